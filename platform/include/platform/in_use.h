@@ -1,0 +1,38 @@
+// Which files and folders running programs hold, the way Windows sees it: a
+// file is in use while a process runs it, has it open or has it mapped; a
+// folder is in use while anything inside it is, or a process works in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class InUseSet {
+ public:
+  // Reads every process's executable, working folder, open files and mapped
+  // files once (from /proc on Linux).
+  static InUseSet gather();
+
+  bool fileInUse(const std::string& path) const;
+  bool folderInUse(const std::string& folder) const;  // the folder or anything below it
+  bool empty() const { return paths_.empty(); }
+
+ private:
+  std::vector<std::string> paths_;  // absolute, sorted
+};
+
+// The system's text for a refused move of something in use.
+const char* inUseMessage();
+
+// Renames from onto to, replacing a file there, unless to is in use according
+// to inUse (as Windows refuses to replace a running or open file). err gets
+// the system's text for the failure.
+bool replaceFile(const std::string& from, const std::string& to, const InUseSet& inUse,
+                 std::string* err);
+
+// Renames a folder unless it (or anything in it) is in use.
+bool moveFolder(const std::string& from, const std::string& to, const InUseSet& inUse,
+                std::string* err);
+
+}  // namespace platform

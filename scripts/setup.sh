@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need, as root on
+# Debian 12. Safe to run again: only what is missing is installed.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # libraries
+  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev
+  libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev
+  libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # tools used by tests and benchmarks
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    for p in "${missing[@]}"; do
+      apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+        echo "setup: cannot install Debian package $p" >&2
+    done
+    exit 1
+  fi
+fi
+
+# nginx is only run by the benchmarks, on their own ports: keep the packaged
+# service from holding port 80.
+if command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
+
+# Python side of the tests: moto's S3 server, boto3 and botocore, the AWS CLI
+# and PyYAML. They come with the machine image; PyPI cannot be reached here.
+problems=()
+command -v moto_server >/dev/null 2>&1 || problems+=("moto_server (Python package moto with its server extras)")
+command -v aws >/dev/null 2>&1 || problems+=("aws (the AWS command line)")
+for mod in boto3 botocore moto yaml; do
+  python3 -c "import $mod" >/dev/null 2>&1 || problems+=("Python module $mod for $(command -v python3)")
+done
+if ((${#problems[@]})); then
+  printf 'setup: missing and not installable from Debian here:\n' >&2
+  printf '  - %s\n' "${problems[@]}" >&2
+  exit 1
+fi
+
+echo "setup: ok"

@@ -1,0 +1,73 @@
+// Helpers shared by the test programs of every module.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qbtest {
+
+// Folders handed to every test by CTest (QB_TEST_STATE, QB_SOURCE_DIR, QB_BINARY_DIR).
+std::string stateDir();
+std::string sourceDir();
+std::string binaryDir();
+std::string vectorsDir();  // testing/vectors in the source tree
+
+// An S3-compatible test server started by a fixture (testing/moto_fixture.py).
+struct S3Server {
+  std::string endpoint;   // http://127.0.0.1:<port>
+  std::string region;     // us-east-1
+  std::string accessKey;  // set for the signature-checking server only
+  std::string secretKey;
+  std::string bucket;     // a ready bucket (signature-checking server only)
+};
+S3Server motoServer();      // fixture "moto": any credentials accepted
+S3Server motoAuthServer();  // fixture "moto_auth": every request is checked
+
+// Creates a fresh bucket with a unique name on the default-mode server and
+// returns its name. Aborts the test program when the server refuses.
+std::string makeBucket(const std::string& prefix = "qb");
+
+// Runs s3util.py (boto3) against a bucket of the default-mode server; returns
+// its exit code and its standard output.
+int s3util(const std::string& bucket, const std::vector<std::string>& args,
+           std::string* out = nullptr);
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qbtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);  // makes parents
+
+// Deterministic pseudo-random bytes (xorshift), for reproducible fixtures.
+std::string randomBytes(std::size_t n, std::uint64_t seed);
+
+// Result of a child process.
+struct RunResult {
+  int exitCode = -1;  // -1 when the program could not be started or was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments (argv[0] is looked up on PATH when it has no
+// "/"), with extra or removed environment variables (an empty value removes
+// the variable), optional standard input, in an optional working folder.
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env = {},
+              const std::string& input = "", const std::string& cwd = "");
+
+}  // namespace qbtest

@@ -1,0 +1,244 @@
+#include "qbtest/qbtest.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qbtest {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "qbtest: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string stateFile(const std::string& fixture, const std::string& name, bool required) {
+  fs::path p = fs::path(stateDir()) / fixture / name;
+  if (!fs::exists(p)) {
+    if (required) fail("fixture state missing: " + p.string() + " (is the fixture running?)");
+    return "";
+  }
+  return trimmed(readFile(p));
+}
+
+}  // namespace
+
+std::string stateDir() { return envOr("QB_TEST_STATE", QB_DEFAULT_STATE); }
+std::string sourceDir() { return envOr("QB_SOURCE_DIR", QB_DEFAULT_SOURCE); }
+std::string binaryDir() { return envOr("QB_BINARY_DIR", QB_DEFAULT_BINARY); }
+std::string vectorsDir() { return sourceDir() + "/testing/vectors"; }
+
+S3Server motoServer() {
+  S3Server s;
+  s.endpoint = stateFile("moto", "endpoint", true);
+  s.region = stateFile("moto", "region", false);
+  s.accessKey = "test";
+  s.secretKey = "test";
+  return s;
+}
+
+S3Server motoAuthServer() {
+  S3Server s;
+  s.endpoint = stateFile("moto-auth", "endpoint", true);
+  s.region = stateFile("moto-auth", "region", false);
+  s.accessKey = stateFile("moto-auth", "access_key", true);
+  s.secretKey = stateFile("moto-auth", "secret_key", true);
+  s.bucket = stateFile("moto-auth", "bucket", true);
+  return s;
+}
+
+std::string makeBucket(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  std::string name = prefix + "-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter++) + "-" + std::to_string(rd() % 100000);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string url = motoServer().endpoint + "/" + name;
+  CURL* h = curl_easy_init();
+  if (!h) fail("curl init failed");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  std::string sink;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
+                   +[](char* p, size_t s, size_t n, void* u) -> size_t {
+                     static_cast<std::string*>(u)->append(p, s * n);
+                     return s * n;
+                   });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK || status / 100 != 2)
+    fail("cannot create bucket " + name + ": " + curl_easy_strerror(rc) + " " + std::to_string(status) + " " + sink);
+  return name;
+}
+
+int s3util(const std::string& bucket, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {envOr("QB_PYTHON", QB_DEFAULT_PYTHON), sourceDir() + "/testing/s3util.py",
+                                   motoServer().endpoint, bucket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = run(argv);
+  if (out) *out = r.out;
+  if (r.exitCode != 0) std::fprintf(stderr, "s3util: %s\n", r.err.c_str());
+  return r.exitCode;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string templ = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) fail("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // make read-only leftovers removable before deleting
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) fail("cannot write " + path.string());
+}
+
+std::string randomBytes(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed ? seed : 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  while (i < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (int b = 0; b < 8 && i < n; ++b, ++i) s[i] = static_cast<char>((x >> (8 * b)) & 0xff);
+  }
+  return s;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::string& input, const std::string& cwd) {
+  RunResult result;
+  if (argv.empty()) return result;
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) vars.erase(k);
+    else vars[k] = v;
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& s : args) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return result;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  int rc = argv[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data())
+               : posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    result.err = "spawn failed";
+    return result;
+  }
+  std::size_t written = 0;
+  int inFd = inPipe[1];
+  if (input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  } else {
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  int fds[2] = {outPipe[0], errPipe[0]};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {true, true};
+  char buf[65536];
+  while (open[0] || open[1] || inFd >= 0) {
+    pollfd p[3];
+    int n = 0, idx[3];
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) { p[n] = {fds[i], POLLIN, 0}; idx[n++] = i; }
+    if (inFd >= 0) { p[n] = {inFd, POLLOUT, 0}; idx[n++] = 2; }
+    if (::poll(p, n, -1) < 0) break;
+    for (int j = 0; j < n; ++j) {
+      if (!p[j].revents) continue;
+      if (idx[j] == 2) {
+        ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == input.size()) { ::close(inFd); inFd = -1; }
+      } else {
+        ssize_t r = ::read(p[j].fd, buf, sizeof buf);
+        if (r > 0) sinks[idx[j]]->append(buf, static_cast<std::size_t>(r));
+        else { open[idx[j]] = false; ::close(p[j].fd); }
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace qbtest

@@ -1,0 +1,52 @@
+// AWS Signature Version 4 for S3: header-signed requests and presigned links.
+// Path-style addresses; signed headers host, x-amz-content-sha256, x-amz-date.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "varn/storage.h"
+
+namespace varn {
+
+// Byte-wise percent-encoding: A-Z a-z 0-9 - . _ ~ copied, "/" copied unless
+// encodeSlash, every other byte as %XX with upper-case hex digits.
+std::string uriEncode(std::string_view text, bool encodeSlash);
+
+// Text after the first "://" up to the next "/", port included.
+std::string endpointHost(const std::string& endpoint);
+
+// Request time "%Y%m%dT%H%M%SZ" and date "%Y%m%d" of one reading of the clock
+// (or of the given time), in UTC.
+void amzTimestamps(std::string& amzDate, std::string& dateStamp);
+void amzTimestampsAt(std::time_t when, std::string& amzDate, std::string& dateStamp);
+
+std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
+std::string sha256Hex(std::string_view data);
+std::string hexEncode(std::string_view bytes);  // lower case
+
+// What a header-signed request carries; made at a given time so that tests
+// can compare it with other signers.
+struct SignedRequest {
+  std::string url;            // endpoint without one trailing "/", canonical path, "?" query
+  std::string host;
+  std::string amzDate;
+  std::string payloadHash;
+  std::string canonicalRequest;
+  std::string stringToSign;
+  std::string signature;
+  std::string authorization;  // value of the Authorization header
+};
+SignedRequest signRequestAt(const S3Config& config, const std::string& method,
+                            const std::string& key, const std::string& query,
+                            std::string_view body, std::time_t when);
+
+// Presigned GET link valid for lifetimeSeconds (written as given, no bounds).
+std::string presignGetUrl(const S3Config& config, const std::string& key,
+                          std::int32_t lifetimeSeconds);
+std::string presignGetUrlAt(const S3Config& config, const std::string& key,
+                            std::int32_t lifetimeSeconds, std::time_t when);
+
+}  // namespace varn

@@ -1,0 +1,24 @@
+#include "varn/core.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace varn {
+
+void coreInit() {
+  if (sodium_init() < 0) {
+    std::fputs("varn-core: libsodium failed to initialise\n", stderr);
+    std::abort();
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+std::string coreVersion() {
+  return std::string("varn-core 0.1  |  libcurl ") + curl_version_info(CURLVERSION_NOW)->version +
+         "  |  libsodium " + sodium_version_string();
+}
+
+}  // namespace varn
