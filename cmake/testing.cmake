@@ -15,7 +15,7 @@ set(QB_TEST_ENV
 # qb_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [FIXTURES <names...>]
 #              [TIMEOUT <seconds>] [SERIAL])
 # Builds one GoogleTest program and registers each of its cases with CTest.
-# FIXTURES names fixtures from testing/CMakeLists.txt (moto, moto_auth, ...).
+# FIXTURES names one fixture from testing/CMakeLists.txt (moto or moto_auth).
 function(qb_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -23,8 +23,9 @@ function(qb_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  string(REPLACE ";" "\\;" _env "${QB_TEST_ENV}")
-  set(_props ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+  # Test programs know the folders of QB_TEST_ENV from qbtest's built-in
+  # defaults: list-valued properties do not survive test discovery.
+  set(_props TIMEOUT ${T_TIMEOUT})
   if(T_FIXTURES)
     list(APPEND _props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

@@ -44,17 +44,19 @@ std::string absoluteLexical(const std::string& path) {
 
 }  // namespace
 
-InUseSet InUseSet::gather() {
+InUseSet InUseSet::gather(bool ignoreOwnOpenFiles) {
   InUseSet set;
   DIR* proc = ::opendir("/proc");
   if (!proc) return set;
+  const std::string self = std::to_string(::getpid());
   while (dirent* e = ::readdir(proc)) {
     if (!isNumber(e->d_name)) continue;
     std::string base = std::string("/proc/") + e->d_name;
     std::string target;
     if (readLink(base + "/exe", target)) set.paths_.push_back(target);
     if (readLink(base + "/cwd", target)) set.paths_.push_back(target);
-    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+    const bool skipFds = ignoreOwnOpenFiles && self == e->d_name;
+    if (DIR* fds = skipFds ? nullptr : ::opendir((base + "/fd").c_str())) {
       while (dirent* f = ::readdir(fds)) {
         if (!isNumber(f->d_name)) continue;
         if (readLink(base + "/fd/" + f->d_name, target)) set.paths_.push_back(target);
@@ -70,8 +72,11 @@ InUseSet InUseSet::gather() {
   }
   ::closedir(proc);
   for (auto& p : set.paths_) {
+    // A removed file that is still open keeps its name blocked, as a file
+    // pending deletion does on Windows.
     static const std::string deleted = " (deleted)";
-    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (p.size() > deleted.size() &&
+        p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
       p.resize(p.size() - deleted.size());
   }
   std::sort(set.paths_.begin(), set.paths_.end());
@@ -100,7 +105,7 @@ const char* inUseMessage() {
 
 bool replaceFile(const std::string& from, const std::string& to, const InUseSet& inUse,
                  std::string* err) {
-  if (inUse.fileInUse(to)) {
+  if (inUse.fileInUse(to) || inUse.fileInUse(from)) {
     if (err) *err = inUseMessage();
     return false;
   }

@@ -1,11 +1,13 @@
 // BLAKE3 against the official vectors and against b3sum.
+#include "varn/hash.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "qbtest/qbtest.h"
-#include "varn/hash.h"
 
 namespace {
 
@@ -38,6 +40,23 @@ TEST(Blake3Hex, EmptyInputAndAgreementWithB3sum) {
   auto r = qbtest::run({"b3sum", "--no-names", (dir / "data.bin").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 64), varn::blake3Hex(data));
+}
+
+// Bytes that arrive in pieces of any size give the digest of the whole; the
+// hasher starts over after each digest.
+TEST(Blake3Hasher, PiecesGiveTheDigestOfTheWhole) {
+  const std::string data = qbtest::randomBytes(5 * 1024 * 1024 + 3, 12);
+  const std::string whole = varn::blake3Hex(data);
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1023}, std::size_t{64 * 1024 + 1}}) {
+    varn::Blake3Hasher hasher;
+    for (std::size_t pos = 0; pos < data.size(); pos += piece) {
+      hasher.update(data.data() + pos, std::min(piece, data.size() - pos));
+    }
+    EXPECT_EQ(hasher.finishHex(), whole) << "pieces of " << piece;
+    EXPECT_EQ(hasher.finishHex(), varn::blake3Hex(std::string_view()));
+    hasher.update("abc", 3);
+    EXPECT_EQ(hasher.finishHex(), varn::blake3Hex(std::string_view("abc")));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Which files and folders running programs hold, the way Windows sees it: a
 // file is in use while a process runs it, has it open or has it mapped; a
 // folder is in use while anything inside it is, or a process works in it.
+//
+// Windows refuses to replace or move such files and folders; replaceFile and
+// moveFolder refuse them the same way, so that code above this layer meets
+// the same failures on every system.
 #pragma once
 
 #include <string>
@@ -11,23 +15,28 @@ namespace platform {
 class InUseSet {
  public:
   // Reads every process's executable, working folder, open files and mapped
-  // files once (from /proc on Linux).
-  static InUseSet gather();
+  // files once (from /proc on Linux; processes whose details this user may
+  // not read are not seen). With ignoreOwnOpenFiles the calling
+  // process's open file handles are left out (its executable, working folder
+  // and mappings still count): a program that reads its own install while it
+  // replaces files in it would otherwise block itself with a passing read.
+  static InUseSet gather(bool ignoreOwnOpenFiles = false);
 
+  // Both take absolute or relative paths; links are resolved before the lookup.
   bool fileInUse(const std::string& path) const;
   bool folderInUse(const std::string& folder) const;  // the folder or anything below it
   bool empty() const { return paths_.empty(); }
 
  private:
-  std::vector<std::string> paths_;  // absolute, sorted
+  std::vector<std::string> paths_;  // absolute, sorted, unique
 };
 
 // The system's text for a refused move of something in use.
 const char* inUseMessage();
 
-// Renames from onto to, replacing a file there, unless to is in use according
-// to inUse (as Windows refuses to replace a running or open file). err gets
-// the system's text for the failure.
+// Renames from onto to, replacing a file there, unless either of them is in
+// use according to inUse (as Windows refuses to replace a running or open
+// file). err gets the system's text for the failure.
 bool replaceFile(const std::string& from, const std::string& to, const InUseSet& inUse,
                  std::string* err);
 

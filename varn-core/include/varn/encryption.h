@@ -12,6 +12,7 @@ namespace varn {
 class StorageProvider;
 
 // The key must be exactly 32 bytes; the wrapper owns the inner provider.
+// Returns an empty pointer when the key has another length or inner is empty.
 std::unique_ptr<StorageProvider> makeEncryptedProvider(std::unique_ptr<StorageProvider> inner,
                                                        const std::string& key);
 

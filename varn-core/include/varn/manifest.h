@@ -2,10 +2,10 @@
 // the JSON reader of the engine, and loading it back with its checks.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <string>
-
-#include <json/value.h>
 
 namespace varn {
 
@@ -35,9 +35,19 @@ bool parseJson(const std::string& text, Json::Value& out, std::string* err = nul
 // stream writer with an indentation of two blanks, everything else default.
 std::string writeJson(const Json::Value& value);
 
+// True when every member that the engine reads from a manifest has, when it
+// is present, the type it is read as: "channel" and "build" text, "created" an
+// integer, "files" an array of objects whose "path" is text, "size" a
+// non-negative integer and "chunks" an array of objects with text "h" and
+// non-negative integer "n". Error: "malformed manifest: " + what is wrong.
+// loadManifest applies it; code that reads a manifest through parseJson alone
+// can call it before reading members.
+bool checkManifestTypes(const Json::Value& manifest, std::string* err = nullptr);
+
 // Loads a channel's manifest from the store (manifestUrl empty) or from a
 // presigned link, checks the detached signature when verifyKey is given, then
-// the schema and the channel. The manifest is left untouched on failure.
+// the schema and the channel, then the member types (checkManifestTypes). The
+// manifest is left untouched on failure.
 bool loadManifest(StorageProvider* store, const std::string& channel,
                   const std::string& manifestUrl, const std::string& verifyKey,
                   const std::string& signatureUrl, Json::Value& manifest,

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "varn/storage.h"
 
@@ -27,10 +29,44 @@ std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 
 std::string sha256Hex(std::string_view data);
 std::string hexEncode(std::string_view bytes);  // lower case
 
+// One Signature V4 computation for any service and any set of signed headers:
+// the building block under the S3 requests and links below, usable on its own
+// to check the signer against other implementations.
+struct SigV4Input {
+  std::string method;
+  std::string canonicalPath;   // already percent-encoded
+  std::string canonicalQuery;  // already percent-encoded, parameters in sorted order
+  // Signed headers: names in any case (lower-cased and sorted here), values
+  // exactly as they are sent (no trimming or folding is done).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string payloadHash;
+  std::string amzDate;  // "%Y%m%dT%H%M%SZ"; the date of the scope is its first 8 characters
+  std::string region;
+  std::string service;
+  std::string accessKey;
+  std::string secretKey;
+};
+struct SigV4Result {
+  std::string canonicalRequest;
+  std::string stringToSign;
+  std::string signature;
+  std::string scope;          // date/region/service/aws4_request
+  std::string signedHeaders;  // "a;b;c"
+  std::string authorization;  // value of the Authorization header
+};
+SigV4Result signV4(const SigV4Input& input);
+
+// The query of a presigned link before its signature, parameters in sorted
+// order: X-Amz-Algorithm, X-Amz-Credential (accessKey/scope, "/" as %2F),
+// X-Amz-Date, X-Amz-Expires (as given) and X-Amz-SignedHeaders=host.
+std::string presignQuery(const std::string& accessKey, const std::string& scope,
+                         const std::string& amzDate, std::int32_t lifetimeSeconds);
+
 // What a header-signed request carries; made at a given time so that tests
-// can compare it with other signers.
+// can compare it with other signers. A method other than GET, PUT, HEAD and
+// DELETE is signed (and sent) as GET.
 struct SignedRequest {
-  std::string url;            // endpoint without one trailing "/", canonical path, "?" query
+  std::string url;  // endpoint without one trailing "/", canonical path, "?" query
   std::string host;
   std::string amzDate;
   std::string payloadHash;
@@ -40,8 +76,8 @@ struct SignedRequest {
   std::string authorization;  // value of the Authorization header
 };
 SignedRequest signRequestAt(const S3Config& config, const std::string& method,
-                            const std::string& key, const std::string& query,
-                            std::string_view body, std::time_t when);
+                            const std::string& key, const std::string& query, std::string_view body,
+                            std::time_t when);
 
 // Presigned GET link valid for lifetimeSeconds (written as given, no bounds).
 std::string presignGetUrl(const S3Config& config, const std::string& key,

@@ -14,9 +14,9 @@
 namespace varn {
 
 struct HeadResult {
-  bool exists = false;        // status 200..299
-  std::int64_t size = -1;     // reported length, -1 when none or no answer
-  std::int32_t status = 0;    // HTTP status, 0 when no answer came
+  bool exists = false;      // status 200..299
+  std::int64_t size = -1;   // reported length, -1 when none or no answer
+  std::int32_t status = 0;  // HTTP status, 0 when no answer came
 };
 
 struct ObjectInfo {
@@ -25,8 +25,8 @@ struct ObjectInfo {
 };
 
 struct S3Config {
-  std::string endpoint;   // scheme, host, optional port, optionally one "/"
-  std::string region;     // empty means "auto"
+  std::string endpoint;  // scheme, host, optional port, optionally one "/"
+  std::string region;    // empty means "auto"
   std::string bucket;
   std::string accessKey;
   std::string secretKey;

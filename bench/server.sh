@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Requests per second and latency of quillbeckd on loopback, measured with
+# wrk, against nginx serving a static JSON file of the same size in the same
+# run: GET /api/version (no token), GET /api/me and GET /api/channels (with
+# an admin token, 100 channels).
+#
+# Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
+# BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${QB_BUILD_DIR:-build}
+SERVER_BIN=$BUILD_DIR/server/quillbeckd
+SECONDS_PER_RUN=${BENCH_SECONDS:-10}
+CONNECTIONS=${BENCH_CONNECTIONS:-64}
+WRK_THREADS=${BENCH_THREADS:-4}
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "server bench: $tool is missing" >&2; exit 1; }
+done
+[ -x "$SERVER_BIN" ] || { echo "server bench: $SERVER_BIN is not built" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/qb-server-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx's workers may run as another user
+SERVER_PID=
+NGINX_PID=
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 1 500); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "server bench: nothing listens on port $1" >&2
+  exit 1
+}
+
+# The data directory: one admin with a token, and 100 channels.
+DATA=$WORK/data
+"$SERVER_BIN" user create bench --role admin --data-dir "$DATA" >/dev/null
+TOKEN=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$DATA" | tail -n 1 | tr -d ' ')
+mkdir -p "$DATA/channels"
+for i in $(seq -w 1 100); do
+  printf '{\n\t"build" : "",\n\t"created_at" : "2025-01-01T00:00:00Z",\n\t"engine" : "wendle",\n\t"schema_version" : 1\n}\n' \
+    >"$DATA/channels/channel-$i.json"
+done
+
+sleep 2  # let the documents settle: files younger than a second are always read anew
+
+SERVER_PORT=$(free_port)
+"$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server.out" 2>&1 &
+SERVER_PID=$!
+wait_port "$SERVER_PORT"
+
+# nginx serves, for every route, a file of the same size as the server's answer.
+mkdir -p "$WORK/www" "$WORK/nginx"
+declare -A STATUS
+ROUTES=("/api/version" "/api/me" "/api/channels")
+for route in "${ROUTES[@]}"; do
+  name=$(basename "$route").json
+  auth=()
+  [ "$route" != /api/version ] && auth=(-H "Authorization: Bearer $TOKEN")
+  STATUS[$route]=$(curl -s -o "$WORK/www/$name" -w '%{http_code}' "${auth[@]}" \
+    "http://127.0.0.1:$SERVER_PORT$route")
+done
+chmod -R a+rX "$WORK/www"
+
+NGINX_PORT=$(free_port)
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $(nproc);
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    default_type application/json;
+  }
+}
+EOF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/start.err" &
+NGINX_PID=$!
+wait_port "$NGINX_PORT"
+
+# One wrk run; prints "rps p50 p90 p99 failed non2xx" with latencies in ms.
+measure() {
+  local url=$1 token=$2 out
+  local auth=()
+  [ -n "$token" ] && auth=(-H "Authorization: Bearer $token")
+  out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "${auth[@]}" "$url")
+  python3 - "$out" <<'PY'
+import re, sys
+text = sys.argv[1]
+def ms(label):
+    m = re.search(r"^\s*%s\s+([\d.]+)(us|ms|s)\s*$" % re.escape(label), text, re.M)
+    if not m:
+        return float("nan")
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+failed = sum(int(x) for x in errors.groups()) if errors else 0
+non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+print(f"{rps:.0f} {ms('50%'):.3f} {ms('90%'):.3f} {ms('99%'):.3f} {failed} "
+      f"{int(non2xx.group(1)) if non2xx else 0}")
+PY
+}
+
+echo "quillbeckd against nginx (static file of the same size), wrk -t$WRK_THREADS" \
+  "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores"
+printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %s\n' \
+  route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "nginx r/s" "p50 ms" \
+  "p99 ms" "ratio"
+for route in "${ROUTES[@]}"; do
+  name=$(basename "$route").json
+  token=$TOKEN
+  [ "$route" = /api/version ] && token=
+  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx < <(measure "http://127.0.0.1:$SERVER_PORT$route" "$token")
+  read -r n_rps n_p50 _ n_p99 _ _ < <(measure "http://127.0.0.1:$NGINX_PORT/$name" "")
+  ratio=$(python3 -c "print(f'{$s_rps / $n_rps:.2f}')")
+  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %s\n' \
+    "$route" "${STATUS[$route]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
+    "$s_p99" "$s_failed" "$s_non2xx" "$n_rps" "$n_p50" "$n_p99" "$ratio"
+done
+echo "(ratio = quillbeckd req/s / nginx req/s; failed = socket errors and timeouts;"
+echo " status is what the server answers on that route in this build)"

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Push and sync of a generated build folder with quillbeck-varn through a
+# local S3-compatible server (moto), each figure beside a baseline measured in
+# the same run on the same bytes:
+#   push                 against  zstd -12 -T0 of the same files
+#   unchanged re-push    against  b3sum of the folder
+#   sync, empty folder   against  aws s3 cp --recursive of the same chunk objects
+#   re-sync, unchanged   against  b3sum of the installed folder
+#
+# Environment: QB_BUILD_DIR (default build), QBV_BENCH_MB (size of the build,
+# default 1024), QBV_BENCH_DIR (scratch folder, default a new one under /tmp).
+# Generation pipes end in head, which closes them early: no pipefail here.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${QB_BUILD_DIR:-build}
+TOOL=$ROOT/$BUILD_DIR/quillbeck-varn/quillbeck-varn
+MB=${QBV_BENCH_MB:-1024}
+PY=${QB_PYTHON:-python3}
+
+if [ ! -x "$TOOL" ]; then
+  echo "varn-tool: $TOOL not built (scripts/build.sh)" >&2
+  exit 1
+fi
+for cmd in zstd b3sum aws openssl; do
+  command -v "$cmd" >/dev/null || { echo "varn-tool: $cmd is missing" >&2; exit 1; }
+done
+
+WORK=${QBV_BENCH_DIR:-$(mktemp -d /tmp/varn-tool-bench.XXXXXX)}
+mkdir -p "$WORK"
+STATE=$WORK/moto
+cleanup() {
+  "$PY" "$ROOT/testing/moto_fixture.py" stop "$STATE" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$PY" "$ROOT/testing/moto_fixture.py" start "$STATE" >/dev/null
+ENDPOINT=$(cat "$STATE/endpoint")
+BUCKET=bench
+"$PY" "$ROOT/testing/s3util.py" "$ENDPOINT" "$BUCKET" mb
+
+export VARN_S3_ENDPOINT=$ENDPOINT VARN_S3_REGION=us-east-1 VARN_S3_BUCKET=$BUCKET
+export VARN_S3_KEY=bench VARN_S3_SECRET=bench
+export AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench AWS_DEFAULT_REGION=us-east-1
+unset VARN_CRYPT_KEY VARN_SIGN_KEY VARN_VERIFY_KEY VARN_REGISTER_URL VARN_REGISTER_TOKEN
+
+# Deterministic pseudo-random bytes: AES-CTR over zeros.
+stream() { # seed bytes
+  openssl enc -aes-128-ctr -pass "pass:$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$2"
+}
+
+# A build folder shaped like a game or tool build: packed assets that do not
+# compress, executables and libraries that compress somewhat, text data that
+# compresses well, and one asset file that the build holds three times.
+BUILD=$WORK/build
+echo "generating a ${MB} MiB build folder ..."
+mkdir -p "$BUILD"/{bin,lib,data/packs,data/text,data/shared}
+total=$((MB * 1048576))
+shared=$((total / 32))        # one file that lies in the build three times
+packs=$((total / 2 - 3 * shared))
+bins=$((total * 3 / 10))
+texts=$((total - packs - bins - 3 * shared))
+stream shared "$shared" >"$BUILD/data/shared/common.pak"
+cp "$BUILD/data/shared/common.pak" "$BUILD/data/shared/common-dlc.pak"
+cp "$BUILD/data/shared/common.pak" "$BUILD/data/packs/common-copy.pak"
+i=0
+left=$packs
+while ((left > 0)); do
+  n=$((left < 67108864 ? left : 67108864))
+  stream "pack$i" "$n" >"$BUILD/data/packs/pack$i.pak"
+  left=$((left - n)); i=$((i + 1))
+done
+i=0
+left=$bins
+while ((left > 0)); do
+  n=$((left < 25165824 ? left : 25165824))
+  # half random, half base64 text: compresses to about 85%
+  { stream "bin$i" $((n / 2)); stream "b64$i" $((n / 2)) | base64 -w 0; } | head -c "$n" \
+    >"$BUILD/lib/module$i.so"
+  left=$((left - n)); i=$((i + 1))
+done
+mv "$BUILD/lib/module0.so" "$BUILD/bin/app"
+i=0
+left=$texts
+while ((left > 0)); do
+  n=$((left < 16777216 ? left : 16777216))
+  seq -f "entry %08.0f value $i ok" 1 100000000 | head -c "$n" >"$BUILD/data/text/table$i.csv"
+  left=$((left - n)); i=$((i + 1))
+done
+find "$BUILD" -type d -empty -delete  # a sync creates no empty folders
+BYTES=$(find "$BUILD" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+FILES=$(find "$BUILD" -type f | wc -l)
+echo "build folder: $FILES files, $BYTES bytes"
+
+now() { date +%s.%N; }
+elapsed() { # start end
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'
+}
+ratio() { # ours baseline
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'
+}
+b3sum_folder() {
+  find "$1" -type f -print0 | xargs -0 b3sum >/dev/null
+}
+# Warm the page cache so that every measurement reads from memory.
+b3sum_folder "$BUILD"
+
+# Runs a command with its output in $WORK/<name>.out and .err, prints the
+# seconds it took.
+run_timed() { # name command...
+  local name=$1 t0 t1
+  shift
+  t0=$(now)
+  if ! "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"; then
+    echo "varn-tool: $name failed:" >&2
+    cat "$WORK/$name.err" >&2
+    exit 1
+  fi
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+
+echo "== push"
+T_PUSH=$(run_timed push "$TOOL" push "$BUILD" bench)
+cat "$WORK/push.out"
+T_ZSTD=$(run_timed zstd bash -c "find '$BUILD' -type f -print0 | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null")
+
+echo "== unchanged re-push"
+T_REPUSH=$(run_timed repush "$TOOL" push "$BUILD" bench)
+cat "$WORK/repush.out"
+T_B3=$(run_timed b3sum b3sum_folder "$BUILD")
+# The part of the re-push that reads the folder: building its manifest.
+T_CHUNK=$(run_timed chunk "$TOOL" chunk "$BUILD")
+
+echo "== sync into an empty folder"
+T_SYNC=$(run_timed sync "$TOOL" sync bench "$WORK/install")
+cat "$WORK/sync.out"
+if ! diff -r "$BUILD" "$WORK/install" >/dev/null; then
+  echo "varn-tool: the synced folder differs from the build" >&2
+  exit 1
+fi
+T_AWS=$(run_timed aws aws s3 cp "s3://$BUCKET/chunks/" "$WORK/aws-chunks" --recursive --quiet \
+  --endpoint-url "$ENDPOINT")
+AWS_BYTES=$(find "$WORK/aws-chunks" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+rm -rf "$WORK/aws-chunks"
+
+echo "== re-sync of an unchanged install"
+T_RESYNC=$(run_timed resync "$TOOL" sync bench "$WORK/install")
+cat "$WORK/resync.out"
+T_B3I=$(run_timed b3sum-install b3sum_folder "$WORK/install")
+
+echo
+echo "varn-tool benchmark: $FILES files, $BYTES bytes; chunk objects $AWS_BYTES bytes"
+printf '%-28s %8s s   %-34s %8s s   ratio %5s  (target %s)\n' \
+  "push" "$T_PUSH" "zstd -12 -T0 of the same bytes" "$T_ZSTD" "$(ratio "$T_PUSH" "$T_ZSTD")" "-" \
+  "unchanged re-push" "$T_REPUSH" "b3sum of the folder" "$T_B3" "$(ratio "$T_REPUSH" "$T_B3")" "<= 2" \
+  "  of it: chunk (manifest)" "$T_CHUNK" "b3sum of the folder" "$T_B3" "$(ratio "$T_CHUNK" "$T_B3")" "-" \
+  "sync into an empty folder" "$T_SYNC" "aws s3 cp --recursive of chunks" "$T_AWS" \
+  "$(ratio "$T_SYNC" "$T_AWS")" "<= 1.5" \
+  "re-sync, unchanged install" "$T_RESYNC" "b3sum of the install" "$T_B3I" \
+  "$(ratio "$T_RESYNC" "$T_B3I")" "<= 2"

@@ -1,0 +1,183 @@
+// Files and folders held by running processes, seen as Windows would see them.
+#include "platform/in_use.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qbtest/qbtest.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using platform::InUseSet;
+
+// A child process that runs until the test stops it.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::string& stdinFile = "",
+                 const std::string& cwd = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdinFile.empty())
+      posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the in-use set agrees (a child may need a moment to set up).
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 100; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(InUse, OpenFileHoldsTheFileAndTheFoldersAboveIt) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "a/held.txt", "held");
+  qbtest::writeFile(dir / "a/free.txt", "free");
+  qbtest::writeFile(dir / "a-b/other.txt", "other");
+  fs::create_directory_symlink(dir / "a", dir / "via-link");
+
+  Child holder({"/bin/sleep", "60"}, (dir / "a/held.txt").string());
+  ASSERT_TRUE(holder.running());
+  InUseSet set = InUseSet::gather();
+  EXPECT_TRUE(set.fileInUse((dir / "a/held.txt").string()));
+  EXPECT_TRUE(set.fileInUse((dir / "via-link/held.txt").string()));
+  EXPECT_FALSE(set.fileInUse((dir / "a/free.txt").string()));
+  EXPECT_TRUE(set.folderInUse((dir / "a").string()));
+  EXPECT_TRUE(set.folderInUse((dir / "a/").string()));
+  EXPECT_TRUE(set.folderInUse(dir.str()));
+  EXPECT_FALSE(set.folderInUse((dir / "a-b").string()));  // a sibling that shares a prefix
+
+  holder.stop();
+  set = InUseSet::gather();
+  EXPECT_FALSE(set.fileInUse((dir / "a/held.txt").string()));
+  EXPECT_FALSE(set.folderInUse(dir.str()));
+}
+
+TEST(InUse, WorkingFolderAndRunningProgramAndMappedFile) {
+  qbtest::TempDir dir;
+  fs::create_directories(dir / "work/sub");
+  fs::create_directories(dir / "bin");
+  fs::copy_file("/bin/sleep", dir / "bin/tool");
+  fs::permissions(dir / "bin/tool", fs::perms::owner_all, fs::perm_options::add);
+  qbtest::writeFile(dir / "data/mapped.bin", std::string(8192, 'm'));
+
+  Child worker({"/bin/sleep", "60"}, "", (dir / "work/sub").string());
+  Child program({(dir / "bin/tool").string(), "60"});
+  // maps the file, closes its handle and sleeps: only the mapping holds it
+  Child mapper({"/usr/bin/python3", "-c",
+                "import mmap,sys,time\n"
+                "f=open(sys.argv[1],'rb'); m=mmap.mmap(f.fileno(),0,access=mmap.ACCESS_READ)\n"
+                "f.close(); time.sleep(60)",
+                (dir / "data/mapped.bin").string()});
+  ASSERT_TRUE(worker.running() && program.running() && mapper.running());
+
+  ASSERT_TRUE(
+      eventually([&] { return InUseSet::gather().fileInUse((dir / "data/mapped.bin").string()); }));
+  InUseSet set = InUseSet::gather();
+  EXPECT_TRUE(set.folderInUse((dir / "work").string()));
+  EXPECT_TRUE(set.folderInUse((dir / "work/sub").string()));
+  EXPECT_FALSE(set.fileInUse((dir / "work/sub").string() + "/nothing"));
+  EXPECT_TRUE(set.fileInUse((dir / "bin/tool").string()));
+  EXPECT_TRUE(set.folderInUse((dir / "bin").string()));
+  EXPECT_TRUE(set.folderInUse((dir / "data").string()));
+
+  worker.stop();
+  program.stop();
+  mapper.stop();
+  set = InUseSet::gather();
+  EXPECT_FALSE(set.folderInUse(dir.str()));
+}
+
+TEST(InUse, OwnOpenFilesCanBeLeftOut) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "mine.txt", "mine");
+  std::ifstream open(dir / "mine.txt");
+  ASSERT_TRUE(open.is_open());
+  EXPECT_TRUE(InUseSet::gather().fileInUse((dir / "mine.txt").string()));
+  EXPECT_FALSE(InUseSet::gather(true).fileInUse((dir / "mine.txt").string()));
+}
+
+TEST(InUse, ReplaceFileRefusesHeldFilesAndKeepsBoth) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "target", "old");
+  qbtest::writeFile(dir / "target.part", "new");
+  const std::string target = (dir / "target").string(), part = (dir / "target.part").string();
+  std::string err;
+  {
+    Child holder({"/bin/sleep", "60"}, target);
+    ASSERT_TRUE(holder.running());
+    EXPECT_FALSE(platform::replaceFile(part, target, InUseSet::gather(), &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+    EXPECT_EQ(qbtest::readFile(target), "old");
+    EXPECT_EQ(qbtest::readFile(part), "new");
+  }
+  {
+    Child holder({"/bin/sleep", "60"}, part);  // the source held open
+    ASSERT_TRUE(holder.running());
+    EXPECT_FALSE(platform::replaceFile(part, target, InUseSet::gather(), &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+  }
+  ASSERT_TRUE(platform::replaceFile(part, target, InUseSet::gather(), &err)) << err;
+  EXPECT_EQ(qbtest::readFile(target), "new");
+  EXPECT_FALSE(fs::exists(part));
+
+  EXPECT_FALSE(platform::replaceFile(part, target, InUseSet::gather(), &err));
+  EXPECT_EQ(err, "No such file or directory");
+  fs::create_directories(dir / "folder/inside");
+  qbtest::writeFile(part, "x");
+  EXPECT_FALSE(platform::replaceFile(part, (dir / "folder").string(), InUseSet::gather(), &err));
+  EXPECT_EQ(err, "Is a directory");
+}
+
+TEST(InUse, MoveFolderRefusesAFolderWithAnythingHeldInside) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "install/deep/lib.so", "lib");
+  const std::string from = (dir / "install").string(), to = (dir / "install.old").string();
+  std::string err;
+  {
+    Child holder({"/bin/sleep", "60"}, (dir / "install/deep/lib.so").string());
+    ASSERT_TRUE(holder.running());
+    EXPECT_FALSE(platform::moveFolder(from, to, InUseSet::gather(), &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+    EXPECT_TRUE(fs::exists(dir / "install/deep/lib.so"));
+  }
+  ASSERT_TRUE(platform::moveFolder(from, to, InUseSet::gather(), &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dir / "install.old/deep/lib.so"), "lib");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// File helpers, option scanning and store opening shared by every verb.
+#include <sodium.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "tool.h"
+#include "varn/encryption.h"
+
+namespace tool {
+
+namespace {
+
+std::string g_storeKey;
+
+std::string stripKeyText(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+int printVarnUsage() {
+  static const char* const kUsage =
+      "quillbeck-varn - Varn build distribution\n"
+      "usage:\n"
+      "  quillbeck-varn version\n"
+      "  quillbeck-varn storage put  <key> <file>\n"
+      "  quillbeck-varn storage get  <key> <file>\n"
+      "  quillbeck-varn storage head <key>\n"
+      "  quillbeck-varn storage remove <key>\n"
+      "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
+      "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
+      "<quillbeckd-url> --register-token <tok>]\n"
+      "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
+      "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> "
+      "[--token <tok>]]\n"
+      "  quillbeck-varn verify  <channel> <dest-dir> [--quick] [--repair] [--verbose] "
+      "[--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> [--token <tok>]] "
+      "[--verify <pk>]\n"
+      "  quillbeck-varn keygen  <name>            (writes <name>.key + <name>.pub)\n"
+      "  quillbeck-varn channel delete <channel>  (remove the channel manifest; run gc after)\n"
+      "  quillbeck-varn gc      [--delete]        (dry run unless --delete)\n"
+      "  quillbeck-varn presign <key> [--ttl N]   (presigned GET URL, default 300s)\n"
+      "  quillbeck-varn sign-sync <channel> [--ttl N]  (emit a presigned sync descriptor JSON)\n"
+      "  quillbeck-varn crypt-keygen <file>       (write a fresh 32-byte encryption key, hex)\n"
+      "\n"
+      "storage config from env: VARN_S3_ENDPOINT VARN_S3_REGION VARN_S3_BUCKET\n"
+      "                         VARN_S3_KEY VARN_S3_SECRET\n"
+      "encrypted store (backups): --crypt <key-file|hex> on any verb, or VARN_CRYPT_KEY.\n"
+      "  Objects are sealed client-side and chunk names keyed; not usable with\n"
+      "  presigned-URL modes (--manifest-url / --descriptor*).\n"
+      "\n"
+      "secrets: prefer key files or the environment (VARN_SIGN_KEY, VARN_CRYPT_KEY,\n"
+      "  VARN_REGISTER_TOKEN, QUILLBECK_TOKEN) to keys and tokens typed on the command\n"
+      "  line, which other users of the machine can read in its process list.\n";
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool writeWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+std::string keyTextOrFile(const std::string& setting) {
+  if (setting.empty()) return "";
+  std::string content;
+  if (readWholeFile(setting, content)) {
+    std::string key = stripKeyText(content);
+    sodium_memzero(content.data(), content.size());
+    return key;
+  }
+  return stripKeyText(setting);
+}
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+int textToInt(const std::string& text) {
+  errno = 0;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+std::string ScannedArgs::value(const std::string& option, const std::string& fallback) const {
+  auto it = values.find(option);
+  return it == values.end() ? fallback : it->second;
+}
+
+ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                     const std::set<std::string>& flagNames) {
+  ScannedArgs s;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (valued.count(a) && i + 1 < args.size()) {
+      s.values[a] = args[++i];
+    } else if (flagNames.count(a)) {
+      s.flags.insert(a);
+    } else {
+      s.positional.push_back(a);
+    }
+  }
+  return s;
+}
+
+const std::string& storeKey() { return g_storeKey; }
+
+void setStoreKey(const std::string& key) { g_storeKey = key; }
+
+void wipeStoreKey() {
+  if (!g_storeKey.empty()) sodium_memzero(g_storeKey.data(), g_storeKey.size());
+  g_storeKey.clear();
+}
+
+std::unique_ptr<varn::StorageProvider> wrapStore(std::unique_ptr<varn::StorageProvider> store) {
+  if (g_storeKey.empty()) return store;
+  return varn::makeEncryptedProvider(std::move(store), g_storeKey);
+}
+
+int openStore(std::unique_ptr<varn::StorageProvider>& store, varn::S3Config* config) {
+  varn::S3Config settings;
+  std::string err;
+  if (!varn::s3ConfigFromEnv(settings, &err)) {
+    std::fprintf(stderr, "config: %s\n", err.c_str());
+    return 2;
+  }
+  store = wrapStore(varn::makeS3Provider(settings));
+  if (config) *config = settings;
+  return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,139 @@
+// quillbeck-varn: start-up, the store key, verb dispatch, and the verbs that
+// need no bucket: version, chunk and crypt-keygen.
+#include <sodium.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+#include "varn/core.h"
+#include "varn/encryption.h"
+#include "varn/manifest.h"
+#include "varn/signing.h"
+
+namespace tool {
+
+int chunkCmd(const Args& args) {
+  if (args.size() < 2) return printVarnUsage();
+  const std::string& path = args[1];
+  varn::ManifestStats stats;
+  std::string err;
+  std::string manifest = varn::buildManifest(path, &stats, &err);
+  if (manifest.empty()) {
+    std::fprintf(stderr, "chunk: %s\n", err.c_str());
+    return 1;
+  }
+  if (args.size() >= 3 && !writeWholeFile(args[2], manifest)) {
+    std::fprintf(stderr, "cannot write %s\n", args[2].c_str());
+    return 2;
+  }
+  double dedup =
+      stats.totalBytes == 0
+          ? 0.0
+          : (1.0 - static_cast<double>(stats.uniqueBytes) / static_cast<double>(stats.totalBytes)) *
+                100.0;
+  std::printf(
+      "chunked %zu file(s): %zu chunks (%zu unique), %lld bytes (%lld unique, %.1f%% dedup)\n",
+      static_cast<std::size_t>(stats.files), static_cast<std::size_t>(stats.chunks),
+      static_cast<std::size_t>(stats.uniqueChunks), static_cast<long long>(stats.totalBytes),
+      static_cast<long long>(stats.uniqueBytes), dedup);
+  std::printf("  build %s\n", stats.build.c_str());
+  return 0;
+}
+
+int cryptKeygenCmd(const Args& args) {
+  if (args.size() < 2) return printVarnUsage();
+  const std::string& file = args[1];
+  std::string key = varn::generateEncryptionKey();
+  std::string text = key + "\n";
+  // The key file is created private before the key is written into it.
+  bool ok = varn::writeSecretFile(file, text);
+  sodium_memzero(text.data(), text.size());
+  if (!ok) {
+    sodium_memzero(key.data(), key.size());
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    return 2;
+  }
+  std::printf(
+      "wrote encryption key to %s\n  %s\nKeep it outside the data you back up. A lost key = a "
+      "lost backup; there is no recovery.\n",
+      file.c_str(), key.c_str());
+  sodium_memzero(key.data(), key.size());
+  return 0;
+}
+
+namespace {
+
+int dispatch(const Args& args) {
+  if (args.size() < 2) return printVarnUsage();
+  const std::string& verb = args[1];
+  Args verbArgs(args.begin() + 1, args.end());
+  if (verb == "version") {
+    std::printf("%s\n", varn::coreVersion().c_str());
+    return 0;
+  }
+  if (verb == "chunk") return chunkCmd(verbArgs);
+  if (verb == "crypt-keygen") return cryptKeygenCmd(verbArgs);
+  if (verb == "storage") return storageCmd(verbArgs);
+  if (verb == "presign") return presignCmd(verbArgs);
+  if (verb == "keygen") return keygenCmd(verbArgs);
+  if (verb == "push") return pushCmd(verbArgs);
+  if (verb == "sync") return syncCmd(verbArgs);
+  if (verb == "verify") return verifyCmd(verbArgs);
+  if (verb == "sign-sync") return signSyncCmd(verbArgs);
+  if (verb == "channel") return channelCmd(verbArgs);
+  if (verb == "gc") return gcCmd(verbArgs);
+  return printVarnUsage();
+}
+
+}  // namespace
+
+}  // namespace tool
+
+int main(int argc, char** argv) {
+  varn::coreInit();
+
+  // "--crypt <key>" may stand anywhere on the command line; the last pair wins
+  // over earlier pairs and over VARN_CRYPT_KEY, and every pair is taken out of
+  // the arguments before the verb sees them.
+  std::string keyText = tool::envText("VARN_CRYPT_KEY");
+  tool::Args args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--crypt" && i + 1 < argc) {
+      keyText = argv[++i];
+      continue;
+    }
+    args.push_back(std::move(a));
+  }
+
+  if (!keyText.empty()) {
+    std::string key;
+    std::string err;
+    bool ok = varn::parseEncryptionKey(keyText, key, &err);
+    sodium_memzero(keyText.data(), keyText.size());
+    if (!ok) {
+      std::fprintf(stderr, "--crypt: %s\n", err.c_str());
+      return 2;
+    }
+    tool::setStoreKey(key);
+    sodium_memzero(key.data(), key.size());
+  }
+
+  // Keys and tokens typed on the command line are visible in the process list
+  // for as long as the program runs; blank them out there now that they are
+  // copied (the arguments themselves are unchanged).
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--crypt" || a == "--sign" || a == "--register-token" || a == "--token") {
+      for (char* p = argv[i + 1]; *p; ++p) *p = '*';
+      ++i;
+    }
+  }
+
+  int code = tool::dispatch(args);
+  std::fflush(stdout);
+  tool::wipeStoreKey();
+  return code;
+}

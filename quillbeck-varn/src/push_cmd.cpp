@@ -1,0 +1,119 @@
+// Verbs keygen (signing key pair) and push (publish a folder to a channel,
+// optionally sign it and register it with a server).
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "tool.h"
+#include "varn/http.h"
+#include "varn/publish.h"
+#include "varn/signing.h"
+
+namespace tool {
+
+int keygenCmd(const Args& args) {
+  if (args.size() < 2) return printVarnUsage();
+  const std::string& name = args[1];
+  varn::SigningKeyPair pair;
+  std::string err;
+  if (!varn::generateSigningKeyPair(pair, &err)) {
+    std::fprintf(stderr, "keygen: %s\n", err.c_str());
+    return 1;
+  }
+  std::string keyFile = name + ".key";
+  std::string pubFile = name + ".pub";
+  std::string secretText = pair.secretHex + "\n";
+  // The secret key file is created private before the key is written into it.
+  bool ok = varn::writeSecretFile(keyFile, secretText);
+  sodium_memzero(secretText.data(), secretText.size());
+  sodium_memzero(pair.secretHex.data(), pair.secretHex.size());
+  if (!ok) {
+    std::fprintf(stderr, "cannot write %s\n", keyFile.c_str());
+    return 2;
+  }
+  if (!writeWholeFile(pubFile, pair.publicHex + "\n")) {
+    std::fprintf(stderr, "cannot write %s\n", pubFile.c_str());
+    return 2;
+  }
+  std::printf("wrote %s (private key - keep secret, out of the repo) and %s\n", keyFile.c_str(),
+              pubFile.c_str());
+  std::printf("public key: %s\n", pair.publicHex.c_str());
+  return 0;
+}
+
+namespace {
+
+// Announces the channel to a server. Whatever happens, the push itself has
+// succeeded, so every outcome is only reported.
+void registerChannel(const std::string& address, const std::string& token,
+                     const std::string& channel) {
+  std::string base = address;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/api/channels/" + channel + "?engine=varn";
+  long status = 0;
+  std::string err;
+  if (!varn::httpPost(url, token, &status, &err)) {
+    std::fprintf(stderr, "  register: %s (channel published, but not registered)\n", err.c_str());
+  } else if (status / 100 == 2) {
+    std::printf("  registered Varn channel with %s\n", address.c_str());
+  } else if (status == 409) {
+    std::printf("  channel already registered at %s\n", address.c_str());
+  } else {
+    std::fprintf(stderr, "  register -> HTTP %ld (channel published, but not registered)\n",
+                 status);
+  }
+}
+
+}  // namespace
+
+int pushCmd(const Args& args) {
+  ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force"});
+  if (a.positional.size() < 2) return printVarnUsage();
+  const std::string& folder = a.positional[0];
+  const std::string& channel = a.positional[1];
+  bool force = a.flag("--force");
+  std::string signing = keyTextOrFile(a.value("--sign", envText("VARN_SIGN_KEY")));
+  std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
+  std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
+
+  std::unique_ptr<varn::StorageProvider> store;
+  if (int rc = openStore(store); rc != 0) return rc;
+
+  varn::PublishStats stats;
+  std::string err;
+  bool ok = varn::publish(store.get(), folder, channel, force, signing, &stats, &err);
+  bool signedManifest = !signing.empty();
+  sodium_memzero(signing.data(), signing.size());
+  if (!ok) {
+    std::fprintf(stderr, "push: %s\n", err.c_str());
+    return 1;
+  }
+
+  if (stats.unchanged) {
+    std::printf(
+        "'%s' unchanged (build %.16s): nothing republished; %zu chunk(s) checked, %zu "
+        "re-uploaded\n",
+        channel.c_str(), stats.build.c_str(), static_cast<std::size_t>(stats.uniqueChunks),
+        static_cast<std::size_t>(stats.uploaded));
+  } else {
+    double saving =
+        stats.bytesRaw == 0
+            ? 0.0
+            : (1.0 - static_cast<double>(stats.bytesStored) / static_cast<double>(stats.bytesRaw)) *
+                  100.0;
+    std::printf(
+        "pushed '%s': %zu unique chunk(s): %zu already present, %zu uploaded (%lld bytes -> %lld "
+        "stored, %.1f%% smaller)\n",
+        channel.c_str(), static_cast<std::size_t>(stats.uniqueChunks),
+        static_cast<std::size_t>(stats.alreadyPresent), static_cast<std::size_t>(stats.uploaded),
+        static_cast<long long>(stats.bytesRaw), static_cast<long long>(stats.bytesStored), saving);
+    std::printf("  build %s\n", stats.build.c_str());
+    if (signedManifest) std::printf("  manifest signed (ed25519)\n");
+  }
+  std::fflush(stdout);
+
+  if (!registerUrl.empty()) registerChannel(registerUrl, registerToken, channel);
+  return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,244 @@
+// Verbs sync (bring a folder to a channel's build) and verify (check an
+// install, optionally repair it). Both take the manifest and the chunks from
+// the bucket or from presigned links (a manifest link or a sync descriptor).
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "tool.h"
+#include "varn/descriptor.h"
+#include "varn/http.h"
+#include "varn/sync.h"
+#include "varn/verify.h"
+
+namespace tool {
+
+namespace {
+
+// What both verbs work from once their options are read.
+struct Source {
+  std::string channel;
+  std::string dest;
+  std::string verifyKey;
+  std::string manifestUrl;
+  std::string signatureUrl;
+  varn::ChunkUrlMap chunkUrls;
+  std::unique_ptr<varn::StorageProvider> store;
+};
+
+const std::set<std::string> kSharedValued = {"--verify", "--manifest-url", "--descriptor",
+                                             "--descriptor-url", "--token"};
+
+// The common start of sync and verify: positional arguments, verify key,
+// descriptor, bucket settings when the links do not cover everything, store.
+// Returns -1 to go on, or the exit code.
+int prepare(const ScannedArgs& a, bool isSync, Source& src) {
+  if (a.positional.size() < 2) return printVarnUsage();
+  src.channel = a.positional[0];
+  src.dest = a.positional[1];
+  src.verifyKey = keyTextOrFile(a.value("--verify", envText("VARN_VERIFY_KEY")));
+  src.manifestUrl = a.value("--manifest-url", "");
+
+  std::string descriptorFile = a.value("--descriptor", "");
+  std::string descriptorUrl = a.value("--descriptor-url", "");
+  std::string err;
+  if (!descriptorFile.empty()) {
+    std::string text;
+    if (!readWholeFile(descriptorFile, text)) {
+      std::fprintf(stderr, "cannot read %s\n", descriptorFile.c_str());
+      return 2;
+    }
+    if (!varn::parseSyncDescriptor(text, &src.manifestUrl, &src.signatureUrl, src.chunkUrls,
+                                   &err)) {
+      std::fprintf(stderr, "descriptor: %s\n", err.c_str());
+      return 2;
+    }
+  } else if (!descriptorUrl.empty()) {
+    std::string token = a.value("--token", envText("QUILLBECK_TOKEN"));
+    std::string body;
+    long status = 0;
+    if (!varn::httpGet(descriptorUrl, &body, &status, &err, token)) {
+      std::fprintf(stderr, "descriptor-url: %s\n", err.c_str());
+      return 1;
+    }
+    if (status / 100 != 2) {
+      std::fprintf(stderr, "descriptor-url -> HTTP %ld %s\n", status, body.substr(0, 200).c_str());
+      return 1;
+    }
+    if (!varn::parseSyncDescriptor(body, &src.manifestUrl, &src.signatureUrl, src.chunkUrls,
+                                   &err)) {
+      std::fprintf(stderr, "descriptor: %s\n", err.c_str());
+      return 2;
+    }
+  }
+
+  // The bucket is needed unless links supply the manifest and everything the
+  // run will fetch after it.
+  bool linksSuffice;
+  if (isSync) {
+    linksSuffice = !src.manifestUrl.empty() && (a.flag("--dry-run") || !src.chunkUrls.empty());
+  } else {
+    linksSuffice = !src.manifestUrl.empty() && (!a.flag("--repair") || !src.chunkUrls.empty());
+  }
+  if (linksSuffice) {
+    src.store = wrapStore(varn::makeS3Provider(varn::S3Config{}));
+    return -1;
+  }
+  if (int rc = openStore(src.store); rc != 0) return rc;
+  return -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void printProgress(Clock::time_point start, std::uint64_t done, std::uint64_t total,
+                   std::int64_t bytes) {
+  unsigned percent = total == 0 ? 0u : static_cast<unsigned>(done * 100 / total);
+  char eta[64] = "";
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (done != 0 && done < total && elapsed > 0.5) {
+    long remaining =
+        static_cast<long>(static_cast<double>(total - done) * elapsed / static_cast<double>(done));
+    std::snprintf(eta, sizeof eta, " ETA %ld:%02ld", remaining / 60, remaining % 60);
+  }
+  std::fprintf(stderr, "\r  %3d%% (%zu/%zu chunks, %.1f MB)%s        ", static_cast<int>(percent),
+               static_cast<std::size_t>(done), static_cast<std::size_t>(total),
+               static_cast<double>(bytes) / 1048576.0, eta);
+  std::fflush(stderr);
+}
+
+double savingPercent(std::int64_t stored, std::int64_t raw) {
+  if (raw == 0) return 0.0;
+  return (1.0 - static_cast<double>(stored) / static_cast<double>(raw)) * 100.0;
+}
+
+}  // namespace
+
+int syncCmd(const Args& args) {
+  std::set<std::string> valued = kSharedValued;
+  valued.insert({"--wait", "--base"});
+  ScannedArgs a = scanArgs(args, valued, {"--dry-run"});
+  Source src;
+  if (int rc = prepare(a, true, src); rc >= 0) return rc;
+  std::string err;
+
+  if (a.flag("--dry-run")) {
+    varn::SyncPlan plan;
+    if (!varn::planSync(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
+                        src.signatureUrl, &plan, &err)) {
+      std::fprintf(stderr, "dry-run: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf(
+        "dry-run '%s' -> %s: %zu file(s), %zu chunk slot(s), %zu unique; %zu already local, %zu "
+        "to download (%lld bytes uncompressed - the wire transfer is smaller after compression). "
+        "Nothing was written.\n",
+        src.channel.c_str(), src.dest.c_str(), static_cast<std::size_t>(plan.files),
+        static_cast<std::size_t>(plan.chunkSlots), static_cast<std::size_t>(plan.uniqueChunks),
+        static_cast<std::size_t>(plan.alreadyLocal), static_cast<std::size_t>(plan.toDownload),
+        static_cast<long long>(plan.bytesToDownload));
+    return 0;
+  }
+
+  int wait = textToInt(a.value("--wait", "0"));
+  std::string base = a.value("--base", "");
+  Clock::time_point start = Clock::now();
+  varn::SyncProgress progress = [start](std::uint64_t done, std::uint64_t total,
+                                        std::int64_t bytes) {
+    printProgress(start, done, total, bytes);
+  };
+  varn::SyncWait onWait;
+  if (wait != 0) {
+    onWait = [](const std::string& file, int attempt, int limit) {
+      std::fprintf(stderr, "\r  waiting for '%s' to close (%d/%ds) ...        ", file.c_str(),
+                   attempt, limit);
+      std::fflush(stderr);
+    };
+  }
+
+  varn::SyncStats stats;
+  if (!varn::syncChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
+                         src.signatureUrl, src.chunkUrls, &stats, &err, progress, wait, onWait,
+                         base)) {
+    std::fprintf(stderr, "\nsync: %s\n", err.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "\r%64s\r", "");
+  std::fflush(stderr);
+  if (!src.verifyKey.empty()) std::printf("  manifest signature verified (ed25519)\n");
+  std::printf(
+      "synced '%s' -> %s: %zu file(s), %zu chunk(s) reused locally, %zu downloaded (%lld bytes on "
+      "the wire for %lld unpacked, %.1f%% smaller)\n",
+      src.channel.c_str(), src.dest.c_str(), static_cast<std::size_t>(stats.files),
+      static_cast<std::size_t>(stats.reused), static_cast<std::size_t>(stats.downloaded),
+      static_cast<long long>(stats.bytesOnWire), static_cast<long long>(stats.bytesUnpacked),
+      savingPercent(stats.bytesOnWire, stats.bytesUnpacked));
+  return 0;
+}
+
+int verifyCmd(const Args& args) {
+  ScannedArgs a = scanArgs(args, kSharedValued, {"--quick", "--repair", "--verbose"});
+  Source src;
+  if (int rc = prepare(a, false, src); rc >= 0) return rc;
+  bool quick = a.flag("--quick");
+  bool verbose = a.flag("--verbose");
+  std::string err;
+
+  std::vector<std::pair<std::string, std::string>> bad;
+  varn::BadFileCallback onBad = [&bad, verbose](const std::string& path,
+                                                const std::string& reason) {
+    bad.emplace_back(path, reason);
+    if (verbose) std::printf("  BAD   %s (%s)\n", path.c_str(), reason.c_str());
+  };
+  varn::VerifyStats stats;
+  if (!varn::verifyChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
+                           src.signatureUrl, onBad, &stats, &err, {}, quick)) {
+    std::fprintf(stderr, "verify: %s\n", err.c_str());
+    return 1;
+  }
+  if (!src.verifyKey.empty()) std::printf("  manifest signature verified (ed25519)\n");
+  std::printf(
+      "%s '%s' in %s: %zu file(s), %zu ok, %zu missing, %zu corrupt (%zu chunk(s), %lld "
+      "bytes checked)\n",
+      quick ? "quick-checked" : "verified", src.channel.c_str(), src.dest.c_str(),
+      static_cast<std::size_t>(stats.files), static_cast<std::size_t>(stats.ok),
+      static_cast<std::size_t>(stats.missing), static_cast<std::size_t>(stats.corrupt),
+      static_cast<std::size_t>(stats.chunksChecked), static_cast<long long>(stats.bytesChecked));
+  if (stats.missing == 0 && stats.corrupt == 0) {
+    std::printf("  OK - install matches the manifest\n");
+    return 0;
+  }
+  if (!a.flag("--repair")) {
+    std::printf("  %zu file(s) need repair - re-run with --repair to fix\n", bad.size());
+    return 1;
+  }
+
+  std::printf("repairing %zu file(s) ...\n", bad.size());
+  std::fflush(stdout);
+  varn::SyncStats syncStats;
+  if (!varn::syncChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
+                         src.signatureUrl, src.chunkUrls, &syncStats, &err, {}, 0, {}, "")) {
+    std::fprintf(stderr, "repair: %s\n", err.c_str());
+    return 1;
+  }
+
+  bad.clear();
+  varn::BadFileCallback stillBad = [&bad](const std::string& path, const std::string& reason) {
+    bad.emplace_back(path, reason);
+    std::printf("  STILL BAD  %s (%s)\n", path.c_str(), reason.c_str());
+  };
+  varn::VerifyStats again;
+  if (!varn::verifyChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
+                           src.signatureUrl, stillBad, &again, &err, {}, false)) {
+    std::fprintf(stderr, "re-verify: %s\n", err.c_str());
+    return 1;
+  }
+  if (again.missing == 0 && again.corrupt == 0) {
+    std::printf("repaired: %s now matches the manifest\n", src.dest.c_str());
+    return 0;
+  }
+  std::printf("repair incomplete: %zu file(s) still bad\n", bad.size());
+  return 1;
+}
+
+}  // namespace tool

@@ -1,0 +1,86 @@
+// Shared pieces of quillbeck-varn: the usage text, file helpers, option
+// scanning, opening the bucket, and the verb handlers.
+//
+// Every verb handler takes the argument list starting at the verb (element 0
+// is the verb itself) and returns the process exit code:
+//   0 success, 1 a failed operation of the engine or the store,
+//   2 usage, settings and local file errors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "varn/storage.h"
+
+namespace tool {
+
+// Writes the usage text to standard error and returns 2.
+int printVarnUsage();
+
+// Reads a whole file; false only when it cannot be opened (out unchanged).
+bool readWholeFile(const std::string& path, std::string& out);
+
+// Creates or truncates the file and writes all bytes; false when the stream
+// reports an error. Default permissions: use writeSecretFile for keys.
+bool writeWholeFile(const std::string& path, const std::string& bytes);
+
+// Reads a key given as text or as the path of a file holding it, and strips
+// blanks, tabs, carriage returns and line feeds from both ends.
+std::string keyTextOrFile(const std::string& setting);
+
+// Value of an environment variable; unset and empty are the same.
+std::string envText(const char* name);
+
+// Decimal integer from the start of text: leading blanks and a sign allowed,
+// reading stops at the first other character, no number reads as 0. Values
+// beyond the range of int are clamped.
+int textToInt(const std::string& text);
+
+// Arguments of a verb sorted into options and positional arguments. An option
+// that takes a value consumes the next argument only when one follows (else
+// the option word itself is positional); flags consume nothing; the last
+// occurrence of an option wins.
+struct ScannedArgs {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::vector<std::string> positional;
+
+  bool has(const std::string& option) const { return values.count(option) != 0; }
+  bool flag(const std::string& name) const { return flags.count(name) != 0; }
+  std::string value(const std::string& option, const std::string& fallback) const;
+};
+ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                     const std::set<std::string>& flagNames);
+
+// The store key of this run: empty, or the 32 raw bytes given by "--crypt" or
+// VARN_CRYPT_KEY. Set once during start-up.
+const std::string& storeKey();
+void setStoreKey(const std::string& key);
+void wipeStoreKey();
+
+// Wraps a store in the encrypted store when a store key is set.
+std::unique_ptr<varn::StorageProvider> wrapStore(std::unique_ptr<varn::StorageProvider> store);
+
+// Reads the bucket settings from the environment and opens the store (wrapped
+// when a store key is set). On missing settings prints "config: ..." and
+// returns 2; otherwise returns 0. config receives the settings when given.
+int openStore(std::unique_ptr<varn::StorageProvider>& store, varn::S3Config* config = nullptr);
+
+// Verb handlers.
+using Args = std::vector<std::string>;
+int chunkCmd(const Args& args);
+int cryptKeygenCmd(const Args& args);
+int storageCmd(const Args& args);
+int presignCmd(const Args& args);
+int keygenCmd(const Args& args);
+int pushCmd(const Args& args);
+int syncCmd(const Args& args);
+int verifyCmd(const Args& args);
+int signSyncCmd(const Args& args);
+int channelCmd(const Args& args);
+int gcCmd(const Args& args);
+
+}  // namespace tool

@@ -1,0 +1,174 @@
+// storage put/get/head/remove and presign against moto's S3 server.
+#include <gtest/gtest.h>
+
+#include "tool_harness.h"
+
+namespace {
+
+using qbv::tool;
+
+struct Bucket {
+  std::string name = qbtest::makeBucket("qbv-storage");
+  qbv::Env env = qbv::bucketEnv(name);
+};
+
+TEST(VarnToolStorage, PutHeadGetRemoveRoundTrip) {
+  Bucket b;
+  qbtest::TempDir dir;
+  std::string bytes = qbtest::randomBytes(123457, 5);
+  qbtest::writeFile(dir / "in.bin", bytes);
+  const std::string key = "misc/some object.bin";
+
+  auto r = tool({"storage", "put", key, (dir / "in.bin").string()}, b.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "put misc/some object.bin (123457 bytes)\n");
+  EXPECT_EQ(qbv::getObject(b.name, key), bytes);
+
+  r = tool({"storage", "head", key}, b.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "head misc/some object.bin -> EXISTS (status 200, size 123457)\n");
+
+  auto out = dir / "out.bin";
+  r = tool({"storage", "get", key, out.string()}, b.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "get misc/some object.bin -> " + out.string() + " (123457 bytes)\n");
+  EXPECT_EQ(qbtest::readFile(out), bytes);
+
+  r = tool({"storage", "remove", key}, b.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "removed misc/some object.bin\n");
+  EXPECT_TRUE(qbv::listBucket(b.name).empty());
+
+  r = tool({"storage", "head", key}, b.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.rfind("head misc/some object.bin -> MISSING (status 404, size ", 0), 0u) << r.out;
+}
+
+TEST(VarnToolStorage, RmIsRemove) {
+  Bucket b;
+  qbv::putObject(b.name, "a/b", "data");
+  auto r = tool({"storage", "rm", "a/b"}, b.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "removed a/b\n");
+  EXPECT_TRUE(qbv::listBucket(b.name).empty());
+}
+
+TEST(VarnToolStorage, FailuresAndTheirExitCodes) {
+  Bucket b;
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "keep.bin", "local content");
+
+  // A missing object: exit 1, the store's message, the local file untouched.
+  auto r = tool({"storage", "get", "nope/x", (dir / "keep.bin").string()}, b.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("GET nope/x -> HTTP 404", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(qbtest::readFile(dir / "keep.bin"), "local content");
+  r = tool({"storage", "get", "nope/x", (dir / "new.bin").string()}, b.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
+
+  // Local files that cannot be read or written: exit 2.
+  auto missingFile = (dir / "absent.bin").string();
+  r = tool({"storage", "put", "k", missingFile}, b.env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read " + missingFile + "\n");
+  EXPECT_TRUE(qbv::listBucket(b.name).empty());
+
+  qbv::putObject(b.name, "k", "remote");
+  auto unwritable = (dir / "no/such/dir.bin").string();
+  r = tool({"storage", "get", "k", unwritable}, b.env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot write " + unwritable + "\n");
+  EXPECT_EQ(r.out, "");
+
+  // Missing arguments and unknown sub-verbs, with complete settings.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"storage", "put", "k"},
+                                                                {"storage", "get", "k"},
+                                                                {"storage", "head"},
+                                                                {"storage", "remove"},
+                                                                {"storage", "list"},
+                                                                {"storage", "PUT", "k", "f"}}) {
+    r = tool(args, b.env);
+    EXPECT_EQ(r.exitCode, 2) << args[1];
+    EXPECT_TRUE(qbv::isUsage(r.err)) << args[1];
+  }
+}
+
+TEST(VarnToolStorage, UnreachableStoreFailsWithTheTransferMessage) {
+  qbv::Env env = qbv::bucketEnv("any");
+  env["VARN_S3_ENDPOINT"] = "http://127.0.0.1:1";
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "f", "x");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"storage", "head", "k"},
+                                             {"storage", "put", "k", (dir / "f").string()},
+                                             {"storage", "get", "k", (dir / "g").string()},
+                                             {"storage", "rm", "k"}}) {
+    auto r = tool(args, env);
+    EXPECT_EQ(r.exitCode, 1) << args[1];
+    EXPECT_EQ(r.err.rfind("curl: ", 0), 0u) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+}
+
+TEST(VarnToolPresign, LinkFetchedWithCurlReturnsTheObject) {
+  Bucket b;
+  std::string bytes = qbtest::randomBytes(40000, 9);
+  qbv::putObject(b.name, "channels/main/manifest.json", bytes);
+  auto r = tool({"presign", "channels/main/manifest.json"}, b.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  std::string url = r.out.substr(0, r.out.size() - 1);
+  EXPECT_NE(url.find("/" + b.name + "/channels/main/manifest.json?"), std::string::npos) << url;
+  EXPECT_NE(url.find("&X-Amz-Expires=300&"), std::string::npos) << url;
+
+  qbtest::TempDir dir;
+  auto c = qbtest::run({"curl", "-sSf", "-o", (dir / "got").string(), url});
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  EXPECT_EQ(qbtest::readFile(dir / "got"), bytes);
+}
+
+TEST(VarnToolPresign, LifetimeOption) {
+  Bucket b;
+  struct Case {
+    std::vector<std::string> args;
+    std::string keyPath;
+    std::string expires;
+  };
+  const std::vector<Case> cases = {
+      {{"presign", "k1", "--ttl", "60"}, "/k1?", "X-Amz-Expires=60&"},
+      {{"presign", "--ttl", "7", "k2"}, "/k2?", "X-Amz-Expires=7&"},
+      {{"presign", "k3", "--ttl", "abc"}, "/k3?", "X-Amz-Expires=0&"},
+      {{"presign", "k4", "--ttl", "5", "--ttl", "-9"}, "/k4?", "X-Amz-Expires=-9&"},
+      {{"presign", "--ttl"}, "/--ttl?", "X-Amz-Expires=300&"},
+      {{"presign", "k5", "extra"}, "/k5?", "X-Amz-Expires=300&"},
+  };
+  for (const auto& c : cases) {
+    auto r = tool(c.args, b.env);
+    EXPECT_EQ(r.exitCode, 0) << c.keyPath << r.err;
+    EXPECT_NE(r.out.find("/" + b.name + c.keyPath), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.expires), std::string::npos) << r.out;
+  }
+}
+
+TEST(VarnToolPresign, LinkDeliversTheObjectAsStoredInAnEncryptedStore) {
+  Bucket b;
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "plain.txt", "plain text that gets sealed");
+  qbv::Env env = b.env;
+  env["VARN_CRYPT_KEY"] = std::string(64, '7');
+  auto r = tool({"storage", "put", "sealed.txt", (dir / "plain.txt").string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = tool({"presign", "sealed.txt"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto c = qbtest::run(
+      {"curl", "-sSf", "-o", (dir / "got").string(), r.out.substr(0, r.out.size() - 1)});
+  ASSERT_EQ(c.exitCode, 0) << c.err;
+  std::string got = qbtest::readFile(dir / "got");
+  EXPECT_EQ(got.substr(0, 8), "VARNENC1");
+  EXPECT_EQ(got.size(), 27u + 48u);
+}
+
+}  // namespace

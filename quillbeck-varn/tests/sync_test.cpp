@@ -1,0 +1,475 @@
+// sync: rebuilding a folder from the bucket or from presigned links, reuse of
+// local chunks, signatures, descriptors, unsafe manifests and files in use.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tool_harness.h"
+
+namespace {
+
+using qbv::tool;
+namespace fs = std::filesystem;
+
+struct Channel {
+  std::string bucket = qbtest::makeBucket("qbv-sync");
+  qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-sync"};
+  fs::path build = dir / "build";
+  fs::path dest = dir / "install";
+  Json::Value manifest;
+
+  explicit Channel(const std::vector<std::string>& pushExtra = {}) {
+    qbv::writeBuildTree(build);
+    push(pushExtra);
+  }
+  void push(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"push", build.string(), "main"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = tool(args, env);
+    if (r.exitCode != 0) throw std::runtime_error("push failed: " + r.err);
+    manifest = qbv::getManifest(bucket, "main");
+  }
+  std::size_t slots() const {
+    std::size_t n = 0;
+    for (const auto& f : manifest["files"]) n += f["chunks"].size();
+    return n;
+  }
+  long long uniqueBytes() const { return manifest["stats"]["unique_bytes"].asInt64(); }
+};
+
+struct Synced {
+  unsigned long files = 0, reused = 0, downloaded = 0;
+  long long wire = 0, unpacked = 0;
+};
+
+// Reads the result line of a successful sync; fails the test when it does
+// not have the expected form.
+Synced parseSynced(const std::string& out, const std::string& dest) {
+  std::smatch m;
+  std::regex re("synced 'main' -> " +
+                std::regex_replace(dest, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                ": ([0-9]+) file\\(s\\), ([0-9]+) chunk\\(s\\) reused locally, ([0-9]+) downloaded "
+                "\\(([0-9]+) bytes on the wire for ([0-9]+) unpacked, (-?[0-9]+\\.[0-9])% "
+                "smaller\\)\n$");
+  Synced s;
+  EXPECT_TRUE(std::regex_search(out, m, re)) << out;
+  if (m.empty()) return s;
+  s.files = std::stoul(m[1]);
+  s.reused = std::stoul(m[2]);
+  s.downloaded = std::stoul(m[3]);
+  s.wire = std::stoll(m[4]);
+  s.unpacked = std::stoll(m[5]);
+  return s;
+}
+
+TEST(VarnToolSync, IntoAnEmptyFolderThenAgainUnchanged) {
+  Channel c;
+  auto r = tool({"sync", "main", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+  Synced s = parseSynced(r.out, c.dest.string());
+  EXPECT_EQ(s.files, 6u);
+  EXPECT_EQ(s.reused, 0u);
+  EXPECT_EQ(s.downloaded, qbv::manifestHashes(c.manifest).size());
+  EXPECT_EQ(s.unpacked, c.uniqueBytes());
+  EXPECT_LT(s.wire, s.unpacked);  // the text travels compressed
+  // The progress line reaches 100% and is wiped at the end.
+  std::string total = std::to_string(c.slots());
+  EXPECT_NE(r.err.find("\r  100% (" + total + "/" + total + " chunks, "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 66), "\r" + std::string(64, ' ') + "\r");
+
+  // Again: every chunk comes from the install itself.
+  r = tool({"sync", "main", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  s = parseSynced(r.out, c.dest.string());
+  EXPECT_EQ(s.downloaded, 0u);
+  EXPECT_EQ(s.reused, c.slots());
+  EXPECT_EQ(s.wire, 0);
+  EXPECT_EQ(r.out.rfind("synced 'main' -> ", 0), 0u);
+  EXPECT_NE(r.out.find(" 0 downloaded (0 bytes on the wire for 0 unpacked, 0.0% smaller)\n"),
+            std::string::npos);
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+}
+
+TEST(VarnToolSync, ReusesLocalChunksOfAnOlderInstall) {
+  Channel c;
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+  auto oldHashes = qbv::manifestHashes(c.manifest);
+
+  // A new build changes one file; extra local files stay untouched.
+  qbtest::writeFile(c.build / "app.bin", qbtest::randomBytes(5 * 1024 * 1024 + 77, 4242));
+  c.push({"--force"});
+  qbtest::writeFile(c.dest / "user-settings.ini", "mine");
+  std::size_t reusable = 0;
+  std::set<std::string> fresh;
+  for (const auto& f : c.manifest["files"])
+    for (const auto& ch : f["chunks"]) {
+      if (oldHashes.count(ch["h"].asString()))
+        ++reusable;
+      else
+        fresh.insert(ch["h"].asString());
+    }
+  ASSERT_GT(reusable, 0u);
+  ASSERT_GT(fresh.size(), 0u);
+
+  // The dry run counts what the sync will do and writes nothing.
+  auto before = qbv::readTree(c.dest);
+  auto r = tool({"sync", "main", c.dest.string(), "--dry-run"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  long long toDownload = 0;
+  std::set<std::string> counted;
+  for (const auto& f : c.manifest["files"])
+    for (const auto& ch : f["chunks"])
+      if (fresh.count(ch["h"].asString()) && counted.insert(ch["h"].asString()).second)
+        toDownload += ch["n"].asInt64();
+  auto unique = qbv::manifestHashes(c.manifest).size();
+  EXPECT_EQ(r.out, "dry-run 'main' -> " + c.dest.string() + ": 6 file(s), " +
+                       std::to_string(c.slots()) + " chunk slot(s), " + std::to_string(unique) +
+                       " unique; " + std::to_string(unique - fresh.size()) + " already local, " +
+                       std::to_string(fresh.size()) + " to download (" +
+                       std::to_string(toDownload) +
+                       " bytes uncompressed - the wire transfer is smaller after compression). "
+                       "Nothing was written.\n");
+  EXPECT_EQ(qbv::readTree(c.dest), before);
+
+  r = tool({"sync", "main", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Synced s = parseSynced(r.out, c.dest.string());
+  EXPECT_EQ(s.reused, reusable);
+  EXPECT_EQ(s.downloaded, fresh.size());
+  EXPECT_EQ(s.unpacked, toDownload);
+  EXPECT_EQ(qbtest::readFile(c.dest / "user-settings.ini"), "mine");
+  fs::remove(c.dest / "user-settings.ini");
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+}
+
+TEST(VarnToolSync, AfterDeletingFilesOnlyMissingChunksAreFetched) {
+  Channel c;
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+
+  // The copy's chunks are all still in the other asset file.
+  fs::remove(c.dest / "data/copy-of-assets.pak");
+  auto r = tool({"sync", "main", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(parseSynced(r.out, c.dest.string()).downloaded, 0u);
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+
+  // app.bin shares nothing: exactly its chunks travel.
+  std::set<std::string> appHashes;
+  for (const auto& f : c.manifest["files"])
+    if (f["path"].asString() == "app.bin")
+      for (const auto& ch : f["chunks"]) appHashes.insert(ch["h"].asString());
+  fs::remove(c.dest / "app.bin");
+  r = tool({"sync", "main", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Synced s = parseSynced(r.out, c.dest.string());
+  EXPECT_EQ(s.downloaded, appHashes.size());
+  EXPECT_EQ(s.reused, c.slots() - appHashes.size());
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+}
+
+TEST(VarnToolSync, BaseFolderSuppliesChunks) {
+  Channel c;
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+  auto fresh = c.dir / "fresh";
+  auto r = tool({"sync", "main", fresh.string(), "--base", c.dest.string()}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Synced s = parseSynced(r.out, fresh.string());
+  EXPECT_EQ(s.downloaded, 0u);
+  EXPECT_EQ(s.reused, c.slots());
+  EXPECT_EQ(qbv::compareTrees(c.build, fresh), "");
+}
+
+TEST(VarnToolSync, SignedAndTamperedManifests) {
+  qbtest::TempDir keys;
+  auto name = (keys / "rel").string();
+  ASSERT_EQ(tool({"keygen", name}, qbv::cleanEnv()).exitCode, 0);
+  Channel c({"--sign", name + ".key"});
+  std::string pubHex = qbtest::readFile(name + ".pub").substr(0, 64);
+
+  // By file, and by hex text in the environment.
+  auto r = tool({"sync", "main", c.dest.string(), "--verify", name + ".pub"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  manifest signature verified (ed25519)\nsynced 'main' -> ", 0), 0u)
+      << r.out;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+  qbv::Env env = c.env;
+  env["VARN_VERIFY_KEY"] = pubHex;
+  auto second = c.dir / "second";
+  r = tool({"sync", "main", second.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  manifest signature verified (ed25519)\n", 0), 0u);
+
+  // Someone rewrites the manifest in the bucket: nothing is written.
+  std::string text = qbv::getObject(c.bucket, "channels/main/manifest.json");
+  auto at = text.find("\"created\" : ");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 12, "\"created\" : 1");
+  qbv::putObject(c.bucket, "channels/main/manifest.json", text);
+  auto third = c.dir / "third";
+  r = tool({"sync", "main", third.string(), "--verify", name + ".pub"}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "\nsync: signature does not verify\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(third));
+  // Without a key the same manifest is taken as it is.
+  r = tool({"sync", "main", third.string()}, c.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  // Key text that is no public key.
+  r = tool({"sync", "main", (c.dir / "fifth").string(), "--verify", "zz" + pubHex}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "\nsync: bad public key\n");
+  EXPECT_FALSE(fs::exists(c.dir / "fifth"));
+
+  // An unsigned channel cannot pass a signature check.
+  ASSERT_EQ(tool({"push", c.build.string(), "plain"}, c.env).exitCode, 0);
+  r = tool({"sync", "plain", (c.dir / "fourth").string(), "--verify", pubHex}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "\nsync: channel 'plain' has no signature but verification is required\n");
+}
+
+TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
+  Channel c;
+  auto r = tool({"sync", "nope", c.dest.string()}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("\nsync: GET channels/nope/manifest.json -> HTTP 404", 0), 0u) << r.err;
+  r = tool({"sync", "main", c.dest.string(), "--dry-run"}, c.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  r = tool({"sync", "nope", c.dest.string(), "--dry-run"}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("dry-run: GET channels/nope/manifest.json -> HTTP 404", 0), 0u) << r.err;
+  c.env["VARN_S3_ENDPOINT"] = "http://127.0.0.1:1";
+  r = tool({"sync", "main", c.dest.string()}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("\nsync: curl: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(c.dest));
+}
+
+TEST(VarnToolSyncLinks, DescriptorFileWithoutBucketSettings) {
+  Channel c;
+  auto r = tool({"sign-sync", "main"}, c.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  qbtest::writeFile(c.dir / "descriptor.json", r.out);
+
+  r = tool({"sync", "main", c.dest.string(), "--descriptor", (c.dir / "descriptor.json").string()},
+           qbv::cleanEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Synced s = parseSynced(r.out, c.dest.string());
+  EXPECT_EQ(s.downloaded, qbv::manifestHashes(c.manifest).size());
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
+
+  // The descriptor's manifest link replaces one given by option.
+  r = tool({"sync", "main", (c.dir / "both").string(), "--manifest-url",
+            "http://127.0.0.1:1/not-used", "--descriptor", (c.dir / "descriptor.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(c.build, c.dir / "both"), "");
+
+  // The dry run needs only the manifest link too.
+  r = tool({"sync", "main", (c.dir / "other").string(), "--dry-run", "--descriptor",
+            (c.dir / "descriptor.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(c.dir / "other"));
+
+  // A manifest link alone cannot supply chunks; for a dry run it is enough.
+  auto link = tool({"presign", "channels/main/manifest.json"}, c.env).out;
+  link.pop_back();
+  r = tool({"sync", "main", (c.dir / "x").string(), "--manifest-url", link}, qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("config: missing env vars:", 0), 0u) << r.err;
+  r = tool({"sync", "main", c.dest.string(), "--manifest-url", link, "--dry-run"}, qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(" 0 to download (0 bytes uncompressed"), std::string::npos) << r.out;
+}
+
+TEST(VarnToolSyncLinks, DescriptorFileErrors) {
+  qbtest::TempDir dir;
+  auto missing = (dir / "absent.json").string();
+  auto r = tool({"sync", "main", (dir / "d").string(), "--descriptor", missing}, qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read " + missing + "\n");
+
+  qbtest::writeFile(dir / "bad.json", "{ not json");
+  r = tool({"verify", "main", (dir / "d").string(), "--descriptor", (dir / "bad.json").string()},
+           qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("descriptor: manifest parse error: ", 0), 0u) << r.err;
+}
+
+TEST(VarnToolSyncLinks, DescriptorUrlWithTokens) {
+  Channel c;
+  std::string descriptor = tool({"sign-sync", "main"}, c.env).out;
+  ASSERT_FALSE(descriptor.empty());
+
+  struct Case {
+    std::vector<std::string> extra;
+    qbv::Env env;
+    std::string authorization;  // "" for none
+  };
+  qbv::Env tokenEnv = qbv::cleanEnv();
+  tokenEnv["QUILLBECK_TOKEN"] = "from-env";
+  const std::vector<Case> cases = {
+      {{"--token", "from-option"}, tokenEnv, "Bearer from-option"},
+      {{}, tokenEnv, "Bearer from-env"},
+      {{}, qbv::cleanEnv(), ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    qbv::RecordingServer server(200, descriptor);
+    auto dest = c.dir / ("dest" + std::to_string(n++));
+    std::vector<std::string> args = {"sync", "main", dest.string(), "--descriptor-url",
+                                     server.base() + "/api/varn/sync/main"};
+    args.insert(args.end(), tc.extra.begin(), tc.extra.end());
+    auto r = tool(args, tc.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(c.build, dest), "");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/api/varn/sync/main");
+    EXPECT_EQ(reqs[0].hasAuthorization, !tc.authorization.empty());
+    EXPECT_EQ(reqs[0].authorization, tc.authorization);
+  }
+
+  // A descriptor file wins over a descriptor link: nothing is downloaded.
+  qbtest::writeFile(c.dir / "d.json", descriptor);
+  qbv::RecordingServer unused(200, descriptor);
+  auto r = tool({"sync", "main", (c.dir / "via-file").string(), "--descriptor-url", unused.base(),
+                 "--descriptor", (c.dir / "d.json").string()},
+                qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(unused.requests().empty());
+}
+
+TEST(VarnToolSyncLinks, DescriptorUrlFailures) {
+  qbtest::TempDir dir;
+  {
+    qbv::RecordingServer server(401, "{\"error\":\"missing or invalid token\"}");
+    auto r = tool({"sync", "main", (dir / "d").string(), "--descriptor-url", server.base()},
+                  qbv::cleanEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "descriptor-url -> HTTP 401 {\"error\":\"missing or invalid token\"}\n");
+    EXPECT_FALSE(server.requests().at(0).hasAuthorization);
+  }
+  {
+    // Long answers are cut to their first 200 bytes.
+    std::string body(300, 'e');
+    body.replace(0, 10, "0123456789");
+    qbv::RecordingServer server(502, body, "text/plain");
+    auto r = tool({"verify", "main", (dir / "d").string(), "--descriptor-url", server.base()},
+                  qbv::cleanEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "descriptor-url -> HTTP 502 " + body.substr(0, 200) + "\n");
+  }
+  {
+    qbv::RecordingServer server(200, "<html>not a descriptor</html>", "text/html");
+    auto r = tool({"sync", "main", (dir / "d").string(), "--descriptor-url", server.base()},
+                  qbv::cleanEnv());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("descriptor: manifest parse error: ", 0), 0u) << r.err;
+  }
+  auto r = tool({"sync", "main", (dir / "d").string(), "--descriptor-url", "http://127.0.0.1:1/x"},
+                qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("descriptor-url: curl: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "d"));
+}
+
+TEST(VarnToolSyncSafety, ManifestPathsThatLeaveTheDestinationAreRefused) {
+  std::string bucket = qbtest::makeBucket("qbv-evil");
+  qbv::Env env = qbv::bucketEnv(bucket);
+  // A real chunk, so that only the path check stands between the manifest
+  // and the disk.
+  std::string payload = "escaped!";
+  qbtest::TempDir tmp;
+  qbtest::writeFile(tmp / "payload", payload);
+  auto b3 = qbtest::run({"b3sum", "--no-names", (tmp / "payload").string()});
+  ASSERT_EQ(b3.exitCode, 0);
+  std::string hash = b3.out.substr(0, 64);
+  qbv::putObject(bucket, "chunks/" + hash.substr(0, 2) + "/" + hash, payload);
+
+  std::string absName = "/tmp/qbv-escape-" + std::to_string(::getpid()) + ".txt";
+  const std::vector<std::string> paths = {"../escape.txt",
+                                          "sub/../../escape.txt",
+                                          absName,
+                                          "C:/escape.txt",
+                                          "c:escape.txt",
+                                          "a//escape.txt",
+                                          "a\\..\\..\\escape.txt",
+                                          "./escape.txt",
+                                          "a/./b",
+                                          "",
+                                          "a/"};
+  int n = 0;
+  for (const auto& path : paths) {
+    std::string channel = "evil" + std::to_string(n++);
+    Json::Value m;
+    m["schema"] = 1;
+    m["channel"] = channel;
+    m["build"] = std::string(64, '0');
+    Json::Value file;
+    file["path"] = path;
+    file["size"] = static_cast<Json::UInt64>(payload.size());
+    Json::Value chunk;
+    chunk["h"] = hash;
+    chunk["n"] = static_cast<Json::UInt64>(payload.size());
+    file["chunks"].append(chunk);
+    // A harmless file first: nothing at all may be written.
+    Json::Value ok;
+    ok["path"] = "fine.txt";
+    ok["size"] = static_cast<Json::UInt64>(payload.size());
+    ok["chunks"].append(chunk);
+    m["files"].append(ok);
+    m["files"].append(file);
+    qbv::putObject(bucket, "channels/" + channel + "/manifest.json", m.toStyledString());
+
+    qbtest::TempDir area;
+    auto dest = area / "deep/install";
+    auto r = tool({"sync", channel, dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 1) << "'" << path << "'";
+    EXPECT_EQ(r.err.rfind("\nsync: ", 0), 0u) << r.err;
+    if (!path.empty()) {
+      EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(qbv::readTree(area.path()).empty()) << "'" << path << "' wrote something";
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(absName));
+
+    r = tool({"verify", channel, dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 1) << "'" << path << "'";
+    EXPECT_EQ(r.err.rfind("verify: ", 0), 0u) << r.err;
+  }
+}
+
+TEST(VarnToolSyncInUse, WaitsForAFileThatStaysOpenThenGivesUp) {
+  Channel c;
+  ASSERT_EQ(tool({"sync", "main", c.dest.string()}, c.env).exitCode, 0);
+  std::ifstream holder(c.dest / "app.bin", std::ios::binary);
+  ASSERT_TRUE(holder);
+
+  auto r = tool({"sync", "main", c.dest.string(), "--wait", "2"}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\r  waiting for 'app.bin' to close (1/2s) ...        "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\r  waiting for 'app.bin' to close (2/2s) ...        "), std::string::npos);
+  EXPECT_EQ(r.err.find("(3/2s)"), std::string::npos);
+  EXPECT_NE(r.err.find("\nsync: 'app.bin' is in use - could not replace it ("), std::string::npos)
+      << r.err;
+
+  r = tool({"sync", "main", c.dest.string()}, c.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find("waiting for"), std::string::npos);
+  EXPECT_NE(r.err.find("\nsync: 'app.bin' is in use - could not replace it ("), std::string::npos);
+
+  holder.close();
+  r = tool({"sync", "main", c.dest.string(), "--wait", "2"}, c.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("waiting for"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+# End-to-end tests of quillbeck-varn: the built program is run as a user
+# would run it, against moto's S3 server, and the bucket is read back with
+# boto3.
+add_library(quillbeck-varn-harness STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_harness.cpp)
+target_include_directories(quillbeck-varn-harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(quillbeck-varn-harness PUBLIC qbtest PkgConfig::JSONCPP GTest::gtest)
+target_compile_definitions(quillbeck-varn-harness
+  PRIVATE QBV_TOOL_PATH="$<TARGET_FILE:quillbeck-varn>")
+add_dependencies(quillbeck-varn-harness quillbeck-varn)
+
+# One test program per area; each needs one server fixture. The programs are
+# registered here rather than with qb_add_gtest: with CMake 3.25 a
+# list-valued ENVIRONMENT handed to gtest_discover_tests is split into
+# separate words, and the FIXTURES_REQUIRED and TIMEOUT behind it are lost.
+# These programs need no environment (qbtest falls back to the same folders,
+# built in) and no list-valued property.
+function(qbv_add_tool_test name source fixture)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE quillbeck-varn-harness GTest::gtest GTest::gtest_main)
+  add_dependencies(${name} quillbeck-varn)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED ${fixture})
+endfunction()
+
+set(_qbv ${CMAKE_CURRENT_LIST_DIR})
+qbv_add_tool_test(quillbeck-varn-cli-test ${_qbv}/cli_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-storage-test ${_qbv}/storage_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-auth-test ${_qbv}/auth_test.cpp moto_auth)
+qbv_add_tool_test(quillbeck-varn-push-test ${_qbv}/push_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-sync-test ${_qbv}/sync_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-verify-test ${_qbv}/verify_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-crypt-test ${_qbv}/crypt_test.cpp moto)
+qbv_add_tool_test(quillbeck-varn-gc-test ${_qbv}/gc_test.cpp moto)

@@ -1,0 +1,57 @@
+// The command line of quillbeckd and the process-wide settings it fixes
+// before any request arrives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace server {
+
+inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";
+
+// Read by the upload and channel routes: refuse the whole-file engine.
+extern bool varnOnly;
+// Read by the first-run claim.
+extern bool claimable;
+extern std::string claimPin;
+
+struct DaemonOptions {
+  std::filesystem::path dataDir;
+  std::string bind = "0.0.0.0";
+  std::uint16_t port = 8080;
+  bool rateLimit = true;
+  std::string tlsCert;  // PEM files; both given means the listener serves HTTPS
+  std::string tlsKey;
+
+  // Options of the offline subcommands. Numbers below 0 mean "not given".
+  std::string user;
+  std::string role = "member";
+  std::string channels;
+  std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
+  std::int32_t keep = -1;
+  std::int32_t days = -1;
+  std::int32_t hours = -1;
+  bool service = false;
+  bool replace = false;
+
+  // The arguments that are neither options nor option values, in order.
+  std::vector<std::string> words;
+};
+
+// The data directory when --data-dir is not given: the folder
+// Quillbeck/quillbeckd-data in the local application data (LOCALAPPDATA when
+// set, else the XDG data home), or quillbeckd-data in the working folder
+// when neither can be found.
+std::filesystem::path defaultDataDir();
+
+// Reads the arguments into options. Returns true when the program goes on
+// (to an offline subcommand or the server); false when it ends here, with
+// the exit code in exitCode: after printing the version or the route list
+// (0), or after a usage error or a bad number (1).
+bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCode);
+
+void printUsage(std::FILE* out);
+
+}  // namespace server

@@ -1,0 +1,30 @@
+// quillbeckd: the team server. Without words on the command line it serves
+// the HTTP API; with words it runs one maintenance command on its data
+// directory and exits.
+#include <sodium.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon_options.h"
+#include "daemon_server.h"
+#include "offline_commands.h"
+#include "store.h"
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fputs("libsodium init failed\n", stderr);
+    return 1;
+  }
+  server::DaemonOptions options;
+  options.dataDir = server::defaultDataDir();
+  int exitCode = 0;
+  if (!server::parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(options.dataDir, ec);
+  server::setDataDir(ec ? options.dataDir : dir.lexically_normal());
+
+  if (!options.words.empty()) return server::runOfflineCommand(options);
+  return server::runServer(options);
+}

@@ -1,0 +1,209 @@
+#include "offline_commands.h"
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "invites.h"
+#include "store.h"
+#include "tokens.h"
+#include "user_records.h"
+
+namespace server {
+
+namespace {
+
+int fail(const char* format, const std::string& a = {}) {
+  std::fprintf(stderr, format, a.c_str());
+  return 1;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+std::string joinTexts(const Json::Value& array) {
+  std::string text;
+  if (!array.isArray()) return text;
+  for (const Json::Value& item : array) {
+    if (!text.empty()) text += ",";
+    text += asText(item);
+  }
+  return text;
+}
+
+bool fileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+int userCreate(const DaemonOptions& options, const std::string& name) {
+  if (!isValidName(name)) return fail("invalid user name\n");
+  std::string role = options.role;
+  if (role != "admin" && role != "member" && role != "publisher") {
+    return fail("--role must be admin, member or publisher\n");
+  }
+  if (!options.channels.empty() && role != "publisher") {
+    return fail("--channels only applies to --role publisher\n");
+  }
+  std::vector<std::string> channels;
+  if (!options.channels.empty()) {
+    for (const std::string& piece : splitCommas(options.channels)) {
+      if (!isValidName(piece)) return fail("invalid channel name in --channels\n");
+      if (!fileExists(channelPath(piece))) {
+        return fail("channel '%s' is not declared on this server\n", piece);
+      }
+      channels.push_back(piece);
+    }
+  }
+  if (fileExists(usersDir() / (name + ".json"))) return fail("user '%s' already exists\n", name);
+  if (options.service) {
+    if (role == "member") role = "publisher";
+    if (role != "publisher") return fail("--service accounts always have role publisher\n");
+  }
+  if (!createUser(name, role, channels, "", "", options.service)) {
+    return fail("could not create user '%s'\n", name);
+  }
+
+  const char* n = name.c_str();
+  if (options.service) {
+    std::printf(
+        "Service account '%s' created (role: publisher; tokens only, cannot be invited or "
+        "promoted).\nGive your CI access with:\n  quillbeckd token create <token-name> --user %s\n",
+        n, n);
+  } else if (role == "publisher") {
+    std::printf(
+        "User '%s' created (role: publisher; may promote to: %s).\nGive them access with:\n"
+        "  quillbeckd token create <token-name> --user %s\n",
+        n, options.channels.empty() ? "(no channels)" : options.channels.c_str(), n);
+  } else {
+    std::printf(
+        "User '%s' created (role: %s). Give them access with:\n"
+        "  quillbeckd token create <token-name> --user %s\n",
+        n, role.c_str(), n);
+  }
+  return 0;
+}
+
+int userList() {
+  for (const fs::path& path : listRecords(usersDir())) {
+    Json::Value doc;
+    if (!loadJsonFile(path, doc)) continue;
+    std::string name = asText(member(doc, "name"));
+    std::string role = asText(member(doc, "role"));
+    if (role == "publisher") {
+      std::string channels = joinTexts(member(doc, "channels"));
+      std::printf("%s (publisher: %s)\n", name.c_str(),
+                  channels.empty() ? "(no channels)" : channels.c_str());
+    } else {
+      std::printf("%s (%s)\n", name.c_str(), role.c_str());
+    }
+  }
+  return 0;
+}
+
+int tokenCreate(const DaemonOptions& options, const std::string& name) {
+  if (!isValidName(name)) return fail("invalid token name\n");
+  if (fileExists(tokensDir() / (name + ".json"))) return fail("token '%s' already exists\n", name);
+  const std::string user = options.user.empty() ? name : options.user;
+  if (!isValidName(user)) return fail("invalid user name\n");
+  if (!createUser(user, "member", {}, "", "", false)) {
+    return fail("could not create user '%s'\n", user);
+  }
+  const std::string token = createToken(name, user);
+  if (token.empty()) return fail("could not store token\n");
+  std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
+              name.c_str(), user.c_str(), token.c_str());
+  return 0;
+}
+
+int tokenDelete(const std::string& name) {
+  if (!isValidName(name)) return fail("invalid token name\n");
+  std::error_code ec;
+  if (fs::remove(tokensDir() / (name + ".json"), ec) && !ec) {
+    std::printf("Token '%s' deleted - access revoked immediately.\n", name.c_str());
+    return 0;
+  }
+  return fail("no token named '%s'\n", name);
+}
+
+int tokenList() {
+  for (const fs::path& path : listRecords(tokensDir())) {
+    std::printf("%s\n", path.stem().c_str());
+  }
+  return 0;
+}
+
+int inviteCreate(const DaemonOptions& options, const std::string& user) {
+  if (!isValidName(user)) return fail("invalid user name\n");
+  if (!fileExists(usersDir() / (user + ".json"))) return fail("user '%s' does not exist\n", user);
+
+  const bool daysGiven = options.days >= 0;
+  const bool hoursGiven = options.hours >= 0;
+  std::int64_t validity = 604800;
+  if (daysGiven && hoursGiven) return fail("use --days or --hours, not both\n");
+  if (hoursGiven) {
+    if (options.hours < 1 || options.hours > 87600) return fail("--hours must be 1..87600\n");
+    validity = static_cast<std::int64_t>(options.hours) * 3600;
+  } else if (daysGiven) {
+    if (options.days < 1 || options.days > 3650) return fail("--days must be 1..3650\n");
+    validity = static_cast<std::int64_t>(options.days) * 86400;
+  }
+
+  makeFolders(invitesDir());
+  if (options.replace) {
+    for (const fs::path& path : listRecords(invitesDir())) {
+      Json::Value doc;
+      if (loadJsonFile(path, doc) && asText(member(doc, "user")) == user) {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    }
+  }
+
+  Json::Value created;
+  if (!createInvite(user, Json::Value(Json::arrayValue), validity, "", "", created)) {
+    return fail("could not store invite\n");
+  }
+  std::printf(
+      "Invite for user '%s' created, valid until %s. Single use, shown only once:\n\n  %s\n",
+      user.c_str(), asText(created["expires_at"]).c_str(), asText(created["code"]).c_str());
+  return 0;
+}
+
+bool isBackupCommand(const std::vector<std::string>& w) {
+  if (w.size() == 1) return w[0] == "backup";
+  if (w.size() == 2) {
+    return (w[0] == "backup" && (w[1] == "init" || w[1] == "list" || w[1] == "prune")) ||
+           w[0] == "restore";
+  }
+  return w.size() == 3 && w[0] == "backup" && w[1] == "schedule";
+}
+
+}  // namespace
+
+int runOfflineCommand(const DaemonOptions& options) {
+  const std::vector<std::string>& w = options.words;
+  if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(options, w[2]);
+  if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList();
+  if (w.size() == 3 && w[0] == "token" && w[1] == "create") return tokenCreate(options, w[2]);
+  if (w.size() == 3 && w[0] == "token" && w[1] == "delete") return tokenDelete(w[2]);
+  if (w.size() == 2 && w[0] == "token" && w[1] == "list") return tokenList();
+  if (w.size() == 3 && w[0] == "invite" && w[1] == "create") return inviteCreate(options, w[2]);
+  if (isBackupCommand(w)) {
+    return fail("backup and restore are not available in this build of quillbeckd yet\n");
+  }
+  return fail("unknown command\n");
+}
+
+}  // namespace server

@@ -1,0 +1,12 @@
+#include "varn_sync_route.h"
+
+#include "route_table.h"
+
+namespace server {
+
+// These routes are registered so that the API is complete; their handlers
+// arrive with the next part of the server and answer 501 until then.
+
+void handleVarnSync(const Request&, const Answer& answer) { answer(notImplemented()); }
+
+}  // namespace server

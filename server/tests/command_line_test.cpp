@@ -1,0 +1,448 @@
+// quillbeckd run as an operator runs it: version, route list, usage errors,
+// bad numbers, and the offline user, token and invite subcommands.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <sstream>
+
+#include "server_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbserver::runProgram;
+using qbtest::RunResult;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::time_t parseIso(const std::string& text) {
+  std::tm parts{};
+  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return timegm(&parts);
+}
+
+class ServerCommandLine : public ::testing::Test {
+ protected:
+  // Runs a subcommand on this test's data directory.
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--data-dir", data()});
+    return runProgram(args);
+  }
+  std::string data() const { return (temp_.path() / "data").string(); }
+  void declareChannel(const std::string& name) {
+    Json::Value doc(Json::objectValue);
+    doc["schema_version"] = 1;
+    doc["build"] = "";
+    qbserver::writeDocument(data(), "channels/" + name + ".json", doc);
+  }
+  qbtest::TempDir temp_{"qbcli"};
+};
+
+TEST(ServerCommandLineInfo, VersionWhereverItStands) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--version"}, {"version"}, {"--port", "9", "--version"}, {"--version", "--bogus"}};
+  for (const auto& args : forms) {
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "0.7.10+g3f9c2ad\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ServerCommandLineInfo, RouteListInItsOwnOrder) {
+  const std::vector<std::string> expected = {
+      "GET /api/channels",
+      "POST /api/channels/{channel}",
+      "GET /api/channels/{channel}",
+      "DELETE /api/channels/{channel}",
+      "POST /api/channels/{channel}/promote",
+      "POST /api/channels/{channel}/public",
+      "POST /api/channels/{channel}/launch",
+      "GET /api/builds",
+      "GET /api/builds/{id}",
+      "DELETE /api/builds/{id}",
+      "PUT /api/builds/{id}/files",
+      "GET /api/builds/{id}/files",
+      "POST /api/builds/{id}/finalize",
+      "POST /api/builds/{id}/disabled",
+      "GET /api/me",
+      "POST /api/invites",
+      "GET /api/invites",
+      "DELETE /api/invites/{id}",
+      "POST /api/invites/redeem",
+      "POST /api/access-requests",
+      "GET /api/access-requests",
+      "POST /api/access-requests/{id}/approve",
+      "DELETE /api/access-requests/{id}",
+      "GET /api/claim",
+      "POST /api/claim",
+      "GET /api/users",
+      "POST /api/users/{name}",
+      "DELETE /api/users/{name}",
+      "POST /api/users/{name}/groups",
+      "DELETE /api/users/{name}/groups",
+      "POST /api/users/{name}/channels",
+      "DELETE /api/users/{name}/channels",
+      "POST /api/users/{name}/disabled",
+      "POST /api/users/{name}/role",
+      "POST /api/users/{name}/profile",
+      "POST /api/users/{name}/tokens",
+      "GET /api/groups",
+      "POST /api/groups/{name}",
+      "DELETE /api/groups/{name}",
+      "POST /api/groups/{name}/channels",
+      "DELETE /api/groups/{name}/channels",
+      "GET /api/version",
+      "GET /api/openapi.yaml",
+      "GET /api/varn/sync/{channel}",
+      "POST /api/backup",
+      "GET /api/backups",
+      "PUT /api/backup/config",
+      "POST /api/backup/init",
+      "DELETE /api/backup/config",
+      "GET /api/storage",
+      "PUT /api/storage",
+      "DELETE /api/storage",
+      "POST /api/storage/test",
+      "GET /api/sso/config",
+      "PUT /api/sso/config",
+      "DELETE /api/sso/config",
+      "POST /api/sso/config/test",
+      "GET /api/sso/mapping",
+      "PUT /api/sso/mapping",
+      "GET /api/sso/status",
+      "GET /api/sso/start",
+      "GET /api/sso/callback",
+      "POST /api/sso/handoff",
+      "GET /api/docs",
+      "GET /",
+  };
+  RunResult r = runProgram({"--dump-routes"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines(r.out), expected);
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(ServerCommandLineInfo, UsageErrors) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--bind"}, {"--bogus"}, {""}, {"-x"}, {"token", "list", "--data-dir"}, {"--Version"}};
+  for (const auto& args : forms) {
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> usage = lines(r.err);
+    ASSERT_EQ(usage.size(), 13u) << r.err;
+    EXPECT_EQ(usage[0].rfind("Usage: quillbeckd [--port <port>]", 0), 0u);
+    for (std::size_t i = 1; i < usage.size(); ++i) {
+      EXPECT_EQ(usage[i].rfind("       quillbeckd ", 0), 0u) << usage[i];
+    }
+    EXPECT_NE(r.err.find("       quillbeckd backup [--data-dir <path>]              encrypted "
+                         "snapshot -> bucket\n"),
+              std::string::npos);
+  }
+}
+
+TEST(ServerCommandLineInfo, NumbersMustBeWholeAndInRange) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--port", "80x"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", " 80"},
+      {"--port", ""},
+      {"--keep", "1.5"},
+      {"--days", "abc", "invite", "create", "bob"},
+      {"--hours", "99999999999"},
+      {"--days", "7d", "invite", "create", "bob"},
+  };
+  for (const auto& args : forms) {
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(args[0] + " must be a whole number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST_F(ServerCommandLine, UserCreateMessagesAndDocuments) {
+  declareChannel("web");
+  declareChannel("app");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string hint = "  quillbeckd token create <token-name> --user ";
+  const std::vector<Case> cases = {
+      {{"user", "create", "bob"},
+       0,
+       "User 'bob' created (role: member). Give them access with:\n" + hint + "bob\n",
+       ""},
+      {{"user", "create", "root", "--role", "admin"},
+       0,
+       "User 'root' created (role: admin). Give them access with:\n" + hint + "root\n",
+       ""},
+      {{"user", "create", "pub", "--role", "publisher", "--channels", "web,app"},
+       0,
+       "User 'pub' created (role: publisher; may promote to: web,app).\nGive them access with:\n" +
+           hint + "pub\n",
+       ""},
+      {{"user", "create", "pub2", "--role", "publisher"},
+       0,
+       "User 'pub2' created (role: publisher; may promote to: (no channels)).\nGive them access "
+       "with:\n" +
+           hint + "pub2\n",
+       ""},
+      {{"user", "create", "ci", "--service"},
+       0,
+       "Service account 'ci' created (role: publisher; tokens only, cannot be invited or "
+       "promoted).\nGive your CI access with:\n" +
+           hint + "ci\n",
+       ""},
+      {{"user", "create", "a b"}, 1, "", "invalid user name\n"},
+      {{"user", "create", "x", "--role", "boss"},
+       1,
+       "",
+       "--role must be admin, member or publisher\n"},
+      {{"user", "create", "x", "--channels", "web"},
+       1,
+       "",
+       "--channels only applies to --role publisher\n"},
+      {{"user", "create", "x", "--service", "--channels", "web"},
+       1,
+       "",
+       "--channels only applies to --role publisher\n"},
+      {{"user", "create", "x", "--role", "publisher", "--channels", "web,,app"},
+       1,
+       "",
+       "invalid channel name in --channels\n"},
+      {{"user", "create", "x", "--role", "publisher", "--channels", "web,"},
+       1,
+       "",
+       "invalid channel name in --channels\n"},
+      {{"user", "create", "x", "--role", "publisher", "--channels", "ghost"},
+       1,
+       "",
+       "channel 'ghost' is not declared on this server\n"},
+      {{"user", "create", "bob"}, 1, "", "user 'bob' already exists\n"},
+      {{"user", "create", "x", "--service", "--role", "admin"},
+       1,
+       "",
+       "--service accounts always have role publisher\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.code) << c.args[2];
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+  }
+
+  Json::Value ci = qbserver::readDocument(data(), "users/ci.json");
+  EXPECT_EQ(ci["role"].asString(), "publisher");
+  EXPECT_TRUE(ci["service"].asBool());
+  Json::Value pub = qbserver::readDocument(data(), "users/pub.json");
+  ASSERT_EQ(pub["channels"].size(), 2u);
+  EXPECT_EQ(pub["channels"][0].asString(), "web");
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "users" / "x.json"));
+
+  RunResult list = run({"user", "list"});
+  EXPECT_EQ(list.exitCode, 0);
+  std::vector<std::string> listed = lines(list.out);
+  EXPECT_EQ(
+      std::set<std::string>(listed.begin(), listed.end()),
+      (std::set<std::string>{"bob (member)", "root (admin)", "pub (publisher: web,app)",
+                             "pub2 (publisher: (no channels))", "ci (publisher: (no channels))"}));
+}
+
+TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
+  qbtest::writeFile(fs::path(data()) / "users", "a file where the users folder belongs");
+  RunResult r = run({"user", "create", "bob"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "could not create user 'bob'\n");
+}
+
+TEST_F(ServerCommandLine, TokensAreShownOnceAndStoredAsTheirHash) {
+  ASSERT_EQ(run({"user", "create", "root", "--role", "admin"}).exitCode, 0);
+  RunResult made = run({"token", "create", "laptop", "--user", "root"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string prefix =
+      "Token 'laptop' created for user 'root'. Save it now - it is shown only once:\n\n  ";
+  ASSERT_EQ(made.out.rfind(prefix, 0), 0u) << made.out;
+  std::string token = made.out.substr(prefix.size());
+  ASSERT_EQ(token.back(), '\n');
+  token.pop_back();
+  EXPECT_EQ(token.size(), 48u);
+
+  // The stored hash is the standard BLAKE3 digest of the token (checked with b3sum).
+  RunResult b3 = qbtest::run({"b3sum", "--no-names"}, {}, token);
+  ASSERT_EQ(b3.exitCode, 0);
+  Json::Value record = qbserver::readDocument(data(), "tokens/laptop.json");
+  EXPECT_EQ(record["token_hash"].asString() + "\n", b3.out);
+  EXPECT_EQ(record["user"].asString(), "root");
+  EXPECT_EQ(qbserver::readDocument(data(), "users/root.json")["role"].asString(), "admin");
+
+  // Without --user the token's name is the user, created as a member.
+  ASSERT_EQ(run({"token", "create", "kiosk"}).exitCode, 0);
+  EXPECT_EQ(qbserver::readDocument(data(), "users/kiosk.json")["role"].asString(), "member");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> failures = {
+      {{"token", "create", "laptop"}, "token 'laptop' already exists\n"},
+      {{"token", "create", "CON"}, "invalid token name\n"},
+      {{"token", "create", "t2", "--user", "a/b"}, "invalid user name\n"},
+      {{"token", "delete", ".."}, "invalid token name\n"},
+      {{"token", "delete", "nothing"}, "no token named 'nothing'\n"},
+  };
+  for (const Case& c : failures) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  RunResult listed = run({"token", "list"});
+  std::vector<std::string> names = lines(listed.out);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"laptop", "kiosk"}));
+
+  RunResult deleted = run({"token", "delete", "kiosk"});
+  EXPECT_EQ(deleted.exitCode, 0);
+  EXPECT_EQ(deleted.out, "Token 'kiosk' deleted - access revoked immediately.\n");
+  EXPECT_EQ(run({"token", "list"}).out, "laptop\n");
+}
+
+TEST_F(ServerCommandLine, InvitesWithTheirValidity) {
+  ASSERT_EQ(run({"user", "create", "bob"}).exitCode, 0);
+  ASSERT_EQ(run({"user", "create", "eve"}).exitCode, 0);
+
+  auto mint = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"invite", "create", "bob"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  };
+  auto validity = [&](const RunResult& r) -> long {
+    const std::string head = "Invite for user 'bob' created, valid until ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    std::string until = r.out.substr(head.size(), 20);
+    return static_cast<long>(parseIso(until) - std::time(nullptr));
+  };
+
+  RunResult week = mint({});
+  ASSERT_EQ(week.exitCode, 0) << week.err;
+  EXPECT_NEAR(validity(week), 604800, 10);
+  std::vector<std::string> out = lines(week.out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_NE(out[0].find(". Single use, shown only once:"), std::string::npos) << out[0];
+  EXPECT_EQ(out[1], "");
+  std::string code = out[2].substr(2);
+  EXPECT_EQ(code.size(), 24u);
+  RunResult b3 = qbtest::run({"b3sum", "--no-names"}, {}, code);
+  std::string hash = b3.out.substr(0, 64);
+  EXPECT_TRUE(fs::exists(fs::path(data()) / "invites" / (hash + ".json")));
+
+  EXPECT_NEAR(validity(mint({"--days", "-1"})), 604800, 10);
+  EXPECT_NEAR(validity(mint({"--days", "3650"})), 3650L * 86400, 10);
+  EXPECT_NEAR(validity(mint({"--hours", "2"})), 7200, 10);
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const std::vector<Case> failures = {
+      {{"--days", "0"}, "--days must be 1..3650\n"},
+      {{"--days", "3651"}, "--days must be 1..3650\n"},
+      {{"--hours", "0"}, "--hours must be 1..87600\n"},
+      {{"--hours", "87601"}, "--hours must be 1..87600\n"},
+      {{"--days", "1", "--hours", "1"}, "use --days or --hours, not both\n"},
+  };
+  for (const Case& c : failures) {
+    RunResult r = mint(c.extra);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(run({"invite", "create", "ghost"}).err, "user 'ghost' does not exist\n");
+  EXPECT_EQ(run({"invite", "create", "a b"}).err, "invalid user name\n");
+
+  // --replace removes every invite of bob, expired ones included, and no other.
+  ASSERT_EQ(run({"invite", "create", "eve"}).exitCode, 0);
+  Json::Value expired(Json::objectValue);
+  expired["schema_version"] = 1;
+  expired["id"] = "oldinv01";
+  expired["user"] = "bob";
+  expired["groups"] = Json::Value(Json::arrayValue);
+  expired["expires_epoch"] = 1000;
+  expired["created_at"] = "1970-01-01T00:00:00Z";
+  qbserver::writeDocument(data(), "invites/" + std::string(64, 'a') + ".json", expired);
+  RunResult replaced = mint({"--replace"});
+  ASSERT_EQ(replaced.exitCode, 0);
+  std::map<std::string, int> byUser;
+  for (const auto& entry : fs::directory_iterator(fs::path(data()) / "invites")) {
+    byUser[qbserver::readDocument(data(), "invites/" + entry.path().filename().string())["user"]
+               .asString()]++;
+  }
+  EXPECT_EQ(byUser["bob"], 1);
+  EXPECT_EQ(byUser["eve"], 1);
+}
+
+TEST_F(ServerCommandLine, WordsThatNameNoCommand) {
+  const std::vector<std::vector<std::string>> unknown = {
+      {"restore"}, {"backup", "foo"}, {"user"}, {"token", "list", "extra"}, {"invite", "create"}};
+  for (const auto& args : unknown) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "unknown command\n");
+  }
+  const std::vector<std::vector<std::string>> later = {{"backup"},
+                                                       {"backup", "init"},
+                                                       {"backup", "list"},
+                                                       {"backup", "schedule", "03:00"},
+                                                       {"restore", "snap-20250101-000000"}};
+  for (const auto& args : later) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ServerCommandLine, OptionsMayStandAnywhereAmongTheWords) {
+  ASSERT_EQ(run({"token", "create", "one"}).exitCode, 0);
+  const std::vector<std::vector<std::string>> forms = {
+      {"--data-dir", data(), "token", "list"},
+      {"token", "--data-dir", data(), "list"},
+      {"token", "list", "--data-dir", data()},
+  };
+  for (const auto& args : forms) {
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "one\n");
+  }
+}
+
+TEST_F(ServerCommandLine, DefaultAndRelativeDataDirectories) {
+  const fs::path local = temp_.path() / "local";
+  RunResult made = runProgram({"token", "create", "t1"}, {{"LOCALAPPDATA", local.string()}});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_TRUE(fs::exists(local / "Quillbeck" / "quillbeckd-data" / "tokens" / "t1.json"));
+
+  const fs::path xdg = temp_.path() / "xdg";
+  made = runProgram({"token", "create", "t2"},
+                    {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", xdg.string()}});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_TRUE(fs::exists(xdg / "Quillbeck" / "quillbeckd-data" / "tokens" / "t2.json"));
+
+  RunResult relative =
+      qbtest::run({qbserver::programPath(), "token", "create", "t3", "--data-dir", "rel-data"}, {},
+                  "", temp_.str());
+  ASSERT_EQ(relative.exitCode, 0) << relative.err;
+  EXPECT_TRUE(fs::exists(temp_.path() / "rel-data" / "tokens" / "t3.json"));
+}
+
+}  // namespace

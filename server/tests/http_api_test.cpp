@@ -1,0 +1,486 @@
+// The running server over HTTP: banner and first-run hint, the request
+// guard's rules for every kind of caller, the route table, the identity
+// route and the meta pages.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbserver::get;
+using qbserver::HttpResult;
+using qbserver::send;
+using qbserver::Server;
+
+Json::Value texts(std::initializer_list<const char*> items) {
+  Json::Value array(Json::arrayValue);
+  for (const char* item : items) array.append(item);
+  return array;
+}
+
+Json::Value channelDoc(const std::string& build, bool isPublic) {
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["engine"] = "wendle";
+  doc["build"] = build;
+  doc["created_at"] = "2025-01-01T00:00:00Z";
+  if (isPublic) doc["public"] = true;
+  return doc;
+}
+
+TEST(ServerStart, BannerAndFirstRunHintOnAMissingDataDirectory) {
+  qbtest::TempDir temp("qbstart");
+  const std::string data = (temp.path() / "fresh").string();
+  Server server({"--rate-limit", "off"}, data);
+  const std::string expected =
+      "quillbeckd 0.7.10+g3f9c2ad\n"
+      "  listening on http://127.0.0.1:" +
+      std::to_string(server.port()) +
+      "\n"
+      "  data dir: " +
+      data +
+      "\n"
+      "\n  No tokens exist yet - every request will be rejected with 401.\n"
+      "  Mint your first (admin) token with:\n\n"
+      "    quillbeckd user create <name> --role admin --data-dir " +
+      data +
+      "\n"
+      "    quillbeckd token create <token-name> --user <name> --data-dir " +
+      data +
+      "\n\n"
+      "  Configure clients with:  quillbeck config set token <token>\n\n";
+  EXPECT_EQ(server.output(), expected);
+  EXPECT_EQ(get(server.url("/api/version")).status, 200);
+  EXPECT_FALSE(fs::exists(data)) << "a missing data directory is left to the first write";
+}
+
+TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) {
+  qbtest::TempDir temp("qbstart");
+  const std::string data = (temp.path() / "data").string();
+  qbserver::mintToken(data, "root", "admin");
+  Server server({"--varn-only"}, data);
+  std::string out = server.output();
+  EXPECT_NE(out.find("  listening on http://127.0.0.1:" + std::to_string(server.port()) +
+                     "  (Varn-only)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("No tokens exist yet"), std::string::npos);
+  for (const char* folder :
+       {"users", "tokens", "channels", "groups", "invites", "access-requests", "builds"}) {
+    EXPECT_TRUE(fs::is_directory(fs::path(data) / folder)) << folder;
+  }
+}
+
+TEST(ServerStart, DefaultsToAllAddressesOnPort8080) {
+  if (get("http://127.0.0.1:8080/").status != 0) GTEST_SKIP() << "port 8080 is in use here";
+  qbtest::TempDir temp("qbstart");
+  std::string data = (temp.path() / "data").string();
+  std::vector<std::string> argv = {qbserver::programPath(), "--data-dir", data};
+  // Started by hand: the harness always chooses a port.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open((temp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    execl(argv[0].c_str(), argv[0].c_str(), "--data-dir", data.c_str(), nullptr);
+    _exit(127);
+  }
+  HttpResult r;
+  for (int i = 0; i < 500 && r.status == 0; ++i) {
+    usleep(10000);
+    r = get("http://127.0.0.1:8080/api/version");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(qbtest::readFile(temp.path() / "out").find("  listening on http://0.0.0.0:8080\n"),
+            std::string::npos);
+}
+
+// One server with an admin, a publisher allowed on "web", a member, a
+// disabled member and a user with an unknown role; a public channel "demo"
+// on build b1 and a private channel "web" on build b2.
+class ServerGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = (temp_.path() / "data").string();
+    qbserver::writeDocument(data_, "channels/web.json", channelDoc("b2", false));
+    qbserver::writeDocument(data_, "channels/other.json", channelDoc("", false));
+    qbserver::writeDocument(data_, "channels/demo.json", channelDoc("b1", true));
+    admin_ = qbserver::mintToken(data_, "root", "admin");
+    publisher_ = qbserver::mintToken(data_, "pub", "publisher", "web");
+    member_ = qbserver::mintToken(data_, "mem", "member");
+    disabled_ = qbserver::mintToken(data_, "gone", "member");
+    Json::Value gone = qbserver::readDocument(data_, "users/gone.json");
+    gone["disabled"] = true;
+    qbserver::writeDocument(data_, "users/gone.json", gone);
+    odd_ = qbserver::mintToken(data_, "odd", "member");
+    Json::Value odd = qbserver::readDocument(data_, "users/odd.json");
+    odd["role"] = "owner";
+    qbserver::writeDocument(data_, "users/odd.json", odd);
+    server_ = std::make_unique<Server>(std::vector<std::string>{"--rate-limit", "off"}, data_);
+  }
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& token) {
+    return send(method, server_->url(path), token);
+  }
+
+  qbtest::TempDir temp_{"qbguard"};
+  std::string data_;
+  std::string admin_, publisher_, member_, disabled_, odd_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerGuard, RoleRules) {
+  const std::string kAdminOnly = "this operation requires the admin role";
+  const std::string kScope = "outside this publisher's scope";
+  const std::string kToken = "missing or invalid token";
+  struct Case {
+    std::string who;
+    std::string method;
+    std::string path;
+    long status;
+    std::string error;  // empty: any body
+  };
+  // 501 and 503 come from routes whose handlers are not part of this server
+  // yet: they show that the guard let the request through.
+  const std::vector<Case> cases = {
+      {"admin", "GET", "/api/channels", 501, "not implemented"},
+      {"admin", "DELETE", "/api/channels/web", 501, ""},
+      {"admin", "POST", "/api/users/newbie", 501, ""},
+      {"admin", "POST", "/api/channels/web/public?value=true", 501, ""},
+      {"admin", "PUT", "/api/storage", 503, "build storage is not configured on this server"},
+      {"admin", "DELETE", "/api/nothing", 404, "not found"},
+      {"publisher", "GET", "/api/users", 501, ""},
+      {"publisher", "PUT", "/api/builds/any-build/files?path=a.txt", 501, ""},
+      {"publisher", "POST", "/api/builds/any-build/finalize", 501, ""},
+      {"publisher", "POST", "/api/channels/web/promote?build=b3", 501, ""},
+      {"publisher", "POST", "/api/channels/web?engine=varn", 501, ""},
+      {"publisher", "POST", "/api/channels/other/promote?build=b3", 403, kScope},
+      {"publisher", "POST", "/api/channels/other", 403, kScope},
+      {"publisher", "POST", "/api/channels/web/public?value=true", 403, kScope},
+      {"publisher", "POST", "/api/channels/web/launch", 403, kScope},
+      {"publisher", "DELETE", "/api/channels/web", 403, kScope},
+      {"publisher", "DELETE", "/api/builds/b2", 403, kScope},
+      {"publisher", "PUT", "/api/builds//files?path=a", 403, kScope},
+      {"publisher", "POST", "/api/builds/a/b/finalize", 403, kScope},
+      {"publisher", "POST", "/api/invites?user=x", 403, kScope},
+      {"publisher", "PUT", "/api/backup/config", 403, kScope},
+      {"publisher", "DELETE", "/api/nothing", 403, kScope},
+      {"member", "GET", "/api/groups", 501, ""},
+      {"member", "GET", "/api/invites", 501, ""},
+      {"member", "GET", "/api/varn/sync/web", 501, ""},
+      {"member", "GET", "/api/nothing", 404, "not found"},
+      {"member", "DELETE", "/api/nothing", 403, kAdminOnly},
+      {"member", "POST", "/api/channels/web", 403, kAdminOnly},
+      {"member", "PUT", "/api/builds/x/files?path=a", 403, kAdminOnly},
+      {"member", "DELETE", "/api/users/mem", 403, kAdminOnly},
+      {"odd", "POST", "/api/groups/g", 403, kAdminOnly},
+      {"odd", "GET", "/api/me", 200, ""},
+      {"none", "GET", "/api/me", 401, kToken},
+      {"none", "GET", "/api/nothing", 401, kToken},
+      {"none", "DELETE", "/api/channels/demo", 401, kToken},
+      {"none", "GET", "/api/channels", 401, kToken},
+      {"none", "GET", "/api/channels/web", 401, kToken},
+      {"none", "GET", "/api/channels/demo", 501, ""},
+      {"none", "GET", "/api/builds/b1", 501, ""},
+      {"none", "GET", "/api/builds/b1/files?path=a.txt", 501, ""},
+      {"none", "GET", "/api/builds/b2", 401, kToken},
+      {"none", "GET", "/api/builds", 401, kToken},
+      {"none", "GET", "/api/varn/sync/demo", 401, kToken},
+      {"none", "GET", "/api/access-requests", 401, kToken},
+      {"none", "GET", "/api/sso/handoff", 401, kToken},
+      {"disabled", "GET", "/api/me", 401, kToken},
+      {"disabled", "GET", "/api/channels/web", 401, kToken},
+      {"disabled", "GET", "/api/channels/demo", 501, ""},
+  };
+  for (const Case& c : cases) {
+    std::string token = c.who == "admin"       ? admin_
+                        : c.who == "publisher" ? publisher_
+                        : c.who == "member"    ? member_
+                        : c.who == "disabled"  ? disabled_
+                        : c.who == "odd"       ? odd_
+                                               : "";
+    HttpResult r = call(c.method, c.path, token);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.path << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.errorText(), c.error) << c.who << " " << c.method << " " << c.path;
+      EXPECT_EQ(r.json().size(), 1u) << "an error answer has the single member \"error\"";
+    }
+  }
+}
+
+TEST_F(ServerGuard, PublicPathsNeedNoToken) {
+  struct Case {
+    std::string method;
+    std::string path;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 200},
+      {"GET", "/api/version", 200},
+      {"GET", "/api/openapi.yaml", 200},
+      {"GET", "/api/docs", 200},
+      {"POST", "/api/invites/redeem?code=x", 501},
+      {"GET", "/api/claim", 501},
+      {"POST", "/api/claim?pin=1", 501},
+      {"POST", "/api/access-requests", 501},
+      {"GET", "/api/sso/status", 503},
+      {"GET", "/api/sso/start?port=5000", 503},
+      {"GET", "/api/sso/callback", 503},
+      {"POST", "/api/sso/handoff", 503},
+      {"POST", "/api/version", 405},  // public for every method; the route takes only GET
+      {"DELETE", "/", 405},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = call(c.method, c.path, "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  }
+  HttpResult r = call("POST", "/api/version", "");
+  EXPECT_EQ(r.headers["allow"], "GET");
+  // A token on a public path is not looked at, not even an invalid one.
+  EXPECT_EQ(call("GET", "/api/version", "not-a-token").status, 200);
+}
+
+TEST_F(ServerGuard, MalformedAuthorizationHeadersCarryNoToken) {
+  const std::vector<std::string> headers = {
+      "Authorization: bearer " + admin_,  "Authorization: Bearer",
+      "Authorization: Bearer  " + admin_, "Authorization: Token " + admin_,
+      "Authorization: " + admin_,         "Authorization: Bearer " + admin_ + "x",
+  };
+  for (const std::string& header : headers) {
+    HttpResult r = send("GET", server_->url("/api/me"), "", {header});
+    EXPECT_EQ(r.status, 401) << header;
+    EXPECT_EQ(r.errorText(), "missing or invalid token");
+    // The same header on a public channel still reads it anonymously.
+    EXPECT_EQ(send("GET", server_->url("/api/channels/demo"), "", {header}).status, 501);
+  }
+  EXPECT_EQ(call("GET", "/api/me", admin_).status, 200);
+}
+
+TEST_F(ServerGuard, EveryRouteOfTheTableIsRegistered) {
+  qbtest::RunResult dump = qbserver::runProgram({"--dump-routes"});
+  ASSERT_EQ(dump.exitCode, 0);
+  std::istringstream in(dump.out);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    std::string method = line.substr(0, line.find(' '));
+    std::string path = line.substr(line.find(' ') + 1);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{channel}", "web"},
+                            {"{id}", "b2"},
+                            {"{name}", "mem"}}) {
+      std::size_t at = path.find(from);
+      if (at != std::string::npos) path.replace(at, from.size(), to);
+    }
+    HttpResult r = call(method, path, admin_);
+    EXPECT_NE(r.status, 404) << line;
+    EXPECT_NE(r.status, 405) << line;
+    EXPECT_NE(r.status, 0) << line;
+  }
+  EXPECT_EQ(count, 65);
+}
+
+TEST_F(ServerGuard, RoutesOfTheSignInStorageAndBackupModuleSayTheyAreNotConfigured) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/sso/config"}, {"PUT", "/api/sso/mapping"}, {"POST", "/api/sso/config/test"},
+      {"POST", "/api/backup"},    {"GET", "/api/backups"},     {"POST", "/api/backup/init"},
+      {"GET", "/api/storage"},    {"DELETE", "/api/storage"},  {"POST", "/api/storage/test"},
+  };
+  for (const auto& [method, path] : routes) {
+    HttpResult r = call(method, path, admin_);
+    EXPECT_EQ(r.status, 503) << method << " " << path;
+    EXPECT_NE(r.errorText().find(" not configured on this server"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(ServerGuard, IdentityRouteNamesTheUserAndTheChannelsItReceives) {
+  Json::Value g1(Json::objectValue);
+  g1["schema_version"] = 1;
+  g1["name"] = "g1";
+  g1["channels"] = texts({"a", "b"});
+  qbserver::writeDocument(data_, "groups/g1.json", g1);
+  Json::Value mem = qbserver::readDocument(data_, "users/mem.json");
+  mem["groups"] = texts({"g1", "deleted-group"});
+  mem["follows"] = texts({"b"});
+  qbserver::writeDocument(data_, "users/mem.json", mem);
+
+  HttpResult r = call("GET", "/api/me", member_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.headers["content-type"].find("application/json"), std::string::npos);
+  Json::Value me = r.json();
+  EXPECT_EQ(me["schema_version"].asInt(), 1);
+  EXPECT_EQ(me["name"].asString(), "mem");
+  EXPECT_EQ(me["role"].asString(), "member");
+  EXPECT_EQ(me["groups"], texts({"g1", "deleted-group"}));
+  EXPECT_EQ(me["channels"], texts({"b", "a"}));
+  EXPECT_EQ(me.size(), 5u);
+
+  // A publisher's allow-list is not something it receives.
+  Json::Value pub = call("GET", "/api/me", publisher_).json();
+  EXPECT_EQ(pub["role"].asString(), "publisher");
+  EXPECT_EQ(pub["channels"], Json::Value(Json::arrayValue));
+}
+
+TEST_F(ServerGuard, RevokedTokensAndDisabledUsersLoseAccessAtOnce) {
+  // Give the server time to keep the documents in memory, then change them.
+  ASSERT_EQ(call("GET", "/api/me", member_).status, 200);
+  ASSERT_EQ(call("GET", "/api/me", publisher_).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(call("GET", "/api/me", member_).status, 200);
+  ASSERT_EQ(call("GET", "/api/me", publisher_).status, 200);
+
+  qbtest::RunResult deleted =
+      qbserver::runProgram({"token", "delete", "mem-token", "--data-dir", data_});
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+  EXPECT_EQ(call("GET", "/api/me", member_).status, 401);
+
+  Json::Value pub = qbserver::readDocument(data_, "users/pub.json");
+  pub["disabled"] = true;
+  qbserver::writeDocument(data_, "users/pub.json", pub);
+  EXPECT_EQ(call("GET", "/api/me", publisher_).status, 401);
+  pub["disabled"] = false;
+  qbserver::writeDocument(data_, "users/pub.json", pub);
+  EXPECT_EQ(call("GET", "/api/me", publisher_).status, 200);
+}
+
+TEST_F(ServerGuard, OlderTokenWithoutUserAuthenticatesOnlyAnExistingUser) {
+  const std::string token = "older-form-token-of-the-ci-machine-000000000000";
+  qbtest::RunResult b3 = qbtest::run({"b3sum", "--no-names"}, {}, token);
+  ASSERT_EQ(b3.exitCode, 0);
+  Json::Value legacy(Json::objectValue);
+  legacy["schema_version"] = 1;
+  legacy["name"] = "ci";
+  legacy["token_hash"] = b3.out.substr(0, 64);
+  qbserver::writeDocument(data_, "tokens/ci.json", legacy);
+
+  // No user "ci": nobody is authenticated, and no admin appears.
+  EXPECT_EQ(call("GET", "/api/me", token).status, 401);
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "users" / "ci.json"));
+
+  ASSERT_EQ(qbserver::runProgram({"user", "create", "ci", "--data-dir", data_}).exitCode, 0);
+  HttpResult me = call("GET", "/api/me", token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["role"].asString(), "member");
+  EXPECT_EQ(qbserver::readDocument(data_, "tokens/ci.json")["user"].asString(), "ci");
+}
+
+TEST(ServerMetaPages, VersionLandingAndDocumentation) {
+  Server server({"--rate-limit", "off"}, "");
+
+  HttpResult version = get(server.url("/api/version"));
+  ASSERT_EQ(version.status, 200);
+  EXPECT_NE(version.headers["content-type"].find("application/json"), std::string::npos);
+  Json::Value record = version.json();
+  EXPECT_EQ(record["name"].asString(), "quillbeckd");
+  EXPECT_EQ(record["version"].asString() + "\n", qbserver::runProgram({"--version"}).out);
+  EXPECT_EQ(record["schema_version"].asInt(), 1);
+  EXPECT_EQ(record.size(), 3u);
+
+  HttpResult landing = get(server.url("/"));
+  ASSERT_EQ(landing.status, 200);
+  EXPECT_EQ(landing.headers["content-type"].rfind("text/html", 0), 0u);
+  for (const char* part : {"<!DOCTYPE html>",
+                           "<html lang=\"en\">",
+                           "<meta charset=\"utf-8\">",
+                           "name=\"viewport\"",
+                           "<title>Quillbeck server</title>",
+                           "This is a Quillbeck server.",
+                           "It delivers software to the machines subscribed to it, through the\n"
+                           "Quillbeck client &mdash; there is nothing to browse here.",
+                           "What is Quillbeck?</a>",
+                           "<a href=\"/api/docs\">API reference</a>",
+                           "#16294d",
+                           "#0a1020",
+                           "#060a14",
+                           "#dce7f5",
+                           "#2b6b80",
+                           "#1F4E5F",
+                           "#eaf7fb",
+                           "#8fa3bf",
+                           "#9fd8e8",
+                           "#c9eef8",
+                           "64px"}) {
+    EXPECT_NE(landing.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(landing.body.find("<script"), std::string::npos);
+  EXPECT_EQ(landing.body.find("src="), std::string::npos) << "the page loads nothing";
+
+  HttpResult docs = get(server.url("/api/docs"));
+  ASSERT_EQ(docs.status, 200);
+  EXPECT_EQ(docs.headers["content-type"].rfind("text/html", 0), 0u);
+  EXPECT_NE(docs.body.find("<title>Quillbeck API</title>"), std::string::npos);
+  std::size_t redoc = docs.body.find("<redoc spec-url=\"/api/openapi.yaml\"></redoc>");
+  std::size_t script = docs.body.find("<script src=\"https://");
+  std::size_t noscript = docs.body.find(
+      "<noscript>JavaScript (and internet access for the viewer script) is needed<br>");
+  ASSERT_NE(redoc, std::string::npos);
+  ASSERT_NE(script, std::string::npos);
+  ASSERT_NE(noscript, std::string::npos);
+  EXPECT_LT(redoc, script);
+  EXPECT_LT(script, noscript);
+  EXPECT_NE(docs.body.find("to render this page - the raw API description is at "
+                           "/api/openapi.yaml.</noscript>"),
+            std::string::npos);
+  // The viewer comes from one exact version, checked by its integrity hash.
+  std::string tag = docs.body.substr(script, docs.body.find('>', script) - script);
+  EXPECT_NE(tag.find("redoc@2."), std::string::npos) << tag;
+  EXPECT_EQ(tag.find("@latest"), std::string::npos);
+  EXPECT_NE(tag.find("integrity=\"sha384-"), std::string::npos) << tag;
+  EXPECT_NE(tag.find("crossorigin=\"anonymous\""), std::string::npos) << tag;
+
+  HttpResult yaml = get(server.url("/api/openapi.yaml"));
+  ASSERT_EQ(yaml.status, 200);
+  EXPECT_EQ(yaml.headers["content-type"].rfind("text/plain", 0), 0u);
+  EXPECT_EQ(yaml.body.rfind("openapi: 3.0.3\r\n", 0), 0u);
+}
+
+TEST(ServerRequestLimits, BodiesAboveTwoGibibytesAreRefused) {
+  qbtest::TempDir temp("qblimit");
+  const std::string data = (temp.path() / "data").string();
+  std::string admin = qbserver::mintToken(data, "root", "admin");
+  Server server({"--rate-limit", "off"}, data);
+
+  // Sends the head of an upload of the announced length and a little of its
+  // body; returns what the server answered within the wait: its first bytes,
+  // "closed" when it closed the connection, or "waiting" when it is still
+  // reading the body.
+  auto announce = [&](const std::string& length, int waitSeconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string();
+    std::string head =
+        "PUT /api/builds/b/files?path=a HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        admin + "\r\nContent-Length: " + length + "\r\n\r\n" + std::string(1 << 16, 'x');
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval timeout{waitSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+    return std::string(n == 0 ? "closed" : "waiting");
+  };
+  std::string over = announce("2147483649", 10);
+  EXPECT_TRUE(over == "closed" || over.rfind("HTTP/1.1 4", 0) == 0) << over;
+  EXPECT_EQ(announce("2147483648", 1), "waiting") << "a body of 2 GiB is accepted";
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(get(server.url("/api/version")).status, 200);
+}
+
+}  // namespace

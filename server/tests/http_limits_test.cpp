@@ -1,0 +1,178 @@
+// The running server's rate limits as a client meets them, and the listener
+// over HTTPS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbserver::HttpResult;
+using qbserver::send;
+using qbserver::Server;
+
+class ServerRateLimits : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    data_ = (temp_.path() / "data").string();
+    member_ = qbserver::mintToken(data_, "mem", "member");
+    server_ = std::make_unique<Server>(std::move(args), data_);
+  }
+  // A request that a local proxy forwarded for the client (no header when empty).
+  HttpResult as(const std::string& client, const std::string& method, const std::string& path,
+                const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!client.empty()) headers.push_back("X-Forwarded-For: " + client);
+    return send(method, server_->url(path), token, headers);
+  }
+
+  qbtest::TempDir temp_{"qblimits"};
+  std::string data_;
+  std::string member_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(as("203.0.113.9", "POST", "/api/claim?pin=1234").status, 501) << i;
+  }
+  HttpResult refused = as("203.0.113.9", "POST", "/api/claim?pin=1234");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
+  EXPECT_EQ(refused.headers["retry-after"], "12");
+  // The budget is shared by the credential routes, and only by their POSTs.
+  EXPECT_EQ(as("203.0.113.9", "POST", "/api/invites/redeem?code=x").status, 429);
+  EXPECT_EQ(as("203.0.113.9", "POST", "/api/access-requests").status, 429);
+  EXPECT_EQ(as("203.0.113.9", "POST", "/api/sso/handoff").status, 429);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(as("203.0.113.9", "GET", "/api/claim").status, 501);
+  // The no-token budget of that client is untouched, and other clients have their own.
+  EXPECT_EQ(as("203.0.113.9", "GET", "/api/me").status, 401);
+  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 501);
+}
+
+TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
+  start();
+  for (int i = 0; i < 30; ++i) {
+    HttpResult r = as("203.0.113.10", "GET", i % 2 ? "/api/me" : "/api/nothing", "wrong-token");
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  HttpResult refused = as("203.0.113.10", "GET", "/api/me");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers["retry-after"], "2");
+  // A valid token is never charged, even for a client that spent its budget.
+  EXPECT_EQ(as("203.0.113.10", "GET", "/api/me", member_).status, 200);
+  // Public paths and anonymous reads are not charged either.
+  EXPECT_EQ(as("203.0.113.10", "GET", "/api/version").status, 200);
+  // The credential budget of the same client is still full.
+  EXPECT_EQ(as("203.0.113.10", "POST", "/api/claim").status, 501);
+
+  // After the announced wait the client may try again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(as("203.0.113.10", "GET", "/api/me").status, 401);
+}
+
+TEST_F(ServerRateLimits, RequestsWithAValidTokenAreNeverCharged) {
+  start();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(as("203.0.113.11", "GET", "/api/me", member_).status, 200) << i;
+    ASSERT_EQ(as("203.0.113.11", "POST", "/api/channels/x", member_).status, 403) << i;
+  }
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(as("203.0.113.11", "GET", "/api/me").status, 401) << i;
+  EXPECT_EQ(as("203.0.113.11", "GET", "/api/me").status, 429);
+}
+
+TEST_F(ServerRateLimits, ClientsAreCountedByTheEntryTheLocalProxyAdded) {
+  start();
+  for (int i = 0; i < 5; ++i) as("203.0.113.20", "POST", "/api/claim");
+  EXPECT_EQ(as("198.51.100.1, 203.0.113.20", "POST", "/api/claim").status, 429)
+      << "the right-most entry names the client";
+  EXPECT_EQ(as("203.0.113.20, 198.51.100.1", "POST", "/api/claim").status, 501)
+      << "entries a client wrote itself are not trusted";
+  // A request from this machine without the header is counted as well: it
+  // is never exempt, and an unusable header falls back to the peer.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(as("", "POST", "/api/claim").status, 501);
+  EXPECT_EQ(as("", "POST", "/api/claim").status, 429);
+  EXPECT_EQ(as("not-an-address", "POST", "/api/claim").status, 429);
+}
+
+TEST_F(ServerRateLimits, SwitchedOffOnlyByTheWordOff) {
+  start({"--rate-limit", "off"});
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(as("203.0.113.30", "GET", "/api/me").status, 401) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(as("203.0.113.30", "POST", "/api/claim").status, 501);
+
+  Server other({"--rate-limit", "OFF"}, data_);
+  int refused = 0;
+  for (int i = 0; i < 31; ++i) {
+    if (send("GET", other.url("/api/me"), "", {"X-Forwarded-For: 203.0.113.31"}).status == 429) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+class ServerHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = (temp_.path() / "cert.pem").string();
+    key_ = (temp_.path() / "key.pem").string();
+    qbtest::RunResult made = qbtest::run(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", cert_,
+         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    data_ = (temp_.path() / "data").string();
+  }
+  qbtest::TempDir temp_{"qbtls"};
+  std::string cert_, key_, data_;
+};
+
+TEST_F(ServerHttps, ServesOverTlsWithTheGivenCertificate) {
+  std::string admin = qbserver::mintToken(data_, "root", "admin");
+  Server::Options options;
+  options.args = {"--rate-limit", "off"};
+  options.dataDir = data_;
+  options.tls = true;
+  options.tlsCert = cert_;
+  options.tlsKey = key_;
+  Server server(options);
+  EXPECT_NE(server.output().find(
+                "  listening on https://127.0.0.1:" + std::to_string(server.port()) + "\n"),
+            std::string::npos)
+      << server.output();
+
+  qbserver::HttpRequest request;
+  request.url = server.url("/api/me");
+  request.headers = {"Authorization: Bearer " + admin};
+  request.caFile = cert_;
+  HttpResult me = qbserver::http(request);
+  ASSERT_EQ(me.status, 200) << me.error;
+  EXPECT_EQ(me.json()["name"].asString(), "root");
+
+  // Without trusting the certificate the client refuses the connection.
+  request.caFile.clear();
+  EXPECT_EQ(qbserver::http(request).status, 0);
+  // Plain HTTP gets no answer from a TLS listener.
+  std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/version";
+  EXPECT_NE(qbserver::get(plain).status, 200);
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(ServerHttps, CertificateAndKeyComeTogetherAndMustLoad) {
+  qbtest::RunResult half =
+      qbserver::runProgram({"--tls-cert", cert_, "--data-dir", data_, "--port", "1"});
+  EXPECT_EQ(half.exitCode, 1);
+  EXPECT_EQ(half.err, "--tls-cert and --tls-key must be given together\n");
+
+  qbtest::writeFile(temp_.path() / "broken.pem", "not a key");
+  qbtest::RunResult broken = qbserver::runProgram(
+      {"--tls-cert", cert_, "--tls-key", (temp_.path() / "broken.pem").string(), "--data-dir",
+       data_, "--bind", "127.0.0.1", "--port", "0"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.err.find("cannot load the TLS certificate or key"), std::string::npos)
+      << broken.err;
+}
+
+}  // namespace

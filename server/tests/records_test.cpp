@@ -1,0 +1,319 @@
+// User documents, tokens and the answer records, on a real data directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "api_records.h"
+#include "invites.h"
+#include "qbtest/qbtest.h"
+#include "store.h"
+#include "tokens.h"
+#include "user_records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Json::Value texts(std::initializer_list<const char*> items) {
+  Json::Value array(Json::arrayValue);
+  for (const char* item : items) array.append(item);
+  return array;
+}
+
+class ServerRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { server::setDataDir(temp_.path() / "data"); }
+
+  void writeDoc(const fs::path& rel, const Json::Value& doc) {
+    ASSERT_TRUE(server::writeJsonFile(server::dataDir() / rel, doc));
+  }
+  Json::Value readDoc(const fs::path& rel) {
+    Json::Value doc;
+    server::loadJsonFile(server::dataDir() / rel, doc);
+    return doc;
+  }
+  void writeChannel(const std::string& name, const std::string& build, bool isPublic) {
+    Json::Value doc(Json::objectValue);
+    doc["schema_version"] = 1;
+    doc["build"] = build;
+    if (isPublic) doc["public"] = true;
+    writeDoc("channels/" + name + ".json", doc);
+  }
+
+  qbtest::TempDir temp_{"records"};
+};
+
+TEST_F(ServerRecords, CreateUserWritesOnlyTheFieldsThatApply) {
+  Json::Value member;
+  ASSERT_TRUE(server::createUser("bob", "member", {}, "", "", false, &member));
+  EXPECT_FALSE(member.isMember("channels"));
+  EXPECT_FALSE(member.isMember("display_name"));
+  EXPECT_FALSE(member.isMember("service"));
+  EXPECT_EQ(member["groups"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(readDoc("users/bob.json"), member);
+
+  Json::Value publisher;
+  ASSERT_TRUE(server::createUser("ci", "publisher", {}, "CI", "ci@example.org", true, &publisher));
+  EXPECT_EQ(publisher["channels"], Json::Value(Json::arrayValue));
+  EXPECT_TRUE(publisher["service"].asBool());
+  EXPECT_EQ(publisher["display_name"].asString(), "CI");
+  EXPECT_EQ(publisher["email"].asString(), "ci@example.org");
+  EXPECT_EQ(publisher["created_at"].asString().size(), 20u);
+
+  Json::Value withChannels;
+  ASSERT_TRUE(server::createUser("carol", "member", {"a"}, "", "", false, &withChannels));
+  EXPECT_EQ(withChannels["channels"], texts({"a"}));
+
+  // An existing user is returned as stored, whatever the arguments say.
+  Json::Value again;
+  ASSERT_TRUE(server::createUser("bob", "admin", {"x"}, "Bob", "", true, &again));
+  EXPECT_EQ(again, member);
+  EXPECT_EQ(readDoc("users/bob.json")["role"].asString(), "member");
+}
+
+TEST_F(ServerRecords, CreateUserReportsAFailedWrite) {
+  // The users folder is a file: nothing can be written below it.
+  qbtest::writeFile(server::dataDir() / "users", "not a folder");
+  Json::Value meant;
+  EXPECT_FALSE(server::createUser("dave", "member", {}, "", "", false, &meant));
+  EXPECT_EQ(meant["name"].asString(), "dave");
+}
+
+TEST_F(ServerRecords, VisibleChannelsAndAdmins) {
+  Json::Value g1(Json::objectValue), g2(Json::objectValue);
+  g1["channels"] = texts({"a", "c"});
+  g2["channels"] = texts({"c", "d"});
+  writeDoc("groups/g1.json", g1);
+  writeDoc("groups/g2.json", g2);
+  Json::Value user(Json::objectValue);
+  user["follows"] = texts({"b", "a"});
+  user["groups"] = texts({"g1", "gone", "g2"});
+  EXPECT_EQ(server::userVisibleChannels(user), texts({"b", "a", "c", "d"}));
+
+  Json::Value publisher(Json::objectValue);
+  publisher["channels"] = texts({"x"});
+  EXPECT_EQ(server::userVisibleChannels(publisher), Json::Value(Json::arrayValue));
+
+  EXPECT_FALSE(server::adminExists());
+  Json::Value admin;
+  server::createUser("boss", "admin", {}, "", "", false, &admin);
+  admin["disabled"] = true;
+  writeDoc("users/boss.json", admin);
+  EXPECT_TRUE(server::adminExists());
+  EXPECT_TRUE(server::isRecoveryAccount("admin"));
+  EXPECT_FALSE(server::isRecoveryAccount("Admin"));
+}
+
+TEST_F(ServerRecords, AnonymousReadsReachOnlyPublicChannelsAndTheirCurrentBuilds) {
+  writeChannel("demo", "b1", true);
+  writeChannel("private", "b2", false);
+  Json::Value state(Json::objectValue);
+  state["disabled"] = true;
+  writeDoc("builds/b2/state.json", state);
+
+  struct Case {
+    const char* path;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"/api/channels/demo", true},
+      {"/api/channels/private", false},
+      {"/api/channels/demo/promote", false},
+      {"/api/channels/", false},
+      {"/api/channels", false},
+      {"/api/channels/..", false},
+      {"/api/channels/CON", false},
+      {"/api/builds/b1", true},
+      {"/api/builds/b1/files", true},
+      {"/api/builds/b2", false},
+      {"/api/builds/b1/finalize", false},
+      {"/api/builds", false},
+      {"/api/builds/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server::isAnonymousReadable(c.path), c.readable) << c.path;
+  }
+  EXPECT_EQ(server::channelsOnBuild("b1"), std::vector<std::string>{"demo"});
+  EXPECT_TRUE(server::channelsOnBuild("b9").empty());
+  EXPECT_TRUE(server::isBuildDisabled("b2"));
+  EXPECT_FALSE(server::isBuildDisabled("b1"));
+}
+
+TEST_F(ServerRecords, HashSecretIsBlake3Hex) {
+  EXPECT_EQ(server::hashSecret(""),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(server::hashSecret("abc"),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  std::string token = server::randomString(48);
+  EXPECT_EQ(token.size(), 48u);
+  for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << token;
+  EXPECT_NE(server::randomString(48), token);
+}
+
+TEST_F(ServerRecords, TokensAuthenticateTheirUserUntilDisabled) {
+  EXPECT_FALSE(server::anyTokenExists());
+  server::createUser("alice", "admin", {}, "", "", false);
+  std::string token = server::createToken("laptop", "alice");
+  ASSERT_EQ(token.size(), 48u);
+  EXPECT_TRUE(server::anyTokenExists());
+
+  Json::Value record = readDoc("tokens/laptop.json");
+  EXPECT_EQ(record["token_hash"].asString(), server::hashSecret(token));
+  EXPECT_EQ(record["user"].asString(), "alice");
+  EXPECT_EQ(qbtest::readFile(server::tokensDir() / "laptop.json").find(token), std::string::npos)
+      << "the token itself must never be stored";
+  struct stat st {};
+  ASSERT_EQ(::stat((server::tokensDir() / "laptop.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(server::authenticateToken(token)["name"].asString(), "alice");
+  EXPECT_TRUE(server::authenticateToken("").isNull());
+  EXPECT_TRUE(server::authenticateToken(token + "x").isNull());
+  EXPECT_TRUE(server::authenticateToken(" " + token).isNull());
+
+  Json::Value user = readDoc("users/alice.json");
+  user["disabled"] = true;
+  writeDoc("users/alice.json", user);
+  EXPECT_TRUE(server::authenticateToken(token).isNull());
+  EXPECT_TRUE(fs::exists(server::tokensDir() / "laptop.json"));
+  user["disabled"] = false;
+  writeDoc("users/alice.json", user);
+  EXPECT_FALSE(server::authenticateToken(token).isNull());
+
+  fs::remove(server::usersDir() / "alice.json");
+  EXPECT_TRUE(server::authenticateToken(token).isNull());
+  EXPECT_TRUE(fs::exists(server::tokensDir() / "laptop.json"));
+}
+
+TEST_F(ServerRecords, OlderTokensWithoutUserOnlyReachExistingUsers) {
+  auto legacy = [&](const std::string& name) {
+    std::string token = server::randomString(48);
+    Json::Value doc(Json::objectValue);
+    doc["schema_version"] = 1;
+    doc["name"] = name;
+    doc["token_hash"] = server::hashSecret(token);
+    if (server::isValidName(name))
+      writeDoc("tokens/" + name + ".json", doc);
+    else
+      writeDoc("tokens/odd.json", doc);
+    return token;
+  };
+
+  // No user of that name: nobody is authenticated and nobody is created.
+  std::string ci = legacy("ci");
+  EXPECT_TRUE(server::authenticateToken(ci).isNull());
+  EXPECT_FALSE(fs::exists(server::usersDir() / "ci.json"));
+  EXPECT_FALSE(readDoc("tokens/ci.json").isMember("user"));
+
+  // An existing member stays a member; the token learns its user.
+  server::createUser("ci", "member", {}, "", "", false);
+  Json::Value user = server::authenticateToken(ci);
+  EXPECT_EQ(user["role"].asString(), "member");
+  EXPECT_EQ(readDoc("tokens/ci.json")["user"].asString(), "ci");
+  EXPECT_FALSE(server::authenticateToken(ci).isNull());
+
+  std::string dot = legacy(".");
+  EXPECT_TRUE(server::authenticateToken(dot).isNull());
+  EXPECT_FALSE(readDoc("tokens/odd.json").isMember("user"));
+}
+
+TEST_F(ServerRecords, SignInTokensLiveOneDay) {
+  server::createUser("sam", "member", {}, "", "", false);
+  auto ssoToken = [&](const std::string& name, const std::string& validatedAt) {
+    std::string token = server::createToken(name, "sam");
+    Json::Value doc = readDoc("tokens/" + name + ".json");
+    doc["sso"] = true;
+    doc["sso_validated_at"] = validatedAt;
+    writeDoc("tokens/" + name + ".json", doc);
+    return token;
+  };
+  const std::int64_t now = std::time(nullptr);
+  std::string fresh = ssoToken("fresh", server::formatIsoTime(now - 86400 + 30));
+  std::string stale = ssoToken("stale", server::formatIsoTime(now - 86401 - 30));
+  std::string odd = ssoToken("odd", "yesterday");
+
+  EXPECT_FALSE(server::authenticateToken(fresh).isNull());
+  EXPECT_TRUE(server::authenticateToken(stale).isNull());
+  EXPECT_FALSE(fs::exists(server::tokensDir() / "stale.json")) << "an expired token is removed";
+  EXPECT_TRUE(server::authenticateToken(odd).isNull());
+  EXPECT_TRUE(fs::exists(server::tokensDir() / "odd.json")) << "an unreadable time keeps the file";
+}
+
+TEST_F(ServerRecords, InvitesAreStoredUnderTheHashOfTheirCode) {
+  Json::Value created;
+  ASSERT_TRUE(server::createInvite("newbie", texts({"g1"}), 3600, "New Bie", "", created));
+  const std::string code = created["code"].asString();
+  EXPECT_EQ(code.size(), 24u);
+  EXPECT_EQ(created["id"].asString().size(), 8u);
+  EXPECT_EQ(created["groups"], texts({"g1"}));
+  EXPECT_EQ(created["schema_version"].asInt(), 1);
+
+  Json::Value doc = readDoc("invites/" + server::hashSecret(code) + ".json");
+  EXPECT_EQ(doc["user"].asString(), "newbie");
+  EXPECT_EQ(doc["display_name"].asString(), "New Bie");
+  EXPECT_FALSE(doc.isMember("email"));
+  EXPECT_FALSE(doc.isMember("code"));
+  EXPECT_EQ(server::formatIsoTime(doc["expires_epoch"].asInt64()),
+            created["expires_at"].asString());
+  const std::int64_t created_at = doc["expires_epoch"].asInt64() - 3600;
+  EXPECT_LE(std::llabs(created_at - std::time(nullptr)), 5);
+
+  Json::Value info = server::inviteInfo(doc, doc["expires_epoch"].asInt64());
+  EXPECT_FALSE(info["expired"].asBool()) << "an invite is good during its last second";
+  EXPECT_TRUE(server::inviteInfo(doc, doc["expires_epoch"].asInt64() + 1)["expired"].asBool());
+  EXPECT_FALSE(info.isMember("code"));
+  EXPECT_EQ(info["display_name"].asString(), "New Bie");
+  EXPECT_FALSE(info.isMember("email"));
+}
+
+TEST_F(ServerRecords, AnswerRecordsCopyWhatTheDocumentsHold) {
+  Json::Value user(Json::objectValue);
+  user["name"] = "admin";
+  user["role"] = "admin";
+  user["groups"] = texts({"ops"});
+  Json::Value entry = server::userListEntry(user);
+  EXPECT_EQ(entry["follows"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(entry["channels"], Json::Value(Json::arrayValue));
+  EXPECT_TRUE(entry["recovery"].asBool());
+  EXPECT_FALSE(entry["disabled"].asBool());
+  EXPECT_EQ(entry["display_name"].asString(), "");
+  user["name"] = "eve";
+  EXPECT_FALSE(server::userListEntry(user)["recovery"].asBool());
+
+  Json::Value me = server::meRecord(user);
+  EXPECT_EQ(me["schema_version"].asInt(), 1);
+  EXPECT_EQ(me["groups"], texts({"ops"}));
+  Json::Value bare(Json::objectValue);
+  bare["name"] = "x";
+  EXPECT_TRUE(server::meRecord(bare)["groups"].isNull());
+
+  Json::Value pointer(Json::objectValue);
+  pointer["engine"] = "varn";
+  pointer["build"] = "";
+  Json::Value info = server::channelInfo("web", pointer, nullptr);
+  EXPECT_EQ(info["engine"].asString(), "varn");
+  EXPECT_EQ(info["promoted_at"].asString(), "");
+  EXPECT_FALSE(info["public"].asBool());
+  EXPECT_FALSE(info.isMember("file_count"));
+  EXPECT_FALSE(info.isMember("launch_targets"));
+  pointer.removeMember("engine");
+  Json::Value manifest(Json::objectValue);
+  manifest["file_count"] = 3;
+  manifest["total_size"] = Json::Int64(5000000000LL);
+  manifest["created_at"] = "2025-03-07T09:15:02Z";
+  info = server::channelInfo("web", pointer, &manifest);
+  EXPECT_EQ(info["engine"].asString(), "wendle");
+  EXPECT_EQ(info["total_size"].asInt64(), 5000000000LL);
+  EXPECT_EQ(info["build_created_at"].asString(), "2025-03-07T09:15:02Z");
+
+  Json::Value list = server::listRecord("channels", Json::Value(Json::arrayValue));
+  EXPECT_EQ(list["schema_version"].asInt(), 1);
+  EXPECT_TRUE(list["channels"].isArray());
+
+  Json::Value version = server::versionRecord();
+  EXPECT_EQ(version["name"].asString(), "quillbeckd");
+  EXPECT_EQ(version["version"].asString(), "0.7.10+g3f9c2ad");
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+# Tests of quillbeckd: its units on a real data directory, and the real
+# program started on a free loopback port and driven over HTTP and its
+# command line.
+add_library(qbserver-harness STATIC ${CMAKE_CURRENT_LIST_DIR}/server_harness.cpp)
+target_include_directories(qbserver-harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qbserver-harness PUBLIC qbtest PkgConfig::JSONCPP CURL::libcurl)
+target_compile_definitions(qbserver-harness PRIVATE QUILLBECKD_PATH="$<TARGET_FILE:quillbeckd>")
+add_dependencies(qbserver-harness quillbeckd)
+
+qb_add_gtest(server-store-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
+             LIBS quillbeckd-core TIMEOUT 120)
+qb_add_gtest(server-records-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp
+             LIBS quillbeckd-core TIMEOUT 60)
+qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_limiter_test.cpp
+             LIBS quillbeckd-core TIMEOUT 60)
+qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
+             LIBS qbserver-harness TIMEOUT 60)
+qb_add_gtest(server-http-api-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_api_test.cpp
+             LIBS qbserver-harness TIMEOUT 60)
+qb_add_gtest(server-http-limits-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limits_test.cpp
+             LIBS qbserver-harness TIMEOUT 60)
+
+qb_add_script_test(server.openapi
+  COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/openapi_test.py $<TARGET_FILE:quillbeckd>
+  TIMEOUT 60)

@@ -1,0 +1,92 @@
+// Test support for quillbeckd: starts the real program on a free loopback
+// port with its own data directory, talks HTTP to it with libcurl, and runs
+// its offline subcommands.
+#pragma once
+
+#include <json/value.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qbtest/qbtest.h"
+
+namespace qbserver {
+
+// The quillbeckd program built beside the tests.
+std::string programPath();
+
+// Runs quillbeckd with the arguments (an offline subcommand, --version, ...).
+qbtest::RunResult runProgram(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {});
+
+// A running quillbeckd, stopped when the object goes.
+class Server {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // besides --bind, --port and --data-dir
+    std::string dataDir;            // empty: a fresh folder "data" in a temporary folder
+    bool tls = false;               // pass tlsCert and tlsKey and speak HTTPS
+    std::string tlsCert;
+    std::string tlsKey;
+  };
+  Server();
+  explicit Server(Options options);
+  // A plain-HTTP server with these arguments on dataDir (fresh when empty).
+  Server(std::vector<std::string> args, std::string dataDir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dataDir() const { return dataDir_; }
+  // "http://127.0.0.1:<port>" + path (https with TLS).
+  std::string url(const std::string& path) const;
+  // What the server printed on standard output so far.
+  std::string output() const;
+  // Whether the process is still running.
+  bool running() const;
+
+ private:
+  void start();
+  Options options_;
+  std::unique_ptr<qbtest::TempDir> temp_;
+  std::string dataDir_;
+  std::string outPath_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+struct HttpResult {
+  long status = 0;                             // 0 when no answer came
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string error;         // the transfer's error text when status is 0
+  Json::Value json() const;  // the body parsed (null when it is not JSON)
+  std::string errorText() const { return json().get("error", "").asString(); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::string caFile;  // trust this certificate for HTTPS
+};
+
+HttpResult http(const HttpRequest& request);
+HttpResult get(const std::string& url, const std::string& token = "");
+HttpResult send(const std::string& method, const std::string& url, const std::string& token = "",
+                const std::vector<std::string>& headers = {});
+
+// Creates a user with the role through the offline subcommands and mints a
+// token for it; returns the token.
+std::string mintToken(const std::string& dataDir, const std::string& user, const std::string& role,
+                      const std::string& channels = "");
+
+// Writes a document into the data directory the way the server stores it.
+void writeDocument(const std::string& dataDir, const std::string& relPath, const Json::Value& doc);
+Json::Value readDocument(const std::string& dataDir, const std::string& relPath);
+
+}  // namespace qbserver

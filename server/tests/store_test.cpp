@@ -1,0 +1,327 @@
+// The data-directory store: name and path rules, the atomic write (also with
+// two writers of one document at once), the locked read-change-write, record
+// listings and the stored JSON style.
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qbtest/qbtest.h"
+
+namespace {
+
+using server::fs::path;
+
+struct NameCase {
+  std::string name;
+  bool valid;
+};
+
+TEST(ServerStoreNames, NameRule) {
+  const std::vector<NameCase> cases = {
+      {"", false},
+      {std::string(129, 'a'), false},
+      {std::string(128, 'a'), true},
+      {"a b", false},
+      {"a/b", false},
+      {"\xc3\xa4", false},
+      {"a\\b", false},
+      {".", false},
+      {"..", false},
+      {"CON", false},
+      {"con.json", false},
+      {"Com1.tar", false},
+      {"lpt9", false},
+      {"...", true},
+      {".hidden", true},
+      {"COM10", true},
+      {"LPT0", true},
+      {"COM0", true},
+      {"con-x", true},
+      {"console", true},
+      {"web_build-1.2", true},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(server::isValidName(c.name), c.valid) << "name '" << c.name << "'";
+  }
+}
+
+TEST(ServerStoreNames, SafeRelativePaths) {
+  const std::vector<NameCase> cases = {
+      {"bin/app.exe", true},
+      {"Spiel/Gr\xc3\xbc\xc3\x9f"
+       "e.txt",
+       true},
+      {"/bin", false},
+      {"bin/", false},
+      {"bin//app", false},
+      {"./app", false},
+      {"a/../b", false},
+      {"a\\b", false},
+      {"C:/x", false},
+      {"bin/app.exe:stream", false},
+      {"bin/ app", false},
+      {"bin/app ", false},
+      {"bin/app.", false},
+      {"aux/x", false},
+      {"x/nul.txt", false},
+      {"a\x01"
+       "b",
+       false},
+      {"a\x7f"
+       "b",
+       false},
+      {"a?b", false},
+      {"\xc0\x80", false},      // overlong
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\x80", false},          // lone continuation byte
+      {"ab\xc3", false},        // lead byte at the end
+      {std::string(1025, 'a'), false},
+      {std::string(1024, 'a'), true},
+      {"", false},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(server::isSafeRelativePath(c.name), c.valid) << "path '" << c.name << "'";
+  }
+  std::string segments32, segments33;
+  for (int i = 0; i < 32; ++i) segments32 += (i ? "/d" : "d");
+  segments33 = segments32 + "/d";
+  EXPECT_TRUE(server::isSafeRelativePath(segments32));
+  EXPECT_FALSE(server::isSafeRelativePath(segments33));
+}
+
+TEST(ServerStoreText, SegmentRoutes) {
+  std::string segment;
+  EXPECT_TRUE(server::matchSegmentRoute("/api/channels/web", "/api/channels/", "", &segment));
+  EXPECT_EQ(segment, "web");
+  EXPECT_FALSE(server::matchSegmentRoute("/api/channels/", "/api/channels/", ""));
+  EXPECT_FALSE(server::matchSegmentRoute("/api/channels/web/", "/api/channels/", ""));
+  EXPECT_FALSE(server::matchSegmentRoute("/api/channels/web/promote", "/api/channels/", ""));
+  EXPECT_TRUE(
+      server::matchSegmentRoute("/api/builds/b1/files", "/api/builds/", "/files", &segment));
+  EXPECT_EQ(segment, "b1");
+  EXPECT_FALSE(server::matchSegmentRoute("/api/builds//files", "/api/builds/", "/files"));
+  EXPECT_FALSE(server::matchSegmentRoute("/api/builds/a/b/files", "/api/builds/", "/files"));
+  EXPECT_FALSE(server::matchSegmentRoute("/API/builds/a/files", "/api/builds/", "/files"));
+}
+
+TEST(ServerStoreText, FieldsArraysAndTimes) {
+  EXPECT_EQ(server::sanitizeField(std::string(300, 'x')), std::string(256, 'x'));
+  EXPECT_EQ(server::sanitizeField("a\tb\nc"), "a b c");
+  EXPECT_EQ(server::sanitizeField("caf\xc3\xa9\x7f"), "caf\xc3\xa9\x7f");
+
+  Json::Value list(Json::arrayValue);
+  list.append("a");
+  list.append("b");
+  list.append("a");
+  Json::Value without = server::jsonArrayWithout(list, "a");
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_EQ(without[0].asString(), "b");
+  EXPECT_TRUE(server::jsonArrayContains(list, "b"));
+  EXPECT_FALSE(server::jsonArrayContains(list, "c"));
+  EXPECT_FALSE(server::jsonArrayContains(Json::Value(), "a"));
+  EXPECT_TRUE(server::jsonArrayWithout(Json::Value(), "a").isArray());
+
+  EXPECT_EQ(server::formatIsoTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(server::formatIsoTime(1741338902), "2025-03-07T09:15:02Z");
+  EXPECT_EQ(server::isoTimeNow().size(), 20u);
+  EXPECT_TRUE(server::isSnapshotName("snap-20250307-091502"));
+  EXPECT_FALSE(server::isSnapshotName("snap-2025"));
+}
+
+TEST(ServerStoreText, ReadsOfOddDocumentsNeverThrow) {
+  Json::Value text("just text");
+  EXPECT_TRUE(server::member(text, "role").isNull());
+  Json::Value doc(Json::objectValue);
+  doc["list"] = Json::Value(Json::arrayValue);
+  doc["flag"] = "true";
+  EXPECT_EQ(server::asText(server::member(doc, "list")), "");
+  EXPECT_FALSE(server::asFlag(server::member(doc, "flag")));
+  EXPECT_TRUE(server::asFlag(Json::Value(true)));
+}
+
+class ServerStoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { server::setDataDir(temp_.path() / "data"); }
+  qbtest::TempDir temp_{"store"};
+};
+
+TEST_F(ServerStoreFiles, AtomicWriteMakesFoldersModesAndLeavesNoTemporaryFile) {
+  path doc = server::usersDir() / "alice.json";
+  ASSERT_TRUE(server::writeFileAtomic(doc, std::string("first")));
+  ASSERT_TRUE(server::writeFileAtomic(doc, std::string("second"), server::kSecretFileMode));
+  EXPECT_EQ(qbtest::readFile(doc), "second");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(server::dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::vector<std::string> names;
+  for (const auto& entry : server::fs::directory_iterator(server::usersDir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"alice.json"});
+}
+
+TEST_F(ServerStoreFiles, FailedWriteKeepsTheTargetAndRemovesItsTemporaryFile) {
+  path folder = server::dataDir() / "channels";
+  ASSERT_TRUE(server::writeFileAtomic(folder / "web.json", std::string("old")));
+  // The target's name is taken by a folder that holds a file: the rename
+  // must fail.
+  path blocked = folder / "blocked.json";
+  qbtest::writeFile(blocked / "inside", "x");
+  EXPECT_FALSE(server::writeFileAtomic(blocked, std::string("new")));
+  EXPECT_TRUE(server::fs::is_directory(blocked));
+  std::size_t entries = 0;
+  for (const auto& entry : server::fs::directory_iterator(folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+  EXPECT_EQ(qbtest::readFile(folder / "web.json"), "old");
+}
+
+TEST_F(ServerStoreFiles, TwoWritersOfOneDocumentNeverLeaveItTornOrMixed) {
+  path doc = server::channelsDir() / "web.json";
+  const std::string a(200000, 'a');
+  const std::string b(300000, 'b');
+  ASSERT_TRUE(server::writeFileAtomic(doc, a));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> badReads{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 150; ++i) {
+      if (!server::writeFileAtomic(doc, content)) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      std::string seen = qbtest::readFile(doc);
+      if (seen != a && seen != b) ++badReads;
+    }
+  });
+  std::thread w1(writer, a);
+  std::thread w2(writer, b);
+  w1.join();
+  w2.join();
+  stop = true;
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(badReads, 0);
+  std::string last = qbtest::readFile(doc);
+  EXPECT_TRUE(last == a || last == b);
+  std::size_t entries = 0;
+  for (const auto& entry : server::fs::directory_iterator(server::channelsDir())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "temporary files were left behind";
+}
+
+TEST_F(ServerStoreFiles, ConcurrentReadChangeWriteLosesNoUpdate) {
+  path doc = server::usersDir() / "counter.json";
+  auto bump = [&] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(server::updateJsonFile(doc, [](Json::Value& d) {
+        if (!d.isObject()) d = Json::Value(Json::objectValue);
+        d["count"] = d.get("count", 0).asInt() + 1;
+        return true;
+      }));
+    }
+  };
+  std::thread t1(bump), t2(bump), t3(bump);
+  t1.join();
+  t2.join();
+  t3.join();
+  Json::Value stored;
+  ASSERT_TRUE(server::loadJsonFile(doc, stored));
+  EXPECT_EQ(stored["count"].asInt(), 600);
+}
+
+TEST_F(ServerStoreFiles, ListingsTakeOnlyJsonFiles) {
+  path users = server::usersDir();
+  for (const char* name : {"alice.json", "alice.json.tmp", "notes.txt", "ALICE.JSON"}) {
+    qbtest::writeFile(users / name, "{}");
+  }
+  server::fs::create_directories(users / "x.json");
+  std::vector<path> records = server::listRecords(users);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].filename(), "alice.json");
+  EXPECT_TRUE(server::listRecords(server::dataDir() / "missing").empty());
+}
+
+TEST_F(ServerStoreFiles, JsonDocumentsAreStyledAndLoadBack) {
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["name"] = "alice";
+  doc["groups"] = Json::Value(Json::arrayValue);
+  doc["channels"].append("web");
+  path file = server::usersDir() / "alice.json";
+  ASSERT_TRUE(server::writeJsonFile(file, doc));
+  EXPECT_EQ(qbtest::readFile(file),
+            "{\n\t\"channels\" : \n\t[\n\t\t\"web\"\n\t],\n\t\"groups\" : [],\n"
+            "\t\"name\" : \"alice\",\n\t\"schema_version\" : 1\n}\n");
+  Json::Value back;
+  ASSERT_TRUE(server::loadJsonFile(file, back));
+  EXPECT_EQ(back, doc);
+
+  qbtest::writeFile(server::usersDir() / "broken.json", "{not json");
+  EXPECT_FALSE(server::loadJsonFile(server::usersDir() / "broken.json", back));
+  EXPECT_FALSE(server::loadJsonFile(server::usersDir() / "missing.json", back));
+}
+
+TEST_F(ServerStoreFiles, ReadsFollowEveryChangeOfDocumentsAndFolders) {
+  path doc = server::channelsDir() / "web.json";
+  ASSERT_TRUE(server::writeFileAtomic(doc, std::string("{\"build\":\"b1\"}")));
+  // Old enough to be kept in memory after this read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(server::listRecords(server::channelsDir()).size(), 1u);
+  auto first = server::loadJsonShared(doc);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["build"].asString(), "b1");
+  EXPECT_EQ(server::loadJsonShared(doc), first) << "an unchanged document is parsed once";
+
+  // Replaced atomically with a document of the same size.
+  ASSERT_TRUE(server::writeFileAtomic(doc, std::string("{\"build\":\"b2\"}")));
+  EXPECT_EQ((*server::loadJsonShared(doc))["build"].asString(), "b2");
+  // Rewritten in place, same size again, right after being read.
+  qbtest::writeFile(doc, "{\"build\":\"b3\"}");
+  EXPECT_EQ((*server::loadJsonShared(doc))["build"].asString(), "b3");
+  Json::Value copy;
+  ASSERT_TRUE(server::loadJsonFile(doc, copy));
+  EXPECT_EQ(copy["build"].asString(), "b3");
+  qbtest::writeFile(doc, "{broken");
+  EXPECT_FALSE(server::loadJsonShared(doc));
+  server::fs::remove(doc);
+  EXPECT_FALSE(server::loadJsonShared(doc));
+
+  // Listings see every file that comes and goes.
+  qbtest::writeFile(server::channelsDir() / "a.json", "{}");
+  qbtest::writeFile(server::channelsDir() / "b.json", "{}");
+  EXPECT_EQ(server::listRecords(server::channelsDir()).size(), 2u);
+  server::fs::remove(server::channelsDir() / "a.json");
+  auto left = server::listRecords(server::channelsDir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename(), "b.json");
+}
+
+TEST_F(ServerStoreFiles, RecordFoldersAndErrorAnswer) {
+  server::createRecordFolders();
+  for (const std::string& folder : server::recordFolders()) {
+    EXPECT_TRUE(server::fs::is_directory(server::dataDir() / folder)) << folder;
+  }
+  server::Response r = server::jsonError(404, "channel not found");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"channel not found\"}");
+  EXPECT_NE(r.contentType.find("application/json"), std::string::npos);
+}
+
+}  // namespace

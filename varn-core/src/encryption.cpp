@@ -1,0 +1,171 @@
+#include "varn/encryption.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "varn/signing.h"
+#include "varn/storage.h"
+
+namespace varn {
+namespace {
+
+constexpr char kMagic[] = "VARNENC1";
+constexpr std::size_t kMagicLen = 8;
+constexpr std::size_t kNonceLen = crypto_secretbox_NONCEBYTES;             // 24
+constexpr std::size_t kHeaderLen = kMagicLen + kNonceLen;                  // 32
+constexpr std::size_t kOverhead = kHeaderLen + crypto_secretbox_MACBYTES;  // 48
+constexpr std::size_t kKeyLen = crypto_secretbox_KEYBYTES;                 // 32
+
+static_assert(kOverhead == 48 && kKeyLen == 32 && crypto_generichash_KEYBYTES_MAX >= kKeyLen);
+
+// A key file is 64 digits and a line end; anything near this size is not one.
+constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
+const char kBadKey[] = "encryption key must be 64 hex chars (or a file containing them)";
+
+void setErr(std::string* err, const std::string& message) {
+  if (err) *err = message;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+const unsigned char* bytesOf(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Seals every object on the way in and opens it on the way out; chunk names
+// become a keyed hash of the chunk hash so the bucket learns nothing from them.
+class EncryptedProvider final : public StorageProvider {
+ public:
+  EncryptedProvider(std::unique_ptr<StorageProvider> inner, const std::string& key)
+      : inner_(std::move(inner)) {
+    std::memcpy(key_.data(), key.data(), kKeyLen);
+  }
+
+  ~EncryptedProvider() override { sodium_memzero(key_.data(), key_.size()); }
+
+  EncryptedProvider(const EncryptedProvider&) = delete;
+  EncryptedProvider& operator=(const EncryptedProvider&) = delete;
+
+  bool put(const std::string& key, const std::string& bytes, std::string* err) override {
+    std::string sealed(bytes.size() + kOverhead, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    std::memcpy(out, kMagic, kMagicLen);
+    randombytes_buf(out + kMagicLen, kNonceLen);
+    // The combined form writes the authenticator and then the ciphertext.
+    crypto_secretbox_easy(out + kHeaderLen, bytesOf(bytes), bytes.size(), out + kMagicLen,
+                          key_.data());
+    return inner_->put(key, sealed, err);
+  }
+
+  bool get(const std::string& key, std::string& out, std::string* err) override {
+    std::string sealed;
+    if (!inner_->get(key, sealed, err)) return false;
+    if (sealed.size() < kOverhead || std::memcmp(sealed.data(), kMagic, kMagicLen) != 0) {
+      setErr(err, key + ": not an encrypted object (wrong store, or written without a key)");
+      return false;
+    }
+    out.resize(sealed.size() - kOverhead);
+    const unsigned char* in = bytesOf(sealed);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), in + kHeaderLen,
+                                   sealed.size() - kHeaderLen, in + kMagicLen, key_.data()) != 0) {
+      out.clear();
+      setErr(err, key + ": decryption failed (wrong key, or the object is corrupt)");
+      return false;
+    }
+    return true;
+  }
+
+  HeadResult head(const std::string& key, std::string* err) override {
+    return inner_->head(key, err);
+  }
+
+  bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) override {
+    return inner_->list(prefix, out, err);
+  }
+
+  bool remove(const std::string& key, std::string* err) override {
+    return inner_->remove(key, err);
+  }
+
+  std::string chunkKey(const std::string& hash) override {
+    unsigned char digest[32];
+    crypto_generichash(digest, sizeof digest, bytesOf(hash), hash.size(), key_.data(), key_.size());
+    std::string name =
+        toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return "chunks/" + name.substr(0, 2) + "/" + name;
+  }
+
+ private:
+  std::unique_ptr<StorageProvider> inner_;
+  std::array<unsigned char, kKeyLen> key_{};
+};
+
+// Reads the file at path when it can be opened; false when it cannot (the
+// caller then takes the text itself as the key).
+bool readKeyFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxKeyFileBytes) break;  // too long to be a key; refused below
+  }
+  sodium_memzero(buf, sizeof buf);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<StorageProvider> makeEncryptedProvider(std::unique_ptr<StorageProvider> inner,
+                                                       const std::string& key) {
+  if (!inner || key.size() != kKeyLen) return nullptr;
+  return std::make_unique<EncryptedProvider>(std::move(inner), key);
+}
+
+bool parseEncryptionKey(const std::string& text, std::string& key, std::string* err) {
+  std::string hex;
+  if (!readKeyFile(text, hex)) hex = text;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) {
+    hex.back() = '\0';
+    hex.pop_back();
+  }
+  std::string raw;
+  bool ok = fromHexExact(hex, kKeyLen, raw);
+  wipe(hex);
+  if (!ok) {
+    setErr(err, kBadKey);
+    return false;
+  }
+  key.assign(raw);
+  wipe(raw);
+  return true;
+}
+
+std::string generateEncryptionKey() {
+  unsigned char raw[kKeyLen];
+  randombytes_buf(raw, sizeof raw);
+  std::string hex = toHex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  sodium_memzero(raw, sizeof raw);
+  return hex;
+}
+
+}  // namespace varn

@@ -1,0 +1,86 @@
+#include "varn/gc.h"
+
+#include <set>
+#include <vector>
+
+#include "varn/descriptor.h"
+#include "varn/manifest.h"
+#include "varn/storage.h"
+
+namespace varn {
+namespace {
+
+void setErr(std::string* err, const std::string& message) {
+  if (err) *err = message;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err) {
+  if (!store) {
+    setErr(err, "no store");
+    return false;
+  }
+  const std::string key = manifestKey(channel);
+  if (!store->remove(key, err)) return false;
+  // An unsigned channel has no signature object; its removal may fail freely.
+  std::string ignored;
+  store->remove(key + ".sig", &ignored);
+  return true;
+}
+
+bool collectGarbage(StorageProvider* store, bool deleteGarbage, const GcProgress& progress,
+                    GcStats* stats, std::string* err) {
+  if (!store) {
+    setErr(err, "no store");
+    return false;
+  }
+
+  // Every manifest is read and understood before anything is removed: one that
+  // cannot be read must never make its chunks look unused.
+  std::vector<ObjectInfo> channels;
+  if (!store->list("channels/", channels, err)) return false;
+  GcStats s;
+  std::set<std::string> referenced;
+  for (const ObjectInfo& obj : channels) {
+    if (!endsWith(obj.key, "/manifest.json")) continue;
+    std::string bytes;
+    if (!store->get(obj.key, bytes, err)) return false;
+    Json::Value manifest;
+    if (!parseJson(bytes, manifest, err)) return false;
+    std::set<std::string> hashes;
+    std::string why;
+    if (!manifestChunkHashes(manifest, hashes, &why)) {
+      setErr(err, obj.key + ": " + why);
+      return false;
+    }
+    ++s.manifests;
+    for (const std::string& hash : hashes) referenced.insert(store->chunkKey(hash));
+  }
+
+  std::vector<ObjectInfo> chunks;
+  if (!store->list("chunks/", chunks, err)) return false;
+  for (const ObjectInfo& obj : chunks) {
+    if (referenced.count(obj.key)) continue;
+    bool deleted = false;
+    if (deleteGarbage) {
+      if (!store->remove(obj.key, err)) return false;
+      deleted = true;
+      ++s.deleted;
+    }
+    ++s.garbage;
+    s.garbageBytes += obj.size;
+    if (progress) progress(obj.key, obj.size, deleted);
+  }
+
+  s.referenced = referenced.size();
+  s.chunkObjects = chunks.size();
+  if (stats) *stats = s;
+  return true;
+}
+
+}  // namespace varn

@@ -1,0 +1,208 @@
+// Publishing a folder to a channel: build its manifest, upload the chunks the
+// store lacks, then write the manifest and its signature.
+//
+// Requests go to the store one at a time and in hash order. The expensive
+// part of an upload, reading the chunk again, checking its hash and
+// compressing it at level 12, runs on a pool of one thread per core ahead of
+// the request thread: HEADs run ahead in hash order, each missing chunk is
+// handed to the pool, and PUTs follow in hash order as their payloads become
+// ready. At most two chunks per core are in memory at once.
+#include "varn/publish.h"
+
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <system_error>
+
+#include "install_files.h"
+#include "varn/compress.h"
+#include "varn/fileio.h"
+#include "varn/hash.h"
+#include "varn/manifest.h"
+#include "varn/signing.h"
+#include "varn/storage.h"
+#include "work_pool.h"
+
+namespace varn {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kChunkCompressionLevel = 12;
+
+bool fail(std::string* err, const std::string& message) {
+  if (err) *err = message;
+  return false;
+}
+
+// First place in the build where a chunk occurs.
+struct ChunkSource {
+  std::string file;     // path to open
+  std::string display;  // the same path for messages (UTF-8, "/" separators)
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// What goes up for one missing chunk: the zstd frame when it is strictly
+// shorter than the chunk, else the chunk itself.
+struct Payload {
+  bool ok = false;
+  std::string bytes;
+  std::int64_t rawSize = 0;
+  std::string err;
+};
+
+Payload preparePayload(const ChunkSource& src, const std::string& hash) {
+  Payload p;
+  std::string raw;
+  if (!readFileRange(src.file, src.offset, src.size, raw)) {
+    p.err = "cannot read chunk bytes from " + src.display;
+    return p;
+  }
+  if (blake3Hex(raw) != hash) {
+    p.err = "chunk hash mismatch reading " + src.display + " (file changed under us?)";
+    return p;
+  }
+  p.rawSize = static_cast<std::int64_t>(raw.size());
+  std::string frame = zstdCompress(raw, kChunkCompressionLevel);
+  p.bytes = frame.size() < raw.size() ? std::move(frame) : std::move(raw);
+  p.ok = true;
+  return p;
+}
+
+// The chunk table of step "locate": every distinct hash with the first file,
+// offset and size where it occurs, files in manifest order. Ordered by hash.
+bool locateChunks(const std::string& folder, const Json::Value& manifest,
+                  std::map<std::string, ChunkSource>& table, std::string* err) {
+  std::error_code ec;
+  const bool singleFile = !fs::is_directory(fs::path(folder), ec);
+  const Json::Value& files = manifest["files"];
+  if (!files.isArray()) return fail(err, "malformed manifest: \"files\" is not an array");
+  for (const Json::Value& f : files) {
+    fs::path file = singleFile ? fs::path(folder) : installPath(folder, f["path"].asString());
+    std::string display = displayPath(file);
+    std::uint64_t offset = 0;
+    for (const Json::Value& c : f["chunks"]) {
+      const std::uint64_t n = c["n"].asUInt64();
+      table.try_emplace(c["h"].asString(), ChunkSource{file.string(), display, offset, n});
+      offset += n;
+    }
+  }
+  return true;
+}
+
+bool publishFolder(StorageProvider* store, const std::string& folder, const std::string& channel,
+                   bool force, const std::string& signingKey, PublishStats* stats,
+                   std::string* err) {
+  std::string message;
+  const std::string built = buildManifest(folder, nullptr, &message);
+  if (built.empty()) return fail(err, message);
+
+  Json::Value manifest;
+  if (!parseJson(built, manifest, err)) return false;
+  manifest["channel"] = channel;
+  manifest["created"] = static_cast<Json::Int64>(std::time(nullptr));
+  const std::string manifestText = writeJson(manifest);
+  const std::string build = manifest["build"].asString();
+
+  // Is the channel free, holding another build, or holding this one? Only a
+  // clear "not found" counts as free: a refused or failed probe must not
+  // lead to overwriting a build we could not see.
+  const std::string key = manifestKey(channel);
+  HeadResult probe = store->head(key, &message);
+  if (probe.status == 0) return fail(err, "cannot reach store: " + message);
+  if (!probe.exists && probe.status != 404)
+    return fail(err, "HEAD " + key + " -> HTTP " + std::to_string(probe.status));
+
+  bool sameBuild = false;
+  if (probe.exists) {
+    std::string current;
+    Json::Value currentDoc;
+    if (store->get(key, current, nullptr) && parseJson(current, currentDoc, nullptr) &&
+        currentDoc.isObject()) {
+      const Json::Value& b = currentDoc["build"];
+      sameBuild = !build.empty() && b.isString() && b.asString() == build;
+    }
+  }
+  if (probe.exists && !sameBuild && !force)
+    return fail(err, "channel '" + channel + "' already published (use --force to overwrite)");
+
+  // Sign before anything is written, so that a bad key leaves the store as it was.
+  std::string signature;
+  if (!sameBuild && !signingKey.empty() && !signDetached(signingKey, manifestText, signature, err))
+    return false;
+
+  std::map<std::string, ChunkSource> table;
+  if (!locateChunks(folder, manifest, table, err)) return false;
+
+  PublishStats st;
+  st.uniqueChunks = table.size();
+  st.build = build;
+  {
+    WorkPool pool;
+    const std::size_t maxInMemory = 2 * pool.size();
+    struct Pending {
+      std::string key;
+      std::future<Payload> payload;
+    };
+    std::deque<Pending> pending;
+    auto next = table.begin();
+    std::string headFailure;  // stops the HEADs; PUTs before it still go out
+
+    for (;;) {
+      if (headFailure.empty() && next != table.end() && pending.size() < maxInMemory) {
+        const std::string chunkKey = store->chunkKey(next->first);
+        HeadResult head = store->head(chunkKey, &message);
+        if (head.status == 0) {
+          headFailure = "HEAD " + chunkKey + " failed: " + message;
+        } else if (head.exists) {
+          ++st.alreadyPresent;
+        } else {
+          ChunkSource src = next->second;
+          std::string hash = next->first;
+          pending.push_back(
+              {chunkKey, pool.submit([src, hash] { return preparePayload(src, hash); })});
+        }
+        ++next;
+        continue;
+      }
+      if (pending.empty()) break;
+      Payload p = pending.front().payload.get();
+      const std::string chunkKey = std::move(pending.front().key);
+      pending.pop_front();
+      if (!p.ok) return fail(err, p.err);
+      if (!store->put(chunkKey, p.bytes, err)) return false;
+      ++st.uploaded;
+      st.bytesRaw += p.rawSize;
+      st.bytesStored += static_cast<std::int64_t>(p.bytes.size());
+    }
+    if (!headFailure.empty()) return fail(err, headFailure);
+  }
+
+  if (sameBuild) {
+    // The channel already holds this build: its manifest keeps its "created"
+    // time and its signature (or lack of one).
+    st.unchanged = true;
+    if (stats) *stats = st;
+    return true;
+  }
+  if (!store->put(key, manifestText, err)) return false;
+  if (!signature.empty() && !store->put(key + ".sig", signature, err)) return false;
+  if (stats) *stats = st;
+  return true;
+}
+
+}  // namespace
+
+bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,
+             bool force, const std::string& signingKey, PublishStats* stats, std::string* err) {
+  try {
+    return publishFolder(store, folder, channel, force, signingKey, stats, err);
+  } catch (const std::exception& e) {
+    return fail(err, std::string("publish: ") + e.what());
+  }
+}
+
+}  // namespace varn

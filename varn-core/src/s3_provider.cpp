@@ -1,0 +1,231 @@
+#include "s3_provider.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <pugixml.hpp>
+#include <unordered_set>
+
+#include "varn/http.h"
+#include "varn/s3_signing.h"
+
+namespace varn {
+
+namespace {
+
+constexpr const char* kUserAgent = "quillbeck-varn/0.1";
+constexpr std::size_t kExcerptBytes = 300;
+// A listing that needs more pages than this (a hundred million keys at the
+// usual page size) is taken as a store that never ends its listing.
+constexpr std::size_t kMaxListPages = 100000;
+
+bool is2xx(long status) { return status / 100 == 2; }
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct UploadSource {
+  const std::string* bytes;
+  std::size_t offset;
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  std::size_t n = std::min(size * count, src->bytes->size() - src->offset);
+  src->bytes->copy(buffer, n, src->offset);
+  src->offset += n;
+  return n;
+}
+
+void setErr(std::string* err, std::string text) {
+  if (err) *err = std::move(text);
+}
+
+// One page of a ListObjectsV2 answer, read with an XML parser so that keys
+// come back with their entities decoded and an entry without a size cannot
+// shift the sizes of the others.
+bool parseListPage(const std::string& body, std::vector<ObjectInfo>& out, bool& truncated,
+                   std::string& nextToken, std::string* err) {
+  pugi::xml_document doc;
+  // Keep keys byte for byte: no whitespace-only text is dropped and no line
+  // ends are rewritten.
+  const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), options);
+  if (!parsed) {
+    setErr(err, std::string("LIST: unreadable listing: ") + parsed.description());
+    return false;
+  }
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node entry : root.children("Contents")) {
+    pugi::xml_node keyNode = entry.child("Key");
+    if (!keyNode) {
+      setErr(err, "LIST: listing entry without a Key");
+      return false;
+    }
+    ObjectInfo info;
+    info.key = keyNode.text().get();
+    std::string sizeText = entry.child("Size").text().get();
+    if (!sizeText.empty()) {
+      const char* first = sizeText.data();
+      const char* last = first + sizeText.size();
+      auto [end, ec] = std::from_chars(first, last, info.size);
+      if (ec != std::errc() || end != last || info.size < 0) {
+        setErr(err, "LIST: bad Size \"" + sizeText + "\" for key " + info.key);
+        return false;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  truncated = std::string(root.child("IsTruncated").text().get()) == "true";
+  nextToken = truncated ? root.child("NextContinuationToken").text().get() : "";
+  return true;
+}
+
+}  // namespace
+
+bool S3Provider::request(const std::string& method, const std::string& key,
+                         const std::string& query, const std::string* body, std::string* reply,
+                         long* status, std::string* excerpt, std::int64_t* length,
+                         std::string* err) const {
+  static const std::string kNoBody;
+  const std::string& payload = body ? *body : kNoBody;
+  SignedRequest signedReq = signRequestAt(config_, method, key, query, payload, std::time(nullptr));
+
+  CURL* h = curl_easy_init();
+  if (!h) {
+    setErr(err, "curl init failed");
+    return false;
+  }
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, ("Host: " + signedReq.host).c_str());
+  headers = curl_slist_append(headers, ("x-amz-date: " + signedReq.amzDate).c_str());
+  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + signedReq.payloadHash).c_str());
+  headers = curl_slist_append(headers, ("Authorization: " + signedReq.authorization).c_str());
+  // no wait for "100 Continue" before an upload
+  headers = curl_slist_append(headers, "Expect:");
+
+  const TransferLimits limits = transferLimits();
+  std::string ownBody;
+  std::string* sink = reply ? reply : &ownBody;
+  UploadSource upload{&payload, 0};
+
+  curl_easy_setopt(h, CURLOPT_URL, signedReq.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+  if (method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "DELETE") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (length) {
+    curl_off_t reported = -1;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reported) != CURLE_OK)
+      reported = -1;
+    *length = reported;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+
+  if (rc != CURLE_OK) {
+    setErr(err, std::string("curl: ") + curl_easy_strerror(rc));
+    return false;
+  }
+  if (status) *status = code;
+  if (excerpt) *excerpt = reply ? std::string() : ownBody.substr(0, kExcerptBytes);
+  return true;
+}
+
+bool S3Provider::put(const std::string& key, const std::string& bytes, std::string* err) {
+  long status = 0;
+  std::string excerpt;
+  if (!request("PUT", key, "", &bytes, nullptr, &status, &excerpt, nullptr, err)) return false;
+  if (is2xx(status)) return true;
+  setErr(err, "PUT " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
+  return false;
+}
+
+bool S3Provider::get(const std::string& key, std::string& out, std::string* err) {
+  long status = 0;
+  if (!request("GET", key, "", nullptr, &out, &status, nullptr, nullptr, err)) return false;
+  if (is2xx(status)) return true;
+  // the store's error document went into the buffer; it is no object content
+  out.clear();
+  setErr(err, "GET " + key + " -> HTTP " + std::to_string(status) + " ");
+  return false;
+}
+
+HeadResult S3Provider::head(const std::string& key, std::string* err) {
+  HeadResult result;
+  long status = 0;
+  std::int64_t length = -1;
+  if (!request("HEAD", key, "", nullptr, nullptr, &status, nullptr, &length, err)) return result;
+  result.status = static_cast<std::int32_t>(status);
+  result.exists = is2xx(status);
+  result.size = length;
+  return result;
+}
+
+bool S3Provider::remove(const std::string& key, std::string* err) {
+  long status = 0;
+  std::string excerpt;
+  if (!request("DELETE", key, "", nullptr, nullptr, &status, &excerpt, nullptr, err)) return false;
+  if (is2xx(status)) return true;
+  setErr(err, "DELETE " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
+  return false;
+}
+
+bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) {
+  std::string token;
+  std::unordered_set<std::string> seenTokens;
+  std::string page;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMaxListPages) {
+      setErr(err, "LIST: more than " + std::to_string(kMaxListPages) + " pages");
+      return false;
+    }
+    // parameters in the sorted order the signature needs
+    std::string query;
+    if (!token.empty()) query += "continuation-token=" + uriEncode(token, true) + "&";
+    query += "list-type=2";
+    if (!prefix.empty()) query += "&prefix=" + uriEncode(prefix, true);
+
+    page.clear();
+    long status = 0;
+    if (!request("GET", "", query, nullptr, &page, &status, nullptr, nullptr, err)) return false;
+    if (!is2xx(status)) {
+      setErr(err, "LIST -> HTTP " + std::to_string(status) + " " + page.substr(0, kExcerptBytes));
+      return false;
+    }
+    bool truncated = false;
+    std::string next;
+    if (!parseListPage(page, out, truncated, next, err)) return false;
+    if (next.empty()) return true;
+    if (!seenTokens.insert(next).second) {
+      setErr(err, "LIST: the store repeated continuation token " + next);
+      return false;
+    }
+    token = std::move(next);
+  }
+}
+
+}  // namespace varn

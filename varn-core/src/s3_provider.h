@@ -1,0 +1,37 @@
+// The S3-compatible store: every operation is one request signed with AWS
+// Signature Version 4 against a path-style address. Reached only through
+// varn::makeS3Provider.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "varn/storage.h"
+
+namespace varn {
+
+class S3Provider final : public StorageProvider {
+ public:
+  explicit S3Provider(const S3Config& config) : config_(config) {}
+
+  bool put(const std::string& key, const std::string& bytes, std::string* err) override;
+  bool get(const std::string& key, std::string& out, std::string* err) override;
+  HeadResult head(const std::string& key, std::string* err) override;
+  bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) override;
+  bool remove(const std::string& key, std::string* err) override;
+
+  // Sends one signed request. True when an HTTP answer of any status arrived;
+  // the status is judged by the caller. Without a reply buffer the body is
+  // collected here and its first 300 bytes become the excerpt; with one, the
+  // body goes there and the excerpt is empty. The length starts at -1 and
+  // takes the reply's content length when one was reported.
+  bool request(const std::string& method, const std::string& key, const std::string& query,
+               const std::string* body, std::string* reply, long* status, std::string* excerpt,
+               std::int64_t* length, std::string* err) const;
+
+ private:
+  const S3Config config_;
+};
+
+}  // namespace varn

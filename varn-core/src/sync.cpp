@@ -1,0 +1,502 @@
+// Making a folder hold a channel's build.
+//
+// Every file is assembled chunk by chunk into "<file>.part" and then moved
+// over the file. A chunk comes from the chunks fetched earlier in this sync,
+// from a copy already on disk (the local index), or from the store or a
+// presigned link, and is used only when its bytes hash to its name.
+//
+// Two threads share the work. The source thread walks the chunk slots in
+// manifest order, reads local copies and fetches what is missing, one
+// request at a time; the calling thread decodes, checks and writes them,
+// replaces the files and runs the callbacks. A bounded queue between the two
+// lets the next fetch overlap with the decoding and writing of the last one.
+#include "varn/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "install_files.h"
+#include "platform/in_use.h"
+#include "varn/chunker.h"
+#include "varn/compress.h"
+#include "varn/fileio.h"
+#include "varn/hash.h"
+#include "varn/http.h"
+#include "varn/manifest.h"
+#include "varn/storage.h"
+#include "work_pool.h"
+
+namespace varn {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Chunks fetched during one sync are kept for later slots while they fit.
+constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
+// Bytes waiting between the source thread and the writer.
+constexpr std::size_t kQueueLimit = 8u << 20;
+// Room made for a fetched object before it arrives (chunks are at most 16 MiB).
+constexpr std::uint64_t kReserveLimit = 17u << 20;
+// Files chunked at once while the local index is built (each holds up to
+// 17 MiB of pending bytes).
+constexpr std::size_t kIndexThreads = 8;
+// Local copies read and hashed ahead of the slot being handed to the writer.
+constexpr std::size_t kReadThreads = 4;
+constexpr std::uint64_t kReadAheadLimit = 12u << 20;
+
+bool fail(std::string* err, const std::string& message) {
+  if (err) *err = message;
+  return false;
+}
+
+enum class Source { kCached, kLocal, kFetched, kFailed };
+
+// One chunk slot as the source thread hands it to the writer: nothing (the
+// writer holds it among the fetched chunks), bytes of a verified local copy,
+// a fetched object still to decode, or the error that ends the sync.
+struct SlotData {
+  Source source = Source::kFailed;
+  std::string bytes;
+  std::string err;
+};
+
+class SlotQueue {
+ public:
+  // Waits for room; false when the writer has given up.
+  bool push(SlotData&& slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomFor_.wait(lock, [&] {
+      return cancelled_ || items_.empty() || bytes_ + slot.bytes.size() <= kQueueLimit;
+    });
+    if (cancelled_) return false;
+    bytes_ += slot.bytes.size();
+    items_.push_back(std::move(slot));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for the next slot; false when the source has ended without one.
+  bool pop(SlotData& slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return finished_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    slot = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= slot.bytes.size();
+    roomFor_.notify_one();
+    return true;
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    ready_.notify_all();
+  }
+
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    roomFor_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable roomFor_;
+  std::deque<SlotData> items_;
+  std::size_t bytes_ = 0;
+  bool finished_ = false;
+  bool cancelled_ = false;
+};
+
+// The source side of a sync: runs on its own thread and feeds the queue with
+// one entry per chunk slot, in manifest order. Local copies of the next few
+// slots are read and hashed on a small pool ahead of time, so that an install
+// that is mostly on disk already is not held up by one thread's hashing.
+class SlotSource {
+ public:
+  SlotSource(const std::string& dest, const std::vector<InstallFile>& files,
+             const LocalIndex& index, StorageProvider* store, const ChunkUrlMap& chunkUrls,
+             SlotQueue& queue)
+      : store_(store), chunkUrls_(chunkUrls), queue_(queue) {
+    std::unordered_map<std::string, std::size_t> partOwner;  // ".part" path -> its file
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      fs::path part = installPath(dest, files[i].path);
+      part += ".part";
+      partOwner.emplace(part.lexically_normal().string(), i);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      for (const InstallChunk& c : files[i].chunks) {
+        Slot slot{&c, nullptr};
+        auto it = index.find(c.hash);
+        if (it != index.end()) {
+          // The ".part" file of the file being written, or of one written
+          // before it, has been started afresh by the writer by the time this
+          // slot is written, so its old chunks are gone. The writer may lag
+          // behind this thread; such copies are passed over here instead of
+          // being read while the writer truncates them.
+          auto owner = partOwner.find(fs::path(it->second.file).lexically_normal().string());
+          if (owner == partOwner.end() || owner->second > i) slot.local = &it->second;
+        }
+        slots_.push_back(slot);
+      }
+    }
+  }
+
+  void run() {
+    try {
+      produce();
+    } catch (const std::exception& e) {
+      SlotData failed;
+      failed.err = std::string("sync: ") + e.what();
+      queue_.push(std::move(failed));
+    }
+    queue_.finish();
+  }
+
+ private:
+  struct Slot {
+    const InstallChunk* chunk;
+    const ChunkRef* local;  // a copy on disk that may be read for this slot
+  };
+
+  // Bytes of a local copy, or nothing when it no longer hashes to its name:
+  // the file may have changed since it was indexed, perhaps by this sync.
+  static std::optional<std::string> readLocal(const ChunkRef& ref, const std::string& hash) {
+    std::string bytes;
+    if (readFileRange(ref.file, ref.offset, ref.size, bytes) && blake3Hex(bytes) == hash)
+      return bytes;
+    return std::nullopt;
+  }
+
+  void produce() {
+    // The writer keeps a fetched chunk exactly when it fits under the limit,
+    // in the order the fetches arrive; following the same rule here tells
+    // which later slots it can serve without another fetch.
+    std::set<std::string> kept;
+    std::uint64_t keptBytes = 0;
+
+    WorkPool readers(std::min<std::size_t>(WorkPool::cores(), kReadThreads));
+    std::unordered_map<std::size_t, std::future<std::optional<std::string>>> reads;
+    std::uint64_t readBytes = 0;  // in the reads above
+    std::size_t scan = 0;         // next slot to consider for a read ahead
+
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      for (scan = std::max(scan, i); scan < slots_.size(); ++scan) {
+        const Slot& next = slots_[scan];
+        if (!next.local || kept.count(next.chunk->hash)) continue;
+        if (!reads.empty() && readBytes + next.local->size > kReadAheadLimit) break;
+        readBytes += next.local->size;
+        const ChunkRef ref = *next.local;
+        const std::string hash = next.chunk->hash;
+        reads.emplace(scan, readers.submit([ref, hash] { return readLocal(ref, hash); }));
+      }
+
+      const InstallChunk& c = *slots_[i].chunk;
+      std::optional<std::string> local;
+      if (auto r = reads.find(i); r != reads.end()) {
+        local = r->second.get();
+        readBytes -= slots_[i].local->size;
+        reads.erase(r);
+      }
+      SlotData slot;
+      if (kept.count(c.hash)) {
+        slot.source = Source::kCached;
+      } else if (local) {
+        slot.source = Source::kLocal;
+        slot.bytes = std::move(*local);
+      } else {
+        // a stored object is at most the chunk plus a little framing
+        slot.bytes.reserve(std::min<std::uint64_t>(c.size + 64, kReserveLimit));
+        if (!fetch(c.hash, slot.bytes, slot.err)) {
+          slot.source = Source::kFailed;
+          queue_.push(std::move(slot));
+          return;
+        }
+        slot.source = Source::kFetched;
+        if (keptBytes + c.size <= kFetchedCacheLimit) {
+          kept.insert(c.hash);
+          keptBytes += c.size;
+        }
+      }
+      local.reset();
+      if (!queue_.push(std::move(slot))) return;
+    }
+  }
+
+  bool fetch(const std::string& hash, std::string& object, std::string& err) {
+    if (chunkUrls_.empty()) return store_->get(store_->chunkKey(hash), object, &err);
+    auto it = chunkUrls_.find(hash);
+    if (it == chunkUrls_.end()) {
+      err = "no presigned URL for chunk " + hash;
+      return false;
+    }
+    long status = 0;
+    if (!httpGet(it->second, &object, &status, &err)) return false;
+    if (status / 100 != 2) {
+      err = "chunk URL " + hash + " -> HTTP " + std::to_string(status);
+      return false;
+    }
+    return true;
+  }
+
+  StorageProvider* store_;
+  const ChunkUrlMap& chunkUrls_;
+  SlotQueue& queue_;
+  std::vector<Slot> slots_;  // every chunk slot of the manifest, in order
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
+               const LocalIndex& index, StorageProvider* store, const ChunkUrlMap& chunkUrls,
+               SyncStats* stats, std::string* err, const SyncProgress& progress, int waitSeconds,
+               const SyncWait& onWait) {
+  std::uint64_t totalSlots = 0;
+  for (const auto& f : files) totalSlots += f.chunks.size();
+
+  SlotQueue queue;
+  SlotSource source(dest, files, index, store, chunkUrls, queue);
+  std::thread sourceThread([&source] { source.run(); });
+  // Whatever way this function ends, the source thread stops and is joined.
+  struct Joiner {
+    SlotQueue& queue;
+    std::thread& thread;
+    ~Joiner() {
+      queue.cancel();
+      thread.join();
+    }
+  } joiner{queue, sourceThread};
+
+  // Fetched chunks are kept under the cache limit in the order they arrive,
+  // exactly as the source thread assumes. Only their bytes are dropped early:
+  // a chunk that no later slot uses is never stored, and a stored one goes
+  // once its last slot is written. Which slots are served from memory does
+  // not change by that; only the memory held does.
+  std::unordered_map<std::string, std::uint64_t> lastSlot;
+  {
+    std::uint64_t slotNumber = 0;
+    for (const auto& f : files)
+      for (const auto& c : f.chunks) lastSlot[c.hash] = slotNumber++;
+  }
+  std::unordered_map<std::string, std::string> fetched;
+  std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
+  std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
+  SyncStats st;
+  SlotData slot;
+  std::string decoded;
+  std::uint64_t slotNumber = 0;
+
+  for (const InstallFile& f : files) {
+    const fs::path target = installPath(dest, f.path);
+    fs::path part = target;
+    part += ".part";
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    FilePtr out(std::fopen(part.string().c_str(), "wb"));
+    if (!out) return fail(err, "cannot open " + displayPath(part));
+
+    bool writeOk = true;
+    std::uint64_t sum = 0;
+    for (const InstallChunk& c : f.chunks) {
+      if (!queue.pop(slot)) return fail(err, "sync: chunk source ended early");
+      const bool lastUse = lastSlot[c.hash] == slotNumber++;
+      std::string held;  // a cached chunk at its last use, released after the write
+      const std::string* bytes = nullptr;
+      switch (slot.source) {
+        case Source::kFailed:
+          return fail(err, slot.err);
+        case Source::kCached: {
+          auto it = fetched.find(c.hash);
+          if (it == fetched.end()) return fail(err, "sync: fetched chunk " + c.hash + " lost");
+          if (lastUse) {
+            held = std::move(it->second);
+            fetched.erase(it);
+            bytes = &held;
+          } else {
+            bytes = &it->second;
+          }
+          break;
+        }
+        case Source::kLocal:
+          ++st.reused;
+          bytes = &slot.bytes;
+          break;
+        case Source::kFetched: {
+          const auto objectSize = static_cast<std::int64_t>(slot.bytes.size());
+          if (!isZstdFrame(slot.bytes) && blake3Hex(slot.bytes) == c.hash) {
+            decoded = std::move(slot.bytes);  // stored raw: the object is the chunk
+          } else {
+            decoded.clear();
+            if (!decodeChunk(slot.bytes, c.hash, decoded, err)) return false;
+          }
+          std::string().swap(slot.bytes);  // the object is no longer needed
+          if (decoded.size() != c.size) return fail(err, "chunk size mismatch for " + c.hash);
+          ++st.downloaded;
+          st.bytesUnpacked += static_cast<std::int64_t>(c.size);
+          st.bytesOnWire += objectSize;
+          bytes = &decoded;
+          if (fetchedBytes + c.size <= kFetchedCacheLimit) {
+            fetchedBytes += c.size;
+            if (!lastUse) {
+              bytes = &fetched.emplace(c.hash, std::move(decoded)).first->second;
+              decoded = std::string();
+            }
+          }
+          break;
+        }
+      }
+      if (writeOk && !bytes->empty() &&
+          std::fwrite(bytes->data(), 1, bytes->size(), out.get()) != bytes->size())
+        writeOk = false;
+      sum += c.size;
+      ++st.chunks;
+      if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
+    }
+    if (std::fclose(out.release()) != 0) writeOk = false;
+    if (!writeOk) return fail(err, "write failed for " + displayPath(part));
+    if (sum != f.size) return fail(err, "size mismatch for " + f.path);
+
+    // The new file is renamed over the old one, so a failed replace leaves
+    // the installed file as it was.
+    if (!inUse) inUse = platform::InUseSet::gather(true);
+    std::string systemText;
+    bool replaced = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+    for (int attempt = 1; !replaced && attempt <= waitSeconds; ++attempt) {
+      if (onWait) onWait(f.path, attempt, waitSeconds);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      inUse = platform::InUseSet::gather(true);
+      replaced = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+    }
+    if (!replaced)
+      return fail(err, "'" + f.path + "' is in use - could not replace it (" + systemText + ")");
+    ++st.files;
+  }
+  if (stats) *stats = st;
+  return true;
+}
+
+}  // namespace
+
+void buildLocalIndex(const std::string& folder, LocalIndex& index) {
+  std::error_code ec;
+  const fs::path root(folder);
+  if (!fs::is_directory(root, ec)) return;
+
+  // The walk decides the order in which places are offered to the index;
+  // the files are then chunked in parallel and merged back in that order,
+  // so the first place found for a hash is the same as in a plain walk.
+  std::vector<std::string> paths;
+  fs::recursive_directory_iterator it(root, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc)) paths.push_back(it->path().string());
+  }
+  if (paths.empty()) return;
+
+  std::vector<std::vector<Chunk>> chunks(paths.size());
+  {
+    WorkPool pool(std::min({WorkPool::cores(), kIndexThreads, paths.size()}));
+    std::vector<std::future<void>> done;
+    done.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      done.push_back(pool.submit([&paths, &chunks, i] {
+        // a file that fails part-way still offers the chunks read before
+        chunkFile(paths[i], defaultChunkerParams(),
+                  [&chunks, i](const Chunk& c) { chunks[i].push_back(c); });
+      }));
+    }
+    for (auto& d : done) d.get();
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    for (const Chunk& c : chunks[i])
+      index.try_emplace(c.hash, ChunkRef{paths[i], c.offset, c.size});
+}
+
+bool syncChannel(StorageProvider* store, const std::string& channel, const std::string& dest,
+                 const std::string& verifyKey, const std::string& manifestUrl,
+                 const std::string& signatureUrl, const ChunkUrlMap& chunkUrls, SyncStats* stats,
+                 std::string* err, const SyncProgress& progress, int waitSeconds,
+                 const SyncWait& onWait, const std::string& baseFolder) {
+  try {
+    Json::Value manifest;
+    if (!loadManifest(store, channel, manifestUrl, verifyKey, signatureUrl, manifest, err))
+      return false;
+    // Every path is checked before anything is written.
+    std::vector<InstallFile> files;
+    if (!readInstallFiles(manifest, files, err)) return false;
+
+    std::error_code ec;
+    fs::create_directories(fs::path(dest), ec);  // a failure shows at the first ".part"
+
+    // First place found wins, so a chunk in both folders is read from the base.
+    LocalIndex index;
+    if (!baseFolder.empty()) buildLocalIndex(baseFolder, index);
+    buildLocalIndex(dest, index);
+
+    return syncFiles(dest, files, index, store, chunkUrls, stats, err, progress, waitSeconds,
+                     onWait);
+  } catch (const std::exception& e) {
+    return fail(err, std::string("sync: ") + e.what());
+  }
+}
+
+bool planFromManifest(const std::string& dest, const Json::Value& manifest, SyncPlan* plan) {
+  LocalIndex index;
+  buildLocalIndex(dest, index);
+  SyncPlan p;
+  std::set<std::string> seen;
+  const Json::Value& files = manifest.isObject() ? manifest["files"] : Json::Value::nullSingleton();
+  if (files.isArray()) {
+    for (const Json::Value& f : files) {
+      if (!f.isObject()) continue;
+      ++p.files;
+      const Json::Value& chunks = f["chunks"];
+      if (!chunks.isArray()) continue;
+      for (const Json::Value& c : chunks) {
+        ++p.chunkSlots;
+        if (!c.isObject() || !c["h"].isString()) continue;
+        const std::string hash = c["h"].asString();
+        if (!seen.insert(hash).second) continue;
+        ++p.uniqueChunks;
+        if (index.count(hash)) {
+          ++p.alreadyLocal;
+        } else {
+          ++p.toDownload;
+          if (c["n"].isUInt64()) p.bytesToDownload += static_cast<std::int64_t>(c["n"].asUInt64());
+        }
+      }
+    }
+  }
+  if (plan) *plan = p;
+  return true;
+}
+
+bool planSync(StorageProvider* store, const std::string& channel, const std::string& dest,
+              const std::string& verifyKey, const std::string& manifestUrl,
+              const std::string& signatureUrl, SyncPlan* plan, std::string* err) {
+  Json::Value manifest;
+  if (!loadManifest(store, channel, manifestUrl, verifyKey, signatureUrl, manifest, err))
+    return false;
+  return planFromManifest(dest, manifest, plan);
+}
+
+}  // namespace varn

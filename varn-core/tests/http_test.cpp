@@ -1,0 +1,183 @@
+// Plain GET and POST transfers against a local server that records what it
+// was sent: bearer tokens, redirects and their limits, failures and time limits.
+#include "varn/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "http_test_server.h"
+#include "varn/core.h"
+
+namespace {
+
+using varntest::HttpRequest;
+using varntest::HttpResponse;
+using varntest::TestHttpServer;
+
+const bool kInit = (varn::coreInit(), true);
+
+HttpResponse redirectTo(const std::string& location, int status = 302) {
+  return {status, {{"Location", location}}, "redirect page"};
+}
+
+TEST(HttpGet, SendsTheBearerTokenOnlyWhenGiven) {
+  TestHttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "hello"}; });
+  for (const std::string token : {"", "tok-123"}) {
+    std::string body, err;
+    long status = 0;
+    ASSERT_TRUE(varn::httpGet(server.base() + "/d.json", &body, &status, &err, token)) << err;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "hello");
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/d.json");
+  EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[1].header("User-Agent"), "quillbeck-varn/0.1");
+}
+
+TEST(HttpGet, ErrorStatusIsAnAnswer) {
+  TestHttpServer server([](const HttpRequest&) { return HttpResponse{404, {}, "no such page"}; });
+  std::string body = "kept:", err;
+  long status = 0;
+  EXPECT_TRUE(varn::httpGet(server.base() + "/missing", &body, &status, &err));
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body, "kept:no such page");  // appended to the caller's buffer
+  EXPECT_EQ(err, "");
+  // without a buffer the body is dropped and the status still reported
+  status = 0;
+  EXPECT_TRUE(varn::httpGet(server.base() + "/missing", nullptr, &status, nullptr));
+  EXPECT_EQ(status, 404);
+}
+
+TEST(HttpGet, FollowsRedirectsOnTheSameHostWithTheToken) {
+  TestHttpServer server([](const HttpRequest& r) {
+    if (r.target == "/start") return redirectTo("/middle", 301);
+    if (r.target == "/middle") return redirectTo("/final", 307);
+    return HttpResponse{200, {}, "final body"};
+  });
+  std::string body, err;
+  long status = 0;
+  ASSERT_TRUE(varn::httpGet(server.base() + "/start", &body, &status, &err, "tok")) << err;
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "final body");  // nothing of the redirect pages
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer tok") << r.target;
+}
+
+TEST(HttpGet, TokenNeverFollowsToAnotherHostOrPort) {
+  TestHttpServer otherHost(
+      [](const HttpRequest&) {
+        return HttpResponse{200, {}, "elsewhere"};
+      },
+      "127.0.0.2");
+  TestHttpServer otherPort([](const HttpRequest&) { return HttpResponse{200, {}, "elsewhere"}; });
+  TestHttpServer origin([&](const HttpRequest& r) {
+    if (r.target == "/to-host") return redirectTo(otherHost.base() + "/x");
+    if (r.target == "/to-port") return redirectTo(otherPort.base() + "/x");
+    return HttpResponse{404, {}, ""};
+  });
+  for (const std::string path : {"/to-host", "/to-port"}) {
+    std::string body, err;
+    long status = 0;
+    ASSERT_TRUE(varn::httpGet(origin.base() + path, &body, &status, &err, "secret-token")) << err;
+    EXPECT_EQ(status, 200) << path;
+    EXPECT_EQ(body, "elsewhere") << path;
+  }
+  ASSERT_EQ(origin.requests().size(), 2u);
+  for (const auto& r : origin.requests())
+    EXPECT_EQ(r.header("Authorization"), "Bearer secret-token");
+  ASSERT_EQ(otherHost.requests().size(), 1u);
+  EXPECT_FALSE(otherHost.requests()[0].hasHeader("Authorization"));
+  ASSERT_EQ(otherPort.requests().size(), 1u);
+  EXPECT_FALSE(otherPort.requests()[0].hasHeader("Authorization"));
+}
+
+TEST(HttpGet, RedirectsLeaveOnlyForHttpAndHttps) {
+  TestHttpServer server([](const HttpRequest& r) {
+    if (r.target == "/ftp") return redirectTo("ftp://127.0.0.1:1/x");
+    if (r.target == "/file") return redirectTo("file:///etc/passwd");
+    if (r.target == "/gopher") return redirectTo("gopher://127.0.0.1:1/x");
+    return redirectTo("/loop");  // endless
+  });
+  for (const std::string path : {"/ftp", "/file", "/gopher"}) {
+    std::string body, err;
+    long status = -7;
+    EXPECT_FALSE(varn::httpGet(server.base() + path, &body, &status, &err)) << path;
+    EXPECT_EQ(err, "curl: Unsupported protocol") << path;
+    EXPECT_EQ(status, -7) << path;  // not written on failure
+    EXPECT_EQ(body.find("root:"), std::string::npos);
+  }
+  std::string err;
+  EXPECT_FALSE(varn::httpGet(server.base() + "/loop", nullptr, nullptr, &err));
+  EXPECT_EQ(err, "curl: Number of redirects hit maximum amount");
+  EXPECT_LE(server.requests().size(), 3u + 11u);
+}
+
+TEST(HttpPost, SendsAnEmptyBodyAndDoesNotFollowRedirects) {
+  TestHttpServer server([](const HttpRequest& r) {
+    if (r.target == "/api/channels/main?engine=varn") return redirectTo("/elsewhere", 307);
+    return HttpResponse{200, {}, "{}"};
+  });
+  long status = 0;
+  std::string err;
+  ASSERT_TRUE(
+      varn::httpPost(server.base() + "/api/channels/main?engine=varn", "tok", &status, &err))
+      << err;
+  EXPECT_EQ(status, 307);
+  ASSERT_TRUE(varn::httpPost(server.base() + "/plain", "", &status, &err)) << err;
+  EXPECT_EQ(status, 200);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);  // the redirect was not followed
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Length"), "0");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("User-Agent"), "quillbeck-varn/0.1");
+  EXPECT_FALSE(seen[1].hasHeader("Authorization"));
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+}
+
+TEST(HttpTransfers, NoAnswerIsAFailureWithTheTransferMessage) {
+  const std::string closed = varntest::closedAddress();
+  for (const std::string& url : {closed + "/x", std::string("http://no-such-host.invalid/x")}) {
+    long status = -7;
+    std::string err;
+    EXPECT_FALSE(varn::httpGet(url, nullptr, &status, &err, "t")) << url;
+    EXPECT_EQ(err.rfind("curl: ", 0), 0u) << err;
+    EXPECT_EQ(status, -7);
+    err.clear();
+    EXPECT_FALSE(varn::httpPost(url, "t", &status, &err)) << url;
+    EXPECT_EQ(err.rfind("curl: ", 0), 0u) << err;
+    EXPECT_EQ(status, -7);
+  }
+}
+
+TEST(HttpTransfers, SilentServerTimesOut) {
+  EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 30);
+  EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 60);
+  varn::setTransferLimits({3, 1});
+  EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 3);
+  EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 1);
+
+  varntest::SilentListener silent;
+  auto started = std::chrono::steady_clock::now();
+  std::string err;
+  EXPECT_FALSE(varn::httpGet(silent.base() + "/x", nullptr, nullptr, &err));
+  EXPECT_EQ(err, "curl: Timeout was reached");
+  err.clear();
+  EXPECT_FALSE(varn::httpPost(silent.base() + "/x", "", nullptr, &err));
+  EXPECT_EQ(err, "curl: Timeout was reached");
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  EXPECT_LT(seconds, 10);
+  varn::setTransferLimits({});
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+qb_add_gtest(varn-provider-contract-s3-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_contract_s3_test.cpp
+             LIBS varn-core FIXTURES moto)

@@ -1,0 +1,534 @@
+// Syncing published builds from a real S3-compatible server (moto) into
+// folders, compared byte for byte with the folder that was published.
+#include "varn/sync.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "qbtest/qbtest.h"
+#include "sync_helpers.h"
+#include "varn/chunker.h"
+#include "varn/core.h"
+#include "varn/descriptor.h"
+#include "varn/encryption.h"
+#include "varn/manifest.h"
+#include "varn/publish.h"
+#include "varn/s3_signing.h"
+#include "varn/signing.h"
+#include "varn/storage.h"
+
+namespace {
+namespace fs = std::filesystem;
+using synctest::getObject;
+using synctest::listObjects;
+using synctest::putObject;
+using synctest::readTree;
+
+using Clock = std::chrono::steady_clock;
+
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    varn::coreInit();
+    bucket_ = synctest::freshBucket();
+    // a random program and its copy (shared chunks), text that compresses,
+    // an empty file in a subfolder and a small file at the top
+    synctest::writeTree(src_.path(),
+                        {{"bin/app", qbtest::randomBytes(6 * 1024 * 1024 + 99, 21)},
+                         {"copy/app", qbtest::randomBytes(6 * 1024 * 1024 + 99, 21)},
+                         {"data/notes.txt", synctest::textBytes(2 * 1024 * 1024 + 5, 22)},
+                         {"data/sub/empty", ""},
+                         {"readme.txt", "hello\n"}});
+    publish();
+  }
+
+  void publish(const std::string& signingKey = "") {
+    std::string err;
+    ASSERT_TRUE(
+        varn::publish(bucket_.store.get(), src_.str(), "ch", true, signingKey, nullptr, &err))
+        << err;
+    ASSERT_TRUE(varn::parseJson(getObject(bucket_.name, "channels/ch/manifest.json"), manifest_));
+  }
+
+  std::set<std::string> uniqueHashes() const {
+    std::set<std::string> hashes;
+    for (const auto& f : manifest_["files"])
+      for (const auto& c : f["chunks"]) hashes.insert(c["h"].asString());
+    return hashes;
+  }
+
+  // Replaces the channel's manifest with a hand-made one.
+  void putManifest(const Json::Value& m) {
+    std::string err;
+    ASSERT_TRUE(bucket_.store->put("channels/ch/manifest.json", varn::writeJson(m), &err)) << err;
+  }
+
+  std::uint64_t slots() const { return manifest_["stats"]["chunks"].asUInt64(); }
+
+  std::string link(const std::string& key) const {
+    return varn::presignGetUrl(bucket_.config, key, 300);
+  }
+
+  varn::ChunkUrlMap chunkLinks() const {
+    varn::ChunkUrlMap urls;
+    for (const auto& h : uniqueHashes()) urls[h] = link(bucket_.store->chunkKey(h));
+    return urls;
+  }
+
+  bool sync(const fs::path& dest, varn::SyncStats* st, std::string* err,
+            const std::string& base = "", int wait = 0, const varn::SyncWait& onWait = {}) {
+    return varn::syncChannel(bucket_.store.get(), "ch", dest.string(), "", "", "", {}, st, err, {},
+                             wait, onWait, base);
+  }
+
+  // Publishes a changed program under the same path (forced), for the tests
+  // that need a file to be replaced.
+  void changeProgram() {
+    qbtest::writeFile(src_ / "bin/app", qbtest::randomBytes(6 * 1024 * 1024 + 99, 77));
+    publish();
+  }
+
+  synctest::TestBucket bucket_;
+  qbtest::TempDir src_{"sync-src"};
+  Json::Value manifest_;
+};
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+TEST_F(Sync, EmptyFolderGetsEveryFileFromTheStoreOrThroughLinks) {
+  auto objects = listObjects(bucket_.name, "chunks/");
+  std::int64_t storedBytes = 0;
+  for (const auto& [k, size] : objects) storedBytes += size;
+
+  struct Source {
+    const char* name;
+    std::string manifestUrl;
+    varn::ChunkUrlMap chunkUrls;
+  };
+  std::vector<Source> sources = {
+      {"store", "", {}}, {"presigned links", link("channels/ch/manifest.json"), chunkLinks()}};
+  // a sync descriptor, as the server hands it to clients
+  std::string descriptor, err;
+  ASSERT_TRUE(
+      varn::makeSyncDescriptor(bucket_.store.get(), bucket_.config, "ch", 300, descriptor, &err))
+      << err;
+  Source fromDescriptor{"descriptor", "", {}};
+  ASSERT_TRUE(varn::parseSyncDescriptor(descriptor, &fromDescriptor.manifestUrl, nullptr,
+                                        fromDescriptor.chunkUrls, &err))
+      << err;
+  sources.push_back(fromDescriptor);
+
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    qbtest::TempDir dest;
+    const fs::path target = dest / "install";  // made by the sync
+    std::vector<std::array<std::int64_t, 3>> progress;
+    varn::SyncStats st;
+    // with links the store is never asked: give one that cannot be reached
+    auto store = source.chunkUrls.empty()
+                     ? varn::makeS3Provider(bucket_.config)
+                     : varn::makeS3Provider({"http://127.0.0.1:1", "", "none", "k", "s"});
+    bool ok = varn::syncChannel(store.get(), "ch", target.string(), "", source.manifestUrl, "",
+                                source.chunkUrls, &st, &err,
+                                [&](std::uint64_t done, std::uint64_t total, std::int64_t wire) {
+                                  progress.push_back({static_cast<std::int64_t>(done),
+                                                      static_cast<std::int64_t>(total), wire});
+                                });
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(readTree(target), readTree(src_.path()));
+    EXPECT_EQ(st.files, 5u);
+    EXPECT_EQ(st.chunks, slots());
+    EXPECT_EQ(st.downloaded, uniqueHashes().size());  // the copy came from memory
+    EXPECT_EQ(st.reused, 0u);
+    EXPECT_EQ(st.bytesUnpacked, manifest_["stats"]["unique_bytes"].asInt64());
+    EXPECT_EQ(st.bytesOnWire, storedBytes);
+    ASSERT_EQ(progress.size(), slots());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i][0], static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(progress[i][1], static_cast<std::int64_t>(slots()));
+      if (i) {
+        EXPECT_GE(progress[i][2], progress[i - 1][2]);
+      }
+    }
+    EXPECT_EQ(progress.back()[2], storedBytes);
+  }
+}
+
+TEST_F(Sync, SecondSyncReusesLocalChunksRewritesFilesAndKeepsExtras) {
+  qbtest::TempDir dest;
+  varn::SyncStats st;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  qbtest::writeFile(dest / "extra/mine.txt", "not in the build");
+  fs::create_directories(dest / "empty-folder");
+  const ino_t before = inodeOf(dest / "bin/app");
+
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  EXPECT_EQ(st.downloaded, 0u);
+  EXPECT_EQ(st.reused, slots());
+  EXPECT_EQ(st.files, 5u);
+  EXPECT_EQ(st.bytesOnWire, 0);
+  EXPECT_NE(inodeOf(dest / "bin/app"), before);  // rewritten through its ".part"
+  auto tree = readTree(dest.path());
+  EXPECT_EQ(tree["extra/mine.txt"], "not in the build");
+  EXPECT_TRUE(fs::is_directory(dest / "empty-folder"));
+  tree.erase("extra/mine.txt");
+  EXPECT_EQ(tree, readTree(src_.path()));
+}
+
+TEST_F(Sync, DeletedFilesFetchOnlyWhatNoLocalFileHolds) {
+  qbtest::TempDir dest;
+  varn::SyncStats st;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+
+  fs::remove(dest / "copy/app");  // its chunks are still in bin/app
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  EXPECT_EQ(st.downloaded, 0u);
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+
+  fs::remove(dest / "data/notes.txt");
+  std::set<std::string> notes;
+  for (const auto& f : manifest_["files"])
+    if (f["path"].asString() == "data/notes.txt")
+      for (const auto& c : f["chunks"]) notes.insert(c["h"].asString());
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  EXPECT_EQ(st.downloaded, notes.size());
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(Sync, BaseFolderSuppliesChunksForAFreshFolder) {
+  qbtest::TempDir base, fresh;
+  varn::SyncStats st;
+  std::string err;
+  ASSERT_TRUE(sync(base.path(), &st, &err)) << err;
+  const auto baseTree = readTree(base.path());
+
+  ASSERT_TRUE(sync(fresh / "next", &st, &err, base.str())) << err;
+  EXPECT_EQ(st.downloaded, 0u);
+  EXPECT_EQ(st.reused, slots());
+  EXPECT_EQ(readTree(fresh / "next"), readTree(src_.path()));
+  EXPECT_EQ(readTree(base.path()), baseTree);
+}
+
+TEST_F(Sync, MissingOrBrokenChunkLinksFail) {
+  // the first chunk slot in manifest order
+  const std::string first = manifest_["files"][0]["chunks"][0]["h"].asString();
+  ASSERT_EQ(first.size(), 64u);
+  struct Case {
+    const char* name;
+    std::function<void(varn::ChunkUrlMap&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"no link", [&](varn::ChunkUrlMap& m) { m.erase(first); },
+       "no presigned URL for chunk " + first},
+      {"link to a missing object",
+       [&](varn::ChunkUrlMap& m) { m[first] = link("chunks/none/" + first); },
+       "chunk URL " + first + " -> HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dest;
+    auto urls = chunkLinks();
+    c.change(urls);
+    std::string err;
+    EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), "ch", dest.str(), "",
+                                   link("channels/ch/manifest.json"), "", urls, nullptr, &err));
+    EXPECT_EQ(err, c.message);
+  }
+}
+
+TEST_F(Sync, ManifestOrObjectsThatDoNotAddUpFail) {
+  const Json::Value original = manifest_;
+  const std::string h = original["files"][0]["chunks"][0]["h"].asString();
+  const std::string path0 = original["files"][0]["path"].asString();
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"chunk size", [](Json::Value& m) { m["files"][0]["chunks"][0]["n"] = 5; },
+       "chunk size mismatch for " + h},
+      {"file size",
+       [](Json::Value& m) { m["files"][0]["size"] = m["files"][0]["size"].asUInt64() + 1; },
+       "size mismatch for " + path0},
+      {"tampered object",
+       [&](Json::Value&) { putObject(bucket_.name, bucket_.store->chunkKey(h), "garbage"); },
+       "chunk " + h + " failed to decode/verify (corrupt or tampered)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value m = original;
+    c.change(m);
+    putManifest(m);
+    qbtest::TempDir dest;
+    std::string err;
+    EXPECT_FALSE(sync(dest.path(), nullptr, &err));
+    EXPECT_EQ(err, c.message);
+    EXPECT_FALSE(fs::exists(dest / path0));  // the first file was never replaced
+  }
+}
+
+TEST_F(Sync, UnsafeManifestPathsAreRefusedBeforeAnythingIsWritten) {
+  for (const std::string bad :
+       {"../x", "/x", "C:/x", "c:x", "a//b", "a\\b", "./x", "a/./b", "a/../../b", "a/", "", ".."}) {
+    SCOPED_TRACE(bad);
+    Json::Value m = manifest_;
+    Json::Value entry(Json::objectValue);
+    entry["path"] = bad;
+    entry["size"] = 0;
+    entry["chunks"] = Json::Value(Json::arrayValue);
+    m["files"].append(entry);  // after files that are fine
+    putManifest(m);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    std::string err;
+    EXPECT_FALSE(sync(dest, nullptr, &err));
+    EXPECT_EQ(err, "unsafe path in manifest: " + bad);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(varn::isSafeManifestPath(bad));
+  }
+  for (const std::string good : {"a", "a/b/c.txt", ".hidden", "a..b", "x/...", "c", "1:2"})
+    EXPECT_TRUE(varn::isSafeManifestPath(good)) << good;
+}
+
+TEST_F(Sync, SignedChannelSyncsOnlyWithTheMatchingKey) {
+  varn::SigningKeyPair key, other;
+  ASSERT_TRUE(varn::generateSigningKeyPair(key));
+  ASSERT_TRUE(varn::generateSigningKeyPair(other));
+  qbtest::writeFile(src_ / "readme.txt", "signed build\n");
+  publish(key.secretHex);
+
+  qbtest::TempDir dir;
+  std::string err;
+  EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), "ch", (dir / "a").string(), other.publicHex,
+                                 "", "", {}, nullptr, &err));
+  EXPECT_EQ(err, "signature does not verify");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+
+  ASSERT_TRUE(varn::syncChannel(bucket_.store.get(), "ch", (dir / "b").string(), key.publicHex, "",
+                                "", {}, nullptr, &err))
+      << err;
+  EXPECT_EQ(readTree(dir / "b"), readTree(src_.path()));
+}
+
+TEST_F(Sync, EncryptedStoreRoundTrip) {
+  std::string key;
+  ASSERT_TRUE(varn::parseEncryptionKey(varn::generateEncryptionKey(), key));
+  auto sealed = varn::makeEncryptedProvider(varn::makeS3Provider(bucket_.config), key);
+  ASSERT_TRUE(sealed);
+  std::string err;
+  ASSERT_TRUE(varn::publish(sealed.get(), src_.str(), "secret", false, "", nullptr, &err)) << err;
+  qbtest::TempDir dest;
+  varn::SyncStats st;
+  ASSERT_TRUE(varn::syncChannel(sealed.get(), "secret", dest.str(), "", "", "", {}, &st, &err))
+      << err;
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(Sync, TargetHeldOpenWaitsOncePerSecondThenFails) {
+  qbtest::TempDir dest;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
+  const std::string oldApp = qbtest::readFile(dest / "bin/app");
+  changeProgram();
+  const std::string newApp = qbtest::readFile(src_ / "bin/app");
+
+  synctest::Child holder({"/bin/sleep", "60"}, (dest / "bin/app").string());
+  ASSERT_TRUE(holder.running());
+
+  // no waiting: fails at once
+  auto start = Clock::now();
+  int calls = 0;
+  EXPECT_FALSE(
+      sync(dest.path(), nullptr, &err, "", 0, [&](const std::string&, int, int) { ++calls; }));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(calls, 0);
+  const std::string inUse =
+      "'bin/app' is in use - could not replace it (The process cannot access the file because it "
+      "is being used by another process.)";
+  EXPECT_EQ(err, inUse);
+
+  // three tries a second apart, then the same failure
+  struct Wait {
+    std::string path;
+    int attempt, limit;
+    Clock::time_point at;
+  };
+  std::vector<Wait> waits;
+  EXPECT_FALSE(
+      sync(dest.path(), nullptr, &err, "", 3, [&](const std::string& p, int attempt, int limit) {
+        waits.push_back({p, attempt, limit, Clock::now()});
+      }));
+  EXPECT_EQ(err, inUse);
+  ASSERT_EQ(waits.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(waits[i].path, "bin/app");
+    EXPECT_EQ(waits[i].attempt, i + 1);
+    EXPECT_EQ(waits[i].limit, 3);
+    if (i) {
+      EXPECT_GE(waits[i].at - waits[i - 1].at, std::chrono::milliseconds(900));
+    }
+  }
+  // the installed file kept its content; the new one waits in its ".part"
+  EXPECT_EQ(qbtest::readFile(dest / "bin/app"), oldApp);
+  EXPECT_EQ(qbtest::readFile(dest / "bin/app.part"), newApp);
+
+  // once the holder is gone the file is replaced; its ".part" is written
+  // afresh, so the new program's chunks are fetched again
+  holder.stop();
+  std::set<std::string> appChunks;
+  for (const auto& f : manifest_["files"])
+    if (f["path"].asString() == "bin/app")
+      for (const auto& c : f["chunks"]) appChunks.insert(c["h"].asString());
+  varn::SyncStats st;
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  EXPECT_EQ(st.downloaded, appChunks.size());
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(Sync, PartFileOfALaterFileSuppliesChunks) {
+  // A failed sync left "data/notes.txt.part" behind. The next build's program
+  // holds the same bytes; "bin/app" comes first in the manifest, so that
+  // ".part" is still intact when the program is written and its chunks are
+  // reused instead of fetched.
+  qbtest::TempDir dest;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
+  changeProgram();
+  qbtest::writeFile(dest / "data/notes.txt.part", qbtest::readFile(src_ / "bin/app"));
+
+  varn::SyncStats st;
+  ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
+  EXPECT_EQ(st.downloaded, 0u);
+  EXPECT_EQ(st.reused, slots());
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(Sync, TargetIsReplacedWhenItsHolderExitsDuringTheWait) {
+  qbtest::TempDir dest;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
+  changeProgram();
+
+  synctest::Child holder({"/bin/sleep", "60"}, (dest / "bin/app").string());
+  ASSERT_TRUE(holder.running());
+  std::vector<int> attempts;
+  varn::SyncStats st;
+  ASSERT_TRUE(sync(dest.path(), &st, &err, "", 20, [&](const std::string&, int attempt, int) {
+    attempts.push_back(attempt);
+    if (attempt == 2) holder.stop();  // the program exits during the second wait
+  })) << err;
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
+  EXPECT_EQ(st.files, 5u);
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(Sync, RunningProgramInTheFolderBlocksItsReplacement) {
+  // publish a build whose program is a real executable, sync it and run it
+  fs::copy_file("/bin/sleep", src_ / "bin/app", fs::copy_options::overwrite_existing);
+  publish();
+  qbtest::TempDir dest;
+  std::string err;
+  ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
+  fs::permissions(dest / "bin/app", fs::perms::owner_all, fs::perm_options::add);
+  synctest::Child running({(dest / "bin/app").string(), "60"});
+  ASSERT_TRUE(running.running());
+
+  changeProgram();
+  EXPECT_FALSE(sync(dest.path(), nullptr, &err));
+  EXPECT_EQ(err.rfind("'bin/app' is in use - could not replace it (", 0), 0u) << err;
+  EXPECT_EQ(qbtest::readFile(dest / "bin/app"), qbtest::readFile("/bin/sleep"));
+
+  running.stop();
+  ASSERT_TRUE(sync(dest.path(), nullptr, &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dest / "bin/app"), qbtest::readFile(src_ / "bin/app"));
+}
+
+TEST_F(Sync, DryRunCountsWithoutWriting) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  varn::SyncPlan plan;
+  std::string err;
+  ASSERT_TRUE(varn::planSync(bucket_.store.get(), "ch", dest.string(), "", "", "", &plan, &err))
+      << err;
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(plan.files, 5u);
+  EXPECT_EQ(plan.chunkSlots, slots());
+  EXPECT_EQ(plan.uniqueChunks, uniqueHashes().size());
+  EXPECT_LT(plan.uniqueChunks, plan.chunkSlots);  // the copy shares its chunks
+  EXPECT_EQ(plan.alreadyLocal, 0u);
+  EXPECT_EQ(plan.toDownload, plan.uniqueChunks);
+  EXPECT_EQ(plan.bytesToDownload, manifest_["stats"]["unique_bytes"].asInt64());
+
+  // after an install lost one file, only that file's chunks are to download
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  fs::remove(dest / "data/notes.txt");
+  std::uint64_t notesChunks = 0;
+  std::int64_t notesBytes = 0;
+  for (const auto& f : manifest_["files"])
+    if (f["path"].asString() == "data/notes.txt")
+      for (const auto& c : f["chunks"]) {
+        ++notesChunks;
+        notesBytes += c["n"].asInt64();
+      }
+  ASSERT_TRUE(varn::planFromManifest(dest.string(), manifest_, &plan));
+  EXPECT_EQ(plan.toDownload, notesChunks);
+  EXPECT_EQ(plan.alreadyLocal, plan.uniqueChunks - notesChunks);
+  EXPECT_EQ(plan.bytesToDownload, notesBytes);
+  EXPECT_FALSE(fs::exists(dest / "data/notes.txt"));
+}
+
+// The index is built from many files at once; the first place found for a
+// hash must still be the first in the order of the folder walk.
+TEST(LocalIndex, FirstPlaceInWalkOrderWins) {
+  varn::coreInit();
+  qbtest::TempDir dir;
+  const std::string shared = qbtest::randomBytes(1500 * 1024, 1);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    files[name] = i % 3 == 0 ? shared : qbtest::randomBytes(200 * 1024 + i, 100 + i % 7);
+  }
+  synctest::writeTree(dir.path(), files);
+  fs::create_directory_symlink(dir / "d0", dir / "linked");  // not entered
+
+  varn::LocalIndex index;
+  varn::buildLocalIndex(dir.str(), index);
+
+  varn::LocalIndex expected;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    ASSERT_TRUE(
+        varn::chunkFile(e.path().string(), varn::defaultChunkerParams(), [&](const varn::Chunk& c) {
+          expected.try_emplace(c.hash, varn::ChunkRef{e.path().string(), c.offset, c.size});
+        }));
+  }
+  ASSERT_EQ(index.size(), expected.size());
+  for (const auto& [h, ref] : expected) {
+    ASSERT_TRUE(index.count(h));
+    EXPECT_EQ(index[h].file, ref.file);
+    EXPECT_EQ(index[h].offset, ref.offset);
+    EXPECT_EQ(index[h].size, ref.size);
+  }
+
+  varn::LocalIndex none;
+  varn::buildLocalIndex((dir / "missing").string(), none);
+  varn::buildLocalIndex((dir / "d0/f0").string(), none);  // a file, not a folder
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace

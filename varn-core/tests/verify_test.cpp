@@ -1,0 +1,246 @@
+// Checking installed folders against manifests, quick (sizes) and full (chunk
+// hashes), and through a real S3-compatible server (moto).
+#include "varn/verify.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "qbtest/qbtest.h"
+#include "sync_helpers.h"
+#include "varn/core.h"
+#include "varn/manifest.h"
+#include "varn/publish.h"
+#include "varn/s3_signing.h"
+#include "varn/signing.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Bad {
+  std::string path, reason;
+  bool operator==(const Bad& o) const { return path == o.path && reason == o.reason; }
+};
+std::ostream& operator<<(std::ostream& os, const Bad& b) {
+  return os << b.path << " (" << b.reason << ")";
+}
+
+class Verify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    varn::coreInit();
+    synctest::writeTree(src_.path(), {{"bin/app", qbtest::randomBytes(9 * 1024 * 1024, 31)},
+                                      {"lib/core.dat", qbtest::randomBytes(700 * 1024, 32)},
+                                      {"empty", ""},
+                                      {"notes.txt", synctest::textBytes(50000, 33)}});
+    std::string err;
+    std::string text = varn::buildManifest(src_.str(), nullptr, &err);
+    ASSERT_FALSE(text.empty()) << err;
+    ASSERT_TRUE(varn::parseJson(text, manifest_));
+    for (const auto& f : manifest_["files"]) {
+      slots_ += f["chunks"].size();
+      total_ += f["size"].asInt64();
+      if (f["path"].asString() == "bin/app") appChunks_ = f["chunks"];
+    }
+    ASSERT_GE(appChunks_.size(), 2u) << "the program must span several chunks";
+  }
+
+  // A copy of the build to damage.
+  void install(const fs::path& dest) { fs::copy(src_.path(), dest, fs::copy_options::recursive); }
+
+  bool run(const fs::path& dest, bool quick, varn::VerifyStats& st, std::vector<Bad>& bad,
+           std::string* err = nullptr) {
+    bad.clear();
+    return varn::verifyInstall(
+        dest.string(), manifest_,
+        [&](const std::string& p, const std::string& r) {
+          bad.push_back({p, r});
+        },
+        &st, err, {}, quick);
+  }
+
+  qbtest::TempDir src_{"verify-src"};
+  Json::Value manifest_;
+  Json::Value appChunks_;
+  std::uint64_t slots_ = 0;
+  std::int64_t total_ = 0;
+};
+
+TEST_F(Verify, IntactInstallPassesBothModes) {
+  qbtest::TempDir dir;
+  install(dir / "i");
+  qbtest::writeFile(dir / "i/extra.txt", "not listed");  // extra files change nothing
+  fs::create_directories(dir / "i/extra-folder");
+  varn::VerifyStats st;
+  std::vector<Bad> bad;
+  std::vector<std::uint64_t> done;
+  ASSERT_TRUE(varn::verifyInstall((dir / "i").string(), manifest_,
+                                  [&](auto& p, auto& r) {
+                                    bad.push_back({p, r});
+                                  },
+                                  &st, nullptr,
+                                  [&](std::uint64_t d, std::uint64_t t, std::int64_t) {
+                                    EXPECT_EQ(t, slots_);
+                                    done.push_back(d);
+                                  },
+                                  false));
+  EXPECT_TRUE(bad.empty());
+  EXPECT_EQ(st.files, 4u);
+  EXPECT_EQ(st.ok, 4u);
+  EXPECT_EQ(st.missing + st.corrupt, 0u);
+  EXPECT_EQ(st.chunksChecked, slots_);
+  EXPECT_EQ(st.bytesChecked, total_);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back(), slots_);
+
+  ASSERT_TRUE(run(dir / "i", true, st, bad));
+  EXPECT_TRUE(bad.empty());
+  EXPECT_EQ(st.ok, 4u);
+  EXPECT_EQ(st.chunksChecked, 0u);
+  EXPECT_EQ(st.bytesChecked, 0);
+}
+
+TEST_F(Verify, DamagedFilesAreReportedWithTheirReason) {
+  const std::uint64_t lastOffset = static_cast<std::uint64_t>(9 * 1024 * 1024) -
+                                   appChunks_[appChunks_.size() - 1]["n"].asUInt64();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::vector<Bad> quick, full;
+    std::uint64_t fullChunksChecked;  // of the whole install
+  };
+  std::vector<Case> cases = {
+      {"deleted",
+       [](const fs::path& d) { fs::remove(d / "lib/core.dat"); },
+       {{"lib/core.dat", "missing"}},
+       {{"lib/core.dat", "missing"}},
+       slots_ - 1},
+      {"truncated",
+       [](const fs::path& d) { fs::resize_file(d / "notes.txt", 100); },
+       {{"notes.txt", "size mismatch"}},
+       {{"notes.txt", "size mismatch"}},
+       slots_ - 1},
+      {"one byte flipped in the last chunk",
+       [&](const fs::path& d) {
+         std::string b = qbtest::readFile(d / "bin/app");
+         b[lastOffset + 10] ^= 0x40;
+         qbtest::writeFile(d / "bin/app", b);
+       },
+       {},
+       {{"bin/app", "chunk hash mismatch"}},
+       slots_ - 1},
+      {"folder in place of a file",
+       [](const fs::path& d) {
+         fs::remove(d / "lib/core.dat");
+         fs::create_directories(d / "lib/core.dat/inner");
+       },
+       {},
+       {{"lib/core.dat", "truncated or unreadable"}},
+       slots_ - 1},
+      {"link to the right bytes",
+       [](const fs::path& d) {
+         fs::rename(d / "notes.txt", d / "elsewhere.txt");
+         fs::create_symlink("elsewhere.txt", d / "notes.txt");
+       },
+       {},
+       {},
+       slots_},
+      {"dangling link",
+       [](const fs::path& d) {
+         fs::remove(d / "empty");
+         fs::create_symlink("nowhere", d / "empty");
+       },
+       {{"empty", "missing"}},
+       {{"empty", "missing"}},
+       slots_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dir;
+    install(dir / "i");
+    c.damage(dir / "i");
+    varn::VerifyStats st;
+    std::vector<Bad> bad;
+    ASSERT_TRUE(run(dir / "i", true, st, bad));
+    EXPECT_EQ(bad, c.quick);
+    EXPECT_EQ(st.files, 4u);
+    EXPECT_EQ(st.ok + st.missing + st.corrupt, 4u);
+    ASSERT_TRUE(run(dir / "i", false, st, bad));
+    EXPECT_EQ(bad, c.full);
+    EXPECT_EQ(st.ok, 4u - c.full.size());
+    EXPECT_EQ(st.chunksChecked, c.fullChunksChecked);
+    std::uint64_t missing = 0;
+    for (const auto& b : c.full) missing += b.reason == "missing";
+    EXPECT_EQ(st.missing, missing);
+    EXPECT_EQ(st.corrupt, c.full.size() - missing);
+  }
+}
+
+TEST_F(Verify, UnsafePathIsRefusedBeforeAnyFileIsLookedAt) {
+  Json::Value m = manifest_;
+  Json::Value entry(Json::objectValue);
+  entry["path"] = "../outside";
+  entry["size"] = 0;
+  entry["chunks"] = Json::Value(Json::arrayValue);
+  m["files"].append(entry);
+  qbtest::TempDir dir;  // empty: every listed file would be missing
+  int calls = 0;
+  varn::VerifyStats st;
+  st.files = 99;
+  std::string err;
+  EXPECT_FALSE(varn::verifyInstall(
+      dir.str(), m, [&](auto&, auto&) { ++calls; }, &st, &err, {}, true));
+  EXPECT_EQ(err, "unsafe path in manifest: ../outside");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(st.files, 99u);
+}
+
+TEST_F(Verify, ChannelFromTheStoreOrALinkWithItsSignature) {
+  auto bucket = synctest::freshBucket();
+  varn::SigningKeyPair key, other;
+  ASSERT_TRUE(varn::generateSigningKeyPair(key));
+  ASSERT_TRUE(varn::generateSigningKeyPair(other));
+  std::string err;
+  ASSERT_TRUE(
+      varn::publish(bucket.store.get(), src_.str(), "rel", false, key.secretHex, nullptr, &err))
+      << err;
+  qbtest::TempDir dir;
+  install(dir / "i");
+  fs::remove(dir / "i/notes.txt");
+
+  const std::string manifestUrl =
+      varn::presignGetUrl(bucket.config, "channels/rel/manifest.json", 300);
+  const std::string sigUrl =
+      varn::presignGetUrl(bucket.config, "channels/rel/manifest.json.sig", 300);
+  for (bool links : {false, true}) {
+    SCOPED_TRACE(links ? "links" : "store");
+    std::vector<Bad> bad;
+    varn::VerifyStats st;
+    ASSERT_TRUE(varn::verifyChannel(
+        bucket.store.get(), "rel", (dir / "i").string(), key.publicHex, links ? manifestUrl : "",
+        links ? sigUrl : "",
+        [&](auto& p, auto& r) {
+          bad.push_back({p, r});
+        },
+        &st, &err))
+        << err;
+    EXPECT_EQ(bad, (std::vector<Bad>{{"notes.txt", "missing"}}));
+    EXPECT_EQ(st.ok, 3u);
+    EXPECT_EQ(st.missing, 1u);
+
+    // another key: the manifest is refused and no file is looked at
+    int calls = 0;
+    varn::VerifyStats untouched;
+    untouched.files = 42;
+    EXPECT_FALSE(varn::verifyChannel(
+        bucket.store.get(), "rel", (dir / "i").string(), other.publicHex, links ? manifestUrl : "",
+        links ? sigUrl : "", [&](auto&, auto&) { ++calls; }, &untouched, &err));
+    EXPECT_EQ(err, "signature does not verify");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(untouched.files, 42u);
+  }
+}
+
+}  // namespace
