@@ -4,8 +4,15 @@
 # run: GET /api/version (no token), GET /api/me and GET /api/channels (with
 # an admin token, 100 channels).
 #
+# Then whole-file builds: 16 concurrent uploads of 16 MiB files into one
+# build on a freshly started server (every upload must succeed; the server's
+# peak resident memory must stay below 512 MiB), and the download of a 1 GiB
+# file of a build with curl against nginx serving the same file (target: at
+# least 0.8 of nginx's throughput).
+#
 # Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
-# BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4).
+# BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4),
+# BENCH_BIG_MIB (size of the downloaded file, default 1024).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +22,7 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 WRK_THREADS=${BENCH_THREADS:-4}
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 cmp; do
   command -v "$tool" >/dev/null || { echo "server bench: $tool is missing" >&2; exit 1; }
 done
 [ -x "$SERVER_BIN" ] || { echo "server bench: $SERVER_BIN is not built" >&2; exit 1; }
@@ -83,6 +90,8 @@ events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
+  sendfile on;
+  tcp_nopush on;
   client_body_temp_path $WORK/nginx/body;
   proxy_temp_path $WORK/nginx/proxy;
   fastcgi_temp_path $WORK/nginx/fastcgi;
@@ -141,3 +150,74 @@ for route in "${ROUTES[@]}"; do
 done
 echo "(ratio = quillbeckd req/s / nginx req/s; failed = socket errors and timeouts;"
 echo " status is what the server answers on that route in this build)"
+
+# --- Whole-file builds ----------------------------------------------------
+
+# A fresh server, so that its peak memory belongs to the uploads alone.
+kill "$SERVER_PID" 2>/dev/null || true
+wait "$SERVER_PID" 2>/dev/null || true
+SERVER_PORT=$(free_port)
+"$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server2.out" 2>&1 &
+SERVER_PID=$!
+wait_port "$SERVER_PORT"
+BASE=http://127.0.0.1:$SERVER_PORT
+AUTH="Authorization: Bearer $TOKEN"
+
+peak_mib() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
+
+UPLOADS=16
+mkdir -p "$WORK/up"
+for i in $(seq 1 $UPLOADS); do head -c $((16 << 20)) /dev/urandom >"$WORK/up/f$i"; done
+before=$(peak_mib)
+start=$(date +%s.%N)
+uploaders=()
+for i in $(seq 1 $UPLOADS); do
+  curl -s -o /dev/null -w '%{http_code}\n' -T "$WORK/up/f$i" -H "$AUTH" \
+    "$BASE/api/builds/bench-many/files?path=f$i" >"$WORK/up/status$i" &
+  uploaders+=($!)
+done
+for job in "${uploaders[@]}"; do wait "$job" || true; done
+elapsed=$(python3 -c "import time; print(f'{time.time() - $start:.2f}')")
+failed=0
+for i in $(seq 1 $UPLOADS); do [ "$(cat "$WORK/up/status$i")" = 200 ] || failed=$((failed + 1)); done
+peak=$(peak_mib)
+count=$(curl -s -X POST -H "$AUTH" "$BASE/api/builds/bench-many/finalize" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin).get("file_count", 0))')
+rm -rf "$WORK/up"
+echo
+echo "16 concurrent uploads of 16 MiB into one build: failed $failed, finalised files $count," \
+  "${elapsed}s; server peak memory ${peak} MiB (${before} MiB before; limit 512 MiB):" \
+  "$([ "$failed" = 0 ] && [ "$count" = $UPLOADS ] && [ "$peak" -lt 512 ] && echo ok || echo FAILED)"
+
+# The big file: uploaded as a build, and the same file served by nginx.
+BIG_MIB=${BENCH_BIG_MIB:-1024}
+head -c $((BIG_MIB << 20)) /dev/urandom >"$WORK/big.bin"
+code=$(curl -s -o /dev/null -w '%{http_code}' -T "$WORK/big.bin" -H "$AUTH" \
+  "$BASE/api/builds/bench-big/files?path=big.bin")
+[ "$code" = 200 ] || { echo "server bench: upload of the big file answered $code" >&2; exit 1; }
+curl -s -o /dev/null -X POST -H "$AUTH" "$BASE/api/builds/bench-big/finalize"
+rm -f "$WORK/big.bin"
+ln "$DATA/builds/bench-big/files/big.bin" "$WORK/www/big.bin"
+chmod a+r "$WORK/www/big.bin"
+
+# Both answers must be the file itself.
+curl -s -H "$AUTH" -o "$WORK/big.got" "$BASE/api/builds/bench-big/files?path=big.bin"
+cmp -s "$WORK/big.got" "$WORK/www/big.bin" || { echo "server bench: download differs" >&2; exit 1; }
+curl -s -o "$WORK/big.got" "http://127.0.0.1:$NGINX_PORT/big.bin"
+cmp -s "$WORK/big.got" "$WORK/www/big.bin" || { echo "server bench: nginx copy differs" >&2; exit 1; }
+rm -f "$WORK/big.got"
+
+# Best of three downloads each, alternating, in MiB/s.
+best_server=0
+best_nginx=0
+for _ in 1 2 3; do
+  s=$(curl -s -o /dev/null -w '%{speed_download}' -H "$AUTH" \
+    "$BASE/api/builds/bench-big/files?path=big.bin")
+  n=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/big.bin")
+  best_server=$(python3 -c "print(max($best_server, $s / 1048576))")
+  best_nginx=$(python3 -c "print(max($best_nginx, $n / 1048576))")
+done
+ratio=$(python3 -c "print(f'{$best_server / $best_nginx:.2f}')")
+printf 'download of a %d MiB build file with curl: quillbeckd %.0f MiB/s, nginx %.0f MiB/s, ratio %s (target 0.80): %s\n' \
+  "$BIG_MIB" "$best_server" "$best_nginx" "$ratio" \
+  "$(python3 -c "print('ok' if $ratio >= 0.8 else 'BELOW TARGET')")"

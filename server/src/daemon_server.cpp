@@ -10,6 +10,7 @@
 #include "store.h"
 #include "tokens.h"
 #include "varn/core.h"
+#include "varn/http.h"
 
 namespace server {
 
@@ -17,12 +18,22 @@ namespace {
 
 constexpr std::uint64_t kMaxRequestBody = 2147483648ull;  // 2 GiB
 
+// Bucket requests made while serving (the sync descriptor's manifest read)
+// give up on a bucket that does not connect or stops sending, instead of
+// holding their thread.
+constexpr long kBucketConnectSeconds = 10;
+constexpr long kBucketStallSeconds = 15;
+
 }  // namespace
 
 int runServer(const DaemonOptions& options) {
   // A client that goes away during a file answer must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   varn::coreInit();
+  varn::TransferLimits limits;
+  limits.connectTimeoutSeconds = kBucketConnectSeconds;
+  limits.lowSpeedTimeSeconds = kBucketStallSeconds;
+  varn::setTransferLimits(limits);
   setRateLimitEnabled(options.rateLimit);
 
   std::error_code ec;

@@ -132,6 +132,5 @@ void printRouteList(std::FILE* out) {
   }
 }
 
-Response notImplemented() { return jsonError(501, "not implemented"); }
 
 }  // namespace server

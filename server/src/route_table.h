@@ -36,8 +36,4 @@ std::string methodsForPath(std::string_view path);
 // One "%s %s\n" line per route (method, path pattern) in dump order.
 void printRouteList(std::FILE* out);
 
-// 501 {"error": "not implemented"}: the answer of a route whose handler is
-// not part of this server yet.
-Response notImplemented();
-
 }  // namespace server

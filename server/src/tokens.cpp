@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "folder_watch.h"
 #include "store.h"
 #include "varn/hash.h"
 
@@ -96,6 +97,29 @@ bool findTokenRecord(const std::string& hash, fs::path& path,
   return found;
 }
 
+// Users that tokens resolved to, kept while nothing changes in the tokens
+// and users folders: every authenticated request would otherwise read both
+// folders' documents again. Tokens that resolve to nobody are not kept, and
+// neither are sign-in tokens, whose lifetime runs out by the clock.
+struct ResolvedTokens {
+  std::mutex mutex;
+  std::string dataDir;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::shared_ptr<const Json::Value>> users;  // by token hash
+};
+
+ResolvedTokens& resolvedTokens() {
+  static ResolvedTokens* resolved = new ResolvedTokens;  // lives as long as the process
+  return *resolved;
+}
+
+FolderWatch& tokenWatch() {
+  static FolderWatch* watch = new FolderWatch;
+  return *watch;
+}
+
+std::shared_ptr<const Json::Value> resolveToken(const std::string& hash, bool* cacheable);
+
 }  // namespace
 
 std::string randomString(std::size_t length) {
@@ -125,9 +149,11 @@ Json::Value authenticateToken(const std::string& token) {
   return user ? *user : Json::Value();
 }
 
-std::shared_ptr<const Json::Value> authenticateTokenShared(const std::string& token) {
-  if (token.empty()) return nullptr;
-  const std::string hash = hashSecret(token);
+namespace {
+
+// The full lookup: the token document with this hash, and its user.
+std::shared_ptr<const Json::Value> resolveToken(const std::string& hash, bool* cacheable) {
+  *cacheable = true;
 
   fs::path recordPath;
   std::shared_ptr<const Json::Value> found;
@@ -157,6 +183,7 @@ std::shared_ptr<const Json::Value> authenticateTokenShared(const std::string& to
   if (!user || !user->isObject() || asFlag(member(*user, "disabled"))) return nullptr;
 
   if (asFlag(member(record, "sso"))) {
+    *cacheable = false;
     bool unreadable = false;
     if (!ssoTokenFresh(record, &unreadable)) {
       if (!unreadable) {
@@ -165,6 +192,40 @@ std::shared_ptr<const Json::Value> authenticateTokenShared(const std::string& to
       }
       return nullptr;
     }
+  }
+  return user;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json::Value> authenticateTokenShared(const std::string& token) {
+  if (token.empty()) return nullptr;
+  const std::string hash = hashSecret(token);
+  const std::string dir = dataDir().string();
+  FolderWatch& watch = tokenWatch();
+  const std::uint64_t generation = watch.generation();
+  ResolvedTokens& resolved = resolvedTokens();
+  {
+    std::lock_guard<std::mutex> lock(resolved.mutex);
+    if (resolved.dataDir == dir && resolved.generation == generation) {
+      auto it = resolved.users.find(hash);
+      if (it != resolved.users.end()) return it->second;
+    }
+  }
+  // The folders are watched before they are read, so a change made during
+  // the lookup shows as a newer generation and the result is not reused.
+  const bool watched = watch.watch(dataDir()) && watch.watchIfPresent(tokensDir()) &&
+                       watch.watchIfPresent(usersDir());
+  bool cacheable = false;
+  std::shared_ptr<const Json::Value> user = resolveToken(hash, &cacheable);
+  if (user && cacheable && watched) {
+    std::lock_guard<std::mutex> lock(resolved.mutex);
+    if (resolved.dataDir != dir || resolved.generation < generation) {
+      resolved.users.clear();
+      resolved.dataDir = dir;
+      resolved.generation = generation;
+    }
+    if (resolved.generation == generation) resolved.users[hash] = user;
   }
   return user;
 }

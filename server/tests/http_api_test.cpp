@@ -154,20 +154,21 @@ TEST_F(ServerGuard, RoleRules) {
     long status;
     std::string error;  // empty: any body
   };
-  // 501 and 503 come from routes whose handlers are not part of this server
-  // yet: they show that the guard let the request through.
+  // Answers of the handlers themselves (200, and their own 4xx and 503
+  // refusals) show that the guard let the request through.
   const std::vector<Case> cases = {
-      {"admin", "GET", "/api/channels", 501, "not implemented"},
-      {"admin", "DELETE", "/api/channels/web", 501, ""},
-      {"admin", "POST", "/api/users/newbie", 501, ""},
-      {"admin", "POST", "/api/channels/web/public?value=true", 501, ""},
+      {"admin", "GET", "/api/channels", 200, ""},
+      {"admin", "DELETE", "/api/channels/missing", 404, "channel not found"},
+      {"admin", "POST", "/api/users/CON", 400, "invalid user name"},
+      {"admin", "POST", "/api/channels/missing/public?value=true", 404, "channel not found"},
       {"admin", "PUT", "/api/storage", 503, "build storage is not configured on this server"},
       {"admin", "DELETE", "/api/nothing", 404, "not found"},
-      {"publisher", "GET", "/api/users", 501, ""},
-      {"publisher", "PUT", "/api/builds/any-build/files?path=a.txt", 501, ""},
-      {"publisher", "POST", "/api/builds/any-build/finalize", 501, ""},
-      {"publisher", "POST", "/api/channels/web/promote?build=b3", 501, ""},
-      {"publisher", "POST", "/api/channels/web?engine=varn", 501, ""},
+      {"publisher", "GET", "/api/users", 200, ""},
+      {"publisher", "PUT", "/api/builds/any-build/files?path=a.txt", 200, ""},
+      {"publisher", "POST", "/api/builds/any-build/finalize", 200, ""},
+      {"publisher", "POST", "/api/channels/web/promote?build=b3", 404,
+       "build not found or not finalized"},
+      {"publisher", "POST", "/api/channels/web?engine=varn", 409, "channel already exists"},
       {"publisher", "POST", "/api/channels/other/promote?build=b3", 403, kScope},
       {"publisher", "POST", "/api/channels/other", 403, kScope},
       {"publisher", "POST", "/api/channels/web/public?value=true", 403, kScope},
@@ -179,9 +180,9 @@ TEST_F(ServerGuard, RoleRules) {
       {"publisher", "POST", "/api/invites?user=x", 403, kScope},
       {"publisher", "PUT", "/api/backup/config", 403, kScope},
       {"publisher", "DELETE", "/api/nothing", 403, kScope},
-      {"member", "GET", "/api/groups", 501, ""},
-      {"member", "GET", "/api/invites", 501, ""},
-      {"member", "GET", "/api/varn/sync/web", 501, ""},
+      {"member", "GET", "/api/groups", 200, ""},
+      {"member", "GET", "/api/invites", 403, kAdminOnly},  // the handler's own check
+      {"member", "GET", "/api/varn/sync/web", 404, "no such Varn channel"},
       {"member", "GET", "/api/nothing", 404, "not found"},
       {"member", "DELETE", "/api/nothing", 403, kAdminOnly},
       {"member", "POST", "/api/channels/web", 403, kAdminOnly},
@@ -194,9 +195,9 @@ TEST_F(ServerGuard, RoleRules) {
       {"none", "DELETE", "/api/channels/demo", 401, kToken},
       {"none", "GET", "/api/channels", 401, kToken},
       {"none", "GET", "/api/channels/web", 401, kToken},
-      {"none", "GET", "/api/channels/demo", 501, ""},
-      {"none", "GET", "/api/builds/b1", 501, ""},
-      {"none", "GET", "/api/builds/b1/files?path=a.txt", 501, ""},
+      {"none", "GET", "/api/channels/demo", 200, ""},
+      {"none", "GET", "/api/builds/b1", 404, "build not found"},
+      {"none", "GET", "/api/builds/b1/files?path=a.txt", 404, "file not found"},
       {"none", "GET", "/api/builds/b2", 401, kToken},
       {"none", "GET", "/api/builds", 401, kToken},
       {"none", "GET", "/api/varn/sync/demo", 401, kToken},
@@ -204,7 +205,7 @@ TEST_F(ServerGuard, RoleRules) {
       {"none", "GET", "/api/sso/handoff", 401, kToken},
       {"disabled", "GET", "/api/me", 401, kToken},
       {"disabled", "GET", "/api/channels/web", 401, kToken},
-      {"disabled", "GET", "/api/channels/demo", 501, ""},
+      {"disabled", "GET", "/api/channels/demo", 200, ""},
   };
   for (const Case& c : cases) {
     std::string token = c.who == "admin"       ? admin_
@@ -233,10 +234,10 @@ TEST_F(ServerGuard, PublicPathsNeedNoToken) {
       {"GET", "/api/version", 200},
       {"GET", "/api/openapi.yaml", 200},
       {"GET", "/api/docs", 200},
-      {"POST", "/api/invites/redeem?code=x", 501},
-      {"GET", "/api/claim", 501},
-      {"POST", "/api/claim?pin=1", 501},
-      {"POST", "/api/access-requests", 501},
+      {"POST", "/api/invites/redeem?code=x", 404},
+      {"GET", "/api/claim", 200},
+      {"POST", "/api/claim?pin=1", 404},
+      {"POST", "/api/access-requests", 400},
       {"GET", "/api/sso/status", 503},
       {"GET", "/api/sso/start?port=5000", 503},
       {"GET", "/api/sso/callback", 503},
@@ -265,7 +266,7 @@ TEST_F(ServerGuard, MalformedAuthorizationHeadersCarryNoToken) {
     EXPECT_EQ(r.status, 401) << header;
     EXPECT_EQ(r.errorText(), "missing or invalid token");
     // The same header on a public channel still reads it anonymously.
-    EXPECT_EQ(send("GET", server_->url("/api/channels/demo"), "", {header}).status, 501);
+    EXPECT_EQ(send("GET", server_->url("/api/channels/demo"), "", {header}).status, 200);
   }
   EXPECT_EQ(call("GET", "/api/me", admin_).status, 200);
 }
@@ -285,7 +286,8 @@ TEST_F(ServerGuard, EveryRouteOfTheTableIsRegistered) {
       if (at != std::string::npos) path.replace(at, from.size(), to);
     }
     HttpResult r = call(method, path, admin_);
-    EXPECT_NE(r.status, 404) << line;
+    // A handler may answer 404 itself; the router's own answer says "not found".
+    EXPECT_FALSE(r.status == 404 && r.errorText() == "not found") << line;
     EXPECT_NE(r.status, 405) << line;
     EXPECT_NE(r.status, 0) << line;
   }

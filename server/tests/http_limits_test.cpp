@@ -36,9 +36,11 @@ class ServerRateLimits : public ::testing::Test {
 };
 
 TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
+  // Claiming is not switched on, so every claim that passes the limiter
+  // gets the handler's 404.
   start();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(as("203.0.113.9", "POST", "/api/claim?pin=1234").status, 501) << i;
+    EXPECT_EQ(as("203.0.113.9", "POST", "/api/claim?pin=1234").status, 404) << i;
   }
   HttpResult refused = as("203.0.113.9", "POST", "/api/claim?pin=1234");
   EXPECT_EQ(refused.status, 429);
@@ -48,10 +50,10 @@ TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/invites/redeem?code=x").status, 429);
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/access-requests").status, 429);
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/sso/handoff").status, 429);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(as("203.0.113.9", "GET", "/api/claim").status, 501);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(as("203.0.113.9", "GET", "/api/claim").status, 200);
   // The no-token budget of that client is untouched, and other clients have their own.
   EXPECT_EQ(as("203.0.113.9", "GET", "/api/me").status, 401);
-  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 501);
+  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 404);
 }
 
 TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
@@ -68,7 +70,7 @@ TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
   // Public paths and anonymous reads are not charged either.
   EXPECT_EQ(as("203.0.113.10", "GET", "/api/version").status, 200);
   // The credential budget of the same client is still full.
-  EXPECT_EQ(as("203.0.113.10", "POST", "/api/claim").status, 501);
+  EXPECT_EQ(as("203.0.113.10", "POST", "/api/claim").status, 404);
 
   // After the announced wait the client may try again.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -90,11 +92,11 @@ TEST_F(ServerRateLimits, ClientsAreCountedByTheEntryTheLocalProxyAdded) {
   for (int i = 0; i < 5; ++i) as("203.0.113.20", "POST", "/api/claim");
   EXPECT_EQ(as("198.51.100.1, 203.0.113.20", "POST", "/api/claim").status, 429)
       << "the right-most entry names the client";
-  EXPECT_EQ(as("203.0.113.20, 198.51.100.1", "POST", "/api/claim").status, 501)
+  EXPECT_EQ(as("203.0.113.20, 198.51.100.1", "POST", "/api/claim").status, 404)
       << "entries a client wrote itself are not trusted";
   // A request from this machine without the header is counted as well: it
   // is never exempt, and an unusable header falls back to the peer.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(as("", "POST", "/api/claim").status, 501);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(as("", "POST", "/api/claim").status, 404);
   EXPECT_EQ(as("", "POST", "/api/claim").status, 429);
   EXPECT_EQ(as("not-an-address", "POST", "/api/claim").status, 429);
 }
@@ -102,7 +104,7 @@ TEST_F(ServerRateLimits, ClientsAreCountedByTheEntryTheLocalProxyAdded) {
 TEST_F(ServerRateLimits, SwitchedOffOnlyByTheWordOff) {
   start({"--rate-limit", "off"});
   for (int i = 0; i < 40; ++i) ASSERT_EQ(as("203.0.113.30", "GET", "/api/me").status, 401) << i;
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(as("203.0.113.30", "POST", "/api/claim").status, 501);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(as("203.0.113.30", "POST", "/api/claim").status, 404);
 
   Server other({"--rate-limit", "OFF"}, data_);
   int refused = 0;

@@ -1,0 +1,492 @@
+// Invites, access requests and the first-run claim over HTTP against the
+// running server: minting, listing, revoking and redeeming invites, the road
+// from an access request to an approved and redeemed invite, and claiming a
+// fresh server with its PIN.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "team_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbteam::HttpResult;
+using qbteam::parse;
+using qbteam::texts;
+
+// The invite document stored for a code: invites/<BLAKE3 of the code>.json.
+std::string inviteFile(const std::string& code) {
+  qbtest::RunResult b3 = qbtest::run({"b3sum", "--no-names"}, {}, code);
+  return "invites/" + b3.out.substr(0, 64) + ".json";
+}
+
+class Invites : public qbteam::TeamServer {
+ protected:
+  void SetUp() override {
+    TeamServer::SetUp();
+    ok("admin", "POST", "/api/channels/app");
+    ok("admin", "POST", "/api/groups/g1");
+    ok("admin", "POST", "/api/groups/g1/channels?channel=app");
+    ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
+  }
+  HttpResult redeem(const std::string& code, const std::string& machine = "") {
+    std::string query = "/api/invites/redeem?code=" + code;
+    if (!machine.empty()) query += "&machine=" + machine;
+    return call("none", "POST", query);
+  }
+};
+
+TEST_F(Invites, RefusalsOfEveryRoute) {
+  const std::vector<Case> cases = {
+      {"admin", "POST", "/api/invites", 400, "missing or invalid ?user= parameter"},
+      {"admin", "POST", "/api/invites?user=..", 400, "missing or invalid ?user= parameter"},
+      {"admin", "POST", "/api/invites?user=ci", 400,
+       "service accounts cannot be invited - they use tokens"},
+      {"admin", "POST", "/api/invites?user=zoe&groups=g1,,g1", 400,
+       "invalid group name in ?groups="},
+      {"admin", "POST", "/api/invites?user=zoe&groups=g1,", 400, "invalid group name in ?groups="},
+      {"admin", "POST", "/api/invites?user=zoe&groups=g1,nope", 404, "group 'nope' does not exist"},
+      {"admin", "POST", "/api/invites?user=zoe&days=0", 400, "days must be 1..3650"},
+      {"admin", "POST", "/api/invites?user=zoe&days=3651", 400, "days must be 1..3650"},
+      {"admin", "POST", "/api/invites?user=zoe&days=-1", 400, "days must be 1..3650"},
+      {"admin", "POST", "/api/invites?user=zoe&days=week", 400, "days must be 1..3650"},
+      {"admin", "POST", "/api/invites?user=zoe&days=99999999999", 400, "days must be 1..3650"},
+      {"admin", "DELETE", "/api/invites/a%20b", 400, "invalid invite id"},
+      {"admin", "DELETE", "/api/invites/abcdefgh", 404, "no such invite"},
+      {"none", "POST", "/api/invites/redeem", 400, "missing or invalid ?code= parameter"},
+      {"none", "POST", "/api/invites/redeem?code=" + std::string(129, 'c'), 400,
+       "missing or invalid ?code= parameter"},
+      {"none", "POST", "/api/invites/redeem?code=nonsense", 404, "invalid or already used invite"},
+      {"mem", "GET", "/api/invites", 403, "this operation requires the admin role"},
+      {"pub", "GET", "/api/invites", 403, "this operation requires the admin role"},
+      {"pub", "POST", "/api/invites?user=zoe", 403, "outside this publisher's scope"},
+      {"mem", "DELETE", "/api/invites/abcdefgh", 403, "this operation requires the admin role"},
+      {"none", "GET", "/api/invites", 401, "missing or invalid token"},
+  };
+  expectAll(cases);
+  EXPECT_TRUE(qbteam::filesBelow(path("invites")).empty());
+}
+
+TEST_F(Invites, MintListAndRevoke) {
+  const std::time_t before = std::time(nullptr);
+  Json::Value created = ok(
+      "admin", "POST", "/api/invites?user=zoe&groups=g1,g1&display_name=Zoe%0AZ&email=z%40x.org");
+  EXPECT_EQ(created["schema_version"].asInt(), 1);
+  EXPECT_EQ(created["user"].asString(), "zoe");
+  EXPECT_EQ(created["groups"], texts({"g1", "g1"}));
+  EXPECT_TRUE(std::regex_match(created["code"].asString(), std::regex("[A-Za-z0-9]{24}")));
+  EXPECT_TRUE(std::regex_match(created["id"].asString(), std::regex("[A-Za-z0-9]{8}")));
+  EXPECT_FALSE(created.isMember("email"));
+  EXPECT_EQ(created.size(), 6u);
+
+  const std::string rel = inviteFile(created["code"].asString());
+  Json::Value stored = doc(rel);
+  EXPECT_EQ(stored["id"], created["id"]);
+  EXPECT_EQ(stored["display_name"].asString(), "Zoe Z");
+  EXPECT_EQ(stored["email"].asString(), "z@x.org");
+  const std::int64_t expires = stored["expires_epoch"].asInt64();
+  EXPECT_GE(expires, before + 7 * 86400);
+  EXPECT_LE(expires, std::time(nullptr) + 7 * 86400);
+  EXPECT_EQ(qbtest::readFile(path(rel)).find(created["code"].asString()), std::string::npos);
+
+  Json::Value year = ok("admin", "POST", "/api/invites?user=zoe&days=3650");
+  Json::Value one = ok("admin", "POST", "/api/invites?user=mem&days=1");
+  // An expired invite stays listed, marked, until it is revoked.
+  Json::Value old = doc(inviteFile(one["code"].asString()));
+  old["expires_epoch"] = static_cast<Json::Int64>(std::time(nullptr) - 10);
+  put(inviteFile(one["code"].asString()), old);
+
+  Json::Value list = ok("admin", "GET", "/api/invites");
+  EXPECT_EQ(list["schema_version"].asInt(), 1);
+  ASSERT_EQ(list["invites"].size(), 3u);
+  for (const Json::Value& info : list["invites"]) {
+    EXPECT_FALSE(info.isMember("code"));
+    EXPECT_FALSE(info.isMember("schema_version"));
+    const bool isOld = info["id"] == one["id"];
+    EXPECT_EQ(info["expired"].asBool(), isOld) << info;
+    if (info["id"] == created["id"]) {
+      EXPECT_EQ(info["email"].asString(), "z@x.org");
+      EXPECT_EQ(info["display_name"].asString(), "Zoe Z");
+      EXPECT_EQ(info["expires_at"], created["expires_at"]);
+    } else {
+      EXPECT_FALSE(info.isMember("email"));
+    }
+  }
+  EXPECT_NE(list.toStyledString().find(year["expires_at"].asString()), std::string::npos);
+
+  EXPECT_EQ(ok("admin", "DELETE", "/api/invites/" + one["id"].asString()),
+            parse("{\"revoked\": \"" + one["id"].asString() + "\"}"));
+  EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 2u);
+  EXPECT_EQ(call("admin", "DELETE", "/api/invites/" + one["id"].asString()).status, 404);
+  EXPECT_EQ(redeem(one["code"].asString()).errorText(), "invalid or already used invite");
+}
+
+TEST_F(Invites, RedemptionCreatesTheUserAndHandsOutAMachineToken) {
+  Json::Value invite =
+      ok("admin", "POST", "/api/invites?user=zoe&groups=g1,g1&display_name=Zoe&email=z%40x.org");
+  const std::string code = invite["code"].asString();
+  HttpResult r = redeem(code, "Lab%20PC%20%232");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json::Value redeemed = r.json();
+  EXPECT_EQ(redeemed["schema_version"].asInt(), 1);
+  EXPECT_EQ(redeemed["user"].asString(), "zoe");
+  EXPECT_EQ(redeemed["role"].asString(), "member");
+  EXPECT_EQ(redeemed["token_name"].asString(), "zoe-LabPC2");
+  EXPECT_EQ(redeemed["groups"], texts({"g1"})) << "a group named twice is joined once";
+  EXPECT_EQ(redeemed["channels"], texts({"app"}));
+  const std::string token = redeemed["token"].asString();
+  EXPECT_EQ(token.size(), 48u);
+
+  Json::Value zoe = doc("users/zoe.json");
+  EXPECT_EQ(zoe["display_name"].asString(), "Zoe");
+  EXPECT_EQ(zoe["email"].asString(), "z@x.org");
+  EXPECT_EQ(ok(token, "GET", "/api/me")["channels"], texts({"app"}));
+  EXPECT_FALSE(exists(inviteFile(code)));
+  EXPECT_EQ(redeem(code).errorText(), "invalid or already used invite");
+
+  // More machines of the same user: the default name, and suffixes on clashes.
+  EXPECT_EQ(redeem(ok("admin", "POST", "/api/invites?user=zoe")["code"].asString())
+                .json()["token_name"]
+                .asString(),
+            "zoe-device");
+  EXPECT_EQ(redeem(ok("admin", "POST", "/api/invites?user=zoe")["code"].asString(), "%23%21")
+                .json()["token_name"]
+                .asString()
+                .substr(0, 11),
+            "zoe-device-");
+  const std::string clash =
+      redeem(ok("admin", "POST", "/api/invites?user=zoe")["code"].asString(), "Lab%20PC%20%232")
+          .json()["token_name"]
+          .asString();
+  EXPECT_TRUE(std::regex_match(clash, std::regex("zoe-LabPC2-[A-Za-z0-9]{4}"))) << clash;
+
+  // An existing person keeps role and profile; only the groups are added.
+  ok("admin", "POST", "/api/users/mem/profile?display_name=Mem");
+  Json::Value forMem = ok("admin", "POST", "/api/invites?user=mem&groups=g1&display_name=Other");
+  Json::Value memRedeemed = redeem(forMem["code"].asString()).json();
+  EXPECT_EQ(memRedeemed["role"].asString(), "member");
+  EXPECT_EQ(memRedeemed["groups"], texts({"g1"}));
+  EXPECT_EQ(doc("users/mem.json")["display_name"].asString(), "Mem");
+  EXPECT_EQ(ok("admin", "POST", "/api/invites?user=pub")["user"].asString(), "pub");
+}
+
+TEST_F(Invites, LongNamesAreCutToTheNameRule) {
+  const std::string user(126, 'u');
+  Json::Value invite = ok("admin", "POST", "/api/invites?user=" + user);
+  HttpResult r = redeem(invite["code"].asString(), "workstation");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string name = r.json()["token_name"].asString();
+  EXPECT_EQ(name, user + "-w");
+  EXPECT_TRUE(exists("tokens/" + name + ".json"));
+  EXPECT_EQ(ok(r.json()["token"].asString(), "GET", "/api/me")["name"].asString(), user);
+
+  HttpResult again =
+      redeem(ok("admin", "POST", "/api/invites?user=" + user)["code"].asString(), "workstation");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string second = again.json()["token_name"].asString();
+  EXPECT_EQ(second.size(), 128u);
+  EXPECT_NE(second, name);
+  EXPECT_EQ(second.rfind(user.substr(0, 123) + "-", 0), 0u) << second;
+}
+
+TEST_F(Invites, ExpiredDisabledAndServiceAccountInvites) {
+  Json::Value invite = ok("admin", "POST", "/api/invites?user=zoe");
+  const std::string rel = inviteFile(invite["code"].asString());
+  Json::Value stored = doc(rel);
+  stored["expires_epoch"] = static_cast<Json::Int64>(std::time(nullptr) - 1);
+  put(rel, stored);
+  EXPECT_EQ(redeem(invite["code"].asString()).errorText(), "invite expired");
+  EXPECT_FALSE(exists(rel)) << "an expired invite goes on the first try";
+  EXPECT_EQ(redeem(invite["code"].asString()).errorText(), "invalid or already used invite");
+  EXPECT_FALSE(exists("users/zoe.json"));
+
+  // A disabled user's invite waits until the user is enabled again.
+  Json::Value forMem = ok("admin", "POST", "/api/invites?user=mem");
+  ok("admin", "POST", "/api/users/mem/disabled");
+  HttpResult refused = redeem(forMem["code"].asString());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.errorText(),
+            "this user is disabled - ask the admin to re-enable the account first");
+  ok("admin", "POST", "/api/users/mem/disabled?value=false");
+  EXPECT_EQ(redeem(forMem["code"].asString()).status, 200);
+
+  // A person's invite never becomes a token of a service account, even when
+  // the name turned into one after the invite was made.
+  Json::Value forBot = ok("admin", "POST", "/api/invites?user=bot");
+  ok("admin", "POST", "/api/users/bot?role=publisher&service=true");
+  const int tokensBefore = static_cast<int>(qbteam::filesBelow(path("tokens")).size());
+  HttpResult bot = redeem(forBot["code"].asString());
+  EXPECT_EQ(bot.status, 400);
+  EXPECT_EQ(bot.errorText(), "service accounts cannot be invited - they use tokens");
+  EXPECT_EQ(static_cast<int>(qbteam::filesBelow(path("tokens")).size()), tokensBefore);
+}
+
+TEST_F(Invites, AnInviteIsSpentOnlyOnceItsTokenIsStored) {
+  Json::Value invite = ok("admin", "POST", "/api/invites?user=zoe");
+  // A file where the tokens folder belongs: no token can be written.
+  fs::rename(path("tokens"), path("tokens-aside"));
+  qbtest::writeFile(path("tokens"), "not a folder");
+  HttpResult failed = redeem(invite["code"].asString());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.errorText(), "could not create token");
+  EXPECT_TRUE(exists(inviteFile(invite["code"].asString())));
+
+  fs::remove(path("tokens"));
+  fs::rename(path("tokens-aside"), path("tokens"));
+  HttpResult retried = redeem(invite["code"].asString());
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(ok(retried.json()["token"].asString(), "GET", "/api/me")["name"].asString(), "zoe");
+}
+
+class AccessRequests : public qbteam::TeamServer {
+ protected:
+  HttpResult ask(const std::string& body) {
+    return call("none", "POST", "/api/access-requests", body);
+  }
+  std::string ask(const std::string& name, const std::string& email) {
+    HttpResult r =
+        ask(R"({"name": ")" + name + R"(", "email": ")" + email + R"(", "message": "let me in"})");
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.body;
+  }
+  Json::Value pending() { return ok("admin", "GET", "/api/access-requests")["requests"]; }
+};
+
+TEST_F(AccessRequests, RequestsAreCheckedAndCapped) {
+  struct Body {
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Body> bodies = {
+      {"", 400, "JSON body required"},
+      {"name=zoe", 400, "JSON body required"},
+      {"[1]", 400, "JSON body required"},
+      {R"({"name": 7, "email": "z@x.org"})", 400, "missing or invalid name"},
+      {R"({"name": "..", "email": "z@x.org"})", 400, "missing or invalid name"},
+      {R"({"name": ")" + std::string(129, 'n') + R"(", "email": "z@x.org"})", 400,
+       "missing or invalid name"},
+      {R"({"name": "zoe"})", 400, "a valid email address is required"},
+      {R"({"name": "zoe", "email": "zoe.example.org"})", 400, "a valid email address is required"},
+      {R"({"name": "zoe", "email": "@example.org"})", 400, "a valid email address is required"},
+      {R"({"name": "zoe", "email": "zoe@example"})", 400, "a valid email address is required"},
+      {R"({"name": "zoe", "email": "zoe x@example.org"})", 400,
+       "a valid email address is required"},
+      {R"({"name": "zoe", "email": "zoe\t@example.org"})", 400,
+       "a valid email address is required"},
+      {R"({"name": "zoe", "email": "zoe@example.org"})", 202, ""},
+      {R"({"name": "mem", "email": "m@x.org", "message": "again"})", 202, ""},
+  };
+  for (const Body& b : bodies) {
+    HttpResult r = ask(b.body);
+    EXPECT_EQ(r.status, b.status) << b.body.substr(0, 80) << ": " << r.body;
+    if (!b.error.empty()) {
+      EXPECT_EQ(r.errorText(), b.error) << b.body.substr(0, 80);
+    }
+    if (b.status == 202) {
+      EXPECT_EQ(r.json(), parse(R"({"accepted": true})"));
+    }
+  }
+  Json::Value stored = doc("access-requests/zoe.json");
+  EXPECT_EQ(stored["message"].asString(), "");
+  EXPECT_TRUE(std::regex_match(stored["id"].asString(), std::regex("[A-Za-z0-9]{8}")));
+
+  for (int i = 0; i < 48; ++i) ask("person" + std::to_string(i), "p@x.org");
+  HttpResult full = ask(R"({"name": "late", "email": "l@x.org"})");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.errorText(), "too many pending requests - try again later");
+  EXPECT_EQ(full.headers.count("retry-after"), 0u);
+  // A name that already asked may ask again; it replaces its request.
+  const std::string oldId = doc("access-requests/zoe.json")["id"].asString();
+  ask("zoe", "zoe@new.org");
+  EXPECT_NE(doc("access-requests/zoe.json")["id"].asString(), oldId);
+  EXPECT_EQ(doc("access-requests/zoe.json")["email"].asString(), "zoe@new.org");
+  EXPECT_EQ(pending().size(), 50u);
+}
+
+TEST_F(AccessRequests, FromARequestToARedeemedInvite) {
+  ok("admin", "POST", "/api/channels/app");
+  ok("admin", "POST", "/api/groups/g1");
+  ok("admin", "POST", "/api/groups/g1/channels?channel=app");
+  ask("zoe", "zoe@example.org");
+  ask("mem", "mem@example.org");
+
+  EXPECT_EQ(call("none", "GET", "/api/access-requests").status, 401);
+  EXPECT_EQ(call("mem", "GET", "/api/access-requests").errorText(),
+            "this operation requires the admin role");
+  Json::Value list = ok("admin", "GET", "/api/access-requests");
+  EXPECT_EQ(list["schema_version"].asInt(), 1);
+  std::map<std::string, Json::Value> byName;
+  for (const Json::Value& r : list["requests"]) byName[r["name"].asString()] = r;
+  ASSERT_EQ(byName.size(), 2u);
+  EXPECT_FALSE(byName["zoe"]["user_exists"].asBool());
+  EXPECT_TRUE(byName["mem"]["user_exists"].asBool());
+  EXPECT_EQ(byName["zoe"]["message"].asString(), "let me in");
+  EXPECT_EQ(byName["zoe"]["email"].asString(), "zoe@example.org");
+  EXPECT_EQ(byName["zoe"].size(), 6u);
+  const std::string zoeId = byName["zoe"]["id"].asString();
+  const std::string memId = byName["mem"]["id"].asString();
+
+  const std::vector<Case> cases = {
+      {"admin", "POST", "/api/access-requests/nothing1/approve", 404, "no such request"},
+      {"admin", "POST", "/api/access-requests/a%20b/approve", 404, "no such request"},
+      {"admin", "DELETE", "/api/access-requests/nothing1", 404, "no such request"},
+      {"admin", "POST", "/api/access-requests/" + zoeId + "/approve?days=0", 400,
+       "days must be 1..3650"},
+      {"admin", "POST", "/api/access-requests/" + zoeId + "/approve?groups=nope", 404,
+       "group 'nope' does not exist"},
+      {"admin", "POST", "/api/access-requests/" + zoeId + "/approve?groups=g1,", 400,
+       "invalid group name in ?groups="},
+      {"mem", "POST", "/api/access-requests/" + zoeId + "/approve", 403,
+       "this operation requires the admin role"},
+      {"pub", "DELETE", "/api/access-requests/" + zoeId, 403, "outside this publisher's scope"},
+  };
+  expectAll(cases);
+
+  // A request for a name that is taken is never approved into an invite.
+  HttpResult taken = call("admin", "POST", "/api/access-requests/" + memId + "/approve");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_TRUE(ok("admin", "GET", "/api/invites")["invites"].empty());
+  EXPECT_EQ(pending().size(), 2u) << "failed approvals leave the requests pending";
+
+  const std::time_t before = std::time(nullptr);
+  Json::Value approved =
+      ok("admin", "POST", "/api/access-requests/" + zoeId + "/approve?groups=g1");
+  EXPECT_EQ(approved["email"].asString(), "zoe@example.org");
+  EXPECT_EQ(approved["user"].asString(), "zoe");
+  EXPECT_EQ(approved["groups"], texts({"g1"}));
+  EXPECT_EQ(approved.size(), 7u);
+  Json::Value stored = doc(inviteFile(approved["code"].asString()));
+  EXPECT_GE(stored["expires_epoch"].asInt64(), before + 14 * 86400) << "14 days by default";
+  EXPECT_LE(stored["expires_epoch"].asInt64(), std::time(nullptr) + 14 * 86400);
+  EXPECT_EQ(pending().size(), 1u);
+  Json::Value invites = ok("admin", "GET", "/api/invites")["invites"];
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["email"].asString(), "zoe@example.org");
+  EXPECT_EQ(call("admin", "POST", "/api/access-requests/" + zoeId + "/approve").errorText(),
+            "no such request");
+
+  HttpResult joined =
+      call("none", "POST",
+           "/api/invites/redeem?code=" + approved["code"].asString() + "&machine=laptop");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json()["channels"], texts({"app"}));
+  EXPECT_EQ(doc("users/zoe.json")["email"].asString(), "zoe@example.org");
+  EXPECT_EQ(doc("users/zoe.json")["role"].asString(), "member");
+
+  EXPECT_EQ(ok("admin", "DELETE", "/api/access-requests/" + memId),
+            parse("{\"declined\": \"" + memId + "\"}"));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(call("admin", "DELETE", "/api/access-requests/" + memId).status, 404);
+}
+
+// Claiming needs a server without users, so these tests start their own.
+class FirstRunClaim : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args) {
+    server_.reset();
+    args.insert(args.begin(), {"--rate-limit", "off"});
+    server_ = std::make_unique<qbserver::Server>(std::move(args), data_);
+  }
+  HttpResult claim(const std::string& query) {
+    return qbserver::send("POST", server_->url("/api/claim" + query));
+  }
+  Json::Value status() { return qbserver::get(server_->url("/api/claim")).json(); }
+
+  qbtest::TempDir temp_{"qbclaim"};
+  std::string data_ = (temp_.path() / "data").string();
+  std::unique_ptr<qbserver::Server> server_;
+};
+
+TEST_F(FirstRunClaim, OnlyWithTheSwitchAndThePin) {
+  start({});
+  EXPECT_EQ(status(), parse(R"({"schema_version": 1, "claimable": false, "claimed": false})"));
+  EXPECT_EQ(claim("?pin=1234").errorText(), "claiming is not enabled");
+
+  start({"--claimable"});
+  EXPECT_TRUE(status()["claimable"].asBool());
+  for (const char* query : {"", "?pin=", "?pin=1234"}) {
+    HttpResult r = claim(query);
+    EXPECT_EQ(r.status, 403) << query;
+    EXPECT_EQ(r.errorText(), "invalid claim pin") << query;
+  }
+
+  start({"--claimable", "--claimpin", "1234"});
+  for (const char* query : {"?pin=123", "?pin=12345", "?pin=4321", "?pin="}) {
+    EXPECT_EQ(claim(query).errorText(), "invalid claim pin") << query;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "users" / "admin.json"));
+  HttpResult claimed = claim("?pin=1234&machine=Build%20Box%21");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  Json::Value record = claimed.json();
+  EXPECT_EQ(record["schema_version"].asInt(), 1);
+  EXPECT_EQ(record["token_name"].asString(), "admin-BuildBox");
+  EXPECT_EQ(record["user"].asString(), "admin");
+  EXPECT_EQ(record["role"].asString(), "admin");
+  EXPECT_EQ(record.size(), 5u);
+  const std::string token = record["token"].asString();
+  EXPECT_EQ(qbserver::get(server_->url("/api/invites"), token).status, 200) << "an admin token";
+  EXPECT_TRUE(status()["claimed"].asBool());
+
+  HttpResult second = claim("?pin=1234");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.errorText(), "already set up - an admin exists");
+  EXPECT_EQ(claim("?pin=wrong").status, 409);
+  // The recovery account it made cannot be removed through the API.
+  HttpResult del = qbserver::send("DELETE", server_->url("/api/users/admin"), token);
+  EXPECT_EQ(del.status, 409);
+}
+
+TEST_F(FirstRunClaim, MachineNamesOfTheClaimToken) {
+  start({"--claimable", "--claimpin", "9"});
+  Json::Value planted(Json::objectValue);
+  planted["schema_version"] = 1;
+  planted["name"] = "admin-device";
+  planted["user"] = "someone";
+  planted["token_hash"] = std::string(64, '0');
+  qbserver::writeDocument(data_, "tokens/admin-device.json", planted);
+  HttpResult r = claim("?pin=9&machine=%2A%2A");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(std::regex_match(r.json()["token_name"].asString(),
+                               std::regex("admin-device-[A-Za-z0-9]{4}")))
+      << r.body;
+}
+
+TEST_F(FirstRunClaim, ClosedWhenAnAdminExistsOrTheNameIsTaken) {
+  qbserver::mintToken(data_, "root", "admin");
+  start({"--claimable", "--claimpin", "1234"});
+  EXPECT_TRUE(status()["claimed"].asBool());
+  EXPECT_EQ(claim("?pin=1234").errorText(), "already set up - an admin exists");
+
+  // A member named "admin" and no admin: the claim hands out nothing.
+  qbtest::TempDir other("qbclaim2");
+  data_ = (other.path() / "data").string();
+  qbserver::mintToken(data_, "admin", "member");
+  start({"--claimable", "--claimpin", "1234"});
+  EXPECT_FALSE(status()["claimed"].asBool());
+  HttpResult r = claim("?pin=1234");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.errorText().find("'admin'"), std::string::npos) << r.body;
+  EXPECT_EQ(qbteam::filesBelow(fs::path(data_) / "tokens"),
+            std::vector<std::string>{"admin-token.json"});
+  EXPECT_EQ(qbserver::readDocument(data_, "users/admin.json")["role"].asString(), "member");
+  server_.reset();
+}
+
+TEST_F(FirstRunClaim, AFailedTokenWriteLeavesTheClaimOpen) {
+  start({"--claimable", "--claimpin", "1234"});
+  qbtest::writeFile(fs::path(data_) / "tokens", "not a folder");
+  HttpResult failed = claim("?pin=1234");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.errorText(), "could not create token");
+  EXPECT_FALSE(status()["claimed"].asBool());
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "users" / "admin.json"));
+
+  fs::remove(fs::path(data_) / "tokens");
+  EXPECT_EQ(claim("?pin=1234").status, 200);
+  EXPECT_TRUE(status()["claimed"].asBool());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// A running quillbeckd with a small team for the route tests: an admin
+// "root", a publisher "pub" allowed on the channel "web", a member "mem", and
+// tables of requests with the answers they must get.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server_harness.h"
+
+namespace qbteam {
+
+namespace fs = std::filesystem;
+using qbserver::HttpResult;
+
+inline Json::Value texts(std::initializer_list<const char*> items) {
+  Json::Value array(Json::arrayValue);
+  for (const char* item : items) array.append(item);
+  return array;
+}
+
+inline Json::Value parse(const std::string& text) {
+  qbserver::HttpResult r;
+  r.body = text;
+  return r.json();
+}
+
+// Every regular file below root, as paths relative to it.
+inline std::vector<std::string> filesBelow(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class TeamServer : public ::testing::Test {
+ protected:
+  struct Case {
+    std::string who;  // "admin", "pub", "mem" or "none"
+    std::string method;
+    std::string path;
+    long status;
+    std::string error;  // the "error" text; empty: the body is not checked
+    std::string body = {};
+  };
+
+  void SetUp() override { start(); }
+
+  // Starts the server on a fresh data directory with the team; extra
+  // arguments go to quillbeckd.
+  void start(std::vector<std::string> args = {}) {
+    server_.reset();
+    data_ = (temp_.path() / ("data" + std::to_string(++starts_))).string();
+    Json::Value web(Json::objectValue);
+    web["schema_version"] = 1;
+    web["engine"] = "wendle";
+    web["build"] = "";
+    web["created_at"] = "2025-01-01T00:00:00Z";
+    qbserver::writeDocument(data_, "channels/web.json", web);
+    admin_ = qbserver::mintToken(data_, "root", "admin");
+    publisher_ = qbserver::mintToken(data_, "pub", "publisher", "web");
+    member_ = qbserver::mintToken(data_, "mem", "member");
+    args.insert(args.begin(), {"--rate-limit", "off"});
+    server_ = std::make_unique<qbserver::Server>(std::move(args), data_);
+  }
+
+  std::string token(const std::string& who) const {
+    if (who == "admin") return admin_;
+    if (who == "pub") return publisher_;
+    if (who == "mem") return member_;
+    if (who == "none") return "";
+    return who;  // a token given directly
+  }
+
+  HttpResult call(const std::string& who, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    qbserver::HttpRequest request;
+    request.method = method;
+    request.url = server_->url(path);
+    request.body = body;
+    const std::string t = token(who);
+    if (!t.empty()) request.headers.push_back("Authorization: Bearer " + t);
+    return qbserver::http(request);
+  }
+
+  Json::Value ok(const std::string& who, const std::string& method, const std::string& path,
+                 const std::string& body = "") {
+    HttpResult r = call(who, method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return r.json();
+  }
+
+  void expectAll(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      HttpResult r = call(c.who, c.method, c.path, c.body);
+      EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.path << ": " << r.body;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.errorText(), c.error) << c.who << " " << c.method << " " << c.path;
+        EXPECT_EQ(r.json().size(), 1u) << c.method << " " << c.path << ": " << r.body;
+      }
+    }
+  }
+
+  Json::Value doc(const std::string& rel) const { return qbserver::readDocument(data_, rel); }
+  void put(const std::string& rel, const Json::Value& value) const {
+    qbserver::writeDocument(data_, rel, value);
+  }
+  bool exists(const std::string& rel) const { return fs::exists(fs::path(data_) / rel); }
+  fs::path path(const std::string& rel) const { return fs::path(data_) / rel; }
+
+  qbtest::TempDir temp_{"qbteam"};
+  std::string data_;
+  std::string admin_, publisher_, member_;
+  std::unique_ptr<qbserver::Server> server_;
+  int starts_ = 0;
+};
+
+}  // namespace qbteam

@@ -1,0 +1,401 @@
+// Users, service accounts and groups over HTTP against the running server:
+// every refusal of the routes, the documents they write, the recovery
+// account and the last-admin rules, and what a user receives through its
+// groups and follows.
+#include <gtest/gtest.h>
+
+#include "team_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbteam::parse;
+using qbteam::texts;
+
+class UserRoutes : public qbteam::TeamServer {};
+
+TEST_F(UserRoutes, RefusalsOfEveryRoute) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  ok("admin", "POST", "/api/users/ci/tokens?name=ci-main");
+  ok("admin", "POST", "/api/groups/g1");
+  ok("admin", "POST", "/api/users/admin?role=admin");
+  const std::string recovery = "'admin' is the recovery account and cannot be ";
+  const std::string recoveryEnd = " - it is how you get back in if every other sign-in is lost";
+  const std::vector<Case> cases = {
+      {"admin", "POST", "/api/users/CON", 400, "invalid user name"},
+      {"admin", "POST", "/api/users/a%20b", 400, "invalid user name"},
+      {"admin", "POST", "/api/users/bob?role=owner", 400,
+       "role must be admin, member or publisher"},
+      {"admin", "POST", "/api/users/bob?role=member&channels=web", 400,
+       "?channels= only applies to role publisher"},
+      {"admin", "POST", "/api/users/bob?channels=web", 400,
+       "?channels= only applies to role publisher"},
+      {"admin", "POST", "/api/users/p2?role=publisher&channels=web,", 400,
+       "invalid channel name in ?channels="},
+      {"admin", "POST", "/api/users/p2?role=publisher&channels=web,nope", 404,
+       "channel 'nope' does not exist"},
+      {"admin", "POST", "/api/users/ci2?service=1", 400,
+       "service accounts always have role publisher"},
+      {"admin", "POST", "/api/users/ci2?role=admin&service=true", 400,
+       "service accounts always have role publisher"},
+      {"admin", "POST", "/api/users/mem", 409, "user already exists"},
+      {"admin", "DELETE", "/api/users/nobody", 404, "user not found"},
+      {"admin", "DELETE", "/api/users/admin", 409, recovery + "deleted" + recoveryEnd},
+      {"admin", "POST", "/api/users/admin/disabled", 409, recovery + "disabled" + recoveryEnd},
+      {"admin", "POST", "/api/users/admin/disabled?value=FALSE", 409,
+       recovery + "disabled" + recoveryEnd},
+      {"admin", "POST", "/api/users/admin/role?value=member", 409,
+       recovery + "demoted" + recoveryEnd},
+      {"admin", "POST", "/api/users/mem/groups", 400, "missing or invalid ?group= parameter"},
+      {"admin", "DELETE", "/api/users/mem/groups?group=..", 400,
+       "missing or invalid ?group= parameter"},
+      {"admin", "POST", "/api/users/mem/groups?group=nogroup", 404,
+       "group does not exist - create it first"},
+      {"admin", "POST", "/api/users/nobody/groups?group=g1", 404, "user not found"},
+      {"admin", "POST", "/api/users/mem/channels", 400, "missing or invalid ?channel= parameter"},
+      {"admin", "DELETE", "/api/users/mem/channels?channel=a/b", 400,
+       "missing or invalid ?channel= parameter"},
+      {"admin", "POST", "/api/users/mem/channels?channel=nochan", 404,
+       "channel does not exist - create it first"},
+      {"admin", "POST", "/api/users/nobody/disabled", 404, "user not found"},
+      {"admin", "POST", "/api/users/mem/tokens?name=x", 400,
+       "tokens can only be minted for service accounts - people redeem an invite"},
+      {"admin", "POST", "/api/users/ci/tokens", 400, "missing or invalid ?name= (token name)"},
+      {"admin", "POST", "/api/users/ci/tokens?name=..", 400,
+       "missing or invalid ?name= (token name)"},
+      {"admin", "POST", "/api/users/ci/tokens?name=root-token", 409, "token name already exists"},
+      {"admin", "POST", "/api/users/ci/tokens?name=ci-main", 409, "token name already exists"},
+      {"admin", "POST", "/api/users/mem/role", 400, "?value= must be admin, member or publisher"},
+      {"admin", "POST", "/api/users/mem/role?value=Admin", 400,
+       "?value= must be admin, member or publisher"},
+      {"admin", "POST", "/api/users/mem/role?value=member&channels=web", 400,
+       "?channels= only applies to role publisher"},
+      {"admin", "POST", "/api/users/nobody/role?value=member", 404, "user not found"},
+      {"admin", "POST", "/api/users/ci/role?value=member", 400,
+       "service accounts always have role publisher"},
+      {"admin", "POST", "/api/users/mem/role?value=publisher&channels=nope", 404,
+       "channel 'nope' does not exist"},
+      {"admin", "POST", "/api/users/nobody/profile?email=x", 404, "user not found"},
+      {"admin", "POST", "/api/users/LPT1/profile", 400, "invalid user name"},
+      // The guard's rules for these routes.
+      {"pub", "POST", "/api/users/x", 403, "outside this publisher's scope"},
+      {"mem", "DELETE", "/api/users/pub", 403, "this operation requires the admin role"},
+      {"none", "GET", "/api/users", 401, "missing or invalid token"},
+      {"mem", "GET", "/api/users", 200, ""},
+  };
+  expectAll(cases);
+  // Nothing of the refused requests reached the disk.
+  for (const char* name : {"bob", "p2", "ci2"}) {
+    EXPECT_FALSE(exists(std::string("users/") + name + ".json")) << name;
+  }
+  EXPECT_EQ(doc("users/admin.json")["role"].asString(), "admin");
+  EXPECT_FALSE(doc("users/admin.json").isMember("disabled"));
+}
+
+TEST_F(UserRoutes, CreatedDocumentsHoldOnlyWhatApplies) {
+  Json::Value ci = ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
+  EXPECT_EQ(ci["role"].asString(), "publisher");
+  EXPECT_TRUE(ci["service"].asBool());
+  EXPECT_EQ(ci["channels"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(ci["groups"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(ci["schema_version"].asInt(), 1);
+  EXPECT_TRUE(ci.isMember("created_at"));
+  EXPECT_EQ(ci, doc("users/ci.json")) << "the answer is the stored document";
+
+  Json::Value bob = ok("admin", "POST", "/api/users/bob?role=member&channels=");
+  EXPECT_FALSE(bob.isMember("channels"));
+  EXPECT_FALSE(bob.isMember("service"));
+  EXPECT_FALSE(bob.isMember("display_name"));
+  EXPECT_FALSE(bob.isMember("email"));
+  EXPECT_EQ(bob["role"].asString(), "member");
+
+  Json::Value twice = ok("admin", "POST", "/api/users/p2?role=publisher&channels=web,web");
+  EXPECT_EQ(twice["channels"], texts({"web", "web"}));
+
+  Json::Value named =
+      ok("admin", "POST", "/api/users/eve?display_name=Eve%09Smith&email=eve%40example.org");
+  EXPECT_EQ(named["display_name"].asString(), "Eve Smith");
+  EXPECT_EQ(named["email"].asString(), "eve@example.org");
+
+  // Creating an existing user changes nothing.
+  std::string before = qbtest::readFile(path("users/bob.json"));
+  EXPECT_EQ(call("admin", "POST", "/api/users/bob?role=admin").status, 409);
+  EXPECT_EQ(qbtest::readFile(path("users/bob.json")), before);
+}
+
+TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
+  ok("admin", "POST", "/api/users/admin?role=admin");
+  Json::Value follower = doc("users/mem.json");
+  follower["follows"] = texts({"web"});
+  follower["sso"] = true;
+  put("users/mem.json", follower);
+  qbtest::writeFile(path("users/ghost.json.tmp"), "{\"name\": \"ghost\", \"role\": \"admin\"}");
+  qbtest::writeFile(path("users/broken.json"), "{\"name\": ");
+
+  Json::Value list = ok("mem", "GET", "/api/users");
+  EXPECT_EQ(list["schema_version"].asInt(), 1);
+  std::map<std::string, Json::Value> byName;
+  for (const Json::Value& entry : list["users"]) byName[entry["name"].asString()] = entry;
+  ASSERT_EQ(byName.size(), 4u) << list;  // root, pub, mem, admin
+  for (const auto& [name, entry] : byName) {
+    EXPECT_EQ(entry.size(), 11u) << entry;
+    EXPECT_EQ(entry["recovery"].asBool(), name == "admin") << name;
+  }
+  EXPECT_EQ(byName["mem"]["follows"], texts({"web"}));
+  EXPECT_TRUE(byName["mem"]["sso"].asBool());
+  EXPECT_EQ(byName["root"]["follows"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(byName["root"]["channels"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(byName["pub"]["channels"], texts({"web"}));
+  EXPECT_EQ(byName["pub"]["display_name"].asString(), "");
+  EXPECT_FALSE(byName["pub"]["disabled"].asBool());
+
+  // A document that does not parse is invisible, unknown to every route, and
+  // its name is taken.
+  EXPECT_EQ(call("admin", "POST", "/api/users/broken/disabled").status, 404);
+  EXPECT_EQ(call("admin", "POST", "/api/users/broken").status, 409);
+  EXPECT_EQ(qbtest::readFile(path("users/broken.json")), "{\"name\": ");
+}
+
+TEST_F(UserRoutes, DeletingAUserTakesItsTokensAndPendingInvites) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
+  std::string first = ok("admin", "POST", "/api/users/ci/tokens?name=ci-one")["token"].asString();
+  ok("admin", "POST", "/api/users/ci/tokens?name=ci-two");
+  ASSERT_EQ(call(first, "GET", "/api/me").status, 200);
+  ok("admin", "POST", "/api/invites?user=mem");
+  ok("admin", "POST", "/api/invites?user=pub");
+
+  Json::Value deleted = ok("admin", "DELETE", "/api/users/ci");
+  EXPECT_EQ(deleted, parse(R"({"deleted": "ci", "tokens_removed": 2})"));
+  EXPECT_FALSE(exists("users/ci.json"));
+  EXPECT_FALSE(exists("tokens/ci-one.json"));
+  EXPECT_EQ(call(first, "GET", "/api/me").status, 401);
+  EXPECT_TRUE(exists("tokens/root-token.json"));
+
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem")["tokens_removed"].asInt(), 1);
+  Json::Value invites = ok("admin", "GET", "/api/invites")["invites"];
+  ASSERT_EQ(invites.size(), 1u) << "the invite for mem went with mem";
+  EXPECT_EQ(invites[0]["user"].asString(), "pub");
+
+  // The name is free again, with nothing of the old user.
+  Json::Value again = ok("admin", "POST", "/api/users/mem");
+  EXPECT_EQ(again["groups"], Json::Value(Json::arrayValue));
+}
+
+TEST_F(UserRoutes, TheServerAlwaysKeepsAnAdmin) {
+  EXPECT_EQ(call("admin", "DELETE", "/api/users/root").errorText(), "cannot delete the last admin");
+  EXPECT_EQ(call("admin", "POST", "/api/users/root/role?value=member").errorText(),
+            "cannot demote the last admin");
+  EXPECT_EQ(call("admin", "POST", "/api/users/root/disabled").errorText(),
+            "cannot disable the last active admin");
+
+  // A second admin can go; then root is the last one again.
+  ok("admin", "POST", "/api/users/boss?role=admin");
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/boss")["deleted"].asString(), "boss");
+  EXPECT_EQ(call("admin", "DELETE", "/api/users/root").status, 409);
+
+  // A disabled admin still counts for deleting and demoting, but disabling
+  // root now would leave nobody who can sign in as an admin.
+  ok("admin", "POST", "/api/users/boss?role=admin");
+  ok("admin", "POST", "/api/users/boss/disabled");
+  EXPECT_EQ(call("admin", "POST", "/api/users/root/disabled").status, 409);
+  EXPECT_FALSE(doc("users/root.json").isMember("disabled"));
+  ok("admin", "POST", "/api/users/boss/disabled?value=false");
+  ok("admin", "POST", "/api/users/root/disabled");
+  EXPECT_EQ(call("admin", "GET", "/api/me").status, 401) << "root is disabled now";
+}
+
+TEST_F(UserRoutes, DisablingBlocksEveryTokenUntilEnabledAgain) {
+  Json::Value off = ok("admin", "POST", "/api/users/mem/disabled?value=0");
+  EXPECT_TRUE(off["disabled"].asBool());
+  EXPECT_EQ(call("mem", "GET", "/api/me").status, 401);
+  EXPECT_TRUE(exists("tokens/mem-token.json")) << "the token stays on disk";
+  EXPECT_TRUE(ok("admin", "POST", "/api/users/mem/disabled?value=FALSE")["disabled"].asBool());
+  Json::Value on = ok("admin", "POST", "/api/users/mem/disabled?value=false");
+  EXPECT_FALSE(on["disabled"].asBool());
+  EXPECT_EQ(call("mem", "GET", "/api/me").status, 200);
+  // The recovery account may always be enabled again.
+  ok("admin", "POST", "/api/users/admin?role=admin");
+  EXPECT_FALSE(ok("admin", "POST", "/api/users/admin/disabled?value=false")["disabled"].asBool());
+}
+
+TEST_F(UserRoutes, MembershipsAndFollows) {
+  ok("admin", "POST", "/api/groups/g1");
+  Json::Value joined = ok("admin", "POST", "/api/users/mem/groups?group=g1");
+  EXPECT_EQ(joined["groups"], texts({"g1"}));
+  EXPECT_EQ(joined, doc("users/mem.json"));
+  std::string stored = qbtest::readFile(path("users/mem.json"));
+  EXPECT_EQ(ok("admin", "POST", "/api/users/mem/groups?group=g1")["groups"], texts({"g1"}));
+  EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored)
+      << "already a member: nothing written";
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem/groups?group=other")["groups"], texts({"g1"}));
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem/groups?group=g1")["groups"],
+            Json::Value(Json::arrayValue));
+
+  Json::Value follows = ok("admin", "POST", "/api/users/mem/channels?channel=web");
+  EXPECT_EQ(follows["follows"], texts({"web"}));
+  EXPECT_EQ(ok("admin", "POST", "/api/users/mem/channels?channel=web")["follows"], texts({"web"}));
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem/channels?channel=gone")["follows"],
+            texts({"web"}));
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem/channels?channel=web")["follows"],
+            Json::Value(Json::arrayValue));
+}
+
+TEST_F(UserRoutes, RolesAndThePublisherAllowList) {
+  ok("admin", "POST", "/api/channels/app");
+  Json::Value pub = ok("admin", "POST", "/api/users/pub/role?value=publisher");
+  EXPECT_EQ(pub["channels"], texts({"web"})) << "no ?channels=: the list stays";
+  EXPECT_EQ(ok("admin", "POST", "/api/users/pub/role?value=publisher&channels=app,web")["channels"],
+            texts({"app", "web"}));
+  EXPECT_EQ(ok("admin", "POST", "/api/users/pub/role?value=publisher&channels=")["channels"],
+            Json::Value(Json::arrayValue));
+  Json::Value member = ok("admin", "POST", "/api/users/pub/role?value=member");
+  EXPECT_FALSE(member.isMember("channels"));
+  EXPECT_EQ(ok("admin", "POST", "/api/users/pub/role?value=publisher")["channels"],
+            Json::Value(Json::arrayValue));
+
+  // The new allow-list is what the guard applies at once.
+  EXPECT_EQ(call("pub", "POST", "/api/channels/app/promote?build=b1").errorText(),
+            "outside this publisher's scope");
+  ok("admin", "POST", "/api/users/pub/role?value=publisher&channels=app");
+  EXPECT_EQ(call("pub", "POST", "/api/channels/app/promote?build=b1").errorText(),
+            "build not found or not finalized");
+
+  Json::Value promoted = ok("admin", "POST", "/api/users/mem/role?value=admin");
+  EXPECT_EQ(promoted["role"].asString(), "admin");
+  EXPECT_EQ(call("mem", "GET", "/api/invites").status, 200);
+}
+
+TEST_F(UserRoutes, ProfileFieldsAreCleanedAndOnlyGivenOnesChange) {
+  ok("admin", "POST", "/api/users/mem/profile?display_name=Mem&email=m%40x.org");
+  Json::Value cleared = ok("admin", "POST", "/api/users/mem/profile?email=");
+  EXPECT_EQ(cleared["email"].asString(), "");
+  EXPECT_EQ(cleared["display_name"].asString(), "Mem");
+  std::string longName(300, 'n');
+  longName[3] = '\n';
+  std::string encoded = longName;
+  encoded.replace(3, 1, "%0A");
+  Json::Value cut = ok("admin", "POST", "/api/users/mem/profile?display_name=" + encoded);
+  std::string expected(256, 'n');
+  expected[3] = ' ';
+  EXPECT_EQ(cut["display_name"].asString(), expected);
+  EXPECT_EQ(cut["email"].asString(), "");
+  Json::Value untouched = ok("admin", "POST", "/api/users/mem/profile");
+  EXPECT_EQ(untouched["display_name"].asString(), expected);
+}
+
+TEST_F(UserRoutes, ServiceAccountTokensAreShownOnceAndWork) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&channels=web&service=true");
+  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=ci-main");
+  EXPECT_EQ(minted["schema_version"].asInt(), 1);
+  EXPECT_EQ(minted["user"].asString(), "ci");
+  EXPECT_EQ(minted["name"].asString(), "ci-main");
+  const std::string token = minted["token"].asString();
+  EXPECT_EQ(token.size(), 48u);
+  Json::Value stored = doc("tokens/ci-main.json");
+  EXPECT_EQ(stored["user"].asString(), "ci");
+  EXPECT_EQ(qbtest::readFile(path("tokens/ci-main.json")).find(token), std::string::npos);
+  Json::Value me = ok(token, "GET", "/api/me");
+  EXPECT_EQ(me["name"].asString(), "ci");
+  EXPECT_EQ(me["role"].asString(), "publisher");
+}
+
+class GroupRoutes : public qbteam::TeamServer {};
+
+TEST_F(GroupRoutes, RefusalsOfEveryRoute) {
+  ok("admin", "POST", "/api/groups/g1");
+  const std::vector<Case> cases = {
+      {"admin", "POST", "/api/groups/CON", 400, "invalid group name"},
+      {"admin", "POST", "/api/groups/Aux.txt", 400, "invalid group name"},
+      {"admin", "POST", "/api/groups/g1", 409, "group already exists"},
+      {"admin", "DELETE", "/api/groups/nul.txt", 400, "invalid group name"},
+      {"admin", "DELETE", "/api/groups/nope", 404, "group not found"},
+      {"admin", "POST", "/api/groups/CON/channels", 400, "invalid group name"},
+      {"admin", "POST", "/api/groups/g1/channels", 400, "missing or invalid ?channel= parameter"},
+      {"admin", "DELETE", "/api/groups/g1/channels?channel=", 400,
+       "missing or invalid ?channel= parameter"},
+      {"admin", "POST", "/api/groups/nope/channels?channel=missing", 404, "group not found"},
+      {"admin", "DELETE", "/api/groups/nope/channels?channel=web", 404, "group not found"},
+      {"admin", "POST", "/api/groups/g1/channels?channel=missing", 404,
+       "channel does not exist - create it first"},
+      {"pub", "POST", "/api/groups/g2", 403, "outside this publisher's scope"},
+      {"mem", "DELETE", "/api/groups/g1", 403, "this operation requires the admin role"},
+      {"none", "GET", "/api/groups", 401, "missing or invalid token"},
+  };
+  expectAll(cases);
+  EXPECT_FALSE(exists("groups/g2.json"));
+}
+
+TEST_F(GroupRoutes, ListCreateAssignAndDelete) {
+  Json::Value created = ok("admin", "POST", "/api/groups/g1");
+  EXPECT_EQ(created["name"].asString(), "g1");
+  EXPECT_EQ(created["channels"], Json::Value(Json::arrayValue));
+  EXPECT_FALSE(created.isMember("members"));
+  EXPECT_EQ(created, doc("groups/g1.json"));
+
+  Json::Value list = ok("mem", "GET", "/api/groups");
+  EXPECT_EQ(list, parse(R"({"schema_version": 1, "groups": [
+      {"name": "g1", "channels": [], "members": [], "sso_managed": false}]})"));
+
+  Json::Value assigned = ok("admin", "POST", "/api/groups/g1/channels?channel=web");
+  EXPECT_EQ(assigned["channels"], texts({"web"}));
+  EXPECT_EQ(assigned["created_at"], created["created_at"]);
+  std::string stored = qbtest::readFile(path("groups/g1.json"));
+  EXPECT_EQ(ok("admin", "POST", "/api/groups/g1/channels?channel=web")["channels"], texts({"web"}));
+  EXPECT_EQ(qbtest::readFile(path("groups/g1.json")), stored);
+  EXPECT_EQ(ok("admin", "DELETE", "/api/groups/g1/channels?channel=gone")["channels"],
+            texts({"web"}));
+
+  // Members come from the users' documents; an sso-managed group is like any other.
+  Json::Value g1 = doc("groups/g1.json");
+  g1["sso_managed"] = true;
+  put("groups/g1.json", g1);
+  for (const char* user : {"mem", "pub", "root"}) {
+    Json::Value u = doc(std::string("users/") + user + ".json");
+    u["groups"] = std::string(user) == "pub" ? texts({"g1", "g1"}) : texts({"g1"});
+    put(std::string("users/") + user + ".json", u);
+  }
+  Json::Value entry = ok("mem", "GET", "/api/groups")["groups"][0];
+  std::vector<std::string> members;
+  for (const Json::Value& m : entry["members"]) members.push_back(m.asString());
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"mem", "pub", "root"}));
+  EXPECT_TRUE(entry["sso_managed"].asBool());
+
+  std::string channel = qbtest::readFile(path("channels/web.json"));
+  Json::Value deleted = ok("admin", "DELETE", "/api/groups/g1");
+  EXPECT_EQ(deleted, parse(R"({"deleted": "g1", "removed_from_users": 3})"));
+  for (const char* user : {"mem", "pub", "root"}) {
+    EXPECT_EQ(doc(std::string("users/") + user + ".json")["groups"], Json::Value(Json::arrayValue))
+        << user;
+  }
+  EXPECT_FALSE(exists("groups/g1.json"));
+  EXPECT_EQ(qbtest::readFile(path("channels/web.json")), channel);
+  EXPECT_EQ(ok("mem", "GET", "/api/groups")["groups"], Json::Value(Json::arrayValue));
+}
+
+TEST_F(GroupRoutes, MembersReceiveTheirGroupsChannelsAfterTheirFollows) {
+  ok("admin", "POST", "/api/channels/a");
+  ok("admin", "POST", "/api/channels/c");
+  ok("admin", "POST", "/api/channels/d");
+  ok("admin", "POST", "/api/groups/g1");
+  ok("admin", "POST", "/api/groups/g2");
+  for (const char* c : {"a", "c"})
+    ok("admin", "POST", std::string("/api/groups/g1/channels?channel=") + c);
+  for (const char* c : {"c", "d"})
+    ok("admin", "POST", std::string("/api/groups/g2/channels?channel=") + c);
+  ok("admin", "POST", "/api/users/mem/channels?channel=web");
+  ok("admin", "POST", "/api/users/mem/channels?channel=a");
+  ok("admin", "POST", "/api/users/mem/groups?group=g1");
+  ok("admin", "POST", "/api/users/mem/groups?group=g2");
+  EXPECT_EQ(ok("mem", "GET", "/api/me")["channels"], texts({"web", "a", "c", "d"}));
+
+  // A deleted group stops giving its channels; a deleted channel leaves the
+  // groups and the follows.
+  ok("admin", "DELETE", "/api/groups/g2");
+  EXPECT_EQ(ok("mem", "GET", "/api/me")["channels"], texts({"web", "a", "c"}));
+  ok("admin", "DELETE", "/api/channels/a");
+  EXPECT_EQ(ok("mem", "GET", "/api/me")["channels"], texts({"web", "c"}));
+  EXPECT_EQ(doc("groups/g1.json")["channels"], texts({"c"}));
+}
+
+}  // namespace
