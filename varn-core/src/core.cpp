@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hash_ready.h"
+
 namespace varn {
 
 void coreInit() {
@@ -14,6 +16,7 @@ void coreInit() {
     std::abort();
   }
   curl_global_init(CURL_GLOBAL_ALL);
+  prepareHashing();
 }
 
 std::string coreVersion() {

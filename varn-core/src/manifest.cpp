@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,12 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chunk_until.h"
 #include "path_order.h"
 #include "varn/chunker.h"
 #include "varn/hash.h"
 #include "varn/http.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
+#include "work_pool.h"
 
 namespace varn {
 namespace fs = std::filesystem;
@@ -30,10 +33,19 @@ std::string utf8Path(const fs::path& p) {
   return s;
 }
 
+// Size of a file as seen while the tree is listed, only to plan the work
+// (the manifest takes the size read just before the file is chunked).
+std::uint64_t plannedSize(const fs::path& path) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 struct BuildFile {
-  fs::path path;    // as walked: the root joined with the relative path
-  std::string rel;  // relative path with "/" between elements
-  PathKey key;      // sort key of rel
+  fs::path path;          // as walked: the root joined with the relative path
+  std::string rel;        // relative path with "/" between elements
+  PathKey key;            // sort key of rel
+  std::uint64_t planned;  // plannedSize
 };
 
 // Collects the regular files under a folder without entering linked folders.
@@ -56,9 +68,115 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files) {
     if (rel.empty()) return false;
     std::string relText = utf8Path(fs::path(rel));
     PathKey key = pathKey(relText);
-    files.push_back({it->path(), std::move(relText), std::move(key)});
+    files.push_back({it->path(), std::move(relText), std::move(key), plannedSize(it->path())});
   }
   return !ec;
+}
+
+// Files are handed to the threads in runs of neighbours in manifest order,
+// so that a tree of many small files costs few hand-overs: a run ends once
+// it holds this many bytes or files. A large file is a run of its own.
+constexpr std::uint64_t kRunBytes = 4u << 20;
+constexpr std::size_t kRunFiles = 256;
+
+// Chunked runs wait for their turn in manifest order; up to this many per
+// thread may be done or under way ahead of the one being added. Each holds
+// only chunk lists, so a file much larger than the rest delays the others
+// without making memory grow.
+constexpr std::size_t kRunsAheadPerThread = 4;
+
+// Consecutive files [first, end) of the manifest.
+struct Run {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+std::vector<Run> makeRuns(const std::vector<BuildFile>& files) {
+  std::vector<Run> runs;
+  Run run;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (run.end > run.first &&
+        (bytes + files[i].planned > kRunBytes || run.end - run.first >= kRunFiles)) {
+      runs.push_back(run);
+      run.first = i;
+      bytes = 0;
+    }
+    run.end = i + 1;
+    bytes += files[i].planned;
+  }
+  if (run.end > run.first) runs.push_back(run);
+  return runs;
+}
+
+// A file at least this large is cut on its thread and hashed on a second one
+// when the build has few such files: on its own thread it would take longer
+// than everything else together, with cores left waiting. With many large
+// files every core is busy anyway, and splitting them would only crowd them.
+constexpr std::uint64_t kSplitFileBytes = 16u << 20;
+
+bool splitLargeFiles(const std::vector<BuildFile>& files, std::size_t cores) {
+  if (cores < 2) return false;
+  std::size_t large = 0;
+  for (const BuildFile& f : files)
+    if (f.planned >= kSplitFileBytes && ++large > cores / 2) return false;
+  return true;
+}
+
+std::string buildFailure(const std::string& root, const std::exception& e) {
+  return "cannot build manifest of " + root + ": " + e.what();
+}
+
+// One file of a build, chunked: its size as the file system reported it
+// before the read, its chunks in file order, or the message that fails the
+// build.
+struct ChunkedFile {
+  std::uint64_t size = 0;
+  std::vector<Chunk> chunks;
+  std::string error;  // empty when the file was chunked whole
+};
+
+ChunkedFile chunkBuildFile(const BuildFile& f, bool mayUseTwoThreads, const ChunkerParams& params,
+                           const std::string& root, const std::atomic<bool>& stop) {
+  ChunkedFile out;
+  try {
+    const std::string shown = utf8Path(f.path);
+    std::error_code sizeEc;
+    std::uintmax_t size = fs::file_size(f.path, sizeEc);
+    if (sizeEc) {
+      out.error = "cannot stat " + shown;
+      return out;
+    }
+    out.size = size;
+    std::uint64_t covered = 0;
+    bool gap = false;
+    std::string chunkErr;
+    const bool split = mayUseTwoThreads && size >= kSplitFileBytes;
+    bool ok = (split ? chunkFileSplit : chunkFileUntil)(
+        f.path.string(), params,
+        [&](const Chunk& c) {
+          if (gap) return;
+          if (c.offset != covered) {
+            gap = true;
+            return;
+          }
+          covered += c.size;
+          out.chunks.push_back(c);
+        },
+        &stop, &chunkErr);
+    if (!ok) {
+      // A stopped file is never added: an earlier one has failed the build.
+      out.error = chunkErr.empty() ? "stopped" : chunkErr;
+    } else if (gap) {
+      out.error = "chunk gap in " + shown;
+    } else if (covered != size) {
+      out.error = "chunk coverage mismatch in " + shown;
+    }
+  } catch (const std::exception& e) {
+    out.error = buildFailure(root, e);
+  }
+  if (!out.error.empty()) out.chunks.clear();
+  return out;
 }
 
 }  // namespace
@@ -112,7 +230,7 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
         return a.key != b.key ? a.key < b.key : a.rel < b.rel;
       });
     } else {
-      files.push_back({rootPath, utf8Path(rootPath.filename()), {}});
+      files.push_back({rootPath, utf8Path(rootPath.filename()), {}, plannedSize(rootPath)});
     }
 
     const ChunkerParams params = defaultChunkerParams();
@@ -130,56 +248,73 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
     std::unordered_set<std::string> seen;
     Json::Value fileList(Json::arrayValue);
 
-    for (const BuildFile& f : files) {
-      const std::string shown = utf8Path(f.path);
-      std::error_code sizeEc;
-      std::uintmax_t size = fs::file_size(f.path, sizeEc);
-      if (sizeEc) return fail("cannot stat " + shown);
-
+    // Files are chunked on all cores, each by one thread, and taken back in
+    // manifest order: the text, the counts and the first failure (which
+    // decides the message) are those of one pass over the files in order.
+    auto addFile = [&](std::size_t i, ChunkedFile&& chunked) {
+      if (!chunked.error.empty()) {
+        fail(chunked.error);
+        return false;
+      }
+      const BuildFile& f = files[i];
       buildText += f.rel;
       buildText += '\0';
-      buildText += std::to_string(size);
+      buildText += std::to_string(chunked.size);
       buildText += '\n';
-
       Json::Value chunks(Json::arrayValue);
-      std::uint64_t covered = 0;
-      bool gap = false;
-      std::string chunkErr;
-      bool ok = chunkFile(
-          f.path.string(), params,
-          [&](const Chunk& c) {
-            if (gap) return;
-            if (c.offset != covered) {
-              gap = true;
-              return;
-            }
-            covered += c.size;
-            Json::Value entry(Json::objectValue);
-            entry["h"] = c.hash;
-            entry["n"] = Json::UInt64(c.size);
-            chunks.append(std::move(entry));
-            buildText += c.hash;
-            buildText += ':';
-            buildText += std::to_string(c.size);
-            buildText += '\n';
-            ++counts.chunks;
-            counts.totalBytes += c.size;
-            if (seen.insert(c.hash).second) {
-              ++counts.uniqueChunks;
-              counts.uniqueBytes += c.size;
-            }
-          },
-          &chunkErr);
-      if (!ok) return fail(chunkErr);
-      if (gap) return fail("chunk gap in " + shown);
-      if (covered != size) return fail("chunk coverage mismatch in " + shown);
-
+      for (const Chunk& c : chunked.chunks) {
+        Json::Value entry(Json::objectValue);
+        entry["h"] = c.hash;
+        entry["n"] = Json::UInt64(c.size);
+        chunks.append(std::move(entry));
+        buildText += c.hash;
+        buildText += ':';
+        buildText += std::to_string(c.size);
+        buildText += '\n';
+        ++counts.chunks;
+        counts.totalBytes += c.size;
+        if (seen.insert(c.hash).second) {
+          ++counts.uniqueChunks;
+          counts.uniqueBytes += c.size;
+        }
+      }
       Json::Value entry(Json::objectValue);
       entry["chunks"] = std::move(chunks);
       entry["path"] = f.rel;
-      entry["size"] = Json::UInt64(size);
+      entry["size"] = Json::UInt64(chunked.size);
       fileList.append(std::move(entry));
       ++counts.files;
+      return true;
+    };
+
+    std::atomic<bool> stop(false);
+    const std::size_t cores = WorkPool::cores();
+    const bool split = splitLargeFiles(files, cores);
+    const std::vector<Run> runs = makeRuns(files);
+    // A run is chunked file after file and stops at its first failure, the
+    // last entry of its result; no later file of the run could matter.
+    auto chunkRun = [&](std::size_t r) {
+      std::vector<ChunkedFile> out;
+      out.reserve(runs[r].end - runs[r].first);
+      for (std::size_t i = runs[r].first; i < runs[r].end; ++i) {
+        out.push_back(chunkBuildFile(files[i], split, params, root, stop));
+        if (!out.back().error.empty()) break;
+      }
+      return out;
+    };
+    auto addRun = [&](std::size_t r, std::vector<ChunkedFile>&& chunked) {
+      for (std::size_t k = 0; k < chunked.size(); ++k)
+        if (!addFile(runs[r].first + k, std::move(chunked[k]))) return false;
+      return true;
+    };
+    const std::size_t threads = std::min(cores, runs.size());
+    if (threads <= 1) {
+      for (std::size_t r = 0; r < runs.size(); ++r)
+        if (!addRun(r, chunkRun(r))) return std::string();
+    } else {
+      WorkPool pool(threads);
+      if (!forEachInOrder(pool, runs.size(), threads * kRunsAheadPerThread, stop, chunkRun, addRun))
+        return std::string();
     }
 
     counts.build = blake3Hex(buildText);
@@ -197,7 +332,7 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
     if (stats) *stats = counts;
     return text;
   } catch (const std::exception& e) {
-    return fail("cannot build manifest of " + root + ": " + e.what());
+    return fail(buildFailure(root, e));
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "install_files.h"
 #include "platform/in_use.h"
+#include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
 #include "varn/fileio.h"
@@ -50,12 +51,14 @@ constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
 constexpr std::size_t kQueueLimit = 8u << 20;
 // Room made for a fetched object before it arrives (chunks are at most 16 MiB).
 constexpr std::uint64_t kReserveLimit = 17u << 20;
-// Files chunked at once while the local index is built (each holds up to
-// 17 MiB of pending bytes).
+// Files chunked at once while the local index is built (each thread holds
+// one 1 MiB read block).
 constexpr std::size_t kIndexThreads = 8;
-// Local copies read and hashed ahead of the slot being handed to the writer.
-constexpr std::size_t kReadThreads = 4;
-constexpr std::uint64_t kReadAheadLimit = 12u << 20;
+// Local copies read and hashed ahead of the slot being handed to the writer:
+// enough threads and bytes under way that hashing keeps up with the writer
+// when a sync finds nearly everything on disk already.
+constexpr std::size_t kReadThreads = 8;
+constexpr std::uint64_t kReadAheadLimit = 64u << 20;
 
 bool fail(std::string* err, const std::string& message) {
   if (err) *err = message;
@@ -300,6 +303,7 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
   std::unordered_map<std::string, std::string> fetched;
   std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
   std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
+  platform::ReplacedFiles replacedFiles;
   SyncStats st;
   SlotData slot;
   std::string decoded;
@@ -364,9 +368,10 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
           break;
         }
       }
-      if (writeOk && !bytes->empty() &&
-          std::fwrite(bytes->data(), 1, bytes->size(), out.get()) != bytes->size())
-        writeOk = false;
+      if (writeOk && !bytes->empty()) {
+        if (std::fwrite(bytes->data(), 1, bytes->size(), out.get()) != bytes->size())
+          writeOk = false;
+      }
       sum += c.size;
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
@@ -376,15 +381,26 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
     if (sum != f.size) return fail(err, "size mismatch for " + f.path);
 
     // The new file is renamed over the old one, so a failed replace leaves
-    // the installed file as it was.
+    // the installed file as it was. The old one is held open across the
+    // rename, which leaves freeing it to a background thread.
     if (!inUse) inUse = platform::InUseSet::gather(true);
     std::string systemText;
-    bool replaced = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+    auto replace = [&] {
+      int old = replacedFiles.hold(target.string());
+      bool ok = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+      if (ok) {
+        replacedFiles.replaced(old);
+      } else {
+        replacedFiles.kept(old);
+      }
+      return ok;
+    };
+    bool replaced = replace();
     for (int attempt = 1; !replaced && attempt <= waitSeconds; ++attempt) {
       if (onWait) onWait(f.path, attempt, waitSeconds);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       inUse = platform::InUseSet::gather(true);
-      replaced = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+      replaced = replace();
     }
     if (!replaced)
       return fail(err, "'" + f.path + "' is in use - could not replace it (" + systemText + ")");
@@ -405,19 +421,30 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
   // the files are then chunked in parallel and merged back in that order,
   // so the first place found for a hash is the same as in a plain walk.
   std::vector<std::string> paths;
+  std::vector<std::uint64_t> sizes;
   fs::recursive_directory_iterator it(root, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
-    if (it->is_regular_file(typeEc)) paths.push_back(it->path().string());
+    if (!it->is_regular_file(typeEc)) continue;
+    paths.push_back(it->path().string());
+    std::uint64_t size = it->file_size(typeEc);
+    sizes.push_back(typeEc ? 0 : size);
   }
   if (paths.empty()) return;
+
+  // Largest files first, so that no long file starts last and keeps one
+  // thread busy while the others have nothing left to do.
+  std::vector<std::size_t> byCost(paths.size());
+  for (std::size_t i = 0; i < byCost.size(); ++i) byCost[i] = i;
+  std::stable_sort(byCost.begin(), byCost.end(),
+                   [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
 
   std::vector<std::vector<Chunk>> chunks(paths.size());
   {
     WorkPool pool(std::min({WorkPool::cores(), kIndexThreads, paths.size()}));
     std::vector<std::future<void>> done;
     done.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i : byCost) {
       done.push_back(pool.submit([&paths, &chunks, i] {
         // a file that fails part-way still offers the chunks read before
         chunkFile(paths[i], defaultChunkerParams(),

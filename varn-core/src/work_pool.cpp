@@ -1,5 +1,7 @@
 #include "work_pool.h"
 
+#include "hash_ready.h"
+
 namespace varn {
 
 std::size_t WorkPool::cores() {
@@ -8,6 +10,7 @@ std::size_t WorkPool::cores() {
 }
 
 WorkPool::WorkPool(std::size_t threads) {
+  prepareHashing();  // the workers may well start hashing at the same moment
   if (threads == 0) threads = cores();
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });

@@ -1,9 +1,10 @@
-// A fixed set of worker threads for the CPU-bound parts of publish and sync
-// (compressing chunks, chunking the files of a local index). Each operation
-// makes its own pool and drops it before it returns, so nothing outlives a
-// call of the engine.
+// A fixed set of worker threads for the CPU-bound parts of the engine
+// (chunking the files of a manifest or a local index, compressing chunks,
+// hashing local copies). Each operation makes its own pool and drops it
+// before it returns, so nothing outlives a call of the engine.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,5 +58,47 @@ class WorkPool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// Runs produce(i) for every i in [0, count) on the pool and hands each result
+// to consume(i, result) on the calling thread, strictly in the order of i. At
+// most `ahead` tasks are submitted beyond the result being consumed, which
+// bounds the results waiting in memory however many items there are.
+//
+// consume returns false to stop: stop is then set (produce may watch it to
+// give up early), and the call waits for the tasks already submitted before
+// it returns false. The same happens when consume or a task throws; the
+// exception then leaves this call. Returns true when every item was consumed.
+template <typename Produce, typename Consume>
+bool forEachInOrder(WorkPool& pool, std::size_t count, std::size_t ahead, std::atomic<bool>& stop,
+                    Produce&& produce, Consume&& consume) {
+  using Result = std::invoke_result_t<Produce&, std::size_t>;
+  if (ahead == 0) ahead = 1;
+  std::deque<std::future<Result>> pending;  // items [done, next)
+  std::size_t next = 0;
+
+  // Tasks refer to produce and may still be queued when this call ends early;
+  // they are all finished before it returns.
+  struct Drain {
+    std::deque<std::future<Result>>& pending;
+    std::atomic<bool>& stop;
+    ~Drain() {
+      if (pending.empty()) return;
+      stop.store(true);
+      for (auto& f : pending)
+        if (f.valid()) f.wait();
+    }
+  } drain{pending, stop};
+
+  for (std::size_t done = 0; done < count; ++done) {
+    while (next < count && pending.size() < ahead) {
+      const std::size_t i = next++;
+      pending.push_back(pool.submit([&produce, i] { return produce(i); }));
+    }
+    Result result = pending.front().get();
+    pending.pop_front();
+    if (!consume(done, std::move(result))) return false;
+  }
+  return true;
+}
 
 }  // namespace varn
