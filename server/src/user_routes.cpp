@@ -90,6 +90,27 @@ bool nameQuery(const Request& request, const char* item, const Answer& answer, s
   return true;
 }
 
+// The frame of the routes that change a user named in the path by a name
+// from the query: both names checked, the user's document locked and loaded;
+// edit changes the user and returns whether to store it (false after it has
+// answered itself).
+template <typename Edit>
+void changeUserByQuery(const Request& request, const Answer& answer, const char* item,
+                       Edit edit) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) {
+    answer(jsonError(400, "invalid user name"));
+    return;
+  }
+  std::string value;
+  if (!nameQuery(request, item, answer, value)) return;
+  auto lock = lockDocument(userPath(name));
+  std::string loaded;
+  Json::Value user;
+  if (!loadNamedUser(request, answer, loaded, user)) return;
+  if (edit(user, value)) storeUser(name, user, answer);
+}
+
 }  // namespace
 
 void handleListUsers(const Request&, const Answer& answer) {
@@ -197,85 +218,49 @@ void handleDeleteUser(const Request& request, const Answer& answer) {
 }
 
 void handleAddUserGroup(const Request& request, const Answer& answer) {
-  const std::string name = request.param("name");
-  if (!isValidName(name)) {
-    answer(jsonError(400, "invalid user name"));
-    return;
-  }
-  std::string group;
-  if (!nameQuery(request, "group", answer, group)) return;
-  auto lock = lockDocument(userPath(name));
-  std::string loaded;
-  Json::Value user;
-  if (!loadNamedUser(request, answer, loaded, user)) return;
-  if (!fileExists(groupsDir() / (group + ".json"))) {
-    answer(jsonError(404, "group does not exist - create it first"));
-    return;
-  }
-  if (jsonArrayContains(user["groups"], group)) {
-    answer(jsonResponse(user));
-    return;
-  }
-  if (!user["groups"].isArray()) user["groups"] = Json::Value(Json::arrayValue);
-  user["groups"].append(group);
-  storeUser(name, user, answer);
+  changeUserByQuery(request, answer, "group", [&](Json::Value& user, const std::string& group) {
+    if (!fileExists(groupsDir() / (group + ".json"))) {
+      answer(jsonError(404, "group does not exist - create it first"));
+      return false;
+    }
+    if (jsonArrayContains(user["groups"], group)) {
+      answer(jsonResponse(user));
+      return false;
+    }
+    if (!user["groups"].isArray()) user["groups"] = Json::Value(Json::arrayValue);
+    user["groups"].append(group);
+    return true;
+  });
 }
 
 void handleRemoveUserGroup(const Request& request, const Answer& answer) {
-  const std::string name = request.param("name");
-  if (!isValidName(name)) {
-    answer(jsonError(400, "invalid user name"));
-    return;
-  }
-  std::string group;
-  if (!nameQuery(request, "group", answer, group)) return;
-  auto lock = lockDocument(userPath(name));
-  std::string loaded;
-  Json::Value user;
-  if (!loadNamedUser(request, answer, loaded, user)) return;
-  user["groups"] = jsonArrayWithout(user["groups"], group);
-  storeUser(name, user, answer);
+  changeUserByQuery(request, answer, "group", [](Json::Value& user, const std::string& group) {
+    user["groups"] = jsonArrayWithout(user["groups"], group);
+    return true;
+  });
 }
 
 void handleFollowChannel(const Request& request, const Answer& answer) {
-  const std::string name = request.param("name");
-  if (!isValidName(name)) {
-    answer(jsonError(400, "invalid user name"));
-    return;
-  }
-  std::string channel;
-  if (!nameQuery(request, "channel", answer, channel)) return;
-  auto lock = lockDocument(userPath(name));
-  std::string loaded;
-  Json::Value user;
-  if (!loadNamedUser(request, answer, loaded, user)) return;
-  if (!fileExists(channelPath(channel))) {
-    answer(jsonError(404, "channel does not exist - create it first"));
-    return;
-  }
-  if (!user["follows"].isArray()) user["follows"] = Json::Value(Json::arrayValue);
-  if (jsonArrayContains(user["follows"], channel)) {
-    answer(jsonResponse(user));
-    return;
-  }
-  user["follows"].append(channel);
-  storeUser(name, user, answer);
+  changeUserByQuery(request, answer, "channel", [&](Json::Value& user, const std::string& channel) {
+    if (!fileExists(channelPath(channel))) {
+      answer(jsonError(404, "channel does not exist - create it first"));
+      return false;
+    }
+    if (!user["follows"].isArray()) user["follows"] = Json::Value(Json::arrayValue);
+    if (jsonArrayContains(user["follows"], channel)) {
+      answer(jsonResponse(user));
+      return false;
+    }
+    user["follows"].append(channel);
+    return true;
+  });
 }
 
 void handleUnfollowChannel(const Request& request, const Answer& answer) {
-  const std::string name = request.param("name");
-  if (!isValidName(name)) {
-    answer(jsonError(400, "invalid user name"));
-    return;
-  }
-  std::string channel;
-  if (!nameQuery(request, "channel", answer, channel)) return;
-  auto lock = lockDocument(userPath(name));
-  std::string loaded;
-  Json::Value user;
-  if (!loadNamedUser(request, answer, loaded, user)) return;
-  user["follows"] = jsonArrayWithout(user["follows"], channel);
-  storeUser(name, user, answer);
+  changeUserByQuery(request, answer, "channel", [](Json::Value& user, const std::string& channel) {
+    user["follows"] = jsonArrayWithout(user["follows"], channel);
+    return true;
+  });
 }
 
 void handleSetUserDisabled(const Request& request, const Answer& answer) {
