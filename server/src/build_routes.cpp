@@ -1,12 +1,7 @@
 #include "build_routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <shared_mutex>
 
@@ -80,42 +75,11 @@ Scope uploaderScope(const Request& request, const std::string& id, bool record) 
   return writeJsonFile(path, doc) ? Scope::kAllowed : Scope::kUnrecorded;
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes the bytes to a new file of the build's incoming folder and moves it
-// over the target; on any failure the new file is removed and the target
-// keeps what it held.
+// Writes the bytes through a new file of the build's incoming folder that is
+// then moved over the target; on any failure the new file is removed and the
+// target keeps what it held.
 bool storeUpload(const std::string& id, const fs::path& target, const std::string& bytes) {
-  const fs::path incoming = incomingDir(id);
-  makeFolders(incoming);
-  makeFolders(target.parent_path());
-  std::string temp = (incoming / "upload.XXXXXX").string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, kPlainFileMode) == 0 &&
-            ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) == 0) {
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return true;
-  }
-  ::unlink(temp.c_str());
-  return false;
+  return writeFileAtomic(target, bytes, kPlainFileMode, incomingDir(id));
 }
 
 Json::Value textArray(const std::vector<std::string>& items) {

@@ -128,12 +128,16 @@ bool makeFolders(const fs::path& dir) {
   return errno == EEXIST && fs::is_directory(dir, ec);
 }
 
-bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length, mode_t mode) {
+bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length, mode_t mode,
+                     const fs::path& tempFolder) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   makeFolders(folder);
+  if (!tempFolder.empty()) makeFolders(tempFolder);
 
-  std::string name = path.string() + ".tmp.XXXXXX";
+  std::string name = (tempFolder.empty() ? path.string()
+                                         : (tempFolder / path.filename()).string()) +
+                     ".tmp.XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = writeAll(fd, static_cast<const char*>(bytes), length) && ::fchmod(fd, mode) == 0 &&
@@ -147,8 +151,9 @@ bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length
   return false;
 }
 
-bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return writeFileAtomic(path, bytes.data(), bytes.size(), mode);
+bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                     const fs::path& tempFolder) {
+  return writeFileAtomic(path, bytes.data(), bytes.size(), mode, tempFolder);
 }
 
 std::string styledJson(const Json::Value& value) { return value.toStyledString(); }

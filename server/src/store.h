@@ -68,9 +68,12 @@ bool makeFolders(const fs::path& dir);
 // over the target, and the folder is flushed after the rename. Readers see
 // the old or the new content, never a part. A failed write removes its
 // temporary file and leaves the target as it was. Missing folders are made.
+// With tempFolder the temporary file is made there instead (on the same file
+// system), so that a write cut short never leaves it beside the target.
 bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length,
-                     mode_t mode = kPlainFileMode);
-bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode = kPlainFileMode);
+                     mode_t mode = kPlainFileMode, const fs::path& tempFolder = {});
+bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode = kPlainFileMode,
+                     const fs::path& tempFolder = {});
 
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
 // byte order, a line feed at the end), written with writeFileAtomic.
