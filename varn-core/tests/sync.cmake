@@ -1,6 +1,6 @@
 if(NOT TARGET varn-sync-testlib)
   add_library(varn-sync-testlib STATIC ${CMAKE_CURRENT_LIST_DIR}/sync_helpers.cpp)
-  target_link_libraries(varn-sync-testlib PUBLIC varn-core qbtest PkgConfig::JSONCPP)
+  target_link_libraries(varn-sync-testlib PUBLIC varn-core qbtest GTest::gtest PkgConfig::JSONCPP)
 endif()
 qb_add_gtest(varn-sync-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_test.cpp
              LIBS varn-sync-testlib varn-core PkgConfig::JSONCPP FIXTURES moto)

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "qbtest/qbtest.h"
+#include "varn/chunker.h"
 
 extern char** environ;
 
@@ -235,6 +238,25 @@ bool RecordingStore::remove(const std::string& key, std::string* err) {
 std::vector<RecordingStore::Call> RecordingStore::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
+}
+
+void expectWalkOrderIndex(const std::filesystem::path& dir, const varn::LocalIndex& index) {
+  varn::LocalIndex expected;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    ASSERT_TRUE(
+        varn::chunkFile(e.path().string(), varn::defaultChunkerParams(), [&](const varn::Chunk& c) {
+          expected.try_emplace(c.hash, varn::ChunkRef{e.path().string(), c.offset, c.size});
+        }));
+  }
+  ASSERT_EQ(index.size(), expected.size());
+  for (const auto& [h, ref] : expected) {
+    auto it = index.find(h);
+    ASSERT_NE(it, index.end()) << h;
+    EXPECT_EQ(it->second.file, ref.file);
+    EXPECT_EQ(it->second.offset, ref.offset);
+    EXPECT_EQ(it->second.size, ref.size);
+  }
 }
 
 }  // namespace synctest

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varn/storage.h"
+#include "varn/sync.h"
 
 namespace synctest {
 
@@ -42,6 +43,11 @@ std::string textBytes(std::size_t n, std::uint64_t seed);
 void writeTree(const std::filesystem::path& root, const std::map<std::string, std::string>& files);
 // Every regular file under root, relative path -> bytes.
 std::map<std::string, std::string> readTree(const std::filesystem::path& root);
+
+// Expects index to hold, for every chunk of the regular files under dir (links
+// to folders not entered), the first place met while walking the folder in
+// order, and nothing else.
+void expectWalkOrderIndex(const std::filesystem::path& dir, const varn::LocalIndex& index);
 
 // The chunk hashes of each file of a manifest text, in order, by path.
 std::map<std::string, std::vector<std::string>> chunkHashes(const std::string& manifestText);

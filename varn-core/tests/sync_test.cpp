@@ -509,21 +509,7 @@ TEST(LocalIndex, FirstPlaceInWalkOrderWins) {
   varn::LocalIndex index;
   varn::buildLocalIndex(dir.str(), index);
 
-  varn::LocalIndex expected;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-    if (!e.is_regular_file()) continue;
-    ASSERT_TRUE(
-        varn::chunkFile(e.path().string(), varn::defaultChunkerParams(), [&](const varn::Chunk& c) {
-          expected.try_emplace(c.hash, varn::ChunkRef{e.path().string(), c.offset, c.size});
-        }));
-  }
-  ASSERT_EQ(index.size(), expected.size());
-  for (const auto& [h, ref] : expected) {
-    ASSERT_TRUE(index.count(h));
-    EXPECT_EQ(index[h].file, ref.file);
-    EXPECT_EQ(index[h].offset, ref.offset);
-    EXPECT_EQ(index[h].size, ref.size);
-  }
+  synctest::expectWalkOrderIndex(dir.path(), index);
 
   varn::LocalIndex none;
   varn::buildLocalIndex((dir / "missing").string(), none);
