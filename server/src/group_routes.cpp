@@ -29,6 +29,28 @@ bool checkGroupAndChannel(const Request& request, const Answer& answer, std::str
   return true;
 }
 
+// The frame of the routes that change a group's channels: group and channel
+// checked, the group's document locked and loaded; edit changes it and
+// returns whether to store it (false after it has answered itself).
+template <typename Edit>
+void changeGroupChannels(const Request& request, const Answer& answer, Edit edit) {
+  std::string group, channel;
+  if (!checkGroupAndChannel(request, answer, group, channel)) return;
+  const fs::path path = groupPath(group);
+  auto lock = lockDocument(path);
+  Json::Value doc;
+  if (!loadObject(path, doc)) {
+    answer(jsonError(404, "group not found"));
+    return;
+  }
+  if (!edit(doc, channel)) return;
+  if (!writeJsonFile(path, doc)) {
+    answer(jsonError(500, "could not update group"));
+    return;
+  }
+  answer(jsonResponse(doc));
+}
+
 }  // namespace
 
 void handleListGroups(const Request&, const Answer& answer) {
@@ -124,46 +146,26 @@ void handleDeleteGroup(const Request& request, const Answer& answer) {
 }
 
 void handleAddGroupChannel(const Request& request, const Answer& answer) {
-  std::string group, channel;
-  if (!checkGroupAndChannel(request, answer, group, channel)) return;
-  const fs::path path = groupPath(group);
-  auto lock = lockDocument(path);
-  Json::Value doc;
-  if (!loadObject(path, doc)) {
-    answer(jsonError(404, "group not found"));
-    return;
-  }
-  if (!fileExists(channelPath(channel))) {
-    answer(jsonError(404, "channel does not exist - create it first"));
-    return;
-  }
-  if (!jsonArrayContains(doc["channels"], channel)) {
+  changeGroupChannels(request, answer, [&](Json::Value& doc, const std::string& channel) {
+    if (!fileExists(channelPath(channel))) {
+      answer(jsonError(404, "channel does not exist - create it first"));
+      return false;
+    }
+    if (jsonArrayContains(doc["channels"], channel)) {
+      answer(jsonResponse(doc));
+      return false;
+    }
     if (!doc["channels"].isArray()) doc["channels"] = Json::Value(Json::arrayValue);
     doc["channels"].append(channel);
-    if (!writeJsonFile(path, doc)) {
-      answer(jsonError(500, "could not update group"));
-      return;
-    }
-  }
-  answer(jsonResponse(doc));
+    return true;
+  });
 }
 
 void handleRemoveGroupChannel(const Request& request, const Answer& answer) {
-  std::string group, channel;
-  if (!checkGroupAndChannel(request, answer, group, channel)) return;
-  const fs::path path = groupPath(group);
-  auto lock = lockDocument(path);
-  Json::Value doc;
-  if (!loadObject(path, doc)) {
-    answer(jsonError(404, "group not found"));
-    return;
-  }
-  doc["channels"] = jsonArrayWithout(doc["channels"], channel);
-  if (!writeJsonFile(path, doc)) {
-    answer(jsonError(500, "could not update group"));
-    return;
-  }
-  answer(jsonResponse(doc));
+  changeGroupChannels(request, answer, [](Json::Value& doc, const std::string& channel) {
+    doc["channels"] = jsonArrayWithout(doc["channels"], channel);
+    return true;
+  });
 }
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "invites.h"
+#include "route_support.h"
 #include "store.h"
 #include "tokens.h"
 #include "user_records.h"
@@ -18,18 +19,6 @@ namespace {
 int fail(const char* format, const std::string& a = {}) {
   std::fprintf(stderr, format, a.c_str());
   return 1;
-}
-
-std::vector<std::string> splitCommas(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return pieces;
 }
 
 std::string joinTexts(const Json::Value& array) {
