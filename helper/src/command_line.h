@@ -1,0 +1,19 @@
+// The helper's command line: who to wait for, which folder to update and
+// what to start afterwards.
+#pragma once
+
+#include <string>
+
+namespace helper {
+
+struct HelperArgs {
+  long processId = 0;         // 0 when the text is no number
+  std::string installFolder;  // absolute, without a trailing separator
+  std::string program;        // full path of the program to start afterwards
+};
+
+// Reads the three items after the program's own name; further items are
+// ignored. false when fewer than three are given.
+bool parseCommandLine(int argc, const char* const* argv, HelperArgs* args);
+
+}  // namespace helper

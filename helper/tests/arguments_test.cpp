@@ -1,0 +1,65 @@
+// The helper's arguments: too few, too many, and a program or install
+// folder that cannot be used. It answers each with its exit code alone.
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "helper_harness.h"
+
+namespace {
+using namespace qbh;
+
+TEST(HelperArguments, FewerThanThreeDoNothingAtAll) {
+  for (std::size_t count : {0u, 1u, 2u}) {
+    SCOPED_TRACE(std::to_string(count) + " arguments");
+    Layout layout;
+    layout.writeUpdateReady();
+    // A running process: waiting for it would take a minute.
+    Process program({"sleep", "600"});
+    ASSERT_TRUE(program.started());
+    std::vector<std::string> args = helperArgs(layout, std::to_string(program.pid()));
+    args.resize(count);
+
+    HelperResult r = runHelper(layout, args);
+    EXPECT_LT(r.seconds, 30.0);
+    expectOutcome(layout, r, 1, layout.updateReadyTree(), "");
+  }
+}
+
+TEST(HelperArguments, FurtherArgumentsAreIgnored) {
+  Layout layout;
+  layout.writeUpdateReady();
+  std::vector<std::string> args = helperArgs(layout, std::to_string(endedProcessId()));
+  args.insert(args.end(), {"--extra", "more"});
+  HelperResult r = runHelper(layout, args);
+  // The program is started with no arguments of its own.
+  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+}
+
+TEST(HelperArguments, AProgramThatCannotBeStartedLeavesTheSwapDone) {
+  struct Case {
+    const char* name;
+    const char* program;  // inside the install folder
+  };
+  for (const Case& c : {Case{"a folder", "data"}, Case{"a missing file", "no-such-app"},
+                        Case{"a file that may not be run", "build.txt"}}) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    HelperResult r = runHelper(layout, {std::to_string(endedProcessId()), layout.install().string(),
+                                        (layout.install() / c.program).string()});
+    expectOutcome(layout, r, 0, layout.swappedTree(), "");
+  }
+}
+
+TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {
+  Layout layout;
+  layout.writeBuild(layout.staging(), nextBuild());
+  qbtest::writeFile(layout.stagedRecord(), stagedRecordText());
+  HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(endedProcessId())));
+  expectOutcome(layout, r, 1,
+                layout.expect({{"installs/.quillbeck/game.staging", nextBuild()}},
+                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()}}),
+                "");
+}
+
+}  // namespace

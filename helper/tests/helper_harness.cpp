@@ -1,0 +1,272 @@
+#include "helper_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qbh {
+
+namespace {
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Build buildNamed(const std::string& name, std::uint64_t seed, std::size_t levelSize) {
+  Build b;
+  b["app"] = qbtest::readFile(QBH_RECORD_START_PATH);
+  b["build.txt"] = name + "\n";
+  b["data/level.bin"] = qbtest::randomBytes(levelSize, seed);
+  b["data/empty"] = "";
+  b["data/deep/er/config.ini"] = "[build]\nname=" + name + "\n";
+  return b;
+}
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+void addParents(Tree& tree, const fs::path& rel) {
+  for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path())
+    tree[p.string()] = "<folder>";
+}
+
+std::string environMarker(const Layout& layout) {
+  return "QB_HELPER_TEST_RECORD=" + layout.startRecord().string();
+}
+
+// Whether a live process has exactly this entry in its environment.
+bool anyProcessWithEnv(const std::string& entry) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    std::string var;
+    while (!found && std::getline(in, var, '\0')) found = var == entry;
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+Build previousBuild() {
+  Build b = buildNamed("previous", 1, 70000);
+  b["readme.txt"] = "only in the previous build\n";
+  return b;
+}
+
+Build nextBuild() {
+  Build b = buildNamed("next", 2, 90000);
+  b["data/patch.txt"] = "only in the next build\n";
+  return b;
+}
+
+std::string installedRecordText() {
+  return "{\n    \"build\" : \"b-previous\",\n    \"channel\" : \"main\",\n"
+         "    \"schema_version\" : 1\n}\n";
+}
+
+std::string stagedRecordText() {
+  return "{\n    \"build\" : \"b-next\",\n    \"channel\" : \"main\",\n"
+         "    \"schema_version\" : 1,\n    \"total_size\" : 90123\n}\n";
+}
+
+std::string diffTrees(const Tree& expected, const Tree& actual) {
+  std::string out;
+  for (const auto& [path, content] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end())
+      out += "missing: " + path + "\n";
+    else if (it->second != content)
+      out += "differs: " + path + "\n";
+  }
+  for (const auto& [path, content] : actual)
+    if (!expected.count(path)) out += "unexpected: " + path + "\n";
+  return out;
+}
+
+Layout::Layout() { fs::create_directories(root() / "installs"); }
+
+void Layout::writeBuild(const fs::path& folder, const Build& build) const {
+  fs::create_directories(folder);
+  for (const auto& [rel, content] : build) qbtest::writeFile(folder / rel, content);
+  if (build.count("app"))
+    fs::permissions(folder / "app", fs::perms::owner_all, fs::perm_options::add);
+}
+
+void Layout::writeUpdateReady() const {
+  writeBuild(install(), previousBuild());
+  writeBuild(staging(), nextBuild());
+  qbtest::writeFile(installRecord(), installedRecordText());
+  qbtest::writeFile(stagedRecord(), stagedRecordText());
+}
+
+Tree Layout::snapshot() const {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root()).string();
+    if (it->is_symlink())
+      tree[rel] = "<link> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[rel] = "<folder>";
+    else
+      tree[rel] = qbtest::readFile(it->path());
+  }
+  return tree;
+}
+
+Tree Layout::expect(const std::map<std::string, Build>& folders,
+                    const std::map<std::string, std::string>& files) const {
+  Tree tree;
+  tree["installs"] = "<folder>";
+  for (const auto& [folder, build] : folders) {
+    tree[folder] = "<folder>";
+    addParents(tree, folder);
+    for (const auto& [rel, content] : build) {
+      const fs::path path = fs::path(folder) / rel;
+      tree[path.string()] = content;
+      addParents(tree, path);
+    }
+  }
+  for (const auto& [path, content] : files) {
+    tree[path] = content;
+    addParents(tree, path);
+  }
+  return tree;
+}
+
+Tree Layout::updateReadyTree() const {
+  return expect(
+      {{"installs/game", previousBuild()}, {"installs/.quillbeck/game.staging", nextBuild()}},
+      {{"installs/.quillbeck/game.installed.json", installedRecordText()},
+       {"installs/.quillbeck/game.staged.json", stagedRecordText()}});
+}
+
+Tree Layout::swappedTree() const {
+  return expect({{"installs/game", nextBuild()}},
+                {{"installs/.quillbeck/game.installed.json", stagedRecordText()}});
+}
+
+HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args) : layout_(layout) {
+  const std::string outside = layout.outside().string();
+  qbtest::writeFile(layout.outside() / "extra-descriptor.txt", "open in the helper\n");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(environMarker(layout));
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {QBH_HELPER_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (outside + "/helper.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (outside + "/helper.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 7, (outside + "/extra-descriptor.txt").c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, outside.c_str());
+  startedAt_ = now();
+  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+HelperRun::~HelperRun() {
+  if (pid_ > 0 && !result_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool HelperRun::running() {
+  if (pid_ <= 0 || result_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  finish(status);
+  return false;
+}
+
+HelperResult HelperRun::wait() {
+  if (pid_ <= 0) return {};
+  if (!result_) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    finish(status);
+  }
+  return *result_;
+}
+
+void HelperRun::finish(int status) {
+  HelperResult r;
+  r.exitCode = exitCodeOf(status);
+  r.seconds = now() - startedAt_;
+  r.out = qbtest::readFile(layout_.outside() / "helper.out");
+  r.err = qbtest::readFile(layout_.outside() / "helper.err");
+  result_ = r;
+}
+
+HelperResult runHelper(const Layout& layout, const std::vector<std::string>& args) {
+  HelperRun run(layout, args);
+  return run.wait();
+}
+
+std::vector<std::string> helperArgs(const Layout& layout, const std::string& processId) {
+  return {processId, layout.install().string(), layout.program()};
+}
+
+std::optional<StartRecord> startedProgram(const Layout& layout) {
+  // A program started before the helper ended either still runs or has
+  // already written its record; look for it in that order.
+  const bool alive = anyProcessWithEnv(environMarker(layout));
+  const fs::path path = layout.startRecord();
+  if (!fs::exists(path) && !(alive && eventually([&] { return fs::exists(path); })))
+    return std::nullopt;
+  StartRecord record;
+  record.text = qbtest::readFile(path);
+  const auto pidLine = record.text.rfind("pid ");
+  if (pidLine != std::string::npos) {
+    record.pid = std::atol(record.text.c_str() + pidLine + 4);
+    record.text.resize(pidLine);
+  }
+  return record;
+}
+
+std::string expectedStartRecord(const Layout& layout, const std::string& build) {
+  return "cwd " + layout.install().string() + "\narg " + layout.program() + "\nbuild " + build +
+         "\nfd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\nsession own\n";
+}
+
+bool eventually(const std::function<bool()>& check, double seconds) {
+  const double deadline = now() + seconds;
+  for (;;) {
+    if (check()) return true;
+    if (now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool processGone(long pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+}  // namespace qbh

@@ -1,0 +1,60 @@
+// The wait for the program that used the install folder: no wait for a
+// process that is gone, a wait until a running one ends, and at most sixty
+// seconds for one that does not.
+#include <gtest/gtest.h>
+
+#include "checks.h"
+#include "helper_harness.h"
+
+namespace {
+using namespace qbh;
+
+TEST(HelperWait, AProcessIdThatNamesNoRunningProcessMeansNoWait) {
+  for (const std::string& id : {std::to_string(endedProcessId()), std::string("0"),
+                                std::string("-1"), std::string("not-a-number"), std::string("")}) {
+    SCOPED_TRACE("process id \"" + id + "\"");
+    Layout layout;
+    layout.writeUpdateReady();
+    HelperResult r = runHelper(layout, helperArgs(layout, id));
+    EXPECT_LT(r.seconds, 30.0) << "it waited for a process that is not there";
+    expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+  }
+}
+
+TEST(HelperWait, WaitsUntilTheProcessHasEnded) {
+  Layout layout;
+  layout.writeUpdateReady();
+  Process program({"sleep", "600"});
+  ASSERT_TRUE(program.started());
+  HelperRun run(layout, helperArgs(layout, std::to_string(program.pid())));
+
+  // While the process runs, the helper waits and leaves everything alone.
+  bool untouched = true;
+  eventually(
+      [&] {
+        untouched = untouched && run.running() &&
+                    diffTrees(layout.updateReadyTree(), layout.snapshot()).empty();
+        return !untouched;
+      },
+      1.5);
+  EXPECT_TRUE(untouched);
+  EXPECT_FALSE(std::filesystem::exists(layout.startRecord()));
+
+  program.stop();
+  expectOutcome(layout, run.wait(), 0, layout.swappedTree(), "next");
+}
+
+TEST(HelperWait, AfterSixtySecondsTheSwapIsTriedAnyway) {
+  Layout layout;
+  layout.writeUpdateReady();
+  // The program never ends and works in its install folder, so the first
+  // move fails all forty times once the wait is over.
+  Process program({"sleep", "600"}, (layout.install() / "data").string());
+  ASSERT_TRUE(program.started());
+
+  HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(program.pid())));
+  EXPECT_GE(r.seconds, 70.0) << "sixty seconds of waiting and ten of retries";
+  expectOutcome(layout, r, 1, layout.updateReadyTree(), "previous");
+}
+
+}  // namespace

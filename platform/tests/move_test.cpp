@@ -1,0 +1,118 @@
+// Moving files and folders as Windows moves them with replace-existing and
+// copy-allowed, while real processes hold some of them.
+#include "platform/move.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qbtest/process.h"
+#include "qbtest/qbtest.h"
+
+namespace {
+namespace fs = std::filesystem;
+using platform::InUseSet;
+
+// sleep 600 in a working folder, or with a file open as its input.
+qbtest::BackgroundProcess holder(const std::string& cwd, const std::string& input) {
+  return qbtest::BackgroundProcess({"sleep", "600"}, cwd, input);
+}
+
+bool move(const fs::path& from, const fs::path& to, std::string* err) {
+  return platform::movePath(from.string(), to.string(), InUseSet::gather(), err);
+}
+
+TEST(MovePath, AFileReplacesAFileUnlessEitherIsInUse) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "staged.json", "new");
+  qbtest::writeFile(dir / "installed.json", "old");
+  std::string err;
+  for (const char* held : {"staged.json", "installed.json"}) {
+    SCOPED_TRACE(held);
+    auto reader = holder("", (dir / held).string());
+    ASSERT_TRUE(reader.started());
+    EXPECT_FALSE(move(dir / "staged.json", dir / "installed.json", &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+    EXPECT_EQ(qbtest::readFile(dir / "staged.json"), "new");
+    EXPECT_EQ(qbtest::readFile(dir / "installed.json"), "old");
+  }
+  ASSERT_TRUE(move(dir / "staged.json", dir / "installed.json", &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dir / "installed.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "staged.json"));
+
+  EXPECT_FALSE(move(dir / "staged.json", dir / "installed.json", &err));
+  EXPECT_EQ(err, "No such file or directory");
+}
+
+TEST(MovePath, AFolderNeverLandsOnAnythingThatExists) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "staging/app", "new build");
+  fs::create_directories(dir / "empty");
+  qbtest::writeFile(dir / "a-file", "file");
+  std::string err;
+  for (const char* target : {"empty", "a-file"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(move(dir / "staging", dir / target, &err));
+    EXPECT_EQ(err, "File exists");
+    EXPECT_EQ(qbtest::readFile(dir / "staging/app"), "new build");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(qbtest::readFile(dir / "a-file"), "file");
+
+  ASSERT_TRUE(move(dir / "staging", dir / "install", &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dir / "install/app"), "new build");
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+}
+
+TEST(MovePath, AFolderInUseStaysWhereItIs) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "install/data/level.bin", "level");
+  qbtest::writeFile(dir / "install/app", "app");
+  std::string err;
+  {
+    auto worker = holder((dir / "install/data").string(), "");
+    ASSERT_TRUE(worker.started());
+    EXPECT_FALSE(move(dir / "install", dir / "install.old", &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+  }
+  {
+    auto reader = holder("", (dir / "install/app").string());
+    ASSERT_TRUE(reader.started());
+    EXPECT_FALSE(move(dir / "install", dir / "install.old", &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+  }
+  EXPECT_EQ(qbtest::readFile(dir / "install/data/level.bin"), "level");
+  ASSERT_TRUE(move(dir / "install", dir / "install.old", &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dir / "install.old/data/level.bin"), "level");
+}
+
+TEST(MovePath, BetweenVolumesAFileIsCopiedAndAFolderStays) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second volume at /dev/shm";
+  qbtest::TempDir here;
+  const fs::path there = fs::path("/dev/shm") / ("qb-move-" + std::to_string(::getpid()));
+  fs::create_directories(there);
+  const std::string bytes = qbtest::randomBytes(300000, 7);
+  qbtest::writeFile(here / "record.json", bytes);
+  qbtest::writeFile(there / "record.json", "replaced");
+  qbtest::writeFile(here / "folder/inside", "inside");
+  std::string err;
+
+  EXPECT_TRUE(move(here / "record.json", there / "record.json", &err)) << err;
+  EXPECT_FALSE(fs::exists(here / "record.json"));
+  EXPECT_EQ(qbtest::readFile(there / "record.json"), bytes);
+
+  EXPECT_FALSE(move(here / "folder", there / "folder", &err));
+  EXPECT_EQ(err, "Invalid cross-device link");
+  EXPECT_EQ(qbtest::readFile(here / "folder/inside"), "inside");
+  EXPECT_FALSE(fs::exists(there / "folder"));
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(there)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"record.json"});  // no temporary left behind
+  fs::remove_all(there);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+qb_add_gtest(platform-process-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+             LIBS quillbeck-platform)
+qb_add_gtest(platform-move-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_test.cpp
+             LIBS quillbeck-platform)
