@@ -93,12 +93,13 @@ TEST(HelperSwap, AFolderThatStaysInUseLeavesThePreviousBuildInPlace) {
 }
 
 // A process that steps into the previous build as soon as it has been moved
-// aside and stays there for holdSeconds, so that it cannot be put back.
+// aside (it watches without pausing, so it is there long before the first
+// attempt to move the build back) and stays for holdSeconds.
 std::vector<std::string> holdOldFolderOnceMoved(const Layout& layout,
                                                 const std::string& holdSeconds) {
   return {"sh",
           "-c",
-          "while [ -e \"$1\" ]; do sleep 0.01; done; cd \"$2/data\" && exec sleep \"$3\"",
+          "while [ -e \"$1\" ]; do :; done; cd \"$2/data\" && exec sleep \"$3\"",
           "sh",
           layout.install().string(),
           layout.old().string(),
