@@ -3,14 +3,38 @@
 // of these threads and never a thread that serves requests.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace server {
 
-// Queues the job; it runs on one of the pool's threads, which start with the
-// first job. Jobs run in the order queued, up to kBlockingThreads at a time.
-void runBlocking(std::function<void()> job);
+class BlockingPool {
+ public:
+  static constexpr unsigned kMaxThreads = 16;
 
-inline constexpr unsigned kBlockingThreads = 16;
+  BlockingPool() = default;
+  // Waits for the running jobs; queued jobs that have not started are dropped.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job; it runs on one of the pool's threads, which start as
+  // jobs come. Jobs run in the order queued, up to kMaxThreads at a time.
+  void run(std::function<void()> job);
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace server

@@ -7,13 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "route_table.h"
-
 namespace server {
-
-bool varnOnly = false;
-bool claimable = false;
-std::string claimPin;
 
 namespace {
 
@@ -88,7 +82,7 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
       {"--bind", &options.bind},
       {"--data-dir", &dataDir},
       {"--rate-limit", &rateLimit},
-      {"--claimpin", &claimPin},
+      {"--claimpin", &options.claimPin},
       {"--user", &options.user},
       {"--role", &options.role},
       {"--channels", &options.channels},
@@ -161,17 +155,16 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
     } else if (arg == "--replace") {
       options.replace = true;
     } else if (arg == "--claimable") {
-      claimable = true;
+      options.claimable = true;
     } else if (arg == "--varn-only") {
-      varnOnly = true;
+      options.varnOnly = true;
     } else if (arg == "--version" || arg == "version") {
       std::printf("%s\n", kVersion);
       *exitCode = 0;
       return false;
     } else if (arg == "--dump-routes") {
-      printRouteList(stdout);
-      *exitCode = 0;
-      return false;
+      options.dumpRoutes = true;
+      return true;
     } else if (arg.empty() || arg[0] == '-') {
       printUsage(stderr);
       *exitCode = 1;

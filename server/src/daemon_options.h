@@ -11,12 +11,6 @@ namespace server {
 
 inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";
 
-// Read by the upload and channel routes: refuse the whole-file engine.
-extern bool varnOnly;
-// Read by the first-run claim.
-extern bool claimable;
-extern std::string claimPin;
-
 struct DaemonOptions {
   std::filesystem::path dataDir;
   std::string bind = "0.0.0.0";
@@ -24,6 +18,10 @@ struct DaemonOptions {
   bool rateLimit = true;
   std::string tlsCert;  // PEM files; both given means the listener serves HTTPS
   std::string tlsKey;
+  bool varnOnly = false;
+  bool claimable = false;
+  std::string claimPin;
+  bool dumpRoutes = false;  // print the route list and end
 
   // Options of the offline subcommands. Numbers below 0 mean "not given".
   std::string user;
@@ -47,9 +45,9 @@ struct DaemonOptions {
 std::filesystem::path defaultDataDir();
 
 // Reads the arguments into options. Returns true when the program goes on
-// (to an offline subcommand or the server); false when it ends here, with
-// the exit code in exitCode: after printing the version or the route list
-// (0), or after a usage error or a bad number (1).
+// (to the route list, an offline subcommand or the server); false when it
+// ends here, with the exit code in exitCode: after printing the version (0),
+// or after a usage error or a bad number (1).
 bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCode);
 
 void printUsage(std::FILE* out);

@@ -2,13 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
-#include "http_listener.h"
-#include "rate_limiter.h"
-#include "signin_storage_backup.h"
-#include "store.h"
-#include "tokens.h"
+#include "backup/backup_routes.h"
+#include "http/listener.h"
+#include "records/tokens.h"
+#include "server_state.h"
 #include "varn/core.h"
 #include "varn/http.h"
 
@@ -16,13 +17,30 @@ namespace server {
 
 namespace {
 
-constexpr std::uint64_t kMaxRequestBody = 2147483648ull;  // 2 GiB
-
 // Bucket requests made while serving (the sync descriptor's manifest read)
 // give up on a bucket that does not connect or stops sending, instead of
 // holding their thread.
 constexpr long kBucketConnectSeconds = 10;
 constexpr long kBucketStallSeconds = 15;
+
+// The document store's wall clock. Tests may set it ahead with
+// QUILLBECKD_TEST_CLOCK_OFFSET (seconds), so that the documents they wrote
+// count as settled without waiting for the file system's clock.
+DocumentStore::Clock storeClock() {
+  const char* text = std::getenv("QUILLBECKD_TEST_CLOCK_OFFSET");
+  if (!text || !*text) return {};
+  const std::int64_t offset = std::strtoll(text, nullptr, 10);
+  return [offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset; };
+}
+
+ServerSettings settingsOf(const DaemonOptions& options) {
+  ServerSettings settings;
+  settings.varnOnly = options.varnOnly;
+  settings.claimable = options.claimable;
+  settings.claimPin = options.claimPin;
+  settings.rateLimit = options.rateLimit;
+  return settings;
+}
 
 }  // namespace
 
@@ -34,18 +52,18 @@ int runServer(const DaemonOptions& options) {
   limits.connectTimeoutSeconds = kBucketConnectSeconds;
   limits.lowSpeedTimeSeconds = kBucketStallSeconds;
   varn::setTransferLimits(limits);
-  setRateLimitEnabled(options.rateLimit);
 
+  ServerState state(options.dataDir, settingsOf(options), storeClock());
   std::error_code ec;
-  if (fs::exists(dataDir(), ec)) createRecordFolders();
+  if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
 
-  const std::string dir = dataDir().string();
+  const std::string dir = state.paths.root().string();
   std::printf("quillbeckd %s\n", kVersion);
   std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
               options.bind.c_str(), static_cast<unsigned>(options.port),
-              varnOnly ? "  (Varn-only)" : "");
+              options.varnOnly ? "  (Varn-only)" : "");
   std::printf("  data dir: %s\n", dir.c_str());
-  if (!anyTokenExists()) {
+  if (!anyTokenExists(state)) {
     std::printf(
         "\n  No tokens exist yet - every request will be rejected with 401.\n"
         "  Mint your first (admin) token with:\n\n"
@@ -62,12 +80,11 @@ int runServer(const DaemonOptions& options) {
   settings.tlsCert = options.tlsCert;
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
-  settings.maxBodySize = kMaxRequestBody;
-  settings.tick = backupScheduleTick;
+  settings.tick = [&state] { backupScheduleTick(state); };
   settings.tickPeriod = std::chrono::seconds(60);
 
   std::string err;
-  if (!serveHttp(settings, &err)) {
+  if (!serveHttp(state, settings, &err)) {
     std::fprintf(stderr, "quillbeckd: cannot serve on %s:%u: %s\n", options.bind.c_str(),
                  static_cast<unsigned>(options.port), err.c_str());
     return 1;

@@ -8,8 +8,8 @@
 
 #include "daemon_options.h"
 #include "daemon_server.h"
+#include "http/route_table.h"
 #include "offline_commands.h"
-#include "store.h"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
@@ -20,10 +20,14 @@ int main(int argc, char** argv) {
   options.dataDir = server::defaultDataDir();
   int exitCode = 0;
   if (!server::parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
+  if (options.dumpRoutes) {
+    server::printRouteList(stdout);
+    return 0;
+  }
 
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(options.dataDir, ec);
-  server::setDataDir(ec ? options.dataDir : dir.lexically_normal());
+  options.dataDir = ec ? options.dataDir : dir.lexically_normal();
 
   if (!options.words.empty()) return server::runOfflineCommand(options);
   return server::runServer(options);

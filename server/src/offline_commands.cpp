@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "invites.h"
-#include "route_support.h"
-#include "store.h"
-#include "tokens.h"
-#include "user_records.h"
+#include "records/invite_records.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
 
 namespace server {
 
@@ -31,12 +32,7 @@ std::string joinTexts(const Json::Value& array) {
   return text;
 }
 
-bool fileExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-int userCreate(const DaemonOptions& options, const std::string& name) {
+int userCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
   if (!isValidName(name)) return fail("invalid user name\n");
   std::string role = options.role;
   if (role != "admin" && role != "member" && role != "publisher") {
@@ -49,18 +45,23 @@ int userCreate(const DaemonOptions& options, const std::string& name) {
   if (!options.channels.empty()) {
     for (const std::string& piece : splitCommas(options.channels)) {
       if (!isValidName(piece)) return fail("invalid channel name in --channels\n");
-      if (!fileExists(channelPath(piece))) {
+      if (!fileExists(state.paths.channel(piece))) {
         return fail("channel '%s' is not declared on this server\n", piece);
       }
       channels.push_back(piece);
     }
   }
-  if (fileExists(usersDir() / (name + ".json"))) return fail("user '%s' already exists\n", name);
+  if (fileExists(state.paths.user(name))) return fail("user '%s' already exists\n", name);
   if (options.service) {
     if (role == "member") role = "publisher";
     if (role != "publisher") return fail("--service accounts always have role publisher\n");
   }
-  if (!createUser(name, role, channels, "", "", options.service)) {
+  NewUser fields;
+  fields.name = name;
+  fields.role = role;
+  fields.channels = channels;
+  fields.service = options.service;
+  if (!createUser(state, fields)) {
     return fail("could not create user '%s'\n", name);
   }
 
@@ -84,10 +85,10 @@ int userCreate(const DaemonOptions& options, const std::string& name) {
   return 0;
 }
 
-int userList() {
-  for (const fs::path& path : listRecords(usersDir())) {
+int userList(ServerState& state) {
+  for (const fs::path& path : state.docs.list(state.paths.users())) {
     Json::Value doc;
-    if (!loadJsonFile(path, doc)) continue;
+    if (!state.docs.load(path, doc)) continue;
     std::string name = asText(member(doc, "name"));
     std::string role = asText(member(doc, "role"));
     if (role == "publisher") {
@@ -101,41 +102,42 @@ int userList() {
   return 0;
 }
 
-int tokenCreate(const DaemonOptions& options, const std::string& name) {
+int tokenCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
   if (!isValidName(name)) return fail("invalid token name\n");
-  if (fileExists(tokensDir() / (name + ".json"))) return fail("token '%s' already exists\n", name);
+  if (fileExists(state.paths.token(name))) return fail("token '%s' already exists\n", name);
   const std::string user = options.user.empty() ? name : options.user;
   if (!isValidName(user)) return fail("invalid user name\n");
-  if (!createUser(user, "member", {}, "", "", false)) {
+  NewUser fields;
+  fields.name = user;
+  if (!createUser(state, fields)) {
     return fail("could not create user '%s'\n", user);
   }
-  const std::string token = createToken(name, user);
+  const std::string token = createToken(state, name, user);
   if (token.empty()) return fail("could not store token\n");
   std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
               name.c_str(), user.c_str(), token.c_str());
   return 0;
 }
 
-int tokenDelete(const std::string& name) {
+int tokenDelete(ServerState& state, const std::string& name) {
   if (!isValidName(name)) return fail("invalid token name\n");
-  std::error_code ec;
-  if (fs::remove(tokensDir() / (name + ".json"), ec) && !ec) {
+  if (state.docs.remove(state.paths.token(name)) == Removed::kRemoved) {
     std::printf("Token '%s' deleted - access revoked immediately.\n", name.c_str());
     return 0;
   }
   return fail("no token named '%s'\n", name);
 }
 
-int tokenList() {
-  for (const fs::path& path : listRecords(tokensDir())) {
+int tokenList(ServerState& state) {
+  for (const fs::path& path : state.docs.list(state.paths.tokens())) {
     std::printf("%s\n", path.stem().c_str());
   }
   return 0;
 }
 
-int inviteCreate(const DaemonOptions& options, const std::string& user) {
+int inviteCreate(ServerState& state, const DaemonOptions& options, const std::string& user) {
   if (!isValidName(user)) return fail("invalid user name\n");
-  if (!fileExists(usersDir() / (user + ".json"))) return fail("user '%s' does not exist\n", user);
+  if (!fileExists(state.paths.user(user))) return fail("user '%s' does not exist\n", user);
 
   const bool daysGiven = options.days >= 0;
   const bool hoursGiven = options.hours >= 0;
@@ -149,19 +151,21 @@ int inviteCreate(const DaemonOptions& options, const std::string& user) {
     validity = static_cast<std::int64_t>(options.days) * 86400;
   }
 
-  makeFolders(invitesDir());
+  makeFolders(state.paths.invites());
   if (options.replace) {
-    for (const fs::path& path : listRecords(invitesDir())) {
+    for (const fs::path& path : state.docs.list(state.paths.invites())) {
       Json::Value doc;
-      if (loadJsonFile(path, doc) && asText(member(doc, "user")) == user) {
-        std::error_code ec;
-        fs::remove(path, ec);
+      if (state.docs.load(path, doc) && asText(member(doc, "user")) == user) {
+        state.docs.remove(path);
       }
     }
   }
 
+  NewInvite invite;
+  invite.user = user;
+  invite.validitySeconds = validity;
   Json::Value created;
-  if (!createInvite(user, Json::Value(Json::arrayValue), validity, "", "", created)) {
+  if (!createInvite(state, invite, created)) {
     return fail("could not store invite\n");
   }
   std::printf(
@@ -182,13 +186,16 @@ bool isBackupCommand(const std::vector<std::string>& w) {
 }  // namespace
 
 int runOfflineCommand(const DaemonOptions& options) {
+  ServerState state(options.dataDir, ServerSettings{});
   const std::vector<std::string>& w = options.words;
-  if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(options, w[2]);
-  if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList();
-  if (w.size() == 3 && w[0] == "token" && w[1] == "create") return tokenCreate(options, w[2]);
-  if (w.size() == 3 && w[0] == "token" && w[1] == "delete") return tokenDelete(w[2]);
-  if (w.size() == 2 && w[0] == "token" && w[1] == "list") return tokenList();
-  if (w.size() == 3 && w[0] == "invite" && w[1] == "create") return inviteCreate(options, w[2]);
+  if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(state, options, w[2]);
+  if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList(state);
+  if (w.size() == 3 && w[0] == "token" && w[1] == "create")
+    return tokenCreate(state, options, w[2]);
+  if (w.size() == 3 && w[0] == "token" && w[1] == "delete") return tokenDelete(state, w[2]);
+  if (w.size() == 2 && w[0] == "token" && w[1] == "list") return tokenList(state);
+  if (w.size() == 3 && w[0] == "invite" && w[1] == "create")
+    return inviteCreate(state, options, w[2]);
   if (isBackupCommand(w)) {
     return fail("backup and restore are not available in this build of quillbeckd yet\n");
   }

@@ -1,12 +1,13 @@
 #include "varn_storage_config.h"
 
+#include "server_state.h"
+#include "store/text_rules.h"
+
 namespace server {
 
-fs::path varnConfigPath() { return dataDir() / "varn.json"; }
-
-bool loadVarnStorageConfig(varn::S3Config& config, std::string* err) {
+bool loadVarnStorageConfig(ServerState& state, varn::S3Config& config, std::string* err) {
   Json::Value doc;
-  if (!loadJsonFile(varnConfigPath(), doc)) {
+  if (!state.docs.load(state.paths.varnConfig(), doc)) {
     if (err) *err = "varn storage not configured (missing data-dir varn.json)";
     return false;
   }

@@ -5,18 +5,16 @@
 
 #include <string>
 
-#include "store.h"
 #include "varn/storage.h"
 
 namespace server {
 
-// <data dir>/varn.json
-fs::path varnConfigPath();
+struct ServerState;
 
 // Reads varn.json into config. False with "varn storage not configured
 // (missing data-dir varn.json)" when the file is missing or does not parse,
 // and with "varn.json missing endpoint/bucket/access_key/secret_key" when one
 // of those four is empty. An absent or empty region becomes "auto".
-bool loadVarnStorageConfig(varn::S3Config& config, std::string* err);
+bool loadVarnStorageConfig(ServerState& state, varn::S3Config& config, std::string* err);
 
 }  // namespace server

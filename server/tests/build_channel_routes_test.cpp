@@ -348,10 +348,10 @@ TEST_F(ChannelRoutes, TheListFollowsEveryChangeAtOnce) {
     }
     return Json::Value();
   };
-  // Let the documents age past the clock's resolution first, so that the
-  // answer is one the server keeps.
+  // A server whose document store takes every document as settled, so that
+  // the answer is one the server keeps.
+  start({}, {"QUILLBECKD_TEST_CLOCK_OFFSET=5"});
   ASSERT_FALSE(entry("web").isNull());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_FALSE(entry("web").isNull());
   ASSERT_FALSE(entry("web").isNull());
 

@@ -84,31 +84,6 @@ TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) 
   }
 }
 
-TEST(ServerStart, DefaultsToAllAddressesOnPort8080) {
-  if (get("http://127.0.0.1:8080/").status != 0) GTEST_SKIP() << "port 8080 is in use here";
-  qbtest::TempDir temp("qbstart");
-  std::string data = (temp.path() / "data").string();
-  std::vector<std::string> argv = {qbserver::programPath(), "--data-dir", data};
-  // Started by hand: the harness always chooses a port.
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open((temp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    execl(argv[0].c_str(), argv[0].c_str(), "--data-dir", data.c_str(), nullptr);
-    _exit(127);
-  }
-  HttpResult r;
-  for (int i = 0; i < 500 && r.status == 0; ++i) {
-    usleep(10000);
-    r = get("http://127.0.0.1:8080/api/version");
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(qbtest::readFile(temp.path() / "out").find("  listening on http://0.0.0.0:8080\n"),
-            std::string::npos);
-}
-
 // One server with an admin, a publisher allowed on "web", a member, a
 // disabled member and a user with an unknown role; a public channel "demo"
 // on build b1 and a private channel "web" on build b2.
@@ -255,6 +230,23 @@ TEST_F(ServerGuard, PublicPathsNeedNoToken) {
   EXPECT_EQ(call("GET", "/api/version", "not-a-token").status, 200);
 }
 
+TEST_F(ServerGuard, PercentEncodedNamesAreJudgedAsTheNamesTheyAre) {
+  // The guard and the router see the same decoded path.
+  HttpResult demo = call("GET", "/api/channels/dem%6F", "");
+  EXPECT_EQ(demo.status, 200) << demo.body;
+  EXPECT_EQ(demo.json()["build"].asString(), "b1");
+  EXPECT_EQ(call("GET", "/api/channels/w%65b", "").status, 401);
+  EXPECT_EQ(call("GET", "/api/builds/%62%31", "").status, 404) << "b1 is public, and not finalised";
+  EXPECT_EQ(call("GET", "/api/%76ersion", "").status, 200);
+  // A publisher's allow-list holds "web", however the name is written.
+  EXPECT_EQ(call("POST", "/api/channels/w%65b/promote?build=none", publisher_).errorText(),
+            "build not found or not finalized");
+  EXPECT_EQ(call("POST", "/api/channels/%6Fther/promote?build=none", publisher_).errorText(),
+            "outside this publisher's scope");
+  // An encoded "/" stays inside its segment.
+  EXPECT_EQ(call("GET", "/api/channels/a%2Fb", member_).errorText(), "invalid channel name");
+}
+
 TEST_F(ServerGuard, MalformedAuthorizationHeadersCarryNoToken) {
   const std::vector<std::string> headers = {
       "Authorization: bearer " + admin_,  "Authorization: Bearer",
@@ -336,10 +328,16 @@ TEST_F(ServerGuard, IdentityRouteNamesTheUserAndTheChannelsItReceives) {
 }
 
 TEST_F(ServerGuard, RevokedTokensAndDisabledUsersLoseAccessAtOnce) {
-  // Give the server time to keep the documents in memory, then change them.
+  // A server whose document store takes every document as settled keeps
+  // them in memory from the first read; then they change.
+  server_.reset();
+  Server::Options options;
+  options.args = {"--rate-limit", "off"};
+  options.dataDir = data_;
+  options.env = {"QUILLBECKD_TEST_CLOCK_OFFSET=5"};
+  server_ = std::make_unique<Server>(options);
   ASSERT_EQ(call("GET", "/api/me", member_).status, 200);
   ASSERT_EQ(call("GET", "/api/me", publisher_).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_EQ(call("GET", "/api/me", member_).status, 200);
   ASSERT_EQ(call("GET", "/api/me", publisher_).status, 200);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "server_harness.h"
@@ -45,7 +46,10 @@ TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
   HttpResult refused = as("203.0.113.9", "POST", "/api/claim?pin=1234");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
-  EXPECT_EQ(refused.headers["retry-after"], "12");
+  // One attempt comes back every 12 seconds; the wait counts from the last.
+  const int wait = std::atoi(refused.headers["retry-after"].c_str());
+  EXPECT_GE(wait, 1) << refused.headers["retry-after"];
+  EXPECT_LE(wait, 12) << refused.headers["retry-after"];
   // The budget is shared by the credential routes, and only by their POSTs.
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/invites/redeem?code=x").status, 429);
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/access-requests").status, 429);
@@ -64,7 +68,10 @@ TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
   }
   HttpResult refused = as("203.0.113.10", "GET", "/api/me");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.headers["retry-after"], "2");
+  // One request comes back every 2 seconds.
+  const int wait = std::atoi(refused.headers["retry-after"].c_str());
+  EXPECT_GE(wait, 1) << refused.headers["retry-after"];
+  EXPECT_LE(wait, 2) << refused.headers["retry-after"];
   // A valid token is never charged, even for a client that spent its budget.
   EXPECT_EQ(as("203.0.113.10", "GET", "/api/me", member_).status, 200);
   // Public paths and anonymous reads are not charged either.
@@ -73,7 +80,7 @@ TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
   EXPECT_EQ(as("203.0.113.10", "POST", "/api/claim").status, 404);
 
   // After the announced wait the client may try again.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(wait));
   EXPECT_EQ(as("203.0.113.10", "GET", "/api/me").status, 401);
 }
 

@@ -1,71 +1,82 @@
 // The per-client buckets: their size, refill and Retry-After, the table's
 // limit, and which address a request is counted under.
-#include "rate_limiter.h"
+#include "http/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
 using server::kCredentialBudget;
 using server::kNoTokenBudget;
 
-// Every test uses keys of its own: the table lives for the whole program.
-TEST(ServerRateLimiter, CredentialBudgetAllowsFiveThenAsksForTwelveSeconds) {
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(server::rateLimitAllow("10.1.0.1", kCredentialBudget));
+// A limiter on a clock that moves a microsecond per reading, and as far as
+// the test moves it.
+class ServerRateLimiter : public ::testing::Test {
+ protected:
+  bool allow(const std::string& key, int budget, std::int32_t* wait = nullptr) {
+    return limiter_.allow(key, budget, wait);
+  }
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  server::RateLimiter limiter_{true, [this] { return now_ += std::chrono::microseconds(1); }};
+};
+
+TEST_F(ServerRateLimiter, CredentialBudgetAllowsFiveThenAsksForTwelveSeconds) {
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(allow("10.1.0.1", kCredentialBudget));
   std::int32_t wait = 0;
-  EXPECT_FALSE(server::rateLimitAllow("10.1.0.1", kCredentialBudget, &wait));
+  EXPECT_FALSE(allow("10.1.0.1", kCredentialBudget, &wait));
   EXPECT_EQ(wait, 12);
   // The other budget of the same client is untouched.
-  EXPECT_TRUE(server::rateLimitAllow("10.1.0.1", kNoTokenBudget));
+  EXPECT_TRUE(allow("10.1.0.1", kNoTokenBudget));
 }
 
-TEST(ServerRateLimiter, NoTokenBudgetAllowsThirtyThenAsksForTwoSeconds) {
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(server::rateLimitAllow("10.1.0.2", kNoTokenBudget));
+TEST_F(ServerRateLimiter, NoTokenBudgetAllowsThirtyThenAsksForTwoSeconds) {
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(allow("10.1.0.2", kNoTokenBudget));
   std::int32_t wait = 0;
-  EXPECT_FALSE(server::rateLimitAllow("10.1.0.2", kNoTokenBudget, &wait));
+  EXPECT_FALSE(allow("10.1.0.2", kNoTokenBudget, &wait));
   EXPECT_EQ(wait, 2);
-  EXPECT_TRUE(server::rateLimitAllow("10.1.0.2", kCredentialBudget));
+  EXPECT_TRUE(allow("10.1.0.2", kCredentialBudget));
   // Another client has its own buckets.
-  EXPECT_TRUE(server::rateLimitAllow("10.1.0.3", kNoTokenBudget));
+  EXPECT_TRUE(allow("10.1.0.3", kNoTokenBudget));
 }
 
-TEST(ServerRateLimiter, WaitingTheAnnouncedTimeIsEnough) {
-  for (int i = 0; i < 30; ++i) server::rateLimitAllow("10.1.0.4", kNoTokenBudget);
+TEST_F(ServerRateLimiter, WaitingTheAnnouncedTimeIsEnough) {
+  for (int i = 0; i < 30; ++i) allow("10.1.0.4", kNoTokenBudget);
   std::int32_t wait = 0;
-  ASSERT_FALSE(server::rateLimitAllow("10.1.0.4", kNoTokenBudget, &wait));
+  ASSERT_FALSE(allow("10.1.0.4", kNoTokenBudget, &wait));
   ASSERT_GE(wait, 1);
-  std::this_thread::sleep_for(std::chrono::seconds(wait));
-  EXPECT_TRUE(server::rateLimitAllow("10.1.0.4", kNoTokenBudget));
+  now_ += std::chrono::seconds(wait) - std::chrono::milliseconds(100);
+  EXPECT_FALSE(allow("10.1.0.4", kNoTokenBudget)) << "a little less than the wait is too little";
+  now_ += std::chrono::milliseconds(150);
+  EXPECT_TRUE(allow("10.1.0.4", kNoTokenBudget));
 }
 
-TEST(ServerRateLimiter, TheTableKeepsTheMostRecentlySeenClients) {
+TEST_F(ServerRateLimiter, TheTableKeepsTheMostRecentlySeenClients) {
   // Fill the table to its limit with fresh clients; the first of them is the
   // least recently seen and the next new client replaces it.
   const std::string first = "table-client-0";
   for (int i = 0; i < 4096; ++i) {
-    server::rateLimitAllow("table-client-" + std::to_string(i), kNoTokenBudget);
+    allow("table-client-" + std::to_string(i), kNoTokenBudget);
   }
-  EXPECT_EQ(server::rateLimitClientCount(), 4096u);
+  EXPECT_EQ(limiter_.clientCount(), 4096u);
   // Spend the first client's credential budget so that a fresh entry shows.
-  for (int i = 0; i < 5; ++i) server::rateLimitAllow(first, kCredentialBudget);
-  EXPECT_FALSE(server::rateLimitAllow(first, kCredentialBudget));
+  for (int i = 0; i < 5; ++i) allow(first, kCredentialBudget);
+  EXPECT_FALSE(allow(first, kCredentialBudget));
   // Now table-client-1 is the least recently seen: a new client evicts it,
   // and is charged normally.
-  EXPECT_TRUE(server::rateLimitAllow("table-client-new", kCredentialBudget));
-  EXPECT_EQ(server::rateLimitClientCount(), 4096u);
-  EXPECT_FALSE(server::rateLimitAllow(first, kCredentialBudget)) << "first must have survived";
+  EXPECT_TRUE(allow("table-client-new", kCredentialBudget));
+  EXPECT_EQ(limiter_.clientCount(), 4096u);
+  EXPECT_FALSE(allow(first, kCredentialBudget)) << "first must have survived";
 }
 
-TEST(ServerRateLimiter, SwitchedOffNothingIsChargedOrStored) {
-  server::setRateLimitEnabled(false);
-  std::size_t before = server::rateLimitClientCount();
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(server::rateLimitAllow("10.9.9.9", kCredentialBudget));
-  EXPECT_EQ(server::rateLimitClientCount(), before);
-  server::setRateLimitEnabled(true);
-  EXPECT_TRUE(server::rateLimitAllow("10.9.9.9", kCredentialBudget));
+TEST_F(ServerRateLimiter, SwitchedOffNothingIsChargedOrStored) {
+  server::RateLimiter off(false);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.allow("10.9.9.9", kCredentialBudget));
+  EXPECT_EQ(off.clientCount(), 0u);
+  server::RateLimiter on(true);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(on.allow("10.9.9.9", kCredentialBudget));
+  EXPECT_FALSE(on.allow("10.9.9.9", kCredentialBudget));
 }
 
 server::Request requestFrom(const std::string& peer, const std::string& forwardedFor,
@@ -78,7 +89,7 @@ server::Request requestFrom(const std::string& peer, const std::string& forwarde
   return server::Request(parts);
 }
 
-TEST(ServerRateLimiter, ClientKeys) {
+TEST(ServerRateLimiterKeys, ClientKeys) {
   struct Case {
     const char* peer;
     const char* forwarded;  // nullptr: no header
@@ -105,7 +116,7 @@ TEST(ServerRateLimiter, ClientKeys) {
   EXPECT_EQ(server::lastForwardedHop("a, b ,c"), "c");
 }
 
-TEST(ServerRateLimiter, TooManyRequestsAnswer) {
+TEST(ServerRateLimiterKeys, TooManyRequestsAnswer) {
   server::Response r = server::tooManyRequests(12);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "{\"error\":\"too many requests - slow down and retry later\"}");

@@ -4,12 +4,15 @@
 
 #include <ctime>
 
-#include "api_records.h"
-#include "invites.h"
+#include "http/guard.h"
+#include "http/route_table.h"
 #include "qbtest/qbtest.h"
-#include "store.h"
-#include "tokens.h"
-#include "user_records.h"
+#include "records/api_records.h"
+#include "records/invite_records.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "server_state.h"
+#include "store/text_rules.h"
 
 namespace {
 
@@ -23,14 +26,26 @@ Json::Value texts(std::initializer_list<const char*> items) {
 
 class ServerRecords : public ::testing::Test {
  protected:
-  void SetUp() override { server::setDataDir(temp_.path() / "data"); }
+  // The user document as the positional fields give it.
+  bool createUser(const std::string& name, const std::string& role,
+                  const std::vector<std::string>& channels, const std::string& displayName,
+                  const std::string& email, bool service, Json::Value* user = nullptr) {
+    server::NewUser fields;
+    fields.name = name;
+    fields.role = role;
+    fields.channels = channels;
+    fields.displayName = displayName;
+    fields.email = email;
+    fields.service = service;
+    return server::createUser(state_, fields, user);
+  }
 
   void writeDoc(const fs::path& rel, const Json::Value& doc) {
-    ASSERT_TRUE(server::writeJsonFile(server::dataDir() / rel, doc));
+    ASSERT_TRUE(state_.docs.put(state_.paths.root() / rel, doc));
   }
   Json::Value readDoc(const fs::path& rel) {
     Json::Value doc;
-    server::loadJsonFile(server::dataDir() / rel, doc);
+    state_.docs.load(state_.paths.root() / rel, doc);
     return doc;
   }
   void writeChannel(const std::string& name, const std::string& build, bool isPublic) {
@@ -42,11 +57,12 @@ class ServerRecords : public ::testing::Test {
   }
 
   qbtest::TempDir temp_{"records"};
+  server::ServerState state_{temp_.path() / "data", server::ServerSettings{}};
 };
 
 TEST_F(ServerRecords, CreateUserWritesOnlyTheFieldsThatApply) {
   Json::Value member;
-  ASSERT_TRUE(server::createUser("bob", "member", {}, "", "", false, &member));
+  ASSERT_TRUE(createUser("bob", "member", {}, "", "", false, &member));
   EXPECT_FALSE(member.isMember("channels"));
   EXPECT_FALSE(member.isMember("display_name"));
   EXPECT_FALSE(member.isMember("service"));
@@ -54,7 +70,7 @@ TEST_F(ServerRecords, CreateUserWritesOnlyTheFieldsThatApply) {
   EXPECT_EQ(readDoc("users/bob.json"), member);
 
   Json::Value publisher;
-  ASSERT_TRUE(server::createUser("ci", "publisher", {}, "CI", "ci@example.org", true, &publisher));
+  ASSERT_TRUE(createUser("ci", "publisher", {}, "CI", "ci@example.org", true, &publisher));
   EXPECT_EQ(publisher["channels"], Json::Value(Json::arrayValue));
   EXPECT_TRUE(publisher["service"].asBool());
   EXPECT_EQ(publisher["display_name"].asString(), "CI");
@@ -62,21 +78,21 @@ TEST_F(ServerRecords, CreateUserWritesOnlyTheFieldsThatApply) {
   EXPECT_EQ(publisher["created_at"].asString().size(), 20u);
 
   Json::Value withChannels;
-  ASSERT_TRUE(server::createUser("carol", "member", {"a"}, "", "", false, &withChannels));
+  ASSERT_TRUE(createUser("carol", "member", {"a"}, "", "", false, &withChannels));
   EXPECT_EQ(withChannels["channels"], texts({"a"}));
 
   // An existing user is returned as stored, whatever the arguments say.
   Json::Value again;
-  ASSERT_TRUE(server::createUser("bob", "admin", {"x"}, "Bob", "", true, &again));
+  ASSERT_TRUE(createUser("bob", "admin", {"x"}, "Bob", "", true, &again));
   EXPECT_EQ(again, member);
   EXPECT_EQ(readDoc("users/bob.json")["role"].asString(), "member");
 }
 
 TEST_F(ServerRecords, CreateUserReportsAFailedWrite) {
   // The users folder is a file: nothing can be written below it.
-  qbtest::writeFile(server::dataDir() / "users", "not a folder");
+  qbtest::writeFile(state_.paths.root() / "users", "not a folder");
   Json::Value meant;
-  EXPECT_FALSE(server::createUser("dave", "member", {}, "", "", false, &meant));
+  EXPECT_FALSE(createUser("dave", "member", {}, "", "", false, &meant));
   EXPECT_EQ(meant["name"].asString(), "dave");
 }
 
@@ -89,18 +105,18 @@ TEST_F(ServerRecords, VisibleChannelsAndAdmins) {
   Json::Value user(Json::objectValue);
   user["follows"] = texts({"b", "a"});
   user["groups"] = texts({"g1", "gone", "g2"});
-  EXPECT_EQ(server::userVisibleChannels(user), texts({"b", "a", "c", "d"}));
+  EXPECT_EQ(server::userVisibleChannels(state_, user), texts({"b", "a", "c", "d"}));
 
   Json::Value publisher(Json::objectValue);
   publisher["channels"] = texts({"x"});
-  EXPECT_EQ(server::userVisibleChannels(publisher), Json::Value(Json::arrayValue));
+  EXPECT_EQ(server::userVisibleChannels(state_, publisher), Json::Value(Json::arrayValue));
 
-  EXPECT_FALSE(server::adminExists());
+  EXPECT_FALSE(server::adminExists(state_));
   Json::Value admin;
-  server::createUser("boss", "admin", {}, "", "", false, &admin);
+  createUser("boss", "admin", {}, "", "", false, &admin);
   admin["disabled"] = true;
   writeDoc("users/boss.json", admin);
-  EXPECT_TRUE(server::adminExists());
+  EXPECT_TRUE(server::adminExists(state_));
   EXPECT_TRUE(server::isRecoveryAccount("admin"));
   EXPECT_FALSE(server::isRecoveryAccount("Admin"));
 }
@@ -132,12 +148,13 @@ TEST_F(ServerRecords, AnonymousReadsReachOnlyPublicChannelsAndTheirCurrentBuilds
       {"/api/builds/", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(server::isAnonymousReadable(c.path), c.readable) << c.path;
+    EXPECT_EQ(server::isAnonymousRead(state_, server::matchRoute("GET", c.path)), c.readable)
+        << c.path;
   }
-  EXPECT_EQ(server::channelsOnBuild("b1"), std::vector<std::string>{"demo"});
-  EXPECT_TRUE(server::channelsOnBuild("b9").empty());
-  EXPECT_TRUE(server::isBuildDisabled("b2"));
-  EXPECT_FALSE(server::isBuildDisabled("b1"));
+  EXPECT_EQ(server::channelsOnBuild(state_, "b1"), std::vector<std::string>{"demo"});
+  EXPECT_TRUE(server::channelsOnBuild(state_, "b9").empty());
+  EXPECT_TRUE(server::isBuildDisabled(state_, "b2"));
+  EXPECT_FALSE(server::isBuildDisabled(state_, "b1"));
 }
 
 TEST_F(ServerRecords, HashSecretIsBlake3Hex) {
@@ -152,38 +169,38 @@ TEST_F(ServerRecords, HashSecretIsBlake3Hex) {
 }
 
 TEST_F(ServerRecords, TokensAuthenticateTheirUserUntilDisabled) {
-  EXPECT_FALSE(server::anyTokenExists());
-  server::createUser("alice", "admin", {}, "", "", false);
-  std::string token = server::createToken("laptop", "alice");
+  EXPECT_FALSE(server::anyTokenExists(state_));
+  createUser("alice", "admin", {}, "", "", false);
+  std::string token = server::createToken(state_, "laptop", "alice");
   ASSERT_EQ(token.size(), 48u);
-  EXPECT_TRUE(server::anyTokenExists());
+  EXPECT_TRUE(server::anyTokenExists(state_));
 
   Json::Value record = readDoc("tokens/laptop.json");
   EXPECT_EQ(record["token_hash"].asString(), server::hashSecret(token));
   EXPECT_EQ(record["user"].asString(), "alice");
-  EXPECT_EQ(qbtest::readFile(server::tokensDir() / "laptop.json").find(token), std::string::npos)
+  EXPECT_EQ(qbtest::readFile(state_.paths.tokens() / "laptop.json").find(token), std::string::npos)
       << "the token itself must never be stored";
   struct stat st {};
-  ASSERT_EQ(::stat((server::tokensDir() / "laptop.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((state_.paths.tokens() / "laptop.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(server::authenticateToken(token)["name"].asString(), "alice");
-  EXPECT_TRUE(server::authenticateToken("").isNull());
-  EXPECT_TRUE(server::authenticateToken(token + "x").isNull());
-  EXPECT_TRUE(server::authenticateToken(" " + token).isNull());
+  EXPECT_EQ(server::authenticateToken(state_, token)["name"].asString(), "alice");
+  EXPECT_TRUE(server::authenticateToken(state_, "").isNull());
+  EXPECT_TRUE(server::authenticateToken(state_, token + "x").isNull());
+  EXPECT_TRUE(server::authenticateToken(state_, " " + token).isNull());
 
   Json::Value user = readDoc("users/alice.json");
   user["disabled"] = true;
   writeDoc("users/alice.json", user);
-  EXPECT_TRUE(server::authenticateToken(token).isNull());
-  EXPECT_TRUE(fs::exists(server::tokensDir() / "laptop.json"));
+  EXPECT_TRUE(server::authenticateToken(state_, token).isNull());
+  EXPECT_TRUE(fs::exists(state_.paths.tokens() / "laptop.json"));
   user["disabled"] = false;
   writeDoc("users/alice.json", user);
-  EXPECT_FALSE(server::authenticateToken(token).isNull());
+  EXPECT_FALSE(server::authenticateToken(state_, token).isNull());
 
-  fs::remove(server::usersDir() / "alice.json");
-  EXPECT_TRUE(server::authenticateToken(token).isNull());
-  EXPECT_TRUE(fs::exists(server::tokensDir() / "laptop.json"));
+  fs::remove(state_.paths.users() / "alice.json");
+  EXPECT_TRUE(server::authenticateToken(state_, token).isNull());
+  EXPECT_TRUE(fs::exists(state_.paths.tokens() / "laptop.json"));
 }
 
 TEST_F(ServerRecords, OlderTokensWithoutUserOnlyReachExistingUsers) {
@@ -202,26 +219,26 @@ TEST_F(ServerRecords, OlderTokensWithoutUserOnlyReachExistingUsers) {
 
   // No user of that name: nobody is authenticated and nobody is created.
   std::string ci = legacy("ci");
-  EXPECT_TRUE(server::authenticateToken(ci).isNull());
-  EXPECT_FALSE(fs::exists(server::usersDir() / "ci.json"));
+  EXPECT_TRUE(server::authenticateToken(state_, ci).isNull());
+  EXPECT_FALSE(fs::exists(state_.paths.users() / "ci.json"));
   EXPECT_FALSE(readDoc("tokens/ci.json").isMember("user"));
 
   // An existing member stays a member; the token learns its user.
-  server::createUser("ci", "member", {}, "", "", false);
-  Json::Value user = server::authenticateToken(ci);
+  createUser("ci", "member", {}, "", "", false);
+  Json::Value user = server::authenticateToken(state_, ci);
   EXPECT_EQ(user["role"].asString(), "member");
   EXPECT_EQ(readDoc("tokens/ci.json")["user"].asString(), "ci");
-  EXPECT_FALSE(server::authenticateToken(ci).isNull());
+  EXPECT_FALSE(server::authenticateToken(state_, ci).isNull());
 
   std::string dot = legacy(".");
-  EXPECT_TRUE(server::authenticateToken(dot).isNull());
+  EXPECT_TRUE(server::authenticateToken(state_, dot).isNull());
   EXPECT_FALSE(readDoc("tokens/odd.json").isMember("user"));
 }
 
 TEST_F(ServerRecords, SignInTokensLiveOneDay) {
-  server::createUser("sam", "member", {}, "", "", false);
+  createUser("sam", "member", {}, "", "", false);
   auto ssoToken = [&](const std::string& name, const std::string& validatedAt) {
-    std::string token = server::createToken(name, "sam");
+    std::string token = server::createToken(state_, name, "sam");
     Json::Value doc = readDoc("tokens/" + name + ".json");
     doc["sso"] = true;
     doc["sso_validated_at"] = validatedAt;
@@ -233,16 +250,22 @@ TEST_F(ServerRecords, SignInTokensLiveOneDay) {
   std::string stale = ssoToken("stale", server::formatIsoTime(now - 86401 - 30));
   std::string odd = ssoToken("odd", "yesterday");
 
-  EXPECT_FALSE(server::authenticateToken(fresh).isNull());
-  EXPECT_TRUE(server::authenticateToken(stale).isNull());
-  EXPECT_FALSE(fs::exists(server::tokensDir() / "stale.json")) << "an expired token is removed";
-  EXPECT_TRUE(server::authenticateToken(odd).isNull());
-  EXPECT_TRUE(fs::exists(server::tokensDir() / "odd.json")) << "an unreadable time keeps the file";
+  EXPECT_FALSE(server::authenticateToken(state_, fresh).isNull());
+  EXPECT_TRUE(server::authenticateToken(state_, stale).isNull());
+  EXPECT_FALSE(fs::exists(state_.paths.tokens() / "stale.json")) << "an expired token is removed";
+  EXPECT_TRUE(server::authenticateToken(state_, odd).isNull());
+  EXPECT_TRUE(fs::exists(state_.paths.tokens() / "odd.json"))
+      << "an unreadable time keeps the file";
 }
 
 TEST_F(ServerRecords, InvitesAreStoredUnderTheHashOfTheirCode) {
   Json::Value created;
-  ASSERT_TRUE(server::createInvite("newbie", texts({"g1"}), 3600, "New Bie", "", created));
+  server::NewInvite invite;
+  invite.user = "newbie";
+  invite.groups = texts({"g1"});
+  invite.validitySeconds = 3600;
+  invite.displayName = "New Bie";
+  ASSERT_TRUE(server::createInvite(state_, invite, created));
   const std::string code = created["code"].asString();
   EXPECT_EQ(code.size(), 24u);
   EXPECT_EQ(created["id"].asString().size(), 8u);
@@ -281,12 +304,12 @@ TEST_F(ServerRecords, AnswerRecordsCopyWhatTheDocumentsHold) {
   user["name"] = "eve";
   EXPECT_FALSE(server::userListEntry(user)["recovery"].asBool());
 
-  Json::Value me = server::meRecord(user);
+  Json::Value me = server::meRecord(user, Json::Value(Json::arrayValue));
   EXPECT_EQ(me["schema_version"].asInt(), 1);
   EXPECT_EQ(me["groups"], texts({"ops"}));
   Json::Value bare(Json::objectValue);
   bare["name"] = "x";
-  EXPECT_TRUE(server::meRecord(bare)["groups"].isNull());
+  EXPECT_TRUE(server::meRecord(bare, Json::Value(Json::arrayValue))["groups"].isNull());
 
   Json::Value pointer(Json::objectValue);
   pointer["engine"] = "varn";

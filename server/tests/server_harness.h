@@ -30,6 +30,7 @@ class Server {
     bool tls = false;               // pass tlsCert and tlsKey and speak HTTPS
     std::string tlsCert;
     std::string tlsKey;
+    std::vector<std::string> env;  // "NAME=value" added to the environment
   };
   Server();
   explicit Server(Options options);

@@ -1,8 +1,6 @@
 // The data-directory store: name and path rules, the atomic write (also with
 // two writers of one document at once), the locked read-change-write, record
 // listings and the stored JSON style.
-#include "store.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +8,11 @@
 #include <chrono>
 #include <thread>
 
+#include "http/http_types.h"
 #include "qbtest/qbtest.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 
 namespace {
 
@@ -146,12 +148,16 @@ TEST(ServerStoreText, ReadsOfOddDocumentsNeverThrow) {
 
 class ServerStoreFiles : public ::testing::Test {
  protected:
-  void SetUp() override { server::setDataDir(temp_.path() / "data"); }
   qbtest::TempDir temp_{"store"};
+  const server::DataPaths paths_{temp_.path() / "data"};
+  // The store's view of the wall clock, which a test may move ahead.
+  std::atomic<std::int64_t> clockOffset_{0};
+  server::DocumentStore docs_{
+      [this] { return std::int64_t(std::time(nullptr)) + clockOffset_.load(); }};
 };
 
 TEST_F(ServerStoreFiles, AtomicWriteMakesFoldersModesAndLeavesNoTemporaryFile) {
-  path doc = server::usersDir() / "alice.json";
+  path doc = paths_.users() / "alice.json";
   ASSERT_TRUE(server::writeFileAtomic(doc, std::string("first")));
   ASSERT_TRUE(server::writeFileAtomic(doc, std::string("second"), server::kSecretFileMode));
   EXPECT_EQ(qbtest::readFile(doc), "second");
@@ -159,18 +165,18 @@ TEST_F(ServerStoreFiles, AtomicWriteMakesFoldersModesAndLeavesNoTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(::stat(doc.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(server::dataDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(paths_.root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::vector<std::string> names;
-  for (const auto& entry : server::fs::directory_iterator(server::usersDir())) {
+  for (const auto& entry : server::fs::directory_iterator(paths_.users())) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"alice.json"});
 }
 
 TEST_F(ServerStoreFiles, FailedWriteKeepsTheTargetAndRemovesItsTemporaryFile) {
-  path folder = server::dataDir() / "channels";
+  path folder = paths_.root() / "channels";
   ASSERT_TRUE(server::writeFileAtomic(folder / "web.json", std::string("old")));
   // The target's name is taken by a folder that holds a file: the rename
   // must fail.
@@ -188,7 +194,7 @@ TEST_F(ServerStoreFiles, FailedWriteKeepsTheTargetAndRemovesItsTemporaryFile) {
 }
 
 TEST_F(ServerStoreFiles, TwoWritersOfOneDocumentNeverLeaveItTornOrMixed) {
-  path doc = server::channelsDir() / "web.json";
+  path doc = paths_.channels() / "web.json";
   const std::string a(200000, 'a');
   const std::string b(300000, 'b');
   ASSERT_TRUE(server::writeFileAtomic(doc, a));
@@ -219,7 +225,7 @@ TEST_F(ServerStoreFiles, TwoWritersOfOneDocumentNeverLeaveItTornOrMixed) {
   std::string last = qbtest::readFile(doc);
   EXPECT_TRUE(last == a || last == b);
   std::size_t entries = 0;
-  for (const auto& entry : server::fs::directory_iterator(server::channelsDir())) {
+  for (const auto& entry : server::fs::directory_iterator(paths_.channels())) {
     (void)entry;
     ++entries;
   }
@@ -227,14 +233,16 @@ TEST_F(ServerStoreFiles, TwoWritersOfOneDocumentNeverLeaveItTornOrMixed) {
 }
 
 TEST_F(ServerStoreFiles, ConcurrentReadChangeWriteLosesNoUpdate) {
-  path doc = server::usersDir() / "counter.json";
+  path doc = paths_.users() / "counter.json";
   auto bump = [&] {
     for (int i = 0; i < 200; ++i) {
-      ASSERT_TRUE(server::updateJsonFile(doc, [](Json::Value& d) {
-        if (!d.isObject()) d = Json::Value(Json::objectValue);
-        d["count"] = d.get("count", 0).asInt() + 1;
-        return true;
-      }));
+      ASSERT_EQ(docs_.changeOrMake(doc,
+                                   [](Json::Value& d) {
+                                     if (!d.isObject()) d = Json::Value(Json::objectValue);
+                                     d["count"] = d.get("count", 0).asInt() + 1;
+                                     return server::Edit::kStore;
+                                   }),
+                server::Changed::kStored);
     }
   };
   std::thread t1(bump), t2(bump), t3(bump);
@@ -242,20 +250,20 @@ TEST_F(ServerStoreFiles, ConcurrentReadChangeWriteLosesNoUpdate) {
   t2.join();
   t3.join();
   Json::Value stored;
-  ASSERT_TRUE(server::loadJsonFile(doc, stored));
+  ASSERT_TRUE(docs_.load(doc, stored));
   EXPECT_EQ(stored["count"].asInt(), 600);
 }
 
 TEST_F(ServerStoreFiles, ListingsTakeOnlyJsonFiles) {
-  path users = server::usersDir();
+  path users = paths_.users();
   for (const char* name : {"alice.json", "alice.json.tmp", "notes.txt", "ALICE.JSON"}) {
     qbtest::writeFile(users / name, "{}");
   }
   server::fs::create_directories(users / "x.json");
-  std::vector<path> records = server::listRecords(users);
+  std::vector<path> records = docs_.list(users);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].filename(), "alice.json");
-  EXPECT_TRUE(server::listRecords(server::dataDir() / "missing").empty());
+  EXPECT_TRUE(docs_.list(paths_.root() / "missing").empty());
 }
 
 TEST_F(ServerStoreFiles, JsonDocumentsAreStyledAndLoadBack) {
@@ -264,59 +272,61 @@ TEST_F(ServerStoreFiles, JsonDocumentsAreStyledAndLoadBack) {
   doc["name"] = "alice";
   doc["groups"] = Json::Value(Json::arrayValue);
   doc["channels"].append("web");
-  path file = server::usersDir() / "alice.json";
-  ASSERT_TRUE(server::writeJsonFile(file, doc));
+  path file = paths_.users() / "alice.json";
+  ASSERT_TRUE(docs_.put(file, doc));
   EXPECT_EQ(qbtest::readFile(file),
             "{\n\t\"channels\" : \n\t[\n\t\t\"web\"\n\t],\n\t\"groups\" : [],\n"
             "\t\"name\" : \"alice\",\n\t\"schema_version\" : 1\n}\n");
   Json::Value back;
-  ASSERT_TRUE(server::loadJsonFile(file, back));
+  ASSERT_TRUE(docs_.load(file, back));
   EXPECT_EQ(back, doc);
 
-  qbtest::writeFile(server::usersDir() / "broken.json", "{not json");
-  EXPECT_FALSE(server::loadJsonFile(server::usersDir() / "broken.json", back));
-  EXPECT_FALSE(server::loadJsonFile(server::usersDir() / "missing.json", back));
+  qbtest::writeFile(paths_.users() / "broken.json", "{not json");
+  EXPECT_FALSE(docs_.load(paths_.users() / "broken.json", back));
+  EXPECT_FALSE(docs_.load(paths_.users() / "missing.json", back));
 }
 
 TEST_F(ServerStoreFiles, ReadsFollowEveryChangeOfDocumentsAndFolders) {
-  path doc = server::channelsDir() / "web.json";
+  path doc = paths_.channels() / "web.json";
   ASSERT_TRUE(server::writeFileAtomic(doc, std::string("{\"build\":\"b1\"}")));
-  // Old enough to be kept in memory after this read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  ASSERT_EQ(server::listRecords(server::channelsDir()).size(), 1u);
-  auto first = server::loadJsonShared(doc);
+  // Old enough to be kept in memory after this read: the store's clock is
+  // two seconds ahead while it reads, then back to the true time.
+  clockOffset_ = 2;
+  ASSERT_EQ(docs_.list(paths_.channels()).size(), 1u);
+  auto first = docs_.loadShared(doc);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["build"].asString(), "b1");
-  EXPECT_EQ(server::loadJsonShared(doc), first) << "an unchanged document is parsed once";
+  EXPECT_EQ(docs_.loadShared(doc), first) << "an unchanged document is parsed once";
+  clockOffset_ = 0;
 
   // Replaced atomically with a document of the same size.
   ASSERT_TRUE(server::writeFileAtomic(doc, std::string("{\"build\":\"b2\"}")));
-  EXPECT_EQ((*server::loadJsonShared(doc))["build"].asString(), "b2");
+  EXPECT_EQ((*docs_.loadShared(doc))["build"].asString(), "b2");
   // Rewritten in place, same size again, right after being read.
   qbtest::writeFile(doc, "{\"build\":\"b3\"}");
-  EXPECT_EQ((*server::loadJsonShared(doc))["build"].asString(), "b3");
+  EXPECT_EQ((*docs_.loadShared(doc))["build"].asString(), "b3");
   Json::Value copy;
-  ASSERT_TRUE(server::loadJsonFile(doc, copy));
+  ASSERT_TRUE(docs_.load(doc, copy));
   EXPECT_EQ(copy["build"].asString(), "b3");
   qbtest::writeFile(doc, "{broken");
-  EXPECT_FALSE(server::loadJsonShared(doc));
+  EXPECT_FALSE(docs_.loadShared(doc));
   server::fs::remove(doc);
-  EXPECT_FALSE(server::loadJsonShared(doc));
+  EXPECT_FALSE(docs_.loadShared(doc));
 
   // Listings see every file that comes and goes.
-  qbtest::writeFile(server::channelsDir() / "a.json", "{}");
-  qbtest::writeFile(server::channelsDir() / "b.json", "{}");
-  EXPECT_EQ(server::listRecords(server::channelsDir()).size(), 2u);
-  server::fs::remove(server::channelsDir() / "a.json");
-  auto left = server::listRecords(server::channelsDir());
+  qbtest::writeFile(paths_.channels() / "a.json", "{}");
+  qbtest::writeFile(paths_.channels() / "b.json", "{}");
+  EXPECT_EQ(docs_.list(paths_.channels()).size(), 2u);
+  server::fs::remove(paths_.channels() / "a.json");
+  auto left = docs_.list(paths_.channels());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].filename(), "b.json");
 }
 
 TEST_F(ServerStoreFiles, RecordFoldersAndErrorAnswer) {
-  server::createRecordFolders();
-  for (const std::string& folder : server::recordFolders()) {
-    EXPECT_TRUE(server::fs::is_directory(server::dataDir() / folder)) << folder;
+  paths_.createRecordFolders();
+  for (const std::string& folder : server::DataPaths::recordFolders()) {
+    EXPECT_TRUE(server::fs::is_directory(paths_.root() / folder)) << folder;
   }
   server::Response r = server::jsonError(404, "channel not found");
   EXPECT_EQ(r.status, 404);

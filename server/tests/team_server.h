@@ -58,7 +58,7 @@ class TeamServer : public ::testing::Test {
 
   // Starts the server on a fresh data directory with the team; extra
   // arguments go to quillbeckd.
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     server_.reset();
     data_ = (temp_.path() / ("data" + std::to_string(++starts_))).string();
     Json::Value web(Json::objectValue);
@@ -71,7 +71,11 @@ class TeamServer : public ::testing::Test {
     publisher_ = qbserver::mintToken(data_, "pub", "publisher", "web");
     member_ = qbserver::mintToken(data_, "mem", "member");
     args.insert(args.begin(), {"--rate-limit", "off"});
-    server_ = std::make_unique<qbserver::Server>(std::move(args), data_);
+    qbserver::Server::Options options;
+    options.args = std::move(args);
+    options.dataDir = data_;
+    options.env = std::move(env);
+    server_ = std::make_unique<qbserver::Server>(std::move(options));
   }
 
   std::string token(const std::string& who) const {

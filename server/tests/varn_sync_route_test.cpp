@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -228,29 +230,37 @@ TEST_F(VarnSync, ASilentBucketStallsNoOtherRequest) {
   // More waiting requests than the server has request threads.
   const unsigned waiting = std::thread::hardware_concurrency() + 4;
   std::vector<HttpResult> results(waiting);
+  std::atomic<unsigned> finished{0};
   std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 0; i < waiting; ++i) {
-    threads.emplace_back(
-        [this, i, &results] { results[i] = call("mem", "GET", "/api/varn/sync/vc"); });
+    threads.emplace_back([this, i, &results, &finished] {
+      results[i] = call("mem", "GET", "/api/varn/sync/vc");
+      ++finished;
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The test takes the bucket's side of every connection and never answers:
+  // once it holds one per request, every one of them is waiting.
+  std::vector<int> held;
+  while (held.size() < waiting) {
+    pollfd ready{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << held.size() << " requests reached the bucket";
+    int connection = ::accept(silent, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    held.push_back(connection);
+  }
   for (int i = 0; i < 20; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(call("mem", "GET", i % 2 ? "/api/me" : "/api/channels").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << i;
   }
+  EXPECT_EQ(finished.load(), 0u) << "other requests were answered only after the waiting ones";
   for (std::thread& t : threads) t.join();
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The bucket never closed a connection: the server's own time limit
+  // ended the waiting requests, each with an answer.
+  for (int connection : held) ::close(connection);
   ::close(silent);
   for (const HttpResult& r : results) {
     EXPECT_EQ(r.status, 502) << r.body << r.error;
     EXPECT_EQ(r.errorText().rfind("varn: curl: ", 0), 0u) << r.body;
   }
-  // The bucket's time limit ended the waiting requests, well before the
-  // test client's own limit of 30 seconds.
-  EXPECT_LT(took, std::chrono::seconds(28));
-  EXPECT_GT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

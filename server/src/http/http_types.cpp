@@ -1,0 +1,200 @@
+#include "http/http_types.h"
+
+#include <json/writer.h>
+
+#include <memory>
+#include <sstream>
+
+#include "store/documents.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view item = query.substr(start, end - start);
+    if (!item.empty()) {
+      std::size_t eq = item.find('=');
+      std::string_view name = item.substr(0, eq);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+      items.emplace_back(percentDecode(name, true), percentDecode(value, true));
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view text, bool plusAsBlank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusAsBlank && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+bool decodeRequestPath(std::string_view path, std::string& out) {
+  out.clear();
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return false;
+    int hi = hexValue(path[i + 1]);
+    int lo = hexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char decoded = static_cast<char>(hi * 16 + lo);
+    // An encoded "/" stays encoded: it belongs to its segment and never
+    // separates two.
+    if (decoded == '/') {
+      out.append(path.substr(i, 3));
+    } else {
+      out.push_back(decoded);
+    }
+    i += 2;
+  }
+  return isWellFormedUtf8(out);
+}
+
+Request::Request(Parts parts, const std::string* body, std::shared_ptr<const void> keepAlive)
+    : data_(std::make_shared<Data>()) {
+  data_->parts = std::move(parts);
+  const std::string& target = data_->parts.target;
+  std::size_t q = target.find('?');
+  data_->path = target.substr(0, q);
+  if (q != std::string::npos) {
+    std::string_view query = std::string_view(target).substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    data_->query = parseQuery(query);
+  }
+  data_->body = body;
+  data_->keepAlive = std::move(keepAlive);
+}
+
+Request::Request(Parts parts, std::string body) : Request(std::move(parts), nullptr, nullptr) {
+  data_->ownBody = std::move(body);
+  data_->body = &data_->ownBody;
+}
+
+std::string Request::header(std::string_view lowerName) const {
+  auto it = data_->parts.headers.find(std::string(lowerName));
+  return it == data_->parts.headers.end() ? std::string() : it->second;
+}
+
+bool Request::hasHeader(std::string_view lowerName) const {
+  return data_->parts.headers.count(std::string(lowerName)) != 0;
+}
+
+bool Request::hasQuery(std::string_view name) const {
+  for (const auto& item : data_->query) {
+    if (item.first == name) return true;
+  }
+  return false;
+}
+
+std::string Request::query(std::string_view name) const {
+  for (const auto& item : data_->query) {
+    if (item.first == name) return item.second;
+  }
+  return {};
+}
+
+std::string Request::param(std::string_view name) const {
+  auto it = data_->parts.params.find(std::string(name));
+  return it == data_->parts.params.end() ? std::string() : it->second;
+}
+
+void Request::setParams(std::map<std::string, std::string> params) {
+  data_->parts.params = std::move(params);
+}
+
+const std::string& Request::body() const {
+  static const std::string kEmpty;
+  return data_->body ? *data_->body : kEmpty;
+}
+
+bool Request::jsonBody(Json::Value& out) const {
+  const std::string& text = body();
+  if (text.empty()) return false;
+  return parseJson(text, out);
+}
+
+std::string Request::bearerToken() const {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string value = header("authorization");
+  if (value.compare(0, kScheme.size(), kScheme) != 0) return {};
+  return value.substr(kScheme.size());
+}
+
+bool Request::hasRememberedUser() const {
+  std::lock_guard<std::mutex> lock(data_->userMutex);
+  return data_->userKnown;
+}
+
+std::shared_ptr<const Json::Value> Request::rememberedUser() const {
+  std::lock_guard<std::mutex> lock(data_->userMutex);
+  return data_->user;
+}
+
+void Request::rememberUser(std::shared_ptr<const Json::Value> user) const {
+  std::lock_guard<std::mutex> lock(data_->userMutex);
+  data_->user = std::move(user);
+  data_->userKnown = true;
+}
+
+std::string compactJson(const Json::Value& value) {
+  // One writer per thread: building a writer costs more than most answers.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
+}
+
+Response jsonError(int status, const std::string& message) {
+  Json::Value body(Json::objectValue);
+  body["error"] = message;
+  return jsonResponse(body, status);
+}
+
+Response jsonResponse(const Json::Value& value, int status) {
+  Response r;
+  r.status = status;
+  r.contentType = "application/json; charset=utf-8";
+  r.body = compactJson(value);
+  return r;
+}
+
+}  // namespace server

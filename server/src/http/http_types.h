@@ -1,0 +1,117 @@
+// The request and the answer as the guard and the route handlers see them,
+// independent of the HTTP library underneath.
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+// One incoming request. Cheap to copy: copies share the same data, so a
+// handler that answers later may keep a copy; its body stays readable until
+// the answer is sent.
+class Request {
+ public:
+  struct Parts {
+    std::string method;                          // "GET", "POST", ...
+    std::string target;                          // path and query as sent
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string peerAddress;                     // textual IP address of the peer
+    std::map<std::string, std::string> params;   // path placeholders of the matched route
+  };
+
+  // body points at bytes that stay valid while the request is answered (or
+  // that keepAlive keeps valid); with a null body the request has an empty one.
+  Request(Parts parts, const std::string* body, std::shared_ptr<const void> keepAlive = nullptr);
+  // A request that owns its body (tests and internal use).
+  Request(Parts parts, std::string body = {});
+
+  const std::string& method() const { return data_->parts.method; }
+  // The path without the query, exactly as sent (not percent-decoded).
+  const std::string& path() const { return data_->path; }
+  const std::string& peerAddress() const { return data_->parts.peerAddress; }
+
+  // The value of a header by its lower-case name; empty when absent.
+  std::string header(std::string_view lowerName) const;
+  bool hasHeader(std::string_view lowerName) const;
+
+  // Query items, percent-decoded with "+" read as a blank; the first of
+  // several items with one name counts. Absent items read as empty text.
+  bool hasQuery(std::string_view name) const;
+  std::string query(std::string_view name) const;
+
+  // The value of a path placeholder ("channel", "id", "name") of the route
+  // that matched; empty when the route has none.
+  std::string param(std::string_view name) const;
+  // Set by the router for the route that matched, before its handler runs.
+  void setParams(std::map<std::string, std::string> params);
+
+  const std::string& body() const;
+  // The body parsed as JSON; false when it is empty, not JSON or nested
+  // too deep.
+  bool jsonBody(Json::Value& out) const;
+
+  // The bearer token: what follows "Bearer " (case-sensitive, one blank) in
+  // the authorization header, untrimmed; empty otherwise.
+  std::string bearerToken() const;
+
+  // The user document that the bearer token authenticates, remembered for
+  // the rest of the request once it was looked up (the guard does so for
+  // every request that is not on a public path); a null pointer when nobody
+  // was authenticated.
+  bool hasRememberedUser() const;
+  std::shared_ptr<const Json::Value> rememberedUser() const;
+  void rememberUser(std::shared_ptr<const Json::Value> user) const;
+
+ private:
+  struct Data {
+    Parts parts;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string ownBody;
+    const std::string* body = nullptr;
+    std::shared_ptr<const void> keepAlive;
+    mutable std::mutex userMutex;
+    mutable bool userKnown = false;
+    mutable std::shared_ptr<const Json::Value> user;
+  };
+  std::shared_ptr<Data> data_;
+};
+
+// One answer. A set filePath sends that file instead of body.
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string filePath;
+  std::string attachmentName;  // with filePath: the name offered for saving
+};
+
+// Sends the answer of a request, exactly once, from any thread.
+using Answer = std::function<void(Response)>;
+
+// The error answer: {"error": message} with the status.
+Response jsonError(int status, const std::string& message);
+// A compact JSON answer with the JSON content type.
+Response jsonResponse(const Json::Value& value, int status = 200);
+// Compact JSON text, as request and answer bodies are written.
+std::string compactJson(const Json::Value& value);
+
+// Percent-decodes text; with plusAsBlank a "+" becomes a blank. A "%" that is
+// not followed by two hexadecimal digits stays as it is.
+std::string percentDecode(std::string_view text, bool plusAsBlank);
+// Percent-decodes a request path, except that an encoded "/" stays as it is
+// sent; false when a "%" is not followed by two hexadecimal digits or the
+// decoded bytes are not well-formed UTF-8.
+bool decodeRequestPath(std::string_view path, std::string& out);
+
+}  // namespace server

@@ -1,0 +1,34 @@
+// The HTTP side of the daemon: one listener, plain or TLS, served by a pool
+// of threads that share one event loop. Each request is matched against the
+// route table, judged by the guard from the matched row and then handed to
+// the row's handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace server {
+
+struct ServerState;
+
+struct ListenerSettings {
+  std::string bind;
+  std::uint16_t port = 8080;
+  std::string tlsCert;  // PEM certificate chain and key; both empty for plain HTTP
+  std::string tlsKey;
+  std::size_t threads = 1;
+  std::uint64_t maxBodySize = 2147483648ull;  // 2 GiB
+  // Called every tickPeriod on the event loop, first one period after start.
+  std::function<void()> tick;
+  std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);
+};
+
+// Opens the listener and serves the routes until the process ends. Returns
+// false with a message when the listener cannot be opened or the TLS files
+// cannot be loaded.
+bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err);
+
+}  // namespace server

@@ -1,0 +1,96 @@
+#include "http/rate_limiter.h"
+
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kMaxClients = 4096;
+constexpr double kCapacity[2] = {5.0, 30.0};
+
+bool isLoopback(const std::string& address) {
+  return address == "::1" || address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0;
+}
+
+}  // namespace
+
+std::string lastForwardedHop(std::string_view value) {
+  std::size_t comma = value.rfind(',');
+  std::string_view hop = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  std::size_t first = hop.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  std::size_t last = hop.find_last_not_of(" \t");
+  return std::string(hop.substr(first, last - first + 1));
+}
+
+std::string clientKey(const Request& request) {
+  const std::string& peer = request.peerAddress();
+  if (isLoopback(peer) && request.hasHeader("x-forwarded-for")) {
+    std::string hop = lastForwardedHop(request.header("x-forwarded-for"));
+    asio::error_code ec;
+    asio::ip::address address = asio::ip::make_address(hop, ec);
+    if (!ec) return address.to_string();
+  }
+  return peer;
+}
+
+RateLimiter::RateLimiter(bool enabled, Clock clock)
+    : enabled_(enabled),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+
+bool RateLimiter::allow(const std::string& key, int budget, std::int32_t* retryAfter) {
+  if (!enabled_) return true;
+  if (budget != kCredentialBudget && budget != kNoTokenBudget) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+
+  auto it = clients_.find(key);
+  if (it == clients_.end()) {
+    if (clients_.size() >= kMaxClients) {
+      auto oldest = clients_.begin();
+      for (auto candidate = clients_.begin(); candidate != clients_.end(); ++candidate) {
+        if (candidate->second.lastSeen < oldest->second.lastSeen) oldest = candidate;
+      }
+      clients_.erase(oldest);
+    }
+    TimePoint now = clock_();
+    ClientEntry entry{{{kCapacity[0], now}, {kCapacity[1], now}}, now};
+    it = clients_.emplace(key, entry).first;
+  }
+  ClientEntry& entry = it->second;
+  entry.lastSeen = clock_();
+
+  const double cap = kCapacity[budget];
+  Bucket& bucket = entry.buckets[budget];
+  TimePoint now = clock_();
+  double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+  bucket.refilled = now;
+  bucket.tokens = std::min(cap, bucket.tokens + elapsed * cap / 60.0);
+  if (bucket.tokens >= 1.0) {
+    bucket.tokens -= 1.0;
+    return true;
+  }
+  if (retryAfter) {
+    double wait = std::ceil((1.0 - bucket.tokens) * 60.0 / cap);
+    *retryAfter = static_cast<std::int32_t>(std::max(1.0, wait));
+  }
+  return false;
+}
+
+std::size_t RateLimiter::clientCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+Response tooManyRequests(std::int32_t retryAfterSeconds) {
+  Response r = jsonError(429, "too many requests - slow down and retry later");
+  r.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+  return r;
+}
+
+}  // namespace server

@@ -1,0 +1,66 @@
+// Per-client token buckets: the credential budget (5 a minute), charged by
+// the public credential POSTs, and the no-token budget (30 a minute), charged
+// by requests that carry no valid token and are not anonymous reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/http_types.h"
+
+namespace server {
+
+enum RateBudget : int { kCredentialBudget = 0, kNoTokenBudget = 1 };
+
+// The address a request is counted under: the peer address, except that a
+// loopback peer (a local reverse proxy) may name the client in the right-most
+// X-Forwarded-For entry. An entry that is empty or not an IP address is
+// ignored and the peer address counts; the key is never empty.
+std::string clientKey(const Request& request);
+
+// The right-most entry of an X-Forwarded-For value (the one the nearest
+// proxy added), without surrounding blanks and tabs.
+std::string lastForwardedHop(std::string_view value);
+
+// 429 {"error": "too many requests - slow down and retry later"} with a
+// Retry-After header.
+Response tooManyRequests(std::int32_t retryAfterSeconds);
+
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Switched on unless enabled is false; the clock is the steady clock
+  // unless one is given.
+  explicit RateLimiter(bool enabled = true, Clock clock = {});
+
+  // Charges one request of the client to the budget. False means refused;
+  // the seconds to wait then go to retryAfter when one is given. Switched
+  // off, every request passes and nothing is stored.
+  bool allow(const std::string& key, int budget, std::int32_t* retryAfter = nullptr);
+
+  // The number of clients the table holds (at most 4096).
+  std::size_t clientCount();
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Bucket {
+    double tokens;
+    TimePoint refilled;
+  };
+  struct ClientEntry {
+    Bucket buckets[2];
+    TimePoint lastSeen;
+  };
+
+  bool enabled_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, ClientEntry> clients_;
+};
+
+}  // namespace server

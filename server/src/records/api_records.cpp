@@ -1,0 +1,148 @@
+#include "records/api_records.h"
+
+#include "daemon_options.h"
+#include "records/user_records.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+Json::Value arrayOrEmpty(const Json::Value& value) {
+  return value.isArray() ? value : Json::Value(Json::arrayValue);
+}
+
+Json::Value textArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const std::string& item : items) array.append(item);
+  return array;
+}
+
+}  // namespace
+
+Json::Value listRecord(const char* key, Json::Value items) {
+  Json::Value record(Json::objectValue);
+  record["schema_version"] = 1;
+  record[key] = std::move(items);
+  return record;
+}
+
+Json::Value meRecord(const Json::Value& user, Json::Value channels) {
+  Json::Value me(Json::objectValue);
+  me["schema_version"] = 1;
+  me["name"] = member(user, "name");
+  me["role"] = member(user, "role");
+  me["groups"] = member(user, "groups");
+  me["channels"] = std::move(channels);
+  return me;
+}
+
+Json::Value userListEntry(const Json::Value& user) {
+  Json::Value entry(Json::objectValue);
+  entry["name"] = member(user, "name");
+  entry["role"] = member(user, "role");
+  entry["groups"] = member(user, "groups");
+  entry["channels"] = arrayOrEmpty(member(user, "channels"));
+  entry["follows"] = arrayOrEmpty(member(user, "follows"));
+  entry["disabled"] = asFlag(member(user, "disabled"));
+  entry["service"] = asFlag(member(user, "service"));
+  entry["sso"] = asFlag(member(user, "sso"));
+  entry["recovery"] = isRecoveryAccount(asText(member(user, "name")));
+  entry["display_name"] = asText(member(user, "display_name"));
+  entry["email"] = asText(member(user, "email"));
+  return entry;
+}
+
+Json::Value groupListEntry(const Json::Value& group, const Json::Value& members) {
+  Json::Value entry(Json::objectValue);
+  entry["name"] = member(group, "name");
+  entry["channels"] = member(group, "channels");
+  entry["members"] = arrayOrEmpty(members);
+  entry["sso_managed"] = asFlag(member(group, "sso_managed"));
+  return entry;
+}
+
+Json::Value channelInfo(const std::string& name, const Json::Value& pointer,
+                        const Json::Value* manifest) {
+  Json::Value info(Json::objectValue);
+  info["channel"] = name;
+  const Json::Value& engine = member(pointer, "engine");
+  info["engine"] = engine.isNull() ? std::string("wendle") : asText(engine);
+  info["build"] = member(pointer, "build");
+  const Json::Value& promoted = member(pointer, "promoted_at");
+  info["promoted_at"] = promoted.isString() ? promoted.asString() : std::string();
+  info["public"] = asFlag(member(pointer, "public"));
+  if (pointer.isObject() && pointer.isMember("launch_targets")) {
+    info["launch_targets"] = pointer["launch_targets"];
+  }
+  if (manifest && manifest->isObject()) {
+    info["file_count"] = member(*manifest, "file_count");
+    info["total_size"] = member(*manifest, "total_size");
+    info["build_created_at"] = member(*manifest, "created_at");
+  }
+  return info;
+}
+
+Json::Value buildSummary(const std::string& id, const Json::Value& manifest, bool disabled,
+                         const std::vector<std::string>& channels) {
+  Json::Value summary(Json::objectValue);
+  summary["build"] = id;
+  summary["created_at"] = member(manifest, "created_at");
+  summary["file_count"] = member(manifest, "file_count");
+  summary["total_size"] = member(manifest, "total_size");
+  summary["disabled"] = disabled;
+  summary["channels"] = textArray(channels);
+  return summary;
+}
+
+Json::Value inviteInfo(const Json::Value& invite, std::int64_t now) {
+  const Json::Value& epoch = member(invite, "expires_epoch");
+  std::int64_t expires = epoch.isInt64() ? epoch.asInt64() : 0;
+  Json::Value info(Json::objectValue);
+  info["id"] = member(invite, "id");
+  info["user"] = member(invite, "user");
+  info["groups"] = member(invite, "groups");
+  info["created_at"] = member(invite, "created_at");
+  info["expires_at"] = formatIsoTime(expires);
+  info["expired"] = expires < now;
+  if (invite.isObject() && invite.isMember("email")) info["email"] = invite["email"];
+  if (invite.isObject() && invite.isMember("display_name")) {
+    info["display_name"] = invite["display_name"];
+  }
+  return info;
+}
+
+Json::Value accessRequestEntry(const Json::Value& request, bool userExists) {
+  Json::Value entry(Json::objectValue);
+  entry["id"] = member(request, "id");
+  entry["name"] = member(request, "name");
+  entry["email"] = member(request, "email");
+  const Json::Value& message = member(request, "message");
+  entry["message"] = message.isNull() ? Json::Value("") : message;
+  entry["created_at"] = member(request, "created_at");
+  entry["user_exists"] = userExists;
+  return entry;
+}
+
+Json::Value redeemedRecord(const std::string& token, const std::string& tokenName,
+                           const Json::Value& user, Json::Value channels) {
+  Json::Value record(Json::objectValue);
+  record["schema_version"] = 1;
+  record["token"] = token;
+  record["token_name"] = tokenName;
+  record["user"] = member(user, "name");
+  record["role"] = member(user, "role");
+  record["groups"] = member(user, "groups");
+  record["channels"] = std::move(channels);
+  return record;
+}
+
+Json::Value versionRecord() {
+  Json::Value record(Json::objectValue);
+  record["name"] = "quillbeckd";
+  record["version"] = kVersion;
+  record["schema_version"] = 1;
+  return record;
+}
+
+}  // namespace server

@@ -1,0 +1,42 @@
+#include "records/invite_records.h"
+
+#include <ctime>
+
+#include "records/tokens.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+bool createInvite(ServerState& state, const NewInvite& invite, Json::Value& result) {
+  const std::string code = randomString(24);
+  const std::string id = randomString(8);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t expires = now + invite.validitySeconds;
+
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["id"] = id;
+  doc["user"] = invite.user;
+  doc["groups"] = invite.groups.isArray() ? invite.groups : Json::Value(Json::arrayValue);
+  doc["expires_epoch"] = static_cast<Json::Int64>(expires);
+  doc["created_at"] = formatIsoTime(now);
+  if (!invite.displayName.empty()) doc["display_name"] = invite.displayName;
+  if (!invite.email.empty()) doc["email"] = invite.email;
+  if (state.docs.create(state.paths.invites() / (hashSecret(code) + ".json"), doc,
+                        kSecretFileMode) != Created::kCreated) {
+    return false;
+  }
+
+  Json::Value created(Json::objectValue);
+  created["schema_version"] = 1;
+  created["id"] = id;
+  created["code"] = code;
+  created["user"] = invite.user;
+  created["groups"] = doc["groups"];
+  created["expires_at"] = formatIsoTime(expires);
+  result = std::move(created);
+  return true;
+}
+
+}  // namespace server

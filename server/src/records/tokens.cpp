@@ -1,0 +1,210 @@
+#include "records/tokens.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "server_state.h"
+#include "store/text_rules.h"
+#include "varn/hash.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::int64_t kSsoTokenLifetimeSeconds = 86400;
+
+// Whether a token minted by single sign-on is still within its lifetime.
+// False also when its sign-in time cannot be read.
+bool ssoTokenFresh(const Json::Value& record, bool* unreadable) {
+  std::string validatedAt = asText(member(record, "sso_validated_at"));
+  int year, month, day, hour, minute, second;
+  if (std::sscanf(validatedAt.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute,
+                  &second) != 6) {
+    *unreadable = true;
+    return false;
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  std::time_t validated = ::timegm(&parts);
+  if (validated == static_cast<std::time_t>(-1)) return false;
+  return std::time(nullptr) - validated <= kSsoTokenLifetimeSeconds;
+}
+
+}  // namespace
+
+bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path,
+                     std::shared_ptr<const Json::Value>& record) {
+  std::shared_ptr<const std::vector<fs::path>> listing =
+      state.docs.listShared(state.paths.tokens());
+  TokenCache& index = state.tokens;
+  fs::path indexed;
+  {
+    std::lock_guard<std::mutex> lock(index.indexMutex);
+    if (index.listing == listing) {
+      auto it = index.files.find(hash);
+      if (it != index.files.end()) indexed = it->second;
+    }
+  }
+  if (!indexed.empty()) {
+    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(indexed);
+    if (doc && asText(member(*doc, "token_hash")) == hash) {
+      path = std::move(indexed);
+      record = std::move(doc);
+      return true;
+    }
+  }
+  std::unordered_map<std::string, fs::path> files;
+  bool found = false;
+  for (const fs::path& candidate : *listing) {
+    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(candidate);
+    if (!doc) continue;
+    std::string candidateHash = asText(member(*doc, "token_hash"));
+    files.emplace(candidateHash, candidate);
+    if (!found && candidateHash == hash) {
+      path = candidate;
+      record = doc;
+      found = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(index.indexMutex);
+  index.listing = listing;
+  index.files = std::move(files);
+  return found;
+}
+
+std::string randomString(std::size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text(length, '0');
+  for (char& c : text) c = kAlphabet[randombytes_uniform(62)];
+  return text;
+}
+
+std::string hashSecret(std::string_view text) { return varn::blake3Hex(text); }
+
+std::string createToken(ServerState& state, const std::string& name, const std::string& user) {
+  std::string token = randomString(48);
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["name"] = name;
+  doc["user"] = user;
+  doc["token_hash"] = hashSecret(token);
+  doc["created_at"] = isoTimeNow();
+  if (!state.docs.put(state.paths.token(name), doc, kSecretFileMode)) return {};
+  return token;
+}
+
+Json::Value authenticateToken(ServerState& state, const std::string& token) {
+  std::shared_ptr<const Json::Value> user = authenticateTokenShared(state, token);
+  return user ? *user : Json::Value();
+}
+
+namespace {
+
+// The full lookup: the token document with this hash, and its user.
+std::shared_ptr<const Json::Value> resolveToken(ServerState& state, const std::string& hash,
+                                                bool* cacheable) {
+  *cacheable = true;
+
+  fs::path recordPath;
+  std::shared_ptr<const Json::Value> found;
+  if (!findTokenRecord(state, hash, recordPath, found)) return nullptr;
+  const Json::Value& record = *found;
+
+  std::string userName = asText(member(record, "user"));
+  if (userName.empty()) {
+    // A token of the older form names its user by its own name. It only ever
+    // authenticates a user that exists; it never brings one into being.
+    userName = asText(member(record, "name"));
+    if (!isValidName(userName)) return nullptr;
+    if (!state.docs.loadShared(state.paths.user(userName))) return nullptr;
+    state.docs.change(
+        recordPath,
+        [&](Json::Value& doc) {
+          if (asText(member(doc, "token_hash")) != hash) return Edit::kKeep;
+          if (!asText(member(doc, "user")).empty()) return Edit::kKeep;
+          doc["user"] = userName;
+          return Edit::kStore;
+        },
+        kSecretFileMode);
+  }
+
+  if (!isValidName(userName)) return nullptr;
+  std::shared_ptr<const Json::Value> user = state.docs.loadShared(state.paths.user(userName));
+  if (!user || !user->isObject() || asFlag(member(*user, "disabled"))) return nullptr;
+
+  if (asFlag(member(record, "sso"))) {
+    *cacheable = false;
+    bool unreadable = false;
+    if (!ssoTokenFresh(record, &unreadable)) {
+      if (!unreadable) state.docs.remove(recordPath);
+      return nullptr;
+    }
+  }
+  return user;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
+                                                           const std::string& token) {
+  if (token.empty()) return nullptr;
+  const std::string hash = hashSecret(token);
+  TokenCache& cache = state.tokens;
+  const std::uint64_t generation = cache.watch.generation();
+  {
+    std::lock_guard<std::mutex> lock(cache.resolvedMutex);
+    if (cache.generation == generation) {
+      auto it = cache.users.find(hash);
+      if (it != cache.users.end()) return it->second;
+    }
+  }
+  // The folders are watched before they are read, so a change made during
+  // the lookup shows as a newer generation and the result is not reused.
+  const bool watched = cache.watch.watch(state.paths.root()) &&
+                       cache.watch.watchIfPresent(state.paths.tokens()) &&
+                       cache.watch.watchIfPresent(state.paths.users());
+  bool cacheable = false;
+  std::shared_ptr<const Json::Value> user = resolveToken(state, hash, &cacheable);
+  if (user && cacheable && watched) {
+    std::lock_guard<std::mutex> lock(cache.resolvedMutex);
+    if (cache.generation < generation) {
+      cache.users.clear();
+      cache.generation = generation;
+    }
+    if (cache.generation == generation) cache.users[hash] = user;
+  }
+  return user;
+}
+
+std::shared_ptr<const Json::Value> requestUser(ServerState& state, const Request& request) {
+  if (request.hasRememberedUser()) return request.rememberedUser();
+  std::shared_ptr<const Json::Value> user = authenticateTokenShared(state, request.bearerToken());
+  request.rememberUser(user);
+  return user;
+}
+
+bool anyTokenExists(const ServerState& state) {
+  std::error_code ec;
+  fs::directory_iterator it(state.paths.tokens(), ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && it->path().extension() == ".json") return true;
+  }
+  return false;
+}
+
+}  // namespace server

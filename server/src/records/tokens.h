@@ -1,0 +1,79 @@
+// Bearer tokens: minted as random text shown once, stored only as a hash in
+// tokens/<name>.json, and resolved back to the user they belong to.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_types.h"
+#include "store/folder_watch.h"
+
+namespace server {
+
+struct ServerState;
+
+// What the server remembers of tokens between requests: an index from token
+// hashes to the files that hold them, and the users that tokens resolved to
+// while nothing changed in the tokens and users folders.
+struct TokenCache {
+  // The index is built from one listing of the tokens folder and rebuilt
+  // when the listing changes. It only speeds up the lookup of known tokens;
+  // a token it does not know is looked for in every document.
+  std::mutex indexMutex;
+  std::shared_ptr<const std::vector<std::filesystem::path>> listing;
+  std::unordered_map<std::string, std::filesystem::path> files;
+
+  // Tokens that resolve to nobody are not kept, and neither are sign-in
+  // tokens, whose lifetime runs out by the clock.
+  std::mutex resolvedMutex;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::shared_ptr<const Json::Value>> users;  // by token hash
+  FolderWatch watch;
+};
+
+// Random text of ASCII letters and digits, each character uniform over the
+// 62, from the system's secure random source.
+std::string randomString(std::size_t length);
+
+// BLAKE3 of the text as 64 lower-case hexadecimal characters; tokens and
+// invite codes are kept and compared only in this form.
+std::string hashSecret(std::string_view text);
+
+// Mints a 48-character token for the user and stores its document under the
+// token name, replacing a token of that name. Returns the token, or empty
+// text when the document could not be written. The user is not checked.
+std::string createToken(ServerState& state, const std::string& name, const std::string& user);
+
+// Finds the token document whose "token_hash" is hash; the first one in the
+// folder's listing order when several have it.
+bool findTokenRecord(ServerState& state, const std::string& hash, std::filesystem::path& path,
+                     std::shared_ptr<const Json::Value>& record);
+
+// The user document that the token belongs to, or a null value when the
+// token authenticates nobody: empty or unknown token, missing or damaged user
+// document, disabled user, or a single-sign-on token older than a day (whose
+// document is then removed). A token document of the older form without a
+// "user" member names its user by its own name; it authenticates that user
+// only when the user exists, and is then rewritten with the "user" member.
+Json::Value authenticateToken(ServerState& state, const std::string& token);
+// The same, as the shared document; a null pointer for nobody.
+std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
+                                                           const std::string& token);
+
+// authenticateToken of the request's bearer token, looked up once per
+// request and remembered on it; a null pointer for nobody.
+std::shared_ptr<const Json::Value> requestUser(ServerState& state, const Request& request);
+
+// Whether the tokens folder holds at least one token document.
+bool anyTokenExists(const ServerState& state);
+
+}  // namespace server

@@ -1,0 +1,251 @@
+#include "routes/build_routes.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "records/api_records.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+std::shared_mutex& BuildLocks::of(const std::string& id) {
+  return locks_[std::hash<std::string>{}(id) % kStripes];
+}
+
+namespace {
+
+std::optional<Response> buildId(const Request& request, std::string& id) {
+  id = request.param("id");
+  if (!isValidName(id)) return jsonError(400, "invalid build id");
+  return std::nullopt;
+}
+
+std::optional<Response> pathQuery(const Request& request, std::string& path) {
+  path = request.query("path");
+  if (!isSafeRelativePath(path)) return jsonError(400, "missing or invalid ?path= parameter");
+  return std::nullopt;
+}
+
+bool isBuildFinalized(ServerState& state, const std::string& id) {
+  return fileExists(state.paths.buildManifest(id));
+}
+
+enum class Scope { kAllowed, kRefused, kUnrecorded };
+
+// Whether the caller may add to or finalise the build. With record set, the
+// first caller of a build without an uploader becomes its uploader.
+Scope uploaderScope(ServerState& state, const Request& request, const std::string& id,
+                    bool record) {
+  std::shared_ptr<const Json::Value> user = requestUser(state, request);
+  if (!user) return Scope::kRefused;
+  const std::string name = asText(member(*user, "name"));
+  const bool admin = asText(member(*user, "role")) == "admin";
+  Scope scope = Scope::kRefused;
+  Changed changed =
+      state.docs.changeOrMake(state.paths.buildUploader(id), [&](Json::Value& uploader) {
+        if (uploader.isObject()) {
+          scope =
+              admin || asText(member(uploader, "user")) == name ? Scope::kAllowed : Scope::kRefused;
+          return Edit::kKeep;
+        }
+        if (!record) {
+          scope = admin ? Scope::kAllowed : Scope::kRefused;
+          return Edit::kKeep;
+        }
+        uploader = Json::Value(Json::objectValue);
+        uploader["schema_version"] = 1;
+        uploader["user"] = name;
+        uploader["created_at"] = isoTimeNow();
+        scope = Scope::kAllowed;
+        return Edit::kStore;
+      });
+  return changed == Changed::kFailed ? Scope::kUnrecorded : scope;
+}
+
+Json::Value textArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const std::string& item : items) array.append(item);
+  return array;
+}
+
+}  // namespace
+
+Response handleUploadBuildFile(ServerState& state, const Request& request) {
+  if (state.settings.varnOnly) {
+    return jsonError(403, "this server is Varn-only: Wendle uploads are not accepted");
+  }
+  std::string id, path;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  if (auto refusal = pathQuery(request, path)) return *refusal;
+  std::shared_lock<std::shared_mutex> lock(state.buildLocks.of(id));
+  if (isBuildFinalized(state, id)) return jsonError(409, "build is finalized and immutable");
+  switch (uploaderScope(state, request, id, true)) {
+    case Scope::kAllowed:
+      break;
+    case Scope::kRefused:
+      return jsonError(403, "outside this publisher's scope");
+    case Scope::kUnrecorded:
+      return jsonError(500, "could not store file");
+  }
+  // Written through a new file of the build's incoming folder that is then
+  // moved over the target; on any failure the new file is removed and the
+  // target keeps what it held.
+  const std::string& body = request.body();
+  if (!writeFileAtomic(state.paths.buildFiles(id) / path, body, kPlainFileMode,
+                       state.paths.buildIncoming(id))) {
+    return jsonError(500, "could not store file");
+  }
+  Json::Value receipt(Json::objectValue);
+  receipt["build"] = id;
+  receipt["path"] = path;
+  receipt["size"] = static_cast<Json::UInt64>(body.size());
+  return jsonResponse(receipt);
+}
+
+Response handleFinalizeBuild(ServerState& state, const Request& request) {
+  std::string id;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  std::unique_lock<std::shared_mutex> lock(state.buildLocks.of(id));
+  if (isBuildFinalized(state, id)) return jsonError(409, "build already finalized");
+  const fs::path filesDir = state.paths.buildFiles(id);
+  std::error_code ec;
+  if (!fs::is_directory(filesDir, ec)) return jsonError(404, "build has no files");
+  if (uploaderScope(state, request, id, false) != Scope::kAllowed) {
+    return jsonError(403, "outside this publisher's scope");
+  }
+
+  struct Entry {
+    std::string path;
+    std::uintmax_t size;
+  };
+  std::vector<Entry> entries;
+  const fs::path base = fs::weakly_canonical(filesDir, ec);
+  for (fs::recursive_directory_iterator it(filesDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    std::error_code sizeError;
+    std::uintmax_t size = it->file_size(sizeError);
+    if (sizeError) continue;
+    fs::path relative = fs::weakly_canonical(it->path(), typeError).lexically_relative(base);
+    entries.push_back({relative.generic_string(), size});
+  }
+  if (ec) return jsonError(500, "could not write manifest");
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+
+  Json::Value files(Json::arrayValue);
+  std::uint64_t total = 0;
+  for (const Entry& entry : entries) {
+    Json::Value file(Json::objectValue);
+    file["path"] = entry.path;
+    file["size"] = static_cast<Json::UInt64>(entry.size);
+    files.append(std::move(file));
+    total += entry.size;
+  }
+  Json::Value manifest(Json::objectValue);
+  manifest["schema_version"] = 1;
+  manifest["build"] = id;
+  manifest["created_at"] = isoTimeNow();
+  manifest["file_count"] = static_cast<Json::UInt>(entries.size());
+  manifest["total_size"] = static_cast<Json::UInt64>(total);
+  manifest["files"] = std::move(files);
+  if (state.docs.create(state.paths.buildManifest(id), manifest) != Created::kCreated) {
+    return jsonError(500, "could not write manifest");
+  }
+  // No upload runs now and none will be taken: leftovers of uploads that
+  // never finished (a stopped server) can go.
+  fs::remove_all(state.paths.buildIncoming(id), ec);
+  return jsonResponse(manifest);
+}
+
+Response handleGetBuild(ServerState& state, const Request& request) {
+  std::string id;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  Json::Value manifest;
+  if (!state.docs.loadObject(state.paths.buildManifest(id), manifest)) {
+    return jsonError(404, "build not found");
+  }
+  manifest["disabled"] = isBuildDisabled(state, id);
+  manifest["channels"] = textArray(channelsOnBuild(state, id));
+  return jsonResponse(manifest);
+}
+
+Response handleDownloadBuildFile(ServerState& state, const Request& request) {
+  std::string id, path;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  if (auto refusal = pathQuery(request, path)) return *refusal;
+  const fs::path file = state.paths.buildFiles(id) / path;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return jsonError(404, "file not found");
+  // The file goes out from the disk as it is (sendfile), never through memory.
+  Response r;
+  r.filePath = file.string();
+  r.attachmentName = file.filename().string();
+  return r;
+}
+
+Response handleListBuilds(ServerState& state, const Request&) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(state.paths.builds(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError)) ids.push_back(it->path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  Json::Value items(Json::arrayValue);
+  for (const std::string& id : ids) {
+    Json::Value manifest;
+    if (!state.docs.loadObject(state.paths.buildManifest(id), manifest)) continue;
+    items.append(
+        buildSummary(id, manifest, isBuildDisabled(state, id), channelsOnBuild(state, id)));
+  }
+  return jsonResponse(listRecord("builds", std::move(items)));
+}
+
+Response handleSetBuildDisabled(ServerState& state, const Request& request) {
+  std::string id;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  // A promotion checks the flag under the same lock.
+  auto store = state.docs.lockStore();
+  if (!isBuildFinalized(state, id)) return jsonError(404, "build not found");
+  const bool disabled = request.query("value") != "false";
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["disabled"] = disabled;
+  if (!state.docs.put(state.paths.buildState(id), doc)) {
+    return jsonError(500, "could not update build state");
+  }
+  Json::Value result(Json::objectValue);
+  result["build"] = id;
+  result["disabled"] = disabled;
+  return jsonResponse(result);
+}
+
+Response handleDeleteBuild(ServerState& state, const Request& request) {
+  std::string id;
+  if (auto refusal = buildId(request, id)) return *refusal;
+  // Running uploads finish first; promotions wait on the store lock.
+  std::unique_lock<std::shared_mutex> lock(state.buildLocks.of(id));
+  auto store = state.docs.lockStore();
+  const fs::path dir = state.paths.build(id);
+  if (!fileExists(dir)) return jsonError(404, "build not found");
+  std::vector<std::string> channels = channelsOnBuild(state, id);
+  if (!channels.empty()) {
+    std::string names;
+    for (const std::string& channel : channels) names += (names.empty() ? "" : ", ") + channel;
+    return jsonError(409, "build is still on channel(s): " + names + " - promote them away first");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec || fileExists(dir)) return jsonError(500, "could not delete build");
+  Json::Value result(Json::objectValue);
+  result["deleted"] = id;
+  return jsonResponse(result);
+}
+
+}  // namespace server

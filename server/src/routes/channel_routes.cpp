@@ -1,0 +1,274 @@
+#include "routes/channel_routes.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "records/api_records.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+constexpr Json::ArrayIndex kMaxLaunchTargets = 32;
+constexpr std::size_t kMaxLabelBytes = 128;
+constexpr std::size_t kMaxArgsBytes = 1024;
+
+// The channel named in the path; a refusal when it breaks the name rule.
+std::optional<Response> channelName(const Request& request, std::string& name) {
+  name = request.param("channel");
+  if (!isValidName(name)) return jsonError(400, "invalid channel name");
+  return std::nullopt;
+}
+
+// The one way the channel routes change a channel: the stored channel is
+// the answer.
+template <typename EditChannel>
+Response changeChannel(ServerState& state, const std::string& name, const std::string& notFound,
+                       EditChannel edit) {
+  return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
+                         "could not update channel", edit);
+}
+
+// Text of a launch target member as the JSON reader gives it: null is empty
+// text and a number or a boolean its written form. Arrays and objects have no
+// text form.
+bool scalarText(const Json::Value& value, std::string& text) {
+  if (value.isArray() || value.isObject()) return false;
+  text = value.asString();
+  return true;
+}
+
+// One element of a launch-target request, checked and in its stored form;
+// false with the failure answer when it breaks a rule.
+bool readLaunchTarget(const Json::Value& item, int& primaries, Json::Value& target,
+                      Response& failure) {
+  if (!item.isObject()) {
+    failure = jsonError(400, "each launch target must be an object");
+    return false;
+  }
+  std::string label, exe, args;
+  if (!scalarText(item["label"], label) || label.empty() || label.size() > kMaxLabelBytes) {
+    failure = jsonError(400, "launch target 'label' must be 1..128 characters");
+    return false;
+  }
+  if (!scalarText(item["exe"], exe) || !isSafeRelativePath(exe)) {
+    failure = jsonError(400,
+                        "launch target 'exe' must be a safe install-relative path (no '..', no "
+                        "drive, forward slashes)");
+    return false;
+  }
+  if (item.isMember("args") && !scalarText(item["args"], args)) {
+    failure = jsonError(400, "launch target 'args' must be text");
+    return false;
+  }
+  if (args.size() > kMaxArgsBytes) {
+    failure = jsonError(400, "launch target 'args' too long");
+    return false;
+  }
+  bool primary = false;
+  if (item.isMember("primary")) {
+    const Json::Value& flag = item["primary"];
+    if (!flag.isNull() && !flag.isBool() && !flag.isNumeric()) {
+      failure = jsonError(400, "launch target 'primary' must be true or false");
+      return false;
+    }
+    primary = flag.asBool();
+  }
+  if (primary && ++primaries > 1) {
+    failure = jsonError(400, "at most one launch target can be marked primary");
+    return false;
+  }
+  target = Json::Value(Json::objectValue);
+  target["label"] = label;
+  target["exe"] = exe;
+  target["args"] = args;
+  target["primary"] = primary;
+  return true;
+}
+
+std::string channelListBody(ServerState& state) {
+  ChannelListCache& cache = state.channelList;
+  FolderWatch& watch = cache.watch;
+  const std::uint64_t generation = watch.generation();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.last && cache.last->generation == generation) return cache.last->body;
+  }
+
+  // Every folder is watched before anything in it is read, so a change
+  // made while this answer is made shows as a newer generation.
+  bool watched = watch.watch(state.paths.root()) && watch.watchIfPresent(state.paths.channels()) &&
+                 watch.watchIfPresent(state.paths.builds());
+  std::vector<fs::path> paths = *state.docs.listShared(state.paths.channels());
+  // Names are ASCII, so byte order of the file names is the order of their
+  // code units; the ".json" ending takes part, which puts "a-b" before "a".
+  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  Json::Value items(Json::arrayValue);
+  for (const fs::path& path : paths) {
+    std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
+    if (!pointer) continue;
+    std::shared_ptr<const Json::Value> manifest;
+    const std::string build = asText(member(*pointer, "build"));
+    if (isValidName(build)) {
+      watched = watch.watchIfPresent(state.paths.build(build)) && watched;
+      manifest = state.docs.loadShared(state.paths.buildManifest(build));
+    }
+    items.append(channelInfo(path.stem().string(), *pointer, manifest.get()));
+  }
+  auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
+  snapshot->generation = generation;
+  snapshot->body = compactJson(listRecord("channels", std::move(items)));
+  if (watched) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.last || cache.last->generation <= generation) cache.last = snapshot;
+  }
+  return snapshot->body;
+}
+
+}  // namespace
+
+Response handleListChannels(ServerState& state, const Request&) {
+  Response r;
+  r.contentType = "application/json; charset=utf-8";
+  r.body = channelListBody(state);
+  return r;
+}
+
+Response handleGetChannel(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(state.paths.channel(name));
+  if (!pointer || !pointer->isObject()) return jsonError(404, "channel not found");
+  return jsonResponse(*pointer);
+}
+
+Response handleCreateChannel(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  std::string engine = request.query("engine");
+  if (engine.empty()) engine = "wendle";
+  if (engine != "wendle" && engine != "varn") {
+    return jsonError(400, "engine must be 'wendle' or 'varn'");
+  }
+  if (state.settings.varnOnly && engine == "wendle") {
+    return jsonError(403,
+                     "this server is Varn-only: create the channel with engine=varn and publish "
+                     "with quillbeck-varn");
+  }
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["engine"] = engine;
+  doc["build"] = "";
+  doc["created_at"] = isoTimeNow();
+  return createAndAnswer(state.docs, state.paths.channel(name), doc, "channel already exists",
+                         "could not create channel");
+}
+
+Response handleDeleteChannel(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  const fs::path path = state.paths.channel(name);
+  auto store = state.docs.lockStore();
+  if (!fileExists(path)) return jsonError(404, "channel not found");
+  // Drops the name from the array member of every document of a folder that
+  // holds it; counts the documents.
+  auto dropEverywhere = [&](const fs::path& folder, const char* key) {
+    int count = 0;
+    for (const fs::path& doc : state.docs.list(folder)) {
+      Changed changed = state.docs.change(doc, [&](Json::Value& value) {
+        return removeFromArrayMember(value, key, name) ? Edit::kStore : Edit::kKeep;
+      });
+      if (changed == Changed::kStored) ++count;
+    }
+    return count;
+  };
+  const int groups = dropEverywhere(state.paths.groups(), "channels");
+  // A publisher's own allow-list stays: it names what it may publish, and a
+  // channel of the same name created later is within its scope again.
+  const int users = dropEverywhere(state.paths.users(), "follows");
+  if (state.docs.remove(path) == Removed::kFailed)
+    return jsonError(500, "could not delete channel");
+  Json::Value result(Json::objectValue);
+  result["deleted"] = name;
+  result["unassigned_from_groups"] = groups;
+  result["unfollowed_by_users"] = users;
+  return jsonResponse(result);
+}
+
+Response handlePromote(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  const std::string build = request.query("build");
+  if (!isValidName(build)) return jsonError(400, "missing or invalid ?build= parameter");
+  // The build must not be deleted or disabled between the checks and the
+  // write: those changes hold the store lock too.
+  auto store = state.docs.lockStore();
+  const std::string notFound = "channel '" + name +
+                               "' does not exist - create it first (quillbeck channel create " +
+                               name + ")";
+  return changeChannel(state, name, notFound, [&](Json::Value& doc) -> std::optional<Response> {
+    if (!fileExists(state.paths.buildManifest(build))) {
+      return jsonError(404, "build not found or not finalized");
+    }
+    if (isBuildDisabled(state, build)) {
+      return jsonError(409, "build is disabled and cannot be promoted");
+    }
+    Json::Value promoted(Json::objectValue);
+    promoted["schema_version"] = 1;
+    promoted["build"] = build;
+    promoted["promoted_at"] = isoTimeNow();
+    for (const char* kept : {"created_at", "public", "launch_targets"}) {
+      if (doc.isMember(kept)) promoted[kept] = doc[kept];
+    }
+    doc = std::move(promoted);
+    return std::nullopt;
+  });
+}
+
+Response handleSetChannelPublic(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  const std::string value = request.query("value");
+  if (value != "true" && value != "false") {
+    return jsonError(400, "?value= must be true or false");
+  }
+  return changeChannel(state, name, "channel not found",
+                       [&](Json::Value& doc) -> std::optional<Response> {
+                         doc["public"] = value == "true";
+                         return std::nullopt;
+                       });
+}
+
+Response handleSetLaunchTargets(ServerState& state, const Request& request) {
+  std::string name;
+  if (auto refusal = channelName(request, name)) return *refusal;
+  return changeChannel(
+      state, name, "channel not found", [&](Json::Value& doc) -> std::optional<Response> {
+        Json::Value body;
+        if (!request.jsonBody(body) || !body.isObject() || !body["launch_targets"].isArray()) {
+          return jsonError(400, R"(body must be JSON {"launch_targets": [ ... ]})");
+        }
+        const Json::Value& items = body["launch_targets"];
+        if (items.size() > kMaxLaunchTargets) {
+          return jsonError(400, "at most 32 launch targets per channel");
+        }
+        Json::Value targets(Json::arrayValue);
+        int primaries = 0;
+        for (const Json::Value& item : items) {
+          Json::Value target;
+          Response failure;
+          if (!readLaunchTarget(item, primaries, target, failure)) return failure;
+          targets.append(std::move(target));
+        }
+        doc["launch_targets"] = std::move(targets);
+        return std::nullopt;
+      });
+}
+
+}  // namespace server

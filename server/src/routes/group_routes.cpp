@@ -1,0 +1,119 @@
+#include "routes/group_routes.h"
+
+#include <map>
+#include <optional>
+
+#include "records/api_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+// The frame of the routes that change a group's channels: group and
+// ?channel= checked, the group's document changed under its lock by edit,
+// which returns a refusal or nothing to store the group.
+template <typename EditGroup>
+Response changeGroupChannels(ServerState& state, const Request& request, EditGroup edit) {
+  const std::string group = request.param("name");
+  if (!isValidName(group)) return jsonError(400, "invalid group name");
+  const std::string channel = request.query("channel");
+  if (!isValidName(channel)) return jsonError(400, "missing or invalid ?channel= parameter");
+  return changeAndAnswer(state.docs, state.paths.group(group), "group not found",
+                         "could not update group",
+                         [&](Json::Value& doc) { return edit(doc, channel); });
+}
+
+}  // namespace
+
+Response handleListGroups(ServerState& state, const Request&) {
+  // Memberships live on the users: one walk of the users gives the members
+  // of every group, each user at most once per group, in listing order.
+  std::map<std::string, Json::Value> members;
+  const std::shared_ptr<const std::vector<fs::path>> users =
+      state.docs.listShared(state.paths.users());
+  for (const fs::path& path : *users) {
+    std::shared_ptr<const Json::Value> user = state.docs.loadShared(path);
+    if (!user) continue;
+    const Json::Value& groups = member(*user, "groups");
+    if (!groups.isArray()) continue;
+    std::vector<std::string> seen;
+    for (const Json::Value& item : groups) {
+      if (item.isArray() || item.isObject()) continue;
+      std::string group = item.asString();
+      bool repeated = false;
+      for (const std::string& s : seen) repeated = repeated || s == group;
+      if (repeated) continue;
+      seen.push_back(group);
+      Json::Value& list = members[group];
+      if (list.isNull()) list = Json::Value(Json::arrayValue);
+      list.append(member(*user, "name"));
+    }
+  }
+  Json::Value items(Json::arrayValue);
+  const std::shared_ptr<const std::vector<fs::path>> groups =
+      state.docs.listShared(state.paths.groups());
+  for (const fs::path& path : *groups) {
+    std::shared_ptr<const Json::Value> group = state.docs.loadShared(path);
+    if (!group) continue;
+    auto found = members.find(asText(member(*group, "name")));
+    items.append(groupListEntry(
+        *group, found == members.end() ? Json::Value(Json::arrayValue) : found->second));
+  }
+  return jsonResponse(listRecord("groups", std::move(items)));
+}
+
+Response handleCreateGroup(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid group name");
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["name"] = name;
+  doc["channels"] = Json::Value(Json::arrayValue);
+  doc["created_at"] = isoTimeNow();
+  return createAndAnswer(state.docs, state.paths.group(name), doc, "group already exists",
+                         "could not create group");
+}
+
+Response handleDeleteGroup(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid group name");
+  const fs::path path = state.paths.group(name);
+  auto store = state.docs.lockStore();
+  if (!fileExists(path)) return jsonError(404, "group not found");
+  int removedFrom = 0;
+  for (const fs::path& userPath : state.docs.list(state.paths.users())) {
+    Changed changed = state.docs.change(userPath, [&](Json::Value& user) {
+      return removeFromArrayMember(user, "groups", name) ? Edit::kStore : Edit::kKeep;
+    });
+    if (changed == Changed::kStored) ++removedFrom;
+  }
+  if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete group");
+  Json::Value result(Json::objectValue);
+  result["deleted"] = name;
+  result["removed_from_users"] = removedFrom;
+  return jsonResponse(result);
+}
+
+Response handleAddGroupChannel(ServerState& state, const Request& request) {
+  return changeGroupChannels(
+      state, request, [&](Json::Value& doc, const std::string& channel) -> std::optional<Response> {
+        if (!fileExists(state.paths.channel(channel))) {
+          return jsonError(404, "channel does not exist - create it first");
+        }
+        addToArrayMember(doc, "channels", channel);
+        return std::nullopt;
+      });
+}
+
+Response handleRemoveGroupChannel(ServerState& state, const Request& request) {
+  return changeGroupChannels(
+      state, request, [](Json::Value& doc, const std::string& channel) -> std::optional<Response> {
+        removeFromArrayMember(doc, "channels", channel);
+        return std::nullopt;
+      });
+}
+
+}  // namespace server

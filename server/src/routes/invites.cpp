@@ -1,0 +1,132 @@
+#include "routes/invites.h"
+
+#include <ctime>
+
+#include "records/api_records.h"
+#include "records/invite_records.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+Response handleCreateInvite(ServerState& state, const Request& request) {
+  NewInvite invite;
+  invite.user = request.query("user");
+  if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
+  Json::Value existing;
+  if (state.docs.loadObject(state.paths.user(invite.user), existing) &&
+      isServiceAccount(existing)) {
+    return jsonError(400, "service accounts cannot be invited - they use tokens");
+  }
+  if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
+  invite.displayName = sanitizeField(request.query("display_name"));
+  invite.email = sanitizeField(request.query("email"));
+  Json::Value created;
+  if (!createInvite(state, invite, created)) return jsonError(500, "could not store invite");
+  return jsonResponse(created);
+}
+
+Response handleListInvites(ServerState& state, const Request&) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  Json::Value items(Json::arrayValue);
+  for (const fs::path& path : state.docs.list(state.paths.invites())) {
+    Json::Value invite;
+    if (state.docs.loadObject(path, invite)) items.append(inviteInfo(invite, now));
+  }
+  return jsonResponse(listRecord("invites", std::move(items)));
+}
+
+Response handleRevokeInvite(ServerState& state, const Request& request) {
+  const std::string id = request.param("id");
+  if (!isValidName(id)) return jsonError(400, "invalid invite id");
+  for (const fs::path& path : state.docs.list(state.paths.invites())) {
+    auto lock = state.docs.lockDocument(path);
+    Json::Value invite;
+    if (!state.docs.loadObject(path, invite) || asText(member(invite, "id")) != id) continue;
+    if (state.docs.remove(path) == Removed::kFailed) {
+      return jsonError(500, "could not revoke invite");
+    }
+    Json::Value result(Json::objectValue);
+    result["revoked"] = id;
+    return jsonResponse(result);
+  }
+  return jsonError(404, "no such invite");
+}
+
+Response handleRedeemInvite(ServerState& state, const Request& request) {
+  const std::string code = request.query("code");
+  if (code.empty() || code.size() > 128) {
+    return jsonError(400, "missing or invalid ?code= parameter");
+  }
+  // The invite, the user and the token change together, and one code must
+  // never be redeemed twice: the whole redemption holds the store lock.
+  auto store = state.docs.lockStore();
+  const fs::path path = state.paths.invites() / (hashSecret(code) + ".json");
+  // A revocation waits until the redemption is over.
+  auto inviteLock = state.docs.lockDocument(path);
+  Json::Value invite;
+  if (!state.docs.loadObject(path, invite)) return jsonError(404, "invalid or already used invite");
+  const Json::Value& epoch = member(invite, "expires_epoch");
+  const std::int64_t expires = epoch.isInt64() ? epoch.asInt64() : 0;
+  if (expires < static_cast<std::int64_t>(std::time(nullptr))) {
+    state.docs.remove(path);
+    return jsonError(404, "invite expired");
+  }
+  const std::string userName = asText(member(invite, "user"));
+  if (!isValidName(userName)) return jsonError(404, "invalid or already used invite");
+
+  // The user comes into being, or takes the invite's groups, in one change
+  // of its document under that document's lock.
+  NewUser fields;
+  fields.name = userName;
+  fields.displayName = asText(member(invite, "display_name"));
+  fields.email = asText(member(invite, "email"));
+  std::optional<Response> refusal;
+  Json::Value user;
+  Changed changed = state.docs.changeOrMake(state.paths.user(userName), [&](Json::Value& doc) {
+    bool fresh = false;
+    if (!doc.isObject()) {
+      doc = newUserDocument(fields);
+      fresh = true;
+    }
+    user = doc;
+    // Service accounts get their tokens from an admin, never from an invite.
+    if (isServiceAccount(doc)) {
+      refusal = jsonError(400, "service accounts cannot be invited - they use tokens");
+      return Edit::kKeep;
+    }
+    if (asFlag(member(doc, "disabled"))) {
+      refusal =
+          jsonError(403, "this user is disabled - ask the admin to re-enable the account first");
+      return Edit::kKeep;
+    }
+    bool joined = false;
+    const Json::Value& groups = member(invite, "groups");
+    if (groups.isArray()) {
+      for (const Json::Value& group : groups) {
+        if (group.isArray() || group.isObject()) continue;
+        joined = addToArrayMember(doc, "groups", group.asString()) || joined;
+      }
+    }
+    user = doc;
+    return fresh || joined ? Edit::kStore : Edit::kKeep;
+  });
+  if (changed == Changed::kFailed) return jsonError(500, "could not update user");
+  if (refusal) return *refusal;
+
+  // The code is spent only once its token is stored, and the token is handed
+  // out only once the code is spent.
+  std::string tokenName;
+  const std::string token = mintMachineToken(state, userName, request.query("machine"), tokenName);
+  if (token.empty()) return jsonError(500, "could not create token");
+  if (state.docs.remove(path) == Removed::kFailed) {
+    state.docs.remove(state.paths.token(tokenName));
+    return jsonError(500, "could not spend invite");
+  }
+  return jsonResponse(redeemedRecord(token, tokenName, user, userVisibleChannels(state, user)));
+}
+
+}  // namespace server

@@ -1,0 +1,17 @@
+// Invites: single-use codes minted for a user name and redeemed by a client
+// for a token of its own. The code is kept only as its hash, which names the
+// invite document invites/<hash>.json.
+#pragma once
+
+#include "http/http_types.h"
+
+namespace server {
+
+struct ServerState;
+
+Response handleCreateInvite(ServerState& state, const Request& request);
+Response handleListInvites(ServerState& state, const Request& request);
+Response handleRevokeInvite(ServerState& state, const Request& request);
+Response handleRedeemInvite(ServerState& state, const Request& request);
+
+}  // namespace server

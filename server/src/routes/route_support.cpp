@@ -1,0 +1,151 @@
+#include "routes/route_support.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "records/invite_records.h"
+#include "records/tokens.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 128;
+
+}  // namespace
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+std::optional<std::int32_t> leadingInt32(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return std::nullopt;
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t leadingInt32Clamped(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return 0;
+  if (value < INT32_MIN) return INT32_MIN;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
+}
+
+bool parseGroupList(ServerState& state, const std::string& text, Json::Value& groups,
+                    Response& failure) {
+  groups = Json::Value(Json::arrayValue);
+  if (text.empty()) return true;
+  for (const std::string& piece : splitCommas(text)) {
+    if (!isValidName(piece)) {
+      failure = jsonError(400, "invalid group name in ?groups=");
+      return false;
+    }
+    if (!fileExists(state.paths.group(piece))) {
+      failure = jsonError(404, "group '" + piece + "' does not exist");
+      return false;
+    }
+    groups.append(piece);
+  }
+  return true;
+}
+
+bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t& days,
+                     Response& failure) {
+  const std::string text = request.query("days");
+  if (text.empty()) {
+    days = fallback;
+    return true;
+  }
+  std::optional<std::int32_t> value = leadingInt32(text);
+  if (!value || *value < 1 || *value > 3650) {
+    failure = jsonError(400, "days must be 1..3650");
+    return false;
+  }
+  days = *value;
+  return true;
+}
+
+std::string mintMachineToken(ServerState& state, const std::string& user,
+                             const std::string& machine, std::string& tokenName) {
+  std::string kept;
+  for (char c : machine) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
+      kept.push_back(c);
+    }
+  }
+  if (kept.empty()) kept = "device";
+  std::string name = (user + "-" + kept).substr(0, kMaxNameBytes);
+
+  // The name rule allows every byte that is left; only the length needs care
+  // when a clash adds its suffix.
+  auto lock = state.docs.lockStore();
+  while (fileExists(state.paths.token(name))) {
+    std::string next = name + "-" + randomString(4);
+    if (next.size() > kMaxNameBytes) {
+      next = name.substr(0, kMaxNameBytes - 5) + "-" + randomString(4);
+    }
+    name = std::move(next);
+  }
+  tokenName = name;
+  return createToken(state, name, user);
+}
+
+Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
+                         const std::string& existsText, const std::string& failedText) {
+  switch (docs.create(path, doc)) {
+    case Created::kCreated:
+      return jsonResponse(doc);
+    case Created::kExists:
+      return jsonError(409, existsText);
+    case Created::kFailed:
+      break;
+  }
+  return jsonError(500, failedText);
+}
+
+std::optional<Response> readInviteQuery(ServerState& state, const Request& request,
+                                        std::int32_t defaultDays, NewInvite& invite) {
+  Response failure;
+  if (!parseGroupList(state, request.query("groups"), invite.groups, failure)) return failure;
+  std::int32_t days = 0;
+  if (!parseInviteDays(request, defaultDays, days, failure)) return failure;
+  invite.validitySeconds = static_cast<std::int64_t>(days) * 86400;
+  return std::nullopt;
+}
+
+Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,
+                       const std::string& notFound, const std::string& failedText) {
+  if (refusal) return std::move(*refusal);
+  switch (changed) {
+    case Changed::kStored:
+    case Changed::kKept:
+      return jsonResponse(doc);
+    case Changed::kMissing:
+      return jsonError(404, notFound);
+    case Changed::kFailed:
+      break;
+  }
+  return jsonError(500, failedText);
+}
+
+}  // namespace server

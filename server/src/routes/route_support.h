@@ -1,0 +1,91 @@
+// Small pieces that several route handlers share: reading query numbers and
+// comma lists, the group lists and validity of invites, the answers of a
+// document change, and the token names of a person's machines.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_types.h"
+#include "store/documents.h"
+
+namespace server {
+
+struct ServerState;
+struct NewInvite;
+
+// The pieces of a comma-separated text, empty pieces included ("a,,b" gives
+// three pieces; "" gives one empty piece).
+std::vector<std::string> splitCommas(const std::string& text);
+
+// Reads a decimal integer from the start of text the way the standard
+// string-to-integer conversion does: leading white space and a sign are
+// allowed and characters after the digits are ignored. Nothing when there are
+// no digits or the value does not fit 32 bits.
+std::optional<std::int32_t> leadingInt32(const std::string& text);
+
+// The same reading, but a value beyond the 32-bit range gives the nearest
+// end of the range and a text without digits gives 0.
+std::int32_t leadingInt32Clamped(const std::string& text);
+
+// The group list of an invite (?groups=): empty text gives no groups; every
+// comma-separated piece must be a valid name of an existing group. On failure
+// the answer to send goes to failure.
+bool parseGroupList(ServerState& state, const std::string& text, Json::Value& groups,
+                    Response& failure);
+
+// The one frame of the routes that create a record: the document is stored
+// unless its name is taken (409 existsText), and is the answer; 500
+// failedText when it cannot be written.
+Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
+                         const std::string& existsText, const std::string& failedText);
+
+// The ?groups= and ?days= items of the routes that make an invite (days
+// defaults to defaultDays) into invite; a refusal to answer when one breaks
+// its rule.
+std::optional<Response> readInviteQuery(ServerState& state, const Request& request,
+                                        std::int32_t defaultDays, NewInvite& invite);
+
+// The ?days= validity of an invite in days: fallback when the item is missing
+// or empty, else 1 to 3650. On failure the answer goes to failure.
+bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t& days,
+                     Response& failure);
+
+// Mints a token for a person's machine: the name is the user name, "-" and
+// the machine name reduced to letters, digits, "-", "." and "_" ("device"
+// when nothing remains), cut to the 128 bytes of the name rule; while that
+// name is taken, a hyphen and four random letters and digits are added.
+// Holds the store lock while it chooses the name and writes the document.
+// Returns the token (empty when the document could not be written) and the
+// chosen name in tokenName.
+std::string mintMachineToken(ServerState& state, const std::string& user,
+                             const std::string& machine, std::string& tokenName);
+
+// The answer of a change of one stored document that is to answer with the
+// stored document: the document when it was stored or kept, the refusal
+// that the edit chose when it has one, 404 notFound when the document is
+// missing, 500 failedText when the write failed.
+Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,
+                       const std::string& notFound, const std::string& failedText);
+
+// The frame of every route that changes one stored document and answers
+// with it: the document is changed under its lock by edit, which returns a
+// refusal to answer instead (nothing is stored then) or nothing to store it.
+template <typename EditDocument>
+Response changeAndAnswer(DocumentStore& docs, const fs::path& path, const std::string& notFound,
+                         const std::string& failedText, EditDocument edit) {
+  std::optional<Response> refusal;
+  Json::Value stored;
+  Changed changed = docs.change(path, [&](Json::Value& doc) {
+    refusal = edit(doc);
+    stored = doc;
+    return refusal ? Edit::kKeep : Edit::kStore;
+  });
+  return changedAnswer(changed, stored, std::move(refusal), notFound, failedText);
+}
+
+}  // namespace server

@@ -1,0 +1,303 @@
+#include "routes/user_routes.h"
+
+#include <optional>
+
+#include "records/api_records.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+namespace {
+
+std::string recoveryAccountError(const std::string& action) {
+  return "'admin' is the recovery account and cannot be " + action +
+         " - it is how you get back in if every other sign-in is lost";
+}
+
+// Admins among the users; with activeOnly, disabled admins are left out.
+int countAdmins(ServerState& state, bool activeOnly) {
+  int count = 0;
+  for (const fs::path& path : state.docs.list(state.paths.users())) {
+    Json::Value user;
+    if (!state.docs.load(path, user) || asText(member(user, "role")) != "admin") continue;
+    if (activeOnly && asFlag(member(user, "disabled"))) continue;
+    ++count;
+  }
+  return count;
+}
+
+// A publisher's allow-list from ?channels=: every comma-separated piece a
+// valid name of an existing channel, duplicates kept. Empty text gives an
+// empty list without any check.
+std::optional<Response> parseAllowList(ServerState& state, const std::string& text,
+                                       std::vector<std::string>& channels) {
+  channels.clear();
+  if (text.empty()) return std::nullopt;
+  for (const std::string& piece : splitCommas(text)) {
+    if (!isValidName(piece)) return jsonError(400, "invalid channel name in ?channels=");
+    if (!fileExists(state.paths.channel(piece))) {
+      return jsonError(404, "channel '" + piece + "' does not exist");
+    }
+    channels.push_back(piece);
+  }
+  return std::nullopt;
+}
+
+Json::Value textArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const std::string& item : items) array.append(item);
+  return array;
+}
+
+// The one way the user routes change a user: the stored user is the answer.
+template <typename EditUser>
+Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
+  return changeAndAnswer(state.docs, state.paths.user(name), "user not found",
+                         "could not update user", edit);
+}
+
+// The frame of the routes that change a user named in the path by a name
+// from the query (?group= or ?channel=); edit returns a refusal, or nothing
+// to store the user.
+template <typename EditUser>
+Response changeUserByQuery(ServerState& state, const Request& request, const char* item,
+                           EditUser edit) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  const std::string value = request.query(item);
+  if (!isValidName(value)) {
+    return jsonError(400, std::string("missing or invalid ?") + item + "= parameter");
+  }
+  return changeUser(state, name, [&](Json::Value& user) { return edit(user, value); });
+}
+
+}  // namespace
+
+Response handleListUsers(ServerState& state, const Request&) {
+  Json::Value items(Json::arrayValue);
+  const std::shared_ptr<const std::vector<fs::path>> users =
+      state.docs.listShared(state.paths.users());
+  for (const fs::path& path : *users) {
+    std::shared_ptr<const Json::Value> user = state.docs.loadShared(path);
+    if (user) items.append(userListEntry(*user));
+  }
+  return jsonResponse(listRecord("users", std::move(items)));
+}
+
+Response handleCreateUser(ServerState& state, const Request& request) {
+  NewUser fields;
+  fields.name = request.param("name");
+  if (!isValidName(fields.name)) return jsonError(400, "invalid user name");
+  fields.role = request.query("role");
+  if (fields.role.empty()) fields.role = "member";
+  if (fields.role != "admin" && fields.role != "member" && fields.role != "publisher") {
+    return jsonError(400, "role must be admin, member or publisher");
+  }
+  const std::string channelsText = request.query("channels");
+  if (!channelsText.empty() && fields.role != "publisher") {
+    return jsonError(400, "?channels= only applies to role publisher");
+  }
+  if (auto refusal = parseAllowList(state, channelsText, fields.channels)) return *refusal;
+
+  const fs::path path = state.paths.user(fields.name);
+  if (fileExists(path)) return jsonError(409, "user already exists");
+  fields.displayName = sanitizeField(request.query("display_name"));
+  fields.email = sanitizeField(request.query("email"));
+  const std::string serviceText = request.query("service");
+  fields.service = serviceText == "1" || serviceText == "true";
+  if (fields.service && fields.role != "publisher") {
+    return jsonError(400, "service accounts always have role publisher");
+  }
+  return createAndAnswer(state.docs, path, newUserDocument(fields), "user already exists",
+                         "could not create user");
+}
+
+Response handleDeleteUser(ServerState& state, const Request& request) {
+  // Several documents change together, and the admin count must not change
+  // under the check: the whole deletion holds the store lock.
+  auto store = state.docs.lockStore();
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  const fs::path path = state.paths.user(name);
+  Json::Value user;
+  if (!state.docs.loadObject(path, user)) return jsonError(404, "user not found");
+  if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
+  if (asText(member(user, "role")) == "admin" && countAdmins(state, false) < 2) {
+    return jsonError(409, "cannot delete the last admin");
+  }
+  if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete user");
+  int tokensRemoved = 0;
+  bool tokensGone = true;
+  for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
+    Json::Value token;
+    if (!state.docs.load(tokenPath, token) || !member(token, "user").isString() ||
+        token["user"].asString() != name) {
+      continue;
+    }
+    ++tokensRemoved;
+    tokensGone = state.docs.remove(tokenPath) != Removed::kFailed && tokensGone;
+  }
+  // An invite that names the user would bring the name back as a new member
+  // with the old invite's groups; it goes with the user.
+  bool invitesGone = true;
+  for (const fs::path& invitePath : state.docs.list(state.paths.invites())) {
+    Json::Value invite;
+    if (!state.docs.load(invitePath, invite) || asText(member(invite, "user")) != name) continue;
+    invitesGone = state.docs.remove(invitePath) != Removed::kFailed && invitesGone;
+  }
+  if (!tokensGone) return jsonError(500, "could not delete the user's tokens");
+  if (!invitesGone) return jsonError(500, "could not revoke the user's invites");
+  Json::Value result(Json::objectValue);
+  result["deleted"] = name;
+  result["tokens_removed"] = tokensRemoved;
+  return jsonResponse(result);
+}
+
+Response handleAddUserGroup(ServerState& state, const Request& request) {
+  return changeUserByQuery(
+      state, request, "group",
+      [&](Json::Value& user, const std::string& group) -> std::optional<Response> {
+        if (!fileExists(state.paths.group(group))) {
+          return jsonError(404, "group does not exist - create it first");
+        }
+        addToArrayMember(user, "groups", group);
+        return std::nullopt;
+      });
+}
+
+Response handleRemoveUserGroup(ServerState& state, const Request& request) {
+  return changeUserByQuery(
+      state, request, "group",
+      [](Json::Value& user, const std::string& group) -> std::optional<Response> {
+        removeFromArrayMember(user, "groups", group);
+        return std::nullopt;
+      });
+}
+
+Response handleFollowChannel(ServerState& state, const Request& request) {
+  return changeUserByQuery(
+      state, request, "channel",
+      [&](Json::Value& user, const std::string& channel) -> std::optional<Response> {
+        if (!fileExists(state.paths.channel(channel))) {
+          return jsonError(404, "channel does not exist - create it first");
+        }
+        addToArrayMember(user, "follows", channel);
+        return std::nullopt;
+      });
+}
+
+Response handleUnfollowChannel(ServerState& state, const Request& request) {
+  return changeUserByQuery(
+      state, request, "channel",
+      [](Json::Value& user, const std::string& channel) -> std::optional<Response> {
+        removeFromArrayMember(user, "follows", channel);
+        return std::nullopt;
+      });
+}
+
+Response handleSetUserDisabled(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  const bool disabled = request.query("value") != "false";
+  // The count of active admins must not change under the check.
+  auto store = state.docs.lockStore();
+  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
+    if (disabled && isRecoveryAccount(name)) {
+      return jsonError(409, recoveryAccountError("disabled"));
+    }
+    // Disabling the last admin who can still sign in would lock everybody
+    // out of the administration, just as deleting it would.
+    if (disabled && asText(member(user, "role")) == "admin" && !asFlag(member(user, "disabled")) &&
+        countAdmins(state, true) < 2) {
+      return jsonError(409, "cannot disable the last active admin");
+    }
+    user["disabled"] = disabled;
+    return std::nullopt;
+  });
+}
+
+Response handleMintServiceToken(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  Json::Value user;
+  if (!state.docs.loadObject(state.paths.user(name), user)) {
+    return jsonError(404, "user not found");
+  }
+  if (!isServiceAccount(user)) {
+    return jsonError(400,
+                     "tokens can only be minted for service accounts - people redeem an invite");
+  }
+  const std::string tokenName = request.query("name");
+  if (!isValidName(tokenName)) return jsonError(400, "missing or invalid ?name= (token name)");
+  // Token names are one namespace for the whole server.
+  auto store = state.docs.lockStore();
+  if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
+  const std::string token = createToken(state, tokenName, name);
+  if (token.empty()) return jsonError(500, "could not store token");
+  Json::Value result(Json::objectValue);
+  result["schema_version"] = 1;
+  result["user"] = name;
+  result["name"] = tokenName;
+  result["token"] = token;
+  return jsonResponse(result);
+}
+
+Response handleSetUserRole(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  const std::string role = request.query("value");
+  if (role != "admin" && role != "member" && role != "publisher") {
+    return jsonError(400, "?value= must be admin, member or publisher");
+  }
+  const bool channelsGiven = request.hasQuery("channels");
+  const std::string channelsText = request.query("channels");
+  if (!channelsText.empty() && role != "publisher") {
+    return jsonError(400, "?channels= only applies to role publisher");
+  }
+  // The admin count must not change under the check.
+  auto store = state.docs.lockStore();
+  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
+    if (isServiceAccount(user) && role != "publisher") {
+      return jsonError(400, "service accounts always have role publisher");
+    }
+    if (isRecoveryAccount(name) && role != "admin") {
+      return jsonError(409, recoveryAccountError("demoted"));
+    }
+    if (asText(member(user, "role")) == "admin" && role != "admin" &&
+        countAdmins(state, false) < 2) {
+      return jsonError(409, "cannot demote the last admin");
+    }
+    std::vector<std::string> channels;
+    if (role == "publisher") {
+      if (auto refusal = parseAllowList(state, channelsText, channels)) return refusal;
+    }
+    user["role"] = role;
+    if (role == "publisher") {
+      if (channelsGiven) {
+        user["channels"] = textArray(channels);
+      } else if (!user["channels"].isArray()) {
+        user["channels"] = Json::Value(Json::arrayValue);
+      }
+    } else {
+      user.removeMember("channels");
+    }
+    return std::nullopt;
+  });
+}
+
+Response handleSetUserProfile(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid user name");
+  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
+    for (const char* field : {"display_name", "email"}) {
+      if (request.hasQuery(field)) user[field] = sanitizeField(request.query(field));
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,63 @@
+#include "routes/varn_sync_route.h"
+
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+#include "varn/descriptor.h"
+#include "varn/storage.h"
+#include "varn_storage_config.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::int32_t kDefaultLinkLifetimeSeconds = 300;
+
+}  // namespace
+
+void handleVarnSync(ServerState& state, const Request& request, const Answer& answer) {
+  const std::string channel = request.param("channel");
+  if (!isValidName(channel)) {
+    answer(jsonError(400, "invalid channel name"));
+    return;
+  }
+  Json::Value pointer;
+  const Json::Value* engine = nullptr;
+  if (state.docs.loadObject(state.paths.channel(channel), pointer)) {
+    engine = &member(pointer, "engine");
+  }
+  if (!engine || engine->isNull() || asText(*engine) != "varn") {
+    answer(jsonError(404, "no such Varn channel"));
+    return;
+  }
+  varn::S3Config config;
+  std::string err;
+  if (!loadVarnStorageConfig(state, config, &err)) {
+    answer(jsonError(503, err));
+    return;
+  }
+  std::int32_t lifetime = kDefaultLinkLifetimeSeconds;
+  const std::string ttl = request.query("ttl");
+  if (!ttl.empty()) {
+    std::int32_t asked = leadingInt32Clamped(ttl);
+    if (asked >= 1) lifetime = asked;
+  }
+
+  // Reading the manifest waits on the bucket: that happens on a thread of its
+  // own, within the engine's transfer time limits, and answers from there.
+  state.network.run([answer, config, channel, lifetime] {
+    std::unique_ptr<varn::StorageProvider> store = varn::makeS3Provider(config);
+    std::string descriptor;
+    std::string failure;
+    if (!varn::makeSyncDescriptor(store.get(), config, channel, lifetime, descriptor, &failure)) {
+      answer(jsonError(502, "varn: " + failure));
+      return;
+    }
+    Response r;
+    r.contentType = "application/json";
+    r.body = std::move(descriptor);
+    answer(std::move(r));
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,46 @@
+// Everything a running server keeps between requests, in one object that
+// start-up makes and hands to every handler: the settings of the command
+// line, the data directory and its document store, the caches made from the
+// documents, the rate limiter and the threads that wait on the network.
+#pragma once
+
+#include <string>
+
+#include "blocking_pool.h"
+#include "http/rate_limiter.h"
+#include "records/tokens.h"
+#include "routes/build_routes.h"
+#include "routes/channel_routes.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+
+namespace server {
+
+// The settings of the command line that the handlers read.
+struct ServerSettings {
+  bool varnOnly = false;   // refuse the whole-file engine
+  bool claimable = false;  // the first-run claim is open
+  std::string claimPin;
+  bool rateLimit = true;
+};
+
+struct ServerState {
+  ServerState(const fs::path& dataDir, ServerSettings settings, DocumentStore::Clock clock = {})
+      : settings(std::move(settings)),
+        paths(dataDir),
+        docs(std::move(clock)),
+        limiter(this->settings.rateLimit) {}
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  const ServerSettings settings;
+  const DataPaths paths;
+  DocumentStore docs;
+  RateLimiter limiter;
+  TokenCache tokens;
+  ChannelListCache channelList;
+  BuildLocks buildLocks;
+  BlockingPool network;
+};
+
+}  // namespace server

@@ -1,0 +1,273 @@
+#include "store/documents.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "store/data_paths.h"
+
+namespace server {
+
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+using Stamp = DocumentStore::Stamp;
+
+bool stampOf(const fs::path& path, Stamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return true;
+}
+
+// Bounds of the document cache; it starts afresh when one is reached.
+constexpr std::size_t kMaxCachedDocuments = 65536;
+constexpr off_t kMaxCachedDocumentSize = 4 << 20;
+constexpr std::uint64_t kMaxCachedBytes = 256ull << 20;
+
+bool readWhole(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::vector<fs::path> readRecords(const fs::path& dir) {
+  std::vector<fs::path> records;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return records;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    if (it->path().extension() != ".json") continue;
+    records.push_back(it->path());
+  }
+  return records;
+}
+
+std::int64_t systemSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length, mode_t mode,
+                     const fs::path& tempFolder) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  makeFolders(folder);
+  if (!tempFolder.empty()) makeFolders(tempFolder);
+
+  // The temporary name does not repeat the target's name: it stays short
+  // whatever the target is called, and never ends in ".json".
+  std::string name = ((tempFolder.empty() ? folder : tempFolder) / ".tmp.XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, static_cast<const char*>(bytes), length) && ::fchmod(fd, mode) == 0 &&
+            ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(name.c_str(), path.c_str()) == 0) {
+    syncFolder(folder);
+    return true;
+  }
+  ::unlink(name.c_str());
+  return false;
+}
+
+bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                     const fs::path& tempFolder) {
+  return writeFileAtomic(path, bytes.data(), bytes.size(), mode, tempFolder);
+}
+
+std::string styledJson(const Json::Value& value) { return value.toStyledString(); }
+
+bool parseJson(std::string_view text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kMaxJsonDepth;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  Json::Value value;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+  } catch (const std::exception&) {
+    // The reader throws when the nesting passes its limit.
+    return false;
+  }
+  out = std::move(value);
+  return true;
+}
+
+bool fileExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool removeFile(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return !fileExists(path);
+}
+
+bool DocumentStore::Stamp::operator==(const Stamp& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+DocumentStore::DocumentStore(Clock clock) : clock_(clock ? std::move(clock) : systemSeconds) {}
+
+// File times come from a coarse clock, so a stamp younger than a second is
+// not trusted: a change made right after the read could leave it as it is.
+bool DocumentStore::isRecent(const Stamp& stamp) const {
+  const timespec& latest =
+      stamp.changed.tv_sec > stamp.modified.tv_sec ? stamp.changed : stamp.modified;
+  return clock_() - latest.tv_sec <= 1;
+}
+
+std::shared_ptr<const Json::Value> DocumentStore::loadShared(const fs::path& path) {
+  const std::string key = path.string();
+  Stamp before;
+  if (!stampOf(path, before)) {
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    documents_.erase(key);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    auto it = documents_.find(key);
+    if (it != documents_.end() && it->second.stamp == before) return it->second.doc;
+  }
+  std::string text;
+  auto doc = std::make_shared<Json::Value>();
+  if (!readWhole(path, text) || !parseJson(text, *doc)) return nullptr;
+  Stamp after;
+  if (stampOf(path, after) && after == before && !isRecent(before) &&
+      before.size <= kMaxCachedDocumentSize) {
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    if (documents_.size() >= kMaxCachedDocuments || documentBytes_ >= kMaxCachedBytes) {
+      documents_.clear();
+      documentBytes_ = 0;
+    }
+    documents_[key] = CachedDocument{before, doc};
+    documentBytes_ += static_cast<std::uint64_t>(before.size);
+  }
+  return doc;
+}
+
+bool DocumentStore::load(const fs::path& path, Json::Value& out) {
+  std::shared_ptr<const Json::Value> doc = loadShared(path);
+  if (!doc) return false;
+  out = *doc;
+  return true;
+}
+
+bool DocumentStore::loadObject(const fs::path& path, Json::Value& out) {
+  std::shared_ptr<const Json::Value> doc = loadShared(path);
+  if (!doc || !doc->isObject()) return false;
+  out = *doc;
+  return true;
+}
+
+std::shared_ptr<const std::vector<fs::path>> DocumentStore::listShared(const fs::path& dir) {
+  const std::string key = dir.string();
+  Stamp before;
+  if (!stampOf(dir, before)) {
+    std::lock_guard<std::mutex> lock(listingsMutex_);
+    listings_.erase(key);
+    return std::make_shared<const std::vector<fs::path>>();
+  }
+  {
+    std::lock_guard<std::mutex> lock(listingsMutex_);
+    auto it = listings_.find(key);
+    if (it != listings_.end() && it->second.stamp == before) return it->second.records;
+  }
+  auto records = std::make_shared<const std::vector<fs::path>>(readRecords(dir));
+  Stamp after;
+  if (stampOf(dir, after) && after == before && !isRecent(before)) {
+    std::lock_guard<std::mutex> lock(listingsMutex_);
+    if (listings_.size() >= kMaxCachedDocuments) listings_.clear();
+    listings_[key] = CachedListing{before, records};
+  }
+  return records;
+}
+
+std::vector<fs::path> DocumentStore::list(const fs::path& dir) { return *listShared(dir); }
+
+std::unique_lock<std::recursive_mutex> DocumentStore::lockDocument(const fs::path& path) {
+  std::size_t stripe = std::hash<std::string>{}(path.lexically_normal().string()) % kLockStripes;
+  return std::unique_lock<std::recursive_mutex>(documentLocks_[stripe]);
+}
+
+std::unique_lock<std::recursive_mutex> DocumentStore::lockStore() {
+  return std::unique_lock<std::recursive_mutex>(storeMutex_);
+}
+
+Changed DocumentStore::change(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
+                              mode_t mode) {
+  auto lock = lockDocument(path);
+  Json::Value doc;
+  if (!loadObject(path, doc)) return Changed::kMissing;
+  if (edit(doc) == Edit::kKeep) return Changed::kKept;
+  return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
+}
+
+Changed DocumentStore::changeOrMake(const fs::path& path,
+                                    const std::function<Edit(Json::Value&)>& edit, mode_t mode) {
+  auto lock = lockDocument(path);
+  Json::Value doc;
+  if (!load(path, doc)) doc = Json::Value();
+  if (edit(doc) == Edit::kKeep) return Changed::kKept;
+  return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
+}
+
+Created DocumentStore::create(const fs::path& path, const Json::Value& doc, mode_t mode) {
+  auto lock = lockDocument(path);
+  if (fileExists(path)) return Created::kExists;
+  return writeFileAtomic(path, styledJson(doc), mode) ? Created::kCreated : Created::kFailed;
+}
+
+bool DocumentStore::put(const fs::path& path, const Json::Value& doc, mode_t mode) {
+  auto lock = lockDocument(path);
+  return writeFileAtomic(path, styledJson(doc), mode);
+}
+
+Removed DocumentStore::remove(const fs::path& path) {
+  auto lock = lockDocument(path);
+  if (!fileExists(path)) return Removed::kMissing;
+  return removeFile(path) ? Removed::kRemoved : Removed::kFailed;
+}
+
+}  // namespace server

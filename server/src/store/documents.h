@@ -1,0 +1,156 @@
+// The stored documents: one JSON document per record, written whole and
+// atomically, read through a cache that notices every change of the file,
+// and changed only under that document's lock.
+//
+// Lock discipline: every read-change-write and every delete of a stored
+// document goes through DocumentStore::change, create or remove, which hold
+// the document's lock for the whole cycle. A change that must see several
+// documents stand still (an admin count, a redemption) takes lockStore()
+// first and then changes documents one at a time; nothing takes the store
+// lock while it holds a document lock.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+// Mode of a document that holds a secret or the hash of one (tokens,
+// invites, settings with keys); every other document is written 0644.
+constexpr mode_t kSecretFileMode = 0600;
+constexpr mode_t kPlainFileMode = 0644;
+
+// Stores the bytes as the whole content of the file: a temporary file in the
+// same folder is written, flushed to disk, given the mode and renamed over
+// the target, and the folder is flushed after the rename. Readers see the
+// old or the new content, never a part. A failed write removes its temporary
+// file and leaves the target as it was. Missing folders are made. With
+// tempFolder the temporary file is made there instead (on the same file
+// system), so that a write cut short never leaves it beside the target.
+// Temporary names are short and of fixed length, so any valid name can be
+// stored.
+bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length,
+                     mode_t mode = kPlainFileMode, const fs::path& tempFolder = {});
+bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode = kPlainFileMode,
+                     const fs::path& tempFolder = {});
+
+// The stored JSON style: jsoncpp's styled output (a tab per level, keys in
+// byte order, a line feed at the end).
+std::string styledJson(const Json::Value& value);
+
+// Parses JSON text; false when it is not JSON or nests deeper than
+// kMaxJsonDepth.
+constexpr int kMaxJsonDepth = 64;
+bool parseJson(std::string_view text, Json::Value& out);
+
+bool fileExists(const fs::path& path);
+// Removes a file and reports whether it is gone afterwards (a file that was
+// not there counts as gone).
+bool removeFile(const fs::path& path);
+
+// What an edit of DocumentStore::change decides.
+enum class Edit { kStore, kKeep };
+// How a change ended: the edited document was stored, kept as it was
+// (the edit said so), the document did not load as a JSON object (the edit
+// did not run), or the write failed.
+enum class Changed { kStored, kKept, kMissing, kFailed };
+enum class Created { kCreated, kExists, kFailed };
+enum class Removed { kRemoved, kMissing, kFailed };
+
+class DocumentStore {
+ public:
+  // Wall-clock seconds; the cache takes a file changed within a second of
+  // this time as not yet settled.
+  using Clock = std::function<std::int64_t()>;
+  explicit DocumentStore(Clock clock = {});
+  DocumentStore(const DocumentStore&) = delete;
+  DocumentStore& operator=(const DocumentStore&) = delete;
+
+  // The parsed document of a file, shared between callers and parsed again
+  // only when the file changed: a file is taken as unchanged while its
+  // inode, size and modification and change times are the same and it was
+  // not changed within a second of being read (a change in the same clock
+  // tick would not show in the times). Null when the file does not load.
+  std::shared_ptr<const Json::Value> loadShared(const fs::path& path);
+  // False when the file cannot be opened or does not parse; a missing and
+  // a damaged document look alike.
+  bool load(const fs::path& path, Json::Value& out);
+  // The same for a document that must be a JSON object.
+  bool loadObject(const fs::path& path, Json::Value& out);
+
+  // The records of a folder: regular files whose extension is exactly
+  // ".json", in the order the file system lists them; empty when the folder
+  // cannot be opened. Read again only when the folder's entries changed.
+  std::shared_ptr<const std::vector<fs::path>> listShared(const fs::path& dir);
+  std::vector<fs::path> list(const fs::path& dir);
+
+  // Read-change-write of one document under its lock: the document is
+  // loaded (it must be a JSON object), handed to edit and stored when edit
+  // says so.
+  Changed change(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
+                 mode_t mode = kPlainFileMode);
+  // The same, but a document that does not load is handed to edit as a null
+  // value, so that edit may make it.
+  Changed changeOrMake(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
+                       mode_t mode = kPlainFileMode);
+  // Stores a new record unless a file of that name exists.
+  Created create(const fs::path& path, const Json::Value& doc, mode_t mode = kPlainFileMode);
+  // Stores the whole document, whatever was there.
+  bool put(const fs::path& path, const Json::Value& doc, mode_t mode = kPlainFileMode);
+  // Removes a document under its lock; a change waiting for the lock then
+  // finds it gone.
+  Removed remove(const fs::path& path);
+
+  // The lock of one document (recursive: a thread may take it again).
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockDocument(const fs::path& path);
+  // The lock of changes that span several documents.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockStore();
+
+  // What identifies one version of a file or folder.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp& o) const;
+  };
+
+ private:
+  bool isRecent(const Stamp& stamp) const;
+
+  struct CachedDocument {
+    Stamp stamp;
+    std::shared_ptr<const Json::Value> doc;
+  };
+  struct CachedListing {
+    Stamp stamp;
+    std::shared_ptr<const std::vector<fs::path>> records;
+  };
+  static constexpr std::size_t kLockStripes = 64;
+
+  Clock clock_;
+  std::mutex documentsMutex_;
+  std::unordered_map<std::string, CachedDocument> documents_;
+  std::uint64_t documentBytes_ = 0;  // file sizes of the cached documents, roughly
+  std::mutex listingsMutex_;
+  std::unordered_map<std::string, CachedListing> listings_;
+  std::array<std::recursive_mutex, kLockStripes> documentLocks_;
+  std::recursive_mutex storeMutex_;
+};
+
+}  // namespace server

@@ -1,0 +1,179 @@
+#include "store/text_rules.h"
+
+#include <ctime>
+
+namespace server {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+bool isWellFormedUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t value;
+    std::uint32_t minimum;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, value = c & 0x1F, minimum = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, value = c & 0x0F, minimum = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, value = c & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string isoTimeNow() { return formatIsoTime(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::string formatIsoTime(std::int64_t secondsSinceEpoch) {
+  std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm parts{};
+  if (::gmtime_r(&t, &parts) == nullptr) return "invalid";
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) return "invalid";
+  return text;
+}
+
+bool isReservedDeviceName(std::string_view text) {
+  std::string_view stem = text.substr(0, text.find('.'));
+  std::string upper;
+  for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+      upper[3] >= '1' && upper[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+bool isValidName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    if (!isAsciiLetter(c) && !isDigit(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  if (name == "." || name == "..") return false;
+  return !isReservedDeviceName(name);
+}
+
+bool isSafeRelativePath(std::string_view text) {
+  if (text.empty() || text.size() > 1024) return false;
+  if (text.find('\\') != std::string_view::npos) return false;
+  if (!isWellFormedUtf8(text)) return false;
+  std::size_t start = 0;
+  int segments = 0;
+  while (true) {
+    std::size_t end = text.find('/', start);
+    std::string_view segment =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (++segments > 32) return false;
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (segment.front() == ' ' || segment.back() == ' ' || segment.back() == '.') return false;
+    if (isReservedDeviceName(segment)) return false;
+    for (char ch : segment) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 32 || c == 127) return false;
+      if (std::string_view("\"*:<>?|").find(ch) != std::string_view::npos) return false;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool isSnapshotName(std::string_view text) {
+  return text.size() == 20 && text.compare(0, 5, "snap-") == 0;
+}
+
+bool matchSegmentRoute(std::string_view path, std::string_view prefix, std::string_view suffix,
+                       std::string* segment) {
+  if (path.size() <= prefix.size() + suffix.size()) return false;
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  if (path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  std::string_view middle = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (middle.find('/') != std::string_view::npos) return false;
+  if (segment) *segment = std::string(middle);
+  return true;
+}
+
+std::string sanitizeField(std::string_view text) {
+  std::string out(text.substr(0, 256));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  }
+  return out;
+}
+
+const Json::Value& member(const Json::Value& doc, const char* key) {
+  static const Json::Value kNull;
+  if (!doc.isObject()) return kNull;
+  const Json::Value* found = doc.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : kNull;
+}
+
+std::string asText(const Json::Value& value) {
+  if (value.isArray() || value.isObject()) return {};
+  return value.asString();
+}
+
+bool asFlag(const Json::Value& value) {
+  if (value.isBool()) return value.asBool();
+  if (value.isUInt64()) return value.asUInt64() != 0;
+  if (value.isInt64()) return value.asInt64() != 0;
+  if (value.isDouble()) return value.asDouble() != 0.0;
+  return false;
+}
+
+bool jsonArrayContains(const Json::Value& array, const std::string& text) {
+  if (!array.isArray()) return false;
+  for (const Json::Value& element : array) {
+    if (!element.isArray() && !element.isObject() && element.asString() == text) return true;
+  }
+  return false;
+}
+
+Json::Value jsonArrayWithout(const Json::Value& array, const std::string& text) {
+  Json::Value out(Json::arrayValue);
+  if (!array.isArray()) return out;
+  for (const Json::Value& element : array) {
+    if (!element.isArray() && !element.isObject() && element.asString() == text) continue;
+    out.append(element);
+  }
+  return out;
+}
+
+bool addToArrayMember(Json::Value& doc, const char* key, const std::string& text) {
+  Json::Value& array = doc[key];
+  if (jsonArrayContains(array, text)) return false;
+  if (!array.isArray()) array = Json::Value(Json::arrayValue);
+  array.append(text);
+  return true;
+}
+
+bool removeFromArrayMember(Json::Value& doc, const char* key, const std::string& text) {
+  Json::Value& array = doc[key];
+  const bool held = jsonArrayContains(array, text);
+  array = jsonArrayWithout(array, text);
+  return held;
+}
+
+}  // namespace server

@@ -1,0 +1,50 @@
+// The text rules that every route shares: names, install-relative paths,
+// free-text fields and time stamps, and the reads of stored JSON values that
+// never throw, whatever a document holds.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+std::string isoTimeNow();
+std::string formatIsoTime(std::int64_t secondsSinceEpoch);  // "invalid" when out of range
+
+bool isValidName(std::string_view name);
+bool isReservedDeviceName(std::string_view text);
+bool isSafeRelativePath(std::string_view text);
+bool isSnapshotName(std::string_view text);
+// Well-formed UTF-8 without overlong forms, surrogates or values beyond U+10FFFF.
+bool isWellFormedUtf8(std::string_view text);
+
+// Whether path is prefix + one non-empty segment without "/" + suffix; the
+// segment goes to segment when given.
+bool matchSegmentRoute(std::string_view path, std::string_view prefix, std::string_view suffix,
+                       std::string* segment = nullptr);
+
+// At most 256 bytes, and every byte below 32 replaced by a blank.
+std::string sanitizeField(std::string_view text);
+
+// member() is a null value when doc is not an object or lacks the key;
+// asText() is jsoncpp's text form of a scalar and empty for an array or an
+// object; asFlag() is true for true and for a non-zero number.
+const Json::Value& member(const Json::Value& doc, const char* key);
+std::string asText(const Json::Value& value);
+bool asFlag(const Json::Value& value);
+
+bool jsonArrayContains(const Json::Value& array, const std::string& text);
+Json::Value jsonArrayWithout(const Json::Value& array, const std::string& text);
+
+// The array member key of doc as a set of texts: addToArrayMember appends
+// text unless it is there already (a member that is not an array becomes
+// one) and tells whether it added it; removeFromArrayMember drops every
+// element equal to text (leaving an array in any case) and tells whether
+// one was there.
+bool addToArrayMember(Json::Value& doc, const char* key, const std::string& text);
+bool removeFromArrayMember(Json::Value& doc, const char* key, const std::string& text);
+
+}  // namespace server

@@ -1,0 +1,161 @@
+// Two requests that change one stored document at the same moment, over
+// and over: every change that was answered with success must be in the
+// document afterwards, and a deleted document must stay deleted.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <thread>
+
+#include "team_server.h"
+
+namespace {
+
+using qbserver::HttpResult;
+using qbteam::TeamServer;
+using qbteam::texts;
+
+constexpr int kRounds = 200;
+
+class DocumentRaces : public TeamServer {
+ protected:
+  // Sends both requests at once, each from a thread of its own, released
+  // together.
+  std::pair<HttpResult, HttpResult> together(const std::function<HttpResult()>& a,
+                                             const std::function<HttpResult()>& b) {
+    std::latch go(3);
+    HttpResult ra, rb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = a();
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = b();
+    });
+    go.arrive_and_wait();
+    ta.join();
+    tb.join();
+    return {ra, rb};
+  }
+  std::function<HttpResult()> request(const std::string& method, const std::string& path) {
+    return [this, method, path] { return call("admin", method, path); };
+  }
+};
+
+TEST_F(DocumentRaces, RoleChangeAndGroupMembershipBothLand) {
+  ok("admin", "POST", "/api/groups/g");
+  ok("admin", "POST", "/api/users/u");
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string role = i % 2 ? "member" : "publisher";
+    auto [a, b] = together(request("POST", "/api/users/u/role?value=" + role),
+                           request("POST", "/api/users/u/groups?group=g"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    const Json::Value user = doc("users/u.json");
+    if (user["role"].asString() != role || user["groups"] != texts({"g"})) ++lost;
+    ok("admin", "DELETE", "/api/users/u/groups?group=g");
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which an answered change was missing";
+}
+
+TEST_F(DocumentRaces, PromotionAndPublicFlagBothLand) {
+  for (const char* build : {"b0", "b1"}) {
+    call("admin", "PUT", std::string("/api/builds/") + build + "/files?path=a.txt", "x");
+    ok("admin", "POST", std::string("/api/builds/") + build + "/finalize");
+  }
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string build = i % 2 ? "b1" : "b0";
+    const bool isPublic = i % 4 < 2;
+    auto [a, b] = together(request("POST", "/api/channels/web/promote?build=" + build),
+                           request("POST", std::string("/api/channels/web/public?value=") +
+                                               (isPublic ? "true" : "false")));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    const Json::Value channel = doc("channels/web.json");
+    if (channel["build"].asString() != build || channel["public"].asBool() != isPublic) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which an answered change was missing";
+}
+
+TEST_F(DocumentRaces, ADeletedChannelStaysDeleted) {
+  int revived = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "gone-" + std::to_string(i);
+    ok("admin", "POST", "/api/channels/" + name);
+    auto [a, b] = together(request("DELETE", "/api/channels/" + name),
+                           request("POST", "/api/channels/" + name + "/public?value=true"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    // The flag was set before the deletion, or found the channel gone.
+    ASSERT_TRUE(b.status == 200 || b.status == 404) << b.status << " " << b.body;
+    if (b.status == 404) {
+      EXPECT_EQ(b.errorText(), "channel not found");
+    }
+    if (exists("channels/" + name + ".json")) ++revived;
+  }
+  EXPECT_EQ(revived, 0) << "deleted channels that came back";
+}
+
+TEST_F(DocumentRaces, DisableAndDemotionSurviveEditsOfTheSameUser) {
+  ok("admin", "POST", "/api/groups/g");
+  ok("admin", "POST", "/api/users/x?role=admin");
+  struct Edit {
+    std::string path;  // the edit sent beside the admin's decision
+    std::string undo;  // sent afterwards to start the next round afresh
+    std::function<bool(const Json::Value&)> landed;
+  };
+  const std::vector<Edit> edits = {
+      {"/api/users/x/profile?display_name=Round", "/api/users/x/profile?display_name=",
+       [](const Json::Value& u) { return u["display_name"].asString() == "Round"; }},
+      {"/api/users/x/channels?channel=web", "/api/users/x/channels?channel=web",
+       [](const Json::Value& u) { return u["follows"] == texts({"web"}); }},
+      {"/api/users/x/groups?group=g", "/api/users/x/groups?group=g",
+       [](const Json::Value& u) { return u["groups"] == texts({"g"}); }},
+  };
+  int lostDecisions = 0;
+  int lostEdits = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const Edit& edit = edits[i % edits.size()];
+    const bool disable = i % 2 == 0;
+    const std::string decision =
+        disable ? "/api/users/x/disabled?value=true" : "/api/users/x/role?value=member";
+    auto [a, b] = together(request("POST", decision), request("POST", edit.path));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    const Json::Value user = doc("users/x.json");
+    if (disable ? !user["disabled"].asBool() : user["role"].asString() != "member") {
+      ++lostDecisions;
+    }
+    if (!edit.landed(user)) ++lostEdits;
+    // Undo both, one after the other.
+    ok("admin", edit.path.find("profile") != std::string::npos ? "POST" : "DELETE", edit.undo);
+    ok("admin", "POST",
+       disable ? "/api/users/x/disabled?value=false" : "/api/users/x/role?value=admin");
+  }
+  EXPECT_EQ(lostDecisions, 0) << "disables or demotions undone by a concurrent edit";
+  EXPECT_EQ(lostEdits, 0) << "edits undone by a concurrent disable or demotion";
+}
+
+TEST_F(DocumentRaces, InviteRedemptionAndRoleChangeBothLand) {
+  ok("admin", "POST", "/api/groups/g");
+  ok("admin", "POST", "/api/users/inv");
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string code =
+        ok("admin", "POST", "/api/invites?user=inv&groups=g")["code"].asString();
+    const std::string role = i % 2 ? "member" : "publisher";
+    auto [a, b] =
+        together([&] { return call("none", "POST", "/api/invites/redeem?machine=m&code=" + code); },
+                 request("POST", "/api/users/inv/role?value=" + role));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    const Json::Value user = doc("users/inv.json");
+    if (user["role"].asString() != role || user["groups"] != texts({"g"})) ++lost;
+    ok("admin", "DELETE", "/api/users/inv/groups?group=g");
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which an answered change was missing";
+}
+
+}  // namespace
