@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store.h"
-#include "varn/storage.h"
+#include "varn/s3.h"
 
 namespace server {
 

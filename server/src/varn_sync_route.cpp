@@ -4,6 +4,7 @@
 #include "route_support.h"
 #include "store.h"
 #include "varn/descriptor.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 #include "varn_storage_config.h"
 
