@@ -18,6 +18,7 @@
 #include <string>
 
 #include "varn/core.h"
+#include "varn/link_store.h"
 #include "varn/manifest.h"
 #include "varn/publish.h"
 #include "varn/s3_signing.h"
@@ -123,24 +124,28 @@ int main(int argc, char** argv) {
   }
   if (verb == "sync" && (argc == 4 || argc == 5)) {
     const bool links = argc == 5 && std::string(argv[4]) == "--links";
-    std::string manifestUrl;
-    varn::ChunkUrlMap urls;
+    std::unique_ptr<varn::StorageProvider> source;
     if (links) {
-      Json::Value manifest;
-      if (!varn::loadManifest(store.get(), argv[2], "", "", "", manifest, &err)) {
+      varn::Manifest manifest;
+      if (!varn::loadManifest(store.get(), argv[2], "", manifest, &err)) {
         std::fprintf(stderr, "sync: %s\n", err.c_str());
         return 1;
       }
-      manifestUrl = varn::presignGetUrl(config, varn::manifestKey(argv[2]), 3600);
-      for (const auto& f : manifest["files"])
-        for (const auto& c : f["chunks"]) {
-          const std::string h = c["h"].asString();
-          if (!urls.count(h)) urls[h] = varn::presignGetUrl(config, store->chunkKey(h), 3600);
+      varn::SyncLinks urls;
+      urls.manifestUrl = varn::presignGetUrl(config, varn::manifestKey(argv[2]), 3600);
+      for (const auto& f : manifest.files)
+        for (const auto& c : f.chunks) {
+          if (!urls.chunkUrls.count(c.hash))
+            urls.chunkUrls[c.hash] = varn::presignGetUrl(config, store->chunkKey(c.hash), 3600);
         }
+      source = varn::makeLinkStore(std::move(urls));
       start = std::chrono::steady_clock::now();
     }
+    varn::SyncOptions options;
+    options.channel = argv[2];
+    options.destination = argv[3];
     varn::SyncStats st;
-    if (!varn::syncChannel(store.get(), argv[2], argv[3], "", manifestUrl, "", urls, &st, &err)) {
+    if (!varn::syncChannel(links ? source.get() : store.get(), options, &st, &err)) {
       std::fprintf(stderr, "sync: %s\n", err.c_str());
       return 1;
     }

@@ -1,15 +1,18 @@
 // File helpers, option scanning and store opening shared by every verb.
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "tool.h"
 #include "varn/encryption.h"
+#include "varn/fileio.h"
 
 namespace tool {
 
@@ -66,10 +69,7 @@ int printVarnUsage() {
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return varn::readWholeFile(path, out);
 }
 
 bool writeWholeFile(const std::string& path, const std::string& bytes) {
@@ -80,15 +80,20 @@ bool writeWholeFile(const std::string& path, const std::string& bytes) {
   return !out.fail();
 }
 
-std::string keyTextOrFile(const std::string& setting) {
-  if (setting.empty()) return "";
+bool keyTextOrFile(const std::string& setting, std::string& key) {
+  key.clear();
+  if (setting.empty()) return true;
   std::string content;
   if (readWholeFile(setting, content)) {
-    std::string key = stripKeyText(content);
+    key = stripKeyText(content);
     sodium_memzero(content.data(), content.size());
-    return key;
+    return true;
   }
-  return stripKeyText(setting);
+  // Something that exists under that name was meant as the key file.
+  struct stat st {};
+  if (::stat(setting.c_str(), &st) == 0) return false;
+  key = stripKeyText(setting);
+  return true;
 }
 
 std::string envText(const char* name) {

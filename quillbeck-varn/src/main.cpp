@@ -9,6 +9,7 @@
 #include "tool.h"
 #include "varn/core.h"
 #include "varn/encryption.h"
+#include "varn/fileio.h"
 #include "varn/manifest.h"
 #include "varn/signing.h"
 

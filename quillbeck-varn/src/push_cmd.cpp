@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tool.h"
+#include "varn/fileio.h"
 #include "varn/http.h"
 #include "varn/publish.h"
 #include "varn/signing.h"
@@ -72,7 +73,12 @@ int pushCmd(const Args& args) {
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
   bool force = a.flag("--force");
-  std::string signing = keyTextOrFile(a.value("--sign", envText("VARN_SIGN_KEY")));
+  const std::string signSetting = a.value("--sign", envText("VARN_SIGN_KEY"));
+  std::string signing;
+  if (!keyTextOrFile(signSetting, signing)) {
+    std::fprintf(stderr, "cannot read %s\n", signSetting.c_str());
+    return 2;
+  }
   std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 

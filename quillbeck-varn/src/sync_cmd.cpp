@@ -9,6 +9,7 @@
 #include "tool.h"
 #include "varn/descriptor.h"
 #include "varn/http.h"
+#include "varn/link_store.h"
 #include "varn/sync.h"
 #include "varn/verify.h"
 
@@ -21,9 +22,8 @@ struct Source {
   std::string channel;
   std::string dest;
   std::string verifyKey;
-  std::string manifestUrl;
-  std::string signatureUrl;
-  varn::ChunkUrlMap chunkUrls;
+  // the bucket, or the links of a manifest link or a descriptor (with the
+  // bucket behind them for whatever they do not cover)
   std::unique_ptr<varn::StorageProvider> store;
 };
 
@@ -37,8 +37,13 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
   if (a.positional.size() < 2) return printVarnUsage();
   src.channel = a.positional[0];
   src.dest = a.positional[1];
-  src.verifyKey = keyTextOrFile(a.value("--verify", envText("VARN_VERIFY_KEY")));
-  src.manifestUrl = a.value("--manifest-url", "");
+  const std::string verifySetting = a.value("--verify", envText("VARN_VERIFY_KEY"));
+  if (!keyTextOrFile(verifySetting, src.verifyKey)) {
+    std::fprintf(stderr, "cannot read %s\n", verifySetting.c_str());
+    return 2;
+  }
+  varn::SyncLinks links;
+  links.manifestUrl = a.value("--manifest-url", "");
 
   std::string descriptorFile = a.value("--descriptor", "");
   std::string descriptorUrl = a.value("--descriptor-url", "");
@@ -49,7 +54,7 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
       std::fprintf(stderr, "cannot read %s\n", descriptorFile.c_str());
       return 2;
     }
-    if (!varn::parseSyncDescriptor(text, &src.manifestUrl, &src.signatureUrl, src.chunkUrls,
+    if (!varn::parseSyncDescriptor(text, &links.manifestUrl, &links.signatureUrl, links.chunkUrls,
                                    &err)) {
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
@@ -66,7 +71,7 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
       std::fprintf(stderr, "descriptor-url -> HTTP %ld %s\n", status, body.substr(0, 200).c_str());
       return 1;
     }
-    if (!varn::parseSyncDescriptor(body, &src.manifestUrl, &src.signatureUrl, src.chunkUrls,
+    if (!varn::parseSyncDescriptor(body, &links.manifestUrl, &links.signatureUrl, links.chunkUrls,
                                    &err)) {
       std::fprintf(stderr, "descriptor: %s\n", err.c_str());
       return 2;
@@ -77,16 +82,28 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
   // run will fetch after it.
   bool linksSuffice;
   if (isSync) {
-    linksSuffice = !src.manifestUrl.empty() && (a.flag("--dry-run") || !src.chunkUrls.empty());
+    linksSuffice = !links.manifestUrl.empty() && (a.flag("--dry-run") || !links.chunkUrls.empty());
   } else {
-    linksSuffice = !src.manifestUrl.empty() && (!a.flag("--repair") || !src.chunkUrls.empty());
+    linksSuffice = !links.manifestUrl.empty() && (!a.flag("--repair") || !links.chunkUrls.empty());
   }
-  if (linksSuffice) {
-    src.store = wrapStore(varn::makeS3Provider(varn::S3Config{}));
-    return -1;
+  std::unique_ptr<varn::StorageProvider> bucket;
+  if (!linksSuffice) {
+    if (int rc = openStore(bucket); rc != 0) return rc;
   }
-  if (int rc = openStore(src.store); rc != 0) return rc;
+  if (links.manifestUrl.empty() && links.signatureUrl.empty() && links.chunkUrls.empty()) {
+    src.store = std::move(bucket);
+  } else {
+    src.store = varn::makeLinkStore(std::move(links), std::move(bucket));
+  }
   return -1;
+}
+
+varn::SyncOptions syncOptions(const Source& src) {
+  varn::SyncOptions options;
+  options.channel = src.channel;
+  options.destination = src.dest;
+  options.verifyKey = src.verifyKey;
+  return options;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -124,8 +141,7 @@ int syncCmd(const Args& args) {
 
   if (a.flag("--dry-run")) {
     varn::SyncPlan plan;
-    if (!varn::planSync(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
-                        src.signatureUrl, &plan, &err)) {
+    if (!varn::planSync(src.store.get(), syncOptions(src), &plan, &err)) {
       std::fprintf(stderr, "dry-run: %s\n", err.c_str());
       return 1;
     }
@@ -156,10 +172,13 @@ int syncCmd(const Args& args) {
     };
   }
 
+  varn::SyncOptions options = syncOptions(src);
+  options.progress = progress;
+  options.waitSeconds = wait;
+  options.onWait = onWait;
+  options.baseFolder = base;
   varn::SyncStats stats;
-  if (!varn::syncChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
-                         src.signatureUrl, src.chunkUrls, &stats, &err, progress, wait, onWait,
-                         base)) {
+  if (!varn::syncChannel(src.store.get(), options, &stats, &err)) {
     std::fprintf(stderr, "\nsync: %s\n", err.c_str());
     return 1;
   }
@@ -190,9 +209,14 @@ int verifyCmd(const Args& args) {
     bad.emplace_back(path, reason);
     if (verbose) std::printf("  BAD   %s (%s)\n", path.c_str(), reason.c_str());
   };
+  varn::VerifyOptions options;
+  options.channel = src.channel;
+  options.folder = src.dest;
+  options.verifyKey = src.verifyKey;
+  options.onBad = onBad;
+  options.quick = quick;
   varn::VerifyStats stats;
-  if (!varn::verifyChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
-                           src.signatureUrl, onBad, &stats, &err, {}, quick)) {
+  if (!varn::verifyChannel(src.store.get(), options, &stats, &err)) {
     std::fprintf(stderr, "verify: %s\n", err.c_str());
     return 1;
   }
@@ -216,8 +240,7 @@ int verifyCmd(const Args& args) {
   std::printf("repairing %zu file(s) ...\n", bad.size());
   std::fflush(stdout);
   varn::SyncStats syncStats;
-  if (!varn::syncChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
-                         src.signatureUrl, src.chunkUrls, &syncStats, &err, {}, 0, {}, "")) {
+  if (!varn::syncChannel(src.store.get(), syncOptions(src), &syncStats, &err)) {
     std::fprintf(stderr, "repair: %s\n", err.c_str());
     return 1;
   }
@@ -227,9 +250,10 @@ int verifyCmd(const Args& args) {
     bad.emplace_back(path, reason);
     std::printf("  STILL BAD  %s (%s)\n", path.c_str(), reason.c_str());
   };
+  options.onBad = stillBad;
+  options.quick = false;
   varn::VerifyStats again;
-  if (!varn::verifyChannel(src.store.get(), src.channel, src.dest, src.verifyKey, src.manifestUrl,
-                           src.signatureUrl, stillBad, &again, &err, {}, false)) {
+  if (!varn::verifyChannel(src.store.get(), options, &again, &err)) {
     std::fprintf(stderr, "re-verify: %s\n", err.c_str());
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace tool {
@@ -20,7 +21,8 @@ namespace tool {
 // Writes the usage text to standard error and returns 2.
 int printVarnUsage();
 
-// Reads a whole file; false only when it cannot be opened (out unchanged).
+// Reads a whole file; false when it cannot be opened or read, or is a folder
+// (out unchanged).
 bool readWholeFile(const std::string& path, std::string& out);
 
 // Creates or truncates the file and writes all bytes; false when the stream
@@ -28,8 +30,10 @@ bool readWholeFile(const std::string& path, std::string& out);
 bool writeWholeFile(const std::string& path, const std::string& bytes);
 
 // Reads a key given as text or as the path of a file holding it, and strips
-// blanks, tabs, carriage returns and line feeds from both ends.
-std::string keyTextOrFile(const std::string& setting);
+// blanks, tabs, carriage returns and line feeds from both ends. False when
+// the setting names something that exists but cannot be read as a file (a
+// folder, an unreadable file): the caller reports "cannot read".
+bool keyTextOrFile(const std::string& setting, std::string& key);
 
 // Value of an environment variable; unset and empty are the same.
 std::string envText(const char* name);

@@ -178,4 +178,22 @@ TEST(VarnToolVerify, LinksSignaturesAndFailures) {
   EXPECT_EQ(r.out, "");
 }
 
+// A folder standing where a file belongs fails the full check and is
+// replaced by the file on repair; the folder's content goes with it.
+TEST(VarnToolVerify, RepairReplacesAFolderThatStandsWhereAFileGoes) {
+  Install i;
+  fs::remove(i.dest / "docs/readme.txt");
+  qbtest::writeFile(i.dest / "docs/readme.txt/left/over.txt", "in the way");
+  auto r = tool({"verify", "main", i.dest.string(), "--verbose"}, i.env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.out.find("  BAD   docs/readme.txt (truncated or unreadable)\n"), std::string::npos)
+      << r.out;
+  r = tool({"verify", "main", i.dest.string(), "--repair"}, i.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("repaired: " + i.dest.string() + " now matches the manifest\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(qbv::compareTrees(i.build, i.dest), "");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace server {

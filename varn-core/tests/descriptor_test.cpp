@@ -11,7 +11,9 @@
 #include "varn/core.h"
 #include "varn/encryption.h"
 #include "varn/hash.h"
+#include "varn/link_store.h"
 #include "varn/publish.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 #include "varn/sync.h"
 
@@ -188,17 +190,17 @@ TEST_F(Descriptor, UnreadableManifestsFailWithoutADescriptor) {
   } cases[] = {
       {"none", nullptr, "GET channels/none/manifest.json -> HTTP 404"},
       {"broken", "{\"files\": [", "manifest parse error: "},
-      {"array", "[]", "manifest is not a JSON object"},
-      {"files-object", R"({"files": {}})", "manifest \"files\" is not an array"},
-      {"file-number", R"({"files": [1]})", "manifest file entry is not an object"},
-      {"chunks-text", R"({"files": [{"chunks": "x"}]})",
-       "manifest \"chunks\" of a file is not an array"},
-      {"hash-number", R"({"files": [{"chunks": [{"h": 5, "n": 1}]}]})",
-       "manifest chunk entry has no text \"h\""},
-      {"hash-missing", R"({"files": [{"chunks": [{"n": 1}]}]})",
-       "manifest chunk entry has no text \"h\""},
-      {"chunk-text", R"({"files": [{"chunks": ["abc"]}]})",
-       "manifest chunk entry has no text \"h\""},
+      {"array", "[]", "malformed manifest: not a JSON object"},
+      {"files-object", R"({"files": {}})", "malformed manifest: \"files\" is not an array"},
+      {"file-number", R"({"files": [1]})", "malformed manifest: file entry 0 has no path"},
+      {"chunks-text", R"({"files": [{"path": "f", "size": 1, "chunks": "x"}]})",
+       "malformed manifest: bad chunk list for f"},
+      {"hash-number", R"({"files": [{"path": "f", "size": 1, "chunks": [{"h": 5, "n": 1}]}]})",
+       "malformed manifest: bad chunk entry in f"},
+      {"hash-missing", R"({"files": [{"path": "f", "size": 1, "chunks": [{"n": 1}]}]})",
+       "malformed manifest: bad chunk entry in f"},
+      {"chunk-text", R"({"files": [{"path": "f", "size": 1, "chunks": ["abc"]}]})",
+       "malformed manifest: bad chunk entry in f"},
   };
   for (const auto& c : cases) {
     if (c.manifest) putManifest(store_.get(), c.channel, c.manifest);
@@ -251,10 +253,12 @@ TEST_F(Descriptor, ADescriptorAloneSyncsABuild) {
     varn::ChunkUrlMap chunks;
     ASSERT_TRUE(varn::parseSyncDescriptor(text, &manifestUrl, &sigUrl, chunks, &err)) << err;
     ASSERT_FALSE(manifestUrl.empty());
+    auto links = varn::makeLinkStore({manifestUrl, sigUrl, chunks});
+    varn::SyncOptions options;
+    options.channel = channel;
+    options.destination = to->str();
     varn::SyncStats stats;
-    ASSERT_TRUE(varn::syncChannel(nullptr, channel, to->str(), "", manifestUrl, sigUrl, chunks,
-                                  &stats, &err))
-        << channel << ": " << err;
+    ASSERT_TRUE(varn::syncChannel(links.get(), options, &stats, &err)) << channel << ": " << err;
     for (auto& e : std::filesystem::recursive_directory_iterator(from->path())) {
       if (!e.is_regular_file()) continue;
       auto rel = std::filesystem::relative(e.path(), from->path());

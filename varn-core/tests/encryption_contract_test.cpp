@@ -4,6 +4,7 @@
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
 #include "varn/encryption.h"
+#include "varn/s3.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "varn/core.h"
 #include "varn/encryption.h"
 #include "varn/hash.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace {
@@ -204,10 +205,11 @@ TEST_P(Gc, AManifestThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
   } cases[] = {
       {"{\"files\": [", "manifest parse error: "},
       {"", "manifest parse error: "},
-      {"[]", "channels/zz-bad/manifest.json: manifest is not a JSON object"},
-      {R"({"files": 3})", "channels/zz-bad/manifest.json: manifest \"files\" is not an array"},
-      {R"({"files": [{"chunks": [{"h": 1}]}]})",
-       "channels/zz-bad/manifest.json: manifest chunk entry has no text \"h\""},
+      {"[]", "channels/zz-bad/manifest.json: malformed manifest: not a JSON object"},
+      {R"({"files": 3})",
+       "channels/zz-bad/manifest.json: malformed manifest: \"files\" is not an array"},
+      {R"({"files": [{"path": "f", "size": 1, "chunks": [{"h": 1}]}]})",
+       "channels/zz-bad/manifest.json: malformed manifest: bad chunk entry in f"},
   };
   std::string used;
   putChunk("used", &used);

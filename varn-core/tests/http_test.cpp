@@ -161,7 +161,7 @@ TEST(HttpTransfers, NoAnswerIsAFailureWithTheTransferMessage) {
 TEST(HttpTransfers, SilentServerTimesOut) {
   EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 30);
   EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 60);
-  varn::setTransferLimits({3, 1});
+  varn::setTransferLimits({3, 1, 300, 120, 65536});
   EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 3);
   EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 1);
 
@@ -169,10 +169,10 @@ TEST(HttpTransfers, SilentServerTimesOut) {
   auto started = std::chrono::steady_clock::now();
   std::string err;
   EXPECT_FALSE(varn::httpGet(silent.base() + "/x", nullptr, nullptr, &err));
-  EXPECT_EQ(err, "curl: Timeout was reached");
+  EXPECT_EQ(err, "curl: Timeout was reached (no data for 1 s)");
   err.clear();
   EXPECT_FALSE(varn::httpPost(silent.base() + "/x", "", nullptr, &err));
-  EXPECT_EQ(err, "curl: Timeout was reached");
+  EXPECT_EQ(err, "curl: Timeout was reached (no data for 1 s)");
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();

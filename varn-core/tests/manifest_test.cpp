@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "json_doc.h"
 #include "manifest_test_store.h"
 #include "qbtest/qbtest.h"
 #include "varn/signing.h"
@@ -28,9 +29,7 @@ Json::Value build(const std::string& root, varn::ManifestStats* stats = nullptr)
   std::string err;
   std::string text = varn::buildManifest(root, stats, &err);
   EXPECT_FALSE(text.empty()) << err;
-  Json::Value doc;
-  EXPECT_TRUE(varn::parseJson(text, doc, &err)) << err;
-  return doc;
+  return testjson::parse(text);
 }
 
 std::vector<std::string> paths(const Json::Value& doc) {
@@ -84,8 +83,7 @@ TEST(BuildManifest, FilesChunksStatsAndBuildId) {
   std::string err;
   std::string text = varn::buildManifest(dir.str(), &stats, &err);
   ASSERT_FALSE(text.empty()) << err;
-  Json::Value doc;
-  ASSERT_TRUE(varn::parseJson(text, doc, &err)) << err;
+  Json::Value doc = testjson::parse(text);
 
   const std::string hSmall = b3sum(small);
   const std::string h16 = b3sum(std::string(16 * MiB, '\0'));
@@ -128,10 +126,15 @@ TEST(BuildManifest, FilesChunksStatsAndBuildId) {
   EXPECT_EQ(stats.uniqueBytes, 20 * MiB + 15);
   EXPECT_EQ(stats.build, buildId);
 
-  // Written the engine's way: re-writing the parsed document gives the same text.
-  EXPECT_EQ(varn::writeJson(doc), text);
+  // Written the library's way: jsoncpp re-writing the parsed document gives
+  // the same text, and so does the engine's reader and writer.
+  EXPECT_EQ(testjson::write(doc), text);
   EXPECT_NE(text.back(), '\n');
-  EXPECT_TRUE(varn::checkManifestTypes(doc, &err)) << err;
+  varn::Manifest typed;
+  ASSERT_TRUE(varn::parseManifest(text, typed, &err)) << err;
+  EXPECT_EQ(varn::writeManifest(typed), text);
+  EXPECT_EQ(typed.files.size(), 4u);
+  EXPECT_EQ(typed.files[1].chunks[1].size, 4 * MiB);
 }
 
 TEST(BuildManifest, SameTreeSameTextWherever) {
@@ -230,23 +233,43 @@ TEST(BuildManifest, Failures) {
   EXPECT_EQ(stats.files, 7u);
 }
 
-TEST(ManifestJson, ParseAndKey) {
-  Json::Value v;
+TEST(ManifestText, ParseErrorsAndKey) {
   std::string err;
-  ASSERT_TRUE(varn::parseJson("{\"a\": [1, 2]}", v, &err)) << err;
-  EXPECT_EQ(v["a"][1].asInt(), 2);
   for (const std::string& bad :
        std::vector<std::string>{"", "{", "{\"a\": }", "nope", std::string(5000, '[')}) {
-    Json::Value keep("kept");
+    varn::Manifest keep;
+    keep.build = "kept";
     err.clear();
-    EXPECT_FALSE(varn::parseJson(bad, keep, &err)) << bad.substr(0, 10);
+    EXPECT_FALSE(varn::parseManifest(bad, keep, &err)) << bad.substr(0, 10);
     EXPECT_EQ(err.rfind("manifest parse error: ", 0), 0u) << err;
     EXPECT_GT(err.size(), std::string("manifest parse error: ").size());
-    EXPECT_EQ(keep.asString(), "kept");
+    EXPECT_EQ(keep.build, "kept");
   }
-  EXPECT_FALSE(varn::parseJson("{", v));
+  for (const char* notObject : {"[1]", "\"text\"", "5", "null"}) {
+    varn::Manifest m;
+    EXPECT_FALSE(varn::parseManifest(notObject, m, &err)) << notObject;
+    EXPECT_EQ(err, "malformed manifest: not a JSON object") << notObject;
+  }
   EXPECT_EQ(varn::manifestKey("stable"), "channels/stable/manifest.json");
   EXPECT_EQ(varn::manifestKey("a b/c"), "channels/a b/c/manifest.json");
+}
+
+// Members that neither sync nor verification read are taken as they come.
+TEST(ManifestText, MembersNotReadOnTheWayBackMayHaveAnyType) {
+  const std::string hash(64, 'a');
+  varn::Manifest m;
+  std::string err;
+  ASSERT_TRUE(varn::parseManifest(
+      R"({"schema": 1, "build": 3, "created": "yesterday", "chunker": 7, "stats": "x",
+          "files": [{"path": "a", "size": 2, "chunks": [{"h": ")" +
+          hash + R"(", "n": 2}]}]})",
+      m, &err))
+      << err;
+  EXPECT_EQ(m.build, "");
+  EXPECT_FALSE(m.created.has_value());
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].chunks[0].hash, hash);
+  EXPECT_EQ(m.chunker.max, 16777216u);
 }
 
 class LoadManifest : public ::testing::Test {
@@ -264,9 +287,9 @@ class LoadManifest : public ::testing::Test {
       store_.objects[varn::manifestKey(channel) + ".sig"] = sig;
     }
   }
-  bool load(const std::string& channel, const std::string& key, Json::Value& out,
+  bool load(const std::string& channel, const std::string& key, varn::Manifest& out,
             std::string* err) {
-    return varn::loadManifest(&store_, channel, "", key, "", out, err);
+    return varn::loadManifest(&store_, channel, key, out, err);
   }
   vtest::MemoryStore store_;
   varn::SigningKeyPair keys_, otherKeys_;
@@ -276,17 +299,27 @@ TEST_F(LoadManifest, FromStore) {
   const std::string text = R"({"schema": 1, "channel": "stable", "build": "b1", "files": []})";
   publish("stable", text, true);
   publish("unsigned", R"({"schema": 1, "files": []})", false);
-  Json::Value m;
+  varn::Manifest m;
   std::string err;
   ASSERT_TRUE(load("stable", "", m, &err)) << err;
-  EXPECT_EQ(m["build"].asString(), "b1");
+  EXPECT_EQ(m.build, "b1");
   ASSERT_TRUE(load("stable", keys_.publicHex, m, &err)) << err;
   ASSERT_TRUE(load("unsigned", "", m, &err)) << err;  // without "channel" it passes
-  EXPECT_FALSE(m.isMember("channel"));
+  EXPECT_FALSE(m.channel.has_value());
+  // "build" and "created" are not read by sync or verification: any type loads
+  publish("odd", R"({"schema": 1, "build": 3, "created": "noon", "files": []})", false);
+  ASSERT_TRUE(load("odd", "", m, &err)) << err;
+  EXPECT_EQ(m.build, "");
+  EXPECT_FALSE(m.created.has_value());
 }
 
 TEST_F(LoadManifest, Refusals) {
   const std::string good = R"({"schema": 1, "channel": "c", "files": []})";
+  const std::string h(64, 'c');
+  // one file "a" with the given chunk list
+  auto withChunks = [](const std::string& chunks) {
+    return R"({"schema": 1, "files": [{"path": "a", "size": 1, "chunks": )" + chunks + "}]}";
+  };
   struct Case {
     const char* name;
     std::string text;  // stored manifest ("" = none)
@@ -309,18 +342,32 @@ TEST_F(LoadManifest, Refusals) {
        "malformed manifest: \"channel\" is not a string"},
       {"files an object", R"({"schema": 1, "files": {}})", false, "",
        "malformed manifest: \"files\" is not an array"},
+      {"file entry a number", R"({"schema": 1, "files": [1]})", false, "",
+       "malformed manifest: file entry 0 has no path"},
       {"path a number", R"({"schema": 1, "files": [{"path": 1}]})", false, "",
-       "malformed manifest: files[0].path is not a string"},
+       "malformed manifest: file entry 0 has no path"},
+      {"no path", R"({"schema": 1, "files": [{"path": "a", "size": 0}, {"size": 1}]})", false, "",
+       "malformed manifest: file entry 1 has no path"},
       {"negative size", R"({"schema": 1, "files": [{"path": "a", "size": -1}]})", false, "",
-       "malformed manifest: files[0].size is not a non-negative integer"},
-      {"fractional n", R"({"schema": 1, "files": [{"chunks": [{"h": "x", "n": 1.5}]}]})", false, "",
-       "malformed manifest: files[0].chunks[0].n is not a non-negative integer"},
-      {"h a list", R"({"schema": 1, "files": [{}, {"chunks": [{"h": []}]}]})", false, "",
-       "malformed manifest: files[1].chunks[0].h is not a string"},
-      {"chunk a text", R"({"schema": 1, "files": [{"chunks": ["x"]}]})", false, "",
-       "malformed manifest: files[0].chunks[0] is not an object"},
-      {"build a number", R"({"schema": 1, "build": 3})", false, "",
-       "malformed manifest: \"build\" is not a string"},
+       "malformed manifest: bad size for a"},
+      {"no size", R"({"schema": 1, "files": [{"path": "a", "chunks": []}]})", false, "",
+       "malformed manifest: bad size for a"},
+      {"chunks an object", withChunks("{}"), false, "", "malformed manifest: bad chunk list for a"},
+      {"fractional n", withChunks(R"([{"h": ")" + h + R"(", "n": 1.5}])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
+      {"no n", withChunks(R"([{"h": ")" + h + R"("}])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
+      {"h a list", withChunks(R"([{"h": [], "n": 1}])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
+      {"no h", withChunks(R"([{"n": 1}])"), false, "", "malformed manifest: bad chunk entry in a"},
+      {"h not hex", withChunks(R"([{"h": ")" + std::string(64, 'x') + R"(", "n": 1}])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
+      {"h upper case", withChunks(R"([{"h": ")" + std::string(64, 'C') + R"(", "n": 1}])"), false,
+       "", "malformed manifest: bad chunk entry in a"},
+      {"h short", withChunks(R"([{"h": ")" + std::string(63, 'c') + R"(", "n": 1}])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
+      {"chunk a text", withChunks(R"(["x"])"), false, "",
+       "malformed manifest: bad chunk entry in a"},
   };
   for (const auto& c : cases) {
     store_.objects.clear();
@@ -328,14 +375,15 @@ TEST_F(LoadManifest, Refusals) {
     std::string key = c.key == "pub"     ? keys_.publicHex
                       : c.key == "other" ? otherKeys_.publicHex
                                          : c.key;
-    Json::Value m("untouched");
+    varn::Manifest m;
+    m.build = "untouched";
     std::string err;
     EXPECT_FALSE(load("c", key, m, &err)) << c.name;
     EXPECT_EQ(err.substr(0, c.message.size()), c.message) << c.name << ": " << err;
     if (c.message.back() != ' ') {
       EXPECT_EQ(err, c.message) << c.name;
     }
-    EXPECT_EQ(m.asString(), "untouched") << c.name;
+    EXPECT_EQ(m.build, "untouched") << c.name;
   }
 }
 
@@ -344,7 +392,7 @@ TEST_F(LoadManifest, Refusals) {
 TEST_F(LoadManifest, SignatureBeforeParsing) {
   publish("c", R"({"schema": 1, "channel": "c"})", true);
   store_.objects[varn::manifestKey("c")] = R"({"schema": 1, "channel": "c"} )";
-  Json::Value m;
+  varn::Manifest m;
   std::string err;
   EXPECT_FALSE(load("c", keys_.publicHex, m, &err));
   EXPECT_EQ(err, "signature does not verify");
@@ -365,11 +413,11 @@ TEST_F(LoadManifest, BuiltManifestLoads) {
   std::string text = varn::buildManifest(dir.str());
   ASSERT_FALSE(text.empty());
   publish("fresh", text, true);
-  Json::Value m;
+  varn::Manifest m;
   std::string err;
   ASSERT_TRUE(load("fresh", keys_.publicHex, m, &err)) << err;
-  EXPECT_EQ(m["files"][0]["path"].asString(), "a/b.txt");
-  EXPECT_EQ(varn::writeJson(m), text);
+  EXPECT_EQ(m.files[0].path, "a/b.txt");
+  EXPECT_EQ(varn::writeManifest(m), text);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "manifest_test_store.h"
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
+#include "varn/link_store.h"
 #include "varn/manifest.h"
+#include "varn/s3.h"
 #include "varn/s3_signing.h"
 #include "varn/signing.h"
 
@@ -96,29 +98,37 @@ class LoadManifestUrl : public ::testing::Test {
   std::string text_;
 };
 
+// A store of links over the bucket's store: what has a link comes through it.
+std::unique_ptr<varn::StorageProvider> linkedStore(const std::string& manifestUrl,
+                                                   const std::string& signatureUrl,
+                                                   vtest::MemoryStore*& bucket) {
+  auto inner = std::make_unique<vtest::MemoryStore>();
+  bucket = inner.get();
+  return varn::makeLinkStore({manifestUrl, signatureUrl, {}}, std::move(inner));
+}
+
 TEST_F(LoadManifestUrl, LinksTakePrecedenceOverTheStore) {
-  vtest::MemoryStore store;
-  store.objects[varn::manifestKey("stable")] = R"({"schema": 1, "build": "from-store"})";
   const std::string key = varn::manifestKey("stable");
-  Json::Value m;
+  vtest::MemoryStore* bucket = nullptr;
+  auto store = linkedStore(link(key), "", bucket);
+  bucket->objects[key] = R"({"schema": 1, "build": "from-store"})";
+  varn::Manifest m;
   std::string err;
-  ASSERT_TRUE(varn::loadManifest(&store, "stable", link(key), "", "", m, &err)) << err;
-  EXPECT_EQ(m["build"].asString(), "from-bucket");
-  ASSERT_TRUE(
-      varn::loadManifest(&store, "stable", link(key), keys_.publicHex, link(key + ".sig"), m, &err))
-      << err;
-  EXPECT_EQ(m["build"].asString(), "from-bucket");
-  EXPECT_TRUE(store.gets.empty());
-  // A null store is fine when everything comes through links.
-  ASSERT_TRUE(varn::loadManifest(nullptr, "stable", link(key), "", "", m, &err)) << err;
+  ASSERT_TRUE(varn::loadManifest(store.get(), "stable", "", m, &err)) << err;
+  EXPECT_EQ(m.build, "from-bucket");
+  auto signedStore = linkedStore(link(key), link(key + ".sig"), bucket);
+  ASSERT_TRUE(varn::loadManifest(signedStore.get(), "stable", keys_.publicHex, m, &err)) << err;
+  EXPECT_EQ(m.build, "from-bucket");
+  EXPECT_TRUE(bucket->gets.empty());
+  // No bucket is needed when everything comes through links.
+  auto linksOnly = varn::makeLinkStore({link(key), "", {}});
+  ASSERT_TRUE(varn::loadManifest(linksOnly.get(), "stable", "", m, &err)) << err;
 }
 
 TEST_F(LoadManifestUrl, Refusals) {
   const std::string key = varn::manifestKey("stable");
   // moto's default mode accepts any link, so a refusal comes from a server of our own.
   StatusServer refusing(403);
-  vtest::MemoryStore store;
-  store.objects[key + ".sig"] = "a signature the link path must not use";
   struct Case {
     const char* name;
     std::string manifestUrl;
@@ -139,15 +149,17 @@ TEST_F(LoadManifestUrl, Refusals) {
       {"unreachable", "http://127.0.0.1:1/manifest.json", "", "", "curl: "},
   };
   for (const auto& c : cases) {
-    Json::Value m("untouched");
+    vtest::MemoryStore* bucket = nullptr;
+    auto store = linkedStore(c.manifestUrl, c.signatureUrl, bucket);
+    bucket->objects[key + ".sig"] = "a signature the link path must not use";
+    varn::Manifest m;
+    m.build = "untouched";
     std::string err;
-    EXPECT_FALSE(
-        varn::loadManifest(&store, "stable", c.manifestUrl, c.verifyKey, c.signatureUrl, m, &err))
-        << c.name;
+    EXPECT_FALSE(varn::loadManifest(store.get(), "stable", c.verifyKey, m, &err)) << c.name;
     EXPECT_EQ(err.substr(0, c.message.size()), c.message) << c.name << ": " << err;
-    EXPECT_EQ(m.asString(), "untouched") << c.name;
+    EXPECT_EQ(m.build, "untouched") << c.name;
+    EXPECT_TRUE(bucket->gets.empty()) << c.name;
   }
-  EXPECT_TRUE(store.gets.empty());
 }
 
 }  // namespace

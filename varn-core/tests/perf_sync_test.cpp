@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "json_doc.h"
 #include "platform/in_use.h"
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
@@ -52,12 +53,14 @@ class Resync : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(varn::publish(bucket_.store.get(), folder.string(), "ch", true, "", nullptr, &err))
         << err;
-    ASSERT_TRUE(
-        varn::parseJson(synctest::getObject(bucket_.name, "channels/ch/manifest.json"), manifest_));
+    manifest_ = testjson::parse(synctest::getObject(bucket_.name, "channels/ch/manifest.json"));
   }
 
   bool sync(const fs::path& dest, varn::SyncStats* st, std::string* err) {
-    return varn::syncChannel(bucket_.store.get(), "ch", dest.string(), "", "", "", {}, st, err);
+    varn::SyncOptions options;
+    options.channel = "ch";
+    options.destination = dest.string();
+    return varn::syncChannel(bucket_.store.get(), options, st, err);
   }
 
   synctest::TestBucket bucket_;
@@ -146,7 +149,7 @@ TEST_F(Resync, PartFileOfAFailedSyncHoldsOnlyTheBytesWritten) {
       Json::Value m = manifest_;
       m["files"][0]["size"] = Json::UInt64(c.claimedSize);
       std::string err;
-      ASSERT_TRUE(bucket_.store->put("channels/ch/manifest.json", varn::writeJson(m), &err)) << err;
+      ASSERT_TRUE(bucket_.store->put("channels/ch/manifest.json", testjson::write(m), &err)) << err;
     }
     qbtest::TempDir dest("perf-dest");
     std::string err;

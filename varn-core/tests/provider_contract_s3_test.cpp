@@ -3,6 +3,7 @@
 #include "provider_contract.h"
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
+#include "varn/s3.h"
 
 namespace {
 

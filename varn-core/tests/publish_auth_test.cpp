@@ -4,6 +4,7 @@
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
 #include "varn/publish.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace {

@@ -11,12 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "json_doc.h"
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
 #include "varn/compress.h"
 #include "varn/core.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
+#include "varn/s3.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
 
@@ -39,11 +41,7 @@ class Publish : public ::testing::Test {
                                {"empty.txt", ""}});
   }
 
-  static Json::Value parse(const std::string& text) {
-    Json::Value v;
-    EXPECT_TRUE(varn::parseJson(text, v)) << text.substr(0, 200);
-    return v;
-  }
+  static Json::Value parse(const std::string& text) { return testjson::parse(text); }
 
   static std::set<std::string> uniqueHashes(const Json::Value& manifest) {
     std::set<std::string> hashes;

@@ -6,6 +6,7 @@
 
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
+#include "varn/s3.h"
 #include "varn/s3_signing.h"
 #include "varn/storage.h"
 

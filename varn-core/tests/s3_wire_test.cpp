@@ -10,6 +10,7 @@
 #include "http_test_server.h"
 #include "varn/core.h"
 #include "varn/http.h"
+#include "varn/s3.h"
 #include "varn/s3_signing.h"
 #include "varn/storage.h"
 

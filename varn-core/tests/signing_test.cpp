@@ -9,6 +9,7 @@
 
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
+#include "varn/fileio.h"
 
 namespace {
 

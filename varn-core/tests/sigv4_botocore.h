@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qbtest/qbtest.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace varntest {

@@ -14,6 +14,7 @@
 #include "qbtest/qbtest.h"
 #include "sigv4_botocore.h"
 #include "varn/core.h"
+#include "varn/s3.h"
 #include "varn/s3_signing.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "varn/s3.h"
+
 namespace {
 
 // A provider that only keeps the interface's default chunk key.

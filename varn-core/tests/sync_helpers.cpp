@@ -1,6 +1,7 @@
 #include "sync_helpers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "qbtest/qbtest.h"
 #include "varn/chunker.h"
+#include "varn/s3.h"
 
 extern char** environ;
 

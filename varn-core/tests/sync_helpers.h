@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 #include "varn/sync.h"
 

@@ -12,14 +12,18 @@
 #include <set>
 #include <thread>
 
+#include "json_doc.h"
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
 #include "varn/chunker.h"
 #include "varn/core.h"
 #include "varn/descriptor.h"
 #include "varn/encryption.h"
+#include "varn/install_path.h"
+#include "varn/link_store.h"
 #include "varn/manifest.h"
 #include "varn/publish.h"
+#include "varn/s3.h"
 #include "varn/s3_signing.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
@@ -54,7 +58,7 @@ class Sync : public ::testing::Test {
     ASSERT_TRUE(
         varn::publish(bucket_.store.get(), src_.str(), "ch", true, signingKey, nullptr, &err))
         << err;
-    ASSERT_TRUE(varn::parseJson(getObject(bucket_.name, "channels/ch/manifest.json"), manifest_));
+    manifest_ = testjson::parse(getObject(bucket_.name, "channels/ch/manifest.json"));
   }
 
   std::set<std::string> uniqueHashes() const {
@@ -67,7 +71,7 @@ class Sync : public ::testing::Test {
   // Replaces the channel's manifest with a hand-made one.
   void putManifest(const Json::Value& m) {
     std::string err;
-    ASSERT_TRUE(bucket_.store->put("channels/ch/manifest.json", varn::writeJson(m), &err)) << err;
+    ASSERT_TRUE(bucket_.store->put("channels/ch/manifest.json", testjson::write(m), &err)) << err;
   }
 
   std::uint64_t slots() const { return manifest_["stats"]["chunks"].asUInt64(); }
@@ -84,8 +88,20 @@ class Sync : public ::testing::Test {
 
   bool sync(const fs::path& dest, varn::SyncStats* st, std::string* err,
             const std::string& base = "", int wait = 0, const varn::SyncWait& onWait = {}) {
-    return varn::syncChannel(bucket_.store.get(), "ch", dest.string(), "", "", "", {}, st, err, {},
-                             wait, onWait, base);
+    varn::SyncOptions options = into(dest);
+    options.baseFolder = base;
+    options.waitSeconds = wait;
+    options.onWait = onWait;
+    return varn::syncChannel(bucket_.store.get(), options, st, err);
+  }
+
+  static varn::SyncOptions into(const fs::path& dest, const std::string& channel = "ch",
+                                const std::string& verifyKey = "") {
+    varn::SyncOptions options;
+    options.channel = channel;
+    options.destination = dest.string();
+    options.verifyKey = verifyKey;
+    return options;
   }
 
   // Publishes a changed program under the same path (forced), for the tests
@@ -135,16 +151,18 @@ TEST_F(Sync, EmptyFolderGetsEveryFileFromTheStoreOrThroughLinks) {
     const fs::path target = dest / "install";  // made by the sync
     std::vector<std::array<std::int64_t, 3>> progress;
     varn::SyncStats st;
-    // with links the store is never asked: give one that cannot be reached
+    // with links the bucket is never asked: the links stand before one that
+    // cannot be reached
     auto store = source.chunkUrls.empty()
                      ? varn::makeS3Provider(bucket_.config)
-                     : varn::makeS3Provider({"http://127.0.0.1:1", "", "none", "k", "s"});
-    bool ok = varn::syncChannel(store.get(), "ch", target.string(), "", source.manifestUrl, "",
-                                source.chunkUrls, &st, &err,
-                                [&](std::uint64_t done, std::uint64_t total, std::int64_t wire) {
-                                  progress.push_back({static_cast<std::int64_t>(done),
-                                                      static_cast<std::int64_t>(total), wire});
-                                });
+                     : varn::makeLinkStore(
+                           {source.manifestUrl, "", source.chunkUrls},
+                           varn::makeS3Provider({"http://127.0.0.1:1", "", "none", "k", "s"}));
+    varn::SyncOptions options = into(target);
+    options.progress = [&](std::uint64_t done, std::uint64_t total, std::int64_t wire) {
+      progress.push_back({static_cast<std::int64_t>(done), static_cast<std::int64_t>(total), wire});
+    };
+    bool ok = varn::syncChannel(store.get(), options, &st, &err);
     ASSERT_TRUE(ok) << err;
     EXPECT_EQ(readTree(target), readTree(src_.path()));
     EXPECT_EQ(st.files, 5u);
@@ -244,8 +262,9 @@ TEST_F(Sync, MissingOrBrokenChunkLinksFail) {
     auto urls = chunkLinks();
     c.change(urls);
     std::string err;
-    EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), "ch", dest.str(), "",
-                                   link("channels/ch/manifest.json"), "", urls, nullptr, &err));
+    auto links = varn::makeLinkStore({link("channels/ch/manifest.json"), "", urls},
+                                     varn::makeS3Provider(bucket_.config));
+    EXPECT_FALSE(varn::syncChannel(links.get(), into(dest.path()), nullptr, &err));
     EXPECT_EQ(err, c.message);
   }
 }
@@ -314,13 +333,13 @@ TEST_F(Sync, SignedChannelSyncsOnlyWithTheMatchingKey) {
 
   qbtest::TempDir dir;
   std::string err;
-  EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), "ch", (dir / "a").string(), other.publicHex,
-                                 "", "", {}, nullptr, &err));
+  EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), into(dir / "a", "ch", other.publicHex),
+                                 nullptr, &err));
   EXPECT_EQ(err, "signature does not verify");
   EXPECT_FALSE(fs::exists(dir / "a"));
 
-  ASSERT_TRUE(varn::syncChannel(bucket_.store.get(), "ch", (dir / "b").string(), key.publicHex, "",
-                                "", {}, nullptr, &err))
+  ASSERT_TRUE(
+      varn::syncChannel(bucket_.store.get(), into(dir / "b", "ch", key.publicHex), nullptr, &err))
       << err;
   EXPECT_EQ(readTree(dir / "b"), readTree(src_.path()));
 }
@@ -334,8 +353,7 @@ TEST_F(Sync, EncryptedStoreRoundTrip) {
   ASSERT_TRUE(varn::publish(sealed.get(), src_.str(), "secret", false, "", nullptr, &err)) << err;
   qbtest::TempDir dest;
   varn::SyncStats st;
-  ASSERT_TRUE(varn::syncChannel(sealed.get(), "secret", dest.str(), "", "", "", {}, &st, &err))
-      << err;
+  ASSERT_TRUE(varn::syncChannel(sealed.get(), into(dest.path(), "secret"), &st, &err)) << err;
   EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
 }
 
@@ -458,13 +476,48 @@ TEST_F(Sync, RunningProgramInTheFolderBlocksItsReplacement) {
   EXPECT_EQ(qbtest::readFile(dest / "bin/app"), qbtest::readFile(src_ / "bin/app"));
 }
 
+// A folder where the manifest puts a file is taken away and the file put in
+// its place, unless a program works in it; a link to a folder stands for
+// itself and is replaced, never followed.
+TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  qbtest::writeFile(dest / "readme.txt/inner/deep.bin", "in the way");
+  fs::create_directories(dest / "data/notes.txt/empty-sub");
+  std::string err;
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_EQ(readTree(dest), readTree(src_.path()));
+
+  // a link to an outside folder, in the place of a file
+  qbtest::writeFile(dir / "outside/keep.txt", "outside\n");
+  fs::remove(dest / "readme.txt");
+  fs::create_directory_symlink(dir / "outside", dest / "readme.txt");
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_FALSE(fs::is_symlink(dest / "readme.txt"));
+  EXPECT_EQ(qbtest::readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_EQ(qbtest::readFile(dir / "outside/keep.txt"), "outside\n");
+
+  // a folder in which a program works is in use
+  fs::remove(dest / "readme.txt");
+  fs::create_directories(dest / "readme.txt/work");
+  synctest::Child worker({"/bin/sleep", "60"}, "", (dest / "readme.txt/work").string());
+  ASSERT_TRUE(worker.running());
+  EXPECT_FALSE(sync(dest, nullptr, &err));
+  EXPECT_EQ(err,
+            "'readme.txt' is in use - could not replace it (The process cannot access the file "
+            "because it is being used by another process.)");
+  EXPECT_TRUE(fs::is_directory(dest / "readme.txt/work"));
+  worker.stop();
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_EQ(readTree(dest), readTree(src_.path()));
+}
+
 TEST_F(Sync, DryRunCountsWithoutWriting) {
   qbtest::TempDir dir;
   const fs::path dest = dir / "install";
   varn::SyncPlan plan;
   std::string err;
-  ASSERT_TRUE(varn::planSync(bucket_.store.get(), "ch", dest.string(), "", "", "", &plan, &err))
-      << err;
+  ASSERT_TRUE(varn::planSync(bucket_.store.get(), into(dest), &plan, &err)) << err;
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(plan.files, 5u);
   EXPECT_EQ(plan.chunkSlots, slots());
@@ -485,7 +538,9 @@ TEST_F(Sync, DryRunCountsWithoutWriting) {
         ++notesChunks;
         notesBytes += c["n"].asInt64();
       }
-  ASSERT_TRUE(varn::planFromManifest(dest.string(), manifest_, &plan));
+  varn::Manifest typed;
+  ASSERT_TRUE(varn::parseManifest(testjson::write(manifest_), typed, &err)) << err;
+  ASSERT_TRUE(varn::planFromManifest(dest.string(), typed, &plan));
   EXPECT_EQ(plan.toDownload, notesChunks);
   EXPECT_EQ(plan.alreadyLocal, plan.uniqueChunks - notesChunks);
   EXPECT_EQ(plan.bytesToDownload, notesBytes);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "json_doc.h"
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
 #include "varn/core.h"
+#include "varn/link_store.h"
 #include "varn/manifest.h"
 #include "varn/publish.h"
 #include "varn/s3_signing.h"
@@ -38,7 +40,7 @@ class Verify : public ::testing::Test {
     std::string err;
     std::string text = varn::buildManifest(src_.str(), nullptr, &err);
     ASSERT_FALSE(text.empty()) << err;
-    ASSERT_TRUE(varn::parseJson(text, manifest_));
+    manifest_ = testjson::parse(text);
     for (const auto& f : manifest_["files"]) {
       slots_ += f["chunks"].size();
       total_ += f["size"].asInt64();
@@ -53,12 +55,11 @@ class Verify : public ::testing::Test {
   bool run(const fs::path& dest, bool quick, varn::VerifyStats& st, std::vector<Bad>& bad,
            std::string* err = nullptr) {
     bad.clear();
-    return varn::verifyInstall(
-        dest.string(), manifest_,
-        [&](const std::string& p, const std::string& r) {
-          bad.push_back({p, r});
-        },
-        &st, err, {}, quick);
+    varn::VerifyOptions options;
+    options.folder = dest.string();
+    options.onBad = [&](const std::string& p, const std::string& r) { bad.push_back({p, r}); };
+    options.quick = quick;
+    return varn::verifyInstall(testjson::manifest(manifest_), options, &st, err);
   }
 
   qbtest::TempDir src_{"verify-src"};
@@ -76,16 +77,14 @@ TEST_F(Verify, IntactInstallPassesBothModes) {
   varn::VerifyStats st;
   std::vector<Bad> bad;
   std::vector<std::uint64_t> done;
-  ASSERT_TRUE(varn::verifyInstall((dir / "i").string(), manifest_,
-                                  [&](auto& p, auto& r) {
-                                    bad.push_back({p, r});
-                                  },
-                                  &st, nullptr,
-                                  [&](std::uint64_t d, std::uint64_t t, std::int64_t) {
-                                    EXPECT_EQ(t, slots_);
-                                    done.push_back(d);
-                                  },
-                                  false));
+  varn::VerifyOptions options;
+  options.folder = (dir / "i").string();
+  options.onBad = [&](auto& p, auto& r) { bad.push_back({p, r}); };
+  options.progress = [&](std::uint64_t d, std::uint64_t t, std::int64_t) {
+    EXPECT_EQ(t, slots_);
+    done.push_back(d);
+  };
+  ASSERT_TRUE(varn::verifyInstall(testjson::manifest(manifest_), options, &st, nullptr));
   EXPECT_TRUE(bad.empty());
   EXPECT_EQ(st.files, 4u);
   EXPECT_EQ(st.ok, 4u);
@@ -190,8 +189,11 @@ TEST_F(Verify, UnsafePathIsRefusedBeforeAnyFileIsLookedAt) {
   varn::VerifyStats st;
   st.files = 99;
   std::string err;
-  EXPECT_FALSE(varn::verifyInstall(
-      dir.str(), m, [&](auto&, auto&) { ++calls; }, &st, &err, {}, true));
+  varn::VerifyOptions options;
+  options.folder = dir.str();
+  options.onBad = [&](auto&, auto&) { ++calls; };
+  options.quick = true;
+  EXPECT_FALSE(varn::verifyInstall(testjson::manifest(m), options, &st, &err));
   EXPECT_EQ(err, "unsafe path in manifest: ../outside");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(st.files, 99u);
@@ -216,16 +218,17 @@ TEST_F(Verify, ChannelFromTheStoreOrALinkWithItsSignature) {
       varn::presignGetUrl(bucket.config, "channels/rel/manifest.json.sig", 300);
   for (bool links : {false, true}) {
     SCOPED_TRACE(links ? "links" : "store");
+    auto store =
+        links ? varn::makeLinkStore({manifestUrl, sigUrl, {}}, varn::makeS3Provider(bucket.config))
+              : varn::makeS3Provider(bucket.config);
     std::vector<Bad> bad;
     varn::VerifyStats st;
-    ASSERT_TRUE(varn::verifyChannel(
-        bucket.store.get(), "rel", (dir / "i").string(), key.publicHex, links ? manifestUrl : "",
-        links ? sigUrl : "",
-        [&](auto& p, auto& r) {
-          bad.push_back({p, r});
-        },
-        &st, &err))
-        << err;
+    varn::VerifyOptions options;
+    options.channel = "rel";
+    options.folder = (dir / "i").string();
+    options.verifyKey = key.publicHex;
+    options.onBad = [&](auto& p, auto& r) { bad.push_back({p, r}); };
+    ASSERT_TRUE(varn::verifyChannel(store.get(), options, &st, &err)) << err;
     EXPECT_EQ(bad, (std::vector<Bad>{{"notes.txt", "missing"}}));
     EXPECT_EQ(st.ok, 3u);
     EXPECT_EQ(st.missing, 1u);
@@ -234,9 +237,9 @@ TEST_F(Verify, ChannelFromTheStoreOrALinkWithItsSignature) {
     int calls = 0;
     varn::VerifyStats untouched;
     untouched.files = 42;
-    EXPECT_FALSE(varn::verifyChannel(
-        bucket.store.get(), "rel", (dir / "i").string(), other.publicHex, links ? manifestUrl : "",
-        links ? sigUrl : "", [&](auto&, auto&) { ++calls; }, &untouched, &err));
+    options.verifyKey = other.publicHex;
+    options.onBad = [&](auto&, auto&) { ++calls; };
+    EXPECT_FALSE(varn::verifyChannel(store.get(), options, &untouched, &err));
     EXPECT_EQ(err, "signature does not verify");
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(untouched.files, 42u);

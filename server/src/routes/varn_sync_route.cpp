@@ -4,6 +4,7 @@
 #include "server_state.h"
 #include "store/text_rules.h"
 #include "varn/descriptor.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 #include "varn_storage_config.h"
 

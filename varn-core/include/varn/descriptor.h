@@ -2,16 +2,17 @@
 // and every chunk it uses.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace varn {
+
+// chunk hash -> presigned GET link
+using ChunkUrlMap = std::map<std::string, std::string>;
 
 // Reads the channel's manifest through the store and writes a descriptor of
 // links signed with config, each valid for lifetimeSeconds: "manifest_url",
@@ -26,14 +27,7 @@ bool makeSyncDescriptor(StorageProvider* store, const S3Config& config, const st
 // descriptor names the same hash. A descriptor that is not a JSON object, or
 // whose links are not texts, is refused and changes no output.
 bool parseSyncDescriptor(const std::string& text, std::string* manifestUrl,
-                         std::string* signatureUrl, std::map<std::string, std::string>& chunkUrls,
-                         std::string* err = nullptr);
-
-// The distinct chunk hashes ("h" of every chunk of every file) of a parsed
-// manifest, added to hashes. Missing "files" or "chunks" members add nothing;
-// a manifest that is not an object, or members of another JSON type, are
-// refused with a message that says which.
-bool manifestChunkHashes(const Json::Value& manifest, std::set<std::string>& hashes,
+                         std::string* signatureUrl, ChunkUrlMap& chunkUrls,
                          std::string* err = nullptr);
 
 }  // namespace varn

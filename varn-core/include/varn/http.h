@@ -2,27 +2,55 @@
 // channel registration POST.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace varn {
 
-// GET with an optional bearer token; follows redirects (http and https only;
-// the token never follows to another host). True when any HTTP answer
-// arrived, whatever its status. Errors: "curl init failed", "curl: <text>".
+// Time limits of every transfer of the engine: connecting; the longest time
+// a transfer may move less than one byte per second; and the whole of one
+// transfer: a document (manifest, signature, descriptor, listing page)
+// within documentSeconds, a chunk object within chunkSeconds plus one second
+// for every chunkBytesPerSecond bytes of the largest chunk object.
+struct TransferLimits {
+  long connectTimeoutSeconds = 30;
+  long lowSpeedTimeSeconds = 60;
+  long documentSeconds = 300;
+  long chunkSeconds = 120;
+  long chunkBytesPerSecond = 65536;
+};
+void setTransferLimits(const TransferLimits& limits);
+TransferLimits transferLimits();
+
+// What one answer may cost: its body is refused beyond maxBodyBytes, and the
+// whole transfer beyond timeoutSeconds.
+struct TransferBudget {
+  std::uint64_t maxBodyBytes = 0;
+  long timeoutSeconds = 0;
+};
+
+// Manifests, signatures and descriptors: at most 256 MiB each.
+constexpr std::uint64_t kMaxDocumentBytes = 256ull << 20;
+// One page of a bucket listing: at most 16 MiB.
+constexpr std::uint64_t kMaxListPageBytes = 16ull << 20;
+// A stored chunk object: the largest chunk (16 MiB) plus the encrypted
+// store's seal (48 bytes), with room to spare for a frame header.
+constexpr std::uint64_t kMaxChunkObjectBytes = (16ull << 20) + 4096;
+
+TransferBudget documentBudget();
+TransferBudget listPageBudget();
+TransferBudget chunkBudget();
+
+// GET with an optional bearer token, over http or https only; follows
+// redirects (http and https only; the token never follows to another host).
+// True when any HTTP answer arrived, whatever its status. Errors: "curl init
+// failed", "curl: <text>". The answer is held to the budget (a document's
+// when none is given).
 bool httpGet(const std::string& url, std::string* body, long* status, std::string* err,
-             const std::string& bearerToken = "");
+             const std::string& bearerToken = "", const TransferBudget* budget = nullptr);
 
 // POST with an empty body of announced length 0; redirects not followed.
 bool httpPost(const std::string& url, const std::string& bearerToken, long* status,
               std::string* err);
-
-// Time limits of every transfer of the engine: connecting, and the longest
-// time a transfer may move less than one byte per second.
-struct TransferLimits {
-  long connectTimeoutSeconds = 30;
-  long lowSpeedTimeSeconds = 60;
-};
-void setTransferLimits(const TransferLimits& limits);
-TransferLimits transferLimits();
 
 }  // namespace varn

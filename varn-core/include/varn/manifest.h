@@ -1,15 +1,45 @@
-// The manifest of a build: building it from a folder, its key in a store,
-// the JSON reader of the engine, and loading it back with its checks.
+// The manifest of a build: the typed document, building it from a folder,
+// its one reader and its one writer, its key in a store, and loading it back
+// from a store with the signature, schema and channel checks.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace varn {
 
 class StorageProvider;
+
+struct ManifestChunk {
+  std::string hash;        // "h": BLAKE3 of the chunk, 64 lower-case hex digits
+  std::uint64_t size = 0;  // "n": bytes
+};
+
+struct ManifestFile {
+  std::string path;                   // relative, UTF-8, "/" between elements
+  std::uint64_t size = 0;             // bytes
+  std::vector<ManifestChunk> chunks;  // in file order
+};
+
+struct ManifestChunker {
+  std::string algo = "fastcdc-gear";
+  std::uint64_t avg = 4194304;
+  std::uint64_t max = 16777216;
+  std::uint64_t min = 1048576;
+};
+
+// One manifest.json. "stats" is not stored: it is worked out from the files
+// whenever the document is written (manifestStats).
+struct Manifest {
+  std::string build;                   // "" when absent (or not text)
+  std::optional<std::string> channel;  // written by publish
+  ManifestChunker chunker;
+  std::optional<std::int64_t> created;  // written by publish (absent, or not an integer: none)
+  std::vector<ManifestFile> files;      // in manifest order
+  std::int64_t schema = 1;              // 0 when absent or not a whole number
+};
 
 struct ManifestStats {
   std::uint64_t files = 0;
@@ -20,37 +50,41 @@ struct ManifestStats {
   std::string build;  // BLAKE3 hex of the build text
 };
 
-// The manifest JSON of a folder or a single file (two-blank indentation, no
-// final line feed), or "" on failure with the message in err.
+// The counts of a manifest ("stats") and its build id.
+ManifestStats manifestStats(const Manifest& manifest);
+
+// Builds the manifest of a folder or a single file. False with the message in
+// err ("path not found: ", "walk error under ", "cannot stat ", the chunker's
+// messages, "chunk gap in ", "chunk coverage mismatch in ").
+bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* stats = nullptr,
+                   std::string* err = nullptr);
+
+// The same, as manifest text ("" on failure).
 std::string buildManifest(const std::string& root, ManifestStats* stats = nullptr,
                           std::string* err = nullptr);
+
+// The manifest text: jsoncpp's stream writer with an indentation of two
+// blanks, members in byte order of their keys, no final line feed.
+std::string writeManifest(const Manifest& manifest);
+
+// Reads manifest text. Errors: "manifest parse error: " + the JSON reader's
+// report, or "malformed manifest: " and one of: "not a JSON object",
+// "\"channel\" is not a string", "\"files\" is not an array", "file entry <i>
+// has no path", "bad size for <path>", "bad chunk list for <path>", "bad chunk
+// entry in <path>" (an entry that is not an object, an "h" that is not 64
+// lower-case hex digits, an "n" that is not a non-negative integer). Missing
+// "files" or "chunks" read as empty lists; "build", "created", "chunker" and
+// "stats" are never refused. The manifest is left untouched on failure.
+bool parseManifest(const std::string& text, Manifest& manifest, std::string* err = nullptr);
 
 // "channels/" + channel + "/manifest.json"
 std::string manifestKey(const std::string& channel);
 
-// Reads JSON text; errors read "manifest parse error: " + the reader's report.
-bool parseJson(const std::string& text, Json::Value& out, std::string* err = nullptr);
-
-// Writes a document the way manifests and descriptors are written: jsoncpp's
-// stream writer with an indentation of two blanks, everything else default.
-std::string writeJson(const Json::Value& value);
-
-// True when every member that the engine reads from a manifest has, when it
-// is present, the type it is read as: "channel" and "build" text, "created" an
-// integer, "files" an array of objects whose "path" is text, "size" a
-// non-negative integer and "chunks" an array of objects with text "h" and
-// non-negative integer "n". Error: "malformed manifest: " + what is wrong.
-// loadManifest applies it; code that reads a manifest through parseJson alone
-// can call it before reading members.
-bool checkManifestTypes(const Json::Value& manifest, std::string* err = nullptr);
-
-// Loads a channel's manifest from the store (manifestUrl empty) or from a
-// presigned link, checks the detached signature when verifyKey is given, then
-// the schema and the channel, then the member types (checkManifestTypes). The
-// manifest is left untouched on failure.
-bool loadManifest(StorageProvider* store, const std::string& channel,
-                  const std::string& manifestUrl, const std::string& verifyKey,
-                  const std::string& signatureUrl, Json::Value& manifest,
-                  std::string* err = nullptr);
+// Loads a channel's manifest from the store, checks its detached signature
+// (store key + ".sig") when verifyKey is given, then the schema and the
+// channel, then reads it with parseManifest. The manifest is left untouched
+// on failure.
+bool loadManifest(StorageProvider* store, const std::string& channel, const std::string& verifyKey,
+                  Manifest& manifest, std::string* err = nullptr);
 
 }  // namespace varn

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "varn/storage.h"
+#include "varn/hex.h"
+#include "varn/s3.h"
 
 namespace varn {
 
@@ -27,7 +28,6 @@ void amzTimestampsAt(std::time_t when, std::string& amzDate, std::string& dateSt
 
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string sha256Hex(std::string_view data);
-std::string hexEncode(std::string_view bytes);  // lower case
 
 // One Signature V4 computation for any service and any set of signed headers:
 // the building block under the S3 requests and links below, usable on its own

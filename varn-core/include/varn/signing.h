@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "varn/hex.h"
+
 namespace varn {
 
 struct SigningKeyPair {
@@ -16,16 +18,4 @@ bool signDetached(const std::string& secretKeyHex, std::string_view message,
                   std::string& signatureHex, std::string* err = nullptr);
 bool verifyDetached(const std::string& publicKeyHex, std::string_view message,
                     const std::string& signatureHex, std::string* err = nullptr);
-std::string toHex(std::string_view bytes);
-
-// Strict hex: exactly 2 * expectedBytes digits of either case, nothing else.
-bool fromHexExact(const std::string& hex, std::size_t expectedBytes, std::string& out);
-
-// Writes a file that holds a secret (a signing key, a store key): the text goes
-// into a new file in the same folder that is created with mode 0600 before
-// anything is written to it, and that file then replaces path. An earlier file
-// at path (and every handle still open on it) never sees the secret.
-// Error: "cannot write " + path + ": " + the system's reason.
-bool writeSecretFile(const std::string& path, std::string_view text, std::string* err = nullptr);
-
 }  // namespace varn

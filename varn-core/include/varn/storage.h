@@ -1,5 +1,6 @@
-// The object-store interface of the engine, the bucket settings, and the
-// S3-compatible provider.
+// The object-store interface of the engine. Every store (the S3 provider,
+// the encrypted store, the read-only store of presigned links, the server's
+// prefixed store) implements it, and the engine's operations see nothing else.
 //
 // Bucket layout of every Varn store:
 //   chunks/<first two characters of the chunk's key name>/<key name>
@@ -7,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,14 +24,6 @@ struct ObjectInfo {
   std::int64_t size = 0;
 };
 
-struct S3Config {
-  std::string endpoint;  // scheme, host, optional port, optionally one "/"
-  std::string region;    // empty means "auto"
-  std::string bucket;
-  std::string accessKey;
-  std::string secretKey;
-};
-
 class StorageProvider {
  public:
   virtual ~StorageProvider() = default;
@@ -43,12 +35,5 @@ class StorageProvider {
   // "chunks/" + first two characters of hash + "/" + hash
   virtual std::string chunkKey(const std::string& hash);
 };
-
-// An S3Provider holding a copy of the settings; never fails, no network access.
-std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config);
-
-// Fills the settings from VARN_S3_ENDPOINT, VARN_S3_REGION, VARN_S3_BUCKET,
-// VARN_S3_KEY and VARN_S3_SECRET. Error: "missing env vars: VARN_S3_..." .
-bool s3ConfigFromEnv(S3Config& config, std::string* err);
 
 }  // namespace varn

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include <json/value.h>
+#include "varn/manifest.h"
 
 namespace varn {
 
@@ -20,9 +20,6 @@ struct ChunkRef {
 
 // chunk hash -> first place on disk where it was found
 using LocalIndex = std::map<std::string, ChunkRef>;
-
-// chunk hash -> presigned GET link
-using ChunkUrlMap = std::map<std::string, std::string>;
 
 struct SyncStats {
   std::uint64_t files = 0;
@@ -47,26 +44,31 @@ using SyncProgress = std::function<void(std::uint64_t, std::uint64_t, std::int64
 // (manifest path, attempt from 1, wait seconds)
 using SyncWait = std::function<void(const std::string&, int, int)>;
 
-// True when a manifest path is relative and stays inside the destination: not
-// empty, no backslash, no leading "/", no drive, no empty, "." or ".." element.
-bool isSafeManifestPath(const std::string& path);
+// Where and how a sync runs. The store (a bucket, an encrypted store, or the
+// read-only store of a sync descriptor's links) gives the manifest, its
+// signature and the chunks.
+struct SyncOptions {
+  std::string channel;
+  std::string destination;  // the folder that is made to hold the build
+  std::string verifyKey;    // public key, 64 hex digits; empty for no signature check
+  SyncProgress progress;    // may be empty
+  int waitSeconds = 0;      // retries, one second apart, of a file that cannot be replaced
+  SyncWait onWait;          // may be empty; called before each wait
+  std::string baseFolder;   // empty, or a folder whose files are also searched for chunks
+};
 
 // Adds the chunks of every file under folder to the index (first place wins).
 void buildLocalIndex(const std::string& folder, LocalIndex& index);
 
-bool syncChannel(StorageProvider* store, const std::string& channel, const std::string& dest,
-                 const std::string& verifyKey, const std::string& manifestUrl,
-                 const std::string& signatureUrl, const ChunkUrlMap& chunkUrls,
-                 SyncStats* stats = nullptr, std::string* err = nullptr,
-                 const SyncProgress& progress = {}, int waitSeconds = 0,
-                 const SyncWait& onWait = {}, const std::string& baseFolder = "");
+bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats = nullptr,
+                 std::string* err = nullptr);
 
-bool planSync(StorageProvider* store, const std::string& channel, const std::string& dest,
-              const std::string& verifyKey, const std::string& manifestUrl,
-              const std::string& signatureUrl, SyncPlan* plan = nullptr,
+// Loads the manifest as a sync does and counts what a sync into the
+// destination would do; uses channel, destination and verifyKey only.
+bool planSync(StorageProvider* store, const SyncOptions& options, SyncPlan* plan = nullptr,
               std::string* err = nullptr);
 
-bool planFromManifest(const std::string& dest, const Json::Value& manifest,
+bool planFromManifest(const std::string& destination, const Manifest& manifest,
                       SyncPlan* plan = nullptr);
 
 }  // namespace varn

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <json/value.h>
+#include "varn/manifest.h"
 
 namespace varn {
 
@@ -26,15 +26,24 @@ using BadFileCallback = std::function<void(const std::string&, const std::string
 // (slots accounted, slots in the manifest, bytes checked)
 using VerifyProgress = std::function<void(std::uint64_t, std::uint64_t, std::int64_t)>;
 
-bool verifyChannel(StorageProvider* store, const std::string& channel, const std::string& folder,
-                   const std::string& verifyKey, const std::string& manifestUrl,
-                   const std::string& signatureUrl, const BadFileCallback& onBad,
-                   VerifyStats* stats = nullptr, std::string* err = nullptr,
-                   const VerifyProgress& progress = {}, bool quick = false);
+struct VerifyOptions {
+  std::string channel;
+  std::string folder;       // the install to check
+  std::string verifyKey;    // public key, 64 hex digits; empty for no signature check
+  BadFileCallback onBad;    // may be empty
+  VerifyProgress progress;  // may be empty
+  bool quick = false;       // sizes only, no byte read
+};
 
-bool verifyInstall(const std::string& folder, const Json::Value& manifest,
-                   const BadFileCallback& onBad, VerifyStats* stats = nullptr,
-                   std::string* err = nullptr, const VerifyProgress& progress = {},
-                   bool quick = false);
+// Loads the channel's manifest from the store (loadManifest) and checks the
+// folder against it. False only when loading failed or the manifest cannot
+// be installed (an unsafe or colliding path); bad files are results.
+bool verifyChannel(StorageProvider* store, const VerifyOptions& options,
+                   VerifyStats* stats = nullptr, std::string* err = nullptr);
+
+// The same against a manifest already loaded; options.channel and
+// options.verifyKey are not used.
+bool verifyInstall(const Manifest& manifest, const VerifyOptions& options,
+                   VerifyStats* stats = nullptr, std::string* err = nullptr);
 
 }  // namespace varn

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_until.h"
-#include "gear_scan.h"
-#include "hash_ready.h"
+#include "content/chunk_until.h"
+#include "content/gear_scan.h"
+#include "content/hash_ready.h"
 #include "varn/hash.h"
 
 namespace varn {

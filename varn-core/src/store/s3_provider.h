@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace varn {

@@ -1,4 +1,4 @@
-#include "gear_scan.h"
+#include "content/gear_scan.h"
 
 namespace varn {
 namespace {

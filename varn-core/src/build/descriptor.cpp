@@ -1,7 +1,9 @@
+// Sync descriptors: making one from a channel's manifest, and reading one.
 #include "varn/descriptor.h"
 
-#include <cstring>
+#include <set>
 
+#include "common/json_text.h"
 #include "varn/manifest.h"
 #include "varn/s3_signing.h"
 
@@ -12,57 +14,7 @@ void setErr(std::string* err, const std::string& message) {
   if (err) *err = message;
 }
 
-// The member of an object value, or null when it has none (never throws).
-const Json::Value* member(const Json::Value& object, const char* name) {
-  return object.isObject() ? object.find(name, name + std::strlen(name)) : nullptr;
-}
-
-// A member copied from the manifest, or the fallback when it has none.
-Json::Value memberOr(const Json::Value& manifest, const char* name, const Json::Value& fallback) {
-  const Json::Value* v = member(manifest, name);
-  return v ? *v : fallback;
-}
-
 }  // namespace
-
-bool manifestChunkHashes(const Json::Value& manifest, std::set<std::string>& hashes,
-                         std::string* err) {
-  // jsoncpp throws when a member is read from a value that is not an object,
-  // so every level is checked before it is entered.
-  if (!manifest.isObject()) {
-    setErr(err, "manifest is not a JSON object");
-    return false;
-  }
-  const Json::Value& files = manifest["files"];
-  if (files.isNull()) return true;
-  if (!files.isArray()) {
-    setErr(err, "manifest \"files\" is not an array");
-    return false;
-  }
-  std::set<std::string> found;
-  for (const Json::Value& file : files) {
-    if (!file.isObject()) {
-      setErr(err, "manifest file entry is not an object");
-      return false;
-    }
-    const Json::Value& chunks = file["chunks"];
-    if (chunks.isNull()) continue;
-    if (!chunks.isArray()) {
-      setErr(err, "manifest \"chunks\" of a file is not an array");
-      return false;
-    }
-    for (const Json::Value& chunk : chunks) {
-      const Json::Value* h = member(chunk, "h");
-      if (!h || !h->isString()) {
-        setErr(err, "manifest chunk entry has no text \"h\"");
-        return false;
-      }
-      found.insert(h->asString());
-    }
-  }
-  hashes.merge(found);
-  return true;
-}
 
 bool makeSyncDescriptor(StorageProvider* store, const S3Config& config, const std::string& channel,
                         std::int32_t lifetimeSeconds, std::string& descriptor, std::string* err) {
@@ -73,10 +25,11 @@ bool makeSyncDescriptor(StorageProvider* store, const S3Config& config, const st
   const std::string key = manifestKey(channel);
   std::string bytes;
   if (!store->get(key, bytes, err)) return false;
-  Json::Value manifest;
-  if (!parseJson(bytes, manifest, err)) return false;
+  Manifest manifest;
+  if (!parseManifest(bytes, manifest, err)) return false;
   std::set<std::string> hashes;
-  if (!manifestChunkHashes(manifest, hashes, err)) return false;
+  for (const ManifestFile& f : manifest.files)
+    for (const ManifestChunk& c : f.chunks) hashes.insert(c.hash);
 
   Json::Value doc(Json::objectValue);
   doc["manifest_url"] = presignGetUrl(config, key, lifetimeSeconds);
@@ -86,16 +39,15 @@ bool makeSyncDescriptor(StorageProvider* store, const S3Config& config, const st
     chunks[hash] = presignGetUrl(config, store->chunkKey(hash), lifetimeSeconds);
   }
   doc["chunks"] = std::move(chunks);
-  doc["build"] = memberOr(manifest, "build", "");
-  doc["created"] = memberOr(manifest, "created", 0);
-  doc["channel"] = memberOr(manifest, "channel", channel);
+  doc["build"] = manifest.build;
+  doc["created"] = Json::Int64(manifest.created.value_or(0));
+  doc["channel"] = manifest.channel.value_or(channel);
   descriptor = writeJson(doc);
   return true;
 }
 
 bool parseSyncDescriptor(const std::string& text, std::string* manifestUrl,
-                         std::string* signatureUrl, std::map<std::string, std::string>& chunkUrls,
-                         std::string* err) {
+                         std::string* signatureUrl, ChunkUrlMap& chunkUrls, std::string* err) {
   Json::Value parsed;
   if (!parseJson(text, parsed, err)) return false;
   const Json::Value& doc = parsed;

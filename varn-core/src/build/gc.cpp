@@ -3,7 +3,6 @@
 #include <set>
 #include <vector>
 
-#include "varn/descriptor.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
 
@@ -50,15 +49,17 @@ bool collectGarbage(StorageProvider* store, bool deleteGarbage, const GcProgress
     if (!endsWith(obj.key, "/manifest.json")) continue;
     std::string bytes;
     if (!store->get(obj.key, bytes, err)) return false;
-    Json::Value manifest;
-    if (!parseJson(bytes, manifest, err)) return false;
-    std::set<std::string> hashes;
+    Manifest manifest;
     std::string why;
-    if (!manifestChunkHashes(manifest, hashes, &why)) {
-      setErr(err, obj.key + ": " + why);
+    if (!parseManifest(bytes, manifest, &why)) {
+      // a manifest that cannot be read must never make its chunks look unused
+      setErr(err, why.rfind("manifest parse error: ", 0) == 0 ? why : obj.key + ": " + why);
       return false;
     }
     ++s.manifests;
+    std::set<std::string> hashes;
+    for (const ManifestFile& f : manifest.files)
+      for (const ManifestChunk& c : f.chunks) hashes.insert(c.hash);
     for (const std::string& hash : hashes) referenced.insert(store->chunkKey(hash));
   }
 

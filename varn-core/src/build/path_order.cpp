@@ -1,4 +1,4 @@
-#include "path_order.h"
+#include "build/path_order.h"
 
 #include <algorithm>
 #include <cstdint>

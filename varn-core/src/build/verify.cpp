@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "install_files.h"
+#include "build/install_files.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
@@ -17,11 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool verifyFiles(const std::string& folder, const Json::Value& manifest,
-                 const BadFileCallback& onBad, VerifyStats* stats, std::string* err,
-                 const VerifyProgress& progress, bool quick) {
-  std::vector<InstallFile> files;
-  if (!readInstallFiles(manifest, files, err)) return false;
+bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyStats* stats,
+                 std::string* err) {
+  if (!checkInstallable(manifest, err)) return false;
+  const std::vector<ManifestFile>& files = manifest.files;
+  const std::string& folder = options.folder;
+  const BadFileCallback& onBad = options.onBad;
+  const VerifyProgress& progress = options.progress;
+  const bool quick = options.quick;
 
   std::uint64_t totalSlots = 0;
   for (const auto& f : files) totalSlots += f.chunks.size();
@@ -90,26 +93,21 @@ bool verifyFiles(const std::string& folder, const Json::Value& manifest,
 
 }  // namespace
 
-bool verifyInstall(const std::string& folder, const Json::Value& manifest,
-                   const BadFileCallback& onBad, VerifyStats* stats, std::string* err,
-                   const VerifyProgress& progress, bool quick) {
+bool verifyInstall(const Manifest& manifest, const VerifyOptions& options, VerifyStats* stats,
+                   std::string* err) {
   try {
-    return verifyFiles(folder, manifest, onBad, stats, err, progress, quick);
+    return verifyFiles(manifest, options, stats, err);
   } catch (const std::exception& e) {
     if (err) *err = std::string("verify: ") + e.what();
     return false;
   }
 }
 
-bool verifyChannel(StorageProvider* store, const std::string& channel, const std::string& folder,
-                   const std::string& verifyKey, const std::string& manifestUrl,
-                   const std::string& signatureUrl, const BadFileCallback& onBad,
-                   VerifyStats* stats, std::string* err, const VerifyProgress& progress,
-                   bool quick) {
-  Json::Value manifest;
-  if (!loadManifest(store, channel, manifestUrl, verifyKey, signatureUrl, manifest, err))
-    return false;
-  return verifyInstall(folder, manifest, onBad, stats, err, progress, quick);
+bool verifyChannel(StorageProvider* store, const VerifyOptions& options, VerifyStats* stats,
+                   std::string* err) {
+  Manifest manifest;
+  if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
+  return verifyInstall(manifest, options, stats, err);
 }
 
 }  // namespace varn

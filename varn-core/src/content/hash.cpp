@@ -4,19 +4,15 @@
 
 #include <new>
 
+#include "varn/hex.h"
+
 namespace varn {
 namespace {
 
 std::string digestHex(const blake3_hasher& hasher) {
   std::uint8_t digest[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return hex;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), BLAKE3_OUT_LEN));
 }
 
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher::state_ too small");

@@ -1,6 +1,6 @@
-#include "work_pool.h"
+#include "common/work_pool.h"
 
-#include "hash_ready.h"
+#include "content/hash_ready.h"
 
 namespace varn {
 

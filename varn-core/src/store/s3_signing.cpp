@@ -102,17 +102,6 @@ std::string sha256Hex(std::string_view data) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string hexEncode(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
-  }
-  return out;
-}
-
 SigV4Result signV4(const SigV4Input& in) {
   SigV4Result r;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -1,4 +1,4 @@
-#include "hash_ready.h"
+#include "content/hash_ready.h"
 
 #include <mutex>
 

@@ -16,14 +16,15 @@
 #include <map>
 #include <system_error>
 
-#include "install_files.h"
+#include "build/install_files.h"
+#include "common/paths.h"
+#include "common/work_pool.h"
 #include "varn/compress.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
-#include "work_pool.h"
 
 namespace varn {
 namespace fs = std::filesystem;
@@ -74,38 +75,31 @@ Payload preparePayload(const ChunkSource& src, const std::string& hash) {
 
 // The chunk table of step "locate": every distinct hash with the first file,
 // offset and size where it occurs, files in manifest order. Ordered by hash.
-bool locateChunks(const std::string& folder, const Json::Value& manifest,
-                  std::map<std::string, ChunkSource>& table, std::string* err) {
+void locateChunks(const std::string& folder, const Manifest& manifest,
+                  std::map<std::string, ChunkSource>& table) {
   std::error_code ec;
   const bool singleFile = !fs::is_directory(fs::path(folder), ec);
-  const Json::Value& files = manifest["files"];
-  if (!files.isArray()) return fail(err, "malformed manifest: \"files\" is not an array");
-  for (const Json::Value& f : files) {
-    fs::path file = singleFile ? fs::path(folder) : installPath(folder, f["path"].asString());
+  for (const ManifestFile& f : manifest.files) {
+    fs::path file = singleFile ? fs::path(folder) : installPath(folder, f.path);
     std::string display = displayPath(file);
     std::uint64_t offset = 0;
-    for (const Json::Value& c : f["chunks"]) {
-      const std::uint64_t n = c["n"].asUInt64();
-      table.try_emplace(c["h"].asString(), ChunkSource{file.string(), display, offset, n});
-      offset += n;
+    for (const ManifestChunk& c : f.chunks) {
+      table.try_emplace(c.hash, ChunkSource{file.string(), display, offset, c.size});
+      offset += c.size;
     }
   }
-  return true;
 }
 
 bool publishFolder(StorageProvider* store, const std::string& folder, const std::string& channel,
                    bool force, const std::string& signingKey, PublishStats* stats,
                    std::string* err) {
   std::string message;
-  const std::string built = buildManifest(folder, nullptr, &message);
-  if (built.empty()) return fail(err, message);
-
-  Json::Value manifest;
-  if (!parseJson(built, manifest, err)) return false;
-  manifest["channel"] = channel;
-  manifest["created"] = static_cast<Json::Int64>(std::time(nullptr));
-  const std::string manifestText = writeJson(manifest);
-  const std::string build = manifest["build"].asString();
+  Manifest manifest;
+  if (!buildManifest(folder, manifest, nullptr, &message)) return fail(err, message);
+  manifest.channel = channel;
+  manifest.created = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string manifestText = writeManifest(manifest);
+  const std::string& build = manifest.build;
 
   // Is the channel free, holding another build, or holding this one? Only a
   // clear "not found" counts as free: a refused or failed probe must not
@@ -119,12 +113,9 @@ bool publishFolder(StorageProvider* store, const std::string& folder, const std:
   bool sameBuild = false;
   if (probe.exists) {
     std::string current;
-    Json::Value currentDoc;
-    if (store->get(key, current, nullptr) && parseJson(current, currentDoc, nullptr) &&
-        currentDoc.isObject()) {
-      const Json::Value& b = currentDoc["build"];
-      sameBuild = !build.empty() && b.isString() && b.asString() == build;
-    }
+    Manifest currentDoc;
+    if (store->get(key, current, nullptr) && parseManifest(current, currentDoc, nullptr))
+      sameBuild = !build.empty() && currentDoc.build == build;
   }
   if (probe.exists && !sameBuild && !force)
     return fail(err, "channel '" + channel + "' already published (use --force to overwrite)");
@@ -135,7 +126,7 @@ bool publishFolder(StorageProvider* store, const std::string& folder, const std:
     return false;
 
   std::map<std::string, ChunkSource> table;
-  if (!locateChunks(folder, manifest, table, err)) return false;
+  locateChunks(folder, manifest, table);
 
   PublishStats st;
   st.uniqueChunks = table.size();

@@ -1,37 +1,26 @@
+// Building the manifest of a folder: every file chunked, on all cores, and
+// assembled in manifest order.
 #include "varn/manifest.h"
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
-#include "chunk_until.h"
-#include "path_order.h"
+#include "build/path_order.h"
+#include "common/paths.h"
+#include "common/work_pool.h"
+#include "content/chunk_until.h"
 #include "varn/chunker.h"
 #include "varn/hash.h"
-#include "varn/http.h"
-#include "varn/signing.h"
-#include "varn/storage.h"
-#include "work_pool.h"
 
 namespace varn {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8Path(const fs::path& p) {
-  std::string s = p.generic_string();
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
 
 // Size of a file as seen while the tree is listed, only to plan the work
 // (the manifest takes the size read just before the file is chunked).
@@ -66,7 +55,7 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files) {
     std::string rel = full.substr(prefix.size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     if (rel.empty()) return false;
-    std::string relText = utf8Path(fs::path(rel));
+    std::string relText = displayPath(fs::path(rel));
     PathKey key = pathKey(relText);
     files.push_back({it->path(), std::move(relText), std::move(key), plannedSize(it->path())});
   }
@@ -140,7 +129,7 @@ ChunkedFile chunkBuildFile(const BuildFile& f, bool mayUseTwoThreads, const Chun
                            const std::string& root, const std::atomic<bool>& stop) {
   ChunkedFile out;
   try {
-    const std::string shown = utf8Path(f.path);
+    const std::string shown = displayPath(f.path);
     std::error_code sizeEc;
     std::uintmax_t size = fs::file_size(f.path, sizeEc);
     if (sizeEc) {
@@ -181,41 +170,11 @@ ChunkedFile chunkBuildFile(const BuildFile& f, bool mayUseTwoThreads, const Chun
 
 }  // namespace
 
-std::string manifestKey(const std::string& channel) {
-  return "channels/" + channel + "/manifest.json";
-}
-
-bool parseJson(const std::string& text, Json::Value& out, std::string* err) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string report;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &value, &report);
-  } catch (const std::exception& e) {
-    // jsoncpp throws when nesting goes past its depth limit.
-    report = e.what();
-    ok = false;
-  }
-  if (!ok) {
-    if (err) *err = "manifest parse error: " + report;
-    return false;
-  }
-  out = std::move(value);
-  return true;
-}
-
-std::string writeJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  return Json::writeString(builder, value);
-}
-
-std::string buildManifest(const std::string& root, ManifestStats* stats, std::string* err) {
+bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* stats,
+                   std::string* err) {
   auto fail = [&](const std::string& message) {
     if (err) *err = message;
-    return std::string();
+    return false;
   };
   try {
     const fs::path rootPath(root);
@@ -230,23 +189,17 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
         return a.key != b.key ? a.key < b.key : a.rel < b.rel;
       });
     } else {
-      files.push_back({rootPath, utf8Path(rootPath.filename()), {}, plannedSize(rootPath)});
+      files.push_back({rootPath, displayPath(rootPath.filename()), {}, plannedSize(rootPath)});
     }
 
     const ChunkerParams params = defaultChunkerParams();
-    Json::Value doc(Json::objectValue);
-    doc["schema"] = 1;
-    Json::Value chunker(Json::objectValue);
-    chunker["algo"] = "fastcdc-gear";
-    chunker["avg"] = Json::UInt64(params.avg);
-    chunker["max"] = Json::UInt64(params.max);
-    chunker["min"] = Json::UInt64(params.min);
-    doc["chunker"] = chunker;
+    Manifest doc;
+    doc.chunker.avg = params.avg;
+    doc.chunker.max = params.max;
+    doc.chunker.min = params.min;
 
-    ManifestStats counts;
     std::string buildText;
-    std::unordered_set<std::string> seen;
-    Json::Value fileList(Json::arrayValue);
+    doc.files.reserve(files.size());
 
     // Files are chunked on all cores, each by one thread, and taken back in
     // manifest order: the text, the counts and the first failure (which
@@ -261,29 +214,18 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
       buildText += '\0';
       buildText += std::to_string(chunked.size);
       buildText += '\n';
-      Json::Value chunks(Json::arrayValue);
+      ManifestFile entry;
+      entry.path = f.rel;
+      entry.size = chunked.size;
+      entry.chunks.reserve(chunked.chunks.size());
       for (const Chunk& c : chunked.chunks) {
-        Json::Value entry(Json::objectValue);
-        entry["h"] = c.hash;
-        entry["n"] = Json::UInt64(c.size);
-        chunks.append(std::move(entry));
+        entry.chunks.push_back({c.hash, c.size});
         buildText += c.hash;
         buildText += ':';
         buildText += std::to_string(c.size);
         buildText += '\n';
-        ++counts.chunks;
-        counts.totalBytes += c.size;
-        if (seen.insert(c.hash).second) {
-          ++counts.uniqueChunks;
-          counts.uniqueBytes += c.size;
-        }
       }
-      Json::Value entry(Json::objectValue);
-      entry["chunks"] = std::move(chunks);
-      entry["path"] = f.rel;
-      entry["size"] = Json::UInt64(chunked.size);
-      fileList.append(std::move(entry));
-      ++counts.files;
+      doc.files.push_back(std::move(entry));
       return true;
     };
 
@@ -310,135 +252,26 @@ std::string buildManifest(const std::string& root, ManifestStats* stats, std::st
     const std::size_t threads = std::min(cores, runs.size());
     if (threads <= 1) {
       for (std::size_t r = 0; r < runs.size(); ++r)
-        if (!addRun(r, chunkRun(r))) return std::string();
+        if (!addRun(r, chunkRun(r))) return false;
     } else {
       WorkPool pool(threads);
       if (!forEachInOrder(pool, runs.size(), threads * kRunsAheadPerThread, stop, chunkRun, addRun))
-        return std::string();
+        return false;
     }
 
-    counts.build = blake3Hex(buildText);
-    doc["files"] = std::move(fileList);
-    doc["build"] = counts.build;
-    Json::Value statsJson(Json::objectValue);
-    statsJson["chunks"] = Json::UInt64(counts.chunks);
-    statsJson["files"] = Json::UInt64(counts.files);
-    statsJson["total_bytes"] = Json::UInt64(counts.totalBytes);
-    statsJson["unique_bytes"] = Json::UInt64(counts.uniqueBytes);
-    statsJson["unique_chunks"] = Json::UInt64(counts.uniqueChunks);
-    doc["stats"] = std::move(statsJson);
-
-    std::string text = writeJson(doc);
-    if (stats) *stats = counts;
-    return text;
+    doc.build = blake3Hex(buildText);
+    if (stats) *stats = manifestStats(doc);
+    manifest = std::move(doc);
+    return true;
   } catch (const std::exception& e) {
     return fail(buildFailure(root, e));
   }
 }
 
-namespace {
-
-bool isCount(const Json::Value& v) { return v.isUInt64(); }
-
-// Every member that the engine reads from a manifest, when present, must have
-// the type it is read as; jsoncpp throws on a read of the wrong type.
-bool checkTypes(const Json::Value& doc, std::string* err) {
-  auto bad = [&](const std::string& what) {
-    if (err) *err = "malformed manifest: " + what;
-    return false;
-  };
-  if (doc.isMember("channel") && !doc["channel"].isString())
-    return bad("\"channel\" is not a string");
-  if (doc.isMember("build") && !doc["build"].isString()) return bad("\"build\" is not a string");
-  if (doc.isMember("created") && !doc["created"].isInt64())
-    return bad("\"created\" is not an integer");
-  if (!doc.isMember("files")) return true;
-  const Json::Value& files = doc["files"];
-  if (!files.isArray()) return bad("\"files\" is not an array");
-  for (Json::ArrayIndex i = 0; i < files.size(); ++i) {
-    const Json::Value& f = files[i];
-    const std::string at = "files[" + std::to_string(i) + "]";
-    if (!f.isObject()) return bad(at + " is not an object");
-    if (f.isMember("path") && !f["path"].isString()) return bad(at + ".path is not a string");
-    if (f.isMember("size") && !isCount(f["size"]))
-      return bad(at + ".size is not a non-negative integer");
-    if (!f.isMember("chunks")) continue;
-    const Json::Value& chunks = f["chunks"];
-    if (!chunks.isArray()) return bad(at + ".chunks is not an array");
-    for (Json::ArrayIndex j = 0; j < chunks.size(); ++j) {
-      const Json::Value& c = chunks[j];
-      const std::string cat = at + ".chunks[" + std::to_string(j) + "]";
-      if (!c.isObject()) return bad(cat + " is not an object");
-      if (c.isMember("h") && !c["h"].isString()) return bad(cat + ".h is not a string");
-      if (c.isMember("n") && !isCount(c["n"])) return bad(cat + ".n is not a non-negative integer");
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool checkManifestTypes(const Json::Value& manifest, std::string* err) {
-  if (!manifest.isObject()) {
-    if (err) *err = "malformed manifest: not a JSON object";
-    return false;
-  }
-  return checkTypes(manifest, err);
-}
-
-bool loadManifest(StorageProvider* store, const std::string& channel,
-                  const std::string& manifestUrl, const std::string& verifyKey,
-                  const std::string& signatureUrl, Json::Value& manifest, std::string* err) {
-  auto fail = [&](const std::string& message) {
-    if (err) *err = message;
-    return false;
-  };
-  try {
-    const std::string key = manifestKey(channel);
-    std::string bytes;
-    if (!manifestUrl.empty()) {
-      long status = 0;
-      std::string e;
-      if (!httpGet(manifestUrl, &bytes, &status, &e)) return fail(e);
-      if (status / 100 != 2) return fail("manifest URL -> HTTP " + std::to_string(status));
-    } else {
-      if (!store) return fail("no store to load the manifest of channel '" + channel + "' from");
-      std::string e;
-      if (!store->get(key, bytes, &e)) return fail(e);
-    }
-
-    if (!verifyKey.empty()) {
-      std::string signature;
-      bool haveSignature = false;
-      if (!signatureUrl.empty()) {
-        long status = 0;
-        haveSignature = httpGet(signatureUrl, &signature, &status, nullptr) && status / 100 == 2;
-      } else if (manifestUrl.empty() && store) {
-        haveSignature = store->get(key + ".sig", signature, nullptr);
-      }
-      if (!haveSignature)
-        return fail("channel '" + channel + "' has no signature but verification is required");
-      std::string e;
-      if (!verifyDetached(verifyKey, bytes, signature, &e)) return fail(e);
-    }
-
-    Json::Value doc;
-    std::string e;
-    if (!parseJson(bytes, doc, &e)) return fail(e);
-    const Json::Value* schema = doc.isObject() ? doc.find("schema", "schema" + 6) : nullptr;
-    if (!schema || !schema->isNumeric() || schema->asDouble() != 1.0)
-      return fail("unsupported manifest schema");
-    if (doc.isMember("channel") && doc["channel"].isString() &&
-        doc["channel"].asString() != channel) {
-      return fail("manifest is for channel '" + doc["channel"].asString() + "', not '" + channel +
-                  "'");
-    }
-    if (!checkTypes(doc, &e)) return fail(e);
-    manifest = std::move(doc);
-    return true;
-  } catch (const std::exception& ex) {
-    return fail(std::string("cannot load manifest: ") + ex.what());
-  }
+std::string buildManifest(const std::string& root, ManifestStats* stats, std::string* err) {
+  Manifest manifest;
+  if (!buildManifest(root, manifest, stats, err)) return std::string();
+  return writeManifest(manifest);
 }
 
 }  // namespace varn

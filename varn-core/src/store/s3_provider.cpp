@@ -1,32 +1,26 @@
-#include "s3_provider.h"
-
-#include <curl/curl.h>
+#include "store/s3_provider.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <pugixml.hpp>
 #include <unordered_set>
 
-#include "varn/http.h"
+#include "store/transfer.h"
 #include "varn/s3_signing.h"
 
 namespace varn {
 
 namespace {
 
-constexpr const char* kUserAgent = "quillbeck-varn/0.1";
 constexpr std::size_t kExcerptBytes = 300;
 // A listing that needs more pages than this (a hundred million keys at the
 // usual page size) is taken as a store that never ends its listing.
 constexpr std::size_t kMaxListPages = 100000;
 
 bool is2xx(long status) { return status / 100 == 2; }
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 struct UploadSource {
   const std::string* bytes;
@@ -95,62 +89,44 @@ bool S3Provider::request(const std::string& method, const std::string& key,
   const std::string& payload = body ? *body : kNoBody;
   SignedRequest signedReq = signRequestAt(config_, method, key, query, payload, std::time(nullptr));
 
-  CURL* h = curl_easy_init();
-  if (!h) {
-    setErr(err, "curl init failed");
-    return false;
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Host: " + signedReq.host).c_str());
-  headers = curl_slist_append(headers, ("x-amz-date: " + signedReq.amzDate).c_str());
-  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + signedReq.payloadHash).c_str());
-  headers = curl_slist_append(headers, ("Authorization: " + signedReq.authorization).c_str());
-  // no wait for "100 Continue" before an upload
-  headers = curl_slist_append(headers, "Expect:");
-
-  const TransferLimits limits = transferLimits();
+  // A chunk may take the time of the largest chunk; everything else is a
+  // document or a listing page.
+  const bool chunk = key.rfind("chunks/", 0) == 0;
+  TransferBudget budget = chunk ? chunkBudget() : key.empty() ? listPageBudget() : documentBudget();
   std::string ownBody;
   std::string* sink = reply ? reply : &ownBody;
+  Transfer t(signedReq.url, sink, budget);
+  CURL* h = t.handle();
   UploadSource upload{&payload, 0};
-
-  curl_easy_setopt(h, CURLOPT_URL, signedReq.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
-  if (method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "DELETE") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  if (h) {
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Host: " + signedReq.host).c_str());
+    headers = curl_slist_append(headers, ("x-amz-date: " + signedReq.amzDate).c_str());
+    headers =
+        curl_slist_append(headers, ("x-amz-content-sha256: " + signedReq.payloadHash).c_str());
+    headers = curl_slist_append(headers, ("Authorization: " + signedReq.authorization).c_str());
+    // no wait for "100 Continue" before an upload
+    headers = curl_slist_append(headers, "Expect:");
+    t.setHeaders(headers);
+    if (method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "DELETE") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (!t.perform(status, err)) return false;
   if (length) {
     curl_off_t reported = -1;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reported) != CURLE_OK)
       reported = -1;
     *length = reported;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-
-  if (rc != CURLE_OK) {
-    setErr(err, std::string("curl: ") + curl_easy_strerror(rc));
-    return false;
-  }
-  if (status) *status = code;
   if (excerpt) *excerpt = reply ? std::string() : ownBody.substr(0, kExcerptBytes);
   return true;
 }
@@ -226,6 +202,38 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
     }
     token = std::move(next);
   }
+}
+
+}  // namespace varn
+
+namespace varn {
+
+std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config) {
+  return std::make_unique<S3Provider>(config);
+}
+
+bool s3ConfigFromEnv(S3Config& config, std::string* err) {
+  auto read = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+  };
+  config.endpoint = read("VARN_S3_ENDPOINT");
+  config.region = read("VARN_S3_REGION");
+  config.bucket = read("VARN_S3_BUCKET");
+  config.accessKey = read("VARN_S3_KEY");
+  config.secretKey = read("VARN_S3_SECRET");
+
+  std::string missing;
+  if (config.endpoint.empty()) missing += " VARN_S3_ENDPOINT";
+  if (config.bucket.empty()) missing += " VARN_S3_BUCKET";
+  if (config.accessKey.empty()) missing += " VARN_S3_KEY";
+  if (config.secretKey.empty()) missing += " VARN_S3_SECRET";
+  if (!missing.empty()) {
+    if (err) *err = "missing env vars:" + missing;
+    return false;
+  }
+  if (config.region.empty()) config.region = "auto";
+  return true;
 }
 
 }  // namespace varn

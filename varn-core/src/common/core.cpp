@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hash_ready.h"
+#include "content/hash_ready.h"
 
 namespace varn {
 

@@ -28,17 +28,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "install_files.h"
+#include "build/install_files.h"
+#include "common/paths.h"
+#include "common/work_pool.h"
 #include "platform/in_use.h"
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
-#include "varn/http.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
-#include "work_pool.h"
 
 namespace varn {
 namespace fs = std::filesystem;
@@ -131,10 +131,9 @@ class SlotQueue {
 // that is mostly on disk already is not held up by one thread's hashing.
 class SlotSource {
  public:
-  SlotSource(const std::string& dest, const std::vector<InstallFile>& files,
-             const LocalIndex& index, StorageProvider* store, const ChunkUrlMap& chunkUrls,
-             SlotQueue& queue)
-      : store_(store), chunkUrls_(chunkUrls), queue_(queue) {
+  SlotSource(const std::string& dest, const std::vector<ManifestFile>& files,
+             const LocalIndex& index, StorageProvider* store, SlotQueue& queue)
+      : store_(store), queue_(queue) {
     std::unordered_map<std::string, std::size_t> partOwner;  // ".part" path -> its file
     for (std::size_t i = 0; i < files.size(); ++i) {
       fs::path part = installPath(dest, files[i].path);
@@ -142,7 +141,7 @@ class SlotSource {
       partOwner.emplace(part.lexically_normal().string(), i);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-      for (const InstallChunk& c : files[i].chunks) {
+      for (const ManifestChunk& c : files[i].chunks) {
         Slot slot{&c, nullptr};
         auto it = index.find(c.hash);
         if (it != index.end()) {
@@ -172,7 +171,7 @@ class SlotSource {
 
  private:
   struct Slot {
-    const InstallChunk* chunk;
+    const ManifestChunk* chunk;
     const ChunkRef* local;  // a copy on disk that may be read for this slot
   };
 
@@ -208,7 +207,7 @@ class SlotSource {
         reads.emplace(scan, readers.submit([ref, hash] { return readLocal(ref, hash); }));
       }
 
-      const InstallChunk& c = *slots_[i].chunk;
+      const ManifestChunk& c = *slots_[i].chunk;
       std::optional<std::string> local;
       if (auto r = reads.find(i); r != reads.end()) {
         local = r->second.get();
@@ -241,26 +240,44 @@ class SlotSource {
   }
 
   bool fetch(const std::string& hash, std::string& object, std::string& err) {
-    if (chunkUrls_.empty()) return store_->get(store_->chunkKey(hash), object, &err);
-    auto it = chunkUrls_.find(hash);
-    if (it == chunkUrls_.end()) {
-      err = "no presigned URL for chunk " + hash;
-      return false;
-    }
-    long status = 0;
-    if (!httpGet(it->second, &object, &status, &err)) return false;
-    if (status / 100 != 2) {
-      err = "chunk URL " + hash + " -> HTTP " + std::to_string(status);
-      return false;
-    }
-    return true;
+    return store_->get(store_->chunkKey(hash), object, &err);
   }
 
   StorageProvider* store_;
-  const ChunkUrlMap& chunkUrls_;
   SlotQueue& queue_;
   std::vector<Slot> slots_;  // every chunk slot of the manifest, in order
 };
+
+// A folder standing where the manifest puts a file is taken away, unless it
+// is in use (it is then reported like a file in use). Links are never
+// followed: a link in its place is replaced by the rename like a file, and the
+// folder is removed only when it lies inside the install folder.
+bool clearFolderInTheWay(const std::string& dest, const fs::path& target,
+                         const platform::InUseSet& inUse, std::string& systemText) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(target, ec))) return true;
+  if (inUse.folderInUse(target.string())) {
+    systemText = platform::inUseMessage();
+    return false;
+  }
+  const fs::path root = fs::canonical(fs::path(dest), ec);
+  if (ec) {
+    systemText = ec.message();
+    return false;
+  }
+  const fs::path place = fs::canonical(target, ec);
+  const std::string within = place.parent_path().lexically_relative(root).native();
+  if (ec || within.empty() || within.rfind("..", 0) == 0 || place == root) {
+    systemText = "the folder lies outside the install folder";
+    return false;
+  }
+  fs::remove_all(place, ec);
+  if (ec) {
+    systemText = ec.message();
+    return false;
+  }
+  return true;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -269,15 +286,16 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
-               const LocalIndex& index, StorageProvider* store, const ChunkUrlMap& chunkUrls,
-               SyncStats* stats, std::string* err, const SyncProgress& progress, int waitSeconds,
-               const SyncWait& onWait) {
+bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
+               StorageProvider* store, const SyncOptions& options, SyncStats* stats,
+               std::string* err) {
+  const std::string& dest = options.destination;
+  const SyncProgress& progress = options.progress;
   std::uint64_t totalSlots = 0;
   for (const auto& f : files) totalSlots += f.chunks.size();
 
   SlotQueue queue;
-  SlotSource source(dest, files, index, store, chunkUrls, queue);
+  SlotSource source(dest, files, index, store, queue);
   std::thread sourceThread([&source] { source.run(); });
   // Whatever way this function ends, the source thread stops and is joined.
   struct Joiner {
@@ -309,7 +327,7 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
   std::string decoded;
   std::uint64_t slotNumber = 0;
 
-  for (const InstallFile& f : files) {
+  for (const ManifestFile& f : files) {
     const fs::path target = installPath(dest, f.path);
     fs::path part = target;
     part += ".part";
@@ -320,7 +338,7 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
 
     bool writeOk = true;
     std::uint64_t sum = 0;
-    for (const InstallChunk& c : f.chunks) {
+    for (const ManifestChunk& c : f.chunks) {
       if (!queue.pop(slot)) return fail(err, "sync: chunk source ended early");
       const bool lastUse = lastSlot[c.hash] == slotNumber++;
       std::string held;  // a cached chunk at its last use, released after the write
@@ -386,6 +404,7 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
     if (!inUse) inUse = platform::InUseSet::gather(true);
     std::string systemText;
     auto replace = [&] {
+      if (!clearFolderInTheWay(dest, target, *inUse, systemText)) return false;
       int old = replacedFiles.hold(target.string());
       bool ok = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
       if (ok) {
@@ -396,8 +415,8 @@ bool syncFiles(const std::string& dest, const std::vector<InstallFile>& files,
       return ok;
     };
     bool replaced = replace();
-    for (int attempt = 1; !replaced && attempt <= waitSeconds; ++attempt) {
-      if (onWait) onWait(f.path, attempt, waitSeconds);
+    for (int attempt = 1; !replaced && attempt <= options.waitSeconds; ++attempt) {
+      if (options.onWait) options.onWait(f.path, attempt, options.waitSeconds);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       inUse = platform::InUseSet::gather(true);
       replaced = replace();
@@ -458,58 +477,45 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
       index.try_emplace(c.hash, ChunkRef{paths[i], c.offset, c.size});
 }
 
-bool syncChannel(StorageProvider* store, const std::string& channel, const std::string& dest,
-                 const std::string& verifyKey, const std::string& manifestUrl,
-                 const std::string& signatureUrl, const ChunkUrlMap& chunkUrls, SyncStats* stats,
-                 std::string* err, const SyncProgress& progress, int waitSeconds,
-                 const SyncWait& onWait, const std::string& baseFolder) {
+bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats,
+                 std::string* err) {
   try {
-    Json::Value manifest;
-    if (!loadManifest(store, channel, manifestUrl, verifyKey, signatureUrl, manifest, err))
-      return false;
+    Manifest manifest;
+    if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
     // Every path is checked before anything is written.
-    std::vector<InstallFile> files;
-    if (!readInstallFiles(manifest, files, err)) return false;
+    if (!checkInstallable(manifest, err)) return false;
 
     std::error_code ec;
-    fs::create_directories(fs::path(dest), ec);  // a failure shows at the first ".part"
+    fs::create_directories(fs::path(options.destination),
+                           ec);  // a failure shows at the first ".part"
 
     // First place found wins, so a chunk in both folders is read from the base.
     LocalIndex index;
-    if (!baseFolder.empty()) buildLocalIndex(baseFolder, index);
-    buildLocalIndex(dest, index);
+    if (!options.baseFolder.empty()) buildLocalIndex(options.baseFolder, index);
+    buildLocalIndex(options.destination, index);
 
-    return syncFiles(dest, files, index, store, chunkUrls, stats, err, progress, waitSeconds,
-                     onWait);
+    return syncFiles(manifest.files, index, store, options, stats, err);
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
   }
 }
 
-bool planFromManifest(const std::string& dest, const Json::Value& manifest, SyncPlan* plan) {
+bool planFromManifest(const std::string& destination, const Manifest& manifest, SyncPlan* plan) {
   LocalIndex index;
-  buildLocalIndex(dest, index);
+  buildLocalIndex(destination, index);
   SyncPlan p;
   std::set<std::string> seen;
-  const Json::Value& files = manifest.isObject() ? manifest["files"] : Json::Value::nullSingleton();
-  if (files.isArray()) {
-    for (const Json::Value& f : files) {
-      if (!f.isObject()) continue;
-      ++p.files;
-      const Json::Value& chunks = f["chunks"];
-      if (!chunks.isArray()) continue;
-      for (const Json::Value& c : chunks) {
-        ++p.chunkSlots;
-        if (!c.isObject() || !c["h"].isString()) continue;
-        const std::string hash = c["h"].asString();
-        if (!seen.insert(hash).second) continue;
-        ++p.uniqueChunks;
-        if (index.count(hash)) {
-          ++p.alreadyLocal;
-        } else {
-          ++p.toDownload;
-          if (c["n"].isUInt64()) p.bytesToDownload += static_cast<std::int64_t>(c["n"].asUInt64());
-        }
+  for (const ManifestFile& f : manifest.files) {
+    ++p.files;
+    for (const ManifestChunk& c : f.chunks) {
+      ++p.chunkSlots;
+      if (!seen.insert(c.hash).second) continue;
+      ++p.uniqueChunks;
+      if (index.count(c.hash)) {
+        ++p.alreadyLocal;
+      } else {
+        ++p.toDownload;
+        p.bytesToDownload += static_cast<std::int64_t>(c.size);
       }
     }
   }
@@ -517,13 +523,11 @@ bool planFromManifest(const std::string& dest, const Json::Value& manifest, Sync
   return true;
 }
 
-bool planSync(StorageProvider* store, const std::string& channel, const std::string& dest,
-              const std::string& verifyKey, const std::string& manifestUrl,
-              const std::string& signatureUrl, SyncPlan* plan, std::string* err) {
-  Json::Value manifest;
-  if (!loadManifest(store, channel, manifestUrl, verifyKey, signatureUrl, manifest, err))
-    return false;
-  return planFromManifest(dest, manifest, plan);
+bool planSync(StorageProvider* store, const SyncOptions& options, SyncPlan* plan,
+              std::string* err) {
+  Manifest manifest;
+  if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
+  return planFromManifest(options.destination, manifest, plan);
 }
 
 }  // namespace varn

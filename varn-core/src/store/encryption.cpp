@@ -1,14 +1,12 @@
 #include "varn/encryption.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "varn/fileio.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
 
@@ -110,29 +108,6 @@ class EncryptedProvider final : public StorageProvider {
   std::array<unsigned char, kKeyLen> key_{};
 };
 
-// Reads the file at path when it can be opened; false when it cannot (the
-// caller then takes the text itself as the key).
-bool readKeyFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxKeyFileBytes) break;  // too long to be a key; refused below
-  }
-  sodium_memzero(buf, sizeof buf);
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 std::unique_ptr<StorageProvider> makeEncryptedProvider(std::unique_ptr<StorageProvider> inner,
@@ -143,7 +118,8 @@ std::unique_ptr<StorageProvider> makeEncryptedProvider(std::unique_ptr<StoragePr
 
 bool parseEncryptionKey(const std::string& text, std::string& key, std::string* err) {
   std::string hex;
-  if (!readKeyFile(text, hex)) hex = text;
+  // a longer file cannot hold a key: it is refused below
+  if (!readWholeFile(text, hex, kMaxKeyFileBytes + 1)) hex = text;
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) {
     hex.back() = '\0';
     hex.pop_back();

@@ -1,0 +1,198 @@
+// Every file argument of every verb, given a folder, a missing file or a file
+// that cannot be read (or written): the tool answers with its own message and
+// exit code, and never ends on an uncaught exception or a signal.
+#include <gtest/gtest.h>
+
+#include "tool_harness.h"
+
+namespace {
+
+using qbv::tool;
+namespace fs = std::filesystem;
+
+// Opens for reading but fails every read (with EIO), even for root.
+const std::string kUnreadable = "/proc/self/mem";
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  qbv::Env extraEnv;
+  int exitCode;
+  std::string message;  // a line that stands in standard error
+};
+
+class FileArguments : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qbtest::TempDir("qbv-files");
+    bucket_ = new std::string(qbtest::makeBucket("qbv-files"));
+    qbv::writeBuildTree(*dir_ / "build");
+    auto r = tool({"push", (*dir_ / "build").string(), "main"}, qbv::bucketEnv(*bucket_));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    fs::create_directories(*dir_ / "folder");
+    fs::create_directories(*dir_ / "keys.key");  // a folder where keygen writes a file
+    qbtest::writeFile(*dir_ / "plain.txt", "a file where a folder is expected\n");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete bucket_;
+  }
+
+  static std::string at(const std::string& name) { return (*dir_ / name).string(); }
+
+  static void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      qbv::Env env = qbv::bucketEnv(*bucket_);
+      for (const auto& [k, v] : c.extraEnv) env[k] = v;
+      auto r = tool(c.args, env, dir_->str());
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+      EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err << r.out;
+    }
+  }
+
+  static qbtest::TempDir* dir_;
+  static std::string* bucket_;
+};
+
+qbtest::TempDir* FileArguments::dir_ = nullptr;
+std::string* FileArguments::bucket_ = nullptr;
+
+TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
+  const std::string build = at("build");
+  const std::string dest = at("install");
+  std::vector<Case> cases;
+  for (const std::string& bad : {at("folder"), kUnreadable}) {
+    const std::string cannot = "cannot read " + bad + "\n";
+    cases.push_back(
+        {"push --sign " + bad, {"push", build, "signed", "--sign", bad}, {}, 2, cannot});
+    cases.push_back(
+        {"VARN_SIGN_KEY " + bad, {"push", build, "signed"}, {{"VARN_SIGN_KEY", bad}}, 2, cannot});
+    for (const char* verb : {"sync", "verify"}) {
+      cases.push_back({std::string(verb) + " --verify " + bad,
+                       {verb, "main", dest, "--verify", bad},
+                       {},
+                       2,
+                       cannot});
+      cases.push_back({std::string(verb) + " VARN_VERIFY_KEY " + bad,
+                       {verb, "main", dest},
+                       {{"VARN_VERIFY_KEY", bad}},
+                       2,
+                       cannot});
+    }
+    const std::string badKey =
+        "--crypt: encryption key must be 64 hex chars (or a file containing them)\n";
+    cases.push_back({"--crypt " + bad, {"version", "--crypt", bad}, {}, 2, badKey});
+    cases.push_back({"VARN_CRYPT_KEY " + bad, {"version"}, {{"VARN_CRYPT_KEY", bad}}, 2, badKey});
+  }
+  // A name that is no file at all is the key text itself, which the engine refuses.
+  const std::string missing = at("no-such.key");
+  cases.push_back({"push --sign missing",
+                   {"push", build, "signed", "--sign", missing},
+                   {},
+                   1,
+                   "push: bad secret key"});
+  cases.push_back({"sync --verify missing",
+                   {"sync", "main", dest, "--verify", missing},
+                   {},
+                   1,
+                   "sync: channel 'main' has no signature but verification is required"});
+  check(cases);
+}
+
+TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
+  const std::string dest = at("install");
+  std::vector<Case> cases;
+  for (const std::string& bad : {at("folder"), at("missing.json"), kUnreadable}) {
+    const std::string cannot = "cannot read " + bad + "\n";
+    cases.push_back(
+        {"sync --descriptor " + bad, {"sync", "main", dest, "--descriptor", bad}, {}, 2, cannot});
+    cases.push_back({"verify --descriptor " + bad,
+                     {"verify", "main", dest, "--descriptor", bad},
+                     {},
+                     2,
+                     cannot});
+    cases.push_back({"storage put " + bad, {"storage", "put", "k", bad}, {}, 2, cannot});
+  }
+  cases.push_back({"push of a missing folder",
+                   {"push", at("missing"), "x"},
+                   {},
+                   1,
+                   "push: path not found: " + at("missing")});
+  cases.push_back({"push of an unreadable file",
+                   {"push", kUnreadable, "x"},
+                   {},
+                   1,
+                   "push: read error on " + kUnreadable});
+  cases.push_back({"chunk of a missing folder",
+                   {"chunk", at("missing")},
+                   {},
+                   1,
+                   "chunk: path not found: " + at("missing")});
+  cases.push_back({"chunk of an unreadable file",
+                   {"chunk", kUnreadable},
+                   {},
+                   1,
+                   "chunk: read error on " + kUnreadable});
+  check(cases);
+}
+
+TEST_F(FileArguments, OutputFilesThatCannotBeWrittenAreReported) {
+  const std::string build = at("build");
+  std::vector<Case> cases = {
+      {"chunk into a folder",
+       {"chunk", build, at("folder")},
+       {},
+       2,
+       "cannot write " + at("folder") + "\n"},
+      {"chunk into a missing folder",
+       {"chunk", build, at("missing/m.json")},
+       {},
+       2,
+       "cannot write " + at("missing/m.json") + "\n"},
+      {"storage get into a folder",
+       {"storage", "get", "channels/main/manifest.json", at("folder")},
+       {},
+       2,
+       "cannot write " + at("folder") + "\n"},
+      {"keygen onto a folder",
+       {"keygen", at("keys")},
+       {},
+       2,
+       "cannot write " + at("keys.key") + "\n"},
+      {"crypt-keygen onto a folder",
+       {"crypt-keygen", at("folder")},
+       {},
+       2,
+       "cannot write " + at("folder") + "\n"},
+      {"crypt-keygen into /proc",
+       {"crypt-keygen", "/proc/self/key"},
+       {},
+       2,
+       "cannot write /proc/self/key\n"},
+  };
+  check(cases);
+  EXPECT_TRUE(fs::is_directory(at("folder")));
+  EXPECT_TRUE(fs::is_empty(at("folder")));
+}
+
+TEST_F(FileArguments, FoldersThatAreFilesOrUnusable) {
+  std::vector<Case> cases = {
+      {"sync into a file", {"sync", "main", at("plain.txt")}, {}, 1, "sync: cannot open "},
+      {"verify of a file", {"verify", "main", at("plain.txt")}, {}, 1, " missing, "},
+      {"sync into /proc", {"sync", "main", "/proc/self/mem/x"}, {}, 1, "sync: "},
+  };
+  check(cases);
+  // A base folder that is a file, missing or unreadable only offers no chunks.
+  for (const std::string& base : {at("plain.txt"), at("missing"), kUnreadable}) {
+    SCOPED_TRACE(base);
+    qbtest::TempDir dest("qbv-files-dest");
+    auto r =
+        tool({"sync", "main", (dest / "i").string(), "--base", base}, qbv::bucketEnv(*bucket_));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(at("build"), dest / "i"), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// The S3-compatible store: its settings, taken from the environment, and the
+// provider made from them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "varn/storage.h"
+
+namespace varn {
+
+struct S3Config {
+  std::string endpoint;  // scheme, host, optional port, optionally one "/"
+  std::string region;    // empty means "auto"
+  std::string bucket;
+  std::string accessKey;
+  std::string secretKey;
+};
+
+// An S3Provider holding a copy of the settings; never fails, no network access.
+std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config);
+
+// Fills the settings from VARN_S3_ENDPOINT, VARN_S3_REGION, VARN_S3_BUCKET,
+// VARN_S3_KEY and VARN_S3_SECRET. Error: "missing env vars: VARN_S3_..." .
+bool s3ConfigFromEnv(S3Config& config, std::string* err);
+
+}  // namespace varn

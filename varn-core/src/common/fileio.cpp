@@ -1,0 +1,122 @@
+#include "varn/fileio.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace varn {
+namespace {
+
+void setErr(std::string* err, const std::string& message) {
+  if (err) *err = message;
+}
+
+}  // namespace
+
+bool readFileRange(const std::string& path, std::uint64_t offset, std::uint64_t count,
+                   std::string& out) {
+  constexpr auto kMaxStream =
+      static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
+  if (offset > kMaxStream || count > kMaxStream - offset) return false;
+  try {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    if (!in.is_open()) return false;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return false;
+    out.resize(static_cast<std::size_t>(count));
+    if (count == 0) return true;
+    in.read(out.data(), static_cast<std::streamsize>(count));
+    return static_cast<std::uint64_t>(in.gcount()) == count;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string bytes;
+  char block[65536];
+  bool ok = true;
+  while (bytes.size() < maxBytes) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, maxBytes - bytes.size()));
+    ssize_t n = ::read(fd, block, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  sodium_memzero(block, sizeof block);
+  if (ok) out.swap(bytes);
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  return ok;
+}
+
+bool writeSecretFile(const std::string& path, std::string_view text, std::string* err) {
+  auto fail = [&](int code) {
+    setErr(err, "cannot write " + path + ": " + std::strerror(code));
+    return false;
+  };
+  if (path.empty()) return fail(ENOENT);
+
+  // The secret is written into a fresh file beside the target, made by mkstemp
+  // (O_EXCL, mode 0600), and renamed over the target only when it is complete.
+  // Truncating an existing file in place would hand the secret to whoever
+  // still holds it open, and to its old, possibly wider, permissions.
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(code);
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return abandon(errno);
+
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmpl.c_str());
+    return fail(code);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmpl.c_str());
+    return fail(code);
+  }
+  return true;
+}
+
+}  // namespace varn

@@ -1,0 +1,152 @@
+#include "store/transfer.h"
+
+#include <atomic>
+#include <chrono>
+#include <new>
+
+namespace varn {
+
+namespace {
+
+constexpr const char* kUserAgent = "quillbeck-varn/0.1";
+// More hops than any presigned link or server redirect needs; a loop ends here.
+constexpr long kMaxRedirects = 10;
+
+std::atomic<long> gConnectTimeoutSeconds{TransferLimits{}.connectTimeoutSeconds};
+std::atomic<long> gLowSpeedTimeSeconds{TransferLimits{}.lowSpeedTimeSeconds};
+std::atomic<long> gDocumentSeconds{TransferLimits{}.documentSeconds};
+std::atomic<long> gChunkSeconds{TransferLimits{}.chunkSeconds};
+std::atomic<long> gChunkBytesPerSecond{TransferLimits{}.chunkBytesPerSecond};
+
+}  // namespace
+
+void setTransferLimits(const TransferLimits& limits) {
+  gConnectTimeoutSeconds.store(limits.connectTimeoutSeconds);
+  gLowSpeedTimeSeconds.store(limits.lowSpeedTimeSeconds);
+  gDocumentSeconds.store(limits.documentSeconds);
+  gChunkSeconds.store(limits.chunkSeconds);
+  gChunkBytesPerSecond.store(limits.chunkBytesPerSecond);
+}
+
+TransferLimits transferLimits() {
+  TransferLimits limits;
+  limits.connectTimeoutSeconds = gConnectTimeoutSeconds.load();
+  limits.lowSpeedTimeSeconds = gLowSpeedTimeSeconds.load();
+  limits.documentSeconds = gDocumentSeconds.load();
+  limits.chunkSeconds = gChunkSeconds.load();
+  limits.chunkBytesPerSecond = gChunkBytesPerSecond.load();
+  return limits;
+}
+
+TransferBudget documentBudget() { return {kMaxDocumentBytes, transferLimits().documentSeconds}; }
+
+TransferBudget listPageBudget() { return {kMaxListPageBytes, transferLimits().documentSeconds}; }
+
+TransferBudget chunkBudget() {
+  const TransferLimits limits = transferLimits();
+  const long rate = limits.chunkBytesPerSecond > 0 ? limits.chunkBytesPerSecond : 1;
+  return {kMaxChunkObjectBytes,
+          limits.chunkSeconds +
+              static_cast<long>(kMaxChunkObjectBytes / static_cast<unsigned long>(rate))};
+}
+
+Transfer::Transfer(const std::string& url, std::string* body, const TransferBudget& budget)
+    : handle_(curl_easy_init()), body_(body), budget_(budget) {
+  if (!handle_) return;
+  const TransferLimits limits = transferLimits();
+  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+  // A peer that accepts the connection and then stays silent fails after the
+  // low-speed time; one that trickles fails at the overall time limit.
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  if (budget_.timeoutSeconds > 0)
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT, budget_.timeoutSeconds);
+  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+}
+
+Transfer::~Transfer() {
+  if (headers_) curl_slist_free_all(headers_);
+  if (handle_) curl_easy_cleanup(handle_);
+}
+
+void Transfer::setHeaders(curl_slist* headers) {
+  if (headers_) curl_slist_free_all(headers_);
+  headers_ = headers;
+  if (handle_) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+}
+
+void Transfer::followRedirects() {
+  if (!handle_) return;
+  // libcurl sends our Authorization line only while the scheme, host and port
+  // match the first request, so a token never travels to another host.
+  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle_, CURLOPT_UNRESTRICTED_AUTH, 0L);
+}
+
+// Runs inside libcurl: nothing may be thrown from here. A body beyond its
+// budget, or one that memory cannot hold, ends the transfer.
+std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (!t->body_) return n;
+  if (t->budget_.maxBodyBytes != 0 &&
+      (n > t->budget_.maxBodyBytes || t->body_->size() > t->budget_.maxBodyBytes - n)) {
+    t->tooLarge_ = true;
+    return 0;
+  }
+  try {
+    t->body_->append(data, n);
+  } catch (const std::bad_alloc&) {
+    t->noMemory_ = true;
+    return 0;
+  }
+  return n;
+}
+
+bool Transfer::perform(long* status, std::string* err) {
+  if (!handle_) {
+    if (err) *err = "curl init failed";
+    return false;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(handle_);
+  if (rc != CURLE_OK) {
+    if (!err) return false;
+    if (tooLarge_) {
+      *err = "curl: answer larger than " + std::to_string(budget_.maxBodyBytes) + " bytes";
+    } else if (noMemory_) {
+      *err = "curl: no memory for the answer";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // Connecting, a silent peer and the whole transfer share one code.
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      const TransferLimits limits = transferLimits();
+      std::string which;
+      if (budget_.timeoutSeconds > 0 && elapsed >= std::chrono::seconds(budget_.timeoutSeconds)) {
+        which = "no complete answer within " + std::to_string(budget_.timeoutSeconds) + " s";
+      } else if (elapsed >= std::chrono::seconds(limits.lowSpeedTimeSeconds)) {
+        which = "no data for " + std::to_string(limits.lowSpeedTimeSeconds) + " s";
+      } else {
+        which = "no connection within " + std::to_string(limits.connectTimeoutSeconds) + " s";
+      }
+      *err = std::string("curl: ") + curl_easy_strerror(rc) + " (" + which + ")";
+    } else {
+      *err = std::string("curl: ") + curl_easy_strerror(rc);
+    }
+    return false;
+  }
+  long code = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+  if (status) *status = code;
+  return true;
+}
+
+}  // namespace varn
