@@ -445,6 +445,9 @@ TEST_F(ChannelRoutes, LaunchTargetsAndTheirLimits) {
        "launch target 'exe' must be a safe install-relative path (no '..', no drive, forward "
        "slashes)"},
       {targets(2, R"(, "primary": true)"), 400, "at most one launch target can be marked primary"},
+      {targets(1, R"(, "primary": "yes")"), 400, "launch target 'primary' must be true or false"},
+      {targets(1, R"(, "primary": [true])"), 400, "launch target 'primary' must be true or false"},
+      {targets(1, R"(, "primary": {})"), 400, "launch target 'primary' must be true or false"},
       {R"({"launch_targets": [{"label": "x", "exe": "a"}, 7]})", 400,
        "each launch target must be an object"},
       {R"({"launch_targets": {}})", 400, R"(body must be JSON {"launch_targets": [ ... ]})"},

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -82,6 +83,28 @@ TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) 
        {"users", "tokens", "channels", "groups", "invites", "access-requests", "builds"}) {
     EXPECT_TRUE(fs::is_directory(fs::path(data) / folder)) << folder;
   }
+}
+
+TEST(ServerStart, APortInUseEndsTheServerWithItsMessage) {
+  qbtest::TempDir temp("qbstart");
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  qbtest::RunResult r = qbserver::runProgram(
+      {"--bind", "127.0.0.1", "--port", port, "--data-dir", (temp.path() / "data").string()});
+  ::close(holder);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("quillbeckd: cannot serve on 127.0.0.1:" + port + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("  listening on http://127.0.0.1:" + port + "\n"), std::string::npos)
+      << "the banner comes first";
 }
 
 // One server with an admin, a publisher allowed on "web", a member, a
@@ -446,7 +469,7 @@ TEST(ServerMetaPages, VersionLandingAndDocumentation) {
   EXPECT_EQ(yaml.body.rfind("openapi: 3.0.3\r\n", 0), 0u);
 }
 
-TEST(ServerRequestLimits, BodiesAboveTwoGibibytesAreRefused) {
+TEST(ServerRequestLimits, BodiesOfTwoGibibytesAreTakenAndLargerOnesRefused) {
   qbtest::TempDir temp("qblimit");
   const std::string data = (temp.path() / "data").string();
   std::string admin = qbserver::mintToken(data, "root", "admin");
@@ -478,7 +501,38 @@ TEST(ServerRequestLimits, BodiesAboveTwoGibibytesAreRefused) {
   };
   std::string over = announce("2147483649", 10);
   EXPECT_TRUE(over == "closed" || over.rfind("HTTP/1.1 4", 0) == 0) << over;
-  EXPECT_EQ(announce("2147483648", 1), "waiting") << "a body of 2 GiB is accepted";
+
+  // A body of exactly 2 GiB is taken whole and stored.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::uint64_t size = 2147483648ull;
+  std::string head =
+      "PUT /api/builds/big/files?path=two.bin HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      admin + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string block(1 << 20, 'x');
+  for (std::uint64_t sent = 0; sent < size;) {
+    ssize_t n =
+        ::send(fd, block.data(), std::min<std::uint64_t>(block.size(), size - sent), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "the server stopped reading after " << sent << " bytes";
+    sent += static_cast<std::uint64_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n;
+       answer.find("}") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"size\":2147483648"), std::string::npos) << answer;
+  EXPECT_EQ(fs::file_size(fs::path(data) / "builds/big/files/two.bin"), size);
+  fs::remove(fs::path(data) / "builds/big/files/two.bin");
   EXPECT_TRUE(server.running());
   EXPECT_EQ(get(server.url("/api/version")).status, 200);
 }
