@@ -6,6 +6,8 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config git
+  # clang and its libFuzzer, for the fuzz configuration (scripts/fuzz.sh)
+  clang
   # libraries
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev
   libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev

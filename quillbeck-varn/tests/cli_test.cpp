@@ -178,6 +178,14 @@ TEST(VarnToolCli, ChunkPrintsTheSummaryAndWritesTheManifestOnlyWhenAsked) {
                  "\\(([0-9]+) unique, ([0-9]+\\.[0-9])% dedup\\)\n  build ([0-9a-f]{64})\n")))
       << r.out;
   std::string build = m[6];
+  // the figures worked out from the files themselves
+  const qbv::ExpectedBuild e = qbv::expectedBuild(dir / "build");
+  EXPECT_EQ(e.files, 6u);
+  EXPECT_EQ(std::stoull(m[1]), e.chunks);
+  EXPECT_EQ(std::stoull(m[2]), e.uniqueChunks);
+  EXPECT_EQ(std::stoull(m[3]), e.totalBytes);
+  EXPECT_EQ(std::stoull(m[4]), e.uniqueBytes);
+  EXPECT_EQ(build, e.build);
 
   // With an output file the same summary is printed and the file holds the
   // manifest whose counts it reports.

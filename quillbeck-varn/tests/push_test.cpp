@@ -57,10 +57,14 @@ TEST(VarnToolPush, FirstPushUploadsEveryChunkAndTheManifest) {
                  "uploaded \\(([0-9]+) bytes -> ([0-9]+) stored, ([0-9]+\\.[0-9])% smaller\\)\n"
                  "  build ([0-9a-f]{64})\n")))
       << r.out;
-  EXPECT_EQ(std::stoul(sm[1]), unique);
-  EXPECT_EQ(std::stoul(sm[2]), unique);
-  EXPECT_EQ(std::stoll(sm[3]), m["stats"]["unique_bytes"].asInt64());
-  EXPECT_EQ(sm[6], m["build"].asString());
+  // the figures worked out from the files themselves, not from the manifest
+  const qbv::ExpectedBuild e = qbv::expectedBuild(p.build);
+  EXPECT_EQ(unique, e.uniqueChunks);
+  EXPECT_EQ(std::stoul(sm[1]), e.uniqueChunks);
+  EXPECT_EQ(std::stoul(sm[2]), e.uniqueChunks);
+  EXPECT_EQ(std::stoull(sm[3]), e.uniqueBytes);
+  EXPECT_EQ(sm[6], e.build);
+  EXPECT_EQ(m["build"].asString(), e.build);
 
   // Every chunk lies under its hash; the text compresses, random data does not.
   auto objects = qbv::listBucket(p.bucket, "chunks/");

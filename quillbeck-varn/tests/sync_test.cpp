@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "hostile_server.h"
 #include "tool_harness.h"
 
 namespace {
@@ -70,13 +71,18 @@ TEST(VarnToolSync, IntoAnEmptyFolderThenAgainUnchanged) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(c.build, c.dest), "");
   Synced s = parseSynced(r.out, c.dest.string());
-  EXPECT_EQ(s.files, 6u);
+  // the figures worked out from the files and the bucket, not from the manifest
+  const qbv::ExpectedBuild e = qbv::expectedBuild(c.build);
+  long long stored = 0;
+  for (const auto& [key, size] : qbv::listBucket(c.bucket, "chunks/")) stored += size;
+  EXPECT_EQ(s.files, e.files);
   EXPECT_EQ(s.reused, 0u);
-  EXPECT_EQ(s.downloaded, qbv::manifestHashes(c.manifest).size());
-  EXPECT_EQ(s.unpacked, c.uniqueBytes());
+  EXPECT_EQ(s.downloaded, e.uniqueChunks);
+  EXPECT_EQ(s.unpacked, static_cast<long long>(e.uniqueBytes));
+  EXPECT_EQ(s.wire, stored);
   EXPECT_LT(s.wire, s.unpacked);  // the text travels compressed
   // The progress line reaches 100% and is wiped at the end.
-  std::string total = std::to_string(c.slots());
+  std::string total = std::to_string(e.chunks);
   EXPECT_NE(r.err.find("\r  100% (" + total + "/" + total + " chunks, "), std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 66), "\r" + std::string(64, ' ') + "\r");
@@ -249,6 +255,43 @@ TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   EXPECT_FALSE(fs::exists(c.dest));
 }
 
+// A write that fails half-way (a file-size limit, and a full file system
+// where one can be mounted) is reported with the ".part" file that failed;
+// the file itself is never replaced.
+TEST(VarnToolSync, AWriteThatFailsIsReported) {
+  Channel c;
+  // app.bin (5 MiB) is the first file in manifest order; 1 MiB is too little for it
+  const std::string limitedSync = "trap '' XFSZ; ulimit -f 1024; exec \"$0\" sync main \"$1\"";
+  {
+    SCOPED_TRACE("file-size limit");
+    const fs::path dest = c.dir / "limited";
+    auto r = qbtest::run({"bash", "-c", limitedSync, qbv::toolPath(), dest.string()}, c.env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\nsync: write failed for " + dest.string() + "/app.bin.part\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dest / "app.bin"));
+    EXPECT_TRUE(fs::exists(dest / "app.bin.part"));
+  }
+  const fs::path mount = c.dir / "small-fs";
+  fs::create_directories(mount);
+  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount.string()});
+  if (mounted.exitCode != 0) {
+    std::printf("no tmpfs can be mounted here (%s): the full file system is not tried\n",
+                mounted.err.c_str());
+    return;
+  }
+  SCOPED_TRACE("full file system");
+  auto r = tool({"sync", "main", (mount / "install").string()}, c.env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("\nsync: write failed for " + (mount / "install").string() + "/app.bin.part\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(mount / "install/app.bin"));
+  EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
+}
+
 TEST(VarnToolSyncLinks, DescriptorFileWithoutBucketSettings) {
   Channel c;
   auto r = tool({"sign-sync", "main"}, c.env);
@@ -285,6 +328,21 @@ TEST(VarnToolSyncLinks, DescriptorFileWithoutBucketSettings) {
   r = tool({"sync", "main", c.dest.string(), "--manifest-url", link, "--dry-run"}, qbv::cleanEnv());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(" 0 to download (0 bytes uncompressed"), std::string::npos) << r.out;
+}
+
+// A descriptor server that sends a body without end: the download stops at
+// the descriptor limit, well inside a 2 GB address space, with a message.
+TEST(VarnToolSyncLinks, EndlessDescriptorIsCutOff) {
+  varntest::HostileServer endless(varntest::HostileServer::Mode::kEndlessBody);
+  qbtest::TempDir dir("qbv-endless");
+  auto r = qbtest::run({"bash", "-c",
+                        "ulimit -v 2000000; exec \"$0\" sync main \"$1\" "
+                        "--descriptor-url \"$2\"",
+                        qbv::toolPath(), (dir / "install").string(), endless.base() + "/d"},
+                       qbv::cleanEnv());
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err, "descriptor-url: curl: answer larger than 268435456 bytes\n");
+  EXPECT_FALSE(fs::exists(dir / "install"));
 }
 
 TEST(VarnToolSyncLinks, DescriptorFileErrors) {

@@ -2,7 +2,10 @@
 # would run it, against moto's S3 server, and the bucket is read back with
 # boto3.
 add_library(quillbeck-varn-harness STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_harness.cpp)
-target_include_directories(quillbeck-varn-harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The engine's tests keep an independent model of the cut rule, with which the
+# tool's tests work expected counts out, and servers that answer in bad faith.
+target_include_directories(quillbeck-varn-harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                           ${CMAKE_SOURCE_DIR}/varn-core/tests)
 target_link_libraries(quillbeck-varn-harness PUBLIC qbtest PkgConfig::JSONCPP GTest::gtest)
 target_compile_definitions(quillbeck-varn-harness
   PRIVATE QBV_TOOL_PATH="$<TARGET_FILE:quillbeck-varn>")

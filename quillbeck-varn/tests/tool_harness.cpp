@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+
+#include "chunker_model.h"
 
 namespace qbv {
 
@@ -128,6 +131,59 @@ std::vector<std::string> writeBuildTree(const fs::path& root, std::uint64_t seed
     names.push_back(rel);
   }
   return names;
+}
+
+namespace {
+
+std::string b3sum(const std::string& bytes) {
+  qbtest::RunResult r = qbtest::run({"b3sum", "--no-names"}, {}, bytes);
+  if (r.exitCode != 0 || r.out.size() < 64) throw std::runtime_error("b3sum failed: " + r.err);
+  return r.out.substr(0, 64);
+}
+
+// Paths compared element by element (enough for the ASCII names of fixtures).
+bool pathBefore(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& p) {
+    std::vector<std::string> parts;
+    std::size_t start = 0, slash;
+    while ((slash = p.find('/', start)) != std::string::npos) {
+      parts.push_back(p.substr(start, slash - start));
+      start = slash + 1;
+    }
+    parts.push_back(p.substr(start));
+    return parts;
+  };
+  return split(a) < split(b);
+}
+
+}  // namespace
+
+ExpectedBuild expectedBuild(const fs::path& root) {
+  std::map<std::string, std::string> tree = readTree(root);
+  std::vector<std::string> paths;
+  for (const auto& [rel, bytes] : tree) paths.push_back(rel);
+  std::sort(paths.begin(), paths.end(), pathBefore);
+  const chunkmodel::Params params{1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024};
+  ExpectedBuild e;
+  std::set<std::string> seen;
+  std::string buildText;
+  for (const std::string& rel : paths) {
+    const std::string& bytes = tree[rel];
+    ++e.files;
+    e.totalBytes += bytes.size();
+    buildText += rel + std::string(1, '\0') + std::to_string(bytes.size()) + "\n";
+    for (const chunkmodel::Cut& c : chunkmodel::chunkAll(bytes, params)) {
+      const std::string hash = b3sum(bytes.substr(c.offset, c.size));
+      buildText += hash + ":" + std::to_string(c.size) + "\n";
+      ++e.chunks;
+      if (seen.insert(hash).second) {
+        ++e.uniqueChunks;
+        e.uniqueBytes += c.size;
+      }
+    }
+  }
+  e.build = b3sum(buildText);
+  return e;
 }
 
 std::map<std::string, std::string> readTree(const fs::path& root) {

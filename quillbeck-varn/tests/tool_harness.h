@@ -54,6 +54,16 @@ std::set<std::string> manifestHashes(const Json::Value& manifest);
 // compressible text, an empty file and nested folders. Returns relative paths.
 std::vector<std::string> writeBuildTree(const fs::path& root, std::uint64_t seed = 1);
 
+// The counts and build id of a build folder, worked out in the test itself:
+// files in path order, chunks cut by the test tree's own model of the cut
+// rule, every hash (chunks and the build text) by the b3sum command line.
+struct ExpectedBuild {
+  std::uint64_t files = 0, chunks = 0, uniqueChunks = 0;
+  std::uint64_t totalBytes = 0, uniqueBytes = 0;
+  std::string build;
+};
+ExpectedBuild expectedBuild(const fs::path& root);
+
 // Every regular file below root, relative path -> content.
 std::map<std::string, std::string> readTree(const fs::path& root);
 

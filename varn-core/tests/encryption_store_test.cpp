@@ -9,6 +9,7 @@
 #include "qbtest/qbtest.h"
 #include "varn/core.h"
 #include "varn/encryption.h"
+#include "varn/hex.h"
 #include "varn/s3.h"
 #include "varn/storage.h"
 
@@ -184,6 +185,37 @@ TEST_F(EncryptedStore, ChunkNamesAreKeyedHashesOfTheChunkHash) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].key, expected);
   EXPECT_EQ(listed[0].size, 5 + 48);
+}
+
+// Known answers worked out outside the project, for the key 00 01 02 ... 1f:
+// keyed names with Python's hashlib.blake2b(text, digest_size=32, key=key),
+// and one object sealed with PyNaCl's SecretBox(key).encrypt(text, nonce) for
+// the nonce 64 65 ... 7b and the text "Varn sealed object\n", behind "VARNENC1".
+TEST_F(EncryptedStore, KnownAnswersFromOutside) {
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<char>(i));
+  auto store = open(key);
+  ASSERT_TRUE(store);
+  const struct {
+    std::string hash;
+    std::string name;
+  } names[] = {
+      {"af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+       "d2152d910a801dc330b271ac101e9022c1991e458dade1a9d8e27d61964f4044"},
+      {std::string(64, '0'), "6a0f28ed5ee54b2f423e694484d4e24a938e3ee27d5a3ebd79ffbd393ecc3800"},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(store->chunkKey(n.hash), "chunks/" + n.name.substr(0, 2) + "/" + n.name);
+
+  std::string sealed;
+  ASSERT_TRUE(varn::fromHexExact(
+      "5641524e454e43316465666768696a6b6c6d6e6f707172737475767778797a7bc0cfdb912e5182d7e3c2a2ac92"
+      "5f0aea54d8eba71ac5ab88dc9847b458e6c97d5dde32",
+      67, sealed));
+  putRaw("channels/known/manifest.json", sealed);
+  std::string opened, err;
+  ASSERT_TRUE(store->get("channels/known/manifest.json", opened, &err)) << err;
+  EXPECT_EQ(opened, "Varn sealed object\n");
 }
 
 TEST_F(EncryptedStore, ObjectsThatDoNotOpenAreRefused) {

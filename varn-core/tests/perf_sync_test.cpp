@@ -115,8 +115,9 @@ TEST_F(Resync, EveryFileRewrittenFromLocalCopiesAndNothingHeldAfterwards) {
 }
 
 // A sync that fails part-way through a file leaves its ".part" file with the
-// bytes written so far, taking no more disk than those, even when the
-// manifest claims a far larger file.
+// bytes written so far, taking no more disk than those; a manifest that claims
+// a far larger file than its chunks make is refused before anything is
+// written.
 TEST_F(Resync, PartFileOfAFailedSyncHoldsOnlyTheBytesWritten) {
   qbtest::TempDir src("perf-src");
   const std::string data = qbtest::randomBytes(6 * MiB + 3, 5);
@@ -135,7 +136,7 @@ TEST_F(Resync, PartFileOfAFailedSyncHoldsOnlyTheBytesWritten) {
     std::string message;
   } cases[] = {
       {"a chunk missing from the store", 0, true, allButLast, ""},
-      {"a size far beyond its chunks", std::uint64_t{1} << 30, false, data.size(),
+      {"a size far beyond its chunks", std::uint64_t{1} << 30, false, 0,
        "size mismatch for big.bin"},
   };
   for (const Case& c : cases) {
@@ -161,6 +162,10 @@ TEST_F(Resync, PartFileOfAFailedSyncHoldsOnlyTheBytesWritten) {
     }
     EXPECT_FALSE(fs::exists(dest / "big.bin"));
     const fs::path part = dest / "big.bin.part";
+    if (c.partSize == 0) {
+      EXPECT_FALSE(fs::exists(part));
+      continue;
+    }
     ASSERT_TRUE(fs::exists(part));
     EXPECT_EQ(fs::file_size(part), c.partSize);
     EXPECT_EQ(qbtest::readFile(part), data.substr(0, c.partSize));

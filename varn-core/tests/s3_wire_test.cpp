@@ -225,11 +225,11 @@ TEST(S3Wire, ListingEndsOrFailsOnOddPages) {
     std::string errStart;
   };
   const std::vector<Case> cases = {
-      {"truncated without token ends",
+      {"truncated without token",
        {listing(k1, "<IsTruncated>true</IsTruncated>")},
-       true,
+       false,
        1,
-       ""},
+       "LIST: the store says the listing goes on but gives no continuation token"},
       {"truncated only when exactly true",
        {listing(k1,
                 "<IsTruncated>TRUE</IsTruncated><NextContinuationToken>t</NextContinuationToken>")},
@@ -289,6 +289,31 @@ TEST(S3Wire, ListingEndsOrFailsOnOddPages) {
       EXPECT_GE(entries.size(), 1u) << c.name;
     }
   }
+}
+
+// A store that hands out a new continuation token with every page never ends
+// its listing; the page limit does.
+TEST(S3Wire, ListingStopsAtThePageLimit) {
+  const varn::TransferLimits saved = varn::transferLimits();
+  varn::TransferLimits limits = saved;
+  limits.maxListPages = 5;
+  varn::setTransferLimits(limits);
+  auto page = std::make_shared<std::atomic<int>>(0);
+  TestHttpServer server([page](const HttpRequest&) {
+    const std::string n = std::to_string(page->fetch_add(1));
+    return listing(
+        entry("k" + n, "<Size>1</Size>"),
+        "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + n + "</NextContinuationToken>");
+  });
+  auto store = varn::makeS3Provider({server.base(), "r", "b", "a", "s"});
+  std::vector<varn::ObjectInfo> entries;
+  std::string err;
+  EXPECT_FALSE(store->list("", entries, &err));
+  varn::setTransferLimits(saved);
+  EXPECT_EQ(err, "LIST: more than 5 pages");
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(entries.size(), 5u);
+  EXPECT_EQ(varn::transferLimits().maxListPages, 100000);
 }
 
 // ---------------------------------------------------------------- no answer

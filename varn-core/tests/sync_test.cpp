@@ -19,6 +19,7 @@
 #include "varn/core.h"
 #include "varn/descriptor.h"
 #include "varn/encryption.h"
+#include "varn/hash.h"
 #include "varn/install_path.h"
 #include "varn/link_store.h"
 #include "varn/manifest.h"
@@ -279,7 +280,12 @@ TEST_F(Sync, ManifestOrObjectsThatDoNotAddUpFail) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"chunk size", [](Json::Value& m) { m["files"][0]["chunks"][0]["n"] = 5; },
+      // the sizes of two chunks swapped: they still add up to the file's size
+      {"chunk size",
+       [](Json::Value& m) {
+         Json::Value& chunks = m["files"][0]["chunks"];
+         std::swap(chunks[0]["n"], chunks[1]["n"]);
+       },
        "chunk size mismatch for " + h},
       {"file size",
        [](Json::Value& m) { m["files"][0]["size"] = m["files"][0]["size"].asUInt64() + 1; },
@@ -510,6 +516,98 @@ TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
   worker.stop();
   ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
   EXPECT_EQ(readTree(dest), readTree(src_.path()));
+}
+
+// Links already in an install folder never carry a write out of it: a linked
+// folder on the way to a file fails the sync before anything is written, and
+// a link planted under a ".part" name is removed, not written through.
+TEST_F(Sync, LinksInTheInstallFolderAreNeverWrittenThrough) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside, dest / "bin");
+  std::string err;
+  EXPECT_FALSE(sync(dest, nullptr, &err));
+  EXPECT_EQ(err, "unsafe path in manifest: bin/app (a folder on its way is a link)");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(readTree(dest), (std::map<std::string, std::string>{}));
+
+  fs::remove(dest / "bin");
+  qbtest::writeFile(outside / "victim.txt", "precious\n");
+  fs::create_symlink(outside / "victim.txt", dest / "readme.txt.part");
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_EQ(qbtest::readFile(outside / "victim.txt"), "precious\n");
+  EXPECT_EQ(readTree(dest), readTree(src_.path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "readme.txt.part")));
+}
+
+// What a manifest says about its files must hold together before anything
+// is written: no path twice, no path that is another's temporary file, chunk
+// sizes within the largest chunk and adding up to the file's size, and a
+// local copy of a chunk only when it is as long as the manifest says.
+TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
+  const std::string local = qbtest::randomBytes(12000, 5);
+  const std::string h = varn::blake3Hex(local);
+  auto file = [](const std::string& path, std::uint64_t size, const std::string& hash,
+                 std::uint64_t n) {
+    Json::Value f(Json::objectValue);
+    f["path"] = path;
+    f["size"] = Json::UInt64(size);
+    f["chunks"] = Json::Value(Json::arrayValue);
+    if (!hash.empty()) {
+      Json::Value c(Json::objectValue);
+      c["h"] = hash;
+      c["n"] = Json::UInt64(n);
+      f["chunks"].append(c);
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json::Value> files;
+    std::string message;
+    std::string partLeft;  // the ".part" file a failure inside a file leaves
+  } cases[] = {
+      {"a path and its temporary file",
+       {file("x.part", 0, "", 0), file("x", 0, "", 0)},
+       "path in manifest collides with the temporary file of another: x.part",
+       ""},
+      {"a path twice",
+       {file("a", 0, "", 0), file("b", 0, "", 0), file("a", 0, "", 0)},
+       "duplicate path in manifest: a",
+       ""},
+      {"a chunk beyond the largest",
+       {file("big", 1500000000, h, 1500000000)},
+       "chunk too large in manifest: big",
+       ""},
+      {"chunks short of the size", {file("s", 12001, h, 12000)}, "size mismatch for s", ""},
+      {"no chunks for a size", {file("s", 12000, "", 0)}, "size mismatch for s", ""},
+      // the local copy is 12,000 bytes: it must not stand in for a 5-byte chunk,
+      // and the fetched one is no better
+      {"a local chunk of another length",
+       {file("five", 5, h, 5)},
+       "chunk size mismatch for " + h,
+       "five.part"},
+  };
+  std::string err;
+  ASSERT_TRUE(bucket_.store->put(bucket_.store->chunkKey(h), local, &err)) << err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value m = manifest_;
+    m["files"] = Json::Value(Json::arrayValue);
+    for (const auto& f : c.files) m["files"].append(f);
+    putManifest(m);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    qbtest::writeFile(dest / "old/local.bin", local);  // offers the chunk locally
+    EXPECT_FALSE(sync(dest, nullptr, &err));
+    EXPECT_EQ(err, c.message);
+    std::map<std::string, std::string> expected{{"old/local.bin", local}};
+    if (!c.partLeft.empty()) expected[c.partLeft] = "";
+    EXPECT_EQ(readTree(dest), expected);
+  }
 }
 
 TEST_F(Sync, DryRunCountsWithoutWriting) {

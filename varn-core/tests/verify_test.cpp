@@ -199,6 +199,46 @@ TEST_F(Verify, UnsafePathIsRefusedBeforeAnyFileIsLookedAt) {
   EXPECT_EQ(st.files, 99u);
 }
 
+// Chunk sizes are checked against the largest chunk and against the file's
+// size before a byte is read or a buffer made: a manifest that lies about
+// them is refused instead of trusted.
+TEST_F(Verify, ChunkSizesThatDoNotHoldTogetherAreRefused) {
+  qbtest::TempDir dir;
+  install(dir / "i");
+  struct Case {
+    const char* name;
+    std::function<void(Json::Value&)> change;
+    std::string message;
+  } cases[] = {
+      {"a chunk of 1.5e9 bytes",
+       [](Json::Value& f) {
+         f["chunks"][0]["n"] = Json::UInt64(1500000000);
+         f["size"] = Json::UInt64(1500000000);
+       },
+       "chunk too large in manifest: notes.txt"},
+      // the right size and no chunks: nothing would ever be compared
+      {"no chunks", [](Json::Value& f) { f["chunks"] = Json::Value(Json::arrayValue); },
+       "size mismatch for notes.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value m = manifest_;
+    for (auto& f : m["files"])
+      if (f["path"].asString() == "notes.txt") c.change(f);
+    for (bool quick : {false, true}) {
+      varn::VerifyOptions options;
+      options.folder = (dir / "i").string();
+      options.quick = quick;
+      varn::VerifyStats st;
+      st.files = 7;
+      std::string err;
+      EXPECT_FALSE(varn::verifyInstall(testjson::manifest(m), options, &st, &err));
+      EXPECT_EQ(err, c.message);
+      EXPECT_EQ(st.files, 7u);
+    }
+  }
+}
+
 TEST_F(Verify, ChannelFromTheStoreOrALinkWithItsSignature) {
   auto bucket = synctest::freshBucket();
   varn::SigningKeyPair key, other;

@@ -11,13 +11,17 @@ namespace varn {
 // a transfer may move less than one byte per second; and the whole of one
 // transfer: a document (manifest, signature, descriptor, listing page)
 // within documentSeconds, a chunk object within chunkSeconds plus one second
-// for every chunkBytesPerSecond bytes of the largest chunk object.
+// for every chunkBytesPerSecond bytes of the largest chunk object; and the
+// pages of one listing.
 struct TransferLimits {
   long connectTimeoutSeconds = 30;
   long lowSpeedTimeSeconds = 60;
   long documentSeconds = 300;
   long chunkSeconds = 120;
   long chunkBytesPerSecond = 65536;
+  // A listing that needs more pages than this (a hundred million keys at the
+  // usual page size) is taken for a store that never ends its listing.
+  long maxListPages = 100000;
 };
 void setTransferLimits(const TransferLimits& limits);
 TransferLimits transferLimits();

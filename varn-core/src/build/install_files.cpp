@@ -1,5 +1,7 @@
 #include "build/install_files.h"
 
+#include <unordered_set>
+
 #include "varn/install_path.h"
 
 namespace varn {
@@ -15,8 +17,23 @@ bool fail(std::string* err, const std::string& message) {
 }  // namespace
 
 bool checkInstallable(const Manifest& manifest, std::string* err) {
-  for (const ManifestFile& f : manifest.files)
+  std::unordered_set<std::string> paths;
+  for (const ManifestFile& f : manifest.files) {
     if (!isSafeManifestPath(f.path)) return fail(err, "unsafe path in manifest: " + f.path);
+    if (!paths.insert(f.path).second) return fail(err, "duplicate path in manifest: " + f.path);
+  }
+  for (const ManifestFile& f : manifest.files) {
+    // writing "x" goes through "x.part": a listed "x.part" would be lost
+    if (f.path.size() > 5 && f.path.compare(f.path.size() - 5, 5, ".part") == 0 &&
+        paths.count(f.path.substr(0, f.path.size() - 5)))
+      return fail(err, "path in manifest collides with the temporary file of another: " + f.path);
+    std::uint64_t sum = 0;
+    for (const ManifestChunk& c : f.chunks) {
+      if (c.size > kMaxChunkBytes) return fail(err, "chunk too large in manifest: " + f.path);
+      sum += c.size;  // no overflow: at most 2^64 / 2^24 chunks could reach it
+    }
+    if (sum != f.size) return fail(err, "size mismatch for " + f.path);
+  }
   return true;
 }
 

@@ -9,7 +9,16 @@
 
 namespace varn {
 
-// Every path obeys isSafeManifestPath ("unsafe path in manifest: <path>").
+// The largest chunk a manifest may list (the chunker's maximum).
+constexpr std::uint64_t kMaxChunkBytes = 16ull << 20;
+
+// What sync and verification need of a manifest before they look at a file:
+// every path obeys isSafeManifestPath ("unsafe path in manifest: <path>");
+// no path is listed twice ("duplicate path in manifest: <path>") or equals
+// another path + ".part", the temporary name of that file ("path in manifest
+// collides with the temporary file of another: <path>"); no chunk is larger
+// than kMaxChunkBytes ("chunk too large in manifest: <path>"); and the chunk
+// sizes of every file add up to its size ("size mismatch for <path>").
 bool checkInstallable(const Manifest& manifest, std::string* err);
 
 // folder joined with a manifest path read as UTF-8.

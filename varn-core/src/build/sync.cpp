@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "build/install_dir.h"
 #include "build/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
@@ -144,7 +145,8 @@ class SlotSource {
       for (const ManifestChunk& c : files[i].chunks) {
         Slot slot{&c, nullptr};
         auto it = index.find(c.hash);
-        if (it != index.end()) {
+        // a local copy counts only when it is as long as the manifest says
+        if (it != index.end() && it->second.size == c.size) {
           // The ".part" file of the file being written, or of one written
           // before it, has been started afresh by the writer by the time this
           // slot is written, so its old chunks are gone. The writer may lag
@@ -322,6 +324,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
   std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
   std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
   platform::ReplacedFiles replacedFiles;
+  const InstallDir installDir(dest);
   SyncStats st;
   SlotData slot;
   std::string decoded;
@@ -331,9 +334,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
     const fs::path target = installPath(dest, f.path);
     fs::path part = target;
     part += ".part";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    FilePtr out(std::fopen(part.string().c_str(), "wb"));
+    FilePtr out(installDir.createPart(f.path));
     if (!out) return fail(err, "cannot open " + displayPath(part));
 
     bool writeOk = true;
@@ -482,8 +483,12 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
   try {
     Manifest manifest;
     if (!loadManifest(store, options.channel, options.verifyKey, manifest, err)) return false;
-    // Every path is checked before anything is written.
+    // Every path is checked before anything is written, and so are the folders
+    // already on the way to each file: a link among them could lead out.
     if (!checkInstallable(manifest, err)) return false;
+    for (const ManifestFile& f : manifest.files)
+      if (linkOnTheWay(options.destination, f.path))
+        return fail(err, "unsafe path in manifest: " + f.path + " (a folder on its way is a link)");
 
     std::error_code ec;
     fs::create_directories(fs::path(options.destination),

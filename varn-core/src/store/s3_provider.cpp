@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <pugixml.hpp>
 #include <unordered_set>
 
+#include "store/list_page.h"
 #include "store/transfer.h"
 #include "varn/s3_signing.h"
 
@@ -16,9 +16,6 @@ namespace varn {
 namespace {
 
 constexpr std::size_t kExcerptBytes = 300;
-// A listing that needs more pages than this (a hundred million keys at the
-// usual page size) is taken as a store that never ends its listing.
-constexpr std::size_t kMaxListPages = 100000;
 
 bool is2xx(long status) { return status / 100 == 2; }
 
@@ -37,46 +34,6 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
 
 void setErr(std::string* err, std::string text) {
   if (err) *err = std::move(text);
-}
-
-// One page of a ListObjectsV2 answer, read with an XML parser so that keys
-// come back with their entities decoded and an entry without a size cannot
-// shift the sizes of the others.
-bool parseListPage(const std::string& body, std::vector<ObjectInfo>& out, bool& truncated,
-                   std::string& nextToken, std::string* err) {
-  pugi::xml_document doc;
-  // Keep keys byte for byte: no whitespace-only text is dropped and no line
-  // ends are rewritten.
-  const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), options);
-  if (!parsed) {
-    setErr(err, std::string("LIST: unreadable listing: ") + parsed.description());
-    return false;
-  }
-  pugi::xml_node root = doc.document_element();
-  for (pugi::xml_node entry : root.children("Contents")) {
-    pugi::xml_node keyNode = entry.child("Key");
-    if (!keyNode) {
-      setErr(err, "LIST: listing entry without a Key");
-      return false;
-    }
-    ObjectInfo info;
-    info.key = keyNode.text().get();
-    std::string sizeText = entry.child("Size").text().get();
-    if (!sizeText.empty()) {
-      const char* first = sizeText.data();
-      const char* last = first + sizeText.size();
-      auto [end, ec] = std::from_chars(first, last, info.size);
-      if (ec != std::errc() || end != last || info.size < 0) {
-        setErr(err, "LIST: bad Size \"" + sizeText + "\" for key " + info.key);
-        return false;
-      }
-    }
-    out.push_back(std::move(info));
-  }
-  truncated = std::string(root.child("IsTruncated").text().get()) == "true";
-  nextToken = truncated ? root.child("NextContinuationToken").text().get() : "";
-  return true;
 }
 
 }  // namespace
@@ -174,9 +131,10 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
   std::string token;
   std::unordered_set<std::string> seenTokens;
   std::string page;
-  for (std::size_t pages = 0;; ++pages) {
-    if (pages == kMaxListPages) {
-      setErr(err, "LIST: more than " + std::to_string(kMaxListPages) + " pages");
+  const long maxPages = transferLimits().maxListPages;
+  for (long pages = 0;; ++pages) {
+    if (pages == maxPages) {
+      setErr(err, "LIST: more than " + std::to_string(maxPages) + " pages");
       return false;
     }
     // parameters in the sorted order the signature needs

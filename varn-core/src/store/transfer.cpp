@@ -17,6 +17,7 @@ std::atomic<long> gLowSpeedTimeSeconds{TransferLimits{}.lowSpeedTimeSeconds};
 std::atomic<long> gDocumentSeconds{TransferLimits{}.documentSeconds};
 std::atomic<long> gChunkSeconds{TransferLimits{}.chunkSeconds};
 std::atomic<long> gChunkBytesPerSecond{TransferLimits{}.chunkBytesPerSecond};
+std::atomic<long> gMaxListPages{TransferLimits{}.maxListPages};
 
 }  // namespace
 
@@ -26,6 +27,7 @@ void setTransferLimits(const TransferLimits& limits) {
   gDocumentSeconds.store(limits.documentSeconds);
   gChunkSeconds.store(limits.chunkSeconds);
   gChunkBytesPerSecond.store(limits.chunkBytesPerSecond);
+  gMaxListPages.store(limits.maxListPages);
 }
 
 TransferLimits transferLimits() {
@@ -35,6 +37,7 @@ TransferLimits transferLimits() {
   limits.documentSeconds = gDocumentSeconds.load();
   limits.chunkSeconds = gChunkSeconds.load();
   limits.chunkBytesPerSecond = gChunkBytesPerSecond.load();
+  limits.maxListPages = gMaxListPages.load();
   return limits;
 }
 

@@ -1,0 +1,195 @@
+// Stores, links and servers that answer in bad faith: bodies without end,
+// bodies that trickle, listings that claim more pages without saying where,
+// links of other schemes. Every transfer ends, with a message that says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "hostile_server.h"
+#include "http_test_server.h"
+#include "varn/core.h"
+#include "varn/gc.h"
+#include "varn/http.h"
+#include "varn/link_store.h"
+#include "varn/manifest.h"
+#include "varn/s3.h"
+
+namespace {
+
+using varntest::HostileServer;
+using varntest::HttpRequest;
+using varntest::HttpResponse;
+using varntest::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+
+const bool kInit = (varn::coreInit(), true);
+
+// Sets transfer limits for one test and puts the defaults back after it.
+class Limits {
+ public:
+  explicit Limits(void (*change)(varn::TransferLimits&)) {
+    varn::TransferLimits l = saved_;
+    change(l);
+    varn::setTransferLimits(l);
+  }
+  ~Limits() { varn::setTransferLimits(saved_); }
+
+ private:
+  varn::TransferLimits saved_ = varn::transferLimits();
+};
+
+std::string chunkHash(char c) { return std::string(64, c); }
+
+TEST(HostileBodies, AnEndlessBodyIsCutAtTheLimitOfWhatItCanBe) {
+  HostileServer endless(HostileServer::Mode::kEndlessBody);
+  const std::string hash = chunkHash('a');
+  auto links = varn::makeLinkStore(
+      {endless.base() + "/manifest", endless.base() + "/sig", {{hash, endless.base() + "/chunk"}}});
+  auto bucket = varn::makeS3Provider({endless.base(), "r", "b", "k", "s"});
+  const std::string documentLimit = "curl: answer larger than 268435456 bytes";
+  const std::string chunkLimit = "curl: answer larger than 16781312 bytes";
+  const std::string listLimit = "curl: answer larger than 16777216 bytes";
+  struct Case {
+    const char* name;
+    std::function<bool(std::string&, std::string*)> fetch;
+    std::string message;
+  } cases[] = {
+      {"descriptor",
+       [&](std::string& out, std::string* err) {
+         long status = 0;
+         return varn::httpGet(endless.base() + "/d", &out, &status, err, "token");
+       },
+       documentLimit},
+      {"manifest link",
+       [&](std::string& out, std::string* err) {
+         return links->get(varn::manifestKey("c"), out, err);
+       },
+       documentLimit},
+      {"chunk link",
+       [&](std::string& out, std::string* err) {
+         return links->get(links->chunkKey(hash), out, err);
+       },
+       chunkLimit},
+      {"manifest in a bucket",
+       [&](std::string& out, std::string* err) {
+         return bucket->get(varn::manifestKey("c"), out, err);
+       },
+       documentLimit},
+      {"chunk in a bucket",
+       [&](std::string& out, std::string* err) {
+         return bucket->get(bucket->chunkKey(hash), out, err);
+       },
+       chunkLimit},
+      {"listing page",
+       [&](std::string&, std::string* err) {
+         std::vector<varn::ObjectInfo> entries;
+         return bucket->list("chunks/", entries, err);
+       },
+       listLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_FALSE(c.fetch(out, &err));
+    EXPECT_EQ(err, c.message);
+  }
+}
+
+TEST(HostileBodies, ATrickleEndsAtTheOverallTimeLimit) {
+  // a byte every 0.3 s never trips the low-speed limit (1 byte/s for 60 s)
+  HostileServer trickle(HostileServer::Mode::kTrickle, std::chrono::milliseconds(300));
+  Limits limits([](varn::TransferLimits& l) {
+    l.documentSeconds = 2;
+    l.chunkSeconds = 1;
+    l.chunkBytesPerSecond = 1L << 30;  // the largest chunk adds no time
+  });
+  const std::string hash = chunkHash('b');
+  auto links = varn::makeLinkStore({trickle.base() + "/m", "", {{hash, trickle.base() + "/c"}}});
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string message;
+    int seconds;
+  } cases[] = {
+      {"manifest link", varn::manifestKey("c"),
+       "curl: Timeout was reached (no complete answer within 2 s)", 2},
+      {"chunk link", links->chunkKey(hash),
+       "curl: Timeout was reached (no complete answer within 1 s)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = Clock::now();
+    std::string out, err;
+    EXPECT_FALSE(links->get(c.key, out, &err));
+    EXPECT_EQ(err, c.message);
+    // ended by the limit, not by luck: no sooner, and well before a minute
+    EXPECT_GE(Clock::now() - started, std::chrono::seconds(c.seconds));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  }
+  // The limit of a chunk grows with the largest chunk's size.
+  varn::TransferLimits l = varn::transferLimits();
+  l.chunkBytesPerSecond = 65536;
+  varn::setTransferLimits(l);
+  EXPECT_EQ(varn::chunkBudget().timeoutSeconds, 1 + 16781312 / 65536);
+  EXPECT_EQ(varn::documentBudget().timeoutSeconds, 2);
+}
+
+// Only http and https are fetched: a link of another scheme reaches nothing.
+TEST(HostileLinks, OtherSchemesAreNotFetched) {
+  TestHttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url :
+       {"dict://127.0.0.1:" + port + "/d", "gopher://127.0.0.1:" + port + "/g",
+        std::string("file:///etc/hostname"), "ftp://127.0.0.1:" + port + "/f"}) {
+    SCOPED_TRACE(url);
+    std::string body, err;
+    long status = 0;
+    EXPECT_FALSE(varn::httpGet(url, &body, &status, &err));
+    EXPECT_EQ(err.rfind("curl: ", 0), 0u) << err;
+    EXPECT_EQ(body, "");
+    auto links = varn::makeLinkStore({url, "", {}});
+    EXPECT_FALSE(links->get(varn::manifestKey("c"), body, &err));
+    EXPECT_EQ(err.rfind("curl: ", 0), 0u) << err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A store whose channel listing claims more pages but names no way to them:
+// garbage collection must not take the first page for all manifests and
+// delete chunks that an unread manifest uses.
+TEST(HostileListings, TruncatedWithoutTokenStopsGcBeforeAnythingIsDeleted) {
+  const std::string used = chunkHash('c');
+  const std::string usedByUnread = chunkHash('d');
+  const std::string manifest = R"({"schema": 1, "files": [{"path": "f", "size": 1, "chunks": [)"
+                               R"({"h": ")" +
+                               used + R"(", "n": 1}]}]})";
+  auto page = [](const std::string& contents, bool truncated) {
+    return HttpResponse{
+        200,
+        {{"Content-Type", "application/xml"}},
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>" + contents +
+            "<IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated></ListBucketResult>"};
+  };
+  auto entry = [](const std::string& key) {
+    return "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
+  };
+  TestHttpServer store([&](const HttpRequest& r) {
+    if (r.method == "DELETE") return HttpResponse{204, {}, ""};
+    if (r.target.find("prefix=channels") != std::string::npos)
+      return page(entry("channels/a/manifest.json"), true);
+    if (r.target.find("prefix=chunks") != std::string::npos)
+      return page(entry("chunks/cc/" + used) + entry("chunks/dd/" + usedByUnread), false);
+    if (r.target == "/b/channels/a/manifest.json") return HttpResponse{200, {}, manifest};
+    return HttpResponse{404, {}, ""};
+  });
+  auto bucket = varn::makeS3Provider({store.base(), "r", "b", "k", "s"});
+  varn::GcStats stats;
+  std::string err;
+  EXPECT_FALSE(varn::collectGarbage(bucket.get(), true, {}, &stats, &err));
+  EXPECT_EQ(err, "LIST: the store says the listing goes on but gives no continuation token");
+  for (const HttpRequest& r : store.requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+}
+
+}  // namespace
