@@ -27,6 +27,11 @@ Route answers(const char* method, const char* path, Handler handler, Access acce
   return Route{method, path, handler, nullptr, access, budget, dumpLine};
 }
 
+Route takesFile(const char* method, const char* path, Handler handler, Access access, int dumpLine,
+                BodyFolder bodyFolder) {
+  return Route{method, path, handler, nullptr, access, Budget::kNone, dumpLine, bodyFolder};
+}
+
 Route waits(const char* method, const char* path, WaitingHandler handler, Access access,
             int dumpLine) {
   return Route{method, path, nullptr, handler, access, Budget::kNone, dumpLine};
@@ -55,7 +60,8 @@ std::vector<Route> makeRouteTable() {
       answers("PUT", "/api/storage", handleSetStorage, A::kAdmin, 51),
       answers("DELETE", "/api/storage", handleForgetStorage, A::kAdmin, 52),
       answers("POST", "/api/storage/test", handleTestStorage, A::kAdmin, 53),
-      answers("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11),
+      takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
+                uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),
       answers("GET", "/api/builds/{id}", handleGetBuild, A::kTokenOrPublicBuild, 9),
       answers("DELETE", "/api/builds/{id}", handleDeleteBuild, A::kAdmin, 10),
