@@ -124,8 +124,9 @@ TEST(HostileBodies, ATrickleEndsAtTheOverallTimeLimit) {
     std::string out, err;
     EXPECT_FALSE(links->get(c.key, out, &err));
     EXPECT_EQ(err, c.message);
-    // ended by the limit, not by luck: no sooner, and well before a minute
-    EXPECT_GE(Clock::now() - started, std::chrono::seconds(c.seconds));
+    // ended by the limit, not by luck: about when it runs out, well before a minute
+    EXPECT_GE(Clock::now() - started,
+              std::chrono::seconds(c.seconds) - std::chrono::milliseconds(500));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   }
   // The limit of a chunk grows with the largest chunk's size.

@@ -129,16 +129,20 @@ bool Transfer::perform(long* status, std::string* err) {
     } else if (noMemory_) {
       *err = "curl: no memory for the answer";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      // Connecting, a silent peer and the whole transfer share one code.
+      // Connecting, a silent peer and the whole transfer share one code; libcurl
+      // may give up a little before our own clock reaches its limit.
       const auto elapsed = std::chrono::steady_clock::now() - started;
       const TransferLimits limits = transferLimits();
+      curl_off_t connectMicros = 0;
+      curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connectMicros);
       std::string which;
-      if (budget_.timeoutSeconds > 0 && elapsed >= std::chrono::seconds(budget_.timeoutSeconds)) {
-        which = "no complete answer within " + std::to_string(budget_.timeoutSeconds) + " s";
-      } else if (elapsed >= std::chrono::seconds(limits.lowSpeedTimeSeconds)) {
-        which = "no data for " + std::to_string(limits.lowSpeedTimeSeconds) + " s";
-      } else {
+      if (connectMicros <= 0) {
         which = "no connection within " + std::to_string(limits.connectTimeoutSeconds) + " s";
+      } else if (budget_.timeoutSeconds > 0 && elapsed + std::chrono::milliseconds(500) >=
+                                                   std::chrono::seconds(budget_.timeoutSeconds)) {
+        which = "no complete answer within " + std::to_string(budget_.timeoutSeconds) + " s";
+      } else {
+        which = "no data for " + std::to_string(limits.lowSpeedTimeSeconds) + " s";
       }
       *err = std::string("curl: ") + curl_easy_strerror(rc) + " (" + which + ")";
     } else {
