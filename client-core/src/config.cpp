@@ -11,10 +11,6 @@
 
 #include "quillbeck/install_state.h"
 
-#ifndef QB_PUBLIC_SERVER_URL
-#define QB_PUBLIC_SERVER_URL "https://public.quillbeck.invalid"
-#endif
-
 namespace quillbeck {
 
 namespace {

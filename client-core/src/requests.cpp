@@ -19,6 +19,9 @@ QString pathSegment(const QString& name) {
 QNetworkRequest authorizedRequest(const QUrl& url, const QString& token, int transferTimeoutMs) {
   QNetworkRequest request(url);
   request.setTransferTimeout(transferTimeoutMs);
+  // A redirect never carries the token to another server.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::SameOriginRedirectPolicy);
   if (!token.isEmpty()) {
     request.setRawHeader(QByteArrayLiteral("Authorization"),
                          QByteArrayLiteral("Bearer ") + token.toUtf8());

@@ -18,7 +18,7 @@ namespace quillbeck {
 namespace {
 
 // Received data waits in the reply up to this much before it is written.
-constexpr qint64 kReadBufferBytes = 1 << 20;
+constexpr qint64 kReadBufferBytes = 2 << 20;
 
 QJsonObject jsonObject(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
 

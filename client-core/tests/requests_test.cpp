@@ -99,4 +99,23 @@ TEST(ClientRequests, FailureTexts) {
   EXPECT_EQ(stalled.rfind("'a': sync failed: ", 0), 0u) << stalled;
 }
 
+TEST(ClientRequests, RedirectsStayOnTheSameServer) {
+  TestListener other([](const std::string&) { return TestListener::answer(200, "{}"); });
+  TestListener server([&other](const std::string& request) {
+    if (request.rfind("GET /api/here ", 0) == 0) return TestListener::answer(200, "{}");
+    const std::string to = request.find("/away") != std::string::npos ? other.url() : "";
+    return "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: " + to + "/api/here\r\n\r\n";
+  });
+  const QString base = QString::fromStdString(server.url());
+  const std::string away = failureOf(QUrl(base + "/away"), "secret");
+  EXPECT_EQ(away.rfind("'a': sync failed", 0), 0u) << away;
+  EXPECT_TRUE(other.requests().empty());
+  // Within the server the redirect is followed, token and all.
+  EXPECT_EQ(failureOf(QUrl(base + "/near"), "secret"), "(no error)");
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[2].rfind("GET /api/here ", 0), 0u) << seen[2];
+  EXPECT_NE(seen[2].find("Authorization: Bearer secret"), std::string::npos);
+}
+
 }  // namespace

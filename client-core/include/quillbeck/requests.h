@@ -21,7 +21,8 @@ QUrl apiUrl(const QString& server, const QString& path);
 QString pathSegment(const QString& name);
 
 // A request for the URL carrying "Authorization: Bearer <token>" when the
-// token is not empty, with the transfer time-out.
+// token is not empty, with the transfer time-out; it follows redirects only
+// within the same scheme, host and port.
 QNetworkRequest authorizedRequest(const QUrl& url, const QString& token,
                                   int transferTimeoutMs = kTransferTimeoutMs);
 
