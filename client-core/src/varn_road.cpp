@@ -1,0 +1,67 @@
+#include "varn_road.h"
+
+#include <mutex>
+
+#include "varn/core.h"
+#include "varn/descriptor.h"
+#include "varn/storage.h"
+#include "varn/sync.h"
+#include "varn/verify.h"
+
+namespace quillbeck::varnroad {
+
+namespace {
+
+// Every object comes through a presigned link: the store holds no
+// credentials of the bucket.
+std::unique_ptr<varn::StorageProvider> linkStore() {
+  return varn::makeS3Provider(varn::S3Config{});
+}
+
+}  // namespace
+
+void initEngine() {
+  static std::once_flag once;
+  std::call_once(once, [] { varn::coreInit(); });
+}
+
+bool parseDescriptor(const QByteArray& body, Links& links, QString& error) {
+  std::string err;
+  if (!varn::parseSyncDescriptor(body.toStdString(), &links.manifestUrl, &links.signatureUrl,
+                                 links.chunks, &err)) {
+    error = QString::fromStdString(err);
+    return false;
+  }
+  return true;
+}
+
+bool checkInstall(const std::string& channel, const std::string& folder, const Links& links,
+                  bool quick, std::uint64_t& missing, std::uint64_t& corrupt, QString& error) {
+  auto store = linkStore();
+  varn::VerifyStats stats;
+  std::string err;
+  if (!varn::verifyChannel(store.get(), channel, folder, std::string(), links.manifestUrl,
+                           links.signatureUrl, {}, &stats, &err, {}, quick)) {
+    error = QString::fromStdString(err);
+    return false;
+  }
+  missing = stats.missing;
+  corrupt = stats.corrupt;
+  return true;
+}
+
+bool download(const std::string& channel, const std::string& staging, const std::string& install,
+              const Links& links, const Progress& progress, QString& error) {
+  auto store = linkStore();
+  varn::SyncStats stats;
+  std::string err;
+  if (!varn::syncChannel(store.get(), channel, staging, std::string(), links.manifestUrl,
+                         links.signatureUrl, links.chunks, &stats, &err, progress, 0, {},
+                         install)) {
+    error = QString::fromStdString(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillbeck::varnroad
