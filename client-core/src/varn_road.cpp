@@ -4,6 +4,7 @@
 
 #include "varn/core.h"
 #include "varn/descriptor.h"
+#include "varn/link_store.h"
 #include "varn/storage.h"
 #include "varn/sync.h"
 #include "varn/verify.h"
@@ -13,9 +14,13 @@ namespace quillbeck::varnroad {
 namespace {
 
 // Every object comes through a presigned link: the store holds no
-// credentials of the bucket.
-std::unique_ptr<varn::StorageProvider> linkStore() {
-  return varn::makeS3Provider(varn::S3Config{});
+// credentials of the bucket and has nothing behind the links.
+std::unique_ptr<varn::StorageProvider> linkStore(const Links& links) {
+  varn::SyncLinks syncLinks;
+  syncLinks.manifestUrl = links.manifestUrl;
+  syncLinks.signatureUrl = links.signatureUrl;
+  syncLinks.chunkUrls = links.chunks;
+  return varn::makeLinkStore(std::move(syncLinks));
 }
 
 }  // namespace
@@ -37,11 +42,14 @@ bool parseDescriptor(const QByteArray& body, Links& links, QString& error) {
 
 bool checkInstall(const std::string& channel, const std::string& folder, const Links& links,
                   bool quick, std::uint64_t& missing, std::uint64_t& corrupt, QString& error) {
-  auto store = linkStore();
+  auto store = linkStore(links);
+  varn::VerifyOptions options;
+  options.channel = channel;
+  options.folder = folder;
+  options.quick = quick;
   varn::VerifyStats stats;
   std::string err;
-  if (!varn::verifyChannel(store.get(), channel, folder, std::string(), links.manifestUrl,
-                           links.signatureUrl, {}, &stats, &err, {}, quick)) {
+  if (!varn::verifyChannel(store.get(), options, &stats, &err)) {
     error = QString::fromStdString(err);
     return false;
   }
@@ -52,12 +60,15 @@ bool checkInstall(const std::string& channel, const std::string& folder, const L
 
 bool download(const std::string& channel, const std::string& staging, const std::string& install,
               const Links& links, const Progress& progress, QString& error) {
-  auto store = linkStore();
+  auto store = linkStore(links);
+  varn::SyncOptions options;
+  options.channel = channel;
+  options.destination = staging;
+  options.progress = progress;
+  options.baseFolder = install;
   varn::SyncStats stats;
   std::string err;
-  if (!varn::syncChannel(store.get(), channel, staging, std::string(), links.manifestUrl,
-                         links.signatureUrl, links.chunks, &stats, &err, progress, 0, {},
-                         install)) {
+  if (!varn::syncChannel(store.get(), options, &stats, &err)) {
     error = QString::fromStdString(err);
     return false;
   }
