@@ -12,6 +12,8 @@ DEBIAN_PACKAGES=(
   librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev libboost-dev
   libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev
   libpugixml-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt 6 Core and Network for the client core
+  qt6-base-dev
   # tools used by tests and benchmarks
   b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
 )
