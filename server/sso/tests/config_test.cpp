@@ -7,6 +7,9 @@
 #include <qbtest/qbtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sso/json_text.h"
 
 namespace {
@@ -130,6 +133,43 @@ TEST(SsoConfig, TemporaryFileIsOwnerOnlyFromItsCreation) {
   EXPECT_EQ(error, "cannot replace " + (dir / "sso.json").string());
   EXPECT_EQ(fileMode(dir / "sso.json.tmp"), 0600u);
   EXPECT_NE(qbtest::readFile(dir / "sso.json.tmp").find("s3cret"), std::string::npos);
+}
+
+TEST(SsoConfig, ConcurrentSavesAndLoadsSeeWholeDocuments) {
+  qbtest::TempDir dir("sso-config");
+  constexpr int kWriters = 4, kRounds = 50;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const sso::Config config{"https://id" + std::to_string(w) + ".example.com",
+                               "client-" + std::to_string(w), std::string(1000 + w, 's'), "",
+                               Json::Value()};
+      for (int i = 0; i < kRounds; ++i) {
+        std::string error;
+        if (!sso::saveConfig(dir.path(), config, error)) ++failures;
+      }
+    });
+  }
+  // A reader meanwhile only ever sees one writer's whole document.
+  std::thread reader([&] {
+    while (!done) {
+      sso::Config loaded;
+      std::string error;
+      if (!sso::loadConfig(dir.path(), loaded, error)) continue;
+      const std::string n = loaded.client_id.substr(7);
+      if (loaded.issuer != "https://id" + n + ".example.com" ||
+          loaded.client_secret.size() != 1000 + std::stoul(n)) {
+        ++failures;
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sso.json.tmp"));
 }
 
 TEST(SsoConfig, SaveIntoMissingFolderFailsAndWritesNothing) {

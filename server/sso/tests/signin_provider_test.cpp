@@ -6,6 +6,7 @@
 #include <qbtest/qbtest.h>
 
 #include <future>
+#include <set>
 
 #include "signin_browser.h"
 #include "sso/json_text.h"
@@ -54,9 +55,19 @@ class SigninProviderTest : public ::testing::Test {
     service_ = std::make_unique<sso::SigninService>(options);
   }
 
-  void setAccounts(const std::string& accountsJson) {
-    qbtest::writeFile(fs::path(qbtest::stateDir()) / "oidc" / "accounts.json", accountsJson);
+  // The provider's accounts. Tests of this program may run at the same
+  // time, so each writes the same whole list, replacing the file in one step.
+  static void writeAccounts() {
+    ASSERT_TRUE(server::writeFileAtomic(fs::path(qbtest::stateDir()) / "oidc" / "accounts.json",
+                                        std::string_view(kAccounts)));
   }
+  static constexpr const char* kAccounts = R"({
+    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
+              "email": "alice@corp.example", "name": "Alice Smith",
+              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
+    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
+    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
+    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
 
   sso::HttpRequest request(std::map<std::string, std::string> query = {},
                            const std::string& body = "") {
@@ -153,9 +164,7 @@ TEST_F(SigninProviderTest, ProviderClientSpeaksToTheRealProvider) {
 }
 
 TEST_F(SigninProviderTest, SignsAPersonInEndToEnd) {
-  setAccounts(R"({"alice":{"sub":"alice-sub","preferred_username":"Alice.Smith@corp.example",
-                  "email":"alice@corp.example","name":"Alice Smith","roles":["dev","ops"],"groups":["g-eng","g-x"]},
-                  "bob":{"sub":"bob-sub","preferred_username":"bob","roles":["dev"]}})");
+  writeAccounts();
   configure();
   const sso::HttpReply callback = signIn("alice", "Abc123");
   ASSERT_EQ(callback.status, 302) << callback.body;
@@ -207,6 +216,31 @@ TEST_F(SigninProviderTest, SignsAPersonInEndToEnd) {
   EXPECT_NE(
       refused.body.find("<h2>Sign-in refused</h2><p>this account is disabled - ask the admin</p>"),
       std::string::npos);
+}
+
+TEST_F(SigninProviderTest, ConcurrentSigninsEachGetTheirOwnToken) {
+  writeAccounts();
+  configure();
+  constexpr int kEach = 4;
+  std::vector<std::future<Json::Value>> results;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string login = i % 2 ? "dan" : "carol";
+    results.push_back(
+        std::async(std::launch::async, [this, login] { return collect(signIn(login)); }));
+  }
+  std::set<std::string> tokens;
+  std::map<std::string, std::set<std::string>> usersOf;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const Json::Value redeemed = results[i].get();
+    tokens.insert(redeemed["token"].asString());
+    usersOf[i % 2 ? "dan" : "carol"].insert(redeemed["user"].asString());
+  }
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(2 * kEach));
+  // one user per person, whichever first sign-in won the name
+  ASSERT_EQ(usersOf["carol"].size(), 1u);
+  ASSERT_EQ(usersOf["dan"].size(), 1u);
+  EXPECT_EQ((std::set<std::string>{*usersOf["carol"].begin(), *usersOf["dan"].begin()}),
+            (std::set<std::string>{"carol", "carol-2"}));
 }
 
 }  // namespace
