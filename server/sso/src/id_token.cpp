@@ -42,12 +42,19 @@ bool decodeObject(const std::string& part, Json::Value& out) {
   return ok && parseJson(text, out) && out.isObject();
 }
 
+// SHA-256 fetched from the default provider once: an implicit fetch at every
+// verification costs about a tenth of it. The handle is never changed.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
 bool verifiesWith(const Jwk& jwk, const std::string& signingInput, const std::string& signature) {
   RsaPublicKey key = rsaKeyFromJwk(jwk);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, sha256(), nullptr, key.get()) != 1) {
     return false;
   }
   return EVP_DigestVerify(

@@ -121,6 +121,8 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
       record["schema_version"] = 1;
       record["role"] = role;
       record["groups"] = mappedGroups(mapping, claims, Json::Value(Json::arrayValue));
+      // a publisher's promote allow-list starts empty, as for every new publisher
+      if (role == "publisher") record["channels"] = Json::Value(Json::arrayValue);
       const std::string displayName = readText(member(claims, "name"));
       const std::string email = readText(member(claims, "email"));
       if (!displayName.empty()) record["display_name"] = displayName;

@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <set>
 #include <system_error>
 
 #include "sso/id_token.h"

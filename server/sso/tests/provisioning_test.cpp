@@ -140,6 +140,7 @@ TEST_F(ProvisioningTest, MapsRolesWithPrecedence) {
   config_.mapping = mapping;
   signIn(R"({"sub":"p","preferred_username":"pat","roles":["dev"]})");
   EXPECT_EQ(user("pat")["role"].asString(), "publisher");
+  EXPECT_EQ(user("pat")["channels"], json("[]"));  // a new publisher's empty allow-list
   server::updateJsonFile(dir_ / "users/pat.json", [](Json::Value& doc) {
     doc["role"] = "admin";
     return true;
