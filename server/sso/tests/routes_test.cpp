@@ -63,6 +63,7 @@ class SsoRoutesTest : public ::testing::Test {
       options.provider.discoveryTimeLimit = timeLimit_;
       options.provider.keysTimeLimit = timeLimit_;
       options.provider.tokenTimeLimit = timeLimit_;
+      options.provider.clock = [this] { return now_.load(); };
       service_ = std::make_unique<sso::SigninService>(options);
     }
     return *service_;
@@ -108,6 +109,8 @@ class SsoRoutesTest : public ::testing::Test {
   ssotest::StubProvider stub_;
   ssotest::ThreadRunner threads_;
   std::chrono::milliseconds timeLimit_{10000};
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} +
+                                                          std::chrono::hours(5)};
   std::unique_ptr<sso::SigninService> service_;
   std::string adminToken_, memberToken_;
 };
@@ -371,8 +374,10 @@ class SsoCallbackTest : public SsoRoutesTest {
   static void SetUpTestSuite() {
     keyDir_ = new qbtest::TempDir("sso-keys");
     key_ = new ssotest::TestKey(keyDir_->path(), "k", "kid-1");
+    rotated_ = new ssotest::TestKey(keyDir_->path(), "k2", "kid-2");
   }
   static void TearDownTestSuite() {
+    delete rotated_;
     delete key_;
     delete keyDir_;
   }
@@ -406,9 +411,48 @@ class SsoCallbackTest : public SsoRoutesTest {
 
   static qbtest::TempDir* keyDir_;
   static ssotest::TestKey* key_;
+  static ssotest::TestKey* rotated_;
 };
 qbtest::TempDir* SsoCallbackTest::keyDir_ = nullptr;
 ssotest::TestKey* SsoCallbackTest::key_ = nullptr;
+ssotest::TestKey* SsoCallbackTest::rotated_ = nullptr;
+
+TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
+  configureStub();
+  std::string url = start();
+  provide(url);
+  ASSERT_EQ(callback(url).status, 302);
+  EXPECT_EQ(stub_.count("/jwks"), 1);
+  url = start();
+  provide(url);
+  ASSERT_EQ(callback(url).status, 302);
+  EXPECT_EQ(stub_.count("/jwks"), 1);  // the cached set holds the token's key
+
+  // The provider rotates its key. Within the minute the set is not fetched
+  // again, and the cached set does not verify the new token.
+  auto provideRotated = [&](const std::string& u) {
+    stub_.answer("/jwks", 200, R"({"keys":[)" + rotated_->jwkJson().toStyledString() + "]}");
+    const std::string claims = R"({"iss":")" + stub_.base() +
+                               R"(","aud":"qb","exp":4102444800,"sub":"p-1","nonce":")" +
+                               queryItem(u, "nonce") + "\"}";
+    stub_.answer(
+        "/token", 200,
+        R"({"id_token":")" + rotated_->sign(R"({"alg":"RS256","kid":"kid-2"})", claims) + "\"}");
+  };
+  now_ = now_.load() + 59s;
+  url = start();
+  provideRotated(url);
+  sso::HttpReply r = callback(url);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("<p>token signature invalid (kid kid-2)</p>"), std::string::npos) << r.body;
+  EXPECT_EQ(stub_.count("/jwks"), 1);
+  now_ = now_.load() + 1s;
+  url = start();
+  provideRotated(url);
+  r = callback(url);
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(stub_.count("/jwks"), 2);
+}
 
 TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   configureStub();
