@@ -15,12 +15,10 @@
 #include <sstream>
 #include <vector>
 
+#include "server_state.h"
 #include "signin_browser.h"
 #include "sso/routes.h"
 #include "sso/store_adapter.h"
-#include "store.h"
-#include "tokens.h"
-#include "user_records.h"
 
 namespace {
 
@@ -71,9 +69,9 @@ int main(int argc, char** argv) {
 
   char folder[] = "/tmp/sso-signin-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 2;
-  server::setDataDir(folder);
-  server::createRecordFolders();
-  sso::SigninService service(sso::daemonSigninOptions());
+  server::ServerState core(folder, server::ServerSettings{});
+  core.paths.createRecordFolders();
+  sso::SigninService& service = *core.signin;
   sso::HttpRequest request;
   request.peerAddress = "127.0.0.1";
   request.headers["host"] = "127.0.0.1:9";

@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
   const std::string token = argv[2];
   const double seconds = argc > 3 ? std::atof(argv[3]) : 3.0;
   const sso::Config config{"https://bench.example", "qb", "", "", Json::Value()};
+  const sso::Sha256Digest sha256;
   Json::Value claims;
   std::string error;
-  if (!sso::verifyIdToken(token, keys, claims, error) ||
+  if (!sso::verifyIdToken(token, keys, claims, error, sha256) ||
       !sso::checkIdTokenClaims(claims, config, "n", error)) {
     std::fprintf(stderr, "sso-verify-bench: the token does not verify: %s\n", error.c_str());
     return 1;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   long count = 0;
   while (Clock::now() < end) {
     for (int i = 0; i < 50; ++i) {
-      if (!sso::verifyIdToken(token, keys, claims, error) ||
+      if (!sso::verifyIdToken(token, keys, claims, error, sha256) ||
           !sso::checkIdTokenClaims(claims, config, "n", error)) {
         std::fprintf(stderr, "sso-verify-bench: verification failed: %s\n", error.c_str());
         return 1;

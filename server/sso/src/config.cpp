@@ -21,14 +21,6 @@ namespace {
 // sso.json and its temporary file hold the client secret.
 constexpr mode_t kOwnerOnly = 0600;
 
-// Two saves never share sso.json.tmp: each holds this lock from creating the
-// temporary file until its rename. Loads need no lock; the rename swaps the
-// whole document in one step.
-std::mutex& saveLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -152,11 +144,12 @@ std::string configDocumentText(const Config& config) {
   return Json::writeString(builder, doc);
 }
 
-bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error) {
+bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error,
+                std::mutex& saveLock) {
   const std::string text = configDocumentText(config);
   const fs::path target = configPath(dataDir);
   const std::string temp = target.string() + ".tmp";
-  std::lock_guard<std::mutex> lock(saveLock());
+  std::lock_guard<std::mutex> lock(saveLock);
   // Created owner-only; an old temporary file of wider mode is narrowed
   // before a byte of the secret is written into it.
   const int fd =

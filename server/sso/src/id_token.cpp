@@ -42,19 +42,13 @@ bool decodeObject(const std::string& part, Json::Value& out) {
   return ok && parseJson(text, out) && out.isObject();
 }
 
-// SHA-256 fetched from the default provider once: an implicit fetch at every
-// verification costs about a tenth of it. The handle is never changed.
-const EVP_MD* sha256() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched ? fetched : EVP_sha256();
-}
-
-bool verifiesWith(const Jwk& jwk, const std::string& signingInput, const std::string& signature) {
+bool verifiesWith(const Jwk& jwk, const std::string& signingInput, const std::string& signature,
+                  const EVP_MD* sha256) {
   RsaPublicKey key = rsaKeyFromJwk(jwk);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, sha256(), nullptr, key.get()) != 1) {
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, sha256, nullptr, key.get()) != 1) {
     return false;
   }
   return EVP_DigestVerify(
@@ -124,8 +118,14 @@ RsaPublicKey rsaKeyFromJwk(const Jwk& jwk) {
   return RsaPublicKey(key);
 }
 
+Sha256Digest::Sha256Digest() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
+
+Sha256Digest::~Sha256Digest() { EVP_MD_free(fetched_); }
+
+const EVP_MD* Sha256Digest::get() const { return fetched_ ? fetched_ : EVP_sha256(); }
+
 bool verifyIdToken(const std::string& token, const std::vector<Jwk>& keys, Json::Value& claims,
-                   std::string& error) {
+                   std::string& error, const Sha256Digest& sha256) {
   std::string header, payload, signaturePart;
   if (!splitJwt(token, header, payload, signaturePart)) {
     error = "token is not a JWT";
@@ -150,7 +150,7 @@ bool verifyIdToken(const std::string& token, const std::vector<Jwk>& keys, Json:
   const std::string signingInput = token.substr(0, header.size() + 1 + payload.size());
   for (const Jwk& key : keys) {
     if (!kid.empty() && !key.kid.empty() && key.kid != kid) continue;
-    if (!verifiesWith(key, signingInput, signature)) continue;
+    if (!verifiesWith(key, signingInput, signature, sha256.get())) continue;
     Json::Value doc;
     if (!decodeObject(payload, doc)) {
       error = "bad token payload";

@@ -77,8 +77,8 @@ std::string mappedRole(const Json::Value& mapping, const Json::Value& claims) {
   return best.empty() ? role : best;
 }
 
-Json::Value mappedGroups(const Json::Value& mapping, const Json::Value& claims,
-                         const Json::Value& currentGroups) {
+Json::Value mappedGroups(const CoreStore& core, const Json::Value& mapping,
+                         const Json::Value& claims, const Json::Value& currentGroups) {
   const Json::Value& groups = member(mapping, "groups");
   std::set<std::string> managed;
   if (groups.isObject()) {
@@ -88,7 +88,7 @@ Json::Value mappedGroups(const Json::Value& mapping, const Json::Value& claims,
   for (const std::string& value :
        claimValues(claims, claimOrDefault(mapping, "groups_claim", "groups"))) {
     const std::string target = readText(member(groups, value.c_str()));
-    if (!target.empty() && store::groupExists(target)) granted.insert(target);
+    if (!target.empty() && core.groupExists(target)) granted.insert(target);
   }
   Json::Value result(Json::arrayValue);
   if (currentGroups.isArray()) {
@@ -115,12 +115,12 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
   bool disabled = false;
   {
     std::lock_guard<std::mutex> lock(creationMutex_);
-    if (!store::findSsoUser(config.issuer, subject, userName, user)) {
+    if (!core_.findSsoUser(config.issuer, subject, userName, user)) {
       // The whole record is built before the single write that creates it.
       Json::Value record(Json::objectValue);
       record["schema_version"] = 1;
       record["role"] = role;
-      record["groups"] = mappedGroups(mapping, claims, Json::Value(Json::arrayValue));
+      record["groups"] = mappedGroups(core_, mapping, claims, Json::Value(Json::arrayValue));
       // a publisher's promote allow-list starts empty, as for every new publisher
       if (role == "publisher") record["channels"] = Json::Value(Json::arrayValue);
       const std::string displayName = readText(member(claims, "name"));
@@ -136,12 +136,12 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
       for (int counter = 1;; ++counter) {
         const std::string candidate = candidateUserName(base, counter);
         record["name"] = candidate;
-        const store::CreateResult created = store::createUserExclusive(candidate, record);
-        if (created == store::CreateResult::failed) {
+        const CoreStore::CreateResult created = core_.createUserExclusive(candidate, record);
+        if (created == CoreStore::CreateResult::failed) {
           message = "could not save the user";
           return false;
         }
-        if (created == store::CreateResult::created) {
+        if (created == CoreStore::CreateResult::created) {
           userName = candidate;
           user = record;
           break;
@@ -150,13 +150,13 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
     } else {
       // A returning person: role and managed groups are applied again under
       // the user document's lock, unless an admin disabled the account.
-      const store::UpdateResult updated = store::updateUser(userName, [&](Json::Value& doc) {
+      const CoreStore::UpdateResult updated = core_.updateUser(userName, [&](Json::Value& doc) {
         if (isTrue(member(doc, "disabled"))) {
           disabled = true;
           return false;
         }
         doc["role"] = role;
-        doc["groups"] = mappedGroups(mapping, claims, member(doc, "groups"));
+        doc["groups"] = mappedGroups(core_, mapping, claims, member(doc, "groups"));
         doc["sso_last_login"] = now;
         user = doc;
         return true;
@@ -165,7 +165,7 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
         message = "this account is disabled - ask the admin";
         return false;
       }
-      if (updated != store::UpdateResult::saved) {
+      if (updated != CoreStore::UpdateResult::saved) {
         message = "could not save the user";
         return false;
       }
@@ -174,7 +174,7 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
   const std::string ownerName =
       readText(member(user, "name")).empty() ? userName : readText(member(user, "name"));
   const std::string tokenName = ownerName + "-sso-" + store::randomText(6);
-  const std::string token = store::createSsoToken(tokenName, ownerName);
+  const std::string token = core_.createSsoToken(tokenName, ownerName);
   if (token.empty()) {
     message = "could not create token";
     return false;
@@ -186,7 +186,7 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
   result["user"] = ownerName;
   result["role"] = member(user, "role");
   result["groups"] = member(user, "groups");
-  result["channels"] = store::userVisibleChannels(user);
+  result["channels"] = core_.userVisibleChannels(user);
   message.clear();
   return true;
 }

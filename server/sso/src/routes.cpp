@@ -103,11 +103,11 @@ bool bodyJson(const HttpRequest& request, Json::Value& out) {
   return !request.body.empty() && parseJson(request.body, out);
 }
 
-bool isAdmin(const HttpRequest& request) {
+bool isAdmin(const CoreStore& core, const HttpRequest& request) {
   const std::string authorization = request.header("authorization");
-  static constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kBearer = "Bearer ";
   if (authorization.rfind(kBearer, 0) != 0) return false;
-  return store::isAdminToken(authorization.substr(kBearer.size()));
+  return core.isAdminToken(authorization.substr(kBearer.size()));
 }
 
 std::int64_t unixNow() {
@@ -184,15 +184,26 @@ bool externalBaseUrl(const HttpRequest& request, std::string& base) {
   return true;
 }
 
-SigninService::SigninService(SigninServiceOptions options)
-    : dataDir_(std::move(options.dataDir)),
-      provider_(std::move(options.provider)),
-      signins_(std::move(options.signins)) {}
+namespace {
+
+ProviderClientOptions withRunner(ProviderClientOptions options, const CoreStore& core) {
+  if (!options.runner) options.runner = core.networkRunner();
+  return options;
+}
+
+}  // namespace
+
+SigninService::SigninService(CoreStore core, SigninServiceOptions options)
+    : core_(core),
+      dataDir_(core.dataDir()),
+      provider_(withRunner(std::move(options.provider), core)),
+      signins_(std::move(options.signins)),
+      provisioner_(core) {}
 
 // ---- administration ----
 
 void SigninService::handleGetSsoConfig(const HttpRequest& request, const Reply& reply) {
-  if (!isAdmin(request)) return reply(jsonErrorReply(403, kAdminRequired));
+  if (!isAdmin(core_, request)) return reply(jsonErrorReply(403, kAdminRequired));
   Json::Value out = versioned();
   Config config;
   std::string error;
@@ -217,21 +228,22 @@ void SigninService::handleSetSsoConfig(const HttpRequest& request, const Reply& 
   if (!parseConfig(body, config, error, false)) return reply(jsonErrorReply(400, error));
   Config stored;
   config.mapping = loadConfig(dataDir_, stored, error) ? stored.mapping : mappingWithDefaults();
-  const std::filesystem::path dataDir = dataDir_;
-  provider_.fetchDiscovery(
-      config.issuer, [reply, config, dataDir](bool ok, Discovery discovery, std::string error) {
-        if (!ok) return reply(jsonErrorReply(400, error));
-        std::error_code ignored;
-        std::filesystem::create_directories(dataDir, ignored);
-        if (!saveConfig(dataDir, config, error)) return reply(jsonErrorReply(500, error));
-        Json::Value out = versioned();
-        out["configured"] = true;
-        out["issuer"] = config.issuer;
-        out["client_id"] = config.client_id;
-        out["secret_set"] = true;
-        out["authorization_endpoint"] = discovery.authorization_endpoint;
-        reply(jsonReply(out));
-      });
+  provider_.fetchDiscovery(config.issuer,
+                           [this, reply, config](bool ok, Discovery discovery, std::string error) {
+                             if (!ok) return reply(jsonErrorReply(400, error));
+                             std::error_code ignored;
+                             std::filesystem::create_directories(dataDir_, ignored);
+                             if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
+                               return reply(jsonErrorReply(500, error));
+                             }
+                             Json::Value out = versioned();
+                             out["configured"] = true;
+                             out["issuer"] = config.issuer;
+                             out["client_id"] = config.client_id;
+                             out["secret_set"] = true;
+                             out["authorization_endpoint"] = discovery.authorization_endpoint;
+                             reply(jsonReply(out));
+                           });
 }
 
 void SigninService::handleForgetSsoConfig(const HttpRequest&, const Reply& reply) {
@@ -264,7 +276,7 @@ void SigninService::handleSsoConfigTest(const HttpRequest& request, const Reply&
 }
 
 void SigninService::handleGetSsoMapping(const HttpRequest& request, const Reply& reply) {
-  if (!isAdmin(request)) return reply(jsonErrorReply(403, kAdminRequired));
+  if (!isAdmin(core_, request)) return reply(jsonErrorReply(403, kAdminRequired));
   Config config;
   std::string error;
   const bool configured = loadConfig(dataDir_, config, error);
@@ -288,14 +300,16 @@ void SigninService::handleSetSsoMapping(const HttpRequest& request, const Reply&
   const Json::Value& groups = mapping["groups"];
   for (const std::string& key : groups.getMemberNames()) {
     const std::string target = groups[key].asString();
-    if (!store::groupExists(target)) {
+    if (!core_.groupExists(target)) {
       return reply(jsonErrorReply(404, "group '" + target + "' does not exist"));
     }
     targets.insert(target);
   }
-  store::markManagedGroups(targets);
+  core_.markManagedGroups(targets);
   config.mapping = mapping;
-  if (!saveConfig(dataDir_, config, error)) return reply(jsonErrorReply(500, error));
+  if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
+    return reply(jsonErrorReply(500, error));
+  }
   Json::Value out = versioned();
   out["configured"] = true;
   out["mapping"] = mapping;
@@ -409,7 +423,7 @@ void SigninService::finishSignin(std::shared_ptr<CallbackContext> context,
                                  const std::vector<Jwk>& keys) {
   Json::Value claims;
   std::string error;
-  if (!verifyIdToken(context->idToken, keys, claims, error) ||
+  if (!verifyIdToken(context->idToken, keys, claims, error, sha256_) ||
       !checkIdTokenClaims(claims, context->config, context->pending.nonce, unixNow(), error)) {
     return context->reply(ssoMessagePage(401, "Sign-in rejected", error));
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "sso/json_text.h"
@@ -86,11 +87,12 @@ TEST(SsoConfig, ParsesTheAdministrationBody) {
 }
 
 TEST(SsoConfig, SavesTheExactDocumentOwnerOnly) {
+  std::mutex saveLock;
   qbtest::TempDir dir("sso-config");
   ::umask(0);  // the mode must not depend on the process's mask
   sso::Config config{"https://id.example.com/", "qb", "top \"secret\"", "", Json::Value()};
   std::string error;
-  ASSERT_TRUE(sso::saveConfig(dir.path(), config, error)) << error;
+  ASSERT_TRUE(sso::saveConfig(dir.path(), config, error, saveLock)) << error;
   ::umask(022);
   const std::string expected =
       "{\n"
@@ -121,6 +123,7 @@ TEST(SsoConfig, SavesTheExactDocumentOwnerOnly) {
 }
 
 TEST(SsoConfig, TemporaryFileIsOwnerOnlyFromItsCreation) {
+  std::mutex saveLock;
   qbtest::TempDir dir("sso-config");
   // A stale temporary file readable by everybody, and a target that cannot
   // be replaced: the secret lands in the temporary file, which must be 0600.
@@ -129,13 +132,14 @@ TEST(SsoConfig, TemporaryFileIsOwnerOnlyFromItsCreation) {
   std::filesystem::create_directories(dir / "sso.json" / "occupied");
   sso::Config config{"https://id.example.com", "qb", "s3cret", "", Json::Value()};
   std::string error;
-  EXPECT_FALSE(sso::saveConfig(dir.path(), config, error));
+  EXPECT_FALSE(sso::saveConfig(dir.path(), config, error, saveLock));
   EXPECT_EQ(error, "cannot replace " + (dir / "sso.json").string());
   EXPECT_EQ(fileMode(dir / "sso.json.tmp"), 0600u);
   EXPECT_NE(qbtest::readFile(dir / "sso.json.tmp").find("s3cret"), std::string::npos);
 }
 
 TEST(SsoConfig, ConcurrentSavesAndLoadsSeeWholeDocuments) {
+  std::mutex saveLock;
   qbtest::TempDir dir("sso-config");
   constexpr int kWriters = 4, kRounds = 50;
   std::atomic<int> failures{0};
@@ -148,7 +152,7 @@ TEST(SsoConfig, ConcurrentSavesAndLoadsSeeWholeDocuments) {
                                Json::Value()};
       for (int i = 0; i < kRounds; ++i) {
         std::string error;
-        if (!sso::saveConfig(dir.path(), config, error)) ++failures;
+        if (!sso::saveConfig(dir.path(), config, error, saveLock)) ++failures;
       }
     });
   }
@@ -173,10 +177,12 @@ TEST(SsoConfig, ConcurrentSavesAndLoadsSeeWholeDocuments) {
 }
 
 TEST(SsoConfig, SaveIntoMissingFolderFailsAndWritesNothing) {
+  std::mutex saveLock;
   qbtest::TempDir dir("sso-config");
   const auto missing = dir / "nope";
   std::string error;
-  EXPECT_FALSE(sso::saveConfig(missing, sso::Config{"https://x", "a", "b", "", {}}, error));
+  EXPECT_FALSE(
+      sso::saveConfig(missing, sso::Config{"https://x", "a", "b", "", {}}, error, saveLock));
   EXPECT_EQ(error, "cannot write " + (missing / "sso.json").string());
   EXPECT_FALSE(std::filesystem::exists(missing));
 }

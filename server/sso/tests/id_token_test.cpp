@@ -27,6 +27,9 @@ class IdTokenTest : public ::testing::Test {
     delete keyB_;
     delete dir_;
   }
+  const sso::Sha256Digest& sha256() const { return sha256_; }
+
+  sso::Sha256Digest sha256_;
   static qbtest::TempDir* dir_;
   static TestKey* keyA_;
   static TestKey* keyB_;
@@ -77,13 +80,13 @@ TEST_F(IdTokenTest, RefusesMalformedAndForeignTokens) {
     SCOPED_TRACE(c.name);
     Json::Value claims;
     std::string error;
-    EXPECT_FALSE(sso::verifyIdToken(c.token, keys, claims, error));
+    EXPECT_FALSE(sso::verifyIdToken(c.token, keys, claims, error, sha256()));
     EXPECT_EQ(error, c.error);
   }
   Json::Value claims;
   std::string error;
   const std::string noKid = keyA_->sign(R"({"alg":"RS256"})", kClaims);
-  EXPECT_FALSE(sso::verifyIdToken(noKid, {}, claims, error));
+  EXPECT_FALSE(sso::verifyIdToken(noKid, {}, claims, error, sha256()));
   EXPECT_EQ(error, "token signature invalid");
 }
 
@@ -110,7 +113,7 @@ TEST_F(IdTokenTest, ChoosesKeysByKid) {
     SCOPED_TRACE(c.name);
     Json::Value claims;
     std::string error;
-    ASSERT_TRUE(sso::verifyIdToken(c.token, c.keys, claims, error)) << error;
+    ASSERT_TRUE(sso::verifyIdToken(c.token, c.keys, claims, error, sha256())) << error;
     EXPECT_EQ(claims["sub"].asString(), "u1");
     // openssl agrees on the very same bytes ...
     EXPECT_TRUE(keyA_->opensslVerifies(c.token));
@@ -118,7 +121,7 @@ TEST_F(IdTokenTest, ChoosesKeysByKid) {
     std::string changed = c.token;
     const std::size_t at = changed.find('.') + 5;
     changed[at] = changed[at] == 'A' ? 'B' : 'A';
-    EXPECT_FALSE(sso::verifyIdToken(changed, c.keys, claims, error));
+    EXPECT_FALSE(sso::verifyIdToken(changed, c.keys, claims, error, sha256()));
     EXPECT_FALSE(keyA_->opensslVerifies(changed));
   }
   EXPECT_EQ(sso::tokenKid(withKid), "key-a");
@@ -138,7 +141,8 @@ TEST_F(IdTokenTest, RefusesEllipticCurveTokensAndBadKeys) {
   ASSERT_EQ(sig.exitCode, 0);
   Json::Value claims;
   std::string error;
-  EXPECT_FALSE(sso::verifyIdToken(input + "." + b64(sig.out), {keyA_->jwk()}, claims, error));
+  EXPECT_FALSE(
+      sso::verifyIdToken(input + "." + b64(sig.out), {keyA_->jwk()}, claims, error, sha256()));
   EXPECT_EQ(error, "token alg is not RS256");
 
   EXPECT_FALSE(sso::rsaKeyFromJwk(sso::Jwk{"x", "", "AQAB"}));

@@ -8,12 +8,14 @@
 #include <qbtest/qbtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "records/tokens.h"
+#include "server_state.h"
+#include "sso/core_store.h"
 #include "sso/json_text.h"
-#include "store.h"
-#include "tokens.h"
 
 namespace {
 
@@ -27,9 +29,9 @@ Json::Value json(const std::string& text) {
 
 class ProvisioningTest : public ::testing::Test {
  protected:
-  ProvisioningTest() : dir_("sso-provision") {
-    server::setDataDir(dir_.path());
-    server::createRecordFolders();
+  ProvisioningTest()
+      : dir_("sso-provision"), core_(dir_.path(), {}), provisioner_(sso::CoreStore(core_)) {
+    core_.paths.createRecordFolders();
     config_.issuer = "https://id.example.com";
     config_.client_id = "qb";
     config_.mapping = sso::mappingWithDefaults();
@@ -46,7 +48,7 @@ class ProvisioningTest : public ::testing::Test {
 
   Json::Value user(const std::string& name) {
     Json::Value doc;
-    EXPECT_TRUE(server::loadJsonFile(dir_ / ("users/" + name + ".json"), doc)) << name;
+    EXPECT_TRUE(core_.docs.load(dir_ / ("users/" + name + ".json"), doc)) << name;
     return doc;
   }
 
@@ -56,7 +58,19 @@ class ProvisioningTest : public ::testing::Test {
         R"({"schema_version":1,"name":")" + name + R"(","channels":[")" + name + R"(-builds"]})");
   }
 
+  // A changed user document, written under its lock as the server does.
+  void edit(const std::string& relPath, const std::function<void(Json::Value&)>& change) {
+    EXPECT_EQ(core_.docs.change(dir_ / relPath,
+                                [&](Json::Value& doc) {
+                                  change(doc);
+                                  return server::Edit::kStore;
+                                }),
+              server::Changed::kStored)
+        << relPath;
+  }
+
   qbtest::TempDir dir_;
+  server::ServerState core_;
   sso::Config config_;
   sso::Provisioner provisioner_;
   std::string lastMessage_;
@@ -141,10 +155,7 @@ TEST_F(ProvisioningTest, MapsRolesWithPrecedence) {
   signIn(R"({"sub":"p","preferred_username":"pat","roles":["dev"]})");
   EXPECT_EQ(user("pat")["role"].asString(), "publisher");
   EXPECT_EQ(user("pat")["channels"], json("[]"));  // a new publisher's empty allow-list
-  server::updateJsonFile(dir_ / "users/pat.json", [](Json::Value& doc) {
-    doc["role"] = "admin";
-    return true;
-  });
+  edit("users/pat.json", [](Json::Value& doc) { doc["role"] = "admin"; });
   const Json::Value result = signIn(R"({"sub":"p","roles":["staff"]})");
   EXPECT_EQ(result["role"].asString(), "member");
   EXPECT_EQ(user("pat")["role"].asString(), "member");
@@ -156,10 +167,9 @@ TEST_F(ProvisioningTest, ManagesOnlyTheMappedGroups) {
   makeGroup("team-y");
   config_.mapping["groups"] = json(R"({"g1":"team-x","g2":"team-y","g3":"missing"})");
   signIn(R"({"sub":"u","preferred_username":"uma"})");
-  server::updateJsonFile(dir_ / "users/uma.json", [](Json::Value& doc) {
+  edit("users/uma.json", [](Json::Value& doc) {
     doc["groups"] = json(R"(["qa","team-x"])");
     doc["follows"] = json(R"(["direct"])");
-    return true;
   });
   Json::Value result = signIn(R"({"sub":"u","groups":["g2","g3"]})");
   EXPECT_EQ(result["groups"], json(R"(["qa","team-y"])"));
@@ -174,16 +184,15 @@ TEST_F(ProvisioningTest, ManagesOnlyTheMappedGroups) {
 
 TEST_F(ProvisioningTest, RefusesDisabledUsersWithoutWriting) {
   signIn(R"({"sub":"d","preferred_username":"dee"})");
-  server::updateJsonFile(dir_ / "users/dee.json", [](Json::Value& doc) {
+  edit("users/dee.json", [](Json::Value& doc) {
     doc["disabled"] = true;
     doc["sso_last_login"] = "2020-01-01T00:00:00Z";
-    return true;
   });
-  const auto tokensBefore = server::listRecords(server::tokensDir()).size();
+  const auto tokensBefore = core_.docs.list(core_.paths.tokens()).size();
   signIn(R"({"sub":"d","roles":["x"]})", false);
   EXPECT_EQ(lastMessage_, "this account is disabled - ask the admin");
   EXPECT_EQ(user("dee")["sso_last_login"].asString(), "2020-01-01T00:00:00Z");
-  EXPECT_EQ(server::listRecords(server::tokensDir()).size(), tokensBefore);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokensBefore);
 }
 
 TEST_F(ProvisioningTest, WritesTheSigninTokenOnceWithItsValidation) {
@@ -196,7 +205,7 @@ TEST_F(ProvisioningTest, WritesTheSigninTokenOnceWithItsValidation) {
   EXPECT_EQ(result["schema_version"].asInt(), 1);
   const fs::path tokenFile = dir_ / ("tokens/" + tokenName + ".json");
   Json::Value record;
-  ASSERT_TRUE(server::loadJsonFile(tokenFile, record));
+  ASSERT_TRUE(core_.docs.load(tokenFile, record));
   EXPECT_TRUE(record["sso"].asBool());
   EXPECT_EQ(record["sso_validated_at"], record["created_at"]);
   EXPECT_EQ(record["user"].asString(), "tom");
@@ -205,10 +214,10 @@ TEST_F(ProvisioningTest, WritesTheSigninTokenOnceWithItsValidation) {
   struct stat st {};
   ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(server::authenticateToken(result["token"].asString())["name"].asString(), "tom");
+  EXPECT_EQ(server::authenticateToken(core_, result["token"].asString())["name"].asString(), "tom");
   // every sign-in adds a token; earlier ones stay
   signIn(R"({"sub":"t"})");
-  EXPECT_EQ(server::listRecords(server::tokensDir()).size(), 2u);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), 2u);
 }
 
 TEST_F(ProvisioningTest, FailuresLeaveNothingHalfMade) {
@@ -253,7 +262,7 @@ TEST_F(ProvisioningTest, ConcurrentFirstSigninsMakeOneUserPerPerson) {
   EXPECT_EQ(otherUsers.size(), static_cast<std::size_t>(kThreads));
   EXPECT_EQ(otherUsers.count(*sameUsers.begin()), 0u);
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(2 * kThreads));
-  EXPECT_EQ(server::listRecords(server::usersDir()).size(), static_cast<std::size_t>(kThreads + 1));
+  EXPECT_EQ(core_.docs.list(core_.paths.users()).size(), static_cast<std::size_t>(kThreads + 1));
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 
 #include <future>
 
-#include "http_types.h"
+#include "http/http_types.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "server_state.h"
 #include "sso/json_text.h"
 #include "sso/store_adapter.h"
-#include "store.h"
 #include "stub_provider.h"
 #include "token_maker.h"
-#include "tokens.h"
-#include "user_records.h"
 
 namespace {
 
@@ -46,25 +46,27 @@ std::string queryItem(const std::string& url, const std::string& name) {
 
 class SsoRoutesTest : public ::testing::Test {
  protected:
-  SsoRoutesTest() : dir_("sso-routes") {
-    server::setDataDir(dir_.path());
-    server::createRecordFolders();
-    server::createUser("root", "admin", {}, "", "", false);
-    server::createUser("mel", "member", {}, "", "", false);
-    adminToken_ = server::createToken("root-t", "root");
-    memberToken_ = server::createToken("mel-t", "mel");
+  SsoRoutesTest() : dir_("sso-routes"), core_(dir_.path(), {}) {
+    core_.paths.createRecordFolders();
+    for (const auto& [name, role] : {std::pair{"root", "admin"}, std::pair{"mel", "member"}}) {
+      server::NewUser user;
+      user.name = name;
+      user.role = role;
+      server::createUser(core_, user);
+    }
+    adminToken_ = server::createToken(core_, "root-t", "root");
+    memberToken_ = server::createToken(core_, "mel-t", "mel");
   }
 
   sso::SigninService& service() {
     if (!service_) {
       sso::SigninServiceOptions options;
-      options.dataDir = dir_.path();
       options.provider.runner = threads_.runner();
       options.provider.discoveryTimeLimit = timeLimit_;
       options.provider.keysTimeLimit = timeLimit_;
       options.provider.tokenTimeLimit = timeLimit_;
       options.provider.clock = [this] { return now_.load(); };
-      service_ = std::make_unique<sso::SigninService>(options);
+      service_ = std::make_unique<sso::SigninService>(sso::CoreStore(core_), options);
     }
     return *service_;
   }
@@ -102,10 +104,12 @@ class SsoRoutesTest : public ::testing::Test {
                      R"(/token","jwks_uri":")" + stub_.base() + R"(/jwks"})");
     sso::Config config{stub_.base(), "qb", "s3cret", "", sso::mappingWithDefaults()};
     std::string error;
-    ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error)) << error;
+    ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error, saveLock_)) << error;
   }
 
   qbtest::TempDir dir_;
+  server::ServerState core_;
+  std::mutex saveLock_;
   ssotest::StubProvider stub_;
   ssotest::ThreadRunner threads_;
   std::chrono::milliseconds timeLimit_{10000};
@@ -484,7 +488,7 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   const Json::Value redeemed = body(h);
   EXPECT_EQ(redeemed["user"], "pia");
   EXPECT_EQ(redeemed["role"], "member");
-  EXPECT_EQ(server::authenticateToken(redeemed["token"].asString())["name"], "pia");
+  EXPECT_EQ(server::authenticateToken(core_, redeemed["token"].asString())["name"], "pia");
   h = call(&sso::SigninService::handleSsoHandoff,
            request("POST", {}, R"({"code":")" + code + "\"}"));
   EXPECT_EQ(h.status, 404);
@@ -569,9 +573,9 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
   url = start();
   provide(url);
   ASSERT_EQ(callback(url).status, 302);
-  server::updateJsonFile(dir_ / "users/pia.json", [](Json::Value& doc) {
+  core_.docs.change(dir_ / "users/pia.json", [](Json::Value& doc) {
     doc["disabled"] = true;
-    return true;
+    return server::Edit::kStore;
   });
   url = start();
   provide(url);
@@ -585,7 +589,7 @@ TEST_F(SsoRoutesTest, ASilentProviderHoldsNoRequestThread) {
   stub_.setSilent(true);
   sso::Config config{stub_.base(), "qb", "s", "", sso::mappingWithDefaults()};
   std::string error;
-  ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error));
+  ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error, saveLock_));
   // Many starts against the silent provider: every handler returns at once ...
   constexpr int kStarts = 20;
   std::vector<std::future<sso::HttpReply>> pending;

@@ -27,4 +27,4 @@ qb_add_gtest(sso-provisioning-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/provisionin
 qb_add_gtest(sso-routes-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp
              LIBS qbsso-testsupport TIMEOUT 120)
 qb_add_gtest(sso-signin-provider-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_provider_test.cpp
-             LIBS qbsso-testsupport FIXTURES oidc TIMEOUT 180)
+             LIBS qbsso-testsupport qbserver-harness FIXTURES oidc TIMEOUT 180)

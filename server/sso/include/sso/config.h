@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,12 @@ bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool 
 bool loadConfig(const fs::path& dataDir, Config& out, std::string& error);
 
 // Writes sso.json through sso.json.tmp, both owner-only from their creation;
-// a failure leaves the previous document in place.
-bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error);
+// a failure leaves the previous document in place. Two saves never share
+// the temporary file: every writer of one data directory passes the same
+// saveLock, held from creating the temporary file until its rename. Loads
+// need no lock; the rename swaps the whole document in one step.
+bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error,
+                std::mutex& saveLock);
 
 // The document text that saveConfig writes for the record.
 std::string configDocumentText(const Config& config);

@@ -10,11 +10,14 @@
 #include <string>
 
 #include "sso/config.h"
+#include "sso/core_store.h"
 
 namespace sso {
 
 class Provisioner {
  public:
+  explicit Provisioner(CoreStore core) : core_(core) {}
+
   // result: the Redeemed record {schema_version, token, token_name, user,
   // role, groups, channels}; message: why the sign-in is refused.
   bool provisionSsoUser(const Config& config, const Json::Value& claims, Json::Value& result,
@@ -24,6 +27,7 @@ class Provisioner {
   // First sign-ins are made one at a time, so two sign-ins of one person
   // never both create a user.
   std::mutex creationMutex_;
+  CoreStore core_;
 };
 
 // The user name for a first sign-in before any suffix: the cleaned
@@ -37,7 +41,7 @@ std::string candidateUserName(const std::string& name, int counter);
 // sign-in: those the mapping does not control, then the mapped groups that
 // exist, in byte order.
 std::string mappedRole(const Json::Value& mapping, const Json::Value& claims);
-Json::Value mappedGroups(const Json::Value& mapping, const Json::Value& claims,
-                         const Json::Value& currentGroups);
+Json::Value mappedGroups(const CoreStore& core, const Json::Value& mapping,
+                         const Json::Value& claims, const Json::Value& currentGroups);
 
 }  // namespace sso

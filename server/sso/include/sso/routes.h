@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sso/core_store.h"
+#include "sso/id_token.h"
 #include "sso/provider_client.h"
 #include "sso/provisioning.h"
 #include "sso/signin_state.h"
@@ -62,7 +65,8 @@ HttpReply redirectReply(const std::string& location);
 bool externalBaseUrl(const HttpRequest& request, std::string& base);
 
 struct SigninServiceOptions {
-  std::filesystem::path dataDir;
+  // Without a runner of its own, the provider client waits on the server's
+  // pool of network threads.
   ProviderClientOptions provider;
   SigninStateOptions signins;
 };
@@ -71,7 +75,7 @@ struct SigninServiceOptions {
 // sign-ins in flight and the lock of first sign-ins. One per daemon.
 class SigninService {
  public:
-  explicit SigninService(SigninServiceOptions options);
+  SigninService(CoreStore core, SigninServiceOptions options = {});
 
   void handleGetSsoConfig(const HttpRequest& request, const Reply& reply);
   void handleSetSsoConfig(const HttpRequest& request, const Reply& reply);
@@ -93,7 +97,10 @@ class SigninService {
   void continueWithKeys(std::shared_ptr<CallbackContext> context, const Discovery& discovery);
   void finishSignin(std::shared_ptr<CallbackContext> context, const std::vector<Jwk>& keys);
 
+  CoreStore core_;
   std::filesystem::path dataDir_;
+  std::mutex configSaveMutex_;  // every save of sso.json holds it
+  Sha256Digest sha256_;
   ProviderClient provider_;
   SigninState signins_;
   Provisioner provisioner_;
