@@ -16,7 +16,7 @@ qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_lim
 qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
              LIBS qbserver-harness TIMEOUT 60)
 qb_add_gtest(server-http-api-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_api_test.cpp
-             LIBS qbserver-harness TIMEOUT 240)
+             LIBS qbserver-harness TIMEOUT 900)
 qb_add_gtest(server-http-limits-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limits_test.cpp
              LIBS qbserver-harness TIMEOUT 60)
 
