@@ -159,6 +159,52 @@ TEST_F(HostileClients, AnUploadIsWrittenAsItArrives) {
   EXPECT_TRUE(fs::is_empty(fs::path(data_) / "builds/big/.incoming", ec) || ec);
 }
 
+// A reader that stops taking bytes for a while fills the socket; the file's
+// answer goes on once it reads again, arrives whole, and the connection then
+// serves its next request.
+TEST_F(HostileClients, AFileAnswerWaitsForASlowReaderAndTheConnectionGoesOn) {
+  std::string content(48 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : content) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  qbserver::HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = server_->url("/api/builds/slow/files?path=data.bin");
+  upload.headers = {"Authorization: Bearer " + admin_};
+  upload.body = content;
+  ASSERT_EQ(qbserver::http(upload).status, 200);
+
+  int fd = connectTo(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, head("GET", "/api/builds/slow/files?path=data.bin")));
+  // Nothing is read until the socket's buffers are surely full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string got;
+  char buffer[1 << 16];
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos || got.size() < headEnd + 4 + content.size()) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the answer stopped after " << got.size() << " bytes";
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "the connection ended after " << got.size() << " bytes";
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.substr(0, headEnd).find("Content-Length: " + std::to_string(content.size())),
+            std::string::npos)
+      << got.substr(0, headEnd);
+  EXPECT_EQ(got.size(), headEnd + 4 + content.size()) << "bytes beyond the announced length";
+  EXPECT_TRUE(got.compare(headEnd + 4, content.size(), content) == 0) << "the file arrived changed";
+
+  ASSERT_TRUE(sendAll(fd, head("GET", "/api/me")));
+  const std::string next = receive(fd);
+  ::close(fd);
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+}
+
 TEST_F(HostileClients, EveryMalformedRequestGetsItsAnswer) {
   ASSERT_EQ(qbserver::send("POST", server_->url("/api/channels/web"), admin_).status, 200);
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');

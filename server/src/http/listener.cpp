@@ -5,6 +5,8 @@
 #include <utility>
 // clang-format on
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -54,6 +57,25 @@ constexpr auto kFileWriteTime = 2h;
 // After a refusal the rest of a body is read and dropped for at most this
 // long, so that the client sees the answer before the connection closes.
 constexpr auto kDrainTime = 5s;
+// Room for a body's bytes between the socket and the parser: bodies are read
+// in pieces of this size (the head's bound stays kMaxHeadBytes).
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// The most one sendfile call is asked to move.
+constexpr off_t kSendfileStep = off_t{1} << 30;
+
+// A file being sent with sendfile: its descriptor, where the next byte is read,
+// and where the answer's body ends.
+struct FileSend {
+  int fd = -1;
+  off_t offset = 0;
+  off_t end = 0;
+  FileSend() = default;
+  FileSend(const FileSend&) = delete;
+  FileSend& operator=(const FileSend&) = delete;
+  ~FileSend() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -237,6 +259,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void readBody() {
     const std::uint64_t limit = match_.route->bodyLimit();
+    // The buffer grew only as far as the head needed; without room the body
+    // would be read a few hundred bytes at a time.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
+      buffer_.reserve(buffer_.size() + kBodyReadRoom);
     if (match_.route->bodyFolder) {
       fs::path folder = match_.route->bodyFolder(state_, *request_);
       // Without a place for the body the handler refuses the request as it
@@ -350,21 +376,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
     closeAfter_ = close;
     drainAfter_ = refused && (bodyExpected_ || !request_);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!r.filePath.empty()) {
+        if (sendFile(r, close)) return;
+        r = jsonError(500, "could not read file");
+      }
+    }
     if (!r.filePath.empty()) {
       auto res = std::make_shared<http::response<http::file_body>>();
       beast::error_code ec;
       res->body().open(r.filePath.c_str(), beast::file_mode::scan, ec);
       if (!ec) {
-        res->result(r.status);
-        res->reason(reasonPhrase(r.status));
-        for (auto& [name, value] : r.headers) res->set(name, value);
-        res->set(http::field::content_type,
-                 r.contentType.empty() ? contentTypeForFile(r.filePath) : r.contentType);
-        if (!r.attachmentName.empty()) {
-          res->set(http::field::content_disposition,
-                   "attachment; filename=\"" + r.attachmentName + "\"");
-        }
-        res->keep_alive(!close);
+        fileAnswerHead(*res, r, close);
         res->prepare_payload();
         lowest().expires_after(kFileWriteTime);
         http::async_write(stream_, *res,
@@ -389,11 +412,86 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                       });
   }
 
+  // The head of a file answer, with its type, offered name and length.
+  template <typename Body>
+  void fileAnswerHead(http::response<Body>& res, const Response& r, bool close) {
+    res.result(r.status);
+    res.reason(reasonPhrase(r.status));
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    res.set(http::field::content_type,
+            r.contentType.empty() ? contentTypeForFile(r.filePath) : r.contentType);
+    if (!r.attachmentName.empty()) {
+      res.set(http::field::content_disposition,
+              "attachment; filename=\"" + r.attachmentName + "\"");
+    }
+    res.keep_alive(!close);
+  }
+
+  // Sends a file answer on a plain connection: the head through the stream,
+  // the body straight from the file to the socket with sendfile. False when the
+  // file cannot be opened (nothing has been sent then).
+  bool sendFile(const Response& r, bool close) {
+    auto file = std::make_shared<FileSend>();
+    file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    file->end = st.st_size;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    fileAnswerHead(*res, r, close);
+    res->content_length(static_cast<std::uint64_t>(st.st_size));
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    lowest().expires_after(kWriteTime);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), res, serializer, file](
+                                 beast::error_code ec, std::size_t) {
+                               if (ec) return self->closeNow();
+                               self->lowest().expires_never();
+                               self->sendFileBody(file);
+                             });
+    return true;
+  }
+
+  // Moves the file's bytes while the socket takes them; waits for room when it
+  // is full. A peer that takes nothing for kBodyStallTime is dropped.
+  void sendFileBody(const std::shared_ptr<FileSend>& file) {
+    auto& socket = lowest().socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return closeNow();
+    while (file->offset < file->end) {
+      const ssize_t n =
+          ::sendfile(socket.native_handle(), file->fd, &file->offset,
+                     static_cast<std::size_t>(std::min(file->end - file->offset, kSendfileStep)));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sendTimer_.expires_after(kBodyStallTime);
+        sendTimer_.async_wait([self = this->shared_from_this()](beast::error_code timerEc) {
+          if (timerEc) return;
+          beast::error_code ignored;
+          self->lowest().socket().cancel(ignored);
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = this->shared_from_this(), file](beast::error_code waitEc) {
+                            self->sendTimer_.cancel();
+                            if (waitEc) return self->closeNow();
+                            self->sendFileBody(file);
+                          });
+        return;
+      }
+      // An error, or the file ended before its announced length: the answer
+      // cannot be completed on this connection.
+      return closeNow();
+    }
+    afterAnswer(beast::error_code{});
+  }
+
   void afterAnswer(beast::error_code ec) {
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
     textBody_.clear();
+    buffer_.shrink_to_fit();
     if (ec) return closeNow();
     if (!closeAfter_) return readHead(false);
     if (drainAfter_) return drain();
@@ -419,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void closeNow() {
+    sendTimer_.cancel();
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
@@ -430,7 +529,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   ServerState& state_;
   Stream stream_;
   std::string peer_;
-  beast::flat_buffer buffer_{kMaxHeadBytes + 4096};
+  beast::flat_buffer buffer_{kMaxHeadBytes + kBodyReadRoom};
+  net::steady_timer sendTimer_{stream_.get_executor()};
   std::optional<HeadParser> head_;
   std::optional<TextParser> textParser_;
   std::optional<FileParser> fileParser_;
