@@ -9,11 +9,15 @@ DEBIAN_PACKAGES=(
   # clang and its libFuzzer, for the fuzz configuration (scripts/fuzz.sh)
   clang
   # libraries
-  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev
+  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev libboost-dev
   libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev
   libpugixml-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # Qt 6 Core and Network for the client core
+  qt6-base-dev
   # tools used by tests and benchmarks
   b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
+  # runs the OpenID Connect provider of the sign-in tests
+  nodejs
 )
 
 missing=()
@@ -22,6 +26,10 @@ for p in "${DEBIAN_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Debian's nodejs comes without npm; a Node that brings its own needs none.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
@@ -58,6 +66,17 @@ if ((${#problems[@]})); then
   printf 'setup: missing and not installable from Debian here:\n' >&2
   printf '  - %s\n' "${problems[@]}" >&2
   exit 1
+fi
+
+# The OpenID Connect provider of the sign-in tests, exactly as locked.
+OIDC_DIR="$(cd "$(dirname "$0")/.." && pwd)/server/sso/tests/oidc"
+if [ ! -f "$OIDC_DIR/node_modules/.package-lock.json" ] ||
+   [ "$OIDC_DIR/package-lock.json" -nt "$OIDC_DIR/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the test OpenID Connect provider (npm ci)"
+  (cd "$OIDC_DIR" && npm ci --no-audit --no-fund --loglevel=error) || {
+    echo "setup: npm ci failed in $OIDC_DIR" >&2
+    exit 1
+  }
 fi
 
 echo "setup: ok"

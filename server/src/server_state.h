@@ -4,6 +4,7 @@
 // documents, the rate limiter and the threads that wait on the network.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "blocking_pool.h"
@@ -13,6 +14,10 @@
 #include "routes/channel_routes.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
+
+namespace sso {
+class SigninService;
+}  // namespace sso
 
 namespace server {
 
@@ -25,11 +30,8 @@ struct ServerSettings {
 };
 
 struct ServerState {
-  ServerState(const fs::path& dataDir, ServerSettings settings, DocumentStore::Clock clock = {})
-      : settings(std::move(settings)),
-        paths(dataDir),
-        docs(std::move(clock)),
-        limiter(this->settings.rateLimit) {}
+  ServerState(const fs::path& dataDir, ServerSettings settings, DocumentStore::Clock clock = {});
+  ~ServerState();
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
@@ -40,6 +42,10 @@ struct ServerState {
   TokenCache tokens;
   ChannelListCache channelList;
   BuildLocks buildLocks;
+  // Organisation sign-in: the provider's cached documents, the sign-ins in
+  // flight and their handoffs. Its provider requests wait on network, which
+  // is declared after it so that the pool's running jobs end first.
+  std::unique_ptr<sso::SigninService> signin;
   BlockingPool network;
 };
 

@@ -236,10 +236,10 @@ TEST_F(ServerGuard, PublicPathsNeedNoToken) {
       {"GET", "/api/claim", 200},
       {"POST", "/api/claim?pin=1", 404},
       {"POST", "/api/access-requests", 400},
-      {"GET", "/api/sso/status", 503},
-      {"GET", "/api/sso/start?port=5000", 503},
-      {"GET", "/api/sso/callback", 503},
-      {"POST", "/api/sso/handoff", 503},
+      {"GET", "/api/sso/status", 200},
+      {"GET", "/api/sso/start?port=5000", 404},  // no provider is set up
+      {"GET", "/api/sso/callback", 400},
+      {"POST", "/api/sso/handoff", 404},
       {"POST", "/api/version", 405},  // public for every method; the route takes only GET
       {"DELETE", "/", 405},
   };
@@ -309,11 +309,10 @@ TEST_F(ServerGuard, EveryRouteOfTheTableIsRegistered) {
   EXPECT_EQ(count, 65);
 }
 
-TEST_F(ServerGuard, RoutesOfTheSignInStorageAndBackupModuleSayTheyAreNotConfigured) {
+TEST_F(ServerGuard, RoutesOfTheStorageAndBackupModuleSayTheyAreNotConfigured) {
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"GET", "/api/sso/config"}, {"PUT", "/api/sso/mapping"}, {"POST", "/api/sso/config/test"},
-      {"POST", "/api/backup"},    {"GET", "/api/backups"},     {"POST", "/api/backup/init"},
-      {"GET", "/api/storage"},    {"DELETE", "/api/storage"},  {"POST", "/api/storage/test"},
+      {"POST", "/api/backup"}, {"GET", "/api/backups"},    {"POST", "/api/backup/init"},
+      {"GET", "/api/storage"}, {"DELETE", "/api/storage"}, {"POST", "/api/storage/test"},
   };
   for (const auto& [method, path] : routes) {
     HttpResult r = call(method, path, admin_);

@@ -16,7 +16,7 @@ qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_lim
 qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
              LIBS qbserver-harness TIMEOUT 60)
 qb_add_gtest(server-http-api-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_api_test.cpp
-             LIBS qbserver-harness TIMEOUT 240)
+             LIBS qbserver-harness TIMEOUT 900)
 qb_add_gtest(server-http-limits-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limits_test.cpp
              LIBS qbserver-harness TIMEOUT 60)
 
@@ -32,3 +32,6 @@ qb_add_gtest(server-daemon-options-test
 qb_add_gtest(server-write-failures-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/write_failures_test.cpp
              LIBS qbserver-harness TIMEOUT 120)
+qb_add_gtest(server-hostile-clients-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_clients_test.cpp
+             LIBS qbserver-harness TIMEOUT 300)

@@ -41,6 +41,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   const std::string& dataDir() const { return dataDir_; }
   // "http://127.0.0.1:<port>" + path (https with TLS).
   std::string url(const std::string& path) const;

@@ -136,6 +136,11 @@ void Request::setParams(std::map<std::string, std::string> params) {
   data_->parts.params = std::move(params);
 }
 
+void Request::setBodyFile(std::string name, std::uint64_t size) {
+  data_->bodyFile = std::move(name);
+  data_->bodyFileSize = size;
+}
+
 const std::string& Request::body() const {
   static const std::string kEmpty;
   return data_->body ? *data_->body : kEmpty;

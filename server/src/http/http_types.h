@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,12 @@ class Request {
   void setParams(std::map<std::string, std::string> params);
 
   const std::string& body() const;
+  // A body that was written to a file as it arrived (the routes that take
+  // whole files): the file's name and the body's length. Empty when the
+  // body was kept in memory.
+  const std::string& bodyFile() const { return data_->bodyFile; }
+  std::uint64_t bodyFileSize() const { return data_->bodyFileSize; }
+  void setBodyFile(std::string name, std::uint64_t size);
   // The body parsed as JSON; false when it is empty, not JSON or nested
   // too deep.
   bool jsonBody(Json::Value& out) const;
@@ -79,6 +86,8 @@ class Request {
     std::string ownBody;
     const std::string* body = nullptr;
     std::shared_ptr<const void> keepAlive;
+    std::string bodyFile;
+    std::uint64_t bodyFileSize = 0;
     mutable std::mutex userMutex;
     mutable bool userKnown = false;
     mutable std::shared_ptr<const Json::Value> user;

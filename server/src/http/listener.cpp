@@ -1,30 +1,86 @@
 #include "http/listener.h"
 
+// Boost 1.74's asio uses std::exchange without including its header.
+// clang-format off
+#include <utility>
+// clang-format on
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
-#include <restinio/all.hpp>
-#include <restinio/tls.hpp>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "http/guard.h"
 #include "http/http_types.h"
 #include "http/route_table.h"
 #include "server_state.h"
+#include "store/documents.h"
 
 namespace server {
 
 namespace {
 
-using Handle = restinio::request_handle_t;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
 
-struct PlainTraits : public restinio::default_traits_t {};
-struct TlsTraits : public restinio::default_tls_traits_t {};
+// What a request may hold before its body: the head's bytes and fields.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxHeadFields = 1000;
+// A new connection has this long for its first request head (and a TLS
+// handshake), an open connection this long between requests.
+constexpr auto kHeadTime = 30s;
+constexpr auto kIdleTime = 60s;
+// A body must keep arriving: this long without a byte ends it.
+constexpr auto kBodyStallTime = 60s;
+// Writing an answer; a file answer may take long on a slow link.
+constexpr auto kWriteTime = 60s;
+constexpr auto kFileWriteTime = 2h;
+// After a refusal the rest of a body is read and dropped for at most this
+// long, so that the client sees the answer before the connection closes.
+constexpr auto kDrainTime = 5s;
+// Room for a body's bytes between the socket and the parser: bodies are read
+// in pieces of this size (the head's bound stays kMaxHeadBytes).
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// The most one sendfile call is asked to move.
+constexpr off_t kSendfileStep = off_t{1} << 30;
+
+// A file being sent with sendfile: its descriptor, where the next byte is read,
+// and where the answer's body ends.
+struct FileSend {
+  int fd = -1;
+  off_t offset = 0;
+  off_t end = 0;
+  FileSend() = default;
+  FileSend(const FileSend&) = delete;
+  FileSend& operator=(const FileSend&) = delete;
+  ~FileSend() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
@@ -59,6 +115,8 @@ const char* reasonPhrase(int status) {
       return "Payload Too Large";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -90,167 +148,490 @@ const char* contentTypeForFile(const std::string& name) {
   return "application/octet-stream";
 }
 
-void sendResponse(const Handle& req, Response r) {
-  try {
-    auto builder = req->create_response(restinio::http_status_line_t{
-        restinio::http_status_code_t{static_cast<std::uint16_t>(r.status)},
-        reasonPhrase(r.status)});
-    for (auto& [name, value] : r.headers) builder.append_header(name, value);
-    if (!r.filePath.empty()) {
-      auto file = restinio::sendfile(r.filePath);
-      file.timelimit(std::chrono::hours(2));
-      builder.append_header(restinio::http_field::content_type,
-                            r.contentType.empty() ? contentTypeForFile(r.filePath) : r.contentType);
-      if (!r.attachmentName.empty()) {
-        builder.append_header(restinio::http_field::content_disposition,
-                              "attachment; filename=\"" + r.attachmentName + "\"");
-      }
-      builder.set_body(std::move(file));
+using HeadParser = http::request_parser<http::empty_body>;
+using TextParser = http::request_parser<http::string_body>;
+using FileParser = http::request_parser<http::file_body>;
+
+// One connection: reads a request head, decides on it (route, guard, body
+// limit), reads the body only when the request goes on, answers, and starts
+// over while the connection is kept alive.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(ServerState& state, Stream stream, std::string peer)
+      : state_(state), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      readHead(true);
     } else {
-      if (!r.contentType.empty()) {
-        builder.append_header(restinio::http_field::content_type, r.contentType);
-      }
-      builder.set_body(std::move(r.body));
-    }
-    builder.done();
-  } catch (const std::exception&) {
-    // The file of a file answer could not be opened, or the connection is
-    // gone; answer with an error when the connection still takes one.
-    if (!r.filePath.empty()) {
-      r.filePath.clear();
-      Response failure = jsonError(500, "could not read file");
-      try {
-        auto builder = req->create_response(
-            restinio::http_status_line_t{restinio::http_status_code_t{500}, reasonPhrase(500)});
-        builder.append_header(restinio::http_field::content_type, failure.contentType);
-        builder.set_body(std::move(failure.body));
-        builder.done();
-      } catch (const std::exception&) {
-      }
+      lowest().expires_after(kHeadTime);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->closeNow();
+                                self->readHead(true);
+                              });
     }
   }
-}
 
-Request makeRequest(const Handle& req) {
-  Request::Parts parts;
-  parts.method = std::string(req->header().method().c_str());
-  parts.target = req->header().request_target();
-  req->header().for_each_field([&parts](const restinio::http_header_field_t& field) {
-    std::string name = field.name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto [it, inserted] = parts.headers.emplace(name, field.value());
-    if (!inserted) it->second += ", " + field.value();
-  });
-  parts.peerAddress = req->remote_endpoint().address().to_string();
-  // The request handle keeps the body alive, and every answer callback
-  // holds the handle until the answer is sent.
-  return Request(std::move(parts), &req->body(), req);
-}
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-// An answer callback that sends at most once, from whatever thread calls it.
-struct AnswerState {
-  Handle req;
-  std::atomic<bool> sent{false};
+  void readHead(bool first) {
+    request_.reset();
+    keepAlive_ = false;
+    bodyExpected_ = false;
+    head_.emplace();
+    head_->header_limit(kMaxHeadBytes);
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    lowest().expires_after(first ? kHeadTime : kIdleTime);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(jsonError(431, "request head too large"));
+    }
+    if (ec) {
+      // A client that went away or stayed silent gets nothing; a malformed
+      // head gets its answer.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return refuse(jsonError(400, "malformed request"));
+      }
+      return closeNow();
+    }
+    const auto& head = head_->get();
+    std::size_t fields = 0;
+    Request::Parts parts;
+    parts.method = std::string(head.method_string());
+    parts.target = std::string(head.target());
+    for (const auto& field : head) {
+      if (++fields > kMaxHeadFields) return refuse(jsonError(431, "too many request headers"));
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      auto [it, inserted] = parts.headers.emplace(name, std::string(field.value()));
+      if (!inserted) it->second += ", " + std::string(field.value());
+    }
+    parts.peerAddress = peer_;
+    keepAlive_ = head.keep_alive();
+    bodyExpected_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
+
+    // The body lives in this session, which outlives the handler (a waiting
+    // handler's answer callback holds the session).
+    request_.emplace(std::move(parts), &textBody_);
+    std::string path;
+    if (!decodeRequestPath(request_->path(), path)) {
+      return refuse(jsonError(400, "malformed percent-encoding in the request path"));
+    }
+    match_ = matchRoute(request_->method(), path);
+    Response refusal;
+    if (!admitRequest(state_, *request_, match_, refusal)) return refuse(std::move(refusal));
+    if (!match_.route) {
+      Response r = match_.allowed.empty() ? jsonError(404, "not found")
+                                          : jsonError(405, "method not allowed");
+      if (!match_.allowed.empty()) r.headers.emplace_back("Allow", match_.allowed);
+      return refuse(std::move(r));
+    }
+    request_->setParams(match_.params);
+    const std::uint64_t limit = match_.route->bodyLimit();
+    if (head_->content_length() && *head_->content_length() > limit) {
+      return refuse(jsonError(413, "request body too large"));
+    }
+    if (!bodyExpected_) return dispatch();
+    if (head[http::field::expect] == "100-continue") {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                        head.version());
+      lowest().expires_after(kWriteTime);
+      http::async_write(
+          stream_, *interim,
+          [self = this->shared_from_this(), interim](beast::error_code ec, std::size_t) {
+            if (ec) return self->closeNow();
+            self->readBody();
+          });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    const std::uint64_t limit = match_.route->bodyLimit();
+    // The buffer grew only as far as the head needed; without room the body
+    // would be read a few hundred bytes at a time.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
+      buffer_.reserve(buffer_.size() + kBodyReadRoom);
+    if (match_.route->bodyFolder) {
+      fs::path folder = match_.route->bodyFolder(state_, *request_);
+      // Without a place for the body the handler refuses the request as it
+      // stands; the body is not read.
+      if (folder.empty()) return refuse(handleNow());
+      int fd = makeTempFile(folder, tempName_);
+      if (fd < 0) return refuse(jsonError(500, "could not store file"));
+      fileParser_.emplace(std::move(*head_));
+      fileParser_->body_limit(limit);
+      beast::file file;
+      file.native_handle(fd);
+      beast::error_code ec;
+      fileParser_->get().body().reset(std::move(file), ec);
+      readFileBody();
+    } else {
+      textParser_.emplace(std::move(*head_));
+      textParser_->body_limit(limit);
+      readTextBody();
+    }
+  }
+
+  void readTextBody() {
+    lowest().expires_after(kBodyStallTime);
+    http::async_read_some(stream_, buffer_, *textParser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) {
+                              return self->refuse(jsonError(413, "request body too large"));
+                            }
+                            if (ec) return self->closeNow();
+                            if (!self->textParser_->is_done()) return self->readTextBody();
+                            self->textBody_ = std::move(self->textParser_->get().body());
+                            self->dispatch();
+                          });
+  }
+
+  void readFileBody() {
+    lowest().expires_after(kBodyStallTime);
+    http::async_read_some(stream_, buffer_, *fileParser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) {
+                              self->dropTempFile();
+                              return self->refuse(jsonError(413, "request body too large"));
+                            }
+                            if (ec) {
+                              self->dropTempFile();
+                              return self->closeNow();
+                            }
+                            if (!self->fileParser_->is_done()) return self->readFileBody();
+                            beast::error_code sizeError;
+                            const std::uint64_t size =
+                                self->fileParser_->get().body().file().size(sizeError);
+                            self->request_->setBodyFile(self->tempName_, sizeError ? 0 : size);
+                            self->dispatch();
+                          });
+  }
+
+  // The temporary file of a body that no handler placed.
+  void dropTempFile() {
+    if (tempName_.empty()) return;
+    struct stat byName {};
+    struct stat byHandle {};
+    beast::file_posix& file = fileParser_->get().body().file();
+    // Removed only while it is still this body's file: a handler that
+    // placed it has renamed it away.
+    if (::stat(tempName_.c_str(), &byName) == 0 && file.is_open() &&
+        ::fstat(file.native_handle(), &byHandle) == 0 && byName.st_ino == byHandle.st_ino &&
+        byName.st_dev == byHandle.st_dev) {
+      ::unlink(tempName_.c_str());
+    }
+    beast::error_code ec;
+    file.close(ec);
+    tempName_.clear();
+  }
+
+  // The answer of a handler that answers at once; exceptions become a 500.
+  Response handleNow() {
+    try {
+      return match_.route->handler(state_, *request_);
+    } catch (const std::exception&) {
+      return jsonError(500, "could not handle the request");
+    }
+  }
+
+  void dispatch() {
+    if (match_.route->handler) {
+      Response r = handleNow();
+      dropTempFile();
+      return answer(std::move(r), false);
+    }
+    // A handler that waits answers later, from another thread: the answer
+    // is sent from this connection's strand, once.
+    auto self = this->shared_from_this();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    Answer reply = [self, sent](Response r) {
+      if (sent->exchange(true)) return;
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->answer(std::move(r), false); });
+    };
+    try {
+      match_.route->waiting(state_, *request_, reply);
+    } catch (const std::exception&) {
+      reply(jsonError(500, "could not handle the request"));
+    }
+  }
+
+  // Answers a request whose body is not read (or whose head is broken): the
+  // connection closes after the answer.
+  void refuse(Response r) { answer(std::move(r), true); }
+
+  void answer(Response r, bool refused) {
+    const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
+    closeAfter_ = close;
+    drainAfter_ = refused && (bodyExpected_ || !request_);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!r.filePath.empty()) {
+        if (sendFile(r, close)) return;
+        r = jsonError(500, "could not read file");
+      }
+    }
+    if (!r.filePath.empty()) {
+      auto res = std::make_shared<http::response<http::file_body>>();
+      beast::error_code ec;
+      res->body().open(r.filePath.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        fileAnswerHead(*res, r, close);
+        res->prepare_payload();
+        lowest().expires_after(kFileWriteTime);
+        http::async_write(stream_, *res,
+                          [self = this->shared_from_this(), res](
+                              beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
+        return;
+      }
+      r = jsonError(500, "could not read file");
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(r.status);
+    res->reason(reasonPhrase(r.status));
+    for (auto& [name, value] : r.headers) res->set(name, value);
+    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
+    res->body() = std::move(r.body);
+    res->keep_alive(!close);
+    res->prepare_payload();
+    lowest().expires_after(kWriteTime);
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->afterAnswer(ec);
+                      });
+  }
+
+  // The head of a file answer, with its type, offered name and length.
+  template <typename Body>
+  void fileAnswerHead(http::response<Body>& res, const Response& r, bool close) {
+    res.result(r.status);
+    res.reason(reasonPhrase(r.status));
+    for (auto& [name, value] : r.headers) res.set(name, value);
+    res.set(http::field::content_type,
+            r.contentType.empty() ? contentTypeForFile(r.filePath) : r.contentType);
+    if (!r.attachmentName.empty()) {
+      res.set(http::field::content_disposition,
+              "attachment; filename=\"" + r.attachmentName + "\"");
+    }
+    res.keep_alive(!close);
+  }
+
+  // Sends a file answer on a plain connection: the head through the stream,
+  // the body straight from the file to the socket with sendfile. False when the
+  // file cannot be opened (nothing has been sent then).
+  bool sendFile(const Response& r, bool close) {
+    auto file = std::make_shared<FileSend>();
+    file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    file->end = st.st_size;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    fileAnswerHead(*res, r, close);
+    res->content_length(static_cast<std::uint64_t>(st.st_size));
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    lowest().expires_after(kWriteTime);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), res, serializer, file](
+                                 beast::error_code ec, std::size_t) {
+                               if (ec) return self->closeNow();
+                               self->lowest().expires_never();
+                               self->sendFileBody(file);
+                             });
+    return true;
+  }
+
+  // Moves the file's bytes while the socket takes them; waits for room when it
+  // is full. A peer that takes nothing for kBodyStallTime is dropped.
+  void sendFileBody(const std::shared_ptr<FileSend>& file) {
+    auto& socket = lowest().socket();
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return closeNow();
+    while (file->offset < file->end) {
+      const ssize_t n =
+          ::sendfile(socket.native_handle(), file->fd, &file->offset,
+                     static_cast<std::size_t>(std::min(file->end - file->offset, kSendfileStep)));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sendTimer_.expires_after(kBodyStallTime);
+        sendTimer_.async_wait([self = this->shared_from_this()](beast::error_code timerEc) {
+          if (timerEc) return;
+          beast::error_code ignored;
+          self->lowest().socket().cancel(ignored);
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = this->shared_from_this(), file](beast::error_code waitEc) {
+                            self->sendTimer_.cancel();
+                            if (waitEc) return self->closeNow();
+                            self->sendFileBody(file);
+                          });
+        return;
+      }
+      // An error, or the file ended before its announced length: the answer
+      // cannot be completed on this connection.
+      return closeNow();
+    }
+    afterAnswer(beast::error_code{});
+  }
+
+  void afterAnswer(beast::error_code ec) {
+    request_.reset();
+    textParser_.reset();
+    fileParser_.reset();
+    textBody_.clear();
+    buffer_.shrink_to_fit();
+    if (ec) return closeNow();
+    if (!closeAfter_) return readHead(false);
+    if (drainAfter_) return drain();
+    closeNow();
+  }
+
+  // Says that nothing more comes, then reads and drops what the client still
+  // sends, so that closing does not discard the answer on its way.
+  void drain() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(kDrainTime);
+    drainSome();
+  }
+
+  void drainSome() {
+    auto chunk = std::make_shared<std::array<char, 65536>>();
+    lowest().async_read_some(net::buffer(*chunk), [self = this->shared_from_this(), chunk](
+                                                      beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->drainSome();
+    });
+  }
+
+  void closeNow() {
+    sendTimer_.cancel();
+    request_.reset();
+    textParser_.reset();
+    fileParser_.reset();
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  ServerState& state_;
+  Stream stream_;
+  std::string peer_;
+  beast::flat_buffer buffer_{kMaxHeadBytes + kBodyReadRoom};
+  net::steady_timer sendTimer_{stream_.get_executor()};
+  std::optional<HeadParser> head_;
+  std::optional<TextParser> textParser_;
+  std::optional<FileParser> fileParser_;
+  std::string textBody_;
+  std::string tempName_;
+  std::optional<Request> request_;
+  RouteMatch match_;
+  bool keepAlive_ = false;
+  bool bodyExpected_ = false;
+  bool closeAfter_ = false;
+  bool drainAfter_ = false;
 };
 
-Answer makeAnswer(const std::shared_ptr<AnswerState>& state) {
-  return [state](Response r) {
-    if (state->sent.exchange(true)) return;
-    sendResponse(state->req, std::move(r));
-  };
-}
+class Listener {
+ public:
+  Listener(ServerState& state, net::io_context& ioc, net::ssl::context* tls)
+      : state_(state), ioc_(ioc), acceptor_(net::make_strand(ioc)), tls_(tls) {}
 
-// Answers one request: its path decoded, its route looked up in the table,
-// the guard's decision taken from that row, then the row's handler.
-void serveRequest(ServerState& state, const Handle& req) {
-  auto answerState = std::make_shared<AnswerState>();
-  answerState->req = req;
-  Answer answer = makeAnswer(answerState);
-  try {
-    Request request = makeRequest(req);
-    std::string path;
-    if (!decodeRequestPath(request.path(), path)) {
-      answer(jsonError(400, "malformed percent-encoding in the request path"));
-      return;
+  bool open(const ListenerSettings& settings, std::string* err) {
+    beast::error_code ec;
+    net::ip::address address = net::ip::make_address(settings.bind, ec);
+    if (ec) {
+      // A host name: the first address it resolves to.
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(settings.bind, std::to_string(settings.port), ec);
+      if (ec || results.empty()) {
+        if (err) *err = ec ? ec.message() : "no address for " + settings.bind;
+        return false;
+      }
+      address = results.begin()->endpoint().address();
     }
-    RouteMatch match = matchRoute(request.method(), path);
-    Response refusal;
-    if (!admitRequest(state, request, match, refusal)) {
-      answer(std::move(refusal));
-      return;
+    tcp::endpoint endpoint(address, settings.port);
+    if (acceptor_.open(endpoint.protocol(), ec) ||
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec) ||
+        acceptor_.bind(endpoint, ec) ||
+        acceptor_.listen(net::socket_base::max_listen_connections, ec)) {
+      if (err) *err = ec.message();
+      return false;
     }
-    if (!match.route) {
-      Response r = match.allowed.empty() ? jsonError(404, "not found")
-                                         : jsonError(405, "method not allowed");
-      if (!match.allowed.empty()) r.headers.emplace_back("Allow", match.allowed);
-      answer(std::move(r));
-      return;
-    }
-    request.setParams(std::move(match.params));
-    if (match.route->handler) {
-      answer(match.route->handler(state, request));
+    return true;
+  }
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (!ec) start(std::move(socket));
+                             accept();
+                           });
+  }
+
+ private:
+  void start(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string peer = socket.remote_endpoint(ec).address().to_string();
+    if (ec) return;
+    if (tls_) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer))
+          ->start();
     } else {
-      match.route->waiting(state, request, answer);
+      std::make_shared<Session<beast::tcp_stream>>(state_, beast::tcp_stream(std::move(socket)),
+                                                   std::move(peer))
+          ->start();
     }
-  } catch (const std::exception&) {
-    answer(jsonError(500, "could not handle the request"));
-  }
-}
-
-template <typename Settings>
-void applyCommonSettings(ServerState& state, Settings& s, const ListenerSettings& settings) {
-  s.request_handler([&state](const Handle& req) {
-    serveRequest(state, req);
-    return restinio::request_accepted();
-  });
-  asio::error_code ec;
-  asio::ip::address address = asio::ip::make_address(settings.bind, ec);
-  if (!ec) {
-    s.address(address);
-    s.protocol(address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
-  } else {
-    s.address(settings.bind);
-  }
-  s.port(settings.port);
-  s.buffer_size(64 * 1024);
-  // The whole of a large upload has to arrive within this time.
-  s.read_next_http_message_timelimit(std::chrono::minutes(15));
-  s.write_http_response_timelimit(std::chrono::minutes(1));
-  // Handlers may wait on a bucket or write a large upload to disk.
-  s.handle_request_timeout(std::chrono::minutes(15));
-  s.concurrent_accepts_count(std::max<std::size_t>(1, settings.threads));
-  s.incoming_http_msg_limits(
-      restinio::incoming_http_msg_limits_t{}.max_body_size(settings.maxBodySize));
-}
-
-template <typename Traits, typename Configure>
-bool runServer(ServerState& state, const ListenerSettings& settings, Configure&& configure,
-               std::string* err) {
-  asio::io_context ioc;
-  std::unique_ptr<restinio::http_server_t<Traits>> httpServer;
-  try {
-    httpServer = std::make_unique<restinio::http_server_t<Traits>>(
-        restinio::external_io_context(ioc), [&](auto& s) {
-          applyCommonSettings(state, s, settings);
-          configure(s);
-        });
-  } catch (const std::exception& e) {
-    if (err) *err = e.what();
-    return false;
   }
 
-  std::exception_ptr openFailure;
-  httpServer->open_async([] {},
-                         [&](std::exception_ptr failure) {
-                           openFailure = failure;
-                           ioc.stop();
-                         });
+  ServerState& state_;
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  net::ssl::context* tls_;
+};
 
-  asio::steady_timer timer(ioc);
+}  // namespace
+
+bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err) {
+  std::optional<net::ssl::context> tls;
+  if (!settings.tlsCert.empty()) {
+    tls.emplace(net::ssl::context::tls_server);
+    try {
+      tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+      tls->use_certificate_chain_file(settings.tlsCert);
+      tls->use_private_key_file(settings.tlsKey, net::ssl::context::pem);
+    } catch (const std::exception& e) {
+      if (err) *err = std::string("cannot load the TLS certificate or key: ") + e.what();
+      return false;
+    }
+  }
+
+  const int threads = static_cast<int>(std::max<std::size_t>(1, settings.threads));
+  net::io_context ioc(threads);
+  Listener listener(state, ioc, tls ? &*tls : nullptr);
+  if (!listener.open(settings, err)) return false;
+  listener.accept();
+
+  net::steady_timer timer(ioc);
   std::function<void()> arm = [&] {
     timer.expires_after(settings.tickPeriod);
-    timer.async_wait([&](const asio::error_code& ec) {
+    timer.async_wait([&](const beast::error_code& ec) {
       if (ec) return;
       if (settings.tick) settings.tick();
       arm();
@@ -269,41 +650,10 @@ bool runServer(ServerState& state, const ListenerSettings& settings, Configure&&
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < settings.threads; ++i) pool.emplace_back(runLoop);
+  for (int i = 1; i < threads; ++i) pool.emplace_back(runLoop);
   runLoop();
   for (std::thread& t : pool) t.join();
-
-  if (openFailure) {
-    try {
-      std::rethrow_exception(openFailure);
-    } catch (const std::exception& e) {
-      if (err) *err = e.what();
-    }
-    return false;
-  }
   return true;
-}
-
-}  // namespace
-
-bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err) {
-  if (settings.tlsCert.empty()) {
-    return runServer<PlainTraits>(
-        state, settings, [](auto&) {}, err);
-  }
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  try {
-    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                    asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    tls.use_certificate_chain_file(settings.tlsCert);
-    tls.use_private_key_file(settings.tlsKey, asio::ssl::context::pem);
-  } catch (const std::exception& e) {
-    if (err) *err = std::string("cannot load the TLS certificate or key: ") + e.what();
-    return false;
-  }
-  return runServer<TlsTraits>(
-      state, settings, [&tls](auto& s) { s.tls_context(std::move(tls)); }, err);
 }
 
 }  // namespace server

@@ -1,7 +1,7 @@
 #include "http/rate_limiter.h"
 
-#include <asio/ip/address.hpp>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,8 +33,8 @@ std::string clientKey(const Request& request) {
   const std::string& peer = request.peerAddress();
   if (isLoopback(peer) && request.hasHeader("x-forwarded-for")) {
     std::string hop = lastForwardedHop(request.header("x-forwarded-for"));
-    asio::error_code ec;
-    asio::ip::address address = asio::ip::make_address(hop, ec);
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address(hop, ec);
     if (!ec) return address.to_string();
   }
   return peer;

@@ -27,25 +27,30 @@ Route answers(const char* method, const char* path, Handler handler, Access acce
   return Route{method, path, handler, nullptr, access, budget, dumpLine};
 }
 
+Route takesFile(const char* method, const char* path, Handler handler, Access access, int dumpLine,
+                BodyFolder bodyFolder) {
+  return Route{method, path, handler, nullptr, access, Budget::kNone, dumpLine, bodyFolder};
+}
+
 Route waits(const char* method, const char* path, WaitingHandler handler, Access access,
-            int dumpLine) {
-  return Route{method, path, nullptr, handler, access, Budget::kNone, dumpLine};
+            int dumpLine, Budget budget = Budget::kNone) {
+  return Route{method, path, nullptr, handler, access, budget, dumpLine};
 }
 
 std::vector<Route> makeRouteTable() {
   const Budget credential = Budget::kCredential;
   return {
       waits("GET", "/api/varn/sync/{channel}", handleVarnSync, A::kToken, 44),
-      answers("GET", "/api/sso/config", handleGetSsoConfig, A::kAdminRead, 54),
-      answers("GET", "/api/sso/mapping", handleGetSsoMapping, A::kAdminRead, 58),
-      answers("PUT", "/api/sso/mapping", handleSetSsoMapping, A::kAdmin, 59),
-      answers("PUT", "/api/sso/config", handleSetSsoConfig, A::kAdmin, 55),
-      answers("DELETE", "/api/sso/config", handleForgetSsoConfig, A::kAdmin, 56),
-      answers("POST", "/api/sso/config/test", handleSsoConfigTest, A::kAdmin, 57),
-      answers("GET", "/api/sso/status", handleSsoStatus, A::kPublic, 60),
-      answers("GET", "/api/sso/start", handleSsoStart, A::kPublic, 61),
-      answers("GET", "/api/sso/callback", handleSsoCallback, A::kPublic, 62),
-      answers("POST", "/api/sso/handoff", handleSsoHandoff, A::kPublicMethod, 63, credential),
+      waits("GET", "/api/sso/config", handleGetSsoConfig, A::kAdminRead, 54),
+      waits("GET", "/api/sso/mapping", handleGetSsoMapping, A::kAdminRead, 58),
+      waits("PUT", "/api/sso/mapping", handleSetSsoMapping, A::kAdmin, 59),
+      waits("PUT", "/api/sso/config", handleSetSsoConfig, A::kAdmin, 55),
+      waits("DELETE", "/api/sso/config", handleForgetSsoConfig, A::kAdmin, 56),
+      waits("POST", "/api/sso/config/test", handleSsoConfigTest, A::kAdmin, 57),
+      waits("GET", "/api/sso/status", handleSsoStatus, A::kPublic, 60),
+      waits("GET", "/api/sso/start", handleSsoStart, A::kPublic, 61),
+      waits("GET", "/api/sso/callback", handleSsoCallback, A::kPublic, 62),
+      waits("POST", "/api/sso/handoff", handleSsoHandoff, A::kPublicMethod, 63, credential),
       answers("POST", "/api/backup", handleStartBackup, A::kAdmin, 45),
       answers("GET", "/api/backups", handleListBackups, A::kAdminRead, 46),
       answers("PUT", "/api/backup/config", handleSetBackupSchedule, A::kAdmin, 47),
@@ -55,7 +60,8 @@ std::vector<Route> makeRouteTable() {
       answers("PUT", "/api/storage", handleSetStorage, A::kAdmin, 51),
       answers("DELETE", "/api/storage", handleForgetStorage, A::kAdmin, 52),
       answers("POST", "/api/storage/test", handleTestStorage, A::kAdmin, 53),
-      answers("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11),
+      takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
+                uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),
       answers("GET", "/api/builds/{id}", handleGetBuild, A::kTokenOrPublicBuild, 9),
       answers("DELETE", "/api/builds/{id}", handleDeleteBuild, A::kAdmin, 10),

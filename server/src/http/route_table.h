@@ -4,7 +4,9 @@
 // the API description all read these rows.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 namespace server {
 
 struct ServerState;
+namespace fs = std::filesystem;
 
 // A handler that answers at once, on the thread that serves the request.
 using Handler = Response (*)(ServerState&, const Request&);
@@ -38,6 +41,13 @@ enum class Access {
 // The budget a route's calls are charged to before anything else.
 enum class Budget { kNone, kCredential };
 
+// The largest body a route takes: whole files up to 2 GiB, written to a file
+// as they arrive (into the folder that bodyFolder names); every other route a
+// small JSON document or nothing, kept in memory.
+constexpr std::uint64_t kMaxFileBody = 2147483648ull;
+constexpr std::uint64_t kMaxDocumentBody = 1 << 20;
+using BodyFolder = fs::path (*)(ServerState&, const Request&);
+
 struct Route {
   const char* method;  // GET, POST, PUT or DELETE
   const char* path;    // literal segments and at most one "{placeholder}"
@@ -46,6 +56,11 @@ struct Route {
   Access access;
   Budget budget;
   int dumpLine;  // line of the route in the --dump-routes output, from 1
+  // Where a whole-file body is written as it arrives; null for the routes
+  // whose body is a small document.
+  BodyFolder bodyFolder = nullptr;
+
+  std::uint64_t bodyLimit() const { return bodyFolder ? kMaxFileBody : kMaxDocumentBody; }
 };
 
 // All routes in registration order: where patterns overlap, the more

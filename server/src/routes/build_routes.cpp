@@ -91,19 +91,30 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     case Scope::kUnrecorded:
       return jsonError(500, "could not store file");
   }
-  // Written through a new file of the build's incoming folder that is then
-  // moved over the target; on any failure the new file is removed and the
-  // target keeps what it held.
-  const std::string& body = request.body();
-  if (!writeFileAtomic(state.paths.buildFiles(id) / path, body, kPlainFileMode,
-                       state.paths.buildIncoming(id))) {
-    return jsonError(500, "could not store file");
+  // The body is in a new file of the build's incoming folder (written as it
+  // arrived, or here), which is moved over the target; on any failure the new
+  // file is removed and the target keeps what it held.
+  const fs::path target = state.paths.buildFiles(id) / path;
+  std::uint64_t size = 0;
+  bool stored = false;
+  if (!request.bodyFile().empty()) {
+    size = request.bodyFileSize();
+    stored = placeTempFile(request.bodyFile(), target, kPlainFileMode);
+  } else {
+    size = request.body().size();
+    stored = writeFileAtomic(target, request.body(), kPlainFileMode, state.paths.buildIncoming(id));
   }
+  if (!stored) return jsonError(500, "could not store file");
   Json::Value receipt(Json::objectValue);
   receipt["build"] = id;
   receipt["path"] = path;
-  receipt["size"] = static_cast<Json::UInt64>(body.size());
+  receipt["size"] = static_cast<Json::UInt64>(size);
   return jsonResponse(receipt);
+}
+
+fs::path uploadFolder(ServerState& state, const Request& request) {
+  const std::string id = request.param("id");
+  return isValidName(id) ? state.paths.buildIncoming(id) : fs::path();
 }
 
 Response handleFinalizeBuild(ServerState& state, const Request& request) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http_types.h"
+#include "store/documents.h"
 
 namespace server {
 
@@ -24,6 +25,9 @@ class BuildLocks {
 };
 
 Response handleUploadBuildFile(ServerState& state, const Request& request);
+// Where the body of an upload is written as it arrives: the incoming folder
+// of the build named in the path (empty for an invalid build id).
+fs::path uploadFolder(ServerState& state, const Request& request);
 Response handleFinalizeBuild(ServerState& state, const Request& request);
 Response handleGetBuild(ServerState& state, const Request& request);
 Response handleDeleteBuild(ServerState& state, const Request& request);

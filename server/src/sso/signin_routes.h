@@ -1,6 +1,7 @@
 // The single-sign-on routes: the provider settings, the role mapping, and
 // the sign-in flow of a client (start, the provider's callback, the handoff
-// of the new token to the client).
+// of the new token to the client). Each may wait on the identity provider,
+// so each answers through the callback, from the network pool when it waits.
 #pragma once
 
 #include "http/http_types.h"
@@ -9,15 +10,15 @@ namespace server {
 
 struct ServerState;
 
-Response handleGetSsoConfig(ServerState& state, const Request& request);
-Response handleGetSsoMapping(ServerState& state, const Request& request);
-Response handleSetSsoMapping(ServerState& state, const Request& request);
-Response handleSetSsoConfig(ServerState& state, const Request& request);
-Response handleForgetSsoConfig(ServerState& state, const Request& request);
-Response handleSsoConfigTest(ServerState& state, const Request& request);
-Response handleSsoStatus(ServerState& state, const Request& request);
-Response handleSsoStart(ServerState& state, const Request& request);
-Response handleSsoCallback(ServerState& state, const Request& request);
-Response handleSsoHandoff(ServerState& state, const Request& request);
+void handleGetSsoConfig(ServerState& state, const Request& request, const Answer& answer);
+void handleGetSsoMapping(ServerState& state, const Request& request, const Answer& answer);
+void handleSetSsoMapping(ServerState& state, const Request& request, const Answer& answer);
+void handleSetSsoConfig(ServerState& state, const Request& request, const Answer& answer);
+void handleForgetSsoConfig(ServerState& state, const Request& request, const Answer& answer);
+void handleSsoConfigTest(ServerState& state, const Request& request, const Answer& answer);
+void handleSsoStatus(ServerState& state, const Request& request, const Answer& answer);
+void handleSsoStart(ServerState& state, const Request& request, const Answer& answer);
+void handleSsoCallback(ServerState& state, const Request& request, const Answer& answer);
+void handleSsoHandoff(ServerState& state, const Request& request, const Answer& answer);
 
 }  // namespace server

@@ -84,27 +84,43 @@ std::int64_t systemSeconds() {
 
 }  // namespace
 
+int makeTempFile(const fs::path& folder, std::string& name) {
+  makeFolders(folder);
+  // The name does not repeat the target's name: it stays short whatever the
+  // target is called, and never ends in ".json".
+  name = (folder / ".tmp.XXXXXX").string();
+  return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  makeFolders(folder);
+  int fd = ::open(tempName.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && ::rename(tempName.c_str(), path.c_str()) == 0) {
+    syncFolder(folder);
+    return true;
+  }
+  ::unlink(tempName.c_str());
+  return false;
+}
+
 bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length, mode_t mode,
                      const fs::path& tempFolder) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  makeFolders(folder);
-  if (!tempFolder.empty()) makeFolders(tempFolder);
-
-  // The temporary name does not repeat the target's name: it stays short
-  // whatever the target is called, and never ends in ".json".
-  std::string name = ((tempFolder.empty() ? folder : tempFolder) / ".tmp.XXXXXX").string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  std::string name;
+  int fd = makeTempFile(tempFolder.empty() ? folder : tempFolder, name);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, static_cast<const char*>(bytes), length) && ::fchmod(fd, mode) == 0 &&
-            ::fsync(fd) == 0;
+  bool ok = writeAll(fd, static_cast<const char*>(bytes), length);
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(name.c_str(), path.c_str()) == 0) {
-    syncFolder(folder);
-    return true;
+  if (!ok) {
+    ::unlink(name.c_str());
+    return false;
   }
-  ::unlink(name.c_str());
-  return false;
+  return placeTempFile(name, path, mode);
 }
 
 bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,

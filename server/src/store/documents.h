@@ -48,6 +48,15 @@ bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length
 bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode = kPlainFileMode,
                      const fs::path& tempFolder = {});
 
+// The two halves of writeFileAtomic for content that arrives piece by piece:
+// makeTempFile creates a new empty file with a short name of fixed length in
+// the folder (made when missing) and returns its descriptor (-1 on failure)
+// and name; placeTempFile gives the written file the mode, flushes it, renames
+// it over the target and flushes the target's folder, and removes it on any
+// failure.
+int makeTempFile(const fs::path& folder, std::string& name);
+bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode);
+
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
 // byte order, a line feed at the end).
 std::string styledJson(const Json::Value& value);

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Syncs through the client core against the real quillbeckd, each figure
+# beside a baseline measured in this run on the same bytes:
+#   whole-file sync of a build of 20 files (BENCH_WENDLE_MIB, default 1024)
+#     against curl fetching the same files one after another (goal: throughput
+#     at least 0.8 of curl's; peak memory under 64 MiB)
+#   Varn sync into an empty folder (BENCH_VARN_MIB, default 256) against
+#     `quillbeck-varn sync` of the same build (goal: at most 1.1x)
+#   quick self-heal check of the up-to-date install against `b3sum` of it
+#     (goal: at most 2x)
+#   100 forced syncs of one subscription: peak memory of the 100th run within
+#     5% of the 10th's, threads flat
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${QB_BUILD_DIR:-build}
+DRIVER=$BUILD_DIR/bench/qb-client-sync-bench
+DAEMON=$BUILD_DIR/server/quillbeckd
+VARN=$BUILD_DIR/quillbeck-varn/quillbeck-varn
+WENDLE_MIB=${BENCH_WENDLE_MIB:-1024}
+VARN_MIB=${BENCH_VARN_MIB:-256}
+PY=${QB_PYTHON:-python3}
+for t in qb-client-sync-bench quillbeckd quillbeck-varn; do
+  cmake --build "$BUILD_DIR" --target "$t" >/dev/null
+done
+
+WORK=$(mktemp -d /tmp/qb-bench-client.XXXXXX)
+DAEMON_PID=
+cleanup() {
+  [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
+  "$PY" testing/moto_fixture.py stop "$WORK/moto" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Runs a command under /usr/bin/time -v; sets WALL (seconds) and PEAK (KiB).
+measure() {
+  local out=$WORK/time.txt
+  /usr/bin/time -v -o "$out" "$@" >"$WORK/driver.txt" 2>>"$WORK/driver.err" || { cat "$WORK/driver.txt" "$out" >&2; exit 1; }
+  WALL=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0;
+         for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$out")
+  PEAK=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out")
+}
+same_tree() {
+  cmp -s <(cd "$1" && find . -type f -print0 | sort -z | xargs -0 b3sum) \
+         <(cd "$2" && find . -type f -print0 | sort -z | xargs -0 b3sum) ||
+    { echo "the install in $2 differs from $1" >&2; exit 1; }
+}
+
+# The server, its bucket on moto, and an admin token.
+"$PY" testing/moto_fixture.py start "$WORK/moto" >/dev/null
+ENDPOINT=$(cat "$WORK/moto/endpoint")
+"$PY" testing/s3util.py "$ENDPOINT" bench mb
+DATA=$WORK/data
+"$DAEMON" user create bench --role admin --data-dir "$DATA" >/dev/null
+TOKEN=$("$DAEMON" token create bench-token --user bench --data-dir "$DATA" | awk 'NF == 1 {print $1}' | tail -1)
+printf '{"endpoint":"%s","region":"us-east-1","bucket":"bench","access_key":"test","secret_key":"test"}\n' \
+  "$ENDPOINT" >"$DATA/varn.json"
+PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$DAEMON" --bind 127.0.0.1 --port "$PORT" --data-dir "$DATA" --rate-limit off >"$WORK/daemon.log" 2>&1 &
+DAEMON_PID=$!
+SERVER=http://127.0.0.1:$PORT
+for _ in $(seq 100); do curl -sf "$SERVER/api/version" >/dev/null && break; sleep 0.1; done
+AUTH="Authorization: Bearer $TOKEN"
+
+# Whole-file build: 20 files of random bytes.
+FILE_KIB=$((WENDLE_MIB * 1024 / 20))
+mkdir -p "$WORK/wendle"
+for i in $(seq -w 1 20); do head -c "$((FILE_KIB * 1024))" /dev/urandom >"$WORK/wendle/part$i.bin"; done
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big" >/dev/null
+for f in "$WORK"/wendle/*; do
+  curl -sf -T "$f" -H "$AUTH" "$SERVER/api/builds/big-1/files?path=$(basename "$f")" >/dev/null
+done
+curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/big-1/finalize" >/dev/null
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big/promote?build=big-1" >/dev/null
+echo "whole-file build: 20 files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; $(nproc) cores"
+
+t0=$(now)
+mkdir -p "$WORK/curl"
+FETCH=()
+for f in "$WORK"/wendle/*; do
+  FETCH+=(-o "$WORK/curl/$(basename "$f")" "$SERVER/api/builds/big-1/files?path=$(basename "$f")")
+done
+curl -sf -H "$AUTH" "${FETCH[@]}"
+CURL=$(since "$t0")
+rm -rf "$WORK/curl"
+measure "$DRIVER" "$SERVER" big "$WORK/apps/big" "$TOKEN"
+same_tree "$WORK/wendle" "$WORK/apps/big"
+echo "whole-file sync: ${WALL} s   curl one file after another: ${CURL} s   throughput ratio $(ratio "$CURL" "$WALL") (goal >= 0.80)   peak $((PEAK / 1024)) MiB (limit 64 MiB)"
+rm -rf "$WORK/apps" "$WORK/wendle"
+
+# Varn build: half text-like, half random.
+mkdir -p "$WORK/varn/bin" "$WORK/varn/data"
+head -c "$((VARN_MIB * 512 * 1024))" /dev/urandom >"$WORK/varn/bin/random.bin"
+head -c "$((VARN_MIB * 512 * 1024))" < <(yes "2025-01-01T00:00:00Z info something happened in the bench build, line for line") \
+  >"$WORK/varn/data/log.txt"
+VARN_S3_ENDPOINT=$ENDPOINT VARN_S3_REGION=us-east-1 VARN_S3_BUCKET=bench VARN_S3_KEY=test \
+  VARN_S3_SECRET=test "$VARN" push "$WORK/varn" tool --register "$SERVER" --register-token "$TOKEN" \
+  >"$WORK/push.txt" 2>&1 || { cat "$WORK/push.txt" >&2; exit 1; }
+measure "$VARN" sync tool "$WORK/varn-tool" --descriptor-url "$SERVER/api/varn/sync/tool" --token "$TOKEN"
+BASE=$WALL
+rm -rf "$WORK/varn-tool"
+measure "$DRIVER" "$SERVER" tool "$WORK/apps/tool" "$TOKEN"
+same_tree "$WORK/varn" "$WORK/apps/tool"
+echo "Varn sync: ${WALL} s   quillbeck-varn sync: ${BASE} s   ratio $(ratio "$WALL" "$BASE") (goal <= 1.10)   peak $((PEAK / 1024)) MiB"
+
+t0=$(now)
+find "$WORK/apps/tool" -type f -print0 | xargs -0 b3sum >/dev/null
+B3=$(since "$t0")
+measure "$DRIVER" "$SERVER" tool "$WORK/apps/tool" "$TOKEN" --self-heal 1
+grep -q " finished " "$WORK/driver.txt"
+echo "up-to-date check (quick self-heal): ${WALL} s   b3sum of the install: ${B3} s   ratio $(ratio "$WALL" "$B3") (goal <= 2.00)"
+rm -rf "$WORK/apps" "$WORK/varn"
+
+# 100 forced syncs of one small subscription in one process.
+mkdir -p "$WORK/small"
+for i in $(seq 1 20); do head -c 262144 /dev/urandom >"$WORK/small/f$i.bin"; done
+for f in "$WORK"/small/*; do
+  curl -sf -T "$f" -H "$AUTH" "$SERVER/api/builds/small-1/files?path=$(basename "$f")" >/dev/null
+done
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/small" >/dev/null
+curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/small-1/finalize" >/dev/null
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/small/promote?build=small-1" >/dev/null
+"$DRIVER" "$SERVER" small "$WORK/apps/small" "$TOKEN" --repeat 100 --force >"$WORK/runs.txt"
+awk '$2 == 10 || $2 == 100 {
+       split($5, p, "="); split($6, t, "="); peak[$2] = p[2]; threads[$2] = t[2] }
+     END { printf "100 syncs: peak of run 10 %d KiB, of run 100 %d KiB, ratio %.3f (goal <= 1.05); threads %d -> %d\n",
+             peak[10], peak[100], peak[100] / peak[10], threads[10], threads[100] }' "$WORK/runs.txt"

@@ -1,0 +1,38 @@
+// Requests to a quillbeckd server: the address of a route, the request with
+// its bearer token, and the one-line text of a failed reply.
+#pragma once
+
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+class QNetworkReply;
+
+namespace quillbeck {
+
+// A request that receives no data for this long fails.
+inline constexpr int kTransferTimeoutMs = 60000;
+
+// The base address without trailing "/" followed by the path ("/api/...").
+QUrl apiUrl(const QString& server, const QString& path);
+
+// One path segment (a channel, build, user or group name) percent-encoded for
+// use in the path given to apiUrl.
+QString pathSegment(const QString& name);
+
+// A request for the URL carrying "Authorization: Bearer <token>" when the
+// token is not empty, with the transfer time-out; it follows redirects only
+// within the same scheme, host and port.
+QNetworkRequest authorizedRequest(const QUrl& url, const QString& token,
+                                  int transferTimeoutMs = kTransferTimeoutMs);
+
+// For a finished reply with an error: words + " failed", " (HTTP <status>)"
+// when the server answered, ": " and the server's "error" text or else the
+// network error text.
+QString replyErrorText(QNetworkReply* reply, const QString& words);
+
+// Whether two server addresses name the same origin: same scheme, host and
+// port (default ports filled in), whatever their paths and trailing "/".
+bool sameOrigin(const QString& a, const QString& b);
+
+}  // namespace quillbeck

@@ -1,0 +1,101 @@
+// Brings one subscription's install folder to the current build of its
+// channel: asks the server for the channel, downloads the build into the
+// staging folder (whole files, or the Varn engine on the global thread pool)
+// and swaps it into place.
+//
+// One sync at a time, driven by the owner thread's event loop; every sync
+// that start() accepts ends with exactly one of finished, blocked or failed.
+// The owner keeps the Syncer alive until then.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quillbeck/requests.h"
+
+class QNetworkReply;
+class QSaveFile;
+
+namespace quillbeck {
+
+namespace varnroad {
+struct Links;
+}
+
+// A manifest path that stays inside the folder it is joined to: 1 to 1024
+// characters, no backslash, no colon, no leading "/", and no empty, "." or
+// ".." part.
+bool isSafeRelativePath(const QString& path);
+
+class Syncer : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Syncer(QObject* parent = nullptr);
+  ~Syncer() override;
+
+  // Starts a sync of the subscription (a config.json subscriptions entry) and
+  // returns at once. force skips the up-to-date test.
+  void start(const QJsonObject& subscription, bool force);
+
+  // Self-heal level for subscriptions whose "self_heal" is negative.
+  int defaultSelfHeal = 1;
+  // A request that receives no data for this long fails.
+  int transferTimeoutMs = kTransferTimeoutMs;
+
+ signals:
+  void progress(const QString& message);
+  void progressPercent(int pct);
+  void finished(bool downloaded, const QString& message);
+  void blocked(const QString& buildId, const QString& message);
+  void failed(const QString& message);
+
+ private:
+  struct VarnResult {
+    bool ok = false;
+    QString text;  // the note of a check, or the error of a download
+  };
+
+  QNetworkReply* get(const QString& path);
+  void fail(const QString& message);
+  void onChannelReply(QNetworkReply* reply);
+  void onManifestReply(QNetworkReply* reply);
+  void fetchNextFile();
+  void onFileData(QNetworkReply* reply);
+  void onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize);
+  bool resetStaging();
+  void activate();
+
+  void syncVarn();
+  void onVarnDescriptorReply(QNetworkReply* reply);
+  void onVerifyFinished(const VarnResult& result, std::shared_ptr<const varnroad::Links> links);
+  void startVarnDownload(std::shared_ptr<const varnroad::Links> links);
+  void onVarnDownloadProgress(const QString& name, int percent, double megabytes);
+  void onVarnDownloadFinished(const VarnResult& result);
+
+  QNetworkAccessManager network_;
+  bool running_ = false;
+  bool force_ = false;
+  int selfHeal_ = 1;
+  QString name_;
+  QString server_;
+  QString channel_;
+  QString dir_;
+  QString token_;
+  QString buildId_;
+  QJsonArray files_;
+  int fileIndex_ = 0;
+  qint64 byteCount_ = 0;
+  // Whole-file road: the file being received, written as data arrives.
+  std::unique_ptr<QSaveFile> file_;
+  qint64 fileBytes_ = 0;
+  bool fileWriteFailed_ = false;
+};
+
+}  // namespace quillbeck

@@ -1,0 +1,67 @@
+#include "quillbeck/install_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+namespace quillbeck {
+
+QString statePath(const QString& dir, const QString& suffix) {
+  const QFileInfo install(QDir::cleanPath(dir));
+  const QString stateDir =
+      QDir::cleanPath(QDir(install.absolutePath()).absoluteFilePath(QStringLiteral(".quillbeck")));
+  if (!QDir(stateDir).exists()) QDir().mkpath(stateDir);
+  return stateDir + QLatin1Char('/') + install.fileName() + suffix;
+}
+
+void moveLegacyStateFiles(const QString& dir) {
+  const QString base = QDir::cleanPath(dir);
+  for (const char* suffix :
+       {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix, kStagingSuffix, kOldSuffix}) {
+    const QString oldPath = base + QLatin1String(suffix);
+    const QString newPath = statePath(dir, QLatin1String(suffix));
+    if (QFileInfo::exists(oldPath) && !QFileInfo::exists(newPath)) QDir().rename(oldPath, newPath);
+  }
+}
+
+QJsonObject readJsonObjectFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
+  return file.commit();
+}
+
+BuildRecord BuildRecord::read(const QString& path) {
+  const QJsonObject o = readJsonObjectFile(path);
+  BuildRecord r;
+  r.build = o.value(QStringLiteral("build")).toString();
+  r.channel = o.value(QStringLiteral("channel")).toString();
+  r.hasTotalSize = o.contains(QStringLiteral("total_size"));
+  r.totalSize = o.value(QStringLiteral("total_size")).toInteger(0);
+  return r;
+}
+
+bool BuildRecord::write(const QString& path) const {
+  QJsonObject o;
+  o[QStringLiteral("schema_version")] = 1;
+  o[QStringLiteral("build")] = build;
+  o[QStringLiteral("channel")] = channel;
+  if (hasTotalSize) o[QStringLiteral("total_size")] = totalSize;
+  return writeJsonObjectFile(path, o);
+}
+
+QString readStagingBuild(const QString& dir) {
+  QFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+}  // namespace quillbeck

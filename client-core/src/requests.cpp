@@ -1,0 +1,57 @@
+#include "quillbeck/requests.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+
+#include "quillbeck/config.h"
+
+namespace quillbeck {
+
+QUrl apiUrl(const QString& server, const QString& path) {
+  return QUrl(normalizedServer(server) + path, QUrl::TolerantMode);
+}
+
+QString pathSegment(const QString& name) {
+  return QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
+QNetworkRequest authorizedRequest(const QUrl& url, const QString& token, int transferTimeoutMs) {
+  QNetworkRequest request(url);
+  request.setTransferTimeout(transferTimeoutMs);
+  // A redirect never carries the token to another server.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::SameOriginRedirectPolicy);
+  if (!token.isEmpty()) {
+    request.setRawHeader(QByteArrayLiteral("Authorization"),
+                         QByteArrayLiteral("Bearer ") + token.toUtf8());
+  }
+  return request;
+}
+
+QString replyErrorText(QNetworkReply* reply, const QString& words) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  QString text = words + QStringLiteral(" failed");
+  if (status > 0) text += QStringLiteral(" (HTTP %1)").arg(status);
+  text += QStringLiteral(": ");
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(reply->isOpen() ? reply->readAll() : QByteArray());
+  if (doc.isObject() && doc.object().contains(QStringLiteral("error"))) {
+    text += doc.object().value(QStringLiteral("error")).toString();
+  } else {
+    text += reply->errorString();
+  }
+  return text;
+}
+
+bool sameOrigin(const QString& a, const QString& b) {
+  const QUrl ua(normalizedServer(a), QUrl::TolerantMode);
+  const QUrl ub(normalizedServer(b), QUrl::TolerantMode);
+  if (!ua.isValid() || !ub.isValid() || ua.host().isEmpty()) return false;
+  auto defaultPort = [](const QUrl& u) { return u.scheme() == QLatin1String("https") ? 443 : 80; };
+  return ua.scheme().toLower() == ub.scheme().toLower() &&
+         ua.host().toLower() == ub.host().toLower() &&
+         ua.port(defaultPort(ua)) == ub.port(defaultPort(ub));
+}
+
+}  // namespace quillbeck

@@ -1,0 +1,334 @@
+// The start of a sync, the whole-file download and the activation.
+#include "quillbeck/syncer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSaveFile>
+#include <QUrlQuery>
+
+#include "platform/in_use.h"
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+#include "varn_road.h"
+
+namespace quillbeck {
+
+namespace {
+
+// Received data waits in the reply up to this much before it is written.
+constexpr qint64 kReadBufferBytes = 2 << 20;
+
+QJsonObject jsonObject(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+bool removeFolder(const QString& path) {
+  QDir dir(path);
+  return !dir.exists() || dir.removeRecursively();
+}
+
+}  // namespace
+
+bool isSafeRelativePath(const QString& path) {
+  if (path.isEmpty() || path.size() > 1024) return false;
+  if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')) ||
+      path.startsWith(QLatin1Char('/'))) {
+    return false;
+  }
+  for (const QString& part : path.split(QLatin1Char('/'))) {
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
+  }
+  return true;
+}
+
+Syncer::Syncer(QObject* parent) : QObject(parent) { varnroad::initEngine(); }
+
+Syncer::~Syncer() = default;
+
+QNetworkReply* Syncer::get(const QString& path) {
+  return network_.get(authorizedRequest(apiUrl(server_, path), token_, transferTimeoutMs));
+}
+
+void Syncer::fail(const QString& message) {
+  if (file_) file_->cancelWriting();
+  file_.reset();
+  running_ = false;
+  emit failed(message);
+}
+
+void Syncer::start(const QJsonObject& subscription, bool force) {
+  if (running_) {
+    emit failed(QStringLiteral("a sync is already running"));
+    return;
+  }
+  force_ = force;
+  const int level = subscription.value(QStringLiteral("self_heal")).toInt(-1);
+  selfHeal_ = level < 0 ? defaultSelfHeal : level;
+  name_ = subscription.value(QStringLiteral("name")).toString();
+  server_ = subscription.value(QStringLiteral("server")).toString();
+  channel_ = subscription.value(QStringLiteral("channel")).toString();
+  dir_ = subscription.value(QStringLiteral("dir")).toString();
+  token_ = subscription.value(QStringLiteral("token")).toString();
+  if (token_.isEmpty()) {
+    // The fallback token belongs to the configured default server and goes
+    // to no other.
+    const QJsonObject config = loadConfig();
+    if (sameOrigin(server_, config.value(QStringLiteral("server")).toString())) {
+      token_ = qEnvironmentVariable("QUILLBECK_TOKEN");
+      if (token_.isEmpty()) token_ = config.value(QStringLiteral("token")).toString();
+    }
+  }
+  if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
+    emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
+                    .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
+    return;
+  }
+  moveLegacyStateFiles(dir_);
+  running_ = true;
+  buildId_.clear();
+  files_ = QJsonArray();
+  fileIndex_ = 0;
+  byteCount_ = 0;
+  emit progress(QStringLiteral("'%1': checking channel '%2' ...").arg(name_, channel_));
+  QNetworkReply* reply = get(QStringLiteral("/api/channels/%1").arg(pathSegment(channel_)));
+  connect(reply, &QNetworkReply::finished, this, [this, reply] { onChannelReply(reply); });
+}
+
+void Syncer::onChannelReply(QNetworkReply* reply) {
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    fail(replyErrorText(reply, QStringLiteral("'%1': sync").arg(name_)));
+    return;
+  }
+  const QJsonObject pointer = jsonObject(reply->readAll());
+  if (pointer.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
+    fail(QStringLiteral("'%1': this channel was written by a newer Quillbeck - please update")
+             .arg(name_));
+    return;
+  }
+  buildId_ = pointer.value(QStringLiteral("build")).toString();
+  if (pointer.value(QStringLiteral("engine")).toString() == QLatin1String("varn")) {
+    syncVarn();
+    return;
+  }
+  if (buildId_.isEmpty()) {
+    running_ = false;
+    emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
+    return;
+  }
+  const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
+  if (!force_ && installed.build == buildId_) {
+    running_ = false;
+    emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
+    return;
+  }
+  // A staged build is taken only while its staging folder is there; the
+  // staged record goes whenever that folder is made anew.
+  const BuildRecord staged = BuildRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (staged.build == buildId_ &&
+      QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir()) {
+    emit progress(QStringLiteral("'%1': build %2 is already staged - retrying activation ...")
+                      .arg(name_, buildId_));
+    files_ = QJsonArray();
+    byteCount_ = staged.totalSize;
+    activate();
+    return;
+  }
+  emit progress(QStringLiteral("'%1': fetching manifest of build %2 ...").arg(name_, buildId_));
+  QNetworkReply* next = get(QStringLiteral("/api/builds/%1").arg(pathSegment(buildId_)));
+  connect(next, &QNetworkReply::finished, this, [this, next] { onManifestReply(next); });
+}
+
+void Syncer::onManifestReply(QNetworkReply* reply) {
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) {
+    fail(replyErrorText(reply, QStringLiteral("'%1': manifest fetch").arg(name_)));
+    return;
+  }
+  const QJsonObject manifest = jsonObject(reply->readAll());
+  if (manifest.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
+    fail(QStringLiteral("'%1': this build was made by a newer Quillbeck - please update")
+             .arg(name_));
+    return;
+  }
+  files_ = manifest.value(QStringLiteral("files")).toArray();
+  if (files_.isEmpty()) {
+    fail(QStringLiteral("'%1': build %2 has an empty manifest").arg(name_, buildId_));
+    return;
+  }
+  // A whole-file download never resumes.
+  if (!resetStaging()) return;
+  QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
+  fileIndex_ = 0;
+  byteCount_ = 0;
+  fetchNextFile();
+}
+
+bool Syncer::resetStaging() {
+  const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
+  QFile::remove(statePath(dir_, QLatin1String(kStagedSuffix)));
+  removeFolder(staging);
+  if (!QDir().mkpath(staging)) {
+    fail(QStringLiteral("'%1': cannot create staging dir %2").arg(name_, staging));
+    return false;
+  }
+  return true;
+}
+
+void Syncer::fetchNextFile() {
+  if (fileIndex_ == files_.size()) {
+    activate();
+    return;
+  }
+  const QJsonObject entry = files_.at(fileIndex_).toObject();
+  const QString path = entry.value(QStringLiteral("path")).toString();
+  if (!isSafeRelativePath(path)) {
+    fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
+    return;
+  }
+  emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
+                    .arg(name_)
+                    .arg(fileIndex_ + 1)
+                    .arg(files_.size())
+                    .arg(path));
+  emit progressPercent(static_cast<int>(qint64(fileIndex_) * 100 / files_.size()));
+
+  const QString target = statePath(dir_, QLatin1String(kStagingSuffix)) + QLatin1Char('/') + path;
+  if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+    fail(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
+    return;
+  }
+  file_ = std::make_unique<QSaveFile>(target);
+  if (!file_->open(QIODevice::WriteOnly)) {
+    file_.reset();
+    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+    return;
+  }
+  fileBytes_ = 0;
+  fileWriteFailed_ = false;
+  const qint64 expectedSize = entry.value(QStringLiteral("size")).toInteger(-1);
+
+  QUrl url = apiUrl(server_, QStringLiteral("/api/builds/%1/files").arg(pathSegment(buildId_)));
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("path"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
+  url.setQuery(query);
+  QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
+  reply->setReadBufferSize(kReadBufferBytes);
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
+  connect(reply, &QNetworkReply::finished, this,
+          [this, reply, path, expectedSize] { onFileReply(reply, path, expectedSize); });
+}
+
+void Syncer::onFileData(QNetworkReply* reply) {
+  if (!file_ || reply->error() != QNetworkReply::NoError) return;
+  // Error answers keep their body for the failure text.
+  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
+  const QByteArray data = reply->readAll();
+  if (fileWriteFailed_ || file_->write(data) != data.size()) {
+    fileWriteFailed_ = true;
+    return;
+  }
+  fileBytes_ += data.size();
+}
+
+void Syncer::onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize) {
+  reply->deleteLater();
+  const QString words = QStringLiteral("'%1': download of %2").arg(name_, path);
+  if (reply->error() != QNetworkReply::NoError) {
+    fail(replyErrorText(reply, words));
+    return;
+  }
+  onFileData(reply);
+  const QString target = file_->fileName();
+  if (fileWriteFailed_) {
+    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+    return;
+  }
+  if (expectedSize >= 0 && fileBytes_ != expectedSize) {
+    fail(QStringLiteral("%1 failed: received %2 bytes, the manifest lists %3")
+             .arg(words)
+             .arg(fileBytes_)
+             .arg(expectedSize));
+    return;
+  }
+  const bool committed = file_->commit();
+  file_.reset();
+  if (!committed) {
+    fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
+    return;
+  }
+  byteCount_ += fileBytes_;
+  ++fileIndex_;
+  fetchNextFile();
+}
+
+void Syncer::activate() {
+  const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
+  const QString old = statePath(dir_, QLatin1String(kOldSuffix));
+  const QString install = QDir::cleanPath(dir_);
+  const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
+  BuildRecord staged{buildId_, channel_, byteCount_, true};
+  staged.write(stagedPath);
+  emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
+
+  const platform::InUseSet inUse = platform::InUseSet::gather();
+  std::string err;
+  // An interrupted swap may have left the only copy of the install in ".old".
+  if (!QFileInfo::exists(install) && QFileInfo(old).isDir() &&
+      !platform::moveFolder(old.toStdString(), install.toStdString(), inUse, &err)) {
+    fail(QStringLiteral("'%1': the previous install in %2 could not be moved back to %3: %4")
+             .arg(name_, native(old), native(install), QString::fromStdString(err)));
+    return;
+  }
+  removeFolder(old);
+
+  const bool hadInstall = QFileInfo::exists(install);
+  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
+    running_ = false;
+    emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but files in %3 "
+                                          "are in use - the update will complete once they are "
+                                          "closed")
+                               .arg(name_, buildId_, native(install)));
+    return;
+  }
+  if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
+    if (hadInstall &&
+        !platform::moveFolder(old.toStdString(), install.toStdString(), inUse, &err)) {
+      fail(QStringLiteral("'%1': build %2 could not be activated, and the previous install could "
+                          "not be moved back from %3 to %4: %5")
+               .arg(name_, buildId_, native(old), native(install), QString::fromStdString(err)));
+      return;
+    }
+    running_ = false;
+    emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but could not "
+                                          "be activated - the update will be retried")
+                               .arg(name_, buildId_));
+    return;
+  }
+  removeFolder(old);
+  const bool recorded = BuildRecord{buildId_, channel_, 0, false}.write(
+      statePath(dir_, QLatin1String(kInstalledSuffix)));
+  QFile::remove(stagedPath);
+  running_ = false;
+  if (!recorded) {
+    emit failed(
+        QStringLiteral("'%1': build activated, but could not record its id - next sync will "
+                       "re-download")
+            .arg(name_));
+    return;
+  }
+  if (files_.isEmpty()) {
+    emit finished(
+        true, QStringLiteral("'%1': synced build %2 -> %3").arg(name_, buildId_, native(install)));
+  } else {
+    emit finished(true, QStringLiteral("'%1': synced build %2 (%3 files, %4 bytes) -> %5")
+                            .arg(name_, buildId_)
+                            .arg(files_.size())
+                            .arg(byteCount_)
+                            .arg(native(install)));
+  }
+}
+
+}  // namespace quillbeck

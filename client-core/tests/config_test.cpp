@@ -1,0 +1,184 @@
+// config.json: loading with the migration of the old layout, saving with
+// owner-only access, keeping a broken file, and the look-ups and changes of
+// servers and subscriptions.
+#include "quillbeck/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include "client_testing.h"
+
+namespace {
+
+using qbclient::str;
+
+QJsonObject parse(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+std::string compact(const QJsonObject& o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  ::stat(path.toUtf8().constData(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ClientConfig, LoadMigratesWhatIsNotSchemaTwo) {
+  struct Case {
+    const char* label;
+    const char* file;  // nullptr: no file
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, R"({"schema_version":2,"subscriptions":[]})"},
+      {"not JSON", "{ broken", R"({"schema_version":2,"subscriptions":[]})"},
+      {"an array", "[1,2]", R"({"schema_version":2,"subscriptions":[]})"},
+      {"old layout with new keys",
+       R"({"server":"http://s:1/","servers":[{"server":"x"}],"subscriptions":[{"name":"n"}],"token":"t"})",
+       R"({"schema_version":2,"server":"http://s:1","subscriptions":[]})"},
+      {"old single subscription",
+       R"({"server":"http://s:1","channel":"game","download-dir":"/data/dl","token":"old"})",
+       R"({"schema_version":2,"server":"http://s:1","subscriptions":[{"channel":"game","dir":"/data/dl/game","interval_seconds":60,"name":"game","server":"http://s:1","token":""}]})"},
+      {"schema 2 stays whole", R"({"schema_version":2,"theme":"light","token":"t","servers":[]})",
+       R"({"schema_version":2,"servers":[],"theme":"light","token":"t"})"},
+  };
+  for (const Case& c : cases) {
+    qbclient::ConfigDir cfg;
+    if (c.file) cfg.write(c.file);
+    EXPECT_EQ(compact(quillbeck::loadConfig()), compact(parse(c.expected))) << c.label;
+  }
+}
+
+TEST(ClientConfig, SaveIsOwnerOnlyAndReadsBack) {
+  qbclient::ConfigDir cfg;
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, "http://team:8080", "secret", "");
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  EXPECT_EQ(modeOf(cfg.file()), 0600);
+  EXPECT_EQ(modeOf(cfg.dir()), 0700);
+  EXPECT_EQ(compact(quillbeck::loadConfig()), compact(config));
+  // The file is indented JSON.
+  EXPECT_NE(qbtest::readFile(str(cfg.file())).find("\n    \"servers\""), std::string::npos);
+}
+
+TEST(ClientConfig, SaveIntoAFolderThatCannotBeMadeFails) {
+  qbtest::TempDir temp;
+  qbtest::writeFile(temp / "plain-file", "x");
+  ::setenv("QUILLBECK_CONFIG_DIR", (temp / "plain-file" / "cfg").c_str(), 1);
+  EXPECT_FALSE(quillbeck::saveConfig(quillbeck::loadConfig()));
+  EXPECT_FALSE(std::filesystem::exists(temp / "plain-file" / "cfg"));
+  ::unsetenv("QUILLBECK_CONFIG_DIR");
+}
+
+TEST(ClientConfig, BrokenFileIsKeptBeforeTheFirstSave) {
+  qbclient::ConfigDir cfg;
+  cfg.write("{ \"servers\": [ half written");
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, "http://a", "t", "");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warning.find("config.json.bad"), std::string::npos) << warning;
+  EXPECT_EQ(qbtest::readFile(str(cfg.file() + ".bad")), "{ \"servers\": [ half written");
+  EXPECT_EQ(compact(quillbeck::loadConfig()), compact(config));
+  // A valid file is replaced quietly.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(qbtest::readFile(str(cfg.file() + ".bad")), "{ \"servers\": [ half written");
+}
+
+TEST(ClientConfig, PathFromEnvironmentOrUserFolder) {
+  ::setenv("QUILLBECK_CONFIG_DIR", "/some/where", 1);
+  EXPECT_EQ(str(quillbeck::configPath()), "/some/where/config.json");
+  ::setenv("QUILLBECK_CONFIG_DIR", "", 1);
+  EXPECT_EQ(quillbeck::configPath(),
+            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/config.json");
+  ::unsetenv("QUILLBECK_CONFIG_DIR");
+}
+
+TEST(ClientConfig, UniqueSubscriptionNames) {
+  QJsonObject config = parse(R"({"subscriptions":[{"name":"b"}]})");
+  EXPECT_EQ(str(quillbeck::uniqueSubscriptionName(config, "a")), "a");
+  config = parse(R"({"subscriptions":[{"name":"a"}]})");
+  EXPECT_EQ(str(quillbeck::uniqueSubscriptionName(config, "a")), "a-2");
+  config = parse(R"({"subscriptions":[{"name":"a-2"},{"name":"a"}]})");
+  EXPECT_EQ(str(quillbeck::uniqueSubscriptionName(config, "a")), "a-3");
+}
+
+TEST(ClientConfig, ServersAreStoredAndFoundWithoutTrailingSlash) {
+  QJsonObject config = parse(R"({"servers":[{"server":"http://a","token":"old","sso":true}]})");
+  quillbeck::upsertServer(config, "http://a/", "new", "/r");
+  quillbeck::upsertServer(config, "http://b//", "tb", "");
+  EXPECT_EQ(compact(config),
+            compact(parse(
+                R"({"servers":[{"server":"http://a","token":"new","install_root":"/r","sso":true},
+                                         {"server":"http://b","token":"tb","install_root":""}]})")));
+  EXPECT_EQ(str(quillbeck::findServer(config, "http://b").value("token").toString()), "tb");
+  EXPECT_EQ(str(quillbeck::findServer(config, "http://a//").value("token").toString()), "new");
+  EXPECT_TRUE(quillbeck::findServer(config, "http://A").isEmpty());
+  EXPECT_TRUE(quillbeck::findSubscription(config, "x").isEmpty());
+
+  QJsonObject withSubs =
+      parse(R"({"subscriptions":[{"name":"s","server":"http://c/"},{"name":"t","server":""}]})");
+  EXPECT_TRUE(quillbeck::ensureServerEntries(withSubs));
+  EXPECT_FALSE(quillbeck::ensureServerEntries(withSubs));
+  EXPECT_EQ(quillbeck::configServers(withSubs).size(), 1);
+  EXPECT_EQ(str(quillbeck::configServers(withSubs)[0].toObject()["server"].toString()), "http://c");
+}
+
+TEST(ClientConfig, InstallRootRepointsEverySubscriptionOfTheServer) {
+  QJsonObject config = parse(R"({"servers":[{"server":"http://a","token":"ta"}],
+    "subscriptions":[{"name":"m","server":"http://a","channel":"game","managed":true,"dir":"/x/game"},
+                     {"name":"u","server":"http://a/","channel":"tool","dir":"/x/tool"},
+                     {"name":"o","server":"http://b","channel":"game","dir":"/x/other"}]})");
+  EXPECT_EQ(quillbeck::setInstallRoot(config, "http://a", "/games"), 2);
+  const QJsonArray subs = quillbeck::configSubscriptions(config);
+  EXPECT_EQ(str(subs[0].toObject()["dir"].toString()), "/games/game");
+  EXPECT_EQ(str(subs[1].toObject()["dir"].toString()), "/games/tool");
+  EXPECT_EQ(str(subs[2].toObject()["dir"].toString()), "/x/other");
+  EXPECT_EQ(str(quillbeck::findServer(config, "http://a")["token"].toString()), "ta");
+
+  // An empty root is the default install root, never the working folder.
+  EXPECT_EQ(quillbeck::setInstallRoot(config, "http://b", ""), 1);
+  EXPECT_EQ(quillbeck::configSubscriptions(config)[2].toObject()["dir"].toString(),
+            QDir::homePath() + "/Quillbeck-Builds/game");
+  EXPECT_EQ(quillbeck::setInstallRoot(config, "http://new", "/r"), 0);
+  EXPECT_EQ(str(quillbeck::findServer(config, "http://new")["install_root"].toString()), "/r");
+}
+
+TEST(ClientConfig, RemoveServerTakesItsSubscriptionsAndCountsOwnFavourites) {
+  QJsonObject config = parse(R"({"servers":[{"server":"http://a"},{"server":"http://b"}],
+    "subscriptions":[{"name":"one","server":"http://a","launch_targets":[{"favorite":true},{"favorite":false},{"favorite":true}],
+                      "admin_overrides":{"k":{"favorite":true}}},
+                     {"name":"keep","server":"http://b","launch_targets":[{"favorite":true}]},
+                     {"name":"two","server":"http://a/"}]})");
+  quillbeck::ServerRemoval removal = quillbeck::removeServer(config, "http://a");
+  EXPECT_EQ(removal.removedNames, QStringList({"one", "two"}));
+  EXPECT_EQ(removal.favoriteCount, 2);
+  EXPECT_TRUE(removal.serverRemoved);
+  EXPECT_EQ(compact(config), compact(parse(R"({"servers":[{"server":"http://b"}],
+    "subscriptions":[{"name":"keep","server":"http://b","launch_targets":[{"favorite":true}]}]})")));
+  EXPECT_FALSE(quillbeck::removeServer(config, "http://zzz").serverRemoved);
+}
+
+TEST(ClientConfig, PublicChannelSubscriptions) {
+  const QJsonObject sub = quillbeck::publicChannelSubscription("demo");
+  EXPECT_EQ(str(sub["name"].toString()), "quillbeck-demo");
+  EXPECT_EQ(sub["server"].toString(), quillbeck::publicServerUrl());
+  EXPECT_TRUE(sub["dir"].toString().endsWith("/builds/demo"));
+  EXPECT_EQ(sub["interval_seconds"].toInt(), -1);
+  EXPECT_EQ(sub["self_heal"].toInt(), -1);
+  QJsonObject config;
+  config["subscriptions"] =
+      QJsonArray{QJsonObject{{"name", "mine"}, {"server", "http://a"}, {"channel", "demo"}}, sub};
+  EXPECT_EQ(str(quillbeck::findPublicChannelSubscription(config, "demo")), "quillbeck-demo");
+  EXPECT_EQ(str(quillbeck::findPublicChannelSubscription(config, "other")), "");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The reconciler against the real quillbeckd's /api/me, a closed port and
+// listeners whose answers cannot be trusted.
+#include "quillbeck/reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include "client_testing.h"
+#include "quillbeck/config.h"
+
+namespace {
+
+using qbclient::str;
+using qbclient::TestListener;
+
+QJsonObject parse(const std::string& text) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+QStringList walk(quillbeck::Reconciler& reconciler) {
+  QSignalSpy spy(&reconciler, &quillbeck::Reconciler::finished);
+  reconciler.start();
+  if (spy.isEmpty()) {
+    EXPECT_TRUE(spy.wait(60000));
+  }
+  return spy.isEmpty() ? QStringList{"(no end)"} : spy.takeFirst().at(0).toStringList();
+}
+
+QStringList names(const QJsonObject& config) {
+  QStringList out;
+  for (const QJsonValue& v : quillbeck::configSubscriptions(config))
+    out << v.toObject()["name"].toString();
+  return out;
+}
+
+class ClientReconcile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    member_ = team_.token("mem");
+    for (const char* channel : {"a", "b"}) {
+      ASSERT_EQ(team_.call("POST", std::string("/api/channels/") + channel).status, 200);
+      ASSERT_EQ(
+          team_.call("POST", std::string("/api/users/mem/channels?channel=") + channel).status,
+          200);
+    }
+  }
+  void save(const QJsonObject& config) { ASSERT_TRUE(quillbeck::saveConfig(config)); }
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  std::string member_;
+  quillbeck::Reconciler reconciler_;
+};
+
+TEST_F(ClientReconcile, NothingToAskEndsAtOnce) {
+  for (const char* text :
+       {R"({"schema_version":2})",
+        R"({"schema_version":2,"servers":[{"server":"http://x","token":""}]})"}) {
+    cfg_.write(text);
+    QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+    reconciler_.start();
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy[0][0].toStringList(), QStringList());
+  }
+}
+
+TEST_F(ClientReconcile, AddsAndRetiresManagedSubscriptionsOnly) {
+  const QString server = team_.url();
+  const std::string s = str(server);
+  save(parse(R"({"schema_version":2,"theme":"light",
+    "servers":[{"server":")" +
+             s + R"(/","token":")" + member_ + R"(","install_root":"/games"},
+               {"server":"http://127.0.0.1:1","token":""}],
+    "subscriptions":[
+      {"name":"a","server":"http://elsewhere","channel":"a","dir":"/e/a"},
+      {"name":"mine","server":")" +
+             s + R"(","channel":"b","dir":"/mine/b"},
+      {"name":"old","server":")" +
+             s + R"(","channel":"gone","dir":"/games/gone","managed":true},
+      {"name":"other","server":"http://elsewhere","channel":"gone","dir":"/e/gone","managed":true}]})"));
+  EXPECT_EQ(walk(reconciler_), QStringList({"retired 'old' (no longer assigned; files kept)",
+                                            "subscribed 'a-2' (a @ " + server + ")"}));
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(names(config), QStringList({"a", "mine", "other", "a-2"}));
+  EXPECT_EQ(quillbeck::findSubscription(config, "a-2"),
+            parse(R"({"name":"a-2","server":")" + s + R"(","channel":"a","dir":"/games/a",
+                      "interval_seconds":-1,"self_heal":-1,"token":")" +
+                  member_ + R"(","managed":true})"));
+  EXPECT_EQ(str(config["theme"].toString()), "light");
+
+  // The same answer again changes nothing and writes nothing.
+  const QDateTime written = QFileInfo(cfg_.file()).lastModified();
+  EXPECT_EQ(walk(reconciler_), QStringList());
+  EXPECT_EQ(QFileInfo(cfg_.file()).lastModified(), written);
+
+  // Unassigned on the server: retired, files kept.
+  ASSERT_EQ(team_.call("DELETE", "/api/users/mem/channels?channel=a").status, 200);
+  EXPECT_EQ(walk(reconciler_), QStringList({"retired 'a-2' (no longer assigned; files kept)"}));
+}
+
+TEST_F(ClientReconcile, EmptyInstallRootIsTheDefaultRoot) {
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + str(team_.url()) + R"(","token":")" +
+             member_ + R"(","install_root":""}]})"));
+  EXPECT_EQ(walk(reconciler_).size(), 2);
+  EXPECT_EQ(quillbeck::findSubscription(quillbeck::loadConfig(), "b")["dir"].toString(),
+            QDir::homePath() + "/Quillbeck-Builds/b");
+}
+
+TEST_F(ClientReconcile, AnswersThatCannotBeTrustedChangeNothing) {
+  TestListener listener([](const std::string& request) {
+    if (request.find("Bearer html") != std::string::npos) {
+      return TestListener::answer(200, "<html>sign in</html>", "text/html");
+    }
+    if (request.find("Bearer notlist") != std::string::npos) {
+      return TestListener::answer(200, R"({"channels":"a"})");
+    }
+    if (request.find("Bearer moved") != std::string::npos) {
+      return TestListener::answer(204, "");
+    }
+    return TestListener::answer(200, R"({"channels":["ok","..","x/y","ok",""]})");
+  });
+  const std::string l = listener.url();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
+  const std::string s = str(team_.url());
+  save(parse(R"({"schema_version":2,"servers":[
+      {"server":")" +
+             s + R"(","token":"wrong"},
+      {"server":")" +
+             closed + R"(","token":"t"},
+      {"server":")" +
+             l + R"(/","token":"html"},
+      {"server":")" +
+             l + R"(/","token":"notlist"},
+      {"server":")" +
+             l + R"(/","token":"moved"},
+      {"server":")" +
+             l + R"(","token":"good","install_root":"/r"}],
+    "subscriptions":[{"name":"kept","server":")" +
+             l + R"(","channel":"c","dir":"/r/c","managed":true},
+                     {"name":"kept2","server":")" +
+             s + R"(","channel":"c","dir":"/r/c","managed":true}]})"));
+  const QStringList changes = walk(reconciler_);
+  ASSERT_EQ(changes.size(), 7) << str(changes.join("\n"));
+  EXPECT_EQ(str(changes[0]),
+            s + ": reconcile failed: /api/me failed (HTTP 401): missing or invalid token");
+  EXPECT_EQ(str(changes[1]), closed + ": reconcile failed: /api/me failed: Connection refused");
+  for (int i : {2, 3, 4}) {
+    EXPECT_EQ(str(changes[i]), l + "/: reconcile failed: /api/me answered without a channel list");
+  }
+  // Only the good answer counts: "c" retired, "ok" added once, unsafe names skipped.
+  EXPECT_EQ(str(changes[5]), "retired 'kept' (no longer assigned; files kept)");
+  EXPECT_EQ(str(changes[6]), "subscribed 'ok' (ok @ " + l + ")");
+  EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"kept2", "ok"}));
+}
+
+TEST_F(ClientReconcile, SecondStartDuringAWalkIsIgnored) {
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + str(team_.url()) + R"(","token":")" +
+             member_ + R"(","install_root":"/g"}]})"));
+  QSignalSpy spy(&reconciler_, &quillbeck::Reconciler::finished);
+  reconciler_.start();
+  reconciler_.start();
+  ASSERT_TRUE(spy.wait(60000));
+  EXPECT_EQ(spy.size(), 1);
+  EXPECT_EQ(spy[0][0].toStringList().size(), 2);
+  // The object serves the next walk.
+  reconciler_.start();
+  ASSERT_TRUE(spy.wait(60000));
+  EXPECT_EQ(spy.size(), 2);
+  EXPECT_EQ(spy[1][0].toStringList(), QStringList());
+}
+
+}  // namespace

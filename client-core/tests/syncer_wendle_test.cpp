@@ -1,0 +1,340 @@
+// Whole-file syncs against the real quillbeckd: install, up to date, forced,
+// tokens, the swap that a running program blocks, and the answers of
+// servers that misbehave.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include "client_testing.h"
+#include "quillbeck/install_state.h"
+#include "quillbeck/syncer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbclient::str;
+using qbclient::TestListener;
+using Files = std::map<std::string, std::string>;
+
+const Files kBuild1 = {{"bin/game", qbtest::randomBytes(300000, 1)},
+                       {"data/levels/one.txt", "level one\n"},
+                       {"readme.txt", "first"}};
+const Files kBuild2 = {{"bin/game", qbtest::randomBytes(200000, 2)}, {"readme.txt", "second"}};
+
+class ClientWendleSync : public ::testing::Test {
+ protected:
+  void SetUp() override { member_ = QString::fromStdString(team_.token("mem")); }
+
+  QString dir() const { return QString::fromStdString((work_ / "games" / "game").string()); }
+  fs::path state(const std::string& suffix) const {
+    return work_ / "games" / ".quillbeck" / ("game" + suffix);
+  }
+  QJsonObject sub(const QString& token) const {
+    return qbclient::subscription("g", team_.url(), "game", dir(), token);
+  }
+  std::vector<std::string> stateItems() const {
+    std::vector<std::string> items;
+    for (const auto& e : fs::directory_iterator(work_ / "games" / ".quillbeck")) {
+      items.push_back(e.path().filename().string());
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  }
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  qbtest::TempDir work_{"qbwendle"};
+  QString member_;
+  quillbeck::Syncer syncer_;
+};
+
+TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
+  team_.publish("game", "b1", kBuild1);
+  qbclient::SyncOutcome first = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(first.end, "finished") << str(first.message);
+  EXPECT_TRUE(first.downloaded);
+  EXPECT_EQ(str(first.message), "'g': synced build b1 (3 files, 300015 bytes) -> " +
+                                    str(QDir::toNativeSeparators(dir())));
+  EXPECT_EQ(first.percents, (std::vector<int>{0, 33, 66}));
+  EXPECT_EQ(str(first.progress.first()), "'g': checking channel 'game' ...");
+  EXPECT_TRUE(first.progress.contains("'g': fetching manifest of build b1 ..."));
+  EXPECT_TRUE(first.progress.contains("'g': fetching 2/3: data/levels/one.txt"));
+  EXPECT_TRUE(first.progress.contains("'g': activating build b1 ..."));
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+  EXPECT_EQ(
+      QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(state(".installed.json"))))
+          .object(),
+      (QJsonObject{{"schema_version", 1}, {"build", "b1"}, {"channel", "game"}}));
+
+  qbclient::SyncOutcome again = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(again.end, "finished");
+  EXPECT_FALSE(again.downloaded);
+  EXPECT_EQ(str(again.message), "'g' is up to date (build b1)");
+
+  // Forced, the same build comes again.
+  qbtest::writeFile(fs::path(str(dir())) / "readme.txt", "changed by hand");
+  qbclient::SyncOutcome forced = qbclient::runSync(syncer_, sub(member_), true);
+  EXPECT_TRUE(forced.downloaded) << str(forced.message);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+
+  // A new build replaces the old one whole.
+  team_.publish("game", "b2", kBuild2);
+  qbclient::SyncOutcome second = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_TRUE(second.downloaded) << str(second.message);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
+  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+
+  // The whole-file road trusts the installed record, not the folder.
+  fs::remove_all(str(dir()));
+  EXPECT_EQ(str(qbclient::runSync(syncer_, sub(member_)).message), "'g' is up to date (build b2)");
+}
+
+TEST_F(ClientWendleSync, EmptyChannelHasNoBuildYet) {
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  for (bool force : {false, true}) {
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_), force);
+    EXPECT_EQ(r.end, "finished");
+    EXPECT_FALSE(r.downloaded);
+    EXPECT_EQ(str(r.message), "'g' has no build yet");
+  }
+}
+
+TEST_F(ClientWendleSync, FallbackTokenGoesOnlyToTheDefaultServer) {
+  team_.publish("game", "b1", kBuild1);
+  const std::string unauthorized = "'g': sync failed (HTTP 401): missing or invalid token";
+  struct Case {
+    const char* label;
+    QString defaultServer;
+    QString configToken;
+    QString envToken;
+    std::string expected;  // "finished" or the failure text
+  };
+  const Case cases[] = {
+      {"top-level token to the default server", team_.url() + "/", member_, "", "finished"},
+      {"QUILLBECK_TOKEN before the top-level token", team_.url(), "wrong", member_, "finished"},
+      {"no fallback for another server", "http://127.0.0.1:1", member_, member_, unauthorized},
+      {"no token at all", team_.url(), "", "", unauthorized},
+  };
+  for (const Case& c : cases) {
+    QJsonObject config{
+        {"schema_version", 2}, {"server", c.defaultServer}, {"token", c.configToken}};
+    cfg_.write(QJsonDocument(config).toJson().toStdString());
+    ::setenv("QUILLBECK_TOKEN", c.envToken.toUtf8().constData(), 1);
+    fs::remove_all(work_ / "games");
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(""));
+    EXPECT_EQ(r.end == "finished" ? r.end : str(r.message), c.expected) << c.label;
+  }
+  ::unsetenv("QUILLBECK_TOKEN");
+
+  // What goes on the wire: the header only to the default server.
+  TestListener listener([](const std::string&) {
+    return TestListener::answer(404, R"({"error":"channel not found"})");
+  });
+  const QString url = QString::fromStdString(listener.url());
+  for (const QString& defaultServer : {url, QString("http://127.0.0.1:1")}) {
+    cfg_.write(
+        QJsonDocument(
+            QJsonObject{{"server", defaultServer}, {"token", "fallback"}, {"schema_version", 2}})
+            .toJson()
+            .toStdString());
+    qbclient::SyncOutcome r =
+        qbclient::runSync(syncer_, qbclient::subscription("g", url, "game", dir()));
+    EXPECT_EQ(str(r.message), "'g': sync failed (HTTP 404): channel not found");
+  }
+  const std::vector<std::string> seen = listener.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("Authorization: Bearer fallback\r\n"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1].find("Authorization"), std::string::npos) << seen[1];
+}
+
+TEST_F(ClientWendleSync, RefusedStarts) {
+  qbclient::SyncOutcome incomplete = qbclient::runSync(syncer_, QJsonObject{{"channel", "game"}});
+  EXPECT_EQ(incomplete.end, "failed");
+  EXPECT_EQ(str(incomplete.message), "subscription '?' is incomplete (needs server, channel, dir)");
+
+  team_.publish("game", "b1", kBuild1);
+  QStringList ends;
+  QObject::connect(&syncer_, &quillbeck::Syncer::failed,
+                   [&](const QString& m) { ends << "failed: " + m; });
+  qbclient::SyncOutcome first;
+  // The second start is refused at once; the first sync still ends its own way.
+  QObject::connect(&syncer_, &quillbeck::Syncer::progress, [&](const QString& m) {
+    if (m.contains("checking channel")) syncer_.start(sub(member_), false);
+  });
+  first = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(ends, QStringList{"failed: a sync is already running"});
+  EXPECT_EQ(first.end, "failed");  // runSync saw the refusal first
+  QEventLoop loop;
+  bool finished = false;
+  QObject::connect(&syncer_, &quillbeck::Syncer::finished, [&](bool downloaded, const QString&) {
+    finished = downloaded;
+    loop.quit();
+  });
+  loop.exec();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+}
+
+TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
+  team_.publish("game", "b1", kBuild1);
+  ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+  QProcess holder;
+  holder.setWorkingDirectory(dir() + "/data/levels");
+  holder.start("sleep", {"600"});
+  ASSERT_TRUE(holder.waitForStarted());
+
+  team_.publish("game", "b2", kBuild2);
+  qbclient::SyncOutcome blocked = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(blocked.end, "blocked") << str(blocked.message);
+  EXPECT_EQ(str(blocked.buildId), "b2");
+  EXPECT_EQ(str(blocked.message),
+            "'g': build b2 is downloaded and ready, but files in " +
+                str(QDir::toNativeSeparators(dir())) +
+                " are in use - the update will complete once they are closed");
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+  EXPECT_EQ(qbclient::tree(state(".staging")), kBuild2);
+  EXPECT_EQ(
+      quillbeck::BuildRecord::read(QString::fromStdString(state(".staged.json").string())).build,
+      "b2");
+
+  // Still held: the next sync only retries the activation.
+  qbclient::SyncOutcome still = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(still.end, "blocked");
+  EXPECT_TRUE(still.progress.contains("'g': build b2 is already staged - retrying activation ..."));
+  EXPECT_FALSE(still.progress.join("\n").contains("fetching"));
+
+  holder.kill();
+  holder.waitForFinished();
+  qbclient::SyncOutcome done = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(done.end, "finished") << str(done.message);
+  EXPECT_EQ(str(done.message), "'g': synced build b2 -> " + str(QDir::toNativeSeparators(dir())));
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
+  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+}
+
+TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
+  team_.publish("game", "b1", kBuild1);
+  ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+  // A swap that stopped after moving the install aside.
+  fs::rename(str(dir()), state(".old"));
+  QProcess holder;
+  holder.setWorkingDirectory(QString::fromStdString(state(".old").string()));
+  holder.start("sleep", {"600"});
+  ASSERT_TRUE(holder.waitForStarted());
+
+  team_.publish("game", "b2", kBuild2);
+  qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(r.end, "failed");
+  EXPECT_TRUE(r.message.startsWith("'g': the previous install in ")) << str(r.message);
+  EXPECT_EQ(qbclient::tree(state(".old")), kBuild1);
+
+  holder.kill();
+  holder.waitForFinished();
+  qbclient::SyncOutcome done = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(done.end, "finished") << str(done.message);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
+  EXPECT_FALSE(fs::exists(state(".old")));
+}
+
+// Answers of a server that misbehaves on one of the three requests.
+TEST_F(ClientWendleSync, ServersThatMisbehave) {
+  const std::string manifest =
+      R"({"schema_version":1,"build":"b9","files":[{"path":"a.bin","size":10},{"path":"b.bin","size":4}]})";
+  struct Case {
+    const char* label;
+    std::string channel;   // answer to the channel request
+    std::string manifest;  // answer to the manifest request
+    std::string file;      // answer to every file request ("" stalls)
+    std::string expected;
+  };
+  const std::string pointer = TestListener::answer(200, R"({"build":"b9"})");
+  const Case cases[] = {
+      {"channel answers HTML", TestListener::answer(200, "<html>login</html>", "text/html"), "", "",
+       "'g' has no build yet"},
+      {"newer channel", TestListener::answer(200, R"({"build":"b9","schema_version":2})"), "", "",
+       "'g': this channel was written by a newer Quillbeck - please update"},
+      {"manifest answers HTML", pointer, TestListener::answer(200, "<html/>", "text/html"), "",
+       "'g': build b9 has an empty manifest"},
+      {"newer manifest", pointer, TestListener::answer(200, R"({"schema_version":3,"files":[1]})"),
+       "", "'g': this build was made by a newer Quillbeck - please update"},
+      {"unsafe path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"../escape.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: ../escape.txt"},
+      {"size differs", pointer, TestListener::answer(200, manifest),
+       TestListener::answer(200, "12345"),
+       "'g': download of a.bin failed: received 5 bytes, the manifest lists 10"},
+      {"truncated body", pointer, TestListener::answer(200, manifest),
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345",
+       "'g': download of a.bin failed (HTTP 200): "},
+      {"file refused", pointer, TestListener::answer(200, manifest),
+       TestListener::answer(403, R"({"error":"no access"})"),
+       "'g': download of a.bin failed (HTTP 403): no access"},
+      {"stalled file", pointer, TestListener::answer(200, manifest), "",
+       "'g': download of a.bin failed: "},
+  };
+  for (const Case& c : cases) {
+    TestListener listener([&c](const std::string& request) {
+      if (request.find("GET /api/channels/") == 0) return c.channel;
+      if (request.find("GET /api/builds/b9/files") == 0) return c.file;
+      if (request.find("GET /api/builds/b9") == 0) return c.manifest;
+      return TestListener::answer(404, "{}");
+    });
+    fs::remove_all(work_ / "games");
+    qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
+    quillbeck::Syncer syncer;
+    syncer.transferTimeoutMs = 500;
+    qbclient::SyncOutcome r = qbclient::runSync(
+        syncer,
+        qbclient::subscription("g", QString::fromStdString(listener.url()), "game", dir(), "t"));
+    EXPECT_NE(r.end, "") << c.label;
+    EXPECT_FALSE(r.downloaded) << c.label;
+    EXPECT_EQ(str(r.message).substr(0, c.expected.size()), c.expected)
+        << c.label << ": " << str(r.message);
+    EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}})) << c.label;
+    EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "escape.txt")) << c.label;
+    EXPECT_FALSE(fs::exists(state(".staged.json"))) << c.label;
+  }
+}
+
+TEST_F(ClientWendleSync, NamesArePercentEncodedInRequests) {
+  TestListener listener([](const std::string&) {
+    return TestListener::answer(404, R"({"error":"channel not found"})");
+  });
+  qbclient::SyncOutcome r = qbclient::runSync(
+      syncer_,
+      qbclient::subscription("g", QString::fromStdString(listener.url()), "x/../y?z", dir(), "t"));
+  EXPECT_EQ(str(r.message), "'g': sync failed (HTTP 404): channel not found");
+  ASSERT_EQ(listener.requests().size(), 1u);
+  EXPECT_EQ(listener.requests()[0].rfind("GET /api/channels/x%2F..%2Fy%3Fz HTTP/1.1\r\n", 0), 0u)
+      << listener.requests()[0];
+}
+
+TEST(ClientSafeRelativePath, Cases) {
+  struct Case {
+    QString path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"a/b.txt", true},
+      {QString(1024, 'a'), true},
+      {QString(1025, 'a'), false},
+      {"", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"/a", false},
+      {"a\\b", false},
+      {"C:/a", false},
+      {"a/file:stream", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quillbeck::isSafeRelativePath(c.path), c.safe) << str(c.path.left(40));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The sign-ins in flight, in daemon memory only: a pending sign-in from the
+// start request until the provider sends the browser back (keyed by the
+// OAuth state), and a finished sign-in's result until the client collects
+// it once (keyed by a one-time handoff code). A restart forgets both.
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "sso/config.h"
+#include "sso/provider_client.h"
+
+namespace sso {
+
+// What the callback gets back of a pending sign-in.
+struct PendingLogin {
+  std::string verifier;     // the PKCE code verifier, 64 letters and digits
+  std::string nonce;        // expected back in the ID token
+  int port = 0;             // the client's loopback port
+  std::string clientState;  // the client's own value, echoed to its listener; may be empty
+};
+
+struct SigninStateOptions {
+  std::chrono::seconds pendingLifetime{600};
+  std::chrono::seconds handoffLifetime{60};
+  // Beyond this many live pending sign-ins the oldest are dropped.
+  std::size_t maxPending = 1000;
+  SteadyClock clock;  // steady_clock::now when empty
+};
+
+class SigninState {
+ public:
+  explicit SigninState(SigninStateOptions options = {});
+
+  // Stores a new pending sign-in and gives the authorization URL for the
+  // browser; returns its state value.
+  std::string beginLogin(const Discovery& discovery, const Config& config,
+                         const std::string& redirectUri, int port, const std::string& clientState,
+                         std::string& authorizationUrl);
+  // Removes and returns the pending sign-in of state; false when there is none.
+  bool takePendingLogin(const std::string& state, PendingLogin& out);
+  // Keeps a copy of the result under a new code and returns the code.
+  std::string createHandoff(const Json::Value& result);
+  // Removes and returns the result of code; false when there is none.
+  bool takeHandoff(const std::string& code, Json::Value& result);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Pending {
+    PendingLogin login;
+    TimePoint created;
+    std::uint64_t sequence = 0;
+  };
+  struct Handoff {
+    Json::Value result;
+    TimePoint created;
+  };
+
+  TimePoint now() const;
+  void purgeExpired();  // with mutex_ held
+  void dropOldestPending();
+
+  SigninStateOptions options_;
+  std::mutex mutex_;
+  std::map<std::string, Pending> pending_;
+  // Pending states in the order they were made, for dropping the oldest.
+  std::map<std::uint64_t, std::string> pendingOrder_;
+  std::uint64_t nextSequence_ = 0;
+  std::map<std::string, Handoff> handoffs_;
+};
+
+// The S256 code challenge of a verifier: base64url of its SHA-256, unpadded.
+std::string codeChallenge(const std::string& verifier);
+
+}  // namespace sso

@@ -1,0 +1,240 @@
+#include "sso/config.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "sso/json_text.h"
+
+namespace sso {
+
+namespace {
+
+// sso.json and its temporary file hold the client secret.
+constexpr mode_t kOwnerOnly = 0600;
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool isRoleText(const Json::Value& value) {
+  return value.isString() && isValidRole(value.asString());
+}
+
+}  // namespace
+
+fs::path configPath(const fs::path& dataDir) { return dataDir / "sso.json"; }
+
+std::string stringOrEmpty(const Json::Value& value) {
+  return value.isString() ? value.asString() : std::string();
+}
+
+std::string trimValue(std::string_view text) {
+  while (!text.empty()) {
+    const char c = text.back();
+    if (c != ' ' && c != '/' && c != '\r' && c != '\n') break;
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::string trimIssuer(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  return std::string(text);
+}
+
+bool isValidRole(std::string_view role) {
+  return role == "admin" || role == "publisher" || role == "member";
+}
+
+bool isAllowedIssuer(std::string_view issuer) {
+  std::string scheme, host;
+  if (!urlHost(issuer, scheme, host)) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
+}
+
+bool readJsonFile(const fs::path& file, Json::Value& document) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  Json::CharReaderBuilder builder;
+  Json::Value parsed;
+  std::string ignored;
+  if (!Json::parseFromStream(builder, in, &parsed, &ignored)) return false;
+  document = std::move(parsed);
+  return true;
+}
+
+bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool issuerOnly) {
+  if (!body.isObject()) {
+    error = "JSON body required";
+    return false;
+  }
+  out.issuer = trimIssuer(stringOrEmpty(member(body, "issuer")));
+  out.client_id = trimValue(stringOrEmpty(member(body, "client_id")));
+  out.client_secret = stringOrEmpty(member(body, "client_secret"));
+  out.scopes = body.isMember("scopes") ? trimValue(stringOrEmpty(body["scopes"])) : "";
+  if (out.scopes.empty()) out.scopes = kDefaultScopes;
+  if (out.issuer.empty() || !isAllowedIssuer(out.issuer)) {
+    error = kIssuerRuleMessage;
+    return false;
+  }
+  if (issuerOnly) return true;
+  if (out.client_id.empty()) {
+    error = "client_id is required";
+    return false;
+  }
+  if (out.client_secret.empty()) {
+    error = "client_secret is required";
+    return false;
+  }
+  return true;
+}
+
+bool loadConfig(const fs::path& dataDir, Config& out, std::string& error) {
+  Json::Value doc;
+  if (!readJsonFile(configPath(dataDir), doc) || !doc.isObject()) {
+    error = "SSO is not configured";
+    return false;
+  }
+  out.issuer = stringOrEmpty(doc["issuer"]);
+  out.client_id = stringOrEmpty(doc["client_id"]);
+  out.client_secret = stringOrEmpty(doc["client_secret"]);
+  out.scopes = doc.isMember("scopes") ? stringOrEmpty(doc["scopes"]) : kDefaultScopes;
+  if (out.scopes.empty()) out.scopes = kDefaultScopes;
+  const Json::Value& mapping = doc["mapping"];
+  out.mapping = mapping.isObject() ? mapping : mappingWithDefaults();
+  if (out.issuer.empty() || out.client_id.empty()) {
+    error = "sso.json is incomplete";
+    return false;
+  }
+  return true;
+}
+
+std::string configDocumentText(const Config& config) {
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["issuer"] = config.issuer;
+  doc["client_id"] = config.client_id;
+  doc["client_secret"] = config.client_secret;
+  doc["scopes"] = config.scopes.empty() ? std::string(kDefaultScopes) : config.scopes;
+  doc["mapping"] = config.mapping.isObject() ? config.mapping : mappingWithDefaults();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  return Json::writeString(builder, doc);
+}
+
+bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error,
+                std::mutex& saveLock) {
+  const std::string text = configDocumentText(config);
+  const fs::path target = configPath(dataDir);
+  const std::string temp = target.string() + ".tmp";
+  std::lock_guard<std::mutex> lock(saveLock);
+  // Created owner-only; an old temporary file of wider mode is narrowed
+  // before a byte of the secret is written into it.
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+  if (fd < 0) {
+    error = "cannot write " + target.string();
+    return false;
+  }
+  bool written = ::fchmod(fd, kOwnerOnly) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temp.c_str());
+    error = "cannot write " + target.string();
+    return false;
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    error = "cannot replace " + target.string();
+    return false;
+  }
+  return true;
+}
+
+Json::Value mappingWithDefaults() {
+  Json::Value mapping(Json::objectValue);
+  mapping["roles_claim"] = "roles";
+  mapping["groups_claim"] = "groups";
+  mapping["default_role"] = "member";
+  mapping["roles"] = Json::Value(Json::objectValue);
+  mapping["groups"] = Json::Value(Json::objectValue);
+  return mapping;
+}
+
+bool validateMapping(const Json::Value& body, Json::Value& mapping, std::string& error) {
+  if (!body.isObject()) {
+    error = "JSON body required";
+    return false;
+  }
+  Json::Value result = mappingWithDefaults();
+  for (const char* key : {"roles_claim", "groups_claim"}) {
+    if (!body.isMember(key)) continue;
+    const Json::Value& value = body[key];
+    if (!value.isString() || value.asString().empty()) {
+      error = std::string(key) + " must be a non-empty string";
+      return false;
+    }
+    result[key] = value;
+  }
+  if (body.isMember("default_role")) {
+    if (!isRoleText(body["default_role"])) {
+      error = "default_role must be admin, publisher or member";
+      return false;
+    }
+    result["default_role"] = body["default_role"];
+  }
+  if (body.isMember("roles")) {
+    const Json::Value& roles = body["roles"];
+    if (!roles.isObject()) {
+      error = "roles must be an object";
+      return false;
+    }
+    for (const std::string& name : roles.getMemberNames()) {
+      if (name.empty() || !isRoleText(roles[name])) {
+        error = "roles." + name + " must map to admin, publisher or member";
+        return false;
+      }
+    }
+    result["roles"] = roles;
+  }
+  if (body.isMember("groups")) {
+    const Json::Value& groups = body["groups"];
+    if (!groups.isObject()) {
+      error = "groups must be an object";
+      return false;
+    }
+    for (const std::string& name : groups.getMemberNames()) {
+      const Json::Value& value = groups[name];
+      if (name.empty() || !value.isString() || value.asString().empty()) {
+        error = "groups." + name + " must name a Quillbeck group";
+        return false;
+      }
+    }
+    result["groups"] = groups;
+  }
+  mapping = std::move(result);
+  return true;
+}
+
+}  // namespace sso

@@ -1,0 +1,111 @@
+#include "sso/signin_state.h"
+
+#include <openssl/sha.h>
+
+#include "sso/json_text.h"
+#include "sso/store_adapter.h"
+
+namespace sso {
+
+std::string codeChallenge(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+SigninState::SigninState(SigninStateOptions options) : options_(std::move(options)) {}
+
+SigninState::TimePoint SigninState::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void SigninState::purgeExpired() {
+  const TimePoint t = now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (t - it->second.created > options_.pendingLifetime) {
+      pendingOrder_.erase(it->second.sequence);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
+    if (t - it->second.created > options_.handoffLifetime) {
+      it = handoffs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SigninState::dropOldestPending() {
+  auto oldest = pendingOrder_.begin();
+  pending_.erase(oldest->second);
+  pendingOrder_.erase(oldest);
+}
+
+std::string SigninState::beginLogin(const Discovery& discovery, const Config& config,
+                                    const std::string& redirectUri, int port,
+                                    const std::string& clientState, std::string& authorizationUrl) {
+  Pending entry;
+  const std::string state = store::randomText(32);
+  entry.login.verifier = store::randomText(64);
+  entry.login.nonce = store::randomText(32);
+  entry.login.port = port;
+  entry.login.clientState = clientState;
+  const std::string nonce = entry.login.nonce;
+  const std::string challenge = codeChallenge(entry.login.verifier);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    purgeExpired();
+    // A flood of unfinished sign-ins pushes out the oldest of them, never
+    // the ones that people are in the middle of.
+    while (pending_.size() > options_.maxPending) dropOldestPending();
+    entry.created = now();
+    entry.sequence = nextSequence_++;
+    auto existing = pending_.find(state);
+    if (existing != pending_.end()) pendingOrder_.erase(existing->second.sequence);
+    pendingOrder_[entry.sequence] = state;
+    pending_[state] = std::move(entry);
+  }
+  const std::string scopes = config.scopes.empty() ? std::string(kDefaultScopes) : config.scopes;
+  const std::string& endpoint = discovery.authorization_endpoint;
+  authorizationUrl = endpoint + (endpoint.find('?') != std::string::npos ? "&" : "?") +
+                     "response_type=code&scope=" + formEncode(scopes) +
+                     "&client_id=" + formEncode(config.client_id) +
+                     "&redirect_uri=" + formEncode(redirectUri) + "&state=" + state +
+                     "&nonce=" + nonce + "&code_challenge=" + challenge +
+                     "&code_challenge_method=S256";
+  return state;
+}
+
+bool SigninState::takePendingLogin(const std::string& state, PendingLogin& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  auto found = pending_.find(state);
+  if (found == pending_.end()) return false;
+  out = found->second.login;
+  pendingOrder_.erase(found->second.sequence);
+  pending_.erase(found);
+  return true;
+}
+
+std::string SigninState::createHandoff(const Json::Value& result) {
+  const std::string code = store::randomText(32);
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  handoffs_[code] = Handoff{result, now()};
+  return code;
+}
+
+bool SigninState::takeHandoff(const std::string& code, Json::Value& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  auto found = handoffs_.find(code);
+  if (found == handoffs_.end()) return false;
+  result = std::move(found->second.result);
+  handoffs_.erase(found);
+  return true;
+}
+
+}  // namespace sso

@@ -1,0 +1,154 @@
+// The sign-in module's view of the server core. Every read-change-write of a
+// user, group or token document goes through the core's document store.
+#include "sso/store_adapter.h"
+
+#include "http/http_types.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "routes/route_support.h"
+#include "server_state.h"
+#include "store/text_rules.h"
+
+namespace sso {
+
+void serveSigninRoute(SigninService& service, SigninHandler handler, const server::Request& request,
+                      const std::function<void(server::Response)>& answer) {
+  HttpRequest plain;
+  plain.method = request.method();
+  for (const char* name : {"port", "client_state", "state", "code", "error", "error_description"}) {
+    if (request.hasQuery(name)) plain.query[name] = request.query(name);
+  }
+  for (const char* name : {"host", "x-forwarded-proto", "x-forwarded-host", "authorization"}) {
+    if (request.hasHeader(name)) plain.headers[name] = request.header(name);
+  }
+  plain.peerAddress = request.peerAddress();
+  plain.body = request.body();
+  (service.*handler)(plain, [answer](HttpReply reply) {
+    server::Response response;
+    response.status = reply.status;
+    response.contentType = std::move(reply.contentType);
+    response.headers = std::move(reply.headers);
+    response.body = std::move(reply.body);
+    answer(std::move(response));
+  });
+}
+
+const std::filesystem::path& CoreStore::dataDir() const { return state_->paths.root(); }
+
+Runner CoreStore::networkRunner() const {
+  server::BlockingPool* pool = &state_->network;
+  return [pool](std::function<void()> job) { pool->run(std::move(job)); };
+}
+
+bool CoreStore::isAdminToken(const std::string& token) const {
+  if (token.empty()) return false;
+  const std::shared_ptr<const Json::Value> user = server::authenticateTokenShared(*state_, token);
+  return user && server::asText(server::member(*user, "role")) == "admin";
+}
+
+bool CoreStore::findSsoUser(const std::string& issuer, const std::string& subject,
+                            std::string& name, Json::Value& user) const {
+  for (const fs::path& path : state_->docs.list(state_->paths.users())) {
+    const std::shared_ptr<const Json::Value> doc = state_->docs.loadShared(path);
+    if (!doc || !doc->isObject()) continue;
+    const Json::Value& storedSubject = server::member(*doc, "sso_subject");
+    const Json::Value& storedIssuer = server::member(*doc, "sso_issuer");
+    if (!storedSubject.isString() || storedSubject.asString() != subject) continue;
+    if (!storedIssuer.isString() || storedIssuer.asString() != issuer) continue;
+    name = path.stem().string();
+    user = *doc;
+    return true;
+  }
+  return false;
+}
+
+bool CoreStore::userExists(const std::string& name) const {
+  return server::fileExists(state_->paths.user(name));
+}
+
+CoreStore::CreateResult CoreStore::createUserExclusive(const std::string& name,
+                                                       const Json::Value& record) const {
+  switch (state_->docs.create(state_->paths.user(name), record)) {
+    case server::Created::kCreated:
+      return CreateResult::created;
+    case server::Created::kExists:
+      return CreateResult::nameTaken;
+    case server::Created::kFailed:
+      break;
+  }
+  return CreateResult::failed;
+}
+
+CoreStore::UpdateResult CoreStore::updateUser(
+    const std::string& name, const std::function<bool(Json::Value&)>& change) const {
+  const server::Changed changed = state_->docs.change(
+      state_->paths.user(name),
+      [&](Json::Value& doc) { return change(doc) ? server::Edit::kStore : server::Edit::kKeep; });
+  switch (changed) {
+    case server::Changed::kStored:
+      return UpdateResult::saved;
+    case server::Changed::kKept:
+      return UpdateResult::unchanged;
+    case server::Changed::kMissing:
+      return UpdateResult::missing;
+    case server::Changed::kFailed:
+      break;
+  }
+  return UpdateResult::failed;
+}
+
+bool CoreStore::groupExists(const std::string& name) const {
+  return server::isValidName(name) && server::fileExists(state_->paths.group(name));
+}
+
+void CoreStore::markManagedGroups(const std::set<std::string>& targets) const {
+  for (const fs::path& path : state_->docs.list(state_->paths.groups())) {
+    // A failed rewrite leaves that group's flag as it was.
+    state_->docs.change(path, [&](Json::Value& doc) {
+      const bool managed = targets.count(server::asText(server::member(doc, "name"))) > 0;
+      if (server::asFlag(server::member(doc, "sso_managed")) == managed) return server::Edit::kKeep;
+      doc["sso_managed"] = managed;
+      return server::Edit::kStore;
+    });
+  }
+}
+
+std::string CoreStore::createSsoToken(const std::string& tokenName,
+                                      const std::string& userName) const {
+  const std::string token = server::randomString(48);
+  const std::string now = server::isoTimeNow();
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["name"] = tokenName;
+  doc["user"] = userName;
+  doc["token_hash"] = server::hashSecret(token);
+  doc["created_at"] = now;
+  doc["sso"] = true;
+  doc["sso_validated_at"] = now;
+  const fs::path path = state_->paths.token(tokenName);
+  if (!state_->docs.put(path, doc, server::kSecretFileMode)) {
+    state_->docs.remove(path);
+    return {};
+  }
+  return token;
+}
+
+Json::Value CoreStore::userVisibleChannels(const Json::Value& user) const {
+  return server::userVisibleChannels(*state_, user);
+}
+
+}  // namespace sso
+
+namespace sso::store {
+
+std::string randomText(std::size_t length) { return server::randomString(length); }
+
+std::string isoTimeNow() { return server::isoTimeNow(); }
+
+bool isValidName(const std::string& name) { return server::isValidName(name); }
+
+std::optional<std::int32_t> leadingInt32(const std::string& text) {
+  return server::leadingInt32(text);
+}
+
+}  // namespace sso::store

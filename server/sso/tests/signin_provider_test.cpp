@@ -1,0 +1,331 @@
+// Whole sign-ins through the real quillbeckd and a real OpenID Connect
+// provider (the "oidc" fixture): the provider settings over the
+// administration routes, the browser's way through the provider's login and
+// consent pages with PKCE, the callback's code exchange and token checks,
+// the loopback redirect, the handoff and what the minted token can do
+// afterwards; and a provider that never answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <qbtest/qbtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server_harness.h"
+#include "signin_browser.h"
+#include "sso/config.h"
+#include "sso/json_text.h"
+#include "sso/provider_client.h"
+#include "stub_provider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qbserver::HttpResult;
+
+std::string fixtureValue(const std::string& name) {
+  std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Json::Value json(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(sso::parseJson(text, v)) << text;
+  return v;
+}
+
+std::string isoTime(std::time_t t) {
+  char text[32];
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// The provider's accounts. Tests of this program may run at the same time,
+// so each writes the same whole list, replacing the file in one step.
+constexpr const char* kAccounts = R"({
+    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
+              "email": "alice@corp.example", "name": "Alice Smith",
+              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
+    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
+    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
+    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
+
+void writeAccounts() {
+  const fs::path dir = fs::path(qbtest::stateDir()) / "oidc";
+  const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
+  qbtest::writeFile(temp, kAccounts);
+  fs::rename(temp, dir / "accounts.json");
+}
+
+class SigninServer : public ::testing::Test {
+ protected:
+  // Starts quillbeckd on a fresh data directory with an admin; the
+  // credential budget is on unless rateLimit is false.
+  void start(bool rateLimit) {
+    data_ = (temp_.path() / "data").string();
+    admin_ = qbserver::mintToken(data_, "root", "admin");
+    qbserver::Server::Options options;
+    options.dataDir = data_;
+    if (!rateLimit) options.args = {"--rate-limit", "off"};
+    server_ = std::make_unique<qbserver::Server>(std::move(options));
+  }
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& token = "", std::vector<std::string> headers = {}) {
+    qbserver::HttpRequest request;
+    request.method = method;
+    request.url = path.rfind("http", 0) == 0 ? path : server_->url(path);
+    request.body = body;
+    request.headers = std::move(headers);
+    if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
+    return qbserver::http(request);
+  }
+
+  void configure() {
+    writeAccounts();
+    HttpResult r = call("PUT", "/api/sso/config",
+                        R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":")" +
+                            fixtureValue("client_id") + R"(","client_secret":")" +
+                            fixtureValue("client_secret") + "\"}",
+                        admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find(fixtureValue("client_secret")), std::string::npos);
+    ASSERT_EQ(call("POST", "/api/groups/eng", "", admin_).status, 200);
+    r = call("PUT", "/api/sso/mapping",
+             R"({"roles":{"dev":"publisher","ops":"admin"},"groups":{"g-eng":"eng"}})", admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(call("GET", "/api/sso/status").json()["enabled"], true);
+  }
+
+  // One sign-in of login from the client's start request to the callback's
+  // answer, which is what the browser gets back from the server.
+  HttpResult signIn(const std::string& login, const std::string& clientState = "") {
+    std::string startPath = "/api/sso/start?port=4567";
+    if (!clientState.empty()) startPath += "&client_state=" + clientState;
+    const HttpResult start = call("GET", startPath);
+    EXPECT_EQ(start.status, 302) << start.body;
+    EXPECT_EQ(start.headers.count("location"), 1u);
+    if (start.status != 302) return start;
+    std::string landed, error;
+    const bool browsed = ssotest::browseSignin(start.headers.at("location"), login,
+                                               server_->url("/api/sso/callback"), landed, error);
+    EXPECT_TRUE(browsed) << error;
+    if (!browsed) return {};
+    return call("GET", landed);
+  }
+
+  // Collects the sign-in that redirected to location over the handoff route.
+  HttpResult collect(const std::string& location, std::vector<std::string> headers = {}) {
+    return call("POST", "/api/sso/handoff",
+                R"({"code":")" + ssotest::queryParam(location, "handoff") + "\"}", "",
+                std::move(headers));
+  }
+
+  qbtest::TempDir temp_{"sso-http"};
+  std::string data_, admin_;
+  std::unique_ptr<qbserver::Server> server_;
+};
+
+TEST(SigninProvider, ProviderClientSpeaksToTheRealProvider) {
+  const std::string issuer = fixtureValue("issuer");
+  ssotest::ThreadRunner threads;
+  sso::ProviderClientOptions options;
+  options.runner = threads.runner();
+  sso::ProviderClient client(options);
+  std::promise<std::tuple<bool, sso::Discovery, std::string>> discovered;
+  client.fetchDiscovery(issuer, [&](bool ok, sso::Discovery d, std::string e) {
+    discovered.set_value({ok, d, e});
+  });
+  auto [ok, discovery, error] = discovered.get_future().get();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(discovery.issuer, issuer);
+  EXPECT_EQ(discovery.token_endpoint.rfind(issuer, 0), 0u);
+  std::promise<std::tuple<bool, std::vector<sso::Jwk>, std::string>> fetched;
+  client.refreshKeys(discovery.jwks_uri, [&](bool ok, std::vector<sso::Jwk> k, std::string e) {
+    fetched.set_value({ok, k, e});
+  });
+  auto [keysOk, keys, keysError] = fetched.get_future().get();
+  ASSERT_TRUE(keysOk) << keysError;
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys[0].kid.empty());
+  // an authorization code that the provider never issued is refused by it
+  std::promise<std::string> exchanged;
+  client.exchangeCode(
+      discovery,
+      sso::Config{issuer, fixtureValue("client_id"), fixtureValue("client_secret"), "", {}},
+      "made-up-code", "http://127.0.0.1:9/api/sso/callback", std::string(64, 'v'),
+      [&](bool ok, std::string, std::string e) { exchanged.set_value(ok ? "" : e); });
+  EXPECT_EQ(exchanged.get_future().get().rfind("token exchange failed: invalid_grant ", 0), 0u);
+}
+
+TEST_F(SigninServer, SignsAPersonInEndToEnd) {
+  start(true);
+  configure();
+  const HttpResult callback = signIn("alice", "Abc123");
+  ASSERT_EQ(callback.status, 302) << callback.body;
+  EXPECT_EQ(callback.headers.at("cache-control"), "no-store");
+  const std::string location = callback.headers.at("location");
+  EXPECT_EQ(location.rfind("http://127.0.0.1:4567/?handoff=", 0), 0u) << location;
+  EXPECT_EQ(ssotest::queryParam(location, "client_state"), "Abc123");
+
+  // The handoff hands the result over once (both calls charge the budget).
+  const HttpResult handed = collect(location);
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  const Json::Value redeemed = handed.json();
+  EXPECT_EQ(redeemed["schema_version"], 1);
+  EXPECT_EQ(redeemed["user"], "alice.smith");
+  EXPECT_EQ(redeemed["role"], "admin");  // admin outranks publisher
+  EXPECT_EQ(redeemed["groups"], json(R"(["eng"])"));
+  EXPECT_EQ(redeemed["token_name"].asString().rfind("alice.smith-sso-", 0), 0u);
+  const HttpResult again = collect(location);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.errorText(), "unknown or expired handoff code");
+
+  // The token is a working bearer token of the new user.
+  const std::string token = redeemed["token"].asString();
+  HttpResult me = call("GET", "/api/me", "", token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["name"], "alice.smith");
+  EXPECT_EQ(me.json()["role"], "admin");
+  const Json::Value user = qbserver::readDocument(data_, "users/alice.smith.json");
+  EXPECT_EQ(user["sso_subject"], "alice-sub");
+  EXPECT_EQ(user["sso_issuer"].asString(), fixtureValue("issuer"));
+  EXPECT_EQ(user["display_name"], "Alice Smith");
+
+  // The handoff has its own budget of 5 a minute per client: three more
+  // (unknown codes) fit, the sixth is refused before it is looked at.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collect("/?handoff=nothing").status, 404) << i;
+  const HttpResult refused = collect(location);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
+  EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+  // ... while another client (named by the local proxy) still has its own.
+  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 404);
+  EXPECT_EQ(call("GET", "/api/me", "", token).status, 200);
+
+  // A sign-in token stops working a day after its validation.
+  const std::string tokenFile = "tokens/" + redeemed["token_name"].asString() + ".json";
+  Json::Value record = qbserver::readDocument(data_, tokenFile);
+  EXPECT_EQ(record["sso"], true);
+  record["sso_validated_at"] = isoTime(std::time(nullptr) - 86401);
+  qbserver::writeDocument(data_, tokenFile, record);
+  me = call("GET", "/api/me", "", token);
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.errorText(), "missing or invalid token");
+  EXPECT_FALSE(fs::exists(fs::path(data_) / tokenFile));
+
+  // A disabled person is refused with the page.
+  Json::Value disabled = qbserver::readDocument(data_, "users/alice.smith.json");
+  disabled["disabled"] = true;
+  qbserver::writeDocument(data_, "users/alice.smith.json", disabled);
+  const HttpResult page = signIn("alice");
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(
+      page.body.find("<h2>Sign-in refused</h2><p>this account is disabled - ask the admin</p>"),
+      std::string::npos)
+      << page.body;
+}
+
+TEST_F(SigninServer, ConcurrentSigninsEachGetTheirOwnToken) {
+  start(false);
+  configure();
+  constexpr int kEach = 4;
+  std::vector<std::future<Json::Value>> results;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string login = i % 2 ? "dan" : "carol";
+    results.push_back(std::async(std::launch::async, [this, login] {
+      const HttpResult callback = signIn(login);
+      EXPECT_EQ(callback.status, 302) << callback.body;
+      const HttpResult handed = collect(
+          callback.headers.count("location") ? callback.headers.at("location") : std::string());
+      EXPECT_EQ(handed.status, 200) << handed.body;
+      return handed.json();
+    }));
+  }
+  std::set<std::string> tokens;
+  std::map<std::string, std::set<std::string>> usersOf;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const Json::Value redeemed = results[i].get();
+    const std::string token = redeemed["token"].asString();
+    tokens.insert(token);
+    usersOf[i % 2 ? "dan" : "carol"].insert(redeemed["user"].asString());
+    EXPECT_EQ(call("GET", "/api/me", "", token).json()["name"], redeemed["user"]);
+  }
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(2 * kEach));
+  // one user per person, whichever first sign-in won the name
+  ASSERT_EQ(usersOf["carol"].size(), 1u);
+  ASSERT_EQ(usersOf["dan"].size(), 1u);
+  EXPECT_EQ((std::set<std::string>{*usersOf["carol"].begin(), *usersOf["dan"].begin()}),
+            (std::set<std::string>{"carol", "carol-2"}));
+}
+
+TEST_F(SigninServer, ASilentProviderDelaysNoOtherRequest) {
+  // A socket that takes connections and never answers stands in for the
+  // provider.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
+  start(false);
+  std::mutex saveLock;
+  std::string error;
+  const sso::Config config{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "qb", "s",
+                           "", sso::mappingWithDefaults()};
+  ASSERT_TRUE(sso::saveConfig(data_, config, error, saveLock)) << error;
+
+  // More sign-ins waiting on the provider than the server has request
+  // threads (and no more than its network threads).
+  const unsigned waiting = std::min(std::thread::hardware_concurrency() + 4, 16u);
+  std::vector<HttpResult> results(waiting);
+  std::atomic<unsigned> finished{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < waiting; ++i) {
+    threads.emplace_back([this, i, &results, &finished] {
+      results[i] = call("GET", "/api/sso/start?port=4567");
+      ++finished;
+    });
+  }
+  // The test takes the provider's side of every connection and never
+  // answers: once it holds one per request, every one of them is waiting.
+  std::vector<int> held;
+  while (held.size() < waiting) {
+    pollfd ready{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << held.size() << " sign-ins reached the provider";
+    int connection = ::accept(silent, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    held.push_back(connection);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(call("GET", i % 2 ? "/api/me" : "/api/sso/status", "", admin_).status, 200);
+  }
+  EXPECT_EQ(finished.load(), 0u) << "other requests were answered only after the waiting ones";
+  for (std::thread& t : threads) t.join();
+  // The provider never closed a connection: the discovery time limit ended
+  // each waiting sign-in with an answer.
+  for (int connection : held) ::close(connection);
+  ::close(silent);
+  for (const HttpResult& r : results) {
+    EXPECT_EQ(r.status, 502) << r.body << r.error;
+    EXPECT_EQ(r.errorText(), "identity provider: issuer unreachable") << r.body;
+  }
+}
+
+}  // namespace

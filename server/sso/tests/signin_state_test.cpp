@@ -1,0 +1,167 @@
+// Sign-ins in flight: the authorization URL, single use of states and
+// handoff codes, lifetimes on a test clock, and the cap on pending sign-ins.
+#include "sso/signin_state.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <set>
+#include <thread>
+
+#include "sso/json_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TestClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  sso::SteadyClock fn() {
+    return [this] { return now; };
+  }
+};
+
+std::map<std::string, std::string> queryOf(const std::string& url) {
+  std::map<std::string, std::string> items;
+  std::string query = url.substr(url.find('?') + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    items[item.substr(0, eq)] = item.substr(eq + 1);
+    start = end + 1;
+  }
+  return items;
+}
+
+const sso::Config kConfig{"https://id.example.com", "qb client", "s", "", Json::Value()};
+
+TEST(SigninState, BuildsTheAuthorizationUrl) {
+  sso::SigninState state;
+  sso::Discovery discovery{"https://id.example.com", "https://id.example.com/auth", "", ""};
+  std::string url;
+  const std::string s = state.beginLogin(discovery, kConfig,
+                                         "http://qb.example:8080/api/sso/callback", 4242, "", url);
+  EXPECT_EQ(s.size(), 32u);
+  const std::string prefix =
+      "https://id.example.com/auth?response_type=code&scope=openid%20profile%20email"
+      "&client_id=qb%20client&redirect_uri=http%3A%2F%2Fqb.example%3A8080%2Fapi%2Fsso%2Fcallback"
+      "&state=" +
+      s + "&nonce=";
+  ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+  auto items = queryOf(url);
+  EXPECT_EQ(items.size(), 8u);
+  EXPECT_EQ(items["code_challenge_method"], "S256");
+  EXPECT_EQ(items["nonce"].size(), 32u);
+  EXPECT_EQ(items["code_challenge"].size(), 43u);
+
+  sso::PendingLogin pending;
+  ASSERT_TRUE(state.takePendingLogin(s, pending));
+  EXPECT_EQ(pending.port, 4242);
+  EXPECT_EQ(pending.nonce, items["nonce"]);
+  ASSERT_EQ(pending.verifier.size(), 64u);
+  for (char c : pending.verifier + pending.nonce + s)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  // S256: base64url of SHA-256 of the verifier, unpadded
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(pending.verifier.data()), 64, digest);
+  EXPECT_EQ(items["code_challenge"],
+            sso::base64UrlEncode(std::string(reinterpret_cast<char*>(digest), sizeof digest)));
+  EXPECT_FALSE(state.takePendingLogin(s, pending));  // a state works once
+
+  discovery.authorization_endpoint = "https://id.example.com/auth?tenant=a";
+  state.beginLogin(discovery, sso::Config{"x", "qb", "s", "openid groups", {}}, "r", 1024, "cs1",
+                   url);
+  EXPECT_EQ(
+      url.rfind("https://id.example.com/auth?tenant=a&response_type=code&scope=openid%20groups&",
+                0),
+      0u);
+  ASSERT_TRUE(state.takePendingLogin(queryOf(url)["state"], pending));
+  EXPECT_EQ(pending.clientState, "cs1");
+}
+
+TEST(SigninState, EntriesLiveTheirLifetimesOnly) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  sso::SigninState state(options);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::string url;
+  const std::string atLimit = state.beginLogin(discovery, kConfig, "r", 2000, "", url);
+  const std::string late = state.beginLogin(discovery, kConfig, "r", 2000, "", url);
+  Json::Value result(Json::objectValue);
+  result["token"] = "t";
+  const std::string handoff = state.createHandoff(result);
+  const std::string staleHandoff = state.createHandoff(result);
+  EXPECT_EQ(handoff.size(), 32u);
+
+  clock.now += 60s;
+  Json::Value out;
+  ASSERT_TRUE(state.takeHandoff(handoff, out));  // exactly 60 s: still valid
+  EXPECT_EQ(out, result);
+  EXPECT_FALSE(state.takeHandoff(handoff, out));
+  clock.now += 1s;
+  EXPECT_FALSE(state.takeHandoff(staleHandoff, out));
+
+  clock.now += 539s;  // 600 s after the start
+  sso::PendingLogin pending;
+  EXPECT_TRUE(state.takePendingLogin(atLimit, pending));
+  clock.now += 1s;
+  EXPECT_FALSE(state.takePendingLogin(late, pending));
+}
+
+TEST(SigninState, OverflowDropsTheOldestPendingSignins) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  sso::SigninState state(options);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::vector<std::string> states;
+  std::string url;
+  for (int i = 0; i < 1002; ++i) {
+    states.push_back(state.beginLogin(discovery, kConfig, "r", 2000 + i, "", url));
+    clock.now += 1ms;
+  }
+  // 1001 were kept when the 1002nd came: only the very first had to go.
+  sso::PendingLogin pending;
+  EXPECT_FALSE(state.takePendingLogin(states[0], pending));
+  ASSERT_TRUE(state.takePendingLogin(states[1], pending));
+  EXPECT_EQ(pending.port, 2001);
+  EXPECT_TRUE(state.takePendingLogin(states[1001], pending));
+  EXPECT_EQ(pending.port, 3001);
+}
+
+TEST(SigninState, ConcurrentSigninsEachGetTheirOwnState) {
+  sso::SigninState state;
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string url;
+      for (int i = 0; i < kEach; ++i) {
+        made[t].push_back(state.beginLogin(discovery, kConfig, "r", 1024 + t, "", url));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (auto& list : made) all.insert(list.begin(), list.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  // Two threads race to take every state: each is taken exactly once.
+  std::atomic<int> taken{0};
+  std::vector<std::string> order(all.begin(), all.end());
+  auto taker = [&] {
+    sso::PendingLogin pending;
+    for (const std::string& s : order) taken += state.takePendingLogin(s, pending);
+  };
+  std::thread a(taker), b(taker);
+  a.join();
+  b.join();
+  EXPECT_EQ(taken.load(), kThreads * kEach);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Clients that do not play by the rules: bodies sent without a token, bodies
+// larger than a route takes, heads that never end or never stop, malformed
+// paths and JSON. Every one gets an answer (or is dropped when it stays
+// silent), and none makes the server hold what it sends.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "server_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbserver::HttpResult;
+using qbserver::Server;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads what arrives within the wait, up to the end of an answer's JSON
+// body or the connection's end.
+std::string receive(int fd, int waitMs = 30000) {
+  std::string got;
+  char buffer[8192];
+  while (true) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) != 1) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    std::size_t headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos && got.find("}", headEnd) != std::string::npos) break;
+  }
+  return got;
+}
+
+// The status of the answer to raw request bytes.
+int statusOf(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd < 0) return -1;
+  sendAll(fd, bytes);
+  std::string answer = receive(fd);
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// The server's peak resident memory in MiB, from /proc.
+long peakMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = (temp_.path() / "data").string();
+    admin_ = qbserver::mintToken(data_, "root", "admin");
+    server_ = std::make_unique<Server>(std::vector<std::string>{"--rate-limit", "off"}, data_);
+  }
+  std::string head(const std::string& method, const std::string& target,
+                   const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + admin_ +
+           "\r\n" + extra + "\r\n";
+  }
+
+  qbtest::TempDir temp_{"qbhostile"};
+  std::string data_;
+  std::string admin_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(HostileClients, BodiesWithoutATokenAreRefusedBeforeTheyAreRead) {
+  const std::uint64_t size = 500ull << 20;
+  for (int round = 0; round < 3; ++round) {
+    int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string requestHead =
+        "POST /api/channels/zz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+        "\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, requestHead));
+    // The body goes out from a thread of its own until the server stops it.
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+      const std::string block(1 << 20, 'x');
+      while (sent < size) {
+        ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+      }
+    });
+    std::string answer = receive(fd);
+    const std::uint64_t sentBeforeAnswer = sent;
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_NE(answer.find("missing or invalid token"), std::string::npos) << answer;
+    EXPECT_LT(sentBeforeAnswer, size) << "the answer came only after the whole body";
+  }
+  const long peak = peakMiB(server_->pid());
+  std::cout << "server peak memory after three refused 500 MiB bodies: " << peak << " MiB\n";
+  EXPECT_LT(peak, 100) << "the server held the bodies";
+  EXPECT_EQ(qbserver::get(server_->url("/api/version")).status, 200);
+}
+
+TEST_F(HostileClients, AnUploadIsWrittenAsItArrives) {
+  const std::uint64_t size = 1ull << 30;
+  int fd = connectTo(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, head("PUT", "/api/builds/big/files?path=one.bin",
+                               "Content-Length: " + std::to_string(size) + "\r\n")));
+  const std::string block(1 << 20, 'y');
+  for (std::uint64_t sent = 0; sent < size; sent += block.size()) {
+    ASSERT_TRUE(sendAll(fd, block)) << "the server stopped reading after " << sent;
+  }
+  std::string answer = receive(fd, 120000);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"size\":1073741824"), std::string::npos) << answer;
+  EXPECT_EQ(fs::file_size(fs::path(data_) / "builds/big/files/one.bin"), size);
+  const long peak = peakMiB(server_->pid());
+  std::cout << "server peak memory after a 1 GiB upload: " << peak << " MiB\n";
+  EXPECT_LT(peak, 64) << "the upload was held in memory";
+  // Nothing of the upload is left in the build's incoming folder.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(fs::path(data_) / "builds/big/.incoming", ec) || ec);
+}
+
+// A reader that stops taking bytes for a while fills the socket; the file's
+// answer goes on once it reads again, arrives whole, and the connection then
+// serves its next request.
+TEST_F(HostileClients, AFileAnswerWaitsForASlowReaderAndTheConnectionGoesOn) {
+  std::string content(48 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : content) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  qbserver::HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = server_->url("/api/builds/slow/files?path=data.bin");
+  upload.headers = {"Authorization: Bearer " + admin_};
+  upload.body = content;
+  ASSERT_EQ(qbserver::http(upload).status, 200);
+
+  int fd = connectTo(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, head("GET", "/api/builds/slow/files?path=data.bin")));
+  // Nothing is read until the socket's buffers are surely full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string got;
+  char buffer[1 << 16];
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos || got.size() < headEnd + 4 + content.size()) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the answer stopped after " << got.size() << " bytes";
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "the connection ended after " << got.size() << " bytes";
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos) headEnd = got.find("\r\n\r\n");
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.substr(0, headEnd).find("Content-Length: " + std::to_string(content.size())),
+            std::string::npos)
+      << got.substr(0, headEnd);
+  EXPECT_EQ(got.size(), headEnd + 4 + content.size()) << "bytes beyond the announced length";
+  EXPECT_TRUE(got.compare(headEnd + 4, content.size(), content) == 0) << "the file arrived changed";
+
+  ASSERT_TRUE(sendAll(fd, head("GET", "/api/me")));
+  const std::string next = receive(fd);
+  ::close(fd);
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+}
+
+TEST_F(HostileClients, EveryMalformedRequestGetsItsAnswer) {
+  ASSERT_EQ(qbserver::send("POST", server_->url("/api/channels/web"), admin_).status, 200);
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string deepObject = R"({"name": "x", "email": )" + deep + "}";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"overlong UTF-8 escape", head("GET", "/api/channels/%c0%af"), 400},
+      {"escape of a lone byte", head("GET", "/api/channels/%ff"), 400},
+      {"escape without hex digits", head("GET", "/api/channels/%zz"), 400},
+      {"escape cut short", head("GET", "/api/channels/a%2"), 400},
+      {"JSON nested 5000 deep, no token",
+       "POST /api/access-requests HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(deepObject.size()) + "\r\n\r\n" + deepObject,
+       400},
+      {"JSON nested 5000 deep",
+       head("POST", "/api/channels/web/launch",
+            "Content-Length: " + std::to_string(deep.size()) + "\r\n") +
+           deep,
+       400},
+      {"body above the route's limit",
+       head("POST", "/api/channels/x", "Content-Length: 2097152\r\n"), 413},
+      {"chunked body above the route's limit",
+       head("POST", "/api/access-requests", "Transfer-Encoding: chunked\r\n") + "200001\r\n" +
+           std::string(0x200001, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"upload above 2 GiB",
+       head("PUT", "/api/builds/b/files?path=a", "Content-Length: 2147483649\r\n"), 413},
+      {"head over 64 KiB", head("GET", "/api/me", "X-Big: " + std::string(80 * 1024, 'a') + "\r\n"),
+       431},
+      {"20000 header fields",
+       [] {
+         std::string fields;
+         for (int i = 0; i < 20000; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+         return "GET /api/version HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+       }(),
+       431},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusOf(server_->port(), c.bytes), c.status) << c.what;
+  }
+  EXPECT_EQ(qbserver::get(server_->url("/api/version")).status, 200);
+}
+
+TEST_F(HostileClients, AFileNameOfTheLongestValidLengthIsStored) {
+  const std::string name = "dir/" + std::string(255, 'n');
+  qbserver::HttpRequest request;
+  request.method = "PUT";
+  request.url = server_->url("/api/builds/long/files?path=" + name);
+  request.headers = {"Authorization: Bearer " + admin_};
+  request.body = "content";
+  HttpResult r = qbserver::http(request);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/long/files" / name), "content");
+}
+
+TEST_F(HostileClients, AHeadThatNeverEndsIsDroppedWhileOthersAreServed) {
+  int slow = connectTo(server_->port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(sendAll(slow, "GET /api/version HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(qbserver::get(server_->url("/api/version")).status, 200) << i;
+  }
+  // The server ends the connection by itself once the head's time is up.
+  pollfd ready{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the connection is still open after a minute";
+  char byte;
+  EXPECT_LE(::recv(slow, &byte, 1, 0), 0) << "the server answered an unfinished head";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25))
+      << "dropped before the head's time was up";
+  ::close(slow);
+}
+
+}  // namespace
