@@ -266,21 +266,37 @@ TEST_F(HostileClients, AFileNameOfTheLongestValidLengthIsStored) {
 }
 
 TEST_F(HostileClients, AHeadThatNeverEndsIsDroppedWhileOthersAreServed) {
+  const std::string unfinished = "GET /api/version HTTP/1.1\r\nHost: x\r\n";
   int slow = connectTo(server_->port());
   ASSERT_GE(slow, 0);
-  ASSERT_TRUE(sendAll(slow, "GET /api/version HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(sendAll(slow, unfinished));
+  // A kept-alive connection that was answered once starts a head it never ends:
+  // the head's time counts from its first bytes, not from the idle limit.
+  int kept = connectTo(server_->port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(sendAll(kept, head("GET", "/api/version")));
+  const std::string first = receive(kept);
+  ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+  ASSERT_TRUE(sendAll(kept, unfinished));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(qbserver::get(server_->url("/api/version")).status, 200) << i;
   }
-  // The server ends the connection by itself once the head's time is up.
-  pollfd ready{slow, POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the connection is still open after a minute";
-  char byte;
-  EXPECT_LE(::recv(slow, &byte, 1, 0), 0) << "the server answered an unfinished head";
+  // The server ends both connections by itself once the head's time is up.
+  for (int fd : {slow, kept}) {
+    pollfd ready{fd, POLLIN, 0};
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const int leftMs =
+        50000 -
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    ASSERT_EQ(::poll(&ready, 1, std::max(leftMs, 0)), 1)
+        << "a connection is still open 50 s after its unfinished head";
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server answered an unfinished head";
+    ::close(fd);
+  }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25))
       << "dropped before the head's time was up";
-  ::close(slow);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ using namespace std::chrono_literals;
 // What a request may hold before its body: the head's bytes and fields.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxHeadFields = 1000;
-// A new connection has this long for its first request head (and a TLS
-// handshake), an open connection this long between requests.
+// A request head has this long: on a new connection from its start (with the
+// TLS handshake), on an open one from the head's first bytes. An open
+// connection idles at most kIdleTime between requests.
 constexpr auto kHeadTime = 30s;
 constexpr auto kIdleTime = 60s;
 // A body must keep arriving: this long without a byte ends it.
@@ -163,13 +164,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      readHead(true);
+      readHead();
     } else {
       lowest().expires_after(kHeadTime);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->closeNow();
-                                self->readHead(true);
+                                self->readHead();
                               });
     }
   }
@@ -177,14 +178,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  void readHead(bool first) {
+  // An open connection may idle between requests; once the next request's
+  // first bytes arrive, its head has kHeadTime like a new connection's.
+  void awaitNextRequest() {
+    if (buffer_.size() > 0) return readHead();
+    lowest().expires_after(kIdleTime);
+    stream_.async_read_some(buffer_.prepare(512),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHead();
+                            });
+  }
+
+  void readHead() {
     request_.reset();
     keepAlive_ = false;
     bodyExpected_ = false;
     head_.emplace();
     head_->header_limit(kMaxHeadBytes);
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest().expires_after(first ? kHeadTime : kIdleTime);
+    lowest().expires_after(kHeadTime);
     http::async_read_header(
         stream_, buffer_, *head_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
@@ -493,7 +507,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     textBody_.clear();
     buffer_.shrink_to_fit();
     if (ec) return closeNow();
-    if (!closeAfter_) return readHead(false);
+    if (!closeAfter_) return awaitNextRequest();
     if (drainAfter_) return drain();
     closeNow();
   }
