@@ -226,29 +226,35 @@ void SigninService::handleSetSsoConfig(const HttpRequest& request, const Reply& 
   Config config;
   std::string error;
   if (!parseConfig(body, config, error, false)) return reply(jsonErrorReply(400, error));
-  Config stored;
-  config.mapping = loadConfig(dataDir_, stored, error) ? stored.mapping : mappingWithDefaults();
-  provider_.fetchDiscovery(config.issuer,
-                           [this, reply, config](bool ok, Discovery discovery, std::string error) {
-                             if (!ok) return reply(jsonErrorReply(400, error));
-                             std::error_code ignored;
-                             std::filesystem::create_directories(dataDir_, ignored);
-                             if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
-                               return reply(jsonErrorReply(500, error));
-                             }
-                             Json::Value out = versioned();
-                             out["configured"] = true;
-                             out["issuer"] = config.issuer;
-                             out["client_id"] = config.client_id;
-                             out["secret_set"] = true;
-                             out["authorization_endpoint"] = discovery.authorization_endpoint;
-                             reply(jsonReply(out));
-                           });
+  provider_.fetchDiscovery(config.issuer, [this, reply, config](bool ok, Discovery discovery,
+                                                                std::string error) mutable {
+    if (!ok) return reply(jsonErrorReply(400, error));
+    std::error_code ignored;
+    std::filesystem::create_directories(dataDir_, ignored);
+    // The mapping is the stored one at the moment of
+    // saving, so that a mapping saved meanwhile stays.
+    std::lock_guard<std::mutex> update(configUpdateMutex_);
+    Config stored;
+    config.mapping = loadConfig(dataDir_, stored, error) ? stored.mapping : mappingWithDefaults();
+    if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
+      return reply(jsonErrorReply(500, error));
+    }
+    Json::Value out = versioned();
+    out["configured"] = true;
+    out["issuer"] = config.issuer;
+    out["client_id"] = config.client_id;
+    out["secret_set"] = true;
+    out["authorization_endpoint"] = discovery.authorization_endpoint;
+    reply(jsonReply(out));
+  });
 }
 
 void SigninService::handleForgetSsoConfig(const HttpRequest&, const Reply& reply) {
   std::error_code ignored;
-  std::filesystem::remove(configPath(dataDir_), ignored);
+  {
+    std::lock_guard<std::mutex> update(configUpdateMutex_);
+    std::filesystem::remove(configPath(dataDir_), ignored);
+  }
   Json::Value out = versioned();
   out["configured"] = false;
   reply(jsonReply(out));
@@ -291,7 +297,9 @@ void SigninService::handleSetSsoMapping(const HttpRequest& request, const Reply&
   if (!bodyJson(request, body)) return reply(jsonErrorReply(400, "JSON body required"));
   Config config;
   std::string error;
+  std::unique_lock<std::mutex> update(configUpdateMutex_);
   if (!loadConfig(dataDir_, config, error)) {
+    update.unlock();
     return reply(jsonErrorReply(409, "set the provider first (PUT /api/sso/config)"));
   }
   Json::Value mapping;
@@ -307,9 +315,9 @@ void SigninService::handleSetSsoMapping(const HttpRequest& request, const Reply&
   }
   core_.markManagedGroups(targets);
   config.mapping = mapping;
-  if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
-    return reply(jsonErrorReply(500, error));
-  }
+  const bool saved = saveConfig(dataDir_, config, error, configSaveMutex_);
+  update.unlock();
+  if (!saved) return reply(jsonErrorReply(500, error));
   Json::Value out = versioned();
   out["configured"] = true;
   out["mapping"] = mapping;

@@ -272,6 +272,36 @@ TEST_F(SigninServer, ConcurrentSigninsEachGetTheirOwnToken) {
             (std::set<std::string>{"carol", "carol-2"}));
 }
 
+// Saving the provider and saving the mapping each change one part of the same
+// document; run at the same moment, neither undoes the other.
+TEST_F(SigninServer, ConcurrentProviderAndMappingSavesKeepBothChanges) {
+  start(false);
+  configure();
+  const std::string providerBody = R"({"issuer":")" + fixtureValue("issuer") +
+                                   R"(","client_id":")" + fixtureValue("client_id") +
+                                   R"(","client_secret":")" + fixtureValue("client_secret") +
+                                   R"(","scopes":"openid profile round-)";
+  for (int round = 0; round < 8; ++round) {
+    const std::string scopes = "round-" + std::to_string(round);
+    const std::string role = round % 2 ? "admin" : "publisher";
+    auto provider = std::async(std::launch::async, [&] {
+      return call("PUT", "/api/sso/config", providerBody + std::to_string(round) + "\"}", admin_)
+          .status;
+    });
+    auto mapping = std::async(std::launch::async, [&] {
+      return call("PUT", "/api/sso/mapping",
+                  R"({"roles":{"dev":")" + role + R"("},"groups":{"g-eng":"eng"}})", admin_)
+          .status;
+    });
+    ASSERT_EQ(provider.get(), 200) << round;
+    ASSERT_EQ(mapping.get(), 200) << round;
+    const Json::Value stored = qbserver::readDocument(data_, "sso.json");
+    EXPECT_EQ(stored["scopes"].asString(), "openid profile " + scopes) << round;
+    EXPECT_EQ(stored["mapping"]["roles"]["dev"].asString(), role)
+        << "round " << round << ": the mapping was lost";
+  }
+}
+
 TEST_F(SigninServer, ASilentProviderDelaysNoOtherRequest) {
   // A socket that takes connections and never answers stands in for the
   // provider.

@@ -99,7 +99,8 @@ class SigninService {
 
   CoreStore core_;
   std::filesystem::path dataDir_;
-  std::mutex configSaveMutex_;  // every save of sso.json holds it
+  std::mutex configSaveMutex_;    // every save of sso.json holds it
+  std::mutex configUpdateMutex_;  // held from loading sso.json to saving its change
   Sha256Digest sha256_;
   ProviderClient provider_;
   SigninState signins_;
