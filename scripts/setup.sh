@@ -9,9 +9,9 @@ DEBIAN_PACKAGES=(
   # clang and its libFuzzer, for the fuzz configuration (scripts/fuzz.sh)
   clang
   # libraries
-  librestinio-dev libasio-dev libfmt-dev libhttp-parser-dev libjsoncpp-dev libboost-dev
+  libjsoncpp-dev libboost-dev
   libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev
-  libpugixml-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   # Qt 6 Core and Network for the client core
   qt6-base-dev
   # tools used by tests and benchmarks
