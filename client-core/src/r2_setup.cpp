@@ -216,6 +216,9 @@ bool runR2Setup(const R2SetupOptions& options, R2SetupResult* result, QString* e
                 const R2Progress& progress) {
   R2SetupResult own;
   RunState run{options, result ? *result : own, error, progress};
+  // The roll-back deletes the token ids of the record: ids left in it by an
+  // earlier run must not count as this run's.
+  run.result = R2SetupResult{};
   run.result.jurisdiction = options.jurisdiction;
   run.result.singleToken = options.singleToken;
   run.result.accountId = options.accountId;

@@ -315,6 +315,37 @@ TEST_F(CloudflareApi, WrongApiTokenIsDeniedAndTheTokenStaysOutOfTheMessage) {
   EXPECT_EQ(cf_.requests().back().header("authorization"), "Bearer not-the-token-7731");
 }
 
+TEST_F(CloudflareApi, IdsStayInsideTheirPathSegment) {
+  quillbeck::CloudflareError error;
+  EXPECT_FALSE(quillbeck::listR2Buckets(token_, "x/../../user/tokens?y=1#z", nullptr, &error));
+  EXPECT_FALSE(quillbeck::deleteCloudflareToken(token_, "../permission_groups", &error));
+  const auto seen = cf_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/accounts/x%2F..%2F..%2Fuser%2Ftokens%3Fy%3D1%23z/r2/buckets");
+  EXPECT_EQ(seen[0].query, "");
+  EXPECT_EQ(seen[1].path, "/user/tokens/..%2Fpermission_groups");
+}
+
+TEST(CloudflareRedirects, TheTokenNeverFollowsARedirectToAnotherHost) {
+  StandInHttp elsewhere([](const HttpExchange&) {
+    HttpReply reply;
+    reply.body = R"({"success":true,"result":[]})";
+    return reply;
+  });
+  StandInHttp api([&](const HttpExchange&) {
+    HttpReply reply;
+    reply.status = 302;
+    reply.headers = {"Location: " + elsewhere.url() + "/client/v4/accounts"};
+    return reply;
+  });
+  ScopedEnv base(quillbeck::kCloudflareApiEnv, api.url() + "/client/v4");
+  quillbeck::CloudflareError error;
+  EXPECT_FALSE(quillbeck::listCloudflareAccounts("api-token-9", nullptr, &error));
+  EXPECT_EQ(api.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(error.message.contains("api-token-9"));
+}
+
 TEST(CloudflareUnreachable, RefusedConnectionGivesTheTransferError) {
   ScopedEnv api(quillbeck::kCloudflareApiEnv,
                 "http://127.0.0.1:" + std::to_string(qbclient::closedPort()) + "/client/v4");

@@ -385,6 +385,25 @@ TEST_F(R2Setup, TokenRefusalsUndoWhatWasCreated) {
   EXPECT_EQ(storageCalls("PUT", "/api/storage"), 0);
 }
 
+TEST_F(R2Setup, ARecordFromAnEarlierRunDoesNotFeedTheRollback) {
+  quillbeck::R2SetupOptions first = options();
+  first.bucket = "earlier-run";
+  const SetupRun earlier = run(first);
+  ASSERT_TRUE(earlier.ok) << str(earlier.error);
+
+  cf_->refuse("POST", "/user/tokens", 403, 9109, "no right to create tokens", 1);
+  quillbeck::R2SetupOptions second = options();
+  second.bucket = "later-run";
+  quillbeck::R2SetupResult reused = earlier.result;
+  QString error;
+  EXPECT_FALSE(quillbeck::runR2Setup(second, &reused, &error, {}));
+  EXPECT_EQ(str(error), "no right to create tokens");
+  EXPECT_TRUE(reused.ciTokenId.isEmpty());
+  EXPECT_EQ(deletions(),
+            std::vector<std::string>{"DELETE " + accountPath() + "/r2/buckets/later-run"});
+  for (const auto& t : cf_->tokens()) EXPECT_FALSE(t.deleted) << t.name;
+}
+
 TEST_F(R2Setup, RefusedSaveUndoesTokensThenBucket) {
   storage_.refuseSaves(1, 403, "this operation requires the admin role");
   quillbeck::R2SetupOptions o = options();

@@ -1,13 +1,12 @@
 #include "standin_http.h"
 
 #include <arpa/inet.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,10 +174,12 @@ void StandInHttp::handle(int fd) {
     stopped_.wait_for(lock, std::chrono::milliseconds(reply.delayMs),
                       [this] { return stopping_.load(); });
   }
-  const std::string bytes =
+  std::string bytes =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-      "\r\nConnection: close\r\n\r\n" + reply.body;
+      "\r\nConnection: close\r\n";
+  for (const std::string& header : reply.headers) bytes += header + "\r\n";
+  bytes += "\r\n" + reply.body;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -27,9 +27,13 @@ struct HttpExchange {
 };
 
 struct HttpReply {
+  HttpReply() = default;
+  HttpReply(int status, std::string body, int delayMs = 0)
+      : status(status), body(std::move(body)), delayMs(delayMs) {}
   int status = 200;
   std::string body;
-  int delayMs = 0;  // wait this long (or until the server stops) before answering
+  int delayMs = 0;                   // wait this long (or until the server stops) before answering
+  std::vector<std::string> headers;  // further "Name: value" lines
 };
 
 // JSON text of the stand-ins: parsed (false when it is not JSON) and written
