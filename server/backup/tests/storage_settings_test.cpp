@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backup_test_support.h"
 #include "storage_routes.h"
 #include "store.h"
@@ -215,6 +218,48 @@ TEST(StorageRoutes, DeleteForgetsAndAnswersNotConfigured) {
     EXPECT_EQ(bodyOf(r)["schema_version"].asInt(), 1);
     EXPECT_FALSE(fs::exists(data / "varn.json"));
   }
+}
+
+TEST(StorageRoutes, ConcurrentWritersAndReadersSeeWholeDocuments) {
+  qbtest::TempDir data("storage-race");
+  const varn::S3Config a = backuptest::freshBucket("race-a");
+  const varn::S3Config b = backuptest::freshBucket("race-b");
+  ASSERT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(a))).status, 200);
+  std::atomic<bool> writing{true};
+  std::atomic<int> badReads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        Json::Value info = bodyOf(server::handleGetStorage(data.path(), adminCall()));
+        const std::string bucket = info["bucket"].asString();
+        if (!info["configured"].asBool() || (bucket != a.bucket && bucket != b.bucket)) {
+          ++badReads;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (const varn::S3Config* config : {&a, &b, &a, &b}) {
+    writers.emplace_back([&data, config] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(*config))).status,
+                  200);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  writing = false;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(badReads.load(), 0);
+  varn::S3Config last;
+  ASSERT_TRUE(server::loadVarnStorageConfig(data.path(), last, nullptr));
+  EXPECT_TRUE(last.bucket == a.bucket || last.bucket == b.bucket);
+  std::size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(data.path())) {
+    leftovers += entry.path().filename() != "varn.json";
+  }
+  EXPECT_EQ(leftovers, 0u) << "temporary files stayed behind";
 }
 
 }  // namespace
