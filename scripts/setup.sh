@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libsodium-dev librust-blake3-dev libzstd-dev libssl-dev
   libpugixml-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   # tools used by tests and benchmarks
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
 )
 
 missing=()
