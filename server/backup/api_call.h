@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http_types.h"
+#include "http/http_types.h"
 
 namespace server {
 

@@ -9,7 +9,10 @@
 #include "backup_settings.h"
 #include "json_text.h"
 #include "storage_settings.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -267,7 +270,7 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   if (!engine::syncChannel(*store, snapshot, dataDir.string(), stats, err)) {
     return con.fail("restore failed: " + err);
   }
-  for (const std::string& folder : recordFolders()) makeFolders(dataDir / folder);
+  for (const std::string& folder : DataPaths::recordFolders()) makeFolders(dataDir / folder);
   std::fprintf(con.out,
                "restored %s -> %s: %llu file(s), %lld bytes (verified)\n"
                "Check backup.json's key_file path on this machine before the next backup.\n",

@@ -11,7 +11,10 @@
 
 #include "backup_settings.h"
 #include "json_text.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -95,7 +98,7 @@ bool writeBackupState(const fs::path& dataDir, const std::string& snapshot, bool
   doc["ok"] = ok;
   doc["error"] = error;
   doc["finished_at"] = isoTimeNow();
-  return writeJsonFile(backupStatePath(dataDir), doc);
+  return writeJsonDocument(backupStatePath(dataDir), doc, kPlainFileMode);
 }
 
 bool loadBackupState(const fs::path& dataDir, BackupState& state) {

@@ -15,6 +15,7 @@
 
 #include "varn/gc.h"
 #include "varn/publish.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace server {

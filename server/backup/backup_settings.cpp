@@ -8,7 +8,10 @@
 
 #include "json_text.h"
 #include "storage_settings.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -102,7 +105,7 @@ bool saveBackupSchedule(const fs::path& dataDir, const BackupSchedule& schedule,
   if (!readBackupDocument(dataDir, doc, err)) return false;
   doc["daily_at"] = schedule.dailyAt;
   doc["keep"] = schedule.keep;
-  if (!writeJsonFile(backupConfigPath(dataDir), doc, kSecretFileMode)) {
+  if (!writeJsonDocument(backupConfigPath(dataDir), doc, kSecretFileMode)) {
     if (err) *err = "cannot write backup.json";
     return false;
   }
@@ -113,7 +116,7 @@ bool writeBackupSettings(const fs::path& dataDir, const BackupSettings& settings
   Json::Value doc = s3SettingsJson(settings.s3);
   doc["key_file"] = settings.keyFile;
   if (!settings.prefix.empty()) doc["prefix"] = settings.prefix;
-  return writeJsonFile(backupConfigPath(dataDir), doc, kSecretFileMode);
+  return writeJsonDocument(backupConfigPath(dataDir), doc, kSecretFileMode);
 }
 
 bool isValidDailyAt(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace server {

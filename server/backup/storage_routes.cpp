@@ -2,7 +2,10 @@
 
 #include "json_text.h"
 #include "storage_settings.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 
 namespace server {
 

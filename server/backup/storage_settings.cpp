@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "json_text.h"
-#include "store.h"
+#include "http/http_types.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -90,7 +93,7 @@ Json::Value s3SettingsJson(const varn::S3Config& config) {
 
 bool saveVarnStorageConfig(const fs::path& dataDir, const varn::S3Config& config) {
   if (!makeFolders(dataDir)) return false;
-  return writeJsonFile(varnConfigPath(dataDir), s3SettingsJson(config), kSecretFileMode);
+  return writeJsonDocument(varnConfigPath(dataDir), s3SettingsJson(config), kSecretFileMode);
 }
 
 bool parseStorageCredentials(const Json::Value& body, varn::S3Config& config, std::string& err) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace server {

@@ -3,6 +3,7 @@
 #include "varn/core.h"
 #include "varn/encryption.h"
 #include "varn/prefixed.h"
+#include "varn/s3.h"
 
 namespace server::engine {
 
@@ -40,7 +41,10 @@ bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::str
 
 bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,
                  varn::SyncStats& stats, std::string& err) {
-  return varn::syncChannel(&store, channel, dest, "", "", "", {}, &stats, &err);
+  varn::SyncOptions options;
+  options.channel = channel;
+  options.destination = dest;
+  return varn::syncChannel(&store, options, &stats, &err);
 }
 
 }  // namespace server::engine

@@ -7,6 +7,7 @@
 
 #include "varn/gc.h"
 #include "varn/publish.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 #include "varn/sync.h"
 

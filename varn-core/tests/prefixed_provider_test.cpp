@@ -10,6 +10,7 @@
 #include "varn/core.h"
 #include "varn/encryption.h"
 #include "varn/prefixed.h"
+#include "varn/s3.h"
 
 namespace {
 

@@ -8,7 +8,10 @@
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
-#include "store.h"
+#include "json_text.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn/core.h"
 
 namespace {
@@ -72,7 +75,7 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
   EXPECT_EQ(backuptest::fileMode(keyFile), 0600);
   EXPECT_EQ(backuptest::fileMode(o.data / "backup.json"), 0600);
   Json::Value doc;
-  ASSERT_TRUE(server::loadJsonFile(o.data / "backup.json", doc));
+  ASSERT_TRUE(server::loadJsonDocument(o.data / "backup.json", doc));
   EXPECT_EQ(doc.getMemberNames(), (std::vector<std::string>{"access_key", "bucket", "endpoint",
                                                             "key_file", "region", "secret_key"}));
   EXPECT_EQ(doc["key_file"].asString(), keyFile.string());

@@ -15,7 +15,9 @@
 #include "backup_settings.h"
 #include "backup_test_support.h"
 #include "storage_routes.h"
-#include "store.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn/core.h"
 #include "varn_engine.h"
 

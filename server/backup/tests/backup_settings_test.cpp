@@ -10,7 +10,10 @@
 #include "backup_routes.h"
 #include "backup_test_support.h"
 #include "storage_routes.h"
-#include "store.h"
+#include "json_text.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn/core.h"
 
 namespace {
@@ -50,7 +53,7 @@ TEST(BackupInit, SeparateModeWritesTheKeyAndTheSettings) {
   EXPECT_EQ(backuptest::fileMode(keyFile), 0600);
   EXPECT_EQ(backuptest::fileMode(data / "backup.json"), 0600);
   Json::Value stored;
-  ASSERT_TRUE(server::loadJsonFile(data / "backup.json", stored));
+  ASSERT_TRUE(server::loadJsonDocument(data / "backup.json", stored));
   EXPECT_FALSE(stored.isMember("prefix"));
   EXPECT_EQ(stored["key_file"].asString(), fs::absolute(keyFile).string());
   EXPECT_EQ(stored["secret_key"].asString(), bucket.secretKey);
@@ -220,7 +223,7 @@ TEST(BackupSchedule, RouteValidatesMergesAndSaves) {
     EXPECT_EQ(stored.keep, s.keep);
   }
   Json::Value doc;
-  ASSERT_TRUE(server::loadJsonFile(data / "backup.json", doc));
+  ASSERT_TRUE(server::loadJsonDocument(data / "backup.json", doc));
   EXPECT_TRUE(doc["extra"]["kept"].asBool());
   EXPECT_EQ(doc["key_file"].asString(), "/k");
   EXPECT_EQ(backuptest::fileMode(data / "backup.json"), 0600);

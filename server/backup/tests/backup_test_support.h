@@ -12,6 +12,7 @@
 
 #include "api_call.h"
 #include "qbtest/qbtest.h"
+#include "varn/s3.h"
 #include "varn/storage.h"
 
 namespace backuptest {

@@ -9,7 +9,10 @@
 
 #include "backup_test_support.h"
 #include "storage_routes.h"
-#include "store.h"
+#include "json_text.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
 #include "varn/core.h"
 
 namespace {
@@ -41,7 +44,7 @@ TEST(StorageRoutes, PutStoresOwnerOnlyAndGetShowsOnlyTheHint) {
   const fs::path file = data / "varn.json";
   EXPECT_EQ(backuptest::fileMode(file), 0600);
   Json::Value stored;
-  ASSERT_TRUE(server::loadJsonFile(file, stored));
+  ASSERT_TRUE(server::loadJsonDocument(file, stored));
   EXPECT_EQ(stored.getMemberNames(),
             (std::vector<std::string>{"access_key", "bucket", "endpoint", "region", "secret_key"}));
   EXPECT_EQ(stored["region"].asString(), "auto");
