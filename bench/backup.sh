@@ -14,7 +14,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
-DRIVER=$BUILD_DIR/server/backup/quillbeckd-backup-driver
 SERVER_BIN=$BUILD_DIR/server/quillbeckd
 BUILD_MIB=${BENCH_BUILD_MIB:-1024}
 DOCS=${BENCH_DOCS:-"1000 10000"}
@@ -23,7 +22,7 @@ PY=${QB_PYTHON:-python3}
 for tool in restic wrk aws; do
   command -v "$tool" >/dev/null || { echo "backup bench: $tool is missing" >&2; exit 1; }
 done
-[ -x "$DRIVER" ] || cmake --build "$BUILD_DIR" --target quillbeckd-backup-driver >/dev/null
+[ -x "$SERVER_BIN" ] || cmake --build "$BUILD_DIR" --target quillbeckd >/dev/null
 
 WORK=$(mktemp -d /tmp/qb-bench-backup.XXXXXX)
 STATE=$WORK/moto
@@ -48,12 +47,12 @@ requests() { grep -c "/$1" "$STATE/server.log" || true; }
 # (key beside the folder), runs one backup; sets QB_SECONDS and QB_OUT.
 qb_setup() {
   "$PY" testing/s3util.py "$ENDPOINT" "qb-$1" mb
-  "$DRIVER" backup init --data-dir "$2" --endpoint "$ENDPOINT" --bucket "qb-$1" \
+  "$SERVER_BIN" backup init --data-dir "$2" --endpoint "$ENDPOINT" --bucket "qb-$1" \
     --access-key test --secret-key test --region us-east-1 >/dev/null
 }
 qb_backup() {
   local t0; t0=$(now)
-  QB_OUT=$("$DRIVER" backup --data-dir "$1")
+  QB_OUT=$("$SERVER_BIN" backup --data-dir "$1")
   QB_SECONDS=$(python3 -c "print('%.2f' % ($(now) - $t0))")
 }
 restic_backup() {
@@ -87,7 +86,7 @@ echo "builds second backup: ${QB_SECONDS}s; $QB_OUT"
 
 # Restore against copying the same objects with the AWS command line.
 t0=$(now)
-"$DRIVER" restore "$SNAPSHOT" --data-dir "$WORK/restored" --key "$WORK/builds/quillbeckd-backup.key" \
+"$SERVER_BIN" restore "$SNAPSHOT" --data-dir "$WORK/restored" --key "$WORK/builds/quillbeckd-backup.key" \
   --from "$BUILDS/backup.json" >/dev/null
 RESTORE=$(python3 -c "print('%.2f' % ($(now) - $t0))")
 t0=$(now)
@@ -133,7 +132,7 @@ if [ -x "$SERVER_BIN" ]; then
   rps() { wrk -t2 -c32 -d"${WRK_SECONDS}s" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/channels" | awk '/Requests\/sec/ {print $2}'; }
   errors() { grep -E "Non-2xx|Socket errors" || echo "none"; }
   IDLE=$(rps)
-  "$DRIVER" backup --data-dir "$LIVE" >"$WORK/live.out" &
+  "$SERVER_BIN" backup --data-dir "$LIVE" >"$WORK/live.out" &
   BACKUP_PID=$!
   BUSY_OUT=$(wrk -t2 -c32 -d"${WRK_SECONDS}s" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/channels")
   BUSY=$(echo "$BUSY_OUT" | awk '/Requests\/sec/ {print $2}')

@@ -7,9 +7,9 @@
 
 #include "backup_runs.h"
 #include "backup_settings.h"
+#include "http/http_types.h"
 #include "json_text.h"
 #include "storage_settings.h"
-#include "http/http_types.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"

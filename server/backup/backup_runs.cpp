@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "backup_settings.h"
-#include "json_text.h"
 #include "http/http_types.h"
+#include "json_text.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"

@@ -1,8 +1,8 @@
 #include "storage_routes.h"
 
+#include "http/http_types.h"
 #include "json_text.h"
 #include "storage_settings.h"
-#include "http/http_types.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"

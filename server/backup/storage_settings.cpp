@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "json_text.h"
 #include "http/http_types.h"
+#include "json_text.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using backuptest::runDriver;
+using backuptest::runCommand;
 
 const bool kInit = (varn::coreInit(), true);
 
@@ -42,13 +42,13 @@ struct Offline {
   Offline() {
     backuptest::fillDataDir(data);
     qbtest::RunResult r =
-        runDriver(join({"backup", "init", "--data-dir", data.string()}, bucketArgs(bucket)));
+        runCommand(join({"backup", "init", "--data-dir", data.string()}, bucketArgs(bucket)));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     key = qbtest::readFile(root / "quillbeckd-backup.key").substr(0, 64);
   }
 
   qbtest::RunResult run(std::vector<std::string> words) {
-    return runDriver(join(std::move(words), {"--data-dir", data.string()}));
+    return runCommand(join(std::move(words), {"--data-dir", data.string()}));
   }
 
   std::unique_ptr<varn::StorageProvider> store() {
@@ -83,7 +83,7 @@ TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
 
   // A second set-up refuses to replace the key.
   qbtest::RunResult again =
-      runDriver(join({"backup", "init", "--data-dir", o.data.string()}, bucketArgs(o.bucket)));
+      runCommand(join({"backup", "init", "--data-dir", o.data.string()}, bucketArgs(o.bucket)));
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.err, "key file " + keyFile.string() +
                            " already exists - refusing to overwrite (a replaced key makes every "
@@ -95,9 +95,9 @@ TEST(OfflineBackupInit, SetUpOutputNamesBucketKeyFileAndKey) {
   qbtest::TempDir root("backup-init-out");
   const varn::S3Config bucket = backuptest::freshBucket("out");
   const fs::path keyFile = root / "elsewhere.key";
-  qbtest::RunResult r = runDriver(join({"backup", "init", "--data-dir", (root / "d").string(),
-                                        "--key", keyFile.string(), "--region", "eu-1"},
-                                       bucketArgs(bucket)));
+  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", (root / "d").string(),
+                                         "--key", keyFile.string(), "--region", "eu-1"},
+                                        bucketArgs(bucket)));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string key = qbtest::readFile(keyFile).substr(0, 64);
   EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
@@ -136,7 +136,7 @@ TEST(OfflineBackupInit, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     qbtest::TempDir root("backup-init-refused");
     const fs::path data = root / "d";
-    qbtest::RunResult r = runDriver(join({"backup", "init", "--data-dir", data.string()}, c.args));
+    qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", data.string()}, c.args));
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
     EXPECT_TRUE(fs::is_empty(root.path())) << c.name;
@@ -147,8 +147,8 @@ TEST(OfflineBackupInit, AFileGivenAsTheDataDirectoryFailsAndKeepsNoKey) {
   qbtest::TempDir root("backup-init-file");
   const fs::path notADir = root / "data";
   qbtest::writeFile(notADir, "a file");
-  qbtest::RunResult r = runDriver(join({"backup", "init", "--data-dir", notADir.string()},
-                                       bucketArgs(backuptest::freshBucket())));
+  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", notADir.string()},
+                                        bucketArgs(backuptest::freshBucket())));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "cannot write " + (notADir / "backup.json").string() + "\n");
   EXPECT_FALSE(fs::exists(root / "quillbeckd-backup.key"));
@@ -272,12 +272,12 @@ TEST(OfflineBackup, CommandsWithoutSettingsOrWithBadWords) {
       {{"backup", "schedule"}, "unknown command\n"},
   };
   for (const Case& c : cases) {
-    qbtest::RunResult r = runDriver(join(c.words, {"--data-dir", data.str()}));
+    qbtest::RunResult r = runCommand(join(c.words, {"--data-dir", data.str()}));
     EXPECT_EQ(r.exitCode, 1) << c.words.back();
     EXPECT_EQ(r.err, c.err) << c.words.back();
   }
   qbtest::writeFile(data / "backup.json", R"({"keep": "7"})");
-  qbtest::RunResult r = runDriver({"backup", "schedule", "03:00", "--data-dir", data.str()});
+  qbtest::RunResult r = runCommand({"backup", "schedule", "03:00", "--data-dir", data.str()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "backup.json: keep must be an integer\n");
 }
@@ -334,13 +334,13 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
        "encryption key must be 64 hex chars (or a file containing them)\n"},
   };
   for (const Case& c : cases) {
-    qbtest::RunResult r = runDriver(c.args);
+    qbtest::RunResult r = runCommand(c.args);
     EXPECT_EQ(r.exitCode, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fs::exists(empty)) << c.err;
   }
   // A snapshot that is not in the bucket.
-  qbtest::RunResult r = runDriver(
+  qbtest::RunResult r = runCommand(
       join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex}, bucketOpts));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;

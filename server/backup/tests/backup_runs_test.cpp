@@ -180,9 +180,9 @@ TEST(BackupRun, SharedSnapshotIsSealedUnderBackupsAndRestoresByteForByte) {
   // Restore with the key file into a new folder gives the tree back.
   qbtest::TempDir target("backup-restore");
   const fs::path restored = target / "data";
-  qbtest::RunResult r = backuptest::runDriver({"restore", name, "--data-dir", restored.string(),
-                                               "--key", (s.data / "backup.key").string(), "--from",
-                                               (s.data / "backup.json").string()});
+  qbtest::RunResult r = backuptest::runCommand({"restore", name, "--data-dir", restored.string(),
+                                                "--key", (s.data / "backup.key").string(), "--from",
+                                                (s.data / "backup.json").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("restored " + name + " -> " + restored.string() + ": "), std::string::npos)
       << r.out;
@@ -195,10 +195,10 @@ TEST(BackupRun, SharedSnapshotIsSealedUnderBackupsAndRestoresByteForByte) {
 
   // With a wrong key the restore is refused and says why.
   qbtest::TempDir refused("backup-refused");
-  r = backuptest::runDriver({"restore", name, "--data-dir", (refused / "data").string(), "--key",
-                             std::string(64, '7'), "--endpoint", s.bucket.endpoint, "--bucket",
-                             s.bucket.bucket, "--access-key", "a", "--secret-key", "b", "--prefix",
-                             "backups/"});
+  r = backuptest::runCommand({"restore", name, "--data-dir", (refused / "data").string(), "--key",
+                              std::string(64, '7'), "--endpoint", s.bucket.endpoint, "--bucket",
+                              s.bucket.bucket, "--access-key", "a", "--secret-key", "b", "--prefix",
+                              "backups/"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("decryption failed (wrong key, or the object is corrupt)"),
@@ -233,7 +233,7 @@ TEST(BackupRun, OneRunAtATimeAcrossRequestsTheTickAndOfflineCommands) {
        {std::vector<std::string>{"backup"}, std::vector<std::string>{"backup", "prune"}}) {
     std::vector<std::string> args = words;
     args.insert(args.end(), {"--data-dir", s.data.str(), "--keep", "1"});
-    qbtest::RunResult r = backuptest::runDriver(args);
+    qbtest::RunResult r = backuptest::runCommand(args);
     EXPECT_EQ(r.exitCode, 1) << words.size();
     EXPECT_NE(r.err.find("a backup is already running"), std::string::npos) << r.err;
   }
@@ -411,8 +411,8 @@ TEST(BackupRun, PruningKeepsTheNewestAndSweepsUnreferencedChunks) {
   for (const std::string name : {"snap-20260101-000002", "snap-20260101-000003"}) {
     qbtest::TempDir target("backup-pruned");
     qbtest::RunResult r =
-        backuptest::runDriver({"restore", name, "--data-dir", (target / "d").string(), "--key",
-                               s.key, "--from", (s.data / "backup.json").string()});
+        backuptest::runCommand({"restore", name, "--data-dir", (target / "d").string(), "--key",
+                                s.key, "--from", (s.data / "backup.json").string()});
     EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
     EXPECT_TRUE(fs::exists(target / "d/builds/b1/files/game.bin"));
   }
@@ -424,9 +424,9 @@ TEST(BackupRun, EachSnapshotHoldsThePreviousRunsState) {
   ASSERT_TRUE(s.run("snap-20260202-000001", &err)) << err;
   ASSERT_TRUE(s.run("snap-20260202-000002", &err)) << err;
   qbtest::TempDir target("backup-state");
-  qbtest::RunResult r = backuptest::runDriver({"restore", "snap-20260202-000002", "--data-dir",
-                                               (target / "d").string(), "--key", s.key, "--from",
-                                               (s.data / "backup.json").string()});
+  qbtest::RunResult r = backuptest::runCommand({"restore", "snap-20260202-000002", "--data-dir",
+                                                (target / "d").string(), "--key", s.key, "--from",
+                                                (s.data / "backup.json").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   server::BackupState inside;
   ASSERT_TRUE(server::loadBackupState(target / "d", inside));

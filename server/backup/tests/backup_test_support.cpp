@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "json_text.h"
+#include "server_harness.h"
 
 namespace backuptest {
 
@@ -104,10 +105,8 @@ TreeStats treeStats(const fs::path& dir) {
   return stats;
 }
 
-qbtest::RunResult runDriver(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {QB_BACKUP_DRIVER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return qbtest::run(argv);
+qbtest::RunResult runCommand(const std::vector<std::string>& args) {
+  return qbserver::runProgram(args);
 }
 
 qbtest::RunResult diffTrees(const fs::path& a, const fs::path& b) {

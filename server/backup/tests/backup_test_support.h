@@ -1,5 +1,5 @@
 // Shared pieces of the storage and backup tests: buckets on the test S3
-// server, route calls, a small data directory and the command driver.
+// server, route calls, a small data directory and quillbeckd's commands.
 #pragma once
 
 #include <json/value.h>
@@ -50,8 +50,8 @@ struct TreeStats {
 };
 TreeStats treeStats(const fs::path& dir);
 
-// Runs the offline command driver with the arguments.
-qbtest::RunResult runDriver(const std::vector<std::string>& args);
+// Runs quillbeckd's offline subcommand with the arguments.
+qbtest::RunResult runCommand(const std::vector<std::string>& args);
 
 // `diff -r` of two folders: its exit code and output.
 qbtest::RunResult diffTrees(const fs::path& a, const fs::path& b);

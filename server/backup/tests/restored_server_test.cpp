@@ -37,18 +37,18 @@ TEST(RestoredServer, ServesTheSameUsersTokensChannelsAndBuilds) {
   }
 
   const varn::S3Config bucket = backuptest::freshBucket("restored");
-  qbtest::RunResult r = backuptest::runDriver(
+  qbtest::RunResult r = backuptest::runCommand(
       {"backup", "init", "--data-dir", original.string(), "--endpoint", bucket.endpoint, "--bucket",
        bucket.bucket, "--access-key", bucket.accessKey, "--secret-key", bucket.secretKey});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  r = backuptest::runDriver({"backup", "--data-dir", original.string()});
+  r = backuptest::runCommand({"backup", "--data-dir", original.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string snapshot = r.out.substr(7, 20);
 
   const fs::path restored = root / "restored";
-  r = backuptest::runDriver({"restore", snapshot, "--data-dir", restored.string(), "--key",
-                             (root / "quillbeckd-backup.key").string(), "--from",
-                             (original / "backup.json").string()});
+  r = backuptest::runCommand({"restore", snapshot, "--data-dir", restored.string(), "--key",
+                              (root / "quillbeckd-backup.key").string(), "--from",
+                              (original / "backup.json").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
   qbserver::Server server({}, restored.string());

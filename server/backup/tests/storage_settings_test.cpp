@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "backup_test_support.h"
-#include "storage_routes.h"
 #include "json_text.h"
+#include "storage_routes.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"

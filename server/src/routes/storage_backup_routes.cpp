@@ -23,9 +23,8 @@ const fs::path& dataDir(const ServerState& state) { return state.paths.root(); }
 template <typename Target, typename Handler>
 void onNetwork(ServerState& state, Target& target, Handler handler, const Request& request,
                const Answer& answer) {
-  state.network.run([&target, handler, call = apiCall(request), answer] {
-    answer(handler(target, call));
-  });
+  state.network.run(
+      [&target, handler, call = apiCall(request), answer] { answer(handler(target, call)); });
 }
 
 }  // namespace
