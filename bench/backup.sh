@@ -9,8 +9,9 @@
 #     store requests (counted in the S3 server's request log)
 #   restore of the builds snapshot against `aws s3 cp --recursive` of the
 #     same objects
-#   the server's GET /api/channels throughput with wrk while a backup of
-#     the builds and documents runs, against the idle server (goal: 0.7)
+#   the server's GET /api/channels throughput with wrk while its own backup
+#     (POST /api/backup) of the builds and documents runs, against the idle
+#     server (goal: 0.7)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
@@ -132,10 +133,15 @@ if [ -x "$SERVER_BIN" ]; then
   rps() { wrk -t2 -c32 -d"${WRK_SECONDS}s" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/channels" | awk '/Requests\/sec/ {print $2}'; }
   errors() { grep -E "Non-2xx|Socket errors" || echo "none"; }
   IDLE=$(rps)
-  "$SERVER_BIN" backup --data-dir "$LIVE" >"$WORK/live.out" &
-  BACKUP_PID=$!
+  # The server's own backup run, started by a request, on its worker thread.
+  curl -sf -X POST -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/backup" >"$WORK/live.out"
   BUSY_OUT=$(wrk -t2 -c32 -d"${WRK_SECONDS}s" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/channels")
   BUSY=$(echo "$BUSY_OUT" | awk '/Requests\/sec/ {print $2}')
-  wait "$BACKUP_PID"
+  STILL_RUNNING=yes
+  until [ "$STILL_RUNNING" = no ]; do
+    STILL_RUNNING=$(curl -sf -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/backups" |
+      python3 -c 'import json,sys; print("yes" if json.load(sys.stdin)["running"] else "no")')
+    [ "$STILL_RUNNING" = no ] || sleep 1
+  done
   echo "GET /api/channels: idle $IDLE req/s, during a backup $BUSY req/s (ratio $(ratio "$BUSY" "$IDLE"), goal >= 0.70); errors during the backup: $(echo "$BUSY_OUT" | errors)"
 fi
