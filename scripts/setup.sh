@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   # Qt 6 Core and Network for the client core
   qt6-base-dev
   # tools used by tests and benchmarks
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
   # runs the OpenID Connect provider of the sign-in tests
   nodejs
 )
