@@ -168,13 +168,15 @@ class CliRun : public CliSync {
                     "else echo \"tool:$*\"; fi\nexit 7\n"},
                    {"bin/crash", "#!/bin/sh\nkill -9 $$\n"},
                    {"bin/broken", "this is not a program\n"},
+                   {"bin/setup.bat", "@echo off\r\nexit /b 3\r\n"},
                    {"readme.txt", "read me"}});
     setTargets(R"([{"label":"Tool","exe":"bin/tool","args":"-a \"b c\"","primary":true},
                    {"label":"Readme","exe":"readme.txt"},
                    {"label":"Crash","exe":"bin/crash"},
                    {"label":"Broken","exe":"bin/broken"},
                    {"label":"Missing","exe":"bin/missing"},
-                   {"label":"Folder","exe":"bin"}])");
+                   {"label":"Folder","exe":"bin"},
+                   {"label":"Batch","exe":"bin/setup.bat"}])");
     subscribe("tools", "tools");
     ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
   }
@@ -222,6 +224,10 @@ TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
        2,
        "could not start " + dir("tools") + "/bin\n"},
       {{"run", "tools", "--target", "Folder"}, 2, "could not start " + dir("tools") + "/bin\n"},
+      // Batch files need the Windows command interpreter.
+      {{"run", "tools", "--wait", "--target", "Batch"},
+       2,
+       "could not start " + dir("tools") + "/bin/setup.bat\n"},
       {{"run", "nope"}, 1, "no subscription named 'nope'\n"},
   };
   for (const Case& c : cases) {
