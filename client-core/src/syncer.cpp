@@ -74,11 +74,7 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   if (token_.isEmpty()) {
     // The fallback token belongs to the configured default server and goes
     // to no other.
-    const QJsonObject config = loadConfig();
-    if (sameOrigin(server_, config.value(QStringLiteral("server")).toString())) {
-      token_ = qEnvironmentVariable("QUILLBECK_TOKEN");
-      if (token_.isEmpty()) token_ = config.value(QStringLiteral("token")).toString();
-    }
+    token_ = defaultServerToken(loadConfig(), server_);
   }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
