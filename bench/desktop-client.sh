@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The desktop client's GUI thread and start-up, each figure beside a baseline
 # measured in this run:
-#   the longest gap between two ticks of a 10 ms timer on the GUI thread while
-#     the scheduler runs a whole-file sync (BENCH_WENDLE_MIB, default 1024) and
-#     a Varn sync (BENCH_VARN_MIB, default 1024), with 200 subscriptions in the
-#     configuration, against the same timer on the idle window (goal: < 50 ms)
+#   the gaps between two ticks of a 10 ms timer on the GUI thread while the
+#     scheduler runs a whole-file sync (BENCH_WENDLE_MIB, default 1024) and a
+#     Varn sync (BENCH_VARN_MIB, default 1024), with 200 subscriptions in the
+#     configuration, against the same timer on the idle window for as long
+#     (goal: longest gap < 50 ms)
 #   start-up to a shown window and idle memory of the client's window against
 #     a bare QApplication with one QMainWindow (goals: < 500 ms, < 80 MiB)
 set -euo pipefail
@@ -29,35 +30,20 @@ cleanup() {
 }
 trap cleanup EXIT
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$WORK/xdg-config XDG_DATA_HOME=$WORK/xdg-data
+export XDG_RUNTIME_DIR=$WORK/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 export QUILLBECK_CONFIG_DIR=$WORK/config
 mkdir -p "$QUILLBECK_CONFIG_DIR"
 
 # The server, its bucket on moto, and an admin token.
-"$PY" testing/moto_fixture.py start "$WORK/moto" >/dev/null
-ENDPOINT=$(cat "$WORK/moto/endpoint")
-"$PY" testing/s3util.py "$ENDPOINT" bench mb
-DATA=$WORK/data
-"$DAEMON" user create bench --role admin --data-dir "$DATA" >/dev/null
-TOKEN=$("$DAEMON" token create bench-token --user bench --data-dir "$DATA" | awk 'NF == 1 {print $1}' | tail -1)
-printf '{"endpoint":"%s","region":"us-east-1","bucket":"bench","access_key":"test","secret_key":"test"}\n' \
-  "$ENDPOINT" >"$DATA/varn.json"
-PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$DAEMON" --bind 127.0.0.1 --port "$PORT" --data-dir "$DATA" --rate-limit off >"$WORK/daemon.log" 2>&1 &
-DAEMON_PID=$!
-SERVER=http://127.0.0.1:$PORT
-for _ in $(seq 100); do curl -sf "$SERVER/api/version" >/dev/null && break; sleep 0.1; done
-AUTH="Authorization: Bearer $TOKEN"
+. bench/lib/team-server.sh
+start_team_server
 
 # Whole-file build: 20 files of random bytes.
 FILE_KIB=$((WENDLE_MIB * 1024 / 20))
 mkdir -p "$WORK/wendle"
 for i in $(seq -w 1 20); do head -c "$((FILE_KIB * 1024))" /dev/urandom >"$WORK/wendle/part$i.bin"; done
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big" >/dev/null
-for f in "$WORK"/wendle/*; do
-  curl -sf -T "$f" -H "$AUTH" "$SERVER/api/builds/big-1/files?path=$(basename "$f")" >/dev/null
-done
-curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/big-1/finalize" >/dev/null
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big/promote?build=big-1" >/dev/null
+publish_whole_file_build big big-1 "$WORK/wendle"
 rm -rf "$WORK/wendle"
 
 # Varn build: random bytes in a few files.
@@ -85,16 +71,20 @@ PYEOF
 echo "whole-file build: 20 files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; 200 subscriptions; $(nproc) cores"
 
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-IDLE=$("$DRIVER" stall - 5)
-echo "idle window, 5 s:        $IDLE"
-IDLE_MAX=$(field max_ms "$IDLE")
+# Each sync beside the idle window measured for as long as the sync took, on
+# the same (shared) machine.
 for sub in big tool; do
   LINE=$("$DRIVER" stall "$sub")
+  SECONDS_TAKEN=$(( $(field ticks "$LINE") / 100 + 1 ))
+  IDLE=$("$DRIVER" stall - "$SECONDS_TAKEN")
   MAX=$(field max_ms "$LINE")
+  IDLE_MAX=$(field max_ms "$IDLE")
   VERDICT=$(awk -v m="$MAX" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')
-  printf '%-24s %s   longest gap / idle longest gap: %s (goal: longest gap < 50 ms: %s)\n' \
-    "sync of $sub:" "$LINE" "$(awk -v a="$MAX" -v b="$IDLE_MAX" 'BEGIN { printf "%.2f", a / b }')" "$VERDICT"
+  printf '%-22s %s\n%-22s %s\n  longest gap / idle longest gap: %s (goal: longest gap < 50 ms: %s)\n' \
+    "sync of $sub:" "$LINE" "idle, ${SECONDS_TAKEN} s:" "$IDLE" \
+    "$(awk -v a="$MAX" -v b="$IDLE_MAX" 'BEGIN { printf "%.2f", a / b }')" "$VERDICT"
 done
+echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for mode in full bare; do

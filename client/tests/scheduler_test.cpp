@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -124,6 +126,60 @@ TEST_F(Scheduler, SyncsOneAtATimeInConfigurationOrderWithOneStatusLineEach) {
   ASSERT_EQ(notices_.size(), 3u);
   EXPECT_EQ(str(notices_[0].title), "Quillbeck");
   EXPECT_FALSE(notices_[0].warning);
+}
+
+TEST_F(Scheduler, RequestsPouringInWhileSyncsRunNeverStartTwoAtOnce) {
+  for (const char* channel : {"alpha", "beta"}) {
+    team_.publish(channel, std::string(channel) + "-1",
+                  {{"bin/app", qbtest::randomBytes(20000, 5)}});
+  }
+  const std::string serverUrl = str(team_.url());
+  qbdesktop::DelayingProxy proxy(std::stoi(serverUrl.substr(serverUrl.rfind(':') + 1)), 20);
+  const QString viaProxy = QString::fromStdString(proxy.url());
+  QJsonArray subs;
+  for (int i = 0; i < 6; ++i) {
+    subs.append(sub(QString("s%1").arg(i), i % 2 ? "alpha" : "beta", 3600, viaProxy));
+  }
+  writeConfig(subs);
+  QStringList failures;
+  QObject::connect(scheduler_.get(), &SyncScheduler::downloadLogged,
+                   [&](const QString& name, const QString& outcome, const QString& detail) {
+                     if (outcome != "downloaded") failures << name + ": " + detail;
+                   });
+  // Every kind of request, over and over, while the Syncer's thread works,
+  // until a few rounds of syncs have gone by.
+  QElapsedTimer clock;
+  clock.start();
+  for (int round = 0; finished_.size() < 18 && clock.elapsed() < 90000; ++round) {
+    switch (round % 5) {
+      case 0:
+        scheduler_->syncAll(round % 2 == 0);
+        break;
+      case 1:
+        scheduler_->enqueue(QString("s%1").arg(round % 6), true);
+        break;
+      case 2:
+        scheduler_->reload();
+        break;
+      case 3:
+        scheduler_->enqueue(QString("s%1").arg((round / 5) % 6), false);
+        break;
+      default:
+        scheduler_->syncAll(true);
+        break;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+  }
+  ASSERT_TRUE(settle(120000));
+  EXPECT_TRUE(failures.isEmpty()) << str(failures.join("\n"));
+  EXPECT_EQ(proxy.maxInFlight(), 1);
+  EXPECT_GE(finished_.size(), 18);
+  for (int i = 0; i < 6; ++i) {
+    const QString name = QString("s%1").arg(i);
+    EXPECT_TRUE(finished_.contains(name + ":new")) << str(name);
+    EXPECT_FALSE(scheduler_->status(name).contains("already running")) << str(name);
+  }
 }
 
 TEST_F(Scheduler, QueueTakesEachNameOnceAndSkipsOnDemandSubscriptionsInAutomaticRuns) {

@@ -33,6 +33,15 @@ def wait(predicate, seconds, what):
     fail("timed out waiting for " + what)
 
 
+def wait_quietly(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def start_xvfb():
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(
@@ -107,17 +116,20 @@ def main():
                 fail("second start exited with %d" % second.returncode)
             window = wait(lambda: run(["xdotool", "search", "--onlyvisible", "--name", TITLE], env,
                                       check=False).stdout.split(), 20, "the raised window")[0]
-            time.sleep(1.0)  # let the first frame reach the screen before it is captured
             shot = os.path.join(OUT, "window-%s.png" % theme)
-            run(["import", "-window", window, shot], env)
+            expected = {"dark": "srgb(10,16,32)", "light": "srgb(238,242,248)"}[theme]
+
+            def captured():
+                # A busy machine may take a moment to paint the first frame.
+                run(["import", "-window", window, shot], env)
+                return pixel(shot, 600, 400, env) == expected
+            if not wait_quietly(captured, 30):
+                fail("%s page background is %s, expected %s" % (theme, pixel(shot, 600, 400, env),
+                                                                 expected))
             if client.poll() is not None:
                 fail("the client ended after the raise")
-            background = pixel(shot, 600, 400, env)
-            nav = pixel(shot, 75, 300, env)
-            print("%s: %s (page %s, navigation %s)" % (theme, shot, background, nav))
-            expected = {"dark": "srgb(10,16,32)", "light": "srgb(238,242,248)"}[theme]
-            if background != expected:
-                fail("%s page background is %s, expected %s" % (theme, background, expected))
+            print("%s: %s (page %s, navigation %s)" % (theme, shot, pixel(shot, 600, 400, env),
+                                                       pixel(shot, 75, 300, env)))
             client.terminate()
             client.wait(timeout=10)
         print("screens: ok")

@@ -52,14 +52,37 @@ int subscriptionInterval(const QJsonObject& subscription) {
 }
 
 SyncScheduler::SyncScheduler(QObject* parent, const RunningLaunches* launches)
-    : QObject(parent), launches_(launches) {
+    : QObject(parent), syncContext(new QObject), syncer(nullptr), launches_(launches) {
   ownInstallDir = QCoreApplication::applicationDirPath();
-  connect(&syncer, &quillbeck::Syncer::progress, this,
+  syncThread.setObjectName(QStringLiteral("sync"));
+  syncContext->moveToThread(&syncThread);
+  syncThread.start();
+  // The Syncer's network access and files belong to the thread that makes it.
+  QMetaObject::invokeMethod(
+      syncContext, [this] { syncer = new quillbeck::Syncer; }, Qt::BlockingQueuedConnection);
+  connect(syncer, &quillbeck::Syncer::progress, this,
           [this](const QString& message) { setStatus(current, message); });
-  connect(&syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
-  connect(&syncer, &quillbeck::Syncer::finished, this, &SyncScheduler::onSyncerFinished);
-  connect(&syncer, &quillbeck::Syncer::blocked, this, &SyncScheduler::onSyncerBlocked);
-  connect(&syncer, &quillbeck::Syncer::failed, this, &SyncScheduler::onSyncerFailed);
+  connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
+  connect(syncer, &quillbeck::Syncer::finished, this, &SyncScheduler::onSyncerFinished);
+  connect(syncer, &quillbeck::Syncer::blocked, this, &SyncScheduler::onSyncerBlocked);
+  // The HTTP status is read on the Syncer's thread as it fails, and travels
+  // with the message.
+  connect(syncer, &quillbeck::Syncer::failed, syncer, [this](const QString& message) {
+    const int status = syncer->failedHttpStatus();
+    QMetaObject::invokeMethod(this, [this, message, status] { onSyncerFailed(message, status); });
+  });
+}
+
+SyncScheduler::~SyncScheduler() {
+  QMetaObject::invokeMethod(
+      syncContext,
+      [this] {
+        delete syncer;
+        delete syncContext;
+      },
+      Qt::BlockingQueuedConnection);
+  syncThread.quit();
+  syncThread.wait();
 }
 
 void SyncScheduler::enqueue(const QString& name, bool force) {
@@ -91,8 +114,12 @@ void SyncScheduler::startNext() {
       continue;
     }
     const bool force = forced.remove(current);
-    syncer.defaultSelfHeal = defaultSelfHeal();
-    syncer.start(subscription, force);
+    const int selfHeal = defaultSelfHeal();
+    quillbeck::Syncer* s = syncer;
+    QMetaObject::invokeMethod(s, [s, subscription, force, selfHeal] {
+      s->defaultSelfHeal = selfHeal;
+      s->start(subscription, force);
+    });
   }
 }
 
@@ -174,14 +201,14 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
   finishCurrent();
 }
 
-void SyncScheduler::onSyncerFailed(const QString& message) {
+void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
   const QString name = current;
   percent.remove(name);
   setStatus(name, message);
   emit downloadLogged(name, QStringLiteral("failed"), message);
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
-  if (syncer.failedHttpStatus() == 401) {
+  if (httpStatus == 401) {
     const QJsonObject config = quillbeck::loadConfig();
     const QString server =
         quillbeck::findSubscription(config, name).value(QStringLiteral("server")).toString();

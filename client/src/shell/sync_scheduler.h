@@ -3,9 +3,13 @@
 // client core's Syncer, a repeating timer per automatically synced
 // subscription, and a status line and download percentage per subscription.
 //
-// Everything runs on the GUI thread. One sync at a time holds because
-// startNext does nothing while `current` is set, and `current` is cleared
-// only by finishCurrent, which defers the next start through the event loop.
+// The scheduler lives on the GUI thread; its Syncer lives on a thread of its
+// own, so that downloads, file writes and swaps never hold up the window. The
+// scheduler starts the Syncer by a queued call and receives its signals
+// queued, so that all of the scheduler's state is touched on the GUI thread
+// only. One sync at a time holds because startNext does nothing while
+// `current` is set, and `current` is cleared only by finishCurrent, which
+// defers the next start through the event loop.
 #pragma once
 
 #include <QHash>
@@ -15,6 +19,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include "quillbeck/syncer.h"
 
@@ -35,6 +40,7 @@ class SyncScheduler : public QObject {
   // launches (the programs started from launch targets) may be null: then
   // no blocked build is put down to a running program.
   explicit SyncScheduler(QObject* parent = nullptr, const RunningLaunches* launches = nullptr);
+  ~SyncScheduler() override;
 
   void enqueue(const QString& name, bool force);
   void syncAll(bool manual);
@@ -68,9 +74,11 @@ class SyncScheduler : public QObject {
   void onProgressPercent(int pct);
   void onSyncerFinished(bool downloaded, const QString& message);
   void onSyncerBlocked(const QString& buildId, const QString& message);
-  void onSyncerFailed(const QString& message);
+  void onSyncerFailed(const QString& message, int httpStatus);
 
-  quillbeck::Syncer syncer;
+  QThread syncThread;
+  QObject* syncContext;       // lives on syncThread
+  quillbeck::Syncer* syncer;  // lives on syncThread, made and deleted there
   QList<QTimer*> timers;
   QStringList queue;
   QString current;
