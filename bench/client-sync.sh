@@ -50,31 +50,14 @@ same_tree() {
 }
 
 # The server, its bucket on moto, and an admin token.
-"$PY" testing/moto_fixture.py start "$WORK/moto" >/dev/null
-ENDPOINT=$(cat "$WORK/moto/endpoint")
-"$PY" testing/s3util.py "$ENDPOINT" bench mb
-DATA=$WORK/data
-"$DAEMON" user create bench --role admin --data-dir "$DATA" >/dev/null
-TOKEN=$("$DAEMON" token create bench-token --user bench --data-dir "$DATA" | awk 'NF == 1 {print $1}' | tail -1)
-printf '{"endpoint":"%s","region":"us-east-1","bucket":"bench","access_key":"test","secret_key":"test"}\n' \
-  "$ENDPOINT" >"$DATA/varn.json"
-PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$DAEMON" --bind 127.0.0.1 --port "$PORT" --data-dir "$DATA" --rate-limit off >"$WORK/daemon.log" 2>&1 &
-DAEMON_PID=$!
-SERVER=http://127.0.0.1:$PORT
-for _ in $(seq 100); do curl -sf "$SERVER/api/version" >/dev/null && break; sleep 0.1; done
-AUTH="Authorization: Bearer $TOKEN"
+. bench/lib/team-server.sh
+start_team_server
 
 # Whole-file build: 20 files of random bytes.
 FILE_KIB=$((WENDLE_MIB * 1024 / 20))
 mkdir -p "$WORK/wendle"
 for i in $(seq -w 1 20); do head -c "$((FILE_KIB * 1024))" /dev/urandom >"$WORK/wendle/part$i.bin"; done
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big" >/dev/null
-for f in "$WORK"/wendle/*; do
-  curl -sf -T "$f" -H "$AUTH" "$SERVER/api/builds/big-1/files?path=$(basename "$f")" >/dev/null
-done
-curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/big-1/finalize" >/dev/null
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/big/promote?build=big-1" >/dev/null
+publish_whole_file_build big big-1 "$WORK/wendle"
 echo "whole-file build: 20 files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; $(nproc) cores"
 
 t0=$(now)
@@ -117,12 +100,7 @@ rm -rf "$WORK/apps" "$WORK/varn"
 # 100 forced syncs of one small subscription in one process.
 mkdir -p "$WORK/small"
 for i in $(seq 1 20); do head -c 262144 /dev/urandom >"$WORK/small/f$i.bin"; done
-for f in "$WORK"/small/*; do
-  curl -sf -T "$f" -H "$AUTH" "$SERVER/api/builds/small-1/files?path=$(basename "$f")" >/dev/null
-done
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/small" >/dev/null
-curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/small-1/finalize" >/dev/null
-curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/small/promote?build=small-1" >/dev/null
+publish_whole_file_build small small-1 "$WORK/small"
 "$DRIVER" "$SERVER" small "$WORK/apps/small" "$TOKEN" --repeat 100 --force >"$WORK/runs.txt"
 awk '$2 == 10 || $2 == 100 {
        split($5, p, "="); split($6, t, "="); peak[$2] = p[2]; threads[$2] = t[2] }

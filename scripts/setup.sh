@@ -15,9 +15,12 @@ DEBIAN_PACKAGES=(
   # Qt 6 Core and Network for the client core
   qt6-base-dev
   # tools used by tests and benchmarks
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
   # runs the OpenID Connect provider of the sign-in tests
   nodejs
+  # the desktop client under a virtual display: a system tray, window control
+  # and screenshots
+  xvfb xauth x11-utils trayer xdotool imagemagick
 )
 
 missing=()
@@ -39,9 +42,9 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  if ! apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
     for p in "${missing[@]}"; do
-      apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+      apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
         echo "setup: cannot install Debian package $p" >&2
     done
     exit 1

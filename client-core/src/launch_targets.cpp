@@ -145,6 +145,11 @@ bool launchCommand(const ResolvedLaunch& resolved, QString& program, QStringList
   }
   program = resolved.program;
   arguments = resolved.arguments;
+  // Builds carry no file modes: a program gets its execute bit here.
+  if (resolved.isExecutable) {
+    const QFile::Permissions mode = QFile::permissions(resolved.program);
+    if (!(mode & QFile::ExeOwner)) QFile::setPermissions(resolved.program, mode | QFile::ExeOwner);
+  }
   return true;
 }
 
@@ -164,11 +169,6 @@ bool startLaunchTarget(const ResolvedLaunch& resolved, qint64* pid, QString* err
   QString program;
   QStringList arguments;
   if (!launchCommand(resolved, program, arguments, error)) return false;
-  // Builds carry no file modes: a program gets its execute bit here.
-  if (resolved.isExecutable) {
-    const QFile::Permissions mode = QFile::permissions(resolved.program);
-    if (!(mode & QFile::ExeOwner)) QFile::setPermissions(resolved.program, mode | QFile::ExeOwner);
-  }
   qint64 started = 0;
   const bool ok = QProcess::startDetached(program, arguments, resolved.workingDir,
                                           resolved.isExecutable ? &started : nullptr);

@@ -54,4 +54,11 @@ bool sameOrigin(const QString& a, const QString& b) {
          ua.port(defaultPort(ua)) == ub.port(defaultPort(ub));
 }
 
+QString defaultServerToken(const QJsonObject& config, const QString& server) {
+  if (!sameOrigin(server, config.value(QStringLiteral("server")).toString())) return {};
+  const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
+  if (!fromEnvironment.isEmpty()) return fromEnvironment;
+  return config.value(QStringLiteral("token")).toString();
+}
+
 }  // namespace quillbeck

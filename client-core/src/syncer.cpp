@@ -58,12 +58,18 @@ void Syncer::fail(const QString& message) {
   emit failed(message);
 }
 
+void Syncer::failReply(QNetworkReply* reply, const QString& words) {
+  failedHttpStatus_ = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  fail(replyErrorText(reply, words));
+}
+
 void Syncer::start(const QJsonObject& subscription, bool force) {
   if (running_) {
     emit failed(QStringLiteral("a sync is already running"));
     return;
   }
   force_ = force;
+  failedHttpStatus_ = 0;
   const int level = subscription.value(QStringLiteral("self_heal")).toInt(-1);
   selfHeal_ = level < 0 ? defaultSelfHeal : level;
   name_ = subscription.value(QStringLiteral("name")).toString();
@@ -74,11 +80,7 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   if (token_.isEmpty()) {
     // The fallback token belongs to the configured default server and goes
     // to no other.
-    const QJsonObject config = loadConfig();
-    if (sameOrigin(server_, config.value(QStringLiteral("server")).toString())) {
-      token_ = qEnvironmentVariable("QUILLBECK_TOKEN");
-      if (token_.isEmpty()) token_ = config.value(QStringLiteral("token")).toString();
-    }
+    token_ = defaultServerToken(loadConfig(), server_);
   }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
@@ -99,7 +101,7 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
 void Syncer::onChannelReply(QNetworkReply* reply) {
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
-    fail(replyErrorText(reply, QStringLiteral("'%1': sync").arg(name_)));
+    failReply(reply, QStringLiteral("'%1': sync").arg(name_));
     return;
   }
   const QJsonObject pointer = jsonObject(reply->readAll());
@@ -144,7 +146,7 @@ void Syncer::onChannelReply(QNetworkReply* reply) {
 void Syncer::onManifestReply(QNetworkReply* reply) {
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
-    fail(replyErrorText(reply, QStringLiteral("'%1': manifest fetch").arg(name_)));
+    failReply(reply, QStringLiteral("'%1': manifest fetch").arg(name_));
     return;
   }
   const QJsonObject manifest = jsonObject(reply->readAll());
@@ -237,7 +239,7 @@ void Syncer::onFileReply(QNetworkReply* reply, const QString& path, qint64 expec
   reply->deleteLater();
   const QString words = QStringLiteral("'%1': download of %2").arg(name_, path);
   if (reply->error() != QNetworkReply::NoError) {
-    fail(replyErrorText(reply, words));
+    failReply(reply, words);
     return;
   }
   onFileData(reply);

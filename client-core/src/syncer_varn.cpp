@@ -44,7 +44,7 @@ void Syncer::syncVarn() {
 void Syncer::onVarnDescriptorReply(QNetworkReply* reply) {
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
-    fail(replyErrorText(reply, QStringLiteral("'%1': Varn sync").arg(name_)));
+    failReply(reply, QStringLiteral("'%1': Varn sync").arg(name_));
     return;
   }
   const QByteArray body = reply->readAll();

@@ -6,9 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "backup/backup_routes.h"
+#include "backup_service.h"
 #include "http/listener.h"
 #include "records/tokens.h"
+#include "routes/storage_backup_routes.h"
 #include "server_state.h"
 #include "varn/core.h"
 #include "varn/http.h"
@@ -33,6 +34,26 @@ DocumentStore::Clock storeClock() {
   return [offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset; };
 }
 
+// The period of the timer that runs the backup schedule, and the clock the
+// schedule reads. Tests may shorten the period with
+// QUILLBECKD_TEST_TICK_MILLISECONDS and fix the schedule's clock at a moment
+// (seconds since the epoch) with QUILLBECKD_TEST_BACKUP_CLOCK, so that a
+// scheduled run fires on the daemon's own timer without waiting for the
+// minute.
+std::chrono::steady_clock::duration tickPeriod() {
+  const char* text = std::getenv("QUILLBECKD_TEST_TICK_MILLISECONDS");
+  const long long ms = text && *text ? std::strtoll(text, nullptr, 10) : 0;
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::seconds(60);
+}
+
+void setTestBackupClock(BackupService& backups) {
+  const char* text = std::getenv("QUILLBECKD_TEST_BACKUP_CLOCK");
+  if (!text || !*text) return;
+  const std::time_t moment = static_cast<std::time_t>(std::strtoll(text, nullptr, 10));
+  backups.setClock([moment] { return moment; });
+}
+
 ServerSettings settingsOf(const DaemonOptions& options) {
   ServerSettings settings;
   settings.varnOnly = options.varnOnly;
@@ -54,6 +75,7 @@ int runServer(const DaemonOptions& options) {
   varn::setTransferLimits(limits);
 
   ServerState state(options.dataDir, settingsOf(options), storeClock());
+  setTestBackupClock(*state.backups);
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
 
@@ -81,7 +103,7 @@ int runServer(const DaemonOptions& options) {
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
   settings.tick = [&state] { backupScheduleTick(state); };
-  settings.tickPeriod = std::chrono::seconds(60);
+  settings.tickPeriod = tickPeriod();
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {

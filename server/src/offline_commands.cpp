@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_commands.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
@@ -174,20 +175,28 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   return 0;
 }
 
-bool isBackupCommand(const std::vector<std::string>& w) {
-  if (w.size() == 1) return w[0] == "backup";
-  if (w.size() == 2) {
-    return (w[0] == "backup" && (w[1] == "init" || w[1] == "list" || w[1] == "prune")) ||
-           w[0] == "restore";
-  }
-  return w.size() == 3 && w[0] == "backup" && w[1] == "schedule";
-}
-
 }  // namespace
 
 int runOfflineCommand(const DaemonOptions& options) {
-  ServerState state(options.dataDir, ServerSettings{});
   const std::vector<std::string>& w = options.words;
+  // Backups and restores work on the data directory's files alone (a
+  // restore on a folder that does not exist yet).
+  if (isBackupCommand(w)) {
+    BackupCommandOptions backup;
+    backup.dataDir = options.dataDir;
+    backup.words = w;
+    backup.endpoint = options.endpoint;
+    backup.region = options.region;
+    backup.bucket = options.bucket;
+    backup.accessKey = options.accessKey;
+    backup.secretKey = options.secretKey;
+    backup.prefix = options.prefix;
+    backup.key = options.key;
+    backup.from = options.from;
+    backup.keep = options.keep;
+    return runBackupCommand(backup, stdout, stderr);
+  }
+  ServerState state(options.dataDir, ServerSettings{});
   if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(state, options, w[2]);
   if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList(state);
   if (w.size() == 3 && w[0] == "token" && w[1] == "create")
@@ -196,9 +205,6 @@ int runOfflineCommand(const DaemonOptions& options) {
   if (w.size() == 2 && w[0] == "token" && w[1] == "list") return tokenList(state);
   if (w.size() == 3 && w[0] == "invite" && w[1] == "create")
     return inviteCreate(state, options, w[2]);
-  if (isBackupCommand(w)) {
-    return fail("backup and restore are not available in this build of quillbeckd yet\n");
-  }
   return fail("unknown command\n");
 }
 

@@ -1,5 +1,6 @@
 #include "server_state.h"
 
+#include "backup_service.h"
 #include "sso/routes.h"
 
 namespace server {
@@ -10,7 +11,8 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       paths(dataDir),
       docs(std::move(clock)),
       limiter(this->settings.rateLimit),
-      signin(std::make_unique<sso::SigninService>(sso::CoreStore(*this))) {}
+      signin(std::make_unique<sso::SigninService>(sso::CoreStore(*this))),
+      backups(std::make_unique<BackupService>(paths.root(), docs)) {}
 
 ServerState::~ServerState() = default;
 

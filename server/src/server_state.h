@@ -21,6 +21,8 @@ class SigninService;
 
 namespace server {
 
+class BackupService;
+
 // The settings of the command line that the handlers read.
 struct ServerSettings {
   bool varnOnly = false;   // refuse the whole-file engine
@@ -46,6 +48,9 @@ struct ServerState {
   // flight and their handoffs. Its provider requests wait on network, which
   // is declared after it so that the pool's running jobs end first.
   std::unique_ptr<sso::SigninService> signin;
+  // The backups of the data directory: at most one run at a time, started
+  // by a request or by the daily schedule of the 60-second timer.
+  std::unique_ptr<BackupService> backups;
   BlockingPool network;
 };
 

@@ -400,15 +400,21 @@ TEST_F(ServerCommandLine, WordsThatNameNoCommand) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "unknown command\n");
   }
-  const std::vector<std::vector<std::string>> later = {{"backup"},
-                                                       {"backup", "init"},
-                                                       {"backup", "list"},
-                                                       {"backup", "schedule", "03:00"},
-                                                       {"restore", "snap-20250101-000000"}};
-  for (const auto& args : later) {
+  // The backup and restore forms are commands: without settings or their
+  // options they end with their own message.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> backupForms = {
+      {{"backup", "init"},
+       "backup init needs --endpoint --bucket --access-key --secret-key (a SEPARATE bucket with "
+       "its own credential)\n"},
+      {{"backup", "list"}, "backups not configured - run: quillbeckd backup init ...\n"},
+      {{"backup", "schedule", "03:00"},
+       "backups not configured - run: quillbeckd backup init ...\n"},
+      {{"restore", "snap-20250101-000000"}, "restore needs --key <key-file|hex>\n"},
+  };
+  for (const auto& [args, message] : backupForms) {
     RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, message);
   }
 }
 

@@ -159,7 +159,7 @@ TEST_F(ServerGuard, RoleRules) {
       {"admin", "DELETE", "/api/channels/missing", 404, "channel not found"},
       {"admin", "POST", "/api/users/CON", 400, "invalid user name"},
       {"admin", "POST", "/api/channels/missing/public?value=true", 404, "channel not found"},
-      {"admin", "PUT", "/api/storage", 503, "build storage is not configured on this server"},
+      {"admin", "PUT", "/api/storage", 400, "JSON body required"},
       {"admin", "DELETE", "/api/nothing", 404, "not found"},
       {"publisher", "GET", "/api/users", 200, ""},
       {"publisher", "PUT", "/api/builds/any-build/files?path=a.txt", 200, ""},
@@ -309,15 +309,37 @@ TEST_F(ServerGuard, EveryRouteOfTheTableIsRegistered) {
   EXPECT_EQ(count, 65);
 }
 
-TEST_F(ServerGuard, RoutesOfTheStorageAndBackupModuleSayTheyAreNotConfigured) {
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"POST", "/api/backup"}, {"GET", "/api/backups"},    {"POST", "/api/backup/init"},
-      {"GET", "/api/storage"}, {"DELETE", "/api/storage"}, {"POST", "/api/storage/test"},
+TEST_F(ServerGuard, StorageAndBackupRoutesOfAServerWithoutSettings) {
+  struct Case {
+    std::string method;
+    std::string path;
+    long status;
+    std::string error;  // empty: a 200 answer
   };
-  for (const auto& [method, path] : routes) {
-    HttpResult r = call(method, path, admin_);
-    EXPECT_EQ(r.status, 503) << method << " " << path;
-    EXPECT_NE(r.errorText().find(" not configured on this server"), std::string::npos) << r.body;
+  const std::vector<Case> cases = {
+      {"POST", "/api/backup", 503, "backups not configured - run: quillbeckd backup init ..."},
+      {"PUT", "/api/backup/config", 503, "backups not configured on this server"},
+      {"POST", "/api/backup/init", 400, "JSON body required"},
+      {"POST", "/api/storage/test", 400,
+       "varn storage not configured (missing data-dir varn.json)"},
+      {"GET", "/api/backups", 200, ""},
+      {"GET", "/api/storage", 200, ""},
+      {"DELETE", "/api/storage", 200, ""},
+      {"DELETE", "/api/backup/config", 200, ""},
+  };
+  for (const Case& c : cases) {
+    qbserver::HttpRequest request;
+    request.method = c.method;
+    request.url = server_->url(c.path);
+    request.headers = {"Authorization: Bearer " + admin_};
+    if (c.method == "PUT") request.body = "{}";
+    HttpResult r = qbserver::http(request);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.errorText(), c.error) << c.method << " " << c.path;
+    } else {
+      EXPECT_FALSE(r.json()["configured"].asBool()) << c.method << " " << c.path << ": " << r.body;
+    }
   }
 }
 

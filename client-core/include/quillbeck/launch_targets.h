@@ -38,16 +38,16 @@ ResolvedLaunch resolveLaunchTarget(const QJsonObject& subscription, const QJsonO
                                    const QStringList& extraArguments);
 
 // The program and arguments that start a resolved target: ".ps1" through
-// PowerShell ("pwsh"), everything else directly. False with a message for
-// what cannot run on this system: ".bat" and ".cmd" scripts, and ".ps1"
-// when PowerShell is not installed.
+// PowerShell ("pwsh"), everything else directly; a program file without its
+// execute bit gets it (for its owner). False with a message for what cannot
+// run on this system: ".bat" and ".cmd" scripts, and ".ps1" when PowerShell
+// is not installed.
 bool launchCommand(const ResolvedLaunch& resolved, QString& program, QStringList& arguments,
                    QString* error = nullptr);
 
-// Starts the target detached in its working folder. A program file without
-// its execute bit gets it (for its owner) first. pid gets the process id of
-// a program started directly, 0 for a script. False, with error set, when
-// the target is not runnable or did not start.
+// Starts the target detached in its working folder (through launchCommand).
+// pid gets the process id of a program started directly, 0 for a script.
+// False, with error set, when the target is not runnable or did not start.
 bool startLaunchTarget(const ResolvedLaunch& resolved, qint64* pid = nullptr,
                        QString* error = nullptr);
 

@@ -2,6 +2,7 @@
 // its bearer token, and the one-line text of a failed reply.
 #pragma once
 
+#include <QJsonObject>
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -34,5 +35,12 @@ QString replyErrorText(QNetworkReply* reply, const QString& words);
 // Whether two server addresses name the same origin: same scheme, host and
 // port (default ports filled in), whatever their paths and trailing "/".
 bool sameOrigin(const QString& a, const QString& b);
+
+// The token for a server when nothing more specific is known: the
+// environment variable QUILLBECK_TOKEN when it is set, else the
+// configuration's top-level "token"; both only when the server is the
+// configured default "server" (same origin), else empty. The default token
+// goes to the default server and to no other.
+QString defaultServerToken(const QJsonObject& config, const QString& server);
 
 }  // namespace quillbeck

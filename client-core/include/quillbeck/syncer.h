@@ -49,6 +49,10 @@ class Syncer : public QObject {
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
 
+  // The HTTP status of the server's answer that made the last sync fail; 0
+  // when it failed for another reason or has not failed.
+  int failedHttpStatus() const { return failedHttpStatus_; }
+
  signals:
   void progress(const QString& message);
   void progressPercent(int pct);
@@ -64,6 +68,7 @@ class Syncer : public QObject {
 
   QNetworkReply* get(const QString& path);
   void fail(const QString& message);
+  void failReply(QNetworkReply* reply, const QString& words);
   void onChannelReply(QNetworkReply* reply);
   void onManifestReply(QNetworkReply* reply);
   void fetchNextFile();
@@ -96,6 +101,7 @@ class Syncer : public QObject {
   std::unique_ptr<QSaveFile> file_;
   qint64 fileBytes_ = 0;
   bool fileWriteFailed_ = false;
+  int failedHttpStatus_ = 0;
 };
 
 }  // namespace quillbeck

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "backup/backup_routes.h"
 #include "routes/access_requests.h"
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
@@ -11,10 +10,10 @@
 #include "routes/identity_route.h"
 #include "routes/invites.h"
 #include "routes/meta_pages.h"
+#include "routes/storage_backup_routes.h"
 #include "routes/user_routes.h"
 #include "routes/varn_sync_route.h"
 #include "sso/signin_routes.h"
-#include "sso/storage_routes.h"
 
 namespace server {
 
@@ -52,14 +51,14 @@ std::vector<Route> makeRouteTable() {
       waits("GET", "/api/sso/callback", handleSsoCallback, A::kPublic, 62),
       waits("POST", "/api/sso/handoff", handleSsoHandoff, A::kPublicMethod, 63, credential),
       answers("POST", "/api/backup", handleStartBackup, A::kAdmin, 45),
-      answers("GET", "/api/backups", handleListBackups, A::kAdminRead, 46),
+      waits("GET", "/api/backups", handleListBackups, A::kAdminRead, 46),
       answers("PUT", "/api/backup/config", handleSetBackupSchedule, A::kAdmin, 47),
-      answers("POST", "/api/backup/init", handleInitBackup, A::kAdmin, 48),
+      waits("POST", "/api/backup/init", handleInitBackup, A::kAdmin, 48),
       answers("DELETE", "/api/backup/config", handleForgetBackup, A::kAdmin, 49),
       answers("GET", "/api/storage", handleGetStorage, A::kAdminRead, 50),
-      answers("PUT", "/api/storage", handleSetStorage, A::kAdmin, 51),
+      waits("PUT", "/api/storage", handleSetStorage, A::kAdmin, 51),
       answers("DELETE", "/api/storage", handleForgetStorage, A::kAdmin, 52),
-      answers("POST", "/api/storage/test", handleTestStorage, A::kAdmin, 53),
+      waits("POST", "/api/storage/test", handleTestStorage, A::kAdmin, 53),
       takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
                 uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),

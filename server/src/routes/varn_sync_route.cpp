@@ -6,7 +6,7 @@
 #include "varn/descriptor.h"
 #include "varn/s3.h"
 #include "varn/storage.h"
-#include "varn_storage_config.h"
+#include "storage_settings.h"
 
 namespace server {
 
@@ -33,7 +33,7 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
   }
   varn::S3Config config;
   std::string err;
-  if (!loadVarnStorageConfig(state, config, &err)) {
+  if (!loadVarnStorageConfig(state.paths.root(), config, &err)) {
     answer(jsonError(503, err));
     return;
   }

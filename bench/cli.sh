@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The command-line client against baselines measured in this run on the same
+# data:
+#   `quillbeck --json subscriptions` over a config.json of 1,000
+#     subscriptions against python3 loading and printing the same file with
+#     its json module (hyperfine; goal: at most 2x)
+#   `quillbeck sync` of 20 up-to-date subscriptions on one quillbeckd against
+#     20 sequential curl requests of the same channel pointers (goal: at most
+#     1.5x)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${QB_BUILD_DIR:-build}
+CLI=$(realpath "$BUILD_DIR/cli/quillbeck")
+DAEMON=$BUILD_DIR/server/quillbeckd
+PY=${QB_PYTHON:-python3}
+for t in quillbeck quillbeckd; do cmake --build "$BUILD_DIR" --target "$t" >/dev/null; done
+
+WORK=$(mktemp -d /tmp/qb-bench-cli.XXXXXX)
+DAEMON_PID=
+cleanup() {
+  [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# The mean of a hyperfine JSON export, in seconds.
+mean() { "$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"; }
+
+# 1. Listing 1,000 subscriptions.
+mkdir -p "$WORK/list"
+"$PY" - "$WORK/list/config.json" <<'PYEOF'
+import json, sys
+subs = [{"name": "game-%04d" % i, "server": "https://team%d.example" % (i % 7),
+         "channel": "channel-%04d" % i, "dir": "/home/user/Quillbeck-Builds/channel-%04d" % i,
+         "interval_seconds": 60 + i, "self_heal": i % 3 - 1, "token": "tok-%040d" % i,
+         "admin_launch_targets": [{"label": "Game", "exe": "bin/game", "args": "-windowed",
+                                   "primary": True}]}
+        for i in range(1000)]
+json.dump({"schema_version": 2, "subscriptions": subs}, open(sys.argv[1], "w"), indent=2)
+PYEOF
+export QUILLBECK_CONFIG_DIR=$WORK/list
+hyperfine -N --warmup 5 --runs 50 --export-json "$WORK/list-cli.json" \
+  "$CLI --json subscriptions" >/dev/null
+hyperfine -N --warmup 5 --runs 50 --export-json "$WORK/list-py.json" \
+  "$PY -c \"import json; print(json.dumps(json.load(open('$WORK/list/config.json')), separators=(',', ':')))\"" >/dev/null
+CLI_S=$(mean "$WORK/list-cli.json"); PY_S=$(mean "$WORK/list-py.json")
+printf 'subscriptions --json, 1000 entries: quillbeck %.1f ms, python3 json %.1f ms, ratio %sx (goal <= 2)\n' \
+  "$(awk -v s="$CLI_S" 'BEGIN{print s*1000}')" "$(awk -v s="$PY_S" 'BEGIN{print s*1000}')" \
+  "$(ratio "$CLI_S" "$PY_S")"
+
+# 2. Syncing 20 up-to-date subscriptions.
+DATA=$WORK/data
+"$DAEMON" user create bench --role admin --data-dir "$DATA" >/dev/null
+TOKEN=$("$DAEMON" token create bench-token --user bench --data-dir "$DATA" | awk 'NF == 1 {print $1}' | tail -1)
+PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$DAEMON" --bind 127.0.0.1 --port "$PORT" --data-dir "$DATA" --rate-limit off >"$WORK/daemon.log" 2>&1 &
+DAEMON_PID=$!
+SERVER=http://127.0.0.1:$PORT
+for _ in $(seq 100); do curl -sf "$SERVER/api/version" >/dev/null && break; sleep 0.1; done
+AUTH="Authorization: Bearer $TOKEN"
+head -c 65536 /dev/urandom >"$WORK/file.bin"
+export QUILLBECK_CONFIG_DIR=$WORK/sync
+for i in $(seq -w 1 20); do
+  curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/c$i" >/dev/null
+  curl -sf -T "$WORK/file.bin" -H "$AUTH" "$SERVER/api/builds/b$i/files?path=bin/file.bin" >/dev/null
+  curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/b$i/finalize" >/dev/null
+  curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/c$i/promote?build=b$i" >/dev/null
+  "$CLI" subscribe "$SERVER" "c$i" --dir "$WORK/installs/c$i" --token "$TOKEN" >/dev/null
+done
+"$CLI" sync >/dev/null
+if "$CLI" sync | grep -qv "up to date\|checking channel"; then
+  echo "the 20 subscriptions are not up to date" >&2; exit 1
+fi
+printf '%s\n' $(seq -w 1 20) >"$WORK/channels.txt"
+cat >"$WORK/curl20.sh" <<SHEOF
+while read -r i; do curl -sf -H "$AUTH" "$SERVER/api/channels/c\$i" >/dev/null; done <"$WORK/channels.txt"
+SHEOF
+hyperfine --warmup 3 --runs 30 --export-json "$WORK/sync-cli.json" -N "$CLI sync" >/dev/null
+hyperfine --warmup 3 --runs 30 --export-json "$WORK/sync-curl.json" "bash $WORK/curl20.sh" >/dev/null
+CLI_S=$(mean "$WORK/sync-cli.json"); CURL_S=$(mean "$WORK/sync-curl.json")
+printf 'sync of 20 up-to-date subscriptions: quillbeck %.1f ms, 20 curl requests %.1f ms, ratio %sx (goal <= 1.5)\n' \
+  "$(awk -v s="$CLI_S" 'BEGIN{print s*1000}')" "$(awk -v s="$CURL_S" 'BEGIN{print s*1000}')" \
+  "$(ratio "$CLI_S" "$CURL_S")"

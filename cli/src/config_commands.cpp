@@ -1,0 +1,331 @@
+// Commands that read and change only the local config.json.
+#include <QDir>
+#include <QJsonArray>
+
+#include "commands.h"
+#include "quillbeck/config.h"
+#include "quillbeck/requests.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+const QString kToken = QStringLiteral("token");
+const QString kSubscriptions = QStringLiteral("subscriptions");
+
+QJsonObject withoutToken(QJsonObject object) {
+  object.remove(kToken);
+  return object;
+}
+
+QJsonArray withoutTokens(const QJsonArray& items) {
+  QJsonArray copy;
+  for (const QJsonValue& item : items) copy.append(withoutToken(item.toObject()));
+  return copy;
+}
+
+// Unknown keys get a line naming the known ones.
+bool checkConfigKey(Session& session, const QString& key) {
+  if (session.knownConfigKeys.contains(key)) return true;
+  session.err() << "Unknown key '" << key
+                << "'. Known keys: " << session.knownConfigKeys.join(QStringLiteral(", ")) << '\n';
+  return false;
+}
+
+int couldNotWrite(Session& session) {
+  printError(session, QStringLiteral("could not write %1").arg(native(quillbeck::configPath())));
+  return 2;
+}
+
+int listConfig(Session& session) {
+  const QJsonObject config = quillbeck::loadConfig();
+  if (session.jsonOutput) {
+    QJsonObject shown = withoutToken(config);
+    if (shown.contains(QStringLiteral("servers"))) {
+      shown[QStringLiteral("servers")] = withoutTokens(quillbeck::configServers(config));
+    }
+    if (shown.contains(kSubscriptions)) {
+      shown[kSubscriptions] = withoutTokens(quillbeck::configSubscriptions(config));
+    }
+    printJson(session, shown);
+    return 0;
+  }
+  const QJsonValue server = config.value(QStringLiteral("server"));
+  const QString token = config.value(kToken).toString();
+  session.out() << "server = "
+                << (server.isString() ? server.toString() : QStringLiteral("(not set)")) << '\n'
+                << "token = " << (token.isEmpty() ? "(not set)" : "(set)") << '\n'
+                << "\n\nSubscriptions:\n";
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  if (subscriptions.isEmpty()) session.out() << "  (none)\n";
+  for (const QJsonValue& item : subscriptions) {
+    session.out() << "  ";
+    printSubscription(session, item.toObject());
+  }
+  session.out() << "\nConfig file: " << native(quillbeck::configPath()) << '\n';
+  return 0;
+}
+
+// The value of a "set-interval" or "set-self-heal" stored into one
+// subscription.
+struct SubscriptionSetting {
+  QString member;  // "interval_seconds" or "self_heal"
+  int (*parse)(const QString&, bool&);
+  QString (*describe)(int);
+  QString invalidMessage;
+  QString confirmation;  // after "Subscription '<name>"
+};
+
+int setSubscriptionValue(Session& session, const QStringList& args,
+                         const SubscriptionSetting& setting) {
+  if (args.size() != 2) return printUsage(session);
+  const QString& name = args.at(0);
+  bool valid = false;
+  const int value = setting.parse(args.at(1), valid);
+  if (!valid) {
+    printError(session, setting.invalidMessage);
+    return 1;
+  }
+  QJsonObject config = quillbeck::loadConfig();
+  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  qsizetype at = 0;
+  while (at < subscriptions.size() &&
+         subscriptions.at(at).toObject().value(QStringLiteral("name")).toString() != name) {
+    ++at;
+  }
+  if (at == subscriptions.size()) {
+    printError(session, QStringLiteral("no subscription named '%1'").arg(name));
+    return 1;
+  }
+  QJsonObject subscription = subscriptions.at(at).toObject();
+  subscription[setting.member] = value;
+  subscriptions[at] = subscription;
+  config[kSubscriptions] = subscriptions;
+  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
+  if (session.jsonOutput) {
+    printJson(session, QJsonObject{{QStringLiteral("name"), name}, {setting.member, value}});
+  } else {
+    session.out() << "Subscription '" << name << setting.confirmation << setting.describe(value)
+                  << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+
+int parseInterval(const QString& text, bool& valid) {
+  const QString word = text.trimmed().toLower();
+  valid = true;
+  if (word == QLatin1String("manual") || word == QLatin1String("off") ||
+      word == QLatin1String("0")) {
+    return 0;
+  }
+  if (word == QLatin1String("default") || word == QLatin1String("-1")) return -1;
+  bool number = false;
+  const int seconds = word.toInt(&number, 10);
+  // Digits only: toInt alone would take a sign or surrounding blanks.
+  const bool digits = !word.isEmpty() && std::all_of(word.begin(), word.end(), [](QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+  });
+  valid = number && digits && seconds >= 1;
+  return valid ? seconds : 0;
+}
+
+int parseSelfHeal(const QString& text, bool& valid) {
+  const QString word = text.trimmed().toLower();
+  valid = true;
+  if (word == QLatin1String("none") || word == QLatin1String("off")) return 0;
+  if (word == QLatin1String("quick")) return 1;
+  if (word == QLatin1String("full")) return 2;
+  if (word == QLatin1String("default")) return -1;
+  valid = false;
+  return 0;
+}
+
+QString describeInterval(int seconds) {
+  if (seconds < 0) return QStringLiteral("the global default");
+  if (seconds == 0) return QStringLiteral("manual (no auto-sync)");
+  return QStringLiteral("every %1s").arg(seconds);
+}
+
+QString describeSelfHeal(int level) {
+  if (level < 0) return QStringLiteral("default");
+  if (level == 0) return QStringLiteral("none");
+  // A stored level above 2 is checked the quick way by every sync.
+  if (level == 2) return QStringLiteral("full");
+  return QStringLiteral("quick");
+}
+
+void printSubscription(Session& session, const QJsonObject& subscription) {
+  auto text = [&](const char* member) {
+    return subscription.value(QLatin1String(member)).toString();
+  };
+  session.out() << text("name") << ": " << text("channel") << " @ " << text("server") << " -> "
+                << native(text("dir")) << "  ("
+                << describeInterval(
+                       subscription.value(QStringLiteral("interval_seconds")).toInt(-1))
+                << ", self-heal "
+                << describeSelfHeal(subscription.value(QStringLiteral("self_heal")).toInt(-1))
+                << ")";
+  if (subscription.value(QStringLiteral("managed")).toBool()) session.out() << "  [managed]";
+  session.out() << '\n';
+}
+
+int configCmd(Session& session, QStringList args) {
+  if (args.isEmpty() || args.first() == QLatin1String("list")) return listConfig(session);
+  const QString& verb = args.first();
+  const bool getOrSet = verb == QLatin1String("get") || verb == QLatin1String("set");
+  if (getOrSet && args.size() >= 2 &&
+      (args.at(1) == QLatin1String("channel") || args.at(1) == QLatin1String("download-dir"))) {
+    session.err() << "'" << args.at(1) << "' moved into subscriptions - use "
+                  << "'quillbeck subscribe' / 'quillbeck subscriptions'" << '\n';
+    return 1;
+  }
+  if (verb == QLatin1String("get") && args.size() == 2) {
+    const QString& key = args.at(1);
+    if (!checkConfigKey(session, key)) return 1;
+    const QJsonObject config = quillbeck::loadConfig();
+    if (!config.contains(key)) {
+      session.err() << key << " is not set" << '\n';
+      return 1;
+    }
+    session.out() << config.value(key).toString() << '\n';
+    return 0;
+  }
+  if (verb == QLatin1String("set") && args.size() == 3) {
+    const QString& key = args.at(1);
+    if (!checkConfigKey(session, key)) return 1;
+    QString value = args.at(2);
+    if (key == kToken) {
+      QString error;
+      if (!secretArgument(args.at(2), value, error)) {
+        printError(session, error);
+        return 1;
+      }
+    }
+    QJsonObject config = quillbeck::loadConfig();
+    config[key] = value;
+    if (!quillbeck::saveConfig(config)) {
+      session.err() << "Could not write " << native(quillbeck::configPath()) << '\n';
+      return 2;
+    }
+    session.out() << key << " = " << (key == kToken ? QStringLiteral("(set)") : value) << '\n';
+    return 0;
+  }
+  return printUsage(session);
+}
+
+int subscribeCmd(Session& session, QStringList args) {
+  const QString dir = takeOption(args, QStringLiteral("--dir"));
+  const QString nameOption = takeOption(args, QStringLiteral("--name"));
+  const QString tokenOption = takeOption(args, QStringLiteral("--token"));
+  bool intervalValid = false;
+  bool selfHealValid = false;
+  const int interval = parseInterval(
+      takeOption(args, QStringLiteral("--interval"), QStringLiteral("60")), intervalValid);
+  const int selfHeal = parseSelfHeal(
+      takeOption(args, QStringLiteral("--self-heal"), QStringLiteral("default")), selfHealValid);
+  if (args.size() != 2 || dir.isEmpty() || !intervalValid || !selfHealValid) {
+    return printUsage(session);
+  }
+  const QString& server = args.at(0);
+  const QString& channel = args.at(1);
+  QString token;
+  if (!tokenOption.isEmpty()) {
+    QString error;
+    if (!secretArgument(tokenOption, token, error)) {
+      printError(session, error);
+      return 1;
+    }
+  } else {
+    // What a sync of this subscription would send without a token of its
+    // own: nothing from the defaults unless this is the default server.
+    token = quillbeck::defaultServerToken(quillbeck::loadConfig(), server);
+  }
+  const QString name = nameOption.isEmpty() ? channel : nameOption;
+  QJsonObject config = quillbeck::loadConfig();
+  if (!quillbeck::findSubscription(config, name).isEmpty()) {
+    session.err() << "A subscription named '" << name
+                  << "' already exists - pick another with --name" << '\n';
+    return 1;
+  }
+  const QJsonObject subscription{{QStringLiteral("name"), name},
+                                 {QStringLiteral("server"), server},
+                                 {QStringLiteral("channel"), channel},
+                                 {QStringLiteral("dir"), QDir(dir).absolutePath()},
+                                 {QStringLiteral("interval_seconds"), interval},
+                                 {QStringLiteral("self_heal"), selfHeal},
+                                 {kToken, token}};
+  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  subscriptions.append(subscription);
+  config[kSubscriptions] = subscriptions;
+  if (!token.isEmpty()) {
+    const QJsonObject entry = quillbeck::findServer(config, server);
+    quillbeck::upsertServer(config, server, token,
+                            entry.value(QStringLiteral("install_root")).toString());
+  }
+  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
+  if (session.jsonOutput) {
+    printJson(session, withoutToken(subscription));
+  } else {
+    session.out() << "Subscribed:\n  ";
+    printSubscription(session, subscription);
+  }
+  return 0;
+}
+
+int unsubscribeCmd(Session& session, QStringList args) {
+  if (args.size() != 1) return printUsage(session);
+  const QString& name = args.at(0);
+  QJsonObject config = quillbeck::loadConfig();
+  QJsonArray kept;
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  for (const QJsonValue& item : subscriptions) {
+    if (item.toObject().value(QStringLiteral("name")).toString() != name) kept.append(item);
+  }
+  if (kept.size() == subscriptions.size()) {
+    session.err() << "No subscription named '" << name << "'" << '\n';
+    return 1;
+  }
+  config[kSubscriptions] = kept;
+  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
+  if (session.jsonOutput) {
+    printJson(session, QJsonObject{{QStringLiteral("unsubscribed"), name}});
+  } else {
+    session.out() << "Unsubscribed '" << name << "' (installed files stay on disk)" << '\n';
+  }
+  return 0;
+}
+
+int subscriptionsCmd(Session& session, QStringList) {
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  if (session.jsonOutput) {
+    printJson(session, QJsonObject{{kSubscriptions, withoutTokens(subscriptions)}});
+    return 0;
+  }
+  if (subscriptions.isEmpty()) {
+    session.out() << "No subscriptions. Add one with:\n"
+                  << "  quillbeck subscribe <server> <channel> --dir <path>\n";
+  }
+  for (const QJsonValue& item : subscriptions) printSubscription(session, item.toObject());
+  return 0;
+}
+
+int subscriptionSetIntervalCmd(Session& session, QStringList args) {
+  return setSubscriptionValue(
+      session, args,
+      {QStringLiteral("interval_seconds"), parseInterval, describeInterval,
+       QStringLiteral("interval must be a positive number of seconds, 'manual', or 'default'"),
+       QStringLiteral("' now syncs ")});
+}
+
+int subscriptionSetSelfHealCmd(Session& session, QStringList args) {
+  return setSubscriptionValue(
+      session, args,
+      {QStringLiteral("self_heal"), parseSelfHeal, describeSelfHeal,
+       QStringLiteral("self-heal must be 'none', 'quick', 'full', or 'default'"),
+       QStringLiteral("' self-heal check: ")});
+}
+
+}  // namespace cli

@@ -1,0 +1,62 @@
+// quillbeck: one command per run, chosen by the first words of the command
+// line; the process exits with the command's exit code.
+#include <QCoreApplication>
+#include <QStringList>
+#include <vector>
+
+#include "dispatch.h"
+#include "session.h"
+
+namespace {
+
+// Tokens typed as arguments are visible in the process list for as long as
+// the program runs: once the arguments are copied, blank the secret ones out
+// there. items are the arguments without "--json"; at[i] is the position of
+// items[i] in argv.
+void blankSecrets(char** argv, const QStringList& items, const std::vector<int>& at) {
+  auto blank = [&](qsizetype index) {
+    if (index >= items.size()) return;
+    for (char* p = argv[at[index]]; *p; ++p) *p = '*';
+  };
+  auto words = [&](std::initializer_list<const char*> expected) {
+    qsizetype i = 1;
+    for (const char* word : expected) {
+      if (items.value(i++) != QLatin1String(word)) return false;
+    }
+    return true;
+  };
+  if (words({"server", "set-token"}) || words({"config", "set", "token"})) blank(4);
+  for (qsizetype i = 1; i + 1 < items.size(); ++i) {
+    if (items.at(i) == QLatin1String("--")) break;
+    if (items.at(i) == QLatin1String("--token")) blank(i + 1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Quillbeck"));
+  QCoreApplication::setApplicationName(QStringLiteral("Quillbeck"));
+  QCoreApplication::setApplicationVersion(QLatin1String(cli::kVersion));
+
+  cli::Session session;
+  // "--json" is the output switch wherever it stands before a "--"; what
+  // follows "--" belongs to the program that run starts.
+  QStringList items;
+  std::vector<int> at;
+  bool beforeSeparator = true;
+  for (int i = 0; i < argc; ++i) {
+    const QString item = QString::fromLocal8Bit(argv[i]);
+    if (i > 0 && item == QLatin1String("--")) beforeSeparator = false;
+    if (beforeSeparator && i > 0 && item == QLatin1String("--json")) {
+      session.jsonOutput = true;
+      continue;
+    }
+    items.append(item);
+    at.push_back(i);
+  }
+  blankSecrets(argv, items, at);
+  if (items.size() < 2) return cli::printUsage(session);
+  return cli::dispatch(session, items);
+}

@@ -1,0 +1,102 @@
+// The commands about server entries that the frame carries out itself
+// (set-root, set-token, version), and whoami.
+#include <QDir>
+#include <QJsonArray>
+
+#include "commands.h"
+#include "quillbeck/config.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+QString joined(const QJsonValue& list) {
+  QStringList items;
+  for (const QJsonValue& item : list.toArray()) items.append(item.toString());
+  return items.isEmpty() ? QStringLiteral("(none)") : items.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+int serverSetRootCmd(Session& session, QStringList args) {
+  if (args.size() != 2) return printUsage(session);
+  const QString key = quillbeck::normalizedServer(args.at(0));
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::ensureServerEntries(config);
+  if (quillbeck::findServer(config, key).isEmpty()) {
+    printError(session, QStringLiteral("no such server in the client config: %1").arg(key));
+    return 1;
+  }
+  const QString root = native(QDir(args.at(1)).absolutePath());
+  const int count = quillbeck::setInstallRoot(config, key, root);
+  if (!quillbeck::saveConfig(config)) {
+    printError(session, QStringLiteral("could not save config"));
+    return 2;
+  }
+  session.out() << "Install root for " << key << " is now " << root << " (" << count
+                << " subscription(s) repointed; nothing moved - the next sync reuses what is "
+                   "there)."
+                << '\n';
+  return 0;
+}
+
+int serverSetTokenCmd(Session& session, QStringList args) {
+  if (args.size() != 2) return printUsage(session);
+  const QString key = quillbeck::normalizedServer(args.at(0));
+  QString token;
+  QString error;
+  if (!secretArgument(args.at(1), token, error)) {
+    printError(session, error);
+    return 1;
+  }
+  QJsonObject config = quillbeck::loadConfig();
+  const QJsonObject entry = quillbeck::findServer(config, key);
+  quillbeck::upsertServer(config, key, token,
+                          entry.value(QStringLiteral("install_root")).toString());
+  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  for (qsizetype i = 0; i < subscriptions.size(); ++i) {
+    QJsonObject subscription = subscriptions.at(i).toObject();
+    if (!quillbeck::sameServer(subscription.value(QStringLiteral("server")).toString(), key)) {
+      continue;
+    }
+    subscription[QStringLiteral("token")] = token;
+    subscriptions[i] = subscription;
+  }
+  config[QStringLiteral("subscriptions")] = subscriptions;
+  if (!quillbeck::saveConfig(config)) {
+    printError(session, QStringLiteral("could not save config"));
+    return 2;
+  }
+  session.out() << "Token stored for " << key << '\n';
+  return 0;
+}
+
+int versionCmd(Session& session, QStringList) {
+  if (session.jsonOutput) {
+    printJson(session, QJsonObject{{QStringLiteral("version"), QLatin1String(kVersion)}});
+  } else {
+    session.out() << kVersion << '\n';
+  }
+  return 0;
+}
+
+int whoamiCmd(Session& session, QStringList args) {
+  const QString server = resolveServer(session, args);
+  if (server.isEmpty()) return 1;
+  if (!args.isEmpty()) return printUsage(session);
+  bool ok = false;
+  const QJsonObject me = restGet(session, server, QStringLiteral("/api/me"), ok);
+  if (!ok) return 2;
+  if (session.jsonOutput) {
+    printJson(session, me);
+    return 0;
+  }
+  session.out() << "On " << server << " you are '" << me.value(QStringLiteral("name")).toString()
+                << "' (" << me.value(QStringLiteral("role")).toString() << ")" << '\n'
+                << "Groups: " << joined(me.value(QStringLiteral("groups"))) << '\n'
+                << "Assigned channels: " << joined(me.value(QStringLiteral("channels"))) << '\n';
+  return 0;
+}
+
+}  // namespace cli

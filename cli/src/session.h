@@ -1,0 +1,64 @@
+// What one run of quillbeck carries from start-up to exit: the output mode,
+// the token of the server the command talks to, and the two output streams.
+// main owns the one Session and hands it to the command it runs.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+#include <memory>
+
+namespace cli {
+
+class Session {
+ public:
+  Session();
+  ~Session();  // flushes both streams
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // True when "--json" stood on the command line.
+  bool jsonOutput = false;
+  // The bearer token of the server the command resolved; empty until then.
+  QString activeToken;
+  // The keys that "config get" and "config set" accept.
+  const QStringList knownConfigKeys{QStringLiteral("server"), QStringLiteral("token")};
+
+  QTextStream& out();  // standard output, UTF-8
+  QTextStream& err();  // standard error, UTF-8
+
+ private:
+  std::unique_ptr<QTextStream> out_;
+  std::unique_ptr<QTextStream> err_;
+};
+
+// The application version that "version" prints and the usage text heads.
+inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";
+
+// Not in JSON mode the message and a line feed on standard error; in JSON
+// mode {"error": message} on standard output.
+void printError(Session& session, const QString& message);
+// The object as one compact JSON line on standard output.
+void printJson(Session& session, const QJsonObject& object);
+// The usage text on standard output (also in JSON mode); always 1.
+int printUsage(Session& session);
+// The usage text itself.
+QString usageText();
+
+// Takes the first "name value" pair out of args and returns the value; the
+// default when the name is absent or is the last item (the list then stays
+// as it was).
+QString takeOption(QStringList& args, const QString& name, const QString& fallback = {});
+// Removes every item equal to the flag; true when at least one was there.
+bool takeFlag(QStringList& args, const QString& flag);
+
+// A secret typed as an argument, or read from standard input when it is
+// "-" (one line, surrounding white space removed). False with a message when
+// standard input held none.
+bool secretArgument(const QString& typed, QString& secret, QString& error);
+
+// A path as the platform writes it.
+QString native(const QString& path);
+
+}  // namespace cli

@@ -1,0 +1,252 @@
+// sync: the selected subscriptions brought up to date one after another with
+// the client core's Syncer. run: a launch target of a subscription started,
+// detached or as a child whose exit code becomes ours.
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <memory>
+
+#include "commands.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+#include "quillbeck/requests.h"
+#include "quillbeck/syncer.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+// Exit codes of one subscription's sync; the command returns the highest.
+constexpr int kSyncFailed = 2;
+constexpr int kSyncBlocked = 3;
+// How long a started program has to come up.
+constexpr int kStartTimeoutMs = 10000;
+
+int syncOneSubscription(Session& session, const QJsonObject& subscription, QJsonArray& results,
+                        bool force) {
+  quillbeck::Syncer syncer;
+  QJsonObject result{{QStringLiteral("name"), subscription.value(QStringLiteral("name"))}};
+  int code = -1;  // -1 until an outcome has arrived
+  QEventLoop loop;
+  auto outcome = [&](const QString& kind, const QString& message, int value) {
+    result[QStringLiteral("result")] = kind;
+    result[QStringLiteral("message")] = message;
+    code = value;
+    loop.quit();
+  };
+  QObject::connect(&syncer, &quillbeck::Syncer::progress, &loop, [&](const QString& message) {
+    if (session.jsonOutput) return;
+    session.out() << message << '\n';
+    session.out().flush();
+  });
+  QObject::connect(
+      &syncer, &quillbeck::Syncer::finished, &loop, [&](bool downloaded, const QString& message) {
+        if (!session.jsonOutput) session.out() << message << '\n';
+        outcome(downloaded ? QStringLiteral("synced") : QStringLiteral("current"), message, 0);
+      });
+  QObject::connect(&syncer, &quillbeck::Syncer::blocked, &loop,
+                   [&](const QString& buildId, const QString& message) {
+                     if (!session.jsonOutput) session.out() << message << '\n';
+                     result[QStringLiteral("build")] = buildId;
+                     outcome(QStringLiteral("blocked"), message, kSyncBlocked);
+                   });
+  QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& message) {
+    if (!session.jsonOutput) session.err() << message << '\n';
+    outcome(QStringLiteral("failed"), message, kSyncFailed);
+  });
+  syncer.start(subscription, force);
+  // An incomplete subscription is refused inside start().
+  if (code < 0) loop.exec();
+  if (!session.jsonOutput) session.out().flush();
+  results.append(result);
+  return code;
+}
+
+// The first target labelled so; without a label the primary one, else the
+// only one. Empty when none fits.
+QJsonObject pickLaunchTarget(const QJsonArray& targets, const QString& label) {
+  for (const QJsonValue& item : targets) {
+    const QJsonObject target = item.toObject();
+    if (label.isEmpty() ? target.value(QStringLiteral("primary")).toBool()
+                        : target.value(QStringLiteral("label")).toString() == label) {
+      return target;
+    }
+  }
+  if (label.isEmpty() && targets.size() == 1) return targets.first().toObject();
+  return {};
+}
+
+// The channel's launch targets as the server has them now; false when the
+// server could not be asked.
+bool fetchAdminTargets(const QJsonObject& subscription, const QString& token, QJsonArray& targets) {
+  const QString server = subscription.value(QStringLiteral("server")).toString();
+  const QString channel = subscription.value(QStringLiteral("channel")).toString();
+  QNetworkAccessManager network;
+  std::unique_ptr<QNetworkReply> reply(waitForReply(network.get(quillbeck::authorizedRequest(
+      quillbeck::apiUrl(server,
+                        QStringLiteral("/api/channels/%1").arg(quillbeck::pathSegment(channel))),
+      token))));
+  if (reply->error() != QNetworkReply::NoError) return false;
+  targets = QJsonDocument::fromJson(reply->readAll())
+                .object()
+                .value(QStringLiteral("launch_targets"))
+                .toArray();
+  return true;
+}
+
+// Starts the target as a child with our standard output and error and no
+// console input, and waits for its end: its exit code, or -1 when it did not
+// start or ended abnormally.
+int runAndWait(Session& session, const quillbeck::ResolvedLaunch& resolved) {
+  if (!resolved.ok || (!resolved.isExecutable && !resolved.isScript)) return -1;
+  QString program;
+  QStringList arguments;
+  if (!quillbeck::launchCommand(resolved, program, arguments)) return -1;
+  session.out().flush();
+  session.err().flush();
+  QProcess child;
+  child.setProgram(program);
+  child.setArguments(arguments);
+  child.setWorkingDirectory(resolved.workingDir);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.setStandardInputFile(QProcess::nullDevice());
+  child.start();
+  if (!child.waitForStarted(kStartTimeoutMs)) return -1;
+  child.waitForFinished(-1);
+  if (child.exitStatus() != QProcess::NormalExit) return -1;
+  return child.exitCode();
+}
+
+}  // namespace
+
+int syncCmd(Session& session, QStringList args) {
+  const QString name = takeOption(args, QStringLiteral("--name"));
+  const QString server = takeOption(args, QStringLiteral("--server"));
+  const bool force = takeFlag(args, QStringLiteral("--force"));
+  if (!args.isEmpty()) return printUsage(session);
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  if (subscriptions.isEmpty()) {
+    printError(
+        session,
+        QStringLiteral("no subscriptions (quillbeck subscribe <server> <channel> --dir <path>)"));
+    return 1;
+  }
+  QJsonArray results;
+  int code = 0;
+  if (!name.isEmpty()) {
+    const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), name);
+    if (subscription.isEmpty()) {
+      printError(session, QStringLiteral("no subscription named '%1'").arg(name));
+      return 1;
+    }
+    code = syncOneSubscription(session, subscription, results, force);
+  } else {
+    for (const QJsonValue& item : subscriptions) {
+      const QJsonObject subscription = item.toObject();
+      if (!server.isEmpty() && subscription.value(QStringLiteral("server")).toString() != server) {
+        continue;
+      }
+      code = std::max(code, syncOneSubscription(session, subscription, results, force));
+    }
+    if (results.isEmpty()) {
+      printError(session, QStringLiteral("no subscriptions on %1").arg(server));
+      return 1;
+    }
+  }
+  if (session.jsonOutput) printJson(session, QJsonObject{{QStringLiteral("results"), results}});
+  return code;
+}
+
+int runCmd(Session& session, QStringList args) {
+  QStringList extra;
+  const qsizetype separator = args.indexOf(QStringLiteral("--"));
+  if (separator >= 0) {
+    extra = args.mid(separator + 1);
+    args = args.mid(0, separator);
+  }
+  const QString label = takeOption(args, QStringLiteral("--target"));
+  const bool wait = takeFlag(args, QStringLiteral("--wait"));
+  if (args.size() != 1) return printUsage(session);
+  const QString& name = args.at(0);
+  const QJsonObject config = quillbeck::loadConfig();
+  QJsonObject subscription = quillbeck::findSubscription(config, name);
+  if (subscription.isEmpty()) {
+    printError(session, QStringLiteral("no subscription named '%1'").arg(name));
+    return 1;
+  }
+  const QString server = subscription.value(QStringLiteral("server")).toString();
+  QString token = subscription.value(QStringLiteral("token")).toString();
+  if (token.isEmpty()) {
+    token = quillbeck::findServer(config, server).value(QStringLiteral("token")).toString();
+  }
+  if (token.isEmpty()) token = requestToken(session, server);
+  // Without an answer the targets stored with the subscription serve.
+  QJsonArray adminTargets;
+  if (fetchAdminTargets(subscription, token, adminTargets)) {
+    subscription[QStringLiteral("admin_launch_targets")] = adminTargets;
+  }
+  const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
+  if (targets.isEmpty()) {
+    printError(session, QStringLiteral("'%1' has no launch targets (the channel admin defines "
+                                       "them: quillbeck channel launch add ...)")
+                            .arg(name));
+    return 1;
+  }
+  const QJsonObject target = pickLaunchTarget(targets, label);
+  if (target.isEmpty()) {
+    printError(session, label.isEmpty()
+                            ? QStringLiteral("'%1' has %2 launch targets and no primary - pick one "
+                                             "with --target <label>")
+                                  .arg(name)
+                                  .arg(targets.size())
+                            : QStringLiteral("no launch target labelled '%1'").arg(label));
+    return 1;
+  }
+  const QString targetLabel = target.value(QStringLiteral("label")).toString();
+  const quillbeck::ResolvedLaunch resolved =
+      quillbeck::resolveLaunchTarget(subscription, target, extra);
+  if (!resolved.ok) {
+    printError(session, QStringLiteral("cannot run '%1': %2").arg(targetLabel, resolved.error));
+    return 1;
+  }
+  if (!resolved.isExecutable && !resolved.isScript) {
+    printError(session, QStringLiteral("'%1' is a document, not a program - the client opens it "
+                                       "with its associated app; the CLI does not")
+                            .arg(resolved.program));
+    return 1;
+  }
+  if (wait) {
+    const int exitCode = runAndWait(session, resolved);
+    if (exitCode < 0) {
+      printError(session, QStringLiteral("could not start %1").arg(resolved.program));
+      return 2;
+    }
+    if (session.jsonOutput) {
+      printJson(session, QJsonObject{{QStringLiteral("exe"), resolved.program},
+                                     {QStringLiteral("exit_code"), exitCode}});
+    }
+    return exitCode;
+  }
+  qint64 pid = 0;
+  if (!quillbeck::startLaunchTarget(resolved, &pid)) {
+    printError(session, QStringLiteral("could not start %1").arg(resolved.program));
+    return 2;
+  }
+  if (session.jsonOutput) {
+    printJson(session,
+              QJsonObject{{QStringLiteral("exe"), resolved.program}, {QStringLiteral("pid"), pid}});
+    return 0;
+  }
+  session.out() << "Started " << targetLabel << ": " << native(resolved.program);
+  if (!resolved.arguments.isEmpty())
+    session.out() << ' ' << resolved.arguments.join(QLatin1Char(' '));
+  if (pid >= 1) session.out() << "  (pid " << pid << ")";
+  session.out() << '\n';
+  return 0;
+}
+
+}  // namespace cli

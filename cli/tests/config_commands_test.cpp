@@ -1,0 +1,425 @@
+// The commands that read and change the local config.json: config,
+// subscribe, unsubscribe, subscriptions, subscription set-*, server
+// set-root and set-token; and what they do with a configuration that cannot
+// be read or written.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "cli_testing.h"
+#include "quillbeck/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbcli::Cli;
+using qbtest::RunResult;
+
+const std::string kUsage = qbcli::testFile("golden/usage.txt");
+
+QJsonArray subs(const Cli& cli) { return cli.readConfig().value("subscriptions").toArray(); }
+QJsonArray servers(const Cli& cli) { return cli.readConfig().value("servers").toArray(); }
+
+TEST(CliConfig, GetSetAndList) {
+  Cli cli;
+  RunResult r = cli.run({"config", "get", "server"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "server is not set\n");
+
+  r = cli.run({"config", "set", "server", "http://team.example/"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "server = http://team.example/\n");
+  r = cli.run({"--json", "config", "set", "token", "tok-1"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "token = (set)\n");  // text also in JSON mode, never the token
+
+  r = cli.run({"config", "get", "server", "--json"});
+  EXPECT_EQ(r.out, "http://team.example/\n");
+  r = cli.run({"config", "get", "token"});
+  EXPECT_EQ(r.out, "tok-1\n");
+
+  ASSERT_EQ(cli.run({"subscribe", "http://team.example", "game", "--dir", "/games/game"}).exitCode,
+            0);
+  const std::string configFile =
+      QDir::toNativeSeparators(QString::fromStdString(cli.configFile())).toStdString();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config"}, std::vector<std::string>{"config", "list"},
+        std::vector<std::string>{"config", "list", "x"}}) {
+    r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "server = http://team.example/\ntoken = (set)\n\n\nSubscriptions:\n"
+              "  game: game @ http://team.example -> /games/game  (every 60s, self-heal default)\n"
+              "\nConfig file: " +
+                  configFile + "\n");
+  }
+  r = cli.run({"config", "--json"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("tok-1"), std::string::npos) << r.out;
+  const QJsonObject listed = qbcli::jsonLine(r.out);
+  EXPECT_EQ(listed.value("server").toString(), "http://team.example/");
+  EXPECT_FALSE(listed.contains("token"));
+  EXPECT_FALSE(listed.value("subscriptions").toArray().at(0).toObject().contains("token"));
+  EXPECT_FALSE(listed.value("servers").toArray().at(0).toObject().contains("token"));
+  EXPECT_EQ(listed.value("servers").toArray().at(0).toObject().value("server").toString(),
+            "http://team.example");
+}
+
+TEST(CliConfig, EmptyValueIsSetAndUnlistedFormsAreRefused) {
+  Cli cli;
+  cli.writeConfig(QJsonObject{{"schema_version", 2}, {"server", ""}});
+  RunResult r = cli.run({"config", "get", "server"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "\n");
+  r = cli.run({"config"});
+  EXPECT_NE(r.out.find("server = \ntoken = (not set)\n\n\nSubscriptions:\n  (none)\n"),
+            std::string::npos)
+      << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "set", "token"}, kUsage, ""},
+      {{"config", "get"}, kUsage, ""},
+      {{"config", "get", "server", "x"}, kUsage, ""},
+      {{"config", "remove", "server"}, kUsage, ""},
+      {{"config", "set", "channel", "x"},
+       "",
+       "'channel' moved into subscriptions - use 'quillbeck subscribe' / 'quillbeck "
+       "subscriptions'\n"},
+      {{"config", "get", "download-dir", "x", "y", "--json"},
+       "",
+       "'download-dir' moved into subscriptions - use 'quillbeck subscribe' / 'quillbeck "
+       "subscriptions'\n"},
+      {{"config", "get", "Server"}, "", "Unknown key 'Server'. Known keys: server, token\n"},
+      {{"--json", "config", "set", "colour", "red"},
+       "",
+       "Unknown key 'colour'. Known keys: server, token\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
+  Cli cli;
+  qbtest::TempDir work("qbsub");
+  RunResult r =
+      cli.run({"subscribe", "http://team.example/", "stable", "--dir", "rel/games"}, {}, "");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonObject stored = subs(cli).at(0).toObject();
+  EXPECT_EQ(stored.keys(), (QStringList{"channel", "dir", "interval_seconds", "name", "self_heal",
+                                        "server", "token"}));
+  EXPECT_EQ(stored.value("server").toString(), "http://team.example/");
+  EXPECT_EQ(stored.value("interval_seconds").toInt(), 60);
+  EXPECT_EQ(stored.value("self_heal").toInt(), -1);
+  EXPECT_TRUE(QDir::isAbsolutePath(stored.value("dir").toString()));
+  EXPECT_TRUE(stored.value("dir").toString().endsWith("/rel/games"));
+  EXPECT_EQ(r.out, "Subscribed:\n  stable: stable @ http://team.example/ -> " +
+                       stored.value("dir").toString().toStdString() +
+                       "  (every 60s, self-heal default)\n");
+
+  // Name taken; a new name works; values parsed case-insensitively.
+  r = cli.run({"subscribe", "http://team.example/", "stable", "--dir", work.str()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "A subscription named 'stable' already exists - pick another with --name\n");
+  r = cli.run({"--json", "subscribe", "http://team.example/", "stable", "--dir", work.str(),
+               "--name", "stable-2", "--interval", "OFF", "--self-heal", " Full ", "--token",
+               "tok-s"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("tok-s"), std::string::npos);
+  const QJsonObject printed = qbcli::jsonLine(r.out);
+  EXPECT_EQ(printed.value("name").toString(), "stable-2");
+  EXPECT_EQ(printed.value("interval_seconds").toInt(-5), 0);
+  EXPECT_EQ(printed.value("self_heal").toInt(), 2);
+  EXPECT_FALSE(printed.contains("token"));
+  EXPECT_EQ(subs(cli).at(1).toObject().value("token").toString(), "tok-s");
+  EXPECT_EQ(servers(cli).at(0).toObject().value("token").toString(), "tok-s");
+
+  // A new token replaces the one of the server's entry, keeping its root.
+  QJsonObject config = cli.readConfig();
+  QJsonArray entries = config.value("servers").toArray();
+  QJsonObject entry = entries.at(0).toObject();
+  entry["install_root"] = "/roots/team";
+  entries[0] = entry;
+  config["servers"] = entries;
+  cli.writeConfig(config);
+  ASSERT_EQ(cli.run({"subscribe", "http://team.example", "beta", "--dir", work.str(), "--token",
+                     "tok-new"})
+                .exitCode,
+            0);
+  ASSERT_EQ(servers(cli).size(), 1);
+  EXPECT_EQ(servers(cli).at(0).toObject().value("token").toString(), "tok-new");
+  EXPECT_EQ(servers(cli).at(0).toObject().value("install_root").toString(), "/roots/team");
+
+  r = cli.run({"subscriptions"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("tok-"), std::string::npos);
+  EXPECT_NE(r.out.find("stable-2: stable @ http://team.example/ -> " + work.str() +
+                       "  (manual (no auto-sync), self-heal full)\n"),
+            std::string::npos)
+      << r.out;
+  r = cli.run({"subscriptions", "--json"});
+  EXPECT_EQ(r.out.find("tok-"), std::string::npos);
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("subscriptions").toArray().size(), 3);
+}
+
+TEST(CliSubscribe, RefusedArguments) {
+  Cli cli;
+  const std::vector<std::vector<std::string>> cases = {
+      {"subscribe", "http://s", "c"},                                        // no --dir
+      {"subscribe", "http://s", "c", "--dir"},                               // --dir without value
+      {"subscribe", "http://s", "--dir", "/d"},                              // one positional
+      {"subscribe", "http://s", "c", "x", "--dir", "/d"},                    // three
+      {"subscribe", "http://s", "c", "--dir", "/d", "--interval", "5s"},     // bad interval
+      {"subscribe", "http://s", "c", "--dir", "/d", "--interval", "-5"},     // bad interval
+      {"subscribe", "http://s", "c", "--dir", "/d", "--self-heal", "deep"},  // bad level
+      {"subscribe", "http://s", "c", "--dir", "/d", "--force"},              // unknown flag
+  };
+  for (const auto& args : cases) {
+    const RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  EXPECT_FALSE(fs::exists(cli.configFile()));
+}
+
+TEST(CliSubscriptions, EmptyListAndLines) {
+  Cli cli;
+  RunResult r = cli.run({"subscriptions", "extra"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "No subscriptions. Add one with:\n  quillbeck subscribe <server> <channel> --dir "
+            "<path>\n");
+  // Hand-written entries: absent values, a managed one, a level above 2.
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"subscriptions",
+       QJsonArray{
+           QJsonObject{{"name", "a"}, {"channel", "ca"}, {"server", "http://s"}, {"dir", "/x/a"}},
+           QJsonObject{{"name", "b"},
+                       {"channel", "cb"},
+                       {"server", "http://s"},
+                       {"dir", "/x/b"},
+                       {"interval_seconds", 2},
+                       {"self_heal", 7},
+                       {"managed", true}},
+           QJsonObject{{"name", "c"},
+                       {"channel", "cc"},
+                       {"server", "http://s"},
+                       {"dir", "/x/c"},
+                       {"interval_seconds", 0},
+                       {"self_heal", 1}}}}});
+  r = cli.run({"subscriptions"});
+  EXPECT_EQ(r.out,
+            "a: ca @ http://s -> /x/a  (the global default, self-heal default)\n"
+            "b: cb @ http://s -> /x/b  (every 2s, self-heal quick)  [managed]\n"
+            "c: cc @ http://s -> /x/c  (manual (no auto-sync), self-heal quick)\n");
+}
+
+TEST(CliSubscriptionSettings, IntervalAndSelfHeal) {
+  Cli cli;
+  ASSERT_EQ(cli.run({"subscribe", "http://s", "game", "--dir", "/g"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+    const char* member;
+    int stored;
+  };
+  const std::vector<Case> cases = {
+      {{"subscription", "set-interval", "game", "default"},
+       0,
+       "Subscription 'game' now syncs the global default\n",
+       "",
+       "interval_seconds",
+       -1},
+      {{"subscription", "set-interval", "game", "300"},
+       0,
+       "Subscription 'game' now syncs every 300s\n",
+       "",
+       "interval_seconds",
+       300},
+      {{"subscription", "set-interval", "game", "Manual"},
+       0,
+       "Subscription 'game' now syncs manual (no auto-sync)\n",
+       "",
+       "interval_seconds",
+       0},
+      {{"subscription", "set-interval", "game", "2147483648"},
+       1,
+       "",
+       "interval must be a positive number of seconds, 'manual', or 'default'\n",
+       "interval_seconds",
+       0},
+      {{"subscription", "set-interval", "game", "+5"},
+       1,
+       "",
+       "interval must be a positive number of seconds, 'manual', or 'default'\n",
+       "interval_seconds",
+       0},
+      {{"subscription", "set-self-heal", "game", "off"},
+       0,
+       "Subscription 'game' self-heal check: none\n",
+       "",
+       "self_heal",
+       0},
+      {{"subscription", "set-self-heal", "game", "full"},
+       0,
+       "Subscription 'game' self-heal check: full\n",
+       "",
+       "self_heal",
+       2},
+      {{"subscription", "set-self-heal", "game", "sometimes"},
+       1,
+       "",
+       "self-heal must be 'none', 'quick', 'full', or 'default'\n",
+       "self_heal",
+       2},
+      {{"subscription", "set-self-heal", "nope", "quick"},
+       1,
+       "",
+       "no subscription named 'nope'\n",
+       "self_heal",
+       2},
+      {{"subscription", "set-self-heal", "game"}, 1, kUsage, "", "self_heal", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const RunResult r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(subs(cli).at(0).toObject().value(c.member).toInt(), c.stored);
+  }
+  const RunResult j = cli.run({"subscription", "set-self-heal", "game", "quick", "--json"});
+  EXPECT_EQ(j.out, "{\"name\":\"game\",\"self_heal\":1}\n");
+  const RunResult k = cli.run({"subscription", "set-interval", "game", "45", "--json"});
+  EXPECT_EQ(k.out, "{\"interval_seconds\":45,\"name\":\"game\"}\n");
+}
+
+TEST(CliUnsubscribe, RemovesEveryEntryOfThatName) {
+  Cli cli;
+  qbtest::TempDir install("qbinst");
+  qbtest::writeFile(install / "game" / "bin" / "game", "program");
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", "http://s"}, {"token", "t"}}}},
+      {"subscriptions",
+       QJsonArray{QJsonObject{{"name", "game"},
+                              {"channel", "a"},
+                              {"server", "http://s"},
+                              {"dir", QString::fromStdString((install / "game").string())}},
+                  QJsonObject{{"name", "other"}, {"channel", "b"}, {"server", "http://s"}},
+                  QJsonObject{{"name", "game"}, {"channel", "c"}, {"server", "http://s"}}}}});
+  RunResult r = cli.run({"unsubscribe", "game"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Unsubscribed 'game' (installed files stay on disk)\n");
+  ASSERT_EQ(subs(cli).size(), 1);
+  EXPECT_EQ(subs(cli).at(0).toObject().value("name").toString(), "other");
+  EXPECT_EQ(servers(cli).size(), 1);
+  EXPECT_EQ(qbtest::readFile(install / "game" / "bin" / "game"), "program");
+
+  r = cli.run({"unsubscribe", "game", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No subscription named 'game'\n");
+  r = cli.run({"--json", "unsubscribe", "other"});
+  EXPECT_EQ(r.out, "{\"unsubscribed\":\"other\"}\n");
+  EXPECT_EQ(cli.run({"unsubscribe"}).out, kUsage);
+  EXPECT_EQ(cli.run({"unsubscribe", "a", "b"}).exitCode, 1);
+}
+
+TEST(CliServerEntries, SetRootAndSetToken) {
+  Cli cli;
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"subscriptions",
+       QJsonArray{
+           QJsonObject{
+               {"name", "g"}, {"channel", "game"}, {"server", "http://s"}, {"dir", "/old/game"}},
+           QJsonObject{
+               {"name", "t"}, {"channel", "tools"}, {"server", "http://s/"}, {"dir", "/old/tools"}},
+           QJsonObject{{"name", "o"},
+                       {"channel", "other"},
+                       {"server", "http://o"},
+                       {"dir", "/old/other"}}}}});
+  RunResult r = cli.run({"server", "set-root", "http://nowhere", "/r"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no such server in the client config: http://nowhere\n");
+
+  r = cli.run({"server", "set-root", "http://s//", "/new/root", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Install root for http://s is now /new/root (2 subscription(s) repointed; nothing "
+            "moved - the next sync reuses what is there).\n");
+  QJsonArray s = subs(cli);
+  EXPECT_EQ(s.at(0).toObject().value("dir").toString(), "/new/root/game");
+  EXPECT_EQ(s.at(1).toObject().value("dir").toString(), "/new/root/tools");
+  EXPECT_EQ(s.at(2).toObject().value("dir").toString(), "/old/other");
+
+  r = cli.run({"server", "set-token", "http://s/", "tok-9"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Token stored for http://s\n");
+  s = subs(cli);
+  EXPECT_EQ(s.at(0).toObject().value("token").toString(), "tok-9");
+  EXPECT_EQ(s.at(1).toObject().value("token").toString(), "tok-9");
+  EXPECT_FALSE(s.at(2).toObject().contains("token"));
+  const QJsonObject entry = quillbeck::findServer(cli.readConfig(), "http://s");
+  EXPECT_EQ(entry.value("token").toString(), "tok-9");
+  EXPECT_EQ(entry.value("install_root").toString(), "/new/root");
+
+  // An address that no entry has yet gets a new one with an empty root.
+  r = cli.run({"server", "set-token", "http://fresh:8080", "tok-f"});
+  EXPECT_EQ(r.exitCode, 0);
+  const QJsonObject fresh = quillbeck::findServer(cli.readConfig(), "http://fresh:8080");
+  EXPECT_EQ(fresh.value("token").toString(), "tok-f");
+  EXPECT_EQ(fresh.value("install_root").toString(), "");
+}
+
+// A configuration folder that is a file, or a config.json that is a folder:
+// reads give the empty configuration, saves fail with the program's message.
+TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
+  qbtest::TempDir work("qbbad");
+  qbtest::writeFile(work / "plain-file", "not a folder");
+  fs::create_directories(work / "cfg" / "config.json");
+  struct Place {
+    std::string dir;
+    std::string path;
+  };
+  for (const Place& place :
+       {Place{(work / "plain-file").string(), (work / "plain-file" / "config.json").string()},
+        Place{(work / "cfg").string(), (work / "cfg" / "config.json").string()}}) {
+    SCOPED_TRACE(place.dir);
+    auto run = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{qbcli::programPath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return qbtest::run(argv, {{"QUILLBECK_CONFIG_DIR", place.dir}, {"QUILLBECK_TOKEN", ""}});
+    };
+    RunResult r = run({"subscriptions"});
+    EXPECT_EQ(r.exitCode, 0);
+    r = run({"config", "set", "server", "http://s"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "Could not write " + place.path + "\n");
+    r = run({"subscribe", "http://s", "c", "--dir", "/d"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "could not write " + place.path + "\n");
+    r = run({"--json", "server", "set-token", "http://s", "t"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "{\"error\":\"could not save config\"}\n");
+  }
+  EXPECT_TRUE(fs::is_directory(work / "cfg" / "config.json"));
+  EXPECT_EQ(qbtest::readFile(work / "plain-file"), "not a folder");
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The frame of quillbeck: usage text, command words, the "--json" switch,
+// unknown commands, version, and secrets typed on the command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <atomic>
+#include <thread>
+
+#include "cli_testing.h"
+#include "qbtest/process.h"
+
+namespace {
+
+using qbcli::Cli;
+
+const std::string kUsage = qbcli::testFile("golden/usage.txt");
+
+TEST(CliFrame, NoCommandPrintsTheUsageText) {
+  Cli cli;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliFrame, UnknownCommandsNameTheirFirstWord) {
+  Cli cli;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Sync"}, "Sync"},
+      {{"build"}, "build"},
+      {{"channel"}, "channel"},
+      {{"channel", "launch"}, "channel"},
+      {{"channel", "rename", "x"}, "channel"},
+      {{"server", "set-root", "http://a"}, "server"},
+      {{"server", "set-root", "http://a", "/r", "extra"}, "server"},
+      {{"server", "set-token", "http://a"}, "server"},
+      {{"subscription", "set-colour", "a", "b"}, "subscription"},
+      {{"--json", "frobnicate"}, "frobnicate"},
+  };
+  for (const auto& [args, word] : cases) {
+    SCOPED_TRACE(args.front());
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Unknown command '" + word + "'\n\n");
+    EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+// Every command of the table that this build does not carry yet is still
+// recognised, by all of its words, and says so.
+TEST(CliFrame, CommandsOfLaterReleasesAreRecognisedAndNotAvailable) {
+  Cli cli;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"backups"}, "backups"},
+      {{"backup", "schedule", "03:00"}, "backup schedule"},
+      {{"backup", "init", "--shared"}, "backup init"},
+      {{"backup", "forget"}, "backup forget"},
+      {{"sso", "show"}, "sso"},
+      {{"storage", "show"}, "storage"},
+      {{"backup"}, "backup"},
+      {{"server-version"}, "server-version"},
+      {{"push", "dir", "--channel", "c"}, "push"},
+      {{"builds"}, "builds"},
+      {{"build", "delete", "b1"}, "build delete"},
+      {{"build", "disable", "b1"}, "build disable"},
+      {{"build", "enable", "b1"}, "build enable"},
+      {{"build", "abc"}, "build"},
+      {{"channels"}, "channels"},
+      {{"channel", "create", "c"}, "channel create"},
+      {{"channel", "delete", "c"}, "channel delete"},
+      {{"channel", "public", "c", "true"}, "channel public"},
+      {{"channel", "launch", "list", "c"}, "channel launch list"},
+      {{"channel", "launch", "add", "c"}, "channel launch add"},
+      {{"channel", "launch", "remove", "c", "l"}, "channel launch remove"},
+      {{"channel", "launch", "primary", "c", "l"}, "channel launch primary"},
+      {{"channel", "launch", "clear", "c"}, "channel launch clear"},
+      {{"promote", "c", "b"}, "promote"},
+      {{"users"}, "users"},
+      {{"token", "create", "t", "--user", "u"}, "token create"},
+      {{"user", "create", "u"}, "user create"},
+      {{"user", "join-group", "u", "g"}, "user join-group"},
+      {{"user", "leave-group", "u", "g"}, "user leave-group"},
+      {{"user", "follow", "u", "c"}, "user follow"},
+      {{"user", "unfollow", "u", "c"}, "user unfollow"},
+      {{"user", "disable", "u"}, "user disable"},
+      {{"user", "enable", "u"}, "user enable"},
+      {{"user", "delete", "u"}, "user delete"},
+      {{"user", "set-role", "u", "admin"}, "user set-role"},
+      {{"groups"}, "groups"},
+      {{"invite", "create", "u"}, "invite create"},
+      {{"invite", "revoke", "i"}, "invite revoke"},
+      {{"invites"}, "invites"},
+      {{"login", "http://s"}, "login"},
+      {{"request-access", "http://s"}, "request-access"},
+      {{"requests"}, "requests"},
+      {{"request", "approve", "1"}, "request approve"},
+      {{"request", "decline", "1"}, "request decline"},
+      {{"join", "http://s", "code"}, "join"},
+      {{"reconcile"}, "reconcile"},
+      {{"group", "create", "g"}, "group create"},
+      {{"group", "assign-channel", "g", "c"}, "group assign-channel"},
+      {{"group", "unassign-channel", "g", "c"}, "group unassign-channel"},
+      {{"group", "delete", "g"}, "group delete"},
+  };
+  for (const auto& [args, words] : cases) {
+    SCOPED_TRACE(words);
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "'" + words + "' is not available yet in this version of quillbeck\n");
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    const qbtest::RunResult j = cli.run(json);
+    EXPECT_EQ(j.exitCode, 1);
+    EXPECT_EQ(j.out, "{\"error\":\"'" + words +
+                         "' is not available yet in this version of quillbeck\"}\n");
+  }
+}
+
+TEST(CliFrame, VersionIgnoresFurtherWords) {
+  Cli cli;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, std::vector<std::string>{"--version"},
+        std::vector<std::string>{"version", "extra", "x"}}) {
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "0.7.10+g3f9c2ad\n");
+  }
+  const qbtest::RunResult j = cli.run({"version", "--json"});
+  EXPECT_EQ(j.exitCode, 0);
+  EXPECT_EQ(j.out, "{\"version\":\"0.7.10+g3f9c2ad\"}\n");
+}
+
+TEST(CliFrame, JsonSwitchIsTakenWhereverItStands) {
+  Cli cli;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "subscriptions"},
+        std::vector<std::string>{"subscriptions", "--json"},
+        std::vector<std::string>{"subscriptions", "--json", "--json", "extra"}}) {
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "{\"subscriptions\":[]}\n");
+  }
+}
+
+TEST(CliFrame, OptionNameWithoutValueStaysAsAnArgument) {
+  Cli cli;
+  // "--name" is the last word: not taken, so a word is left over.
+  qbtest::RunResult r = cli.run({"sync", "--name"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kUsage);
+  // The second "--server" pair stays among the arguments.
+  r = cli.run({"whoami", "--server", "http://127.0.0.1:9", "--server", "http://127.0.0.1:9"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kUsage);
+}
+
+// A secret typed on the command line is not readable from the process list
+// while the command runs. config.json is a pipe here, so that the command
+// waits for the test in its first read.
+TEST(CliFrame, TypedSecretsAreBlankedInTheProcessList) {
+  Cli cli;
+  const std::string fifo = cli.configFile();
+  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string secret = "s3cr3t-token-value";
+  // (QUILLBECK_CONFIG_DIR of the Cli's folder is in this process's environment)
+  qbtest::BackgroundProcess process({qbcli::programPath(), "config", "set", "token", secret});
+  ASSERT_TRUE(process.started());
+  std::string cmdline;
+  for (int i = 0; i < 2000; ++i) {
+    cmdline = qbtest::readFile("/proc/" + std::to_string(process.pid()) + "/cmdline");
+    if (cmdline.find(std::string(secret.size(), '*')) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cmdline.find(secret), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("token") + '\0' + std::string(secret.size(), '*')),
+            std::string::npos);
+  // Serve every read of the pipe until the command has ended.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string text = "{\"schema_version\": 2, \"subscriptions\": []}";
+    while (!done) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      struct stat info {};
+      if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))) {
+        ::close(fd);  // the command has saved the file in the pipe's place
+        break;
+      }
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const int code = process.wait();
+  done = true;
+  writer.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(cli.readConfig().value("token").toString().toStdString(), secret);
+}
+
+TEST(CliFrame, SecretsCanComeFromStandardInput) {
+  Cli cli;
+  qbtest::RunResult r = cli.run({"config", "set", "token", "-"}, {}, "from-stdin\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "token = (set)\n");
+  EXPECT_EQ(cli.readConfig().value("token").toString(), "from-stdin");
+
+  r = cli.run({"server", "set-token", "http://team.example/", "-"}, {}, "t2\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Token stored for http://team.example\n");
+  EXPECT_EQ(cli.readConfig().value("servers").toArray().at(0).toObject().value("token").toString(),
+            "t2");
+
+  r = cli.run({"server", "set-token", "http://team.example", "-"}, {}, "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no token on standard input\n");
+  EXPECT_EQ(cli.readConfig().value("servers").toArray().at(0).toObject().value("token").toString(),
+            "t2");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Requests of quillbeck to a server: which token each one carries, how
+// failures read, the request functions' methods, queries and bodies, and a
+// server that stalls.
+#include "server_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <chrono>
+#include <future>
+
+#include "cli_testing.h"
+
+namespace {
+
+using qbcli::Cli;
+using qbclient::TestListener;
+using qbtest::RunResult;
+
+const std::string kMe = R"({"name":"ann","role":"member","groups":["eng","qa"],"channels":[]})";
+
+std::string authorization(const std::string& request) {
+  const std::string key = "\r\nauthorization: ";
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t end = request.find("\r\n", at + key.size());
+  return request.substr(at + key.size(), end - at - key.size());
+}
+
+std::string requestLine(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
+class CliTokens : public ::testing::Test {
+ protected:
+  static std::string answerAll(const std::string&) { return TestListener::answer(200, kMe); }
+  // The default server, and another one.
+  TestListener home_{answerAll};
+  TestListener other_{answerAll};
+  Cli cli_;
+
+  void SetUp() override {
+    cli_.writeConfig(QJsonObject{{"schema_version", 2},
+                                 {"server", QString::fromStdString(home_.url())},
+                                 {"token", "default-token"}});
+  }
+  std::string lastAuthorization(const TestListener& listener) const {
+    const std::vector<std::string> seen = listener.requests();
+    return seen.empty() ? "<none>" : authorization(seen.back());
+  }
+};
+
+TEST_F(CliTokens, DefaultTokenGoesOnlyToTheDefaultServer) {
+  RunResult r = cli_.run({"whoami"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "On " + home_.url() +
+                       " you are 'ann' (member)\nGroups: eng, qa\nAssigned channels: (none)\n");
+  EXPECT_EQ(lastAuthorization(home_), "Bearer default-token");
+
+  r = cli_.run({"whoami", "--server", other_.url()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(other_.requests().size(), 1u);
+  EXPECT_EQ(lastAuthorization(other_), "");
+
+  // A token handed to this run in the environment goes where the run goes.
+  r = cli_.run({"whoami", "--server", other_.url()}, {{"QUILLBECK_TOKEN", "env-token"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lastAuthorization(other_), "Bearer env-token");
+
+  // The server's own entry wins; it is found also through a trailing "/".
+  ASSERT_EQ(cli_.run({"server", "set-token", other_.url(), "entry-token"}).exitCode, 0);
+  r = cli_.run({"--json", "whoami", "--server", other_.url() + "/"},
+               {{"QUILLBECK_TOKEN", "env-token"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("name").toString(), "ann");
+  EXPECT_EQ(lastAuthorization(other_), "Bearer entry-token");
+  EXPECT_EQ(requestLine(other_.requests().back()), "GET /api/me HTTP/1.1");
+}
+
+TEST_F(CliTokens, SubscribeStoresNoDefaultTokenForAnotherServer) {
+  qbtest::TempDir work("qbtok");
+  ASSERT_EQ(cli_.run({"subscribe", other_.url(), "game", "--dir", (work / "o").string()}).exitCode,
+            0);
+  ASSERT_EQ(cli_.run({"subscribe", home_.url() + "/", "game", "--name", "home", "--dir",
+                      (work / "h").string()})
+                .exitCode,
+            0);
+  const QJsonArray subs = cli_.readConfig().value("subscriptions").toArray();
+  EXPECT_EQ(subs.at(0).toObject().value("token").toString(), "");
+  EXPECT_EQ(subs.at(1).toObject().value("token").toString(), "default-token");
+
+  // The listeners answer every request with kMe, which is no channel: each
+  // sync fails after its first request, and that request is what counts.
+  RunResult r = cli_.run({"sync"}, {{"QUILLBECK_TOKEN", "env-token"}});
+  EXPECT_EQ(other_.requests().size(), 1u);
+  EXPECT_EQ(requestLine(other_.requests().back()), "GET /api/channels/game HTTP/1.1");
+  EXPECT_EQ(lastAuthorization(other_), "");
+  EXPECT_EQ(lastAuthorization(home_), "Bearer default-token");
+
+  // run asks the channel for its targets with the same rule.
+  r = cli_.run({"run", "game"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "'game' has no launch targets (the channel admin defines them: quillbeck channel "
+            "launch add ...)\n");
+  EXPECT_EQ(requestLine(other_.requests().back()), "GET /api/channels/game HTTP/1.1");
+  EXPECT_EQ(lastAuthorization(other_), "");
+}
+
+TEST(CliRequests, FailuresReadAsTheOperationFailed) {
+  Cli cli;
+  TestListener missing(
+      [](const std::string&) { return TestListener::answer(404, R"({"error":"no such user"})"); });
+  TestListener empty(
+      [](const std::string&) { return TestListener::answer(200, "", "text/plain"); });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
+
+  RunResult r = cli.run({"whoami"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "'server' is not configured (quillbeck config set server <value>)\n");
+  r = cli.run({"whoami", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"'server' is not configured (quillbeck config set server <value>)\"}\n");
+
+  r = cli.run({"whoami", "--server", missing.url() + "///"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "/api/me failed (HTTP 404): no such user\n");
+  EXPECT_EQ(requestLine(missing.requests().back()), "GET /api/me HTTP/1.1");
+  r = cli.run({"--json", "whoami", "--server", missing.url()});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "{\"error\":\"/api/me failed (HTTP 404): no such user\"}\n");
+
+  r = cli.run({"whoami", "--server", closed});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "/api/me failed: Connection refused\n");
+
+  r = cli.run({"whoami", "--server", empty.url()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "On " + empty.url() + " you are '' ()\nGroups: (none)\nAssigned channels: (none)\n");
+  r = cli.run({"whoami", "--server", empty.url(), "extra"});
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// The request functions that the administration commands build on.
+TEST(CliRequests, MethodsQueriesAndBodies) {
+  int argc = 1;
+  char name[] = "cli-server-requests-test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  qbclient::ConfigDir config;
+  TestListener server([](const std::string&) { return TestListener::answer(200, R"({"ok":1})"); });
+  cli::Session session;
+  session.activeToken = "active";
+  const QString url = QString::fromStdString(server.url()) + "/";
+  bool ok = false;
+  QJsonObject answer = cli::restPostEmpty(session, url, "/api/users/bo b",
+                                          {{"role", "a&b"}, {"service", "1"}}, "user create", ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(answer.value("ok").toInt(), 1);
+  answer =
+      cli::restDelete(session, url, "/api/users/x/channels", {{"channel", "c d"}}, "unfollow", ok);
+  EXPECT_TRUE(ok);
+  cli::restPostJson(session, url, "/api/access-requests", QJsonObject{{"name", "n"}}, "request",
+                    ok);
+  cli::restPutJson(session, url, "/api/sso/mapping", QJsonObject{{"default_role", "member"}},
+                   "sso map", ok);
+  cli::restDelete(session, url, "/api/backup/config", {}, "backup forget", ok);
+
+  const std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(requestLine(seen[0]), "POST /api/users/bo%20b?role=a%26b&service=1 HTTP/1.1");
+  EXPECT_NE(seen[0].find("Content-Type: application/octet-stream"), std::string::npos);
+  EXPECT_NE(seen[0].find("Content-Length: 0"), std::string::npos);
+  EXPECT_EQ(requestLine(seen[1]), "DELETE /api/users/x/channels?channel=c%20d HTTP/1.1");
+  EXPECT_EQ(seen[1].find("Content-Type"), std::string::npos);
+  EXPECT_EQ(requestLine(seen[2]), "POST /api/access-requests HTTP/1.1");
+  EXPECT_NE(seen[2].find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(seen[2].substr(seen[2].find("\r\n\r\n") + 4), "{\"name\":\"n\"}");
+  EXPECT_EQ(requestLine(seen[3]), "PUT /api/sso/mapping HTTP/1.1");
+  EXPECT_EQ(seen[3].substr(seen[3].find("\r\n\r\n") + 4), "{\"default_role\":\"member\"}");
+  EXPECT_EQ(requestLine(seen[4]), "DELETE /api/backup/config HTTP/1.1");
+  for (const std::string& request : seen) EXPECT_EQ(authorization(request), "Bearer active");
+  EXPECT_EQ(cli::joinUrl("http://h:1//", "/api/me").toString().toStdString(), "http://h:1/api/me");
+}
+
+// A server that accepts the connection and never answers ends the command
+// with 2 after the transfer time-out, for a request and for a sync alike.
+TEST(CliRequests, StallingServerEndsWithTwo) {
+  TestListener stall([](const std::string&) { return std::string(); });
+  Cli cli;
+  qbtest::TempDir work("qbstall");
+  ASSERT_EQ(cli.run({"subscribe", stall.url(), "game", "--dir", (work / "g").string()}).exitCode,
+            0);
+  auto whoami = std::async(std::launch::async, [&] {
+    return cli.run({"whoami", "--server", stall.url()});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult sync = cli.run({"sync", "--json"});
+  const RunResult me = whoami.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_EQ(me.exitCode, 2);
+  EXPECT_EQ(me.err.rfind("/api/me failed: ", 0), 0u) << me.err;
+  EXPECT_EQ(sync.exitCode, 2);
+  const QJsonObject result = qbcli::jsonLine(sync.out).value("results").toArray().at(0).toObject();
+  EXPECT_EQ(result.value("result").toString(), "failed");
+  EXPECT_TRUE(result.value("message").toString().startsWith("'game': sync failed: ")) << sync.out;
+}
+
+}  // namespace

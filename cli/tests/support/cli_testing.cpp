@@ -1,0 +1,41 @@
+#include "cli_testing.h"
+
+#include <QJsonDocument>
+
+namespace qbcli {
+
+std::string programPath() { return QUILLBECK_CLI_PATH; }
+
+std::string testFile(const std::string& name) {
+  return qbtest::readFile(std::string(QB_CLI_TESTS_DIR) + "/" + name);
+}
+
+Cli::Cli() = default;
+
+qbtest::RunResult Cli::run(const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env, const std::string& input) const {
+  std::vector<std::string> argv{programPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("QUILLBECK_CONFIG_DIR", config_.dir().toStdString());
+  // A token in the test runner's own environment must not leak into a case.
+  env.emplace("QUILLBECK_TOKEN", "");
+  return qbtest::run(argv, env, input);
+}
+
+QJsonObject Cli::readConfig() const {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(configFile())))
+      .object();
+}
+
+void Cli::writeConfig(const QJsonObject& config) const {
+  config_.write(QJsonDocument(config).toJson().toStdString());
+}
+
+QJsonObject jsonLine(const std::string& out) {
+  QByteArray text = QByteArray::fromStdString(out).trimmed();
+  const qsizetype lastBreak = text.lastIndexOf('\n');
+  if (lastBreak >= 0) text = text.mid(lastBreak + 1);
+  return QJsonDocument::fromJson(text).object();
+}
+
+}  // namespace qbcli

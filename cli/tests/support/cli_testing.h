@@ -1,0 +1,40 @@
+// Test support for quillbeck: the built program run as a process with its
+// configuration in a folder of the test's own.
+#pragma once
+
+#include <QJsonObject>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client_testing.h"
+#include "qbtest/qbtest.h"
+
+namespace qbcli {
+
+// The quillbeck program built beside the tests.
+std::string programPath();
+// A file of the test folder (golden texts).
+std::string testFile(const std::string& name);
+
+// Runs quillbeck with QUILLBECK_CONFIG_DIR pointing at a folder of its own.
+class Cli {
+ public:
+  Cli();
+  // Extra environment (an empty value removes the variable); standard input.
+  qbtest::RunResult run(const std::vector<std::string>& args,
+                        std::map<std::string, std::string> env = {},
+                        const std::string& input = "") const;
+  const qbclient::ConfigDir& config() const { return config_; }
+  std::string configFile() const { return config_.file().toStdString(); }
+  QJsonObject readConfig() const;
+  void writeConfig(const QJsonObject& config) const;
+
+ private:
+  qbclient::ConfigDir config_;
+};
+
+// The one JSON object of a line of output (its last line when several).
+QJsonObject jsonLine(const std::string& out);
+
+}  // namespace qbcli

@@ -1,0 +1,2 @@
+qb_add_gtest(cli-sync-run-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_run_test.cpp
+             LIBS qbcli-testing FIXTURES moto TIMEOUT 300)

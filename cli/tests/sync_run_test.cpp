@@ -1,0 +1,292 @@
+// sync and run against the real quillbeckd: whole-file and Varn channels,
+// results and exit codes, a build that a running program blocks, and launch
+// targets started detached or waited for.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <chrono>
+#include <thread>
+
+#include "cli_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbcli::Cli;
+using qbtest::RunResult;
+using Files = std::map<std::string, std::string>;
+
+const std::string kUsage = qbcli::testFile("golden/usage.txt");
+const Files kBuild1 = {{"bin/game", qbtest::randomBytes(200000, 1)}, {"readme.txt", "first"}};
+const Files kBuild2 = {{"bin/game", qbtest::randomBytes(150000, 2)}, {"readme.txt", "second"}};
+
+class CliSync : public ::testing::Test {
+ protected:
+  qbclient::Team team_;
+  Cli cli_;
+  qbtest::TempDir work_{"qbclisync"};
+  std::string member_ = team_.token("mem");
+
+  std::string dir(const std::string& name) const { return (work_ / "games" / name).string(); }
+  void subscribe(const std::string& channel, const std::string& name,
+                 const std::string& server = "") {
+    const RunResult r = cli_.run({"subscribe", server.empty() ? team_.url().toStdString() : server,
+                                  channel, "--name", name, "--dir", dir(name), "--token", member_});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+};
+
+TEST_F(CliSync, InstallsThenReportsCurrent) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  RunResult r = cli_.run({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string native =
+      QDir::toNativeSeparators(QString::fromStdString(dir("game"))).toStdString();
+  EXPECT_EQ(r.out.rfind("'game': checking channel 'game' ...\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("'game': synced build b1 (2 files, 200005 bytes) -> " + native + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+
+  r = cli_.run({"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "{\"results\":[{\"message\":\"'game' is up to date (build b1)\",\"name\":\"game\","
+            "\"result\":\"current\"}]}\n");
+
+  // --force downloads again; --name picks one; --server must match exactly.
+  r = cli_.run({"--json", "sync", "--force", "--name", "game"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject().value("result"),
+            "synced");
+  r = cli_.run({"sync", "--server", team_.url().toStdString()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("'game' is up to date (build b1)"), std::string::npos);
+  r = cli_.run({"sync", "--server", team_.url().toStdString() + "/"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no subscriptions on " + team_.url().toStdString() + "/\n");
+  r = cli_.run({"sync", "--name", "nope", "--server", "ignored"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no subscription named 'nope'\n");
+  r = cli_.run({"sync", "extra"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, kUsage);
+}
+
+TEST(CliSyncAlone, NoSubscriptions) {
+  Cli cli;
+  RunResult r = cli.run({"sync"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no subscriptions (quillbeck subscribe <server> <channel> --dir <path>)\n");
+  r = cli.run({"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"no subscriptions (quillbeck subscribe <server> <channel> --dir "
+            "<path>)\"}\n");
+}
+
+// One subscription blocked by a running program, one failing, one with no
+// folder: all are reported, blocked wins, the old build stays byte for byte
+// and the update completes once the program has ended.
+TEST_F(CliSync, BlockedWinsOverFailedAndCompletesLater) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  subscribe("game", "gone", "http://127.0.0.1:" + std::to_string(qbclient::closedPort()));
+  QJsonObject config = cli_.readConfig();
+  QJsonArray subs = config.value("subscriptions").toArray();
+  subs.append(QJsonObject{{"name", "nodir"}, {"server", team_.url()}, {"channel", "game"}});
+  config["subscriptions"] = subs;
+  cli_.writeConfig(config);
+
+  QProcess holder;
+  holder.setWorkingDirectory(QString::fromStdString(dir("game") + "/bin"));
+  holder.start("sleep", {"600"});
+  ASSERT_TRUE(holder.waitForStarted());
+  team_.publish("game", "b2", kBuild2);
+
+  RunResult r = cli_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("'game': build b2 is downloaded and ready, but files in"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("'gone': sync failed: Connection refused\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("subscription 'nodir' is incomplete (needs server, channel, dir)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+
+  r = cli_.run({"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const QJsonArray results = qbcli::jsonLine(r.out).value("results").toArray();
+  ASSERT_EQ(results.size(), 3);
+  EXPECT_EQ(results.at(0).toObject().value("result"), "blocked");
+  EXPECT_EQ(results.at(0).toObject().value("build"), "b2");
+  EXPECT_EQ(results.at(1).toObject().value("result"), "failed");
+  EXPECT_FALSE(results.at(1).toObject().contains("build"));
+  EXPECT_EQ(results.at(2).toObject().value("name"), "nodir");
+  EXPECT_EQ(results.at(2).toObject().value("result"), "failed");
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+
+  // Only the failing one: 2.
+  r = cli_.run({"sync", "--name", "gone"});
+  EXPECT_EQ(r.exitCode, 2);
+
+  holder.kill();
+  holder.waitForFinished();
+  r = cli_.run({"sync", "--name", "game"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild2);
+}
+
+TEST_F(CliSync, VarnChannel) {
+  qbtest::TempDir build("qbclivarn");
+  const Files files = {{"bin/tool", qbtest::randomBytes(700000, 5)}, {"data/a.txt", "aaa"}};
+  qbclient::writeTree(build.path(), files);
+  team_.pushVarn("vgame", build.path());
+  subscribe("vgame", "v");
+  RunResult r = cli_.run({"--json", "sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject().value("result"),
+            "synced")
+      << r.out;
+  EXPECT_EQ(qbclient::tree(dir("v")), files);
+}
+
+// Launch targets of a channel with real small programs.
+class CliRun : public CliSync {
+ protected:
+  void SetUp() override {
+    team_.publish("tools", "t1",
+                  {{"bin/tool",
+                    "#!/bin/sh\nif [ -n \"$QB_MARK\" ]; then echo \"$PWD $*\" > \"$QB_MARK\"; "
+                    "else echo \"tool:$*\"; fi\nexit 7\n"},
+                   {"bin/crash", "#!/bin/sh\nkill -9 $$\n"},
+                   {"bin/broken", "this is not a program\n"},
+                   {"bin/setup.bat", "@echo off\r\nexit /b 3\r\n"},
+                   {"readme.txt", "read me"}});
+    setTargets(R"([{"label":"Tool","exe":"bin/tool","args":"-a \"b c\"","primary":true},
+                   {"label":"Readme","exe":"readme.txt"},
+                   {"label":"Crash","exe":"bin/crash"},
+                   {"label":"Broken","exe":"bin/broken"},
+                   {"label":"Missing","exe":"bin/missing"},
+                   {"label":"Folder","exe":"bin"},
+                   {"label":"Batch","exe":"bin/setup.bat"}])");
+    subscribe("tools", "tools");
+    ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  }
+  void setTargets(const std::string& targets) {
+    const auto r =
+        team_.call("POST", "/api/channels/tools/launch", "{\"launch_targets\":" + targets + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string program(const std::string& rel) const {
+    return QDir::toNativeSeparators(QString::fromStdString(dir("tools") + "/" + rel)).toStdString();
+  }
+};
+
+TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
+  RunResult r = cli_.run({"run", "tools", "--wait", "--", "-windowed", "--json", "--target", "x"});
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  EXPECT_EQ(r.out, "tool:-a b c -windowed --json --target x\n");
+  r = cli_.run({"--json", "run", "--wait", "tools", "--target", "Tool"});
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.out, "tool:-a b c\n{\"exe\":\"" + dir("tools") + "/bin/tool\",\"exit_code\":7}\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "tools", "--target", "Readme"},
+       1,
+       "'" + dir("tools") +
+           "/readme.txt' is a document, not a program - the client opens it "
+           "with its associated app; the CLI does not\n"},
+      {{"run", "tools", "--target", "Nope"}, 1, "no launch target labelled 'Nope'\n"},
+      {{"run", "tools", "--target", "Missing"},
+       1,
+       "cannot run 'Missing': not found: " + program("bin/missing") +
+           " (has this subscription synced yet?)\n"},
+      {{"run", "tools", "--wait", "--target", "Crash"},
+       2,
+       "could not start " + dir("tools") + "/bin/crash\n"},
+      {{"run", "tools", "--wait", "--target", "Broken"},
+       2,
+       "could not start " + dir("tools") + "/bin/broken\n"},
+      {{"run", "tools", "--wait", "--target", "Folder"},
+       2,
+       "could not start " + dir("tools") + "/bin\n"},
+      {{"run", "tools", "--target", "Folder"}, 2, "could not start " + dir("tools") + "/bin\n"},
+      // Batch files need the Windows command interpreter.
+      {{"run", "tools", "--wait", "--target", "Batch"},
+       2,
+       "could not start " + dir("tools") + "/bin/setup.bat\n"},
+      {{"run", "nope"}, 1, "no subscription named 'nope'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    r = cli_.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run"}, std::vector<std::string>{"run", "a", "b"},
+        std::vector<std::string>{"run", "--", "tools"}}) {
+    r = cli_.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+bool waitForFile(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path) && fs::file_size(path) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CliRun, StartsDetachedAndUsesStoredTargetsWhenTheServerIsAway) {
+  const fs::path mark = work_ / "mark.txt";
+  RunResult r = cli_.run({"run", "tools", "--", "x"}, {{"QB_MARK", mark.string()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Started Tool: " + program("bin/tool") + " -a b c x  (pid ", 0), 0u)
+      << r.out;
+  ASSERT_TRUE(waitForFile(mark));
+  EXPECT_EQ(qbtest::readFile(mark), dir("tools") + " -a b c x\n");
+
+  // Two targets and no primary: the user must pick.
+  setTargets(R"([{"label":"Tool","exe":"bin/tool"},{"label":"Readme","exe":"readme.txt"}])");
+  r = cli_.run({"run", "tools"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "'tools' has 2 launch targets and no primary - pick one with --target <label>\n");
+
+  // The server gone: the targets stored in the configuration serve.
+  QJsonObject config = cli_.readConfig();
+  QJsonArray subs = config.value("subscriptions").toArray();
+  QJsonObject sub = subs.at(0).toObject();
+  sub["server"] = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  sub["admin_launch_targets"] =
+      QJsonArray{QJsonObject{{"label", "Stored"}, {"exe", "bin/tool"}, {"args", "-s"}}};
+  subs[0] = sub;
+  config["subscriptions"] = subs;
+  cli_.writeConfig(config);
+  fs::remove(mark);
+  r = cli_.run({"--json", "run", "tools"}, {{"QB_MARK", mark.string()}});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const QJsonObject started = qbcli::jsonLine(r.out);
+  EXPECT_EQ(started.value("exe").toString().toStdString(), dir("tools") + "/bin/tool");
+  EXPECT_GE(started.value("pid").toInteger(), 1);
+  ASSERT_TRUE(waitForFile(mark));
+  EXPECT_EQ(qbtest::readFile(mark), dir("tools") + " -s\n");
+}
+
+}  // namespace

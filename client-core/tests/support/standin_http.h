@@ -1,0 +1,70 @@
+// A loopback HTTP/1.1 server for stand-ins of outside services: every
+// connection is served on its own thread, so a late answer holds up nobody
+// else; each request is recorded and handed to the handler, whose reply may
+// ask to be sent late.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbclient {
+
+struct HttpExchange {
+  std::string method;
+  std::string path;                            // without the query
+  std::string query;                           // after "?", empty when none
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+struct HttpReply {
+  HttpReply() = default;
+  HttpReply(int status, std::string body, int delayMs = 0)
+      : status(status), body(std::move(body)), delayMs(delayMs) {}
+  int status = 200;
+  std::string body;
+  int delayMs = 0;                   // wait this long (or until the server stops) before answering
+  std::vector<std::string> headers;  // further "Name: value" lines
+};
+
+// JSON text of the stand-ins: parsed (false when it is not JSON) and written
+// compactly.
+bool parseJson(const std::string& text, Json::Value* value);
+std::string compactJson(const Json::Value& value);
+
+class StandInHttp {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  explicit StandInHttp(Handler handler);
+  ~StandInHttp();
+  StandInHttp(const StandInHttp&) = delete;
+  StandInHttp& operator=(const StandInHttp&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<HttpExchange> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  std::vector<HttpExchange> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace qbclient

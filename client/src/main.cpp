@@ -1,0 +1,154 @@
+// quillbeck-client: the desktop tray client. One runs per configuration
+// folder; it starts into the tray, keeps the subscriptions in sync one at a
+// time and shows its window on demand.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QNetworkProxyFactory>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "crash/crash_setup.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "shell/app_options.h"
+#include "shell/link_scheme.h"
+#include "shell/running_launches.h"
+#include "shell/single_instance.h"
+#include "shell/sync_scheduler.h"
+#include "shell/tray.h"
+#include "ui/main_window.h"
+#include "ui/painted_icons.h"
+#include "ui/theme.h"
+
+namespace {
+
+constexpr int kBadArguments = 2;
+
+int fail(const QString& message) {
+  std::fprintf(stderr, "quillbeck-client: %s\n", qPrintable(message));
+  return kBadArguments;
+}
+
+// A configuration folder or file that the client cannot use; empty when
+// all is well.
+QString configProblem(const AppOptions& options, const QString& configPath) {
+  if (options.hasConfigDir) {
+    const QFileInfo dir(options.configDir);
+    if (options.configDir.isEmpty()) return QStringLiteral("--config-dir needs a folder");
+    if (dir.exists() && !dir.isDir()) {
+      return QStringLiteral("--config-dir: %1 is not a folder").arg(options.configDir);
+    }
+  }
+  const QFileInfo file(configPath);
+  if (file.isDir())
+    return QStringLiteral("%1 is a folder, not a configuration file").arg(configPath);
+  if (file.exists()) {
+    QFile probe(configPath);
+    if (!probe.open(QIODevice::ReadOnly)) {
+      return QStringLiteral("cannot read %1: %2").arg(configPath, probe.errorString());
+    }
+  }
+  return {};
+}
+
+void resetEverything(const QString& configPath) {
+  QSettings().clear();
+  QFile::remove(configPath);
+  QFile::remove(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                QStringLiteral("/download-history.json"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QNetworkProxyFactory::setUseSystemConfiguration(false);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::setOrganizationName(QStringLiteral("Quillbeck"));
+  QCoreApplication::setApplicationName(QStringLiteral("Quillbeck"));
+  const AppOptions options = parseAppOptions(app.arguments().mid(1));
+  if (options.captureMode())
+    QCoreApplication::setApplicationName(QStringLiteral("Quillbeck Shots"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("0.7.10+g3f9c2ad"));
+
+  setUpCrashReporting();
+  if (options.crashTest) std::abort();
+
+  if (options.captureMode())
+    return fail(QStringLiteral("documentation capture is not available in this version"));
+
+  // The configuration folder is settled first, so that a reset clears the
+  // configuration that this client will use.
+  if (options.hasConfigDir && !options.configDir.isEmpty()) {
+    qputenv("QUILLBECK_CONFIG_DIR", options.configDir.toUtf8());
+  }
+  const QString configPath = quillbeck::configPath();
+  if (const QString problem = configProblem(options, configPath); !problem.isEmpty()) {
+    return fail(problem);
+  }
+
+  SingleInstance instance;
+  InstanceOptions instanceOptions;
+  instanceOptions.configPath = configPath;
+  instanceOptions.message =
+      options.pendingLink.isEmpty() ? QStringLiteral("raise") : options.pendingLink;
+  instanceOptions.afterReset = options.afterReset;
+  QString instanceError;
+  switch (instance.acquire(instanceOptions, &instanceError)) {
+    case SingleInstance::Outcome::HandedOver:
+      return 0;
+    case SingleInstance::Outcome::Failed:
+      return fail(instanceError);
+    case SingleInstance::Outcome::Running:
+      break;
+  }
+  // Only the client that owns the configuration resets it, and only once the
+  // client that asked for the reset has gone.
+  if (options.reset) resetEverything(configPath);
+
+  LinkSchemeOptions scheme;
+  scheme.program = QCoreApplication::applicationFilePath();
+  scheme.configDir = qEnvironmentVariable("QUILLBECK_CONFIG_DIR");
+  if (QString err; !registerLinkScheme(scheme, &err)) {
+    std::fprintf(stderr, "quillbeck-client: link scheme not registered: %s\n", qPrintable(err));
+  }
+
+  const bool firstRun = !QFileInfo::exists(configPath);
+  ThemeImages themeImages;
+  applyTheme(currentTheme(), themeImages);
+  const QIcon appIcon = makeAppIcon();
+  QApplication::setWindowIcon(appIcon);
+
+  RunningLaunches launches;
+  SyncScheduler scheduler(nullptr, &launches);
+  quillbeck::Reconciler reconciler;
+  MainWindow window(&scheduler, &reconciler);
+  if (firstRun) window.navigation()->setCurrentRow(0);
+
+  QObject::connect(&instance, &SingleInstance::messageReceived, &window,
+                   [&window](const QString& text) {
+                     if (text.startsWith(QLatin1String(kLinkScheme))) {
+                       window.handleAppLink(text);
+                     } else {
+                       window.bringToFront();
+                     }
+                   });
+  if (!options.pendingLink.isEmpty()) {
+    QTimer::singleShot(0, &window,
+                       [&window, link = options.pendingLink] { window.handleAppLink(link); });
+  }
+
+  Tray tray(appIcon, &window, &scheduler, &reconciler, nullptr);
+  scheduler.reload();
+  tray.show();
+
+  QTimer::singleShot(1000, &reconciler, [&reconciler] { reconciler.start(); });
+  QTimer::singleShot(2500, &scheduler, [&scheduler] { scheduler.syncAll(false); });
+  return app.exec();
+}

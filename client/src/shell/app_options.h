@@ -1,0 +1,25 @@
+// The command line of quillbeck-client. Arguments are compared exactly and
+// case-sensitively; any other argument is ignored.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+struct AppOptions {
+  bool captureDocs = false;
+  bool captureFennick = false;
+  QString captureFolder;  // "docs-shots" unless a folder follows the option
+  bool crashTest = false;
+  bool reset = false;
+  bool afterReset = false;
+  bool hasConfigDir = false;
+  QString configDir;    // the last "--config-dir" that has a folder after it
+  QString pendingLink;  // the last argument beginning with "quillbeck://"
+
+  bool captureMode() const { return captureDocs || captureFennick; }
+};
+
+inline constexpr const char* kLinkScheme = "quillbeck://";
+
+// args without the program name.
+AppOptions parseAppOptions(const QStringList& args);

@@ -1,0 +1,107 @@
+#include "shell/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QThread>
+#include <string>
+
+#include "platform/private_channel.h"
+
+QString instanceServerName(const QString& configPath) {
+  const QByteArray digest =
+      QCryptographicHash::hash(configPath.toUtf8(), QCryptographicHash::Sha1).toHex();
+  return QStringLiteral("quillbeck-") + QString::fromLatin1(digest.left(16));
+}
+
+QString instanceSocketFolder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) return runtime + QStringLiteral("/quillbeck");
+  return QDir::tempPath() + QStringLiteral("/quillbeck-") +
+         QString::fromStdString(platform::currentUserId());
+}
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
+  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+}
+
+SingleInstance::~SingleInstance() {
+  server_.close();
+  if (lock_) lock_->unlock();
+}
+
+bool SingleInstance::handOver(const InstanceOptions& options) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath_, QIODevice::ReadWrite);
+  if (!socket.waitForConnected(options.connectWaitMs)) return false;
+  if (!options.afterReset) {
+    socket.write(options.message.toUtf8());
+    socket.waitForBytesWritten(options.writeWaitMs);
+  }
+  socket.disconnectFromServer();
+  return true;
+}
+
+SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, QString* error) {
+  std::string err;
+  const QString folder = instanceSocketFolder();
+  const bool folderOk = platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &err);
+  socketPath_ = folder + QLatin1Char('/') + instanceServerName(options.configPath);
+
+  const QString configDir = QFileInfo(options.configPath).absolutePath();
+  const QString lockPath = configDir + QStringLiteral("/quillbeck-client.lock");
+  if (!QDir().mkpath(configDir)) {
+    *error = QStringLiteral("cannot create the configuration folder %1").arg(configDir);
+    return Outcome::Failed;
+  }
+  lock_ = std::make_unique<QLockFile>(lockPath);
+  lock_->setStaleLockTime(0);
+
+  for (int tries = 0;;) {
+    const bool reached = folderOk && handOver(options);
+    if (reached && !options.afterReset) return Outcome::HandedOver;
+    if (!reached && lock_->tryLock(0)) break;
+    if (lock_->error() == QLockFile::PermissionError || lock_->error() == QLockFile::UnknownError) {
+      *error = QStringLiteral("cannot lock the configuration folder %1").arg(configDir);
+      return Outcome::Failed;
+    }
+    // Another client has this configuration: wait for it to go after a
+    // reset, else hand over (a client that is still starting may not listen
+    // yet) or leave it alone.
+    if (++tries >= (options.afterReset ? options.resetTries : 10)) return Outcome::HandedOver;
+    QThread::msleep(options.afterReset ? options.resetPauseMs : 100);
+  }
+  if (!folderOk) {
+    qWarning("quillbeck-client: no single-instance channel: %s", err.c_str());
+    return Outcome::HandedOver;
+  }
+  QLocalServer::removeServer(socketPath_);
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_.listen(socketPath_)) {
+    qWarning("quillbeck-client: cannot listen on %s: %s", qPrintable(socketPath_),
+             qPrintable(server_.errorString()));
+    return Outcome::HandedOver;
+  }
+  return Outcome::Running;
+}
+
+void SingleInstance::onNewConnection() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    if (!platform::peerIsCurrentUser(static_cast<int>(socket->socketDescriptor()))) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+      // One message per connection: the first data that arrives.
+      const QString text = QString::fromUtf8(socket->readAll()).trimmed();
+      socket->disconnect(this);
+      socket->disconnectFromServer();
+      socket->deleteLater();
+      emit messageReceived(text);
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  }
+}

@@ -1,0 +1,59 @@
+// One desktop client per configuration folder.
+//
+// The guard is a lock file in the configuration folder; the channel over
+// which a second start hands its request ("raise" or a link) to the running
+// client is a local socket in a folder of the user alone. A connection from
+// another user is dropped unread.
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+// "quillbeck-" + the first 16 hex digits of SHA-1 of the configuration path.
+QString instanceServerName(const QString& configPath);
+
+// The per-user folder of the channel: $XDG_RUNTIME_DIR/quillbeck, or
+// <temp>/quillbeck-<uid> without a runtime folder.
+QString instanceSocketFolder();
+
+struct InstanceOptions {
+  QString configPath;  // config.json, after "--config-dir" was applied
+  QString message;     // "raise" or the pending link
+  bool afterReset = false;
+  int connectWaitMs = 200;
+  int writeWaitMs = 1000;
+  int resetTries = 20;
+  int resetPauseMs = 250;
+};
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SingleInstance(QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  enum class Outcome {
+    Running,     // this process holds the lock and listens
+    HandedOver,  // another client has the configuration: exit with 0
+    Failed,      // the configuration folder cannot be locked (see err)
+  };
+  Outcome acquire(const InstanceOptions& options, QString* err);
+
+  QString socketPath() const { return socketPath_; }
+
+ signals:
+  // The trimmed text of one instance message.
+  void messageReceived(QString text);
+
+ private:
+  bool handOver(const InstanceOptions& options);
+  void onNewConnection();
+
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer server_;
+  QString socketPath_;
+};

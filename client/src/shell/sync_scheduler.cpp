@@ -1,0 +1,225 @@
+#include "shell/sync_scheduler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTime>
+#include <QTimer>
+#include <limits>
+
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+#include "shell/running_launches.h"
+
+namespace {
+
+// QTimer holds its interval in an int of milliseconds; longer intervals are
+// held at the longest it can wait.
+int intervalMs(int seconds) {
+  constexpr int kMaxSeconds = std::numeric_limits<int>::max() / 1000;
+  return seconds > kMaxSeconds ? kMaxSeconds * 1000 : seconds * 1000;
+}
+
+QString canonical(const QString& path) {
+  const QString c = QFileInfo(path).canonicalFilePath();
+  return c.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : c;
+}
+
+QString initialStatus(const QJsonObject& subscription) {
+  const QString dir = subscription.value(QStringLiteral("dir")).toString();
+  if (!dir.isEmpty()) {
+    const quillbeck::BuildRecord record =
+        quillbeck::BuildRecord::read(quillbeck::statePath(dir, quillbeck::kInstalledSuffix));
+    if (!record.build.isEmpty()) return QStringLiteral("Installed (build %1)").arg(record.build);
+  }
+  return QStringLiteral("Not installed - Sync now to install");
+}
+
+}  // namespace
+
+int defaultSyncInterval() {
+  return QSettings().value(QStringLiteral("sync/default_interval_seconds"), 60).toInt();
+}
+
+int defaultSelfHeal() {
+  return QSettings().value(QStringLiteral("sync/default_self_heal"), 1).toInt();
+}
+
+int subscriptionInterval(const QJsonObject& subscription) {
+  const int seconds = subscription.value(QStringLiteral("interval_seconds")).toInt(-1);
+  return seconds >= 0 ? seconds : defaultSyncInterval();
+}
+
+SyncScheduler::SyncScheduler(QObject* parent, const RunningLaunches* launches)
+    : QObject(parent), syncContext(new QObject), syncer(nullptr), launches_(launches) {
+  ownInstallDir = QCoreApplication::applicationDirPath();
+  syncThread.setObjectName(QStringLiteral("sync"));
+  syncContext->moveToThread(&syncThread);
+  syncThread.start();
+  // The Syncer's network access and files belong to the thread that makes it.
+  QMetaObject::invokeMethod(
+      syncContext, [this] { syncer = new quillbeck::Syncer; }, Qt::BlockingQueuedConnection);
+  connect(syncer, &quillbeck::Syncer::progress, this,
+          [this](const QString& message) { setStatus(current, message); });
+  connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
+  connect(syncer, &quillbeck::Syncer::finished, this, &SyncScheduler::onSyncerFinished);
+  connect(syncer, &quillbeck::Syncer::blocked, this, &SyncScheduler::onSyncerBlocked);
+  // The HTTP status is read on the Syncer's thread as it fails, and travels
+  // with the message.
+  connect(syncer, &quillbeck::Syncer::failed, syncer, [this](const QString& message) {
+    const int status = syncer->failedHttpStatus();
+    QMetaObject::invokeMethod(this, [this, message, status] { onSyncerFailed(message, status); });
+  });
+}
+
+SyncScheduler::~SyncScheduler() {
+  QMetaObject::invokeMethod(
+      syncContext,
+      [this] {
+        delete syncer;
+        delete syncContext;
+      },
+      Qt::BlockingQueuedConnection);
+  syncThread.quit();
+  syncThread.wait();
+}
+
+void SyncScheduler::enqueue(const QString& name, bool force) {
+  if (name.isEmpty()) return;
+  if (force) forced.insert(name);
+  if (queue.contains(name) || name == current) return;
+  queue.append(name);
+  startNext();
+}
+
+void SyncScheduler::syncAll(bool manual) {
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  for (const QJsonValue& value : subscriptions) {
+    const QJsonObject subscription = value.toObject();
+    if (!manual && subscriptionInterval(subscription) <= 0) continue;
+    const QString name = subscription.value(QStringLiteral("name")).toString();
+    if (name.isEmpty() || queue.contains(name) || name == current) continue;
+    queue.append(name);
+    startNext();
+  }
+}
+
+void SyncScheduler::startNext() {
+  while (current.isEmpty() && !queue.isEmpty()) {
+    current = queue.takeFirst();
+    const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), current);
+    if (subscription.isEmpty()) {
+      current.clear();  // removed while it waited
+      continue;
+    }
+    const bool force = forced.remove(current);
+    const int selfHeal = defaultSelfHeal();
+    quillbeck::Syncer* s = syncer;
+    QMetaObject::invokeMethod(s, [s, subscription, force, selfHeal] {
+      s->defaultSelfHeal = selfHeal;
+      s->start(subscription, force);
+    });
+  }
+}
+
+void SyncScheduler::reload() {
+  for (QTimer* timer : timers) timer->deleteLater();
+  timers.clear();
+  QHash<QString, QString> lines;
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  for (const QJsonValue& value : subscriptions) {
+    const QJsonObject subscription = value.toObject();
+    const QString name = subscription.value(QStringLiteral("name")).toString();
+    const auto kept = statusLine.constFind(name);
+    lines.insert(name, kept != statusLine.constEnd() ? *kept : initialStatus(subscription));
+    const int seconds = subscriptionInterval(subscription);
+    if (seconds <= 0) continue;
+    auto* timer = new QTimer(this);
+    timer->setInterval(intervalMs(seconds));
+    connect(timer, &QTimer::timeout, this, [this, name] { enqueue(name, false); });
+    timer->start();
+    timers.append(timer);
+  }
+  statusLine = lines;
+  emit statusChanged();
+}
+
+void SyncScheduler::setStatus(const QString& name, const QString& message) {
+  if (name.isEmpty()) return;
+  statusLine.insert(name,
+                    QStringLiteral("%1  (%2)")
+                        .arg(message, QTime::currentTime().toString(QStringLiteral("hh:mm:ss"))));
+  emit statusChanged();
+}
+
+void SyncScheduler::finishCurrent() {
+  current.clear();
+  QTimer::singleShot(0, this, &SyncScheduler::startNext);
+}
+
+void SyncScheduler::onProgressPercent(int pct) {
+  if (current.isEmpty()) return;
+  percent.insert(current, pct);
+  emit syncProgress(current, pct);
+  emit statusChanged();
+}
+
+void SyncScheduler::onSyncerFinished(bool downloaded, const QString& message) {
+  const QString name = current;
+  percent.remove(name);
+  setStatus(name, message);
+  if (downloaded) {
+    const bool waited = blockedBuild.remove(name) > 0;
+    emit notify(waited ? QStringLiteral("Quillbeck - deferred update completed")
+                       : QStringLiteral("Quillbeck"),
+                message, false);
+    emit downloadLogged(name, QStringLiteral("downloaded"), message);
+  }
+  emit syncFinished(name, downloaded);
+  finishCurrent();
+}
+
+void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& message) {
+  const QString name = current;
+  percent.remove(name);
+  setStatus(name, message);
+  emit downloadLogged(name, QStringLiteral("blocked"), message);
+  const auto known = blockedBuild.constFind(name);
+  if (known == blockedBuild.constEnd() || *known != buildId) {
+    blockedBuild.insert(name, buildId);
+    emit notify(QStringLiteral("Quillbeck - update waiting"), message, true);
+  }
+  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), name)
+                          .value(QStringLiteral("dir"))
+                          .toString();
+  if (!dir.isEmpty() && canonical(dir) == canonical(ownInstallDir)) {
+    emit selfUpdateReady(dir, buildId);
+  } else if (launches_ && launches_->isRunning(name)) {
+    emit appUpdateBlocked(name, buildId);
+  }
+  finishCurrent();
+}
+
+void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
+  const QString name = current;
+  percent.remove(name);
+  setStatus(name, message);
+  emit downloadLogged(name, QStringLiteral("failed"), message);
+  // A refused token is told by the server's 401 answer, not by the words of
+  // the message (a build or file name may hold "401").
+  if (httpStatus == 401) {
+    const QJsonObject config = quillbeck::loadConfig();
+    const QString server =
+        quillbeck::findSubscription(config, name).value(QStringLiteral("server")).toString();
+    const QJsonObject entry = quillbeck::findServer(config, server);
+    if (entry.value(QStringLiteral("sso")).toBool() && !ssoExpiredNotified.contains(server)) {
+      ssoExpiredNotified.insert(server);
+      emit notify(QStringLiteral("Quillbeck - sign-in expired"),
+                  QStringLiteral("Your sign-in to %1 has expired. Open Servers and sign in again.")
+                      .arg(server),
+                  true);
+    }
+  }
+  finishCurrent();
+}

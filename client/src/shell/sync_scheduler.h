@@ -1,0 +1,91 @@
+// The desktop client's one service for syncing subscriptions: a first-in,
+// first-out queue of subscription names worked off one at a time by the
+// client core's Syncer, a repeating timer per automatically synced
+// subscription, and a status line and download percentage per subscription.
+//
+// The scheduler lives on the GUI thread; its Syncer lives on a thread of its
+// own, so that downloads, file writes and swaps never hold up the window. The
+// scheduler starts the Syncer by a queued call and receives its signals
+// queued, so that all of the scheduler's state is touched on the GUI thread
+// only. One sync at a time holds because startNext does nothing while
+// `current` is set, and `current` is cleared only by finishCurrent, which
+// defers the next start through the event loop.
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "quillbeck/syncer.h"
+
+class QTimer;
+class RunningLaunches;
+
+// "interval_seconds" when it is 0 or more, else defaultSyncInterval().
+int subscriptionInterval(const QJsonObject& subscription);
+// Desktop setting "sync/default_interval_seconds", default 60.
+int defaultSyncInterval();
+// Desktop setting "sync/default_self_heal", default 1.
+int defaultSelfHeal();
+
+class SyncScheduler : public QObject {
+  Q_OBJECT
+
+ public:
+  // launches (the programs started from launch targets) may be null: then
+  // no blocked build is put down to a running program.
+  explicit SyncScheduler(QObject* parent = nullptr, const RunningLaunches* launches = nullptr);
+  ~SyncScheduler() override;
+
+  void enqueue(const QString& name, bool force);
+  void syncAll(bool manual);
+  void startNext();
+  void reload();
+
+  // For the pages: the last status line per subscription, and the download
+  // percentage of the running sync.
+  QString status(const QString& name) const { return statusLine.value(name); }
+  const QHash<QString, QString>& statusLines() const { return statusLine; }
+  int percentOf(const QString& name) const { return percent.value(name, -1); }
+  QString running() const { return current; }
+  QStringList waiting() const { return queue; }
+  int timerCount() const { return static_cast<int>(timers.size()); }
+  const RunningLaunches* runningLaunches() const { return launches_; }
+  // The folder whose staged builds are the client's own update.
+  QString ownInstallDir;
+
+ signals:
+  void statusChanged();
+  void notify(QString title, QString message, bool warning);
+  void selfUpdateReady(QString installDir, QString buildId);
+  void appUpdateBlocked(QString subName, QString buildId);
+  void syncFinished(QString subName, bool downloaded);
+  void downloadLogged(QString sub, QString outcome, QString detail);
+  void syncProgress(QString sub, int pct);
+
+ private:
+  void setStatus(const QString& name, const QString& message);
+  void finishCurrent();
+  void onProgressPercent(int pct);
+  void onSyncerFinished(bool downloaded, const QString& message);
+  void onSyncerBlocked(const QString& buildId, const QString& message);
+  void onSyncerFailed(const QString& message, int httpStatus);
+
+  QThread syncThread;
+  QObject* syncContext;       // lives on syncThread
+  quillbeck::Syncer* syncer;  // lives on syncThread, made and deleted there
+  QList<QTimer*> timers;
+  QStringList queue;
+  QString current;
+  QSet<QString> ssoExpiredNotified;
+  QHash<QString, QString> statusLine;
+  QHash<QString, int> percent;
+  QSet<QString> forced;
+  QHash<QString, QString> blockedBuild;
+  const RunningLaunches* launches_;
+};

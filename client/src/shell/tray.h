@@ -1,0 +1,52 @@
+// The tray icon with its menu, and every balloon of the client.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <memory>
+
+class QAction;
+class QMenu;
+class MainWindow;
+class SyncScheduler;
+namespace quillbeck {
+class Reconciler;
+}
+
+// Shows a balloon when the desktop setting "tray/notifications" (read at each
+// call, default true) allows it. When QUILLBECK_BALLOON_LOG names a file, each
+// balloon that is shown is also appended there as "title<TAB>message" with
+// line breaks of the message written as "\n".
+void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
+                     QSystemTrayIcon::MessageIcon icon, int milliseconds);
+
+// Applies a self-update from the folder; true when the update helper was
+// started and the client should quit.
+using ApplyClientUpdate = bool (*)(const QString& installDir);
+
+class Tray : public QObject {
+  Q_OBJECT
+
+ public:
+  Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
+       quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate);
+  ~Tray() override;
+
+  void show();
+  QSystemTrayIcon* icon() const { return tray_.get(); }
+  QMenu* menu() const { return menu_.get(); }
+  QAction* restartToUpdateAction() const { return restartAction_; }
+  QAction* appUpdateAction() const { return appUpdateAction_; }
+
+ private:
+  void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
+               int ms);
+
+  MainWindow* window_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QAction* restartAction_ = nullptr;
+  QAction* appUpdateAction_ = nullptr;
+  QString waitingSelfUpdate_;
+};

@@ -1,0 +1,156 @@
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QProcess>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/painted_icons.h"
+
+MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_)
+    : QMainWindow(nullptr), scheduler(scheduler_), reconciler(reconciler_) {
+  setWindowTitle(QCoreApplication::applicationName() + QLatin1Char(' ') +
+                 QCoreApplication::applicationVersion());
+  setMinimumWidth(800);
+  resize(820, 480);
+
+  auto* central = new QWidget;
+  auto* frame = new QHBoxLayout(central);
+  frame->setContentsMargins(0, 0, 0, 0);
+  frame->setSpacing(0);
+
+  auto* column = new QWidget;
+  column->setFixedWidth(150);
+  auto* columnLayout = new QVBoxLayout(column);
+  columnLayout->setContentsMargins(0, 0, 0, 0);
+  columnLayout->setSpacing(0);
+
+  auto* brand = new QWidget;
+  brand->setFixedHeight(48);
+  auto* brandLayout = new QHBoxLayout(brand);
+  brandLayout->setContentsMargins(14, 0, 10, 0);
+  brandLayout->setSpacing(9);
+  auto* logo = new QLabel;
+  logo->setPixmap(makeAppIcon().pixmap(26, 26));
+  brandLayout->addWidget(logo);
+  auto* brandName = new QLabel(QStringLiteral("Quillbeck"));
+  brandName->setObjectName(QStringLiteral("brandName"));
+  brandLayout->addWidget(brandName);
+  brandLayout->addStretch();
+  columnLayout->addWidget(brand);
+
+  navList = new QListWidget;
+  for (const char* row :
+       {"Welcome", "Favorites", "Subscriptions", "Servers", "Admin", "History", "Settings"}) {
+    navList->addItem(QString::fromLatin1(row));
+  }
+  columnLayout->addWidget(navList, 1);
+  frame->addWidget(column);
+
+  pageStack = new QStackedWidget;
+  pageStack->addWidget(buildWelcome());
+  pageStack->addWidget(buildFavorites());
+  pageStack->addWidget(buildSubscriptions());
+  pageStack->addWidget(buildServers());
+  pageStack->addWidget(buildAdminPage());
+  pageStack->addWidget(buildHistory());
+  pageStack->addWidget(buildSettings());
+  frame->addWidget(pageStack, 1);
+  setCentralWidget(central);
+
+  connect(navList, &QListWidget::currentRowChanged, this, &MainWindow::onNavigation);
+  connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::refreshSubscriptionList);
+  connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::updateFollowButtons);
+  connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
+  connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
+  connect(scheduler, &SyncScheduler::downloadLogged, this, &MainWindow::logDownload);
+  connect(scheduler, &SyncScheduler::syncProgress, this, &MainWindow::onSyncProgress);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);
+
+  QSettings settings;
+  const QByteArray geometry = settings.value(QStringLiteral("ui/geometry")).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  int section = settings.value(QStringLiteral("ui/section"), 0).toInt();
+  if (section < 0 || section >= navList->count()) section = 0;
+  // Making the row current runs the navigation handler as a click does; a
+  // row that is current already gets the handler run directly.
+  if (navList->currentRow() == section) {
+    onNavigation(section);
+  } else {
+    navList->setCurrentRow(section);
+  }
+
+  refreshSubscriptionList();
+  refreshFavorites();
+  refreshServerList();
+  checkForUpdate();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::bringToFront() {
+  show();
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  raise();
+  activateWindow();
+}
+
+void MainWindow::onNavigation(int row) {
+  if (row < 0) return;
+  pageStack->setCurrentIndex(row);
+  QSettings().setValue(QStringLiteral("ui/section"), row);
+  if (row == 3) {
+    refreshServerList();
+    if (!serversPinged) {
+      serversPinged = true;
+      pingAllServers();
+    }
+  } else if (row == 4) {
+    refreshAdminServers();
+  } else if (row == 5) {
+    refreshHistoryTable();
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  QSettings settings;
+  settings.setValue(QStringLiteral("ui/geometry"), saveGeometry());
+  settings.setValue(QStringLiteral("ui/section"), navList->currentRow());
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::onQuit() {
+  if (!localServerProcess) return;
+  localServerProcess->kill();
+  localServerProcess->waitForFinished(2000);
+}
+
+void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
+  pendingAppUpdate = subName;
+  emit appUpdateOffer(subName, buildId);
+}
+
+void MainWindow::refreshSubscriptionList() {
+  const int count =
+      static_cast<int>(quillbeck::configSubscriptions(quillbeck::loadConfig()).size());
+  statusBar()->showMessage(count == 0 ? QStringLiteral("No subscriptions")
+                                      : QStringLiteral("%1 subscription(s)").arg(count));
+}
+
+void MainWindow::onSyncProgress(const QString& sub, int pct) {
+  runningDownload = sub;
+  runningDownloadPercent = pct;
+}
+
+void MainWindow::refreshServerList() { ++serverListRefreshes_; }
+
+void MainWindow::pingAllServers() { ++serverPings_; }

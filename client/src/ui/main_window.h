@@ -1,0 +1,96 @@
+// The one top-level window of quillbeck-client: a brand bar and navigation
+// column on the left, the seven pages in a stack on the right. Closing it
+// only hides it; the client keeps running in the tray.
+#pragma once
+
+#include <QHash>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QString>
+
+#include "shell/running_launches.h"
+
+class QListWidget;
+class QProcess;
+class QStackedWidget;
+class SyncScheduler;
+namespace quillbeck {
+class Reconciler;
+}
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  MainWindow(SyncScheduler* scheduler, quillbeck::Reconciler* reconciler);
+  ~MainWindow() override;
+
+  static constexpr int kPageCount = 7;
+
+  // Shows, raises and activates the window.
+  void bringToFront();
+  // One "quillbeck://" link from the command line or a second start.
+  void handleAppLink(const QString& link);
+  // "Update && restart": closes the program whose update waits.
+  void closeRunningApp();
+
+  QListWidget* navigation() const { return navList; }
+  QStackedWidget* pages() const { return pageStack; }
+  QString pendingUpdate() const { return pendingAppUpdate; }
+  // How often the Servers page list was refreshed and its servers pinged.
+  int serverListRefreshCount() const { return serverListRefreshes_; }
+  int serverPingCount() const { return serverPings_; }
+
+  void refreshSubscriptionList();
+  void refreshFavorites();
+  void refreshServerList();
+  void pingAllServers();
+  void refreshAdminServers();
+  void refreshHistoryTable();
+  void updateFollowButtons();
+  void checkForUpdate();
+  void logDownload(const QString& sub, const QString& outcome, const QString& detail);
+  void onSyncProgress(const QString& sub, int pct);
+
+ signals:
+  void updateAvailable(QString version, QString url);
+  void appUpdateOffer(QString appName, QString buildId);
+  void appUpdateCleared();
+  void notifyRelaunched(QString label);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void onAppUpdateBlocked(QString subName, QString buildId);
+  void onSyncFinished(QString subName, bool downloaded);
+
+ private:
+  QWidget* buildWelcome();
+  QWidget* buildFavorites();
+  QWidget* buildSubscriptions();
+  QWidget* buildServers();
+  QWidget* buildAdminPage();
+  QWidget* buildHistory();
+  QWidget* buildSettings();
+  void onNavigation(int row);
+  void onQuit();
+
+  SyncScheduler* scheduler;
+  quillbeck::Reconciler* reconciler;
+  QString pendingAppUpdate;
+  QHash<QString, RunningLaunch> pendingRelaunches;
+  QProcess* localServerProcess = nullptr;
+  QListWidget* navList = nullptr;
+  QStackedWidget* pageStack = nullptr;
+  QString runningDownload;
+  int runningDownloadPercent = -1;
+  int settingsStep = 0;
+  bool serversPinged = false;
+  QHash<QString, QString> serverStatus;
+  QHash<QString, QString> serverStatusTips;
+  QNetworkAccessManager network;
+
+  int serverListRefreshes_ = 0;
+  int serverPings_ = 0;
+};

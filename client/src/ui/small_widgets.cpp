@@ -1,0 +1,175 @@
+#include "ui/small_widgets.h"
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <algorithm>
+
+namespace {
+const QColor kMuted(143, 163, 191);
+constexpr int kSpokes = 12;
+}  // namespace
+
+BusySpinner::BusySpinner(QWidget* parent) : QWidget(parent) {
+  setFixedSize(26, 26);
+  timer_.setInterval(80);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    step_ = (step_ + 1) % kSpokes;
+    update();
+  });
+}
+
+BusySpinner::~BusySpinner() = default;
+
+int BusySpinner::spokeAlpha(int d) { return 30 + (2310 - 210 * d) / 11; }
+
+bool BusySpinner::event(QEvent* event) {
+  if (event->type() == QEvent::Show) timer_.start();
+  if (event->type() == QEvent::Hide) timer_.stop();
+  return QWidget::event(event);
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(width() * 0.5, height() * 0.5);
+  const double r = std::min(width(), height()) * 0.5 - 1.0;
+  for (int i = 0; i < kSpokes; ++i) {
+    painter.save();
+    painter.rotate(i * 360.0 / kSpokes);
+    const int d = (i - step_ + kSpokes) % kSpokes;
+    QColor colour = kMuted;
+    colour.setAlpha(spokeAlpha(d));
+    painter.setPen(QPen(QBrush(colour), 2.4, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(0, 0.48 * r), QPointF(0, r));
+    painter.restore();
+  }
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {}
+
+FlowLayout::~FlowLayout() {
+  while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+
+QLayoutItem* FlowLayout::itemAt(int index) const {
+  return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+  return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+}
+
+int FlowLayout::count() const { return static_cast<int>(items_.size()); }
+
+QSize FlowLayout::sizeHint() const { return minimumSize(); }
+
+QSize FlowLayout::minimumSize() const {
+  QSize size(-1, -1);
+  for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
+  return size;
+}
+
+Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
+
+void FlowLayout::setGeometry(const QRect& rect) {
+  QLayout::setGeometry(rect);
+  doLayout(rect, false);
+}
+
+bool FlowLayout::hasHeightForWidth() const { return true; }
+
+int FlowLayout::heightForWidth(int width) const { return doLayout(QRect(0, 0, width, 0), true); }
+
+int FlowLayout::doLayout(const QRect& rect, bool testOnly) const {
+  int x = rect.x();
+  int y = rect.y();
+  int lineHeight = 0;
+  for (QLayoutItem* item : items_) {
+    const QSize hint = item->sizeHint();
+    int nextX = x + hint.width() + spacing_;
+    if (nextX - spacing_ > rect.right() && lineHeight > 0) {
+      x = rect.x();
+      y = y + lineHeight + spacing_;
+      nextX = x + hint.width() + spacing_;
+      lineHeight = 0;
+    }
+    if (!testOnly) item->setGeometry(QRect(QPoint(x, y), hint));
+    x = nextX;
+    lineHeight = std::max(lineHeight, hint.height());
+  }
+  return y + lineHeight - rect.y();
+}
+
+RightNoteDelegate::~RightNoteDelegate() = default;
+
+namespace {
+
+// Paints (when painter is set) the row's icons from the right edge leftwards
+// and returns where the cursor ends.
+int drawIcons(QPainter* painter, const QRect& row, const QModelIndex& index) {
+  int cursor = row.right() - 12;
+  for (int role = Qt::UserRole + 3; role <= Qt::UserRole + 5; ++role) {
+    const QIcon icon = index.data(role).value<QIcon>();
+    if (icon.isNull()) continue;
+    const QRect square(cursor - 18, row.top() + (row.height() - 18) / 2, 18, 18);
+    if (painter) icon.paint(painter, square, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
+    cursor -= 22;
+  }
+  return cursor;
+}
+
+}  // namespace
+
+QRect RightNoteDelegate::noteRect(const QRect& row, const QModelIndex& index) {
+  const int cursor = drawIcons(nullptr, row, index);
+  return QRect(row.left(), row.top(), cursor - row.left(), row.height());
+}
+
+void RightNoteDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+  QStyledItemDelegate::paint(painter, option, index);
+  const int cursor = drawIcons(painter, option.rect, index);
+  const QVariant note = index.data(Qt::UserRole + 2);
+  if (note.typeId() != QMetaType::QString || note.toString().isEmpty()) return;
+  painter->save();
+  painter->setPen(kMuted);
+  painter->drawText(QRect(option.rect.left(), option.rect.top(), cursor - option.rect.left(),
+                          option.rect.height()),
+                    Qt::AlignRight | Qt::AlignVCenter, note.toString());
+  painter->restore();
+}
+
+bool confirmAction(QWidget* parent, const QString& title, const QString& text,
+                   const QString& actionLabel) {
+  QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::NoButton, parent);
+  QPushButton* action = box.addButton(actionLabel, QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(action);
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(500, 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  box.exec();
+  return box.clickedButton() == action;
+}
+
+void clearLayout(QLayout* layout) {
+  if (!layout) return;
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QLayout* child = item->layout()) clearLayout(child);
+    delete item;
+  }
+}
+
+QString capitalizeFirst(const QString& text) {
+  if (text.isEmpty()) return text;
+  return text.left(1).toUpper() + text.mid(1);
+}

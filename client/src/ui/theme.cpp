@@ -1,0 +1,86 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPolygonF>
+#include <QStandardPaths>
+#include <string>
+
+#include "platform/private_channel.h"
+#include "quillbeck/config.h"
+
+namespace {
+
+QPixmap paintPolyline(int size, const QPolygonF& line, const QColor& colour, qreal width) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPolyline(line);
+  return pixmap;
+}
+
+}  // namespace
+
+QString ThemeImages::folder() {
+  if (!folder_.isEmpty()) return folder_;
+  // A folder of this user alone: a name that someone else made first, or a
+  // link put in its place, is not used.
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+  const QString path = QStringLiteral("%1/quillbeck-%2")
+                           .arg(base, QString::fromStdString(platform::currentUserId()));
+  std::string err;
+  if (!platform::makePrivateFolder(QFile::encodeName(path).toStdString(), &err)) return {};
+  folder_ = path;
+  return folder_;
+}
+
+QString ThemeImages::paintOnce(QString& kept, const QString& name, int size, const QPolygonF& line,
+                               const QColor& colour, qreal width) {
+  if (!kept.isEmpty()) return kept;
+  const QString dir = folder();
+  if (dir.isEmpty()) return {};
+  const QString path = dir + QLatin1Char('/') + name;
+  ++paintCount_;
+  if (paintPolyline(size, line, colour, width).save(path, "PNG")) kept = path;
+  return kept;
+}
+
+QString ThemeImages::checkMarkImagePath() {
+  return paintOnce(checkMark_, QStringLiteral("quillbeck-check.png"), 15,
+                   QPolygonF({{3.4, 7.8}, {6.0, 10.6}, {11.4, 4.6}}), QColor(0x35, 0xb6, 0xd4),
+                   1.9);
+}
+
+QString ThemeImages::caretImagePath() {
+  return paintOnce(caret_, QStringLiteral("quillbeck-caret.png"), 12,
+                   QPolygonF({{3.0, 4.5}, {6.0, 7.6}, {9.0, 4.5}}), QColor(0x8f, 0xa3, 0xbf), 1.6);
+}
+
+QString currentTheme() {
+  const QJsonValue value = quillbeck::loadConfig().value(QStringLiteral("theme"));
+  return value.isString() ? value.toString() : QStringLiteral("dark");
+}
+
+QString themeStyleSheet(const QString& name, ThemeImages& images) {
+  QString sheet =
+      QString::fromUtf8(name == QLatin1String("light") ? kLightStyleSheet : kDarkStyleSheet);
+  sheet.replace(QLatin1String("%CHECKMARK%"),
+                QDir::fromNativeSeparators(images.checkMarkImagePath()));
+  sheet.replace(QLatin1String("%CARET%"), QDir::fromNativeSeparators(images.caretImagePath()));
+  return sheet;
+}
+
+bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options) {
+  qApp->setStyleSheet(themeStyleSheet(name, images));
+  if (!options.store) return true;
+  QJsonObject config = quillbeck::loadConfig();
+  config.insert(QStringLiteral("theme"), name);
+  return quillbeck::saveConfig(config);
+}

@@ -1,0 +1,48 @@
+// The two looks of the desktop client and what their style sheets need: the
+// theme stored in config.json, the two painted images the sheets refer to,
+// and the application-wide sheet itself.
+#pragma once
+
+#include <QColor>
+#include <QPolygonF>
+#include <QString>
+
+extern const char* const kDarkStyleSheet;
+extern const char* const kLightStyleSheet;
+
+// Paints the images the style sheets refer to, once per run, into a private
+// folder of the user's own (created exclusively, mode 0700).
+class ThemeImages {
+ public:
+  // "quillbeck-check.png" and "quillbeck-caret.png"; empty when the folder
+  // or the file could not be made.
+  QString checkMarkImagePath();
+  QString caretImagePath();
+  int paintCount() const { return paintCount_; }
+
+ private:
+  QString folder();
+  QString paintOnce(QString& kept, const QString& name, int size, const QPolygonF& line,
+                    const QColor& colour, qreal width);
+  QString folder_;
+  QString checkMark_;
+  QString caret_;
+  int paintCount_ = 0;
+};
+
+// "theme" of config.json, or "dark" when it is missing or not a string.
+QString currentTheme();
+
+// The sheet of the named theme ("light" exactly selects the light one) with
+// its two placeholders replaced by the image paths in forward slashes.
+QString themeStyleSheet(const QString& name, ThemeImages& images);
+
+struct ApplyThemeOptions {
+  // Store the name in config.json (a choice of the user). The start-up
+  // applies the stored theme without writing the file.
+  bool store = false;
+};
+
+// Sets the sheet on the whole application; with store, saves the name as
+// "theme" in config.json. False only when that save failed.
+bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options = {});

@@ -1,0 +1,352 @@
+// The real quillbeck-client program: its command line, one client per
+// configuration folder, the hand-over of links, the link scheme's desktop
+// entry, a reset, and the files it leaves alone.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "shell/app_options.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbclient::str;
+
+// One running client with its environment.
+class RunningClient {
+ public:
+  RunningClient(const qbdesktop::DesktopHome& home, const QStringList& args,
+                const std::map<std::string, std::string>& extra = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    auto vars = home.env();
+    for (const auto& [k, v] : extra) vars[k] = v;
+    for (const auto& [k, v] : vars) {
+      if (v.empty()) {
+        env.remove(QString::fromStdString(k));
+      } else {
+        env.insert(QString::fromStdString(k), QString::fromStdString(v));
+      }
+    }
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QString::fromStdString(qbdesktop::clientPath()), args);
+    process.waitForStarted();
+  }
+  ~RunningClient() {
+    if (process.state() != QProcess::NotRunning) {
+      process.terminate();
+      if (!process.waitForFinished(5000)) process.kill();
+      process.waitForFinished();
+    }
+  }
+  bool running() { return process.state() == QProcess::Running; }
+  QProcess process;
+};
+
+// The socket of the client of that configuration file, once it listens.
+QString socketOf(const qbdesktop::DesktopHome& home, const QString& configFile) {
+  return QString::fromStdString(home.runtimeDir()) + "/quillbeck/" + instanceServerName(configFile);
+}
+
+bool listening(const QString& socket) {
+  return qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000);
+}
+
+TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
+  struct Case {
+    QStringList args;
+    bool hasConfigDir;
+    QString configDir;
+    QString link;
+    bool reset;
+    bool afterReset;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "", "", false, false},
+      {{"--config-dir"}, false, "", "", false, false},  // last argument: nothing
+      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false},
+      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false},
+      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true},
+      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str(c.args.join(' ')));
+    const AppOptions o = parseAppOptions(c.args);
+    EXPECT_EQ(o.hasConfigDir, c.hasConfigDir);
+    EXPECT_EQ(o.configDir, c.configDir);
+    EXPECT_EQ(o.pendingLink, c.link);
+    EXPECT_EQ(o.reset, c.reset);
+    EXPECT_EQ(o.afterReset, c.afterReset);
+  }
+}
+
+TEST(ClientProgram, CaptureModesAreRefusedWithTheirOwnMessage) {
+  qbdesktop::DesktopHome home;
+  for (const char* option : {"--capture-docs", "--capture-fennick"}) {
+    const qbtest::RunResult r = qbdesktop::runClient({option, "shots"}, home.env());
+    EXPECT_EQ(r.exitCode, 2) << option;
+    EXPECT_NE(r.err.find("quillbeck-client: documentation capture is not available"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbbad");
+  qbtest::writeFile(work / "plain-file", "x");
+  fs::create_directories(work / "folder-config" / "config.json");
+  fs::create_directories(work / "locked");
+  qbtest::writeFile(work / "locked" / "config.json", "{}");
+  fs::permissions(work / "locked" / "config.json", fs::perms::none);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"a file for the folder", (work / "plain-file").string(), "is not a folder"},
+      {"a folder for the configuration file", (work / "folder-config").string(),
+       "is a folder, not a configuration file"},
+  };
+  if (!root)
+    cases.push_back({"an unreadable configuration", (work / "locked").string(), "cannot read"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", c.dir}, home.env());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("quillbeck-client: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+  }
+}
+
+TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbone");
+  const QString dirA = QString::fromStdString((work / "a").string());
+  const QString dirB = QString::fromStdString((work / "b").string());
+  RunningClient first(home, {"--config-dir", dirA});
+  ASSERT_TRUE(listening(socketOf(home, dirA + "/config.json")));
+
+  // A second start with the same folder hands over and ends at once.
+  QElapsedTimer clock;
+  clock.start();
+  const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", str(dirA)}, home.env());
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_LT(clock.elapsed(), 5000);
+  EXPECT_TRUE(first.running());
+
+  // Another spelling of the same folder has another channel, but the folder's
+  // lock still keeps a second client out.
+  const qbtest::RunResult spelled =
+      qbdesktop::runClient({"--config-dir", str(dirA) + "/./"}, home.env());
+  EXPECT_EQ(spelled.exitCode, 0) << spelled.err;
+  EXPECT_FALSE(QFileInfo::exists(socketOf(home, dirA + "/.//config.json")));
+
+  // Another folder runs beside it, and the link scheme names the last one.
+  RunningClient other(home, {"--config-dir", dirB});
+  ASSERT_TRUE(listening(socketOf(home, dirB + "/config.json")));
+  EXPECT_TRUE(other.running());
+  EXPECT_TRUE(first.running());
+  // The entry is written once the client listens.
+  EXPECT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return fs::exists(home.desktopEntry()) &&
+               qbtest::readFile(home.desktopEntry())
+                       .find("--config-dir \"" + str(dirB) + "\" %u") != std::string::npos;
+      },
+      20000));
+}
+
+TEST(ClientProgram, ConcurrentStartsLeaveExactlyOneClient) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbrace");
+  const std::string dir = (work / "cfg").string();
+  std::vector<std::unique_ptr<RunningClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<RunningClient>(
+        home, QStringList{"--config-dir", QString::fromStdString(dir)}));
+  }
+  // All but one end by themselves with 0.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        int ended = 0;
+        for (auto& c : clients) ended += c->process.state() == QProcess::NotRunning;
+        return ended == 5;
+      },
+      30000));
+  int running = 0;
+  for (auto& c : clients) {
+    if (c->running()) {
+      ++running;
+    } else {
+      EXPECT_EQ(c->process.exitCode(), 0);
+      EXPECT_EQ(c->process.exitStatus(), QProcess::NormalExit);
+    }
+  }
+  EXPECT_EQ(running, 1);
+}
+
+TEST(ClientProgram, SecondStartHandsItsLinkOrRaiseToTheRunningClient) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qblink");
+  const QString dir = QString::fromStdString((work / "cfg").string());
+  const QString config = dir + "/config.json";
+  // This test holds the configuration itself, as the running client.
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  SingleInstance running;
+  InstanceOptions options;
+  options.configPath = config;
+  QString err;
+  ASSERT_EQ(running.acquire(options, &err), SingleInstance::Outcome::Running) << str(err);
+  QSignalSpy messages(&running, &SingleInstance::messageReceived);
+
+  struct Case {
+    QStringList args;
+    QString expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "raise"},
+      {{"quillbeck://join?server=x&code=1"}, "quillbeck://join?server=x&code=1"},
+      {{"quillbeck://first", "--config-dir", dir, "quillbeck://second"}, "quillbeck://second"},
+  };
+  for (const Case& c : cases) {
+    QStringList args = c.args;
+    if (!args.contains("--config-dir")) args << "--config-dir" << dir;
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [k, v] : home.env()) {
+      if (!v.empty())
+        env.insert(QString::fromStdString(k), QString::fromStdString(v));
+      else
+        env.remove(QString::fromStdString(k));
+    }
+    second.setProcessEnvironment(env);
+    second.start(QString::fromStdString(qbdesktop::clientPath()), args);
+    const int before = static_cast<int>(messages.count());
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return messages.count() > before; }, 20000));
+    EXPECT_EQ(messages.last().at(0).toString(), c.expected);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(second.exitCode(), 0);
+  }
+  // The second start wrote no desktop entry: only a running client does.
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.desktopEntry())));
+}
+
+TEST(ClientProgram, DesktopEntryRegistersTheSchemeWithTheProgramAndItsFolder) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbentry");
+  // An odd folder name: quotes, a dollar, a backslash and a percent sign.
+  const std::string dir = (work / "my \"team\" $cfg\\x%y").string();
+  qbtest::writeFile(
+      home.configHome() + "/mimeapps.list",
+      "[Default Applications]\ntext/html=browser.desktop\n"
+      "x-scheme-handler/quillbeck=old.desktop\n\n[Added Associations]\nimage/png=viewer.desktop\n");
+  {
+    RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          return qbtest::readFile(home.configHome() + "/mimeapps.list").find("old.desktop") ==
+                 std::string::npos;
+        },
+        20000));
+  }
+  const std::string entry = qbtest::readFile(home.desktopEntry());
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/quillbeck;\n"), std::string::npos);
+  const std::string exec = "Exec=\"" + qbdesktop::clientPath() + "\" --config-dir \"" +
+                           (work.str()) + "/my \\\\\"team\\\\\" \\\\$cfg\\\\\\\\x%%y\" %u\n";
+  EXPECT_NE(entry.find(exec), std::string::npos) << entry << "\nwanted " << exec;
+  const std::string mime = qbtest::readFile(home.configHome() + "/mimeapps.list");
+  EXPECT_EQ(mime,
+            "[Default Applications]\ntext/html=browser.desktop\n"
+            "x-scheme-handler/quillbeck=quillbeck-client.desktop\n\n[Added Associations]\n"
+            "image/png=viewer.desktop\n");
+
+  // Without a configuration folder the command names none.
+  qbdesktop::DesktopHome plain;
+  {
+    RunningClient client(plain, {});
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return fs::exists(plain.configHome() + "/mimeapps.list"); }, 20000));
+  }
+  const std::string plainEntry = qbtest::readFile(plain.desktopEntry());
+  EXPECT_NE(plainEntry.find("Exec=\"" + qbdesktop::clientPath() + "\" %u\n"), std::string::npos)
+      << plainEntry;
+  EXPECT_NE(
+      qbtest::readFile(plain.configHome() + "/mimeapps.list")
+          .find("[Default Applications]\nx-scheme-handler/quillbeck=quillbeck-client.desktop\n"),
+      std::string::npos);
+}
+
+TEST(ClientProgram, StartUpLeavesAnUnparsableConfigurationByteForByte) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbkeep");
+  const std::string dir = (work / "cfg").string();
+  const std::string halfWritten = "{\"schema_version\": 2, \"subscriptions\": [{\"name\": \"a\"";
+  qbtest::writeFile(dir + "/config.json", halfWritten);
+  {
+    RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
+    ASSERT_TRUE(listening(socketOf(home, QString::fromStdString(dir) + "/config.json")));
+    // Past the first reconcile and the first automatic sync run.
+    QTest::qWait(3000);
+    EXPECT_TRUE(client.running());
+  }
+  EXPECT_EQ(qbtest::readFile(dir + "/config.json"), halfWritten);
+  EXPECT_FALSE(fs::exists(dir + "/config.json.bad"));
+}
+
+TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHistory) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbreset");
+  const std::string dir = (work / "cfg").string();
+  qbtest::writeFile(dir + "/config.json", "{\"schema_version\": 2, \"theme\": \"light\"}");
+  qbtest::writeFile(home.settingsFile(), "[ui]\nsection=4\n");
+  const std::string history = home.dataHome() + "/Quillbeck/Quillbeck/download-history.json";
+  qbtest::writeFile(history, "[]");
+
+  auto old = std::make_unique<RunningClient>(
+      home, QStringList{"--config-dir", QString::fromStdString(dir)});
+  const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+  ASSERT_TRUE(listening(socket));
+  RunningClient fresh(home,
+                      {"--reset", "--after-reset", "--config-dir", QString::fromStdString(dir)});
+  // While the old client runs, the new one waits and deletes nothing.
+  QTest::qWait(1500);
+  EXPECT_TRUE(fresh.running());
+  EXPECT_TRUE(fs::exists(dir + "/config.json"));
+  EXPECT_TRUE(fs::exists(history));
+  old.reset();  // the old client goes
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !fs::exists(history); }, 15000));
+  EXPECT_TRUE(fresh.running());
+  EXPECT_FALSE(fs::exists(dir + "/config.json"));
+  EXPECT_EQ(qbtest::readFile(home.settingsFile()).find("section=4"), std::string::npos);
+  ASSERT_TRUE(listening(socket));
+}
+
+TEST(ClientProgram, ResetRelaunchGivesUpWhenTheOldClientStays) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbstay");
+  const std::string dir = (work / "cfg").string();
+  qbtest::writeFile(dir + "/config.json", "{\"schema_version\": 2}");
+  RunningClient old(home, {"--config-dir", QString::fromStdString(dir)});
+  ASSERT_TRUE(listening(socketOf(home, QString::fromStdString(dir) + "/config.json")));
+  const qbtest::RunResult r =
+      qbdesktop::runClient({"--reset", "--after-reset", "--config-dir", dir}, home.env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(old.running());
+  EXPECT_TRUE(fs::exists(dir + "/config.json"));  // nothing was deleted
+}
+
+}  // namespace

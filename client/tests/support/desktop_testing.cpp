@@ -1,0 +1,184 @@
+#include "desktop_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+namespace qbdesktop {
+
+namespace {
+
+std::string readRequest(int fd) {
+  std::string request;
+  char buf[65536];
+  std::size_t want = std::string::npos;
+  while (request.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    if (want == std::string::npos && headEnd != std::string::npos) {
+      std::string lower = request.substr(0, headEnd);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t cl = lower.find("content-length:");
+      want = headEnd + 4 +
+             (cl == std::string::npos ? 0 : std::strtoul(lower.c_str() + cl + 15, nullptr, 10));
+    }
+  }
+  return request;
+}
+
+// The request with "Connection: close" in place of any connection header, so
+// that one exchange is one connection on both sides.
+std::string closingRequest(const std::string& request) {
+  const std::size_t headEnd = request.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return request;
+  std::string head = request.substr(0, headEnd);
+  std::string out;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(start, end - start);
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("connection:", 0) != 0) out += line + "\r\n";
+    start = end + 2;
+  }
+  return out + "Connection: close\r\n\r\n" + request.substr(headEnd + 4);
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+DelayingProxy::DelayingProxy(int upstreamPort, int delayMs)
+    : upstreamPort_(upstreamPort), delayMs_(delayMs) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  ::listen(fd_, 64);
+  thread_ = std::thread([this] { serve(); });
+}
+
+DelayingProxy::~DelayingProxy() {
+  stopping_ = true;
+  thread_.join();
+  for (std::thread& worker : workers_) worker.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> DelayingProxy::requestLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+void DelayingProxy::serve() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    workers_.emplace_back([this, fd] { handle(fd); });
+  }
+}
+
+void DelayingProxy::handle(int fd) {
+  const std::string request = readRequest(fd);
+  if (request.empty()) {
+    ::close(fd);
+    return;
+  }
+  const int now = ++inFlight_;
+  int seen = maxInFlight_;
+  while (now > seen && !maxInFlight_.compare_exchange_weak(seen, now)) {
+  }
+  ++requests_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(request.substr(0, request.find("\r\n")));
+  }
+  const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(upstreamPort_));
+  std::string reply;
+  if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    sendAll(up, closingRequest(request));
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(up, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(up);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+  --inFlight_;
+  sendAll(fd, reply);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+DesktopHome::DesktopHome() {
+  std::filesystem::create_directories(configHome());
+  std::filesystem::create_directories(dataHome());
+  std::filesystem::create_directories(runtimeDir());
+  std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
+}
+
+std::map<std::string, std::string> DesktopHome::env(const std::string& display) const {
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", configHome()},
+                                            {"XDG_DATA_HOME", dataHome()},
+                                            {"XDG_RUNTIME_DIR", runtimeDir()},
+                                            {"HOME", root()},
+                                            {"LOCALAPPDATA", ""},
+                                            {"QUILLBECK_CONFIG_DIR", ""}};
+  if (display.empty()) {
+    env["QT_QPA_PLATFORM"] = "offscreen";
+  } else {
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = display;
+  }
+  return env;
+}
+
+qbtest::RunResult runClient(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {"timeout", "60", clientPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qbtest::run(argv, env);
+}
+
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!predicate()) {
+    if (deadline.hasExpired()) return predicate();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace qbdesktop

@@ -1,0 +1,80 @@
+// Test support for the desktop client: isolated desktop settings and
+// configuration folders, a delaying proxy in front of a server, and runs of
+// the real quillbeck-client program.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qbtest/qbtest.h"
+
+namespace qbdesktop {
+
+// The built program.
+inline std::string clientPath() { return QUILLBECK_CLIENT_PATH; }
+
+// A forwarding HTTP proxy on 127.0.0.1 that holds every answer for delayMs
+// before passing it on, one thread per connection, and counts how many
+// requests were in flight at once.
+class DelayingProxy {
+ public:
+  DelayingProxy(int upstreamPort, int delayMs);
+  ~DelayingProxy();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int maxInFlight() const { return maxInFlight_; }
+  int requestCount() const { return requests_; }
+  // The request lines ("GET /api/... HTTP/1.1") in arrival order.
+  std::vector<std::string> requestLines() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+  int upstreamPort_;
+  int delayMs_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> maxInFlight_{0};
+  std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+// Desktop-side homes of one run of the program: XDG folders of its own, so
+// that settings, desktop entries, data and the instance channel stay inside.
+class DesktopHome {
+ public:
+  DesktopHome();
+  std::string root() const { return temp_.str(); }
+  std::string configHome() const { return temp_.str() + "/config"; }
+  std::string dataHome() const { return temp_.str() + "/data"; }
+  std::string runtimeDir() const { return temp_.str() + "/run"; }
+  std::string settingsFile() const { return configHome() + "/Quillbeck/Quillbeck.conf"; }
+  std::string crashFolder() const { return dataHome() + "/Quillbeck/Quillbeck/crashpad"; }
+  std::string desktopEntry() const { return dataHome() + "/applications/quillbeck-client.desktop"; }
+  // The environment for the program (offscreen unless display is given).
+  std::map<std::string, std::string> env(const std::string& display = "") const;
+
+ private:
+  qbtest::TempDir temp_{"qbdesk"};
+};
+
+// Runs the program to its end with a time limit.
+qbtest::RunResult runClient(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env);
+
+// Polls until the predicate holds or timeoutMs passed, keeping the Qt event
+// loop of this thread running; the predicate's last value.
+bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
+
+}  // namespace qbdesktop

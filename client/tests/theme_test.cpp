@@ -1,0 +1,190 @@
+// The two looks: which sheet a stored theme selects, the placeholders and
+// the painted images they name, and the painted icons' fixed colours.
+#include "ui/theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "client_testing.h"
+#include "quillbeck/config.h"
+#include "ui/painted_icons.h"
+
+namespace {
+
+using qbclient::str;
+
+int ruleCount(const QString& sheet) { return static_cast<int>(sheet.count(QLatin1Char('}'))); }
+
+TEST(Theme, StoredNameSelectsTheSheetAndStartUpLeavesTheFileAlone) {
+  struct Case {
+    const char* what;
+    std::string file;  // empty: no config.json
+    QString current;
+    bool light;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", "dark", false},
+      {"no theme key", R"({"schema_version": 2})", "dark", false},
+      {"light", R"({"schema_version": 2, "theme": "light"})", "light", true},
+      {"capital L", R"({"schema_version": 2, "theme": "Light"})", "Light", false},
+      {"not a string", R"({"schema_version": 2, "theme": 1})", "dark", false},
+      {"not JSON", "{theme: light", "dark", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    if (!c.file.empty()) cfg.write(c.file);
+    EXPECT_EQ(currentTheme(), c.current);
+    ThemeImages images;
+    ASSERT_TRUE(applyTheme(currentTheme(), images));
+    const QString sheet = qApp->styleSheet();
+    EXPECT_EQ(sheet.contains("#eef2f8"), c.light);
+    EXPECT_EQ(sheet.contains("#0a1020"), !c.light);
+    // Applying at start-up writes nothing.
+    if (c.file.empty()) {
+      EXPECT_FALSE(QFileInfo::exists(cfg.file()));
+    } else {
+      EXPECT_EQ(qbtest::readFile(str(cfg.file())), c.file);
+    }
+  }
+}
+
+TEST(Theme, ChoosingAThemeStoresItAsPassed) {
+  qbclient::ConfigDir cfg;
+  cfg.write(R"({"schema_version": 2, "subscriptions": [{"name": "a"}]})");
+  ThemeImages images;
+  ASSERT_TRUE(applyTheme("Light", images, {.store = true}));
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(config.value("theme").toString(), "Light");
+  EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);
+  EXPECT_TRUE(qApp->styleSheet().contains("#0a1020"));  // "Light" is not "light"
+}
+
+TEST(Theme, BothSheetsHaveEveryRuleAndNameThePaintedImages) {
+  ThemeImages images;
+  for (const QString name : {"dark", "light"}) {
+    SCOPED_TRACE(str(name));
+    const QString raw = QString::fromUtf8(name == "light" ? kLightStyleSheet : kDarkStyleSheet);
+    EXPECT_EQ(ruleCount(raw), 61);
+    EXPECT_EQ(raw.count("%CHECKMARK%"), 1);
+    EXPECT_EQ(raw.count("%CARET%"), 1);
+    const QString sheet = themeStyleSheet(name, images);
+    EXPECT_FALSE(sheet.contains("%CHECKMARK%"));
+    EXPECT_FALSE(sheet.contains("%CARET%"));
+    const QRegularExpression url(R"(url\(([^)]*)\))");
+    QStringList files;
+    for (const auto& m : url.globalMatch(sheet)) files << m.captured(1);
+    ASSERT_EQ(files.size(), 2);
+    for (const QString& file : files) {
+      EXPECT_FALSE(file.contains('\\'));
+      EXPECT_TRUE(QFileInfo(file).isFile()) << str(file);
+    }
+    EXPECT_TRUE(files.at(0).endsWith("/quillbeck-caret.png"));
+    EXPECT_TRUE(files.at(1).endsWith("/quillbeck-check.png"));
+    // Object names and the dynamic property that pages opt into.
+    for (const char* hook : {"#brandName", "#pageTitle", "#listColumn", "#stepBtn", "#dlgHint",
+                             "[active=\"true\"]", "\"Segoe UI\""}) {
+      EXPECT_TRUE(sheet.contains(hook)) << hook;
+    }
+  }
+  // Both images were painted once in all.
+  EXPECT_EQ(images.paintCount(), 2);
+  const QImage check(images.checkMarkImagePath());
+  const QImage caret(images.caretImagePath());
+  EXPECT_EQ(check.size(), QSize(15, 15));
+  EXPECT_EQ(caret.size(), QSize(12, 12));
+  // The image folder is the user's alone.
+  const QFileInfo folder(QFileInfo(images.checkMarkImagePath()).absolutePath());
+  EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+}
+
+// Counts pixels of the icon's image whose colour is close to the given one.
+int pixelsNear(const QIcon& icon, int size, QColor colour) {
+  const QImage image = icon.pixmap(size, size).toImage();
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() > 200 && std::abs(c.red() - colour.red()) < 20 &&
+          std::abs(c.green() - colour.green()) < 20 && std::abs(c.blue() - colour.blue()) < 20) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST(PaintedIcons, SizesAndFixedColours) {
+  const QColor accent(0x35, 0xb6, 0xd4), muted(0x8f, 0xa3, 0xbf), darkest(0x06, 0x0a, 0x14),
+      inkOnAccent(0x06, 0x12, 0x1a);
+  const QImage untickedImage = makeTickGlyphIcon(false).pixmap(16, 16).toImage();
+  ASSERT_EQ(untickedImage.size(), QSize(16, 16));
+  bool anyInk = false;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) anyInk |= qAlpha(untickedImage.pixel(x, y)) != 0;
+  }
+  EXPECT_FALSE(anyInk);
+
+  const QIcon badge = makeStepBadgeIcon(12, true);
+  EXPECT_EQ(badge.availableSizes(), QList<QSize>({QSize(22, 22)}));
+  EXPECT_GT(pixelsNear(badge, 22, accent), 150);
+  EXPECT_GT(pixelsNear(badge, 22, darkest), 5);
+  const QIcon inactive = makeStepBadgeIcon(3, false);
+  EXPECT_EQ(pixelsNear(inactive, 22, accent), 0);
+  EXPECT_GT(pixelsNear(inactive, 22, muted), 20);
+
+  struct Case {
+    const char* what;
+    QIcon icon;
+    int size;
+    QColor colour;
+  };
+  const std::vector<Case> cases = {
+      {"check badge", makeCheckBadgeIcon(), 16, inkOnAccent},
+      {"tick", makeTickGlyphIcon(true), 16, accent},
+      {"checked box", makeCheckboxIcon(true), 16, accent},
+      {"empty box", makeCheckboxIcon(false), 16, muted},
+      {"crown", makeCrownIcon(), 18, accent},
+      {"blocked", makeBlockedIcon(), 18, accent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.icon.availableSizes(), QList<QSize>({QSize(c.size, c.size)}));
+    EXPECT_GT(pixelsNear(c.icon, c.size, c.colour), 3);
+  }
+  // The colours hold whatever sheet is applied.
+  ThemeImages images;
+  qApp->setStyleSheet(themeStyleSheet("light", images));
+  EXPECT_GT(pixelsNear(makeCrownIcon(), 18, accent), 3);
+
+  const QIcon app = makeAppIcon();
+  EXPECT_EQ(app.availableSizes(),
+            QList<QSize>({{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}}));
+  const QImage big = app.pixmap(128, 128).toImage();
+  EXPECT_EQ(qAlpha(big.pixel(0, 0)), 0);
+  EXPECT_EQ(QColor(big.pixel(20, 64)), QColor(31, 78, 95));  // the disc, left of the letter
+  EXPECT_GT(pixelsNear(app, 128, Qt::white), 200);           // the letter
+}
+
+TEST(StyledWidgets, AccentButtonAndCheckMarkLabel) {
+  std::unique_ptr<QPushButton> button(makeAccentButton("+  Add server"));
+  EXPECT_EQ(button->text(), "+  Add server");
+  EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(button->styleSheet().contains("background:#f0b429"));
+  EXPECT_TRUE(button->styleSheet().contains("QPushButton:hover{background:#f4c141;}"));
+  std::unique_ptr<QLabel> label(makeCheckMarkLabel());
+  EXPECT_EQ(label->text(), QString(QChar(0x2713)));
+  EXPECT_TRUE(label->isHidden());
+  EXPECT_EQ(label->minimumWidth(), 18);
+  EXPECT_EQ(label->maximumWidth(), 18);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The main window frame: its pages and navigation rows, the section and
+// geometry it restores and saves, and the scheduler signals it follows.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+
+#include "client_testing.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { QSettings().clear(); }
+  void TearDown() override { QSettings().clear(); }
+  qbclient::ConfigDir cfg_;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+};
+
+TEST_F(Window, FrameHoldsTheSevenPagesInNavigationOrder) {
+  MainWindow window(&scheduler_, &reconciler_);
+  EXPECT_EQ(window.windowTitle(), "Quillbeck 0.7.10+g3f9c2ad");
+  EXPECT_EQ(window.minimumWidth(), 800);
+  EXPECT_EQ(window.size(), QSize(820, 480));
+  EXPECT_FALSE(window.isVisible());
+  QStringList rows;
+  for (int i = 0; i < window.navigation()->count(); ++i)
+    rows << window.navigation()->item(i)->text();
+  EXPECT_EQ(rows, QStringList({"Welcome", "Favorites", "Subscriptions", "Servers", "Admin",
+                               "History", "Settings"}));
+  EXPECT_EQ(window.pages()->count(), MainWindow::kPageCount);
+  const auto* brand = window.findChild<QLabel*>("brandName");
+  ASSERT_NE(brand, nullptr);
+  EXPECT_EQ(brand->text(), "Quillbeck");
+  EXPECT_EQ(window.navigation()->parentWidget()->width(), 150);
+  // Each page of a later version shows its empty-state card.
+  for (int i = 0; i < window.pages()->count(); ++i) {
+    bool card = false;
+    for (const QLabel* label : window.pages()->widget(i)->findChildren<QLabel*>()) {
+      card |= label->text() == "Nothing to show here yet.";
+    }
+    EXPECT_TRUE(card) << i;
+  }
+  EXPECT_EQ(window.statusBar()->currentMessage(), "No subscriptions");
+}
+
+TEST_F(Window, RestoresTheSavedSectionAndPingsServersOnlyOnTheFirstVisit) {
+  struct Case {
+    QVariant saved;
+    int row;
+  };
+  for (const Case& c :
+       std::vector<Case>{{3, 3}, {7, 0}, {-1, 0}, {"x", 0}, {6, 6}, {QVariant(), 0}}) {
+    SCOPED_TRACE(c.saved.toString().toStdString());
+    if (c.saved.isValid()) {
+      QSettings().setValue("ui/section", c.saved);
+    } else {
+      QSettings().remove("ui/section");
+    }
+    MainWindow window(&scheduler_, &reconciler_);
+    EXPECT_EQ(window.navigation()->currentRow(), c.row);
+    EXPECT_EQ(window.pages()->currentIndex(), c.row);
+    EXPECT_EQ(QSettings().value("ui/section").toInt(), c.row);  // written back at once
+    EXPECT_EQ(window.serverPingCount(), c.row == 3 ? 1 : 0);
+  }
+
+  QSettings().setValue("ui/section", 3);
+  MainWindow window(&scheduler_, &reconciler_);
+  const int refreshes = window.serverListRefreshCount();
+  window.navigation()->setCurrentRow(5);
+  EXPECT_EQ(QSettings().value("ui/section").toInt(), 5);
+  window.navigation()->setCurrentRow(3);
+  EXPECT_EQ(window.serverPingCount(), 1);
+  EXPECT_EQ(window.serverListRefreshCount(), refreshes + 1);
+}
+
+TEST_F(Window, ClosingHidesAndSavesGeometryAndSectionForTheNextStart) {
+  QRect geometry;
+  {
+    MainWindow window(&scheduler_, &reconciler_);
+    window.show();
+    window.setGeometry(100, 120, 900, 600);
+    window.navigation()->setCurrentRow(2);
+    QSettings().setValue("ui/section", 0);  // close writes the current row again
+    geometry = window.geometry();
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+  }
+  EXPECT_FALSE(QSettings().value("ui/geometry").toByteArray().isEmpty());
+  EXPECT_EQ(QSettings().value("ui/section").toInt(), 2);
+  MainWindow again(&scheduler_, &reconciler_);
+  EXPECT_EQ(again.navigation()->currentRow(), 2);
+  EXPECT_EQ(again.size(), geometry.size());
+}
+
+TEST_F(Window, FollowsTheSchedulerAndOffersTheBlockedProgramsUpdate) {
+  MainWindow window(&scheduler_, &reconciler_);
+  QJsonObject config{
+      {"schema_version", 2},
+      {"subscriptions", QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}}}};
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  scheduler_.reload();  // emits statusChanged
+  EXPECT_EQ(window.statusBar()->currentMessage(), "2 subscription(s)");
+
+  QSignalSpy offer(&window, &MainWindow::appUpdateOffer);
+  QSignalSpy cleared(&window, &MainWindow::appUpdateCleared);
+  emit scheduler_.appUpdateBlocked("game", "b7");
+  ASSERT_EQ(offer.count(), 1);
+  EXPECT_EQ(offer.at(0).at(0).toString(), "game");
+  EXPECT_EQ(offer.at(0).at(1).toString(), "b7");
+  EXPECT_EQ(window.pendingUpdate(), "game");
+  window.closeRunningApp();
+  EXPECT_EQ(cleared.count(), 1);
+  EXPECT_TRUE(window.pendingUpdate().isEmpty());
+}
+
+}  // namespace

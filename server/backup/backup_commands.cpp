@@ -1,0 +1,305 @@
+#include "backup_commands.h"
+
+#include <json/value.h>
+
+#include <memory>
+#include <system_error>
+
+#include "backup_runs.h"
+#include "backup_settings.h"
+#include "http/http_types.h"
+#include "json_text.h"
+#include "storage_settings.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
+#include "varn_engine.h"
+
+namespace server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a command prints.
+struct Console {
+  std::FILE* out;
+  std::FILE* err;
+
+  int fail(const std::string& message) const {
+    std::fprintf(err, "%s\n", message.c_str());
+    return 1;
+  }
+};
+
+fs::path absolutePath(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return ec ? path : abs.lexically_normal();
+}
+
+varn::S3Config bucketFromOptions(const BackupCommandOptions& o) {
+  varn::S3Config config;
+  config.endpoint = o.endpoint;
+  config.region = o.region.empty() ? std::string("auto") : o.region;
+  config.bucket = o.bucket;
+  config.accessKey = o.accessKey;
+  config.secretKey = o.secretKey;
+  return config;
+}
+
+bool hasBucket(const varn::S3Config& c) {
+  return !c.endpoint.empty() && !c.bucket.empty() && !c.accessKey.empty() && !c.secretKey.empty();
+}
+
+int backupInit(const BackupCommandOptions& o, const Console& con) {
+  BackupSettings settings;
+  settings.s3 = bucketFromOptions(o);
+  if (!hasBucket(settings.s3)) {
+    return con.fail(
+        "backup init needs --endpoint --bucket --access-key --secret-key (a SEPARATE bucket with "
+        "its own credential)");
+  }
+  const fs::path dataDir = absolutePath(o.dataDir);
+  const fs::path keyPath =
+      o.key.empty() ? dataDir.parent_path() / "quillbeckd-backup.key" : absolutePath(o.key);
+  const std::string keyExists = "key file " + keyPath.string() +
+                                " already exists - refusing to overwrite (a replaced key makes "
+                                "every existing snapshot unreadable)";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(keyPath, ec))) return con.fail(keyExists);
+
+  // The bucket must answer a listing before anything is written.
+  engine::start();
+  std::string probeErr;
+  if (!probeBucket(settings.s3, probeErr)) {
+    return con.fail("cannot reach the backup bucket: " + probeErr);
+  }
+
+  makeFolders(dataDir);
+  const std::string key = engine::newKeyHex();
+  switch (createKeyFile(keyPath, key)) {
+    case KeyFileResult::Exists:
+      return con.fail(keyExists);
+    case KeyFileResult::Failed:
+      return con.fail("cannot write " + keyPath.string());
+    case KeyFileResult::Created:
+      break;
+  }
+  settings.keyFile = keyPath.string();
+  if (!writeBackupSettings(dataDir, settings)) {
+    fs::remove(keyPath, ec);  // a key without settings would only block the next set-up
+    return con.fail("cannot write " + backupConfigPath(dataDir).string());
+  }
+  std::fprintf(con.out,
+               "Backups configured: bucket '%s' at %s\nEncryption key written to %s\n\n  %s\n\n"
+               "STORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only now.\n"
+               "Every snapshot is encrypted with it; without it a backup cannot be\n"
+               "restored - not by you, not by us. Now run: quillbeckd backup\n",
+               settings.s3.bucket.c_str(), settings.s3.endpoint.c_str(), keyPath.c_str(),
+               key.c_str());
+  return 0;
+}
+
+int backupNow(const BackupCommandOptions& o, const Console& con) {
+  engine::start();
+  RunLock lock;
+  std::string err;
+  if (!lock.acquire(o.dataDir, err)) return con.fail("backup failed: " + err);
+  BackupRunResult result;
+  if (!runBackup(o.dataDir, lock, "", result, err)) return con.fail("backup failed: " + err);
+  const varn::PublishStats& s = result.stats;
+  std::fprintf(con.out,
+               "backup %s: %llu chunk(s), %llu new (%lld bytes -> %lld stored, encrypted), %llu "
+               "already in the bucket\n",
+               result.snapshot.c_str(), static_cast<unsigned long long>(s.uniqueChunks),
+               static_cast<unsigned long long>(s.uploaded), static_cast<long long>(s.bytesRaw),
+               static_cast<long long>(s.bytesStored),
+               static_cast<unsigned long long>(s.alreadyPresent));
+  return 0;
+}
+
+int backupSchedule(const BackupCommandOptions& o, const std::string& word, const Console& con) {
+  BackupSchedule schedule;
+  std::string err;
+  if (!loadBackupSchedule(o.dataDir, schedule, &err)) return con.fail(err);
+  schedule.dailyAt = word == "off" ? std::string() : word;
+  if (!isValidDailyAt(schedule.dailyAt)) {
+    return con.fail("time must be HH:MM (24h, server local) or 'off'");
+  }
+  if (o.keep >= 0) schedule.keep = o.keep;
+  if (!saveBackupSchedule(o.dataDir, schedule, &err)) return con.fail(err);
+  if (schedule.dailyAt.empty()) {
+    std::fprintf(con.out, "scheduled backups: off\n");
+  } else {
+    std::fprintf(con.out,
+                 "scheduled backups: daily at %s (server local time), keep %d snapshot(s)%s\n",
+                 schedule.dailyAt.c_str(), schedule.keep, schedule.keep < 1 ? " (no pruning)" : "");
+  }
+  std::fprintf(con.out, "The running server picks this up within a minute (restart not needed).\n");
+  return 0;
+}
+
+// The settings and the sealed store of the data directory's backups.
+std::unique_ptr<varn::StorageProvider> openConfiguredStore(const BackupCommandOptions& o,
+                                                           BackupSettings& settings,
+                                                           const Console& con) {
+  std::string err;
+  if (!loadBackupSettings(o.dataDir, settings, &err)) {
+    con.fail(err);
+    return nullptr;
+  }
+  engine::start();
+  auto store = openBackupStore(settings.s3, settings.keyFile, err, settings.prefix);
+  if (!store) con.fail(err);
+  return store;
+}
+
+int backupList(const BackupCommandOptions& o, const Console& con) {
+  BackupSettings settings;
+  auto store = openConfiguredStore(o, settings, con);
+  if (!store) return 1;
+  std::vector<std::string> names;
+  std::string err;
+  if (!listSnapshots(*store, names, err)) return con.fail("list: " + err);
+  for (const std::string& name : names) {
+    SnapshotStats stats;
+    std::string files = "?", bytes = "?";
+    if (readSnapshotStats(*store, name, stats, err) == ManifestRead::Ok) {
+      files = std::to_string(stats.files);
+      bytes = std::to_string(stats.totalBytes);
+    }
+    std::fprintf(con.out, "  %s  %s file(s), %s bytes\n", name.c_str(), files.c_str(),
+                 bytes.c_str());
+  }
+  if (names.empty()) {
+    std::fprintf(con.out, "no snapshots in bucket '%s'\n", settings.s3.bucket.c_str());
+  } else {
+    std::fprintf(con.out, "%zu snapshot(s) in bucket '%s'\n", names.size(),
+                 settings.s3.bucket.c_str());
+  }
+  return 0;
+}
+
+int backupPrune(const BackupCommandOptions& o, const Console& con) {
+  if (o.keep < 1) return con.fail("backup prune needs --keep <N> (N >= 1)");
+  BackupSettings settings;
+  auto store = openConfiguredStore(o, settings, con);
+  if (!store) return 1;
+  RunLock lock;
+  std::string err;
+  if (!lock.acquire(o.dataDir, err)) return con.fail("backup prune: " + err);
+  PruneReport report;
+  auto removed = [&con](const std::string& name) {
+    std::fprintf(con.out, "  removed %s\n", name.c_str());
+  };
+  if (!pruneSnapshots(*store, lock, o.keep, report, err, removed)) {
+    switch (report.failedAt) {
+      case PruneStage::List:
+        return con.fail("list: " + err);
+      case PruneStage::Delete:
+        return con.fail("delete " + report.failedSnapshot + ": " + err);
+      case PruneStage::Collect:
+        return con.fail("gc: " + err);
+    }
+  }
+  std::fprintf(con.out, "kept %zu snapshot(s); removed %zu; swept %llu chunk(s) (%lld bytes)\n",
+               report.kept, report.removed, static_cast<unsigned long long>(report.gc.garbage),
+               static_cast<long long>(report.gc.garbageBytes));
+  return 0;
+}
+
+// Whether the folder is missing or holds nothing; false with the message
+// when it is something else.
+bool isEmptyTarget(const fs::path& dir, std::string& message) {
+  std::error_code ec;
+  fs::file_status st = fs::status(dir, ec);
+  if (!fs::exists(st)) return true;
+  if (!fs::is_directory(st)) {
+    message = "restore target " + dir.string() + " is not a folder";
+    return false;
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    message = "cannot read " + dir.string();
+    return false;
+  }
+  if (it != fs::directory_iterator()) {
+    message = "restore target " + dir.string() + " is not empty - refusing to overwrite a data dir";
+    return false;
+  }
+  return true;
+}
+
+int restore(const BackupCommandOptions& o, const std::string& snapshot, const Console& con) {
+  if (!isSnapshotName(snapshot)) {
+    return con.fail("restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)");
+  }
+  if (o.key.empty()) return con.fail("restore needs --key <key-file|hex>");
+  varn::S3Config bucket;
+  std::string prefix, err;
+  if (!o.from.empty()) {
+    Json::Value doc;
+    if (!loadJsonDocument(o.from, doc)) return con.fail("cannot read " + o.from);
+    if (!parseS3Settings(doc, bucket, &err, o.from)) return con.fail(err);
+    const Json::Value& p = doc["prefix"];
+    if (!p.isNull() && !p.isString()) return con.fail(o.from + ": prefix must be a string");
+    prefix = p.isString() ? p.asString() : std::string();
+  } else {
+    bucket = bucketFromOptions(o);
+    prefix = o.prefix;
+    if (!hasBucket(bucket)) {
+      return con.fail(
+          "restore needs --from <backup.json> or --endpoint --bucket --access-key --secret-key");
+    }
+  }
+  const fs::path dataDir = absolutePath(o.dataDir);
+  if (!isEmptyTarget(dataDir, err)) return con.fail(err);
+
+  engine::start();
+  auto store = openBackupStore(bucket, o.key, err, prefix);
+  if (!store) return con.fail(err);
+
+  // The restored documents hold secrets: the folder is owner-only before
+  // the first file arrives.
+  if (!makeFolders(dataDir)) return con.fail("restore failed: cannot create " + dataDir.string());
+  RunLock lock;
+  if (!lock.acquire(dataDir, err)) return con.fail("restore: " + err);
+  if (!isEmptyTarget(dataDir, err)) return con.fail(err);
+  varn::SyncStats stats;
+  if (!engine::syncChannel(*store, snapshot, dataDir.string(), stats, err)) {
+    return con.fail("restore failed: " + err);
+  }
+  for (const std::string& folder : DataPaths::recordFolders()) makeFolders(dataDir / folder);
+  std::fprintf(con.out,
+               "restored %s -> %s: %llu file(s), %lld bytes (verified)\n"
+               "Check backup.json's key_file path on this machine before the next backup.\n",
+               snapshot.c_str(), dataDir.c_str(), static_cast<unsigned long long>(stats.files),
+               static_cast<long long>(stats.bytesUnpacked));
+  return 0;
+}
+
+}  // namespace
+
+bool isBackupCommand(const std::vector<std::string>& w) {
+  if (w.size() == 1) return w[0] == "backup";
+  if (w.size() == 2) {
+    return (w[0] == "backup" && (w[1] == "init" || w[1] == "list" || w[1] == "prune")) ||
+           w[0] == "restore";
+  }
+  return w.size() == 3 && w[0] == "backup" && w[1] == "schedule";
+}
+
+int runBackupCommand(const BackupCommandOptions& o, std::FILE* out, std::FILE* err) {
+  const Console con{out, err};
+  const std::vector<std::string>& w = o.words;
+  if (!isBackupCommand(w)) return con.fail("unknown command");
+  if (w.size() == 1) return backupNow(o, con);
+  if (w[0] == "restore") return restore(o, w[1], con);
+  if (w[1] == "init") return backupInit(o, con);
+  if (w[1] == "list") return backupList(o, con);
+  if (w[1] == "prune") return backupPrune(o, con);
+  return backupSchedule(o, w[2], con);
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+// The offline backup and restore commands of quillbeckd: "backup init",
+// "backup", "backup schedule <time>", "backup list", "backup prune" and
+// "restore <snapshot>". Results go to out, errors to err; every message
+// ends with a line feed.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace server {
+
+struct BackupCommandOptions {
+  std::filesystem::path dataDir;
+  std::vector<std::string> words;  // the command's words, in order
+  std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
+  std::int32_t keep = -1;  // below 0: not given
+};
+
+// Whether the words are one of the six forms (with exactly their number of
+// words).
+bool isBackupCommand(const std::vector<std::string>& words);
+
+// Runs the command; 0 on success, 1 on every failure ("unknown command" for
+// words that are none of the forms).
+int runBackupCommand(const BackupCommandOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace server

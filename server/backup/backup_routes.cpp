@@ -1,0 +1,244 @@
+#include "backup_routes.h"
+
+#include "backup_runs.h"
+#include "backup_settings.h"
+#include "http/http_types.h"
+#include "json_text.h"
+#include "storage_settings.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
+#include "varn_engine.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kKeyFileExists =
+    "backup.key already exists in the data dir - refusing to overwrite";
+
+// Picks the bucket and prefix of a set-up from its mode; false with the
+// status and message of the refusal.
+bool chooseBackupBucket(const fs::path& dataDir, const Json::Value& body, std::string& mode,
+                        BackupSettings& settings, int& status, std::string& err) {
+  status = 400;
+  const Json::Value& modeValue = body["mode"];
+  if (!modeValue.isNull() && !modeValue.isString()) {
+    err = "mode must be a string";
+    return false;
+  }
+  mode = modeValue.isString() ? modeValue.asString() : std::string();
+  if (mode == "shared") {
+    std::string loadErr;
+    if (!loadVarnStorageConfig(dataDir, settings.s3, &loadErr)) {
+      err = "shared mode needs build storage first: " + loadErr;
+      return false;
+    }
+    settings.prefix = "backups/";
+    return true;
+  }
+  if (mode == "separate") {
+    settings.prefix.clear();
+    return parseStorageCredentials(body, settings.s3, err);
+  }
+  err = "mode must be \"shared\" or \"separate\"";
+  return false;
+}
+
+Json::Value scheduleJson(const BackupSchedule& schedule) {
+  Json::Value out(Json::objectValue);
+  out["daily_at"] = schedule.dailyAt;
+  out["keep"] = schedule.keep;
+  return out;
+}
+
+// The snapshots of the store with their manifest figures; sets error when
+// the listing or a manifest could not be fetched.
+Json::Value snapshotList(varn::StorageProvider& store, Json::Value& answer) {
+  Json::Value list(Json::arrayValue);
+  std::vector<std::string> names;
+  std::string err;
+  if (!listSnapshots(store, names, err)) {
+    answer["error"] = err;
+    return list;
+  }
+  for (const std::string& name : names) {
+    Json::Value entry(Json::objectValue);
+    entry["name"] = name;
+    SnapshotStats stats;
+    switch (readSnapshotStats(store, name, stats, err)) {
+      case ManifestRead::Ok:
+        entry["files"] = Json::Int64(stats.files);
+        entry["bytes"] = Json::Int64(stats.totalBytes);
+        break;
+      case ManifestRead::FetchFailed:
+        answer["error"] = err;
+        break;
+      case ManifestRead::Unreadable:
+        break;
+    }
+    list.append(entry);
+  }
+  return list;
+}
+
+}  // namespace
+
+Response handleInitBackup(BackupService& backups, const ApiCall& call) {
+  const fs::path& dataDir = backups.dataDir();
+  Json::Value body;
+  if (!parseJsonText(call.body, body) || !body.isObject()) {
+    return jsonError(400, "JSON body required");
+  }
+  std::error_code ec;
+  if (fs::exists(backupConfigPath(dataDir), ec)) {
+    return jsonError(409, "backups are already configured - remove the configuration first");
+  }
+  std::string mode, err;
+  BackupSettings settings;
+  int status = 400;
+  if (!chooseBackupBucket(dataDir, body, mode, settings, status, err)) {
+    return jsonError(status, err);
+  }
+  if (!probeBucket(settings.s3, err)) return jsonError(400, err);
+
+  const fs::path keyPath = backupKeyPath(dataDir);
+  if (fs::exists(keyPath, ec)) return jsonError(409, kKeyFileExists);
+  if (!makeFolders(dataDir)) return jsonError(500, "cannot write backup.key");
+  const std::string key = engine::newKeyHex();
+  switch (createKeyFile(keyPath, key)) {
+    case KeyFileResult::Exists:
+      return jsonError(409, kKeyFileExists);
+    case KeyFileResult::Failed:
+      return jsonError(500, "cannot write backup.key");
+    case KeyFileResult::Created:
+      break;
+  }
+  settings.keyFile = fs::absolute(keyPath, ec).string();
+  if (ec || !writeBackupSettings(dataDir, settings)) {
+    // The key belongs to this set-up only; without settings it would only
+    // block the next attempt.
+    fs::remove(keyPath, ec);
+    return jsonError(500, "cannot write backup.json");
+  }
+  Json::Value answer(Json::objectValue);
+  answer["schema_version"] = 1;
+  answer["mode"] = mode;
+  answer["bucket"] = settings.s3.bucket;
+  answer["prefix"] = settings.prefix;
+  answer["key"] = key;
+  return jsonResponse(answer);
+}
+
+Response handleSetBackupSchedule(BackupService& backups, const ApiCall& call) {
+  Json::Value body;
+  if (!parseJsonText(call.body, body) || !body.isObject()) {
+    return jsonError(400, "JSON object required");
+  }
+  // Reading, changing and writing the schedule is one step under the
+  // document's lock: a concurrent change of the other member is kept.
+  auto lock = backups.documents().lockDocument(backupConfigPath(backups.dataDir()));
+  BackupSchedule schedule;
+  std::string err;
+  if (!loadBackupSchedule(backups.dataDir(), schedule, &err)) {
+    if (err == kBackupsNotConfigured) {
+      return jsonError(503, "backups not configured on this server");
+    }
+    return jsonError(500, err);
+  }
+  if (body.isMember("daily_at")) {
+    if (!body["daily_at"].isString()) return jsonError(400, "daily_at must be a string");
+    schedule.dailyAt = body["daily_at"].asString();
+  }
+  if (body.isMember("keep")) {
+    if (!body["keep"].isInt()) return jsonError(400, "keep must be an integer");
+    schedule.keep = body["keep"].asInt();
+  }
+  if (!isValidDailyAt(schedule.dailyAt)) return jsonError(400, "daily_at must be HH:MM or empty");
+  if (schedule.keep < 0) schedule.keep = 0;
+  if (!saveBackupSchedule(backups.dataDir(), schedule, &err)) return jsonError(500, err);
+  Json::Value answer = scheduleJson(schedule);
+  answer["schema_version"] = 1;
+  return jsonResponse(answer);
+}
+
+Response handleForgetBackup(BackupService& backups, const ApiCall&) {
+  if (backups.documents().remove(backupConfigPath(backups.dataDir())) == Removed::kFailed) {
+    return jsonError(500, "cannot remove backup.json");
+  }
+  Json::Value answer(Json::objectValue);
+  answer["schema_version"] = 1;
+  answer["configured"] = false;
+  return jsonResponse(answer);
+}
+
+Response handleStartBackup(BackupService& backups, const ApiCall&) {
+  std::string snapshot, err;
+  switch (backups.startRequested(snapshot, err)) {
+    case BackupService::Start::Started:
+      break;
+    case BackupService::Start::NotConfigured:
+      return jsonError(503, err);
+    case BackupService::Start::AlreadyRunning:
+      return jsonError(409, err);
+    case BackupService::Start::Failed:
+      return jsonError(500, err);
+  }
+  Json::Value answer(Json::objectValue);
+  answer["schema_version"] = 1;
+  answer["snapshot"] = snapshot;
+  answer["started"] = true;
+  return jsonResponse(answer, 202);
+}
+
+Response handleListBackups(BackupService& backups, const ApiCall& call) {
+  if (!call.callerIsAdmin) return jsonError(403, kAdminRequired);
+  const fs::path& dataDir = backups.dataDir();
+  Json::Value answer(Json::objectValue);
+  answer["schema_version"] = 1;
+
+  BackupSettings settings;
+  const bool configured = loadBackupSettings(dataDir, settings, nullptr);
+  answer["configured"] = configured;
+  answer["running"] = backups.running();
+  answer["bucket"] = configured ? settings.s3.bucket : "";
+  answer["endpoint"] = configured ? settings.s3.endpoint : "";
+  answer["prefix"] = configured ? settings.prefix : "";
+
+  varn::S3Config build;
+  answer["shared"] = configured && !settings.prefix.empty() &&
+                     loadVarnStorageConfig(dataDir, build, nullptr) &&
+                     build.bucket == settings.s3.bucket && build.endpoint == settings.s3.endpoint;
+
+  BackupState state;
+  if (loadBackupState(dataDir, state)) {
+    Json::Value last(Json::objectValue);
+    last["snapshot"] = state.snapshot;
+    last["ok"] = state.ok;
+    last["error"] = state.error;
+    last["finished_at"] = state.finishedAt;
+    answer["last"] = last;
+  } else {
+    answer["last"] = Json::Value(Json::nullValue);
+  }
+
+  BackupSchedule schedule;
+  if (!loadBackupSchedule(dataDir, schedule)) schedule = {};
+  answer["schedule"] = scheduleJson(schedule);
+
+  Json::Value snapshots(Json::arrayValue);
+  if (configured) {
+    std::string err;
+    std::unique_ptr<varn::StorageProvider> store =
+        openBackupStore(settings.s3, settings.keyFile, err, settings.prefix);
+    if (store) {
+      snapshots = snapshotList(*store, answer);
+    } else {
+      answer["error"] = err;
+    }
+  }
+  answer["snapshots"] = snapshots;
+  return jsonResponse(answer);
+}
+
+}  // namespace server

@@ -1,0 +1,18 @@
+// The backup routes: POST /api/backup/init, PUT and DELETE
+// /api/backup/config, POST /api/backup and GET /api/backups. The request
+// guard lets only administrators reach the POST, PUT and DELETE routes;
+// GET checks the role itself.
+#pragma once
+
+#include "api_call.h"
+#include "backup_service.h"
+
+namespace server {
+
+Response handleInitBackup(BackupService& backups, const ApiCall& call);
+Response handleSetBackupSchedule(BackupService& backups, const ApiCall& call);
+Response handleForgetBackup(BackupService& backups, const ApiCall& call);
+Response handleStartBackup(BackupService& backups, const ApiCall& call);
+Response handleListBackups(BackupService& backups, const ApiCall& call);
+
+}  // namespace server

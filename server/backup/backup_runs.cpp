@@ -1,0 +1,225 @@
+#include "backup_runs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "backup_settings.h"
+#include "http/http_types.h"
+#include "json_text.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
+#include "varn_engine.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kChannelsPrefix = "channels/";
+constexpr const char* kManifestSuffix = "/manifest.json";
+
+bool readInt64(const Json::Value& value, std::int64_t& out) {
+  if (!value.isIntegral() || !value.isInt64()) return false;
+  out = value.asInt64();
+  return true;
+}
+
+}  // namespace
+
+std::string newSnapshotName(std::time_t now) {
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "snap-%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
+std::string newSnapshotName() { return newSnapshotName(std::time(nullptr)); }
+
+bool snapshotNameOfKey(const std::string& key, std::string& name) {
+  const std::size_t prefixLen = std::strlen(kChannelsPrefix);
+  const std::size_t suffixLen = std::strlen(kManifestSuffix);
+  if (key.size() < 24 || key.compare(0, prefixLen, kChannelsPrefix) != 0 ||
+      key.compare(key.size() - suffixLen, suffixLen, kManifestSuffix) != 0) {
+    return false;
+  }
+  std::string candidate = key.substr(prefixLen, key.size() - prefixLen - suffixLen);
+  if (!isSnapshotName(candidate)) return false;
+  name = std::move(candidate);
+  return true;
+}
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the folder releases its flock
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool RunLock::acquire(const fs::path& dataDir, std::string& err) {
+  if (fd_ >= 0) return true;
+  int fd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = "cannot open the data directory " + dataDir.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    err = e == EWOULDBLOCK ? std::string(kBackupAlreadyRunning)
+                           : "cannot lock the data directory: " + std::string(std::strerror(e));
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+fs::path backupStatePath(const fs::path& dataDir) { return dataDir / "backup-state.json"; }
+
+bool writeBackupState(const fs::path& dataDir, const std::string& snapshot, bool ok,
+                      const std::string& error) {
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["snapshot"] = snapshot;
+  doc["ok"] = ok;
+  doc["error"] = error;
+  doc["finished_at"] = isoTimeNow();
+  return writeJsonDocument(backupStatePath(dataDir), doc, kPlainFileMode);
+}
+
+bool loadBackupState(const fs::path& dataDir, BackupState& state) {
+  Json::Value doc;
+  if (!loadJsonDocument(backupStatePath(dataDir), doc) || !doc.isObject()) return false;
+  BackupState read;
+  struct Text {
+    const char* name;
+    std::string* out;
+  };
+  for (const Text& t : {Text{"snapshot", &read.snapshot}, Text{"error", &read.error},
+                        Text{"finished_at", &read.finishedAt}}) {
+    const Json::Value& value = doc[t.name];
+    if (value.isNull()) continue;
+    if (!value.isString()) return false;
+    *t.out = value.asString();
+  }
+  const Json::Value& ok = doc["ok"];
+  if (!ok.isNull() && !ok.isBool()) return false;
+  read.ok = ok.isBool() && ok.asBool();
+  state = std::move(read);
+  return true;
+}
+
+bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
+               BackupRunResult& result, std::string& err) {
+  if (!lock.held()) {
+    err = "the data directory is not locked for the backup";
+    return false;
+  }
+  BackupSettings settings;
+  if (!loadBackupSettings(dataDir, settings, &err)) return false;
+  std::unique_ptr<varn::StorageProvider> store =
+      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix);
+  if (!store) return false;
+
+  result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;
+  result.stats = {};
+  std::error_code ec;
+  const fs::path folder = fs::absolute(dataDir, ec);
+  if (!engine::publishFolder(*store, ec ? dataDir.string() : folder.string(), result.snapshot,
+                             result.stats, err)) {
+    writeBackupState(dataDir, result.snapshot, false, err);
+    return false;
+  }
+
+  BackupSchedule schedule;
+  std::string pruneErr;
+  if (loadBackupSchedule(dataDir, schedule) && schedule.keep > 0) {
+    PruneReport report;
+    if (!pruneSnapshots(*store, lock, schedule.keep, report, pruneErr)) {
+      writeBackupState(dataDir, result.snapshot, true, "backup ok; prune failed: " + pruneErr);
+      return true;
+    }
+  }
+  writeBackupState(dataDir, result.snapshot, true, "");
+  return true;
+}
+
+bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names,
+                   std::string& err) {
+  names.clear();
+  std::vector<varn::ObjectInfo> listed;
+  if (!store.list(kChannelsPrefix, listed, &err)) return false;
+  for (const varn::ObjectInfo& info : listed) {
+    std::string name;
+    if (snapshotNameOfKey(info.key, name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
+                    PruneReport& report, std::string& err,
+                    const std::function<void(const std::string&)>& onRemoved) {
+  report = {};
+  if (keep < 1) return true;
+  if (!lock.held()) {
+    err = "the data directory is not locked for pruning";
+    return false;
+  }
+  std::vector<std::string> names;
+  if (!listSnapshots(store, names, err)) {
+    report.failedAt = PruneStage::List;
+    return false;
+  }
+  const std::size_t kept = static_cast<std::size_t>(keep);
+  const std::size_t excess = names.size() > kept ? names.size() - kept : 0;
+  for (std::size_t i = 0; i < excess; ++i) {
+    if (!engine::deleteChannel(store, names[i], err)) {
+      report.failedAt = PruneStage::Delete;
+      report.failedSnapshot = names[i];
+      return false;
+    }
+    ++report.removed;
+    if (onRemoved) onRemoved(names[i]);
+  }
+  report.kept = names.size() - excess;
+  if (!engine::collectGarbage(store, report.gc, err)) {
+    report.failedAt = PruneStage::Collect;
+    return false;
+  }
+  return true;
+}
+
+ManifestRead readSnapshotStats(varn::StorageProvider& store, const std::string& name,
+                               SnapshotStats& stats, std::string& err) {
+  std::string bytes;
+  if (!store.get(kChannelsPrefix + name + kManifestSuffix, bytes, &err)) {
+    return ManifestRead::FetchFailed;
+  }
+  Json::Value manifest;
+  if (!parseJsonText(bytes, manifest) || !manifest.isObject()) return ManifestRead::Unreadable;
+  const Json::Value& s = manifest["stats"];
+  SnapshotStats read;
+  if (!s.isObject() || !readInt64(s["files"], read.files) ||
+      !readInt64(s["total_bytes"], read.totalBytes)) {
+    return ManifestRead::Unreadable;
+  }
+  stats = read;
+  return ManifestRead::Ok;
+}
+
+}  // namespace server

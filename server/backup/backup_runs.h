@@ -1,0 +1,116 @@
+// Backup runs: one snapshot of the whole data directory published into the
+// backup store as a Varn channel named after the UTC time, the pruning of
+// old snapshots, the listing, the record of the last run, and the lock that
+// keeps two runs (or a run and a restore) apart.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "varn/gc.h"
+#include "varn/publish.h"
+#include "varn/s3.h"
+#include "varn/storage.h"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kBackupAlreadyRunning = "a backup is already running";
+
+// "snap-" + the UTC time as "%Y%m%d-%H%M%S": 20 characters that sort by time.
+std::string newSnapshotName(std::time_t now);
+std::string newSnapshotName();
+
+// The snapshot name of a listed key "channels/<name>/manifest.json", when
+// the name is one ("snap-" and 20 characters).
+bool snapshotNameOfKey(const std::string& key, std::string& name);
+
+// The lock of the data directory, held with flock on the folder itself (so
+// that no lock file ends up in a snapshot). Every backup run, pruning and
+// restore holds it; it goes with the object.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Takes the lock without waiting: false with kBackupAlreadyRunning when
+  // another holder has it, or with the reason when the folder cannot be
+  // opened.
+  bool acquire(const fs::path& dataDir, std::string& err);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// backup-state.json: the result of the last run that reached publishing.
+struct BackupState {
+  std::string snapshot;
+  bool ok = false;
+  std::string error;
+  std::string finishedAt;  // "%Y-%m-%dT%H:%M:%SZ"
+};
+
+fs::path backupStatePath(const fs::path& dataDir);
+// Writes the state with schema_version 1 and finished_at now; false when
+// the write failed.
+bool writeBackupState(const fs::path& dataDir, const std::string& snapshot, bool ok,
+                      const std::string& error);
+// False when the file is missing, does not parse, or a member has another
+// type; absent members read as empty text and false.
+bool loadBackupState(const fs::path& dataDir, BackupState& state);
+
+struct BackupRunResult {
+  std::string snapshot;  // the name used (also when publishing failed)
+  varn::PublishStats stats;
+};
+
+// One run under the held lock: loads the settings, composes the store,
+// publishes the data directory as the snapshot (requestedName, or a new
+// name when it is empty), prunes to the schedule's keep and records the
+// outcome in backup-state.json. True when the snapshot was published,
+// whatever pruning did. The engine must have been started.
+bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
+               BackupRunResult& result, std::string& err);
+
+// The snapshot names of the store, oldest first.
+bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names, std::string& err);
+
+enum class PruneStage { List, Delete, Collect };
+
+struct PruneReport {
+  std::size_t kept = 0;
+  std::size_t removed = 0;
+  varn::GcStats gc;
+  PruneStage failedAt = PruneStage::List;  // meaningful when pruning failed
+  std::string failedSnapshot;              // the deletion that failed
+};
+
+// Deletes the oldest snapshots beyond keep (onRemoved is told each name),
+// then deletes every chunk that no remaining snapshot references. keep below
+// 1 does nothing and succeeds. Call it only under the held lock.
+bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
+                    PruneReport& report, std::string& err,
+                    const std::function<void(const std::string&)>& onRemoved = {});
+
+// The "stats" of a snapshot's manifest.
+struct SnapshotStats {
+  std::int64_t files = 0;
+  std::int64_t totalBytes = 0;
+};
+enum class ManifestRead { Ok, FetchFailed, Unreadable };
+ManifestRead readSnapshotStats(varn::StorageProvider& store, const std::string& name,
+                               SnapshotStats& stats, std::string& err);
+
+}  // namespace server

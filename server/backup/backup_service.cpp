@@ -1,0 +1,180 @@
+#include "backup_service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "backup_runs.h"
+#include "backup_settings.h"
+
+namespace server {
+
+// Shared with the workers, so that a worker never outlives what it touches.
+struct BackupService::State {
+  fs::path dataDir;
+  std::atomic<bool> running{false};
+  std::mutex mutex;  // guards lastScheduledDate and starter; idle waits on it
+  mutable std::condition_variable idle;
+  std::string lastScheduledDate;  // local "%Y-%m-%d" of the last scheduled start
+  ThreadStarter starter;
+  std::function<std::time_t()> clock;
+
+  std::time_t now() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return clock();
+  }
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      running = false;
+    }
+    idle.notify_all();
+  }
+};
+
+namespace {
+
+bool startDetached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::string localText(std::time_t now, const char* format) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+}  // namespace
+
+BackupService::BackupService(fs::path dataDir, DocumentStore& docs)
+    : state_(std::make_shared<State>()), docs_(docs) {
+  state_->dataDir = std::move(dataDir);
+  state_->starter = startDetached;
+  state_->clock = [] { return std::time(nullptr); };
+}
+
+BackupService::~BackupService() = default;
+
+const fs::path& BackupService::dataDir() const { return state_->dataDir; }
+
+DocumentStore& BackupService::documents() const { return docs_; }
+
+bool BackupService::running() const { return state_->running.load(); }
+
+void BackupService::setClock(std::function<std::time_t()> clock) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->clock = std::move(clock);
+}
+
+void BackupService::setThreadStarter(ThreadStarter starter) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->starter = std::move(starter);
+}
+
+bool BackupService::waitUntilIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(state_->mutex);
+  return state_->idle.wait_for(hold, timeout, [this] { return !state_->running.load(); });
+}
+
+namespace {
+
+// A worker's body: one run under the lock it was handed, which it gives back
+// before the running flag, so that a new run always finds the lock free.
+void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock,
+               const std::string& requestedName, bool scheduled) {
+  BackupRunResult result;
+  std::string err;
+  const bool ok = runBackup(state->dataDir, lock, requestedName, result, err);
+  lock = RunLock();
+  if (scheduled) {
+    if (ok) {
+      std::printf("scheduled backup %s done\n", result.snapshot.c_str());
+    } else {
+      std::fprintf(stderr, "scheduled backup failed: %s\n", err.c_str());
+    }
+    std::fflush(stdout);
+  }
+  state->finish();
+}
+
+}  // namespace
+
+bool BackupService::startWorker(RunLock lock, const std::string& requestedName, bool scheduled) {
+  ThreadStarter starter;
+  {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    starter = state_->starter;
+  }
+  auto held = std::make_shared<RunLock>(std::move(lock));
+  std::shared_ptr<State> state = state_;
+  if (starter([state, held, requestedName, scheduled] {
+        runWorker(state, *held, requestedName, scheduled);
+      })) {
+    return true;
+  }
+  *held = RunLock();
+  state_->finish();
+  return false;
+}
+
+BackupService::Start BackupService::startRequested(std::string& snapshot, std::string& err) {
+  BackupSettings settings;
+  if (!loadBackupSettings(state_->dataDir, settings, &err)) return Start::NotConfigured;
+  bool expected = false;
+  if (!state_->running.compare_exchange_strong(expected, true)) {
+    err = kBackupAlreadyRunning;
+    return Start::AlreadyRunning;
+  }
+  RunLock lock;
+  if (!lock.acquire(state_->dataDir, err)) {
+    state_->finish();
+    return err == kBackupAlreadyRunning ? Start::AlreadyRunning : Start::Failed;
+  }
+  snapshot = newSnapshotName(state_->now());
+  if (!startWorker(std::move(lock), snapshot, false)) {
+    err = "could not start the backup worker";
+    return Start::Failed;
+  }
+  return Start::Started;
+}
+
+void BackupService::tick() { tick(state_->now()); }
+
+void BackupService::tick(std::time_t now) {
+  BackupSchedule schedule;
+  if (!loadBackupSchedule(state_->dataDir, schedule) || schedule.dailyAt.empty()) return;
+  if (localText(now, "%H:%M") != schedule.dailyAt) return;
+  const std::string today = localText(now, "%Y-%m-%d");
+  {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    if (state_->lastScheduledDate == today) return;
+  }
+  bool expected = false;
+  if (!state_->running.compare_exchange_strong(expected, true)) return;
+  RunLock lock;
+  std::string err;
+  if (!lock.acquire(state_->dataDir, err)) {
+    // An offline run holds the data directory: this minute is skipped.
+    state_->finish();
+    return;
+  }
+  if (!startWorker(std::move(lock), newSnapshotName(now), true)) {
+    std::fprintf(stderr, "scheduled backup failed: could not start the backup worker\n");
+    return;
+  }
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->lastScheduledDate = today;
+}
+
+}  // namespace server

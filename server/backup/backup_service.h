@@ -1,0 +1,71 @@
+// The backups of a running server: at most one run at a time, started on
+// request or by the daily schedule, each on a detached worker thread that
+// owns its inputs. One object per server, handed to the routes and to the
+// 60-second timer.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+class DocumentStore;
+class RunLock;
+
+class BackupService {
+ public:
+  // Starts a detached thread running the work; false when it could not be
+  // started.
+  using ThreadStarter = std::function<bool(std::function<void()>)>;
+
+  // docs is the document store of the server, through which the settings
+  // are changed; it must outlive the service.
+  BackupService(fs::path dataDir, DocumentStore& docs);
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  const fs::path& dataDir() const;
+  DocumentStore& documents() const;
+  // True while a run started here is under way.
+  bool running() const;
+
+  enum class Start { Started, NotConfigured, AlreadyRunning, Failed };
+  // Starts a run now (POST /api/backup). Started: snapshot holds the name the
+  // run uses. Otherwise err holds the message (the settings message, "a
+  // backup is already running" also when another process holds the data
+  // directory's lock, or why the worker could not be started).
+  Start startRequested(std::string& snapshot, std::string& err);
+
+  // The body of the 60-second timer: starts the day's scheduled run when the
+  // local time of now is the configured minute, no scheduled run started
+  // today and no run holds the lock. Never blocks on a run.
+  void tick(std::time_t now);
+  void tick();
+
+  // Waits until no run started here is under way; false at the timeout.
+  bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+
+  // Replaces how worker threads are started (tests make it fail or hold it).
+  void setThreadStarter(ThreadStarter starter);
+  // Replaces the clock of tick() and of the snapshot names (tests).
+  void setClock(std::function<std::time_t()> clock);
+
+  struct State;
+
+ private:
+  // Hands the held lock to a new worker; false (and the running flag given
+  // back) when the worker could not be started.
+  bool startWorker(RunLock lock, const std::string& requestedName, bool scheduled);
+
+  std::shared_ptr<State> state_;
+  DocumentStore& docs_;
+};
+
+}  // namespace server

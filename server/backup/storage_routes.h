@@ -1,0 +1,17 @@
+// The administration routes of the build storage: GET, PUT and DELETE
+// /api/storage and POST /api/storage/test. The request guard lets only
+// administrators reach PUT, DELETE and POST; GET checks the role itself.
+#pragma once
+
+#include <filesystem>
+
+#include "api_call.h"
+
+namespace server {
+
+Response handleGetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
+Response handleSetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
+Response handleForgetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
+Response handleTestStorage(const std::filesystem::path& dataDir, const ApiCall& call);
+
+}  // namespace server

@@ -1,0 +1,26 @@
+# The storage and backup module against the S3-compatible test server: its
+# units directly, its routes and commands through the real quillbeckd.
+add_library(qbbackup-test-support STATIC ${CMAKE_CURRENT_LIST_DIR}/backup_test_support.cpp)
+target_include_directories(qbbackup-test-support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qbbackup-test-support PUBLIC quillbeckd-backup qbserver-harness qbtest
+                      GTest::gtest)
+
+qb_add_gtest(server-storage-settings-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_settings_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
+qb_add_gtest(server-storage-probe-auth-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_probe_auth_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto_auth TIMEOUT 120)
+qb_add_gtest(server-backup-settings-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_settings_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
+qb_add_gtest(server-backup-runs-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_runs_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)
+qb_add_gtest(server-backup-commands-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_commands_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)
+qb_add_gtest(server-restored-server-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/restored_server_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
+qb_add_gtest(server-backup-http-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_http_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)

@@ -1,0 +1,349 @@
+// The offline backup and restore commands, run as a separate program the
+// way quillbeckd's command line runs them, against the S3-compatible test
+// server.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "backup_runs.h"
+#include "backup_settings.h"
+#include "backup_test_support.h"
+#include "json_text.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
+#include "varn/core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using backuptest::runCommand;
+
+const bool kInit = (varn::coreInit(), true);
+
+std::vector<std::string> bucketArgs(const varn::S3Config& b) {
+  return {"--endpoint",   b.endpoint,  "--bucket",     b.bucket,
+          "--access-key", b.accessKey, "--secret-key", b.secretKey};
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A data directory set up with "backup init" into a fresh bucket.
+struct Offline {
+  qbtest::TempDir root{"backup-offline"};
+  fs::path data = root / "data";
+  varn::S3Config bucket = backuptest::freshBucket("offline");
+  std::string key;
+
+  Offline() {
+    backuptest::fillDataDir(data);
+    qbtest::RunResult r =
+        runCommand(join({"backup", "init", "--data-dir", data.string()}, bucketArgs(bucket)));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    key = qbtest::readFile(root / "quillbeckd-backup.key").substr(0, 64);
+  }
+
+  qbtest::RunResult run(std::vector<std::string> words) {
+    return runCommand(join(std::move(words), {"--data-dir", data.string()}));
+  }
+
+  std::unique_ptr<varn::StorageProvider> store() {
+    std::string err;
+    return server::openBackupStore(bucket, key, err, "");
+  }
+
+  varn::PublishStats snapshot(const std::string& name) {
+    server::RunLock lock;
+    std::string err;
+    EXPECT_TRUE(lock.acquire(data, err)) << err;
+    server::BackupRunResult result;
+    EXPECT_TRUE(server::runBackup(data, lock, name, result, err)) << err;
+    return result.stats;
+  }
+};
+
+TEST(OfflineBackupInit, WritesTheKeyBesideTheDataDirectoryAndTheSettings) {
+  Offline o;
+  const fs::path keyFile = o.root / "quillbeckd-backup.key";
+  const std::string keyText = qbtest::readFile(keyFile);
+  ASSERT_EQ(keyText.size(), 65u);
+  EXPECT_EQ(keyText.back(), '\n');
+  EXPECT_EQ(backuptest::fileMode(keyFile), 0600);
+  EXPECT_EQ(backuptest::fileMode(o.data / "backup.json"), 0600);
+  Json::Value doc;
+  ASSERT_TRUE(server::loadJsonDocument(o.data / "backup.json", doc));
+  EXPECT_EQ(doc.getMemberNames(), (std::vector<std::string>{"access_key", "bucket", "endpoint",
+                                                            "key_file", "region", "secret_key"}));
+  EXPECT_EQ(doc["key_file"].asString(), keyFile.string());
+  EXPECT_EQ(doc["region"].asString(), "auto");
+
+  // A second set-up refuses to replace the key.
+  qbtest::RunResult again =
+      runCommand(join({"backup", "init", "--data-dir", o.data.string()}, bucketArgs(o.bucket)));
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "key file " + keyFile.string() +
+                           " already exists - refusing to overwrite (a replaced key makes every "
+                           "existing snapshot unreadable)\n");
+  EXPECT_EQ(qbtest::readFile(keyFile), keyText);
+}
+
+TEST(OfflineBackupInit, SetUpOutputNamesBucketKeyFileAndKey) {
+  qbtest::TempDir root("backup-init-out");
+  const varn::S3Config bucket = backuptest::freshBucket("out");
+  const fs::path keyFile = root / "elsewhere.key";
+  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", (root / "d").string(),
+                                         "--key", keyFile.string(), "--region", "eu-1"},
+                                        bucketArgs(bucket)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string key = qbtest::readFile(keyFile).substr(0, 64);
+  EXPECT_EQ(r.out, "Backups configured: bucket '" + bucket.bucket + "' at " + bucket.endpoint +
+                       "\nEncryption key written to " + keyFile.string() + "\n\n  " + key +
+                       "\n\nSTORE THIS KEY SOMEWHERE SAFE (password manager). It is shown only "
+                       "now.\nEvery snapshot is encrypted with it; without it a backup cannot "
+                       "be\nrestored - not by you, not by us. Now run: quillbeckd backup\n");
+  server::BackupSettings settings;
+  ASSERT_TRUE(server::loadBackupSettings(root / "d", settings, nullptr));
+  EXPECT_EQ(settings.s3.region, "eu-1");
+  EXPECT_EQ(settings.keyFile, keyFile.string());
+}
+
+TEST(OfflineBackupInit, RefusalsWriteNothing) {
+  const varn::S3Config good = backuptest::freshBucket("refuse");
+  varn::S3Config missing = good;
+  missing.bucket = "offline-bucket-never-made";
+  varn::S3Config closed = good;
+  closed.endpoint = backuptest::closedEndpoint();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"no secret",
+       {"--endpoint", good.endpoint, "--bucket", good.bucket, "--access-key", "a"},
+       "backup init needs --endpoint --bucket --access-key --secret-key (a SEPARATE bucket with "
+       "its own credential)\n"},
+      {"missing bucket", bucketArgs(missing),
+       "cannot reach the backup bucket: bucket not found - check the bucket name and endpoint "
+       "(LIST -> HTTP 404"},
+      {"closed port", bucketArgs(closed),
+       "cannot reach the backup bucket: could not reach the bucket - check the endpoint: "},
+  };
+  for (const Case& c : cases) {
+    qbtest::TempDir root("backup-init-refused");
+    const fs::path data = root / "d";
+    qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", data.string()}, c.args));
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_TRUE(fs::is_empty(root.path())) << c.name;
+  }
+}
+
+TEST(OfflineBackupInit, AFileGivenAsTheDataDirectoryFailsAndKeepsNoKey) {
+  qbtest::TempDir root("backup-init-file");
+  const fs::path notADir = root / "data";
+  qbtest::writeFile(notADir, "a file");
+  qbtest::RunResult r = runCommand(join({"backup", "init", "--data-dir", notADir.string()},
+                                        bucketArgs(backuptest::freshBucket())));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "cannot write " + (notADir / "backup.json").string() + "\n");
+  EXPECT_FALSE(fs::exists(root / "quillbeckd-backup.key"));
+}
+
+TEST(OfflineBackup, RunsListsAndPrunes) {
+  Offline o;
+  const backuptest::TreeStats tree = backuptest::treeStats(o.data);
+  qbtest::RunResult r = o.run({"backup"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // "backup <name>: <n> chunk(s), <n> new (<raw> bytes -> <stored> stored, encrypted), <n> already
+  // in the bucket"
+  ASSERT_EQ(r.out.rfind("backup snap-", 0), 0u) << r.out;
+  const std::string name = r.out.substr(7, 20);
+  EXPECT_TRUE(server::isSnapshotName(name));
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("backup snap-[0-9]{8}-[0-9]{6}: [1-9][0-9]* chunk\\(s\\), [1-9][0-9]* new "
+                        "\\([1-9][0-9]* bytes -> [1-9][0-9]* stored, encrypted\\), 0 already in "
+                        "the bucket\n")))
+      << r.out;
+  // Unchanged files upload nothing on the next run: only the record of
+  // the last run is new.
+  const varn::PublishStats second = o.snapshot("snap-20300101-000000");
+  EXPECT_EQ(second.uploaded, 1u);
+  EXPECT_EQ(second.alreadyPresent, second.uniqueChunks - 1);
+
+  o.snapshot("snap-20200101-000000");
+  auto store = o.store();
+  std::string err;
+  ASSERT_TRUE(store->put("channels/snap-20200101-000001/manifest.json", "{oops", &err)) << err;
+  ASSERT_TRUE(store->put("chunks/zz/orphan", "orphan", &err)) << err;
+
+  r = o.run({"backup", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string lines = r.out;
+  EXPECT_NE(lines.find("  snap-20200101-000001  ? file(s), ? bytes\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("  " + name + "  " + std::to_string(tree.files) + " file(s), " +
+                       std::to_string(tree.bytes) + " bytes\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("4 snapshot(s) in bucket '" + o.bucket.bucket + "'\n"), std::string::npos)
+      << lines;
+
+  // A manifest that does not parse stops the sweep: it could reference any
+  // chunk.
+  r = o.run({"backup", "prune", "--keep", "3"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "  removed snap-20200101-000000\n");
+  EXPECT_EQ(r.err.rfind("gc: ", 0), 0u) << r.err;
+  EXPECT_TRUE(store->head("chunks/zz/orphan", &err).exists);
+  ASSERT_TRUE(store->remove("channels/snap-20200101-000001/manifest.json", &err)) << err;
+
+  r = o.run({"backup", "prune", "--keep", "3"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("kept 2 snapshot(s); removed 0; swept ", 0), 0u) << r.out;
+  EXPECT_FALSE(store->head("chunks/zz/orphan", &err).exists);
+
+  r = o.run({"backup", "prune", "--keep", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  removed " + name + "\nkept 1 snapshot(s); removed 1; swept ", 0), 0u)
+      << r.out;
+
+  r = o.run({"backup", "list"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("1 snapshot(s) in bucket"), std::string::npos) << r.out;
+
+  r = o.run({"backup", "prune", "--keep", "0"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "backup prune needs --keep <N> (N >= 1)\n");
+}
+
+TEST(OfflineBackup, ScheduleCommand) {
+  Offline o;
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // or the error
+  };
+  const std::string pickUp =
+      "The running server picks this up within a minute (restart not needed).\n";
+  const Step steps[] = {
+      {{"backup", "schedule", "03:30", "--keep", "5"},
+       0,
+       "scheduled backups: daily at 03:30 (server local time), keep 5 snapshot(s)\n" + pickUp},
+      {{"backup", "schedule", "off"}, 0, "scheduled backups: off\n" + pickUp},
+      {{"backup", "schedule", "04:00"},
+       0,
+       "scheduled backups: daily at 04:00 (server local time), keep 5 snapshot(s)\n" + pickUp},
+      {{"backup", "schedule", "04:00", "--keep", "0"},
+       0,
+       "scheduled backups: daily at 04:00 (server local time), keep 0 snapshot(s) (no "
+       "pruning)\n" +
+           pickUp},
+      {{"backup", "schedule", "4:00"}, 1, "time must be HH:MM (24h, server local) or 'off'\n"},
+  };
+  for (const Step& s : steps) {
+    qbtest::RunResult r = o.run(s.args);
+    EXPECT_EQ(r.exitCode, s.exitCode) << s.args[2];
+    EXPECT_EQ(s.exitCode == 0 ? r.out : r.err, s.out) << s.args[2];
+  }
+  server::BackupSchedule stored;
+  ASSERT_TRUE(server::loadBackupSchedule(o.data, stored));
+  EXPECT_EQ(stored.dailyAt, "04:00");
+  EXPECT_EQ(stored.keep, 0);
+}
+
+TEST(OfflineBackup, CommandsWithoutSettingsOrWithBadWords) {
+  qbtest::TempDir data("backup-unset");
+  const std::string notConfigured = "backups not configured - run: quillbeckd backup init ...\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"backup"}, "backup failed: " + notConfigured},
+      {{"backup", "list"}, notConfigured},
+      {{"backup", "prune", "--keep", "2"}, notConfigured},
+      {{"backup", "schedule", "03:00"}, notConfigured},
+      {{"backup", "nonsense"}, "unknown command\n"},
+      {{"restore"}, "unknown command\n"},
+      {{"backup", "schedule"}, "unknown command\n"},
+  };
+  for (const Case& c : cases) {
+    qbtest::RunResult r = runCommand(join(c.words, {"--data-dir", data.str()}));
+    EXPECT_EQ(r.exitCode, 1) << c.words.back();
+    EXPECT_EQ(r.err, c.err) << c.words.back();
+  }
+  qbtest::writeFile(data / "backup.json", R"({"keep": "7"})");
+  qbtest::RunResult r = runCommand({"backup", "schedule", "03:00", "--data-dir", data.str()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "backup.json: keep must be an integer\n");
+}
+
+TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
+  qbtest::TempDir root("backup-restore-args");
+  const varn::S3Config bucket = backuptest::freshBucket("restore-args");
+  qbtest::writeFile(root / "full/file.txt", "x");
+  qbtest::writeFile(root / "plain-file", "x");
+  qbtest::writeFile(root / "incomplete.json", R"({"endpoint":"http://x"})");
+  qbtest::writeFile(root / "typed.json",
+                    R"({"endpoint":"http://x","bucket":"b","access_key":"a","secret_key":"s",)"
+                    R"("prefix":5})");
+  const std::string hex(64, 'a');
+  const std::string empty = (root / "new").string();
+  const std::vector<std::string> bucketOpts = bucketArgs(bucket);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"restore", "snap-1", "--data-dir", empty, "--key", hex},
+       "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty},
+       "restore needs --key <key-file|hex>\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex, "--from",
+        (root / "missing.json").string()},
+       "cannot read " + (root / "missing.json").string() + "\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex, "--from", root.str()},
+       "cannot read " + root.str() + "\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex, "--from",
+        (root / "incomplete.json").string()},
+       (root / "incomplete.json").string() + " missing endpoint/bucket/access_key/secret_key\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex, "--from",
+        (root / "typed.json").string()},
+       (root / "typed.json").string() + ": prefix must be a string\n"},
+      {{"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex, "--bucket", "b"},
+       "restore needs --from <backup.json> or --endpoint --bucket --access-key --secret-key\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", (root / "full").string(), "--key",
+             hex},
+            bucketOpts),
+       "restore target " + (root / "full").string() +
+           " is not empty - refusing to overwrite a data dir\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", (root / "plain-file").string(),
+             "--key", hex},
+            bucketOpts),
+       "restore target " + (root / "plain-file").string() + " is not a folder\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key",
+             (root / "plain-file").string()},
+            bucketOpts),
+       "encryption key must be 64 hex chars (or a file containing them)\n"},
+      {join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", root.str()},
+            bucketOpts),
+       "encryption key must be 64 hex chars (or a file containing them)\n"},
+  };
+  for (const Case& c : cases) {
+    qbtest::RunResult r = runCommand(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(empty)) << c.err;
+  }
+  // A snapshot that is not in the bucket.
+  qbtest::RunResult r = runCommand(
+      join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex}, bucketOpts));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
+}
+
+}  // namespace

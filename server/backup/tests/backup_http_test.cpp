@@ -1,0 +1,285 @@
+// The storage and backup routes of the real quillbeckd against the test S3
+// server: each route with its admin rule, a request turned away while an
+// offline `quillbeckd backup` holds the data directory, concurrent schedule
+// changes, and a scheduled run fired by the daemon's own timer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include "backup_test_support.h"
+#include "server_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::credentialsBody;
+using qbserver::HttpResult;
+
+const std::string kAdminOnly = "this operation requires the admin role";
+
+// A quillbeckd on a fresh data directory with an admin and a member.
+struct Team {
+  qbtest::TempDir root{"backup-http"};
+  std::string data = (root / "data").string();
+  std::string admin = qbserver::mintToken(data, "alice", "admin");
+  std::string member = qbserver::mintToken(data, "bob", "member");
+  std::unique_ptr<qbserver::Server> server;
+
+  explicit Team(std::vector<std::string> env = {}) {
+    qbserver::Server::Options options;
+    options.dataDir = data;
+    options.env = std::move(env);
+    server = std::make_unique<qbserver::Server>(options);
+  }
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& token = "") const {
+    qbserver::HttpRequest request;
+    request.method = method;
+    request.url = server->url(path);
+    request.headers = {"Authorization: Bearer " + (token.empty() ? admin : token)};
+    request.body = body;
+    return qbserver::http(request);
+  }
+
+  // Sets separate backups up in a fresh bucket; returns the bucket.
+  varn::S3Config initSeparate() const {
+    varn::S3Config bucket = backuptest::freshBucket("http");
+    Json::Value body = backuptest::credentialsJson(bucket);
+    body["mode"] = "separate";
+    HttpResult r = call("POST", "/api/backup/init", body.toStyledString());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return bucket;
+  }
+
+  // GET /api/backups until no run is under way and one has been recorded.
+  Json::Value waitForLastRun() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      HttpResult r = call("GET", "/api/backups");
+      Json::Value list = r.json();
+      if (r.status == 200 && !list["running"].asBool() && list["last"].isObject()) return list;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no backup run finished";
+    return Json::Value();
+  }
+};
+
+TEST(StorageOverHttp, AdminsSetTestShowAndForgetTheBuildBucket) {
+  Team team;
+  const varn::S3Config bucket = backuptest::freshBucket("storage-http");
+
+  HttpResult r = team.call("PUT", "/api/storage", credentialsBody(bucket));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json()["configured"].asBool());
+  EXPECT_EQ(r.json()["bucket"].asString(), bucket.bucket);
+  EXPECT_EQ(backuptest::fileMode(fs::path(team.data) / "varn.json"), 0600u);
+
+  r = team.call("GET", "/api/storage");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["access_key_hint"].asString(), "...1234");
+  EXPECT_EQ(r.body.find(bucket.secretKey), std::string::npos);
+
+  r = team.call("POST", "/api/storage/test", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json()["ok"].asBool());
+
+  varn::S3Config closed = bucket;
+  closed.endpoint = backuptest::closedEndpoint();
+  r = team.call("POST", "/api/storage/test", credentialsBody(closed));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.errorText().rfind("could not reach the bucket", 0), 0u) << r.body;
+  r = team.call("PUT", "/api/storage", credentialsBody(closed));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(team.call("GET", "/api/storage").json()["endpoint"].asString(), bucket.endpoint)
+      << "a refused change keeps the stored settings";
+
+  // The Varn sync route reads the same settings: a Varn channel whose
+  // manifest is not in the bucket is the bucket's answer, not "not configured".
+  ASSERT_EQ(team.call("POST", "/api/channels/tool?engine=varn").status, 200);
+  r = team.call("GET", "/api/varn/sync/tool");
+  EXPECT_EQ(r.status, 502) << r.body;
+
+  r = team.call("DELETE", "/api/storage");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.json()["configured"].asBool());
+  EXPECT_FALSE(team.call("GET", "/api/storage").json()["configured"].asBool());
+  EXPECT_EQ(team.call("GET", "/api/varn/sync/tool").status, 503);
+}
+
+TEST(StorageOverHttp, MembersAreRefusedOnEveryRoute) {
+  Team team;
+  const varn::S3Config bucket = backuptest::freshBucket("refused");
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/storage"},          {"PUT", "/api/storage"},      {"DELETE", "/api/storage"},
+      {"POST", "/api/storage/test"},    {"POST", "/api/backup/init"}, {"PUT", "/api/backup/config"},
+      {"DELETE", "/api/backup/config"}, {"POST", "/api/backup"},      {"GET", "/api/backups"},
+  };
+  for (const auto& [method, path] : routes) {
+    HttpResult r = team.call(method, path, credentialsBody(bucket), team.member);
+    EXPECT_EQ(r.status, 403) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.errorText(), kAdminOnly) << method << " " << path;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(team.data) / "varn.json"));
+  EXPECT_FALSE(fs::exists(fs::path(team.data) / "backup.json"));
+}
+
+TEST(BackupOverHttp, SetUpScheduleRunListAndForget) {
+  Team team;
+  const varn::S3Config build = backuptest::freshBucket("shared-http");
+  ASSERT_EQ(team.call("PUT", "/api/storage", credentialsBody(build)).status, 200);
+
+  HttpResult r = team.call("POST", "/api/backup/init", R"({"mode": "shared"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["prefix"].asString(), "backups/");
+  EXPECT_EQ(r.json()["key"].asString().size(), 64u);
+  EXPECT_EQ(backuptest::fileMode(fs::path(team.data) / "backup.key"), 0600u);
+  EXPECT_EQ(backuptest::fileMode(fs::path(team.data) / "backup.json"), 0600u);
+  r = team.call("POST", "/api/backup/init", R"({"mode": "shared"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.errorText(), "backups are already configured - remove the configuration first");
+
+  r = team.call("PUT", "/api/backup/config", R"({"daily_at": "03:00", "keep": 2})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = team.call("PUT", "/api/backup/config", R"({"daily_at": "25:00"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.errorText(), "daily_at must be HH:MM or empty");
+
+  r = team.call("POST", "/api/backup");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string snapshot = r.json()["snapshot"].asString();
+  EXPECT_EQ(snapshot.size(), 20u);
+  Json::Value list = team.waitForLastRun();
+  EXPECT_TRUE(list["last"]["ok"].asBool()) << list.toStyledString();
+  EXPECT_EQ(list["last"]["snapshot"].asString(), snapshot);
+  EXPECT_TRUE(list["shared"].asBool());
+  EXPECT_EQ(list["schedule"]["daily_at"].asString(), "03:00");
+  EXPECT_EQ(list["schedule"]["keep"].asInt(), 2);
+  ASSERT_EQ(list["snapshots"].size(), 1u) << list.toStyledString();
+  EXPECT_EQ(list["snapshots"][0]["name"].asString(), snapshot);
+  EXPECT_GT(list["snapshots"][0]["files"].asInt64(), 0);
+  for (const std::string& key : backuptest::botoKeys(build.bucket, "backups/")) {
+    EXPECT_TRUE(key.rfind("backups/channels/", 0) == 0 || key.rfind("backups/chunks/", 0) == 0)
+        << key;
+  }
+
+  r = team.call("DELETE", "/api/backup/config");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.json()["configured"].asBool());
+  EXPECT_FALSE(fs::exists(fs::path(team.data) / "backup.json"));
+  EXPECT_TRUE(fs::exists(fs::path(team.data) / "backup.key"));
+  r = team.call("POST", "/api/backup");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.errorText(), "backups not configured - run: quillbeckd backup init ...");
+}
+
+// A listening socket that accepts connections and never answers.
+struct SilentEndpoint {
+  int fd = -1;
+  int port = 0;
+  SilentEndpoint() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentEndpoint() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Waits for the first connection; its socket, or -1 at the timeout.
+  int accepted(std::chrono::seconds timeout) const {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count() * 1000)) != 1) return -1;
+    return ::accept(fd, nullptr, nullptr);
+  }
+};
+
+TEST(BackupOverHttp, AnOfflineBackupHoldingTheDataDirectoryTurnsRequestsAway) {
+  Team team;
+  team.initSeparate();
+  // The offline run's bucket accepts its connection and never answers, so
+  // the run holds the data directory's lock until the endpoint goes.
+  auto silent = std::make_unique<SilentEndpoint>();
+  Json::Value settings = qbserver::readDocument(team.data, "backup.json");
+  settings["endpoint"] = silent->url();
+  qbserver::writeDocument(team.data, "backup.json", settings);
+
+  qbtest::RunResult offline;
+  std::thread run([&] { offline = backuptest::runCommand({"backup", "--data-dir", team.data}); });
+  const int connection = silent->accepted(std::chrono::seconds(60));
+  ASSERT_GE(connection, 0) << "the offline backup never reached its bucket";
+
+  HttpResult r = team.call("POST", "/api/backup");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.errorText(), "a backup is already running");
+  EXPECT_FALSE(team.call("GET", "/api/backups").json()["running"].asBool());
+  qbtest::RunResult second = backuptest::runCommand({"backup", "--data-dir", team.data});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "backup failed: a backup is already running\n");
+  second = backuptest::runCommand({"backup", "prune", "--keep", "1", "--data-dir", team.data});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "backup prune: a backup is already running\n");
+
+  ::close(connection);
+  silent.reset();
+  run.join();
+  EXPECT_EQ(offline.exitCode, 1);
+  EXPECT_EQ(offline.err.rfind("backup failed: ", 0), 0u) << offline.err;
+}
+
+TEST(BackupOverHttp, ConcurrentScheduleChangesKeepEachOther) {
+  Team team;
+  team.initSeparate();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(team.call("PUT", "/api/backup/config", R"({"daily_at": "", "keep": 0})").status, 200);
+    char time[8];
+    std::snprintf(time, sizeof time, "%02d:%02d", round % 24, (round * 7) % 60);
+    const std::string timeBody = std::string(R"({"daily_at": ")") + time + "\"}";
+    const std::string keepBody = R"({"keep": )" + std::to_string(round + 1) + "}";
+    std::vector<long> statuses(8, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        statuses[i] = team.call("PUT", "/api/backup/config", i % 2 ? timeBody : keepBody).status;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (long status : statuses) EXPECT_EQ(status, 200);
+    Json::Value stored = qbserver::readDocument(team.data, "backup.json");
+    ASSERT_EQ(stored["daily_at"].asString(), time) << "round " << round;
+    ASSERT_EQ(stored["keep"].asInt(), round + 1) << "round " << round;
+  }
+}
+
+TEST(BackupOverHttp, TheDaemonsTimerStartsTheScheduledRunOnItsMinute) {
+  // 2026-09-04 03:00:00 UTC, the schedule's clock; the timer runs every 100 ms.
+  const std::time_t at3 = 1788490800;
+  Team team({"TZ=UTC", "QUILLBECKD_TEST_TICK_MILLISECONDS=100",
+             "QUILLBECKD_TEST_BACKUP_CLOCK=" + std::to_string(at3)});
+  team.initSeparate();
+  ASSERT_EQ(team.call("PUT", "/api/backup/config", R"({"daily_at": "03:00", "keep": 3})").status,
+            200);
+  Json::Value list = team.waitForLastRun();
+  EXPECT_TRUE(list["last"]["ok"].asBool()) << list.toStyledString();
+  EXPECT_EQ(list["last"]["snapshot"].asString(), "snap-20260904-030000");
+  ASSERT_EQ(list["snapshots"].size(), 1u) << list.toStyledString();
+  EXPECT_EQ(list["snapshots"][0]["name"].asString(), "snap-20260904-030000");
+  EXPECT_NE(team.server->output().find("scheduled backup snap-20260904-030000 done"),
+            std::string::npos)
+      << team.server->output();
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "backup_test_support.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "json_text.h"
+#include "server_harness.h"
+
+namespace backuptest {
+
+varn::S3Config freshBucket(const std::string& prefix) {
+  qbtest::S3Server moto = qbtest::motoServer();
+  return {moto.endpoint, moto.region, qbtest::makeBucket(prefix), "AKIATESTKEY1234", "secret"};
+}
+
+server::ApiCall adminCall(const std::string& body) { return {body, true}; }
+server::ApiCall memberCall(const std::string& body) { return {body, false}; }
+
+Json::Value bodyOf(const server::Response& response) {
+  Json::Value doc;
+  if (!server::parseJsonText(response.body, doc)) return Json::Value();
+  return doc;
+}
+
+std::string credentialsBody(const varn::S3Config& c) { return credentialsJson(c).toStyledString(); }
+
+Json::Value credentialsJson(const varn::S3Config& c) {
+  Json::Value body(Json::objectValue);
+  body["endpoint"] = c.endpoint;
+  body["region"] = c.region;
+  body["bucket"] = c.bucket;
+  body["access_key"] = c.accessKey;
+  body["secret_key"] = c.secretKey;
+  return body;
+}
+
+std::vector<std::string> botoKeys(const std::string& bucket, const std::string& prefix) {
+  std::string out;
+  std::vector<std::string> args = {"ls"};
+  if (!prefix.empty()) args.push_back(prefix);
+  EXPECT_EQ(qbtest::s3util(bucket, args, &out), 0);
+  std::vector<std::string> keys;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) keys.push_back(line.substr(0, line.find('\t')));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string botoGet(const std::string& bucket, const std::string& key) {
+  qbtest::TempDir tmp("boto-get");
+  const fs::path file = tmp / "object";
+  EXPECT_EQ(qbtest::s3util(bucket, {"get", key, file.string()}), 0) << key;
+  return qbtest::readFile(file);
+}
+
+std::string closedEndpoint() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);  // nothing listens on the port afterwards
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+mode_t fileMode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void fillDataDir(const fs::path& dir) {
+  qbtest::writeFile(dir / "users/admin.json", "{\"name\": \"admin\", \"role\": \"admin\"}\n");
+  qbtest::writeFile(dir / "tokens/ci.json", "{\"name\": \"ci\", \"user\": \"admin\"}\n");
+  qbtest::writeFile(dir / "channels/main.json", "{\"build\": \"b1\"}\n");
+  qbtest::writeFile(dir / "builds/b1/files/game.bin", qbtest::randomBytes(300000, 7));
+  qbtest::writeFile(dir / "builds/b1/files/data/levels/one.txt", "level one\n");
+  qbtest::writeFile(dir / "builds/b1/files/empty.txt", "");
+  qbtest::writeFile(dir / "builds/b1/manifest.json", "{\"build\": \"b1\"}\n");
+  // The record folders a server makes at start-up, empty ones included.
+  for (const char* folder : {"groups", "invites", "access-requests"}) {
+    fs::create_directories(dir / folder);
+  }
+}
+
+TreeStats treeStats(const fs::path& dir) {
+  TreeStats stats;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++stats.files;
+    stats.bytes += static_cast<std::int64_t>(entry.file_size());
+  }
+  return stats;
+}
+
+qbtest::RunResult runCommand(const std::vector<std::string>& args) {
+  return qbserver::runProgram(args);
+}
+
+qbtest::RunResult diffTrees(const fs::path& a, const fs::path& b) {
+  return qbtest::run({"diff", "-r", a.string(), b.string()});
+}
+
+}  // namespace backuptest

@@ -1,0 +1,59 @@
+// Shared pieces of the storage and backup tests: buckets on the test S3
+// server, route calls, a small data directory and quillbeckd's commands.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_call.h"
+#include "qbtest/qbtest.h"
+#include "varn/s3.h"
+#include "varn/storage.h"
+
+namespace backuptest {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty bucket on the default-mode test server.
+varn::S3Config freshBucket(const std::string& prefix = "bk");
+
+server::ApiCall adminCall(const std::string& body = "");
+server::ApiCall memberCall(const std::string& body = "");
+// The answer's body as JSON (null when it is not JSON).
+Json::Value bodyOf(const server::Response& response);
+Json::Value credentialsJson(const varn::S3Config& config);
+std::string credentialsBody(const varn::S3Config& config);
+
+// Keys of the bucket under a prefix, read with boto3, sorted.
+std::vector<std::string> botoKeys(const std::string& bucket, const std::string& prefix = "");
+// One object's bytes, read with boto3.
+std::string botoGet(const std::string& bucket, const std::string& key);
+
+// An endpoint on the loopback address where nothing listens.
+std::string closedEndpoint();
+
+mode_t fileMode(const fs::path& path);
+
+// A data directory with users, tokens, channels, a whole-file build with a
+// nested and an empty file and a few binary bytes.
+void fillDataDir(const fs::path& dir);
+
+// Regular files under a folder and the sum of their sizes.
+struct TreeStats {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+TreeStats treeStats(const fs::path& dir);
+
+// Runs quillbeckd's offline subcommand with the arguments.
+qbtest::RunResult runCommand(const std::vector<std::string>& args);
+
+// `diff -r` of two folders: its exit code and output.
+qbtest::RunResult diffTrees(const fs::path& a, const fs::path& b);
+
+}  // namespace backuptest

@@ -1,0 +1,50 @@
+#include "varn_engine.h"
+
+#include "varn/core.h"
+#include "varn/encryption.h"
+#include "varn/prefixed.h"
+#include "varn/s3.h"
+
+namespace server::engine {
+
+void start() { varn::coreInit(); }
+
+std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket) {
+  return varn::makeS3Provider(bucket);
+}
+
+std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
+                                                   const std::string& key,
+                                                   const std::string& prefix) {
+  return varn::makeEncryptedProvider(
+      varn::makePrefixedProvider(varn::makeS3Provider(bucket), prefix), key);
+}
+
+bool parseKey(const std::string& text, std::string& key, std::string& err) {
+  return varn::parseEncryptionKey(text, key, &err);
+}
+
+std::string newKeyHex() { return varn::generateEncryptionKey(); }
+
+bool publishFolder(varn::StorageProvider& store, const std::string& folder,
+                   const std::string& channel, varn::PublishStats& stats, std::string& err) {
+  return varn::publish(&store, folder, channel, false, "", &stats, &err);
+}
+
+bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std::string& err) {
+  return varn::deleteChannel(&store, channel, &err);
+}
+
+bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::string& err) {
+  return varn::collectGarbage(&store, true, {}, &stats, &err);
+}
+
+bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,
+                 varn::SyncStats& stats, std::string& err) {
+  varn::SyncOptions options;
+  options.channel = channel;
+  options.destination = dest;
+  return varn::syncChannel(&store, options, &stats, &err);
+}
+
+}  // namespace server::engine

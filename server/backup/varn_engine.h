@@ -1,0 +1,45 @@
+// The one place where the backup and storage code calls the Varn engine:
+// stores, keys, publish, sync, channel deletion and garbage collection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "varn/gc.h"
+#include "varn/publish.h"
+#include "varn/s3.h"
+#include "varn/storage.h"
+#include "varn/sync.h"
+
+namespace server::engine {
+
+// Starts the engine's libraries; harmless when repeated.
+void start();
+
+// A store over the bucket; sends nothing.
+std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket);
+
+// The sealed store: encrypted over (prefixed when prefix is not empty) over
+// the bucket. key is 32 bytes (see parseKey).
+std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
+                                                   const std::string& key,
+                                                   const std::string& prefix);
+
+// 64 hex characters, or the path of a file holding them, into 32 bytes.
+bool parseKey(const std::string& text, std::string& key, std::string& err);
+// 32 fresh random bytes as 64 lower-case hex characters.
+std::string newKeyHex();
+
+// Publishes every regular file under folder as the channel (not forced,
+// unsigned).
+bool publishFolder(varn::StorageProvider& store, const std::string& folder,
+                   const std::string& channel, varn::PublishStats& stats, std::string& err);
+bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std::string& err);
+// Deletes every chunk that no manifest of the store references.
+bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::string& err);
+// Writes the channel's files into dest, reading the store directly and
+// checking every chunk against its hash.
+bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,
+                 varn::SyncStats& stats, std::string& err);
+
+}  // namespace server::engine
