@@ -26,6 +26,9 @@ int serverSetTokenCmd(Session& session, QStringList args);
 int versionCmd(Session& session, QStringList args);
 int whoamiCmd(Session& session, QStringList args);
 
+// Build storage.
+int storageInitCmd(Session& session, QStringList args);
+
 // Sync and run.
 int syncCmd(Session& session, QStringList args);
 int runCmd(Session& session, QStringList args);

@@ -33,6 +33,7 @@ const Command kCommands[] = {
     {{"backup", "init"}, nullptr},
     {{"backup", "forget"}, nullptr},
     {{"sso"}, nullptr},
+    {{"storage", "init"}, storageInitCmd},
     {{"storage"}, nullptr},
     {{"backup"}, nullptr},
     {{"server", "set-root"}, serverSetRootCmd, 5},
