@@ -59,8 +59,8 @@ class CliStorageInit : public ::testing::Test {
                      bool single = false) const {
     return "Cloudflare account: " + account() + "  (" + cf_->account().name + ")\n" +
            "Bucket:             " + bucket + "   " + state + "\n" +
-           "Jurisdiction:       " + jurisdiction + "\n" + "S3 endpoint:        " + endpoint +
-           "\n" + "Credentials:        " +
+           "Jurisdiction:       " + jurisdiction + "\n" + "S3 endpoint:        " + endpoint + "\n" +
+           "Credentials:        " +
            (single ? "one token for the server and CI (fine for a demo)"
                    : "two tokens - one for the server, read+write for CI") +
            "\n" + "Server to configure: " + server() + "\n";
@@ -209,7 +209,10 @@ TEST_F(CliStorageInit, RefusesBadArgumentsAndTokens) {
   };
   const Case cases[] = {
       {"--token with a value", {"--token", cf_->apiToken()}, env(), "", refusal},
-      {"--token before a missing file", {"--token-file", missing, "--token", "x"}, noToken, "",
+      {"--token before a missing file",
+       {"--token-file", missing, "--token", "x"},
+       noToken,
+       "",
        refusal},
       {"missing token file", {"--token-file", missing}, env(), "", "cannot read " + missing + "\n"},
       {"token file is a folder",
@@ -223,7 +226,10 @@ TEST_F(CliStorageInit, RefusesBadArgumentsAndTokens) {
        "",
        kMissingToken},
       {"no token at all", {}, noToken, "", kMissingToken},
-      {"bad jurisdiction", {"--jurisdiction", "asia"}, env(), "",
+      {"bad jurisdiction",
+       {"--jurisdiction", "asia"},
+       env(),
+       "",
        "--jurisdiction takes eu, us or none\n"},
       {"argument left over", {"--token-file", good.string(), "extra"}, noToken, kUsage, ""},
       {"--token without a value is left over", {"--token"}, env(), kUsage, ""},
@@ -306,13 +312,14 @@ TEST_F(CliStorageInit, CredentialFileAndItsFailure) {
   const fs::path file = work_ / "ci.env";
   qbtest::writeFile(file.string(), "old content that is much longer than nothing at all\n");
   ::chmod(file.c_str(), 0644);
-  RunResult r = init({"--bucket", "shared-one", "--single-token", "--yes", "--ci-secret-file",
-                      file.string()},
-                     env());
+  RunResult r =
+      init({"--bucket", "shared-one", "--single-token", "--yes", "--ci-secret-file", file.string()},
+           env());
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   ASSERT_EQ(cf_->tokens().size(), 1u);
   const auto shared = cf_->tokens().front();
-  EXPECT_NE(r.out.find("  tokens:   one shared credential (" + shared.id + ")\n\nCI credential "
+  EXPECT_NE(r.out.find("  tokens:   one shared credential (" + shared.id +
+                       ")\n\nCI credential "
                        "written to " +
                        file.string() + " (owner-only). Quillbeck does not keep a copy.\n"),
             std::string::npos)
