@@ -7,6 +7,10 @@
 #   `quillbeck sync` of 20 up-to-date subscriptions on one quillbeckd against
 #     20 sequential curl requests of the same channel pointers (goal: at most
 #     1.5x)
+#   `quillbeck push` of a 1 GiB folder of 20 files (one of 512 MiB) against
+#     curl -T uploading the same files one after another to the same routes,
+#     then finalize and promote (goal: throughput at least 0.8 of curl's;
+#     quillbeck's peak memory under 64 MiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
@@ -81,3 +85,48 @@ CLI_S=$(mean "$WORK/sync-cli.json"); CURL_S=$(mean "$WORK/sync-curl.json")
 printf 'sync of 20 up-to-date subscriptions: quillbeck %.1f ms, 20 curl requests %.1f ms, ratio %sx (goal <= 1.5)\n' \
   "$(awk -v s="$CLI_S" 'BEGIN{print s*1000}')" "$(awk -v s="$CURL_S" 'BEGIN{print s*1000}')" \
   "$(ratio "$CLI_S" "$CURL_S")"
+
+# 3. Pushing a 1 GiB folder of 20 files.
+PUSH=$WORK/push
+mkdir -p "$PUSH"
+head -c $((512 * 1024 * 1024)) /dev/urandom >"$PUSH/big.pak"
+for i in $(seq -w 1 19); do
+  head -c $(((512 * 1024 * 1024) / 19)) /dev/urandom >"$PUSH/part$i.pak"
+done
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/pushbench" >/dev/null
+cat >"$WORK/curlpush.sh" <<SHEOF
+set -e
+b=\$1
+for f in \$(cd "$PUSH" && ls | sort); do
+  curl -sf -T "$PUSH/\$f" -H "$AUTH" -H "Content-Type: application/octet-stream" \\
+       "$SERVER/api/builds/\$b/files?path=\$f" >/dev/null
+done
+curl -sf -X POST -H "$AUTH" "$SERVER/api/builds/\$b/finalize" >/dev/null
+curl -sf -X POST -H "$AUTH" "$SERVER/api/channels/pushbench/promote?build=\$b" >/dev/null
+SHEOF
+now() { date +%s.%N; }
+CLI_BEST=; CURL_BEST=; PEAK_KB=0; PREV=
+for run in 1 2 3; do
+  for tool in curl cli; do
+    b=$tool-$run
+    t0=$(now)
+    if [ "$tool" = cli ]; then
+      /usr/bin/time -f %M -o "$WORK/rss" env QUILLBECK_TOKEN="$TOKEN" \
+        "$CLI" push "$PUSH" --channel pushbench --build "$b" --server "$SERVER" >/dev/null
+      kb=$(cat "$WORK/rss"); [ "$kb" -gt "$PEAK_KB" ] && PEAK_KB=$kb
+    else
+      bash "$WORK/curlpush.sh" "$b"
+    fi
+    dt=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+    if [ "$tool" = cli ]; then
+      CLI_BEST=$(awk -v a="$dt" -v b="${CLI_BEST:-1e9}" 'BEGIN { print (a < b) ? a : b }')
+    else
+      CURL_BEST=$(awk -v a="$dt" -v b="${CURL_BEST:-1e9}" 'BEGIN { print (a < b) ? a : b }')
+    fi
+    # Keep the data folder small: only the channel's build stays.
+    [ -n "$PREV" ] && curl -sf -X DELETE -H "$AUTH" "$SERVER/api/builds/$PREV" >/dev/null
+    PREV=$b
+  done
+done
+printf 'push of 1 GiB in 20 files: quillbeck %.2f s, curl -T %.2f s, throughput ratio %s (goal >= 0.8); quillbeck peak memory %.1f MiB (goal < 64)\n' \
+  "$CLI_BEST" "$CURL_BEST" "$(ratio "$CURL_BEST" "$CLI_BEST")" "$(awk -v k="$PEAK_KB" 'BEGIN { print k / 1024 }')"

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "session.h"
 
@@ -26,7 +28,65 @@ int serverSetTokenCmd(Session& session, QStringList args);
 int versionCmd(Session& session, QStringList args);
 int whoamiCmd(Session& session, QStringList args);
 
-// Build storage.
+// Joining a server and keeping its subscriptions in line.
+int joinCmd(Session& session, QStringList args);
+int loginCmd(Session& session, QStringList args);
+int reconcileCmd(Session& session, QStringList args);
+
+// Publishing builds.
+int pushCmd(Session& session, QStringList args);
+int promoteCmd(Session& session, QStringList args);
+
+// Builds and channels.
+int buildsCmd(Session& session, QStringList args);
+int buildShowCmd(Session& session, QStringList args);
+int buildDeleteCmd(Session& session, QStringList args);
+int buildDisableCmd(Session& session, QStringList args);
+int buildEnableCmd(Session& session, QStringList args);
+int channelsCmd(Session& session, QStringList args);
+int channelCreateCmd(Session& session, QStringList args);
+int channelDeleteCmd(Session& session, QStringList args);
+int channelPublicCmd(Session& session, QStringList args);
+int channelLaunchListCmd(Session& session, QStringList args);
+int channelLaunchAddCmd(Session& session, QStringList args);
+int channelLaunchRemoveCmd(Session& session, QStringList args);
+int channelLaunchPrimaryCmd(Session& session, QStringList args);
+int channelLaunchClearCmd(Session& session, QStringList args);
+
+// People, tokens, groups, invites and access requests.
+int serverVersionCmd(Session& session, QStringList args);
+int usersCmd(Session& session, QStringList args);
+int tokenCreateCmd(Session& session, QStringList args);
+int userCreateCmd(Session& session, QStringList args);
+int userJoinGroupCmd(Session& session, QStringList args);
+int userLeaveGroupCmd(Session& session, QStringList args);
+int userFollowCmd(Session& session, QStringList args);
+int userUnfollowCmd(Session& session, QStringList args);
+int userDisableCmd(Session& session, QStringList args);
+int userEnableCmd(Session& session, QStringList args);
+int userDeleteCmd(Session& session, QStringList args);
+int userSetRoleCmd(Session& session, QStringList args);
+int groupsCmd(Session& session, QStringList args);
+int groupCreateCmd(Session& session, QStringList args);
+int groupDeleteCmd(Session& session, QStringList args);
+int groupAssignChannelCmd(Session& session, QStringList args);
+int groupUnassignChannelCmd(Session& session, QStringList args);
+int inviteCreateCmd(Session& session, QStringList args);
+int inviteRevokeCmd(Session& session, QStringList args);
+int invitesCmd(Session& session, QStringList args);
+int requestAccessCmd(Session& session, QStringList args);
+int requestsCmd(Session& session, QStringList args);
+int requestApproveCmd(Session& session, QStringList args);
+int requestDeclineCmd(Session& session, QStringList args);
+
+// Server set-up: backups, sign-in and build storage.
+int backupCmd(Session& session, QStringList args);
+int backupsCmd(Session& session, QStringList args);
+int backupScheduleCmd(Session& session, QStringList args);
+int backupInitCmd(Session& session, QStringList args);
+int backupForgetCmd(Session& session, QStringList args);
+int ssoCmd(Session& session, QStringList args);
+int storageCmd(Session& session, QStringList args);
 int storageInitCmd(Session& session, QStringList args);
 
 // Sync and run.
@@ -38,8 +98,21 @@ int runCmd(Session& session, QStringList args);
 int parseInterval(const QString& text, bool& valid);
 int parseSelfHeal(const QString& text, bool& valid);
 QString describeInterval(int seconds);
+// A count typed by the user: decimal digits only (no sign, no blanks).
+int parseCount(const QString& text, bool& valid);
 QString describeSelfHeal(int level);
 // One listing line of a subscription on standard output.
 void printSubscription(Session& session, const QJsonObject& subscription);
+
+// The text under the key of an answer (empty when absent or not text).
+QString textOf(const QJsonObject& object, const char* key);
+
+// The strings of a JSON array joined with ", "; whenEmpty for none.
+QString joinedList(const QJsonValue& list, const QString& whenEmpty = {});
+
+// The end of a command with one answer: a failed request (already printed)
+// is 2; else the answer as it came under --json or the text, and 0.
+int reportAnswer(Session& session, bool ok, const QJsonObject& answer,
+                 const std::function<void()>& text);
 
 }  // namespace cli

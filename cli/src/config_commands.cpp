@@ -122,14 +122,20 @@ int parseInterval(const QString& text, bool& valid) {
     return 0;
   }
   if (word == QLatin1String("default") || word == QLatin1String("-1")) return -1;
-  bool number = false;
-  const int seconds = word.toInt(&number, 10);
+  const int seconds = parseCount(word, valid);
+  valid = valid && seconds >= 1;
+  return valid ? seconds : 0;
+}
+
+int parseCount(const QString& text, bool& valid) {
   // Digits only: toInt alone would take a sign or surrounding blanks.
-  const bool digits = !word.isEmpty() && std::all_of(word.begin(), word.end(), [](QChar c) {
+  const bool digits = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
   });
-  valid = number && digits && seconds >= 1;
-  return valid ? seconds : 0;
+  bool number = false;
+  const int count = text.toInt(&number, 10);
+  valid = digits && number;
+  return valid ? count : 0;
 }
 
 int parseSelfHeal(const QString& text, bool& valid) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Tokens typed as arguments are visible in the process list for as long as
+// Tokens and secrets typed as arguments are visible in the process list for as long as
 // the program runs: once the arguments are copied, blank the secret ones out
 // there. items are the arguments without "--json"; at[i] is the position of
 // items[i] in argv.
@@ -28,7 +28,10 @@ void blankSecrets(char** argv, const QStringList& items, const std::vector<int>&
   if (words({"server", "set-token"}) || words({"config", "set", "token"})) blank(4);
   for (qsizetype i = 1; i + 1 < items.size(); ++i) {
     if (items.at(i) == QLatin1String("--")) break;
-    if (items.at(i) == QLatin1String("--token")) blank(i + 1);
+    if (items.at(i) == QLatin1String("--token") || items.at(i) == QLatin1String("--secret-key") ||
+        items.at(i) == QLatin1String("--client-secret")) {
+      blank(i + 1);
+    }
   }
 }
 

@@ -9,15 +9,26 @@
 
 namespace cli {
 
-namespace {
-
-QString joined(const QJsonValue& list) {
-  QStringList items;
-  for (const QJsonValue& item : list.toArray()) items.append(item.toString());
-  return items.isEmpty() ? QStringLiteral("(none)") : items.join(QStringLiteral(", "));
+QString textOf(const QJsonObject& object, const char* key) {
+  return object.value(QLatin1String(key)).toString();
 }
 
-}  // namespace
+QString joinedList(const QJsonValue& list, const QString& whenEmpty) {
+  QStringList items;
+  for (const QJsonValue& item : list.toArray()) items.append(item.toString());
+  return items.isEmpty() ? whenEmpty : items.join(QStringLiteral(", "));
+}
+
+int reportAnswer(Session& session, bool ok, const QJsonObject& answer,
+                 const std::function<void()>& text) {
+  if (!ok) return 2;
+  if (session.jsonOutput) {
+    printJson(session, answer);
+  } else {
+    text();
+  }
+  return 0;
+}
 
 int serverSetRootCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
@@ -94,8 +105,11 @@ int whoamiCmd(Session& session, QStringList args) {
   }
   session.out() << "On " << server << " you are '" << me.value(QStringLiteral("name")).toString()
                 << "' (" << me.value(QStringLiteral("role")).toString() << ")" << '\n'
-                << "Groups: " << joined(me.value(QStringLiteral("groups"))) << '\n'
-                << "Assigned channels: " << joined(me.value(QStringLiteral("channels"))) << '\n';
+                << "Groups: "
+                << joinedList(me.value(QStringLiteral("groups")), QStringLiteral("(none)")) << '\n'
+                << "Assigned channels: "
+                << joinedList(me.value(QStringLiteral("channels")), QStringLiteral("(none)"))
+                << '\n';
   return 0;
 }
 

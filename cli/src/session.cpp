@@ -148,6 +148,8 @@ QString usageText() {
       "  --json         machine-readable output (same exit codes)",
       "  <token> as -   read the token from standard input (or set QUILLBECK_TOKEN) rather than "
       "typing it",
+      "  <s> as -       read a secret (--secret-key, --client-secret) from standard input rather "
+      "than typing it",
   };
   QString text =
       QStringLiteral("Quillbeck CLI ") + QLatin1String(kVersion) + QStringLiteral("\n\n");
@@ -165,19 +167,19 @@ QString takeOption(QStringList& args, const QString& name, const QString& fallba
 
 bool takeFlag(QStringList& args, const QString& flag) { return args.removeAll(flag) > 0; }
 
-bool secretArgument(const QString& typed, QString& secret, QString& error) {
+bool secretArgument(const QString& typed, QString& secret, QString& error, const QString& what) {
   if (typed != QLatin1String("-")) {
     secret = typed;
     return true;
   }
   QFile input;
   if (!input.open(stdin, QIODevice::ReadOnly)) {
-    error = QStringLiteral("could not read the token from standard input");
+    error = QStringLiteral("could not read the %1 from standard input").arg(what);
     return false;
   }
   secret = QString::fromUtf8(input.readLine()).trimmed();
   if (secret.isEmpty()) {
-    error = QStringLiteral("no token on standard input");
+    error = QStringLiteral("no %1 on standard input").arg(what);
     return false;
   }
   return true;

@@ -22,6 +22,8 @@ class Session {
   bool jsonOutput = false;
   // The bearer token of the server the command resolved; empty until then.
   QString activeToken;
+  // That server as the user or the configuration wrote it; empty until then.
+  QString activeServer;
   // The keys that "config get" and "config set" accept.
   const QStringList knownConfigKeys{QStringLiteral("server"), QStringLiteral("token")};
 
@@ -55,8 +57,9 @@ bool takeFlag(QStringList& args, const QString& flag);
 
 // A secret typed as an argument, or read from standard input when it is
 // "-" (one line, surrounding white space removed). False with a message when
-// standard input held none.
-bool secretArgument(const QString& typed, QString& secret, QString& error);
+// standard input held none; what names the secret in it ("token").
+bool secretArgument(const QString& typed, QString& secret, QString& error,
+                    const QString& what = QStringLiteral("token"));
 
 // A path as the platform writes it.
 QString native(const QString& path);

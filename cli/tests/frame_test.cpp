@@ -52,9 +52,9 @@ TEST(CliFrame, UnknownCommandsNameTheirFirstWord) {
   }
 }
 
-// Every command of the table that this build does not carry yet is still
-// recognised, by all of its words, and says so.
-TEST(CliFrame, CommandsOfLaterReleasesAreRecognisedAndNotAvailable) {
+// Every server command of the table is recognised by all of its words and
+// reaches its handler, which finds no server configured: a local refusal.
+TEST(CliFrame, ServerCommandsWantAConfiguredServer) {
   Cli cli;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"backups"}, "backups"},
@@ -96,13 +96,9 @@ TEST(CliFrame, CommandsOfLaterReleasesAreRecognisedAndNotAvailable) {
       {{"invite", "create", "u"}, "invite create"},
       {{"invite", "revoke", "i"}, "invite revoke"},
       {{"invites"}, "invites"},
-      {{"login", "http://s"}, "login"},
-      {{"request-access", "http://s"}, "request-access"},
       {{"requests"}, "requests"},
       {{"request", "approve", "1"}, "request approve"},
       {{"request", "decline", "1"}, "request decline"},
-      {{"join", "http://s", "code"}, "join"},
-      {{"reconcile"}, "reconcile"},
       {{"group", "create", "g"}, "group create"},
       {{"group", "assign-channel", "g", "c"}, "group assign-channel"},
       {{"group", "unassign-channel", "g", "c"}, "group unassign-channel"},
@@ -112,14 +108,14 @@ TEST(CliFrame, CommandsOfLaterReleasesAreRecognisedAndNotAvailable) {
     SCOPED_TRACE(words);
     const qbtest::RunResult r = cli.run(args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "'" + words + "' is not available yet in this version of quillbeck\n");
+    EXPECT_EQ(r.err, "'server' is not configured (quillbeck config set server <value>)\n");
     EXPECT_EQ(r.out, "");
     std::vector<std::string> json = args;
     json.push_back("--json");
     const qbtest::RunResult j = cli.run(json);
     EXPECT_EQ(j.exitCode, 1);
-    EXPECT_EQ(j.out, "{\"error\":\"'" + words +
-                         "' is not available yet in this version of quillbeck\"}\n");
+    EXPECT_EQ(j.out,
+              "{\"error\":\"'server' is not configured (quillbeck config set server <value>)\"}\n");
   }
 }
 

@@ -22,6 +22,11 @@ qbtest::RunResult Cli::run(const std::vector<std::string>& args,
   return qbtest::run(argv, env, input);
 }
 
+bool Cli::useServer(const std::string& url, const std::string& token) const {
+  return run({"config", "set", "server", url}).exitCode == 0 &&
+         run({"config", "set", "token", "-"}, {}, token + "\n").exitCode == 0;
+}
+
 QJsonObject Cli::readConfig() const {
   return QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(configFile())))
       .object();

@@ -27,6 +27,9 @@ class Cli {
                         const std::string& input = "") const;
   const qbclient::ConfigDir& config() const { return config_; }
   std::string configFile() const { return config_.file().toStdString(); }
+  // Makes url the configured server with token as its default token; false
+  // when quillbeck refused.
+  bool useServer(const std::string& url, const std::string& token) const;
   QJsonObject readConfig() const;
   void writeConfig(const QJsonObject& config) const;
 

@@ -1,0 +1,196 @@
+// join, login and reconcile: a new token for a server, stored in config.json,
+// then the server-managed subscriptions brought in line with what the
+// servers assign.
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTimer>
+
+#include "commands.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "quillbeck/sso_login.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+// How long login waits for the browser to come back.
+constexpr int kSignInWaitMs = 5 * 60 * 1000;
+
+// One walk of the reconciler over every server of config.json; its change
+// lines.
+QStringList reconcileAll() {
+  quillbeck::Reconciler reconciler;
+  QEventLoop loop;
+  QStringList changes;
+  bool done = false;
+  QObject::connect(&reconciler, &quillbeck::Reconciler::finished, &loop,
+                   [&](const QStringList& lines) {
+                     changes = lines;
+                     done = true;
+                     loop.quit();
+                   });
+  reconciler.start();
+  if (!done) loop.exec();
+  return changes;
+}
+
+void printLines(Session& session, const QStringList& lines) {
+  for (const QString& line : lines) session.out() << line << '\n';
+}
+
+// The answer of a sign-in for --json: without its token, which config.json
+// holds now, and with the change lines of the reconciliation.
+QJsonObject withChanges(QJsonObject answer, const QStringList& changes) {
+  answer.remove(QStringLiteral("token"));
+  answer[QStringLiteral("changes")] = QJsonArray::fromStringList(changes);
+  return answer;
+}
+
+void printSavedTokenError(Session& session, const QString& token) {
+  printError(session,
+             QStringLiteral("could not write config - your token (save it!): %1").arg(token));
+}
+
+}  // namespace
+
+int joinCmd(Session& session, QStringList args) {
+  const QString root = QDir::cleanPath(
+      takeOption(args, QStringLiteral("--install-root"), quillbeck::defaultInstallRoot()));
+  const QString machine =
+      takeOption(args, QStringLiteral("--machine"), QSysInfo::machineHostName());
+  if (args.size() != 2 || root.isEmpty()) return printUsage(session);
+  const QString server = args.at(0);
+
+  bool ok = false;
+  const QJsonObject answer =
+      restPostEmpty(session, server, QStringLiteral("/api/invites/redeem"),
+                    {{QStringLiteral("code"), args.at(1)}, {QStringLiteral("machine"), machine}},
+                    QStringLiteral("join"), ok);
+  if (!ok) return 2;
+  const QString token = answer.value(QStringLiteral("token")).toString();
+  if (!session.jsonOutput) {
+    session.out() << "Joined " << server << " as '"
+                  << answer.value(QStringLiteral("user")).toString() << "' ("
+                  << answer.value(QStringLiteral("role")).toString() << ")\n"
+                  << "Groups: "
+                  << joinedList(answer.value(QStringLiteral("groups")), QStringLiteral("(none)"))
+                  << '\n';
+    session.out().flush();
+  }
+
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
+  if (config.value(QStringLiteral("server")).toString().isEmpty()) {
+    config[QStringLiteral("server")] = quillbeck::normalizedServer(server);
+  }
+  if (!quillbeck::saveConfig(config)) {
+    printSavedTokenError(session, token);
+    return 2;
+  }
+
+  const QStringList changes = reconcileAll();
+  if (session.jsonOutput) {
+    printJson(session, withChanges(answer, changes));
+    return 0;
+  }
+  printLines(session, changes);
+  if (!answer.value(QStringLiteral("channels")).toArray().isEmpty()) {
+    session.out() << "Run 'quillbeck sync' or let the client pick them up.\n";
+  } else {
+    session.out() << "No channels assigned yet - subscriptions will appear "
+                  << "automatically once your groups get assignments.\n";
+  }
+  return 0;
+}
+
+int loginCmd(Session& session, QStringList args) {
+  const QString root = takeOption(args, QStringLiteral("--install-root"));
+  const bool openBrowser = !takeFlag(args, QStringLiteral("--no-browser"));
+  if (args.size() != 1) return printUsage(session);
+  const QString server = quillbeck::normalizedServer(args.at(0));
+
+  quillbeck::SsoLogin login;
+  QEventLoop loop;
+  bool finished = false;
+  bool ok = false;
+  QJsonObject result;
+  QString error;
+  QObject::connect(&login, &quillbeck::SsoLogin::finished, &loop,
+                   [&](bool signedIn, const QJsonObject& answer, const QString& err) {
+                     finished = true;
+                     ok = signedIn;
+                     result = answer;
+                     error = err;
+                     loop.quit();
+                   });
+  QString browserUrl;
+  if (!login.start(server, browserUrl, error)) {
+    printError(session, error);
+    return 2;
+  }
+  // Also with --json: the address is the one thing the person needs.
+  session.out() << "Opening your browser to sign in at " << server << " ...\n"
+                << "If it does not open, use this link:\n"
+                << "  " << browserUrl << '\n';
+  session.out().flush();
+  if (openBrowser) {
+    // The address is one argument of the opener, never a command line; when
+    // there is no opener the printed link is the way.
+    QProcess::startDetached(QStringLiteral("xdg-open"), {browserUrl});
+  }
+
+  QTimer timeout;
+  timeout.setSingleShot(true);
+  QObject::connect(&timeout, &QTimer::timeout, &loop, [&] {
+    error = QStringLiteral("sign-in timed out (5 minutes)");
+    loop.quit();
+  });
+  timeout.start(kSignInWaitMs);
+  if (!finished) loop.exec();
+  login.cancel();
+  if (!ok) {
+    printError(session, error.isEmpty() ? QStringLiteral("sign-in failed") : error);
+    return 2;
+  }
+
+  if (!quillbeck::storeSignIn(server, result, root)) {
+    printSavedTokenError(session, result.value(QStringLiteral("token")).toString());
+    return 2;
+  }
+  if (!session.jsonOutput) {
+    session.out() << "Signed in to " << server << " as '"
+                  << result.value(QStringLiteral("user")).toString() << "' ("
+                  << result.value(QStringLiteral("role")).toString() << ")\n"
+                  << "Groups: "
+                  << joinedList(result.value(QStringLiteral("groups")), QStringLiteral("(none)"))
+                  << '\n';
+    session.out().flush();
+  }
+  const QStringList changes = reconcileAll();
+  if (session.jsonOutput) {
+    printJson(session, withChanges(result, changes));
+  } else {
+    printLines(session, changes);
+  }
+  return 0;
+}
+
+int reconcileCmd(Session& session, QStringList) {
+  const QStringList changes = reconcileAll();
+  if (session.jsonOutput) {
+    printJson(session,
+              QJsonObject{{QStringLiteral("changes"), QJsonArray::fromStringList(changes)}});
+  } else if (changes.isEmpty()) {
+    session.out() << "Subscriptions already match all server assignments.\n";
+  } else {
+    printLines(session, changes);
+  }
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,417 @@
+// The administration of people and machines: users and service accounts,
+// their tokens, groups, invites and access requests; and server-version.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <memory>
+
+#include "commands.h"
+#include "quillbeck/requests.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+// Where people download the desktop client (a setting of the build).
+constexpr char kClientDownloadPage[] = QUILLBECK_CLIENT_DOWNLOAD_URL;
+
+int number(const QJsonObject& object, const char* key) {
+  return object.value(QLatin1String(key)).toInt();
+}
+
+using Positional = QStringList;
+
+// The query items given only when their option is.
+void addWhenGiven(QueryItems& query, const QString& name, const QString& value) {
+  if (!value.isEmpty()) query.append({name, value});
+}
+
+int userToggle(Session& session, QStringList& args, const char* path, const QString& query, bool on,
+               const QString& onWords, const QString& offWords, const char* onText,
+               const char* offText) {
+  return namedRequest(
+      session, args, 2,
+      [&](const Positional& a) {
+        return NamedRequest{
+            on ? "POST" : "DELETE", path, {{query, a.at(1)}}, on ? onWords : offWords};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "User '" << a.at(0) << (on ? onText : offText) << a.at(1) << "'\n";
+      });
+}
+
+int userSetDisabled(Session& session, QStringList& args, bool disabled) {
+  return namedRequest(
+      session, args, 1,
+      [&](const Positional&) {
+        return NamedRequest{"POST",
+                            "/api/users/%1/disabled",
+                            {{QStringLiteral("value"),
+                              disabled ? QStringLiteral("true") : QStringLiteral("false")}},
+                            disabled ? QStringLiteral("disable") : QStringLiteral("enable")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "User '" << a.at(0) << "' "
+                      << (disabled ? "disabled (all tokens invalidated)" : "enabled") << '\n';
+      });
+}
+
+int groupChannel(Session& session, QStringList& args, bool assign) {
+  return namedRequest(
+      session, args, 2,
+      [&](const Positional& a) {
+        return NamedRequest{
+            assign ? "POST" : "DELETE",
+            "/api/groups/%1/channels",
+            {{QStringLiteral("channel"), a.at(1)}},
+            assign ? QStringLiteral("assign-channel") : QStringLiteral("unassign-channel")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "Group '" << a.at(0)
+                      << (assign ? "' now follows channel '" : "' no longer follows channel '")
+                      << a.at(1) << "'\n";
+      });
+}
+
+// A listing that is the server's answer under --json and one header and a
+// line per element otherwise.
+int listCmd(Session& session, QStringList& args, const char* path,
+            const std::function<void(const QString& server, const QJsonObject& answer)>& print) {
+  return namedRequest(
+      session, args, 0,
+      [&](const Positional&) {
+        return NamedRequest{"GET", path, {}, QString::fromLatin1(path)};
+      },
+      [&](const Positional&, const QJsonObject& answer) { print(session.activeServer, answer); });
+}
+
+}  // namespace
+
+int serverVersionCmd(Session& session, QStringList args) {
+  return listCmd(session, args, "/api/version", [&](const QString& server, const QJsonObject& v) {
+    session.out() << textOf(v, "name") << ' ' << textOf(v, "version") << "  (schema v"
+                  << number(v, "schema_version") << ")\n"
+                  << "  at " << server << '\n';
+  });
+}
+
+int usersCmd(Session& session, QStringList args) {
+  return listCmd(session, args, "/api/users",
+                 [&](const QString& server, const QJsonObject& answer) {
+                   session.out() << "Users on " << server << ":\n";
+                   for (const QJsonValue& v : answer.value(QStringLiteral("users")).toArray()) {
+                     const QJsonObject u = v.toObject();
+                     session.out() << textOf(u, "name") << " (" << textOf(u, "role") << ")";
+                     if (u.value(QStringLiteral("service")).toBool())
+                       session.out() << "  [service]";
+                     if (u.value(QStringLiteral("disabled")).toBool())
+                       session.out() << "  [DISABLED]";
+                     const struct {
+                       const char* key;
+                       const char* label;
+                     } lists[] = {{"groups", "  groups: "},
+                                  {"follows", "  follows: "},
+                                  {"channels", "  publishes to: "}};
+                     for (const auto& list : lists) {
+                       const QString items = joinedList(u.value(QLatin1String(list.key)));
+                       if (!items.isEmpty()) session.out() << list.label << items;
+                     }
+                     session.out() << '\n';
+                   }
+                 });
+}
+
+int userCreateCmd(Session& session, QStringList args) {
+  const bool service = takeFlag(args, QStringLiteral("--service"));
+  QString role = takeOption(args, QStringLiteral("--role"));
+  if (role.isEmpty()) role = service ? QStringLiteral("publisher") : QStringLiteral("member");
+  return namedRequest(
+      session, args, 1,
+      [&](const Positional&) {
+        QueryItems query{{QStringLiteral("role"), role}};
+        if (service) query.append({QStringLiteral("service"), QStringLiteral("1")});
+        return NamedRequest{"POST", "/api/users/%1", query, QStringLiteral("user create")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        if (service) {
+          session.out() << "Service account '" << a.at(0) << "' created on " << session.activeServer
+                        << " (publisher"
+                        << "). Give your CI a token:\n"
+                        << "  quillbeck token create <name> --user " << a.at(0) << '\n';
+        } else {
+          session.out() << "User '" << a.at(0) << "' created (role " << role << ") on "
+                        << session.activeServer << '\n';
+        }
+      });
+}
+
+int userDeleteCmd(Session& session, QStringList args) {
+  return namedRequest(
+      session, args, 1,
+      [](const Positional&) {
+        return NamedRequest{"DELETE", "/api/users/%1", {}, QStringLiteral("user delete")};
+      },
+      [&](const Positional& a, const QJsonObject& answer) {
+        session.out() << "User '" << a.at(0) << "' deleted (" << number(answer, "tokens_removed")
+                      << " token(s) removed)\n";
+      });
+}
+
+int userFollowCmd(Session& session, QStringList args) {
+  return userToggle(session, args, "/api/users/%1/channels", QStringLiteral("channel"), true,
+                    QStringLiteral("follow"), QString(), "' now follows '", "");
+}
+int userUnfollowCmd(Session& session, QStringList args) {
+  return userToggle(session, args, "/api/users/%1/channels", QStringLiteral("channel"), false,
+                    QString(), QStringLiteral("unfollow"), "", "' no longer follows '");
+}
+int userJoinGroupCmd(Session& session, QStringList args) {
+  return userToggle(session, args, "/api/users/%1/groups", QStringLiteral("group"), true,
+                    QStringLiteral("join-group"), QString(), "' joined group '", "");
+}
+int userLeaveGroupCmd(Session& session, QStringList args) {
+  return userToggle(session, args, "/api/users/%1/groups", QStringLiteral("group"), false,
+                    QString(), QStringLiteral("leave-group"), "", "' left group '");
+}
+int userDisableCmd(Session& session, QStringList args) {
+  return userSetDisabled(session, args, true);
+}
+int userEnableCmd(Session& session, QStringList args) {
+  return userSetDisabled(session, args, false);
+}
+
+int userSetRoleCmd(Session& session, QStringList args) {
+  const QString channels = takeOption(args, QStringLiteral("--channels"));
+  return namedRequest(
+      session, args, 2,
+      [&](const Positional& a) {
+        QueryItems query{{QStringLiteral("value"), a.at(1)}};
+        addWhenGiven(query, QStringLiteral("channels"), channels);
+        return NamedRequest{"POST", "/api/users/%1/role", query, QStringLiteral("user set-role")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "User '" << a.at(0) << "' is now " << a.at(1) << '\n';
+      });
+}
+
+int tokenCreateCmd(Session& session, QStringList args) {
+  const QString user = takeOption(args, QStringLiteral("--user"));
+  if (!user.isEmpty()) args.prepend(user);  // the account names the route
+  return namedRequest(
+      session, args, user.isEmpty() ? -1 : 2,
+      [&](const Positional& a) {
+        return NamedRequest{"POST",
+                            "/api/users/%1/tokens",
+                            {{QStringLiteral("name"), a.at(1)}},
+                            QStringLiteral("token create")};
+      },
+      [&](const Positional& a, const QJsonObject& answer) {
+        session.out() << "Token '" << a.at(1) << "' created for service account '" << user
+                      << "'. Save it now - it is shown only once:\n\n"
+                      << "  " << textOf(answer, "token") << '\n';
+      });
+}
+
+int groupsCmd(Session& session, QStringList args) {
+  return listCmd(
+      session, args, "/api/groups", [&](const QString& server, const QJsonObject& answer) {
+        const QJsonArray groups = answer.value(QStringLiteral("groups")).toArray();
+        if (groups.isEmpty()) {
+          session.out() << "No groups on " << server << '\n';
+          return;
+        }
+        session.out() << "Groups on " << server << ":\n";
+        for (const QJsonValue& v : groups) {
+          const QJsonObject g = v.toObject();
+          session.out() << textOf(g, "name") << "  channels: ["
+                        << joinedList(g.value(QStringLiteral("channels"))) << "]  members: ["
+                        << joinedList(g.value(QStringLiteral("members"))) << "]";
+          if (g.value(QStringLiteral("sso_managed")).toBool())
+            session.out() << "  (managed by SSO)";
+          session.out() << '\n';
+        }
+      });
+}
+
+int groupCreateCmd(Session& session, QStringList args) {
+  return namedRequest(
+      session, args, 1,
+      [](const Positional&) {
+        return NamedRequest{"POST", "/api/groups/%1", {}, QStringLiteral("group create")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "Group '" << a.at(0) << "' created on " << session.activeServer << '\n';
+      });
+}
+
+int groupDeleteCmd(Session& session, QStringList args) {
+  return namedRequest(
+      session, args, 1,
+      [](const Positional&) {
+        return NamedRequest{"DELETE", "/api/groups/%1", {}, QStringLiteral("group delete")};
+      },
+      [&](const Positional& a, const QJsonObject& answer) {
+        session.out() << "Group '" << a.at(0) << "' deleted (removed from "
+                      << number(answer, "removed_from_users") << " user(s))\n";
+      });
+}
+
+int groupAssignChannelCmd(Session& session, QStringList args) {
+  return groupChannel(session, args, true);
+}
+int groupUnassignChannelCmd(Session& session, QStringList args) {
+  return groupChannel(session, args, false);
+}
+
+int inviteCreateCmd(Session& session, QStringList args) {
+  const QString groups = takeOption(args, QStringLiteral("--groups"));
+  const QString days = takeOption(args, QStringLiteral("--days"));
+  return namedRequest(
+      session, args, 1,
+      [&](const Positional& a) {
+        QueryItems query{{QStringLiteral("user"), a.at(0)}};
+        addWhenGiven(query, QStringLiteral("groups"), groups);
+        addWhenGiven(query, QStringLiteral("days"), days);
+        return NamedRequest{"POST", "/api/invites", query, QStringLiteral("invite create")};
+      },
+      [&](const Positional& a, const QJsonObject& answer) {
+        const QString code = textOf(answer, "code");
+        session.out() << "Invite for '" << a.at(0) << "' (expires " << textOf(answer, "expires_at")
+                      << "). The code is shown only once:\n\n"
+                      << "  " << code << "\n\n"
+                      << "They join with:\n"
+                      << "  quillbeck join " << session.activeServer << ' ' << code
+                      << " --install-root <path>\n";
+      });
+}
+
+int inviteRevokeCmd(Session& session, QStringList args) {
+  return namedRequest(
+      session, args, 1,
+      [](const Positional&) {
+        return NamedRequest{"DELETE", "/api/invites/%1", {}, QStringLiteral("invite revoke")};
+      },
+      [&](const Positional& a, const QJsonObject&) {
+        session.out() << "Invite '" << a.at(0) << "' revoked\n";
+      });
+}
+
+int invitesCmd(Session& session, QStringList args) {
+  return listCmd(session, args, "/api/invites",
+                 [&](const QString& server, const QJsonObject& answer) {
+                   const QJsonArray invites = answer.value(QStringLiteral("invites")).toArray();
+                   if (invites.isEmpty()) {
+                     session.out() << "No outstanding invites on " << server << '\n';
+                     return;
+                   }
+                   session.out() << "Outstanding invites on " << server << ":\n";
+                   for (const QJsonValue& v : invites) {
+                     const QJsonObject i = v.toObject();
+                     session.out() << textOf(i, "id") << "  " << textOf(i, "user") << "  groups: ["
+                                   << joinedList(i.value(QStringLiteral("groups"))) << "]  expires "
+                                   << textOf(i, "expires_at");
+                     if (i.value(QStringLiteral("expired")).toBool())
+                       session.out() << "  (EXPIRED)";
+                     session.out() << '\n';
+                   }
+                 });
+}
+
+int requestAccessCmd(Session& session, QStringList args) {
+  const QString name = takeOption(args, QStringLiteral("--name"));
+  const QString email = takeOption(args, QStringLiteral("--email"));
+  const QString message = takeOption(args, QStringLiteral("--message"));
+  if (args.size() != 1 || name.isEmpty() || email.isEmpty()) return printUsage(session);
+  const QString server = args.at(0);
+  QJsonObject body{{QStringLiteral("name"), name}, {QStringLiteral("email"), email}};
+  if (!message.isEmpty()) body[QStringLiteral("message")] = message;
+
+  // Asked by someone without an account: no token goes with it.
+  QNetworkRequest request = quillbeck::authorizedRequest(
+      quillbeck::apiUrl(server, QStringLiteral("/api/access-requests")), QString());
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  QNetworkAccessManager network;
+  std::unique_ptr<QNetworkReply> reply(
+      waitForReply(network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact))));
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() == 202) {
+    session.out() << "Request sent to " << server << ". An admin will send your invite to " << email
+                  << ".\n";
+    return 0;
+  }
+  QString failure;
+  if (status.isValid()) {
+    failure = textOf(QJsonDocument::fromJson(reply->readAll()).object(), "error");
+    if (failure.isEmpty()) failure = QStringLiteral("request failed (HTTP %1)").arg(status.toInt());
+  } else {
+    failure = QStringLiteral("could not reach %1").arg(server);
+  }
+  printError(session, failure);
+  return 2;
+}
+
+int requestsCmd(Session& session, QStringList args) {
+  return listCmd(session, args, "/api/access-requests",
+                 [&](const QString& server, const QJsonObject& answer) {
+                   const QJsonArray requests = answer.value(QStringLiteral("requests")).toArray();
+                   if (requests.isEmpty()) {
+                     session.out() << "No pending access requests on " << server << '\n';
+                     return;
+                   }
+                   session.out() << "Pending access requests on " << server << ":\n";
+                   for (const QJsonValue& v : requests) {
+                     const QJsonObject r = v.toObject();
+                     session.out() << textOf(r, "id") << "  " << textOf(r, "name") << "  <"
+                                   << textOf(r, "email") << ">  " << textOf(r, "created_at");
+                     if (r.value(QStringLiteral("user_exists")).toBool())
+                       session.out() << "  (user exists)";
+                     const QString note = textOf(r, "message");
+                     if (!note.isEmpty()) session.out() << "\n    " << note;
+                     session.out() << '\n';
+                   }
+                 });
+}
+
+int requestApproveCmd(Session& session, QStringList args) {
+  const QString groups = takeOption(args, QStringLiteral("--groups"));
+  const QString days = takeOption(args, QStringLiteral("--days"));
+  return namedRequest(
+      session, args, 1,
+      [&](const Positional&) {
+        QueryItems query;
+        addWhenGiven(query, QStringLiteral("groups"), groups);
+        addWhenGiven(query, QStringLiteral("days"), days);
+        return NamedRequest{"POST", "/api/access-requests/%1/approve", query,
+                            QStringLiteral("request approve")};
+      },
+      [&](const Positional&, const QJsonObject& answer) {
+        const QString server = session.activeServer;
+        const QString code = textOf(answer, "code");
+        session.out() << "Approved. Send this to " << textOf(answer, "email")
+                      << " (the code is shown only once):\n\n"
+                      << "  You have access to the Quillbeck server " << server << ".\n"
+                      << "  Install the Quillbeck client (" << kClientDownloadPage
+                      << "), choose Join with invite,\n"
+                      << "  and paste:\n\n"
+                      << "    " << server << ' ' << code << "\n\n"
+                      << "  or in a terminal:  quillbeck join " << server << ' ' << code
+                      << " --install-root <path>\n"
+                      << "  The invite expires " << textOf(answer, "expires_at") << ".\n";
+      });
+}
+
+int requestDeclineCmd(Session& session, QStringList args) {
+  const QString server = resolveServer(session, args);
+  if (server.isEmpty()) return 1;
+  if (args.size() != 1) return printUsage(session);
+  bool ok = false;
+  restDelete(session, server, routePath("/api/access-requests/%1", args.at(0)), {},
+             QStringLiteral("request decline"), ok);
+  if (!ok) return 2;
+  session.out() << "Declined " << args.at(0) << '\n';
+  return 0;
+}
+
+}  // namespace cli

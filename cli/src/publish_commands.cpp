@@ -1,0 +1,179 @@
+// push and promote: a folder published as a whole-file build of a channel,
+// and a channel pointed at a finalised build.
+#include <QDateTime>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "quillbeck/requests.h"
+#include "server_requests.h"
+
+namespace cli {
+
+namespace {
+
+struct PushFile {
+  QString absolutePath;
+  QString relativePath;  // "/" separated, below the folder
+};
+
+// The time of the push in UTC and four random letters or digits, so that
+// two pushes in the same second never share a build.
+QString newBuildId() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  QString suffix;
+  for (int i = 0; i < 4; ++i) {
+    suffix += QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(36)]);
+  }
+  return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+         QLatin1Char('-') + suffix;
+}
+
+// Every file below the folder (links to files included; hidden entries,
+// devices, sockets and pipes not; links to folders not followed), sorted by
+// absolute path.
+std::vector<PushFile> collectFiles(const QString& folder) {
+  const QDir root(folder);
+  std::vector<PushFile> files;
+  QDirIterator it(root.absolutePath(), QDir::Files | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    files.push_back({path, root.relativeFilePath(path)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const PushFile& a, const PushFile& b) { return a.absolutePath < b.absolutePath; });
+  return files;
+}
+
+// Streams one file to the build; the file is read as it is sent, never
+// whole. False with the failure printed.
+bool uploadFile(Session& session, QNetworkAccessManager& network, const QString& server,
+                const QString& build, const PushFile& file, qint64& sent) {
+  QFile input(file.absolutePath);
+  if (!input.open(QIODevice::ReadOnly)) {
+    printError(session, QStringLiteral("cannot open %1").arg(file.absolutePath));
+    return false;
+  }
+  const QUrl url = requestUrl(server, routePath("/api/builds/%1/files", build),
+                              {{QStringLiteral("path"), file.relativePath}});
+  QNetworkRequest request = quillbeck::authorizedRequest(url, fallbackToken(server));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+  sent = input.size();
+  request.setHeader(QNetworkRequest::ContentLengthHeader, sent);
+  std::unique_ptr<QNetworkReply> reply(waitForReply(network.put(request, &input)));
+  if (reply->error() != QNetworkReply::NoError) {
+    printError(session, quillbeck::replyErrorText(
+                            reply.get(), QStringLiteral("upload of %1").arg(file.relativePath)));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int pushCmd(Session& session, QStringList args) {
+  QString build = takeOption(args, QStringLiteral("--build"));
+  if (build.isEmpty()) build = newBuildId();
+  const QString channel = takeOption(args, QStringLiteral("--channel"));
+  QString server = takeOption(args, QStringLiteral("--server"));
+  if (channel.isEmpty()) {
+    session.err() << "push needs --channel <name>\n";
+    return 1;
+  }
+  if (args.size() != 1) return printUsage(session);
+  if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
+  if (server.isEmpty()) return 1;
+  session.activeToken.clear();
+
+  const QString folder = args.at(0);
+  if (!QFileInfo(folder).isDir()) {
+    session.err() << folder << " is not a directory\n";
+    return 2;
+  }
+  const std::vector<PushFile> files = collectFiles(folder);
+  if (files.empty()) {
+    session.err() << "No files found in " << folder << '\n';
+    return 2;
+  }
+  if (!session.jsonOutput) {
+    session.out() << "Pushing " << files.size() << " files as build " << build << " to " << server
+                  << " ..." << '\n';
+    session.out().flush();
+  }
+
+  QNetworkAccessManager network;
+  for (const PushFile& file : files) {
+    qint64 sent = 0;
+    if (!uploadFile(session, network, server, build, file, sent)) return 2;
+    if (!session.jsonOutput) {
+      session.out() << "  " << file.relativePath << " (" << sent << " bytes)" << '\n';
+      session.out().flush();
+    }
+  }
+
+  bool ok = false;
+  const QJsonObject manifest =
+      restPostEmpty(session, server, routePath("/api/builds/%1/finalize", build), {},
+                    QStringLiteral("finalize"), ok);
+  if (!ok) return 2;
+  if (!session.jsonOutput) {
+    session.out() << "Finalized build " << build << " ("
+                  << manifest.value(QStringLiteral("file_count")).toInt() << " files, "
+                  << manifest.value(QStringLiteral("total_size")).toInteger() << " bytes)" << '\n';
+  }
+  restPostEmpty(session, server, routePath("/api/channels/%1/promote", channel),
+                {{QStringLiteral("build"), build}}, QStringLiteral("promote"), ok);
+  if (!ok) return 2;
+  if (session.jsonOutput) {
+    QJsonObject result{{QStringLiteral("build"), build},
+                       {QStringLiteral("channel"), channel},
+                       {QStringLiteral("server"), server}};
+    for (const char* key : {"file_count", "total_size"}) {
+      if (manifest.contains(QLatin1String(key)))
+        result[QLatin1String(key)] = manifest.value(QLatin1String(key));
+    }
+    printJson(session, result);
+  } else {
+    session.out() << "Channel '" << channel << "' now at build " << build << '\n';
+  }
+  return 0;
+}
+
+int promoteCmd(Session& session, QStringList args) {
+  const QString server = givenServer(session, args);
+  if (server.isEmpty()) return 1;
+  const QString from = takeOption(args, QStringLiteral("--from"));
+  if (args.size() != (from.isEmpty() ? 2 : 1)) return printUsage(session);
+  const QString channel = args.at(0);
+  QString build = from.isEmpty() ? args.at(1) : QString();
+
+  bool ok = false;
+  if (!from.isEmpty()) {
+    const QJsonObject source = restGet(session, server, routePath("/api/channels/%1", from),
+                                       QStringLiteral("reading channel '%1'").arg(from), ok);
+    if (!ok) return 2;
+    build = source.value(QStringLiteral("build")).toString();
+    if (build.isEmpty()) {
+      printError(session, QStringLiteral("'%1' has no build to promote").arg(from));
+      return 2;
+    }
+  }
+  const QJsonObject pointer =
+      restPostEmpty(session, server, routePath("/api/channels/%1/promote", channel),
+                    {{QStringLiteral("build"), build}}, QStringLiteral("promote"), ok);
+  return reportAnswer(session, ok, pointer, [&] {
+    session.out() << "Channel '" << channel << "' now at build " << build;
+    if (!from.isEmpty()) session.out() << " (from '" << from << "')";
+    session.out() << '\n';
+  });
+}
+
+}  // namespace cli

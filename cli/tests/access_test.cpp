@@ -1,0 +1,394 @@
+// join, login and reconcile against the real quillbeckd, and the server's
+// sign-in set-up (sso) with the real OpenID Connect provider of the "oidc"
+// fixture; login is followed through the provider by a scripted browser
+// that opens the address quillbeck prints.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include "cli_testing.h"
+#include "signin_browser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbcli::Cli;
+using qbtest::RunResult;
+
+const std::string kUsage = qbcli::testFile("golden/usage.txt");
+
+std::string fixtureValue(const std::string& name) {
+  std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The provider's accounts. Other test programs write the same whole list
+// into the fixture at the same time, each replacing the file in one step.
+constexpr const char* kAccounts = R"({
+    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
+              "email": "alice@corp.example", "name": "Alice Smith",
+              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
+    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
+    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
+    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
+
+void writeAccounts() {
+  const fs::path dir = fs::path(qbtest::stateDir()) / "oidc";
+  const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
+  qbtest::writeFile(temp, kAccounts);
+  fs::rename(temp, dir / "accounts.json");
+}
+
+class CliAccess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(admin_.useServer(server_, team_.adminToken())); }
+  Json::Value get(const std::string& path) { return team_.call("GET", path).json(); }
+  // Group eng follows channel game; ann is in eng; an invite code for ann.
+  std::string teamWithInvite() {
+    EXPECT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+    EXPECT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+    EXPECT_EQ(team_.call("POST", "/api/groups/eng/channels?channel=game").status, 200);
+    EXPECT_EQ(team_.call("POST", "/api/users/ann").status, 200);
+    return post("/api/invites?user=ann&groups=eng")["code"].asString();
+  }
+  Json::Value post(const std::string& path) { return team_.call("POST", path).json(); }
+  // Where the browser's walk ends: quillbeck's loopback listener.
+  static std::string loopback(const std::string& address) {
+    return "http://127.0.0.1:" + ssotest::queryParam(address, "port") + "/";
+  }
+  // Sets the fixture's provider up on the server: roles dev -> member,
+  // group g-eng -> eng.
+  void configureSso() {
+    writeAccounts();
+    RunResult r = admin_.run({"sso", "set", "--issuer", fixtureValue("issuer"), "--client-id",
+                              fixtureValue("client_id"), "--client-secret", "-"},
+                             {}, fixtureValue("client_secret") + "\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"group", "create", "eng"},
+                                                 {"sso", "map", "role", "dev", "member"},
+                                                 {"sso", "map", "group", "g-eng", "eng"}}) {
+      r = admin_.run(args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+  }
+
+  qbclient::Team team_;
+  Cli admin_;
+  Cli member_;
+  qbtest::TempDir work_{"qbcliaccess"};
+  std::string server_ = team_.url().toStdString();
+};
+
+TEST_F(CliAccess, JoinStoresTheTokenAndSubscribesTheAssignedChannels) {
+  const std::string code = teamWithInvite();
+  const std::string root = (work_ / "builds").string();
+  RunResult r = member_.run({"join", server_, code, "--install-root", root, "--machine", "box-1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Joined " + server_ + " as 'ann' (member)\nGroups: eng\n" +
+                       "subscribed 'game' (game @ " + server_ + ")\n" +
+                       "Run 'quillbeck sync' or let the client pick them up.\n");
+  const QJsonObject config = member_.readConfig();
+  const QJsonObject entry = config["servers"].toArray().at(0).toObject();
+  const std::string token = entry["token"].toString().toStdString();
+  EXPECT_EQ(qbserver::get(server_ + "/api/me", token).json()["name"].asString(), "ann");
+  EXPECT_EQ(entry["install_root"].toString().toStdString(), root);
+  EXPECT_EQ(config["server"].toString().toStdString(), server_);
+  const QJsonObject sub = config["subscriptions"].toArray().at(0).toObject();
+  EXPECT_EQ(sub["channel"].toString(), "game");
+  EXPECT_EQ(sub["dir"].toString().toStdString(), root + "/game");
+  EXPECT_TRUE(sub["managed"].toBool());
+
+  // The code is spent; nothing changes.
+  r = member_.run({"join", server_, code});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("join failed (HTTP ", 0), 0u) << r.err;
+  EXPECT_EQ(member_.readConfig(), config);
+
+  // A second invite, joined as JSON with the default root: the token is not
+  // printed, the root is reset.
+  const std::string again = post("/api/invites?user=ann")["code"].asString();
+  r = member_.run({"join", server_, again, "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonObject answer = qbcli::jsonLine(r.out);
+  EXPECT_FALSE(answer.contains("token"));
+  EXPECT_EQ(answer["user"].toString(), "ann");
+  EXPECT_EQ(answer["changes"].toArray(), QJsonArray());
+  const QJsonObject rejoined = member_.readConfig()["servers"].toArray().at(0).toObject();
+  EXPECT_EQ(rejoined["install_root"].toString(),
+            QDir::cleanPath(QDir::homePath() + "/Quillbeck-Builds"));
+  EXPECT_EQ(r.out.find(rejoined["token"].toString().toStdString()), std::string::npos);
+}
+
+TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
+  ASSERT_EQ(team_.call("POST", "/api/users/bo").status, 200);
+  const std::string code = post("/api/invites?user=bo")["code"].asString();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"join", server_}, 1, kUsage, ""},
+      {{"join", server_, code, "extra"}, 1, kUsage, ""},
+      {{"join", server_, code, "--install-root", ""}, 1, kUsage, ""},
+      {{"join", server_, "wrong-code"}, 2, "", "join failed (HTTP 4"},
+      {{"login"}, 1, kUsage, ""},
+      {{"login", server_, "extra"}, 1, kUsage, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = member_.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(member_.configFile()));
+
+  // A configuration that cannot be written: the token is shown to be kept.
+  const fs::path blocked = work_ / "blocked";
+  qbtest::writeFile(blocked, "a file where the folder should be");
+  RunResult r =
+      qbtest::run({qbcli::programPath(), "join", server_, code},
+                  {{"QUILLBECK_CONFIG_DIR", (blocked / "cfg").string()}, {"QUILLBECK_TOKEN", ""}});
+  EXPECT_EQ(r.exitCode, 2);
+  const QRegularExpression saveIt("could not write config - your token \\(save it!\\): (\\S+)\n$");
+  const auto match = saveIt.match(QString::fromStdString(r.err));
+  ASSERT_TRUE(match.hasMatch()) << r.err;
+  EXPECT_EQ(
+      qbserver::get(server_ + "/api/me", match.captured(1).toStdString()).json()["name"].asString(),
+      "bo");
+
+  // bo has no channels yet.
+  const std::string code2 = post("/api/invites?user=bo")["code"].asString();
+  r = member_.run({"join", server_, code2});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Joined " + server_ + " as 'bo' (member)\nGroups: (none)\n" +
+                       "No channels assigned yet - subscriptions will appear automatically once "
+                       "your groups get assignments.\n");
+}
+
+TEST_F(CliAccess, ReconcileFollowsTheAssignments) {
+  Cli empty;
+  RunResult r = empty.run({"reconcile", "extra"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Subscriptions already match all server assignments.\n");
+  r = empty.run({"reconcile", "--json"});
+  EXPECT_EQ(r.out, "{\"changes\":[]}\n");
+
+  const std::string code = teamWithInvite();
+  ASSERT_EQ(member_.run({"join", server_, code, "--install-root", (work_ / "b").string()}).exitCode,
+            0);
+  ASSERT_EQ(admin_.run({"channel", "create", "tools"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"group", "assign-channel", "eng", "tools"}).exitCode, 0);
+  ASSERT_EQ(admin_.run({"group", "unassign-channel", "eng", "game"}).exitCode, 0);
+  r = member_.run({"reconcile"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "retired 'game' (no longer assigned; files kept)\nsubscribed 'tools' (tools @ " +
+                       server_ + ")\n");
+  r = member_.run({"reconcile", "--json"});
+  EXPECT_EQ(r.out, "{\"changes\":[]}\n");
+  // A server that cannot be reached is a change line, not a failure.
+  QJsonObject config = member_.readConfig();
+  QJsonArray servers = config["servers"].toArray();
+  servers.append(QJsonObject{
+      {"server",
+       QString::fromStdString("http://127.0.0.1:" + std::to_string(qbclient::closedPort()))},
+      {"token", "t"}});
+  config["servers"] = servers;
+  member_.writeConfig(config);
+  r = member_.run({"reconcile"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find(": reconcile failed: "), std::string::npos) << r.out;
+}
+
+// login --no-browser: the browser is the test, following the printed
+// address through the provider's pages back to quillbeck's loopback port.
+TEST_F(CliAccess, LoginThroughTheProvider) {
+  configureSso();
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  ASSERT_EQ(admin_.run({"group", "assign-channel", "eng", "game"}).exitCode, 0);
+
+  QProcess login;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUILLBECK_CONFIG_DIR", member_.config().dir());
+  env.remove("QUILLBECK_TOKEN");
+  login.setProcessEnvironment(env);
+  const QString root = QString::fromStdString((work_ / "sso-builds").string());
+  login.start(
+      QString::fromStdString(qbcli::programPath()),
+      {"login", QString::fromStdString(server_ + "/"), "--no-browser", "--install-root", root});
+  ASSERT_TRUE(login.waitForStarted());
+  QString printed;
+  while (!printed.contains("\n  ") || !printed.endsWith('\n')) {
+    ASSERT_TRUE(login.waitForReadyRead(30000)) << printed.toStdString();
+    printed += QString::fromUtf8(login.readAllStandardOutput());
+  }
+  const QString head = "Opening your browser to sign in at " + QString::fromStdString(server_) +
+                       " ...\nIf it does not open, use this link:\n  ";
+  ASSERT_TRUE(printed.startsWith(head)) << printed.toStdString();
+  const std::string address = printed.mid(head.size()).trimmed().toStdString();
+  EXPECT_EQ(address.rfind(server_ + "/api/sso/start?port=", 0), 0u) << address;
+
+  std::string landed, error;
+  ASSERT_TRUE(ssotest::browseSignin(address, "alice", loopback(address), landed, error)) << error;
+  EXPECT_NE(qbserver::get(landed).body.find("Signed in"), std::string::npos);
+  ASSERT_TRUE(login.waitForFinished(60000));
+  const QString out = printed + QString::fromUtf8(login.readAllStandardOutput());
+  EXPECT_EQ(login.exitCode(), 0) << login.readAllStandardError().toStdString();
+  EXPECT_TRUE(out.endsWith("Signed in to " + QString::fromStdString(server_) +
+                           " as 'alice.smith' (member)\nGroups: eng\nsubscribed 'game' (game @ " +
+                           QString::fromStdString(server_) + ")\n"))
+      << out.toStdString();
+
+  const QJsonObject config = member_.readConfig();
+  const QJsonObject entry = config["servers"].toArray().at(0).toObject();
+  EXPECT_EQ(entry["server"].toString().toStdString(), server_);
+  EXPECT_EQ(entry["install_root"].toString(), root);
+  EXPECT_EQ(qbserver::get(server_ + "/api/me", entry["token"].toString().toStdString())
+                .json()["groups"][0]
+                .asString(),
+            "eng");
+  EXPECT_EQ(config["subscriptions"].toArray().at(0).toObject()["dir"].toString(), root + "/game");
+}
+
+// Without --no-browser the address goes to xdg-open as its one argument;
+// without any xdg-open the printed link is the way and nothing fails.
+TEST_F(CliAccess, LoginOpensTheBrowserWithTheAddressAsOneArgument) {
+  configureSso();
+  const fs::path bin = work_ / "bin";
+  const fs::path seen = work_ / "opened";
+  qbtest::writeFile(bin / "xdg-open",
+                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " + seen.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  for (const std::string& path :
+       {bin.string() + ":" + qgetenv("PATH").toStdString(), (work_ / "nothing").string()}) {
+    QProcess login;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLBECK_CONFIG_DIR", member_.config().dir());
+    env.insert("PATH", QString::fromStdString(path));
+    login.setProcessEnvironment(env);
+    login.start(QString::fromStdString(qbcli::programPath()),
+                {"login", QString::fromStdString(server_), "--json"});
+    ASSERT_TRUE(login.waitForStarted());
+    QString printed;
+    while (!printed.contains("\n  ") || !printed.endsWith('\n')) {
+      ASSERT_TRUE(login.waitForReadyRead(30000)) << printed.toStdString();
+      printed += QString::fromUtf8(login.readAllStandardOutput());
+    }
+    const std::string address = printed.mid(printed.indexOf("\n  ") + 3).trimmed().toStdString();
+    if (path.rfind(bin.string(), 0) == 0) {
+      for (int i = 0; i < 600 && !fs::exists(seen); ++i)
+        QThread::msleep(50);  // the opener runs detached
+      EXPECT_EQ(qbtest::readFile(seen), "1\n" + address + "\n");
+    }
+    std::string landed, error;
+    ASSERT_TRUE(ssotest::browseSignin(address, "bob", loopback(address), landed, error)) << error;
+    qbserver::get(landed);
+    ASSERT_TRUE(login.waitForFinished(60000));
+    EXPECT_EQ(login.exitCode(), 0) << login.readAllStandardError().toStdString();
+    const QJsonObject answer =
+        qbcli::jsonLine(printed.toStdString() + login.readAllStandardOutput().toStdString());
+    EXPECT_EQ(answer["user"].toString(), "bob");
+    EXPECT_FALSE(answer.contains("token"));
+    EXPECT_TRUE(answer.contains("changes"));
+  }
+}
+
+TEST_F(CliAccess, SsoSettingsAndMapping) {
+  RunResult r = admin_.run({"sso", "show"});
+  EXPECT_EQ(r.out, "SSO: not configured on " + server_ + "\n");
+  r = admin_.run({"sso", "map", "role", "dev", "member"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "sso map failed (HTTP 409): set the provider first (PUT /api/sso/config)\n");
+  r = admin_.run({"sso", "map", "list"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("SSO mapping on " + server_ + " (provider not set - defaults):\n", 0), 0u)
+      << r.out;
+
+  const std::string issuer = fixtureValue("issuer");
+  r = admin_.run({"sso", "test", "--issuer", issuer});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Provider reachable: " + issuer + "\n  sign-in at " + issuer + "/auth\n");
+  r = admin_.run({"sso", "set", "--issuer", issuer, "--client-id", "cid"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "sso set needs --issuer --client-id --client-secret\n");
+  r = admin_.run({"sso", "set", "--issuer", issuer, "--client-id", "cid", "--client-secret",
+                  "s3cr3t", "--scopes", "openid email"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "SSO configured: " + issuer + "\n  sign-in at " + issuer + "/auth\n");
+  r = admin_.run({"sso", "show"});
+  EXPECT_EQ(r.out, "SSO on " + server_ + ":\n  issuer:    " + issuer +
+                       "\n  client id: cid\n  scopes:    openid email\n  secret:    set\n");
+  EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(get("/api/sso/config")["client_id"].asString(), "cid");
+
+  ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"role", "dev", "publisher"},
+        {"role", "ops", "admin"},
+        {"group", "g-eng", "eng"},
+        {"group", "ops", "eng"},
+        {"default", "publisher"},
+        {"claims", "--roles", "app_roles"}}) {
+    std::vector<std::string> args{"sso", "map"};
+    args.insert(args.end(), change.begin(), change.end());
+    r = admin_.run(args);
+    EXPECT_EQ(r.exitCode, 0) << change.front() << r.err;
+    EXPECT_EQ(r.out, "Mapping saved.\n");
+  }
+  // ops is a role and a group: remove takes both.
+  ASSERT_EQ(admin_.run({"sso", "map", "remove", "ops"}).exitCode, 0);
+  const Json::Value mapping = get("/api/sso/mapping")["mapping"];
+  EXPECT_EQ(mapping["roles"]["dev"].asString(), "publisher");
+  EXPECT_FALSE(mapping["roles"].isMember("ops"));
+  EXPECT_FALSE(mapping["groups"].isMember("ops"));
+  EXPECT_EQ(mapping["groups"]["g-eng"].asString(), "eng");
+  EXPECT_EQ(mapping["default_role"].asString(), "publisher");
+  EXPECT_EQ(mapping["roles_claim"].asString(), "app_roles");
+  r = admin_.run({"sso", "map", "list"});
+  EXPECT_EQ(r.out,
+            "SSO mapping on " + server_ +
+                ":\n  claims:       roles=app_roles  groups=" + mapping["groups_claim"].asString() +
+                "\n  default role: publisher\n  role   dev -> publisher\n  group  g-eng -> eng\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"sso", "map", "remove", "ops"}, 1, "", "'ops' is not mapped\n"},
+      {{"sso", "map", "group", "x", "nogroup"}, 2, "", "sso map failed (HTTP 404): "},
+      {{"sso", "map", "role", "x", "king"}, 2, "", "sso map failed (HTTP 400): "},
+      {{"sso", "map", "claims"}, 1, kUsage, ""},
+      {{"sso", "map", "rename", "a"}, 1, kUsage, ""},
+      {{"sso", "map"}, 1, kUsage, ""},
+      {{"sso"}, 1, kUsage, ""},
+      {{"sso", "frob"}, 1, kUsage, ""},
+      {{"sso", "set", "--issuer", issuer, "--client-id", "c", "--client-secret", "s", "x"},
+       1,
+       kUsage,
+       ""},
+      {{"sso", "test", "--issuer", "http://127.0.0.1:1"}, 2, "", "sso test failed (HTTP 400): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args.at(2) : c.args.back());
+    r = admin_.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(get("/api/sso/mapping")["mapping"], mapping);
+
+  r = admin_.run({"sso", "clear", "--json"});
+  EXPECT_EQ(r.out, "SSO cleared on " + server_ + "\n");
+  EXPECT_FALSE(get("/api/sso/config")["configured"].asBool());
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// push and promote against the real quillbeckd: the files as the server
+// stores them, the order and names of the uploads, build ids, refusals and
+// failed requests, and promote by id or from another channel.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include "cli_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbcli::Cli;
+using qbtest::RunResult;
+using Files = std::map<std::string, std::string>;
+
+const std::string kUsage = qbcli::testFile("golden/usage.txt");
+
+class CliPublish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cli_.useServer(server_, team_.adminToken()));
+    ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  }
+  std::string folder(const Files& files) {
+    const fs::path dir = work_ / ("f" + std::to_string(++folders_));
+    qbclient::writeTree(dir, files);
+    return dir.string();
+  }
+  Json::Value get(const std::string& path) { return team_.call("GET", path).json(); }
+
+  qbclient::Team team_;
+  Cli cli_;
+  qbtest::TempDir work_{"qbclipush"};
+  std::string server_ = team_.url().toStdString();
+  int folders_ = 0;
+};
+
+TEST_F(CliPublish, PushUploadsEveryFileInPathOrderAndPointsTheChannel) {
+  const Files files = {{"b.txt", "bee"},
+                       {"A.txt", "ay"},
+                       {"sub/c.txt", qbtest::randomBytes(300000, 7)},
+                       {"odd name+&%.txt", "plus"},
+                       {"empty", ""}};
+  const std::string dir = folder(files);
+  qbtest::writeFile(fs::path(dir) / ".hidden", "not published");
+  RunResult r = cli_.run({"push", dir, "--channel", "game", "--build", "b1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Pushing 5 files as build b1 to " + server_ +
+                       " ...\n"
+                       "  A.txt (2 bytes)\n"
+                       "  b.txt (3 bytes)\n"
+                       "  empty (0 bytes)\n"
+                       "  odd name+&%.txt (4 bytes)\n"
+                       "  sub/c.txt (300000 bytes)\n"
+                       "Finalized build b1 (5 files, 300009 bytes)\n"
+                       "Channel 'game' now at build b1\n");
+  EXPECT_EQ(get("/api/channels/game")["build"].asString(), "b1");
+  // The server holds each file byte for byte under its relative path.
+  const Json::Value build = get("/api/builds/b1");
+  ASSERT_EQ(build["files"].size(), 5u);
+  for (const Json::Value& f : build["files"]) {
+    const std::string path = f["path"].asString();
+    ASSERT_EQ(files.count(path), 1u) << path;
+    const std::string query = QUrl::toPercentEncoding(QString::fromStdString(path)).toStdString();
+    EXPECT_EQ(team_.call("GET", "/api/builds/b1/files?path=" + query).body, files.at(path)) << path;
+  }
+}
+
+TEST_F(CliPublish, PushJsonAndBuildIds) {
+  const std::string dir = folder({{"a", "1"}});
+  RunResult r = cli_.run({"--json", "push", dir, "--channel", "game", "--server", server_ + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonObject result = qbcli::jsonLine(r.out);
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  const QString id = result["build"].toString();
+  EXPECT_TRUE(QRegularExpression("^\\d{8}-\\d{6}-[a-z0-9]{4}$").match(id).hasMatch())
+      << id.toStdString();
+  EXPECT_EQ(result["channel"].toString(), "game");
+  EXPECT_EQ(result["server"].toString().toStdString(), server_ + "/");
+  EXPECT_EQ(result["file_count"].toInt(), 1);
+  EXPECT_EQ(result["total_size"].toInt(), 1);
+  // A second push in the same second gets a build of its own.
+  r = cli_.run({"--json", "push", dir, "--channel", "game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QString second = qbcli::jsonLine(r.out)["build"].toString();
+  EXPECT_NE(second, id);
+  EXPECT_EQ(get("/api/channels/game")["build"].asString(), second.toStdString());
+  EXPECT_EQ(get("/api/builds/" + id.toStdString())["file_count"].asInt(), 1);
+}
+
+TEST_F(CliPublish, PushRefusals) {
+  const std::string dir = folder({{"a", "1"}});
+  const std::string file = (fs::path(dir) / "a").string();
+  const std::string empty = (work_ / "empty").string();
+  fs::create_directories(empty);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"push", dir}, 1, "", "push needs --channel <name>\n"},
+      {{"push", dir, "--channel"}, 1, "", "push needs --channel <name>\n"},
+      {{"push", "--channel", "game"}, 1, kUsage, ""},
+      {{"push", dir, "extra", "--channel", "game"}, 1, kUsage, ""},
+      {{"push", file, "--channel", "game"}, 2, "", file + " is not a directory\n"},
+      {{"push", dir + "/missing", "--channel", "game"},
+       2,
+       "",
+       dir + "/missing is not a directory\n"},
+      {{"push", empty, "--channel", "game"}, 2, "", "No files found in " + empty + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.at(1));
+    const RunResult r = cli_.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // No server configured, none given.
+  Cli bare;
+  const RunResult r = bare.run({"push", dir, "--channel", "game"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "'server' is not configured (quillbeck config set server <value>)\n");
+}
+
+TEST_F(CliPublish, FailedRequestsLeaveTheBuildUnfinished) {
+  const std::string dir = folder({{"A.txt", "a"}, {"b.txt", "b"}});
+  // A member may not publish: the first upload is refused and nothing else
+  // is sent.
+  RunResult r = cli_.run({"push", dir, "--channel", "game", "--build", "m1"},
+                         {{"QUILLBECK_TOKEN", team_.token("mem")}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("upload of A.txt failed (HTTP 403): ", 0), 0u) << r.err;
+  EXPECT_EQ(team_.call("GET", "/api/builds/m1").status, 404);
+  // An unknown channel: uploaded and finalised, then promote fails.
+  r = cli_.run({"push", dir, "--channel", "nochannel", "--build", "n1"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err.rfind("promote failed (HTTP 404): ", 0), 0u) << r.err;
+  EXPECT_EQ(get("/api/builds/n1")["file_count"].asInt(), 2);
+  // Nothing listens.
+  r = cli_.run({"push", dir, "--channel", "game", "--server",
+                "http://127.0.0.1:" + std::to_string(qbclient::closedPort())});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("upload of A.txt failed: Connection refused"), std::string::npos) << r.err;
+}
+
+TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {
+  team_.publish("stable", "s1", {{"x", "1"}});
+  team_.publish("beta", "s2", {{"x", "2"}});
+  ASSERT_EQ(team_.call("POST", "/api/channels/empty").status, 200);
+
+  RunResult r = cli_.run({"promote", "game", "s1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Channel 'game' now at build s1\n");
+  EXPECT_EQ(get("/api/channels/game")["build"].asString(), "s1");
+
+  r = cli_.run({"promote", "game", "--from", "beta"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Channel 'game' now at build s2 (from 'beta')\n");
+  EXPECT_EQ(get("/api/channels/game")["build"].asString(), "s2");
+
+  r = cli_.run({"promote", "stable", "--from", "game", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const QJsonObject pointer = qbcli::jsonLine(r.out);
+  EXPECT_EQ(pointer["build"].toString(), "s2");
+  const Json::Value stable = get("/api/channels/stable");
+  EXPECT_EQ(stable["build"].asString(), "s2");
+  EXPECT_EQ(pointer["promoted_at"].toString().toStdString(), stable["promoted_at"].asString());
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"promote", "game", "s1", "--from", "beta"}, 1, kUsage, ""},
+      {{"promote", "game"}, 1, kUsage, ""},
+      {{"promote", "game", "--from", "empty"}, 2, "", "'empty' has no build to promote\n"},
+      {{"promote", "game", "--from", "nope"}, 2, "", "reading channel 'nope' failed (HTTP 404): "},
+      {{"promote", "game", "nobuild"}, 2, "", "promote failed (HTTP 404): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    r = cli_.run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(get("/api/channels/game")["build"].asString(), "s2");
+}
+
+}  // namespace
