@@ -378,3 +378,33 @@ TEST_F(CliAdmin, InvitesAndAccessRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only 202 is an accepted request; any other answer is a failure with the
+// server's reason, or its status when it gave none.
+TEST(CliAccessRequest, OnlyAcceptedCounts) {
+  struct Case {
+    std::string answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {qbclient::TestListener::answer(200, "{}"), "request failed (HTTP 200)"},
+      {qbclient::TestListener::answer(429, R"({"error":"too many requests, try later"})"),
+       "too many requests, try later"},
+  };
+  for (const Case& c : cases) {
+    qbclient::TestListener server([&](const std::string&) { return c.answer; });
+    Cli guest;
+    const RunResult r =
+        guest.run({"request-access", server.url(), "--name", "n", "--email", "e@x", "--json"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(qbcli::jsonLine(r.out)["error"].toString().toStdString(), c.message);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].find("Authorization"), std::string::npos);
+    EXPECT_NE(server.requests()[0].find(R"({"email":"e@x","name":"n"})"), std::string::npos)
+        << server.requests()[0];
+  }
+}
+
+}  // namespace

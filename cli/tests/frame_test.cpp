@@ -205,6 +205,38 @@ TEST(CliFrame, TypedSecretsAreBlankedInTheProcessList) {
   EXPECT_EQ(cli.readConfig().value("token").toString().toStdString(), secret);
 }
 
+// The secrets of the set-up commands are blanked too, while the command
+// waits for a server that never answers.
+TEST(CliFrame, TypedSetupSecretsAreBlankedInTheProcessList) {
+  Cli cli;  // QUILLBECK_CONFIG_DIR of its folder is in this process's environment
+  qbclient::TestListener silent([](const std::string&) { return std::string(); });
+  const std::string secret = "bucket-or-provider-secret";
+  const std::vector<std::vector<std::string>> commands = {
+      {"storage", "set", "--endpoint", "http://e", "--bucket", "b", "--access-key", "a",
+       "--secret-key", secret},
+      {"backup", "init", "--endpoint", "http://e", "--bucket", "b", "--access-key", "a",
+       "--secret-key", secret},
+      {"sso", "test", "--issuer", "http://i", "--client-secret", secret},
+  };
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words.front());
+    std::vector<std::string> argv{qbcli::programPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(), {"--server", silent.url()});
+    qbtest::BackgroundProcess process(argv);
+    ASSERT_TRUE(process.started());
+    std::string cmdline;
+    for (int i = 0; i < 2000; ++i) {
+      cmdline = qbtest::readFile("/proc/" + std::to_string(process.pid()) + "/cmdline");
+      if (cmdline.find(std::string(secret.size(), '*')) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    EXPECT_NE(cmdline.find(std::string(secret.size(), '*')), std::string::npos);
+    process.stop();
+  }
+}
+
 TEST(CliFrame, SecretsCanComeFromStandardInput) {
   Cli cli;
   qbtest::RunResult r = cli.run({"config", "set", "token", "-"}, {}, "from-stdin\n");
