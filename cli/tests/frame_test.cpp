@@ -157,6 +157,18 @@ TEST(CliFrame, OptionNameWithoutValueStaysAsAnArgument) {
   EXPECT_EQ(r.out, kUsage);
 }
 
+// The process's command line once a run of `length` "*" shows in it (or
+// after ten seconds).
+std::string blankedCommandLine(int pid, std::size_t length) {
+  std::string cmdline;
+  for (int i = 0; i < 2000; ++i) {
+    cmdline = qbtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(std::string(length, '*')) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cmdline;
+}
+
 // A secret typed on the command line is not readable from the process list
 // while the command runs. config.json is a pipe here, so that the command
 // waits for the test in its first read.
@@ -169,12 +181,7 @@ TEST(CliFrame, TypedSecretsAreBlankedInTheProcessList) {
   // (QUILLBECK_CONFIG_DIR of the Cli's folder is in this process's environment)
   qbtest::BackgroundProcess process({qbcli::programPath(), "config", "set", "token", secret});
   ASSERT_TRUE(process.started());
-  std::string cmdline;
-  for (int i = 0; i < 2000; ++i) {
-    cmdline = qbtest::readFile("/proc/" + std::to_string(process.pid()) + "/cmdline");
-    if (cmdline.find(std::string(secret.size(), '*')) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const std::string cmdline = blankedCommandLine(process.pid(), secret.size());
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
   EXPECT_NE(cmdline.find(std::string("token") + '\0' + std::string(secret.size(), '*')),
             std::string::npos);
@@ -225,12 +232,7 @@ TEST(CliFrame, TypedSetupSecretsAreBlankedInTheProcessList) {
     argv.insert(argv.end(), {"--server", silent.url()});
     qbtest::BackgroundProcess process(argv);
     ASSERT_TRUE(process.started());
-    std::string cmdline;
-    for (int i = 0; i < 2000; ++i) {
-      cmdline = qbtest::readFile("/proc/" + std::to_string(process.pid()) + "/cmdline");
-      if (cmdline.find(std::string(secret.size(), '*')) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::string cmdline = blankedCommandLine(process.pid(), secret.size());
     EXPECT_EQ(cmdline.find(secret), std::string::npos);
     EXPECT_NE(cmdline.find(std::string(secret.size(), '*')), std::string::npos);
     process.stop();
