@@ -4,16 +4,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "commands.h"
-#include "quillbeck/requests.h"
 #include "server_requests.h"
+#include "varn/http.h"
 
 namespace cli {
 
@@ -53,28 +51,40 @@ std::vector<PushFile> collectFiles(const QString& folder) {
   return files;
 }
 
-// Streams one file to the build; the file is read as it is sent, never
-// whole. False with the failure printed.
-bool uploadFile(Session& session, QNetworkAccessManager& network, const QString& server,
-                const QString& build, const PushFile& file, qint64& sent) {
-  QFile input(file.absolutePath);
-  if (!input.open(QIODevice::ReadOnly)) {
+// Streams one file to the build: it is read as it is sent, never whole, in
+// large writes (the upload is the whole of a push's time). False with the
+// failure printed, worded like every failed request.
+bool uploadFile(Session& session, const QString& server, const QString& build, const PushFile& file,
+                qint64& sent) {
+  const QFileInfo info(file.absolutePath);
+  QFile probe(file.absolutePath);
+  if (!probe.open(QIODevice::ReadOnly)) {
     printError(session, QStringLiteral("cannot open %1").arg(file.absolutePath));
     return false;
   }
+  probe.close();
+  sent = info.size();
   const QUrl url = requestUrl(server, routePath("/api/builds/%1/files", build),
                               {{QStringLiteral("path"), file.relativePath}});
-  QNetworkRequest request = quillbeck::authorizedRequest(url, fallbackToken(server));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-  sent = input.size();
-  request.setHeader(QNetworkRequest::ContentLengthHeader, sent);
-  std::unique_ptr<QNetworkReply> reply(waitForReply(network.put(request, &input)));
-  if (reply->error() != QNetworkReply::NoError) {
-    printError(session, quillbeck::replyErrorText(
-                            reply.get(), QStringLiteral("upload of %1").arg(file.relativePath)));
-    return false;
+  long status = 0;
+  std::string body, error;
+  const bool answered = varn::httpPutFile(url.toString(QUrl::FullyEncoded).toStdString(),
+                                          fallbackToken(server).toStdString(),
+                                          QFile::encodeName(file.absolutePath).toStdString(),
+                                          "application/octet-stream", &status, &body, &error);
+  if (answered && status >= 200 && status < 300) return true;
+  QString text = QStringLiteral("upload of %1 failed").arg(file.relativePath);
+  if (answered) {
+    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
+    text += QStringLiteral(" (HTTP %1): ").arg(status) +
+            answer.value(QStringLiteral("error")).toString();
+  } else {
+    QString reason = QString::fromStdString(error);
+    if (reason.startsWith(QLatin1String("curl: "))) reason = reason.mid(6);
+    text += QStringLiteral(": ") + reason;
   }
-  return true;
+  printError(session, text);
+  return false;
 }
 
 }  // namespace
@@ -109,10 +119,9 @@ int pushCmd(Session& session, QStringList args) {
     session.out().flush();
   }
 
-  QNetworkAccessManager network;
   for (const PushFile& file : files) {
     qint64 sent = 0;
-    if (!uploadFile(session, network, server, build, file, sent)) return 2;
+    if (!uploadFile(session, server, build, file, sent)) return 2;
     if (!session.jsonOutput) {
       session.out() << "  " << file.relativePath << " (" << sent << " bytes)" << '\n';
       session.out().flush();

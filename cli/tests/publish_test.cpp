@@ -144,7 +144,7 @@ TEST_F(CliPublish, FailedRequestsLeaveTheBuildUnfinished) {
   r = cli_.run({"push", dir, "--channel", "game", "--server",
                 "http://127.0.0.1:" + std::to_string(qbclient::closedPort())});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("upload of A.txt failed: Connection refused"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "upload of A.txt failed: Couldn't connect to server\n");
 }
 
 TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {

@@ -57,4 +57,13 @@ bool httpGet(const std::string& url, std::string* body, long* status, std::strin
 bool httpPost(const std::string& url, const std::string& bearerToken, long* status,
               std::string* err);
 
+// PUT of a file's bytes, read from the file as they are sent (never whole in
+// memory), with an optional bearer token and content type; redirects not
+// followed. True when an HTTP answer arrived, whatever its status; its body
+// goes to body (held to a document's budget). The transfer as a whole has no
+// time limit, only the limits of a silent peer. Errors: "cannot open <path>",
+// and those of httpGet.
+bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
+                 const std::string& contentType, long* status, std::string* body, std::string* err);
+
 }  // namespace varn

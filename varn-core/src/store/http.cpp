@@ -2,6 +2,9 @@
 // descriptors, and the POST that registers a pushed channel.
 #include "varn/http.h"
 
+#include <cstdio>
+#include <memory>
+
 #include "store/transfer.h"
 
 namespace varn {
@@ -33,6 +36,37 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
     curl_easy_setopt(t.handle(), CURLOPT_POST, 1L);
     curl_easy_setopt(t.handle(), CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(t.handle(), CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  return t.perform(status, err);
+}
+
+bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
+                 const std::string& contentType, long* status, std::string* body,
+                 std::string* err) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+    if (err) *err = "cannot open " + path;
+    return false;
+  }
+  const long size = std::ftell(file.get());
+  std::rewind(file.get());
+  if (size < 0) {
+    if (err) *err = "cannot open " + path;
+    return false;
+  }
+  TransferBudget budget = documentBudget();
+  budget.timeoutSeconds = 0;
+  Transfer t(url, body, budget);
+  if (t.handle()) {
+    curl_slist* headers = bearerHeader(bearerToken);
+    if (!contentType.empty()) {
+      headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+    }
+    t.setHeaders(headers);
+    curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t.handle(), CURLOPT_READDATA, file.get());
+    curl_easy_setopt(t.handle(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   }
   return t.perform(status, err);
 }
