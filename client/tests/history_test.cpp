@@ -224,6 +224,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   });
   scheduler_.syncAll(true);
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
   EXPECT_GT(barChecks, 0);
   EXPECT_TRUE(barFollowed);
   ASSERT_FALSE(runningResults.isEmpty());
@@ -276,6 +277,7 @@ TEST_F(History, BlockedSyncLogsTheBuildStillInstalledWithoutASize) {
   team_.publish("game", "g2", {{"bin/game", "v2"}});
   scheduler_.enqueue("g", false);
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
   holder.kill();
   holder.waitForFinished();
   const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
@@ -316,6 +318,12 @@ TEST_F(History, TableRowsAndTheTwoActions) {
   window_->onSyncProgress("live", 42);
   EXPECT_EQ(table_->item(0, 0), first);  // not rebuilt
   EXPECT_EQ(table_->item(0, 5)->text(), "Downloading 42%");
+  // A sync that ends without an entry (up to date) ends the running row too.
+  emit scheduler_.syncFinished("live", false);
+  EXPECT_EQ(table_->rowCount(), 3);
+  EXPECT_NE(table_->item(0, 0)->data(Qt::UserRole).toInt(), -1);
+  window_->onSyncProgress("live", 42);
+  ASSERT_EQ(table_->rowCount(), 4);
 
   // "Remove selected" with only the running row leaves the file alone.
   const QByteArray before = fileBytes(downloadHistoryPath());
@@ -372,6 +380,29 @@ TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {
   EXPECT_EQ(table_->rowCount(), 500);
   EXPECT_EQ(table_->item(0, 1)->text(), "gone");
   EXPECT_EQ(table_->item(0, 0)->data(Qt::UserRole).toInt(), 499);
+}
+
+TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
+  qbclient::writeTree(str(dirOf("d")), {{"a", std::string(3000, 'a')}, {"b/c", "12345"}});
+  writeConfig({sub("d", "alpha")});
+  makeWindow();
+  window_->logDownload("d", "downloaded", "one");
+  window_->logDownload("x", "failed", "two");
+  EXPECT_EQ(page_->pendingEntries(), 2);  // the walk's answer comes through the event loop
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
+  QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].detail, "one");
+  EXPECT_EQ(entries[0].size, 3005);
+  EXPECT_EQ(entries[1].detail, "two");
+
+  // Quitting while a walk runs still writes the entry, with its size.
+  window_->logDownload("d", "downloaded", "three");
+  window_.reset();
+  entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[2].detail, "three");
+  EXPECT_EQ(entries[2].size, 3005);
 }
 
 }  // namespace

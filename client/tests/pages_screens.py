@@ -87,13 +87,7 @@ def main():
         shoot(env, 5, "history.png", lambda: None)
         print("pages screens: ok")
     finally:
-        for p in reversed(processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        s.stop_all(processes)
 
 
 main()

@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "pages/history/download_history.h"
 #include "pages/subscriptions/subscription_ops.h"
@@ -63,6 +64,44 @@ HistoryPage::HistoryPage(const QString& historyFile, QWidget* parent)
   historyTable->setShowGrid(false);
   historyTable->horizontalHeader()->setStretchLastSection(false);
   root->addWidget(historyTable, 1);
+  connect(&walk_, &QFutureWatcher<qint64>::finished, this, [this] {
+    pending_.front().entry.size = walk_.result();
+    pending_.front().walkDir.clear();
+    writePending();
+  });
+}
+
+HistoryPage::~HistoryPage() {
+  walk_.disconnect(this);
+  walk_.waitForFinished();
+  if (pending_.isEmpty()) return;
+  if (!pending_.front().walkDir.isEmpty() && walk_.isFinished() && !walk_.isCanceled() &&
+      walk_.future().resultCount() > 0) {
+    pending_.front().entry.size = walk_.result();
+  }
+  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  for (const Pending& p : pending_) appendHistoryEntry(entries, p.entry);
+  saveHistory(historyFile_, entries);
+}
+
+void HistoryPage::startNextWalk() {
+  if (pending_.isEmpty() || pending_.front().walkDir.isEmpty() || walk_.isRunning()) return;
+  const QString dir = pending_.front().walkDir;
+  walk_.setFuture(QtConcurrent::run([dir] { return installedSize(dir); }));
+}
+
+void HistoryPage::writePending() {
+  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  bool wrote = false;
+  while (!pending_.isEmpty() && pending_.front().walkDir.isEmpty()) {
+    appendHistoryEntry(entries, pending_.takeFirst().entry);
+    wrote = true;
+  }
+  if (wrote) {
+    saveHistory(historyFile_, entries);
+    refreshHistoryTable();
+  }
+  startNextWalk();
 }
 
 void HistoryPage::fillRunningRow(int row) {
@@ -110,11 +149,11 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   entry.engine = engineOrDefault(subscription.value(QStringLiteral("engine")).toString());
   entry.outcome = outcome;
   entry.detail = detail;
-  if (outcome == QLatin1String("downloaded") && !dir.isEmpty()) entry.size = installedSize(dir);
-  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  appendHistoryEntry(entries, entry);
-  saveHistory(historyFile_, entries);
-  refreshHistoryTable();
+  Pending next{entry, {}};
+  if (outcome == QLatin1String("downloaded") && !dir.isEmpty()) next.walkDir = dir;
+  pending_.append(next);
+  writePending();
+  if (!pending_.isEmpty()) refreshHistoryTable();  // the running row ends now
 }
 
 void HistoryPage::onSyncProgress(const QString& sub, int pct, bool pageShown) {

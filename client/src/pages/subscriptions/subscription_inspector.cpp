@@ -186,8 +186,12 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
 }
 
 void SubscriptionsPage::showSubscriptionDetails() {
+  showSubscriptionDetails(quillbeck::loadConfig());
+}
+
+void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
   const QString name = selectedSubscriptionName();
-  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), name);
+  const QJsonObject sub = quillbeck::findSubscription(config, name);
   if (launchEditorSubscription != name) subscriptionDetailStack->setCurrentIndex(0);
   if (sub.isEmpty()) {
     inspectorStack->setCurrentIndex(0);
@@ -225,7 +229,7 @@ void SubscriptionsPage::showSubscriptionDetails() {
   if (percent >= 0) syncProgressBar->setValue(percent);
   syncProgressBar->setVisible(percent >= 0);
 
-  updateSubscriptionActions();
+  updateSubscriptionActions(config);
 
   const QString key = name + QLatin1Char('|') +
                       compactJson(sub.value(QStringLiteral("launch_targets"))) + QLatin1Char('|') +

@@ -147,12 +147,13 @@ bool SubscriptionsPage::rowsMatch(const QJsonArray& subscriptions) const {
 
 void SubscriptionsPage::refreshSubscriptionList() {
   const QString selected = selectedSubscriptionName();
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  const QJsonObject config = quillbeck::loadConfig();
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
   if (subscriptions.isEmpty()) {
     subscriptionsHeaderStack->hide();
     subscriptionsStack->setCurrentIndex(0);
     subscriptionList->clear();
-    updateSubscriptionActions();
+    updateSubscriptionActions(config);
     if (context_.statusBar) context_.statusBar->showMessage(QStringLiteral("No subscriptions"));
     return;
   }
@@ -183,7 +184,7 @@ void SubscriptionsPage::refreshSubscriptionList() {
     }
     if (subscriptionList->currentRow() != row) subscriptionList->setCurrentRow(row);
   }
-  showSubscriptionDetails();
+  showSubscriptionDetails(config);
   if (context_.statusBar) {
     context_.statusBar->showMessage(QStringLiteral("%1 subscription(s)").arg(subscriptions.size()));
   }
@@ -199,10 +200,14 @@ void SubscriptionsPage::selectSubscriptionRow(const QString& name) {
 }
 
 void SubscriptionsPage::updateSubscriptionActions() {
+  updateSubscriptionActions(quillbeck::loadConfig());
+}
+
+void SubscriptionsPage::updateSubscriptionActions(const QJsonObject& config) {
   const QString name = selectedSubscriptionName();
-  const bool managed = !name.isEmpty() && quillbeck::findSubscription(quillbeck::loadConfig(), name)
-                                              .value(QStringLiteral("managed"))
-                                              .toBool();
+  const bool managed =
+      !name.isEmpty() &&
+      quillbeck::findSubscription(config, name).value(QStringLiteral("managed")).toBool();
   syncNowAction->setEnabled(!name.isEmpty());
   openSubscriptionFolderAction->setEnabled(!name.isEmpty());
   configureLaunchAction->setEnabled(!name.isEmpty());

@@ -70,6 +70,9 @@ class SubscriptionsPage : public QWidget {
   QString selectedSubscriptionName() const;
   void updateSubscriptionActions();
   void showSubscriptionDetails();
+  // The same, on a configuration just loaded by the caller.
+  void updateSubscriptionActions(const QJsonObject& config);
+  void showSubscriptionDetails(const QJsonObject& config);
   void syncSelected();
   void openSelectedFolder();
   // The launch-target editor for the selected subscription, and back.
