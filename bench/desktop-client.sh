@@ -4,8 +4,12 @@
 #   the gaps between two ticks of a 10 ms timer on the GUI thread while the
 #     scheduler runs a whole-file sync (BENCH_WENDLE_MIB, default 1024) and a
 #     Varn sync (BENCH_VARN_MIB, default 1024), with 200 subscriptions in the
-#     configuration, against the same timer on the idle window for as long
-#     (goal: longest gap < 50 ms)
+#     configuration, with the Subscriptions page showing the syncing
+#     subscription (and once more with the History page showing the running
+#     row of the Varn sync), against the same timer on the idle window for as
+#     long (goal: longest gap < 50 ms)
+#   the download history's size walk of a 10,000-file install against
+#     `du -sb` on the same folder (goal: < 50 ms)
 #   start-up to a shown window and idle memory of the client's window against
 #     a bare QApplication with one QMainWindow (goals: < 500 ms, < 80 MiB)
 set -euo pipefail
@@ -73,17 +77,39 @@ echo "whole-file build: 20 files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; 20
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 # Each sync beside the idle window measured for as long as the sync took, on
 # the same (shared) machine.
-for sub in big tool; do
-  LINE=$("$DRIVER" stall "$sub")
+for run in big:subscriptions tool:subscriptions tool:history; do
+  sub=${run%%:*}
+  page=${run##*:}
+  LINE=$("$DRIVER" stall "$sub" 0 "$page")
   SECONDS_TAKEN=$(( $(field ticks "$LINE") / 100 + 1 ))
-  IDLE=$("$DRIVER" stall - "$SECONDS_TAKEN")
+  IDLE=$("$DRIVER" stall - "$SECONDS_TAKEN" "$page")
   MAX=$(field max_ms "$LINE")
   IDLE_MAX=$(field max_ms "$IDLE")
   VERDICT=$(awk -v m="$MAX" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')
-  printf '%-22s %s\n%-22s %s\n  longest gap / idle longest gap: %s (goal: longest gap < 50 ms: %s)\n' \
-    "sync of $sub:" "$LINE" "idle, ${SECONDS_TAKEN} s:" "$IDLE" \
+  printf '%-30s %s\n%-30s %s\n  longest gap / idle longest gap: %s (goal: longest gap < 50 ms: %s)\n' \
+    "sync of $sub ($page):" "$LINE" "idle, ${SECONDS_TAKEN} s:" "$IDLE" \
     "$(awk -v a="$MAX" -v b="$IDLE_MAX" 'BEGIN { printf "%.2f", a / b }')" "$VERDICT"
 done
+# The size walk after a download, on a fresh 10,000-file install.
+mkdir -p "$WORK/walk"
+"$PY" - "$WORK/walk" <<'PYEOF'
+import os, sys
+root = sys.argv[1]
+for i in range(10000):
+    folder = os.path.join(root, "d%03d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d" % i), "wb") as f:
+        f.write(b"x" * (i % 4096))
+PYEOF
+WALK=$("$DRIVER" walk "$WORK/walk")
+DU_START=$(date +%s%N)
+DU_BYTES=$(du -sb --apparent-size "$WORK/walk" | cut -f1)
+DU_MS=$(awk -v a="$DU_START" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
+WALK_MS=$(field walk_ms "$WALK")
+printf 'size walk of 10,000 files: %s ms (%s bytes)   du -sb: %s ms (%s bytes with folders)   ratio %s (goal: < 50 ms: %s)\n' \
+  "$WALK_MS" "$(field bytes "$WALK")" "$DU_MS" "$DU_BYTES" \
+  "$(awk -v a="$WALK_MS" -v b="$DU_MS" 'BEGIN { printf "%.2f", a / b }')" \
+  "$(awk -v m="$WALK_MS" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')"
 echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -4,17 +4,23 @@
 //       builds the client's window (theme, scheduler, reconciler, main window)
 //       or a bare QMainWindow, shows it, and exits after its first paint;
 //       prints "shown_ms=<since the process started> rss_kib=<after 1 s idle>"
-//   qb-desktop-bench stall <subscription name> [seconds]
+//   qb-desktop-bench stall <subscription name|-> [seconds] [subscriptions|history]
 //       with config.json from QUILLBECK_CONFIG_DIR, syncs that subscription
 //       through the scheduler (or, without a name, idles for the seconds)
 //       while a 10 ms timer runs on the GUI thread; prints the gaps between
-//       its ticks: "ticks=<n> p50_ms p99_ms max_ms end=<how the sync ended>"
+//       its ticks: "ticks=<n> p50_ms p99_ms max_ms end=<how the sync ended>".
+//       The window shows the Subscriptions page with that subscription
+//       selected (the default) or the History page.
+//   qb-desktop-bench walk <folder>
+//       sums the folder's file sizes as the download history does after a
+//       download; prints "walk_ms=<time> bytes=<sum>"
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QTimer>
 #include <algorithm>
@@ -23,6 +29,7 @@
 #include <ctime>
 #include <vector>
 
+#include "pages/history/download_history.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/main_window.h"
@@ -87,7 +94,7 @@ int start(bool full) {
   return paint.shownMs < 0 ? 1 : 0;
 }
 
-int stall(const QString& name, int seconds) {
+int stall(const QString& name, int seconds, bool historyPage) {
   ThemeImages images;
   applyTheme(currentTheme(), images);
   SyncScheduler scheduler;
@@ -95,6 +102,11 @@ int stall(const QString& name, int seconds) {
   MainWindow window(&scheduler, &reconciler);
   window.show();
   scheduler.reload();
+  if (historyPage) {
+    window.navigation()->setCurrentRow(5);
+  } else {
+    window.selectSubscription(name);
+  }
 
   std::vector<double> gaps;
   QElapsedTimer clock;
@@ -149,8 +161,19 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == QLatin1String("stall")) {
     const QString name = args.value(2);
     return stall(name == QLatin1String("-") ? QString() : name,
-                 args.value(3, QStringLiteral("5")).toInt());
+                 args.value(3, QStringLiteral("5")).toInt(),
+                 args.value(4) == QLatin1String("history"));
   }
-  std::fprintf(stderr, "usage: qb-desktop-bench start <full|bare> | stall <name|-> [seconds]\n");
+  if (args.size() >= 3 && args[1] == QLatin1String("walk")) {
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 bytes = installedSize(args[2]);
+    std::printf("walk_ms=%.1f bytes=%lld\n", clock.nsecsElapsed() / 1e6,
+                static_cast<long long>(bytes));
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: qb-desktop-bench start <full|bare> | stall <name|-> [seconds] "
+               "[subscriptions|history] | walk <folder>\n");
   return 2;
 }

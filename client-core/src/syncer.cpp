@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSaveFile>
@@ -45,7 +46,13 @@ bool isSafeRelativePath(const QString& path) {
 
 Syncer::Syncer(QObject* parent) : QObject(parent) { varnroad::initEngine(); }
 
-Syncer::~Syncer() = default;
+// A task of the Varn road may still run on the thread pool; it is told to
+// stop and awaited, so that nothing writes into the install's state folder or
+// reports to this object once it is gone.
+Syncer::~Syncer() {
+  stop_->store(true);
+  for (QFutureWatcherBase* task : findChildren<QFutureWatcherBase*>()) task->waitForFinished();
+}
 
 QNetworkReply* Syncer::get(const QString& path) {
   return network_.get(authorizedRequest(apiUrl(server_, path), token_, transferTimeoutMs));

@@ -129,6 +129,7 @@ void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
   const QString name = name_;
   auto cell = std::make_shared<std::atomic<int>>(-1);
   QPointer<Syncer> self(this);
+  std::shared_ptr<const std::atomic<bool>> stop = stop_;
   varnroad::Progress onProgress = [self, name, cell](std::uint64_t done, std::uint64_t total,
                                                      std::int64_t bytes) {
     const int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
@@ -143,10 +144,10 @@ void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
   };
   runOnPool<VarnResult>(
       this,
-      [channel, stagingPath, install, links, onProgress] {
+      [channel, stagingPath, install, links, onProgress, stop] {
         QString error;
         const bool ok =
-            varnroad::download(channel, stagingPath, install, *links, onProgress, error);
+            varnroad::download(channel, stagingPath, install, *links, onProgress, *stop, error);
         return VarnResult{ok, error};
       },
       [this](const VarnResult& result) { onVarnDownloadFinished(result); });

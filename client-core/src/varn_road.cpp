@@ -23,6 +23,41 @@ std::unique_ptr<varn::StorageProvider> linkStore(const Links& links) {
   return varn::makeLinkStore(std::move(syncLinks));
 }
 
+// Passes every call to the store until stop is set; from then on each
+// fetch fails at once.
+class StoppableStore : public varn::StorageProvider {
+ public:
+  StoppableStore(std::unique_ptr<varn::StorageProvider> inner, const std::atomic<bool>& stop)
+      : inner_(std::move(inner)), stop_(stop) {}
+  bool put(const std::string& key, const std::string& bytes, std::string* err) override {
+    return !stopped(err) && inner_->put(key, bytes, err);
+  }
+  bool get(const std::string& key, std::string& out, std::string* err) override {
+    return !stopped(err) && inner_->get(key, out, err);
+  }
+  varn::HeadResult head(const std::string& key, std::string* err) override {
+    if (stopped(err)) return {};
+    return inner_->head(key, err);
+  }
+  bool list(const std::string& prefix, std::vector<varn::ObjectInfo>& out,
+            std::string* err) override {
+    return !stopped(err) && inner_->list(prefix, out, err);
+  }
+  bool remove(const std::string& key, std::string* err) override {
+    return !stopped(err) && inner_->remove(key, err);
+  }
+  std::string chunkKey(const std::string& hash) override { return inner_->chunkKey(hash); }
+
+ private:
+  bool stopped(std::string* err) const {
+    if (!stop_.load()) return false;
+    if (err) *err = "the sync was stopped";
+    return true;
+  }
+  std::unique_ptr<varn::StorageProvider> inner_;
+  const std::atomic<bool>& stop_;
+};
+
 }  // namespace
 
 void initEngine() {
@@ -59,8 +94,9 @@ bool checkInstall(const std::string& channel, const std::string& folder, const L
 }
 
 bool download(const std::string& channel, const std::string& staging, const std::string& install,
-              const Links& links, const Progress& progress, QString& error) {
-  auto store = linkStore(links);
+              const Links& links, const Progress& progress, const std::atomic<bool>& stop,
+              QString& error) {
+  auto store = std::make_unique<StoppableStore>(linkStore(links), stop);
   varn::SyncOptions options;
   options.channel = channel;
   options.destination = staging;

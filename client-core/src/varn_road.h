@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,8 +32,10 @@ bool checkInstall(const std::string& channel, const std::string& folder, const L
 using Progress = std::function<void(std::uint64_t, std::uint64_t, std::int64_t)>;
 
 // Rebuilds the channel's build in staging, taking chunks that the staging
-// folder or the install folder already hold from there.
+// folder or the install folder already hold from there. Once stop is set,
+// every further fetch fails, so the download ends soon with an error.
 bool download(const std::string& channel, const std::string& staging, const std::string& install,
-              const Links& links, const Progress& progress, QString& error);
+              const Links& links, const Progress& progress, const std::atomic<bool>& stop,
+              QString& error);
 
 }  // namespace quillbeck::varnroad

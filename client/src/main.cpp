@@ -8,12 +8,12 @@
 #include <QListWidget>
 #include <QNetworkProxyFactory>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
 #include "crash/crash_setup.h"
+#include "pages/history/download_history.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
@@ -60,8 +60,7 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
 void resetEverything(const QString& configPath) {
   QSettings().clear();
   QFile::remove(configPath);
-  QFile::remove(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                QStringLiteral("/download-history.json"));
+  QFile::remove(downloadHistoryPath());
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
+#include <QThreadPool>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
@@ -415,6 +416,47 @@ TEST_F(Scheduler, VarnChannelSyncsThroughTheSameQueue) {
   bool sawVarn = false;
   for (const QList<QVariant>& args : progress) sawVarn |= args.at(0).toString() == "v";
   EXPECT_TRUE(sawVarn);
+}
+
+TEST_F(Scheduler, QuitDuringAVarnDownloadStopsItsWorkAndTheNextStartFinishesIt) {
+  const fs::path build = work_.path() / "varn-build";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    files["data/part" + std::to_string(i)] = qbtest::randomBytes(6000000, 20 + i);
+  }
+  qbclient::writeTree(build, files);
+  team_.pushVarn("big", build);
+  QJsonObject varn = sub("v", "big");
+  varn.insert("engine", "varn");
+  writeConfig({varn});
+
+  // The client quits (the scheduler goes with main's end) as soon as the
+  // download has reported progress.
+  int firstPercent = -1;
+  QObject::connect(scheduler_.get(), &SyncScheduler::syncProgress, [&](const QString&, int pct) {
+    if (firstPercent < 0) firstPercent = pct;
+  });
+  scheduler_->enqueue("v", false);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return firstPercent >= 0; }, 120000));
+  ASSERT_EQ(scheduler_->running(), "v");
+  scheduler_.reset();
+  // Nothing of the sync is left running on the pool, and the half-done
+  // build was not swapped in.
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+  EXPECT_FALSE(fs::exists(fs::path(str(dirOf("v"))) / "data"));
+  EXPECT_TRUE(finished_.isEmpty());
+  QCoreApplication::processEvents();  // late signals of the old scheduler reach nobody
+
+  // The next run of the client brings the build in.
+  scheduler_ = std::make_unique<SyncScheduler>(nullptr, &launches_);
+  QObject::connect(scheduler_.get(), &SyncScheduler::syncFinished,
+                   [this](const QString& name, bool downloaded) {
+                     finished_ << name + (downloaded ? ":new" : ":same");
+                   });
+  scheduler_->enqueue("v", false);
+  ASSERT_TRUE(waitFinished(1, 180000));
+  EXPECT_EQ(finished_, QStringList({"v:new"})) << str(scheduler_->status("v"));
+  EXPECT_EQ(qbclient::tree(str(dirOf("v"))), qbclient::tree(build));
 }
 
 }  // namespace

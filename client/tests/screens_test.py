@@ -76,6 +76,17 @@ def tray_children(env):
     return [line for line in tree.splitlines() if "quillbeck" in line.lower()]
 
 
+def stop_all(processes):
+    """Ends the processes, the last started first."""
+    for p in reversed(processes):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     home = tempfile.mkdtemp(prefix="qbscreens")
@@ -134,14 +145,9 @@ def main():
             client.wait(timeout=10)
         print("screens: ok")
     finally:
-        for p in reversed(processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all(processes)
         shutil.rmtree(home, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -150,20 +150,7 @@ TEST(RightNoteDelegate, NoteEndsLeftOfTheIconsAndOnlyTextNotesAreDrawn) {
   EXPECT_GT(withIcons, row.right() - 12 - 18);  // the rightmost icon
 }
 
-// Presses a key on (or closes) the first modal box that shows up.
-void answerNextBox(const std::function<void(QMessageBox*)>& act) {
-  QTimer::singleShot(0, [act] {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        timer->stop();
-        timer->deleteLater();
-        act(box);
-      }
-    });
-    timer->start(10);
-  });
-}
+using qbdesktop::answerNextBox;
 
 TEST(ConfirmAction, OnlyTheActionButtonConfirms) {
   struct Case {

@@ -5,7 +5,8 @@
 //
 // One sync at a time, driven by the owner thread's event loop; every sync
 // that start() accepts ends with exactly one of finished, blocked or failed.
-// The owner keeps the Syncer alive until then.
+// Deleting the Syncer during a sync stops the sync's pool work and waits
+// for it; the sync then reports nothing.
 #pragma once
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +104,8 @@ class Syncer : public QObject {
   qint64 fileBytes_ = 0;
   bool fileWriteFailed_ = false;
   int failedHttpStatus_ = 0;
+  // Set when the Syncer goes away; a running download then stops early.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quillbeck

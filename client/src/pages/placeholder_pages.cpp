@@ -2,7 +2,9 @@
 // each shows an empty-state card, and the hooks that the frame and the
 // scheduler call keep their place.
 #include <QLabel>
+#include <QStackedWidget>
 
+#include "pages/history/history_page.h"
 #include "ui/main_window.h"
 #include "ui/painted_icons.h"
 
@@ -16,19 +18,19 @@ QWidget* comingPage(const QString& title) {
 
 QWidget* MainWindow::buildWelcome() { return comingPage(QStringLiteral("Welcome to Quillbeck")); }
 QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
-QWidget* MainWindow::buildSubscriptions() { return comingPage(QStringLiteral("Subscriptions")); }
 QWidget* MainWindow::buildServers() { return comingPage(QStringLiteral("Servers")); }
-QWidget* MainWindow::buildHistory() { return comingPage(QStringLiteral("History")); }
 QWidget* MainWindow::buildSettings() { return comingPage(QStringLiteral("Settings")); }
 
 void MainWindow::refreshFavorites() {}
-void MainWindow::refreshHistoryTable() {}
 // The follow buttons of the Welcome page do not exist yet.
 void MainWindow::updateFollowButtons() {}
 // The release feed check arrives with the self-update.
 void MainWindow::checkForUpdate() {}
-void MainWindow::logDownload(const QString&, const QString&, const QString&) {}
-void MainWindow::onSyncFinished(QString, bool) {}
+// Every finished sync ends the History page's running row; relaunching the
+// program of a launch target comes with the launch panel.
+void MainWindow::onSyncFinished(QString, bool) {
+  historyPage->clearRunningDownload(pageStack->currentIndex() == 5);
+}
 
 // Until the Join dialog arrives a link only brings the window up.
 void MainWindow::handleAppLink(const QString&) { bringToFront(); }

@@ -139,18 +139,6 @@ void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
   emit appUpdateOffer(subName, buildId);
 }
 
-void MainWindow::refreshSubscriptionList() {
-  const int count =
-      static_cast<int>(quillbeck::configSubscriptions(quillbeck::loadConfig()).size());
-  statusBar()->showMessage(count == 0 ? QStringLiteral("No subscriptions")
-                                      : QStringLiteral("%1 subscription(s)").arg(count));
-}
-
-void MainWindow::onSyncProgress(const QString& sub, int pct) {
-  runningDownload = sub;
-  runningDownloadPercent = pct;
-}
-
 void MainWindow::refreshServerList() { ++serverListRefreshes_; }
 
 void MainWindow::pingAllServers() { ++serverPings_; }

@@ -12,7 +12,9 @@
 
 class QListWidget;
 class QProcess;
+class HistoryPage;
 class QStackedWidget;
+class SubscriptionsPage;
 class SyncScheduler;
 namespace quillbeck {
 class Reconciler;
@@ -36,12 +38,16 @@ class MainWindow : public QMainWindow {
 
   QListWidget* navigation() const { return navList; }
   QStackedWidget* pages() const { return pageStack; }
+  SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
+  HistoryPage* historyView() const { return historyPage; }
   QString pendingUpdate() const { return pendingAppUpdate; }
   // How often the Servers page list was refreshed and its servers pinged.
   int serverListRefreshCount() const { return serverListRefreshes_; }
   int serverPingCount() const { return serverPings_; }
 
   void refreshSubscriptionList();
+  // Shows the Subscriptions page with that subscription selected.
+  void selectSubscription(const QString& name);
   void refreshFavorites();
   void refreshServerList();
   void pingAllServers();
@@ -83,8 +89,8 @@ class MainWindow : public QMainWindow {
   QProcess* localServerProcess = nullptr;
   QListWidget* navList = nullptr;
   QStackedWidget* pageStack = nullptr;
-  QString runningDownload;
-  int runningDownloadPercent = -1;
+  SubscriptionsPage* subscriptionsPage = nullptr;
+  HistoryPage* historyPage = nullptr;
   int settingsStep = 0;
   bool serversPinged = false;
   QHash<QString, QString> serverStatus;

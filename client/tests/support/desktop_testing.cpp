@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QMessageBox>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -169,6 +173,25 @@ qbtest::RunResult runClient(const std::vector<std::string>& args,
   std::vector<std::string> argv = {"timeout", "60", clientPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return qbtest::run(argv, env);
+}
+
+QByteArray fileBytes(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void answerNextBox(const std::function<void(QMessageBox*)>& act) {
+  QTimer::singleShot(0, [act] {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        timer->stop();
+        timer->deleteLater();
+        act(box);
+      }
+    });
+    timer->start(10);
+  });
 }
 
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {

@@ -3,6 +3,7 @@
 // the real quillbeck-client program.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "qbtest/qbtest.h"
+
+class QMessageBox;
 
 namespace qbdesktop {
 
@@ -72,6 +75,12 @@ class DesktopHome {
 // Runs the program to its end with a time limit.
 qbtest::RunResult runClient(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env);
+
+// The file's bytes; empty when it cannot be read.
+QByteArray fileBytes(const QString& path);
+
+// Runs act on the first modal message box that shows up from now on.
+void answerNextBox(const std::function<void(QMessageBox*)>& act);
 
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.

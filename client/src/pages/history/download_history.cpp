@@ -1,0 +1,143 @@
+#include "pages/history/download_history.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <filesystem>
+
+#include "ui/small_widgets.h"
+
+namespace {
+
+QJsonObject toJson(const DownloadHistoryEntry& e) {
+  // QJsonObject keeps its keys sorted, so the compact text has them in order.
+  QJsonObject o{{QStringLiteral("ts"), e.ts},           {QStringLiteral("sub"), e.sub},
+                {QStringLiteral("channel"), e.channel}, {QStringLiteral("build"), e.build},
+                {QStringLiteral("engine"), e.engine},   {QStringLiteral("outcome"), e.outcome},
+                {QStringLiteral("detail"), e.detail}};
+  if (e.size >= 0) o.insert(QStringLiteral("size"), e.size);
+  return o;
+}
+
+DownloadHistoryEntry fromJson(const QJsonObject& o) {
+  DownloadHistoryEntry e;
+  e.ts = o.value(QStringLiteral("ts")).toString();
+  e.sub = o.value(QStringLiteral("sub")).toString();
+  e.channel = o.value(QStringLiteral("channel")).toString();
+  e.build = o.value(QStringLiteral("build")).toString();
+  e.engine = o.value(QStringLiteral("engine")).toString();
+  e.outcome = o.value(QStringLiteral("outcome")).toString();
+  e.detail = o.value(QStringLiteral("detail")).toString();
+  const QJsonValue size = o.value(QStringLiteral("size"));
+  e.size = size.isDouble() ? size.toInteger(-1) : -1;
+  return e;
+}
+
+// Whether the file exists with content that is not a JSON array.
+bool holdsSomethingElse(const QString& path) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
+  const QByteArray content = file.readAll();
+  return !content.trimmed().isEmpty() && !QJsonDocument::fromJson(content).isArray();
+}
+
+}  // namespace
+
+QString downloadHistoryPath() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+         QStringLiteral("/download-history.json");
+}
+
+QList<DownloadHistoryEntry> loadHistory(const QString& path) {
+  QList<DownloadHistoryEntry> entries;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return entries;
+  const QJsonArray array = QJsonDocument::fromJson(file.readAll()).array();
+  entries.reserve(array.size());
+  for (const QJsonValue& value : array) entries.append(fromJson(value.toObject()));
+  return entries;
+}
+
+bool saveHistory(const QString& path, const QList<DownloadHistoryEntry>& entries, QString* error) {
+  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    if (error) *error = QStringLiteral("cannot create the folder of %1").arg(path);
+    return false;
+  }
+  if (holdsSomethingElse(path)) {
+    const QString aside = path + QStringLiteral(".bad");
+    QFile::remove(aside);
+    if (!QFile::rename(path, aside)) {
+      if (error) *error = QStringLiteral("cannot keep the unreadable %1 aside").arg(path);
+      return false;
+    }
+  }
+  QJsonArray array;
+  for (const DownloadHistoryEntry& e : entries) array.append(toJson(e));
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
+  if (!file.commit()) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+void appendHistoryEntry(QList<DownloadHistoryEntry>& entries, const DownloadHistoryEntry& entry) {
+  entries.append(entry);
+  if (entries.size() > kHistoryLimit) entries.remove(0, entries.size() - kHistoryLimit);
+}
+
+QString historyTimestamp() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+qint64 installedSize(const QString& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  qint64 total = 0;
+  // The iterator does not follow linked folders unless told to.
+  fs::recursive_directory_iterator it(fs::path(dir.toStdString()),
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (fs::is_regular_file(status)) {
+      const std::uintmax_t size = it->file_size(ec);
+      if (!ec) total += static_cast<qint64>(size);
+      ec.clear();
+    }
+  }
+  return total;
+}
+
+QString formatByteSize(qint64 bytes) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024.0 && unit < 4) {
+    value /= 1024.0;
+    ++unit;
+  }
+  const int decimals = unit != 0 && value < 10.0 ? 1 : 0;
+  return QStringLiteral("%1 %2").arg(value, 0, 'f', decimals).arg(QLatin1String(kUnits[unit]));
+}
+
+QString outcomeLabel(const QString& outcome) {
+  if (outcome == QLatin1String("downloaded")) return QStringLiteral("Downloaded");
+  if (outcome == QLatin1String("blocked")) return QStringLiteral("Update waiting");
+  if (outcome == QLatin1String("failed")) return QStringLiteral("Failed");
+  return capitalizeFirst(outcome);
+}

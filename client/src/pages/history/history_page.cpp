@@ -1,0 +1,206 @@
+#include "pages/history/history_page.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QJsonObject>
+#include <QSet>
+#include <QTableWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "pages/history/download_history.h"
+#include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+enum Column { kWhen, kSubscription, kChannel, kBuild, kEngine, kResult, kSize, kColumnCount };
+
+// Every cell carries the index of its entry in the file; the running row -1.
+constexpr int kRunningRow = -1;
+
+QString engineOrDefault(const QString& engine) {
+  return engine.isEmpty() ? QStringLiteral("wendle") : engine;
+}
+
+QString runningResult(int percent) {
+  return percent < 0 ? QStringLiteral("Downloading...")
+                     : QStringLiteral("Downloading %1%").arg(percent);
+}
+
+void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
+  for (int c = 0; c < kColumnCount; ++c) {
+    auto* item = new QTableWidgetItem(cells.value(c));
+    item->setData(Qt::UserRole, index);
+    table->setItem(row, c, item);
+  }
+}
+
+}  // namespace
+
+HistoryPage::HistoryPage(const QString& historyFile, QWidget* parent)
+    : QWidget(parent), historyFile_(historyFile) {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* toolbar = new QToolBar;
+  toolbar->setFixedHeight(48);
+  toolbar->addAction(QStringLiteral("Remove selected"), this, &HistoryPage::removeSelectedHistory);
+  toolbar->addAction(QStringLiteral("Clear all"), this, &HistoryPage::clearHistory);
+  root->addWidget(toolbar);
+
+  historyTable = new QTableWidget(0, kColumnCount);
+  historyTable->setHorizontalHeaderLabels({QStringLiteral("When"), QStringLiteral("Subscription"),
+                                           QStringLiteral("Channel"), QStringLiteral("Build"),
+                                           QStringLiteral("Engine"), QStringLiteral("Result"),
+                                           QStringLiteral("Size")});
+  historyTable->verticalHeader()->hide();
+  historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  historyTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  historyTable->setShowGrid(false);
+  historyTable->horizontalHeader()->setStretchLastSection(false);
+  root->addWidget(historyTable, 1);
+  connect(&walk_, &QFutureWatcher<qint64>::finished, this, [this] {
+    pending_.front().entry.size = walk_.result();
+    pending_.front().walkDir.clear();
+    writePending();
+  });
+}
+
+HistoryPage::~HistoryPage() {
+  walk_.disconnect(this);
+  walk_.waitForFinished();
+  if (pending_.isEmpty()) return;
+  if (!pending_.front().walkDir.isEmpty() && walk_.isFinished() && !walk_.isCanceled() &&
+      walk_.future().resultCount() > 0) {
+    pending_.front().entry.size = walk_.result();
+  }
+  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  for (const Pending& p : pending_) appendHistoryEntry(entries, p.entry);
+  saveHistory(historyFile_, entries);
+}
+
+void HistoryPage::startNextWalk() {
+  if (pending_.isEmpty() || pending_.front().walkDir.isEmpty() || walk_.isRunning()) return;
+  const QString dir = pending_.front().walkDir;
+  walk_.setFuture(QtConcurrent::run([dir] { return installedSize(dir); }));
+}
+
+void HistoryPage::writePending() {
+  QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  bool wrote = false;
+  while (!pending_.isEmpty() && pending_.front().walkDir.isEmpty()) {
+    appendHistoryEntry(entries, pending_.takeFirst().entry);
+    wrote = true;
+  }
+  if (wrote) {
+    saveHistory(historyFile_, entries);
+    refreshHistoryTable();
+  }
+  startNextWalk();
+}
+
+void HistoryPage::fillRunningRow(int row) {
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), runningDownload_);
+  setRow(historyTable, row,
+         {QStringLiteral("now"), runningDownload_, sub.value(QStringLiteral("channel")).toString(),
+          QString(), engineLabel(engineOrDefault(sub.value(QStringLiteral("engine")).toString())),
+          runningResult(runningDownloadPercent_), QString()},
+         kRunningRow);
+}
+
+void HistoryPage::refreshHistoryTable() {
+  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  historyTable->setRowCount(0);
+  const int extra = runningDownload_.isEmpty() ? 0 : 1;
+  historyTable->setRowCount(static_cast<int>(entries.size()) + extra);
+  if (extra) fillRunningRow(0);
+  for (int i = static_cast<int>(entries.size()) - 1, row = extra; i >= 0; --i, ++row) {
+    const DownloadHistoryEntry& e = entries.at(i);
+    const QDateTime when = QDateTime::fromString(e.ts, Qt::ISODate);
+    setRow(historyTable, row,
+           {when.isValid() ? when.toString(QStringLiteral("yyyy-MM-dd hh:mm")) : QString(), e.sub,
+            e.channel, e.build, engineLabel(e.engine), outcomeLabel(e.outcome),
+            e.size >= 0 ? formatByteSize(e.size) : QString()},
+           i);
+  }
+  historyTable->resizeColumnsToContents();
+  historyTable->horizontalHeader()->setSectionResizeMode(kSubscription, QHeaderView::Stretch);
+}
+
+void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
+  runningDownload_.clear();
+  runningDownloadPercent_ = -1;
+  const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), sub);
+  const QString dir = subscription.value(QStringLiteral("dir")).toString();
+  DownloadHistoryEntry entry;
+  entry.ts = historyTimestamp();
+  entry.sub = sub;
+  entry.channel = subscription.value(QStringLiteral("channel")).toString();
+  if (!dir.isEmpty()) {
+    entry.build = quillbeck::BuildRecord::read(
+                      quillbeck::statePath(dir, QLatin1String(quillbeck::kInstalledSuffix)))
+                      .build;
+  }
+  entry.engine = engineOrDefault(subscription.value(QStringLiteral("engine")).toString());
+  entry.outcome = outcome;
+  entry.detail = detail;
+  Pending next{entry, {}};
+  if (outcome == QLatin1String("downloaded") && !dir.isEmpty()) next.walkDir = dir;
+  pending_.append(next);
+  writePending();
+  if (!pending_.isEmpty()) refreshHistoryTable();  // the running row ends now
+}
+
+void HistoryPage::onSyncProgress(const QString& sub, int pct, bool pageShown) {
+  runningDownload_ = sub;
+  runningDownloadPercent_ = pct;
+  if (!pageShown) return;
+  const QTableWidgetItem* first = historyTable->item(0, 0);
+  QTableWidgetItem* result = historyTable->item(0, kResult);
+  if (first && result && first->data(Qt::UserRole).toInt() == kRunningRow &&
+      historyTable->item(0, kSubscription)->text() == sub) {
+    result->setText(runningResult(pct));
+  } else {
+    refreshHistoryTable();
+  }
+}
+
+void HistoryPage::clearRunningDownload(bool pageShown) {
+  if (runningDownload_.isEmpty()) return;
+  runningDownload_.clear();
+  runningDownloadPercent_ = -1;
+  if (pageShown) refreshHistoryTable();
+}
+
+void HistoryPage::removeSelectedHistory() {
+  QSet<int> chosen;
+  for (const QModelIndex& index : historyTable->selectionModel()->selectedRows()) {
+    if (const QTableWidgetItem* item = historyTable->item(index.row(), 0)) {
+      chosen.insert(item->data(Qt::UserRole).toInt());
+    }
+  }
+  if (chosen.isEmpty()) return;
+  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  QList<DownloadHistoryEntry> kept;
+  for (int i = 0; i < entries.size(); ++i) {
+    if (!chosen.contains(i)) kept.append(entries.at(i));
+  }
+  saveHistory(historyFile_, kept);
+  refreshHistoryTable();
+}
+
+void HistoryPage::clearHistory() {
+  if (loadHistory(historyFile_).isEmpty()) return;
+  if (!confirmAction(window(), QStringLiteral("Clear history"),
+                     QStringLiteral("Remove all download-history entries? This cannot be undone."),
+                     QStringLiteral("Clear all"))) {
+    return;
+  }
+  saveHistory(historyFile_, {});
+  refreshHistoryTable();
+}

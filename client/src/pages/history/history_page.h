@@ -1,0 +1,60 @@
+// The History page: download-history.json newest first, with an extra top
+// row for the sync that is downloading right now, and the actions "Remove
+// selected" and "Clear all". The file is the only store: every refresh,
+// log, removal and clear reads it again.
+#pragma once
+
+#include <QFutureWatcher>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include "pages/history/download_history.h"
+
+class QTableWidget;
+
+class HistoryPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // historyFile: where download-history.json lives.
+  explicit HistoryPage(const QString& historyFile, QWidget* parent = nullptr);
+  // Entries still waiting for their size are written before the page goes.
+  ~HistoryPage() override;
+
+  void refreshHistoryTable();
+  // One outcome of a sync: ends the running row and records the entry. The
+  // size of a downloaded build is summed off the GUI thread; entries are
+  // written in the order they were logged.
+  void logDownload(const QString& sub, const QString& outcome, const QString& detail);
+  // A progress report of the running sync; the table follows it only while
+  // it is shown (pageShown).
+  void onSyncProgress(const QString& sub, int pct, bool pageShown);
+  // A sync ended without an outcome worth an entry.
+  void clearRunningDownload(bool pageShown);
+  void removeSelectedHistory();
+  void clearHistory();
+
+  QTableWidget* table() const { return historyTable; }
+  QString historyPath() const { return historyFile_; }
+  QString runningDownload() const { return runningDownload_; }
+  // Logged entries not yet written (a size walk still runs).
+  int pendingEntries() const { return static_cast<int>(pending_.size()); }
+
+ private:
+  void fillRunningRow(int row);
+  void startNextWalk();
+  void writePending();
+
+  struct Pending {
+    DownloadHistoryEntry entry;
+    QString walkDir;  // empty: no size to sum
+  };
+
+  QString historyFile_;
+  QTableWidget* historyTable = nullptr;
+  QString runningDownload_;
+  int runningDownloadPercent_ = -1;
+  QList<Pending> pending_;  // oldest first; only the first one's walk runs
+  QFutureWatcher<qint64> walk_;
+};

@@ -1,0 +1,278 @@
+// The inspector of the selected subscription: its values, the auto-sync and
+// self-heal choices, the scheduler's status line and download progress, and
+// the Launch Targets panel.
+#include <QComboBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "pages/subscriptions/subscription_ops.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+#include "shell/sync_scheduler.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+// A stored "interval_seconds" that is absent means the global default.
+constexpr int kDefaultInterval = -1;
+constexpr int kDefaultSelfHeal = -1;
+
+int storedInterval(const QJsonObject& subscription) {
+  return subscription.value(QStringLiteral("interval_seconds")).toInt(kDefaultInterval);
+}
+
+int storedSelfHeal(const QJsonObject& subscription) {
+  return subscription.value(QStringLiteral("self_heal")).toInt(kDefaultSelfHeal);
+}
+
+QString compactJson(const QJsonValue& value) {
+  return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+}
+
+QHBoxLayout* legendRow(const QString& engine, const QString& text) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* icon = new QLabel;
+  icon->setPixmap(engineIcon(engine).pixmap(16, 16));
+  icon->setFixedWidth(18);
+  icon->setAlignment(Qt::AlignTop);
+  row->addWidget(icon);
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:12px;"));
+  row->addWidget(label, 1);
+  return row;
+}
+
+// Stores one value of the selected subscription when it differs from the
+// stored one; true when config.json was written.
+bool storeChoice(const QString& name, const QString& key, int fallback, int value) {
+  if (name.isEmpty()) return false;
+  QJsonObject config = quillbeck::loadConfig();
+  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  const int i = indexOfSubscription(subscriptions, name);
+  if (i < 0) return false;
+  QJsonObject subscription = subscriptions.at(i).toObject();
+  if (subscription.value(key).toInt(fallback) == value) return false;
+  subscription.insert(key, value);
+  subscriptions.replace(i, subscription);
+  config.insert(QStringLiteral("subscriptions"), subscriptions);
+  return quillbeck::saveConfig(config);
+}
+
+}  // namespace
+
+void fillSelfHealCombo(QComboBox* combo) {
+  combo->addItem(QIcon(), QStringLiteral("None (trust the build marker)"), 0);
+  combo->addItem(QIcon(), QStringLiteral("Quick (file exists + size)"), 1);
+  combo->addItem(QIcon(), QStringLiteral("Full (hash every chunk)"), 2);
+}
+
+QWidget* SubscriptionsPage::buildSubscriptionDetails() {
+  inspectorStack = new QStackedWidget;
+  auto* none = new QLabel(QStringLiteral("Select a subscription."));
+  none->setAlignment(Qt::AlignCenter);
+  inspectorStack->addWidget(none);
+
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* details = new QWidget;
+  auto* box = new QVBoxLayout(details);
+  box->setContentsMargins(28, 22, 28, 22);
+  box->setSpacing(8);
+
+  auto* heading = new QVBoxLayout;
+  heading->setContentsMargins(0, 0, 0, 0);
+  heading->setSpacing(4);
+  managedNote =
+      new QLabel(QStringLiteral("Managed by the server \u2014 follows a group assignment"));
+  managedNote->setStyleSheet(QStringLiteral("color:#f0b429;font-size:12px;"));
+  managedNote->setContentsMargins(0, 0, 0, 0);
+  heading->addWidget(managedNote);
+  launchTargetsTitle = new QLabel(QStringLiteral("Launch Targets"));
+  launchTargetsTitle->setStyleSheet(QStringLiteral("font-weight:600;"));
+  heading->addWidget(launchTargetsTitle);
+  box->addLayout(heading);
+
+  auto* panel = new QWidget;
+  launchTargetsLayout = new QVBoxLayout(panel);
+  launchTargetsLayout->setContentsMargins(0, 0, 0, 0);
+  launchTargetsLayout->setSpacing(6);
+  box->addWidget(panel);
+
+  auto* gap = new QLabel;
+  gap->setStyleSheet(QStringLiteral("margin-top:8px;"));
+  box->addWidget(gap);
+
+  auto* form = new QFormLayout;
+  form->setLabelAlignment(Qt::AlignRight);
+  form->setHorizontalSpacing(16);
+  form->setVerticalSpacing(8);
+  channelValueLabel = new QLabel;
+  engineValueLabel = new QLabel;
+  serverValueLabel = new QLabel;
+  directoryValueLabel = new QLabel;
+  directoryValueLabel->setWordWrap(true);
+  subscriptionIntervalCombo = new QComboBox;
+  subscriptionIntervalCombo->setMaximumWidth(220);
+  const std::pair<const char*, int> intervals[] = {
+      {"Default (global setting)", -1}, {"Manual (only when I sync)", 0},
+      {"Every 30 seconds", 30},         {"Every minute", 60},
+      {"Every 5 minutes", 300},         {"Every 15 minutes", 900},
+      {"Every 30 minutes", 1800},       {"Every hour", 3600}};
+  for (const auto& [text, seconds] : intervals) {
+    subscriptionIntervalCombo->addItem(QString::fromLatin1(text), seconds);
+  }
+  subscriptionSelfHealCombo = new QComboBox;
+  subscriptionSelfHealCombo->setMaximumWidth(220);
+  subscriptionSelfHealCombo->addItem(QStringLiteral("Default (global setting)"), -1);
+  fillSelfHealCombo(subscriptionSelfHealCombo);
+  subscriptionSelfHealCombo->setToolTip(
+      QStringLiteral("Varn channels: how thoroughly an auto-sync checks an install that is "
+                     "already at the channel's build (and repairs it if it drifted)."));
+  form->addRow(QStringLiteral("Channel:"), channelValueLabel);
+  form->addRow(QStringLiteral("Engine:"), engineValueLabel);
+  form->addRow(QStringLiteral("Server:"), serverValueLabel);
+  form->addRow(QStringLiteral("Directory:"), directoryValueLabel);
+  form->addRow(QStringLiteral("Auto-sync:"), subscriptionIntervalCombo);
+  form->addRow(QStringLiteral("Self-heal:"), subscriptionSelfHealCombo);
+  box->addLayout(form);
+
+  auto* status = new QLabel(QStringLiteral("Status"));
+  status->setStyleSheet(QStringLiteral("margin-top:8px;font-weight:600;"));
+  box->addWidget(status);
+  syncStatusLabel = new QLabel;
+  syncStatusLabel->setWordWrap(true);
+  box->addWidget(syncStatusLabel);
+  syncProgressBar = new QProgressBar;
+  syncProgressBar->setRange(0, 100);
+  syncProgressBar->setTextVisible(true);
+  syncProgressBar->setMaximumWidth(320);
+  syncProgressBar->setFixedHeight(20);
+  syncProgressBar->setStyleSheet(
+      QStringLiteral("QProgressBar{border:1px solid rgba(53,182,212,0.35);border-radius:4px;"
+                     "background:rgba(53,182,212,0.10);text-align:center;font-size:12px;}"
+                     "QProgressBar::chunk{background:#35b6d4;border-radius:3px;margin:0.5px;}"));
+  syncProgressBar->hide();
+  box->addWidget(syncProgressBar);
+  box->addStretch();
+
+  auto* legend = new QVBoxLayout;
+  legend->setContentsMargins(0, 10, 0, 0);
+  legend->setSpacing(4);
+  legend->addLayout(legendRow(QStringLiteral("varn"),
+                              QStringLiteral("Delta (Varn) - only changed data is transferred")));
+  legend->addLayout(legendRow(QStringLiteral("wendle"), QStringLiteral("Wendle - whole files")));
+  box->addLayout(legend);
+
+  scroll->setWidget(details);
+  inspectorStack->addWidget(scroll);
+
+  connect(subscriptionIntervalCombo, &QComboBox::currentIndexChanged, this,
+          &SubscriptionsPage::applyIntervalChoice);
+  connect(subscriptionSelfHealCombo, &QComboBox::currentIndexChanged, this,
+          &SubscriptionsPage::applySelfHealChoice);
+  return inspectorStack;
+}
+
+void SubscriptionsPage::showSubscriptionDetails() {
+  showSubscriptionDetails(quillbeck::loadConfig());
+}
+
+void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
+  const QString name = selectedSubscriptionName();
+  const QJsonObject sub = quillbeck::findSubscription(config, name);
+  if (launchEditorSubscription != name) subscriptionDetailStack->setCurrentIndex(0);
+  if (sub.isEmpty()) {
+    inspectorStack->setCurrentIndex(0);
+    return;
+  }
+  inspectorStack->setCurrentIndex(1);
+  managedNote->setVisible(sub.value(QStringLiteral("managed")).toBool());
+  const QString engine = sub.value(QStringLiteral("engine")).toString();
+  channelValueLabel->setText(sub.value(QStringLiteral("channel")).toString());
+  engineValueLabel->setText(engineLabel(engine));
+  serverValueLabel->setText(sub.value(QStringLiteral("server")).toString());
+  directoryValueLabel->setText(
+      QDir::toNativeSeparators(sub.value(QStringLiteral("dir")).toString()));
+
+  {
+    const QSignalBlocker block(subscriptionIntervalCombo);
+    const int seconds = storedInterval(sub);
+    int index = subscriptionIntervalCombo->findData(seconds);
+    if (index < 0) {
+      subscriptionIntervalCombo->addItem(QStringLiteral("Every %1 seconds").arg(seconds), seconds);
+      index = subscriptionIntervalCombo->count() - 1;
+    }
+    subscriptionIntervalCombo->setCurrentIndex(index);
+  }
+  {
+    const QSignalBlocker block(subscriptionSelfHealCombo);
+    const int index = subscriptionSelfHealCombo->findData(storedSelfHeal(sub));
+    subscriptionSelfHealCombo->setCurrentIndex(index < 0 ? 0 : index);
+    subscriptionSelfHealCombo->setEnabled(engine == QLatin1String("varn"));
+  }
+
+  const QString line = context_.scheduler ? context_.scheduler->status(name) : QString();
+  syncStatusLabel->setText(line.isEmpty() ? QStringLiteral("(pending)") : line);
+  const int percent = context_.scheduler ? context_.scheduler->percentOf(name) : -1;
+  if (percent >= 0) syncProgressBar->setValue(percent);
+  syncProgressBar->setVisible(percent >= 0);
+
+  updateSubscriptionActions(config);
+
+  const QString key = name + QLatin1Char('|') +
+                      compactJson(sub.value(QStringLiteral("launch_targets"))) + QLatin1Char('|') +
+                      compactJson(sub.value(QStringLiteral("admin_launch_targets")));
+  if (key != launchTargetsSignature) {
+    launchTargetsSignature = key;
+    refreshLaunchPanel(sub);
+  }
+  if (!name.isEmpty() && name != channelDetailsFor) {
+    channelDetailsFor = name;
+    fetchChannelDetails(name);
+  }
+}
+
+// The panel lists the subscription's launch targets, channel ones first.
+void SubscriptionsPage::refreshLaunchPanel(const QJsonObject& subscription) {
+  ++launchPanelBuilds_;
+  clearLayout(launchTargetsLayout);
+  const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
+  for (const QJsonValue& value : targets) {
+    const QJsonObject target = value.toObject();
+    QString label = target.value(QStringLiteral("label")).toString();
+    if (label.isEmpty()) label = target.value(QStringLiteral("exe")).toString();
+    launchTargetsLayout->addWidget(new QLabel(label));
+  }
+  if (targets.isEmpty()) {
+    auto* none = new QLabel(QStringLiteral("No launch targets yet."));
+    none->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    launchTargetsLayout->addWidget(none);
+  }
+}
+
+void SubscriptionsPage::applyIntervalChoice() {
+  const QString name = selectedSubscriptionName();
+  const int seconds = subscriptionIntervalCombo->currentData().toInt();
+  if (storeChoice(name, QStringLiteral("interval_seconds"), kDefaultInterval, seconds) &&
+      context_.scheduler) {
+    context_.scheduler->reload();
+  }
+}
+
+void SubscriptionsPage::applySelfHealChoice() {
+  // The level is read from config.json when the next sync starts.
+  storeChoice(selectedSubscriptionName(), QStringLiteral("self_heal"), kDefaultSelfHeal,
+              subscriptionSelfHealCombo->currentData().toInt());
+}

@@ -1,0 +1,38 @@
+// Creating and deleting subscriptions for the whole desktop client: the
+// Subscriptions page, the channel browser and the add-subscription wizard
+// all go through these, so that a subscription is always made and removed
+// the same way. Each call loads config.json afresh and writes it back whole.
+#pragma once
+
+#include <QIcon>
+#include <QJsonArray>
+#include <QString>
+
+class QWidget;
+class SyncScheduler;
+
+// The 18 x 18 badge of an engine ("varn" or "wendle", exact); any other
+// text gives an empty icon.
+QIcon engineIcon(const QString& engine);
+// "Varn (delta)", "Wendle (files)", or "checking..." for anything else.
+QString engineLabel(const QString& engine);
+// Index of the first element whose "name" equals name, else -1.
+int indexOfSubscription(const QJsonArray& subscriptions, const QString& name);
+
+// Whether a channel name can serve as one folder name: not empty, no "/" or
+// "\", and not "." or "..".
+bool isFollowableChannel(const QString& channel);
+
+// Follows the channel of the server: stores a new subscription, reloads the
+// scheduler and queues its first sync. The result is the new subscription's
+// name, or empty when the channel cannot be followed or the configuration
+// could not be written.
+QString addSubscription(SyncScheduler* scheduler, const QString& server, const QString& channel);
+
+// Removes every subscription of that name (installed files stay) and reloads
+// the scheduler. An empty name does nothing.
+void removeSubscription(SyncScheduler* scheduler, const QString& name);
+
+// Asks "Stop following ...?" on parent and removes the subscription when the
+// user agrees; true when it was removed.
+bool unsubscribe(QWidget* parent, SyncScheduler* scheduler, const QString& name);

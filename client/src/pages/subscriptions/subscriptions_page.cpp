@@ -1,0 +1,254 @@
+#include "pages/subscriptions/subscriptions_page.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QString rowText(const QJsonObject& subscription) {
+  QString text = subscription.value(QStringLiteral("name")).toString();
+  if (subscription.value(QStringLiteral("managed")).toBool()) text += QStringLiteral("  [managed]");
+  return text;
+}
+
+}  // namespace
+
+SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+
+  subscriptionsHeaderStack = new QStackedWidget;
+  subscriptionsHeaderStack->setFixedHeight(48);
+  auto* toolbar = new QToolBar;
+  toolbar->addAction(QStringLiteral("Sync all now"), this, [this] {
+    if (context_.scheduler) context_.scheduler->syncAll(true);
+  });
+  toolbar->addAction(QStringLiteral("Refresh"), this, [this] {
+    if (context_.reconciler) context_.reconciler->start();
+    if (context_.scheduler) context_.scheduler->reload();
+  });
+  toolbar->addSeparator();
+  syncNowAction =
+      toolbar->addAction(QStringLiteral("Sync now"), this, &SubscriptionsPage::syncSelected);
+  forceSyncAction = toolbar->addAction(QStringLiteral("Force sync"), this, [this] {
+    const QString name = selectedSubscriptionName();
+    if (!name.isEmpty() && context_.scheduler) context_.scheduler->enqueue(name, true);
+  });
+  openSubscriptionFolderAction = toolbar->addAction(QStringLiteral("Open folder"), this,
+                                                    &SubscriptionsPage::openSelectedFolder);
+  configureLaunchAction = toolbar->addAction(QStringLiteral("Configure launch"), this,
+                                             &SubscriptionsPage::showLaunchTargetsPage);
+  unsubscribeAction = toolbar->addAction(QStringLiteral("Unsubscribe"), this, [this] {
+    const QString name = selectedSubscriptionName();
+    if (unsubscribe(this, context_.scheduler, name)) emit unsubscribed(name);
+  });
+  subscriptionsHeaderStack->addWidget(toolbar);
+
+  auto* backBar = new QToolBar;
+  auto* gap = new QWidget;
+  gap->setFixedWidth(170);
+  backBar->addWidget(gap);
+  backBar->addAction(QStringLiteral("\u2039 Back"), this,
+                     &SubscriptionsPage::backToSubscriptionList);
+  subscriptionHeaderTitle = new QLabel;
+  subscriptionHeaderTitle->setStyleSheet(QStringLiteral("font-weight:600;padding-left:10px;"));
+  backBar->addWidget(subscriptionHeaderTitle);
+  subscriptionsHeaderStack->addWidget(backBar);
+  page->addWidget(subscriptionsHeaderStack);
+
+  subscriptionsStack = new QStackedWidget;
+  QPushButton* emptyAdd = makeAccentButton(QStringLiteral("+  Add subscription"));
+  connect(emptyAdd, &QPushButton::clicked, this, &SubscriptionsPage::addSubscriptionRequested);
+  subscriptionsStack->addWidget(emptyStatePage(
+      QStringLiteral("No subscriptions yet"),
+      QStringLiteral("Subscriptions are the channels this machine follows \u2014 each one keeps a "
+                     "build up to date automatically. Join a server with an invite, or add one "
+                     "manually."),
+      emptyAdd));
+
+  auto* content = new QWidget;
+  auto* contentLayout = new QHBoxLayout(content);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->setSpacing(0);
+  subscriptionListColumn = new QWidget;
+  subscriptionListColumn->setObjectName(QStringLiteral("listColumn"));
+  subscriptionListColumn->setFixedWidth(200);
+  auto* column = new QVBoxLayout(subscriptionListColumn);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  subscriptionList = new QListWidget;
+  subscriptionList->setFixedWidth(200);
+  subscriptionList->setItemDelegate(new RightNoteDelegate(subscriptionList));
+  column->addWidget(subscriptionList, 1);
+  auto* addRow = new QHBoxLayout;
+  addRow->setContentsMargins(0, 2, 0, 6);
+  auto* add = new QPushButton(QStringLiteral("+ Add subscription"));
+  connect(add, &QPushButton::clicked, this, &SubscriptionsPage::addSubscriptionRequested);
+  addRow->addWidget(add);
+  addRow->addStretch();
+  column->addLayout(addRow);
+  contentLayout->addWidget(subscriptionListColumn);
+
+  subscriptionDetailStack = new QStackedWidget;
+  subscriptionDetailStack->addWidget(buildSubscriptionDetails());
+  // The launch-target editor's own content comes with the editor.
+  subscriptionDetailStack->addWidget(new QWidget);
+  contentLayout->addWidget(subscriptionDetailStack, 1);
+  subscriptionsStack->addWidget(content);
+  page->addWidget(subscriptionsStack, 1);
+
+  connect(subscriptionList, &QListWidget::currentRowChanged, this, [this] {
+    if (subscriptionsHeaderStack->currentIndex() == 1) backToSubscriptionList();
+    showSubscriptionDetails();
+  });
+}
+
+QAction* SubscriptionsPage::action(const QString& text) const {
+  for (QAction* a : findChildren<QAction*>()) {
+    if (a->text() == text) return a;
+  }
+  return nullptr;
+}
+
+QString SubscriptionsPage::selectedSubscriptionName() const {
+  const QListWidgetItem* item = subscriptionList->currentItem();
+  return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+bool SubscriptionsPage::rowsMatch(const QJsonArray& subscriptions) const {
+  if (subscriptionList->count() != subscriptions.size()) return false;
+  for (int i = 0; i < subscriptions.size(); ++i) {
+    const QJsonObject s = subscriptions.at(i).toObject();
+    if (subscriptionList->item(i)->data(Qt::UserRole).toString() !=
+        s.value(QStringLiteral("name")).toString()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SubscriptionsPage::refreshSubscriptionList() {
+  const QString selected = selectedSubscriptionName();
+  const QJsonObject config = quillbeck::loadConfig();
+  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  if (subscriptions.isEmpty()) {
+    subscriptionsHeaderStack->hide();
+    subscriptionsStack->setCurrentIndex(0);
+    subscriptionList->clear();
+    updateSubscriptionActions(config);
+    if (context_.statusBar) context_.statusBar->showMessage(QStringLiteral("No subscriptions"));
+    return;
+  }
+  subscriptionsHeaderStack->show();
+  subscriptionsStack->setCurrentIndex(1);
+  {
+    const QSignalBlocker block(subscriptionList);
+    // The list is refreshed on every status tick of a running sync; rows
+    // that stand for the same subscriptions are updated in place, which
+    // shows the same as a rebuild without redrawing the whole list.
+    const bool inPlace = rowsMatch(subscriptions);
+    if (!inPlace) subscriptionList->clear();
+    int row = 0;
+    for (int i = 0; i < subscriptions.size(); ++i) {
+      const QJsonObject s = subscriptions.at(i).toObject();
+      const QString name = s.value(QStringLiteral("name")).toString();
+      const QString engine = s.value(QStringLiteral("engine")).toString();
+      QListWidgetItem* item = inPlace ? subscriptionList->item(i) : new QListWidgetItem;
+      const QString text = rowText(s);
+      if (item->text() != text) item->setText(text);
+      if (!inPlace) item->setData(Qt::UserRole, name);
+      if (!inPlace || item->data(kSubscriptionEngineRole).toString() != engine) {
+        item->setData(kSubscriptionEngineRole, engine);
+        item->setData(kSubscriptionIconRole, engineIcon(engine));
+      }
+      if (!inPlace) subscriptionList->addItem(item);
+      if (name == selected) row = i;  // the last one of that name wins
+    }
+    if (subscriptionList->currentRow() != row) subscriptionList->setCurrentRow(row);
+  }
+  showSubscriptionDetails(config);
+  if (context_.statusBar) {
+    context_.statusBar->showMessage(QStringLiteral("%1 subscription(s)").arg(subscriptions.size()));
+  }
+}
+
+void SubscriptionsPage::selectSubscriptionRow(const QString& name) {
+  for (int i = 0; i < subscriptionList->count(); ++i) {
+    if (subscriptionList->item(i)->data(Qt::UserRole).toString() == name) {
+      subscriptionList->setCurrentRow(i);
+      return;
+    }
+  }
+}
+
+void SubscriptionsPage::updateSubscriptionActions() {
+  updateSubscriptionActions(quillbeck::loadConfig());
+}
+
+void SubscriptionsPage::updateSubscriptionActions(const QJsonObject& config) {
+  const QString name = selectedSubscriptionName();
+  const bool managed =
+      !name.isEmpty() &&
+      quillbeck::findSubscription(config, name).value(QStringLiteral("managed")).toBool();
+  syncNowAction->setEnabled(!name.isEmpty());
+  openSubscriptionFolderAction->setEnabled(!name.isEmpty());
+  configureLaunchAction->setEnabled(!name.isEmpty());
+  unsubscribeAction->setEnabled(!name.isEmpty() && !managed);
+  unsubscribeAction->setToolTip(
+      managed
+          ? QStringLiteral("Managed subscriptions are removed by changing the server assignment")
+          : QString());
+}
+
+void SubscriptionsPage::syncSelected() {
+  const QString name = selectedSubscriptionName();
+  if (name.isEmpty() || !context_.scheduler) return;
+  context_.scheduler->enqueue(name, false);
+}
+
+void SubscriptionsPage::openSelectedFolder() {
+  const QString name = selectedSubscriptionName();
+  if (name.isEmpty()) return;
+  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), name)
+                          .value(QStringLiteral("dir"))
+                          .toString();
+  if (dir.isEmpty()) return;
+  emit folderOpened(dir);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+}
+
+void SubscriptionsPage::showLaunchTargetsPage() {
+  const QString name = selectedSubscriptionName();
+  if (name.isEmpty()) return;
+  launchEditorSubscription = name;
+  subscriptionHeaderTitle->setText(name);
+  subscriptionsHeaderStack->setCurrentIndex(1);
+  subscriptionListColumn->hide();
+  subscriptionDetailStack->setCurrentIndex(1);
+}
+
+void SubscriptionsPage::backToSubscriptionList() {
+  subscriptionDetailStack->setCurrentIndex(0);
+  subscriptionsHeaderStack->setCurrentIndex(0);
+  subscriptionListColumn->show();
+  launchTargetsSignature.clear();
+  showSubscriptionDetails();
+}

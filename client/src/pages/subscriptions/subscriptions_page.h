@@ -1,0 +1,139 @@
+// The Subscriptions page: the list of followed channels with its toolbar, the
+// inspector of the selected subscription (values, auto-sync interval,
+// self-heal level, status line, download progress, launch targets) and the
+// refresh of a subscription's channel details from its server.
+//
+// The page keeps no copy of the configuration: every fill and every change
+// loads config.json afresh and writes it back whole. Everything runs on the
+// GUI thread.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProgressBar;
+class QStackedWidget;
+class QStatusBar;
+class QVBoxLayout;
+class SyncScheduler;
+namespace quillbeck {
+class Reconciler;
+}
+
+// The engine text a list row was drawn with, and the row's engine badge.
+inline constexpr int kSubscriptionEngineRole = Qt::UserRole + 1;
+inline constexpr int kSubscriptionIconRole = Qt::UserRole + 3;
+
+// Appends the three self-heal levels (none, quick, full) to the combo.
+void fillSelfHealCombo(QComboBox* combo);
+
+// What a channel's pointer says about the subscription's copy of it.
+struct ChannelDetails {
+  QString engine;            // "wendle" when the pointer names none
+  QJsonArray launchTargets;  // the channel's launch targets as received
+  // False when the body is not a JSON object (then nothing may be merged).
+  static bool parse(const QByteArray& body, ChannelDetails* out);
+};
+
+// Merges the channel details into one stored subscription: engine, channel
+// launch targets, and overrides pruned to the targets that still exist.
+// Returns whether the subscription changed; engineChanged tells whether the
+// engine differs from the stored one.
+bool mergeChannelDetails(QJsonObject& subscription, const ChannelDetails& details,
+                         bool* engineChanged);
+
+struct SubscriptionsPageContext {
+  SyncScheduler* scheduler = nullptr;
+  quillbeck::Reconciler* reconciler = nullptr;
+  QNetworkAccessManager* network = nullptr;  // the window's one access manager
+  QStatusBar* statusBar = nullptr;           // receives the subscription count
+};
+
+class SubscriptionsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit SubscriptionsPage(const SubscriptionsPageContext& context, QWidget* parent = nullptr);
+
+  // Fills the list from config.json, keeping the selected subscription.
+  void refreshSubscriptionList();
+  // Makes the first row of that name current (no change when there is none).
+  void selectSubscriptionRow(const QString& name);
+  QString selectedSubscriptionName() const;
+  void updateSubscriptionActions();
+  void showSubscriptionDetails();
+  // The same, on a configuration just loaded by the caller.
+  void updateSubscriptionActions(const QJsonObject& config);
+  void showSubscriptionDetails(const QJsonObject& config);
+  void syncSelected();
+  void openSelectedFolder();
+  // The launch-target editor for the selected subscription, and back.
+  void showLaunchTargetsPage();
+  void backToSubscriptionList();
+  void fetchChannelDetails(const QString& name);
+
+  QListWidget* list() const { return subscriptionList; }
+  QAction* action(const QString& text) const;
+  QComboBox* intervalCombo() const { return subscriptionIntervalCombo; }
+  QComboBox* selfHealCombo() const { return subscriptionSelfHealCombo; }
+  // How many times the Launch Targets panel was rebuilt.
+  int launchPanelBuilds() const { return launchPanelBuilds_; }
+
+ signals:
+  void addSubscriptionRequested();
+  // A subscription was removed through "Unsubscribe".
+  void unsubscribed(QString name);
+  // One answer about a subscription's channel was handled; stored tells
+  // whether it changed config.json (favourites then follow the targets).
+  void channelDetailsApplied(QString name, bool stored);
+  // A program opened a folder; tests watch this instead of a file manager.
+  void folderOpened(QString dir);
+
+ private:
+  QWidget* buildSubscriptionDetails();
+  void refreshLaunchPanel(const QJsonObject& subscription);
+  void applyIntervalChoice();
+  void applySelfHealChoice();
+  void applyChannelDetails(QNetworkReply* reply, const QString& name);
+  bool mergeAnswer(QNetworkReply* reply, const QString& name);
+  bool rowsMatch(const QJsonArray& subscriptions) const;
+
+  SubscriptionsPageContext context_;
+
+  QStackedWidget* subscriptionsHeaderStack = nullptr;
+  QAction* syncNowAction = nullptr;
+  QAction* forceSyncAction = nullptr;
+  QAction* openSubscriptionFolderAction = nullptr;
+  QAction* configureLaunchAction = nullptr;
+  QAction* unsubscribeAction = nullptr;
+  QLabel* subscriptionHeaderTitle = nullptr;
+  QStackedWidget* subscriptionsStack = nullptr;
+  QListWidget* subscriptionList = nullptr;
+  QWidget* subscriptionListColumn = nullptr;
+  QStackedWidget* subscriptionDetailStack = nullptr;
+  QString launchTargetsSignature;
+  QString launchEditorSubscription;
+  QString channelDetailsFor;
+
+  QStackedWidget* inspectorStack = nullptr;
+  QLabel* managedNote = nullptr;
+  QLabel* launchTargetsTitle = nullptr;
+  QVBoxLayout* launchTargetsLayout = nullptr;
+  QLabel* channelValueLabel = nullptr;
+  QLabel* engineValueLabel = nullptr;
+  QLabel* serverValueLabel = nullptr;
+  QLabel* directoryValueLabel = nullptr;
+  QComboBox* subscriptionIntervalCombo = nullptr;
+  QComboBox* subscriptionSelfHealCombo = nullptr;
+  QLabel* syncStatusLabel = nullptr;
+  QProgressBar* syncProgressBar = nullptr;
+  int launchPanelBuilds_ = 0;
+};

@@ -1,0 +1,28 @@
+// The main window's side of the Subscriptions page.
+#include <QListWidget>
+
+#include "pages/subscriptions/subscriptions_page.h"
+#include "ui/main_window.h"
+
+QWidget* MainWindow::buildSubscriptions() {
+  SubscriptionsPageContext context;
+  context.scheduler = scheduler;
+  context.reconciler = reconciler;
+  context.network = &network;
+  context.statusBar = statusBar();
+  subscriptionsPage = new SubscriptionsPage(context);
+  connect(subscriptionsPage, &SubscriptionsPage::unsubscribed, this,
+          &MainWindow::refreshServerList);
+  connect(subscriptionsPage, &SubscriptionsPage::channelDetailsApplied, this,
+          [this](const QString&, bool stored) {
+            if (stored) refreshFavorites();
+          });
+  return subscriptionsPage;
+}
+
+void MainWindow::refreshSubscriptionList() { subscriptionsPage->refreshSubscriptionList(); }
+
+void MainWindow::selectSubscription(const QString& name) {
+  navList->setCurrentRow(2);
+  subscriptionsPage->selectSubscriptionRow(name);
+}

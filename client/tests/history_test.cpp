@@ -1,0 +1,408 @@
+// The download history: the file's form and cap, the History page's rows and
+// actions, and the entries that real syncs of the scheduler leave there.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTableWidget>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "pages/history/download_history.h"
+#include "pages/history/history_page.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbclient::str;
+using qbdesktop::fileBytes;
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QStringList rowCells(const QTableWidget* table, int row) {
+  QStringList cells;
+  for (int c = 0; c < table->columnCount(); ++c) {
+    cells << (table->item(row, c) ? table->item(row, c)->text() : QString("<none>"));
+  }
+  return cells;
+}
+
+DownloadHistoryEntry entry(const QString& sub, const QString& outcome, qint64 size = -1) {
+  DownloadHistoryEntry e;
+  e.ts = "2026-03-04T05:06:07";
+  e.sub = sub;
+  e.channel = "ch";
+  e.build = "b1";
+  e.engine = "wendle";
+  e.outcome = outcome;
+  e.detail = "d";
+  e.size = size;
+  return e;
+}
+
+TEST(DownloadHistory, ByteSizesAndOutcomeLabels) {
+  const std::vector<std::pair<qint64, QString>> sizes = {{0, "0 B"},
+                                                         {512, "512 B"},
+                                                         {1023, "1023 B"},
+                                                         {1024, "1.0 KB"},
+                                                         {1536, "1.5 KB"},
+                                                         {10239, "10.0 KB"},
+                                                         {15360, "15 KB"},
+                                                         {1048576, "1.0 MB"},
+                                                         {5LL << 30, "5.0 GB"},
+                                                         {3LL << 40, "3.0 TB"},
+                                                         {2048LL << 40, "2048 TB"}};
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(formatByteSize(bytes), text) << bytes;
+  EXPECT_EQ(outcomeLabel("downloaded"), "Downloaded");
+  EXPECT_EQ(outcomeLabel("blocked"), "Update waiting");
+  EXPECT_EQ(outcomeLabel("failed"), "Failed");
+  EXPECT_EQ(outcomeLabel("skipped"), "Skipped");
+}
+
+TEST(DownloadHistory, FileIsCompactSortedAndKeepsTheNewest500) {
+  qbtest::TempDir dir("qbhist");
+  const QString path = QString::fromStdString(dir.str()) + "/sub/download-history.json";
+  QList<DownloadHistoryEntry> entries;
+  for (int i = 0; i < 501; ++i) {
+    appendHistoryEntry(entries, entry(QString("s%1").arg(i), "downloaded", i));
+  }
+  ASSERT_EQ(entries.size(), 500);
+  EXPECT_EQ(entries.first().sub, "s1");
+  EXPECT_EQ(entries.last().sub, "s500");
+  QString err;
+  ASSERT_TRUE(saveHistory(path, entries, &err)) << str(err);
+  const QByteArray text = fileBytes(path);
+  EXPECT_FALSE(text.contains('\n'));
+  EXPECT_TRUE(
+      text.startsWith(R"([{"build":"b1","channel":"ch","detail":"d","engine":"wendle",)"
+                      R"("outcome":"downloaded","size":1,"sub":"s1","ts":"2026-03-04T05:06:07"})"))
+      << text.left(200).toStdString();
+  // An entry without a size has no "size" key; readers take missing keys
+  // as empty.
+  writeFile(path, R"([{"sub":"x","outcome":"failed"},{"size":"12"}])");
+  const QList<DownloadHistoryEntry> read = loadHistory(path);
+  ASSERT_EQ(read.size(), 2);
+  EXPECT_EQ(read[0].size, -1);
+  EXPECT_EQ(read[0].channel, "");
+  EXPECT_EQ(read[1].size, -1);
+  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)")
+                  .match(historyTimestamp())
+                  .hasMatch())
+      << str(historyTimestamp());
+}
+
+TEST(DownloadHistory, UnreadableOrWrongPlacesAreAnsweredNotThrown) {
+  qbtest::TempDir dir("qbhist");
+  const QString base = QString::fromStdString(dir.str());
+  // A corrupt file is kept aside, never silently replaced.
+  const QString path = base + "/download-history.json";
+  writeFile(path, "{not json");
+  EXPECT_TRUE(loadHistory(path).isEmpty());
+  ASSERT_TRUE(saveHistory(path, {entry("a", "failed")}));
+  EXPECT_EQ(fileBytes(path + ".bad"), "{not json");
+  EXPECT_EQ(loadHistory(path).size(), 1);
+  // A folder where the file should be, and a folder under a file.
+  const QString folder = base + "/folder.json";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  EXPECT_TRUE(loadHistory(folder).isEmpty());
+  QString err;
+  EXPECT_FALSE(saveHistory(folder, {entry("a", "failed")}, &err));
+  EXPECT_FALSE(err.isEmpty());
+  EXPECT_FALSE(saveHistory(path + "/inside.json", {}, &err));
+  EXPECT_FALSE(err.isEmpty());
+  EXPECT_TRUE(loadHistory(base + "/missing.json").isEmpty());
+}
+
+TEST(DownloadHistory, InstalledSizeSkipsLinks) {
+  qbtest::TempDir dir("qbsize");
+  const fs::path root = dir.path() / "install";
+  qbclient::writeTree(
+      root, {{"a", std::string(1000, 'a')}, {"sub/b", std::string(24, 'b')}, {"sub/deep/c", ""}});
+  fs::create_symlink(root / "a", root / "link-to-file");
+  fs::create_directories(dir.path() / "outside");
+  qbclient::writeTree(dir.path() / "outside", {{"big", std::string(50000, 'x')}});
+  fs::create_directory_symlink(dir.path() / "outside", root / "linked-folder");
+  EXPECT_EQ(installedSize(QString::fromStdString(root.string())), 1024);
+  EXPECT_EQ(installedSize(QString::fromStdString((dir.path() / "none").string())), 0);
+}
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSettings().clear();
+    QFile::remove(downloadHistoryPath());
+    member_ = QString::fromStdString(team_.token("mem"));
+  }
+  void TearDown() override {
+    QSettings().clear();
+    QFile::remove(downloadHistoryPath());
+  }
+  QString dirOf(const QString& name) const {
+    return QString::fromStdString((work_.path() / "apps" / name.toStdString()).string());
+  }
+  QJsonObject sub(const QString& name, const QString& channel) const {
+    QJsonObject s = qbclient::subscription(name, team_.url(), channel, dirOf(name), member_);
+    s.insert("interval_seconds", 0);
+    return s;
+  }
+  void writeConfig(const QJsonArray& subs) {
+    ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{{"schema_version", 2}, {"subscriptions", subs}}));
+  }
+  void makeWindow() {
+    window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
+    page_ = window_->historyView();
+    table_ = page_->table();
+  }
+  bool settle(int timeoutMs = 120000) {
+    return qbdesktop::waitFor(
+        [this] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); },
+        timeoutMs);
+  }
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  qbtest::TempDir work_{"qbhistory"};
+  QString member_;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+  std::unique_ptr<MainWindow> window_;
+  HistoryPage* page_ = nullptr;
+  QTableWidget* table_ = nullptr;
+};
+
+TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
+  const fs::path build = work_.path() / "varn-build";
+  qbclient::writeTree(build, {{"bin/tool", qbtest::randomBytes(3000000, 9)}, {"notes.txt", "v"}});
+  team_.pushVarn("tools", build);
+  team_.publish("alpha", "a1", {{"app", std::string(1536, 'z')}});
+  QJsonObject varn = sub("v", "tools");
+  varn.insert("engine", "varn");
+  QJsonObject broken = sub("broken", "no-such-channel");
+  writeConfig({varn, sub("a", "alpha"), broken});
+  makeWindow();
+  window_->navigation()->setCurrentRow(5);
+  auto* subscriptions = window_->subscriptionsView();
+  subscriptions->selectSubscriptionRow("v");
+  auto* bar = window_->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+
+  // During the Varn download the History page shows the running row and the
+  // inspector's bar shows the scheduler's percent.
+  QStringList runningResults;
+  bool barFollowed = true;
+  int barChecks = 0;
+  QObject::connect(&scheduler_, &SyncScheduler::statusChanged, [&] {
+    const int pct = scheduler_.percentOf("v");
+    if (pct < 0 || scheduler_.running() != "v") return;
+    ++barChecks;
+    barFollowed &= !bar->isHidden() && bar->value() == pct;
+    if (table_->rowCount() > 0 && table_->item(0, 0)->data(Qt::UserRole).toInt() == -1) {
+      runningResults << rowCells(table_, 0).join('|');
+    }
+  });
+  scheduler_.syncAll(true);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
+  EXPECT_GT(barChecks, 0);
+  EXPECT_TRUE(barFollowed);
+  ASSERT_FALSE(runningResults.isEmpty());
+  EXPECT_TRUE(QRegularExpression(R"(^now\|v\|tools\|\|Varn \(delta\)\|Downloading \d+%\|$)")
+                  .match(runningResults.last())
+                  .hasMatch())
+      << str(runningResults.last());
+  EXPECT_TRUE(bar->isHidden());  // no percent once the sync ended
+
+  const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[0].sub, "v");
+  EXPECT_EQ(entries[0].outcome, "downloaded");
+  EXPECT_EQ(entries[0].engine, "varn");
+  EXPECT_EQ(entries[0].size, 3000001);
+  EXPECT_EQ(
+      entries[0].build,
+      quillbeck::BuildRecord::read(quillbeck::statePath(dirOf("v"), ".installed.json")).build);
+  EXPECT_FALSE(entries[0].build.isEmpty());
+  EXPECT_EQ(entries[1].sub, "a");
+  EXPECT_EQ(entries[1].build, "a1");
+  EXPECT_EQ(entries[1].engine, "wendle");
+  EXPECT_EQ(entries[1].size, 1536);
+  EXPECT_EQ(entries[2].outcome, "failed");
+  EXPECT_EQ(entries[2].size, -1);
+  EXPECT_EQ(entries[2].build, "");
+
+  // Newest first, no running row any more.
+  ASSERT_EQ(table_->rowCount(), 3);
+  const QStringList newest = rowCells(table_, 0);
+  EXPECT_EQ(newest.mid(1, 2), QStringList({"broken", "no-such-channel"}));
+  EXPECT_EQ(newest[5], "Failed");
+  EXPECT_EQ(newest[6], "");
+  EXPECT_EQ(rowCells(table_, 1).mid(1),
+            QStringList({"a", "alpha", "a1", "Wendle (files)", "Downloaded", "1.5 KB"}));
+  EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d$)").match(newest[0]).hasMatch());
+  EXPECT_EQ(table_->item(2, 3)->data(Qt::UserRole).toInt(), 0);
+}
+
+TEST_F(History, BlockedSyncLogsTheBuildStillInstalledWithoutASize) {
+  team_.publish("game", "g1", {{"bin/game", "v1"}});
+  writeConfig({sub("g", "game")});
+  makeWindow();
+  scheduler_.enqueue("g", false);
+  ASSERT_TRUE(settle());
+  QProcess holder;  // a program of the install keeps it in use
+  holder.setWorkingDirectory(dirOf("g") + "/bin");
+  holder.start("sleep", {"600"});
+  ASSERT_TRUE(holder.waitForStarted());
+  team_.publish("game", "g2", {{"bin/game", "v2"}});
+  scheduler_.enqueue("g", false);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
+  holder.kill();
+  holder.waitForFinished();
+  const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[1].outcome, "blocked");
+  EXPECT_EQ(entries[1].build, "g1");
+  EXPECT_EQ(entries[1].size, -1);
+  EXPECT_TRUE(entries[1].detail.contains("g2"));
+  window_->navigation()->setCurrentRow(5);
+  EXPECT_EQ(rowCells(table_, 0)[5], "Update waiting");
+}
+
+TEST_F(History, TableRowsAndTheTwoActions) {
+  writeConfig({sub("live", "alpha")});
+  QList<DownloadHistoryEntry> stored = {entry("zero", "downloaded", 0), entry("nosize", "failed"),
+                                        entry("oddts", "blocked", 2048)};
+  stored[2].ts = "yesterday";
+  ASSERT_TRUE(saveHistory(downloadHistoryPath(), stored));
+  makeWindow();
+  window_->navigation()->setCurrentRow(5);
+  ASSERT_EQ(table_->rowCount(), 3);
+  EXPECT_EQ(rowCells(table_, 0),
+            QStringList({"", "oddts", "ch", "b1", "Wendle (files)", "Update waiting", "2.0 KB"}));
+  EXPECT_EQ(rowCells(table_, 1)[6], "");
+  EXPECT_EQ(rowCells(table_, 2)[6], "0 B");
+  QStringList headers;
+  for (int c = 0; c < table_->columnCount(); ++c)
+    headers << table_->horizontalHeaderItem(c)->text();
+  EXPECT_EQ(headers,
+            QStringList({"When", "Subscription", "Channel", "Build", "Engine", "Result", "Size"}));
+
+  // A running download puts a row on top; its progress changes one cell.
+  window_->onSyncProgress("live", -1);
+  ASSERT_EQ(table_->rowCount(), 4);
+  EXPECT_EQ(rowCells(table_, 0),
+            QStringList({"now", "live", "alpha", "", "Wendle (files)", "Downloading...", ""}));
+  QTableWidgetItem* first = table_->item(0, 0);
+  window_->onSyncProgress("live", 42);
+  EXPECT_EQ(table_->item(0, 0), first);  // not rebuilt
+  EXPECT_EQ(table_->item(0, 5)->text(), "Downloading 42%");
+  // A sync that ends without an entry (up to date) ends the running row too.
+  emit scheduler_.syncFinished("live", false);
+  EXPECT_EQ(table_->rowCount(), 3);
+  EXPECT_NE(table_->item(0, 0)->data(Qt::UserRole).toInt(), -1);
+  window_->onSyncProgress("live", 42);
+  ASSERT_EQ(table_->rowCount(), 4);
+
+  // "Remove selected" with only the running row leaves the file alone.
+  const QByteArray before = fileBytes(downloadHistoryPath());
+  table_->selectRow(0);
+  page_->removeSelectedHistory();
+  EXPECT_EQ(fileBytes(downloadHistoryPath()), before);
+  // Two rows of entries go (by their index in the file), the rest stays.
+  table_->clearSelection();
+  table_->setSelectionMode(QAbstractItemView::MultiSelection);
+  table_->selectRow(1);
+  table_->selectRow(3);
+  page_->removeSelectedHistory();
+  const QList<DownloadHistoryEntry> left = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(left[0].sub, "nosize");
+
+  // "Clear all" asks first; cancelled it keeps the file, confirmed it
+  // leaves "[]"; on an empty history it asks nothing.
+  QString asked;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = box->windowTitle() + "|" + box->text();
+    box->buttons().at(1)->click();
+  });
+  page_->clearHistory();
+  EXPECT_EQ(asked, "Clear history|Remove all download-history entries? This cannot be undone.");
+  EXPECT_EQ(loadHistory(downloadHistoryPath()).size(), 1);
+  qbdesktop::answerNextBox([](QMessageBox* box) { box->buttons().at(0)->click(); });
+  page_->clearHistory();
+  EXPECT_EQ(fileBytes(downloadHistoryPath()), "[]");
+  int boxes = 0;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    ++boxes;
+    box->reject();
+  });
+  page_->clearHistory();
+  EXPECT_EQ(boxes, 0);
+  EXPECT_EQ(fileBytes(downloadHistoryPath()), "[]");
+}
+
+TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {
+  writeConfig({});
+  QList<DownloadHistoryEntry> full;
+  for (int i = 0; i < 500; ++i) full.append(entry(QString("old%1").arg(i), "failed"));
+  ASSERT_TRUE(saveHistory(downloadHistoryPath(), full));
+  makeWindow();
+  window_->navigation()->setCurrentRow(5);
+  window_->logDownload("gone", "failed", "subscription 'gone' is incomplete");
+  const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 500);
+  EXPECT_EQ(entries.first().sub, "old1");
+  EXPECT_EQ(entries.last().sub, "gone");
+  EXPECT_EQ(entries.last().engine, "wendle");  // a subscription that no longer exists
+  EXPECT_EQ(entries.last().channel, "");
+  EXPECT_EQ(table_->rowCount(), 500);
+  EXPECT_EQ(table_->item(0, 1)->text(), "gone");
+  EXPECT_EQ(table_->item(0, 0)->data(Qt::UserRole).toInt(), 499);
+}
+
+TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
+  qbclient::writeTree(str(dirOf("d")), {{"a", std::string(3000, 'a')}, {"b/c", "12345"}});
+  writeConfig({sub("d", "alpha")});
+  makeWindow();
+  window_->logDownload("d", "downloaded", "one");
+  window_->logDownload("x", "failed", "two");
+  EXPECT_EQ(page_->pendingEntries(), 2);  // the walk's answer comes through the event loop
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
+  QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].detail, "one");
+  EXPECT_EQ(entries[0].size, 3005);
+  EXPECT_EQ(entries[1].detail, "two");
+
+  // Quitting while a walk runs still writes the entry, with its size.
+  window_->logDownload("d", "downloaded", "three");
+  window_.reset();
+  entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[2].detail, "three");
+  EXPECT_EQ(entries[2].size, 3005);
+}
+
+}  // namespace

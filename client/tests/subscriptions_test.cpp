@@ -1,0 +1,563 @@
+// The Subscriptions page on the real quillbeckd: the list and its toolbar,
+// following and leaving channels, the inspector, and the channel details
+// that a subscription copies from its server.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "pages/subscriptions/subscription_ops.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbclient::str;
+using qbdesktop::fileBytes;
+
+QStringList rowTexts(const QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+  return texts;
+}
+
+template <typename T>
+T* labelled(QWidget* root, const QString& text) {
+  for (T* w : root->findChildren<T*>()) {
+    if (w->text() == text) return w;
+  }
+  return nullptr;
+}
+
+class Subscriptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSettings().clear();
+    member_ = QString::fromStdString(team_.token("mem"));
+    root_ = QString::fromStdString((work_.path() / "builds").string());
+  }
+  void TearDown() override { QSettings().clear(); }
+
+  QJsonObject server(const QString& url, const QString& installRoot = {}) const {
+    return {{"server", url}, {"token", member_}, {"install_root", installRoot}, {"sso", false}};
+  }
+  QJsonObject sub(const QString& name, const QString& channel) const {
+    QJsonObject s = qbclient::subscription(name, team_.url(), channel, root_ + "/" + name, member_);
+    s.insert("interval_seconds", 0);
+    // As the channel's answer says, so that showing it writes nothing.
+    s.insert("engine", "wendle");
+    return s;
+  }
+  void writeConfig(const QJsonArray& subs, const QJsonArray& servers = {}) {
+    QJsonObject config{{"schema_version", 2}, {"subscriptions", subs}};
+    config.insert("servers", servers.isEmpty() ? QJsonArray{server(team_.url(), root_)} : servers);
+    ASSERT_TRUE(quillbeck::saveConfig(config));
+  }
+  QJsonObject stored(const QString& name) const {
+    return quillbeck::findSubscription(quillbeck::loadConfig(), name);
+  }
+  void makeWindow() {
+    window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
+    page_ = window_->subscriptionsView();
+  }
+  bool settle(int timeoutMs = 60000) {
+    return qbdesktop::waitFor(
+        [this] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); },
+        timeoutMs);
+  }
+  QLabel* valueOf(const QString& formLabel) {
+    // The value label stands right after its caption in the form.
+    const QList<QLabel*> labels = page_->findChildren<QLabel*>();
+    for (int i = 0; i + 1 < labels.size(); ++i) {
+      if (labels[i]->text() == formLabel) return labels[i + 1];
+    }
+    return nullptr;
+  }
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  qbtest::TempDir work_{"qbsubs"};
+  QString member_;
+  QString root_;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+  std::unique_ptr<MainWindow> window_;
+  SubscriptionsPage* page_ = nullptr;
+};
+
+TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
+  team_.publish("nightly", "n1", {{"bin/app", "v1"}});
+  writeConfig({});
+  makeWindow();
+  QToolBar* toolbar = nullptr;
+  for (QToolBar* bar : page_->findChildren<QToolBar*>()) {
+    if (bar->actions().contains(page_->action("Sync all now"))) toolbar = bar;
+  }
+  ASSERT_NE(toolbar, nullptr);
+  EXPECT_FALSE(toolbar->isVisibleTo(page_));
+  EXPECT_EQ(window_->statusBar()->currentMessage(), "No subscriptions");
+  EXPECT_NE(labelled<QLabel>(page_, "No subscriptions yet"), nullptr);
+  QPushButton* accent = labelled<QPushButton>(page_, "+  Add subscription");
+  ASSERT_NE(accent, nullptr);
+  QSignalSpy wizard(page_, &SubscriptionsPage::addSubscriptionRequested);
+  accent->click();
+  labelled<QPushButton>(page_, "+ Add subscription")->click();
+  EXPECT_EQ(wizard.count(), 2);
+
+  QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
+  const QString name = addSubscription(&scheduler_, team_.url(), "nightly");
+  EXPECT_EQ(name, "nightly");
+  EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
+  EXPECT_TRUE(toolbar->isVisibleTo(page_));
+  EXPECT_EQ(rowTexts(page_->list()), QStringList({"nightly"}));
+  EXPECT_EQ(page_->list()->currentRow(), 0);
+  EXPECT_EQ(window_->statusBar()->currentMessage(), "1 subscription(s)");
+  const QJsonObject s = stored("nightly");
+  EXPECT_EQ(QStringList(s.keys()),
+            QStringList({"channel", "dir", "interval_seconds", "name", "server", "token"}));
+  EXPECT_EQ(s["dir"].toString(), root_ + "/nightly");
+  EXPECT_EQ(s["interval_seconds"].toInt(), -1);
+  EXPECT_EQ(s["token"].toString(), member_);
+
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_TRUE(finished.at(0).at(1).toBool());
+  // The inspector shows the scheduler's line of the real sync.
+  bool shown = false;
+  for (const QLabel* label : page_->findChildren<QLabel*>()) {
+    shown |= label->text() == scheduler_.status("nightly") && label->text().contains("n1");
+  }
+  EXPECT_TRUE(shown) << str(scheduler_.status("nightly"));
+  EXPECT_TRUE(fs::exists(fs::path(str(root_)) / "nightly" / "bin" / "app"));
+}
+
+TEST_F(Subscriptions, FollowingChoosesNameAndFolderOrRefuses) {
+  const QString other = "http://127.0.0.1:1";  // a second server; nothing is asked of it
+  struct Case {
+    const char* what;
+    QJsonArray servers;
+    QJsonArray subs;
+    QString server;
+    QString channel;
+    QString name;  // empty: refused
+    QString dir;
+  };
+  const QString home = quillbeck::defaultInstallRoot();
+  const std::vector<Case> cases = {
+      {"no install root: the default root",
+       {QJsonObject{{"server", other}, {"token", "t"}}},
+       {},
+       other,
+       "nightly",
+       "nightly",
+       home + "/nightly"},
+      {"root with a trailing slash",
+       {server(team_.url(), root_ + "/")},
+       {},
+       team_.url(),
+       "nightly",
+       "nightly",
+       root_ + "/nightly"},
+      {"a relative root is made absolute",
+       {server(team_.url(), "rel/builds")},
+       {},
+       team_.url(),
+       "nightly",
+       "nightly",
+       QDir::currentPath() + "/rel/builds/nightly"},
+      {"same channel of a second server under one root",
+       {server(team_.url(), root_), server(other, root_)},
+       {QJsonObject{{"name", "nightly"},
+                    {"server", team_.url()},
+                    {"channel", "nightly"},
+                    {"dir", root_ + "/nightly"}}},
+       other,
+       "nightly",
+       "nightly-2",
+       root_ + "/nightly-2"},
+      {"name taken but folder free",
+       {server(team_.url(), root_)},
+       {QJsonObject{
+           {"name", "nightly"}, {"server", team_.url()}, {"channel", "x"}, {"dir", root_ + "/x"}}},
+       team_.url(),
+       "nightly",
+       "nightly-2",
+       root_ + "/nightly"},
+      {"two dots", {server(team_.url(), root_)}, {}, team_.url(), "..", "", ""},
+      {"one dot", {server(team_.url(), root_)}, {}, team_.url(), ".", "", ""},
+      {"slash", {server(team_.url(), root_)}, {}, team_.url(), "a/b", "", ""},
+      {"backslash", {server(team_.url(), root_)}, {}, team_.url(), "a\\b", "", ""},
+      {"empty", {server(team_.url(), root_)}, {}, team_.url(), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig(c.subs, c.servers);
+    const QByteArray before = fileBytes(cfg_.file());
+    const QString name = addSubscription(nullptr, c.server, c.channel);
+    EXPECT_EQ(name, c.name);
+    if (c.name.isEmpty()) {
+      EXPECT_EQ(fileBytes(cfg_.file()), before);
+      continue;
+    }
+    const QJsonObject s = stored(name);
+    EXPECT_EQ(s["dir"].toString(), c.dir);
+    EXPECT_EQ(s["server"].toString(), c.server);
+    EXPECT_EQ(s["channel"].toString(), c.channel);
+  }
+}
+
+TEST_F(Subscriptions, ToolbarFollowsSelectionAndManagedMarker) {
+  QJsonObject managed = sub("m", "alpha");
+  managed.insert("managed", true);
+  writeConfig({sub("a", "alpha"), managed});
+  makeWindow();
+  EXPECT_EQ(rowTexts(page_->list()), QStringList({"a", "m  [managed]"}));
+  EXPECT_EQ(page_->list()->item(1)->data(Qt::UserRole).toString(), "m");
+  QAction* unsub = page_->action("Unsubscribe");
+  ASSERT_NE(unsub, nullptr);
+  page_->selectSubscriptionRow("m");
+  EXPECT_FALSE(unsub->isEnabled());
+  EXPECT_EQ(unsub->toolTip(),
+            "Managed subscriptions are removed by changing the server assignment");
+  for (const char* text :
+       {"Sync now", "Force sync", "Open folder", "Configure launch", "Sync all now", "Refresh"}) {
+    EXPECT_TRUE(page_->action(text)->isEnabled()) << text;
+  }
+  QSignalSpy opened(page_, &SubscriptionsPage::folderOpened);
+  page_->action("Open folder")->trigger();
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened.at(0).at(0).toString(), root_ + "/m");
+  page_->selectSubscriptionRow("a");
+  EXPECT_TRUE(unsub->isEnabled());
+  EXPECT_EQ(unsub->toolTip(), "Unsubscribe");  // no tooltip of its own: the action's text
+
+  // No row: only "Force sync" (and the two global actions) stay enabled,
+  // and it does nothing.
+  page_->list()->setCurrentRow(-1);
+  page_->updateSubscriptionActions();
+  EXPECT_FALSE(page_->action("Sync now")->isEnabled());
+  EXPECT_FALSE(unsub->isEnabled());
+  EXPECT_TRUE(page_->action("Force sync")->isEnabled());
+  page_->action("Force sync")->trigger();
+  page_->action("Sync now")->trigger();
+  EXPECT_TRUE(scheduler_.running().isEmpty());
+  EXPECT_TRUE(scheduler_.waiting().isEmpty());
+
+  // "Configure launch" enters the editor mode, a row change leaves it.
+  page_->selectSubscriptionRow("a");
+  page_->action("Configure launch")->trigger();
+  EXPECT_TRUE(page_->findChild<QWidget*>("listColumn")->isHidden());
+  page_->selectSubscriptionRow("m");
+  EXPECT_FALSE(page_->findChild<QWidget*>("listColumn")->isHidden());
+}
+
+TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
+  team_.publish("alpha", "a1", {{"app", "x"}});
+  writeConfig({sub("a", "alpha"), sub("b", "alpha"), sub("c", "alpha")});
+  makeWindow();
+  window_->selectSubscription("b");
+  EXPECT_EQ(window_->navigation()->currentRow(), 2);
+  EXPECT_EQ(page_->selectedSubscriptionName(), "b");
+  writeConfig({sub("new1", "alpha"), sub("new2", "alpha"), sub("b", "alpha")});
+  window_->refreshSubscriptionList();
+  EXPECT_EQ(page_->selectedSubscriptionName(), "b");
+  EXPECT_EQ(page_->list()->currentRow(), 2);
+
+  // Cancelled: config.json stays as it was.
+  const QByteArray before = fileBytes(cfg_.file());
+  QSignalSpy gone(page_, &SubscriptionsPage::unsubscribed);
+  QString question;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    question = box->text();
+    box->buttons().at(1)->click();
+  });
+  page_->action("Unsubscribe")->trigger();
+  EXPECT_EQ(question, "Stop following 'b'?\n(Installed files stay on disk.)");
+  EXPECT_EQ(fileBytes(cfg_.file()), before);
+  EXPECT_EQ(gone.count(), 0);
+
+  // Confirmed: the subscription goes, its files stay, the selection falls to
+  // row 0 on the refresh that the scheduler's reload brings.
+  scheduler_.enqueue("b", false);
+  ASSERT_TRUE(settle());
+  qbdesktop::answerNextBox([](QMessageBox* box) { box->buttons().at(0)->click(); });
+  page_->action("Unsubscribe")->trigger();
+  ASSERT_EQ(gone.count(), 1);
+  EXPECT_TRUE(stored("b").isEmpty());
+  EXPECT_EQ(rowTexts(page_->list()), QStringList({"new1", "new2"}));
+  EXPECT_EQ(page_->list()->currentRow(), 0);
+  EXPECT_TRUE(fs::exists(fs::path(str(root_)) / "b" / "app"));
+
+  // removeSubscription takes every element of that name.
+  writeConfig({sub("d", "alpha"), sub("d", "alpha"), sub("e", "alpha")});
+  removeSubscription(&scheduler_, "d");
+  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+  removeSubscription(&scheduler_, "");
+  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+}
+
+TEST(SubscriptionHelpers, EngineBadgeLabelAndIndex) {
+  struct Case {
+    QString engine;
+    bool icon;
+    QString label;
+  };
+  for (const Case& c : std::vector<Case>{{"varn", true, "Varn (delta)"},
+                                         {"wendle", true, "Wendle (files)"},
+                                         {"Varn", false, "checking..."},
+                                         {"", false, "checking..."}}) {
+    EXPECT_EQ(engineIcon(c.engine).isNull(), !c.icon) << str(c.engine);
+    EXPECT_EQ(engineLabel(c.engine), c.label);
+  }
+  EXPECT_EQ(engineIcon("varn").availableSizes(), QList<QSize>({QSize(18, 18)}));
+  const QJsonArray subs{QJsonObject{{"name", "x"}}, QJsonObject{{"name", "y"}},
+                        QJsonObject{{"name", "y"}}};
+  EXPECT_EQ(indexOfSubscription(subs, "y"), 1);
+  EXPECT_EQ(indexOfSubscription(subs, "Y"), -1);
+  EXPECT_EQ(indexOfSubscription({}, "y"), -1);
+}
+
+TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
+  QJsonObject odd = sub("odd", "alpha");
+  odd.insert("interval_seconds", 45);
+  odd.insert("engine", "varn");
+  odd.insert("self_heal", 5);
+  QJsonObject plain = sub("plain", "alpha");
+  plain.remove("interval_seconds");
+  plain.insert("engine", "wendle");
+  plain.insert("self_heal", 2);
+  QJsonObject unknown = sub("unknown", "alpha");
+  unknown.remove("engine");
+  writeConfig({odd, plain, unknown});
+  QSettings().setValue("sync/default_interval_seconds", 0);
+  makeWindow();
+  QComboBox* interval = page_->intervalCombo();
+  QComboBox* heal = page_->selfHealCombo();
+  EXPECT_EQ(interval->count(), 9);
+  EXPECT_EQ(interval->currentText(), "Every 45 seconds");
+  EXPECT_EQ(interval->currentData().toInt(), 45);
+  EXPECT_EQ(heal->currentText(), "Default (global setting)");  // 5 is no level
+  EXPECT_TRUE(heal->isEnabled());
+  EXPECT_EQ(valueOf("Engine:")->text(), "Varn (delta)");
+  EXPECT_EQ(valueOf("Channel:")->text(), "alpha");
+  EXPECT_EQ(valueOf("Directory:")->text(), root_ + "/odd");
+  window_->refreshSubscriptionList();
+  EXPECT_EQ(interval->count(), 9);  // shown again: no second extra item
+  EXPECT_EQ(stored("odd")["self_heal"].toInt(), 5);
+
+  page_->selectSubscriptionRow("plain");
+  EXPECT_EQ(interval->currentText(), "Default (global setting)");  // absent = the default
+  EXPECT_EQ(heal->currentText(), "Full (hash every chunk)");
+  EXPECT_FALSE(heal->isEnabled());
+  page_->selectSubscriptionRow("unknown");
+  EXPECT_EQ(valueOf("Engine:")->text(), "checking...");
+  EXPECT_FALSE(heal->isEnabled());
+  EXPECT_EQ(interval->currentText(), "Manual (only when I sync)");
+
+  // Choices: only a changed value is written; the interval reloads timers.
+  page_->selectSubscriptionRow("plain");
+  scheduler_.reload();
+  EXPECT_EQ(scheduler_.timerCount(), 1);  // odd, every 45 seconds
+  const QByteArray before = fileBytes(cfg_.file());
+  interval->setCurrentIndex(interval->findText("Default (global setting)"));
+  EXPECT_EQ(fileBytes(cfg_.file()), before);
+  interval->setCurrentIndex(interval->findText("Every minute"));
+  EXPECT_EQ(stored("plain")["interval_seconds"].toInt(), 60);
+  EXPECT_EQ(scheduler_.timerCount(), 2);
+  page_->selectSubscriptionRow("odd");
+  heal->setCurrentIndex(heal->findData(0));
+  EXPECT_EQ(stored("odd")["self_heal"].toInt(), 0);
+
+  // A choice for a subscription removed meanwhile writes nothing.
+  writeConfig({plain});
+  const QByteArray gone = fileBytes(cfg_.file());
+  interval->setCurrentIndex(interval->findData(3600));
+  EXPECT_EQ(fileBytes(cfg_.file()), gone);
+  window_->refreshSubscriptionList();
+  EXPECT_EQ(page_->selectedSubscriptionName(), "plain");
+}
+
+TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {
+  writeConfig({sub("a", "alpha")});
+  makeWindow();
+  const int first = page_->launchPanelBuilds();
+  EXPECT_GE(first, 1);
+  window_->refreshSubscriptionList();
+  window_->refreshSubscriptionList();
+  EXPECT_EQ(page_->launchPanelBuilds(), first);
+  QJsonObject changed = sub("a", "alpha");
+  changed.insert("launch_targets", QJsonArray{QJsonObject{{"label", "Game"}, {"exe", "game"}}});
+  writeConfig({changed});
+  window_->refreshSubscriptionList();
+  EXPECT_EQ(page_->launchPanelBuilds(), first + 1);
+  EXPECT_NE(labelled<QLabel>(page_, "Game"), nullptr);
+}
+
+// Channel details are asked through a counting proxy in front of the server.
+class ChannelDetailsTest : public Subscriptions {
+ protected:
+  void SetUp() override {
+    Subscriptions::SetUp();
+    const std::string url = str(team_.url());
+    proxy_ =
+        std::make_unique<qbdesktop::DelayingProxy>(std::stoi(url.substr(url.rfind(':') + 1)), 0);
+    via_ = QString::fromStdString(proxy_->url());
+  }
+  QJsonObject viaSub(const QString& name, const QString& channel) const {
+    QJsonObject s = sub(name, channel);
+    s.insert("server", via_);
+    return s;
+  }
+  void setTargets(const std::string& channel, const std::string& targets) {
+    const auto r = team_.call("POST", "/api/channels/" + channel + "/launch",
+                              "{\"launch_targets\":" + targets + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  int asked(const std::string& channel) const {
+    int n = 0;
+    for (const std::string& line : proxy_->requestLines()) {
+      n += line.rfind("GET /api/channels/" + channel + " ", 0) == 0;
+    }
+    return n;
+  }
+  std::unique_ptr<qbdesktop::DelayingProxy> proxy_;
+  QString via_;
+};
+
+TEST_F(ChannelDetailsTest, AskedOncePerTurnAndMergedWithPrunedOverrides) {
+  team_.publish("alpha", "a1", {{"game", "x"}});
+  team_.publish("beta", "b1", {{"tool", "y"}});
+  setTargets("alpha", R"([{"label":"Play","exe":"game","args":"-x","primary":true},
+                          {"label":"Edit","exe":"game"},{"label":"Edit","exe":"editor"}])");
+  QJsonObject a = viaSub("a", "alpha");
+  a.insert("engine", "varn");
+  // Overrides: one for a target that no longer exists (its label changed),
+  // and one each for the two "Edit" targets.
+  const QString gone = quillbeck::launchTargetKey(QJsonObject{{"label", "Old"}, {"exe", "game"}});
+  const QString edit1 = quillbeck::launchTargetKey(QJsonObject{{"label", "Edit"}, {"exe", "game"}});
+  const QString edit2 =
+      quillbeck::launchTargetKey(QJsonObject{{"label", "Edit"}, {"exe", "editor"}});
+  const QJsonObject keptOverride{
+      {"favorite", true}, {"pre_args", "-a"}, {"post_args", "-z"}, {"ignore_server", true}};
+  a.insert("admin_overrides", QJsonObject{{gone, QJsonObject{{"favorite", true}}},
+                                          {edit1, keptOverride},
+                                          {edit2, QJsonObject{{"pre_args", "-b"}}}});
+  QJsonObject b = viaSub("b", "beta");
+  b.remove("engine");
+  writeConfig({a, b}, {server(via_, root_)});
+  makeWindow();
+  QSignalSpy applied(page_, &SubscriptionsPage::channelDetailsApplied);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 1; }, 20000));
+  EXPECT_TRUE(applied.at(0).at(1).toBool());
+  const QJsonObject merged = stored("a");
+  EXPECT_EQ(merged["engine"].toString(), "wendle");
+  ASSERT_EQ(merged["admin_launch_targets"].toArray().size(), 3);
+  EXPECT_EQ(merged["admin_launch_targets"].toArray().at(0).toObject()["label"].toString(), "Play");
+  const QJsonObject overrides = merged["admin_overrides"].toObject();
+  EXPECT_FALSE(overrides.contains(gone));
+  EXPECT_EQ(overrides[edit1].toObject(), keptOverride);
+  EXPECT_EQ(overrides[edit2].toObject()["pre_args"].toString(), "-b");
+  EXPECT_EQ(valueOf("Engine:")->text(), "Wendle (files)");
+  EXPECT_FALSE(page_->selfHealCombo()->isEnabled());
+  EXPECT_NE(labelled<QLabel>(page_, "Play"), nullptr);
+
+  // A, B, A: A is asked twice and B once; an unchanged answer writes nothing.
+  const QByteArray before = fileBytes(cfg_.file());
+  page_->selectSubscriptionRow("b");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 2; }, 20000));
+  EXPECT_TRUE(applied.at(1).at(1).toBool());  // b learned its engine
+  const QByteArray afterB = fileBytes(cfg_.file());
+  EXPECT_NE(afterB, before);
+  const int panelBuilds = page_->launchPanelBuilds();
+  page_->selectSubscriptionRow("a");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 3; }, 20000));
+  EXPECT_FALSE(applied.at(2).at(1).toBool());  // the same answer again: nothing written
+  window_->refreshSubscriptionList();          // a refresh asks nothing more
+  EXPECT_EQ(asked("alpha"), 2);
+  EXPECT_EQ(asked("beta"), 1);
+  EXPECT_EQ(fileBytes(cfg_.file()), afterB);
+  EXPECT_EQ(page_->launchPanelBuilds(), panelBuilds + 1);  // b -> a only
+
+  // The channel drops its targets: every channel target and override goes.
+  setTargets("alpha", "[]");
+  page_->selectSubscriptionRow("b");
+  page_->selectSubscriptionRow("a");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 5; }, 20000));
+  EXPECT_TRUE(stored("a")["admin_launch_targets"].toArray().isEmpty());
+  EXPECT_TRUE(stored("a")["admin_overrides"].toObject().isEmpty());
+}
+
+TEST_F(ChannelDetailsTest, ReplyForAnotherSubscriptionOnlySwapsItsIcon) {
+  team_.publish("alpha", "a1", {{"game", "x"}});
+  QJsonObject a = viaSub("a", "alpha");
+  QJsonObject b = viaSub("b", "alpha");
+  b.insert("engine", "varn");
+  writeConfig({a, b}, {server(via_, root_)});
+  makeWindow();
+  // b's request goes out, then a is shown before its answer is merged.
+  QSignalSpy applied(page_, &SubscriptionsPage::channelDetailsApplied);
+  page_->selectSubscriptionRow("b");
+  page_->selectSubscriptionRow("a");
+  // Three answers: a at start, b, and a again (whichever comes first).
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 3; }, 20000));
+  EXPECT_EQ(stored("b")["engine"].toString(), "wendle");
+  EXPECT_EQ(valueOf("Engine:")->text(), "Wendle (files)");
+  EXPECT_EQ(page_->selectedSubscriptionName(), "a");
+  const QIcon icon = page_->list()->item(1)->data(Qt::UserRole + 3).value<QIcon>();
+  EXPECT_EQ(icon.pixmap(18, 18).toImage(), engineIcon("wendle").pixmap(18, 18).toImage());
+}
+
+TEST_F(Subscriptions, ChannelDetailsThatAreNoObjectOrFailChangeNothing) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"a proxy page with 200", 200, "<html>login</html>"},
+                                         {"a JSON array", 200, "[]"},
+                                         {"refused", 403, R"({"error":"forbidden"})"}}) {
+    SCOPED_TRACE(c.what);
+    qbclient::TestListener listener(
+        [&](const std::string&) { return qbclient::TestListener::answer(c.status, c.body); });
+    const QString url = QString::fromStdString(listener.url());
+    QJsonObject s = sub("s", "alpha");
+    s.insert("server", url);
+    s.insert("engine", "varn");
+    s.insert("admin_launch_targets", QJsonArray{QJsonObject{{"label", "L"}, {"exe", "e"}}});
+    s.insert("admin_overrides", QJsonObject{{"L\x1f"
+                                             "e",
+                                             QJsonObject{{"favorite", true}}}});
+    writeConfig({s}, {server(url, root_)});
+    const QByteArray before = fileBytes(cfg_.file());
+    makeWindow();
+    QSignalSpy applied(page_, &SubscriptionsPage::channelDetailsApplied);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 1; }, 20000));
+    EXPECT_FALSE(applied.at(0).at(1).toBool());
+    EXPECT_EQ(fileBytes(cfg_.file()), before);
+    EXPECT_EQ(valueOf("Engine:")->text(), "Varn (delta)");
+    window_.reset();
+  }
+}
+
+}  // namespace
