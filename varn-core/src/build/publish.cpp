@@ -145,6 +145,10 @@ bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, Chunk
   return true;
 }
 
+// Outcomes of the side-by-side upload that may wait, per worker, behind the
+// chunk whose outcome is taken next.
+constexpr std::size_t kOutcomesAheadPerWorker = 4;
+
 // One chunk of the side-by-side upload: what it needs and what came of it.
 struct ChunkJob {
   const std::string* hash;
@@ -221,8 +225,11 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
   WorkPool pool(workers);
   std::atomic<bool> stop(false);
   std::string failure;
+  // Only a chunk under way holds its bytes; a finished one waiting for its
+  // turn holds its outcome, so a slow chunk need not keep the others idle.
+  const std::size_t ahead = kOutcomesAheadPerWorker * workers;
   const bool ok = forEachInOrder(
-      pool, jobs.size(), workers, stop,
+      pool, jobs.size(), ahead, stop,
       [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
       [&](std::size_t, ChunkOutcome&& out) {
         if (!out.ok) {
