@@ -9,6 +9,7 @@
 
 #include "backup_runs.h"
 #include "backup_settings.h"
+#include "platform/priority.h"
 
 namespace server {
 
@@ -93,6 +94,9 @@ namespace {
 // before the running flag, so that a new run always finds the lock free.
 void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock,
                const std::string& requestedName, bool scheduled) {
+  // The run and every thread it starts yield to the request threads when the
+  // cores are busy; a refused change leaves the run at normal priority.
+  platform::lowerThreadPriority(nullptr);
   BackupRunResult result;
   std::string err;
   const bool ok = runBackup(state->dataDir, lock, requestedName, result, err);

@@ -28,7 +28,14 @@ std::string newKeyHex() { return varn::generateEncryptionKey(); }
 
 bool publishFolder(varn::StorageProvider& store, const std::string& folder,
                    const std::string& channel, varn::PublishStats& stats, std::string& err) {
-  return varn::publish(&store, folder, channel, false, "", &stats, &err);
+  varn::PublishOptions options;
+  options.folder = folder;
+  options.channel = channel;
+  // Only backup runs write and collect the backup store, and they hold the
+  // data directory's lock while they do: its listing is the truth.
+  options.listChunks = true;
+  options.parallelChunks = kParallelChunks;
+  return varn::publish(&store, options, &stats, &err);
 }
 
 bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std::string& err) {

@@ -2,6 +2,7 @@
 // stores, keys, publish, sync, channel deletion and garbage collection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,12 @@ bool parseKey(const std::string& text, std::string& key, std::string& err);
 // 32 fresh random bytes as 64 lower-case hex characters.
 std::string newKeyHex();
 
+// Chunks a backup run checks, prepares and uploads side by side.
+inline constexpr std::size_t kParallelChunks = 8;
+
 // Publishes every regular file under folder as the channel (not forced,
-// unsigned).
+// unsigned), learning the chunks the store holds from one listing and
+// uploading kParallelChunks at once.
 bool publishFolder(varn::StorageProvider& store, const std::string& folder,
                    const std::string& channel, varn::PublishStats& stats, std::string& err);
 bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std::string& err);

@@ -7,3 +7,6 @@ qb_add_gtest(varn-publish-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_test.cp
              LIBS varn-sync-testlib varn-core PkgConfig::JSONCPP FIXTURES moto)
 qb_add_gtest(varn-publish-auth-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_auth_test.cpp
              LIBS varn-core FIXTURES moto_auth)
+qb_add_gtest(varn-publish-side-by-side-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_side_by_side_test.cpp
+             LIBS varn-sync-testlib varn-core PkgConfig::JSONCPP FIXTURES moto)

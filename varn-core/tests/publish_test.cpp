@@ -330,24 +330,39 @@ TEST_F(Publish, FileChangedAfterTheManifestWasBuiltFails) {
       {"truncated", [](const fs::path& f) { qbtest::writeFile(f, "short"); },
        "cannot read chunk bytes from %s"},
   };
+  // One chunk at a time; several side by side, probed or known from a listing.
+  struct Mode {
+    const char* name;
+    std::size_t parallelChunks;
+    bool listChunks;
+  };
+  const Mode modes[] = {
+      {"in hash order", 1, false}, {"side by side", 4, false}, {"side by side, listed", 4, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    qbtest::TempDir dir;
-    synctest::writeTree(dir.path(), {{"sub/big.bin", data}});
-    const fs::path file = dir / "sub/big.bin";
-    auto bucket = freshBucket();
-    synctest::RecordingStore store(bucket.store.get());
-    // the manifest probe comes after the manifest was built and before any
-    // chunk is read again
-    store.before = [&](const std::string& method, const std::string& key) {
-      if (method == "HEAD" && key == "channels/c/manifest.json") c.change(file);
-    };
-    std::string err;
-    EXPECT_FALSE(varn::publish(&store, dir.str(), "c", false, "", nullptr, &err));
-    std::string expected = c.message;
-    expected.replace(expected.find("%s"), 2, file.generic_string());
-    EXPECT_EQ(err, expected);
-    EXPECT_TRUE(listObjects(bucket.name).empty());
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      qbtest::TempDir dir;
+      synctest::writeTree(dir.path(), {{"sub/big.bin", data}});
+      const fs::path file = dir / "sub/big.bin";
+      auto bucket = freshBucket();
+      synctest::RecordingStore store(bucket.store.get());
+      // the manifest probe comes after the manifest was built and before any
+      // chunk is read again
+      store.before = [&](const std::string& method, const std::string& key) {
+        if (method == "HEAD" && key == "channels/c/manifest.json") c.change(file);
+      };
+      varn::PublishOptions options;
+      options.folder = dir.str();
+      options.channel = "c";
+      options.parallelChunks = mode.parallelChunks;
+      options.listChunks = mode.listChunks;
+      std::string err;
+      EXPECT_FALSE(varn::publish(&store, options, nullptr, &err));
+      std::string expected = c.message;
+      expected.replace(expected.find("%s"), 2, file.generic_string());
+      EXPECT_EQ(err, expected);
+      EXPECT_TRUE(listObjects(bucket.name).empty());
+    }
   }
 }
 

@@ -15,7 +15,7 @@ qb_add_gtest(server-backup-settings-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_settings_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
 qb_add_gtest(server-backup-runs-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_runs_test.cpp
-             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)
+             LIBS qbbackup-test-support quillbeck-platform FIXTURES moto TIMEOUT 300)
 qb_add_gtest(server-backup-commands-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_commands_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)

@@ -14,6 +14,7 @@
 #include "backup_routes.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
+#include "platform/priority.h"
 #include "storage_routes.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
@@ -309,6 +310,38 @@ TEST(BackupRun, AWorkerThatCannotStartGivesTheFlagAndTheLockBack) {
   server::RunLock lock;
   std::string err;
   EXPECT_TRUE(lock.acquire(s.data.path(), err)) << err;
+}
+
+TEST(BackupRun, TheWorkerRunsBelowTheRequestThreadsPriority) {
+  Server s;
+  std::mutex mutex;
+  std::condition_variable ended;
+  int workerNice = 0;
+  bool done = false;
+  std::vector<std::thread> threads;
+  s.backups.setThreadStarter([&](std::function<void()> work) {
+    threads.emplace_back([&, work = std::move(work)] {
+      work();
+      std::lock_guard<std::mutex> hold(mutex);
+      workerNice = platform::threadNiceValue();
+      done = true;
+      ended.notify_all();
+    });
+    return true;
+  });
+  const int requestNice = platform::threadNiceValue();
+  server::Response r = server::handleStartBackup(s.backups, adminCall());
+  ASSERT_EQ(r.status, 202) << r.body;
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    EXPECT_TRUE(ended.wait_for(hold, seconds(120), [&] { return done; }));
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(workerNice, requestNice);
+  EXPECT_EQ(platform::threadNiceValue(), requestNice);
+  server::BackupState state;
+  ASSERT_TRUE(server::loadBackupState(s.data.path(), state));
+  EXPECT_TRUE(state.ok) << state.error;
 }
 
 TEST(BackupRun, StartWithoutSettingsAnswers503) {

@@ -1,6 +1,7 @@
 // Publishing a folder (or a file) to a channel of a Varn store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +19,29 @@ struct PublishStats {
   bool unchanged = false;  // the channel already held this build
 };
 
+struct PublishOptions {
+  std::string folder;  // or a single file
+  std::string channel;
+  bool force = false;
+  std::string signingKey;  // 128 hex digits, or empty for an unsigned manifest
+
+  // Chunk requests under way at once. 1 sends them one after another in
+  // hash order; more lets that many chunks be checked, prepared and sent
+  // side by side, each holding at most one chunk in memory. The store must
+  // then take calls from several threads at once.
+  std::size_t parallelChunks = 1;
+  // Learn which chunks the store holds from one listing of "chunks/" instead
+  // of a HEAD per chunk: a listed chunk counts as present, any other is
+  // uploaded without a probe. Meant for a store that only this publisher
+  // writes and collects (a backup store). When the listing fails, every
+  // chunk is probed as usual.
+  bool listChunks = false;
+};
+
 // Uploads the chunks the store lacks (zstd level 12 when smaller), then the
 // manifest, then with a signing key (128 hex digits) its ".sig".
+bool publish(StorageProvider* store, const PublishOptions& options, PublishStats* stats = nullptr,
+             std::string* err = nullptr);
 bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,
              bool force, const std::string& signingKey, PublishStats* stats = nullptr,
              std::string* err = nullptr);

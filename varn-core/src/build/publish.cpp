@@ -1,20 +1,29 @@
 // Publishing a folder to a channel: build its manifest, upload the chunks the
 // store lacks, then write the manifest and its signature.
 //
-// Requests go to the store one at a time and in hash order. The expensive
-// part of an upload, reading the chunk again, checking its hash and
+// By default requests go to the store one at a time and in hash order. The
+// expensive part of an upload, reading the chunk again, checking its hash and
 // compressing it at level 12, runs on a pool of one thread per core ahead of
 // the request thread: HEADs run ahead in hash order, each missing chunk is
 // handed to the pool, and PUTs follow in hash order as their payloads become
 // ready. At most two chunks per core are in memory at once.
+//
+// With several chunks side by side, each of a bounded number of workers
+// takes one chunk at a time through its probe, its preparation and its PUT;
+// results are taken back in hash order, so the first failure in that order
+// names the error. A listing of the store's chunks can replace the probes.
 #include "varn/publish.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "build/install_files.h"
 #include "common/paths.h"
@@ -90,9 +99,159 @@ void locateChunks(const std::string& folder, const Manifest& manifest,
   }
 }
 
-bool publishFolder(StorageProvider* store, const std::string& folder, const std::string& channel,
-                   bool force, const std::string& signingKey, PublishStats* stats,
+// Requests one after another: HEADs in hash order, the payloads of missing
+// chunks prepared on the pool, PUTs in hash order.
+bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
+                       PublishStats& st, std::string* err) {
+  std::string message;
+  WorkPool pool;
+  const std::size_t maxInMemory = 2 * pool.size();
+  struct Pending {
+    std::string key;
+    std::future<Payload> payload;
+  };
+  std::deque<Pending> pending;
+  auto next = table.begin();
+  std::string headFailure;  // stops the HEADs; PUTs before it still go out
+
+  for (;;) {
+    if (headFailure.empty() && next != table.end() && pending.size() < maxInMemory) {
+      const std::string chunkKey = store->chunkKey(next->first);
+      HeadResult head = store->head(chunkKey, &message);
+      if (head.status == 0) {
+        headFailure = "HEAD " + chunkKey + " failed: " + message;
+      } else if (head.exists) {
+        ++st.alreadyPresent;
+      } else {
+        ChunkSource src = next->second;
+        std::string hash = next->first;
+        pending.push_back(
+            {chunkKey, pool.submit([src, hash] { return preparePayload(src, hash); })});
+      }
+      ++next;
+      continue;
+    }
+    if (pending.empty()) break;
+    Payload p = pending.front().payload.get();
+    const std::string chunkKey = std::move(pending.front().key);
+    pending.pop_front();
+    if (!p.ok) return fail(err, p.err);
+    if (!store->put(chunkKey, p.bytes, err)) return false;
+    ++st.uploaded;
+    st.bytesRaw += p.rawSize;
+    st.bytesStored += static_cast<std::int64_t>(p.bytes.size());
+  }
+  if (!headFailure.empty()) return fail(err, headFailure);
+  return true;
+}
+
+// Outcomes of the side-by-side upload that may wait, per worker, behind the
+// chunk whose outcome is taken next.
+constexpr std::size_t kOutcomesAheadPerWorker = 4;
+
+// One chunk of the side-by-side upload: what it needs and what came of it.
+struct ChunkJob {
+  const std::string* hash;
+  const ChunkSource* source;
+  bool probe;  // HEAD first; otherwise the chunk is known to be missing
+};
+
+struct ChunkOutcome {
+  bool ok = false;
+  bool present = false;
+  std::int64_t rawSize = 0;
+  std::int64_t storedSize = 0;
+  std::string err;
+};
+
+ChunkOutcome sendChunk(StorageProvider& store, const ChunkJob& job, const std::atomic<bool>& stop) {
+  ChunkOutcome out;
+  if (stop.load()) return out;  // an earlier chunk failed; this one is never looked at
+  const std::string key = store.chunkKey(*job.hash);
+  std::string message;
+  if (job.probe) {
+    HeadResult head = store.head(key, &message);
+    if (head.status == 0) {
+      out.err = "HEAD " + key + " failed: " + message;
+      return out;
+    }
+    if (head.exists) {
+      out.ok = out.present = true;
+      return out;
+    }
+  }
+  Payload p = preparePayload(*job.source, *job.hash);
+  if (!p.ok) {
+    out.err = std::move(p.err);
+    return out;
+  }
+  if (!store.put(key, p.bytes, &message)) {
+    out.err = std::move(message);
+    return out;
+  }
+  out.ok = true;
+  out.rawSize = p.rawSize;
+  out.storedSize = static_cast<std::int64_t>(p.bytes.size());
+  return out;
+}
+
+// The keys the store lists under "chunks/"; false when it could not list them.
+bool listChunkKeys(StorageProvider& store, std::unordered_set<std::string>& keys) {
+  std::vector<ObjectInfo> listed;
+  if (!store.list("chunks/", listed, nullptr)) return false;
+  keys.reserve(listed.size());
+  for (ObjectInfo& info : listed) keys.insert(std::move(info.key));
+  return true;
+}
+
+bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
+                      const PublishOptions& options, PublishStats& st, std::string* err) {
+  std::unordered_set<std::string> listed;
+  const bool known = options.listChunks && listChunkKeys(*store, listed);
+  std::vector<ChunkJob> jobs;
+  jobs.reserve(table.size());
+  for (const auto& [hash, source] : table) {
+    if (known && listed.count(store->chunkKey(hash))) {
+      ++st.alreadyPresent;
+      continue;
+    }
+    jobs.push_back({&hash, &source, !known});
+  }
+  listed.clear();
+  if (jobs.empty()) return true;
+
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min(options.parallelChunks, jobs.size()));
+  WorkPool pool(workers);
+  std::atomic<bool> stop(false);
+  std::string failure;
+  // Only a chunk under way holds its bytes; a finished one waiting for its
+  // turn holds its outcome, so a slow chunk need not keep the others idle.
+  const std::size_t ahead = kOutcomesAheadPerWorker * workers;
+  const bool ok = forEachInOrder(
+      pool, jobs.size(), ahead, stop,
+      [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
+      [&](std::size_t, ChunkOutcome&& out) {
+        if (!out.ok) {
+          failure = std::move(out.err);
+          return false;
+        }
+        if (out.present) {
+          ++st.alreadyPresent;
+        } else {
+          ++st.uploaded;
+          st.bytesRaw += out.rawSize;
+          st.bytesStored += out.storedSize;
+        }
+        return true;
+      });
+  return ok || fail(err, failure);
+}
+
+bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,
                    std::string* err) {
+  const std::string& folder = options.folder;
+  const std::string& channel = options.channel;
   std::string message;
   Manifest manifest;
   if (!buildManifest(folder, manifest, nullptr, &message)) return fail(err, message);
@@ -117,12 +276,13 @@ bool publishFolder(StorageProvider* store, const std::string& folder, const std:
     if (store->get(key, current, nullptr) && parseManifest(current, currentDoc, nullptr))
       sameBuild = !build.empty() && currentDoc.build == build;
   }
-  if (probe.exists && !sameBuild && !force)
+  if (probe.exists && !sameBuild && !options.force)
     return fail(err, "channel '" + channel + "' already published (use --force to overwrite)");
 
   // Sign before anything is written, so that a bad key leaves the store as it was.
   std::string signature;
-  if (!sameBuild && !signingKey.empty() && !signDetached(signingKey, manifestText, signature, err))
+  if (!sameBuild && !options.signingKey.empty() &&
+      !signDetached(options.signingKey, manifestText, signature, err))
     return false;
 
   std::map<std::string, ChunkSource> table;
@@ -131,46 +291,10 @@ bool publishFolder(StorageProvider* store, const std::string& folder, const std:
   PublishStats st;
   st.uniqueChunks = table.size();
   st.build = build;
-  {
-    WorkPool pool;
-    const std::size_t maxInMemory = 2 * pool.size();
-    struct Pending {
-      std::string key;
-      std::future<Payload> payload;
-    };
-    std::deque<Pending> pending;
-    auto next = table.begin();
-    std::string headFailure;  // stops the HEADs; PUTs before it still go out
-
-    for (;;) {
-      if (headFailure.empty() && next != table.end() && pending.size() < maxInMemory) {
-        const std::string chunkKey = store->chunkKey(next->first);
-        HeadResult head = store->head(chunkKey, &message);
-        if (head.status == 0) {
-          headFailure = "HEAD " + chunkKey + " failed: " + message;
-        } else if (head.exists) {
-          ++st.alreadyPresent;
-        } else {
-          ChunkSource src = next->second;
-          std::string hash = next->first;
-          pending.push_back(
-              {chunkKey, pool.submit([src, hash] { return preparePayload(src, hash); })});
-        }
-        ++next;
-        continue;
-      }
-      if (pending.empty()) break;
-      Payload p = pending.front().payload.get();
-      const std::string chunkKey = std::move(pending.front().key);
-      pending.pop_front();
-      if (!p.ok) return fail(err, p.err);
-      if (!store->put(chunkKey, p.bytes, err)) return false;
-      ++st.uploaded;
-      st.bytesRaw += p.rawSize;
-      st.bytesStored += static_cast<std::int64_t>(p.bytes.size());
-    }
-    if (!headFailure.empty()) return fail(err, headFailure);
-  }
+  const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
+  if (!(inHashOrder ? uploadInHashOrder(store, table, st, err)
+                    : uploadSideBySide(store, table, options, st, err)))
+    return false;
 
   if (sameBuild) {
     // The channel already holds this build: its manifest keeps its "created"
@@ -187,13 +311,23 @@ bool publishFolder(StorageProvider* store, const std::string& folder, const std:
 
 }  // namespace
 
-bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,
-             bool force, const std::string& signingKey, PublishStats* stats, std::string* err) {
+bool publish(StorageProvider* store, const PublishOptions& options, PublishStats* stats,
+             std::string* err) {
   try {
-    return publishFolder(store, folder, channel, force, signingKey, stats, err);
+    return publishFolder(store, options, stats, err);
   } catch (const std::exception& e) {
     return fail(err, std::string("publish: ") + e.what());
   }
+}
+
+bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,
+             bool force, const std::string& signingKey, PublishStats* stats, std::string* err) {
+  PublishOptions options;
+  options.folder = folder;
+  options.channel = channel;
+  options.force = force;
+  options.signingKey = signingKey;
+  return publish(store, options, stats, err);
 }
 
 }  // namespace varn
