@@ -208,3 +208,10 @@ void addAdminToolbarAction(QToolBar* toolbar, QObject* context, const QString& t
   action->setEnabled(enabled);
   QObject::connect(action, &QAction::triggered, context, run);
 }
+
+void clearAdminPage(QVBoxLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    if (QWidget* widget = layout->itemAt(i)->widget()) widget->hide();
+  }
+  clearLayout(layout);
+}

@@ -56,6 +56,10 @@ struct AdminRecordTab {
 };
 AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing);
 
+// Empties a record page: its widgets are hidden at once (they are deleted
+// later, and must not show through the rebuilt page meanwhile).
+void clearAdminPage(QVBoxLayout* layout);
+
 // A record page's title (object name "pageTitle"), shown as plain text.
 QLabel* makeAdminPageTitle(const QString& text);
 // A muted plain-text line of a record page.

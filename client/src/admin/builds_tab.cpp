@@ -93,7 +93,7 @@ void MainWindow::refreshAdminBuilds() {
 
 void MainWindow::populateAdminBuild() {
   if (!adminBuildPageLayout) return;
-  clearLayout(adminBuildPageLayout);
+  clearAdminPage(adminBuildPageLayout);
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
   if (!item) {
     auto* label = new QLabel(

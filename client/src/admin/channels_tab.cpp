@@ -96,7 +96,7 @@ void MainWindow::populateAdminChannel() {
   const quint64 generation = ++adminChannelPageGeneration;
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
   if (!item) {
-    clearLayout(adminChannelPageLayout);
+    clearAdminPage(adminChannelPageLayout);
     auto* label = new QLabel(adminChannelsList && adminChannelsList->count() == 0
                                  ? QStringLiteral("No channels yet — Create channel.")
                                  : QStringLiteral("Select a channel."));
@@ -126,7 +126,7 @@ void MainWindow::populateAdminChannel() {
   }
   if (generation != adminChannelPageGeneration) return;  // a newer rebuild owns the page
 
-  clearLayout(adminChannelPageLayout);
+  clearAdminPage(adminChannelPageLayout);
   adminChannelPageLayout->addWidget(makeAdminPageTitle(channel));
 
   const QString build = row.value(QStringLiteral("build")).toString();

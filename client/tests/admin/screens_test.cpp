@@ -20,6 +20,7 @@ std::string shotPath(const std::string& name) {
 // Saves the window as the X server shows it and checks that something
 // other than one flat colour was drawn.
 void shoot(QWidget* window, const std::string& name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   window->raise();
   window->activateWindow();
   qbdesktop::waitFor([] { return false; }, 600);  // let the window paint
