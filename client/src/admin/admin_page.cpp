@@ -1,10 +1,316 @@
-// The Admin page's place in the window until the admin console arrives.
+// The Admin page: the server picker and access line at the top, below it
+// the tab row with the admin tabs, a state page saying why they are not
+// available, or the page shown while the access check runs.
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "admin/admin_helpers.h"
+#include "admin/user_page_services.h"
+#include "quillbeck/config.h"
+#include "quillbeck/requests.h"
 #include "ui/main_window.h"
 #include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+constexpr int kAccessCheckTimeoutMs = 8000;
+
+struct AdminTab {
+  const char* text;
+  QWidget* (MainWindow::*build)();
+};
+
+}  // namespace
 
 QWidget* MainWindow::buildAdminPage() {
-  return emptyStatePage(QStringLiteral("Admin"), QStringLiteral("Nothing to show here yet."),
-                        nullptr);
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  adminTopBar = new QWidget;
+  auto* bar = new QHBoxLayout(adminTopBar);
+  bar->setContentsMargins(16, 10, 16, 6);
+  bar->addWidget(new QLabel(QStringLiteral("Server:")));
+  adminServerCombo = new QComboBox;
+  adminServerCombo->setMinimumWidth(240);
+  bar->addWidget(adminServerCombo);
+  bar->addSpacing(12);
+  adminAccessLabel = new QLabel;
+  adminAccessLabel->setTextFormat(Qt::PlainText);
+  adminAccessLabel->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  bar->addWidget(adminAccessLabel);
+  bar->addStretch();
+  adminSetTokenButton = new QPushButton(QStringLiteral("Set token…"));
+  bar->addWidget(adminSetTokenButton);
+  adminPingButton = new QPushButton(QStringLiteral("Ping"));
+  adminPingButton->hide();
+  bar->addWidget(adminPingButton);
+  layout->addWidget(adminTopBar);
+
+  adminPageStack = new QStackedWidget;
+  layout->addWidget(adminPageStack, 1);
+
+  auto* tabsPage = new QWidget;
+  auto* tabsLayout = new QVBoxLayout(tabsPage);
+  tabsLayout->setContentsMargins(0, 0, 0, 0);
+  tabsLayout->setSpacing(0);
+  auto* tabRow = new QHBoxLayout;
+  tabRow->setContentsMargins(16, 0, 16, 6);
+  tabRow->setSpacing(6);
+  adminTabStack = new QStackedWidget;
+  const AdminTab tabs[] = {{"Channels", &MainWindow::buildAdminChannels},
+                           {"Builds", &MainWindow::buildAdminBuilds},
+                           {"Users", &MainWindow::buildAdminUsers},
+                           {"Groups", &MainWindow::buildAdminGroups},
+                           {"Invites", &MainWindow::buildAdminInvites},
+                           {"Storage", &MainWindow::buildAdminStorage},
+                           {"SSO", &MainWindow::buildAdminSso}};
+  for (const AdminTab& tab : tabs) {
+    const int position = static_cast<int>(adminTabButtons.size());
+    auto* button = new QPushButton(QString::fromLatin1(tab.text));
+    button->setObjectName(QStringLiteral("stepBtn"));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setProperty("adminTab", position);
+    connect(button, &QPushButton::clicked, this, [this, position] { selectAdminTab(position); });
+    tabRow->addWidget(button);
+    adminTabButtons << button;
+    adminTabStack->addWidget((this->*tab.build)());
+  }
+  tabRow->addStretch();
+  tabsLayout->addLayout(tabRow);
+  tabsLayout->addWidget(adminTabStack, 1);
+  adminPageStack->addWidget(tabsPage);
+
+  auto* statePage = new QWidget;
+  adminStateLayout = new QVBoxLayout(statePage);
+  adminStateLayout->setContentsMargins(0, 0, 0, 0);
+  adminPageStack->addWidget(statePage);
+
+  auto* checkingPage = new QWidget;
+  auto* checking = new QVBoxLayout(checkingPage);
+  checking->addStretch();
+  auto* checkingLabel = new QLabel(QStringLiteral("Checking access…"));
+  checkingLabel->setAlignment(Qt::AlignCenter);
+  checkingLabel->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  checking->addWidget(checkingLabel);
+  checking->addSpacing(12);
+  auto* spinnerRow = new QHBoxLayout;
+  spinnerRow->addStretch();
+  spinnerRow->addWidget(new BusySpinner);
+  spinnerRow->addStretch();
+  checking->addLayout(spinnerRow);
+  checking->addStretch();
+  adminCheckingPageIndex = adminPageStack->addWidget(checkingPage);
+
+  connect(adminServerCombo, &QComboBox::currentIndexChanged, this, [this] {
+    adminServer = adminServerCombo->currentData().toString();
+    checkAdminAccess();
+    refreshAdminPanel();
+  });
+  connect(adminSetTokenButton, &QPushButton::clicked, this, [this] {
+    if (adminServer.isEmpty()) return;
+    setTokenDialog(adminServer);
+    checkAdminAccess();
+    refreshAdminPanel();
+  });
+  connect(adminPingButton, &QPushButton::clicked, this, &MainWindow::checkAdminAccess);
+  styleAdminTabs();
+  return page;
 }
 
-void MainWindow::refreshAdminServers() {}
+void MainWindow::selectAdminTab(int position) {
+  if (position < 0 || position >= adminTabButtons.size()) return;
+  adminCurrentTab = position;
+  styleAdminTabs();
+  adminTabStack->setCurrentIndex(position);
+  refreshAdminPanel();
+}
+
+void MainWindow::refreshAdminServers() {
+  if (!adminServerCombo) return;
+  QJsonObject config = quillbeck::loadConfig();
+  if (quillbeck::ensureServerEntries(config)) quillbeck::saveConfig(config);
+
+  {
+    const QSignalBlocker blocker(adminServerCombo);
+    adminServerCombo->clear();
+    for (const QJsonValue& entry : quillbeck::configServers(config)) {
+      const QString url = entry.toObject().value(QStringLiteral("server")).toString();
+      adminServerCombo->addItem(displayServerUrl(url), url);
+    }
+    int index = -1;
+    for (int i = 0; i < adminServerCombo->count(); ++i) {
+      if (adminServerCombo->itemData(i).toString() == adminServer) {
+        index = i;
+        break;
+      }
+    }
+    if (index < 0 && adminServerCombo->count() > 0) index = 0;
+    adminServerCombo->setCurrentIndex(index);
+    adminServer = index < 0 ? QString() : adminServerCombo->itemData(index).toString();
+  }
+  adminTopBar->setVisible(adminServerCombo->count() > 0);
+  styleAdminTabs();
+  checkAdminAccess();
+  refreshAdminPanel();
+}
+
+void MainWindow::checkAdminAccess() {
+  if (!adminPageStack) return;
+  // Any answer still on its way belongs to an older check from now on.
+  const quint64 sequence = ++adminAccessSequence;
+  adminPingButton->hide();
+  adminAccessOk = false;
+  if (adminServer.isEmpty()) {
+    adminSetTokenButton->hide();
+    adminAccessLabel->setText(QStringLiteral("No servers — add one first."));
+    showAdminState(
+        QStringLiteral("No server yet"),
+        QStringLiteral("Add a server to manage its channels, users, groups and invites."),
+        AdminAction::AddServer);
+    return;
+  }
+  const QString token = adminTokenFor(adminServer);
+  if (token.isEmpty()) {
+    adminSetTokenButton->show();
+    adminAccessLabel->setText(QStringLiteral("Not authenticated — use “Set token…” to sign in."));
+    showAdminState(QStringLiteral("Sign in to manage this server"),
+                   QStringLiteral("This server has no token yet. Sign in with an admin token to "
+                                  "manage its channels, users, groups and invites."),
+                   AdminAction::SetToken);
+    return;
+  }
+  adminAccessLabel->setText(QStringLiteral("Checking access…"));
+  adminSetTokenButton->hide();
+  adminPageStack->setCurrentIndex(adminCheckingPageIndex);
+  const QString server = adminServer;
+  QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
+      quillbeck::apiUrl(server, QStringLiteral("/api/me")), token, kAccessCheckTimeoutMs));
+  connect(reply, &QNetworkReply::finished, this,
+          [this, reply, server, sequence] { onAdminAccessReply(reply, server, sequence); });
+}
+
+void MainWindow::onAdminAccessReply(QNetworkReply* reply, const QString& server, quint64 sequence) {
+  reply->deleteLater();
+  if (server != adminServer || sequence != adminAccessSequence) return;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (reply->error() == QNetworkReply::NoError) {
+    const QJsonObject me = QJsonDocument::fromJson(reply->readAll()).object();
+    const QString name = me.value(QStringLiteral("name")).toString();
+    const QString role = me.value(QStringLiteral("role")).toString();
+    adminSignedInUser = name;
+    adminSetTokenButton->show();
+    adminAccessOk = role == QLatin1String("admin");
+    adminAccessLabel->setText(QStringLiteral("Signed in as %1 — role: %2").arg(name, role));
+    if (adminAccessOk) {
+      adminPageStack->setCurrentIndex(0);
+      refreshAdminPanel();
+    } else {
+      showAdminState(QStringLiteral("Admin access needed"),
+                     QStringLiteral("You’re signed in as %1 (role: %2). Managing this server needs "
+                                    "an admin token — ask an administrator for one, then set it.")
+                         .arg(name.toHtmlEscaped(), role.toHtmlEscaped()),
+                     AdminAction::SetToken);
+    }
+  } else if (status != 0) {
+    adminAccessOk = false;
+    adminSetTokenButton->show();
+    adminAccessLabel->setText(QStringLiteral("Not authenticated - use the Set token button."));
+    showAdminState(QStringLiteral("Sign in to manage this server"),
+                   QStringLiteral("This server's token is missing or invalid. Sign in with an "
+                                  "admin token."),
+                   AdminAction::SetToken);
+  } else {
+    adminAccessOk = false;
+    adminSetTokenButton->hide();
+    adminPingButton->show();
+    adminAccessLabel->setText(QStringLiteral("Server unreachable."));
+    showAdminState(QStringLiteral("Server unreachable"),
+                   QStringLiteral("Can't reach %1 - it may be offline. Use Ping to check again.")
+                       .arg(displayServerUrl(server).toHtmlEscaped()),
+                   AdminAction::Ping);
+  }
+}
+
+void MainWindow::refreshAdminPanel() {
+  if (!adminAccessOk) return;
+  switch (adminCurrentTab) {
+    case 0:
+      refreshAdminChannels();
+      updateAdminChannelToolbar();
+      break;
+    case 1:
+      refreshAdminBuilds();
+      break;
+    case 2:
+      refreshAdminUsers();
+      break;
+    case 3:
+      refreshAdminGroups();
+      break;
+    case 4:
+      refreshAdminInvites();
+      break;
+    case 5:
+      refreshAdminBackups();
+      break;
+    case 6:
+      refreshAdminSso();
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::showAdminState(const QString& title, const QString& text, AdminAction action) {
+  clearLayout(adminStateLayout);
+  QPushButton* button = nullptr;
+  switch (action) {
+    case AdminAction::SetToken:
+      button = makeAccentButton(QStringLiteral("Set token…"));
+      connect(button, &QPushButton::clicked, this, [this] {
+        if (adminServer.isEmpty()) return;
+        setTokenDialog(adminServer);
+        QTimer::singleShot(0, this, [this] {
+          checkAdminAccess();
+          refreshAdminPanel();
+        });
+      });
+      break;
+    case AdminAction::AddServer:
+      button = makeAccentButton(QStringLiteral("Add a server"));
+      connect(button, &QPushButton::clicked, this, [this] {
+        addServerDialog();
+        QTimer::singleShot(0, this, &MainWindow::refreshAdminServers);
+      });
+      break;
+    case AdminAction::Ping:
+      button = makeAccentButton(QStringLiteral("Ping"));
+      connect(button, &QPushButton::clicked, this,
+              [this] { QTimer::singleShot(0, this, &MainWindow::checkAdminAccess); });
+      break;
+    case AdminAction::None:
+      break;
+  }
+  adminStateLayout->addWidget(emptyStatePage(title, text, button), 1);
+  adminPageStack->setCurrentIndex(1);
+}
+
+void MainWindow::styleAdminTabs() {
+  for (int i = 0; i < adminTabButtons.size(); ++i) {
+    QPushButton* button = adminTabButtons[i];
+    button->setProperty("active", i == adminCurrentTab);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+  }
+}

@@ -4,16 +4,26 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QString>
+#include <QStringList>
 
 #include "shell/running_launches.h"
 
+class QComboBox;
+class QLabel;
 class QListWidget;
+class QNetworkReply;
 class QProcess;
 class HistoryPage;
+class QPushButton;
 class QStackedWidget;
+class QToolBar;
+class QVBoxLayout;
 class SubscriptionsPage;
 class SyncScheduler;
 namespace quillbeck {
@@ -57,6 +67,12 @@ class MainWindow : public QMainWindow {
   void checkForUpdate();
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
+
+  // Server dialogs of the Servers page that the admin console opens too.
+  void setTokenDialog(const QString& server);
+  void addServerDialog();
+
+#include "admin/admin_members.inc"
 
  signals:
   void updateAvailable(QString version, QString url);

@@ -18,18 +18,6 @@ const QColor kMuted(0x8f, 0xa3, 0xbf);
 const QColor kInkOnAccent(0x06, 0x12, 0x1a);
 const QColor kDarkestInk(0x06, 0x0a, 0x14);
 
-// One transparent pixmap of size x size painted with antialiasing.
-QIcon paintedIcon(int size, const std::function<void(QPainter&)>& paint) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paint(painter);
-  }
-  return QIcon(pixmap);
-}
-
 QFont glyphFont(int pointSize) {
   QFont font(QStringLiteral("Segoe UI"));
   font.setPointSize(pointSize);
@@ -42,6 +30,17 @@ QPen roundPen(const QColor& colour, qreal width) {
 }
 
 }  // namespace
+
+QIcon paintedIcon(int size, const std::function<void(QPainter&)>& paint) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter);
+  }
+  return QIcon(pixmap);
+}
 
 QIcon makeAppIcon() {
   QIcon icon;

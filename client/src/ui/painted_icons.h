@@ -4,10 +4,15 @@
 
 #include <QIcon>
 #include <QString>
+#include <functional>
 
 class QLabel;
+class QPainter;
 class QPushButton;
 class QWidget;
+
+// One transparent pixmap of size x size painted with antialiasing.
+QIcon paintedIcon(int size, const std::function<void(QPainter&)>& paint);
 
 // The application icon: a dark teal disc with a white "Q", at 16, 24, 32, 48,
 // 64 and 128 pixels.

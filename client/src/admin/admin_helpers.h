@@ -1,0 +1,75 @@
+// Free helpers of the admin console: JSON lists, the show-once copy widgets,
+// the painted icons of its lists and the sort orders of its records.
+#pragma once
+
+#include <QIcon>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringList>
+#include <functional>
+
+class QBoxLayout;
+class QLabel;
+class QListWidget;
+class QObject;
+class QToolBar;
+class QVBoxLayout;
+class QWidget;
+
+// The value as an array of texts; a non-string element gives "", a value
+// that is not an array gives an empty list.
+QStringList jsonToStringList(const QJsonValue& value);
+
+// Shows a generated text once in a read-only box with a "Copy message" button.
+void addCopyableText(QObject* context, QBoxLayout* layout, const QString& text);
+// Shows one line with a "Copy" button that copies `copied` (which may differ
+// from the shown text).
+void addCopyableLine(QObject* context, QBoxLayout* layout, const QString& shown,
+                     const QString& copied, bool large);
+
+QIcon makeServiceAccountIcon();
+QIcon makeYouIcon();
+// The 16 x 16 globe of public channels, and a transparent icon of its size.
+QIcon makeGlobeIcon();
+QIcon makeBlankIcon16();
+
+// Channels by name, case-insensitive; builds by id, greatest first
+// (case-sensitive, by UTF-16 code units).
+bool lessByChannel(const QJsonObject& a, const QJsonObject& b);
+bool greaterByBuild(const QJsonObject& a, const QJsonObject& b);
+
+// The compact JSON text an admin list item keeps in Qt::UserRole + 1, and
+// the object read back from it.
+QString compactJson(const QJsonObject& object);
+QJsonObject parseJsonObject(const QString& text);
+
+// The frame of a tab that lists records: a list column of the given width
+// (object name "listColumn", RightNoteDelegate), and beside it a toolbar
+// above a scrolling page.
+struct AdminRecordTab {
+  QWidget* root = nullptr;
+  QListWidget* list = nullptr;
+  QVBoxLayout* column = nullptr;  // holds the list; callers add below it
+  QToolBar* toolbar = nullptr;
+  QWidget* page = nullptr;
+  QVBoxLayout* pageLayout = nullptr;
+};
+AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing);
+
+// Empties a record page: its widgets are hidden at once (they are deleted
+// later, and must not show through the rebuilt page meanwhile).
+void clearAdminPage(QVBoxLayout* layout);
+
+// A record page's title (object name "pageTitle"), shown as plain text.
+QLabel* makeAdminPageTitle(const QString& text);
+// A muted plain-text line of a record page.
+QLabel* makeAdminFactLine(const QString& text);
+// "<b>title</b> — description" with the action link; description is rich
+// text (callers escape names in it). The label opens no links itself.
+QLabel* makeAdminActionRow(const QString& title, const QString& description, const QString& key,
+                           const QString& linkText);
+// Adds an action that runs `run` (scoped to context) to a record toolbar.
+void addAdminToolbarAction(QToolBar* toolbar, QObject* context, const QString& text, bool enabled,
+                           const std::function<void()>& run);
+// The link style of the action rows.
+QString adminLinkStyle();

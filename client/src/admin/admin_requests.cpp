@@ -1,0 +1,196 @@
+// The admin console's one request function, its GET form and error box, and
+// the name lists and record look-ups that the tabs share.
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QUrlQuery>
+
+#include "admin/admin_helpers.h"
+#include "quillbeck/config.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+
+namespace {
+
+constexpr int kAdminTransferTimeoutMs = 15000;
+
+// Whether a token sent to this address stays on this machine or is
+// encrypted on the way.
+bool tokenTravelsSafely(const QString& server) {
+  const QUrl url(server.trimmed());
+  if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return true;
+  const QString host = url.host();
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
+
+QString consentKey(const QString& server) {
+  return QStringLiteral("plainHttpConsent/") + QString::fromLatin1(QUrl::toPercentEncoding(server));
+}
+
+// The URL with the query items in their order. QUrlQuery takes "%" as the
+// start of an escape, so a literal one goes in as "%25"; a "+" is sent as
+// "%2B" so that servers which read "+" as a blank get the character itself.
+QUrl urlWithQuery(const QString& server, const QString& path, const MainWindow::AdminQuery& items) {
+  QUrl url = quillbeck::apiUrl(server, path);
+  if (items.isEmpty()) return url;
+  QUrlQuery query;
+  const auto literal = [](QString text) {
+    return text.replace(QLatin1Char('%'), QLatin1String("%25"));
+  };
+  for (const auto& [key, value] : items) query.addQueryItem(literal(key), literal(value));
+  QString encoded = query.query(QUrl::FullyEncoded);
+  encoded.replace(QLatin1Char('+'), QLatin1String("%2B"));
+  url.setQuery(encoded, QUrl::StrictMode);
+  return url;
+}
+
+}  // namespace
+
+QString MainWindow::adminTokenFor(const QString& server) {
+  const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
+                            .value(QStringLiteral("token"))
+                            .toString();
+  if (token.isEmpty() || tokenTravelsSafely(server)) return token;
+  QSettings settings;
+  const QString key = consentKey(server);
+  if (!settings.contains(key)) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unencrypted connection"),
+                    QStringLiteral("%1 is a plain http address on another machine. Your admin "
+                                   "token would travel to it unencrypted. Send it anyway?")
+                        .arg(server),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    settings.setValue(key, box.exec() == QMessageBox::Yes);
+  }
+  return settings.value(key).toBool() ? token : QString();
+}
+
+QJsonObject MainWindow::adminRequest(const QString& method, const QString& path,
+                                     const AdminQuery& query, bool* ok, int* status,
+                                     const QByteArray& body) {
+  *ok = false;
+  if (status) *status = 0;
+  const QString server = adminServer;
+  if (server.isEmpty()) return {};
+  const QString token = adminTokenFor(server);
+
+  QNetworkRequest request = quillbeck::authorizedRequest(urlWithQuery(server, path, query), token,
+                                                         kAdminTransferTimeoutMs);
+  request.setHeader(QNetworkRequest::ContentTypeHeader,
+                    body.isEmpty() ? QStringLiteral("application/octet-stream")
+                                   : QStringLiteral("application/json"));
+  QNetworkReply* reply = nullptr;
+  if (method == QLatin1String("GET")) {
+    reply = network.get(request);
+  } else if (method == QLatin1String("DELETE")) {
+    reply = network.deleteResource(request);
+  } else {
+    reply = network.sendCustomRequest(request, method.toUtf8(), body);
+  }
+  QEventLoop loop;
+  connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  reply->deleteLater();
+
+  if (status) *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QByteArray answer = reply->readAll();
+  *ok = reply->error() == QNetworkReply::NoError;
+  return QJsonDocument::fromJson(answer).object();
+}
+
+QJsonArray MainWindow::adminGetJson(const QString& path, const QString& key, bool* ok) {
+  const QJsonObject answer = adminRequest(QStringLiteral("GET"), path, {}, ok);
+  return answer.value(key).toArray();
+}
+
+void MainWindow::adminError(const QString& words, const QJsonObject& answer, int status) {
+  const QString error = answer.value(QStringLiteral("error")).toString();
+  const QString message = error.isEmpty()
+                              ? QStringLiteral("%1 failed (HTTP %2).").arg(words).arg(status)
+                              : QStringLiteral("%1 failed: %2").arg(words, error);
+  QMessageBox box(QMessageBox::Warning, words, message, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+bool MainWindow::adminChange(const QString& words, const QString& method, const QString& path,
+                             const AdminQuery& query) {
+  const QString server = adminServer;
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer = adminRequest(method, path, query, &ok, &status);
+  if (!ok) {
+    adminError(words, answer, status);
+    return false;
+  }
+  return adminServer == server;
+}
+
+namespace {
+
+QStringList fieldOfEach(const QJsonArray& rows, const QString& field) {
+  QStringList names;
+  for (const QJsonValue& row : rows) names << row.toObject().value(field).toString();
+  return names;
+}
+
+}  // namespace
+
+QStringList MainWindow::adminChannelNames() {
+  bool ok = false;
+  return fieldOfEach(adminGetJson(QStringLiteral("/api/channels"), QStringLiteral("channels"), &ok),
+                     QStringLiteral("channel"));
+}
+
+QStringList MainWindow::adminGroupNames() {
+  bool ok = false;
+  return fieldOfEach(adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok),
+                     QStringLiteral("name"));
+}
+
+QStringList MainWindow::adminUserNames() {
+  bool ok = false;
+  return fieldOfEach(adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok),
+                     QStringLiteral("name"));
+}
+
+QStringList MainWindow::adminGroupsWithChannel(const QString& channel) {
+  bool ok = false;
+  QStringList names;
+  for (const QJsonValue& row :
+       adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok)) {
+    const QJsonObject group = row.toObject();
+    if (jsonToStringList(group.value(QStringLiteral("channels"))).contains(channel))
+      names << group.value(QStringLiteral("name")).toString();
+  }
+  return names;
+}
+
+namespace {
+
+QStringList listField(const QListWidget* list, const QString& name, const QString& key) {
+  if (!list) return {};
+  for (int i = 0; i < list->count(); ++i) {
+    const QListWidgetItem* item = list->item(i);
+    if (item->data(Qt::UserRole).toString() != name) continue;
+    return jsonToStringList(parseJsonObject(item->data(Qt::UserRole + 1).toString()).value(key));
+  }
+  return {};
+}
+
+}  // namespace
+
+QStringList MainWindow::adminUserListField(const QString& user, const QString& key) {
+  return listField(adminUsersList, user, key);
+}
+
+QStringList MainWindow::adminGroupListField(const QString& group, const QString& key) {
+  return listField(adminGroupsList, group, key);
+}

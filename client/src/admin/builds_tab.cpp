@@ -1,0 +1,322 @@
+// The Builds tab: the server's finalized builds on the left, the selected
+// build's page on the right, a toolbar with its actions, and the dialogs to
+// promote a build, view its files and delete it.
+#include <QAction>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+
+#include "admin/admin_helpers.h"
+#include "admin/user_page_services.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QString buildPath(const QString& build, const QString& tail = {}) {
+  return QStringLiteral("/api/builds/") + quillbeck::pathSegment(build) + tail;
+}
+
+qint64 int64Field(const QJsonObject& object, const QString& key) {
+  return object.value(key).toVariant().toLongLong();
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminBuilds() {
+  const AdminRecordTab tab = makeAdminRecordTab(268, 8);
+  adminBuildsList = tab.list;
+  adminBuildsToolbar = tab.toolbar;
+  adminBuildPage = tab.page;
+  adminBuildPageLayout = tab.pageLayout;
+  connect(adminBuildsList, &QListWidget::currentRowChanged, this, &MainWindow::populateAdminBuild);
+  auto* note = new QLabel(QStringLiteral("Builds are pushed from your build pipeline."));
+  note->setWordWrap(true);
+  note->setContentsMargins(2, 2, 2, 6);
+  note->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:11px;"));
+  tab.column->addWidget(note);
+  return tab.root;
+}
+
+void MainWindow::refreshAdminBuilds() {
+  if (!adminBuildsList) return;
+  const QListWidgetItem* current = adminBuildsList->currentItem();
+  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
+
+  bool ok = false;
+  QList<QJsonObject> rows;
+  for (const QJsonValue& row :
+       adminGetJson(QStringLiteral("/api/builds"), QStringLiteral("builds"), &ok))
+    rows << row.toObject();
+  std::sort(rows.begin(), rows.end(), greaterByBuild);
+
+  adminBuildsList->blockSignals(true);
+  adminBuildsList->clear();
+  int noted = -1;
+  for (const QJsonObject& row : rows) {
+    const QString id = row.value(QStringLiteral("build")).toString();
+    const QStringList channels = jsonToStringList(row.value(QStringLiteral("channels")));
+    QString note;
+    if (row.value(QStringLiteral("disabled")).toBool()) {
+      note = QStringLiteral("disabled");
+    } else if (!channels.isEmpty()) {
+      note = channels.join(QStringLiteral(", "));
+    } else {
+      note = formatByteSize(int64Field(row, QStringLiteral("total_size")));
+    }
+    auto* item = new QListWidgetItem(id);
+    item->setData(Qt::UserRole, id);
+    item->setData(Qt::UserRole + 1, compactJson(row));
+    item->setData(Qt::UserRole + 2, note);
+    adminBuildsList->addItem(item);
+    if (noted < 0 && id == remembered) noted = adminBuildsList->count() - 1;
+  }
+  adminBuildsList->blockSignals(false);
+  if (adminBuildsList->count() == 0) {
+    populateAdminBuild();
+  } else {
+    adminBuildsList->setCurrentRow(noted < 0 ? 0 : noted);
+  }
+}
+
+void MainWindow::populateAdminBuild() {
+  if (!adminBuildPageLayout) return;
+  clearAdminPage(adminBuildPageLayout);
+  const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
+  if (!item) {
+    auto* label = new QLabel(
+        adminBuildsList && adminBuildsList->count() == 0
+            ? QStringLiteral("No builds on this server yet — push one from your build pipeline.")
+            : QStringLiteral("Select a build."));
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    adminBuildPageLayout->addWidget(label);
+    adminBuildPageLayout->addStretch();
+    updateAdminBuildToolbar();
+    return;
+  }
+  const QJsonObject row = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  const QString build = row.value(QStringLiteral("build")).toString();
+  const bool disabled = row.value(QStringLiteral("disabled")).toBool();
+  const int files = row.value(QStringLiteral("file_count")).toInt();
+  const QStringList channels = jsonToStringList(row.value(QStringLiteral("channels")));
+
+  adminBuildPageLayout->addWidget(makeAdminPageTitle(build));
+
+  adminBuildPageLayout->addWidget(
+      makeAdminFactLine(QStringLiteral("Created: %1  ·  %2 files  ·  %3%4")
+                            .arg(row.value(QStringLiteral("created_at")).toString())
+                            .arg(files)
+                            .arg(formatByteSize(int64Field(row, QStringLiteral("total_size"))),
+                                 disabled ? QStringLiteral("  ·  Disabled") : QString())));
+
+  adminBuildPageLayout->addWidget(makeAdminFactLine(
+      channels.isEmpty()
+          ? QStringLiteral("Not the current build on any channel.")
+          : QStringLiteral("Current build on: %1").arg(channels.join(QStringLiteral(", ")))));
+
+  auto* heading = new QLabel(QStringLiteral("<b>What you can do with this build</b>"));
+  heading->setTextFormat(Qt::RichText);
+  heading->setContentsMargins(0, 14, 0, 2);
+  adminBuildPageLayout->addWidget(heading);
+
+  addBuildActionRow(build, QStringLiteral("Promote"),
+                    QStringLiteral("Make this build the current one on a channel — subscribers "
+                                   "move to it on their next sync."),
+                    QStringLiteral("promote"), QStringLiteral("Promote…"));
+  addBuildActionRow(build, QStringLiteral("Files"),
+                    QStringLiteral("%1 files in this build.").arg(files), QStringLiteral("files"),
+                    QStringLiteral("View files…"));
+  if (disabled) {
+    addBuildActionRow(build, QStringLiteral("Availability"),
+                      QStringLiteral("This build is disabled — hidden from clients and blocked "
+                                     "from promotion."),
+                      QStringLiteral("enable"), QStringLiteral("Enable"));
+  } else {
+    addBuildActionRow(build, QStringLiteral("Availability"),
+                      QStringLiteral("Disabling hides it from clients and blocks promotion (it "
+                                     "stays on disk)."),
+                      QStringLiteral("disable"), QStringLiteral("Disable"));
+  }
+  addBuildActionRow(build, QStringLiteral("Delete build"),
+                    QStringLiteral("Remove this build's files from the server. Refused while a "
+                                   "channel still points at it."),
+                    QStringLiteral("delete"), QStringLiteral("Delete"));
+  adminBuildPageLayout->addStretch();
+  updateAdminBuildToolbar();
+}
+
+void MainWindow::addBuildActionRow(const QString& build, const QString& title,
+                                   const QString& description, const QString& key,
+                                   const QString& linkText) {
+  if (!adminBuildPageLayout) return;
+  QLabel* label = makeAdminActionRow(title, description, key, linkText);
+  connect(label, &QLabel::linkActivated, this,
+          [this, build](const QString& link) { runBuildAction(build, link); });
+  adminBuildPageLayout->addWidget(label);
+}
+
+void MainWindow::runBuildAction(const QString& build, const QString& key) {
+  if (key == QLatin1String("promote")) {
+    adminPromoteBuild(build);
+  } else if (key == QLatin1String("files")) {
+    adminViewBuildFiles(build);
+  } else if (key == QLatin1String("disable")) {
+    adminSetBuildDisabled(build, true);
+  } else if (key == QLatin1String("enable")) {
+    adminSetBuildDisabled(build, false);
+  } else if (key == QLatin1String("delete")) {
+    adminDeleteBuild(build);
+  }
+}
+
+void MainWindow::updateAdminBuildToolbar() {
+  if (!adminBuildsToolbar) return;
+  adminBuildsToolbar->clear();
+  const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
+  const QJsonObject row =
+      item ? parseJsonObject(item->data(Qt::UserRole + 1).toString()) : QJsonObject();
+  const QString build = row.value(QStringLiteral("build")).toString();
+  const bool disabled = row.value(QStringLiteral("disabled")).toBool();
+  const auto add = [&](const QString& text, const std::function<void()>& run) {
+    addAdminToolbarAction(adminBuildsToolbar, this, text, item != nullptr, run);
+  };
+  add(QStringLiteral("Promote…"), [this, build] { adminPromoteBuild(build); });
+  add(disabled ? QStringLiteral("Enable") : QStringLiteral("Disable"),
+      [this, build, disabled] { adminSetBuildDisabled(build, !disabled); });
+  add(QStringLiteral("Delete build"), [this, build] { adminDeleteBuild(build); });
+}
+
+void MainWindow::adminPromoteBuild(const QString& build) {
+  if (build.isEmpty()) return;
+  QStringList channels = adminChannelNames();
+  if (channels.isEmpty()) {
+    QMessageBox::information(
+        this, QStringLiteral("Promote build"),
+        QStringLiteral("No channels on this server yet — create one in the Channels tab first."),
+        QMessageBox::Ok);
+    return;
+  }
+  std::sort(channels.begin(), channels.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Promote build"));
+  dialog.setMinimumWidth(460);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* intro = new QLabel(QStringLiteral("Make build <b>%1</b> the current build on a channel:")
+                               .arg(build.toHtmlEscaped()));
+  intro->setTextFormat(Qt::RichText);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  auto* list = new QListWidget;
+  list->addItems(channels);
+  list->setCurrentRow(0);
+  layout->addWidget(list, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Promote"));
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QListWidgetItem* chosen = list->currentItem();
+  if (!chosen) return;
+
+  const QString channel = chosen->text();
+  if (adminChange(QStringLiteral("Promote build"), QStringLiteral("POST"),
+                  QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel) +
+                      QStringLiteral("/promote"),
+                  {qMakePair(QStringLiteral("build"), build)}))
+    refreshAdminBuilds();
+}
+
+void MainWindow::adminSetBuildDisabled(const QString& build, bool disable) {
+  if (adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
+                  QStringLiteral("POST"), buildPath(build, QStringLiteral("/disabled")),
+                  {qMakePair(QStringLiteral("value"),
+                             disable ? QStringLiteral("true") : QStringLiteral("false"))}))
+    refreshAdminBuilds();
+}
+
+void MainWindow::adminDeleteBuild(const QString& build) {
+  if (build.isEmpty()) return;
+  if (!confirmAction(this, QStringLiteral("Delete build"),
+                     QStringLiteral("Delete build '%1'? This removes its files from the server. It "
+                                    "is refused while a channel still points at it — promote "
+                                    "those channels away first.")
+                         .arg(build),
+                     QStringLiteral("Delete build")))
+    return;
+  if (adminChange(QStringLiteral("Delete build"), QStringLiteral("DELETE"), buildPath(build)))
+    refreshAdminBuilds();
+}
+
+void MainWindow::adminViewBuildFiles(const QString& build) {
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("GET"), buildPath(build), {}, &ok, &status);
+  if (!ok) {
+    adminError(QStringLiteral("View files"), answer, status);
+    return;
+  }
+  const QJsonArray files = answer.value(QStringLiteral("files")).toArray();
+  QString text;
+  for (const QJsonValue& value : files) {
+    const QJsonObject file = value.toObject();
+    text += QStringLiteral("%1\t%2\n")
+                .arg(file.value(QStringLiteral("path")).toString(),
+                     formatByteSize(int64Field(file, QStringLiteral("size"))));
+  }
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Files in %1").arg(build));
+  dialog.setMinimumSize(600, 440);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(10);
+  auto* count = new QLabel(QStringLiteral("%1 files").arg(files.size()));
+  count->setTextFormat(Qt::PlainText);
+  layout->addWidget(count);
+  auto* view = new QPlainTextEdit(text);
+  view->setReadOnly(true);
+  view->setStyleSheet(QStringLiteral("font-family:Consolas,monospace;"));
+  layout->addWidget(view, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.exec();
+}
+
+QStringList MainWindow::adminBuildFilePaths(const QString& build) {
+  if (build.isEmpty()) return {};
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("GET"), buildPath(build), {}, &ok, &status);
+  if (!ok) {
+    adminError(QStringLiteral("Read build files"), answer, status);
+    return {};
+  }
+  QStringList paths;
+  for (const QJsonValue& value : answer.value(QStringLiteral("files")).toArray())
+    paths << value.toObject().value(QStringLiteral("path")).toString();
+  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+  return paths;
+}

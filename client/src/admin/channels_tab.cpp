@@ -1,0 +1,413 @@
+// The Channels tab: the server's channels on the left, the selected
+// channel's page on the right with what can be done with it, a toolbar with
+// the same actions, and the dialogs that create, promote and delete.
+#include <QAction>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+
+#include "admin/admin_helpers.h"
+#include "admin/user_page_services.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QString escapedList(const QStringList& names) {
+  QStringList escaped;
+  for (const QString& name : names) escaped << name.toHtmlEscaped();
+  return escaped.join(QStringLiteral(", "));
+}
+
+QString channelPath(const QString& channel, const QString& tail = {}) {
+  return QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel) + tail;
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminChannels() {
+  const AdminRecordTab tab = makeAdminRecordTab(200, 10);
+  adminChannelsList = tab.list;
+  adminChannelsToolbar = tab.toolbar;
+  adminChannelPage = tab.page;
+  adminChannelPageLayout = tab.pageLayout;
+  connect(adminChannelsList, &QListWidget::currentRowChanged, this,
+          &MainWindow::populateAdminChannel);
+  auto* createRow = new QHBoxLayout;
+  createRow->setContentsMargins(0, 2, 0, 6);
+  auto* create = new QPushButton(QStringLiteral("+ Create channel"));
+  connect(create, &QPushButton::clicked, this, &MainWindow::adminCreateChannel);
+  createRow->addWidget(create);
+  createRow->addStretch();
+  tab.column->addLayout(createRow);
+  return tab.root;
+}
+
+void MainWindow::refreshAdminChannels() {
+  if (!adminChannelsList) return;
+  const QListWidgetItem* current = adminChannelsList->currentItem();
+  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
+
+  bool ok = false;
+  QJsonArray answer =
+      adminGetJson(QStringLiteral("/api/channels"), QStringLiteral("channels"), &ok);
+  QList<QJsonObject> rows;
+  for (const QJsonValue& row : answer) rows << row.toObject();
+  std::sort(rows.begin(), rows.end(), lessByChannel);
+
+  adminChannelsList->blockSignals(true);
+  adminChannelsList->clear();
+  int noted = -1;
+  const QIcon globe = makeGlobeIcon();
+  const QIcon blank = makeBlankIcon16();
+  for (const QJsonObject& row : rows) {
+    const QString name = row.value(QStringLiteral("channel")).toString();
+    auto* item = new QListWidgetItem(name);
+    item->setIcon(row.value(QStringLiteral("public")).toBool() ? globe : blank);
+    item->setData(Qt::UserRole, name);
+    item->setData(Qt::UserRole + 1, compactJson(row));
+    item->setData(Qt::UserRole + 3, engineIcon(row.value(QStringLiteral("engine")).toString()));
+    adminChannelsList->addItem(item);
+    if (noted < 0 && name == remembered) noted = adminChannelsList->count() - 1;
+  }
+  adminChannelsList->blockSignals(false);
+  if (adminChannelsList->count() == 0) {
+    populateAdminChannel();
+  } else {
+    adminChannelsList->setCurrentRow(noted < 0 ? 0 : noted);
+  }
+}
+
+void MainWindow::populateAdminChannel() {
+  if (!adminChannelPageLayout) return;
+  const quint64 generation = ++adminChannelPageGeneration;
+  const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
+  if (!item) {
+    clearAdminPage(adminChannelPageLayout);
+    auto* label = new QLabel(adminChannelsList && adminChannelsList->count() == 0
+                                 ? QStringLiteral("No channels yet — Create channel.")
+                                 : QStringLiteral("Select a channel."));
+    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    adminChannelPageLayout->addWidget(label);
+    adminChannelPageLayout->addStretch();
+    updateAdminChannelToolbar();
+    return;
+  }
+  // Copied out of the item: the look-ups below wait for the server, and the
+  // list may be reloaded meanwhile.
+  const QString channel = item->data(Qt::UserRole).toString();
+  const QJsonObject row = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+
+  const QStringList groups = adminGroupsWithChannel(channel);
+  QStringList direct;
+  QStringList publishers;
+  bool ok = false;
+  for (const QJsonValue& value :
+       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
+    const QJsonObject user = value.toObject();
+    const QString name = user.value(QStringLiteral("name")).toString();
+    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel)) direct << name;
+    if (user.value(QStringLiteral("role")).toString() == QLatin1String("publisher") &&
+        jsonToStringList(user.value(QStringLiteral("channels"))).contains(channel))
+      publishers << name;
+  }
+  if (generation != adminChannelPageGeneration) return;  // a newer rebuild owns the page
+
+  clearAdminPage(adminChannelPageLayout);
+  adminChannelPageLayout->addWidget(makeAdminPageTitle(channel));
+
+  const QString build = row.value(QStringLiteral("build")).toString();
+  const bool isPublic = row.value(QStringLiteral("public")).toBool();
+  const bool varn = row.value(QStringLiteral("engine")).toString() == QLatin1String("varn");
+  adminChannelPageLayout->addWidget(makeAdminFactLine(
+      (build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
+                       : QStringLiteral("Current build: %1").arg(build)) +
+      (isPublic ? QStringLiteral("  ·  Public — readable without a token")
+                : QStringLiteral("  ·  Private")) +
+      QStringLiteral("  ·  ") +
+      (varn ? QStringLiteral("Varn (delta)") : QStringLiteral("Wendle (files)"))));
+
+  auto* heading = new QLabel(QStringLiteral("<b>What you can do with this channel</b>"));
+  heading->setTextFormat(Qt::RichText);
+  heading->setContentsMargins(0, 16, 0, 2);
+  adminChannelPageLayout->addWidget(heading);
+
+  addLaunchTargetSummary(channel, row.value(QStringLiteral("launch_targets")).toArray());
+  addChannelActionRow(
+      channel, QStringLiteral("Promote a build"),
+      QStringLiteral("Point this channel at a build; subscribers move to it on their next sync."),
+      QStringLiteral("promote"), QStringLiteral("Promote…"));
+  addChannelActionRow(channel, QStringLiteral("Visibility"),
+                      QStringLiteral("Currently %1. Public channels are readable without a token.")
+                          .arg(isPublic ? QStringLiteral("public") : QStringLiteral("private")),
+                      isPublic ? QStringLiteral("public:false") : QStringLiteral("public:true"),
+                      isPublic ? QStringLiteral("Make private") : QStringLiteral("Make public"));
+  addChannelActionRow(
+      channel, QStringLiteral("Subscribers (groups)"),
+      groups.isEmpty() ? QStringLiteral("No group gets this channel yet.")
+                       : QStringLiteral("Members of %1 auto-subscribe.").arg(escapedList(groups)),
+      QStringLiteral("groups"), QStringLiteral("Assign groups…"));
+  addChannelActionRow(channel, QStringLiteral("Subscribers (users)"),
+                      direct.isEmpty()
+                          ? QStringLiteral("No user is assigned directly.")
+                          : QStringLiteral("Assigned directly: %1.").arg(escapedList(direct)),
+                      QStringLiteral("users"), QStringLiteral("Assign users…"));
+  addChannelActionRow(channel, QStringLiteral("Publishers"),
+                      publishers.isEmpty()
+                          ? QStringLiteral("Only admins may push here so far.")
+                          : QStringLiteral("May push and promote (besides admins): %1.")
+                                .arg(escapedList(publishers)),
+                      QStringLiteral("publishers"), QStringLiteral("Assign publishers…"));
+  addChannelActionRow(channel, QStringLiteral("Delete"),
+                      QStringLiteral("Remove this channel; its builds stay on the server."),
+                      QStringLiteral("delete"), QStringLiteral("Delete"));
+  adminChannelPageLayout->addStretch();
+  updateAdminChannelToolbar();
+}
+
+void MainWindow::addChannelActionRow(const QString& channel, const QString& title,
+                                     const QString& description, const QString& key,
+                                     const QString& linkText) {
+  if (!adminChannelPageLayout) return;
+  QLabel* label = makeAdminActionRow(title, description, key, linkText);
+  connect(label, &QLabel::linkActivated, this,
+          [this, channel](const QString& link) { runChannelAction(channel, link); });
+  adminChannelPageLayout->addWidget(label);
+}
+
+void MainWindow::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
+  if (!adminChannelPageLayout) return;
+  QString html = QStringLiteral(
+                     "what subscribers can run after syncing (they can add their own, but not "
+                     "edit yours). <a href='launch' style='%1'>Configure…</a>")
+                     .arg(adminLinkStyle());
+  bool anyPrimary = false;
+  if (targets.isEmpty()) {
+    html += QStringLiteral(
+        "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>None set yet — subscribers see no Run "
+        "button.</span>");
+  }
+  for (const QJsonValue& value : targets) {
+    const QJsonObject target = value.toObject();
+    const bool primary = target.value(QStringLiteral("primary")).toBool();
+    anyPrimary |= primary;
+    html += QStringLiteral("<br>&nbsp;&nbsp;");
+    html += primary ? QStringLiteral("<span style='color:#35b6d4'>&#9733;</span> ")
+                    : QStringLiteral("<span style='color:#5b6b83'>&#9702;</span> ");
+    html += QStringLiteral("<b>%1</b>")
+                .arg(target.value(QStringLiteral("label")).toString().toHtmlEscaped());
+    html += QStringLiteral(
+                " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>%1</span>")
+                .arg(target.value(QStringLiteral("exe")).toString().toHtmlEscaped());
+    const QString args = target.value(QStringLiteral("args")).toString();
+    if (!args.isEmpty()) {
+      html +=
+          QStringLiteral(" <span style='color:#5b6b83;font-family:Consolas,monospace'>%1</span>")
+              .arg(args.toHtmlEscaped());
+    }
+  }
+  if (anyPrimary) {
+    html += QStringLiteral(
+        "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9733; = the one-click Run target</span>");
+  }
+  // The summary is a row without a link of its own; "Configure…" is in it.
+  QLabel* label = makeAdminActionRow(QStringLiteral("Launch targets"), html, {}, {});
+  connect(label, &QLabel::linkActivated, this,
+          [this, channel](const QString&) { adminEditLaunchTargets(channel); });
+  adminChannelPageLayout->addWidget(label);
+}
+
+void MainWindow::runChannelAction(const QString& channel, const QString& key) {
+  if (key == QLatin1String("public:true")) {
+    adminSetChannelPublic(channel, true);
+  } else if (key == QLatin1String("public:false")) {
+    adminSetChannelPublic(channel, false);
+  } else if (key == QLatin1String("delete")) {
+    adminDeleteChannel(channel);
+  } else if (key == QLatin1String("promote")) {
+    adminPromoteOnChannel(channel);
+  } else if (key == QLatin1String("groups")) {
+    adminAssignChannelGroups(channel);
+  } else if (key == QLatin1String("users")) {
+    adminAssignChannelUsers(channel);
+  } else if (key == QLatin1String("publishers")) {
+    adminAssignChannelPublishers(channel);
+  } else if (key == QLatin1String("launch")) {
+    adminEditLaunchTargets(channel);
+  }
+}
+
+void MainWindow::updateAdminChannelToolbar() {
+  if (!adminChannelsToolbar) return;
+  adminChannelsToolbar->clear();
+  const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
+  const QString channel = item ? item->data(Qt::UserRole).toString() : QString();
+  const bool isPublic = item && parseJsonObject(item->data(Qt::UserRole + 1).toString())
+                                    .value(QStringLiteral("public"))
+                                    .toBool();
+  const auto add = [&](const QString& text, const std::function<void()>& run) {
+    addAdminToolbarAction(adminChannelsToolbar, this, text, item != nullptr, run);
+  };
+  add(QStringLiteral("Launch targets…"), [this, channel] { adminEditLaunchTargets(channel); });
+  add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
+  add(isPublic ? QStringLiteral("Make private") : QStringLiteral("Make public"),
+      [this, channel, isPublic] { adminSetChannelPublic(channel, !isPublic); });
+  add(QStringLiteral("Assign groups…"), [this, channel] { adminAssignChannelGroups(channel); });
+  add(QStringLiteral("Assign users…"), [this, channel] { adminAssignChannelUsers(channel); });
+  add(QStringLiteral("Assign publishers…"),
+      [this, channel] { adminAssignChannelPublishers(channel); });
+  add(QStringLiteral("Delete"), [this, channel] { adminDeleteChannel(channel); });
+}
+
+void MainWindow::adminCreateChannel() {
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Create channel"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(QStringLiteral("Channel name:")));
+  auto* name = new QLineEdit;
+  name->setPlaceholderText(QStringLiteral("e.g. nightly, qa, latest"));
+  layout->addWidget(name);
+  auto* engineLabel = new QLabel(QStringLiteral("Engine:"));
+  engineLabel->setContentsMargins(0, 8, 0, 0);
+  layout->addWidget(engineLabel);
+  auto* wendle =
+      new QRadioButton(QStringLiteral("Wendle (files) - full-file transfer, the default"));
+  wendle->setChecked(true);
+  layout->addWidget(wendle);
+  auto* varn = new QRadioButton(QStringLiteral("Varn (delta) - chunk-level delta downloads"));
+  layout->addWidget(varn);
+  auto* hint = new QLabel(QStringLiteral(
+      "The engine cannot be changed later. Varn channels are served from the server's Varn "
+      "storage (varn.json) - syncing one needs that configured; creating it here does not."));
+  hint->setObjectName(QStringLiteral("dlgHint"));
+  hint->setWordWrap(true);
+  layout->addWidget(hint);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Create"));
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  name->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const QString channel = name->text().trimmed();
+  if (channel.isEmpty()) return;
+  AdminQuery query;
+  if (varn->isChecked()) query << qMakePair(QStringLiteral("engine"), QStringLiteral("varn"));
+  if (!adminChange(QStringLiteral("Create channel"), QStringLiteral("POST"), channelPath(channel),
+                   query))
+    return;
+  refreshAdminChannels();
+  if (!adminChannelsList) return;
+  for (int i = 0; i < adminChannelsList->count(); ++i) {
+    if (adminChannelsList->item(i)->data(Qt::UserRole).toString() == channel) {
+      adminChannelsList->setCurrentRow(i);
+      break;
+    }
+  }
+}
+
+void MainWindow::adminPromoteOnChannel(const QString& channel) {
+  bool ok = false;
+  QList<QJsonObject> builds;
+  for (const QJsonValue& value :
+       adminGetJson(QStringLiteral("/api/builds"), QStringLiteral("builds"), &ok))
+    builds << value.toObject();
+  if (builds.isEmpty()) {
+    QMessageBox::information(this, QStringLiteral("Promote a build"),
+                             QStringLiteral("No finalized builds on this server yet — push one "
+                                            "first."),
+                             QMessageBox::Ok);
+    return;
+  }
+  std::sort(builds.begin(), builds.end(), greaterByBuild);
+
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Promote a build"));
+  dialog.setMinimumWidth(600);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* intro = new QLabel(QStringLiteral("Point <b>%1</b> at a finished build. Subscribers move "
+                                          "to it on their next sync.")
+                               .arg(channel.toHtmlEscaped()));
+  intro->setTextFormat(Qt::RichText);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  auto* list = new QListWidget;
+  layout->addWidget(list, 1);
+  QListWidgetItem* current = nullptr;
+  for (const QJsonObject& build : builds) {
+    const QString id = build.value(QStringLiteral("build")).toString();
+    const QStringList channels = jsonToStringList(build.value(QStringLiteral("channels")));
+    const qint64 size = build.value(QStringLiteral("total_size")).toVariant().toLongLong();
+    QString text = QStringLiteral("%1   ·   %2   ·   %3 files")
+                       .arg(id, build.value(QStringLiteral("created_at")).toString())
+                       .arg(build.value(QStringLiteral("file_count")).toInt());
+    if (size >= 1) text += QStringLiteral("   ·   %1").arg(formatByteSize(size));
+    const bool onThis = channels.contains(channel);
+    if (onThis) {
+      text += QStringLiteral("   — current on this channel");
+    } else if (!channels.isEmpty()) {
+      text += QStringLiteral("   → %1").arg(channels.join(QStringLiteral(", ")));
+    }
+    const bool disabled = build.value(QStringLiteral("disabled")).toBool();
+    if (disabled) text += QStringLiteral("   (disabled)");
+    auto* item = new QListWidgetItem(text, list);
+    item->setData(Qt::UserRole, id);
+    if (disabled) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+    if (onThis && !current) current = item;
+  }
+  if (current) {
+    list->setCurrentItem(current);
+  } else {
+    // Explicitly none, so that focusing the list does not pick the first row.
+    list->setCurrentIndex(QModelIndex());
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Promote"));
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QListWidgetItem* chosen = list->currentItem();
+  if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
+
+  const QString build = chosen->data(Qt::UserRole).toString();
+  if (adminChange(QStringLiteral("Promote a build"), QStringLiteral("POST"),
+                  channelPath(channel, QStringLiteral("/promote")),
+                  {qMakePair(QStringLiteral("build"), build)}))
+    refreshAdminChannels();
+}
+
+void MainWindow::adminSetChannelPublic(const QString& channel, bool makePublic) {
+  if (adminChange(QStringLiteral("Change visibility"), QStringLiteral("POST"),
+                  channelPath(channel, QStringLiteral("/public")),
+                  {qMakePair(QStringLiteral("value"),
+                             makePublic ? QStringLiteral("true") : QStringLiteral("false"))}))
+    refreshAdminChannels();
+}
+
+void MainWindow::adminDeleteChannel(const QString& channel) {
+  if (!confirmAction(this, QStringLiteral("Delete channel"),
+                     QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned from "
+                                    "all groups.")
+                         .arg(channel),
+                     QStringLiteral("Delete channel")))
+    return;
+  if (adminChange(QStringLiteral("Delete channel"), QStringLiteral("DELETE"), channelPath(channel)))
+    refreshAdminChannels();
+}

@@ -1,0 +1,312 @@
+#include "admin/launch_target_editor.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "admin/admin_helpers.h"
+#include "admin/user_page_services.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/theme.h"
+
+namespace {
+
+QRadioButton* rowRadio(const QTableWidget* table, int row) {
+  QWidget* cell = table->cellWidget(row, 0);
+  return cell ? cell->findChild<QRadioButton*>() : nullptr;
+}
+
+QString cellText(const QTableWidget* table, int row, int column) {
+  const QTableWidgetItem* item = table->item(row, column);
+  return item ? item->text() : QString();
+}
+
+// The label a picked file gives a row without one: bin/game.exe gives game.
+QString labelFromPath(const QString& path) {
+  const QString name = path.section(QLatin1Char('/'), -1);
+  const QString stem = name.section(QLatin1Char('.'), 0, 0);
+  return stem.isEmpty() ? QStringLiteral("Play") : stem;
+}
+
+}  // namespace
+
+void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const QString& exe,
+                        const QString& args, bool primary) {
+  QTableWidget* table = editor.table;
+  const int row = table->rowCount();
+  table->insertRow(row);
+  auto* cell = new QWidget;
+  cell->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* cellLayout = new QHBoxLayout(cell);
+  cellLayout->setContentsMargins(0, 0, 0, 0);
+  cellLayout->setAlignment(Qt::AlignCenter);
+  auto* radio = new QRadioButton;
+  radio->setStyleSheet(editor.radioStyle);
+  cellLayout->addWidget(radio);
+  editor.primaries->addButton(radio);
+  radio->setChecked(primary);
+  table->setCellWidget(row, 0, cell);
+  table->setItem(row, 1, new QTableWidgetItem(label));
+  table->setItem(row, 2, new QTableWidgetItem(exe));
+  table->setItem(row, 3, new QTableWidgetItem(args));
+}
+
+void moveLaunchTargetRow(LaunchTargetEditor& editor, int step) {
+  QTableWidget* table = editor.table;
+  const int row = table->currentRow();
+  const int target = row + step;
+  if (row < 0 || target < 0 || target >= table->rowCount()) return;
+  for (int column = 1; column < table->columnCount(); ++column) {
+    QTableWidgetItem* a = table->takeItem(row, column);
+    QTableWidgetItem* b = table->takeItem(target, column);
+    table->setItem(row, column, b);
+    table->setItem(target, column, a);
+  }
+  QRadioButton* a = rowRadio(table, row);
+  QRadioButton* b = rowRadio(table, target);
+  if (a && b) {
+    const bool aChecked = a->isChecked();
+    const bool bChecked = b->isChecked();
+    editor.primaries->setExclusive(false);
+    a->setChecked(bChecked);
+    b->setChecked(aChecked);
+    editor.primaries->setExclusive(true);
+  }
+  table->setCurrentCell(target, 1);
+}
+
+void pickLaunchTargetFile(LaunchTargetEditor& editor) {
+  if (!editor.filesLoaded) {
+    editor.files = editor.window->adminBuildFilePaths(editor.build);
+    editor.filesLoaded = true;
+  }
+  if (editor.files.isEmpty()) {
+    QMessageBox::information(editor.dialog, QStringLiteral("Pick file"),
+                             QStringLiteral("The current build has no files."));
+    return;
+  }
+  const QString path = pickExecutableDialog(editor.dialog, editor.files);
+  if (path.isEmpty()) return;
+  QTableWidget* table = editor.table;
+  int row = table->currentRow();
+  if (row < 0) {
+    if (table->rowCount() == 0)
+      addLaunchTargetRow(editor, QStringLiteral("Play"), QString(), QString(), false);
+    row = 0;
+    table->setCurrentCell(0, 2);
+  }
+  QTableWidgetItem* file = table->item(row, 2);
+  if (!file) {
+    file = new QTableWidgetItem;
+    table->setItem(row, 2, file);
+  }
+  file->setText(path);
+  if (cellText(table, row, 1).trimmed().isEmpty()) {
+    QTableWidgetItem* label = table->item(row, 1);
+    if (!label) {
+      label = new QTableWidgetItem;
+      table->setItem(row, 1, label);
+    }
+    label->setText(labelFromPath(path));
+  }
+}
+
+void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
+  QTableWidget* table = editor.table;
+  QJsonArray targets;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    const QString label = cellText(table, row, 1).trimmed();
+    const QString exe = cellText(table, row, 2).trimmed();
+    const QString args = cellText(table, row, 3);
+    if (label.isEmpty() && exe.isEmpty() && args.trimmed().isEmpty()) continue;
+    if (label.isEmpty() || exe.isEmpty()) {
+      QMessageBox::warning(
+          editor.dialog, QStringLiteral("Launch targets"),
+          QStringLiteral("Every target needs a label and an executable path (row %1).")
+              .arg(row + 1));
+      return;
+    }
+    const QRadioButton* radio = rowRadio(table, row);
+    QJsonObject target;
+    target.insert(QStringLiteral("label"), label);
+    target.insert(QStringLiteral("exe"), exe);
+    target.insert(QStringLiteral("args"), args);
+    target.insert(QStringLiteral("primary"), radio && radio->isChecked());
+    targets.append(target);
+  }
+  QJsonObject body;
+  body.insert(QStringLiteral("launch_targets"), targets);
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer = editor.window->adminRequest(
+      QStringLiteral("POST"),
+      QStringLiteral("/api/channels/") + quillbeck::pathSegment(editor.channel) +
+          QStringLiteral("/launch"),
+      {}, &ok, &status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+  if (!ok) {
+    editor.window->adminError(QStringLiteral("Save launch targets"), answer, status);
+    return;
+  }
+  editor.dialog->accept();
+}
+
+void MainWindow::adminEditLaunchTargets(const QString& channel) {
+  const QString server = adminServer;
+  bool ok = false;
+  int status = 0;
+  const QJsonObject pointer = adminRequest(
+      QStringLiteral("GET"), QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel), {},
+      &ok, &status);
+  if (!ok) {
+    adminError(QStringLiteral("Launch targets"), pointer, status);
+    return;
+  }
+  // The engine: from the channel record, else from the channel's list row.
+  QString engine = pointer.value(QStringLiteral("engine")).toString();
+  if (engine.isEmpty() && adminChannelsList) {
+    for (int i = 0; i < adminChannelsList->count(); ++i) {
+      const QListWidgetItem* item = adminChannelsList->item(i);
+      if (item->data(Qt::UserRole).toString() != channel) continue;
+      engine = parseJsonObject(item->data(Qt::UserRole + 1).toString())
+                   .value(QStringLiteral("engine"))
+                   .toString();
+      break;
+    }
+  }
+
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Launch targets — %1").arg(channel));
+  dialog.resize(600, 380);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* intro = new QLabel(QStringLiteral(
+      "These launch targets ship to <b>everyone</b> who follows this channel. Subscribers can run "
+      "them and add their own, but can't edit or remove yours. The path is relative to the "
+      "install directory and can point at anything runnable — an .exe, a .bat, a script (for "
+      "example <code>bin/game.exe</code>). Tick <b>Primary</b> to make one target the single "
+      "prominent Run button."));
+  intro->setTextFormat(Qt::RichText);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+
+  auto* table = new QTableWidget(0, 4);
+  table->setHorizontalHeaderLabels({QStringLiteral("Primary"), QStringLiteral("Label"),
+                                    QStringLiteral("File to run (relative)"),
+                                    QStringLiteral("Arguments")});
+  QHeaderView* header = table->horizontalHeader();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Fixed);
+  table->setColumnWidth(0, 64);
+  header->setSectionResizeMode(1, QHeaderView::Interactive);
+  header->setSectionResizeMode(2, QHeaderView::Interactive);
+  table->setColumnWidth(1, 130);
+  table->setColumnWidth(2, 240);
+  header->setSectionResizeMode(3, QHeaderView::Stretch);
+  table->verticalHeader()->hide();
+  table->verticalHeader()->setDefaultSectionSize(38);
+  table->verticalHeader()->setMinimumSectionSize(38);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setStyleSheet(QStringLiteral(
+      "QTableWidget::item{padding:2px 8px;}QTableWidget QLineEdit{padding:2px 6px;margin:0;"
+      "min-height:0;}"));
+  layout->addWidget(table, 1);
+
+  LaunchTargetEditor editor;
+  editor.window = this;
+  editor.dialog = &dialog;
+  editor.table = table;
+  editor.primaries = new QButtonGroup(&dialog);
+  editor.primaries->setExclusive(true);
+  editor.radioStyle =
+      QStringLiteral(
+          "QRadioButton::indicator{width:12px;height:12px;border-radius:6px;border:1px solid "
+          "%1;background:#ffffff;}QRadioButton::indicator:checked{border:1px solid "
+          "#35b6d4;background:qradialgradient(cx:0.5,cy:0.5,fx:0.5,fy:0.5,radius:0.5,stop:0 "
+          "#1F4E5F,stop:0.46 #1F4E5F,stop:0.5 #ffffff,stop:1 #ffffff);}")
+          .arg(currentTheme() == QLatin1String("light") ? QStringLiteral("rgba(31,78,95,0.45)")
+                                                        : QStringLiteral("rgba(159,216,232,0.5)"));
+  editor.channel = channel;
+  editor.build = pointer.value(QStringLiteral("build")).toString();
+  for (const QJsonValue& value : pointer.value(QStringLiteral("launch_targets")).toArray()) {
+    const QJsonObject target = value.toObject();
+    addLaunchTargetRow(editor, target.value(QStringLiteral("label")).toString(),
+                       target.value(QStringLiteral("exe")).toString(),
+                       target.value(QStringLiteral("args")).toString(),
+                       target.value(QStringLiteral("primary")).toBool());
+  }
+
+  auto* buttons = new QHBoxLayout;
+  auto* up = new QPushButton(QStringLiteral("↑"));
+  auto* down = new QPushButton(QStringLiteral("↓"));
+  for (QPushButton* move : {up, down}) {
+    move->setFixedWidth(34);
+    move->setToolTip(QStringLiteral("Move the selected target"));
+    buttons->addWidget(move);
+  }
+  auto* add = new QPushButton(QStringLiteral("+ Add"));
+  auto* remove = new QPushButton(QStringLiteral("− Remove"));
+  auto* pick = new QPushButton(QStringLiteral("Pick file…"));
+  const int width =
+      std::max({add->sizeHint().width(), remove->sizeHint().width(), pick->sizeHint().width()});
+  for (QPushButton* button : {add, remove, pick}) {
+    button->setFixedWidth(width);
+    buttons->addWidget(button);
+  }
+  if (engine == QLatin1String("varn")) {
+    // The server keeps no Varn builds, so there is no file list to pick from.
+    pick->setEnabled(false);
+    pick->setToolTip(
+        QStringLiteral("Varn builds are not stored on the server, so there is no "
+                       "file list to pick from - type the path."));
+  } else if (editor.build.isEmpty()) {
+    pick->setEnabled(false);
+    pick->setToolTip(
+        QStringLiteral("Promote a build to this channel first, then you can pick from its files."));
+  }
+  auto* clearPrimary = new QPushButton(QStringLiteral("Clear primary"));
+  buttons->addWidget(clearPrimary);
+  buttons->addStretch();
+  auto* box = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+  buttons->addWidget(box);
+  layout->addLayout(buttons);
+
+  connect(up, &QPushButton::clicked, &dialog, [&editor] { moveLaunchTargetRow(editor, -1); });
+  connect(down, &QPushButton::clicked, &dialog, [&editor] { moveLaunchTargetRow(editor, +1); });
+  connect(add, &QPushButton::clicked, &dialog, [&editor] {
+    addLaunchTargetRow(editor, QStringLiteral("Play"), QString(), QString(), false);
+    const int row = editor.table->rowCount() - 1;
+    editor.table->setCurrentCell(row, 1);
+    editor.table->editItem(editor.table->item(row, 1));
+  });
+  connect(remove, &QPushButton::clicked, &dialog, [&editor] {
+    const int row = editor.table->currentRow();
+    if (row >= 0) editor.table->removeRow(row);
+  });
+  connect(pick, &QPushButton::clicked, &dialog, [&editor] { pickLaunchTargetFile(editor); });
+  connect(clearPrimary, &QPushButton::clicked, &dialog, [&editor] {
+    QAbstractButton* checked = editor.primaries->checkedButton();
+    if (!checked) return;
+    editor.primaries->setExclusive(false);
+    checked->setChecked(false);
+    editor.primaries->setExclusive(true);
+  });
+  connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(box, &QDialogButtonBox::accepted, &dialog,
+          [&editor] { saveChannelLaunchTargets(editor); });
+
+  if (dialog.exec() != QDialog::Accepted) return;
+  if (adminServer == server) refreshAdminChannels();
+}

@@ -1,0 +1,32 @@
+// The channel launch-target editor: one table row per target (primary radio,
+// label, file, arguments), moved, added, removed and picked from the
+// channel's current build, and saved as one list.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class MainWindow;
+class QButtonGroup;
+class QDialog;
+class QTableWidget;
+
+// What the buttons of one editor dialog share; it lives as long as the dialog.
+struct LaunchTargetEditor {
+  MainWindow* window = nullptr;
+  QDialog* dialog = nullptr;
+  QTableWidget* table = nullptr;
+  QButtonGroup* primaries = nullptr;
+  QString radioStyle;
+  QString channel;
+  QString build;
+  // The build's files, read at most once per dialog.
+  QStringList files;
+  bool filesLoaded = false;
+};
+
+void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const QString& exe,
+                        const QString& args, bool primary);
+void moveLaunchTargetRow(LaunchTargetEditor& editor, int step);
+void pickLaunchTargetFile(LaunchTargetEditor& editor);
+void saveChannelLaunchTargets(LaunchTargetEditor& editor);

@@ -1,0 +1,129 @@
+#include "admin_fixture.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QDialog>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QUrl>
+
+namespace qbadmin {
+
+void onModal(std::function<void(QWidget*)> fn, QWidget* exceptWidget) {
+  // Tracked, so that a later box at the same address is not mistaken for it.
+  const QPointer<QWidget> except(exceptWidget);
+  auto* timer = new QTimer;
+  auto started = std::make_shared<int>(0);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, fn, except, started] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (++*started > 2000) {
+      timer->stop();
+      timer->deleteLater();
+      ADD_FAILURE() << "no modal widget appeared";
+      return;
+    }
+    if (!modal || modal == except || !modal->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    fn(modal);
+  });
+  timer->start();
+}
+
+bool clickButton(QWidget* widget, const QString& text) {
+  for (QAbstractButton* button : widget->findChildren<QAbstractButton*>()) {
+    if (button->text() == text) {
+      button->click();
+      return true;
+    }
+  }
+  return false;
+}
+
+QStringList labelTexts(const QWidget* widget) {
+  // Widgets of a page that was rebuilt stay children until deleted.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (const QLabel* label : widget->findChildren<QLabel*>()) texts << label->text();
+  return texts;
+}
+
+QStringList actionTexts(const QToolBar* bar) {
+  QStringList texts;
+  for (const QAction* action : bar->actions()) texts << action->text();
+  return texts;
+}
+
+std::vector<bool> actionsEnabled(const QToolBar* bar) {
+  std::vector<bool> enabled;
+  for (const QAction* action : bar->actions()) enabled.push_back(action->isEnabled());
+  return enabled;
+}
+
+QStringList itemTexts(const QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+  return texts;
+}
+
+bool iconHasInk(const QIcon& icon) {
+  const QImage image = icon.pixmap(16, 16).toImage();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (qAlpha(image.pixel(x, y)) > 0) return true;
+  return false;
+}
+
+int portOf(const QString& url) { return QUrl(url).port(); }
+
+QString stateTitle(const MainWindow& window) {
+  if (window.adminPageStack->currentIndex() != 1) return {};
+  const QStringList texts = labelTexts(window.adminPageStack->currentWidget());
+  // The card's labels: the icon (no text), the title, the text.
+  for (const QString& text : texts)
+    if (!text.isEmpty()) return text;
+  return {};
+}
+
+void AdminTest::SetUp() { QSettings().clear(); }
+void AdminTest::TearDown() { QSettings().clear(); }
+
+void AdminTest::writeServers(const std::vector<std::pair<QString, QString>>& servers) {
+  QJsonArray entries;
+  for (const auto& [url, token] : servers) {
+    entries.append(QJsonObject{{"server", url}, {"token", token}, {"install_root", ""}});
+  }
+  QJsonObject config{{"schema_version", 2}, {"servers", entries}};
+  cfg_.write(QJsonDocument(config).toJson().toStdString());
+}
+
+std::unique_ptr<MainWindow> AdminTest::makeWindow() {
+  return std::make_unique<MainWindow>(&scheduler_, &reconciler_);
+}
+
+bool AdminTest::openAdmin(MainWindow& window) {
+  window.refreshAdminServers();
+  return qbdesktop::waitFor(
+      [&] { return window.adminPageStack->currentIndex() != window.adminCheckingPageIndex; },
+      20000);
+}
+
+std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->adminCurrentTab = tab;
+  window->adminTabStack->setCurrentIndex(tab);
+  EXPECT_TRUE(openAdmin(*window));
+  EXPECT_TRUE(window->adminAccessOk);
+  return window;
+}
+
+void AdminTest::pointAt(const std::string& channel, const std::string& build) {
+  team_.call("POST", "/api/channels/" + channel);  // 409 when it exists already
+  const auto promoted = team_.call("POST", "/api/channels/" + channel + "/promote?build=" + build);
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+}
+
+}  // namespace qbadmin

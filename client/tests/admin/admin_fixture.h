@@ -1,0 +1,84 @@
+// Test support for the admin console: a real quillbeckd with an admin token,
+// the main window on a configuration that names it, and helpers that drive
+// modal dialogs from timers and read the console's pages.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <functional>
+#include <memory>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+  *os << '[' << list.join("|").toStdString() << ']';
+}
+
+namespace qbadmin {
+
+inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Runs fn once on the next modal widget other than `except` (polling from
+// the event loop every 10 ms); gives up after 20 s.
+void onModal(std::function<void(QWidget*)> fn, QWidget* exceptWidget = nullptr);
+// Clicks the button with this text in the widget (a message box or dialog).
+bool clickButton(QWidget* widget, const QString& text);
+// The texts of every QLabel below the widget, in creation order.
+QStringList labelTexts(const QWidget* widget);
+// The texts of the toolbar's actions, and which of them are enabled.
+QStringList actionTexts(const QToolBar* bar);
+std::vector<bool> actionsEnabled(const QToolBar* bar);
+QStringList itemTexts(const QListWidget* list);
+// Whether the icon's 16 x 16 pixmap has any visible pixel.
+bool iconHasInk(const QIcon& icon);
+
+class AdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // config.json with these servers (url, token), in order.
+  void writeServers(const std::vector<std::pair<QString, QString>>& servers);
+  std::unique_ptr<MainWindow> makeWindow();
+  // Refreshes the Admin page and waits until the access check has settled
+  // (tabs, or a state page other than the checking one).
+  bool openAdmin(MainWindow& window);
+  // An admin window on the team's server with its current tab reloaded.
+  std::unique_ptr<MainWindow> adminWindow(int tab = 0);
+  // Creates the channel when needed and points it at an existing build.
+  void pointAt(const std::string& channel, const std::string& build);
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+};
+
+// Port of an http://127.0.0.1:<port> address.
+int portOf(const QString& url);
+
+// The title of the state page currently shown, or empty.
+QString stateTitle(const MainWindow& window);
+
+}  // namespace qbadmin

@@ -1,0 +1,409 @@
+// The Channels tab against the real server: order, icons and pages of the
+// channels, the people who get a channel, and the create, promote,
+// visibility and delete actions.
+#include <QAction>
+#include <QDialog>
+#include <QLineEdit>
+#include <QRadioButton>
+
+#include "admin_fixture.h"
+
+namespace qbadmin {
+namespace {
+
+// The text of the channel page's row whose title is given.
+QString rowText(const MainWindow& window, const QString& title) {
+  for (const QString& text : labelTexts(window.adminChannelPage))
+    if (text.startsWith("<b>" + title + "</b>")) return text;
+  return {};
+}
+
+QString summaryLine(const MainWindow& window) {
+  for (const QString& text : labelTexts(window.adminChannelPage))
+    if (text.startsWith("Current build: ")) return text;
+  return {};
+}
+
+bool select(MainWindow& window, const QString& channel) {
+  const QList<QListWidgetItem*> found =
+      window.adminChannelsList->findItems(channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (found.isEmpty()) return false;
+  window.adminChannelsList->setCurrentItem(found.first());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return true;
+}
+
+QAction* toolbarAction(QToolBar* bar, const QString& text) {
+  for (QAction* action : bar->actions())
+    if (action->text() == text) return action;
+  return nullptr;
+}
+
+class Channels : public AdminTest {
+ protected:
+  void post(const std::string& path, const std::string& body = "") {
+    const auto r = team_.call("POST", path, body);
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  QJsonObject channel(const std::string& name) {
+    return QJsonDocument::fromJson(
+               QByteArray::fromStdString(team_.call("GET", "/api/channels/" + name).body))
+        .object();
+  }
+};
+
+TEST_F(Channels, ListOrderIconsAndSummaryLines) {
+  post("/api/channels/gamma");
+  team_.publish("Beta", "b-7", {{"a.txt", "hello"}});
+  qbtest::TempDir folder("qbvarnbuild");
+  qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
+  team_.pushVarn("alpha", folder.path());
+  post("/api/channels/alpha/public?value=true");
+  post("/api/channels/Beta/public?value=true");
+  // The server records no build id for a Varn channel that was only registered.
+  const QString alphaBuild = channel("alpha").value("build").toString();
+  const QString alphaCurrent = alphaBuild.isEmpty() ? QStringLiteral("(no build yet)") : alphaBuild;
+
+  auto window = adminWindow();
+  QListWidget* list = window->adminChannelsList;
+  EXPECT_EQ(itemTexts(list), QStringList({"alpha", "Beta", "gamma"}));
+  EXPECT_EQ(list->currentRow(), 0);
+  for (int i = 0; i < list->count(); ++i) {
+    const QListWidgetItem* item = list->item(i);
+    SCOPED_TRACE(item->text().toStdString());
+    EXPECT_EQ(item->data(Qt::UserRole).toString(), item->text());
+    EXPECT_EQ(iconHasInk(item->icon()), item->text() != "gamma");  // globe for public ones
+    EXPECT_FALSE(item->icon().isNull());
+    EXPECT_FALSE(item->data(Qt::UserRole + 3).value<QIcon>().isNull());  // engine badge
+    const QJsonObject row =
+        QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
+    EXPECT_EQ(row.value("channel").toString(), item->text());
+  }
+
+  struct Case {
+    QString channel;
+    QString summary;
+    QString visibility;
+  };
+  const std::vector<Case> cases = {
+      {"gamma", "Current build: (no build yet)  ·  Private  ·  Wendle (files)",
+       "<b>Visibility</b> — Currently private. Public channels are readable without a token. "
+       "<a href='public:true' style='color:#35b6d4;text-decoration:none'>Make public</a>"},
+      {"alpha",
+       "Current build: " + alphaCurrent + "  ·  Public — readable without a token  ·  Varn (delta)",
+       "<b>Visibility</b> — Currently public. Public channels are readable without a token. "
+       "<a href='public:false' style='color:#35b6d4;text-decoration:none'>Make private</a>"},
+      {"Beta", "Current build: b-7  ·  Public — readable without a token  ·  Wendle (files)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel.toStdString());
+    ASSERT_TRUE(select(*window, c.channel));
+    EXPECT_EQ(summaryLine(*window), c.summary);
+    if (!c.visibility.isEmpty()) {
+      EXPECT_EQ(rowText(*window, "Visibility"), c.visibility);
+    }
+    const QLabel* title = window->adminChannelPage->findChild<QLabel*>("pageTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), c.channel);
+    EXPECT_EQ(actionTexts(window->adminChannelsToolbar),
+              QStringList({"Launch targets…", "Promote build…",
+                           c.channel == "gamma" ? "Make public" : "Make private", "Assign groups…",
+                           "Assign users…", "Assign publishers…", "Delete"}));
+  }
+}
+
+TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {
+  post("/api/channels/qa");
+  post("/api/channels/QA");
+  post("/api/groups/testers");
+  post("/api/groups/others");
+  post("/api/groups/testers/channels?channel=qa");
+  post("/api/groups/others/channels?channel=QA");
+  team_.token("mem", "member");
+  team_.token("pub", "publisher");
+  team_.token("pub2", "publisher");
+  post("/api/users/mem/channels?channel=qa");
+  post("/api/users/pub/role?value=publisher&channels=qa");
+  post("/api/users/pub/channels?channel=qa");
+  post("/api/users/pub2/role?value=publisher&channels=QA");
+  post(
+      "/api/channels/qa/launch",
+      R"({"launch_targets":[{"label":"<i>Run</i>","exe":"bin/game.exe","args":"-fast --x","primary":false},)"
+      R"({"label":"Tool","exe":"tools/t.sh","args":"","primary":true}]})");
+
+  auto window = adminWindow();
+  ASSERT_TRUE(select(*window, "qa"));
+  EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
+            "<b>Subscribers (groups)</b> — Members of testers auto-subscribe. <a href='groups' "
+            "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
+  const QString users = rowText(*window, "Subscribers (users)");
+  EXPECT_TRUE(users.contains("Assigned directly: mem, pub.") ||
+              users.contains("Assigned directly: pub, mem."))
+      << users.toStdString();
+  EXPECT_TRUE(rowText(*window, "Publishers")
+                  .startsWith("<b>Publishers</b> — May push and promote (besides admins): pub."));
+  EXPECT_EQ(rowText(*window, "Promote a build"),
+            "<b>Promote a build</b> — Point this channel at a build; subscribers move to it on "
+            "their next sync. <a href='promote' style='color:#35b6d4;text-decoration:none'>"
+            "Promote…</a>");
+  EXPECT_EQ(rowText(*window, "Delete"),
+            "<b>Delete</b> — Remove this channel; its builds stay on the server. <a href='delete' "
+            "style='color:#35b6d4;text-decoration:none'>Delete</a>");
+  const QString targets = rowText(*window, "Launch targets");
+  EXPECT_EQ(
+      targets,
+      "<b>Launch targets</b> — what subscribers can run after syncing (they can add their "
+      "own, but not edit yours). <a href='launch' "
+      "style='color:#35b6d4;text-decoration:none'>Configure…</a>"
+      "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9702;</span> <b>&lt;i&gt;Run&lt;/i&gt;</b>"
+      " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>bin/game.exe</span>"
+      " <span style='color:#5b6b83;font-family:Consolas,monospace'>-fast --x</span>"
+      "<br>&nbsp;&nbsp;<span style='color:#35b6d4'>&#9733;</span> <b>Tool</b>"
+      " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>tools/t.sh</span>"
+      "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>&#9733; = the one-click Run target</span>");
+
+  // The other spelling of the name gets nobody from qa.
+  ASSERT_TRUE(select(*window, "QA"));
+  EXPECT_TRUE(
+      rowText(*window, "Subscribers (groups)").contains("Members of others auto-subscribe."));
+  EXPECT_TRUE(rowText(*window, "Subscribers (users)").contains("No user is assigned directly."));
+  EXPECT_TRUE(
+      rowText(*window, "Publishers").contains("May push and promote (besides admins): pub2."));
+  EXPECT_TRUE(
+      rowText(*window, "Launch targets").contains("None set yet — subscribers see no Run button."));
+  EXPECT_FALSE(rowText(*window, "Launch targets").contains("one-click"));
+}
+
+TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
+  auto window = adminWindow();
+  EXPECT_EQ(window->adminChannelsList->count(), 0);
+  EXPECT_TRUE(labelTexts(window->adminChannelPage).contains("No channels yet — Create channel."));
+  EXPECT_EQ(actionsEnabled(window->adminChannelsToolbar), std::vector<bool>(7, false));
+
+  post("/api/channels/solo");
+  window->refreshAdminChannels();
+  EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
+            "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
+            "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
+  EXPECT_TRUE(rowText(*window, "Publishers").contains("Only admins may push here so far."));
+  EXPECT_EQ(actionsEnabled(window->adminChannelsToolbar), std::vector<bool>(7, true));
+}
+
+TEST_F(Channels, CreateChannel) {
+  qbdesktop::DelayingProxy recorder(portOf(team_.url()), 0);
+  writeServers({{q(recorder.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  ASSERT_TRUE(openAdmin(*window));
+  const auto create = [&](const QString& name, bool varn, const QString& expectBox = {}) {
+    QString boxText;
+    onModal([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), "Create channel");
+      auto* edit = dialog->findChild<QLineEdit*>();
+      EXPECT_EQ(edit->placeholderText(), "e.g. nightly, qa, latest");
+      edit->setText(name);
+      const QList<QRadioButton*> radios = dialog->findChildren<QRadioButton*>();
+      ASSERT_EQ(radios.size(), 2);
+      EXPECT_TRUE(radios[0]->isChecked());
+      EXPECT_EQ(radios[0]->text(), "Wendle (files) - full-file transfer, the default");
+      EXPECT_EQ(radios[1]->text(), "Varn (delta) - chunk-level delta downloads");
+      radios[varn ? 1 : 0]->setChecked(true);
+      if (!expectBox.isEmpty()) {
+        onModal(
+            [&](QWidget* box) {
+              boxText = qobject_cast<QMessageBox*>(box)->text();
+              qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+            },
+            dialog);
+      }
+      EXPECT_TRUE(clickButton(dialog, "Create"));
+    });
+    QAbstractButton* button = nullptr;
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+      if (b->text() == "+ Create channel") button = b;
+    button->click();
+    EXPECT_EQ(boxText, expectBox);
+  };
+  const auto lines = [&] {
+    QStringList posts;
+    for (const std::string& l : recorder.requestLines())
+      if (l.rfind("POST ", 0) == 0) posts << q(l);
+    return posts;
+  };
+  create("  nightly  ", true);
+  create("wend", false);
+  create("   ", false);
+  create("wend", true, "Create channel failed: channel already exists");
+  EXPECT_EQ(lines(), QStringList({"POST /api/channels/nightly?engine=varn HTTP/1.1",
+                                  "POST /api/channels/wend HTTP/1.1",
+                                  "POST /api/channels/wend?engine=varn HTTP/1.1"}));
+  EXPECT_EQ(channel("nightly").value("engine").toString(), "varn");
+  EXPECT_EQ(window->adminChannelsList->currentItem()->text(), "wend");
+  EXPECT_EQ(itemTexts(window->adminChannelsList), QStringList({"nightly", "wend"}));
+}
+
+TEST_F(Channels, PromoteABuildOntoTheChannel) {
+  {
+    auto window = adminWindow();
+    post("/api/channels/qa");
+    window->refreshAdminChannels();
+    QString text;
+    onModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      EXPECT_EQ(box->windowTitle(), "Promote a build");
+      text = box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    window->runChannelAction("qa", "promote");
+    EXPECT_EQ(text, "No finalized builds on this server yet — push one first.");
+  }
+  team_.publish("qa", "b-1", {{"a.txt", std::string(1536, 'x')}});
+  team_.publish("beta", "b-3", {{"a.txt", "12345"}, {"b.txt", ""}});
+  pointAt("nightly", "b-3");
+  team_.publish("scratch", "b-2", {{"a.txt", "z"}});
+  pointAt("scratch", "b-1");
+  post("/api/builds/b-2/disabled?value=true");
+  post("/api/channels/empty");
+  const QJsonArray builds =
+      QJsonDocument::fromJson(QByteArray::fromStdString(team_.call("GET", "/api/builds").body))
+          .object()
+          .value("builds")
+          .toArray();
+  QMap<QString, QString> created;
+  QMap<QString, QStringList> channelsOf;
+  for (const QJsonValue& b : builds) {
+    created[b.toObject().value("build").toString()] = b.toObject().value("created_at").toString();
+    channelsOf[b.toObject().value("build").toString()] =
+        QVariant(b.toObject().value("channels").toVariant()).toStringList();
+  }
+
+  auto window = adminWindow();
+  ASSERT_TRUE(select(*window, "qa"));
+  QStringList texts;
+  std::vector<bool> enabled;
+  int currentRow = -2;
+  onModal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QDialog*>(modal);
+    EXPECT_EQ(dialog->windowTitle(), "Promote a build");
+    EXPECT_TRUE(labelTexts(dialog).contains(
+        "Point <b>qa</b> at a finished build. Subscribers move to it on their next sync."));
+    auto* list = dialog->findChild<QListWidget*>();
+    texts = itemTexts(list);
+    for (int i = 0; i < list->count(); ++i)
+      enabled.push_back(list->item(i)->flags() & Qt::ItemIsEnabled);
+    currentRow = list->currentRow();
+    list->setCurrentRow(0);  // b-3
+    clickButton(dialog, "Promote");
+  });
+  window->runChannelAction("qa", "promote");
+  EXPECT_EQ(texts,
+            QStringList({"b-3   ·   " + created["b-3"] + "   ·   2 files   ·   5 B   → " +
+                             channelsOf["b-3"].join(", "),
+                         "b-2   ·   " + created["b-2"] + "   ·   1 files   ·   1 B   (disabled)",
+                         "b-1   ·   " + created["b-1"] +
+                             "   ·   1 files   ·   1.5 KB   — current on this channel"}));
+  EXPECT_EQ(enabled, std::vector<bool>({true, false, true}));
+  EXPECT_EQ(currentRow, 2);
+  EXPECT_EQ(channel("qa").value("build").toString(), "b-3");
+  EXPECT_EQ(summaryLine(*window).left(22), "Current build: b-3  · ");
+
+  // No current build: nothing is preselected and Promote sends nothing.
+  onModal([&](QWidget* modal) {
+    auto* list = modal->findChild<QListWidget*>();
+    EXPECT_EQ(list->currentRow(), -1);
+    clickButton(modal, "Promote");
+  });
+  window->runChannelAction("empty", "promote");
+  EXPECT_EQ(channel("empty").value("build").toString(), "");
+  // A disabled build cannot be chosen; promoting it is refused by the server.
+  onModal([&](QWidget* modal) {
+    modal->findChild<QListWidget*>()->setCurrentRow(1);
+    clickButton(modal, "Promote");
+  });
+  window->runChannelAction("empty", "promote");
+  EXPECT_EQ(channel("empty").value("build").toString(), "");
+}
+
+TEST_F(Channels, VisibilityAndDelete) {
+  post("/api/channels/alpha");
+  post("/api/channels/qa");
+  post("/api/groups/testers");
+  post("/api/groups/testers/channels?channel=qa");
+  qbdesktop::DelayingProxy recorder(portOf(team_.url()), 0);
+  writeServers({{q(recorder.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(select(*window, "qa"));
+
+  window->runChannelAction("qa", "public:true");
+  EXPECT_TRUE(channel("qa").value("public").toBool());
+  EXPECT_EQ(window->adminChannelsList->currentItem()->text(), "qa");  // kept selected
+  EXPECT_TRUE(iconHasInk(window->adminChannelsList->currentItem()->icon()));
+  EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
+  QAction* makePrivate = toolbarAction(window->adminChannelsToolbar, "Make private");
+  ASSERT_NE(makePrivate, nullptr);
+  makePrivate->trigger();
+  EXPECT_FALSE(channel("qa").value("public").toBool());
+  EXPECT_NE(toolbarAction(window->adminChannelsToolbar, "Make public"), nullptr);
+
+  // An unknown link does nothing.
+  const std::size_t before = recorder.requestLines().size();
+  window->runChannelAction("qa", "public:maybe");
+  window->runChannelAction("qa", "Delete");
+  EXPECT_EQ(recorder.requestLines().size(), before);
+
+  // Delete asks first; Cancel keeps the channel.
+  QString confirmText;
+  onModal([&](QWidget* modal) {
+    confirmText = qobject_cast<QMessageBox*>(modal)->text();
+    EXPECT_EQ(modal->windowTitle(), "Delete channel");
+    clickButton(modal, "Cancel");
+  });
+  toolbarAction(window->adminChannelsToolbar, "Delete")->trigger();
+  EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
+  EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
+  onModal([&](QWidget* modal) { clickButton(modal, "Delete channel"); });
+  window->runChannelAction("qa", "delete");
+  EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
+  EXPECT_EQ(itemTexts(window->adminChannelsList), QStringList({"alpha"}));
+  EXPECT_EQ(window->adminChannelsList->currentRow(), 0);
+
+  // A failed change shows the server's words and leaves the tab as it was.
+  QString error;
+  onModal([&](QWidget* modal) {
+    error = qobject_cast<QMessageBox*>(modal)->text();
+    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
+  });
+  window->adminSetChannelPublic("gone", true);
+  EXPECT_EQ(error, "Change visibility failed: channel not found");
+  EXPECT_EQ(itemTexts(window->adminChannelsList), QStringList({"alpha"}));
+}
+
+TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
+  post("/api/channels/first");
+  post("/api/channels/second");
+  // Every answer is held for a while, so that a rebuild is still waiting
+  // for its look-ups when the user picks another channel.
+  qbdesktop::DelayingProxy slow(portOf(team_.url()), 150);
+  writeServers({{q(slow.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(select(*window, "second"));
+  QTimer::singleShot(50, [&] { select(*window, "second"); });
+  select(*window, "first");  // its rebuild waits; "second" is picked meanwhile
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->adminChannelsList->currentItem()->text(), "second");
+  // Only the page of the channel now selected stands, built once.
+  QStringList titles;
+  for (const QLabel* label : window->adminChannelPage->findChildren<QLabel*>("pageTitle"))
+    titles << label->text();
+  EXPECT_EQ(titles, QStringList({"second"}));
+  int summaries = 0;
+  for (const QString& text : labelTexts(window->adminChannelPage))
+    summaries += text.startsWith("Current build: ");
+  EXPECT_EQ(summaries, 1);
+}
+
+}  // namespace
+}  // namespace qbadmin

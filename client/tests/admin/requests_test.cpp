@@ -1,0 +1,348 @@
+// Admin requests: the token read per request, query encoding, verbs and
+// content types, answers that are not objects, stalls, the error box, the
+// name lists and look-ups, and the show-once copy widgets.
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+#include "admin/admin_helpers.h"
+#include "admin_fixture.h"
+
+namespace qbadmin {
+namespace {
+
+using qbclient::TestListener;
+
+QJsonObject userNamed(const QJsonArray& users, const QString& name) {
+  for (const QJsonValue& user : users)
+    if (user.toObject().value("name").toString() == name) return user.toObject();
+  return {};
+}
+
+TEST_F(AdminTest, TokenIsReadFromTheConfigurationForEveryRequest) {
+  writeServers({{team_.url(), ""}});
+  auto window = makeWindow();
+  window->adminServer = team_.url();
+  bool ok = true;
+  int status = -1;
+  QJsonObject answer = window->adminRequest("GET", "/api/me", {}, &ok, &status);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 401);
+  EXPECT_FALSE(answer.value("error").toString().isEmpty());
+
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  answer = window->adminRequest("GET", "/api/me", {}, &ok, &status);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer.value("name").toString(), "root");
+  EXPECT_EQ(answer.value("role").toString(), "admin");
+}
+
+TEST_F(AdminTest, FailuresWithoutAnAnswer) {
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  bool ok = true;
+  int status = -1;
+  // No server chosen: nothing is sent.
+  window->adminServer.clear();
+  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 0);
+  // Nobody listens.
+  window->adminServer = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  status = -1;
+  ok = true;
+  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 0);
+  // The server's own refusal arrives with its status and text.
+  window->adminServer = team_.url();
+  const QJsonObject answer = window->adminRequest("GET", "/api/channels/nope", {}, &ok, &status);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(answer.value("error").toString(), "channel not found");
+}
+
+TEST_F(AdminTest, QueryValuesArriveIntact) {
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->adminServer = team_.url();
+  const QString display = QString::fromUtf8("A&B=C #1 Zoë + Ünal/?%20");
+  const QString email = QStringLiteral("dev+qa@example.com");
+  bool ok = false;
+  int status = 0;
+  window->adminRequest("POST", "/api/users/qv",
+                       {{"role", "member"}, {"display_name", display}, {"email", email}}, &ok,
+                       &status);
+  ASSERT_TRUE(ok) << status;
+  const QJsonObject user =
+      userNamed(window->adminGetJson("/api/users", "users", &ok), QStringLiteral("qv"));
+  EXPECT_EQ(user.value("display_name").toString(), display);
+  EXPECT_EQ(user.value("email").toString(), email);
+}
+
+TEST_F(AdminTest, VerbsContentTypesAndBodies) {
+  TestListener stub([](const std::string&) { return TestListener::answer(200, "{\"a\":1}"); });
+  writeServers({{q(stub.url()), "tok"}});
+  auto window = makeWindow();
+  window->adminServer = q(stub.url());
+  struct Case {
+    QString method;
+    QByteArray body;
+    std::string line;  // start of the request line
+    std::string type;
+    std::string sentBody;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "GET /api/x ", "application/octet-stream", ""},
+      {"GET", "{\"k\":1}", "GET /api/x ", "application/json", ""},
+      {"DELETE", "{\"k\":1}", "DELETE /api/x ", "application/json", ""},
+      {"POST", "", "POST /api/x ", "application/octet-stream", ""},
+      {"PUT", "{\"k\":2}", "PUT /api/x ", "application/json", "{\"k\":2}"},
+      {"get", "", "get /api/x ", "application/octet-stream", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.toStdString() + " " + c.body.toStdString());
+    bool ok = false;
+    int status = 0;
+    const QJsonObject answer = window->adminRequest(c.method, "/api/x", {}, &ok, &status, c.body);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(answer.value("a").toInt(), 1);
+    const std::string request = stub.requests().back();
+    EXPECT_EQ(request.rfind(c.line, 0), 0u) << request;
+    std::string lower = request;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("content-type: " + c.type), std::string::npos) << request;
+    EXPECT_NE(request.find("Authorization: Bearer tok"), std::string::npos);
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), c.sentBody);
+  }
+}
+
+TEST_F(AdminTest, AnswersThatAreNotObjects) {
+  struct Case {
+    std::string body;
+    int status;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2,3]", 200, true}, {"", 200, true}, {"not json", 200, true}, {"[\"x\"]", 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestListener stub([&](const std::string&) { return TestListener::answer(c.status, c.body); });
+    writeServers({{q(stub.url()), "tok"}});
+    auto window = makeWindow();
+    window->adminServer = q(stub.url());
+    bool ok = !c.ok;
+    int status = 0;
+    EXPECT_TRUE(window->adminRequest("GET", "/api/channels", {}, &ok, &status).isEmpty());
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(window->adminGetJson("/api/channels", "channels", &ok).isEmpty());
+  }
+}
+
+TEST_F(AdminTest, ARequestWithoutDataFailsAfterFifteenSeconds) {
+  TestListener stub([](const std::string&) { return std::string(); });  // holds the connection
+  writeServers({{q(stub.url()), "tok"}});
+  auto window = makeWindow();
+  window->adminServer = q(stub.url());
+  // The window keeps processing events while it waits.
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(100);
+  QElapsedTimer clock;
+  clock.start();
+  bool ok = true;
+  int status = -1;
+  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  const qint64 waited = clock.elapsed();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(waited, 14000);  // a coarse timer may fire up to 5 % early
+  EXPECT_LT(waited, 40000);
+  EXPECT_GT(ticks, 50);
+}
+
+TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
+  writeServers({});
+  auto window = makeWindow();
+  struct Case {
+    QJsonObject answer;
+    int status;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {{{"error", "channel already exists"}}, 409, "Create channel failed: channel already exists"},
+      {{{"error", ""}}, 500, "Create channel failed (HTTP 500)."},
+      {{}, 0, "Create channel failed (HTTP 0)."},
+      {{{"error", "<b>bold</b>"}}, 400, "Create channel failed: <b>bold</b>"},
+  };
+  for (const Case& c : cases) {
+    QString title;
+    QString text;
+    Qt::TextFormat format = Qt::RichText;
+    onModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      title = box->windowTitle();
+      text = box->text();
+      format = box->textFormat();
+      EXPECT_EQ(box->icon(), QMessageBox::Warning);
+      box->button(QMessageBox::Ok)->click();
+    });
+    window->adminError("Create channel", c.answer, c.status);
+    EXPECT_EQ(title, "Create channel");
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(format, Qt::PlainText);
+  }
+}
+
+TEST_F(AdminTest, NameListsAndLookups) {
+  for (const char* path :
+       {"/api/channels/qa", "/api/channels/beta", "/api/groups/testers", "/api/groups/ops",
+        "/api/groups/qa-fans", "/api/groups/testers/channels?channel=qa",
+        "/api/groups/qa-fans/channels?channel=qa", "/api/groups/ops/channels?channel=beta"}) {
+    ASSERT_EQ(team_.call("POST", path).status, 200) << path;
+  }
+  team_.token("mem", "member");
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->adminServer = team_.url();
+  EXPECT_EQ(window->adminChannelNames(), QStringList({"beta", "qa"}));
+  const QStringList groups = window->adminGroupNames();
+  EXPECT_EQ(groups.size(), 3);
+  EXPECT_TRUE(groups.contains("ops") && groups.contains("testers") && groups.contains("qa-fans"));
+  EXPECT_TRUE(window->adminUserNames().contains("mem"));
+  EXPECT_TRUE(window->adminUserNames().contains("root"));
+  QStringList withQa = window->adminGroupsWithChannel("qa");
+  withQa.sort();
+  EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
+  EXPECT_TRUE(window->adminGroupsWithChannel("QA").isEmpty());
+
+  // Look-ups read the list items of the Users and Groups tabs only.
+  EXPECT_TRUE(window->adminUserListField("mem", "groups").isEmpty());
+  QListWidget users;
+  auto* item = new QListWidgetItem("mem", &users);
+  item->setData(Qt::UserRole, "mem");
+  item->setData(Qt::UserRole + 1, "{\"groups\":[\"ops\",\"qa-fans\"],\"channels\":7}");
+  window->adminUsersList = &users;
+  EXPECT_EQ(window->adminUserListField("mem", "groups"), QStringList({"ops", "qa-fans"}));
+  EXPECT_TRUE(window->adminUserListField("mem", "channels").isEmpty());
+  EXPECT_TRUE(window->adminUserListField("Mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminGroupListField("ops", "members").isEmpty());
+  window->adminUsersList = nullptr;
+
+  // Every list is empty, without a message, when the server cannot be read.
+  window->adminServer = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  EXPECT_TRUE(window->adminChannelNames().isEmpty());
+  EXPECT_TRUE(window->adminGroupNames().isEmpty());
+  EXPECT_TRUE(window->adminUserNames().isEmpty());
+  EXPECT_TRUE(window->adminGroupsWithChannel("qa").isEmpty());
+}
+
+TEST(AdminHelpers, JsonToStringList) {
+  struct Case {
+    const char* json;
+    QStringList list;
+  };
+  for (const Case& c : std::vector<Case>{{"[\"a\",3,\"b\"]", {"a", "", "b"}},
+                                         {"[]", {}},
+                                         {"{\"a\":\"b\"}", {}},
+                                         {"\"text\"", {}},
+                                         {"[null,true,\"z\"]", {"", "", "z"}}}) {
+    const QJsonValue value =
+        QJsonDocument::fromJson(QByteArray("{\"v\":") + c.json + "}").object().value("v");
+    EXPECT_EQ(jsonToStringList(value), c.list) << c.json;
+  }
+}
+
+TEST(AdminHelpers, CopyWidgetsCopyAndShowTheirMark) {
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  addCopyableLine(&host, layout, "shown-text", "copied-secret", true);
+  addCopyableText(&host, layout, "the whole\nmessage");
+  auto* line = host.findChild<QLineEdit*>();
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isReadOnly());
+  EXPECT_EQ(line->text(), "shown-text");
+  EXPECT_EQ(line->cursorPosition(), 0);
+  EXPECT_EQ(line->styleSheet(),
+            "font-family:Consolas,monospace;font-size:15px;letter-spacing:1px;");
+  auto* box = host.findChild<QPlainTextEdit*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isReadOnly());
+  EXPECT_EQ(box->toPlainText(), "the whole\nmessage");
+  EXPECT_EQ(box->height(), 150);
+
+  QPushButton* copy = nullptr;
+  QPushButton* copyMessage = nullptr;
+  for (QPushButton* button : host.findChildren<QPushButton*>()) {
+    if (button->text() == "Copy") copy = button;
+    if (button->text() == "Copy message") copyMessage = button;
+  }
+  ASSERT_TRUE(copy && copyMessage);
+  EXPECT_EQ(copy->width(), 84);
+  EXPECT_EQ(copyMessage->width(), 140);
+  QList<QLabel*> marks;
+  for (QLabel* label : host.findChildren<QLabel*>())
+    if (label->text() == QString(QChar(0x2713))) marks << label;
+  ASSERT_EQ(marks.size(), 2);
+  host.show();
+  EXPECT_FALSE(marks[0]->isVisible());
+  EXPECT_FALSE(marks[1]->isVisible());
+  copy->click();
+  copy->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "copied-secret");
+  EXPECT_TRUE(marks[0]->isVisible());
+  EXPECT_FALSE(marks[1]->isVisible());
+  copyMessage->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "the whole\nmessage");
+  EXPECT_TRUE(marks[1]->isVisible());
+
+  QWidget plain;
+  auto* plainLayout = new QVBoxLayout(&plain);
+  addCopyableLine(&plain, plainLayout, "x", "x", false);
+  EXPECT_EQ(plain.findChild<QLineEdit*>()->styleSheet(), "font-family:Consolas,monospace;");
+}
+
+TEST(AdminHelpers, PaintedIcons) {
+  const QColor accent(53, 182, 212);
+  struct Case {
+    QIcon icon;
+    int size;
+    QPoint inked;
+    QPoint clear;
+  };
+  // The person's body below its head, the gear's outer ring, the globe's
+  // equator; the corners stay transparent.
+  for (const Case& c : std::vector<Case>{{makeYouIcon(), 18, {9, 14}, {1, 1}},
+                                         {makeServiceAccountIcon(), 18, {9, 4}, {9, 5}},
+                                         {makeGlobeIcon(), 16, {8, 8}, {0, 0}}}) {
+    SCOPED_TRACE(c.size * 100 + c.inked.y());
+    const QImage image = c.icon.pixmap(c.size, c.size).toImage();
+    EXPECT_EQ(image.size(), QSize(c.size, c.size));
+    const QColor inked = image.pixelColor(c.inked);
+    EXPECT_GT(inked.alpha(), 100);
+    EXPECT_LT(std::abs(inked.red() - accent.red()) + std::abs(inked.blue() - accent.blue()), 40);
+    EXPECT_EQ(image.pixelColor(c.clear).alpha(), 0);
+  }
+  EXPECT_FALSE(iconHasInk(makeBlankIcon16()));
+  EXPECT_FALSE(makeBlankIcon16().isNull());
+}
+
+TEST(AdminHelpers, SortOrders) {
+  const auto channel = [](const char* name) { return QJsonObject{{"channel", name}}; };
+  const auto build = [](const char* id) { return QJsonObject{{"build", id}}; };
+  EXPECT_TRUE(lessByChannel(channel("alpha"), channel("Beta")));
+  EXPECT_TRUE(lessByChannel(channel("Beta"), channel("gamma")));
+  EXPECT_FALSE(lessByChannel(channel("beta"), channel("Beta")));
+  EXPECT_TRUE(greaterByBuild(build("b-9"), build("b-10")));
+  EXPECT_TRUE(greaterByBuild(build("b-1"), build("B-1")));
+  EXPECT_FALSE(greaterByBuild(build("b-1"), build("b-1")));
+}
+
+}  // namespace
+}  // namespace qbadmin

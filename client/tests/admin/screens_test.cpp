@@ -1,0 +1,93 @@
+// Screenshots of the Admin page under Xvfb with ImageMagick's import: the
+// state page for a server without a token, the Channels and Builds tabs and
+// the launch-target editor, saved under <build>/screens.
+#include <QDialog>
+#include <QTableWidget>
+#include <filesystem>
+
+#include "admin_fixture.h"
+#include "ui/theme.h"
+
+namespace qbadmin {
+namespace {
+
+std::string shotPath(const std::string& name) {
+  const std::string folder = qbtest::binaryDir() + "/screens";
+  std::filesystem::create_directories(folder);
+  return folder + "/" + name;
+}
+
+// Saves the window as the X server shows it and checks that something
+// other than one flat colour was drawn.
+void shoot(QWidget* window, const std::string& name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window->raise();
+  window->activateWindow();
+  qbdesktop::waitFor([] { return false; }, 600);  // let the window paint
+  const std::string path = shotPath(name);
+  std::filesystem::remove(path);
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->winId()));
+  const qbtest::RunResult r = qbtest::run({"import", "-window", id, path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const qbtest::RunResult colours = qbtest::run({"identify", "-format", "%k", path});
+  ASSERT_EQ(colours.exitCode, 0) << colours.err;
+  EXPECT_GT(std::stoi(colours.out), 20) << name;
+}
+
+class AdminScreens : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    applyTheme(QStringLiteral("dark"), images_);
+  }
+  ThemeImages images_;
+};
+
+TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
+  writeServers({{team_.url(), ""}});
+  auto window = makeWindow();
+  window->resize(1100, 640);
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return stateTitle(*window) == "Sign in to manage this server"; }, 20000));
+  shoot(window.get(), "admin-no-token.png");
+
+  team_.publish("qa", "b-41", {{"bin/game.exe", std::string(300000, 'g')}, {"readme.txt", "r"}});
+  team_.publish("nightly", "b-42", {{"bin/game.exe", std::string(310000, 'g')}});
+  team_.publish("tmp", "b-40", {{"bin/game.exe", "old"}});
+  team_.call("POST", "/api/builds/b-40/disabled?value=true");
+  team_.call("POST", "/api/channels/Release");
+  team_.call("POST", "/api/channels/qa/public?value=true");
+  team_.call("POST", "/api/groups/testers");
+  team_.call("POST", "/api/groups/testers/channels?channel=qa");
+  team_.call(
+      "POST", "/api/channels/qa/launch",
+      R"({"launch_targets":[{"label":"Play","exe":"bin/game.exe","args":"-windowed",)"
+      R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  window->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
+  const auto found =
+      window->adminChannelsList->findItems("qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  ASSERT_FALSE(found.isEmpty());
+  window->adminChannelsList->setCurrentItem(found.first());
+  shoot(window.get(), "admin-channels.png");
+
+  window->adminTabButtons[1]->click();
+  ASSERT_GT(window->adminBuildsList->count(), 0);
+  shoot(window.get(), "admin-builds.png");
+
+  onModal([&](QWidget* modal) {
+    shoot(modal, "admin-launch-targets.png");
+    qobject_cast<QDialog*>(modal)->reject();
+  });
+  window->adminEditLaunchTargets("qa");
+  for (const char* name :
+       {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
+    EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+}
+
+}  // namespace
+}  // namespace qbadmin
