@@ -17,7 +17,6 @@ QWidget* comingPage(const QString& title) {
 QWidget* MainWindow::buildWelcome() { return comingPage(QStringLiteral("Welcome to Quillbeck")); }
 QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
 QWidget* MainWindow::buildSubscriptions() { return comingPage(QStringLiteral("Subscriptions")); }
-QWidget* MainWindow::buildServers() { return comingPage(QStringLiteral("Servers")); }
 QWidget* MainWindow::buildHistory() { return comingPage(QStringLiteral("History")); }
 QWidget* MainWindow::buildSettings() { return comingPage(QStringLiteral("Settings")); }
 
@@ -29,9 +28,6 @@ void MainWindow::updateFollowButtons() {}
 void MainWindow::checkForUpdate() {}
 void MainWindow::logDownload(const QString&, const QString&, const QString&) {}
 void MainWindow::onSyncFinished(QString, bool) {}
-
-// Until the Join dialog arrives a link only brings the window up.
-void MainWindow::handleAppLink(const QString&) { bringToFront(); }
 
 void MainWindow::closeRunningApp() {
   pendingAppUpdate.clear();

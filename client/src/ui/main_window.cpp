@@ -150,7 +150,3 @@ void MainWindow::onSyncProgress(const QString& sub, int pct) {
   runningDownload = sub;
   runningDownloadPercent = pct;
 }
-
-void MainWindow::refreshServerList() { ++serverListRefreshes_; }
-
-void MainWindow::pingAllServers() { ++serverPings_; }
