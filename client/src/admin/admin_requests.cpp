@@ -1,15 +1,14 @@
 // The admin console's one request function, its GET form and error box, and
 // the name lists and record look-ups that the tabs share.
 #include <QEventLoop>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QNetworkReply>
-#include <QSettings>
 #include <QUrlQuery>
 
 #include "admin/admin_helpers.h"
+#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
 #include "ui/main_window.h"
@@ -17,21 +16,6 @@
 namespace {
 
 constexpr int kAdminTransferTimeoutMs = 15000;
-
-// Whether a token sent to this address stays on this machine or is
-// encrypted on the way.
-bool tokenTravelsSafely(const QString& server) {
-  const QUrl url(server.trimmed());
-  if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0) return true;
-  const QString host = url.host();
-  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
-}
-
-QString consentKey(const QString& server) {
-  return QStringLiteral("plainHttpConsent/") + QString::fromLatin1(QUrl::toPercentEncoding(server));
-}
 
 // The URL with the query items in their order. QUrlQuery takes "%" as the
 // start of an escape, so a literal one goes in as "%25"; a "+" is sent as
@@ -56,20 +40,10 @@ QString MainWindow::adminTokenFor(const QString& server) {
   const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
                             .value(QStringLiteral("token"))
                             .toString();
-  if (token.isEmpty() || tokenTravelsSafely(server)) return token;
-  QSettings settings;
-  const QString key = consentKey(server);
-  if (!settings.contains(key)) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unencrypted connection"),
-                    QStringLiteral("%1 is a plain http address on another machine. Your admin "
-                                   "token would travel to it unencrypted. Send it anyway?")
-                        .arg(server),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    settings.setValue(key, box.exec() == QMessageBox::Yes);
-  }
-  return settings.value(key).toBool() ? token : QString();
+  // The Servers page's rule: a plain-http address of another machine gets
+  // the token only with the user's consent, asked once per server.
+  if (token.isEmpty() || !allowCredentialOver(this, server)) return {};
+  return token;
 }
 
 QJsonObject MainWindow::adminRequest(const QString& method, const QString& path,

@@ -1,6 +1,6 @@
-// What the admin console uses of the user pages: the display form of a
-// server address and the file picker; the engine badge and byte sizes come
-// from the Subscriptions and History pages.
+// What the admin console uses of the user pages: the file picker of its own,
+// and the Servers, Subscriptions and History pages' address form, engine
+// badge and byte sizes.
 #pragma once
 
 #include <QIcon>
@@ -8,12 +8,11 @@
 #include <QStringList>
 
 #include "pages/history/download_history.h"
+#include "pages/servers/server_helpers.h"
 #include "pages/subscriptions/subscription_ops.h"
 
 class QWidget;
 
-// The address without "https://" and "http://" and without trailing "/".
-QString displayServerUrl(const QString& url);
 // A modal list of relative paths with a filter line; the chosen path, or
 // empty when cancelled.
 QString pickExecutableDialog(QWidget* parent, const QStringList& paths);

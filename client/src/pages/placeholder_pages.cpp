@@ -18,7 +18,6 @@ QWidget* comingPage(const QString& title) {
 
 QWidget* MainWindow::buildWelcome() { return comingPage(QStringLiteral("Welcome to Quillbeck")); }
 QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
-QWidget* MainWindow::buildServers() { return comingPage(QStringLiteral("Servers")); }
 QWidget* MainWindow::buildSettings() { return comingPage(QStringLiteral("Settings")); }
 
 void MainWindow::refreshFavorites() {}
@@ -31,9 +30,6 @@ void MainWindow::checkForUpdate() {}
 void MainWindow::onSyncFinished(QString, bool) {
   historyPage->clearRunningDownload(pageStack->currentIndex() == 5);
 }
-
-// Until the Join dialog arrives a link only brings the window up.
-void MainWindow::handleAppLink(const QString&) { bringToFront(); }
 
 void MainWindow::closeRunningApp() {
   pendingAppUpdate.clear();

@@ -139,6 +139,3 @@ void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
   emit appUpdateOffer(subName, buildId);
 }
 
-void MainWindow::refreshServerList() { ++serverListRefreshes_; }
-
-void MainWindow::pingAllServers() { ++serverPings_; }

@@ -9,20 +9,24 @@
 #include <QList>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include "shell/running_launches.h"
 
+class HistoryPage;
+class QAction;
 class QComboBox;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QNetworkReply;
 class QProcess;
-class HistoryPage;
 class QPushButton;
 class QStackedWidget;
 class QToolBar;
+class QToolButton;
 class QVBoxLayout;
 class SubscriptionsPage;
 class SyncScheduler;
@@ -64,13 +68,35 @@ class MainWindow : public QMainWindow {
   void refreshAdminServers();
   void refreshHistoryTable();
   void updateFollowButtons();
+
+  // Servers page: the server list with status dots, the server panel, the
+  // channel browser, and the dialogs that add, join and sign in to servers.
+  void refreshServerPanel();
+  QString currentServerUrl() const;
+  void selectServer(const QString& url);
+  void updateServerActions();
+  void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
+  void pingServer(const QString& url);
+  void fetchServerVersion(const QString& url, QPointer<QLabel> label);
+  void browseChannels();
+  void loadServerChannels();
+  void showBrowserChannel();
+  QString channelBrowserTitle(const QString& channel) const;
+  void addServerDialog();
+  void setTokenDialog(const QString& url);
+  void changeInstallRoot(const QString& url);
+  void openServerInstallRoot(const QString& url);
+  void removeServer();
+  void joinServer(const QString& server, const QString& code);
+  void openJoinDialog();
+  void signInWithOrganisation(const QString& url, const QString& installRoot);
+  void requestAccess(const QString& url);
+  void requestRecoveryInvite(const QString& url);
+  void addSubscriptionWizard();
   void checkForUpdate();
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
-  // Server dialogs of the Servers page that the admin console opens too.
-  void setTokenDialog(const QString& server);
-  void addServerDialog();
 
 #include "admin/admin_members.inc"
 
@@ -97,6 +123,8 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettings();
   void onNavigation(int row);
   void onQuit();
+  QWidget* followedChannelRow(const QString& channel, const QString& name);
+  void onChannelsReply(QNetworkReply* reply);
 
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
@@ -112,6 +140,28 @@ class MainWindow : public QMainWindow {
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
   QNetworkAccessManager network;
+
+  // Servers page widgets (owned by the page's widget tree).
+  QStackedWidget* serversStack = nullptr;
+  QStackedWidget* serversHeaderStack = nullptr;
+  QStackedWidget* serversListStack = nullptr;
+  QStackedWidget* serversDetailStack = nullptr;
+  QListWidget* serverList = nullptr;
+  QListWidget* channelList = nullptr;
+  QWidget* channelColumn = nullptr;
+  QVBoxLayout* serverPanelLayout = nullptr;
+  QVBoxLayout* channelPageLayout = nullptr;
+  QLabel* browserTitleLabel = nullptr;
+  QPushButton* localServerButton = nullptr;
+  QToolButton* localServerMenuButton = nullptr;
+  QAction* browseChannelsAction = nullptr;
+  QAction* pingAction = nullptr;
+  QAction* setTokenAction = nullptr;
+  QAction* openFolderAction = nullptr;
+  QAction* changeInstallRootAction = nullptr;
+  QAction* removeServerAction = nullptr;
+  // The server the admin console works on (set by a join or sign-in as admin).
+  QString adminServerUrl;
 
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;

@@ -11,6 +11,8 @@ QWidget* MainWindow::buildSubscriptions() {
   context.network = &network;
   context.statusBar = statusBar();
   subscriptionsPage = new SubscriptionsPage(context);
+  connect(subscriptionsPage, &SubscriptionsPage::addSubscriptionRequested, this,
+          &MainWindow::addSubscriptionWizard);
   connect(subscriptionsPage, &SubscriptionsPage::unsubscribed, this,
           &MainWindow::refreshServerList);
   connect(subscriptionsPage, &SubscriptionsPage::channelDetailsApplied, this,

@@ -1,0 +1,209 @@
+// The channel browser inside the Servers page: the selected server's
+// channels on the left (a tick for each one followed here), the chosen
+// channel's page on the right, and the ways in when the server wants a token.
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "pages/servers/server_helpers.h"
+#include "pages/signin/hosted_service.h"
+#include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/config.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QLabel* mutedLabel(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  return label;
+}
+
+}  // namespace
+
+QString MainWindow::channelBrowserTitle(const QString& channel) const {
+  const QString url = currentServerUrl();
+  QString host = QUrl(url, QUrl::TolerantMode).authority(QUrl::PrettyDecoded);
+  if (host.isEmpty()) host = url;
+  if (channel.isEmpty()) return host;
+  return QStringLiteral("%1    ·    Channel: %2").arg(host, channel);
+}
+
+void MainWindow::browseChannels() {
+  if (currentServerUrl().isEmpty()) return;
+  serversHeaderStack->setCurrentIndex(1);
+  serversDetailStack->setCurrentIndex(1);
+  serversListStack->setCurrentIndex(1);
+  browserTitleLabel->setText(channelBrowserTitle(QString()));
+  loadServerChannels();
+}
+
+void MainWindow::loadServerChannels() {
+  const QString url = currentServerUrl();
+  if (url.isEmpty()) return;
+  channelList->clear();
+  clearLayout(channelPageLayout);
+  channelPageLayout->addWidget(new QLabel(QStringLiteral("Loading channels…")));
+  channelPageLayout->addStretch();
+  const QString token =
+      quillbeck::findServer(quillbeck::loadConfig(), url).value(QStringLiteral("token")).toString();
+  QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
+      quillbeck::apiUrl(url, QStringLiteral("/api/channels")), token, 0));
+  connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
+    reply->deleteLater();
+    // Only the answer for the server still browsed fills the page.
+    if (currentServerUrl() == url && serversDetailStack->currentIndex() == 1)
+      onChannelsReply(reply);
+  });
+}
+
+void MainWindow::onChannelsReply(QNetworkReply* reply) {
+  channelList->clear();
+  clearLayout(channelPageLayout);
+  channelColumn->show();
+  const QString url = currentServerUrl();
+
+  if (reply->error() != QNetworkReply::NoError) {
+    channelColumn->hide();
+    browserTitleLabel->setText(channelBrowserTitle(QString()));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 401) {
+      auto* failed =
+          new QLabel(QStringLiteral("Could not reach this server (%1).").arg(reply->errorString()));
+      failed->setWordWrap(true);
+      channelPageLayout->addWidget(failed);
+      channelPageLayout->addStretch();
+      return;
+    }
+    const bool sso = quillbeck::findServer(quillbeck::loadConfig(), url)
+                         .value(QStringLiteral("sso"))
+                         .toBool(false);
+    auto* notice = new QLabel(
+        sso ? QStringLiteral("Your sign-in to this server has expired. Sign in again to continue "
+                             "receiving its builds.")
+            : QStringLiteral("This server needs a token before its channels can be listed."));
+    notice->setWordWrap(true);
+    channelPageLayout->addWidget(notice);
+
+    QList<QPushButton*> buttons;
+    auto addButton = [&](const QString& text, auto action) {
+      auto* button = new QPushButton(text);
+      connect(button, &QPushButton::clicked, this, action);
+      buttons.append(button);
+    };
+    if (sso) {
+      addButton(QStringLiteral("Sign in again…"), [this, url] { signInWithOrganisation(url, {}); });
+    } else {
+      addButton(QStringLiteral("Set token…"), [this, url] { setTokenDialog(url); });
+      addButton(QStringLiteral("Request access…"), [this, url] { requestAccess(url); });
+      if (!hostedTenantName(url).isEmpty()) {
+        addButton(QStringLiteral("Lost access…"), [this, url] { requestRecoveryInvite(url); });
+      }
+      addButton(QStringLiteral("Sign in with your organisation…"),
+                [this, url] { signInWithOrganisation(url, {}); });
+    }
+    int width = 0;
+    for (QPushButton* button : buttons) width = qMax(width, button->sizeHint().width());
+    for (QPushButton* button : buttons) {
+      button->setFixedWidth(width);
+      auto* row = new QHBoxLayout;
+      row->setContentsMargins(0, 0, 0, 0);
+      row->addWidget(button);
+      row->addStretch();
+      channelPageLayout->addLayout(row);
+    }
+    channelPageLayout->addStretch();
+    return;
+  }
+
+  const QJsonArray channels = QJsonDocument::fromJson(reply->readAll())
+                                  .object()
+                                  .value(QStringLiteral("channels"))
+                                  .toArray();
+  const QJsonObject config = quillbeck::loadConfig();
+  for (const QJsonValue& v : channels) {
+    const QJsonObject info = v.toObject();
+    const QString name = info.value(QStringLiteral("channel")).toString();
+    const bool followed = !subscriptionNameFor(config, url, name).isEmpty();
+    auto* item = new QListWidgetItem(makeTickGlyphIcon(followed), name);
+    item->setData(Qt::UserRole, name);
+    item->setData(Qt::UserRole + 1,
+                  QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact)));
+    item->setData(Qt::UserRole + 3,
+                  engineIcon(info.value(QStringLiteral("engine")).toString()));
+    channelList->addItem(item);
+  }
+  if (channelList->count() > 0) {
+    channelList->setCurrentRow(0);
+    return;
+  }
+  channelColumn->hide();
+  browserTitleLabel->setText(channelBrowserTitle(QString()));
+  channelPageLayout->addWidget(mutedLabel(QStringLiteral("This server has no channels yet.")));
+  channelPageLayout->addStretch();
+}
+
+void MainWindow::showBrowserChannel() {
+  clearLayout(channelPageLayout);
+  QListWidgetItem* item = channelList->currentItem();
+  if (!item) {
+    browserTitleLabel->setText(channelBrowserTitle(QString()));
+    channelPageLayout->addStretch();
+    return;
+  }
+  const QString channel = item->data(Qt::UserRole).toString();
+  browserTitleLabel->setText(channelBrowserTitle(channel));
+  const QJsonObject info =
+      QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
+  const QString url = currentServerUrl();
+  const QString sub = subscriptionNameFor(quillbeck::loadConfig(), url, channel);
+
+  auto* title = new QLabel(channel);
+  title->setObjectName(QStringLiteral("pageTitle"));
+  title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
+  channelPageLayout->addWidget(title);
+  const QString build = info.value(QStringLiteral("build")).toString();
+  QString text = build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
+                                 : QStringLiteral("Current build: %1").arg(build);
+  if (info.value(QStringLiteral("public")).toBool(false)) {
+    text += QStringLiteral("\nPublic — followable without a token");
+  }
+  auto* details = mutedLabel(text);
+  details->setTextFormat(Qt::PlainText);
+  channelPageLayout->addWidget(details);
+
+  auto* actions = new QHBoxLayout;
+  actions->setContentsMargins(0, 10, 0, 0);
+  if (sub.isEmpty()) {
+    auto* subscribe = new QPushButton(QStringLiteral("Subscribe"));
+    connect(subscribe, &QPushButton::clicked, this, [this, url, channel] {
+      addSubscription(scheduler, url, channel);
+      loadServerChannels();
+    });
+    actions->addWidget(subscribe);
+  } else {
+    auto* following = new QLabel(QStringLiteral("Following as <b>%1</b>").arg(sub.toHtmlEscaped()));
+    following->setTextFormat(Qt::RichText);
+    actions->addWidget(following);
+    auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
+    connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
+      if (unsubscribe(this, scheduler, sub)) refreshServerPanel();
+      loadServerChannels();
+    });
+    actions->addWidget(unsubscribeButton);
+  }
+  actions->addStretch();
+  channelPageLayout->addLayout(actions);
+  channelPageLayout->addStretch();
+}

@@ -1,0 +1,144 @@
+#include "pages/servers/server_helpers.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSettings>
+#include <QUrl>
+
+#include "quillbeck/config.h"
+
+QString displayServerUrl(const QString& url) {
+  QString text = url;
+  text.remove(QStringLiteral("https://"));
+  text.remove(QStringLiteral("http://"));
+  while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+  return text;
+}
+
+TypedServerUrl typedServerUrl(const QString& text) {
+  TypedServerUrl typed;
+  typed.url = text.trimmed();
+  while (typed.url.endsWith(QLatin1Char('/'))) typed.url.chop(1);
+  typed.valid = typed.url.startsWith(QStringLiteral("http://")) ||
+                typed.url.startsWith(QStringLiteral("https://"));
+  return typed;
+}
+
+QString defaultBuildsRoot() { return quillbeck::defaultInstallRoot(); }
+
+bool serverHasToken(const QString& url) {
+  const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), url);
+  return !entry.value(QStringLiteral("token")).toString().isEmpty();
+}
+
+QString subscriptionNameFor(const QJsonObject& config, const QString& server,
+                            const QString& channel) {
+  for (const QJsonValue& v : quillbeck::configSubscriptions(config)) {
+    const QJsonObject sub = v.toObject();
+    if (quillbeck::sameServer(sub.value(QStringLiteral("server")).toString(), server) &&
+        sub.value(QStringLiteral("channel")).toString() == channel) {
+      return sub.value(QStringLiteral("name")).toString();
+    }
+  }
+  return {};
+}
+
+namespace {
+
+bool isLoopbackHost(const QString& host) {
+  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
+
+}  // namespace
+
+bool allowCredentialOver(QWidget* parent, const QString& url) {
+  const QUrl parsed(url, QUrl::TolerantMode);
+  if (parsed.scheme() != QStringLiteral("http") || isLoopbackHost(parsed.host())) return true;
+  // One key per server; the address is percent-encoded so that its "/" do
+  // not open groups in the settings store.
+  const QString key =
+      QStringLiteral("security/plain_http_") +
+      QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+  QSettings settings;
+  const QVariant kept = settings.value(key);
+  if (kept.isValid()) return kept.toBool();
+  const auto answer = QMessageBox::warning(
+      parent, QStringLiteral("Unencrypted connection"),
+      QStringLiteral("%1 is reached over plain http. Your token or invite code would travel "
+                     "unencrypted and could be read on the way.\n\nSend it anyway?")
+          .arg(displayServerUrl(url)),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  const bool allowed = answer == QMessageBox::Yes;
+  settings.setValue(key, allowed);
+  return allowed;
+}
+
+bool isLocalServerUrl(const QString& url) {
+  if (url.isEmpty()) return false;
+  return QSettings().value(QStringLiteral("localserver/url")).toString() == url;
+}
+
+QFormLayout* serverDialogForm(QDialog* dialog) {
+  auto* form = new QFormLayout(dialog);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->setContentsMargins(20, 20, 20, 20);
+  form->setSpacing(12);
+  return form;
+}
+
+void waitForReply(QNetworkReply* reply) {
+  if (reply->isFinished()) return;
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+int replyStatus(QNetworkReply* reply) {
+  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QDialogButtonBox* dialogButtons(QDialog* dialog, const QString& okText) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  if (!okText.isEmpty()) buttons->button(QDialogButtonBox::Ok)->setText(okText);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  return buttons;
+}
+
+QWidget* installRootField(QWidget* dialog, const QString& pickerTitle, QLineEdit*& edit) {
+  auto* box = new QWidget;
+  box->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  edit = new QLineEdit;
+  edit->setObjectName(QStringLiteral("installRoot"));
+  edit->setPlaceholderText(defaultBuildsRoot());
+  auto* browse = new QPushButton(QStringLiteral("Browse…"));
+  layout->addWidget(edit, 1);
+  layout->addWidget(browse);
+  QLineEdit* field = edit;
+  QObject::connect(browse, &QPushButton::clicked, dialog, [dialog, field, pickerTitle] {
+    pickDownloadFolder(dialog, field, pickerTitle);
+  });
+  return box;
+}
+
+void pickDownloadFolder(QWidget* parent, QLineEdit* edit, const QString& title) {
+  const QString typed = edit->text().trimmed();
+  const QString folder = QFileDialog::getExistingDirectory(
+      parent, title, typed.isEmpty() ? defaultBuildsRoot() : typed, QFileDialog::ShowDirsOnly);
+  if (!folder.isEmpty()) edit->setText(QDir::toNativeSeparators(folder));
+}

@@ -1,0 +1,71 @@
+// Small helpers that the Servers page, its dialogs and the add-subscription
+// wizard share: how a server address is shown, typed, matched and rooted.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+class QWidget;
+
+// The address without every "https://" and "http://" and without trailing
+// "/": how rows and messages show a server.
+QString displayServerUrl(const QString& url);
+
+// A server address as the user typed it: trimmed, every trailing "/" gone.
+// valid only when it begins with "http://" or "https://" (case-sensitive).
+struct TypedServerUrl {
+  QString url;
+  bool valid = false;
+};
+TypedServerUrl typedServerUrl(const QString& text);
+
+// The default install root: home + "/Quillbeck-Builds", path-cleaned.
+QString defaultBuildsRoot();
+
+// Whether the server's entry in a freshly loaded config.json has a token.
+bool serverHasToken(const QString& url);
+
+// The "name" of the first subscription of that server and channel; empty
+// when none follows it.
+QString subscriptionNameFor(const QJsonObject& config, const QString& server,
+                            const QString& channel);
+
+// A credential (token or invite code) is about to go to the server. Over
+// plain http to a host other than this machine the user is asked once per
+// server whether it may travel unencrypted; the answer is kept in the
+// desktop settings. True when it may be sent.
+bool allowCredentialOver(QWidget* parent, const QString& url);
+
+// Whether the address is the local test server's (desktop setting
+// "localserver/url", exact).
+bool isLocalServerUrl(const QString& url);
+
+class QDialog;
+class QFormLayout;
+class QNetworkReply;
+
+// The form of the server dialogs: fields grow into all non-fixed space,
+// contents margins 20, spacing 12.
+QFormLayout* serverDialogForm(QDialog* dialog);
+
+// Waits in a local event loop until the reply has finished; the rest of the
+// window stays live meanwhile.
+void waitForReply(QNetworkReply* reply);
+
+// The HTTP status of a finished reply; 0 when no HTTP answer came.
+int replyStatus(QNetworkReply* reply);
+
+class QDialogButtonBox;
+class QLineEdit;
+
+// OK and Cancel that accept and reject the dialog; OK reads okText when it
+// is not empty.
+QDialogButtonBox* dialogButtons(QDialog* dialog, const QString& okText = {});
+
+// An install location row: the line edit (placeholder the default root)
+// beside "Browse…", which picks a folder with a picker of that title.
+QWidget* installRootField(QWidget* dialog, const QString& pickerTitle, QLineEdit*& edit);
+
+// The folder picker of an install location: starts at the field's folder
+// (the default root when empty) and writes the chosen folder into it.
+void pickDownloadFolder(QWidget* parent, QLineEdit* edit, const QString& title);

@@ -1,0 +1,363 @@
+// The Servers page: the list of configured servers with their status dots,
+// and for the selected one a panel with the channels followed there and the
+// server's address, kind of access, install root and version. The channel
+// browser takes the place of list and panel while it is open.
+#include <QAction>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "pages/servers/server_helpers.h"
+#include "pages/servers/server_status.h"
+#include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/config.h"
+#include "ui/main_window.h"
+#include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+// A scroll area whose content has the page margins; the layout of the
+// content is handed back.
+QScrollArea* detailPage(QVBoxLayout*& layout) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget;
+  layout = new QVBoxLayout(content);
+  layout->setContentsMargins(24, 22, 24, 22);
+  layout->setSpacing(10);
+  area->setWidget(content);
+  return area;
+}
+
+void setListMode(QStackedWidget* header, QStackedWidget* list, QStackedWidget* detail) {
+  header->setCurrentIndex(0);
+  list->setCurrentIndex(0);
+  detail->setCurrentIndex(0);
+}
+
+// The local test server's button text and tooltip for its current state.
+void showLocalServerState(QPushButton* button, const QProcess* process) {
+  if (process && process->state() != QProcess::NotRunning) {
+    button->setText(QStringLiteral("Local server: localhost:%1")
+                        .arg(QSettings().value(QStringLiteral("localserver/port"), 8099).toInt()));
+    button->setToolTip(
+        QStringLiteral("Running — click to open its data folder; use ▾ to stop or for more "
+                       "actions."));
+  } else {
+    button->setText(QStringLiteral("Run a local server…"));
+    button->setToolTip(
+        QStringLiteral("Start a local quillbeckd for testing — no admin, no install."));
+  }
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildServers() {
+  auto* page = new QWidget;
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->setSpacing(0);
+  serversStack = new QStackedWidget;
+  serversStack->setObjectName(QStringLiteral("serversStack"));
+  pageLayout->addWidget(serversStack, 1);
+
+  auto* content = new QWidget;
+  auto* contentLayout = new QVBoxLayout(content);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->setSpacing(0);
+  serversHeaderStack = new QStackedWidget;
+  serversHeaderStack->setObjectName(QStringLiteral("serversHeaderStack"));
+  serversHeaderStack->setFixedHeight(48);
+  contentLayout->addWidget(serversHeaderStack, 0);
+  auto* body = new QWidget;
+  contentLayout->addWidget(body, 1);
+
+  // The server toolbar.
+  auto* toolbar = new QToolBar;
+  auto* localBox = new QWidget;
+  localBox->setFixedWidth(270);
+  auto* localLayout = new QHBoxLayout(localBox);
+  localLayout->setContentsMargins(0, 0, 0, 0);
+  localLayout->setSpacing(4);
+  localServerButton = new QPushButton(QStringLiteral("Run a local server…"));
+  localServerButton->setToolTip(
+      QStringLiteral("Start a local quillbeckd for testing — no admin, no install."));
+  localServerMenuButton = new QToolButton;
+  localServerMenuButton->setText(QStringLiteral("▾"));
+  localServerMenuButton->setPopupMode(QToolButton::InstantPopup);
+  localServerMenuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;}"));
+  localServerMenuButton->setToolTip(QStringLiteral("Local server actions"));
+  localServerMenuButton->setMenu(new QMenu(this));
+  localLayout->addWidget(localServerButton);
+  localLayout->addWidget(localServerMenuButton);
+  localLayout->addStretch();
+  showLocalServerState(localServerButton, localServerProcess);
+  toolbar->addWidget(localBox);
+  browseChannelsAction = toolbar->addAction(QStringLiteral("Browse channels"));
+  pingAction = toolbar->addAction(QStringLiteral("Ping"));
+  setTokenAction = toolbar->addAction(QStringLiteral("Set token"));
+  openFolderAction = toolbar->addAction(QStringLiteral("Open folder"));
+  changeInstallRootAction = toolbar->addAction(QStringLiteral("Change install root"));
+  removeServerAction = toolbar->addAction(QStringLiteral("Remove server"));
+  serversHeaderStack->addWidget(toolbar);
+
+  // The channel-browser toolbar.
+  auto* browserBar = new QToolBar;
+  auto* gap = new QWidget;
+  gap->setFixedWidth(270);
+  browserBar->addWidget(gap);
+  QAction* back = browserBar->addAction(QStringLiteral("‹ Back"));
+  browserTitleLabel = new QLabel;
+  browserTitleLabel->setObjectName(QStringLiteral("browserTitle"));
+  browserTitleLabel->setStyleSheet(QStringLiteral("font-weight:600;padding-left:10px;"));
+  browserBar->addWidget(browserTitleLabel);
+  auto* spacer = new QWidget;
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  browserBar->addWidget(spacer);
+  QAction* refresh = browserBar->addAction(QStringLiteral("Refresh"));
+  serversHeaderStack->addWidget(browserBar);
+
+  auto* bodyLayout = new QHBoxLayout(body);
+  bodyLayout->setContentsMargins(0, 0, 0, 0);
+  bodyLayout->setSpacing(0);
+  serversListStack = new QStackedWidget;
+  serversListStack->setObjectName(QStringLiteral("serversListStack"));
+  serversListStack->setFixedWidth(270);
+  serversDetailStack = new QStackedWidget;
+  serversDetailStack->setObjectName(QStringLiteral("serversDetailStack"));
+  bodyLayout->addWidget(serversListStack, 0);
+  bodyLayout->addWidget(serversDetailStack, 1);
+
+  auto* listColumn = new QWidget;
+  listColumn->setObjectName(QStringLiteral("listColumn"));
+  auto* listLayout = new QVBoxLayout(listColumn);
+  listLayout->setContentsMargins(0, 0, 0, 0);
+  serverList = new QListWidget;
+  serverList->setObjectName(QStringLiteral("serverList"));
+  serverList->setItemDelegate(new ServerStatusDelegate(serverList));
+  listLayout->addWidget(serverList, 1);
+  auto* listButtons = new QHBoxLayout;
+  listButtons->setContentsMargins(0, 2, 0, 6);
+  listButtons->setSpacing(6);
+  auto* addButton = new QPushButton(QStringLiteral("+ Add server"));
+  auto* joinButton = new QPushButton(QStringLiteral("Join with invite…"));
+  joinButton->setToolTip(QStringLiteral("Redeem an invite you were sent"));
+  listButtons->addWidget(addButton, 1);
+  listButtons->addWidget(joinButton, 1);
+  listLayout->addLayout(listButtons);
+  serversListStack->addWidget(listColumn);
+
+  channelColumn = new QWidget;
+  channelColumn->setObjectName(QStringLiteral("listColumn"));
+  auto* channelLayout = new QVBoxLayout(channelColumn);
+  channelLayout->setContentsMargins(0, 0, 0, 0);
+  channelList = new QListWidget;
+  channelList->setObjectName(QStringLiteral("channelList"));
+  channelList->setItemDelegate(new RightNoteDelegate(channelList));
+  channelLayout->addWidget(channelList, 1);
+  serversListStack->addWidget(channelColumn);
+
+  serversDetailStack->addWidget(detailPage(serverPanelLayout));
+  serversDetailStack->addWidget(detailPage(channelPageLayout));
+  serversStack->addWidget(content);
+
+  QPushButton* emptyAdd = makeAccentButton(QStringLiteral("+  Add server"));
+  serversStack->addWidget(emptyStatePage(
+      QStringLiteral("No servers yet"),
+      QStringLiteral("A server is where your builds come from. Add one to browse and follow its "
+                     "channels. If someone sent you an invite, you can join a server instead."),
+      emptyAdd));
+
+  // Wiring. The local server's dialogs belong to the local environments;
+  // until they are built the button only shows the server's state.
+  connect(browseChannelsAction, &QAction::triggered, this, &MainWindow::browseChannels);
+  connect(pingAction, &QAction::triggered, this, [this] { pingServer(currentServerUrl()); });
+  connect(setTokenAction, &QAction::triggered, this,
+          [this] { setTokenDialog(currentServerUrl()); });
+  connect(openFolderAction, &QAction::triggered, this,
+          [this] { openServerInstallRoot(currentServerUrl()); });
+  connect(changeInstallRootAction, &QAction::triggered, this,
+          [this] { changeInstallRoot(currentServerUrl()); });
+  connect(removeServerAction, &QAction::triggered, this, &MainWindow::removeServer);
+  connect(serverList, &QListWidget::currentRowChanged, this, [this] {
+    setListMode(serversHeaderStack, serversListStack, serversDetailStack);
+    refreshServerPanel();
+    updateServerActions();
+  });
+  connect(addButton, &QPushButton::clicked, this, &MainWindow::addServerDialog);
+  connect(emptyAdd, &QPushButton::clicked, this, &MainWindow::addServerDialog);
+  connect(joinButton, &QPushButton::clicked, this, &MainWindow::openJoinDialog);
+  connect(back, &QAction::triggered, this,
+          [this] { setListMode(serversHeaderStack, serversListStack, serversDetailStack); });
+  connect(refresh, &QAction::triggered, this, &MainWindow::loadServerChannels);
+  connect(channelList, &QListWidget::currentRowChanged, this, &MainWindow::showBrowserChannel);
+  return page;
+}
+
+QString MainWindow::currentServerUrl() const {
+  if (!serverList || !serverList->currentItem()) return {};
+  return serverList->currentItem()->data(Qt::UserRole).toString();
+}
+
+void MainWindow::selectServer(const QString& url) {
+  if (!serverList) return;
+  for (int i = 0; i < serverList->count(); ++i) {
+    if (serverList->item(i)->data(Qt::UserRole).toString() == url) {
+      serverList->setCurrentRow(i);
+      return;
+    }
+  }
+}
+
+void MainWindow::updateServerActions() {
+  const bool selected = !currentServerUrl().isEmpty();
+  for (QAction* action : {browseChannelsAction, setTokenAction, openFolderAction,
+                          changeInstallRootAction, removeServerAction}) {
+    if (action) action->setEnabled(selected);
+  }
+}
+
+void MainWindow::refreshServerList() {
+  ++serverListRefreshes_;
+  if (!serverList) return;
+  QJsonObject config = quillbeck::loadConfig();
+  if (quillbeck::ensureServerEntries(config)) quillbeck::saveConfig(config);
+  const QString previous = currentServerUrl();
+
+  int remembered = -1;
+  serverList->blockSignals(true);
+  serverList->clear();
+  for (const QJsonValue& v : quillbeck::configServers(config)) {
+    const QString url = v.toObject().value(QStringLiteral("server")).toString();
+    auto* item = new QListWidgetItem(displayServerUrl(url));
+    item->setData(Qt::UserRole, url);
+    serverList->addItem(item);
+    if (url == previous) remembered = serverList->count() - 1;
+  }
+  serverList->blockSignals(false);
+  for (int i = 0; i < serverList->count(); ++i) {
+    QListWidgetItem* item = serverList->item(i);
+    const QString key = item->data(Qt::UserRole).toString();
+    item->setData(Qt::UserRole + 2, serverStatus.value(key));
+    item->setToolTip(serverStatusTips.value(key));
+  }
+
+  if (serverList->count() == 0) {
+    serversStack->setCurrentIndex(1);
+    refreshServerPanel();
+  } else {
+    serversStack->setCurrentIndex(0);
+    // The cleared list has no current row, so this is a row change: the
+    // page returns to list mode and the panel is rebuilt.
+    serverList->setCurrentRow(remembered < 0 ? 0 : remembered);
+  }
+  updateServerActions();
+}
+
+void MainWindow::refreshServerPanel() {
+  if (!serverPanelLayout) return;
+  clearLayout(serverPanelLayout);
+  const QString url = currentServerUrl();
+  if (url.isEmpty()) {
+    auto* none = new QLabel(
+        QStringLiteral("No servers yet. Add one below to browse its channels and subscribe."));
+    none->setWordWrap(true);
+    serverPanelLayout->addWidget(none);
+    serverPanelLayout->addStretch();
+    return;
+  }
+  const QJsonObject config = quillbeck::loadConfig();
+  const QJsonObject entry = quillbeck::findServer(config, url);
+  QList<QPair<QString, QString>> followed;
+  for (const QJsonValue& v : quillbeck::configSubscriptions(config)) {
+    const QJsonObject sub = v.toObject();
+    if (quillbeck::sameServer(sub.value(QStringLiteral("server")).toString(), url)) {
+      followed.append({sub.value(QStringLiteral("channel")).toString(),
+                       sub.value(QStringLiteral("name")).toString()});
+    }
+  }
+  auto* heading = new QLabel(QStringLiteral("<b>Channels (%1)</b>").arg(followed.size()));
+  heading->setTextFormat(Qt::RichText);
+  serverPanelLayout->addWidget(heading);
+  for (const auto& [channel, name] : followed) {
+    serverPanelLayout->addWidget(followedChannelRow(channel, name));
+  }
+  if (followed.isEmpty()) {
+    auto* hint = new QLabel(
+        QStringLiteral("Not following any channel here yet — use <a href='browse' "
+                       "style='color:#35b6d4;text-decoration:none'>Browse channels</a>."));
+    hint->setTextFormat(Qt::RichText);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    hint->setOpenExternalLinks(false);
+    connect(hint, &QLabel::linkActivated, this, [this] { browseChannels(); });
+    serverPanelLayout->addWidget(hint);
+  }
+  auto* serverHeading = new QLabel(QStringLiteral("<b>Server</b>"));
+  serverHeading->setTextFormat(Qt::RichText);
+  serverHeading->setContentsMargins(0, 12, 0, 0);
+  serverPanelLayout->addWidget(serverHeading);
+
+  QString access;
+  if (entry.value(QStringLiteral("token")).toString().isEmpty()) {
+    access = QStringLiteral("public only (no token)");
+  } else if (entry.value(QStringLiteral("sso")).toBool(false)) {
+    access = QStringLiteral("signed in with your organisation (SSO)");
+  } else {
+    access = QStringLiteral("token stored");
+  }
+  QString root = entry.value(QStringLiteral("install_root")).toString();
+  if (root.isEmpty()) root = defaultBuildsRoot();
+  auto* box = new QLabel(
+      QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
+                     "style='color:#35b6d4;text-decoration:none'>Open folder</a> &middot; <a "
+                     "href='change-root' style='color:#35b6d4;text-decoration:none'>Change…</a>")
+          .arg(url.toHtmlEscaped(), access, QDir::toNativeSeparators(root).toHtmlEscaped()));
+  box->setObjectName(QStringLiteral("serverBox"));
+  box->setTextFormat(Qt::RichText);
+  box->setWordWrap(true);
+  box->setOpenExternalLinks(false);
+  box->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  connect(box, &QLabel::linkActivated, this, [this, url](const QString& link) {
+    if (link == QStringLiteral("change-root")) {
+      changeInstallRoot(url);
+    } else {
+      openServerInstallRoot(url);
+    }
+  });
+  serverPanelLayout->addWidget(box);
+
+  auto* version = new QLabel(QStringLiteral("Version: checking…"));
+  version->setObjectName(QStringLiteral("serverVersion"));
+  version->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  serverPanelLayout->addWidget(version);
+  fetchServerVersion(url, version);
+  serverPanelLayout->addStretch();
+}
+
+QWidget* MainWindow::followedChannelRow(const QString& channel, const QString& name) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new QLabel(QStringLiteral("%1  —  following as %2").arg(channel, name)));
+  layout->addStretch();
+  auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
+  layout->addWidget(unsubscribeButton);
+  connect(unsubscribeButton, &QPushButton::clicked, this, [this, name] {
+    if (unsubscribe(this, scheduler, name)) refreshServerPanel();
+  });
+  return row;
+}

@@ -1,0 +1,235 @@
+// The channel browser against the real quillbeckd: the channel rows and
+// their ticks, the channel page, following from it, and the notices when
+// the server refuses the list.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "pages/signin/hosted_service.h"
+#include "quillbeck/config.h"
+#include "servers_fixture.h"
+
+namespace servertest {
+namespace {
+
+using qbclient::TestListener;
+
+class BrowserTest : public ServersTest {
+ protected:
+  // A team with three channels ("main" public with a build, "tools" and
+  // "empty" without one) and this machine following "main".
+  void SetUp() override {
+    ServersTest::SetUp();
+    team_.publish("main", "b1", {{"a.txt", "x"}});
+    ASSERT_EQ(team_.call("POST", "/api/channels/main/public?value=true").status, 200);
+    ASSERT_EQ(team_.call("POST", "/api/channels/tools").status, 200);
+    ASSERT_EQ(team_.call("POST", "/api/channels/empty").status, 200);
+  }
+  void follow(const QString& server) {
+    writeConfig(
+        {{"schema_version", 2},
+         {"servers", QJsonArray{QJsonObject{{"server", serverUrl()},
+                                            {"token", QString::fromStdString(team_.adminToken())},
+                                            {"install_root", root("builds")}}}},
+         {"subscriptions", QJsonArray{QJsonObject{{"name", "game"},
+                                                  {"server", server},
+                                                  {"channel", "main"},
+                                                  {"dir", root("builds/main")}}}}});
+  }
+  QWidget* channelPage() { return stack("serversDetailStack")->widget(1); }
+  QString title() { return window().findChild<QLabel*>("browserTitle")->text(); }
+  void browse() {
+    openServers(serverUrl());
+    actionNamed(&window(), "Browse channels")->trigger();
+  }
+};
+
+TEST_F(BrowserTest, ListsChannelsWithTicksAndShowsTheChosenChannel) {
+  follow(serverUrl());
+  browse();
+  for (const char* name : {"serversHeaderStack", "serversListStack", "serversDetailStack"}) {
+    EXPECT_EQ(stack(name)->currentIndex(), 1) << name;
+  }
+  EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 3; }));
+  QStringList names;
+  for (int i = 0; i < 3; ++i) names << channelList()->item(i)->data(Qt::UserRole).toString();
+  EXPECT_EQ(names.size(), 3);
+  EXPECT_TRUE(names.contains("main") && names.contains("tools") && names.contains("empty"));
+  EXPECT_EQ(channelList()->currentRow(), 0);
+  const QString host = QUrl(serverUrl()).authority();
+  for (int i = 0; i < 3; ++i) {
+    QListWidgetItem* item = channelList()->item(i);
+    const QJsonObject info =
+        QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
+    EXPECT_EQ(info.value("channel").toString(), item->text());
+    // The tick glyph paints only for the followed channel.
+    const QImage tick = item->icon().pixmap(16, 16).toImage();
+    bool painted = false;
+    for (int x = 0; x < 16; ++x)
+      for (int y = 0; y < 16; ++y) painted |= qAlpha(tick.pixel(x, y)) > 0;
+    EXPECT_EQ(painted, item->text() == "main") << item->text().toStdString();
+  }
+  window().selectServer(serverUrl());
+  channelList()->setCurrentRow(names.indexOf("main"));
+  EXPECT_EQ(title(), host + "    ·    Channel: main");
+  QStringList page = labelTexts(channelPage());
+  EXPECT_TRUE(page.contains("Current build: b1\nPublic — followable without a token"))
+      << page.join(" / ").toStdString();
+  EXPECT_TRUE(page.contains("Following as <b>game</b>"));
+  channelList()->setCurrentRow(names.indexOf("tools"));
+  page = labelTexts(channelPage());
+  EXPECT_TRUE(page.contains("Current build: (no build yet)"));
+  EXPECT_NE(buttonNamed(channelPage(), "Subscribe"), nullptr);
+}
+
+TEST_F(BrowserTest, SubscribeFollowsTheChannelAndReloadsTheList) {
+  follow(serverUrl());
+  browse();
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 3; }));
+  int tools = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (channelList()->item(i)->text() == "tools") tools = i;
+  }
+  channelList()->setCurrentRow(tools);
+  buttonNamed(channelPage(), "Subscribe")->click();
+  const QJsonObject sub = quillbeck::findSubscription(config(), "tools");
+  EXPECT_EQ(sub.value("server").toString(), serverUrl());
+  EXPECT_EQ(sub.value("channel").toString(), "tools");
+  EXPECT_EQ(sub.value("dir").toString(), root("builds/tools"));
+  EXPECT_EQ(sub.value("token").toString(), QString::fromStdString(team_.adminToken()));
+  EXPECT_EQ(sub.value("interval_seconds").toInt(), -1);
+  ASSERT_TRUE(
+      waitFor([&] { return channelList()->count() == 3 && channelList()->currentRow() == 0; }));
+
+  // Unsubscribe asks; a cancelled question still reloads the list.
+  channelList()->setCurrentRow(tools);
+  ModalDriver modals;
+  modals.then(pressButton("Cancel"));
+  buttonNamed(channelPage(), "Unsubscribe")->click();
+  EXPECT_EQ(modals.pending(), 0);
+  EXPECT_FALSE(quillbeck::findSubscription(config(), "tools").isEmpty());
+  EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));
+}
+
+TEST_F(BrowserTest, SubscriptionWithAnotherAddressFormFollowsTheSameServer) {
+  // The client keeps server addresses without trailing "/" and compares
+  // them that way, so the subscription still counts for this server.
+  follow(serverUrl() + "/");
+  browse();
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    if (channelList()->item(i)->text() != "main") continue;
+    channelList()->setCurrentRow(i);
+    EXPECT_TRUE(labelTexts(channelPage()).contains("Following as <b>game</b>"));
+  }
+}
+
+TEST_F(BrowserTest, RefusedListShowsTheWaysIn) {
+  // A server of the hosted offering is reached through a proxy on this
+  // machine that refuses the list as the server would.
+  TestListener proxy([](const std::string&) {
+    return TestListener::answer(401, R"({"error":"missing bearer token"})");
+  });
+  const QString hosted = "http://acme" + hostedDomainSuffix();
+  struct Case {
+    const char* label;
+    QString server;
+    QString token;
+    bool sso;
+    QString text;
+    QStringList buttons;
+  };
+  const Case cases[] = {
+      {"no token",
+       serverUrl(),
+       "",
+       false,
+       "This server needs a token before its channels can be listed.",
+       {"Set token…", "Request access…", "Sign in with your organisation…"}},
+      {"expired sign-in",
+       serverUrl(),
+       "stale",
+       true,
+       "Your sign-in to this server has expired. Sign in again to continue receiving its builds.",
+       {"Sign in again…"}},
+      {"hosted",
+       hosted,
+       "",
+       false,
+       "This server needs a token before its channels can be listed.",
+       {"Set token…", "Request access…", "Lost access…", "Sign in with your organisation…"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    window_.reset();
+    if (c.server == hosted) {
+      QNetworkProxy::setApplicationProxy(
+          QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(proxy.port())));
+    }
+    writeConfig({{"schema_version", 2},
+                 {"servers", QJsonArray{QJsonObject{
+                                 {"server", c.server}, {"token", c.token}, {"sso", c.sso}}}}});
+    openServers(c.server);
+    actionNamed(&window(), "Browse channels")->trigger();
+    const bool shown = waitFor([&] { return labelTexts(channelPage()).contains(c.text); });
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(channelList()->parentWidget()->isHidden());
+    EXPECT_EQ(title(), QUrl(c.server).authority());
+    QStringList texts;
+    const QList<QPushButton*> buttons = channelPage()->findChildren<QPushButton*>();
+    for (QPushButton* b : buttons) {
+      texts << b->text();
+      // one fixed width for all of them
+      EXPECT_EQ(b->minimumWidth(), b->maximumWidth());
+      EXPECT_EQ(b->minimumWidth(), buttons.first()->minimumWidth());
+    }
+    EXPECT_EQ(texts, c.buttons);
+  }
+  EXPECT_FALSE(proxy.requests().empty());
+}
+
+TEST_F(BrowserTest, OtherFailuresNameTheErrorAndOfferNothing) {
+  TestListener forbidden(
+      [](const std::string&) { return TestListener::answer(403, R"({"error":"nope"})"); });
+  const QString url = QString::fromStdString(forbidden.url());
+  writeConfig({{"schema_version", 2},
+               {"servers", QJsonArray{QJsonObject{{"server", url}, {"token", "t"}}}}});
+  openServers(url);
+  actionNamed(&window(), "Browse channels")->trigger();
+  ASSERT_TRUE(waitFor([&] {
+    for (const QString& text : labelTexts(channelPage())) {
+      if (text.startsWith("Could not reach this server (")) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(channelPage()->findChildren<QPushButton*>().isEmpty());
+}
+
+TEST_F(BrowserTest, ServerWithoutChannelsAndAnswerAfterGoingBack) {
+  qbclient::Team bare;
+  writeConfig(
+      {{"schema_version", 2},
+       {"servers", QJsonArray{QJsonObject{{"server", bare.url()},
+                                          {"token", QString::fromStdString(bare.adminToken())}}}}});
+  openServers(bare.url());
+  actionNamed(&window(), "Browse channels")->trigger();
+  ASSERT_TRUE(waitFor(
+      [&] { return labelTexts(channelPage()).contains("This server has no channels yet."); }));
+  EXPECT_TRUE(channelList()->parentWidget()->isHidden());
+
+  // Back before the answer: the answer is dropped and the page stays.
+  actionNamed(&window(), "Refresh")->trigger();
+  actionNamed(&window(), "‹ Back")->trigger();
+  EXPECT_EQ(stack("serversDetailStack")->currentIndex(), 0);
+  waitFor([] { return false; }, 500);
+  EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));
+}
+
+}  // namespace
+}  // namespace servertest
