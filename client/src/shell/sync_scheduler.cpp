@@ -142,6 +142,7 @@ void SyncScheduler::reload() {
     timers.append(timer);
   }
   statusLine = lines;
+  emit linesReloaded();
   emit statusChanged();
 }
 

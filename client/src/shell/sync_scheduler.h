@@ -48,7 +48,10 @@ class SyncScheduler : public QObject {
   void reload();
 
   // For the pages: the last status line per subscription, and the download
-  // percentage of the running sync.
+  // percentage of the running sync. statusChanged follows every change of
+  // either; linesReloaded comes first when reload read config.json again
+  // (the set of subscriptions may differ), so that a page redraws its list
+  // only then and otherwise redraws just the lines.
   QString status(const QString& name) const { return statusLine.value(name); }
   const QHash<QString, QString>& statusLines() const { return statusLine; }
   int percentOf(const QString& name) const { return percent.value(name, -1); }
@@ -61,6 +64,7 @@ class SyncScheduler : public QObject {
 
  signals:
   void statusChanged();
+  void linesReloaded();
   void notify(QString title, QString message, bool warning);
   void selfUpdateReady(QString installDir, QString buildId);
   void appUpdateBlocked(QString subName, QString buildId);

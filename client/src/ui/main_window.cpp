@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -68,7 +69,11 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   setCentralWidget(central);
 
   connect(navList, &QListWidget::currentRowChanged, this, &MainWindow::onNavigation);
-  connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::refreshSubscriptionList);
+  // The list is filled from config.json when the scheduler read it again;
+  // a status tick only redraws the selected subscription's line.
+  connect(scheduler, &SyncScheduler::linesReloaded, this, &MainWindow::refreshSubscriptionList);
+  connect(scheduler, &SyncScheduler::statusChanged, this,
+          [this] { subscriptionsPage->showSyncStatus(); });
   connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::updateFollowButtons);
   connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);

@@ -223,12 +223,7 @@ void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
     subscriptionSelfHealCombo->setEnabled(engine == QLatin1String("varn"));
   }
 
-  const QString line = context_.scheduler ? context_.scheduler->status(name) : QString();
-  syncStatusLabel->setText(line.isEmpty() ? QStringLiteral("(pending)") : line);
-  const int percent = context_.scheduler ? context_.scheduler->percentOf(name) : -1;
-  if (percent >= 0) syncProgressBar->setValue(percent);
-  syncProgressBar->setVisible(percent >= 0);
-
+  showSyncStatus();
   updateSubscriptionActions(config);
 
   const QString key = name + QLatin1Char('|') +
@@ -242,6 +237,17 @@ void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
     channelDetailsFor = name;
     fetchChannelDetails(name);
   }
+}
+
+void SubscriptionsPage::showSyncStatus() {
+  if (inspectorStack->currentIndex() != 1) return;  // nothing selected
+  const QString name = selectedSubscriptionName();
+  const QString line = context_.scheduler ? context_.scheduler->status(name) : QString();
+  const QString text = line.isEmpty() ? QStringLiteral("(pending)") : line;
+  if (syncStatusLabel->text() != text) syncStatusLabel->setText(text);
+  const int percent = context_.scheduler ? context_.scheduler->percentOf(name) : -1;
+  if (percent >= 0 && syncProgressBar->value() != percent) syncProgressBar->setValue(percent);
+  if (syncProgressBar->isHidden() == (percent >= 0)) syncProgressBar->setVisible(percent >= 0);
 }
 
 // The panel lists the subscription's launch targets, channel ones first.

@@ -4,8 +4,9 @@
 // refresh of a subscription's channel details from its server.
 //
 // The page keeps no copy of the configuration: every fill and every change
-// loads config.json afresh and writes it back whole. Everything runs on the
-// GUI thread.
+// loads config.json afresh and writes it back whole. A status tick of a
+// running sync changes only the inspector's status line and progress bar
+// and reads no file. Everything runs on the GUI thread.
 #pragma once
 
 #include <QJsonArray>
@@ -73,6 +74,10 @@ class SubscriptionsPage : public QWidget {
   // The same, on a configuration just loaded by the caller.
   void updateSubscriptionActions(const QJsonObject& config);
   void showSubscriptionDetails(const QJsonObject& config);
+  // Only the scheduler's status line and download percentage of the
+  // selected subscription: what a status tick of a sync changes. Reads no
+  // file.
+  void showSyncStatus();
   void syncSelected();
   void openSelectedFolder();
   // The launch-target editor for the selected subscription, and back.
