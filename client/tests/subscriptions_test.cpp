@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -120,10 +121,19 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_NE(labelled<QLabel>(page_, "No subscriptions yet"), nullptr);
   QPushButton* accent = labelled<QPushButton>(page_, "+  Add subscription");
   ASSERT_NE(accent, nullptr);
+  // Both buttons open the add-subscription wizard; each is closed again.
   QSignalSpy wizard(page_, &SubscriptionsPage::addSubscriptionRequested);
+  int wizardsShown = 0;
+  const auto closeWizard = [&wizardsShown](QDialog* dialog) {
+    ++wizardsShown;
+    dialog->reject();
+  };
+  qbdesktop::answerNextDialog(closeWizard);
   accent->click();
+  qbdesktop::answerNextDialog(closeWizard);
   labelled<QPushButton>(page_, "+ Add subscription")->click();
   EXPECT_EQ(wizard.count(), 2);
+  EXPECT_EQ(wizardsShown, 2);
 
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
   const QString name = addSubscription(&scheduler_, team_.url(), "nightly");

@@ -107,10 +107,12 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
   const QString url = team_.url();
   const QString token = q(team_.adminToken());
   onModal([&](QWidget* dialog) {
-    const QList<QLineEdit*> edits = dialog->findChildren<QLineEdit*>();
-    ASSERT_EQ(edits.size(), 2);
-    edits[0]->setText(url);
-    edits[1]->setText(token);
+    auto* urlEdit = dialog->findChild<QLineEdit*>("serverUrl");
+    auto* tokenEdit = dialog->findChild<QLineEdit*>("token");
+    ASSERT_NE(urlEdit, nullptr);
+    ASSERT_NE(tokenEdit, nullptr);
+    urlEdit->setText(url);
+    tokenEdit->setText(token);
     qobject_cast<QDialog*>(dialog)->accept();
   });
   ASSERT_TRUE(clickButton(state, "Add a server"));

@@ -224,8 +224,8 @@ TEST_F(BrowserTest, ServerWithoutChannelsAndAnswerAfterGoingBack) {
   EXPECT_TRUE(channelList()->parentWidget()->isHidden());
 
   // Back before the answer: the answer is dropped and the page stays.
-  actionNamed(&window(), "Refresh")->trigger();
-  actionNamed(&window(), "‹ Back")->trigger();
+  actionNamed(window().pages()->widget(3), "Refresh")->trigger();
+  actionNamed(window().pages()->widget(3), "‹ Back")->trigger();
   EXPECT_EQ(stack("serversDetailStack")->currentIndex(), 0);
   waitFor([] { return false; }, 500);
   EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
@@ -180,17 +181,37 @@ QByteArray fileBytes(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void answerNextBox(const std::function<void(QMessageBox*)>& act) {
+namespace {
+
+// Polls every 10 ms for the active modal widget until act takes it.
+void actOnNextModal(const std::function<bool(QWidget*)>& act) {
   QTimer::singleShot(0, [act] {
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, [timer, act] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      if (act(QApplication::activeModalWidget())) {
         timer->stop();
         timer->deleteLater();
-        act(box);
       }
     });
     timer->start(10);
+  });
+}
+
+}  // namespace
+
+void answerNextBox(const std::function<void(QMessageBox*)>& act) {
+  actOnNextModal([act](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (box) act(box);
+    return box != nullptr;
+  });
+}
+
+void answerNextDialog(const std::function<void(QDialog*)>& act) {
+  actOnNextModal([act](QWidget* modal) {
+    auto* dialog = qobject_cast<QDialog*>(modal);
+    if (dialog) act(dialog);
+    return dialog != nullptr;
   });
 }
 

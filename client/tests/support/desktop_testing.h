@@ -18,6 +18,8 @@
 
 class QMessageBox;
 
+class QDialog;
+
 namespace qbdesktop {
 
 // The built program.
@@ -81,6 +83,8 @@ QByteArray fileBytes(const QString& path);
 
 // Runs act on the first modal message box that shows up from now on.
 void answerNextBox(const std::function<void(QMessageBox*)>& act);
+// Runs act on the first modal dialog of any kind that shows up from now on.
+void answerNextDialog(const std::function<void(QDialog*)>& act);
 
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.
