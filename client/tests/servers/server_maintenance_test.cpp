@@ -130,7 +130,7 @@ TEST_F(MaintenanceTest, ChangeInstallRootRepointsTheServersSubscriptions) {
 
 TEST_F(MaintenanceTest, OpenFolderCreatesTheRootAndOpensIt) {
   ASSERT_FALSE(QDir(root("r1")).exists());
-  actionNamed(&window(), "Open folder")->trigger();
+  actionNamed(window().pages()->widget(3), "Open folder")->trigger();
   EXPECT_TRUE(QDir(root("r1")).exists());
   ASSERT_EQ(desktop_.opened.size(), 1);
   EXPECT_EQ(desktop_.opened[0], QUrl::fromLocalFile(root("r1")));
