@@ -19,3 +19,15 @@ qb_add_script_test(client-admin-screens
                            $<TARGET_FILE:client-admin-screens-test>
                    TIMEOUT 180)
 set_tests_properties(client-admin-screens PROPERTIES LABELS screens)
+
+# The Users and Groups tabs and the membership checklists against the real
+# quillbeckd.
+qb_add_gtest(client-admin-people-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/admin/admin_fixture.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/people_fixture.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/users_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/user_changes_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/groups_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/checklists_test.cpp
+                     ${QB_DESKTOP_MAIN}
+             LIBS qbdesktop-testing TIMEOUT 300)

@@ -1,8 +1,5 @@
-// Admin tabs and channel assignments that come with later versions of the
-// client: the tabs show an empty-state card, and their reloads and the
-// assignment actions say so in the status bar.
-#include <QStatusBar>
-
+// Admin tabs that come with later versions of the client: the tabs show an
+// empty-state card, and their reloads do nothing.
 #include "ui/main_window.h"
 #include "ui/painted_icons.h"
 
@@ -14,24 +11,10 @@ QWidget* laterTab(const QString& title) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminUsers() { return laterTab(QStringLiteral("Users")); }
-QWidget* MainWindow::buildAdminGroups() { return laterTab(QStringLiteral("Groups")); }
 QWidget* MainWindow::buildAdminInvites() { return laterTab(QStringLiteral("Invites")); }
 QWidget* MainWindow::buildAdminStorage() { return laterTab(QStringLiteral("Storage")); }
 QWidget* MainWindow::buildAdminSso() { return laterTab(QStringLiteral("SSO")); }
 
-void MainWindow::refreshAdminUsers() {}
-void MainWindow::refreshAdminGroups() {}
 void MainWindow::refreshAdminInvites() {}
 void MainWindow::refreshAdminBackups() {}
 void MainWindow::refreshAdminSso() {}
-
-void MainWindow::adminAssignChannelGroups(const QString&) {
-  statusBar()->showMessage(QStringLiteral("Assigning groups is not available yet."), 4000);
-}
-void MainWindow::adminAssignChannelUsers(const QString&) {
-  statusBar()->showMessage(QStringLiteral("Assigning users is not available yet."), 4000);
-}
-void MainWindow::adminAssignChannelPublishers(const QString&) {
-  statusBar()->showMessage(QStringLiteral("Assigning publishers is not available yet."), 4000);
-}

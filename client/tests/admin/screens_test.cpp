@@ -89,5 +89,48 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }
 
+TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
+  team_.token("admin", "admin");
+  team_.token("mem", "member");
+  team_.token("gone", "member");
+  team_.call("POST", "/api/users/gone/disabled?value=true");
+  team_.call("POST", "/api/users/ci-bot?role=publisher&service=1&display_name=CI%20bot");
+  team_.call("POST", "/api/channels/qa");
+  team_.call("POST", "/api/channels/nightly");
+  team_.call("POST", "/api/groups/testers");
+  team_.call("POST", "/api/groups/artists");
+  team_.call("POST", "/api/groups/testers/channels?channel=qa");
+  team_.call("POST", "/api/users/mem/groups?group=testers");
+  team_.call("POST", "/api/users/ci-bot/role?value=publisher&channels=qa,nightly");
+  writeServers({{team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->resize(1100, 640);
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
+
+  window->adminTabButtons[2]->click();
+  const auto admin =
+      window->adminUsersList->findItems("admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  ASSERT_FALSE(admin.isEmpty());
+  window->adminUsersList->setCurrentItem(admin.first());
+  shoot(window.get(), "admin-users.png");
+
+  window->adminTabButtons[3]->click();
+  const auto testers =
+      window->adminGroupsList->findItems("testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  ASSERT_FALSE(testers.isEmpty());
+  window->adminGroupsList->setCurrentItem(testers.first());
+  shoot(window.get(), "admin-groups.png");
+
+  onModal([&](QWidget* modal) {
+    shoot(modal, "admin-checklist.png");
+    qobject_cast<QDialog*>(modal)->reject();
+  });
+  window->adminManageGroupMembers("testers");
+  for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
+    EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+}
+
 }  // namespace
 }  // namespace qbadmin

@@ -1,0 +1,245 @@
+// The membership checklists of the Admin page: one picker of ticked names,
+// the walk that sends what changed (additions first, stopping at the first
+// refusal), and the seven dialogs that tie channels, groups and users.
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHash>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "admin/admin_helpers.h"
+#include "admin/people/people_helpers.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using Change = std::function<bool(const QString&, bool)>;
+
+QString userPath(const QString& user, const QString& tail) {
+  return QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + tail;
+}
+
+QString groupChannelsPath(const QString& group) {
+  return QStringLiteral("/api/groups/") + quillbeck::pathSegment(group) +
+         QStringLiteral("/channels");
+}
+
+// The prompt with the subject's name, escaped for the rich-text label.
+QString prompt(const QString& text, const QString& subject) {
+  return text.arg(subject.toHtmlEscaped());
+}
+
+// The picker on the pre-ticked names, then the changes; true when the
+// administrator saved and every change went through.
+bool runChecklist(MainWindow& window, const QString& title, const QString& promptText,
+                  const QStringList& options, const QStringList& preTicked, const Change& change) {
+  QStringList ticked = preTicked;
+  if (!window.pickFromChecklist(title, promptText, options, &ticked)) return false;
+  return applyChecklistChanges(preTicked, ticked, change);
+}
+
+// One membership route, POST for a tick and DELETE for an untick, with one
+// query item: `key` = valueOf(the changed name).
+Change membershipChange(MainWindow& window, const std::function<QString(const QString&)>& pathOf,
+                        const QString& key, const std::function<QString(const QString&)>& valueOf) {
+  return [&window, pathOf, key, valueOf](const QString& name, bool add) {
+    return window.adminGroupUpdate(add ? QStringLiteral("POST") : QStringLiteral("DELETE"),
+                                   pathOf(name), {qMakePair(key, valueOf(name))});
+  };
+}
+
+}  // namespace
+
+bool applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
+                           const Change& change) {
+  for (const QString& name : saved)
+    if (!preTicked.contains(name) && !change(name, true)) return false;
+  for (const QString& name : preTicked)
+    if (!saved.contains(name) && !change(name, false)) return false;
+  return true;
+}
+
+QStringList editedAllowList(const QStringList& current, const QString& channel, bool add,
+                            const QStringList& existing) {
+  QStringList list;
+  // An empty list of existing channels means they could not be read (the
+  // channel being assigned exists): the stored list is then kept whole.
+  for (const QString& name : current)
+    if (existing.isEmpty() || existing.contains(name)) list << name;
+  if (add) {
+    if (!list.contains(channel)) list << channel;
+  } else {
+    list.removeAll(channel);
+  }
+  return list;
+}
+
+QString allowListValue(const QStringList& channels) {
+  // A null text would leave the query item without its "=".
+  const QString joined = channels.join(QLatin1Char(','));
+  return joined.isNull() ? QStringLiteral("") : joined;
+}
+
+bool MainWindow::pickFromChecklist(const QString& title, const QString& promptText,
+                                   const QStringList& options, QStringList* ticked) {
+  if (options.isEmpty()) {
+    QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
+                             QMessageBox::Ok);
+    return false;
+  }
+  QStringList sorted = options;
+  std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+
+  QDialog dialog(this);
+  dialog.setWindowTitle(title);
+  dialog.setMinimumWidth(440);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* label = new QLabel(promptText);
+  label->setTextFormat(Qt::RichText);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  auto* list = new QListWidget;
+  for (const QString& option : sorted) {
+    auto* item = new QListWidgetItem(option, list);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(ticked->contains(option) ? Qt::Checked : Qt::Unchecked);
+  }
+  layout->addWidget(list, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Save"));
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  if (dialog.exec() != QDialog::Accepted) return false;
+
+  ticked->clear();
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->checkState() == Qt::Checked) *ticked << list->item(i)->text();
+  return true;
+}
+
+bool MainWindow::adminGroupUpdate(const QString& method, const QString& path,
+                                  const AdminQuery& query) {
+  return adminChange(QStringLiteral("Group update"), method, path, query);
+}
+
+void MainWindow::adminAssignChannelGroups(const QString& channel) {
+  const auto change = membershipChange(
+      *this, [](const QString& group) { return groupChannelsPath(group); },
+      QStringLiteral("channel"), [channel](const QString&) { return channel; });
+  if (runChecklist(
+          *this, QStringLiteral("Assign to groups"),
+          prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
+          adminGroupNames(), adminGroupsWithChannel(channel), change))
+    refreshAdminChannels();
+}
+
+void MainWindow::adminAssignChannelPublishers(const QString& channel) {
+  QStringList publishers;
+  QStringList preTicked;
+  QHash<QString, QStringList> allowLists;
+  bool ok = false;
+  for (const QJsonValue& value :
+       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
+    const QJsonObject user = value.toObject();
+    if (user.value(QStringLiteral("role")).toString() != QLatin1String("publisher")) continue;
+    const QString name = user.value(QStringLiteral("name")).toString();
+    const QStringList channels = jsonToStringList(user.value(QStringLiteral("channels")));
+    publishers << name;
+    allowLists.insert(name, channels);
+    if (channels.contains(channel)) preTicked << name;
+  }
+  const QStringList existing = publishers.isEmpty() ? QStringList() : adminChannelNames();
+  const Change change = [this, channel, allowLists, existing](const QString& user, bool add) {
+    const QStringList list = editedAllowList(allowLists.value(user), channel, add, existing);
+    return adminGroupUpdate(QStringLiteral("POST"), userPath(user, QStringLiteral("/role")),
+                            {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
+                             qMakePair(QStringLiteral("channels"), allowListValue(list))});
+  };
+  if (runChecklist(*this, QStringLiteral("Assign publishers"),
+                   prompt(QStringLiteral("Tick the publishers and service accounts that may push "
+                                         "builds to <b>%1</b>:"),
+                          channel),
+                   publishers, preTicked, change))
+    refreshAdminChannels();
+}
+
+void MainWindow::adminAssignChannelUsers(const QString& channel) {
+  QStringList users;
+  QStringList preTicked;
+  bool ok = false;
+  for (const QJsonValue& value :
+       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
+    const QJsonObject user = value.toObject();
+    if (user.value(QStringLiteral("service")).toBool()) continue;
+    const QString name = user.value(QStringLiteral("name")).toString();
+    users << name;
+    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel))
+      preTicked << name;
+  }
+  const auto change = membershipChange(
+      *this, [](const QString& user) { return userPath(user, QStringLiteral("/channels")); },
+      QStringLiteral("channel"), [channel](const QString&) { return channel; });
+  if (runChecklist(*this, QStringLiteral("Assign users"),
+                   prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
+                                         "add more):"),
+                          channel),
+                   users, preTicked, change))
+    refreshAdminChannels();
+}
+
+void MainWindow::adminManageGroupChannels(const QString& group) {
+  if (group.isEmpty()) return;
+  const auto change = membershipChange(
+      *this, [group](const QString&) { return groupChannelsPath(group); },
+      QStringLiteral("channel"), [](const QString& channel) { return channel; });
+  if (runChecklist(
+          *this, QStringLiteral("Manage channels"),
+          prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
+                 group),
+          adminChannelNames(), adminGroupListField(group, QStringLiteral("channels")), change))
+    refreshAdminGroups();
+}
+
+void MainWindow::adminManageGroupMembers(const QString& group) {
+  if (group.isEmpty()) return;
+  const auto change = membershipChange(
+      *this, [](const QString& user) { return userPath(user, QStringLiteral("/groups")); },
+      QStringLiteral("group"), [group](const QString&) { return group; });
+  if (runChecklist(*this, QStringLiteral("Manage members"),
+                   prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
+                   adminUserNames(), adminGroupListField(group, QStringLiteral("members")), change))
+    refreshAdminGroups();
+}
+
+void MainWindow::adminManageUserChannels(const QString& user) {
+  const auto change = membershipChange(
+      *this, [user](const QString&) { return userPath(user, QStringLiteral("/channels")); },
+      QStringLiteral("channel"), [](const QString& channel) { return channel; });
+  if (runChecklist(
+          *this, QStringLiteral("Manage channels"),
+          prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
+                 user),
+          adminChannelNames(), adminUserListField(user, QStringLiteral("follows")), change))
+    refreshAdminUsers();
+}
+
+void MainWindow::adminManageUserGroups(const QString& user) {
+  const auto change = membershipChange(
+      *this, [user](const QString&) { return userPath(user, QStringLiteral("/groups")); },
+      QStringLiteral("group"), [](const QString& group) { return group; });
+  if (runChecklist(*this, QStringLiteral("Manage groups"),
+                   prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user),
+                   adminGroupNames(), adminUserListField(user, QStringLiteral("groups")), change))
+    refreshAdminUsers();
+}

@@ -1,0 +1,230 @@
+// The Groups tab: the server's groups on the left with their channel and
+// member counts, the selected group's channels and members on the right,
+// each with a Remove link, and a toolbar with the group's actions.
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+
+#include "admin/admin_helpers.h"
+#include "admin/people/people_helpers.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QString groupPath(const QString& group, const QString& tail = {}) {
+  return QStringLiteral("/api/groups/") + quillbeck::pathSegment(group) + tail;
+}
+
+QString linkHtml(const QString& text) {
+  return QStringLiteral("<a href='x' style='%1'>%2</a>").arg(adminLinkStyle(), text);
+}
+
+// A rich-text label whose link runs `run` (the link's target means nothing).
+QLabel* makeRunLinkLabel(QObject* context, const QString& html, const std::function<void()>& run) {
+  auto* label = new QLabel(html);
+  label->setTextFormat(Qt::RichText);
+  label->setOpenExternalLinks(false);
+  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  QObject::connect(label, &QLabel::linkActivated, context, [run](const QString&) { run(); });
+  return label;
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminGroups() {
+  const AdminRecordTab tab = makeAdminRecordTab(200, 8);
+  adminGroupsList = tab.list;
+  adminGroupsToolbar = tab.toolbar;
+  adminGroupPage = tab.page;
+  adminGroupPageLayout = tab.pageLayout;
+  connect(adminGroupsList, &QListWidget::currentRowChanged, this, &MainWindow::populateAdminGroup);
+  addListCreateButton(tab.column, QStringLiteral("+ Create group"), this,
+                      [this] { adminCreateGroup(); });
+  return tab.root;
+}
+
+void MainWindow::refreshAdminGroups() {
+  if (!adminGroupsList) return;
+  const QListWidgetItem* current = adminGroupsList->currentItem();
+  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
+
+  bool ok = false;
+  QList<QJsonObject> rows;
+  for (const QJsonValue& row :
+       adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok))
+    rows << row.toObject();
+  std::sort(rows.begin(), rows.end(), lessByName);
+
+  adminGroupsList->blockSignals(true);
+  adminGroupsList->clear();
+  int noted = -1;
+  for (const QJsonObject& row : rows) {
+    const QString name = row.value(QStringLiteral("name")).toString();
+    auto* item = new QListWidgetItem(name);
+    item->setData(Qt::UserRole, name);
+    item->setData(Qt::UserRole + 1, compactJson(row));
+    item->setData(Qt::UserRole + 2,
+                  QStringLiteral("%1 ch · %2 mem")
+                      .arg(row.value(QStringLiteral("channels")).toArray().size())
+                      .arg(row.value(QStringLiteral("members")).toArray().size()));
+    adminGroupsList->addItem(item);
+    if (noted < 0 && name == remembered) noted = adminGroupsList->count() - 1;
+  }
+  adminGroupsList->blockSignals(false);
+  if (adminGroupsList->count() == 0) {
+    populateAdminGroup();
+  } else {
+    adminGroupsList->setCurrentRow(noted < 0 ? 0 : noted);
+  }
+}
+
+void MainWindow::populateAdminGroup() {
+  if (!adminGroupPageLayout) return;
+  clearAdminPage(adminGroupPageLayout);
+  const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
+  if (!item) {
+    auto* label = new QLabel(adminGroupsList && adminGroupsList->count() == 0
+                                 ? QStringLiteral("No groups yet — Create group.")
+                                 : QStringLiteral("Select a group."));
+    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    adminGroupPageLayout->addWidget(label);
+    adminGroupPageLayout->addStretch();
+    updateAdminGroupToolbar();
+    return;
+  }
+  const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  const QString group = record.value(QStringLiteral("name")).toString();
+  const QStringList channels = jsonToStringList(record.value(QStringLiteral("channels")));
+  const QStringList members = jsonToStringList(record.value(QStringLiteral("members")));
+
+  adminGroupPageLayout->addWidget(makeAdminPageTitle(group));
+  adminGroupPageLayout->addWidget(makeAdminFactLine(
+      record.value(QStringLiteral("sso_managed")).toBool()
+          ? QStringLiteral("Managed by SSO: membership is set from your identity provider at "
+                           "every sign-in (Admin > SSO mapping). Channels are assigned here as "
+                           "usual.")
+          : QStringLiteral("A group ties channels to people: every member auto-subscribes to "
+                           "the group's channels.")));
+
+  addGroupPageHeading(QStringLiteral("Channels (%1)").arg(channels.size()));
+  for (const QString& channel : channels)
+    addGroupPageItem(channel,
+                     [this, group, channel] { adminUnassignGroupChannel(group, channel); });
+  if (channels.isEmpty()) addGroupPageNote(QStringLiteral("No channels assigned yet."));
+  addGroupPageLink(QStringLiteral("Manage channels…"),
+                   [this, group] { adminManageGroupChannels(group); });
+
+  addGroupPageHeading(QStringLiteral("Members (%1)").arg(members.size()));
+  for (const QString& member : members)
+    addGroupPageItem(member, [this, group, member] { adminRemoveGroupMember(group, member); });
+  if (members.isEmpty()) addGroupPageNote(QStringLiteral("No members yet."));
+  addGroupPageLink(QStringLiteral("Manage members…"),
+                   [this, group] { adminManageGroupMembers(group); });
+
+  QLabel* deleteLine =
+      makeRunLinkLabel(this,
+                       linkHtml(QStringLiteral("Delete group…")) +
+                           QStringLiteral(" — members lose its channels on their next sync."),
+                       [this, group] { adminDeleteGroup(group); });
+  deleteLine->setWordWrap(true);
+  deleteLine->setContentsMargins(0, 14, 0, 0);
+  deleteLine->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  adminGroupPageLayout->addWidget(deleteLine);
+  adminGroupPageLayout->addStretch();
+  updateAdminGroupToolbar();
+}
+
+void MainWindow::addGroupPageHeading(const QString& title) {
+  if (!adminGroupPageLayout) return;
+  auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title));
+  label->setTextFormat(Qt::RichText);
+  label->setContentsMargins(0, 12, 0, 2);
+  adminGroupPageLayout->addWidget(label);
+}
+
+void MainWindow::addGroupPageNote(const QString& text) {
+  if (!adminGroupPageLayout) return;
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  adminGroupPageLayout->addWidget(label);
+}
+
+void MainWindow::addGroupPageItem(const QString& name, const std::function<void()>& onRemove) {
+  if (!adminGroupPageLayout) return;
+  QLabel* label = makeRunLinkLabel(
+      this, name.toHtmlEscaped() + QStringLiteral("  ") + linkHtml(QStringLiteral("Remove")),
+      onRemove);
+  label->setStyleSheet(QStringLiteral("color:#dce7f5;"));
+  adminGroupPageLayout->addWidget(label);
+}
+
+void MainWindow::addGroupPageLink(const QString& text, const std::function<void()>& onClick) {
+  if (!adminGroupPageLayout) return;
+  QLabel* label = makeRunLinkLabel(this, linkHtml(text), onClick);
+  label->setContentsMargins(0, 2, 0, 0);
+  adminGroupPageLayout->addWidget(label);
+}
+
+void MainWindow::updateAdminGroupToolbar() {
+  if (!adminGroupsToolbar) return;
+  adminGroupsToolbar->clear();
+  const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
+  const QString group = item ? item->data(Qt::UserRole).toString() : QString();
+  const auto add = [&](const QString& text, const std::function<void()>& run) {
+    addAdminToolbarAction(adminGroupsToolbar, this, text, item != nullptr, run);
+  };
+  add(QStringLiteral("Manage channels"), [this, group] { adminManageGroupChannels(group); });
+  add(QStringLiteral("Manage members"), [this, group] { adminManageGroupMembers(group); });
+  add(QStringLiteral("Delete group"), [this, group] { adminDeleteGroup(group); });
+}
+
+void MainWindow::adminCreateGroup() {
+  bool accepted = false;
+  const QString group =
+      QInputDialog::getText(this, QStringLiteral("Create group"), QStringLiteral("Group name:"),
+                            QLineEdit::Normal, QString(), &accepted)
+          .trimmed();
+  if (!accepted || group.isEmpty()) return;
+  if (!adminChange(QStringLiteral("Create group"), QStringLiteral("POST"), groupPath(group)))
+    return;
+  refreshAdminGroups();
+  selectRowByKey(adminGroupsList, group);
+}
+
+void MainWindow::adminDeleteGroup(const QString& group) {
+  if (group.isEmpty()) return;
+  if (!confirmAction(this, QStringLiteral("Delete group"),
+                     QStringLiteral("Delete group '%1'? Members lose its channels on their next "
+                                    "sync. Channels and builds are untouched.")
+                         .arg(group),
+                     QStringLiteral("Delete group")))
+    return;
+  if (adminChange(QStringLiteral("Delete group"), QStringLiteral("DELETE"), groupPath(group)))
+    refreshAdminGroups();
+}
+
+void MainWindow::adminRemoveGroupMember(const QString& group, const QString& user) {
+  if (adminChange(
+          QStringLiteral("Remove member"), QStringLiteral("DELETE"),
+          QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + QStringLiteral("/groups"),
+          {qMakePair(QStringLiteral("group"), group)}))
+    refreshAdminGroups();
+}
+
+void MainWindow::adminUnassignGroupChannel(const QString& group, const QString& channel) {
+  if (adminChange(QStringLiteral("Unassign channel"), QStringLiteral("DELETE"),
+                  groupPath(group, QStringLiteral("/channels")),
+                  {qMakePair(QStringLiteral("channel"), channel)}))
+    refreshAdminGroups();
+}

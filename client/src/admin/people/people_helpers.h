@@ -1,0 +1,50 @@
+// Free helpers of the Users and Groups tabs and their membership dialogs:
+// the sort order of named records, the tooltip line of a role, the picked
+// role of a role picker, and the walk that sends a checklist's changes.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QButtonGroup;
+class QListWidget;
+class QObject;
+class QVBoxLayout;
+
+// True when a's "name" orders before b's, compared case-insensitively.
+bool lessByName(const QJsonObject& a, const QJsonObject& b);
+
+// The users list's tooltip line for a role; any unknown role reads as member.
+QString roleDescription(const QString& role);
+
+// The "role" property of the checked button of a role picker; "member" when
+// none is checked.
+QString selectedRole(const QButtonGroup* group);
+
+// Sends one change per name that differs between the two lists: first every
+// name of `saved` that `preTicked` lacks (change(name, true)), in the order
+// of `saved`, then every name of `preTicked` that `saved` lacks
+// (change(name, false)). Stops at the first change that fails; true when
+// every change succeeded, also when there was none.
+bool applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
+                           const std::function<bool(const QString&, bool)>& change);
+
+// The publisher allow-list after ticking (add) or unticking a channel, with
+// only the names of `existing` kept, so that a channel deleted since the
+// list was stored never makes the server refuse the whole list.
+QStringList editedAllowList(const QStringList& current, const QString& channel, bool add,
+                            const QStringList& existing);
+
+// The "channels" value of a publisher's allow-list: the names joined with
+// "," and, with no names, an empty value that is still sent.
+QString allowListValue(const QStringList& channels);
+
+// Adds the "+ Create …" button row under a tab's list; clicks run `create`.
+void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* context,
+                         const std::function<void()>& create);
+
+// Makes current the row whose Qt::UserRole text is `key`; the selection
+// stays as it was when there is none.
+void selectRowByKey(QListWidget* list, const QString& key);

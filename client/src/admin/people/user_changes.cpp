@@ -1,0 +1,248 @@
+// What the Users tab changes: creating a person or a service account, a
+// service account's tokens (shown once), a user's role, a publisher's
+// channels, the profile, the disabled state and the user's deletion; and
+// the role picker of the create and change-role dialogs.
+#include <QButtonGroup>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "admin/admin_helpers.h"
+#include "admin/people/people_helpers.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+QString userPath(const QString& user, const QString& tail = {}) {
+  return QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + tail;
+}
+
+// An OK / Cancel button box whose OK button reads `okText`, wired to the
+// dialog.
+QDialogButtonBox* okCancelButtons(QDialog* dialog, const QString& okText) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(okText);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  return buttons;
+}
+
+// A modal dialog with the title, the minimum width and a vertical layout
+// of margins 20 and spacing 12.
+QVBoxLayout* dialogColumn(QDialog& dialog, const QString& title, int minimumWidth) {
+  dialog.setWindowTitle(title);
+  dialog.setMinimumWidth(minimumWidth);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  return layout;
+}
+
+// The record kept in the users list for that name; empty when none.
+QJsonObject listedRecord(const QListWidget* list, const QString& name) {
+  if (!list) return {};
+  for (int i = 0; i < list->count(); ++i) {
+    const QListWidgetItem* item = list->item(i);
+    if (item->data(Qt::UserRole).toString() == name)
+      return parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  }
+  return {};
+}
+
+}  // namespace
+
+QString selectedRole(const QButtonGroup* group) {
+  const QAbstractButton* checked = group ? group->checkedButton() : nullptr;
+  return checked ? checked->property("role").toString() : QStringLiteral("member");
+}
+
+QButtonGroup* MainWindow::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("Role:")));
+  auto* group = new QButtonGroup(parent->parentWidget());
+  group->setExclusive(true);
+  QList<QPair<QString, QString>> choices = {
+      {QStringLiteral("Member"), QStringLiteral("member")},
+      {QStringLiteral("Admin"), QStringLiteral("admin")},
+      {QStringLiteral("Publisher"), QStringLiteral("publisher")}};
+  if (withService) choices << qMakePair(QStringLiteral("Service (CI)"), QStringLiteral("service"));
+  for (int i = 0; i < choices.size(); ++i) {
+    auto* button = new QRadioButton(choices[i].first);
+    button->setProperty("role", choices[i].second);
+    if (choices[i].second == QLatin1String("service"))
+      button->setToolTip(
+          QStringLiteral("A machine identity for your CI: publisher role, tokens only, cannot be "
+                         "invited or promoted."));
+    group->addButton(button, i);
+    button->setChecked(choices[i].second == role);
+    row->addWidget(button);
+  }
+  row->addStretch();
+  parent->addLayout(row);
+  return group;
+}
+
+void MainWindow::adminCreateUser() {
+  QDialog dialog(this);
+  QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Create user"), 500);
+  layout->addWidget(new QLabel(QStringLiteral("Name")));
+  auto* name = new QLineEdit;
+  name->setPlaceholderText(QStringLiteral("letters, digits, - and _"));
+  layout->addWidget(name);
+  auto* form = new QFormLayout;
+  form->setContentsMargins(0, 0, 0, 0);
+  auto* displayName = new QLineEdit;
+  displayName->setPlaceholderText(QStringLiteral("optional"));
+  form->addRow(QStringLiteral("Display name"), displayName);
+  auto* email = new QLineEdit;
+  email->setPlaceholderText(QStringLiteral("optional"));
+  form->addRow(QStringLiteral("Email"), email);
+  layout->addLayout(form);
+  const QButtonGroup* roles = addRolePicker(layout, QStringLiteral("member"), true);
+  layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Create")));
+  name->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const QString user = name->text().trimmed();
+  if (user.isEmpty()) return;
+  const QString picked = selectedRole(roles);
+  const bool service = picked == QLatin1String("service");
+  AdminQuery query{
+      qMakePair(QStringLiteral("role"), service ? QStringLiteral("publisher") : picked)};
+  if (service) query << qMakePair(QStringLiteral("service"), QStringLiteral("1"));
+  const QString shownName = displayName->text().trimmed();
+  if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
+  const QString mail = email->text().trimmed();
+  if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
+  if (!adminChange(QStringLiteral("Create user"), QStringLiteral("POST"), userPath(user), query))
+    return;
+  refreshAdminUsers();
+  selectRowByKey(adminUsersList, user);
+}
+
+void MainWindow::adminCreateToken(const QString& user) {
+  bool accepted = false;
+  const QString tokenName =
+      QInputDialog::getText(
+          this, QStringLiteral("Create token"),
+          QStringLiteral("Token name for service account '%1' (e.g. github-main):").arg(user),
+          QLineEdit::Normal, QString(), &accepted)
+          .trimmed();
+  if (!accepted || tokenName.isEmpty()) return;
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("POST"), userPath(user, QStringLiteral("/tokens")),
+                   {qMakePair(QStringLiteral("name"), tokenName)}, &ok, &status);
+  if (!ok) {
+    adminError(QStringLiteral("Create token"), answer, status);
+    return;
+  }
+  QDialog dialog(this);
+  QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Token created"), 560);
+  auto* intro = new QLabel(
+      QStringLiteral("Token '%1' for service account '%2'. It is shown only once - put it into "
+                     "your CI's secrets now (e.g. VARN_REGISTER_TOKEN / QUILLBECK_TOKEN).")
+          .arg(tokenName, user));
+  intro->setTextFormat(Qt::PlainText);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  addCopyableText(&dialog, layout, answer.value(QStringLiteral("token")).toString());
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::close);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::close);
+  layout->addWidget(buttons);
+  dialog.exec();
+}
+
+void MainWindow::adminChangeRole(const QString& user, const QString& role) {
+  QDialog dialog(this);
+  QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
+  auto* intro =
+      new QLabel(QStringLiteral("Change the role of <b>%1</b>.").arg(user.toHtmlEscaped()));
+  intro->setTextFormat(Qt::RichText);
+  layout->addWidget(intro);
+  const QButtonGroup* roles = addRolePicker(layout, role, false);
+  layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Save")));
+  if (dialog.exec() != QDialog::Accepted) return;
+  // A role this client does not know leaves every choice unticked; saving
+  // that must not demote the user to member.
+  if (!roles->checkedButton()) return;
+  if (adminChange(QStringLiteral("Change role"), QStringLiteral("POST"),
+                  userPath(user, QStringLiteral("/role")),
+                  {qMakePair(QStringLiteral("value"), selectedRole(roles))}))
+    refreshAdminUsers();
+}
+
+void MainWindow::adminSetPublisherChannels(const QString& user) {
+  const QStringList current = adminUserListField(user, QStringLiteral("channels"));
+  QStringList ticked = current;
+  if (!pickFromChecklist(
+          QStringLiteral("Publishes to"),
+          QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
+              .arg(user.toHtmlEscaped()),
+          adminChannelNames(), &ticked))
+    return;
+  if (ticked == current) return;
+  if (adminChange(QStringLiteral("Publishes to"), QStringLiteral("POST"),
+                  userPath(user, QStringLiteral("/role")),
+                  {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
+                   qMakePair(QStringLiteral("channels"), allowListValue(ticked))}))
+    refreshAdminUsers();
+}
+
+void MainWindow::adminChangeProfile(const QString& user) {
+  const QJsonObject record = listedRecord(adminUsersList, user);
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Change profile"));
+  dialog.setMinimumWidth(500);
+  auto* form = new QFormLayout(&dialog);
+  form->setContentsMargins(20, 20, 20, 20);
+  form->setSpacing(12);
+  auto* intro = new QLabel(
+      QStringLiteral("Optional contact details for <b>%1</b>. Leave a field empty to clear it.")
+          .arg(user.toHtmlEscaped()));
+  intro->setTextFormat(Qt::RichText);
+  intro->setWordWrap(true);
+  form->addRow(intro);
+  auto* displayName = new QLineEdit(record.value(QStringLiteral("display_name")).toString());
+  form->addRow(QStringLiteral("Display name"), displayName);
+  auto* email = new QLineEdit(record.value(QStringLiteral("email")).toString());
+  form->addRow(QStringLiteral("Email"), email);
+  form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
+  if (dialog.exec() != QDialog::Accepted) return;
+  if (adminChange(QStringLiteral("Change profile"), QStringLiteral("POST"),
+                  userPath(user, QStringLiteral("/profile")),
+                  {qMakePair(QStringLiteral("display_name"), displayName->text().trimmed()),
+                   qMakePair(QStringLiteral("email"), email->text().trimmed())}))
+    refreshAdminUsers();
+}
+
+void MainWindow::adminSetUserDisabled(const QString& user, bool disable) {
+  if (adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
+                  QStringLiteral("POST"), userPath(user, QStringLiteral("/disabled")),
+                  {qMakePair(QStringLiteral("value"),
+                             disable ? QStringLiteral("true") : QStringLiteral("false"))}))
+    refreshAdminUsers();
+}
+
+void MainWindow::adminDeleteUser(const QString& user) {
+  if (!confirmAction(this, QStringLiteral("Delete user"),
+                     QStringLiteral("Delete user '%1'? This removes the user and all of their "
+                                    "tokens. Installed files are unaffected.")
+                         .arg(user),
+                     QStringLiteral("Delete user")))
+    return;
+  if (adminChange(QStringLiteral("Delete user"), QStringLiteral("DELETE"), userPath(user)))
+    refreshAdminUsers();
+}

@@ -1,0 +1,184 @@
+// The Groups tab against the real server: the order and notes of the
+// groups list, a group's page, and creating, deleting and emptying groups,
+// each change read back from the server.
+#include "people_fixture.h"
+
+namespace qbadmin {
+namespace {
+
+const QString kLink = "<a href='x' style='color:#35b6d4;text-decoration:none'>";
+
+QLabel* labelStarting(const QWidget* page, const QString& start) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (QLabel* label : page->findChildren<QLabel*>())
+    if (label->text().startsWith(start)) return label;
+  return nullptr;
+}
+
+class Groups : public PeopleTest {};
+
+TEST_F(Groups, ListOrderNotesAndPages) {
+  post("/api/channels/web");
+  post("/api/channels/qa");
+  post("/api/groups/beta");
+  post("/api/groups/Alpha");
+  post("/api/groups/crew");
+  post("/api/groups/beta/channels?channel=web");
+  post("/api/groups/beta/channels?channel=qa");
+  post("/api/users/mem/groups?group=beta");
+  post("/api/users/pub/groups?group=crew");
+  editRecord("groups/crew.json", [](Json::Value& doc) { doc["sso_managed"] = true; });
+  auto window = adminWindow(3);
+  QListWidget* list = window->adminGroupsList;
+  EXPECT_EQ(itemTexts(list), QStringList({"Alpha", "beta", "crew"}));
+  EXPECT_EQ(list->currentRow(), 0);
+
+  struct Case {
+    QString name;
+    QString note;
+    QStringList texts;  // the page's labels after its title
+  };
+  const QString intro =
+      "A group ties channels to people: every member auto-subscribes to the group's channels.";
+  const QString remove = "  " + kLink + "Remove</a>";
+  const QStringList tail = {kLink +
+                            "Delete group…</a> — members lose its channels on their next "
+                            "sync."};
+  const std::vector<Case> cases = {
+      {"Alpha", "0 ch · 0 mem",
+       QStringList({intro, "<b>Channels (0)</b>", "No channels assigned yet.",
+                    kLink + "Manage channels…</a>", "<b>Members (0)</b>", "No members yet.",
+                    kLink + "Manage members…</a>"}) +
+           tail},
+      {"beta", "2 ch · 1 mem",
+       QStringList({intro, "<b>Channels (2)</b>", "web" + remove, "qa" + remove,
+                    kLink + "Manage channels…</a>", "<b>Members (1)</b>", "mem" + remove,
+                    kLink + "Manage members…</a>"}) +
+           tail},
+      {"crew", "0 ch · 1 mem",
+       QStringList({"Managed by SSO: membership is set from your identity provider at every "
+                    "sign-in (Admin > SSO mapping). Channels are assigned here as usual.",
+                    "<b>Channels (0)</b>", "No channels assigned yet.",
+                    kLink + "Manage channels…</a>", "<b>Members (1)</b>", "pub" + remove,
+                    kLink + "Manage members…</a>"}) +
+           tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    ASSERT_TRUE(selectRow(list, c.name));
+    const QListWidgetItem* item = list->currentItem();
+    EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
+    EXPECT_EQ(item->data(Qt::UserRole + 2).toString(), c.note);
+    EXPECT_EQ(parseJsonObject(item->data(Qt::UserRole + 1).toString()), group(c.name));
+    EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({c.name}) + c.texts);
+    EXPECT_EQ(actionTexts(window->adminGroupsToolbar),
+              QStringList({"Manage channels", "Manage members", "Delete group"}));
+    EXPECT_EQ(actionsEnabled(window->adminGroupsToolbar), std::vector<bool>(3, true));
+  }
+}
+
+TEST_F(Groups, EmptyServerAndCreateGroup) {
+  auto window = recordedWindow(3);
+  EXPECT_EQ(window->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({"No groups yet — Create group."}));
+  EXPECT_EQ(actionsEnabled(window->adminGroupsToolbar), std::vector<bool>(3, false));
+
+  QString label;
+  onModal([&](QWidget* modal) {
+    auto* input = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->windowTitle(), "Create group");
+    label = input->labelText();
+    input->setTextValue("  zeta  ");
+    input->accept();
+  });
+  QPushButton* create = nullptr;
+  for (QPushButton* b : window->findChildren<QPushButton*>())
+    if (b->text() == "+ Create group") create = b;
+  ASSERT_NE(create, nullptr);
+  create->click();
+  EXPECT_EQ(label, "Group name:");
+  answerInput("alpha");
+  window->adminCreateGroup();
+  // The new group is current wherever the sort put it.
+  EXPECT_EQ(itemTexts(window->adminGroupsList), QStringList({"alpha", "zeta"}));
+  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "alpha");
+  ASSERT_TRUE(selectRow(window->adminGroupsList, "zeta"));
+  answerInput("beta");
+  window->adminCreateGroup();
+  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "beta");
+
+  // Blanks and Cancel send nothing; a taken or invalid name is refused.
+  answerInput("   ");
+  window->adminCreateGroup();
+  answerInput("gamma", false);
+  window->adminCreateGroup();
+  QString error;
+  answerInput("zeta");
+  answerBox("OK", &error);
+  window->adminCreateGroup();
+  EXPECT_EQ(error, "Create group failed: group already exists");
+  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "beta");
+  EXPECT_EQ(changes(), QStringList({"POST /api/groups/zeta", "POST /api/groups/alpha",
+                                    "POST /api/groups/beta", "POST /api/groups/zeta"}));
+  EXPECT_FALSE(group("zeta").isEmpty());
+}
+
+TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
+  post("/api/channels/web");
+  post("/api/groups/crew");
+  post("/api/groups/solo");
+  post("/api/groups/crew/channels?channel=web");
+  post("/api/users/mem/groups?group=crew");
+  post("/api/users/pub/groups?group=crew");
+  auto window = recordedWindow(3);
+  ASSERT_TRUE(selectRow(window->adminGroupsList, "crew"));
+
+  // Remove acts at once, for a member and for a channel.
+  QLabel* member = labelStarting(window->adminGroupPage, "mem  ");
+  ASSERT_NE(member, nullptr);
+  emit member->linkActivated("x");
+  EXPECT_EQ(jsonToStringList(group("crew").value("members")), QStringList({"pub"}));
+  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "crew");
+  EXPECT_EQ(window->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
+            "1 ch · 1 mem");
+  QLabel* channel = labelStarting(window->adminGroupPage, "web  ");
+  ASSERT_NE(channel, nullptr);
+  emit channel->linkActivated("x");
+  EXPECT_EQ(group("crew").value("channels").toArray().size(), 0);
+  EXPECT_TRUE(labelTexts(window->adminGroupPage).contains("No channels assigned yet."));
+
+  // Delete asks first, from the page's link and from the toolbar.
+  QString question;
+  answerBox("Cancel", &question);
+  emit labelStarting(window->adminGroupPage, kLink + "Delete group…")->linkActivated("x");
+  EXPECT_EQ(question,
+            "Delete group 'crew'? Members lose its channels on their next sync. Channels and "
+            "builds are untouched.");
+  EXPECT_FALSE(group("crew").isEmpty());
+  answerBox("Delete group", nullptr);
+  toolbarAction(window->adminGroupsToolbar, "Delete group")->trigger();
+  EXPECT_TRUE(group("crew").isEmpty());
+  EXPECT_EQ(itemTexts(window->adminGroupsList), QStringList({"solo"}));
+  EXPECT_EQ(window->adminGroupsList->currentRow(), 0);
+
+  // A failed removal shows the server's words and leaves the page.
+  QString error;
+  answerBox("OK", &error);
+  window->adminRemoveGroupMember("solo", "nobody");
+  EXPECT_EQ(error, "Remove member failed: user not found");
+
+  answerBox("Delete group", nullptr);
+  window->adminDeleteGroup("solo");
+  EXPECT_EQ(window->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({"No groups yet — Create group."}));
+  // An empty name does nothing.
+  window->adminDeleteGroup("");
+  EXPECT_EQ(changes(),
+            QStringList({"DELETE /api/users/mem/groups?group=crew",
+                         "DELETE /api/groups/crew/channels?channel=web", "DELETE /api/groups/crew",
+                         "DELETE /api/users/nobody/groups?group=solo", "DELETE /api/groups/solo"}));
+}
+
+}  // namespace
+}  // namespace qbadmin

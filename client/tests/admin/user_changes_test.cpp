@@ -1,0 +1,350 @@
+// Creating users and service-account tokens and changing users from the
+// Users tab, each change read back from the real server; the requests are
+// recorded by a proxy in front of it.
+#include <QButtonGroup>
+#include <QFormLayout>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+
+#include "people_fixture.h"
+#include "server_harness.h"
+
+namespace qbadmin {
+namespace {
+
+class UserChanges : public PeopleTest {
+ protected:
+  // Fills the Create user dialog and presses Create.
+  void createUser(MainWindow& window, const QString& name, const QString& role,
+                  const QString& displayName = {}, const QString& email = {}) {
+    onModal([=](QWidget* modal) {
+      auto* dialog = qobject_cast<QDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(dialog->windowTitle(), "Create user");
+      const QList<QLineEdit*> edits = dialog->findChildren<QLineEdit*>();
+      ASSERT_EQ(edits.size(), 3);
+      EXPECT_EQ(edits[0]->placeholderText(), "letters, digits, - and _");
+      EXPECT_EQ(edits[1]->placeholderText(), "optional");
+      EXPECT_EQ(edits[2]->placeholderText(), "optional");
+      edits[0]->setText(name);
+      edits[1]->setText(displayName);
+      edits[2]->setText(email);
+      for (QRadioButton* radio : dialog->findChildren<QRadioButton*>())
+        if (radio->text() == role) radio->setChecked(true);
+      EXPECT_TRUE(clickButton(dialog, "Create"));
+    });
+    window.adminCreateUser();
+  }
+  // The role picker's buttons of the next dialog, and which is checked.
+  void answerRoleDialog(const QString& pick, QStringList* texts, QString* checked,
+                        const QString& button = "Save") {
+    onModal([=](QWidget* modal) {
+      for (QRadioButton* radio : modal->findChildren<QRadioButton*>()) {
+        *texts << radio->text();
+        if (radio->isChecked()) *checked = radio->text();
+      }
+      for (QRadioButton* radio : modal->findChildren<QRadioButton*>())
+        if (radio->text() == pick) radio->setChecked(true);
+      EXPECT_TRUE(clickButton(modal, button));
+    });
+  }
+};
+
+TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
+  auto window = recordedWindow(2);
+  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
+
+  QStringList roles;
+  QString tooltip;
+  onModal([&](QWidget* modal) {
+    for (QRadioButton* radio : modal->findChildren<QRadioButton*>()) {
+      roles << radio->text() + (radio->isChecked() ? "*" : "");
+      if (radio->text() == "Service (CI)") tooltip = radio->toolTip();
+    }
+    clickButton(modal, "Cancel");
+  });
+  window->adminCreateUser();
+  EXPECT_EQ(roles, QStringList({"Member*", "Admin", "Publisher", "Service (CI)"}));
+  EXPECT_EQ(tooltip,
+            "A machine identity for your CI: publisher role, tokens only, cannot be invited or "
+            "promoted.");
+
+  createUser(*window, "  build-bot  ", "Service (CI)", "  Build Bot ", " ci@example.com ");
+  createUser(*window, "pub2", "Publisher");
+  createUser(*window, "boss", "Admin", "", "boss@example.com");
+  createUser(*window, "   ", "Member");
+  QString error;
+  answerBox("OK", &error);
+  createUser(*window, "pub2", "Member");
+  EXPECT_EQ(error, "Create user failed: user already exists");
+  EXPECT_EQ(changes(),
+            QStringList({"POST /api/users/build-bot?role=publisher&service=1&display_name=Build%"
+                         "20Bot&email=ci@example.com",
+                         "POST /api/users/pub2?role=publisher",
+                         "POST /api/users/boss?role=admin&"
+                         "email=boss@example.com",
+                         "POST /api/users/pub2?role=member"}));
+
+  const QJsonObject bot = user("build-bot");
+  EXPECT_EQ(bot.value("role").toString(), "publisher");
+  EXPECT_TRUE(bot.value("service").toBool());
+  EXPECT_EQ(bot.value("display_name").toString(), "Build Bot");
+  EXPECT_EQ(bot.value("email").toString(), "ci@example.com");
+  EXPECT_FALSE(user("pub2").value("service").toBool());
+  EXPECT_EQ(user("pub2").value("role").toString(), "publisher");
+  EXPECT_EQ(user("boss").value("role").toString(), "admin");
+  // The last created user is the current one (the failed create changed
+  // nothing), with its own page.
+  EXPECT_EQ(window->adminUsersList->currentItem()->text(), "boss");
+  EXPECT_EQ(pageTitle(window->adminUserPage), "boss");
+}
+
+TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
+  auto window = recordedWindow(2);
+  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
+  EXPECT_EQ(toolbarAction(window->adminUsersToolbar, "Create token"), nullptr);
+  ASSERT_TRUE(selectRow(window->adminUsersList, "ci"));
+  QAction* create = toolbarAction(window->adminUsersToolbar, "Create token");
+  ASSERT_NE(create, nullptr);
+
+  QString label;
+  QString token;
+  QString intro;
+  QString title;
+  onModal([&](QWidget* modal) {
+    auto* input = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->windowTitle(), "Create token");
+    label = input->labelText();
+    EXPECT_EQ(input->textValue(), "");
+    onModal(
+        [&](QWidget* shown) {
+          title = shown->windowTitle();
+          token = shown->findChild<QPlainTextEdit*>()->toPlainText();
+          EXPECT_TRUE(shown->findChild<QPlainTextEdit*>()->isReadOnly());
+          for (const QString& text : labelTexts(shown))
+            if (text.startsWith("Token ")) intro = text;
+          EXPECT_TRUE(clickButton(shown, "Close"));
+        },
+        modal);
+    input->setTextValue("  github-main  ");
+    input->accept();
+  });
+  create->trigger();
+  EXPECT_EQ(label, "Token name for service account 'ci' (e.g. github-main):");
+  EXPECT_EQ(title, "Token created");
+  EXPECT_EQ(intro,
+            "Token 'github-main' for service account 'ci'. It is shown only once - put it into "
+            "your CI's secrets now (e.g. VARN_REGISTER_TOKEN / QUILLBECK_TOKEN).");
+  ASSERT_FALSE(token.isEmpty());
+  // The token is the service account's: the server knows its bearer as ci.
+  const auto me = qbserver::get(team_.url().toStdString() + "/api/me", token.toStdString());
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["name"].asString(), "ci");
+  // Nothing else shows it, and the list was not reloaded for it.
+  for (const QString& text : labelTexts(window.get()))
+    EXPECT_FALSE(text.contains(token)) << text.toStdString();
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/tokens?name=github-main"}));
+
+  // Cancelled or blank names send nothing; a taken name is the server's refusal.
+  answerInput("x", false);
+  window->adminCreateToken("ci");
+  answerInput("   ");
+  window->adminCreateToken("ci");
+  QString error;
+  answerInput("github-main");
+  answerBox("OK", &error);
+  window->adminCreateToken("ci");
+  EXPECT_EQ(error, "Create token failed: token name already exists");
+  EXPECT_EQ(changes().size(), 2);
+}
+
+TEST_F(UserChanges, ChangeRole) {
+  post("/api/channels/web");
+  post("/api/users/pub/role?value=publisher&channels=web");
+  auto window = recordedWindow(2);
+
+  // Saving untouched still sends the role; a publisher keeps its channels.
+  QStringList texts;
+  QString checked;
+  QString intro;
+  onModal([&](QWidget* modal) {
+    intro = labelTexts(modal).first();
+    EXPECT_EQ(modal->windowTitle(), "Change role");
+    clickButton(modal, "Save");
+  });
+  window->runUserAction("pub", "publisher", "role");
+  EXPECT_EQ(intro, "Change the role of <b>pub</b>.");
+  EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
+
+  // To member: the allow-list goes, and so does the page's row.
+  ASSERT_TRUE(selectRow(window->adminUsersList, "pub"));
+  answerRoleDialog("Member", &texts, &checked);
+  toolbarAction(window->adminUsersToolbar, "Change role")->trigger();
+  EXPECT_EQ(texts, QStringList({"Member", "Admin", "Publisher"}));
+  EXPECT_EQ(checked, "Publisher");
+  EXPECT_EQ(user("pub").value("role").toString(), "member");
+  EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
+  EXPECT_EQ(window->adminUsersList->currentItem()->text(), "pub");
+  EXPECT_EQ(pageRow(window->adminUserPage, "Publishes to"), "");
+  EXPECT_EQ(toolbarAction(window->adminUsersToolbar, "Publishes to"), nullptr);
+
+  // A role this client does not know ticks nothing, and Save sends nothing.
+  texts.clear();
+  checked.clear();
+  answerRoleDialog("", &texts, &checked);
+  window->adminChangeRole("mem", "owner");
+  EXPECT_EQ(checked, "");
+  EXPECT_EQ(user("mem").value("role").toString(), "member");
+
+  // Cancel sends nothing; the server's refusal is shown under the words.
+  answerRoleDialog("Admin", &texts, &checked, "Cancel");
+  window->adminChangeRole("mem", "member");
+  QString error;
+  answerRoleDialog("Member", &texts, &checked);
+  answerBox("OK", &error);
+  window->adminChangeRole("admin", "admin");
+  EXPECT_EQ(error,
+            "Change role failed: 'admin' is the recovery account and cannot be demoted - it is how "
+            "you get back in if every other sign-in is lost");
+  EXPECT_EQ(user("admin").value("role").toString(), "admin");
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher",
+                                    "POST /api/users/pub/role?value=member",
+                                    "POST /api/users/admin/role?value=member"}));
+}
+
+TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
+  post("/api/channels/web");
+  post("/api/channels/Beta");
+  post("/api/channels/gone");
+  post("/api/users/pub/role?value=publisher&channels=Beta,web,gone");
+  post("/api/users/ci/role?value=publisher&channels=web,Beta");
+  ASSERT_EQ(team_.call("DELETE", "/api/channels/gone").status, 200);
+  auto window = recordedWindow(2);
+
+  // The stored list in the picker's order, unchanged: nothing is sent.
+  QStringList shown;
+  QStringList checked;
+  QString prompt;
+  post("/api/users/mem/role?value=publisher&channels=Beta,web");
+  window->refreshAdminUsers();
+  answerChecklist({"Beta", "web"}, true, &shown, &checked, &prompt);
+  window->adminSetPublisherChannels("mem");
+  EXPECT_EQ(shown, QStringList({"Beta", "web"}));
+  EXPECT_EQ(checked, QStringList({"Beta", "web"}));
+  EXPECT_EQ(prompt, "Tick the channels <b>mem</b> may push builds to and promote:");
+  EXPECT_EQ(changes(), QStringList());
+
+  // Another order is sent again, sorted; a deleted channel has no box and
+  // drops out.
+  answerChecklist({"Beta", "web"});
+  window->adminSetPublisherChannels("ci");
+  answerChecklist({"Beta", "web"});
+  window->adminSetPublisherChannels("pub");
+  EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"Beta", "web"}));
+  EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
+
+  // Unticking every channel empties the list; the user stays a publisher.
+  ASSERT_TRUE(selectRow(window->adminUsersList, "pub"));
+  answerChecklist({});
+  toolbarAction(window->adminUsersToolbar, "Publishes to")->trigger();
+  EXPECT_EQ(user("pub").value("role").toString(), "publisher");
+  EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
+  EXPECT_TRUE(pageRow(window->adminUserPage, "Publishes to")
+                  .startsWith("<b>Publishes to</b> — No channels yet — pushes"));
+
+  // Cancel sends nothing.
+  answerChecklist({"web"}, false);
+  window->adminSetPublisherChannels("pub");
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta,web",
+                                    "POST /api/users/pub/role?value=publisher&channels=Beta,web",
+                                    "POST /api/users/pub/role?value=publisher&channels="}));
+}
+
+TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
+  auto window = recordedWindow(2);
+  QString text;
+  onModal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Publishes to");
+    text = box->text();
+    clickButton(box, "OK");
+  });
+  window->adminSetPublisherChannels("pub");
+  EXPECT_EQ(text, "Nothing to choose from yet.");
+  EXPECT_EQ(changes(), QStringList());
+}
+
+TEST_F(UserChanges, ChangeProfile) {
+  post("/api/users/mem/profile?display_name=Mem&email=mem@example.com");
+  auto window = recordedWindow(2);
+  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
+  QStringList initial;
+  QString intro;
+  onModal([&](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Change profile");
+    intro = labelTexts(modal).first();
+    const QList<QLineEdit*> edits = modal->findChildren<QLineEdit*>();
+    for (QLineEdit* edit : edits) initial << edit->text();
+    edits[0]->setText("  Mem Ber ");
+    edits[1]->setText("");
+    clickButton(modal, "Save");
+  });
+  toolbarAction(window->adminUsersToolbar, "Change profile")->trigger();
+  EXPECT_EQ(intro, "Optional contact details for <b>mem</b>. Leave a field empty to clear it.");
+  EXPECT_EQ(initial, QStringList({"Mem", "mem@example.com"}));
+  EXPECT_EQ(user("mem").value("display_name").toString(), "Mem Ber");
+  EXPECT_EQ(user("mem").value("email").toString(), "");
+  EXPECT_TRUE(labelTexts(window->adminUserPage).contains("Display name: Mem Ber\nEmail: —"));
+
+  // Both fields emptied clear both.
+  onModal([&](QWidget* modal) {
+    for (QLineEdit* edit : modal->findChildren<QLineEdit*>()) edit->clear();
+    clickButton(modal, "Save");
+  });
+  window->runUserAction("mem", "member", "profile");
+  EXPECT_EQ(user("mem").value("display_name").toString(), "");
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
+                                    "POST /api/users/mem/profile?display_name=&email="}));
+}
+
+TEST_F(UserChanges, DisableEnableAndDelete) {
+  auto window = recordedWindow(2);
+  ASSERT_TRUE(selectRow(window->adminUsersList, "pub"));
+  // Disable and Enable act at once.
+  toolbarAction(window->adminUsersToolbar, "Disable")->trigger();
+  EXPECT_TRUE(user("pub").value("disabled").toBool());
+  EXPECT_TRUE(
+      iconHasInk(window->adminUsersList->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));
+  window->runUserAction("pub", "publisher", "enable");
+  EXPECT_FALSE(user("pub").value("disabled").toBool());
+
+  // The server's refusal reaches the admin under the operation's words.
+  QString error;
+  answerBox("OK", &error);
+  window->adminSetUserDisabled("admin", true);
+  EXPECT_EQ(error,
+            "Disable user failed: 'admin' is the recovery account and cannot be disabled - it is "
+            "how you get back in if every other sign-in is lost");
+
+  // Delete asks first; Cancel sends nothing.
+  QString question;
+  answerBox("Cancel", &question);
+  toolbarAction(window->adminUsersToolbar, "Delete user")->trigger();
+  EXPECT_EQ(question,
+            "Delete user 'pub'? This removes the user and all of their tokens. Installed files "
+            "are unaffected.");
+  EXPECT_TRUE(userNames().contains("pub"));
+  answerBox("Delete user", nullptr);
+  window->runUserAction("pub", "publisher", "delete");
+  EXPECT_FALSE(userNames().contains("pub"));
+  EXPECT_EQ(window->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(changes(),
+            QStringList({"POST /api/users/pub/disabled?value=true",
+                         "POST /api/users/pub/disabled?value=false",
+                         "POST /api/users/admin/disabled?value=true", "DELETE /api/users/pub"}));
+}
+
+}  // namespace
+}  // namespace qbadmin
