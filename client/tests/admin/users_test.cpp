@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include "pages/signin/hosted_service.h"
 #include "people_fixture.h"
 
 namespace qbadmin {
@@ -215,7 +216,25 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   const auto buttons = frame->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 1);
   EXPECT_EQ(buttons[0]->text(), "Read how to get back in  →");
-  EXPECT_TRUE(buttons[0]->toolTip().startsWith("https://")) << buttons[0]->toolTip().toStdString();
+  const QString guide = buttons[0]->toolTip();
+  EXPECT_TRUE(guide.startsWith("https://")) << guide.toStdString();
+  // A server of the hosted offering: its own way back in, read from the
+  // same list item.
+  window->adminServer = "https://acme" + hostedDomainSuffix();
+  window->populateAdminUser();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const QFrame* hosted = window->adminUserPage->findChild<QFrame*>("recoveryNote");
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_TRUE(labelTexts(hosted).last().endsWith(
+      "demoted. If you are ever locked out, we mail a fresh invite for this account to your "
+      "registered contact."));
+  const QString linkText = hosted->findChild<QPushButton*>()->text();
+  EXPECT_TRUE(linkText.startsWith("Lost access? Request a fresh invite on ") &&
+              linkText.endsWith("  →") && linkText.size() > 45)
+      << linkText.toStdString();
+  EXPECT_TRUE(hosted->findChild<QPushButton*>()->toolTip().startsWith("https://"));
+  EXPECT_NE(hosted->findChild<QPushButton*>()->toolTip(), guide);
+
   // Nobody else has the note.
   ASSERT_TRUE(selectRow(window->adminUsersList, "root"));
   EXPECT_EQ(window->adminUserPage->findChild<QFrame*>("recoveryNote"), nullptr);
