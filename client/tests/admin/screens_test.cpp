@@ -1,6 +1,7 @@
 // Screenshots of the Admin page under Xvfb with ImageMagick's import: the
-// state page for a server without a token, the Channels and Builds tabs and
-// the launch-target editor, saved under <build>/screens.
+// state page for a server without a token, the Channels and Builds tabs, the
+// launch-target editor, the Users tab on the recovery account, the Groups
+// tab and a membership checklist, saved under <build>/screens.
 #include <QDialog>
 #include <QTableWidget>
 #include <filesystem>
