@@ -7,6 +7,7 @@ pictures are kept in the output folder for a person to look at.
 
 Usage: capture_test.py <quillbeck-client> <output folder>
 """
+import http.server
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -103,6 +105,64 @@ def capture_docs(display, work):
     print("--capture-docs: %d pictures in %.1f s" % (len(names), seconds))
 
 
+class RecordingServer(http.server.ThreadingHTTPServer):
+    """A loopback server that answers every request with an empty JSON object
+    and keeps the request lines."""
+
+    def __init__(self):
+        self.lines = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                outer.lines.append(self.command + " " + self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                body = b"{}"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = answer
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+def capture_with_a_server(display, work):
+    """With a server in the configuration, the dialogs that the walk opens
+    and closes send nothing that changes the server or the configuration."""
+    server = RecordingServer()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d" % server.server_address[1]
+    cfg = os.path.join(work, "server-cfg")
+    os.makedirs(cfg)
+    config = {"schema_version": 2, "server": url, "token": "t",
+              "servers": [{"server": url, "token": "t", "install_root": "", "sso": False}],
+              "subscriptions": []}
+    with open(os.path.join(cfg, "config.json"), "w") as f:
+        json.dump(config, f)
+    env = environment(display, os.path.join(work, "server-home"))
+    shots = os.path.join(work, "server-shots")
+    done, err, _ = run_client(["--capture-docs", shots, "--config-dir", cfg], env, work, 120)
+    server.shutdown()
+    check(done is not None and done.returncode == 0, "capture with a server: %s" % err)
+    check(len(os.listdir(shots)) == 14 if os.path.isdir(shots) else False,
+          "capture with a server wrote %s" % (os.listdir(shots) if os.path.isdir(shots) else []))
+    check(any(line.startswith("GET ") for line in server.lines),
+          "the pages asked the server nothing: %s" % server.lines)
+    changes = [line for line in server.lines if not line.startswith("GET ")]
+    check(not changes, "the capture sent changes: %s" % changes)
+    after = json.load(open(os.path.join(cfg, "config.json")))
+    check(after.get("servers") == config["servers"] and not after.get("subscriptions"),
+          "the capture changed the configuration: %s" % after)
+
+
 def capture_fennick(display, work):
     cases = [
         # (arguments, folder where the picture lands, relative to work)
@@ -140,6 +200,7 @@ def main():
     xvfb, display = start_xvfb()
     try:
         capture_docs(display, work)
+        capture_with_a_server(display, work)
         capture_fennick(display, work)
     finally:
         xvfb.terminate()
