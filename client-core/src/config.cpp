@@ -58,7 +58,10 @@ void keepUnreadableConfig(const QString& path) {
 
 }  // namespace
 
-QString publicServerUrl() { return QStringLiteral(QB_PUBLIC_SERVER_URL); }
+QString publicServerUrl() {
+  const QString configured = qEnvironmentVariable("QUILLBECK_PUBLIC_SERVER_URL");
+  return configured.isEmpty() ? QStringLiteral(QB_PUBLIC_SERVER_URL) : configured;
+}
 
 QString normalizedServer(const QString& server) {
   QString s = server;

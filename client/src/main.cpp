@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
 #include "pages/history/download_history.h"
 #include "quillbeck/config.h"
@@ -79,9 +80,6 @@ int main(int argc, char** argv) {
   setUpCrashReporting();
   if (options.crashTest) std::abort();
 
-  if (options.captureMode())
-    return fail(QStringLiteral("documentation capture is not available in this version"));
-
   // The configuration folder is settled first, so that a reset clears the
   // configuration that this client will use.
   if (options.hasConfigDir && !options.configDir.isEmpty()) {
@@ -128,6 +126,23 @@ int main(int argc, char** argv) {
   SyncScheduler scheduler(nullptr, &launches);
   quillbeck::Reconciler reconciler;
   MainWindow window(&scheduler, &reconciler);
+
+  // A capture run shows the window at the documentation's size, walks its
+  // pages and quits: no tray, no instance messages, no links, no syncs.
+  if (options.captureMode()) {
+    window.resize(1180, 760);
+    window.show();
+    QTimer::singleShot(700, &window, [&window, &options] {
+      if (options.captureDocs) {
+        captureDocs(&window, options.captureFolder);
+      } else {
+        captureFennickTab(&window, options.captureFolder);
+      }
+      QCoreApplication::quit();
+    });
+    return app.exec();
+  }
+
   if (firstRun) window.navigation()->setCurrentRow(0);
 
   QObject::connect(&instance, &SingleInstance::messageReceived, &window,

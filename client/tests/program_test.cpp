@@ -90,17 +90,6 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   }
 }
 
-TEST(ClientProgram, CaptureModesAreRefusedWithTheirOwnMessage) {
-  qbdesktop::DesktopHome home;
-  for (const char* option : {"--capture-docs", "--capture-fennick"}) {
-    const qbtest::RunResult r = qbdesktop::runClient({option, "shots"}, home.env());
-    EXPECT_EQ(r.exitCode, 2) << option;
-    EXPECT_NE(r.err.find("quillbeck-client: documentation capture is not available"),
-              std::string::npos)
-        << r.err;
-  }
-}
-
 TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbbad");

@@ -133,13 +133,14 @@ def main():
             def captured():
                 # A busy machine may take a moment to paint the first frame.
                 run(["import", "-window", window, shot], env)
-                return pixel(shot, 600, 400, env) == expected
+                # A free spot of the page, right of the Welcome page's buttons.
+                return pixel(shot, 780, 430, env) == expected
             if not wait_quietly(captured, 30):
-                fail("%s page background is %s, expected %s" % (theme, pixel(shot, 600, 400, env),
+                fail("%s page background is %s, expected %s" % (theme, pixel(shot, 780, 430, env),
                                                                  expected))
             if client.poll() is not None:
                 fail("the client ended after the raise")
-            print("%s: %s (page %s, navigation %s)" % (theme, shot, pixel(shot, 600, 400, env),
+            print("%s: %s (page %s, navigation %s)" % (theme, shot, pixel(shot, 780, 430, env),
                                                        pixel(shot, 75, 300, env)))
             client.terminate()
             client.wait(timeout=10)

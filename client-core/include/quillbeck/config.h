@@ -21,7 +21,8 @@ struct ServerRemoval {
 };
 
 // The address of the public build server that the client follows without a
-// sign-in (a build setting of the client).
+// sign-in: "QUILLBECK_PUBLIC_SERVER_URL" when it is set and not empty, else
+// the build setting of the client.
 QString publicServerUrl();
 
 // A server address as it is stored and compared: every trailing "/" removed.

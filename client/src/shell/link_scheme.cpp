@@ -9,30 +9,6 @@
 
 namespace {
 
-// One argument of an Exec key: in double quotes, with ", `, $ and \ escaped by
-// a backslash, and % doubled so that it is no field code.
-QString quoteExecArgument(const QString& arg) {
-  QString quoted;
-  for (const QChar c : arg) {
-    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-        c == QLatin1Char('\\')) {
-      quoted += QLatin1Char('\\');
-    }
-    if (c == QLatin1Char('%')) quoted += QLatin1Char('%');
-    quoted += c;
-  }
-  return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// A value of a desktop entry string key: backslashes and line breaks escaped.
-QString escapeValue(const QString& value) {
-  QString out = value;
-  out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-  out.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-  out.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-  return out;
-}
-
 bool writeFile(const QString& path, const QByteArray& bytes, QString* err) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSaveFile file(path);
@@ -71,6 +47,30 @@ QByteArray withDefaultHandler(const QString& existing) {
 }
 
 }  // namespace
+
+// One argument of an Exec key: in double quotes, with ", `, $ and \ escaped by
+// a backslash, and % doubled so that it is no field code.
+QString quoteExecArgument(const QString& arg) {
+  QString quoted;
+  for (const QChar c : arg) {
+    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+        c == QLatin1Char('\\')) {
+      quoted += QLatin1Char('\\');
+    }
+    if (c == QLatin1Char('%')) quoted += QLatin1Char('%');
+    quoted += c;
+  }
+  return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+// A value of a desktop entry string key: backslashes and line breaks escaped.
+QString escapeValue(const QString& value) {
+  QString out = value;
+  out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+  out.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+  out.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+  return out;
+}
 
 QString linkSchemeExecLine(const LinkSchemeOptions& options) {
   QString exec = quoteExecArgument(options.program);

@@ -15,6 +15,12 @@ struct LinkSchemeOptions {
 
 inline constexpr const char* kDesktopEntryName = "quillbeck-client.desktop";
 
+// One argument of a desktop entry's Exec key: in double quotes, with ", `, $
+// and \ escaped by a backslash, and % doubled so that it is no field code.
+QString quoteExecArgument(const QString& arg);
+// A value of a desktop entry string key: backslashes and line breaks escaped.
+QString escapeValue(const QString& value);
+
 // The Exec value of the entry: the program, then --config-dir and the folder
 // when one is given, then %u; every argument quoted by the desktop entry rules.
 QString linkSchemeExecLine(const LinkSchemeOptions& options);

@@ -3,6 +3,7 @@
 // only hides it; the client keeps running in the tray.
 #pragma once
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include <QStringList>
 
 #include "shell/running_launches.h"
+#include "ui/theme.h"
 
 class HistoryPage;
 class QAction;
@@ -97,6 +99,32 @@ class MainWindow : public QMainWindow {
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
+  // Welcome and Settings pages. Their widgets are public: the documentation
+  // capture and the tests select steps and read the pages through them.
+  void followPublicChannel(const QString& channel);
+  void styleSettingsSteps();
+  // Makes that step current: its button bold, its page shown.
+  void showSettingsStep(int step);
+  void resetClient();
+  QWidget* buildSettingsGeneral();
+  QWidget* buildSettingsAutoSync();
+  QWidget* buildSettingsInvites();
+  QWidget* buildSettingsFennick();
+  QWidget* buildSettingsAbout();
+  void refreshDockerStatus();
+  void setUpLocalServer();
+  void adminCreateInvite();
+  void openJoinDialogForAdminServer();
+  QPushButton* followLatestButton = nullptr;
+  QPushButton* followStableButton = nullptr;
+  QLabel* updateBanner = nullptr;
+  QStackedWidget* settingsStack = nullptr;
+  QList<QPushButton*> settingsStepButtons;
+  int currentSettingsStep() const { return settingsStep; }
+  // The program that "Reset client…" starts again: this client itself.
+  QString clientProgram = QCoreApplication::applicationFilePath();
+  // The images behind the theme that the Settings page switches to.
+  ThemeImages themeImages;
 
 #include "admin/admin_members.inc"
 

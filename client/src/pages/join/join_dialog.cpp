@@ -46,6 +46,7 @@ struct JoinForm {
 }  // namespace
 
 void MainWindow::openJoinDialog() { joinServer(QString(), QString()); }
+void MainWindow::openJoinDialogForAdminServer() { joinServer(adminServer, QString()); }
 
 void MainWindow::joinServer(const QString& server, const QString& code) {
   QDialog dialog(this);

@@ -1,0 +1,167 @@
+// The Welcome page: what Quillbeck does, the ways to get going, and the
+// client's own update channels on the public build server.
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "quillbeck/config.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+// The client's own channels on the public build server.
+struct OwnChannel {
+  const char* channel;
+  const char* description;
+};
+constexpr OwnChannel kOwnChannels[] = {{"latest", "every build"}, {"stable", "curated releases"}};
+
+QLabel* richText(const QString& html) {
+  auto* label = new QLabel(html);
+  label->setTextFormat(Qt::RichText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QPushButton* pageButton(const QString& text) {
+  auto* button = new QPushButton(text);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+bool isOwnChannel(const QString& channel) {
+  for (const OwnChannel& own : kOwnChannels) {
+    if (channel == QLatin1String(own.channel)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildWelcome() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(40, 36, 40, 36);
+  layout->setSpacing(14);
+
+  auto* title =
+      new QLabel(QStringLiteral("Welcome to Quillbeck ") + QCoreApplication::applicationVersion());
+  title->setObjectName(QStringLiteral("pageTitle"));
+  title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
+  layout->addWidget(title);
+
+  auto* tagline = new QLabel(QStringLiteral(
+      "Publish once, run the newest build everywhere. Quillbeck ships to your team."));
+  tagline->setStyleSheet(QStringLiteral("font-size:13px;color:#35b6d4;"));
+  layout->addWidget(tagline);
+
+  layout->addWidget(richText(QStringLiteral(
+      "<p style='margin-top:14px'>Quillbeck keeps the builds you follow up to date automatically. "
+      "A small client in the tray downloads new builds, installs them safely, and lets you know "
+      "when they arrive.</p>")));
+  layout->addWidget(richText(QStringLiteral(
+      "<b>Have an invite?</b> Join a colleague's server and start receiving their builds "
+      "automatically:")));
+
+  auto* joinRow = new QHBoxLayout;
+  QPushButton* join = pageButton(QStringLiteral("Join with invite…"));
+  connect(join, &QPushButton::clicked, this, [this] { joinServer(QString(), QString()); });
+  joinRow->addWidget(join);
+  QPushButton* local = pageButton(QStringLiteral("Set up a local server…"));
+  local->setToolTip(QStringLiteral(
+      "Find a local Quillbeck (e.g. the Fennick demo) that needs setup and claim it as admin"));
+  connect(local, &QPushButton::clicked, this, &MainWindow::setUpLocalServer);
+  joinRow->addWidget(local);
+  joinRow->addStretch();
+  layout->addLayout(joinRow);
+
+  layout->addWidget(richText(QStringLiteral(
+      "<b>Want to try the whole thing yourself?</b> <b>Fennick</b> runs a complete Quillbeck "
+      "&mdash; server and storage &mdash; on this machine in Docker. Try it, demo it, or run it "
+      "on-prem; all you need is Docker Desktop:")));
+  auto* fennickRow = new QHBoxLayout;
+  QPushButton* fennick = pageButton(QStringLiteral("Open Fennick…"));
+  connect(fennick, &QPushButton::clicked, this, [this] {
+    navList->setCurrentRow(6);
+    showSettingsStep(3);
+  });
+  fennickRow->addWidget(fennick);
+  fennickRow->addStretch();
+  layout->addLayout(fennickRow);
+
+  layout->addWidget(richText(QStringLiteral(
+      "Quillbeck delivers its own updates through Quillbeck. Following a channel adds an entry to "
+      "<b>Subscriptions</b> (removable there at any time) and starts downloading the current "
+      "build in the background &mdash; on the order of 100&nbsp;MB:")));
+  auto* followRow = new QHBoxLayout;
+  QPushButton** const followButtons[] = {&followLatestButton, &followStableButton};
+  for (int i = 0; i < 2; ++i) {
+    const QString channel = QString::fromLatin1(kOwnChannels[i].channel);
+    QPushButton* button = pageButton(QString());
+    connect(button, &QPushButton::clicked, this, [this, channel] { followPublicChannel(channel); });
+    followRow->addWidget(button);
+    *followButtons[i] = button;
+  }
+  followRow->addStretch();
+  layout->addLayout(followRow);
+
+  updateBanner = new QLabel;
+  updateBanner->setWordWrap(true);
+  updateBanner->hide();
+  layout->addWidget(updateBanner);
+  layout->addStretch();
+
+  updateFollowButtons();
+  return page;
+}
+
+void MainWindow::updateFollowButtons() {
+  if (!followLatestButton || !followStableButton) return;
+  const QJsonObject config = quillbeck::loadConfig();
+  QPushButton* const buttons[] = {followLatestButton, followStableButton};
+  for (int i = 0; i < 2; ++i) {
+    const QString channel = QString::fromLatin1(kOwnChannels[i].channel);
+    buttons[i]->setText(quillbeck::findPublicChannelSubscription(config, channel).isEmpty()
+                            ? QStringLiteral("Follow %1 — %2")
+                                  .arg(channel, QString::fromLatin1(kOwnChannels[i].description))
+                            : QStringLiteral("✓ Following %1 — show").arg(channel));
+  }
+}
+
+void MainWindow::followPublicChannel(const QString& channel) {
+  QJsonObject config = quillbeck::loadConfig();
+  QString name = quillbeck::findPublicChannelSubscription(config, channel);
+  if (name.isEmpty()) {
+    QJsonObject subscription = quillbeck::publicChannelSubscription(channel);
+    // Following one own channel drops the other; its installed files stay.
+    const QString publicServer = subscription.value(QStringLiteral("server")).toString();
+    QJsonArray kept;
+    for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
+      const QJsonObject other = value.toObject();
+      if (other.value(QStringLiteral("server")).toString() == publicServer &&
+          isOwnChannel(other.value(QStringLiteral("channel")).toString())) {
+        continue;
+      }
+      kept.append(other);
+    }
+    config[QStringLiteral("subscriptions")] = kept;
+    // Installed over the client itself: the scheduler sees a staged build of
+    // this folder as the client's own update and leaves the swap to the
+    // update helper after the client has exited.
+    subscription[QStringLiteral("dir")] = scheduler->ownInstallDir;
+    name = quillbeck::uniqueSubscriptionName(config, QStringLiteral("quillbeck-") + channel);
+    subscription[QStringLiteral("name")] = name;
+    kept.append(subscription);
+    config[QStringLiteral("subscriptions")] = kept;
+    quillbeck::saveConfig(config);
+    scheduler->reload();
+    scheduler->enqueue(name, false);
+  }
+  updateFollowButtons();
+  refreshSubscriptionList();
+  selectSubscription(name);
+}
