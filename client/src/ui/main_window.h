@@ -97,6 +97,13 @@ class MainWindow : public QMainWindow {
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
+  // Launch targets: the editor of the Subscriptions page, "Details & edit…"
+  // and the favourite switch of one target, and running one.
+  void saveLaunchTarget();
+  void testLaunchSelected();
+  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
+  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
+  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
 
 #include "admin/admin_members.inc"
 
@@ -117,6 +124,7 @@ class MainWindow : public QMainWindow {
   QWidget* buildWelcome();
   QWidget* buildFavorites();
   QWidget* buildSubscriptions();
+  void connectLaunchEditor();
   QWidget* buildServers();
   QWidget* buildAdminPage();
   QWidget* buildHistory();
