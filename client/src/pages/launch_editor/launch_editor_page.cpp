@@ -65,6 +65,8 @@ LaunchEditorPage::LaunchEditorPage(QWidget* parent) : QWidget(parent) {
   column->setSpacing(0);
   list = new QListWidget;
   list->setFixedWidth(kListWidth);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setTextElideMode(Qt::ElideRight);
   list->setContextMenuPolicy(Qt::CustomContextMenu);
   column->addWidget(list, 1);
   auto* buttons = new QHBoxLayout;
