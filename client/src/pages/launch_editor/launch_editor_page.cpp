@@ -245,6 +245,9 @@ LaunchTargetFields LaunchEditorPage::formFields() const {
 }
 
 void LaunchEditorPage::refuseGoneTarget() {
+  // The box takes the focus from the field, which finishes its editing once
+  // more: with no target shown that second save does nothing.
+  shown.reset();
   QMessageBox::warning(window(), QStringLiteral("Configure launch"),
                        QStringLiteral("This launch target is no longer in the list: it changed "
                                       "while you were editing it (for example when the channel's "
