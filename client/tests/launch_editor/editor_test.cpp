@@ -356,6 +356,24 @@ TEST_F(Editor, AMergeDuringAnEditNeverWritesIntoANeighbour) {
   EXPECT_EQ(targets()->currentRow(), 3);
   EXPECT_EQ(labelField()->text(), "Mine");
 
+  // Choosing a row of a list that the file has left behind shows the file
+  // as it is: the form never shows another target than its row.
+  setChannelTargets("nightly", R"([{"label":"Intro","exe":"bin/intro"},
+                                   {"label":"Play","exe":"bin/game","args":"-windowed"},
+                                   {"label":"Extra","exe":"bin/extra"},
+                                   {"label":"Server","exe":"bin/server"}])");
+  mergeChannelAgain("game");
+  const QByteArray merged = configBytes();
+  targets()->setCurrentRow(2);
+  EXPECT_EQ(rowTexts(targets()),
+            QStringList({"Intro", "Play", "Extra", "Server", "Mine", "Other", "Third"}));
+  EXPECT_EQ(labelField()->text(), targets()->currentItem()->text());
+  EXPECT_EQ(configBytes(), merged);
+  setChannelTargets("nightly", R"([{"label":"Intro","exe":"bin/intro"},
+                                   {"label":"Play","exe":"bin/game","args":"-windowed"},
+                                   {"label":"Server","exe":"bin/server"}])");
+  mergeChannelAgain("game");
+
   // The channel drops the target the form shows: the edit is refused.
   targets()->setCurrentRow(0);  // "Intro"
   setChannelTargets("nightly", R"([{"label":"Play","exe":"bin/game","args":"-windowed"}])");

@@ -199,6 +199,13 @@ void LaunchEditorPage::refreshLaunchTargetList(int row) {
 void LaunchEditorPage::loadLaunchTargetForm() {
   const QJsonArray targets = effectiveTargetsOf(launchEditorSubscription);
   const int row = list->currentRow();
+  if (!rowsMatch(targets)) {
+    // The file changed since the list was built (a merge of the channel's
+    // targets, another page): show it as it is before filling the form, so
+    // that the form never shows another target than its row.
+    refreshLaunchTargetList(row);
+    return;
+  }
   if (row < 0 || row >= targets.size()) {
     shown.reset();
     removeButton->setEnabled(false);
@@ -230,6 +237,16 @@ void LaunchEditorPage::loadLaunchTargetForm() {
   allowOutsideBox->setVisible(own);
   shown = LaunchTargetRef::of(target);
   loading = false;
+}
+
+bool LaunchEditorPage::rowsMatch(const QJsonArray& targets) const {
+  if (targets.size() != list->count()) return false;
+  for (int row = 0; row < targets.size(); ++row) {
+    if (list->item(row)->text() != targets.at(row)[QStringLiteral("label")].toString()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 LaunchTargetFields LaunchEditorPage::formFields() const {

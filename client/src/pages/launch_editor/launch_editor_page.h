@@ -73,6 +73,8 @@ class LaunchEditorPage : public QWidget {
  private:
   QWidget* buildForm();
   LaunchTargetFields formFields() const;
+  // Whether the list's rows show these targets' labels in this order.
+  bool rowsMatch(const QJsonArray& targets) const;
   // After a write that found the target gone: says so and reloads.
   void refuseGoneTarget();
   // Selects the row after a write; rebuilds the list when rows moved.
