@@ -1,6 +1,6 @@
-// What the admin console uses of the user pages: the file picker of its own,
-// and the Servers, Subscriptions and History pages' address form, engine
-// badge and byte sizes.
+// What the admin console uses of the user pages: the launch-target editor's
+// file picker, and the Servers, Subscriptions and History pages' address
+// form, engine badge and byte sizes.
 #pragma once
 
 #include <QIcon>
@@ -8,11 +8,8 @@
 #include <QStringList>
 
 #include "pages/history/download_history.h"
+#include "pages/launch_editor/executable_pickers.h"
 #include "pages/servers/server_helpers.h"
 #include "pages/subscriptions/subscription_ops.h"
 
 class QWidget;
-
-// A modal list of relative paths with a filter line; the chosen path, or
-// empty when cancelled.
-QString pickExecutableDialog(QWidget* parent, const QStringList& paths);

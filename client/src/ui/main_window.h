@@ -126,6 +126,14 @@ class MainWindow : public QMainWindow {
   // The images behind the theme that the Settings page switches to.
   ThemeImages themeImages;
 
+  // Launch targets: the editor of the Subscriptions page, "Details & edit…"
+  // and the favourite switch of one target, and running one.
+  void saveLaunchTarget();
+  void testLaunchSelected();
+  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
+  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
+  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
+
 #include "admin/admin_members.inc"
 
  signals:
@@ -145,6 +153,7 @@ class MainWindow : public QMainWindow {
   QWidget* buildWelcome();
   QWidget* buildFavorites();
   QWidget* buildSubscriptions();
+  void connectLaunchEditor();
   QWidget* buildServers();
   QWidget* buildAdminPage();
   QWidget* buildHistory();

@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
@@ -192,7 +193,7 @@ void SubscriptionsPage::showSubscriptionDetails() {
 void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
   const QString name = selectedSubscriptionName();
   const QJsonObject sub = quillbeck::findSubscription(config, name);
-  if (launchEditorSubscription != name) subscriptionDetailStack->setCurrentIndex(0);
+  if (launchEditorPage->subscriptionName() != name) subscriptionDetailStack->setCurrentIndex(0);
   if (sub.isEmpty()) {
     inspectorStack->setCurrentIndex(0);
     return;

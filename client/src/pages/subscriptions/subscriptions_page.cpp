@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
@@ -109,8 +110,12 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
 
   subscriptionDetailStack = new QStackedWidget;
   subscriptionDetailStack->addWidget(buildSubscriptionDetails());
-  // The launch-target editor's own content comes with the editor.
-  subscriptionDetailStack->addWidget(new QWidget);
+  launchEditorPage = new LaunchEditorPage;
+  connect(launchEditorPage, &LaunchEditorPage::titleChanged, subscriptionHeaderTitle,
+          &QLabel::setText);
+  connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this,
+          &SubscriptionsPage::launchTargetsEdited);
+  subscriptionDetailStack->addWidget(launchEditorPage);
   contentLayout->addWidget(subscriptionDetailStack, 1);
   subscriptionsStack->addWidget(content);
   page->addWidget(subscriptionsStack, 1);
@@ -238,11 +243,10 @@ void SubscriptionsPage::openSelectedFolder() {
 void SubscriptionsPage::showLaunchTargetsPage() {
   const QString name = selectedSubscriptionName();
   if (name.isEmpty()) return;
-  launchEditorSubscription = name;
-  subscriptionHeaderTitle->setText(name);
-  subscriptionsHeaderStack->setCurrentIndex(1);
   subscriptionListColumn->hide();
+  launchEditorPage->open(name);
   subscriptionDetailStack->setCurrentIndex(1);
+  subscriptionsHeaderStack->setCurrentIndex(1);
 }
 
 void SubscriptionsPage::backToSubscriptionList() {
@@ -252,3 +256,5 @@ void SubscriptionsPage::backToSubscriptionList() {
   launchTargetsSignature.clear();
   showSubscriptionDetails();
 }
+
+void SubscriptionsPage::launchTargetsEdited() { launchTargetsSignature.clear(); }

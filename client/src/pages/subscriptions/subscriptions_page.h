@@ -14,6 +14,7 @@
 #include <QString>
 #include <QWidget>
 
+class LaunchEditorPage;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -83,9 +84,13 @@ class SubscriptionsPage : public QWidget {
   // The launch-target editor for the selected subscription, and back.
   void showLaunchTargetsPage();
   void backToSubscriptionList();
+  // A launch target or an override changed: the Launch Targets panel is
+  // rebuilt at the next fill of the inspector.
+  void launchTargetsEdited();
   void fetchChannelDetails(const QString& name);
 
   QListWidget* list() const { return subscriptionList; }
+  LaunchEditorPage* launchEditor() const { return launchEditorPage; }
   QAction* action(const QString& text) const;
   QComboBox* intervalCombo() const { return subscriptionIntervalCombo; }
   QComboBox* selfHealCombo() const { return subscriptionSelfHealCombo; }
@@ -125,7 +130,7 @@ class SubscriptionsPage : public QWidget {
   QWidget* subscriptionListColumn = nullptr;
   QStackedWidget* subscriptionDetailStack = nullptr;
   QString launchTargetsSignature;
-  QString launchEditorSubscription;
+  LaunchEditorPage* launchEditorPage = nullptr;
   QString channelDetailsFor;
 
   QStackedWidget* inspectorStack = nullptr;

@@ -19,6 +19,7 @@ QWidget* MainWindow::buildSubscriptions() {
           [this](const QString&, bool stored) {
             if (stored) refreshFavorites();
           });
+  connectLaunchEditor();
   return subscriptionsPage;
 }
 

@@ -1,0 +1,104 @@
+#include "pages/launch_editor/executable_pickers.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSortFilterProxyModel>
+#include <QVBoxLayout>
+
+namespace {
+
+// Narrows the dialog's files to executables without a suffix while that
+// filter entry is chosen; folders always stay so that the user can walk.
+class SuffixlessProgramsProxy : public QSortFilterProxyModel {
+ public:
+  explicit SuffixlessProgramsProxy(QFileDialog* dialog)
+      : QSortFilterProxyModel(dialog), dialog_(dialog) {}
+
+  void filterChanged() { invalidateFilter(); }
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    if (dialog_->selectedNameFilter() != suffixlessProgramsFilter()) return true;
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (!files) return true;
+    const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
+    if (info.isDir()) return true;
+    return info.suffix().isEmpty() && info.isExecutable();
+  }
+
+ private:
+  QFileDialog* dialog_;
+};
+
+}  // namespace
+
+QString suffixlessProgramsFilter() { return QStringLiteral("Programs without a suffix (*)"); }
+
+QStringList executableNameFilters() {
+  return {QStringLiteral("Executables (*.exe)"), suffixlessProgramsFilter(),
+          QStringLiteral("All files (*)")};
+}
+
+QString chooseExecutableFile(QWidget* parent, const QString& folder) {
+  QFileDialog dialog(parent, QStringLiteral("Choose executable"), folder);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // The suffix-less entry filters by the execute bit, which only the
+  // dialog's own file view can do.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  auto* proxy = new SuffixlessProgramsProxy(&dialog);
+  dialog.setProxyModel(proxy);
+  dialog.setNameFilters(executableNameFilters());
+  QObject::connect(&dialog, &QFileDialog::filterSelected, proxy,
+                   &SuffixlessProgramsProxy::filterChanged);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  const QStringList files = dialog.selectedFiles();
+  return files.isEmpty() ? QString() : files.first();
+}
+
+QString pickExecutableDialog(QWidget* parent, const QStringList& paths) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Pick file"));
+  dialog.resize(480, 440);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* filter = new QLineEdit(QStringLiteral(".exe"));
+  filter->setPlaceholderText(QStringLiteral("Filter…"));
+  layout->addWidget(filter);
+  auto* list = new QListWidget;
+  list->addItems(paths);
+  list->setCurrentRow(0);
+  layout->addWidget(list, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+  buttons->addButton(QStringLiteral("Choose"), QDialogButtonBox::AcceptRole);
+  layout->addWidget(buttons);
+
+  // Hides what does not contain the filter; the first visible row becomes
+  // current, and with none visible the current row stays as it was.
+  const auto applyFilter = [list, filter] {
+    const QString text = filter->text();
+    QListWidgetItem* first = nullptr;
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* item = list->item(i);
+      const bool shown = item->text().contains(text, Qt::CaseInsensitive);
+      item->setHidden(!shown);
+      if (shown && !first) first = item;
+    }
+    if (first) list->setCurrentItem(first);
+  };
+  QObject::connect(filter, &QLineEdit::textChanged, &dialog, applyFilter);
+  QObject::connect(list, &QListWidget::itemDoubleClicked, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  applyFilter();
+  filter->selectAll();
+  filter->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return {};
+  const QListWidgetItem* item = list->currentItem();
+  if (!item || item->isHidden()) return {};
+  return item->text();
+}

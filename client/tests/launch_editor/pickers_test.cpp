@@ -1,0 +1,164 @@
+// The two ways of choosing a launch target's program: the admin console's
+// "Pick file" list of a build's files, and the open-file dialog with its
+// entry for Linux programs without a suffix.
+#include <QAbstractProxyModel>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "launch_editor_fixture.h"
+#include "pages/launch_editor/executable_pickers.h"
+
+namespace launchtest {
+namespace {
+
+const QStringList kFiles = {"readme.txt", "bin/GAME.EXE", "bin/tool.exe", "bin/server"};
+
+struct PickerRun {
+  QStringList visible;
+  QString current;
+  QString result;
+};
+
+// Opens the picker on kFiles, types the filter (when given), reads what it
+// shows and leaves it with act.
+PickerRun runPicker(const std::optional<QString>& filter,
+                    const std::function<void(QDialog*, QListWidget*)>& act) {
+  PickerRun run;
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    auto* list = dialog->findChild<QListWidget*>();
+    if (filter) dialog->findChild<QLineEdit*>()->setText(*filter);
+    for (int i = 0; i < list->count(); ++i) {
+      if (!list->item(i)->isHidden()) run.visible << list->item(i)->text();
+    }
+    if (list->currentItem()) run.current = list->currentItem()->text();
+    act(dialog, list);
+  });
+  run.result = pickExecutableDialog(nullptr, kFiles);
+  return run;
+}
+
+void choose(QDialog* dialog, QListWidget*) {
+  for (QAbstractButton* b : dialog->findChild<QDialogButtonBox*>()->buttons()) {
+    if (b->text() == "Choose") b->click();
+  }
+}
+
+TEST(PickFile, StartsFilteredOnExeIgnoringCaseAndReturnsTheVisibleCurrentRow) {
+  QString title;
+  QString filterText;
+  QString placeholder;
+  const PickerRun first = runPicker(std::nullopt, [&](QDialog* d, QListWidget* l) {
+    title = d->windowTitle();
+    auto* filter = d->findChild<QLineEdit*>();
+    filterText = filter->text();
+    placeholder = filter->placeholderText();
+    EXPECT_EQ(filter->selectedText(), ".exe");
+    choose(d, l);
+  });
+  EXPECT_EQ(title, "Pick file");
+  EXPECT_EQ(filterText, ".exe");
+  EXPECT_EQ(placeholder, "Filter\u2026");
+  EXPECT_EQ(first.visible, QStringList({"bin/GAME.EXE", "bin/tool.exe"}));
+  EXPECT_EQ(first.result, "bin/GAME.EXE");
+
+  struct Case {
+    QString filter;
+    QStringList visible;
+    QString result;
+  };
+  const std::vector<Case> cases = {
+      {"", kFiles, "readme.txt"},
+      {"SERVER", {"bin/server"}, "bin/server"},
+      {"bin/", {"bin/GAME.EXE", "bin/tool.exe", "bin/server"}, "bin/GAME.EXE"},
+      {"nothing", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const PickerRun run = runPicker(c.filter, choose);
+    EXPECT_EQ(run.visible, c.visible) << c.filter.toStdString();
+    EXPECT_EQ(run.result, c.result) << c.filter.toStdString();
+  }
+
+  // A double click accepts the row; Cancel gives nothing.
+  const PickerRun doubled = runPicker(QString("tool"), [](QDialog*, QListWidget* l) {
+    emit l->itemDoubleClicked(l->currentItem());
+  });
+  EXPECT_EQ(doubled.result, "bin/tool.exe");
+  const PickerRun cancelled =
+      runPicker(std::nullopt, [](QDialog* d, QListWidget*) { d->reject(); });
+  EXPECT_EQ(cancelled.result, "");
+}
+
+// The names the dialog lists in its folder after the user chose the filter
+// entry; the folder is read in the background, so this waits until the list
+// is the expected one (or gives up after 10 s with what it lists then).
+QStringList listedUnder(const QString& folder, const QString& filter, const QStringList& expected) {
+  QStringList names;
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    auto* files = qobject_cast<QFileDialog*>(dialog);
+    auto* types = files ? files->findChild<QComboBox*>("fileTypeCombo") : nullptr;
+    if (!types) {
+      ADD_FAILURE() << "no open-file dialog with a file type list";
+      dialog->reject();
+      return;
+    }
+    EXPECT_EQ(files->nameFilters(), executableNameFilters());
+    const int index = types->findText(filter);
+    types->setCurrentIndex(index);
+    emit types->activated(index);
+    QAbstractProxyModel* proxy = files->proxyModel();
+    const auto* source = qobject_cast<const QFileSystemModel*>(proxy->sourceModel());
+    qbdesktop::waitFor(
+        [&] {
+          names.clear();
+          const QModelIndex root = proxy->mapFromSource(source->index(folder));
+          for (int i = 0; i < proxy->rowCount(root); ++i) {
+            names << proxy->index(i, 0, root).data().toString();
+          }
+          names.sort();
+          return names == expected;
+        },
+        10000);
+    dialog->reject();
+  });
+  EXPECT_EQ(chooseExecutableFile(nullptr, folder), "");
+  return names;
+}
+
+TEST(ChooseExecutable, OnLinuxOneEntryShowsExecutablesWithoutASuffix) {
+  qbtest::TempDir dir{"qbpick"};
+  const QString folder = QString::fromStdString(dir.str());
+  qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"},
+                                   {"notes", "plain"},
+                                   {"Game.exe", "MZ"},
+                                   {"run.sh", "#!/bin/sh\n"},
+                                   {"lib/x", "x"}});
+  for (const char* name : {"game", "run.sh"}) {
+    QFile::setPermissions(folder + "/" + name,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const QStringList filters = executableNameFilters();
+  ASSERT_EQ(filters.size(), 3);
+  EXPECT_EQ(filters.at(0), "Executables (*.exe)");
+  EXPECT_EQ(filters.at(2), "All files (*)");
+  struct Case {
+    QString filter;
+    QStringList names;
+  };
+  const std::vector<Case> cases = {
+      {filters.at(1), {"game", "lib"}},
+      {filters.at(0), {"Game.exe", "lib"}},
+      {filters.at(2), {"Game.exe", "game", "lib", "notes", "run.sh"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listedUnder(folder, c.filter, c.names), c.names) << c.filter.toStdString();
+  }
+}
+
+}  // namespace
+}  // namespace launchtest
