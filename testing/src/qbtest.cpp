@@ -49,6 +49,11 @@ std::string stateFile(const std::string& fixture, const std::string& name, bool 
 }  // namespace
 
 std::string stateDir() { return envOr("QB_TEST_STATE", QB_DEFAULT_STATE); }
+std::string fixtureValue(const std::string& fixture, const std::string& name) {
+  std::string text = readFile(fs::path(stateDir()) / fixture / name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 std::string sourceDir() { return envOr("QB_SOURCE_DIR", QB_DEFAULT_SOURCE); }
 std::string binaryDir() { return envOr("QB_BINARY_DIR", QB_DEFAULT_BINARY); }
 std::string vectorsDir() { return sourceDir() + "/testing/vectors"; }

@@ -11,10 +11,6 @@ QWidget* laterTab(const QString& title) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminInvites() { return laterTab(QStringLiteral("Invites")); }
 QWidget* MainWindow::buildAdminStorage() { return laterTab(QStringLiteral("Storage")); }
-QWidget* MainWindow::buildAdminSso() { return laterTab(QStringLiteral("SSO")); }
 
-void MainWindow::refreshAdminInvites() {}
 void MainWindow::refreshAdminBackups() {}
-void MainWindow::refreshAdminSso() {}

@@ -1,8 +1,6 @@
 // Pages whose content comes with later versions of the client: until then
 // each shows an empty-state card, and the hooks that the frame and the
 // scheduler call keep their place.
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -20,24 +18,9 @@ QWidget* comingPage(const QString& title) {
 }  // namespace
 
 QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
-QWidget* MainWindow::buildSettingsInvites() { return comingPage(QStringLiteral("Invites")); }
 QWidget* MainWindow::buildSettingsFennick() { return comingPage(QStringLiteral("Fennick")); }
 void MainWindow::refreshDockerStatus() {}
 void MainWindow::setUpLocalServer() {}
-// A modal card in place of the invite form, so that the screenshot tour
-// still finds a dialog to capture.
-void MainWindow::adminCreateInvite() {
-  QDialog dialog(this);
-  dialog.setWindowTitle(QStringLiteral("Create invite"));
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(emptyStatePanel(QStringLiteral("Create invite"),
-                                    QStringLiteral("Nothing to show here yet."), nullptr));
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  layout->addWidget(buttons);
-  dialog.exec();
-}
-
 void MainWindow::refreshFavorites() {}
 // The release feed check arrives with the self-update.
 void MainWindow::checkForUpdate() {}

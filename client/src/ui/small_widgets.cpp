@@ -149,6 +149,9 @@ void RightNoteDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 bool confirmAction(QWidget* parent, const QString& title, const QString& text,
                    const QString& actionLabel) {
   QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::NoButton, parent);
+  // Names from the server and from people without an account go into these
+  // texts; they are never read as markup.
+  box.setTextFormat(Qt::PlainText);
   QPushButton* action = box.addButton(actionLabel, QMessageBox::AcceptRole);
   box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(action);

@@ -19,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixtureValue(const std::string& name) {
-  std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
 
 // The provider's accounts; other test programs may write the file at the
 // same time, so each writes the same whole list in one step.

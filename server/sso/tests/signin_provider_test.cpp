@@ -32,11 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qbserver::HttpResult;
 
-std::string fixtureValue(const std::string& name) {
-  std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
 
 Json::Value json(const std::string& text) {
   Json::Value v;

@@ -11,6 +11,9 @@ namespace qbtest {
 
 // Folders handed to every test by CTest (QB_TEST_STATE, QB_SOURCE_DIR, QB_BINARY_DIR).
 std::string stateDir();
+// One value a CTest fixture left in its state folder (e.g. "oidc", "issuer"),
+// without trailing blanks and line ends.
+std::string fixtureValue(const std::string& fixture, const std::string& name);
 std::string sourceDir();
 std::string binaryDir();
 std::string vectorsDir();  // testing/vectors in the source tree

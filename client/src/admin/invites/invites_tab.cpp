@@ -1,0 +1,344 @@
+// The Invites tab: pending access requests above the outstanding invites,
+// the selected entry's page and toolbar, and the actions that mint, approve,
+// decline, revoke and re-issue. Every minted invite ends in the "Invite
+// created" dialog. Requesters have no account, so what they typed is shown
+// as plain text only.
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "admin/admin_helpers.h"
+#include "admin/invites/invite_message.h"
+#include "pages/servers/server_helpers.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+const QString kRequestPrefix = QStringLiteral("req:");
+
+QLabel* mutedHint(const QString& text) {
+  QLabel* label = makeAdminFactLine(text);
+  label->setContentsMargins(0, 8, 0, 0);
+  return label;
+}
+
+QString text(const QJsonObject& record, const char* key) {
+  return record.value(QLatin1String(key)).toString();
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminInvites() {
+  const AdminRecordTab tab = makeAdminRecordTab(200, 8);
+  adminInvitesList = tab.list;
+  adminInvitesToolbar = tab.toolbar;
+  adminInvitePage = tab.page;
+  adminInvitePageLayout = tab.pageLayout;
+  connect(adminInvitesList, &QListWidget::currentRowChanged, this,
+          &MainWindow::populateAdminInvites);
+  auto* createRow = new QHBoxLayout;
+  createRow->setContentsMargins(0, 2, 0, 6);
+  auto* create = new QPushButton(QStringLiteral("+ Create invite"));
+  connect(create, &QPushButton::clicked, this, &MainWindow::adminCreateInvite);
+  createRow->addWidget(create);
+  createRow->addStretch();
+  tab.column->addLayout(createRow);
+  return tab.root;
+}
+
+void MainWindow::refreshAdminInvites() {
+  if (!adminInvitesList) return;
+  const QListWidgetItem* current = adminInvitesList->currentItem();
+  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
+
+  adminInvitesList->blockSignals(true);
+  adminInvitesList->clear();
+  bool ok = false;
+  QList<QJsonObject> invites;
+  for (const QJsonValue& value :
+       adminGetJson(QStringLiteral("/api/invites"), QStringLiteral("invites"), &ok))
+    invites << value.toObject();
+  std::sort(invites.begin(), invites.end(), lessByExpiry);
+  const QJsonArray requests =
+      adminGetJson(QStringLiteral("/api/access-requests"), QStringLiteral("requests"), &ok);
+
+  int noted = -1;
+  const auto add = [&](const QString& label, const QString& key, const QJsonObject& record,
+                       const QString& note) {
+    auto* item = new QListWidgetItem(label);
+    item->setData(Qt::UserRole, key);
+    item->setData(Qt::UserRole + 1, compactJson(record));
+    item->setData(Qt::UserRole + 2, note);
+    adminInvitesList->addItem(item);
+    if (key == remembered) noted = adminInvitesList->count() - 1;
+  };
+  for (const QJsonValue& value : requests) {
+    const QJsonObject request = value.toObject();
+    add(text(request, "name"), kRequestPrefix + text(request, "id"), request,
+        QStringLiteral("request"));
+  }
+  for (const QJsonObject& invite : invites) {
+    add(text(invite, "user"), text(invite, "id"), invite,
+        inviteExpiryText(text(invite, "expires_at"),
+                         invite.value(QStringLiteral("expired")).toBool()));
+  }
+  adminInvitesList->blockSignals(false);
+  if (adminInvitesList->count() == 0) {
+    populateAdminInvites();
+  } else {
+    adminInvitesList->setCurrentRow(noted < 0 ? 0 : noted);
+  }
+}
+
+void MainWindow::populateAdminInvites() {
+  if (!adminInvitePageLayout) return;
+  clearAdminPage(adminInvitePageLayout);
+  const QListWidgetItem* item = adminInvitesList->currentItem();
+  if (!item) {
+    auto* label = new QLabel(
+        adminInvitesList->count() == 0
+            ? QStringLiteral("No outstanding invites — <a href='create' "
+                             "style='color:#35b6d4;text-decoration:none'>Create invite</a>.")
+            : QStringLiteral("Select an invite."));
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setOpenExternalLinks(false);
+    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    connect(label, &QLabel::linkActivated, this, [this] { adminCreateInvite(); });
+    adminInvitePageLayout->addWidget(label);
+    adminInvitePageLayout->addStretch();
+    updateAdminInviteToolbar();
+    return;
+  }
+  const QString key = item->data(Qt::UserRole).toString();
+  const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  if (key.startsWith(kRequestPrefix)) {
+    adminInvitePageLayout->addWidget(
+        makeAdminPageTitle(QStringLiteral("Access request from %1").arg(text(record, "name"))));
+    adminInvitePageLayout->addWidget(
+        makeAdminFactLine(QStringLiteral("Email: %1\nRequested: %2%3")
+                              .arg(text(record, "email"), text(record, "created_at"),
+                                   record.value(QStringLiteral("user_exists")).toBool()
+                                       ? QStringLiteral("\nA user with this name already exists.")
+                                       : QString())));
+    const QString message = text(record, "message");
+    if (!message.isEmpty()) {
+      auto* note = new QLabel(message);
+      note->setTextFormat(Qt::PlainText);
+      note->setWordWrap(true);
+      note->setContentsMargins(0, 8, 0, 0);
+      adminInvitePageLayout->addWidget(note);
+    }
+    adminInvitePageLayout->addWidget(
+        mutedHint(QStringLiteral("Approve mints an invite for this name (member, 14 days) and "
+                                 "opens a mail to them with the code. Decline just removes the "
+                                 "request.")));
+  } else {
+    adminInvitePageLayout->addWidget(
+        makeAdminPageTitle(QStringLiteral("Invite for %1").arg(text(record, "user"))));
+    const QStringList groups = jsonToStringList(record.value(QStringLiteral("groups")));
+    adminInvitePageLayout->addWidget(makeAdminFactLine(
+        QStringLiteral("Groups: %1\nExpires: %2%3\nInvite id: %4")
+            .arg(groups.isEmpty() ? QStringLiteral("None") : groups.join(QStringLiteral(", ")),
+                 text(record, "expires_at"),
+                 record.value(QStringLiteral("expired")).toBool() ? QStringLiteral("  (expired)")
+                                                                  : QString(),
+                 text(record, "id"))));
+    adminInvitePageLayout->addWidget(
+        mutedHint(QStringLiteral("The one-time code is shown only when the invite is created — "
+                                 "it can't be retrieved later. If it was lost, revoke this invite "
+                                 "and create a new one.")));
+  }
+  adminInvitePageLayout->addStretch();
+  updateAdminInviteToolbar();
+}
+
+void MainWindow::updateAdminInviteToolbar() {
+  if (!adminInvitesToolbar) return;
+  adminInvitesToolbar->clear();
+  QListWidgetItem* item = adminInvitesList ? adminInvitesList->currentItem() : nullptr;
+  const QString key = item ? item->data(Qt::UserRole).toString() : QString();
+  if (key.startsWith(kRequestPrefix)) {
+    const QJsonObject request = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Approve"), true,
+                          [this, request] { adminApproveRequest(request); });
+    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Decline"), true,
+                          [this, request] { adminDeclineRequest(request); });
+    return;
+  }
+  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Revoke invite"), item,
+                        [this, key] { adminRevokeInvite(key); });
+  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Re-issue invite"), item, [this] {
+    if (adminInvitesList) adminReissueInvite(adminInvitesList->currentItem());
+  });
+}
+
+bool MainWindow::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
+                                 QJsonObject* answer) {
+  bool ok = false;
+  int status = 0;
+  *answer = adminRequest(QStringLiteral("POST"), path, query, &ok, &status);
+  if (!ok) adminError(words, *answer, status);
+  return ok;
+}
+
+void MainWindow::adminCreateInvite() {
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Create invite"));
+  dialog.setMinimumWidth(500);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* intro = new QLabel(QStringLiteral("Mint a single-use invite for <b>%1</b>. The person "
+                                          "redeems it once to join; a new or existing user name "
+                                          "is fine.")
+                               .arg(displayServerUrl(adminServer).toHtmlEscaped()));
+  intro->setTextFormat(Qt::RichText);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+
+  layout->addWidget(new QLabel(QStringLiteral("User")));
+  auto* user = new QComboBox;
+  user->setObjectName(QStringLiteral("inviteUser"));
+  user->setEditable(true);
+  user->addItems(adminUserNames());
+  user->setCurrentIndex(-1);
+  user->setEditText(QString());
+  layout->addWidget(user);
+
+  auto* form = new QFormLayout;
+  form->setContentsMargins(0, 0, 0, 0);
+  auto* displayName = new QLineEdit;
+  displayName->setObjectName(QStringLiteral("inviteDisplayName"));
+  displayName->setPlaceholderText(QStringLiteral("optional"));
+  form->addRow(QStringLiteral("Display name"), displayName);
+  auto* email = new QLineEdit;
+  email->setObjectName(QStringLiteral("inviteEmail"));
+  email->setPlaceholderText(QStringLiteral("optional"));
+  form->addRow(QStringLiteral("Email"), email);
+  layout->addLayout(form);
+
+  auto* groupsHint =
+      new QLabel(QStringLiteral("Groups (decide which channels they auto-subscribe to):"));
+  groupsHint->setWordWrap(true);
+  groupsHint->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  layout->addWidget(groupsHint);
+  auto* groups = new QListWidget;
+  groups->setObjectName(QStringLiteral("inviteGroups"));
+  groups->setMaximumHeight(140);
+  QStringList groupNames = adminGroupNames();
+  std::sort(groupNames.begin(), groupNames.end());
+  for (const QString& name : groupNames) {
+    auto* item = new QListWidgetItem(name, groups);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+  }
+  layout->addWidget(groups);
+
+  auto* daysRow = new QHBoxLayout;
+  daysRow->addWidget(new QLabel(QStringLiteral("Valid for")));
+  auto* days = new QSpinBox;
+  days->setObjectName(QStringLiteral("inviteDays"));
+  days->setRange(1, 365);
+  days->setValue(7);
+  days->setSuffix(QStringLiteral(" days"));
+  daysRow->addWidget(days);
+  daysRow->addStretch();
+  layout->addLayout(daysRow);
+  layout->addWidget(dialogButtons(&dialog, QStringLiteral("Create invite")));
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const QString userName = user->currentText().trimmed();
+  if (userName.isEmpty()) return;
+  QStringList checked;
+  for (int i = 0; i < groups->count(); ++i)
+    if (groups->item(i)->checkState() == Qt::Checked) checked << groups->item(i)->text();
+  const QString shownName = displayName->text().trimmed();
+  const QString address = email->text().trimmed();
+  AdminQuery query{{QStringLiteral("user"), userName}};
+  if (!checked.isEmpty()) query.append({QStringLiteral("groups"), checked.join(QLatin1Char(','))});
+  query.append({QStringLiteral("days"), QString::number(days->value())});
+  if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
+  if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
+
+  QJsonObject answer;
+  if (!adminMintInvite(QStringLiteral("Create invite"), QStringLiteral("/api/invites"), query,
+                       &answer))
+    return;
+  refreshAdminInvites();
+  showInviteCreated(answer, shownName, QString());
+}
+
+void MainWindow::adminApproveRequest(const QJsonObject& request) {
+  QJsonObject answer;
+  if (!adminMintInvite(QStringLiteral("Approve request"),
+                       QStringLiteral("/api/access-requests/%1/approve")
+                           .arg(quillbeck::pathSegment(text(request, "id"))),
+                       {}, &answer))
+    return;
+  refreshAdminInvites();
+  showInviteCreated(answer, text(request, "name"), text(answer, "email"));
+}
+
+void MainWindow::adminDeclineRequest(const QJsonObject& request) {
+  if (!confirmAction(this, QStringLiteral("Decline request"),
+                     QStringLiteral("Decline the access request from %1? They are not notified.")
+                         .arg(text(request, "name")),
+                     QStringLiteral("Decline")))
+    return;
+  if (adminChange(
+          QStringLiteral("Decline request"), QStringLiteral("DELETE"),
+          QStringLiteral("/api/access-requests/") + quillbeck::pathSegment(text(request, "id"))))
+    refreshAdminInvites();
+}
+
+void MainWindow::adminRevokeInvite(const QString& id) {
+  if (id.isEmpty()) return;
+  if (!confirmAction(this, QStringLiteral("Revoke invite"),
+                     QStringLiteral("Revoke this invite? Its code stops working immediately. "
+                                    "Anyone who already joined keeps their access."),
+                     QStringLiteral("Revoke invite")))
+    return;
+  if (adminChange(QStringLiteral("Revoke invite"), QStringLiteral("DELETE"),
+                  QStringLiteral("/api/invites/") + quillbeck::pathSegment(id)))
+    refreshAdminInvites();
+}
+
+void MainWindow::adminReissueInvite(QListWidgetItem* item) {
+  if (!item) return;
+  // Copied out: the item goes away with the reload below.
+  const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  const QStringList groups = jsonToStringList(old.value(QStringLiteral("groups")));
+  const QString email = text(old, "email");
+  const QString displayName = text(old, "display_name");
+  AdminQuery query{{QStringLiteral("user"), text(old, "user")},
+                   {QStringLiteral("days"), QString::number(reissueDays(text(old, "created_at"),
+                                                                        text(old, "expires_at")))}};
+  if (!groups.isEmpty()) query.append({QStringLiteral("groups"), groups.join(QLatin1Char(','))});
+  if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
+  if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
+
+  QJsonObject answer;
+  if (!adminMintInvite(QStringLiteral("Re-issue invite"), QStringLiteral("/api/invites"), query,
+                       &answer))
+    return;
+  // Should this fail, both invites stay listed and the old one can be
+  // revoked by hand.
+  bool ok = false;
+  adminRequest(QStringLiteral("DELETE"),
+               QStringLiteral("/api/invites/") + quillbeck::pathSegment(text(old, "id")), {}, &ok);
+  refreshAdminInvites();
+  showInviteCreated(answer, displayName, email);
+}

@@ -1,0 +1,333 @@
+// The SSO tab: the server's OpenID Connect provider (issuer, client id,
+// client secret, scopes) with test, save and clear, and the claim mapping
+// that turns provider roles and groups into this server's roles and group
+// memberships. The server keeps the secret and never returns it; the form's
+// secret field is emptied on every reload.
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "pages/servers/server_helpers.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+const QStringList kRoles = {QStringLiteral("member"), QStringLiteral("publisher"),
+                            QStringLiteral("admin")};
+
+QLabel* mutedNote(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  label->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  return label;
+}
+
+QString errorSpan(const QString& text) {
+  return QStringLiteral("<span style='color:#e06c75'>%1</span>").arg(text.toHtmlEscaped());
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminSso() {
+  auto* page = new QWidget;
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(24, 16, 24, 22);
+  layout->setSpacing(12);
+  scroll->setWidget(content);
+  pageLayout->addWidget(scroll);
+
+  auto* title = new QLabel(QStringLiteral("Single sign-on (OpenID Connect)"));
+  title->setObjectName(QStringLiteral("pageTitle"));
+  title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
+  layout->addWidget(title);
+  adminSsoStatus = new QLabel(QStringLiteral("Loading…"));
+  adminSsoStatus->setTextFormat(Qt::RichText);
+  adminSsoStatus->setWordWrap(true);
+  adminSsoStatus->setStyleSheet(
+      QStringLiteral("padding:8px 10px;border:1px solid palette(mid);border-radius:8px;"));
+  layout->addWidget(adminSsoStatus);
+  layout->addWidget(mutedNote(QStringLiteral(
+      "Let people sign in with your organisation's identity provider (Microsoft Entra ID, Okta, "
+      "Keycloak, …) instead of invites. Register Quillbeck as an OpenID Connect web application "
+      "there and enter what it gives you. The client secret is stored on this server and never "
+      "shown again.")));
+
+  auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  adminSsoIssuerEdit = new QLineEdit;
+  adminSsoIssuerEdit->setPlaceholderText(
+      QStringLiteral("https://login.microsoftonline.com/<tenant-id>/v2.0"));
+  form->addRow(QStringLiteral("Issuer"), adminSsoIssuerEdit);
+  adminSsoClientEdit = new QLineEdit;
+  form->addRow(QStringLiteral("Client id"), adminSsoClientEdit);
+  adminSsoSecretEdit = new QLineEdit;
+  adminSsoSecretEdit->setEchoMode(QLineEdit::Password);
+  adminSsoSecretEdit->setPlaceholderText(QStringLiteral("from your identity provider"));
+  form->addRow(QStringLiteral("Client secret"), adminSsoSecretEdit);
+  adminSsoScopesEdit = new QLineEdit;
+  adminSsoScopesEdit->setPlaceholderText(
+      QStringLiteral("openid profile email   (add \"groups\" for Okta, Keycloak, Dex)"));
+  form->addRow(QStringLiteral("Scopes"), adminSsoScopesEdit);
+  layout->addLayout(form);
+
+  auto* providerRow = new QHBoxLayout;
+  auto* test = new QPushButton(QStringLiteral("Test connection"));
+  connect(test, &QPushButton::clicked, this, &MainWindow::adminTestSso);
+  providerRow->addWidget(test);
+  auto* save = new QPushButton(QStringLiteral("Save"));
+  connect(save, &QPushButton::clicked, this, &MainWindow::adminSaveSso);
+  providerRow->addWidget(save);
+  adminSsoClearButton = new QPushButton(QStringLiteral("Clear"));
+  connect(adminSsoClearButton, &QPushButton::clicked, this, &MainWindow::adminClearSso);
+  providerRow->addWidget(adminSsoClearButton);
+  providerRow->addStretch();
+  auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+  connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshAdminSso);
+  providerRow->addWidget(refresh);
+  layout->addLayout(providerRow);
+
+  auto* mappingTitle = new QLabel(QStringLiteral("<b>Mapping</b>"));
+  mappingTitle->setTextFormat(Qt::RichText);
+  mappingTitle->setContentsMargins(0, 14, 0, 0);
+  layout->addWidget(mappingTitle);
+  layout->addWidget(mutedNote(QStringLiteral(
+      "Roles: an app role from the provider (Entra app roles, Okta groups, …) becomes admin, "
+      "publisher or member; people with no mapped role get the default. Groups: a provider group "
+      "becomes membership of a Quillbeck group, synced at every sign-in.")));
+
+  auto* claimsRow = new QHBoxLayout;
+  claimsRow->addWidget(new QLabel(QStringLiteral("Roles claim")));
+  adminSsoRolesClaimEdit = new QLineEdit;
+  adminSsoRolesClaimEdit->setMaximumWidth(140);
+  claimsRow->addWidget(adminSsoRolesClaimEdit);
+  claimsRow->addWidget(new QLabel(QStringLiteral("Groups claim")));
+  adminSsoGroupsClaimEdit = new QLineEdit;
+  adminSsoGroupsClaimEdit->setMaximumWidth(140);
+  claimsRow->addWidget(adminSsoGroupsClaimEdit);
+  claimsRow->addWidget(new QLabel(QStringLiteral("Default role")));
+  adminSsoDefaultRoleCombo = new QComboBox;
+  adminSsoDefaultRoleCombo->addItems(kRoles);
+  claimsRow->addWidget(adminSsoDefaultRoleCombo);
+  claimsRow->addStretch();
+  layout->addLayout(claimsRow);
+
+  adminSsoMappingTable = new QTableWidget(0, 3);
+  adminSsoMappingTable->setHorizontalHeaderLabels({QStringLiteral("Kind"),
+                                                   QStringLiteral("Provider claim value"),
+                                                   QStringLiteral("Quillbeck")});
+  QHeaderView* header = adminSsoMappingTable->horizontalHeader();
+  header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(1, QHeaderView::Stretch);
+  header->setSectionResizeMode(2, QHeaderView::Interactive);
+  adminSsoMappingTable->setColumnWidth(2, 200);
+  adminSsoMappingTable->verticalHeader()->hide();
+  adminSsoMappingTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  adminSsoMappingTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  adminSsoMappingTable->setMinimumHeight(160);
+  layout->addWidget(adminSsoMappingTable);
+
+  auto* mappingRow = new QHBoxLayout;
+  auto* addRole = new QPushButton(QStringLiteral("Add role mapping…"));
+  connect(addRole, &QPushButton::clicked, this, [this] { adminAddSsoMapping(true); });
+  mappingRow->addWidget(addRole);
+  auto* addGroup = new QPushButton(QStringLiteral("Add group mapping…"));
+  connect(addGroup, &QPushButton::clicked, this, [this] { adminAddSsoMapping(false); });
+  mappingRow->addWidget(addGroup);
+  auto* remove = new QPushButton(QStringLiteral("Remove"));
+  connect(remove, &QPushButton::clicked, this, [this] {
+    const int row = adminSsoMappingTable->currentRow();
+    if (row >= 0) adminSsoMappingTable->removeRow(row);
+  });
+  mappingRow->addWidget(remove);
+  mappingRow->addStretch();
+  auto* saveMapping = new QPushButton(QStringLiteral("Save mapping"));
+  connect(saveMapping, &QPushButton::clicked, this, &MainWindow::adminSaveSsoMapping);
+  mappingRow->addWidget(saveMapping);
+  layout->addLayout(mappingRow);
+  layout->addStretch();
+  return page;
+}
+
+void MainWindow::refreshAdminSso() {
+  if (!adminSsoStatus) return;
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/sso/config"), {}, &ok, &status);
+  if (!ok) {
+    adminSsoStatus->setText(
+        errorSpan(status == 404 ? QStringLiteral("This server predates SSO - update it first.")
+                                : QStringLiteral("Could not read the SSO configuration.")));
+    return;
+  }
+  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  adminSsoStatus->setText(
+      configured
+          ? QStringLiteral(
+                "<b>Configured:</b> %1 &mdash; people can sign in with their organisation account.")
+                .arg(answer.value(QStringLiteral("issuer")).toString().toHtmlEscaped())
+          : QStringLiteral("<b>Not set up.</b> Sign-in is by invite only."));
+  adminSsoIssuerEdit->setText(answer.value(QStringLiteral("issuer")).toString());
+  adminSsoClientEdit->setText(answer.value(QStringLiteral("client_id")).toString());
+  adminSsoScopesEdit->setText(answer.value(QStringLiteral("scopes")).toString());
+  adminSsoSecretEdit->clear();
+  adminSsoClearButton->setEnabled(configured);
+  showSsoMapping(answer.value(QStringLiteral("mapping")).toObject());
+}
+
+void MainWindow::showSsoMapping(const QJsonObject& mapping) {
+  const auto textOr = [&mapping](const char* key, const QString& fallback) {
+    const QString value = mapping.value(QLatin1String(key)).toString();
+    return value.isEmpty() ? fallback : value;
+  };
+  adminSsoRolesClaimEdit->setText(textOr("roles_claim", QStringLiteral("roles")));
+  adminSsoGroupsClaimEdit->setText(textOr("groups_claim", QStringLiteral("groups")));
+  const int role = adminSsoDefaultRoleCombo->findText(textOr("default_role", kRoles.first()));
+  if (role >= 0) adminSsoDefaultRoleCombo->setCurrentIndex(role);
+  adminSsoMappingTable->setRowCount(0);
+  // QJsonObject keeps its keys sorted.
+  const QJsonObject roles = mapping.value(QStringLiteral("roles")).toObject();
+  for (auto it = roles.begin(); it != roles.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("role"), it.key(), it.value().toString());
+  const QJsonObject groups = mapping.value(QStringLiteral("groups")).toObject();
+  for (auto it = groups.begin(); it != groups.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value().toString());
+}
+
+void MainWindow::adminAddSsoMapping(bool role) {
+  QDialog dialog(this);
+  dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
+                             : QStringLiteral("Add group mapping"));
+  dialog.setMinimumWidth(440);
+  auto* form = new QFormLayout(&dialog);
+  form->setContentsMargins(20, 20, 20, 20);
+  auto* claim = new QLineEdit;
+  claim->setPlaceholderText(role ? QStringLiteral("app role value, e.g. Quillbeck.Admin")
+                                 : QStringLiteral("group id or name as the provider sends it"));
+  form->addRow(role ? QStringLiteral("Provider role") : QStringLiteral("Provider group"), claim);
+  auto* target = new QComboBox;
+  target->addItems(role ? kRoles : adminGroupNames());
+  form->addRow(role ? QStringLiteral("Becomes") : QStringLiteral("Quillbeck group"), target);
+  form->addRow(dialogButtons(&dialog));
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QString value = claim->text().trimmed();
+  if (value.isEmpty()) return;
+  appendSsoMappingRow(role ? QStringLiteral("role") : QStringLiteral("group"), value,
+                      target->currentText());
+}
+
+void MainWindow::appendSsoMappingRow(const QString& kind, const QString& claimValue,
+                                     const QString& target) {
+  const int row = adminSsoMappingTable->rowCount();
+  adminSsoMappingTable->insertRow(row);
+  adminSsoMappingTable->setItem(row, 0, new QTableWidgetItem(kind));
+  adminSsoMappingTable->setItem(row, 1, new QTableWidgetItem(claimValue));
+  adminSsoMappingTable->setItem(row, 2, new QTableWidgetItem(target));
+}
+
+QJsonObject MainWindow::ssoConfigFromForm() {
+  QJsonObject body{{QStringLiteral("issuer"), adminSsoIssuerEdit->text().trimmed()},
+                   {QStringLiteral("client_id"), adminSsoClientEdit->text().trimmed()}};
+  const QString scopes = adminSsoScopesEdit->text().trimmed();
+  if (!scopes.isEmpty()) body.insert(QStringLiteral("scopes"), scopes);
+  // The secret is taken exactly as typed: blanks may belong to it.
+  const QString secret = adminSsoSecretEdit->text();
+  if (!secret.isEmpty()) body.insert(QStringLiteral("client_secret"), secret);
+  return body;
+}
+
+bool MainWindow::adminSendSso(const QString& words, const QString& method, const QString& path,
+                              const QJsonObject& body, QJsonObject* answer) {
+  // The client secret is a credential: over plain http to another machine it
+  // travels only with the user's consent.
+  if (body.contains(QStringLiteral("client_secret")) && !allowCredentialOver(this, adminServer))
+    return false;
+  bool ok = false;
+  int status = 0;
+  *answer = adminRequest(method, path, {}, &ok, &status,
+                         QJsonDocument(body).toJson(QJsonDocument::Compact));
+  if (!ok) adminError(words, *answer, status);
+  return ok;
+}
+
+void MainWindow::adminTestSso() {
+  QJsonObject answer;
+  if (!adminSendSso(QStringLiteral("Test connection"), QStringLiteral("POST"),
+                    QStringLiteral("/api/sso/config/test"), ssoConfigFromForm(), &answer))
+    return;
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Test connection"),
+                  QStringLiteral("Provider reachable.\n\nIssuer: %1\nSign-in: %2")
+                      .arg(answer.value(QStringLiteral("issuer")).toString(),
+                           answer.value(QStringLiteral("authorization_endpoint")).toString()),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void MainWindow::adminSaveSso() {
+  const QJsonObject body = ssoConfigFromForm();
+  if (!body.contains(QStringLiteral("client_secret"))) {
+    QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
+    return;
+  }
+  QJsonObject answer;
+  if (!adminSendSso(QStringLiteral("Save SSO"), QStringLiteral("PUT"),
+                    QStringLiteral("/api/sso/config"), body, &answer))
+    return;
+  refreshAdminSso();
+  adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
+}
+
+void MainWindow::adminClearSso() {
+  if (!confirmAction(this, QStringLiteral("Clear SSO"),
+                     QStringLiteral("Remove the identity provider from this server? People who "
+                                    "signed in through it keep their access until their tokens "
+                                    "are revoked."),
+                     QStringLiteral("Clear")))
+    return;
+  if (adminChange(QStringLiteral("Clear SSO"), QStringLiteral("DELETE"),
+                  QStringLiteral("/api/sso/config")))
+    refreshAdminSso();
+}
+
+void MainWindow::adminSaveSsoMapping() {
+  QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
+                   {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
+                   {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};
+  QJsonObject roles;
+  QJsonObject groups;
+  for (int row = 0; row < adminSsoMappingTable->rowCount(); ++row) {
+    const auto cell = [&](int column) {
+      const QTableWidgetItem* item = adminSsoMappingTable->item(row, column);
+      return item ? item->text() : QString();
+    };
+    QJsonObject& kind = cell(0) == QLatin1String("role") ? roles : groups;
+    kind.insert(cell(1), cell(2));
+  }
+  body.insert(QStringLiteral("roles"), roles);
+  body.insert(QStringLiteral("groups"), groups);
+  QJsonObject answer;
+  if (!adminSendSso(QStringLiteral("Save mapping"), QStringLiteral("PUT"),
+                    QStringLiteral("/api/sso/mapping"), body, &answer))
+    return;
+  refreshAdminSso();
+  adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Mapping saved.</b>"));
+}

@@ -1,0 +1,87 @@
+// Screenshots under Xvfb of the invite flow and the SSO tab: the "Invite
+// created" dialog with its mail button, the Join dialog that the invite's
+// link opens prefilled, and the SSO tab with a provider and a mapping.
+#include <QDialog>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <filesystem>
+
+#include "admin/invites/invite_message.h"
+#include "admin_fixture.h"
+#include "admin_shots.h"
+#include "ui/theme.h"
+
+namespace qbadmin {
+namespace {
+
+std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
+
+class InviteScreens : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    applyTheme(QStringLiteral("dark"), images_);
+  }
+  ThemeImages images_;
+};
+
+TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
+  ASSERT_EQ(team_.call("POST", "/api/groups/testers").status, 200);
+  const auto minted = team_.call("POST", "/api/invites?user=sam&groups=testers&days=7");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const QString code = q(minted.json()["code"].asString());
+  auto window = adminWindow(4);
+  window->resize(1100, 700);
+  window->show();
+  window->refreshAdminInvites();
+
+  bool shotInvite = false;
+  onModal([&](QWidget* dialog) {
+    shoot(dialog, "admin-invite-created.png");
+    shotInvite = true;
+    clickButton(dialog, "Close");
+  });
+  window->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
+                            "sam@corp.example");
+  EXPECT_TRUE(shotInvite);
+
+  QString prefilled;
+  onModal([&](QWidget* dialog) {
+    prefilled = dialog->findChild<QLineEdit*>("inviteCode")->text();
+    // The sign-on probe of the address has answered once Join is enabled.
+    EXPECT_TRUE(qbdesktop::waitFor(
+        [dialog] {
+          for (const QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "Join" && button->isEnabled()) return true;
+          return false;
+        },
+        10000));
+    shoot(dialog, "join-dialog-prefilled.png");
+    clickButton(dialog, "Cancel");
+  });
+  window->handleAppLink(joinLinkText(team_.url(), code));
+  EXPECT_EQ(prefilled, code);
+
+  const auto put = team_.call("PUT", "/api/sso/config",
+                              R"({"issuer":")" + fixtureValue("issuer") +
+                                  R"(","client_id":"quillbeck-test","client_secret":"s"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const auto mapping =
+      team_.call("PUT", "/api/sso/mapping",
+                 R"({"roles":{"Quillbeck.Admin":"admin","Quillbeck.Publisher":"publisher"},)"
+                 R"("groups":{"g-testers":"testers"}})");
+  ASSERT_EQ(mapping.status, 200) << mapping.body;
+  window->navigation()->setCurrentRow(4);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
+  window->adminTabButtons[6]->click();
+  window->adminSsoSecretEdit->setText("typed, never shown");
+  ASSERT_EQ(window->adminSsoMappingTable->rowCount(), 3);
+  shoot(window.get(), "admin-sso.png");
+
+  for (const char* name :
+       {"admin-invite-created.png", "join-dialog-prefilled.png", "admin-sso.png"})
+    EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+}
+
+}  // namespace
+}  // namespace qbadmin

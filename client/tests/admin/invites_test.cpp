@@ -1,0 +1,647 @@
+// The Invites tab and the invite message against the real server: access
+// requests left through the public route, invites minted, approved,
+// revoked and re-issued from the tab and then redeemed for real; the
+// message's template, the join link and command, and the mail hand-over.
+#include <json/writer.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSpinBox>
+#include <QUrlQuery>
+
+#include "admin/admin_helpers.h"
+#include "admin/invites/invite_message.h"
+#include "admin_fixture.h"
+#include "pages/join/invite_text.h"
+#include "pages/servers/server_helpers.h"
+#include "shell/single_instance.h"
+#include "url_catcher.h"
+
+namespace qbadmin {
+namespace {
+
+// What the "Invite created" dialog showed.
+struct Shown {
+  QString title;
+  QString code;
+  QString command;
+  QString message;
+  bool mailButton = false;
+};
+
+Shown readInviteDialog(QWidget* dialog) {
+  Shown shown;
+  EXPECT_EQ(dialog->windowTitle(), "Invite created");
+  for (const QString& text : labelTexts(dialog))
+    if (text.startsWith("<b>Invite for")) shown.title = text;
+  const QList<QLineEdit*> lines = dialog->findChildren<QLineEdit*>();
+  if (lines.size() >= 2) {
+    shown.code = lines[0]->text();
+    shown.command = lines[1]->text();
+  }
+  if (auto* box = dialog->findChild<QPlainTextEdit*>()) shown.message = box->toPlainText();
+  for (QPushButton* button : dialog->findChildren<QPushButton*>())
+    if (button->text() == "Open in mail app…") shown.mailButton = true;
+  return shown;
+}
+
+class Invites : public AdminTest {
+ protected:
+  // Leaves an access request the way a person without an account does.
+  void requestAccess(const std::string& name, const std::string& email,
+                     const std::string& message) {
+    Json::Value body;
+    body["name"] = name;
+    body["email"] = email;
+    body["message"] = message;
+    qbserver::HttpRequest request;
+    request.method = "POST";
+    request.url = team_.url().toStdString() + "/api/access-requests";
+    request.headers = {"Content-Type: application/json"};
+    request.body = Json::writeString(Json::StreamWriterBuilder(), body);
+    const qbserver::HttpResult r = qbserver::http(request);
+    ASSERT_EQ(r.status, 202) << r.body;
+  }
+  Json::Value mint(const std::string& query) {
+    const auto r = team_.call("POST", "/api/invites?" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  Json::Value serverInvites() { return team_.call("GET", "/api/invites").json()["invites"]; }
+  long redeem(const QString& code) {
+    return team_
+        .call("POST", "/api/invites/redeem?code=" + QUrl::toPercentEncoding(code).toStdString() +
+                          "&machine=box")
+        .status;
+  }
+  // Runs the action; the "Invite created" dialog it opens is read, `inside`
+  // runs on it, and it is closed.
+  Shown whenMinted(const std::function<void()>& action,
+                   const std::function<void(QWidget*)>& inside = {}) {
+    Shown shown;
+    bool seen = false;
+    onModal([&](QWidget* dialog) {
+      seen = true;
+      shown = readInviteDialog(dialog);
+      if (inside) inside(dialog);
+      EXPECT_TRUE(clickButton(dialog, "Close"));
+    });
+    action();
+    EXPECT_TRUE(seen);
+    return shown;
+  }
+  // Fills the Create invite dialog with `fill` and presses "Create invite";
+  // what the "Invite created" dialog then showed.
+  Shown createThroughDialog(MainWindow& window, const std::function<void(QWidget*)>& fill) {
+    Shown shown;
+    onModal([&](QWidget* dialog) {
+      fill(dialog);
+      onModal(
+          [&](QWidget* created) {
+            shown = readInviteDialog(created);
+            clickButton(created, "Close");
+          },
+          dialog);
+      clickButton(dialog, "Create invite");
+    });
+    window.adminCreateInvite();
+    return shown;
+  }
+  bool select(MainWindow& window, const QString& key) {
+    for (int i = 0; i < window.adminInvitesList->count(); ++i) {
+      if (window.adminInvitesList->item(i)->data(Qt::UserRole).toString() == key) {
+        window.adminInvitesList->setCurrentRow(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  QStringList notes(const MainWindow& window) {
+    QStringList texts;
+    for (int i = 0; i < window.adminInvitesList->count(); ++i)
+      texts << window.adminInvitesList->item(i)->data(Qt::UserRole + 2).toString();
+    return texts;
+  }
+};
+
+TEST(InviteMessage, TemplateJoinLinkAndCommand) {
+  EXPECT_EQ(defaultInviteTemplate().size(), 327);
+  for (const char* placeholder : {"{name}", "{code}", "{server}", "{command}", "{link}"})
+    EXPECT_TRUE(defaultInviteTemplate().contains(placeholder)) << placeholder;
+
+  struct Case {
+    QString server, code, link;
+  };
+  const Case cases[] = {
+      {"http://localhost:48620", "ABC", "quillbeck://join?server=http://localhost:48620&code=ABC"},
+      {"http://localhost:48620/", "A+B",
+       "quillbeck://join?server=http://localhost:48620/&code=A%2BB"},
+      {"https://b.example/x?y=1#z", "c&d=e f",
+       "quillbeck://join?server=https://b.example/x?y%3D1%23z"
+       "&code=c%26d%3De%20f"},
+      {"https://bücher.example", "Ü",
+       "quillbeck://join?server=https://b%C3%BCcher.example&code=%C3%9C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    const QString link = joinLinkText(c.server, c.code);
+    EXPECT_EQ(link, c.link);
+    // The Join dialog's reader takes both values back unchanged.
+    InviteParts parts;
+    ASSERT_TRUE(splitInviteText(link, parts));
+    EXPECT_EQ(parts.server, c.server);
+    EXPECT_EQ(parts.code, c.code);
+  }
+  EXPECT_EQ(inviteJoinCommand("http://localhost:48620/", "K1"),
+            "quillbeck join http://localhost:48620/ K1 --install-root ~/Quillbeck-Builds");
+}
+
+TEST(InviteMessage, ExpiryNotesOrderAndReissueDays) {
+  const QDateTime now = QDateTime::fromString("2026-03-10T15:00:00Z", Qt::ISODate);
+  struct Expiry {
+    QString at;
+    bool expired;
+    QString note;
+  };
+  const Expiry expiries[] = {
+      {"2026-03-10T23:59:59Z", false, "today"},
+      {"2026-03-10T09:00:00Z", false, "today"},  // passed, not yet marked by the server
+      {"2026-03-11T00:00:01Z", false, "1 day left"},
+      {"2026-03-11T23:00:00Z", false, "1 day left"},
+      {"2026-03-12T00:30:00+02:00", false, "1 day left"},  // 22:30 UTC on the 11th
+      {"2026-03-17T15:00:00Z", false, "7 days left"},
+      {"2026-04-17T15:00:00Z", true, "expired"},
+      {"not a time", false, ""},
+  };
+  for (const Expiry& e : expiries)
+    EXPECT_EQ(inviteExpiryText(e.at, e.expired, now), e.note) << e.at.toStdString();
+
+  const QJsonObject early{{"expires_at", "2026-03-11T00:00:00Z"}};
+  const QJsonObject late{{"expires_at", "2026-03-12T00:00:00Z"}};
+  const QJsonObject none{};
+  EXPECT_TRUE(lessByExpiry(early, late));
+  EXPECT_FALSE(lessByExpiry(late, early));
+  EXPECT_TRUE(lessByExpiry(none, early));
+
+  struct Span {
+    QString created, expires;
+    int days;
+  };
+  const Span spans[] = {
+      {"2026-03-10T15:00:00Z", "2026-03-17T15:00:00Z", 7},
+      {"2026-03-10T15:00:00Z", "2026-03-17T15:00:01Z", 8},
+      {"2026-03-10T15:00:00Z", "2026-03-10T15:00:00Z", 1},
+      {"2026-03-10T15:00:00Z", "2046-03-10T15:00:00Z", 3650},
+      {"garbage", "2026-03-17T15:00:00Z", 7},
+      {"2026-03-10T15:00:00Z", "", 7},
+  };
+  for (const Span& s : spans)
+    EXPECT_EQ(reissueDays(s.created, s.expires), s.days) << s.expires.toStdString();
+}
+
+TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
+  mint("user=zed&days=30");
+  mint("user=amy&days=3&email=amy%40corp.example");
+  ASSERT_EQ(team_.call("POST", "/api/groups/qa").status, 200);
+  mint("user=bob&days=1&groups=qa");
+  team_.token("taken", "member");
+  requestAccess("newcomer", "<b>eve</b>@corp.example", "<i>please</i> let me in & now");
+  requestAccess("taken", "t@corp.example", "");
+
+  auto window = adminWindow(4);
+  QListWidget* list = window->adminInvitesList;
+  const QStringList texts = itemTexts(list);
+  ASSERT_EQ(texts.size(), 5);
+  EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
+  EXPECT_EQ(texts.mid(2), QStringList({"bob", "amy", "zed"}));
+  EXPECT_EQ(notes(*window),
+            QStringList({"request", "request", "1 day left", "3 days left", "30 days left"}));
+  EXPECT_TRUE(list->item(0)->data(Qt::UserRole).toString().startsWith("req:"));
+  EXPECT_EQ(list->currentRow(), 0);
+
+  // The request pages: what the requester typed is plain text.
+  ASSERT_TRUE(select(
+      *window,
+      "req:" +
+          QString::fromStdString(
+              team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
+  const QString first = list->currentItem()->text();
+  const QStringList page = labelTexts(window->adminInvitePage);
+  EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
+  const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
+                                                : "Email: t@corp.example\nRequested: ";
+  bool found = false;
+  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>()) {
+    if (!label->text().startsWith(emailLine)) continue;
+    found = true;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text().endsWith("\nA user with this name already exists."), first == "taken");
+  }
+  EXPECT_TRUE(found) << page.join("|").toStdString();
+  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>()) {
+    if (label->text() == "<i>please</i> let me in & now") {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+  }
+  EXPECT_EQ(actionTexts(window->adminInvitesToolbar), QStringList({"Approve", "Decline"}));
+
+  // An invite page, and the selection kept by key over a reload.
+  const QString bobId = list->item(2)->data(Qt::UserRole).toString();
+  ASSERT_TRUE(select(*window, bobId));
+  const QStringList bobPage = labelTexts(window->adminInvitePage);
+  EXPECT_TRUE(bobPage.contains("Invite for bob"));
+  bool facts = false;
+  for (const QString& text : bobPage) {
+    if (!text.startsWith("Groups: ")) continue;
+    facts = true;
+    EXPECT_TRUE(text.startsWith("Groups: qa\nExpires: 20")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("\nInvite id: " + bobId)) << text.toStdString();
+    EXPECT_FALSE(text.contains("(expired)"));
+  }
+  EXPECT_TRUE(facts);
+  EXPECT_EQ(actionTexts(window->adminInvitesToolbar),
+            QStringList({"Revoke invite", "Re-issue invite"}));
+  EXPECT_EQ(actionsEnabled(window->adminInvitesToolbar), std::vector<bool>({true, true}));
+  window->refreshAdminInvites();
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
+  ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
+  for (const QString& text : labelTexts(window->adminInvitePage))
+    if (text.startsWith("Groups: ")) {
+      EXPECT_TRUE(text.startsWith("Groups: None\n"));
+    }
+
+  // A request reselected after a reload keeps its "req:" key; a key that is
+  // gone falls back to the first row.
+  const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
+  ASSERT_TRUE(select(*window, requestKey));
+  window->refreshAdminInvites();
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
+  ASSERT_TRUE(select(*window, bobId));
+  team_.call("DELETE", "/api/invites/" + bobId.toStdString());
+  window->refreshAdminInvites();
+  EXPECT_EQ(list->currentRow(), 0);
+}
+
+TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
+  auto window = adminWindow(4);
+  EXPECT_EQ(window->adminInvitesList->count(), 0);
+  EXPECT_EQ(actionTexts(window->adminInvitesToolbar),
+            QStringList({"Revoke invite", "Re-issue invite"}));
+  EXPECT_EQ(actionsEnabled(window->adminInvitesToolbar), std::vector<bool>({false, false}));
+  const QLabel* offer = nullptr;
+  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>())
+    if (label->text().startsWith("No outstanding invites")) offer = label;
+  ASSERT_NE(offer, nullptr);
+  EXPECT_EQ(offer->text(),
+            "No outstanding invites — <a href='create' "
+            "style='color:#35b6d4;text-decoration:none'>Create invite</a>.");
+  // The link opens the Create invite dialog.
+  QString title;
+  onModal([&](QWidget* dialog) {
+    title = dialog->windowTitle();
+    clickButton(dialog, "Cancel");
+  });
+  emit const_cast<QLabel*>(offer)->linkActivated("create");
+  EXPECT_EQ(title, "Create invite");
+}
+
+TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
+  ASSERT_EQ(team_.call("POST", "/api/groups/testers").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/groups/Artists").status, 200);
+  auto window = adminWindow(4);
+
+  // A blank user name sends nothing and shows nothing.
+  onModal([](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
+    clickButton(dialog, "Create invite");
+  });
+  window->adminCreateInvite();
+  EXPECT_EQ(serverInvites().size(), 0u);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  QStringList groupsOffered;
+  Shown shown = createThroughDialog(*window, [&](QWidget* dialog) {
+    auto* groups = dialog->findChild<QListWidget*>("inviteGroups");
+    groupsOffered = itemTexts(groups);
+    groups->item(1)->setCheckState(Qt::Checked);  // "testers"
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("  newbie ");
+    dialog->findChild<QSpinBox*>("inviteDays")->setValue(5);
+  });
+  EXPECT_EQ(groupsOffered, QStringList({"Artists", "testers"}));
+
+  const Json::Value invites = serverInvites();
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0]["user"].asString(), "newbie");
+  EXPECT_EQ(invites[0]["groups"][0].asString(), "testers");
+  const QDateTime created =
+      QDateTime::fromString(q(invites[0]["created_at"].asString()), Qt::ISODate);
+  const QDateTime expires =
+      QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
+  EXPECT_EQ(created.secsTo(expires), 5 * 86400);
+  EXPECT_EQ(itemTexts(window->adminInvitesList), QStringList({"newbie"}));
+
+  // Without a display name the message greets the user; no mail button.
+  EXPECT_EQ(shown.title, "<b>Invite for newbie — shown once</b>");
+  EXPECT_FALSE(shown.code.isEmpty());
+  EXPECT_FALSE(shown.mailButton);
+  EXPECT_EQ(shown.command, inviteJoinCommand(team_.url(), shown.code));
+  QString expected = defaultInviteTemplate();
+  expected.replace("{name}", "newbie")
+      .replace("{code}", shown.code)
+      .replace("{server}", displayServerUrl(team_.url()))
+      .replace("{command}", shown.command)
+      .replace("{link}", joinLinkText(team_.url(), shown.code));
+  EXPECT_EQ(shown.message, expected);
+  EXPECT_TRUE(shown.message.startsWith("Hi newbie,\n"));
+
+  // The join command of the dialog, run as shown by the invited person.
+  qbtest::TempDir home("qbinvitee");
+  const std::string cli = QUILLBECK_CLI_PATH;
+  const qbtest::RunResult joined =
+      qbtest::run({"sh", "-c", shown.command.toStdString()},
+                  {{"HOME", home.str()},
+                   {"QUILLBECK_CONFIG_DIR", home.str() + "/cfg"},
+                   {"PATH", cli.substr(0, cli.rfind('/')) + ":/usr/bin:/bin"}});
+  ASSERT_EQ(joined.exitCode, 0) << joined.out << joined.err;
+  const QJsonObject entry = quillbeck::findServer(
+      QJsonDocument::fromJson(qbdesktop::fileBytes(q(home.str() + "/cfg/config.json"))).object(),
+      team_.url());
+  EXPECT_FALSE(entry.value("token").toString().isEmpty());
+  EXPECT_EQ(QDir::cleanPath(entry.value("install_root").toString()),
+            QDir::cleanPath(q(home.str() + "/Quillbeck-Builds")));
+  // Spent: the code works once.
+  EXPECT_EQ(redeem(shown.code), 404);
+
+  // With a display name the title still names the user.
+  shown = createThroughDialog(*window, [](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("pat");
+    dialog->findChild<QLineEdit*>("inviteDisplayName")->setText(" Pat Doe ");
+    dialog->findChild<QLineEdit*>("inviteEmail")->setText("pat@corp.example");
+  });
+  EXPECT_EQ(shown.title, "<b>Invite for pat — shown once</b>");
+  EXPECT_TRUE(shown.message.startsWith("Hi Pat Doe,\n"));
+  EXPECT_FALSE(shown.mailButton);
+  bool listed = false;
+  for (const Json::Value& invite : serverInvites()) {
+    if (invite["user"].asString() != "pat") continue;
+    listed = true;
+    EXPECT_EQ(invite["display_name"].asString(), "Pat Doe");
+    EXPECT_EQ(invite["email"].asString(), "pat@corp.example");
+    EXPECT_EQ(invite["groups"].size(), 0u);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(redeem(shown.code), 200);
+}
+
+TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
+  auto window = adminWindow(4);
+  QString box;
+  onModal([&](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("bad name!");
+    onModal(
+        [&](QWidget* error) {
+          auto* message = qobject_cast<QMessageBox*>(error);
+          ASSERT_NE(message, nullptr);
+          box = message->windowTitle() + "|" + message->text();
+          clickButton(error, "OK");
+        },
+        dialog);
+    clickButton(dialog, "Create invite");
+  });
+  window->adminCreateInvite();
+  EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
+  EXPECT_EQ(serverInvites().size(), 0u);
+}
+
+TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
+  // An address that tries to add a recipient: it stays one address.
+  const std::string email = "eve@corp.example?cc=boss@corp.example&subject=x";
+  requestAccess("eve", email, "hello");
+  UrlCatcher mail("mailto");
+  auto window = adminWindow(4);
+  ASSERT_EQ(itemTexts(window->adminInvitesList), QStringList({"eve"}));
+  const QJsonObject request =
+      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+
+  const Shown shown = whenMinted([&] { window->adminApproveRequest(request); },
+                                 [](QWidget* dialog) {
+                                   clickButton(dialog, "Open in mail app…");
+                                   // The dialog stays open for a second try.
+                                   EXPECT_TRUE(dialog->isVisible());
+                                 });
+  EXPECT_TRUE(shown.mailButton);
+  EXPECT_TRUE(shown.message.startsWith("Hi eve,\n"));
+  ASSERT_EQ(mail.opened.size(), 1);
+  const QUrl url = mail.opened[0];
+  EXPECT_EQ(url.scheme(), "mailto");
+  EXPECT_EQ(url.path(QUrl::FullyDecoded), q(email));
+  const QUrlQuery query(url);
+  EXPECT_EQ(query.queryItems(QUrl::FullyDecoded).size(), 2);
+  EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded), "Your Quillbeck invite");
+  EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded), shown.message);
+
+  // The request became an invite for the requested name, 14 days.
+  EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
+  EXPECT_EQ(itemTexts(window->adminInvitesList), QStringList({"eve"}));
+  EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
+  EXPECT_EQ(redeem(shown.code), 200);
+
+  // A request for a name that is taken is refused by the server.
+  requestAccess("eve", "eve2@corp.example", "");
+  window->refreshAdminInvites();
+  const QJsonObject again =
+      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  QString box;
+  qbdesktop::answerNextBox([&](QMessageBox* message) {
+    box = message->windowTitle() + "|" + message->text();
+    message->accept();
+  });
+  window->adminApproveRequest(again);
+  EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
+  EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
+}
+
+TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
+  requestAccess("visitor", "v@corp.example", "");
+  const Json::Value invite = mint("user=kim&days=2");
+  auto window = adminWindow(4);
+  const QJsonObject request =
+      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+
+  struct Step {
+    std::function<void()> action;
+    QString button;
+    QString seen;
+    size_t requests, invites;
+  };
+  const std::vector<Step> steps = {
+      {[&] { window->adminDeclineRequest(request); }, "Cancel",
+       "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
+      {[&] { window->adminDeclineRequest(request); }, "Decline", "", 0, 1},
+      {[&] { window->adminRevokeInvite(q(invite["id"].asString())); }, "Cancel",
+       "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
+       "joined keeps their access.",
+       0, 1},
+      {[&] { window->adminRevokeInvite(q(invite["id"].asString())); }, "Revoke invite", "", 0, 0},
+  };
+  for (const Step& step : steps) {
+    QString seen;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      seen = box->windowTitle() + "|" + box->text();
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      clickButton(box, step.button);
+    });
+    step.action();
+    if (!step.seen.isEmpty()) {
+      EXPECT_EQ(seen, step.seen);
+    }
+    EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
+    EXPECT_EQ(serverInvites().size(), step.invites);
+  }
+  EXPECT_EQ(window->adminInvitesList->count(), 0);
+  EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
+  // An empty id does nothing at all.
+  window->adminRevokeInvite(QString());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
+  ASSERT_EQ(team_.call("POST", "/api/groups/qa").status, 200);
+  const Json::Value old =
+      mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
+  auto window = adminWindow(4);
+  ASSERT_EQ(window->adminInvitesList->count(), 1);
+
+  const Shown shown =
+      whenMinted([&] { window->adminReissueInvite(window->adminInvitesList->item(0)); });
+  EXPECT_TRUE(shown.mailButton);  // the old invite had an address
+  EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
+  const Json::Value invites = serverInvites();
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_NE(invites[0]["id"].asString(), old["id"].asString());
+  EXPECT_EQ(invites[0]["user"].asString(), "lee");
+  EXPECT_EQ(invites[0]["groups"][0].asString(), "qa");
+  EXPECT_EQ(invites[0]["email"].asString(), "lee@corp.example");
+  EXPECT_EQ(invites[0]["display_name"].asString(), "Lee Ann");
+  const QDateTime created =
+      QDateTime::fromString(q(invites[0]["created_at"].asString()), Qt::ISODate);
+  const QDateTime expires =
+      QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
+  EXPECT_EQ(created.secsTo(expires), 7 * 86400);
+  EXPECT_EQ(redeem(q(old["code"].asString())), 404);
+  EXPECT_EQ(redeem(shown.code), 200);
+
+  // An item whose times cannot be read is re-issued for 7 days.
+  auto* odd = new QListWidgetItem("odd");
+  odd->setData(Qt::UserRole + 1, QStringLiteral(R"({"id":"nope","user":"odd","created_at":"x"})"));
+  window->adminInvitesList->addItem(odd);
+  whenMinted([&] { window->adminReissueInvite(odd); });
+  bool found = false;
+  for (const Json::Value& invite : serverInvites()) {
+    if (invite["user"].asString() != "odd") continue;
+    found = true;
+    EXPECT_EQ(QDateTime::fromString(q(invite["created_at"].asString()), Qt::ISODate)
+                  .secsTo(QDateTime::fromString(q(invite["expires_at"].asString()), Qt::ISODate)),
+              7 * 86400);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
+  writeServers({{team_.url() + "/", q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->adminServer = team_.url() + "/";
+  std::unique_ptr<QWidget> step(window->buildSettingsInvites());
+  QPlainTextEdit* edit = window->inviteTemplateEdit;
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
+  EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
+
+  struct Case {
+    QString text, filled;
+  };
+  const QString link = joinLinkText(team_.url() + "/", "K9");
+  const Case cases[] = {
+      {"plain words", "plain words"},
+      {"{code}/{code} {name} {server} <{link}> [{command}]",
+       "K9/K9 Ann " + displayServerUrl(team_.url()) + " <" + link + "> [cmd]"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    edit->setPlainText(c.text);
+    EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
+    EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
+    EXPECT_EQ(window->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
+  }
+  // The stored URL with its slash goes into the link, not into {server}.
+  EXPECT_TRUE(link.contains("server=" + team_.url() + "/&code=K9"));
+  clickButton(step.get(), "Reset to default");
+  EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
+  EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), defaultInviteTemplate());
+
+  // A fresh editor shows what is stored.
+  edit->setPlainText("{name}!");
+  std::unique_ptr<QWidget> again(window->buildSettingsInvites());
+  EXPECT_EQ(window->inviteTemplateEdit->toPlainText(), "{name}!");
+}
+
+TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
+  auto window = adminWindow(4);
+  const Json::Value minted = mint("user=joiner&days=2");
+  const Shown shown = whenMinted([&] {
+    window->showInviteCreated(
+        QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
+        QString());
+  });
+  QString link;
+  for (const QString& line : shown.message.split('\n'))
+    if (line.trimmed().startsWith("quillbeck://join?")) link = line.trimmed();
+  ASSERT_EQ(link, joinLinkText(team_.url(), shown.code));
+
+  // This window is the running client of a configuration folder; a second
+  // start of the program with the link hands it over.
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbjoinlink");
+  const QString dir = q((work / "cfg").string());
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  SingleInstance running;
+  InstanceOptions options;
+  options.configPath = dir + "/config.json";
+  QString err;
+  ASSERT_EQ(running.acquire(options, &err), SingleInstance::Outcome::Running) << err.toStdString();
+  QObject::connect(&running, &SingleInstance::messageReceived, window.get(),
+                   [&window](const QString& text) { window->handleAppLink(text); });
+
+  QString server, code, title;
+  onModal([&](QWidget* dialog) {
+    title = dialog->windowTitle();
+    server = dialog->findChild<QLineEdit*>("serverUrl")->text();
+    code = dialog->findChild<QLineEdit*>("inviteCode")->text();
+    clickButton(dialog, "Cancel");
+  });
+  QProcess second;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : home.env()) {
+    if (v.empty()) {
+      env.remove(q(k));
+    } else {
+      env.insert(q(k), q(v));
+    }
+  }
+  second.setProcessEnvironment(env);
+  second.start(q(qbdesktop::clientPath()), {link, "--config-dir", dir});
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(title, "Join a server");
+  EXPECT_EQ(server, team_.url());
+  EXPECT_EQ(code, q(minted["code"].asString()));
+  EXPECT_EQ(redeem(code), 200);
+}
+
+}  // namespace
+}  // namespace qbadmin

@@ -1,0 +1,289 @@
+// The SSO tab against the real server and the real OpenID Connect provider
+// (the "oidc" fixture): reading, testing, saving and clearing the provider,
+// the secret that is never shown, and the claim mapping.
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QTableWidget>
+
+#include "admin_fixture.h"
+
+namespace qbadmin {
+namespace {
+
+std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
+
+// The table's rows as "kind|claim|target".
+QStringList rows(const QTableWidget* table) {
+  QStringList texts;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    texts << table->item(row, 0)->text() + "|" + table->item(row, 1)->text() + "|" +
+                 table->item(row, 2)->text();
+  }
+  return texts;
+}
+
+class Sso : public AdminTest {
+ protected:
+  QString issuer() const { return q(fixtureValue("issuer")); }
+  void fillProvider(MainWindow& window, const QString& secret) {
+    window.adminSsoIssuerEdit->setText(issuer());
+    window.adminSsoClientEdit->setText(q(fixtureValue("client_id")));
+    window.adminSsoSecretEdit->setText(secret);
+  }
+  Json::Value serverConfig() { return team_.call("GET", "/api/sso/config").json(); }
+  // Runs the action and answers the one message box it shows; "title|text".
+  QString boxOf(const std::function<void()>& action, const QString& button = "OK") {
+    QString seen;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      seen = box->windowTitle() + "|" + box->text();
+      clickButton(box, button);
+    });
+    action();
+    return seen;
+  }
+  // Adds a mapping row through the add dialog.
+  void addMapping(MainWindow& window, bool role, const QString& claim, const QString& target,
+                  QStringList* offered = nullptr) {
+    onModal([&](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>()->setText(claim);
+      auto* combo = dialog->findChild<QComboBox*>();
+      if (offered) {
+        for (int i = 0; i < combo->count(); ++i) *offered << combo->itemText(i);
+      }
+      combo->setCurrentText(target);
+      clickButton(dialog, "OK");
+    });
+    window.adminAddSsoMapping(role);
+  }
+};
+
+TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
+  auto window = adminWindow(6);
+  EXPECT_EQ(window->adminSsoStatus->text(), "<b>Not set up.</b> Sign-in is by invite only.");
+  EXPECT_TRUE(window->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminSsoClientEdit->text().isEmpty());
+  EXPECT_FALSE(window->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->adminSsoRolesClaimEdit->text(), "roles");
+  EXPECT_EQ(window->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(window->adminSsoDefaultRoleCombo->currentText(), "member");
+  EXPECT_EQ(window->adminSsoMappingTable->rowCount(), 0);
+  EXPECT_EQ(window->adminSsoSecretEdit->echoMode(), QLineEdit::Password);
+
+  // Test connection reads the provider's discovery and saves nothing.
+  fillProvider(*window, "");
+  const std::string authorization =
+      qbserver::get(issuer().toStdString() + "/.well-known/openid-configuration")
+          .json()["authorization_endpoint"]
+          .asString();
+  EXPECT_EQ(boxOf([&] { window->adminTestSso(); }),
+            "Test connection|Provider reachable.\n\nIssuer: " + issuer() +
+                "\nSign-in: " + q(authorization));
+  EXPECT_FALSE(serverConfig()["configured"].asBool());
+
+  // Save needs the secret; without it nothing is sent.
+  EXPECT_EQ(boxOf([&] { window->adminSaveSso(); }), "Save|Enter the client secret.");
+  EXPECT_FALSE(serverConfig()["configured"].asBool());
+
+  // The body: trimmed fields, the secret as typed, no empty scopes.
+  window->adminSsoIssuerEdit->setText("  " + issuer() + " ");
+  window->adminSsoClientEdit->setText(" quillbeck-test ");
+  window->adminSsoSecretEdit->setText(" s3cret with blanks ");
+  window->adminSsoScopesEdit->setText("   ");
+  EXPECT_EQ(window->ssoConfigFromForm(), QJsonObject({{"issuer", issuer()},
+                                                      {"client_id", "quillbeck-test"},
+                                                      {"client_secret", " s3cret with blanks "}}));
+
+  window->adminSaveSso();
+  EXPECT_EQ(window->adminSsoStatus->text(),
+            "<b>Configured:</b> " + issuer() +
+                " &mdash; people can sign in with their organisation account.<br><b>Provider "
+                "saved.</b>");
+  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->adminSsoIssuerEdit->text(), issuer());
+  EXPECT_EQ(window->adminSsoScopesEdit->text(), "openid profile email");  // the server's default
+  const Json::Value saved = serverConfig();
+  EXPECT_TRUE(saved["configured"].asBool());
+  EXPECT_EQ(saved["client_id"].asString(), "quillbeck-test");
+  EXPECT_FALSE(saved.isMember("client_secret"));
+}
+
+TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
+  const auto put = team_.call("PUT", "/api/sso/config",
+                              R"({"issuer":")" + fixtureValue("issuer") +
+                                  R"(","client_id":"first","client_secret":"kept"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto window = adminWindow(6);
+  EXPECT_EQ(window->adminSsoClientEdit->text(), "first");
+  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
+
+  // The server holds a secret; the form still never sends without one.
+  window->adminSsoClientEdit->setText("second");
+  EXPECT_EQ(boxOf([&] { window->adminSaveSso(); }), "Save|Enter the client secret.");
+  EXPECT_EQ(serverConfig()["client_id"].asString(), "first");
+
+  // An http issuer of another machine is refused by the server, with its words.
+  window->adminSsoIssuerEdit->setText("http://idp.example.com");
+  window->adminSsoSecretEdit->setText("typed");
+  const QString refused = boxOf([&] { window->adminSaveSso(); });
+  EXPECT_TRUE(refused.startsWith("Save SSO|Save SSO failed: ")) << refused.toStdString();
+  EXPECT_TRUE(refused.contains("https")) << refused.toStdString();
+  // The failure leaves the typed values and the server's settings alone.
+  EXPECT_EQ(window->adminSsoIssuerEdit->text(), "http://idp.example.com");
+  EXPECT_EQ(window->adminSsoSecretEdit->text(), "typed");
+  EXPECT_EQ(serverConfig()["issuer"].asString(), fixtureValue("issuer"));
+
+  const QString test = boxOf([&] { window->adminTestSso(); });
+  EXPECT_TRUE(test.startsWith("Test connection|Test connection failed: ")) << test.toStdString();
+
+  // Clear asks first; Cancel keeps the provider.
+  EXPECT_EQ(boxOf([&] { window->adminClearSso(); }, "Cancel"),
+            "Clear SSO|Remove the identity provider from this server? People who signed in "
+            "through it keep their access until their tokens are revoked.");
+  EXPECT_TRUE(serverConfig()["configured"].asBool());
+  boxOf([&] { window->adminClearSso(); }, "Clear");
+  EXPECT_FALSE(serverConfig()["configured"].asBool());
+  EXPECT_EQ(window->adminSsoStatus->text(), "<b>Not set up.</b> Sign-in is by invite only.");
+  EXPECT_FALSE(window->adminSsoClearButton->isEnabled());
+  EXPECT_TRUE(window->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
+}
+
+TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
+  const auto put = team_.call(
+      "PUT", "/api/sso/config",
+      R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":"c","client_secret":"s"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/groups/art").status, 200);
+  auto window = adminWindow(6);
+  QTableWidget* table = window->adminSsoMappingTable;
+
+  QStringList offeredGroups, offeredRoles;
+  addMapping(*window, false, " g-eng ", "eng", &offeredGroups);
+  QStringList serverGroups;  // in the server's order
+  const Json::Value listed = team_.call("GET", "/api/groups").json();
+  for (const Json::Value& group : listed["groups"]) serverGroups << q(group["name"].asString());
+  EXPECT_EQ(offeredGroups, serverGroups);
+  EXPECT_EQ(serverGroups.size(), 2);
+  addMapping(*window, true, "Q.Writer", "publisher", &offeredRoles);
+  EXPECT_EQ(offeredRoles, QStringList({"member", "publisher", "admin"}));
+  addMapping(*window, true, "   ", "admin");  // blank: no row
+  addMapping(*window, true, "A.Boss", "member");
+  addMapping(*window, true, "A.Boss", "admin");  // twice: the lower row wins
+  addMapping(*window, false, "g-art", "art");
+  EXPECT_EQ(rows(table),
+            QStringList({"group|g-eng|eng", "role|Q.Writer|publisher", "role|A.Boss|member",
+                         "role|A.Boss|admin", "group|g-art|art"}));
+
+  // Remove takes the current row only.
+  table->setCurrentCell(-1, -1);
+  QPushButton* remove = nullptr;
+  for (QPushButton* button : window->adminTabStack->widget(6)->findChildren<QPushButton*>())
+    if (button->text() == "Remove") remove = button;
+  ASSERT_NE(remove, nullptr);
+  remove->click();
+  EXPECT_EQ(table->rowCount(), 5);
+  table->setCurrentCell(4, 0);
+  remove->click();
+  EXPECT_EQ(table->rowCount(), 4);
+
+  window->adminSsoRolesClaimEdit->setText(" app_roles ");
+  window->adminSsoDefaultRoleCombo->setCurrentText("publisher");
+  window->adminSaveSsoMapping();
+  EXPECT_TRUE(window->adminSsoStatus->text().endsWith("<br><b>Mapping saved.</b>"));
+  EXPECT_EQ(rows(table),
+            QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
+  const Json::Value mapping = team_.call("GET", "/api/sso/mapping").json();
+  const Json::Value& body = mapping.isMember("mapping") ? mapping["mapping"] : mapping;
+  EXPECT_EQ(body["roles_claim"].asString(), "app_roles");
+  EXPECT_EQ(body["default_role"].asString(), "publisher");
+  EXPECT_EQ(body["roles"]["A.Boss"].asString(), "admin");
+  EXPECT_EQ(body["groups"]["g-eng"].asString(), "eng");
+  EXPECT_FALSE(body["groups"].isMember("g-art"));
+
+  // A fresh window reads the same mapping back.
+  auto again = adminWindow(6);
+  EXPECT_EQ(rows(again->adminSsoMappingTable), rows(table));
+  EXPECT_EQ(again->adminSsoRolesClaimEdit->text(), "app_roles");
+  EXPECT_EQ(again->adminSsoDefaultRoleCombo->currentText(), "publisher");
+
+  // A refused mapping keeps the table as typed; saving the provider reloads it.
+  addMapping(*window, false, "g-x", "");
+  window->adminSsoGroupsClaimEdit->setText("");
+  const QString refused = boxOf([&] { window->adminSaveSsoMapping(); });
+  EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
+  EXPECT_EQ(table->rowCount(), 4);
+  fillProvider(*window, "s");
+  window->adminSaveSso();
+  EXPECT_EQ(rows(table),
+            QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
+  EXPECT_EQ(window->adminSsoGroupsClaimEdit->text(), "groups");
+}
+
+TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
+  qbclient::TestListener old(
+      [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });
+  auto window = adminWindow(6);
+  window->adminSsoIssuerEdit->setText("typed issuer");
+  struct Case {
+    QString server, status;
+  };
+  const Case cases[] = {
+      {q(old.url()),
+       "<span style='color:#e06c75'>This server predates SSO - update it first.</span>"},
+      {QString("http://127.0.0.1:%1").arg(qbclient::closedPort()),
+       "<span style='color:#e06c75'>Could not read the SSO configuration.</span>"},
+  };
+  for (const Case& c : cases) {
+    window->adminServer = c.server;
+    window->refreshAdminSso();
+    EXPECT_EQ(window->adminSsoStatus->text(), c.status);
+    EXPECT_EQ(window->adminSsoIssuerEdit->text(), "typed issuer");
+  }
+}
+
+TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
+  auto window = adminWindow(6);
+  window->adminSsoIssuerEdit->setText("https://idp.example.com");
+  window->adminSsoSecretEdit->setText("typed");
+  struct Case {
+    QString server, answer;
+    QStringList seen;
+  };
+  const Case cases[] = {
+      // Refused: nothing is sent, so no failure is reported either.
+      {"http://sso-admin.invalid:8080", "&No", {"Unencrypted connection"}},
+      // Allowed: the request goes out (and finds no such host).
+      {"http://sso-admin2.invalid:8080",
+       "&Yes",
+       {"Unencrypted connection", "Save SSO|Save SSO failed (HTTP 0)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.toStdString());
+    window->adminServer = c.server;
+    QStringList seen;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      seen << box->windowTitle();
+      if (c.seen.size() > 1) {
+        qbdesktop::answerNextBox([&](QMessageBox* next) {
+          seen << next->windowTitle() + "|" + next->text();
+          clickButton(next, "OK");
+        });
+      }
+      clickButton(box, c.answer);
+    });
+    window->adminSaveSso();
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
+    EXPECT_EQ(seen, c.seen);
+  }
+  // The refusal is remembered; a mapping save carries no secret and is sent
+  // (without the token).
+  window->adminServer = cases[0].server;
+  EXPECT_EQ(boxOf([&] { window->adminSaveSsoMapping(); }),
+            "Save mapping|Save mapping failed (HTTP 0).");
+}
+
+}  // namespace
+}  // namespace qbadmin
