@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "shell/running_launches.h"
 
@@ -21,7 +22,9 @@ class QComboBox;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QNetworkReply;
+class QPlainTextEdit;
 class QProcess;
 class QPushButton;
 class QStackedWidget;
@@ -99,6 +102,7 @@ class MainWindow : public QMainWindow {
 
 
 #include "admin/admin_members.inc"
+#include "local/local_members.inc"
 
  signals:
   void updateAvailable(QString version, QString url);
