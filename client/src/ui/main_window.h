@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "shell/running_launches.h"
 #include "ui/theme.h"
@@ -24,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMenu;
 class QNetworkReply;
 class QPlainTextEdit;
 class QProcess;
@@ -136,6 +138,7 @@ class MainWindow : public QMainWindow {
   void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
 
 #include "admin/admin_members.inc"
+#include "local/local_members.inc"
 
  signals:
   void updateAvailable(QString version, QString url);

@@ -1,5 +1,7 @@
 #include "desktop_testing.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -223,6 +226,23 @@ bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void saveScreenshot(QWidget* window, const std::string& name) {
+  window->raise();
+  window->activateWindow();
+  waitFor([] { return false; }, 600);  // let the window paint
+  const std::string folder = qbtest::binaryDir() + "/screens";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/" + name;
+  std::filesystem::remove(path);
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->winId()));
+  const qbtest::RunResult r = qbtest::run({"import", "-window", id, path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const qbtest::RunResult colours = qbtest::run({"identify", "-format", "%k", path});
+  ASSERT_EQ(colours.exitCode, 0) << colours.err;
+  EXPECT_GT(std::stoi(colours.out), 20) << name;
 }
 
 }  // namespace qbdesktop

@@ -19,8 +19,14 @@
 class QMessageBox;
 
 class QDialog;
+class QWidget;
 
 namespace qbdesktop {
+
+// Saves the window as the X server shows it under <build>/screens/<name>
+// (ImageMagick's import) and checks that more than one flat colour was
+// drawn; the gtest failures are reported in the calling test.
+void saveScreenshot(QWidget* window, const std::string& name);
 
 // The built program.
 inline std::string clientPath() { return QUILLBECK_CLIENT_PATH; }

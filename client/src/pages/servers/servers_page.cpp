@@ -65,6 +65,10 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 
 }  // namespace
 
+void MainWindow::updateLocalServerButton() {
+  if (localServerButton) showLocalServerState(localServerButton, localServerProcess);
+}
+
 QWidget* MainWindow::buildServers() {
   auto* page = new QWidget;
   auto* pageLayout = new QVBoxLayout(page);
@@ -104,7 +108,16 @@ QWidget* MainWindow::buildServers() {
   localLayout->addWidget(localServerButton);
   localLayout->addWidget(localServerMenuButton);
   localLayout->addStretch();
-  showLocalServerState(localServerButton, localServerProcess);
+  updateLocalServerButton();
+  connect(localServerButton, &QPushButton::clicked, this, [this] {
+    if (localServerProcess && localServerProcess->state() != QProcess::NotRunning) {
+      openLocalServerDataFolder();
+    } else {
+      runLocalServerDialog();
+    }
+  });
+  connect(localServerMenuButton->menu(), &QMenu::aboutToShow, this,
+          [this] { showLocalServerMenu(localServerMenuButton->menu()); });
   toolbar->addWidget(localBox);
   browseChannelsAction = toolbar->addAction(QStringLiteral("Browse channels"));
   pingAction = toolbar->addAction(QStringLiteral("Ping"));

@@ -1,0 +1,288 @@
+// Claiming a server on this machine that waits for its first admin: the
+// Fennick demo server, and any local server found by the set-up wizard.
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include "local/fennick_bundle.h"
+#include "pages/servers/server_helpers.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+#include "quillbeck/requests.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+constexpr int kClaimTimeoutMs = 15000;
+constexpr int kProbeTimeoutMs = 1200;
+
+QUrl claimUrl(const QString& base, const QString& pin) {
+  QUrl url = quillbeck::apiUrl(base, QStringLiteral("/api/claim"));
+  if (!pin.isNull()) {
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("pin"), pin);
+    query.addQueryItem(QStringLiteral("machine"), QSysInfo::machineHostName());
+    url.setQuery(query);
+  }
+  return url;
+}
+
+QNetworkRequest claimPost(const QString& base, const QString& pin, int timeoutMs) {
+  QNetworkRequest request(claimUrl(base, pin));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+  if (timeoutMs > 0) request.setTransferTimeout(timeoutMs);
+  return request;
+}
+
+QString saveFailedText(const QString& token) {
+  return QStringLiteral("claimed, but the config could not be saved - save your token: %1")
+      .arg(token);
+}
+
+}  // namespace
+
+QJsonObject MainWindow::configWithoutServer(const QJsonObject& config, const QString& url) {
+  QJsonObject copy = config;
+  QJsonArray kept;
+  for (const QJsonValue& value : config.value(QStringLiteral("servers")).toArray()) {
+    if (value.toObject().value(QStringLiteral("server")).toString() != url) kept.append(value);
+  }
+  copy.insert(QStringLiteral("servers"), kept);
+  return copy;
+}
+
+void MainWindow::claimFennickServer(ClaimCompletion completion) {
+  const QString server = fennickServerUrl();
+  DemoCredentials credentials;
+  QString why;
+  if (!loadDemoCredentials(credentials, &why)) {
+    completion(false, why);
+    return;
+  }
+  const QString pin = credentials.claimPin;
+  QNetworkRequest statusRequest(claimUrl(server, QString()));
+  statusRequest.setTransferTimeout(kClaimTimeoutMs);
+  QNetworkReply* status = network.get(statusRequest);
+  connect(status, &QNetworkReply::finished, this, [this, status, server, pin, completion] {
+    status->deleteLater();
+    if (status->error() != QNetworkReply::NoError) {
+      completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
+      return;
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(status->readAll()).object();
+    if (!answer.value(QStringLiteral("claimable")).toBool()) {
+      completion(false, QStringLiteral(
+                            "this server doesn't offer claiming - reset the demo and set it up "
+                            "again"));
+      return;
+    }
+    if (answer.value(QStringLiteral("claimed")).toBool()) {
+      completion(false, QStringLiteral("already set up - an admin exists. Use Reset to start "
+                                       "over, or Set token in Servers to sign in."));
+      return;
+    }
+    QNetworkReply* claim = network.post(claimPost(server, pin, kClaimTimeoutMs), QByteArray());
+    connect(claim, &QNetworkReply::finished, this, [this, claim, server, completion] {
+      claim->deleteLater();
+      const QJsonObject body = QJsonDocument::fromJson(claim->readAll()).object();
+      if (claim->error() != QNetworkReply::NoError) {
+        if (replyStatus(claim) == 0) {
+          completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
+          return;
+        }
+        const QString error = body.value(QStringLiteral("error")).toString();
+        completion(false, error.isEmpty() ? QStringLiteral("claim failed") : error);
+        return;
+      }
+      const QString token = body.value(QStringLiteral("token")).toString();
+      if (token.isEmpty()) {
+        completion(false, QStringLiteral("no token returned"));
+        return;
+      }
+      QJsonObject config = quillbeck::loadConfig();
+      quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+      // The token exists nowhere else: when it cannot be kept, the user
+      // sees it once instead of losing the admin for good.
+      if (!quillbeck::saveConfig(config)) {
+        completion(false, saveFailedText(token));
+        return;
+      }
+      refreshServerList();
+      selectServer(server);
+      adminServerUrl = server;
+      completion(true, QStringLiteral("claimed as admin - added to your servers"));
+    });
+  });
+}
+
+void MainWindow::claimFennickManually() {
+  if (fennickClaimButton) fennickClaimButton->setEnabled(false);
+  appendFennickLog(QStringLiteral("-> claiming this server as admin..."));
+  claimFennickServer([this](bool ok, const QString& message) {
+    appendFennickLog((ok ? QStringLiteral("-> ") : QStringLiteral("!! ")) + message);
+    if (ok) {
+      QMessageBox::information(this, QStringLiteral("Fennick"), message);
+    } else {
+      QMessageBox::warning(this, QStringLiteral("Claim as admin"), message);
+    }
+    refreshDockerStatus();
+  });
+}
+
+void MainWindow::setUpLocalServer() {
+  const QString title = QStringLiteral("Set up a local server");
+  QProgressDialog progress(this);
+  progress.setWindowTitle(title);
+  progress.setLabelText(QStringLiteral("Looking for a local Quillbeck server to set up…"));
+  progress.setRange(0, 0);
+  progress.setCancelButton(nullptr);
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(0);
+  progress.show();
+  QCoreApplication::processEvents();
+
+  QStringList candidates;
+  bool sawClaimed = false;
+  const int firstPort = fennickPorts().server;
+  for (int port = firstPort; port < firstPort + 4; ++port) {
+    progress.setLabelText(QStringLiteral("Checking localhost:%1…").arg(port));
+    QCoreApplication::processEvents();
+    const QString base = QStringLiteral("http://localhost:%1").arg(port);
+    QNetworkRequest request(quillbeck::apiUrl(base, QStringLiteral("/api/claim")));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    QNetworkReply* reply = network.get(request);
+    QEventLoop loop;
+    QTimer::singleShot(kProbeTimeoutMs, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const bool succeeded = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+    const QJsonObject answer =
+        succeeded ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
+    if (!reply->isFinished()) reply->abort();
+    reply->deleteLater();
+    if (!succeeded || !answer.value(QStringLiteral("claimable")).toBool()) continue;
+    if (answer.value(QStringLiteral("claimed")).toBool()) {
+      sawClaimed = true;
+    } else {
+      candidates.append(base);
+    }
+  }
+  progress.close();
+
+  if (candidates.isEmpty()) {
+    QMessageBox::information(
+        this, title,
+        sawClaimed ? QStringLiteral("A local Quillbeck server is running but it's already set up. "
+                                    "It should be in your Servers list.")
+                   : QStringLiteral("No local Quillbeck server waiting to be set up was found on "
+                                    "localhost.\n\nStart the Fennick demo environment first, then "
+                                    "try again."));
+    return;
+  }
+
+  QDialog dialog(this);
+  dialog.setWindowTitle(title);
+  dialog.setMinimumWidth(520);
+  QFormLayout* form = serverDialogForm(&dialog);
+  auto* intro = new QLabel(
+      candidates.size() > 1
+          ? QStringLiteral("Found more than one local Quillbeck server waiting to be set up. Pick "
+                           "one, then enter its claim PIN to become its admin.")
+          : QStringLiteral("Found a local Quillbeck server at <b>%1</b> that needs setting up. "
+                           "Enter its claim PIN to become its admin.")
+                .arg(displayServerUrl(candidates.first()).toHtmlEscaped()));
+  intro->setWordWrap(true);
+  intro->setTextFormat(Qt::RichText);
+  form->addRow(intro);
+  QComboBox* serverCombo = nullptr;
+  if (candidates.size() > 1) {
+    serverCombo = new QComboBox;
+    for (const QString& candidate : candidates) {
+      serverCombo->addItem(displayServerUrl(candidate), candidate);
+    }
+    form->addRow(QStringLiteral("Server"), serverCombo);
+  }
+  auto* pinEdit = new QLineEdit;
+  pinEdit->setPlaceholderText(QStringLiteral("claim PIN"));
+  form->addRow(QStringLiteral("Claim PIN"), pinEdit);
+  auto* locationEdit = new QLineEdit(defaultBuildsRoot());
+  auto* browse = new QPushButton(QStringLiteral("Browse…"));
+  browse->setMinimumWidth(110);
+  auto* locationRow = new QWidget;
+  locationRow->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* locationLayout = new QHBoxLayout(locationRow);
+  locationLayout->setContentsMargins(0, 0, 0, 0);
+  locationLayout->addWidget(locationEdit, 1);
+  locationLayout->addWidget(browse);
+  form->addRow(QStringLiteral("Install location"), locationRow);
+  connect(browse, &QPushButton::clicked, &dialog, [&dialog, locationEdit] {
+    pickDownloadFolder(&dialog, locationEdit, QStringLiteral("Choose where builds download"));
+  });
+  QDialogButtonBox* buttons = dialogButtons(&dialog, QStringLiteral("Set up"));
+  for (QAbstractButton* button : buttons->buttons()) button->setMinimumWidth(110);
+  form->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+
+  const QString pin = pinEdit->text().trimmed();
+  if (pin.isEmpty()) {
+    QMessageBox::warning(this, title, QStringLiteral("Enter the claim PIN."));
+    return;
+  }
+  QString location = locationEdit->text().trimmed();
+  if (location.isEmpty()) location = defaultBuildsRoot();
+  const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
+
+  QNetworkReply* reply = network.post(claimPost(address, pin, kClaimTimeoutMs), QByteArray());
+  waitForReply(reply);
+  const int status = replyStatus(reply);
+  const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+  const bool failed = reply->error() != QNetworkReply::NoError;
+  reply->deleteLater();
+  if (failed) {
+    const QString error = answer.value(QStringLiteral("error")).toString();
+    QMessageBox::warning(
+        this, title,
+        error.isEmpty() ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
+                        : error);
+    return;
+  }
+  const QString token = answer.value(QStringLiteral("token")).toString();
+  if (token.isEmpty()) {
+    QMessageBox::warning(this, title, QStringLiteral("The server did not return a token."));
+    return;
+  }
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
+  config.insert(QStringLiteral("server"), address);
+  if (!quillbeck::saveConfig(config)) {
+    QMessageBox::warning(
+        this, title,
+        QStringLiteral("Claimed, but the config could not be saved. Save your token: %1").arg(token));
+    return;
+  }
+  reconciler->start();
+  scheduler->reload();
+  refreshServerList();
+  refreshSubscriptionList();
+  QMessageBox::information(this, title,
+                           QStringLiteral("You are now admin of the local server at %1.\n\nOpen "
+                                          "the Admin tab to manage it.")
+                               .arg(displayServerUrl(address)));
+}

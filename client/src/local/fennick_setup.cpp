@@ -1,0 +1,452 @@
+// "Set up the demo…": one dialog that takes a machine with Docker to a
+// claimed demo server with a pushed build and a subscription that follows
+// it. Each step starts from the completion of the one before, so the window
+// stays live throughout.
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "local/fennick_bundle.h"
+#include "quillbeck/config.h"
+#include "quillbeck/requests.h"
+#include "ui/main_window.h"
+
+namespace {
+
+const QStringList kStepTexts = {
+    QStringLiteral("Update & start the containers"),
+    QStringLiteral("Wait for storage"),
+    QStringLiteral("Provision storage (bucket + key)"),
+    QStringLiteral("Wait for the server"),
+    QStringLiteral("Point the server at storage"),
+    QStringLiteral("Claim this server as admin"),
+    QStringLiteral("Create the demo channel + first build"),
+};
+constexpr int kMaxWaitAttempts = 30;
+
+// The state of one run, shared by the step function and every completion.
+struct SetupRun {
+  MainWindow* window = nullptr;
+  QPointer<QDialog> dialog;
+  QList<QLabel*> marks;
+  QList<QLabel*> texts;
+  QPushButton* closeButton = nullptr;
+  QPushButton* cancelButton = nullptr;
+  bool alive = true;
+  std::function<void(int)> step;
+  int storageAttempts = 0;
+  int serverAttempts = 0;
+  QString bundleDir;
+  QString composeFile;
+  DemoCredentials credentials;
+  // "Continue" on an existing demo: a claimed server whose stored token it
+  // accepts counts as claimed by us.
+  bool keepExisting = false;
+};
+
+void markSetupStepRunning(SetupRun& run, int index) {
+  run.marks[index]->setText(QStringLiteral("▸"));
+  run.marks[index]->setStyleSheet(QStringLiteral("color:#35b6d4;font-weight:700;"));
+  run.texts[index]->setStyleSheet(QStringLiteral("color:#dce7f5;font-weight:600;"));
+}
+
+void markSetupStepDone(SetupRun& run, int index) {
+  run.marks[index]->setText(QStringLiteral("✓"));
+  run.marks[index]->setStyleSheet(QStringLiteral("color:#3ba55d;font-weight:700;"));
+  run.texts[index]->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+}
+
+void markSetupStepFailed(SetupRun& run, int index, const QString& reason) {
+  run.marks[index]->setText(QStringLiteral("✗"));
+  run.marks[index]->setStyleSheet(QStringLiteral("color:#c0392b;font-weight:700;"));
+  run.texts[index]->setStyleSheet(QStringLiteral("color:#c0392b;"));
+  if (!reason.isEmpty()) {
+    run.texts[index]->setText(run.texts[index]->text() + QStringLiteral("  -  ") + reason);
+  }
+  run.closeButton->setEnabled(true);
+  run.cancelButton->setEnabled(false);
+}
+
+// Runs docker for one step; the completion is dropped with the dialog.
+void docker(const std::shared_ptr<SetupRun>& run, const QStringList& args, DockerCompletion done,
+            const QProcessEnvironment& env = QProcessEnvironment()) {
+  runFennickDocker(
+      {run->bundleDir, run->dialog},
+      args,
+      [run, done = std::move(done)](bool ok, const QString& output) {
+        if (run->alive) done(ok, output);
+      },
+      env);
+}
+
+QStringList compose(const SetupRun& run, const QStringList& words) {
+  return fennickComposeArgs(run.composeFile) + words;
+}
+
+QStringList storage(const SetupRun& run, const QStringList& words) {
+  return fennickStorageArgs(run.composeFile, words);
+}
+
+QByteArray storageSettingsDocument(const SetupRun& run) {
+  const QList<QPair<QString, QString>> keys = {
+      {QStringLiteral("endpoint"), fennickS3Endpoint()},
+      {QStringLiteral("region"), kFennickRegion},
+      {QStringLiteral("bucket"), kFennickDemoBucket},
+      {QStringLiteral("access_key"), run.credentials.accessKeyId},
+      {QStringLiteral("secret_key"), run.credentials.secretKey},
+  };
+  QString text = QStringLiteral("{\n");
+  for (int i = 0; i < keys.size(); ++i) {
+    text += QStringLiteral("  \"%1\": \"%2\"%3\n")
+                .arg(keys[i].first, keys[i].second,
+                     i + 1 < keys.size() ? QStringLiteral(",") : QString());
+  }
+  return (text + QStringLiteral("}\n")).toUtf8();
+}
+
+void stepStart(const std::shared_ptr<SetupRun>& run) {
+  QString why;
+  if (!writeFennickBundle(&why)) {
+    markSetupStepFailed(*run, 0, QStringLiteral("couldn't write the demo files"));
+    return;
+  }
+  docker(run, compose(*run, {QStringLiteral("pull")}), [run](bool, const QString&) {
+    docker(run, compose(*run, {QStringLiteral("up"), QStringLiteral("-d")}),
+           [run](bool ok, const QString& output) {
+             if (!ok) return markSetupStepFailed(*run, 0, tailText(output, 180));
+             markSetupStepDone(*run, 0);
+             run->step(1);
+           });
+  });
+}
+
+void stepWaitForStorage(const std::shared_ptr<SetupRun>& run) {
+  docker(run, storage(*run, {QStringLiteral("status")}), [run](bool ok, const QString&) {
+    if (ok) {
+      markSetupStepDone(*run, 1);
+      run->step(2);
+      return;
+    }
+    if (++run->storageAttempts > kMaxWaitAttempts) {
+      return markSetupStepFailed(*run, 1, QStringLiteral("storage did not start"));
+    }
+    QTimer::singleShot(1000, run->dialog, [run] { stepWaitForStorage(run); });
+  });
+}
+
+void provisionBuckets(const std::shared_ptr<SetupRun>& run) {
+  const QString key = kFennickKeyName;
+  docker(run,
+         storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
+                        QStringLiteral("-n"), key, run->credentials.accessKeyId,
+                        run->credentials.secretKey}),
+         [run, key](bool, const QString&) {
+           docker(run, storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
+                                      kFennickDemoBucket}),
+                  [run, key](bool, const QString&) {
+                    docker(run,
+                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                          QStringLiteral("--read"), QStringLiteral("--write"),
+                                          QStringLiteral("--owner"), kFennickDemoBucket,
+                                          QStringLiteral("--key"), key}),
+                           [run, key](bool ok, const QString& output) {
+                             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                             docker(
+                                 run,
+                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
+                                                kFennickBackupBucket}),
+                                 [run, key](bool, const QString&) {
+                                   docker(run,
+                                          storage(*run, {QStringLiteral("bucket"),
+                                                         QStringLiteral("allow"),
+                                                         QStringLiteral("--read"),
+                                                         QStringLiteral("--write"),
+                                                         QStringLiteral("--owner"),
+                                                         kFennickBackupBucket,
+                                                         QStringLiteral("--key"), key}),
+                                          [run](bool ok, const QString& output) {
+                                            if (!ok) {
+                                              return markSetupStepFailed(*run, 2,
+                                                                         tailText(output, 160));
+                                            }
+                                            markSetupStepDone(*run, 2);
+                                            run->step(3);
+                                          });
+                                 });
+                           });
+                  });
+         });
+}
+
+void stepProvision(const std::shared_ptr<SetupRun>& run) {
+  docker(run, storage(*run, {QStringLiteral("status")}), [run](bool ok, const QString& output) {
+    if (!ok) return markSetupStepFailed(*run, 2, QStringLiteral("garage status failed"));
+    const QString unassigned = QStringLiteral("NO ROLE ASSIGNED");
+    if (!output.contains(unassigned)) return provisionBuckets(run);
+    QString nodeId;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+      if (!line.contains(unassigned)) continue;
+      const QString trimmed = line.trimmed();
+      nodeId = trimmed.left(trimmed.indexOf(QLatin1Char(' ')));
+      break;
+    }
+    if (nodeId.isEmpty()) return markSetupStepFailed(*run, 2, QStringLiteral("no garage node id"));
+    docker(run,
+           storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
+                          QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"),
+                          nodeId}),
+           [run](bool ok, const QString& output) {
+             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+             docker(run,
+                    storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
+                                   QStringLiteral("--version"), QStringLiteral("1")}),
+                    [run](bool ok, const QString& output) {
+                      if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                      provisionBuckets(run);
+                    });
+           });
+  });
+}
+
+void stepWaitForServer(const std::shared_ptr<SetupRun>& run, QNetworkAccessManager* network) {
+  if (!run->alive) return;
+  QNetworkRequest request(QUrl(fennickServerUrl() + QStringLiteral("/api/version")));
+  request.setTransferTimeout(2000);
+  QNetworkReply* reply = network->get(request);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [run, reply, network] {
+    reply->deleteLater();
+    if (!run->alive) return;
+    if (reply->error() == QNetworkReply::NoError) {
+      markSetupStepDone(*run, 3);
+      run->step(4);
+      return;
+    }
+    if (++run->serverAttempts > kMaxWaitAttempts) {
+      return markSetupStepFailed(
+          *run, 3,
+          QStringLiteral("the server isn't coming up - it may be an old image; Reset, then pull "
+                         "the latest image"));
+    }
+    QTimer::singleShot(1000, run->dialog, [run, network] { stepWaitForServer(run, network); });
+  });
+}
+
+void setUpBackups(const std::shared_ptr<SetupRun>& run) {
+  // The secret reaches the container through the environment of `docker`
+  // and of the command inside it, never through docker's argument list.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QB_DEMO_S3_SECRET"), run->credentials.secretKey);
+  const QString script =
+      QStringLiteral(
+          "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key "
+          "--endpoint %1 --region %2 --bucket %3 --access-key %4 --secret-key "
+          "\"$QB_DEMO_S3_SECRET\"")
+          .arg(fennickS3Endpoint(), kFennickRegion, kFennickBackupBucket,
+               run->credentials.accessKeyId);
+  docker(run,
+         compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("-e"),
+                        QStringLiteral("QB_DEMO_S3_SECRET"), QStringLiteral("quillbeckd"),
+                        QStringLiteral("sh"), QStringLiteral("-c"), script}),
+         [run](bool ok, const QString& output) {
+           if (!ok && !output.contains(QStringLiteral("already exists")) &&
+               !output.contains(QStringLiteral("Usage: quillbeckd"))) {
+             return markSetupStepFailed(*run, 4, tailText(output, 160));
+           }
+           markSetupStepDone(*run, 4);
+           run->step(5);
+         },
+         env);
+}
+
+void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
+  auto* process = new QProcess(run->dialog);
+  process->setWorkingDirectory(run->bundleDir);
+  process->setProcessChannelMode(QProcess::MergedChannels);
+  auto handled = std::make_shared<bool>(false);
+  QObject::connect(process, &QProcess::errorOccurred, process,
+                   [run, process, handled](QProcess::ProcessError) {
+                     if (*handled) return;
+                     *handled = true;
+                     process->deleteLater();
+                     if (!run->alive) return;
+                     markSetupStepFailed(*run, 4, QStringLiteral("could not run docker"));
+                   });
+  QObject::connect(process, &QProcess::finished, process,
+                   [run, process, handled](int exitCode, QProcess::ExitStatus status) {
+                     if (*handled) return;
+                     *handled = true;
+                     const QString output = QString::fromUtf8(process->readAll());
+                     process->deleteLater();
+                     if (!run->alive) return;
+                     if (exitCode != 0 || status != QProcess::NormalExit) {
+                       return markSetupStepFailed(*run, 4, tailText(output, 160));
+                     }
+                     setUpBackups(run);
+                   });
+  process->start(QStringLiteral("docker"),
+                 compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"),
+                                QStringLiteral("quillbeckd"), QStringLiteral("bash"),
+                                QStringLiteral("-c"), QStringLiteral("cat > /data/varn.json")}));
+  process->write(storageSettingsDocument(*run));
+  process->closeWriteChannel();
+}
+
+}  // namespace
+
+void MainWindow::setupFennickDemo() {
+  const QString server = fennickServerUrl();
+  auto run = std::make_shared<SetupRun>();
+  run->window = this;
+  run->bundleDir = fennickBundleDir();
+  run->composeFile = fennickComposeFile();
+  QString why;
+  const bool credentialsOk = loadDemoCredentials(run->credentials, &why);
+
+  const bool exists =
+      !quillbeck::findServer(quillbeck::loadConfig(), server).isEmpty() || fennickEnvironmentUp();
+  if (exists) {
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("Fennick demo already exists"));
+    box.setIcon(QMessageBox::Question);
+    box.setText(QStringLiteral("A Fennick demo already exists on this machine."));
+    box.setInformativeText(QStringLiteral(
+        "Start fresh deletes its storage and any pushed builds, then sets it up cleanly. Continue "
+        "keeps what's there and fills in anything missing (an existing admin is never "
+        "replaced)."));
+    QPushButton* fresh = box.addButton(QStringLiteral("Start fresh"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(keep);
+    box.exec();
+    if (box.clickedButton() == fresh) {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      writeFennickBundle();
+      QProcess down;
+      down.setWorkingDirectory(run->bundleDir);
+      down.start(QStringLiteral("docker"),
+                 compose(*run, {QStringLiteral("down"), QStringLiteral("-v")}));
+      if (down.waitForStarted(3000) && !down.waitForFinished(60000)) {
+        down.kill();
+        down.waitForFinished(1000);
+      }
+      QApplication::restoreOverrideCursor();
+      quillbeck::saveConfig(configWithoutServer(quillbeck::loadConfig(), server));
+      refreshServerList();
+    } else if (box.clickedButton() == keep) {
+      run->keepExisting = true;
+    } else {
+      return;
+    }
+  }
+
+  QDialog dialog(this);
+  run->dialog = &dialog;
+  dialog.setWindowTitle(QStringLiteral("Set up the Fennick demo"));
+  dialog.setModal(true);
+  dialog.setMinimumWidth(460);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(22, 20, 22, 18);
+  layout->setSpacing(10);
+  for (const QString& text : kStepTexts) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* mark = new QLabel(QStringLiteral("○"));
+    mark->setFixedWidth(18);
+    mark->setAlignment(Qt::AlignTop);
+    mark->setStyleSheet(QStringLiteral("color:#8fa3bf;font-weight:700;"));
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    row->addWidget(mark);
+    row->addWidget(label, 1);
+    layout->addLayout(row);
+    run->marks.append(mark);
+    run->texts.append(label);
+  }
+  layout->addStretch(1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close | QDialogButtonBox::Cancel);
+  run->closeButton = buttons->button(QDialogButtonBox::Close);
+  run->cancelButton = buttons->button(QDialogButtonBox::Cancel);
+  run->closeButton->setEnabled(false);
+  connect(run->closeButton, &QPushButton::clicked, &dialog, &QDialog::accept);
+  connect(run->cancelButton, &QPushButton::clicked, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  connect(&dialog, &QDialog::finished, &dialog, [run] { run->alive = false; });
+
+  QNetworkAccessManager* manager = &network;
+  std::weak_ptr<SetupRun> weak = run;
+  run->step = [this, weak, manager](int index) {
+    auto run = weak.lock();
+    if (!run || !run->alive) return;
+    markSetupStepRunning(*run, index);
+    switch (index) {
+      case 0: return stepStart(run);
+      case 1: return stepWaitForStorage(run);
+      case 2: return stepProvision(run);
+      case 3: return stepWaitForServer(run, manager);
+      case 4: return stepPointAtStorage(run);
+      case 5:
+        return claimFennickServer([this, run, manager](bool ok, const QString& message) {
+          if (!run->alive) return;
+          if (ok) {
+            markSetupStepDone(*run, 5);
+            return run->step(6);
+          }
+          if (!run->keepExisting || !message.startsWith(QStringLiteral("already set up"))) {
+            return markSetupStepFailed(*run, 5, message);
+          }
+          // An admin exists: go on when it is the one whose token we keep.
+          const QString token = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl())
+                                    .value(QStringLiteral("token"))
+                                    .toString();
+          if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
+          QNetworkRequest request = quillbeck::authorizedRequest(
+              quillbeck::apiUrl(fennickServerUrl(), QStringLiteral("/api/me")), token);
+          request.setTransferTimeout(15000);
+          QNetworkReply* me = manager->get(request);
+          connect(me, &QNetworkReply::finished, me, [run, me, message] {
+            me->deleteLater();
+            if (!run->alive) return;
+            if (me->error() != QNetworkReply::NoError) {
+              return markSetupStepFailed(*run, 5, message);
+            }
+            markSetupStepDone(*run, 5);
+            run->step(6);
+          });
+        });
+      case 6:
+        return pushFennickDemoBuild([this, run](bool ok, const QString& message) {
+          if (!run->alive) return;
+          if (!ok) return markSetupStepFailed(*run, 6, tailText(message, 180));
+          QString error;
+          if (!addFennickDemoSubscription(&error)) return markSetupStepFailed(*run, 6, error);
+          markSetupStepDone(*run, 6);
+          run->closeButton->setEnabled(true);
+          run->cancelButton->setEnabled(false);
+        });
+      default:
+        return;
+    }
+  };
+
+  if (credentialsOk) {
+    run->step(0);
+  } else {
+    markSetupStepRunning(*run, 0);
+    markSetupStepFailed(*run, 0, why);
+  }
+  dialog.exec();
+  run->alive = false;
+  run->step = nullptr;
+}

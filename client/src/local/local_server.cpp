@@ -1,0 +1,343 @@
+// The local test server: quillbeckd run as a child of the client on a data
+// folder of its own, given an admin by its offline subcommands, and filled
+// with a demo channel through the command-line client.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFormLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "local/fennick_bundle.h"
+#include "local/token_vault.h"
+#include "pages/servers/server_helpers.h"
+#include "quillbeck/config.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+namespace {
+
+constexpr int kSubcommandMs = 10000;
+constexpr int kCliCommandMs = 15000;
+constexpr int kStopWaitMs = 3000;
+
+const QString kTitle = QStringLiteral("Local server");
+
+const QString kBuildOneText = QStringLiteral(
+    "Welcome to Quillbeck — this is build ONE.\r\n\r\nThe loop: push a build, point a channel at "
+    "it, and every subscriber syncs it down and can launch it.\r\n\r\nTo watch an UPDATE "
+    "happen:\r\n  1. Close this file — Quillbeck can't replace a file while it's open in an "
+    "editor.\r\n  2. Open the Admin tab, click the \"demo\" channel, choose \"Promote a build\", "
+    "and pick \"demo-build-2\".\r\n  3. Within ~15 seconds this subscription re-syncs. Run it "
+    "again to see it change to build TWO.\r\n");
+const QString kBuildTwoText = QStringLiteral(
+    "Welcome to Quillbeck — this is build TWO (the update).\r\n\r\nYou promoted the \"demo\" "
+    "channel to a new build, and this client synced it down and replaced the old file. That's "
+    "the whole loop: promote a channel to a new build, and every subscriber picks it up on the "
+    "next sync.\r\n");
+
+bool isRunning(const QProcess* process) {
+  return process && process->state() != QProcess::NotRunning;
+}
+
+// Runs a program to its end (or the time limit) with the client's
+// environment plus extra variables; the standard output when asked for.
+int runWaiting(const QString& program, const QStringList& args, int limitMs,
+               const QList<QPair<QString, QString>>& extraEnv = {}, QByteArray* output = nullptr) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : extraEnv) env.insert(name, value);
+  process.setProcessEnvironment(env);
+  process.start(program, args);
+  if (!process.waitForStarted(limitMs)) return -1;
+  if (!process.waitForFinished(limitMs)) {
+    process.kill();
+    process.waitForFinished(1000);
+    return -1;
+  }
+  if (output) *output = process.readAllStandardOutput();
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// The new token from the output of "token create": the first word of the
+// last line that is not blank.
+QString tokenFromOutput(const QByteArray& output) {
+  const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+    const QString line = it->trimmed();
+    if (!line.isEmpty()) return line.section(QLatin1Char(' '), 0, 0);
+  }
+  return {};
+}
+
+void writeTextFile(const QString& path, const QString& text) {
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text.toUtf8());
+}
+
+}  // namespace
+
+QString MainWindow::localServerDataDir() const {
+  return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                         QStringLiteral("/local-server"));
+}
+
+QString MainWindow::localServerToken() const {
+  const QString stored = QSettings().value(QStringLiteral("localserver/token")).toString();
+  QString token;
+  return openSecret(stored, token) ? token : QString();
+}
+
+void MainWindow::stopLocalServer() {
+  if (!isRunning(localServerProcess)) return;
+  QProcess* process = localServerProcess;
+  process->terminate();
+  if (!process->waitForFinished(kStopWaitMs) && process->state() != QProcess::NotRunning) {
+    process->kill();
+    process->waitForFinished(kStopWaitMs);
+  }
+}
+
+void MainWindow::runLocalServerDialog() {
+  if (isRunning(localServerProcess)) {
+    stopLocalServer();
+    return;
+  }
+  QDialog dialog(this);
+  dialog.setWindowTitle(QStringLiteral("Run a local server"));
+  auto* form = new QFormLayout(&dialog);
+  form->setContentsMargins(20, 20, 20, 20);
+  form->setSpacing(12);
+  auto* intro = new QLabel(QStringLiteral(
+      "Starts a local quillbeckd for testing — no admin, no install. Your data (channels, "
+      "builds) persists between runs."));
+  intro->setWordWrap(true);
+  form->addRow(intro);
+  auto* port = new QSpinBox;
+  port->setRange(1024, 65535);
+  port->setValue(QSettings().value(QStringLiteral("localserver/port"), 8099).toInt());
+  form->addRow(QStringLiteral("Port"), port);
+  auto* fresh = new QCheckBox(QStringLiteral("Start fresh (erase existing local-server data)"));
+  form->addRow(fresh);
+  form->addRow(dialogButtons(&dialog, QStringLiteral("Start")));
+  if (dialog.exec() != QDialog::Accepted) return;
+  startLocalServer(port->value(), fresh->isChecked());
+}
+
+void MainWindow::startLocalServerFresh() {
+  if (QMessageBox::question(this, QStringLiteral("Start fresh"),
+                            QStringLiteral("Erase all local-server data (channels, builds, users) "
+                                           "and start a clean server?"),
+                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    return;
+  }
+  const int port = QSettings().value(QStringLiteral("localserver/port"), 8099).toInt();
+  stopLocalServer();
+  startLocalServer(port, true);
+}
+
+void MainWindow::startLocalServer(int port, bool fresh) {
+  const QString program = findServerProgram();
+  if (program.isEmpty()) {
+    QMessageBox::warning(this, kTitle, QStringLiteral("Couldn't find quillbeckd next to the app."));
+    return;
+  }
+  const QString dataDir = localServerDataDir();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QSettings settings;
+  if (fresh) {
+    QDir(dataDir).removeRecursively();
+    settings.remove(QStringLiteral("localserver/token"));
+  }
+  QDir().mkpath(dataDir);
+
+  QString token = localServerToken();
+  const bool firstStart = token.isEmpty();
+  if (firstStart) {
+    runWaiting(program,
+               {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
+                QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
+                dataDir},
+               kSubcommandMs);
+    runWaiting(program,
+               {QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local"),
+                QStringLiteral("--data-dir"), dataDir},
+               kSubcommandMs);
+    QByteArray output;
+    runWaiting(program,
+               {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
+                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
+                dataDir},
+               kSubcommandMs, {}, &output);
+    token = tokenFromOutput(output);
+    if (token.isEmpty()) {
+      QApplication::restoreOverrideCursor();
+      QMessageBox::warning(this, kTitle, QStringLiteral("Couldn't create an admin token."));
+      return;
+    }
+    QString sealed;
+    if (!sealSecret(token, sealed)) {
+      // The token then lives in config.json only; it is never stored plainly here.
+      sealed.clear();
+    }
+    settings.setValue(QStringLiteral("localserver/token"), sealed);
+  }
+
+  auto* process = new QProcess(this);
+  const QString log = dataDir + QStringLiteral("/server.log");
+  process->setStandardOutputFile(log, QIODevice::Truncate);
+  process->setStandardErrorFile(log, QIODevice::Append);
+  // Loopback only: the test server is for this machine.
+  process->start(program, {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
+                           QString::number(port), QStringLiteral("--bind"),
+                           QStringLiteral("127.0.0.1")});
+  if (!process->waitForStarted(3000)) {
+    QApplication::restoreOverrideCursor();
+    delete process;
+    QMessageBox::warning(this, kTitle, QStringLiteral("quillbeckd didn't start."));
+    return;
+  }
+  if (process->waitForFinished(700)) {
+    QApplication::restoreOverrideCursor();
+    delete process;
+    QMessageBox::warning(
+        this, kTitle,
+        QStringLiteral("quillbeckd exited immediately — port %1 may be in use. Try another port.")
+            .arg(port));
+    return;
+  }
+  connect(process, &QProcess::finished, this, [this, process] {
+    process->deleteLater();
+    if (localServerProcess == process) localServerProcess = nullptr;
+    updateLocalServerButton();
+    statusBar()->showMessage(QStringLiteral("Local server stopped"), 4000);
+  });
+  localServerProcess = process;
+
+  const QString address = QStringLiteral("http://localhost:%1").arg(port);
+  QJsonObject config = quillbeck::loadConfig();
+  const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
+  if (!oldAddress.isEmpty() && oldAddress != address) {
+    config = configWithoutServer(config, oldAddress);
+  }
+  quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
+  const bool saved = quillbeck::saveConfig(config);
+  settings.setValue(QStringLiteral("localserver/url"), address);
+  settings.setValue(QStringLiteral("localserver/port"), port);
+
+  if (firstStart) {
+    statusBar()->showMessage(QStringLiteral("Setting up demo content…"));
+    seedLocalServer(address, token);
+    addLocalDemoSubscription(address, token);
+  }
+  refreshServerList();
+  selectServer(address);
+  updateLocalServerButton();
+  QApplication::restoreOverrideCursor();
+  if (!saved) {
+    // Without its entry the client cannot reach the server as admin: the
+    // token is shown this once so that it is not lost.
+    QMessageBox::warning(
+        this, kTitle,
+        QStringLiteral("The local server runs, but the config could not be saved - save your "
+                       "token: %1")
+            .arg(token));
+  }
+  adminServerUrl = address;
+  navList->setCurrentRow(4);
+  statusBar()->showMessage(QStringLiteral("Local server running on %1").arg(address));
+}
+
+void MainWindow::showLocalServerMenu(QMenu* menu) {
+  menu->clear();
+  const bool running = isRunning(localServerProcess);
+  QSettings settings;
+  if (running) {
+    menu->addAction(QStringLiteral("Stop local server"), this, &MainWindow::stopLocalServer);
+    if (settings.value(QStringLiteral("localserver/hasDemo"), false).toBool()) {
+      menu->addAction(QStringLiteral("Promote the demo update"), this,
+                      &MainWindow::promoteLocalDemoUpdate);
+    }
+    menu->addAction(QStringLiteral("Copy server URL"), this, [] {
+      QApplication::clipboard()->setText(
+          QSettings().value(QStringLiteral("localserver/url")).toString());
+    });
+  } else {
+    menu->addAction(QStringLiteral("Run a local server…"), this, &MainWindow::runLocalServerDialog);
+  }
+  menu->addAction(QStringLiteral("Open data folder"), this, &MainWindow::openLocalServerDataFolder);
+  menu->addAction(QStringLiteral("Start fresh (erase data)…"), this,
+                  &MainWindow::startLocalServerFresh);
+  menu->addSeparator();
+  QAction* copyToken = menu->addAction(QStringLiteral("Copy admin token"), this, [this] {
+    QApplication::clipboard()->setText(localServerToken());
+  });
+  copyToken->setEnabled(!localServerToken().isEmpty());
+}
+
+void MainWindow::openLocalServerDataFolder() {
+  QDir().mkpath(localServerDataDir());
+  QDesktopServices::openUrl(QUrl::fromLocalFile(localServerDataDir()));
+}
+
+void MainWindow::seedLocalServer(const QString& server, const QString& token) {
+  const QString program = findCliProgram();
+  if (program.isEmpty()) return;
+  const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
+  auto run = [&](const QStringList& args) { runWaiting(program, args, kCliCommandMs, env); };
+  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel, QStringLiteral("--server"),
+       server});
+  // A private folder of our own, gone when this function returns.
+  QTemporaryDir stage(QDir::tempPath() + QStringLiteral("/quillbeck-demo-build-XXXXXX"));
+  if (!stage.isValid()) return;
+  const QString folder = stage.path();
+  const QString welcome = folder + QStringLiteral("/Welcome.txt");
+  writeTextFile(welcome, kBuildOneText);
+  run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
+       QStringLiteral("--build"), QStringLiteral("demo-build-1"), QStringLiteral("--server"),
+       server});
+  writeTextFile(welcome, kBuildTwoText);
+  run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
+       QStringLiteral("--build"), QStringLiteral("demo-build-2"), QStringLiteral("--server"),
+       server});
+  run({QStringLiteral("promote"), kDemoChannel, QStringLiteral("demo-build-1"),
+       QStringLiteral("--server"), server});
+  run({QStringLiteral("channel"), QStringLiteral("launch"), QStringLiteral("add"), kDemoChannel,
+       QStringLiteral("--label"), QStringLiteral("Run demo"), QStringLiteral("--exe"),
+       QStringLiteral("Welcome.txt"), QStringLiteral("--primary"), QStringLiteral("--server"),
+       server});
+}
+
+void MainWindow::promoteLocalDemoUpdate() {
+  const QString program = findCliProgram();
+  const QString server = QSettings().value(QStringLiteral("localserver/url")).toString();
+  const QString token = localServerToken();
+  if (program.isEmpty() || server.isEmpty() || token.isEmpty()) return;
+  const int code = runWaiting(program,
+                              {QStringLiteral("promote"), kDemoChannel,
+                               QStringLiteral("demo-build-2"), QStringLiteral("--server"), server},
+                              kCliCommandMs, {{QStringLiteral("QUILLBECK_TOKEN"), token}});
+  if (code != 0) {
+    statusBar()->showMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
+    return;
+  }
+  const QString name = subscriptionNameFor(quillbeck::loadConfig(), server, kDemoChannel);
+  if (!name.isEmpty()) scheduler->enqueue(name, false);
+  statusBar()->showMessage(
+      QStringLiteral("Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
+      6000);
+}

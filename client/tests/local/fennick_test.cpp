@@ -1,0 +1,361 @@
+// The demo environment through the stand-in docker: the bundle on disk, the
+// runners and probes, the Fennick page's states and commands.
+#include <QDir>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <filesystem>
+
+#include "local/fennick_bundle.h"
+#include "local_fixture.h"
+#include "quillbeck/config.h"
+
+namespace qblocal {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString readText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList logLines(const MainWindow& window) {
+  return window.fennickLog->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+using BundleTest = LocalTest;
+
+TEST_F(BundleTest, WritesTheComposeFileStorageConfigurationAndEnvLine) {
+  QString error;
+  ASSERT_TRUE(writeFennickBundle(&error)) << error.toStdString();
+  const QString compose = readText(fennickComposeFile());
+  const QString toml = readText(fennickBundleDir() + "/garage.toml");
+  EXPECT_EQ(readText(fennickBundleDir() + "/.env"), "QUILLBECK_SERVER_TAG=0.7.10\n");
+
+  EXPECT_TRUE(compose.contains("name: \"fennick\""));
+  EXPECT_TRUE(compose.contains("\"dxflrs/garage:v2.3.0\""));
+  EXPECT_TRUE(compose.contains("\"--claimable\", \"--claimpin\", \"fennick-play\""));
+  EXPECT_TRUE(compose.contains("network_mode: \"service:garage\""));
+  EXPECT_TRUE(compose.contains("${QUILLBECK_SERVER_TAG:?"));
+  EXPECT_FALSE(compose.contains(":latest"));
+  // Every published port is bound to the loopback address.
+  QRegularExpression portLine(R"re(^\s+- "([^"]*):(\d+)"\s*$)re", QRegularExpression::MultilineOption);
+  QStringList published;
+  for (auto it = portLine.globalMatch(compose); it.hasNext();) {
+    const auto m = it.next();
+    if (m.captured(1).startsWith("./") || m.captured(1).contains("garage-") ||
+        m.captured(1).contains("quillbeck-"))
+      continue;
+    published.append(m.captured(1) + ":" + m.captured(2));
+  }
+  EXPECT_EQ(published, QStringList({QString("127.0.0.1:%1:%1").arg(s3Port_),
+                                    QString("127.0.0.1:%1:8080").arg(serverPort_),
+                                    QString("127.0.0.1:%1:3909").arg(viewPort_)}));
+
+  EXPECT_TRUE(toml.contains(
+      "rpc_secret = \"7a9c13e5b82f460d7a9c13e5b82f460d57e2a8c1f3094b6d57e2a8c1f3094b6d\""));
+  EXPECT_TRUE(toml.contains("admin_token = \"mikttlh-acbbw-oaxesi-pixt-ambnri-op\""));
+  EXPECT_TRUE(toml.contains(QString("api_bind_addr = \"[::]:%1\"").arg(s3Port_)));
+  EXPECT_TRUE(toml.indexOf("metadata_dir") < toml.indexOf("[s3_api]"));
+  EXPECT_TRUE(toml.indexOf("[s3_api]") < toml.indexOf("[admin]"));
+
+  // Hand edits do not survive the next write.
+  QFile edit(fennickComposeFile());
+  ASSERT_TRUE(edit.open(QIODevice::Append));
+  edit.write("# hand edit\n");
+  edit.close();
+  ASSERT_TRUE(writeFennickBundle());
+  EXPECT_FALSE(readText(fennickComposeFile()).contains("hand edit"));
+}
+
+TEST_F(BundleTest, CredentialsOfTheWrongFormAreNeverWritten) {
+  struct Case {
+    const char* key;
+    QString value;
+  };
+  const std::vector<Case> cases = {
+      {"fennick/claimPin", "fennick-pla\"\nx: 1"},
+      {"fennick/claimPin", "short"},
+      {"fennick/s3AccessKeyId", "GK5B71E9A3C2F84D60A9E3B17C"},
+      {"fennick/s3SecretKey", QString(63, 'a')},
+      {"fennick/storageRpcSecret", QString(64, 'g')},
+      {"fennick/storageAdminToken", "mikttlh-acbbw-oaxesi-pixt-ambnri-o\n"},
+  };
+  for (const Case& c : cases) {
+    QDir(fennickBundleDir()).removeRecursively();
+    QSettings().setValue(c.key, c.value);
+    QString error;
+    EXPECT_FALSE(writeFennickBundle(&error)) << c.key;
+    EXPECT_TRUE(error.contains(c.key)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(fennickComposeFile())) << c.key;
+    QSettings().remove(c.key);
+  }
+  // A valid custom PIN reaches the compose file, quoted.
+  QSettings().setValue("fennick/claimPin", "abc.DEF_1234");
+  ASSERT_TRUE(writeFennickBundle());
+  EXPECT_TRUE(readText(fennickComposeFile()).contains("\"--claimpin\", \"abc.DEF_1234\""));
+}
+
+TEST_F(BundleTest, AnEnvFileThatCannotBeWrittenFailsTheWrite) {
+  ASSERT_TRUE(QDir().mkpath(fennickBundleDir() + "/.env/locked"));
+  QString error;
+  EXPECT_FALSE(writeFennickBundle(&error));
+  EXPECT_TRUE(error.contains(".env")) << error.toStdString();
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  window->startFennick();
+  EXPECT_TRUE(logLines(*window).contains("ERROR: couldn't write the Fennick bundle to disk."));
+  EXPECT_EQ(window->fennickProcess, nullptr);
+  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+}
+
+TEST_F(BundleTest, ComposeAndStorageArgumentLists) {
+  EXPECT_EQ(fennickComposeArgs("/b/docker-compose.yml"),
+            QStringList({"compose", "-f", "/b/docker-compose.yml", "-p", "fennick"}));
+  EXPECT_EQ(fennickStorageArgs("/b/c.yml", {"status"}),
+            QStringList({"compose", "-f", "/b/c.yml", "-p", "fennick", "exec", "-T", "garage",
+                         "/garage", "-c", "/etc/garage.toml", "status"}));
+  EXPECT_EQ(tailText("  " + QString(200, 'x') + "END  ", 160), QString(157, 'x') + "END");
+  EXPECT_EQ(tailText(" short ", 160), "short");
+}
+
+using RunnerTest = LocalTest;
+
+TEST_F(RunnerTest, DockerStateFollowsTheProgramAndItsEngine) {
+  EXPECT_EQ(dockerState(), 2);
+  setSwitch("engine-stopped", true);
+  EXPECT_EQ(dockerState(), 1);
+  qputenv("PATH", QByteArray("/nonexistent-folder"));
+  EXPECT_EQ(dockerState(), 0);
+  EXPECT_FALSE(fennickEnvironmentUp());
+}
+
+TEST_F(RunnerTest, PlainRunnerCompletesOnceAndDropsItsCompletionWithItsParent) {
+  int calls = 0;
+  bool okSeen = true;
+  QString output;
+  auto parent = std::make_unique<QObject>();
+  auto record = [&](bool ok, const QString& out) {
+    ++calls;
+    okSeen = ok;
+    output = out;
+  };
+  runFennickDocker({QDir::tempPath(), parent.get()}, {"compose", "-p", "fennick", "bogus"}, record);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return calls > 0; }, 20000));
+  qbdesktop::waitFor([] { return false; }, 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(okSeen);
+  EXPECT_TRUE(output.contains("unsupported compose command")) << output.toStdString();
+
+  // No docker at all: the completion says so, once.
+  qputenv("PATH", QByteArray("/nonexistent-folder"));
+  calls = 0;
+  runFennickDocker({QDir::tempPath(), parent.get()}, {"version"}, record);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return calls > 0; }, 20000));
+  qbdesktop::waitFor([] { return false; }, 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(output, "could not run docker");
+
+  // A command whose parent goes first never reports.
+  qputenv("PATH", QByteArray::fromStdString((docker_.path() / "bin").string()) + ":" + oldPath_);
+  calls = 0;
+  runFennickDocker({QDir::tempPath(), parent.get()}, {"version"},
+                   [&](bool, const QString&) { ++calls; });
+  parent.reset();
+  qbdesktop::waitFor([] { return false; }, 500);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  bool first = false, second = false;
+  window->runFennickCompose({"pull"}, "Pulling current images", [&](bool ok) { first = ok; });
+  ASSERT_NE(window->fennickProcess, nullptr);
+  EXPECT_EQ(window->fennickEnvLabel->text(), "Environment: working...");
+  window->runFennickCompose({"up", "-d"}, "Starting the environment", [&](bool) { second = true; });
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  qbdesktop::waitFor([] { return false; }, 300);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  const QStringList lines = logLines(*window);
+  EXPECT_EQ(lines.first(), "-> Pulling current images ...");
+  EXPECT_TRUE(lines.contains("(busy - wait for the current command to finish)"));
+  EXPECT_TRUE(lines.contains("Pulled garage"));
+  EXPECT_EQ(lines.last(), "Pulling current images - done.");
+  int composeCalls = 0;
+  for (const DockerCall& call : calls()) {
+    if (!call.args.contains("-f")) continue;  // the state probes
+    ++composeCalls;
+    EXPECT_EQ(call.args, fennickComposeArgs(fennickComposeFile()) + QStringList{"pull"});
+    EXPECT_EQ(call.cwd, fennickBundleDir());
+  }
+  EXPECT_EQ(composeCalls, 1);
+
+  // Without docker the start fails, the busy state clears, nothing calls back.
+  qputenv("PATH", QByteArray("/nonexistent-folder"));
+  bool called = false;
+  window->runFennickCompose({"down"}, "Stopping the environment", [&](bool) { called = true; });
+  EXPECT_EQ(window->fennickProcess, nullptr);
+  EXPECT_EQ(logLines(*window).last(), "could not start docker.");
+  qbdesktop::waitFor([] { return false; }, 300);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(RunnerTest, DockerDesktopCannotBeFoundHere) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  window->launchDockerDesktop();
+  EXPECT_EQ(logLines(*window).last(),
+            "Couldn't find Docker Desktop - start it from the Start menu.");
+}
+
+using PageTest = LocalTest;
+
+struct PageState {
+  QString docker;
+  QString env;
+  bool install, startDocker, retry;
+  bool start, stop, reset, update, setup, claim;
+};
+
+PageState pageState(const MainWindow& w) {
+  return {w.fennickDockerLabel->text(),      w.fennickEnvLabel->text(),
+          !w.fennickInstallButton->isHidden(), !w.fennickStartDockerButton->isHidden(),
+          !w.fennickRetryButton->isHidden(),  w.fennickStartButton->isEnabled(),
+          w.fennickStopButton->isEnabled(),   w.fennickResetButton->isEnabled(),
+          !w.fennickUpdateButton->isHidden(), w.fennickSetupButton->isEnabled(),
+          w.fennickClaimButton->isEnabled()};
+}
+
+TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  PageState s = pageState(*window);
+  EXPECT_EQ(s.docker, "<b>Docker is running.</b> Ready to start the environment.");
+  EXPECT_EQ(s.env, "Environment: down");
+  EXPECT_FALSE(s.install || s.startDocker || s.retry);
+  EXPECT_TRUE(s.start && s.reset && s.setup);
+  EXPECT_FALSE(s.stop || s.claim || s.update);
+  EXPECT_TRUE(window->fennickDemoBox->isHidden());
+
+  setSwitch("engine-stopped", true);
+  window->refreshDockerStatus();
+  s = pageState(*window);
+  EXPECT_EQ(s.docker,
+            "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.");
+  EXPECT_EQ(s.env, "");
+  EXPECT_TRUE(s.startDocker && s.retry);
+  EXPECT_FALSE(s.install || s.start || s.stop || s.reset || s.setup || s.claim);
+
+  qputenv("PATH", QByteArray("/nonexistent-folder"));
+  window->refreshDockerStatus();
+  s = pageState(*window);
+  EXPECT_EQ(s.docker, "<b>Docker Desktop isn't installed.</b> Fennick needs it to run the local "
+                      "environment.");
+  EXPECT_TRUE(s.install && s.retry);
+  EXPECT_FALSE(s.startDocker);
+}
+
+TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  window->fennickStartButton->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  EXPECT_TRUE(logLines(*window).contains("Starting the environment - done."));
+  // The version answer arrives once the server is up; the host's server is
+  // this build's, whose release differs from the test client's.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        window->refreshDockerStatus();
+        return !window->fennickServerVersion.isEmpty();
+      },
+      30000));
+  PageState s = pageState(*window);
+  EXPECT_TRUE(s.env.startsWith("Environment: <b>up</b> - server ")) << s.env.toStdString();
+  EXPECT_TRUE(s.stop && s.claim && s.reset && s.setup);
+  EXPECT_FALSE(s.start);
+  const bool mismatch = !window->fennickServerVersion.startsWith(clientRelease() + "+") &&
+                        window->fennickServerVersion != clientRelease();
+  EXPECT_EQ(s.update, mismatch);
+  if (mismatch) {
+    EXPECT_TRUE(s.env.contains(QString("this client is %1. <b>Update</b>").arg(clientRelease())));
+  }
+
+  // Reset answered with No runs nothing.
+  clearCalls();
+  qbdesktop::answerNextBox([](QMessageBox* box) {
+    EXPECT_EQ(box->windowTitle(), "Reset Fennick");
+    box->button(QMessageBox::No)->click();
+  });
+  window->fennickResetButton->click();
+  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("down"));
+
+  window->fennickStopButton->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  EXPECT_EQ(pageState(*window).env, "Environment: down");
+  EXPECT_TRUE(window->fennickServerVersion.isEmpty());
+
+  qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+  window->fennickResetButton->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  EXPECT_TRUE(logLines(*window).contains("Resetting the environment - done."));
+  const QStringList wipe = fennickComposeArgs(fennickComposeFile()) + QStringList{"down", "-v"};
+  QStringList last;
+  for (const DockerCall& call : calls()) {
+    if (call.args.contains("-f")) last = call.args;
+  }
+  EXPECT_EQ(last, wipe);
+}
+
+TEST_F(PageTest, UpdateStopsAfterAFailedPull) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  setSwitch("offline", true);
+  window->updateFennick();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  const QStringList lines = logLines(*window);
+  EXPECT_TRUE(lines.contains("Pulling current images - FAILED (exit 1)."));
+  EXPECT_EQ(lines.last(), "Update stopped: the pull failed (offline?). Nothing was changed.");
+  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("up"));
+
+  setSwitch("offline", false);
+  window->updateFennick();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return logLines(*window).contains("Recreating updated containers - done."); }, 60000));
+}
+
+TEST_F(PageTest, SyncedFolderWithoutADemoSubscriptionSaysSo) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  EXPECT_FALSE(window->fennickOpenSyncedButton->isEnabled());
+  window->openFennickSyncedFolder();
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            "No demo subscription yet - run Set up the demo first.");
+  // A subscription whose address or channel differs only slightly is not the demo's.
+  QJsonObject config = quillbeck::loadConfig();
+  QJsonArray subs;
+  subs.append(QJsonObject{{"name", "a"}, {"server", fennickServerUrl() + "/"}, {"channel", "demo"},
+                          {"dir", "/x/a"}});
+  subs.append(QJsonObject{{"name", "b"}, {"server", fennickServerUrl()}, {"channel", "Demo"},
+                          {"dir", "/x/b"}});
+  config["subscriptions"] = subs;
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  EXPECT_EQ(fennickDemoSubscriptionDir(), "");
+  subs.append(QJsonObject{{"name", "c"}, {"server", fennickServerUrl()}, {"channel", "demo"},
+                          {"dir", "/x/c"}});
+  config["subscriptions"] = subs;
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  EXPECT_EQ(fennickDemoSubscriptionDir(), "/x/c");
+}
+
+}  // namespace
+}  // namespace qblocal

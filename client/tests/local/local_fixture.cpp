@@ -1,0 +1,178 @@
+#include "local_fixture.h"
+
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <filesystem>
+
+#include "local/fennick_bundle.h"
+#include "quillbeck/config.h"
+
+namespace qblocal {
+
+namespace fs = std::filesystem;
+
+QString buildProgramDir() { return QString::fromStdString(qbtest::binaryDir()) + "/client"; }
+
+QString quillbeckdPath() { return QString::fromStdString(qbtest::binaryDir()) + "/server/quillbeckd"; }
+
+void LocalTest::SetUp() {
+  QSettings().clear();
+  oldPath_ = qgetenv("PATH");
+  oldHome_ = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(home_.str()));
+  // The stand-in answers to the name "docker", first on PATH.
+  const fs::path bin = docker_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(docker_.path() / "state");
+  // The interpreter itself, not a version manager's shim: each docker call
+  // starts a fresh interpreter, and the probes have seconds, not more.
+  static const std::string python = [] {
+    const qbtest::RunResult r = qbtest::run({"python3", "-c", "import sys; print(sys.executable)"});
+    std::string path = r.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path.empty() ? std::string("python3") : path;
+  }();
+  qbtest::writeFile(bin / "docker",
+                    "#!/bin/sh\nexec '" + python + "' '" + qbtest::sourceDir() +
+                        "/client/tests/local/docker_standin.py' \"$@\"\n");
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + oldPath_);
+  qputenv("QB_DOCKER_STATE", QByteArray::fromStdString((docker_.path() / "state").string()));
+  qputenv("QB_STANDIN_QUILLBECKD", quillbeckdPath().toUtf8());
+  serverPort_ = qbclient::closedPort();
+  s3Port_ = qbclient::closedPort();
+  viewPort_ = qbclient::closedPort();
+  QSettings settings;
+  settings.setValue("fennick/serverPort", serverPort_);
+  settings.setValue("fennick/s3Port", s3Port_);
+  settings.setValue("fennick/storageViewPort", viewPort_);
+  QDir(fennickBundleDir()).removeRecursively();
+  QDir(fennickDemoBuildDir()).removeRecursively();
+}
+
+void LocalTest::TearDown() {
+  downEnvironment();
+  QSettings().clear();
+  qputenv("PATH", oldPath_);
+  qputenv("HOME", oldHome_);
+}
+
+std::unique_ptr<MainWindow> LocalTest::makeWindow() {
+  auto window = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
+  window->siblingProgramDir = buildProgramDir();
+  return window;
+}
+
+std::vector<DockerCall> LocalTest::calls() const {
+  std::vector<DockerCall> out;
+  QFile file(QString::fromStdString((docker_.path() / "state/calls.jsonl").string()));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.trimmed().isEmpty()) continue;
+    const QJsonObject call = QJsonDocument::fromJson(line).object();
+    DockerCall c;
+    for (const QJsonValue& v : call.value("args").toArray()) c.args.append(v.toString());
+    c.cwd = call.value("cwd").toString();
+    for (const QJsonValue& v : call.value("env").toArray()) c.env.append(v.toString());
+    out.push_back(c);
+  }
+  return out;
+}
+
+void LocalTest::clearCalls() const { fs::remove(docker_.path() / "state/calls.jsonl"); }
+
+void LocalTest::setSwitch(const QString& name, bool on) const {
+  const fs::path file = docker_.path() / "state" / name.toStdString();
+  if (on) {
+    qbtest::writeFile(file, "on");
+  } else {
+    fs::remove(file);
+  }
+}
+
+void LocalTest::downEnvironment() const {
+  qbtest::run({(fs::path(qbtest::sourceDir()) / "client/tests/local/docker_standin.py").string(),
+               "compose", "-p", "fennick", "down", "-v"},
+              {{"QB_DOCKER_STATE", (docker_.path() / "state").string()}});
+}
+
+QString LocalTest::standinDataDir() const {
+  return QString::fromStdString((docker_.path() / "state/volumes/quillbeck-data").string());
+}
+
+QString LocalTest::demoToken() const {
+  return quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl())
+      .value("token")
+      .toString();
+}
+
+SetupOutcome readSetupDialog(QDialog* dialog) {
+  SetupOutcome outcome;
+  const QList<QLabel*> labels = dialog->findChildren<QLabel*>();
+  for (int i = 0; i + 1 < labels.size(); i += 2) {
+    outcome.marks.append(labels[i]->text());
+    outcome.texts.append(labels[i + 1]->text());
+  }
+  auto* box = dialog->findChild<QDialogButtonBox*>();
+  outcome.closeEnabled = box->button(QDialogButtonBox::Close)->isEnabled();
+  outcome.cancelEnabled = box->button(QDialogButtonBox::Cancel)->isEnabled();
+  return outcome;
+}
+
+SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisting) {
+  auto outcome = std::make_shared<SetupOutcome>();
+  auto watchDialog = [outcome] {
+    qbdesktop::answerNextDialog([outcome](QDialog* dialog) {
+      QPointer<QDialog> guard(dialog);
+      auto* poll = new QTimer;
+      auto* started = new QElapsedTimer;
+      started->start();
+      QObject::connect(poll, &QTimer::timeout, [guard, poll, started, outcome] {
+        if (!guard) {
+          poll->stop();
+          poll->deleteLater();
+          delete started;
+          return;
+        }
+        auto* box = guard->findChild<QDialogButtonBox*>();
+        if (!box->button(QDialogButtonBox::Close)->isEnabled() && started->elapsed() < 240000) {
+          return;
+        }
+        poll->stop();
+        poll->deleteLater();
+        delete started;
+        *outcome = readSetupDialog(guard);
+        guard->reject();
+      });
+      poll->start(50);
+    });
+  };
+  if (answerExisting.isEmpty()) {
+    watchDialog();
+  } else {
+    qbdesktop::answerNextBox([answerExisting, watchDialog](QMessageBox* box) {
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == answerExisting) {
+          watchDialog();
+          button->click();
+          return;
+        }
+      }
+      box->reject();
+    });
+  }
+  window.setupFennickDemo();
+  return *outcome;
+}
+
+}  // namespace qblocal

@@ -1,0 +1,87 @@
+// Test support for the local environments: the stand-in `docker` first on
+// PATH with a state folder of its own, free ports for the demo's addresses,
+// an isolated home, configuration and desktop settings, and the main window
+// on them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QJsonObject>
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client_testing.h"
+#include "qbtest/process.h"
+#include "desktop_testing.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+  *os << '[' << list.join("|").toStdString() << ']';
+}
+
+namespace qblocal {
+
+// One recorded run of the stand-in.
+struct DockerCall {
+  QStringList args;
+  QString cwd;
+  QStringList env;  // names passed with -e
+};
+
+// What the set-up dialog showed when its Close button came on.
+struct SetupOutcome {
+  QStringList marks;
+  QStringList texts;
+  bool closeEnabled = false;
+  bool cancelEnabled = false;
+};
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<MainWindow> makeWindow();
+  // Every docker call so far, in order.
+  std::vector<DockerCall> calls() const;
+  void clearCalls() const;
+  // A stand-in switch ("engine-stopped", "offline").
+  void setSwitch(const QString& name, bool on) const;
+  // Stops whatever the stand-in started and wipes its volumes.
+  void downEnvironment() const;
+  QString standinDataDir() const;
+
+  // Runs the set-up to its end (Close enabled or a 240 s limit) and closes
+  // the dialog. answerExisting, when not empty, is the button clicked in the
+  // "already exists" question.
+  SetupOutcome runSetup(MainWindow& window, const QString& answerExisting = {});
+  // The demo server's entry token in config.json.
+  QString demoToken() const;
+
+  qbclient::ConfigDir cfg_;
+  qbtest::TempDir home_{"qblocalhome"};
+  qbtest::TempDir docker_{"qbdocker"};
+  QByteArray oldPath_, oldHome_;
+  int serverPort_ = 0, s3Port_ = 0, viewPort_ = 0;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+};
+
+// The build folder's programs.
+QString buildProgramDir();
+QString quillbeckdPath();
+
+// The texts of the dialog's step rows (mark and text labels), in order.
+SetupOutcome readSetupDialog(QDialog* dialog);
+
+}  // namespace qblocal

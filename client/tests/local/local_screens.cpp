@@ -1,0 +1,97 @@
+// Screenshots of the demo environment under Xvfb with ImageMagick's import:
+// the finished set-up dialog and the Fennick page with the demo running,
+// saved under <build>/screens.
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QPointer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "local/fennick_bundle.h"
+#include "local_fixture.h"
+#include "ui/theme.h"
+
+namespace qblocal {
+namespace {
+
+void shoot(QWidget* window, const std::string& name) { qbdesktop::saveScreenshot(window, name); }
+
+class LocalScreens : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    applyTheme(QStringLiteral("dark"), images_);
+  }
+  ThemeImages images_;
+};
+
+TEST_F(LocalScreens, FinishedSetUpAndTheDemoPage) {
+  auto window = makeWindow();
+  bool shot = false;
+  qbdesktop::answerNextDialog([&shot](QDialog* dialog) {
+    QPointer<QDialog> guard(dialog);
+    auto* poll = new QTimer(dialog);
+    QObject::connect(poll, &QTimer::timeout, dialog, [guard, poll, &shot] {
+      auto* box = guard->findChild<QDialogButtonBox*>();
+      if (!box->button(QDialogButtonBox::Close)->isEnabled()) return;
+      poll->stop();
+      EXPECT_EQ(readSetupDialog(guard).marks, QStringList(7, QStringLiteral("✓")));
+      shoot(guard, "fennick-setup-done.png");
+      shot = true;
+      guard->accept();
+    });
+    poll->start(50);
+  });
+  window->setupFennickDemo();
+  ASSERT_TRUE(shot);
+
+  QWidget frame;
+  auto* layout = new QVBoxLayout(&frame);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(window->buildSettingsFennick());
+  frame.resize(900, 720);
+  frame.show();
+  window->pushDemoFromButton();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return window->fennickLog->toPlainText().contains(
+            "-> build pushed; syncing the demo subscription.");
+      },
+      120000));
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        window->refreshDockerStatus();
+        return !window->fennickServerVersion.isEmpty();
+      },
+      30000));
+  shoot(&frame, "fennick-settings-page.png");
+}
+
+TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
+  auto window = makeWindow();
+  window->resize(1100, 640);
+  window->show();
+  QDir(window->localServerDataDir()).removeRecursively();
+  window->startLocalServer(qbclient::closedPort(), false);
+  ASSERT_NE(window->runningLocalServer(), nullptr);
+  ASSERT_EQ(window->navigation()->currentRow(), 4);
+  window->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return window->adminPageStack->currentIndex() != window->adminCheckingPageIndex &&
+               window->adminChannelsList && window->adminChannelsList->count() > 0;
+      },
+      30000));
+  window->adminChannelsList->setCurrentRow(0);
+  EXPECT_EQ(window->adminChannelsList->item(0)->data(Qt::UserRole).toString(), "demo");
+  shoot(window.get(), "local-server-admin.png");
+  window->stopLocalServer();
+}
+
+}  // namespace
+}  // namespace qblocal

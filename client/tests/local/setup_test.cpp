@@ -1,0 +1,483 @@
+// The demo set-up end to end through the stand-in docker (real quillbeckd
+// and moto behind it), the claims, and the demo push and subscription.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <filesystem>
+
+#include "local/fennick_bundle.h"
+#include "local_fixture.h"
+#include "pages/servers/server_helpers.h"
+#include "quillbeck/config.h"
+
+namespace qblocal {
+namespace {
+
+namespace fs = std::filesystem;
+
+const QStringList kDone(7, QStringLiteral("✓"));
+
+QString demoDir() { return fennickDemoSubscriptionDir(); }
+
+bool sameTree(const QString& a, const QString& b) {
+  return qbclient::tree(a.toStdString()) == qbclient::tree(b.toStdString());
+}
+
+using SetupTest = LocalTest;
+
+TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
+  auto window = makeWindow();
+  const SetupOutcome first = runSetup(*window);
+  ASSERT_EQ(first.marks, kDone) << first.texts.join(" | ").toStdString();
+  EXPECT_EQ(first.texts.first(), "Update & start the containers");
+  EXPECT_TRUE(first.closeEnabled);
+  EXPECT_FALSE(first.cancelEnabled);
+
+  // The server was claimed and pointed at the bucket.
+  const QString token = demoToken();
+  ASSERT_FALSE(token.isEmpty());
+  const QString varnJson =
+      QString::fromStdString(qbtest::readFile((standinDataDir() + "/varn.json").toStdString()));
+  EXPECT_EQ(varnJson, QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
+                              "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
+                              "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
+                              "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
+                          .arg(s3Port_));
+
+  // The argument lists, in order.
+  const QStringList prefix = fennickComposeArgs(fennickComposeFile());
+  auto storage = [&](const QStringList& words) {
+    return fennickStorageArgs(fennickComposeFile(), words);
+  };
+  std::vector<QStringList> seen;
+  for (const DockerCall& call : calls()) {
+    if (call.args.value(0) == "version") continue;
+    if (call.args == QStringList({"compose", "-p", "fennick", "ps", "-q"})) continue;
+    if (!seen.empty() && seen.back() == call.args && call.args.contains("status")) continue;
+    seen.push_back(call.args);
+    EXPECT_EQ(call.cwd, fennickBundleDir());
+    for (const QString& arg : call.args) {
+      EXPECT_FALSE(arg.contains("4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d8") &&
+                   !call.args.contains("import"))
+          << arg.toStdString();
+      EXPECT_FALSE(arg.contains(token));
+    }
+  }
+  const QString backupScript = QString(
+      "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key --endpoint "
+      "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
+      "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"").arg(s3Port_);
+  const std::vector<QStringList> expected = {
+      prefix + QStringList{"pull"},
+      prefix + QStringList{"up", "-d"},
+      // waiting for storage and reading its node id (repeats folded into one)
+      storage({"status"}),
+      storage({"layout", "assign", "-z", "dc1", "-c", "1G", "563e1ac825ee3323"}),
+      storage({"layout", "apply", "--version", "1"}),
+      storage({"key", "import", "--yes", "-n", "quillbeck-key", "GK5b71e9a3c2f84d60a9e3b17c",
+               "4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8"}),
+      storage({"bucket", "create", "quillbeck-demo"}),
+      storage({"bucket", "allow", "--read", "--write", "--owner", "quillbeck-demo", "--key",
+               "quillbeck-key"}),
+      storage({"bucket", "create", "quillbeck-backup"}),
+      storage({"bucket", "allow", "--read", "--write", "--owner", "quillbeck-backup", "--key",
+               "quillbeck-key"}),
+      prefix + QStringList{"exec", "-T", "quillbeckd", "bash", "-c", "cat > /data/varn.json"},
+      prefix + QStringList{"exec", "-T", "-e", "QB_DEMO_S3_SECRET", "quillbeckd", "sh", "-c",
+                           backupScript},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << i;
+  EXPECT_TRUE(fs::exists((docker_.path() / "state/volumes/quillbeck-keys/quillbeckd-backup.key")));
+
+  // The demo subscription follows the channel and syncs the build byte for byte.
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
+  EXPECT_EQ(sub.value("server").toString(), fennickServerUrl());
+  EXPECT_EQ(sub.value("engine").toString(), "varn");
+  EXPECT_EQ(sub.value("interval_seconds").toInt(), 15);
+  EXPECT_EQ(sub.value("token").toString(), token);
+  EXPECT_EQ(sub.value("dir").toString(), defaultBuildsRoot() + "/fennick-demo");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return QFile::exists(demoDir() + "/Welcome.txt"); }, 120000));
+  EXPECT_TRUE(sameTree(fennickDemoBuildDir(), demoDir()));
+  EXPECT_TRUE(QString::fromStdString(qbtest::readFile((demoDir() + "/Welcome.txt").toStdString()))
+                  .startsWith("Welcome to your Quillbeck demo build.\r\n\r\n"));
+
+  // The demo loop: an edited file, Push build, and the next sync carries it.
+  window->buildSettingsFennick();
+  window->refreshDockerStatus();
+  EXPECT_FALSE(window->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->fennickPushButton->isEnabled());
+  qbtest::writeFile((fennickDemoBuildDir() + "/Welcome.txt").toStdString(), "edited by me\n");
+  qbtest::writeFile((fennickDemoBuildDir() + "/data/level1.bin").toStdString(),
+                    qbtest::randomBytes(300000, 7));
+  window->pushDemoFromButton();
+  EXPECT_FALSE(window->fennickPushButton->isEnabled());
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return window->fennickLog->toPlainText().contains(
+                   "-> build pushed; syncing the demo subscription.") ||
+               window->fennickLog->toPlainText().contains("!! push failed");
+      },
+      120000))
+      << window->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->fennickLog->toPlainText().contains("varn push output:\n   "));
+  EXPECT_TRUE(window->fennickPushButton->isEnabled());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
+
+  // The backup button runs the server's backup in its container, then lists.
+  window->backupDemoServer();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return window->fennickLog->toPlainText().contains("Listing snapshots - "); }, 120000));
+  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Backing up the server - done."))
+      << window->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Listing snapshots - done."));
+
+  // A second run with Continue passes every step: the admin it holds the
+  // token of is kept, nothing else is replaced.
+  const SetupOutcome again = runSetup(*window, "Continue");
+  EXPECT_EQ(again.marks, kDone) << again.texts.join(" | ").toStdString();
+  EXPECT_EQ(demoToken(), token);
+  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+
+  // Start fresh wipes the volumes and the server's entry, then sets up anew.
+  clearCalls();
+  const SetupOutcome fresh = runSetup(*window, "Start fresh");
+  EXPECT_EQ(fresh.marks, kDone) << fresh.texts.join(" | ").toStdString();
+  EXPECT_NE(demoToken(), token);
+  bool wiped = false;
+  for (const DockerCall& call : calls()) wiped |= call.args == prefix + QStringList{"down", "-v"};
+  EXPECT_TRUE(wiped);
+  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+}
+
+TEST_F(SetupTest, ContinueWithAForeignAdminStopsAtTheClaim) {
+  auto window = makeWindow();
+  ASSERT_EQ(runSetup(*window).marks, kDone);
+  // Another client's token: the stored one is no longer accepted.
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, fennickServerUrl(), "not-our-token", defaultBuildsRoot());
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  const SetupOutcome outcome = runSetup(*window, "Continue");
+  EXPECT_EQ(outcome.marks.mid(0, 5), QStringList(5, "✓"));
+  EXPECT_EQ(outcome.marks[5], "✗");
+  EXPECT_EQ(outcome.texts[5], "Claim this server as admin  -  already set up - an admin exists. "
+                              "Use Reset to start over, or Set token in Servers to sign in.");
+  EXPECT_EQ(outcome.marks[6], "○");
+  EXPECT_TRUE(outcome.closeEnabled);
+  EXPECT_FALSE(outcome.cancelEnabled);
+}
+
+TEST_F(SetupTest, FailuresStopAtTheirStepWithTheirReason) {
+  auto window = makeWindow();
+  // No docker: the start fails with the runner's text.
+  qputenv("PATH", QByteArray("/nonexistent-folder"));
+  SetupOutcome outcome = runSetup(*window);
+  EXPECT_EQ(outcome.marks[0], "✗");
+  EXPECT_EQ(outcome.texts[0], "Update & start the containers  -  could not run docker");
+  EXPECT_EQ(outcome.marks.mid(1), QStringList(6, "○"));
+
+  // A credential of the wrong form never reaches docker.
+  qputenv("PATH", QByteArray::fromStdString((docker_.path() / "bin").string()) + ":" + oldPath_);
+  QSettings().setValue("fennick/s3SecretKey", "not-hex");
+  clearCalls();
+  outcome = runSetup(*window);
+  EXPECT_EQ(outcome.marks[0], "✗");
+  EXPECT_TRUE(outcome.texts[0].contains("fennick/s3SecretKey")) << outcome.texts[0].toStdString();
+  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+}
+
+TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
+  auto window = makeWindow();
+  // The storage node never answers: moto cannot start on a port in use.
+  qbclient::TestListener blocker([](const std::string&) { return std::string(); });
+  QSettings().setValue("fennick/s3Port", blocker.port());
+  qbdesktop::answerNextDialog([](QDialog* dialog) {
+    auto* poll = new QTimer(dialog);
+    QObject::connect(poll, &QTimer::timeout, dialog, [dialog, poll] {
+      if (readSetupDialog(dialog).marks.value(1) != "▸") return;
+      poll->stop();
+      dialog->reject();
+    });
+    poll->start(20);
+  });
+  window->setupFennickDemo();
+  const size_t callsAtClose = calls().size();
+  qbdesktop::waitFor([] { return false; }, 2500);
+  EXPECT_EQ(calls().size(), callsAtClose);
+}
+
+using ClaimTest = LocalTest;
+
+struct ClaimResult {
+  bool done = false, ok = false;
+  QString message;
+};
+
+ClaimResult claimDemo(MainWindow& window) {
+  auto r = std::make_shared<ClaimResult>();
+  window.claimFennickServer([r](bool ok, const QString& message) {
+    EXPECT_FALSE(r->done) << "completion called twice";
+    r->done = true;
+    r->ok = ok;
+    r->message = message;
+  });
+  qbdesktop::waitFor([&] { return r->done; }, 30000);
+  return *r;
+}
+
+const QString kUnreachable = "couldn't reach the demo server - is it up?";
+
+// GET /api/me with the token: the HTTP status.
+int meStatus(const QString& server, const QString& token) {
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl(server + "/api/me"));
+  request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  QNetworkReply* reply = network.get(request);
+  waitForReply(reply);
+  const int status = replyStatus(reply);
+  delete reply;
+  return status;
+}
+
+TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
+  auto window = makeWindow();
+  ClaimResult r = claimDemo(*window);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, kUnreachable);
+
+  // A server on the demo's port that does not offer claiming.
+  {
+    qbtest::TempDir data("qbplain");
+    qbtest::BackgroundProcess plain({quillbeckdPath().toStdString(), "--data-dir", data.str(),
+                                     "--port", std::to_string(serverPort_), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          r = claimDemo(*window);
+          return r.message != kUnreachable;
+        },
+        20000));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "this server doesn't offer claiming - reset the demo and set it up again");
+  }
+
+  // The real demo server, with a config.json that cannot be written: the
+  // claim fails and shows the token once.
+  window->startFennick();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        r = claimDemo(*window);
+        return r.message != kUnreachable;
+      },
+      30000));
+  EXPECT_FALSE(r.ok);
+  const QString prefix = "claimed, but the config could not be saved - save your token: ";
+  ASSERT_TRUE(r.message.startsWith(prefix)) << r.message.toStdString();
+  const QString token = r.message.mid(prefix.size());
+  EXPECT_EQ(meStatus(fennickServerUrl(), token), 200);
+  EXPECT_EQ(meStatus(fennickServerUrl(), "wrong"), 401);
+  QDir(cfg_.file()).removeRecursively();
+
+  // A second claim: an admin exists, nothing is written.
+  r = claimDemo(*window);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "already set up - an admin exists. Use Reset to start over, or Set token "
+                       "in Servers to sign in.");
+  EXPECT_TRUE(demoToken().isEmpty());
+}
+
+TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  window->startFennick();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
+  QString title, text;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  window->claimFennickManually();
+  EXPECT_FALSE(window->fennickClaimButton->isEnabled());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
+  EXPECT_EQ(title, "Fennick");
+  EXPECT_EQ(text, "claimed as admin - added to your servers");
+  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith(
+      "-> claiming this server as admin...\n-> claimed as admin - added to your servers"));
+  const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
+  EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
+  EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
+  EXPECT_FALSE(window->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->fennickClaimButton->isEnabled());
+
+  title.clear();
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  window->claimFennickManually();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
+  EXPECT_EQ(title, "Claim as admin");
+  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! " + text));
+}
+
+TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
+  const QJsonObject config{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", "http://localhost:48620"}},
+                             QJsonObject{{"server", "http://localhost:48620/"}},
+                             QJsonObject{{"server", "http://LOCALHOST:48620"}},
+                             QJsonObject{{"server", "http://localhost:48620"}}}},
+      {"theme", "light"}};
+  const QJsonObject out = MainWindow::configWithoutServer(config, "http://localhost:48620");
+  EXPECT_EQ(out.value("servers").toArray(),
+            (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
+                        QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
+  EXPECT_EQ(out.value("theme").toString(), "light");
+  EXPECT_EQ(MainWindow::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
+            QJsonArray());
+}
+
+using PushTest = LocalTest;
+
+TEST_F(PushTest, PushFailuresAreReportedOnce) {
+  auto window = makeWindow();
+  window->buildSettingsFennick();
+  struct Case {
+    QString programDir;
+    QString token;
+    QString expected;
+  };
+  const QString empty = QString::fromStdString(home_.str());
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, fennickServerUrl(), "", "");
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  for (const Case& c : std::vector<Case>{
+           {empty, "tok", "quillbeck-varn not found next to the app"},
+           {buildProgramDir(), "", "no admin token - claim the server first"}}) {
+    window->siblingProgramDir = c.programDir;
+    config = quillbeck::loadConfig();
+    quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
+    ASSERT_TRUE(quillbeck::saveConfig(config));
+    QString boxText;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      boxText = box->text();
+      box->accept();
+    });
+    window->pushDemoFromButton();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !boxText.isEmpty(); }, 20000));
+    EXPECT_EQ(boxText, c.expected);
+    EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
+    EXPECT_TRUE(window->fennickPushButton->isEnabled());
+  }
+
+  // The storage node is down: the tool's own output is the message.
+  window->siblingProgramDir = buildProgramDir();
+  config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, fennickServerUrl(), "tok", "");
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  int calls = 0;
+  QString message;
+  bool ok = true;
+  window->pushFennickDemoBuild([&](bool success, const QString& text) {
+    ++calls;
+    ok = success;
+    message = text;
+  });
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return calls > 0; }, 60000));
+  qbdesktop::waitFor([] { return false; }, 300);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(message.isEmpty());
+  // The Welcome file was written once, and no staging folder is left behind.
+  EXPECT_TRUE(QFile::exists(fennickDemoBuildDir() + "/Welcome.txt"));
+  EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"quillbeck-demo-push-*"}, QDir::Dirs).isEmpty());
+}
+
+TEST_F(PushTest, SiblingProgramsBesideTheClientOrInTheBuildTree) {
+  auto window = makeWindow();
+  const QString build = QString::fromStdString(qbtest::binaryDir());
+  EXPECT_EQ(window->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
+  EXPECT_EQ(window->findCliProgram(), build + "/cli/quillbeck");
+  EXPECT_EQ(window->findServerProgram(), build + "/server/quillbeckd");
+  // A program beside the client wins.
+  qbtest::TempDir beside("qbbeside");
+  qbtest::writeFile(beside.path() / "quillbeck", "#!/bin/sh\n");
+  window->siblingProgramDir = QString::fromStdString(beside.str());
+  EXPECT_EQ(window->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
+  EXPECT_EQ(window->findServerProgram(), "");
+}
+
+using SubscriptionTest = LocalTest;
+
+TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
+  auto window = makeWindow();
+  const QString root = defaultBuildsRoot();
+  // Other servers' subscriptions take "demo" and "demo-2"; a folder the
+  // user keeps at root/demo is not this server's demo install.
+  QJsonObject config = quillbeck::loadConfig();
+  QJsonArray subs;
+  subs.append(QJsonObject{{"name", "demo"}, {"server", "http://elsewhere:1"}, {"channel", "demo"},
+                          {"dir", root + "/elsewhere"}});
+  subs.append(QJsonObject{{"name", "demo-2"}, {"server", "http://elsewhere:2"},
+                          {"channel", "demo"}, {"dir", root + "/elsewhere2"}});
+  config["subscriptions"] = subs;
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
+
+  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
+  QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo-3");
+  EXPECT_EQ(sub.value("dir").toString(), root + "/demo-2");
+  EXPECT_EQ(sub.value("engine").toString(), "wendle");
+  EXPECT_EQ(sub.value("token").toString(), "tok1");
+  EXPECT_TRUE(QSettings().value("localserver/hasDemo").toBool());
+  EXPECT_TRUE(QFile::exists(root + "/demo/mine.txt"));
+
+  // Written again: one entry for the server, its previous folder removed.
+  qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
+  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
+  const QJsonArray after = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  ASSERT_EQ(after.size(), 3);
+  EXPECT_EQ(after[2].toObject().value("name").toString(), "demo-3");
+  EXPECT_EQ(after[2].toObject().value("dir").toString(), root + "/demo-2");
+  EXPECT_FALSE(QFile::exists(root + "/demo-2/old.txt"));
+  EXPECT_TRUE(QFile::exists(root + "/demo/mine.txt"));
+
+  // An entry whose folder lies outside the builds root keeps its folder.
+  qbtest::TempDir outside("qboutside");
+  config = quillbeck::loadConfig();
+  subs = quillbeck::configSubscriptions(config);
+  QJsonObject last = subs[2].toObject();
+  last["dir"] = QString::fromStdString(outside.str());
+  subs[2] = last;
+  config["subscriptions"] = subs;
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  qbtest::writeFile(outside.path() / "precious.txt", "x");
+  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
+  EXPECT_TRUE(fs::exists(outside.path() / "precious.txt"));
+
+  // A save that fails is reported.
+  ASSERT_TRUE(QFile::remove(cfg_.file()));
+  ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
+  QString error;
+  EXPECT_FALSE(window->addFennickDemoSubscription(&error));
+  EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
+}
+
+}  // namespace
+}  // namespace qblocal

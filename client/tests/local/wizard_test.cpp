@@ -1,0 +1,199 @@
+// "Set up a local server": the probe of the four ports from the demo
+// server's port upward, the choice among waiting servers, and the claim,
+// against real quillbeckd processes in claim mode.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <QSettings>
+#include <memory>
+
+#include "local_fixture.h"
+#include "pages/servers/server_helpers.h"
+#include "quillbeck/config.h"
+
+namespace qblocal {
+namespace {
+
+bool portFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first of four free consecutive ports.
+int freePortRun() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int base = qbclient::closedPort();
+    if (base > 65000) continue;
+    if (portFree(base + 1) && portFree(base + 2) && portFree(base + 3)) return base;
+  }
+  return 0;
+}
+
+class WizardTest : public LocalTest {
+ protected:
+  // A quillbeckd on the port: claimable with the PIN unless pin is empty.
+  void startServer(int port, const std::string& pin, bool claimed = false) {
+    auto data = std::make_unique<qbtest::TempDir>("qbwizard");
+    std::vector<std::string> argv = {quillbeckdPath().toStdString(), "--data-dir", data->str(),
+                                     "--port", std::to_string(port), "--bind", "127.0.0.1"};
+    if (!pin.empty()) {
+      argv.insert(argv.end(), {"--claimable", "--claimpin", pin});
+    }
+    servers_.push_back(std::make_unique<qbtest::BackgroundProcess>(argv));
+    dirs_.push_back(std::move(data));
+    const QString url = QString("http://127.0.0.1:%1").arg(port);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !portFree(port); }, 20000));
+    if (claimed) {
+      const qbtest::RunResult r =
+          qbtest::run({"curl", "-s", "-X", "POST", (url + "/api/claim?pin=" + QString::fromStdString(pin)).toStdString()});
+      ASSERT_NE(r.out.find("token"), std::string::npos) << r.out;
+    }
+  }
+
+  // Runs the wizard; act answers the choice dialog (null: no dialog came).
+  QString runWizard(MainWindow& window, std::function<void(QDialog*)> act) {
+    auto boxText = std::make_shared<QString>();
+    auto watchBox = [boxText] {
+      qbdesktop::answerNextBox([boxText](QMessageBox* box) {
+        *boxText = box->text();
+        box->accept();
+      });
+    };
+    if (act) {
+      // The probe's progress dialog comes first; the choice is the one after.
+      auto answerChoice = std::make_shared<std::function<void(QDialog*)>>();
+      *answerChoice = [act, watchBox, answerChoice](QDialog* dialog) {
+        if (qobject_cast<QProgressDialog*>(dialog) || qobject_cast<QMessageBox*>(dialog)) {
+          QTimer::singleShot(20, [answerChoice] { qbdesktop::answerNextDialog(*answerChoice); });
+          return;
+        }
+        watchBox();
+        act(dialog);
+        *answerChoice = nullptr;
+      };
+      qbdesktop::answerNextDialog(*answerChoice);
+    } else {
+      watchBox();
+    }
+    window.setUpLocalServer();
+    return *boxText;
+  }
+
+  std::vector<std::unique_ptr<qbtest::TempDir>> dirs_;
+  std::vector<std::unique_ptr<qbtest::BackgroundProcess>> servers_;
+};
+
+void fillAndAccept(QDialog* dialog, const QString& pin, const QString& location,
+                   const QString& server = {}) {
+  auto edits = dialog->findChildren<QLineEdit*>();
+  for (QLineEdit* edit : edits) {
+    if (edit->placeholderText() == "claim PIN") {
+      edit->setText(pin);
+    } else {
+      edit->setText(location);
+    }
+  }
+  if (auto* combo = dialog->findChild<QComboBox*>(); combo && !server.isEmpty()) {
+    combo->setCurrentIndex(combo->findText(server));
+  }
+  for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+    if (button->text() == "Set up") button->click();
+  }
+}
+
+TEST_F(WizardTest, NothingWaitingAndOnlyClaimedServers) {
+  const int base = freePortRun();
+  ASSERT_NE(base, 0);
+  QSettings().setValue("fennick/serverPort", base);
+  auto window = makeWindow();
+  EXPECT_EQ(runWizard(*window, nullptr),
+            "No local Quillbeck server waiting to be set up was found on localhost.\n\nStart the "
+            "Fennick demo environment first, then try again.");
+  // A server without claim mode is ignored; a claimed one is reported.
+  startServer(base, "");
+  EXPECT_TRUE(runWizard(*window, nullptr).startsWith("No local Quillbeck server waiting"));
+  startServer(base + 2, "pin-for-test", true);
+  EXPECT_EQ(runWizard(*window, nullptr),
+            "A local Quillbeck server is running but it's already set up. It should be in your "
+            "Servers list.");
+}
+
+TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
+  const int base = freePortRun();
+  ASSERT_NE(base, 0);
+  QSettings().setValue("fennick/serverPort", base);
+  startServer(base + 1, "pin-one-0001");
+  startServer(base + 3, "pin-three-03");
+  startServer(base, "pin-zero-000", true);
+  auto window = makeWindow();
+
+  QStringList items;
+  QString intro;
+  // A wrong PIN: the server's own message.
+  QString box = runWizard(*window, [&](QDialog* dialog) {
+    auto* combo = dialog->findChild<QComboBox*>();
+    for (int i = 0; combo && i < combo->count(); ++i) items.append(combo->itemText(i));
+    intro = dialog->findChildren<QLabel*>().first()->text();
+    fillAndAccept(dialog, "wrong-pin-00", "", QString("localhost:%1").arg(base + 3));
+  });
+  EXPECT_EQ(items, QStringList({QString("localhost:%1").arg(base + 1),
+                                QString("localhost:%1").arg(base + 3)}));
+  EXPECT_TRUE(intro.startsWith("Found more than one local Quillbeck server"));
+  EXPECT_EQ(box, "invalid claim pin");
+
+  // An empty PIN is refused before anything is sent.
+  box = runWizard(*window, [&](QDialog* dialog) { fillAndAccept(dialog, "  ", ""); });
+  EXPECT_EQ(box, "Enter the claim PIN.");
+
+  // The right PIN for the chosen server; an empty location is the default root.
+  box = runWizard(*window, [&](QDialog* dialog) {
+    fillAndAccept(dialog, " pin-three-03 ", "", QString("localhost:%1").arg(base + 3));
+  });
+  const QString address = QString("http://localhost:%1").arg(base + 3);
+  EXPECT_EQ(box, QString("You are now admin of the local server at localhost:%1.\n\nOpen the "
+                         "Admin tab to manage it.")
+                     .arg(base + 3));
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_EQ(config.value("server").toString(), address);
+  const QJsonObject entry = quillbeck::findServer(config, address);
+  EXPECT_FALSE(entry.value("token").toString().isEmpty());
+  EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
+
+  // One server left waiting: no combo, its address in bold; a relative
+  // location is made absolute.
+  bool hadCombo = true;
+  box = runWizard(*window, [&](QDialog* dialog) {
+    hadCombo = dialog->findChild<QComboBox*>() != nullptr;
+    intro = dialog->findChildren<QLabel*>().first()->text();
+    fillAndAccept(dialog, "pin-one-0001", "relative/builds");
+  });
+  EXPECT_FALSE(hadCombo);
+  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>localhost:%1</b> that needs "
+                           "setting up. Enter its claim PIN to become its admin.")
+                       .arg(base + 1));
+  EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(),
+                                  QString("http://localhost:%1").arg(base + 1))
+                .value("install_root")
+                .toString(),
+            QDir::current().absoluteFilePath("relative/builds"));
+}
+
+}  // namespace
+}  // namespace qblocal
