@@ -18,9 +18,6 @@ QWidget* comingPage(const QString& title) {
 }  // namespace
 
 QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
-QWidget* MainWindow::buildSettingsFennick() { return comingPage(QStringLiteral("Fennick")); }
-void MainWindow::refreshDockerStatus() {}
-void MainWindow::setUpLocalServer() {}
 void MainWindow::refreshFavorites() {}
 // The release feed check arrives with the self-update.
 void MainWindow::checkForUpdate() {}

@@ -113,10 +113,7 @@ class MainWindow : public QMainWindow {
   void resetClient();
   QWidget* buildSettingsGeneral();
   QWidget* buildSettingsAutoSync();
-  QWidget* buildSettingsFennick();
   QWidget* buildSettingsAbout();
-  void refreshDockerStatus();
-  void setUpLocalServer();
   void openJoinDialogForAdminServer();
   QPushButton* followLatestButton = nullptr;
   QPushButton* followStableButton = nullptr;
