@@ -17,13 +17,11 @@ QWidget* laterTab(const QString& title) {
 QWidget* MainWindow::buildAdminUsers() { return laterTab(QStringLiteral("Users")); }
 QWidget* MainWindow::buildAdminGroups() { return laterTab(QStringLiteral("Groups")); }
 QWidget* MainWindow::buildAdminInvites() { return laterTab(QStringLiteral("Invites")); }
-QWidget* MainWindow::buildAdminStorage() { return laterTab(QStringLiteral("Storage")); }
 QWidget* MainWindow::buildAdminSso() { return laterTab(QStringLiteral("SSO")); }
 
 void MainWindow::refreshAdminUsers() {}
 void MainWindow::refreshAdminGroups() {}
 void MainWindow::refreshAdminInvites() {}
-void MainWindow::refreshAdminBackups() {}
 void MainWindow::refreshAdminSso() {}
 
 void MainWindow::adminAssignChannelGroups(const QString&) {

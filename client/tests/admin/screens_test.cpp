@@ -6,34 +6,11 @@
 #include <filesystem>
 
 #include "admin_fixture.h"
+#include "admin_screens.h"
 #include "ui/theme.h"
 
 namespace qbadmin {
 namespace {
-
-std::string shotPath(const std::string& name) {
-  const std::string folder = qbtest::binaryDir() + "/screens";
-  std::filesystem::create_directories(folder);
-  return folder + "/" + name;
-}
-
-// Saves the window as the X server shows it and checks that something
-// other than one flat colour was drawn.
-void shoot(QWidget* window, const std::string& name) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  window->raise();
-  window->activateWindow();
-  qbdesktop::waitFor([] { return false; }, 600);  // let the window paint
-  const std::string path = shotPath(name);
-  std::filesystem::remove(path);
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->winId()));
-  const qbtest::RunResult r = qbtest::run({"import", "-window", id, path});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const qbtest::RunResult colours = qbtest::run({"identify", "-format", "%k", path});
-  ASSERT_EQ(colours.exitCode, 0) << colours.err;
-  EXPECT_GT(std::stoi(colours.out), 20) << name;
-}
 
 class AdminScreens : public AdminTest {
  protected:
