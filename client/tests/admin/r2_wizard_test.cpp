@@ -280,6 +280,36 @@ TEST_F(R2Wizard, BucketNamesAreCheckedAgainstTheRulesAndTheAccount) {
   EXPECT_EQ(listings, 3);  // the token check and the two residency changes
 }
 
+// A second token check and a residency change run at the same time, and a
+// further change comes while both are under way (when the bucket "Check"
+// cannot start another listing): the names in the end are the selected
+// residency's.
+TEST_F(R2Wizard, OverlappingListingsEndWithTheSelectedResidencysNames) {
+  cf_.addBucket(cf_.account().id, "", "taken-one");
+  cf_.delay("GET", "/accounts/*/r2/buckets", 700);
+  auto window = adminWindow(kStorageTab);
+  withWizard(*window, [&](Wizard& w) {
+    ASSERT_TRUE(w.checkToken(q(cf_.apiToken())));
+    w.typeBucket("taken-one");
+    EXPECT_EQ(w.availability->text(), kAvailable) << "free in the EU";
+
+    w.tokenCheck->click();            // lists the EU's buckets again
+    w.residency->setCurrentIndex(1);  // lists the United States' meanwhile
+    w.residency->setCurrentIndex(2);  // no restriction, while both run
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return w.tokenCheck->isEnabled() && w.bucketCheck->isEnabled(); }, 60000));
+    EXPECT_EQ(w.availability->text(),
+              errorSpan("That name is already used in this Cloudflare account - pick another."));
+    EXPECT_FALSE(w.create->isEnabled());
+  });
+  std::vector<std::string> listed;
+  for (const auto& e : cf_.requests())
+    if (e.method == "GET" && e.path.find("/r2/buckets") != std::string::npos)
+      listed.push_back(e.header("cf-r2-jurisdiction"));
+  ASSERT_GE(listed.size(), 4u);
+  EXPECT_EQ(listed.back(), "");
+}
+
 TEST_F(R2Wizard, TokensThatSeeNoOrSeveralAccountsAreRefused) {
   struct Case {
     std::vector<CloudflareStandIn::Account> accounts;

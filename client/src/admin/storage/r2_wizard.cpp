@@ -68,6 +68,11 @@ QLabel* mutedNote(const QString& text) {
 
 QString R2Wizard::jurisdiction() const { return residency->currentData().toString(); }
 
+void relistWhenStale(R2Wizard& w) {
+  if (w.details->isHidden() || !w.bucketCheck->isEnabled()) return;
+  if (w.bucketsJurisdiction != w.jurisdiction()) w.bucketCheck->click();
+}
+
 R2Checked checkR2Token(const QString& apiToken, const QString& jurisdiction) {
   R2Checked checked;
   QList<quillbeck::CloudflareAccount> accounts;
@@ -91,6 +96,7 @@ R2Checked checkR2Token(const QString& apiToken, const QString& jurisdiction) {
     return checked;
   }
   checked.ok = true;
+  checked.jurisdiction = jurisdiction;
   checked.accountId = accounts.front().id;
   checked.accountName = accounts.front().name;
   quillbeck::CloudflareError listError;
@@ -273,13 +279,17 @@ void MainWindow::adminSetupR2() {
   connect(w.bucketCheck, &QPushButton::clicked, &dialog, [wp, checkName] {
     wp->bucketCheck->setEnabled(false);
     wp->availability->setText(QStringLiteral("Checking…"));
+    const QString jurisdiction = wp->jurisdiction();
     auto* watcher = new QFutureWatcher<QStringList>(wp->dialog);
-    connect(watcher, &QFutureWatcher<QStringList>::finished, wp->dialog, [wp, watcher, checkName] {
-      watcher->deleteLater();
-      wp->buckets = watcher->result();
-      wp->bucketCheck->setEnabled(true);
-      checkName();
-    });
+    connect(watcher, &QFutureWatcher<QStringList>::finished, wp->dialog,
+            [wp, watcher, checkName, jurisdiction] {
+              watcher->deleteLater();
+              wp->buckets = watcher->result();
+              wp->bucketsJurisdiction = jurisdiction;
+              wp->bucketCheck->setEnabled(true);
+              checkName();
+              relistWhenStale(*wp);
+            });
     watcher->setFuture(QtConcurrent::run(
         [](const QString& token, const QString& account, const QString& jurisdiction) {
           QStringList names;
@@ -287,7 +297,7 @@ void MainWindow::adminSetupR2() {
           quillbeck::listR2Buckets(token, account, &names, &error, jurisdiction);
           return names;
         },
-        wp->token->text().trimmed(), wp->accountId, wp->jurisdiction()));
+        wp->token->text().trimmed(), wp->accountId, jurisdiction));
   });
   connect(w.residency, &QComboBox::currentIndexChanged, &dialog, [wp] {
     if (!wp->details->isHidden()) wp->bucketCheck->click();
@@ -357,6 +367,7 @@ void MainWindow::showR2Account(R2Wizard& w, const R2Checked& checked) {
   }
   w.accountId = checked.accountId;
   w.buckets = checked.buckets;
+  w.bucketsJurisdiction = checked.jurisdiction;
   w.tokenStatus->setText(
       QStringLiteral("Cloudflare account: <b>%1</b>")
           .arg((checked.accountName.isEmpty() ? checked.accountId : checked.accountName)
@@ -365,6 +376,7 @@ void MainWindow::showR2Account(R2Wizard& w, const R2Checked& checked) {
   w.dialog->adjustSize();
   if (w.bucket->text().isEmpty()) w.bucket->setText(quillbeck::randomBucketName());
   showR2BucketAvailability(w.bucket, w.availability, w.buckets, w.create);
+  relistWhenStale(w);
 }
 
 void MainWindow::showR2Result(R2Wizard& w, const R2Ran& ran) {

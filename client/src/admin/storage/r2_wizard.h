@@ -26,7 +26,8 @@ struct R2Checked {
   QString error;
   QString accountId;
   QString accountName;
-  QStringList buckets;  // in the chosen jurisdiction; empty when unlisted
+  QStringList buckets;   // in the chosen jurisdiction; empty when unlisted
+  QString jurisdiction;  // the one the buckets were listed in
 };
 
 // What one set-up run hands back.
@@ -62,6 +63,7 @@ struct R2Wizard {
   // Set by the last successful token check and bucket listing.
   QString accountId;
   QStringList buckets;
+  QString bucketsJurisdiction;  // the residency the names were listed in
   // The run is under way: the window cannot be closed.
   bool running = false;
   // "Enter keys I created myself…" was chosen.
@@ -69,6 +71,11 @@ struct R2Wizard {
 
   QString jurisdiction() const;
 };
+
+// Lists the buckets again when the cached names belong to another residency
+// than the selected one (it changed while a listing was under way, when the
+// bucket "Check" could not start another).
+void relistWhenStale(R2Wizard& w);
 
 // The name check that needs no request: the naming rule, then the cached
 // names of the account. Enables "Create and connect" only for a free name.
