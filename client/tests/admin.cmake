@@ -61,3 +61,27 @@ qb_add_script_test(client-admin-invites-screens
                            $<TARGET_FILE:client-admin-invites-screens-test>
                    FIXTURES oidc TIMEOUT 180)
 set_tests_properties(client-admin-invites-screens PROPERTIES LABELS screens)
+
+# The Storage tab (build storage, the R2 set-up wizard, backups) against the
+# real quillbeckd, the test S3 server and the local Cloudflare stand-in.
+qb_add_gtest(client-admin-storage-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/admin/admin_fixture.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/storage_fixture.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/storage_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/backups_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/r2_wizard_test.cpp
+                     ${QB_DESKTOP_MAIN}
+             LIBS qbdesktop-testing FIXTURES moto TIMEOUT 300)
+
+# The Storage tab's screenshots, under Xvfb.
+add_executable(client-admin-storage-screens-test ${CMAKE_CURRENT_LIST_DIR}/admin/admin_fixture.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/admin/admin_shots.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/admin/storage_fixture.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/admin/storage_screens_test.cpp ${QB_DESKTOP_MAIN})
+target_link_libraries(client-admin-storage-screens-test PRIVATE qbdesktop-testing qbtest
+                      GTest::gtest GTest::gmock)
+qb_add_script_test(client-admin-storage-screens
+                   COMMAND xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb
+                           $<TARGET_FILE:client-admin-storage-screens-test>
+                   FIXTURES moto TIMEOUT 300)
+set_tests_properties(client-admin-storage-screens PROPERTIES LABELS screens)

@@ -1,0 +1,320 @@
+// The Storage tab's Backups section: where the server's encrypted snapshots
+// go, the last run, the daily schedule, "Back up now" with its follow-up
+// reloads while the server runs the backup, the snapshot list, setting
+// backups up (the encryption key shown once) and forgetting them.
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTime>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "admin/admin_helpers.h"
+#include "admin/storage/storage_providers.h"
+#include "pages/history/download_history.h"
+#include "ui/main_window.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+constexpr int kRunningPollMs = 3000;
+constexpr int kFirstPollAfterStartMs = 4000;
+
+QByteArray compactBody(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QFrame* separatorLine() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  return line;
+}
+
+// The status text of a configured backup target and its last run.
+QString backupTargetText(const QJsonObject& answer) {
+  const QString prefix = answer.value(QStringLiteral("prefix")).toString();
+  QString text =
+      QStringLiteral("<b>Backups go to:</b> %4, bucket %1%2 %3")
+          .arg(answer.value(QStringLiteral("bucket")).toString().toHtmlEscaped(),
+               prefix.isEmpty() ? QString()
+                                : QStringLiteral(" under %1").arg(prefix.toHtmlEscaped()),
+               answer.value(QStringLiteral("shared")).toBool()
+                   ? QStringLiteral("(your build-storage bucket)")
+                   : QStringLiteral("(a separate bucket)"),
+               storageProviderName(answer.value(QStringLiteral("endpoint")).toString()));
+  if (answer.value(QStringLiteral("running")).toBool())
+    text += QStringLiteral(" &nbsp;&middot;&nbsp; <b>a backup is running…</b>");
+  const QJsonValue lastValue = answer.value(QStringLiteral("last"));
+  if (!lastValue.isObject()) {
+    text += QStringLiteral("<br><b>Last backup:</b> never");
+    return text;
+  }
+  const QJsonObject last = lastValue.toObject();
+  text += QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
+              .arg(last.value(QStringLiteral("snapshot")).toString().toHtmlEscaped(),
+                   last.value(QStringLiteral("ok")).toBool()
+                       ? QStringLiteral("ok")
+                       : QStringLiteral("<span style='color:#e06c75'>FAILED</span>"),
+                   last.value(QStringLiteral("finished_at")).toString().toHtmlEscaped());
+  const QString error = last.value(QStringLiteral("error")).toString();
+  if (!error.isEmpty()) text += QStringLiteral("<br>%1").arg(error.toHtmlEscaped());
+  return text;
+}
+
+}  // namespace
+
+void MainWindow::buildAdminBackups(QVBoxLayout* content) {
+  content->addWidget(separatorLine());
+  auto* heading = new QLabel(QStringLiteral("<b>Backups</b>"));
+  heading->setTextFormat(Qt::RichText);
+  content->addWidget(heading);
+  adminBackupStatus = new QLabel(QStringLiteral("Loading backup status…"));
+  adminBackupStatus->setWordWrap(true);
+  adminBackupStatus->setTextFormat(Qt::AutoText);
+  content->addWidget(adminBackupStatus);
+  auto* about = new QLabel(
+      QStringLiteral("An encrypted copy of this server's settings - users, tokens, channels, "
+                     "groups, invites") +
+      QStringLiteral(" and the storage settings (and the builds of Wendle channels). <b>Not your "
+                     "builds:</b> they are already in your bucket. Optional. Snapshots are "
+                     "encrypted before they leave the server and only changed data is uploaded; "
+                     "you hold the encryption key."));
+  about->setTextFormat(Qt::RichText);
+  about->setWordWrap(true);
+  about->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  content->addWidget(about);
+
+  auto* actions = new QHBoxLayout;
+  adminBackupSetupButton = new QPushButton(QStringLiteral("Set up backups…"));
+  adminBackupSetupButton->setCursor(Qt::PointingHandCursor);
+  adminBackupForgetButton = new QPushButton(QStringLiteral("Forget backups"));
+  adminBackupNowButton = new QPushButton(QStringLiteral("Back up now"));
+  adminBackupNowButton->setCursor(Qt::PointingHandCursor);
+  auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+  for (QPushButton* button :
+       {adminBackupSetupButton, adminBackupForgetButton, adminBackupNowButton, refresh})
+    actions->addWidget(button);
+  actions->addStretch();
+  content->addLayout(actions);
+  connect(adminBackupSetupButton, &QPushButton::clicked, this, &MainWindow::adminSetupBackups);
+  connect(adminBackupForgetButton, &QPushButton::clicked, this, &MainWindow::adminForgetBackups);
+  connect(adminBackupNowButton, &QPushButton::clicked, this, &MainWindow::adminBackupNow);
+  connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshAdminBackups);
+
+  auto* schedule = new QHBoxLayout;
+  schedule->addWidget(new QLabel(QStringLiteral("Scheduled backup:")));
+  adminBackupDailyCheck = new QCheckBox(QStringLiteral("daily at"));
+  schedule->addWidget(adminBackupDailyCheck);
+  adminBackupTimeEdit = new QTimeEdit(QTime(3, 0));
+  adminBackupTimeEdit->setDisplayFormat(QStringLiteral("HH:mm"));
+  adminBackupTimeEdit->setToolTip(QStringLiteral("Server local time."));
+  schedule->addWidget(adminBackupTimeEdit);
+  schedule->addWidget(new QLabel(QStringLiteral("keep")));
+  adminBackupKeepSpin = new QSpinBox;
+  adminBackupKeepSpin->setRange(0, 3650);
+  adminBackupKeepSpin->setSpecialValueText(QStringLiteral("all"));
+  adminBackupKeepSpin->setToolTip(
+      QStringLiteral("Snapshots to keep after each scheduled run; older ones are removed. 'all' = "
+                     "never prune."));
+  schedule->addWidget(adminBackupKeepSpin);
+  schedule->addWidget(new QLabel(QStringLiteral("snapshots")));
+  adminBackupApplyButton = new QPushButton(QStringLiteral("Apply"));
+  schedule->addWidget(adminBackupApplyButton);
+  schedule->addStretch();
+  content->addLayout(schedule);
+  connect(adminBackupDailyCheck, &QCheckBox::toggled, adminBackupTimeEdit, &QWidget::setEnabled);
+  connect(adminBackupApplyButton, &QPushButton::clicked, this,
+          &MainWindow::adminSaveBackupSchedule);
+
+  adminBackupSnapshotList = new QListWidget;
+  adminBackupSnapshotList->setItemDelegate(new RightNoteDelegate(adminBackupSnapshotList));
+  content->addWidget(adminBackupSnapshotList, 1);
+}
+
+void MainWindow::refreshAdminBackups() {
+  if (!adminBackupStatus) return;
+  refreshAdminStorage();
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/backups"), {}, &ok, &status);
+  adminBackupSnapshotList->clear();
+  if (!ok) {
+    adminBackupStatus->setText(
+        status == 404
+            ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
+            : QStringLiteral("Could not read backup status (HTTP %1).").arg(status));
+    updateBackupControls(false, false);
+    return;
+  }
+  if (!answer.value(QStringLiteral("configured")).toBool()) {
+    adminBackupStatus->setText(QStringLiteral("Backups: not set up."));
+    updateBackupControls(false, false);
+    return;
+  }
+  adminBackupStatus->setText(backupTargetText(answer));
+
+  const QJsonObject schedule = answer.value(QStringLiteral("schedule")).toObject();
+  const QString dailyAt = schedule.value(QStringLiteral("daily_at")).toString();
+  adminBackupDailyCheck->blockSignals(true);
+  adminBackupDailyCheck->setChecked(!dailyAt.isEmpty());
+  adminBackupDailyCheck->blockSignals(false);
+  if (!dailyAt.isEmpty())
+    adminBackupTimeEdit->setTime(QTime::fromString(dailyAt, QStringLiteral("HH:mm")));
+  adminBackupKeepSpin->setValue(schedule.value(QStringLiteral("keep")).toInt());
+
+  const bool running = answer.value(QStringLiteral("running")).toBool();
+  updateBackupControls(true, running);
+  if (running) QTimer::singleShot(kRunningPollMs, this, &MainWindow::refreshAdminBackups);
+
+  const QJsonArray snapshots = answer.value(QStringLiteral("snapshots")).toArray();
+  for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
+    const QJsonObject snapshot = snapshots.at(i).toObject();
+    auto* item = new QListWidgetItem(snapshot.value(QStringLiteral("name")).toString());
+    if (snapshot.contains(QStringLiteral("files"))) {
+      item->setData(Qt::UserRole + 2,
+                    QStringLiteral("%1 files, %2")
+                        .arg(snapshot.value(QStringLiteral("files")).toInteger())
+                        .arg(formatByteSize(static_cast<qint64>(
+                            snapshot.value(QStringLiteral("bytes")).toDouble()))));
+    }
+    adminBackupSnapshotList->addItem(item);
+  }
+  if (snapshots.isEmpty()) adminBackupSnapshotList->addItem(QStringLiteral("(no snapshots yet)"));
+  const QString error = answer.value(QStringLiteral("error")).toString();
+  if (!error.isEmpty()) {
+    const QString hint = error.contains(QLatin1String("decryption failed"))
+                             ? QStringLiteral(
+                                   " - most likely a snapshot made with an earlier key; it is not "
+                                   "readable with this server's current key")
+                             : QString();
+    adminBackupSnapshotList->addItem(QStringLiteral("note: %1%2").arg(error, hint));
+  }
+}
+
+void MainWindow::updateBackupControls(bool configured, bool running) {
+  adminBackupSetupButton->setVisible(!configured);
+  adminBackupForgetButton->setVisible(configured);
+  adminBackupNowButton->setEnabled(configured && !running);
+  adminBackupDailyCheck->setEnabled(configured);
+  adminBackupKeepSpin->setEnabled(configured);
+  adminBackupApplyButton->setEnabled(configured);
+  adminBackupTimeEdit->setEnabled(configured && adminBackupDailyCheck->isChecked());
+}
+
+void MainWindow::adminSetupBackups() {
+  QDialog choose(this);
+  choose.setWindowTitle(QStringLiteral("Set up backups"));
+  choose.setMinimumWidth(560);
+  auto* layout = new QVBoxLayout(&choose);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* question = new QLabel(QStringLiteral("Where should the encrypted snapshots go?"));
+  question->setWordWrap(true);
+  layout->addWidget(question);
+  auto* shared =
+      new QRadioButton(QStringLiteral("The build-storage bucket, under backups/ (one thing to "
+                                      "manage)"));
+  shared->setChecked(true);
+  auto* separate = new QRadioButton(
+      QStringLiteral("A separate bucket with its own key (a leaked server key cannot touch your "
+                     "backups)"));
+  layout->addWidget(shared);
+  layout->addWidget(separate);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Continue"));
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &choose, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &choose, &QDialog::reject);
+  if (choose.exec() != QDialog::Accepted) return;
+
+  QJsonObject body{{QStringLiteral("mode"), QStringLiteral("shared")}};
+  if (separate->isChecked()) {
+    body = editStorageCredentials(
+        QStringLiteral("Backup bucket"),
+        QStringLiteral("A second bucket, ideally with a key that can only reach this bucket."), 0,
+        QStringLiteral("Set up"), {}, {});
+    if (body.isEmpty()) return;
+    body.insert(QStringLiteral("mode"), QStringLiteral("separate"));
+  }
+  const QString words = QStringLiteral("Set up backups");
+  // The answer carries the encryption key, and a separate bucket's secret
+  // goes with the request.
+  if (!adminMaySendSecret(words)) return;
+  QJsonObject answer;
+  if (!adminStorageChange(words, QStringLiteral("POST"), QStringLiteral("/api/backup/init"),
+                          compactBody(body), &answer))
+    return;
+
+  QDialog keyDialog(this);
+  keyDialog.setWindowTitle(QStringLiteral("Backup encryption key"));
+  keyDialog.setMinimumWidth(560);
+  auto* keyLayout = new QVBoxLayout(&keyDialog);
+  keyLayout->setContentsMargins(20, 20, 20, 20);
+  keyLayout->setSpacing(12);
+  auto* warning = new QLabel(
+      QStringLiteral("<b>Keep this key in your password manager now.</b> It is shown only once. "
+                     "Without it every snapshot is unreadable - Quillbeck cannot recover it for "
+                     "you."));
+  warning->setTextFormat(Qt::RichText);
+  warning->setWordWrap(true);
+  keyLayout->addWidget(warning);
+  addCopyableText(&keyDialog, keyLayout, answer.value(QStringLiteral("key")).toString());
+  auto* close = new QDialogButtonBox(QDialogButtonBox::Close);
+  keyLayout->addWidget(close);
+  connect(close, &QDialogButtonBox::rejected, &keyDialog, &QDialog::reject);
+  keyDialog.exec();
+  refreshAdminBackups();
+}
+
+void MainWindow::adminSaveBackupSchedule() {
+  const bool daily = adminBackupDailyCheck->isChecked();
+  const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
+  const int keep = adminBackupKeepSpin->value();
+  if (!adminStorageChange(QStringLiteral("Backup schedule"), QStringLiteral("PUT"),
+                          QStringLiteral("/api/backup/config"),
+                          compactBody({{QStringLiteral("daily_at"), daily ? time : QString()},
+                                       {QStringLiteral("keep"), keep}})))
+    return;
+  refreshAdminBackups();
+  const QString saved =
+      daily ? QStringLiteral("daily at %1, keep %2").arg(time).arg(keep) : QStringLiteral("off");
+  adminBackupStatus->setText(adminBackupStatus->text() +
+                             QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
+}
+
+void MainWindow::adminBackupNow() {
+  QJsonObject answer;
+  if (!adminStorageChange(QStringLiteral("Back up now"), QStringLiteral("POST"),
+                          QStringLiteral("/api/backup"), {}, &answer))
+    return;
+  adminBackupStatus->setText(
+      QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
+          .arg(answer.value(QStringLiteral("snapshot")).toString().toHtmlEscaped()));
+  updateBackupControls(true, true);
+  QTimer::singleShot(kFirstPollAfterStartMs, this, &MainWindow::refreshAdminBackups);
+}
+
+void MainWindow::adminForgetBackups() {
+  const auto answer = QMessageBox::question(
+      this, QStringLiteral("Forget backups"),
+      QStringLiteral("Remove the backup target from this server? Existing snapshots and the key "
+                     "file stay where they are; scheduled backups stop."),
+      QMessageBox::Yes | QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  if (adminStorageChange(QStringLiteral("Forget backups"), QStringLiteral("DELETE"),
+                         QStringLiteral("/api/backup/config")))
+    refreshAdminBackups();
+}

@@ -1,0 +1,262 @@
+// The Storage tab's build storage section: where the server's builds live,
+// connecting a bucket by hand through the bucket credentials dialog, testing
+// and forgetting the saved settings. The Backups section sits below it.
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "admin/storage/storage_providers.h"
+#include "pages/servers/server_helpers.h"
+#include "ui/main_window.h"
+
+namespace {
+
+QPushButton* addButton(QHBoxLayout* row, const QString& text, bool pointing) {
+  auto* button = new QPushButton(text);
+  if (pointing) button->setCursor(Qt::PointingHandCursor);
+  row->addWidget(button);
+  return button;
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildAdminStorage() {
+  auto* page = new QWidget;
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  pageLayout->addWidget(scroll);
+  auto* contentWidget = new QWidget;
+  auto* content = new QVBoxLayout(contentWidget);
+  content->setContentsMargins(24, 16, 24, 22);
+  content->setSpacing(12);
+  scroll->setWidget(contentWidget);
+
+  auto* heading = new QLabel(QStringLiteral("<b>Build storage</b>"));
+  heading->setTextFormat(Qt::RichText);
+  content->addWidget(heading);
+  adminStorageStatus = new QLabel(QStringLiteral("Loading…"));
+  adminStorageStatus->setWordWrap(true);
+  content->addWidget(adminStorageStatus);
+  auto* about = new QLabel(QStringLiteral(
+      "Where your builds live. Quillbeck never stores your builds: this server only hands out "
+      "download links, and the key you enter here is used for that and for nothing else. Your CI "
+      "pushes builds with its own key that has write access to the bucket (see the Push from CI "
+      "guide)."));
+  about->setWordWrap(true);
+  about->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  content->addWidget(about);
+
+  auto* row = new QHBoxLayout;
+  adminStorageSetupR2Button = addButton(row, QStringLiteral("Set up Cloudflare R2 for me…"), true);
+  adminStorageConnectR2Button = addButton(row, QStringLiteral("Connect Cloudflare R2…"), true);
+  adminStorageConnectS3Button =
+      addButton(row, QStringLiteral("Connect S3-compatible storage…"), true);
+  adminStorageTestButton = addButton(row, QStringLiteral("Test"), false);
+  adminStorageForgetButton = addButton(row, QStringLiteral("Forget"), false);
+  row->addStretch();
+  content->addLayout(row);
+  connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &MainWindow::adminSetupR2);
+  connect(adminStorageConnectR2Button, &QPushButton::clicked, this,
+          [this] { adminConnectStorage(QStringLiteral("r2"), {}, {}); });
+  connect(adminStorageConnectS3Button, &QPushButton::clicked, this,
+          [this] { adminConnectStorage(QStringLiteral("s3"), {}, {}); });
+  connect(adminStorageTestButton, &QPushButton::clicked, this, &MainWindow::adminTestStorage);
+  connect(adminStorageForgetButton, &QPushButton::clicked, this, &MainWindow::adminForgetStorage);
+
+  // The Backups section brings the line that separates it from this one.
+  buildAdminBackups(content);
+  return page;
+}
+
+void MainWindow::refreshAdminStorage() {
+  if (!adminStorageStatus) return;
+  bool ok = false;
+  int status = 0;
+  const QJsonObject answer =
+      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/storage"), {}, &ok, &status);
+  if (!ok) {
+    adminStorageStatus->setText(
+        status == 404
+            ? QStringLiteral("This server predates storage settings over the API - upgrade it.")
+            : QStringLiteral("Could not read the storage settings (HTTP %1).").arg(status));
+    adminStorageConnectR2Button->setEnabled(false);
+    adminStorageConnectS3Button->setEnabled(false);
+    adminStorageTestButton->setEnabled(false);
+    adminStorageForgetButton->setEnabled(false);
+    return;
+  }
+  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  if (configured) {
+    const QString endpoint = answer.value(QStringLiteral("endpoint")).toString();
+    adminStorageStatus->setText(
+        QStringLiteral("<b>%1</b> &nbsp;&middot;&nbsp; <b>Bucket:</b> %2 &nbsp;&middot;&nbsp; "
+                       "<b>Endpoint:</b> %3 &nbsp;&middot;&nbsp; <b>Key:</b> %4")
+            .arg(storageProviderName(endpoint),
+                 answer.value(QStringLiteral("bucket")).toString().toHtmlEscaped(),
+                 endpoint.toHtmlEscaped(),
+                 answer.value(QStringLiteral("access_key_hint")).toString().toHtmlEscaped()));
+  } else {
+    adminStorageStatus->setText(
+        QStringLiteral("Build storage: not connected. Connect a bucket so publishers can push "
+                       "builds and your team can sync them."));
+  }
+  adminStorageSetupR2Button->setEnabled(true);
+  adminStorageConnectR2Button->setEnabled(true);
+  adminStorageConnectS3Button->setEnabled(true);
+  adminStorageTestButton->setEnabled(configured);
+  adminStorageForgetButton->setEnabled(true);
+  adminStorageForgetButton->setVisible(configured);
+}
+
+bool MainWindow::adminMaySendSecret(const QString& words) {
+  if (adminServer.isEmpty() || allowCredentialOver(this, adminServer)) return true;
+  QMessageBox box(QMessageBox::Warning, words,
+                  QStringLiteral("%1 failed: %2 is reached over plain http, and the bucket's "
+                                 "secret key or the backup key is not sent there unencrypted.")
+                      .arg(words, displayServerUrl(adminServer)),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+  return false;
+}
+
+void MainWindow::adminConnectStorage(const QString& kind, const QString& endpoint,
+                                     const QString& region) {
+  const bool r2 = kind == QLatin1String("r2");
+  const QJsonObject credentials = editStorageCredentials(
+      r2 ? QStringLiteral("Connect Cloudflare R2")
+         : QStringLiteral("Connect S3-compatible storage"),
+      QStringLiteral("The bucket where this server's builds live. The key you enter is used only "
+                     "to hand out download links; publishers push with their own key."),
+      r2 ? 0 : 4, QStringLiteral("Connect"), endpoint, region);
+  if (credentials.isEmpty()) return;
+  const QString words = QStringLiteral("Connect storage");
+  if (!adminMaySendSecret(words)) return;
+  if (adminStorageChange(words, QStringLiteral("PUT"), QStringLiteral("/api/storage"),
+                         QJsonDocument(credentials).toJson(QJsonDocument::Compact)))
+    refreshAdminStorage();
+}
+
+bool MainWindow::adminStorageChange(const QString& words, const QString& method,
+                                    const QString& path, const QByteArray& body,
+                                    QJsonObject* answer) {
+  bool ok = false;
+  int status = 0;
+  const QJsonObject reply = adminRequest(method, path, {}, &ok, &status, body);
+  if (!ok) adminError(words, reply, status);
+  if (answer) *answer = reply;
+  return ok;
+}
+
+void MainWindow::adminTestStorage() {
+  QJsonObject answer;
+  if (!adminStorageChange(QStringLiteral("Test storage"), QStringLiteral("POST"),
+                          QStringLiteral("/api/storage/test"), "{}", &answer))
+    return;
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Storage"),
+                  QStringLiteral("Bucket '%1' is reachable with the saved key.")
+                      .arg(answer.value(QStringLiteral("bucket")).toString()),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void MainWindow::adminForgetStorage() {
+  const auto answer = QMessageBox::question(
+      this, QStringLiteral("Forget build storage"),
+      QStringLiteral("Remove the bucket settings from this server? Builds already in the bucket "
+                     "are untouched, but nobody can sync until a bucket is connected again."),
+      QMessageBox::Yes | QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  if (adminStorageChange(QStringLiteral("Forget storage"), QStringLiteral("DELETE"),
+                         QStringLiteral("/api/storage")))
+    refreshAdminStorage();
+}
+
+QJsonObject MainWindow::editStorageCredentials(const QString& title, const QString& intro,
+                                               int preset, const QString& acceptText,
+                                               const QString& endpoint, const QString& region) {
+  QDialog dialog(this);
+  dialog.setWindowTitle(title);
+  dialog.setMinimumWidth(620);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* introLabel = new QLabel(intro);
+  introLabel->setWordWrap(true);
+  layout->addWidget(introLabel);
+
+  const QList<StorageProviderPreset> presets = storageProviderPresets();
+  auto* form = new QFormLayout;
+  form->setContentsMargins(0, 0, 0, 0);
+  auto* provider = new QComboBox;
+  for (const StorageProviderPreset& p : presets) provider->addItem(p.name);
+  auto* endpointEdit = new QLineEdit;
+  auto* regionEdit = new QLineEdit;
+  auto* bucketEdit = new QLineEdit;
+  auto* accessEdit = new QLineEdit;
+  auto* secretEdit = new QLineEdit;
+  secretEdit->setEchoMode(QLineEdit::Password);
+  provider->setObjectName(QStringLiteral("storageProvider"));
+  endpointEdit->setObjectName(QStringLiteral("storageEndpoint"));
+  regionEdit->setObjectName(QStringLiteral("storageRegion"));
+  bucketEdit->setObjectName(QStringLiteral("storageBucket"));
+  accessEdit->setObjectName(QStringLiteral("storageAccessKey"));
+  secretEdit->setObjectName(QStringLiteral("storageSecretKey"));
+  form->addRow(QStringLiteral("Provider"), provider);
+  form->addRow(QStringLiteral("Endpoint"), endpointEdit);
+  form->addRow(QStringLiteral("Region"), regionEdit);
+  form->addRow(QStringLiteral("Bucket"), bucketEdit);
+  form->addRow(QStringLiteral("Access key"), accessEdit);
+  form->addRow(QStringLiteral("Secret key"), secretEdit);
+  layout->addLayout(form);
+
+  auto* hint = new QLabel;
+  hint->setObjectName(QStringLiteral("storageHint"));
+  hint->setWordWrap(true);
+  hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  layout->addWidget(hint);
+
+  const int index = std::clamp(preset, 0, static_cast<int>(presets.size()) - 1);
+  connect(provider, &QComboBox::currentIndexChanged, &dialog, [=](int chosen) {
+    applyStorageProviderPreset(presets, endpointEdit, regionEdit, hint, chosen);
+  });
+  provider->setCurrentIndex(index);
+  applyStorageProviderPreset(presets, endpointEdit, regionEdit, hint, index);
+  // The caller's endpoint and region win over the preset's.
+  if (!endpoint.isEmpty()) endpointEdit->setText(endpoint);
+  if (!region.isEmpty()) regionEdit->setText(region);
+
+  auto* status = new QLabel;
+  status->setObjectName(QStringLiteral("storageTestStatus"));
+  status->setWordWrap(true);
+  layout->addWidget(status);
+
+  auto* buttons = new QDialogButtonBox;
+  QPushButton* test = buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole);
+  buttons->addButton(acceptText, QDialogButtonBox::AcceptRole);
+  buttons->addButton(QDialogButtonBox::Cancel);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(test, &QPushButton::clicked, &dialog, [=, this] {
+    testStorageCredentials(this, endpointEdit, regionEdit, bucketEdit, accessEdit, secretEdit,
+                           status);
+  });
+
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return storageCredentialsJson(endpointEdit, regionEdit, bucketEdit, accessEdit, secretEdit);
+}

@@ -1,0 +1,325 @@
+// The Storage tab's Backups section against the real server, which runs the
+// backups itself into the test S3 server: setting them up in either mode
+// with the key shown once, "Back up now" with its follow-up reloads until
+// the server's run has ended, the schedule, forgetting and the server's
+// refusal to set up again over the old key file, and how the status and the
+// snapshot list read the server's answer.
+#include <QCheckBox>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTimeEdit>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "standin_http.h"
+#include "storage_fixture.h"
+
+namespace qbadmin {
+namespace {
+
+class Backups : public StorageTest {
+ protected:
+  // Answers the set-up's first dialog with the mode ("shared" or
+  // "separate"); with "separate" the credentials dialog gets this bucket.
+  // The key dialog's text is kept in key.
+  void setUpThroughTheDialogs(MainWindow& window, const QString& mode, const QString& bucket,
+                              QString* key) {
+    onModal([=, this](QWidget* choose) {
+      EXPECT_EQ(choose->windowTitle(), "Set up backups");
+      if (mode == "separate") {
+        for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
+          if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
+        onModal(
+            [=, this](QWidget* credentials) {
+              EXPECT_EQ(credentials->windowTitle(), "Backup bucket");
+              CredentialFields fields(credentials);
+              EXPECT_EQ(fields.provider->currentText(), "Cloudflare R2");
+              fields.fill(motoEndpoint(), "us-east-1", bucket, "AKIABACKUP5678", "backup-secret");
+              answerKey(key, credentials);
+              EXPECT_TRUE(clickButton(credentials, "Set up"));
+            },
+            choose);
+      } else {
+        answerKey(key, choose);
+      }
+      EXPECT_TRUE(clickButton(choose, "Continue"));
+    });
+    window.adminBackupSetupButton->click();
+  }
+
+  void answerKey(QString* key, QWidget* after) {
+    onModal(
+        [key](QWidget* dialog) {
+          EXPECT_EQ(dialog->windowTitle(), "Backup encryption key");
+          auto* box = dialog->findChild<QPlainTextEdit*>();
+          ASSERT_NE(box, nullptr);
+          *key = box->toPlainText();
+          EXPECT_TRUE(box->isReadOnly());
+          EXPECT_TRUE(clickButton(dialog, "Copy message"));
+          EXPECT_TRUE(clickButton(dialog, "Close"));
+        },
+        after);
+  }
+
+  QStringList notes(const QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->data(Qt::UserRole + 2).toString();
+    return out;
+  }
+};
+
+TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
+  const QString buildBucket = connectBuildBucket();
+  // The window talks to the server through a counting proxy.
+  qbdesktop::DelayingProxy proxy(portOf(team_.url()), 0);
+  writeServers({{q(proxy.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  window->adminCurrentTab = kStorageTab;
+  window->adminTabStack->setCurrentIndex(kStorageTab);
+  ASSERT_TRUE(openAdmin(*window));
+
+  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_FALSE(window->adminBackupSetupButton->isHidden());
+  EXPECT_TRUE(window->adminBackupForgetButton->isHidden());
+  EXPECT_FALSE(window->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->adminBackupApplyButton->isEnabled());
+
+  QString key;
+  setUpThroughTheDialogs(*window, "shared", {}, &key);
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(key).hasMatch()) << key.toStdString();
+  // The key is kept nowhere in the client.
+  EXPECT_FALSE(QString::fromUtf8(qbdesktop::fileBytes(cfg_.file())).contains(key));
+  EXPECT_EQ(window->adminBackupStatus->text(),
+            "<b>Backups go to:</b> S3-compatible storage, bucket " + buildBucket +
+                " under backups/ (your build-storage bucket)<br><b>Last backup:</b> never");
+  EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), QStringList({"(no snapshots yet)"}));
+  EXPECT_TRUE(window->adminBackupSetupButton->isHidden());
+  EXPECT_FALSE(window->adminBackupForgetButton->isHidden());
+  EXPECT_TRUE(window->adminBackupNowButton->isEnabled());
+
+  window->adminBackupNowButton->click();
+  const QString started = window->adminBackupStatus->text();
+  const QRegularExpressionMatch m =
+      QRegularExpression(
+          "^<b>Backup started:</b> (snap-\\d{8}-\\d{6}) &mdash; running on the "
+          "server…$")
+          .match(started);
+  ASSERT_TRUE(m.hasMatch()) << started.toStdString();
+  const QString snapshot = m.captured(1);
+  EXPECT_FALSE(window->adminBackupNowButton->isEnabled());
+
+  // The follow-up reloads bring the finished run without anyone asking.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return itemTexts(window->adminBackupSnapshotList).contains(snapshot) &&
+               window->adminBackupNowButton->isEnabled();
+      },
+      90000))
+      << window->adminBackupStatus->text().toStdString();
+  EXPECT_TRUE(window->adminBackupStatus->text().contains("<br><b>Last backup:</b> " + snapshot +
+                                                         " &mdash; ok ("))
+      << window->adminBackupStatus->text().toStdString();
+  EXPECT_FALSE(window->adminBackupStatus->text().contains("a backup is running"));
+  const QStringList itemNotes = notes(window->adminBackupSnapshotList);
+  ASSERT_EQ(itemNotes.size(), 1);
+  EXPECT_TRUE(QRegularExpression("^\\d+ files, [0-9.]+ [KMG]?B$").match(itemNotes[0]).hasMatch())
+      << itemNotes[0].toStdString();
+
+  // Once the server reports no run, no further reload is scheduled: the
+  // longest follow-up interval passes without a request.
+  const auto backupReads = [&] {
+    int n = 0;
+    for (const std::string& line : proxy.requestLines())
+      n += line.rfind("GET /api/backups ", 0) == 0;
+    return n;
+  };
+  const int reads = backupReads();
+  EXPECT_GE(reads, 3);  // the set-up's, the first follow-up's, and the one that saw the end
+  qbdesktop::waitFor([] { return false; }, 4500);
+  EXPECT_EQ(backupReads(), reads);
+
+  // A second snapshot comes out on top.
+  window->adminBackupNowButton->click();
+  const QString second =
+      QRegularExpression("snap-\\d{8}-\\d{6}").match(window->adminBackupStatus->text()).captured(0);
+  ASSERT_FALSE(second.isEmpty());
+  ASSERT_NE(second, snapshot);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return itemTexts(window->adminBackupSnapshotList).contains(second) &&
+               window->adminBackupNowButton->isEnabled();
+      },
+      90000));
+  EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), QStringList({second, snapshot}));
+}
+
+TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
+  connectBuildBucket();
+  ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
+  auto window = adminWindow(kStorageTab);
+  EXPECT_FALSE(window->adminBackupDailyCheck->isChecked());
+  EXPECT_FALSE(window->adminBackupTimeEdit->isEnabled());
+  EXPECT_EQ(window->adminBackupKeepSpin->text(), "all");
+
+  struct Case {
+    bool daily;
+    QTime time;
+    int keep;
+    QString dailyAt;
+    QString confirmation;
+  };
+  const std::vector<Case> cases = {
+      {true, QTime(4, 30), 5, "04:30", "daily at 04:30, keep 5"},
+      {false, QTime(4, 30), 0, "", "off"},
+      {true, QTime(23, 5), 0, "23:05", "daily at 23:05, keep 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confirmation.toStdString());
+    window->adminBackupDailyCheck->setChecked(c.daily);
+    EXPECT_EQ(window->adminBackupTimeEdit->isEnabled(), c.daily);
+    window->adminBackupTimeEdit->setTime(c.time);
+    window->adminBackupKeepSpin->setValue(c.keep);
+    window->adminBackupApplyButton->click();
+    const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
+    EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
+    EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
+    EXPECT_TRUE(
+        window->adminBackupStatus->text().endsWith("<br><b>Schedule saved:</b> " + c.confirmation))
+        << window->adminBackupStatus->text().toStdString();
+  }
+
+  // A fresh window reads the schedule back.
+  auto second = adminWindow(kStorageTab);
+  EXPECT_TRUE(second->adminBackupDailyCheck->isChecked());
+  EXPECT_EQ(second->adminBackupTimeEdit->time(), QTime(23, 5));
+  EXPECT_TRUE(second->adminBackupTimeEdit->isEnabled());
+}
+
+TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
+  connectBuildBucket();
+  auto window = adminWindow(kStorageTab);
+  QString key;
+  setUpThroughTheDialogs(*window, "shared", {}, &key);
+  ASSERT_EQ(key.size(), 64);
+
+  answerBox(QMessageBox::No, nullptr);
+  window->adminBackupForgetButton->click();
+  EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
+
+  QString question, title;
+  answerBox(QMessageBox::Yes, &question, &title);
+  window->adminBackupForgetButton->click();
+  EXPECT_EQ(title, "Forget backups");
+  EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
+  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_FALSE(window->adminBackupSetupButton->isHidden());
+
+  // The key file stays in the data directory, so the server refuses.
+  QString text;
+  onModal([&](QWidget* choose) {
+    answerBox(QMessageBox::Ok, &text, &title);
+    EXPECT_TRUE(clickButton(choose, "Continue"));
+  });
+  window->adminBackupSetupButton->click();
+  EXPECT_EQ(title, "Set up backups");
+  EXPECT_EQ(text,
+            "Set up backups failed: backup.key already exists in the data dir - refusing to "
+            "overwrite");
+  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
+}
+
+TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
+  auto window = adminWindow(kStorageTab);
+
+  // Shared mode without build storage: the server's reason.
+  QString text, title;
+  onModal([&](QWidget* choose) {
+    answerBox(QMessageBox::Ok, &text, &title);
+    EXPECT_TRUE(clickButton(choose, "Continue"));
+  });
+  window->adminBackupSetupButton->click();
+  EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
+      << text.toStdString();
+
+  // Cancelling either dialog sends nothing.
+  onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
+  window->adminBackupSetupButton->click();
+  onModal([&](QWidget* choose) {
+    for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
+      if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
+    onModal([](QWidget* credentials) { EXPECT_TRUE(clickButton(credentials, "Cancel")); }, choose);
+    EXPECT_TRUE(clickButton(choose, "Continue"));
+  });
+  window->adminBackupSetupButton->click();
+  EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
+
+  const QString bucket = freshBucket();
+  QString key;
+  setUpThroughTheDialogs(*window, "separate", bucket, &key);
+  EXPECT_EQ(key.size(), 64);
+  EXPECT_EQ(window->adminBackupStatus->text(),
+            "<b>Backups go to:</b> S3-compatible storage, bucket " + bucket +
+                " (a separate bucket)<br><b>Last backup:</b> never");
+  const QJsonObject server = serverJson("/api/backups");
+  EXPECT_EQ(server.value("bucket").toString(), bucket);
+  EXPECT_FALSE(server.value("shared").toBool());
+}
+
+// How the section reads answers the real server gives only in rare states:
+// a failed last run, a running backup, unreadable snapshots.
+TEST_F(Backups, StatusAndListReadTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    QString status;
+    QStringList items;
+    QStringList notes;
+    bool nowEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"failed run and a decryption note",
+       R"({"configured":true,"running":false,"bucket":"b<1>","endpoint":"https://x.r2.cloudflarestorage.com",)"
+       R"("prefix":"","shared":false,"last":{"snapshot":"snap-1","ok":false,"error":"disk <full>",)"
+       R"("finished_at":"2026-01-02T03:04:05Z"},"schedule":{"daily_at":"","keep":0},)"
+       R"("snapshots":[{"name":"snap-0","files":3,"bytes":2048},{"name":"snap-1"}],)"
+       R"("error":"snap-x: decryption failed"})",
+       "<b>Backups go to:</b> Cloudflare R2, bucket b&lt;1&gt; (a separate bucket)<br><b>Last "
+       "backup:</b> snap-1 &mdash; <span style='color:#e06c75'>FAILED</span> "
+       "(2026-01-02T03:04:05Z)<br>disk &lt;full&gt;",
+       {"snap-1", "snap-0",
+        "note: snap-x: decryption failed - most likely a snapshot made with an earlier key; it is "
+        "not readable with this server's current key"},
+       {"", "3 files, 2.0 KB", ""},
+       true},
+      {"running, listing failed",
+       R"({"configured":true,"running":true,"bucket":"b","endpoint":"http://h","prefix":"backups/",)"
+       R"("shared":true,"schedule":{"daily_at":"02:15","keep":7},"snapshots":[],"error":"list refused"})",
+       "<b>Backups go to:</b> S3-compatible storage, bucket b under backups/ (your build-storage "
+       "bucket) &nbsp;&middot;&nbsp; <b>a backup is running…</b><br><b>Last backup:</b> never",
+       {"(no snapshots yet)", "note: list refused"},
+       {"", ""},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbclient::StandInHttp server([&](const qbclient::HttpExchange& e) {
+      if (e.path == "/api/backups") return qbclient::HttpReply(200, c.answer);
+      return qbclient::HttpReply(200, R"({"configured":false})");
+    });
+    auto window = makeWindow();
+    window->adminServer = q(server.url());
+    window->refreshAdminBackups();
+    EXPECT_EQ(window->adminBackupStatus->text(), c.status);
+    EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), c.items);
+    EXPECT_EQ(notes(window->adminBackupSnapshotList), c.notes);
+    EXPECT_EQ(window->adminBackupNowButton->isEnabled(), c.nowEnabled);
+    window.reset();  // its follow-up reload goes with it
+  }
+}
+
+}  // namespace
+}  // namespace qbadmin
