@@ -421,7 +421,7 @@ TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {
   writeConfig({changed});
   window_->refreshSubscriptionList();
   EXPECT_EQ(page_->launchPanelBuilds(), first + 1);
-  EXPECT_NE(labelled<QLabel>(page_, "Game"), nullptr);
+  EXPECT_NE(labelled<QPushButton>(page_, "\u25b6  Game"), nullptr);
 }
 
 // Channel details are asked through a counting proxy in front of the server.

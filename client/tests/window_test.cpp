@@ -44,7 +44,7 @@ TEST_F(Window, FrameHoldsTheSevenPagesInNavigationOrder) {
   EXPECT_EQ(brand->text(), "Quillbeck");
   EXPECT_EQ(window.navigation()->parentWidget()->width(), 150);
   // Each page of a later version shows its empty-state card.
-  for (int i : {0, 1, 4, 6}) {
+  for (int i : {0, 4, 6}) {
     bool card = false;
     for (const QLabel* label : window.pages()->widget(i)->findChildren<QLabel*>()) {
       card |= label->text() == "Nothing to show here yet.";

@@ -3,6 +3,7 @@
 // scheduler call keep their place.
 #include <QLabel>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 
 #include "pages/history/history_page.h"
 #include "ui/main_window.h"
@@ -16,22 +17,18 @@ QWidget* comingPage(const QString& title) {
 
 }  // namespace
 
-QWidget* MainWindow::buildWelcome() { return comingPage(QStringLiteral("Welcome to Quillbeck")); }
-QWidget* MainWindow::buildFavorites() { return comingPage(QStringLiteral("Favorites")); }
+QWidget* MainWindow::buildWelcome() {
+  auto* page = new QWidget;
+  auto* box = new QVBoxLayout(page);
+  // The banner of a newer client release, filled by the release check.
+  updateBanner = new QLabel;
+  updateBanner->setWordWrap(true);
+  updateBanner->hide();
+  box->addWidget(updateBanner);
+  box->addWidget(comingPage(QStringLiteral("Welcome to Quillbeck")), 1);
+  return page;
+}
 QWidget* MainWindow::buildSettings() { return comingPage(QStringLiteral("Settings")); }
 
-void MainWindow::refreshFavorites() {}
 // The follow buttons of the Welcome page do not exist yet.
 void MainWindow::updateFollowButtons() {}
-// The release feed check arrives with the self-update.
-void MainWindow::checkForUpdate() {}
-// Every finished sync ends the History page's running row; relaunching the
-// program of a launch target comes with the launch panel.
-void MainWindow::onSyncFinished(QString, bool) {
-  historyPage->clearRunningDownload(pageStack->currentIndex() == 5);
-}
-
-void MainWindow::closeRunningApp() {
-  pendingAppUpdate.clear();
-  emit appUpdateCleared();
-}

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,7 @@ class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QNetworkReply;
+class QPoint;
 class QProcess;
 class QPushButton;
 class QStackedWidget;
@@ -100,6 +102,38 @@ class MainWindow : public QMainWindow {
 
 #include "admin/admin_members.inc"
 
+ public:
+  // Running launch targets: the one way to run a target, the Launch Targets
+  // panel of the subscription inspector, and the client's own update.
+  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
+  void refreshLaunchPanel(const QJsonObject& subscription);
+  void addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target);
+  void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                    bool providedByChannel);
+  void addLaunchSectionHeader(const QString& text);
+  void onVersionReply(QNetworkReply* reply);
+  RunningLaunches& runningLaunches() const;
+  QNetworkAccessManager* networkAccess() { return &network; }
+  QLabel* updateBannerLabel() const { return updateBanner; }
+  QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
+
+  // Favorites page: the starred launch targets of every subscription.
+  struct FavoriteTarget {
+    QJsonObject subscription;
+    QJsonObject target;
+  };
+  QList<FavoriteTarget> favoriteTargets() const;
+  void setFavoritesView(const QString& view);
+  void styleFavoritesViewButtons();
+  void showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
+                        const QJsonObject& target, const QPoint& position);
+  QString favoritesViewMode() const { return favoritesView; }
+  QStackedWidget* favoritesPages() const { return favoritesStack; }
+  // Launch-target settings (the launch-target editor's side).
+  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
+  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target,
+                               bool favorite);
+
  signals:
   void updateAvailable(QString version, QString url);
   void appUpdateOffer(QString appName, QString buildId);
@@ -123,6 +157,7 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettings();
   void onNavigation(int row);
   void onQuit();
+  void relaunchAfterUpdate(const QString& subName);
   QWidget* followedChannelRow(const QString& channel, const QString& name);
   void onChannelsReply(QNetworkReply* reply);
 
@@ -162,6 +197,21 @@ class MainWindow : public QMainWindow {
   QAction* removeServerAction = nullptr;
   // The server the admin console works on (set by a join or sign-in as admin).
   QString adminServerUrl;
+
+  // Welcome page: the banner that the release check fills.
+  QLabel* updateBanner = nullptr;
+  // Favorites page widgets and the chosen view ("list" or "tiles").
+  QStackedWidget* favoritesStack = nullptr;
+  QPushButton* favoritesListButton = nullptr;
+  QPushButton* favoritesTilesButton = nullptr;
+  QWidget* favoritesContent = nullptr;
+  QVBoxLayout* favoritesLayout = nullptr;
+  QString favoritesView;
+  // "Update && restart" is closing a program: a second request waits out.
+  bool closingRunningApp_ = false;
+  // Programs closed for an update while their subscription's sync was
+  // already running: they wait for the sync after that one.
+  QSet<QString> relaunchAfterNextSync_;
 
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;

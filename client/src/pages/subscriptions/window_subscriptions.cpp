@@ -19,6 +19,8 @@ QWidget* MainWindow::buildSubscriptions() {
           [this](const QString&, bool stored) {
             if (stored) refreshFavorites();
           });
+  connect(subscriptionsPage, &SubscriptionsPage::launchPanelRequested, this,
+          &MainWindow::refreshLaunchPanel);
   return subscriptionsPage;
 }
 
