@@ -30,7 +30,7 @@ add_dependencies(client-launch-xvfb-test quillbeck-helper)
 target_link_libraries(client-launch-xvfb-test PRIVATE qblaunch-testing GTest::gtest)
 qb_add_script_test(client-launch-xvfb
                    COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/servers/under_xvfb.py
-                           $<TARGET_FILE:client-launch-xvfb-test> --gtest_filter=-Screens.*:SelfUpdate.*
+                           $<TARGET_FILE:client-launch-xvfb-test> --gtest_filter=-Screens.*
                    TIMEOUT 300)
 # Its screenshots (Launch Targets panel, update banner, Favorites tiles).
 qb_add_script_test(client-launch-screens

@@ -38,14 +38,26 @@ QList<qint64> processesOf(const QString& executable) {
   return ids;
 }
 
-// The tray icon's window docked in trayer.
+// The tray icon's window docked in trayer (below trayer's panel, not at the
+// top level where the client's balloons and menus appear).
 QString trayIconWindow() {
   for (const QString& line : run("xwininfo", {"-root", "-tree"}).split('\n')) {
-    if (line.contains("quillbeck", Qt::CaseInsensitive)) {
+    const bool nested = line.startsWith("        ");
+    if (nested && line.contains("(\"quillbeck-client\"")) {
       return line.trimmed().section(' ', 0, 0);
     }
   }
   return {};
+}
+
+// The client's windows at the top level of the display (the tray menu is
+// one of them once it is open).
+QStringList topLevelWindows() {
+  QStringList windows;
+  for (const QString& line : run("xwininfo", {"-root", "-children"}).split('\n')) {
+    if (line.contains("(\"quillbeck-client\"")) windows << line.trimmed().section(' ', 0, 0);
+  }
+  return windows;
 }
 
 class SelfUpdate : public LaunchTest {
@@ -114,12 +126,18 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
 
   QString icon;
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !(icon = trayIconWindow()).isEmpty(); }, 20000));
+  // The tray menu opens as a new window of the client.
+  const QStringList before = topLevelWindows();
   run("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"});
   ASSERT_TRUE(qbdesktop::waitFor(
-      [] { return !run("xdotool", {"search", "--onlyvisible", "--class", "quillbeck"})
-                       .trimmed()
-                       .isEmpty(); },
-      20000));
+      [&] {
+        for (const QString& w : topLevelWindows()) {
+          if (!before.contains(w)) return true;
+        }
+        return false;
+      },
+      20000))
+      << run("xwininfo", {"-root", "-tree"}).toStdString();
   // Open, Sync all now, Restart to update.
   run("xdotool", {"key", "--delay", "100", "Down", "Down", "Down", "Return"});
   ASSERT_TRUE(client.waitForFinished(30000)) << "the client did not quit for the helper";
