@@ -62,6 +62,8 @@ struct CloseCase {
   bool closedByHand; // the user ended it after the offer
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateAndRestart : public LaunchTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {

@@ -409,6 +409,8 @@ struct FeedCase {
   const char* link;  // the banner's download address
 };
 
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
 class ReleaseCheck : public LaunchTest, public ::testing::WithParamInterface<FeedCase> {};
 
 TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {

@@ -27,11 +27,23 @@ int colourCount(const std::string& path) {
   return colours.exitCode == 0 ? std::stoi(colours.out) : 0;
 }
 
+// Whether two pictures differ in any pixel.
+bool differ(const std::string& a, const std::string& b) {
+  const qbtest::RunResult r = qbtest::run({"compare", "-metric", "AE", a, b, "null:"});
+  // The count of differing pixels goes to standard error.
+  return !r.err.empty() && r.err[0] != '0';
+}
+
 // Saves the window as the X server shows it, once more than one flat colour
-// was drawn, and checks that the accent colour is in the picture when asked.
-void shoot(QWidget* window, const std::string& name, bool accent) {
+// was drawn and the picture differs from the previous one (the page changed),
+// and checks that the accent colour is in the picture when asked.
+void shoot(QWidget* window, const std::string& name, bool accent,
+           const std::string& previous = {}) {
+  // Widgets added to a shown page show themselves through the event loop.
+  QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   window->raise();
+  window->repaint();
   const std::string path = shotPath(name);
   char id[32];
   std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->winId()));
@@ -39,7 +51,7 @@ void shoot(QWidget* window, const std::string& name, bool accent) {
       [&] {
         std::filesystem::remove(path);
         return qbtest::run({"import", "-window", id, path}).exitCode == 0 &&
-               colourCount(path) > 20;
+               colourCount(path) > 20 && (previous.empty() || differ(path, shotPath(previous)));
       },
       20000))
       << name;
@@ -95,7 +107,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   shoot(window.get(), "welcome-update-banner.png", true);
 
   window->selectSubscription("game");
-  shoot(window.get(), "launch-targets-panel.png", true);
+  shoot(window.get(), "launch-targets-panel.png", true, "welcome-update-banner.png");
 
   window->navigation()->setCurrentRow(1);
   int tiles = 0;
@@ -103,7 +115,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
     tiles += b->text().startsWith("\u25b6") && b->isVisible();
   }
   EXPECT_EQ(tiles, 3);
-  shoot(window.get(), "favorites-tiles.png", false);
+  shoot(window.get(), "favorites-tiles.png", false, "launch-targets-panel.png");
   QSettings().remove("ui/favorites_view");
 }
 
