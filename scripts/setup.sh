@@ -21,6 +21,8 @@ DEBIAN_PACKAGES=(
   # the desktop client under a virtual display: a system tray, window control
   # and screenshots
   xvfb xauth x11-utils trayer xdotool imagemagick
+  # asking another program's windows to close (X11)
+  libxcb1-dev
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
 #include "shell/link_scheme.h"
+#include "pages/launch/self_update.h"
 #include "shell/running_launches.h"
 #include "shell/single_instance.h"
 #include "shell/sync_scheduler.h"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
                        [&window, link = options.pendingLink] { window.handleAppLink(link); });
   }
 
-  Tray tray(appIcon, &window, &scheduler, &reconciler, nullptr);
+  Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
   scheduler.reload();
   tray.show();
 

@@ -262,11 +262,12 @@ TEST_F(Scheduler, BlockedBuildWarnsOncePerBuildAndReportsTheWaitingProgram) {
   writeConfig({sub("g", "game")});
   scheduler_->enqueue("g", false);
   ASSERT_TRUE(settle());
-  QProcess holder;  // a program of the install keeps it in use
-  holder.setWorkingDirectory(dirOf("g") + "/data");
-  holder.start("sleep", {"600"});
-  ASSERT_TRUE(holder.waitForStarted());
-  launches_.add("g", RunningLaunch{holder.processId(), "sleep", {}, {}, "g"});
+  // A program of the install keeps it in use.
+  std::string startError;
+  auto holder = platform::ProcessHandle::start(
+      {"/bin/sleep", {"600"}, (dirOf("g") + "/data").toStdString()}, &startError);
+  ASSERT_TRUE(holder) << startError;
+  launches_.add("g", RunningLaunch{holder, "/bin/sleep", {"600"}, dirOf("g") + "/data", "g"});
   QSignalSpy appBlocked(scheduler_.get(), &SyncScheduler::appUpdateBlocked);
   QSignalSpy selfReady(scheduler_.get(), &SyncScheduler::selfUpdateReady);
 
@@ -295,8 +296,8 @@ TEST_F(Scheduler, BlockedBuildWarnsOncePerBuildAndReportsTheWaitingProgram) {
 
   // Once the program is gone the waiting build goes in under its own title,
   // and the next new build gets the plain one.
-  holder.kill();
-  holder.waitForFinished();
+  ASSERT_TRUE(holder->kill());
+  ASSERT_TRUE(holder->waitForExit(10000));
   scheduler_->enqueue("g", false);
   ASSERT_TRUE(settle());
   ASSERT_EQ(notices_.size(), 3u);

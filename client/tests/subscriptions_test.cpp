@@ -421,7 +421,7 @@ TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {
   writeConfig({changed});
   window_->refreshSubscriptionList();
   EXPECT_EQ(page_->launchPanelBuilds(), first + 1);
-  EXPECT_NE(labelled<QLabel>(page_, "Game"), nullptr);
+  EXPECT_NE(labelled<QPushButton>(page_, "\u25b6  Game"), nullptr);
 }
 
 // Channel details are asked through a counting proxy in front of the server.
@@ -490,7 +490,7 @@ TEST_F(ChannelDetailsTest, AskedOncePerTurnAndMergedWithPrunedOverrides) {
   EXPECT_EQ(overrides[edit2].toObject()["pre_args"].toString(), "-b");
   EXPECT_EQ(valueOf("Engine:")->text(), "Wendle (files)");
   EXPECT_FALSE(page_->selfHealCombo()->isEnabled());
-  EXPECT_NE(labelled<QLabel>(page_, "Play"), nullptr);
+  EXPECT_NE(labelled<QPushButton>(page_, "\u25b6  Play"), nullptr);  // the channel's primary
 
   // A, B, A: A is asked twice and B once; an unchanged answer writes nothing.
   const QByteArray before = fileBytes(cfg_.file());

@@ -62,7 +62,7 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.selfUpdateReady("/opt/q", "b9");
   EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
   emit scheduler_.selfUpdateReady("/opt/q2", "b10");  // shown already: no second balloon
-  emit window_.appUpdateOffer("game", "b3");
+  emit scheduler_.appUpdateBlocked("game", "b3");  // the window offers the update
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
   emit window_.notifyRelaunched("game");

@@ -43,14 +43,6 @@ TEST_F(Window, FrameHoldsTheSevenPagesInNavigationOrder) {
   ASSERT_NE(brand, nullptr);
   EXPECT_EQ(brand->text(), "Quillbeck");
   EXPECT_EQ(window.navigation()->parentWidget()->width(), 150);
-  // Each page of a later version shows its empty-state card.
-  for (int i : {1, 4}) {
-    bool card = false;
-    for (const QLabel* label : window.pages()->widget(i)->findChildren<QLabel*>()) {
-      card |= label->text() == "Nothing to show here yet.";
-    }
-    EXPECT_TRUE(card) << i;
-  }
   EXPECT_EQ(window.statusBar()->currentMessage(), "No subscriptions");
 }
 

@@ -4,3 +4,5 @@ qb_add_gtest(platform-move-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/move_test.cpp
              LIBS quillbeck-platform)
 qb_add_gtest(platform-priority-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/priority_test.cpp
              LIBS quillbeck-platform)
+qb_add_gtest(platform-process-handle-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_handle_test.cpp
+             LIBS quillbeck-platform)

@@ -1,14 +1,13 @@
 #include "shell/running_launches.h"
 
-#include "platform/process.h"
-
-bool isProcessRunning(qint64 processId) {
-  if (processId <= 0) return false;
-  return platform::waitForProcess(static_cast<long>(processId), 0) ==
-         platform::WaitResult::TimedOut;
+void RunningLaunches::add(const QString& subscription, const RunningLaunch& launch) {
+  std::erase_if(replaced_, [](const auto& process) { return !process->isRunning(); });
+  const auto earlier = launches_.constFind(subscription);
+  if (earlier != launches_.constEnd() && earlier->isRunning()) replaced_.push_back(earlier->process);
+  launches_.insert(subscription, launch);
 }
 
 bool RunningLaunches::isRunning(const QString& subscription) const {
   const auto it = launches_.constFind(subscription);
-  return it != launches_.constEnd() && isProcessRunning(it->processId);
+  return it != launches_.constEnd() && it->isRunning();
 }

@@ -51,8 +51,11 @@ int subscriptionInterval(const QJsonObject& subscription) {
   return seconds >= 0 ? seconds : defaultSyncInterval();
 }
 
-SyncScheduler::SyncScheduler(QObject* parent, const RunningLaunches* launches)
-    : QObject(parent), syncContext(new QObject), syncer(nullptr), launches_(launches) {
+SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches)
+    : QObject(parent),
+      syncContext(new QObject),
+      syncer(nullptr),
+      launches_(launches ? launches : &ownLaunches_) {
   ownInstallDir = QCoreApplication::applicationDirPath();
   syncThread.setObjectName(QStringLiteral("sync"));
   syncContext->moveToThread(&syncThread);
@@ -155,7 +158,9 @@ void SyncScheduler::setStatus(const QString& name, const QString& message) {
 }
 
 void SyncScheduler::finishCurrent() {
+  const QString name = current;
   current.clear();
+  emit syncEnded(name);
   QTimer::singleShot(0, this, &SyncScheduler::startNext);
 }
 
@@ -196,7 +201,7 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
                           .toString();
   if (!dir.isEmpty() && canonical(dir) == canonical(ownInstallDir)) {
     emit selfUpdateReady(dir, buildId);
-  } else if (launches_ && launches_->isRunning(name)) {
+  } else if (launches_->isRunning(name)) {
     emit appUpdateBlocked(name, buildId);
   }
   finishCurrent();

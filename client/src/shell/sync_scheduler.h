@@ -22,9 +22,9 @@
 #include <QThread>
 
 #include "quillbeck/syncer.h"
+#include "shell/running_launches.h"
 
 class QTimer;
-class RunningLaunches;
 
 // "interval_seconds" when it is 0 or more, else defaultSyncInterval().
 int subscriptionInterval(const QJsonObject& subscription);
@@ -37,9 +37,9 @@ class SyncScheduler : public QObject {
   Q_OBJECT
 
  public:
-  // launches (the programs started from launch targets) may be null: then
-  // no blocked build is put down to a running program.
-  explicit SyncScheduler(QObject* parent = nullptr, const RunningLaunches* launches = nullptr);
+  // launches: the registry of programs started from launch targets; null
+  // gives the scheduler a registry of its own.
+  explicit SyncScheduler(QObject* parent = nullptr, RunningLaunches* launches = nullptr);
   ~SyncScheduler() override;
 
   void enqueue(const QString& name, bool force);
@@ -58,7 +58,7 @@ class SyncScheduler : public QObject {
   QString running() const { return current; }
   QStringList waiting() const { return queue; }
   int timerCount() const { return static_cast<int>(timers.size()); }
-  const RunningLaunches* runningLaunches() const { return launches_; }
+  RunningLaunches* runningLaunches() const { return launches_; }
   // The folder whose staged builds are the client's own update.
   QString ownInstallDir;
 
@@ -69,6 +69,8 @@ class SyncScheduler : public QObject {
   void selfUpdateReady(QString installDir, QString buildId);
   void appUpdateBlocked(QString subName, QString buildId);
   void syncFinished(QString subName, bool downloaded);
+  // Every sync's end, after its finished, blocked or failed handling.
+  void syncEnded(QString subName);
   void downloadLogged(QString sub, QString outcome, QString detail);
   void syncProgress(QString sub, int pct);
 
@@ -91,5 +93,6 @@ class SyncScheduler : public QObject {
   QHash<QString, int> percent;
   QSet<QString> forced;
   QHash<QString, QString> blockedBuild;
-  const RunningLaunches* launches_;
+  RunningLaunches ownLaunches_;
+  RunningLaunches* launches_;
 };

@@ -77,6 +77,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::updateFollowButtons);
   connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
+  connect(scheduler, &SyncScheduler::syncEnded, this, &MainWindow::relaunchAfterUpdate);
   connect(scheduler, &SyncScheduler::downloadLogged, this, &MainWindow::logDownload);
   connect(scheduler, &SyncScheduler::syncProgress, this, &MainWindow::onSyncProgress);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);

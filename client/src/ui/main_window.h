@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -28,6 +29,7 @@ class QListWidgetItem;
 class QMenu;
 class QNetworkReply;
 class QPlainTextEdit;
+class QPoint;
 class QProcess;
 class QPushButton;
 class QStackedWidget;
@@ -126,16 +128,44 @@ class MainWindow : public QMainWindow {
   // The images behind the theme that the Settings page switches to.
   ThemeImages themeImages;
 
-  // Launch targets: the editor of the Subscriptions page, "Details & edit…"
-  // and the favourite switch of one target, and running one.
+  // The launch-target editor of the Subscriptions page.
   void saveLaunchTarget();
   void testLaunchSelected();
-  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
-  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
-  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
 
 #include "admin/admin_members.inc"
 #include "local/local_members.inc"
+
+ public:
+  // Running launch targets: the one way to run a target, the Launch Targets
+  // panel of the subscription inspector, and the client's own update.
+  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
+  void refreshLaunchPanel(const QJsonObject& subscription);
+  void addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target);
+  void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                    bool providedByChannel);
+  void addLaunchSectionHeader(const QString& text);
+  void onVersionReply(QNetworkReply* reply);
+  RunningLaunches& runningLaunches() const;
+  QNetworkAccessManager* networkAccess() { return &network; }
+  QLabel* updateBannerLabel() const { return updateBanner; }
+  QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
+
+  // Favorites page: the starred launch targets of every subscription.
+  struct FavoriteTarget {
+    QJsonObject subscription;
+    QJsonObject target;
+  };
+  QList<FavoriteTarget> favoriteTargets() const;
+  void setFavoritesView(const QString& view);
+  void styleFavoritesViewButtons();
+  void showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
+                        const QJsonObject& target, const QPoint& position);
+  QString favoritesViewMode() const { return favoritesView; }
+  QStackedWidget* favoritesPages() const { return favoritesStack; }
+  // Launch-target settings: "Details & edit…" and the favourite switch of
+  // one target.
+  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
+  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
 
  signals:
   void updateAvailable(QString version, QString url);
@@ -161,6 +191,7 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettings();
   void onNavigation(int row);
   void onQuit();
+  void relaunchAfterUpdate(const QString& subName);
   QWidget* followedChannelRow(const QString& channel, const QString& name);
   void onChannelsReply(QNetworkReply* reply);
 
@@ -200,6 +231,21 @@ class MainWindow : public QMainWindow {
   QAction* removeServerAction = nullptr;
   // The server the admin console works on (set by a join or sign-in as admin).
   QString adminServerUrl;
+
+  // Welcome page: the banner that the release check fills.
+  QLabel* updateBanner = nullptr;
+  // Favorites page widgets and the chosen view ("list" or "tiles").
+  QStackedWidget* favoritesStack = nullptr;
+  QPushButton* favoritesListButton = nullptr;
+  QPushButton* favoritesTilesButton = nullptr;
+  QWidget* favoritesContent = nullptr;
+  QVBoxLayout* favoritesLayout = nullptr;
+  QString favoritesView;
+  // "Update && restart" is closing a program: a second request waits out.
+  bool closingRunningApp_ = false;
+  // Programs closed for an update while their subscription's sync was
+  // already running: they wait for the sync after that one.
+  QSet<QString> relaunchAfterNextSync_;
 
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;

@@ -9,12 +9,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "pages/launch/launch_commands.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "ui/main_window.h"
-
-// The command line of a target as the user reads it; it belongs to the
-// running of launch targets.
-QString launchCommandLine(const QJsonObject& target);
 
 LaunchSettingsDialog::LaunchSettingsDialog(const QJsonObject& subscription,
                                            const QJsonObject& effectiveTarget, QWidget* parent)

@@ -251,22 +251,10 @@ void SubscriptionsPage::showSyncStatus() {
   if (syncProgressBar->isHidden() == (percent >= 0)) syncProgressBar->setVisible(percent >= 0);
 }
 
-// The panel lists the subscription's launch targets, channel ones first.
+// The window owns the panel's content (its Run buttons start programs).
 void SubscriptionsPage::refreshLaunchPanel(const QJsonObject& subscription) {
   ++launchPanelBuilds_;
-  clearLayout(launchTargetsLayout);
-  const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
-  for (const QJsonValue& value : targets) {
-    const QJsonObject target = value.toObject();
-    QString label = target.value(QStringLiteral("label")).toString();
-    if (label.isEmpty()) label = target.value(QStringLiteral("exe")).toString();
-    launchTargetsLayout->addWidget(new QLabel(label));
-  }
-  if (targets.isEmpty()) {
-    auto* none = new QLabel(QStringLiteral("No launch targets yet."));
-    none->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
-    launchTargetsLayout->addWidget(none);
-  }
+  emit launchPanelRequested(subscription);
 }
 
 void SubscriptionsPage::applyIntervalChoice() {

@@ -96,6 +96,10 @@ class SubscriptionsPage : public QWidget {
   QComboBox* selfHealCombo() const { return subscriptionSelfHealCombo; }
   // How many times the Launch Targets panel was rebuilt.
   int launchPanelBuilds() const { return launchPanelBuilds_; }
+  // The Launch Targets panel's title and layout; the window fills them when
+  // launchPanelRequested arrives.
+  QLabel* launchPanelTitle() const { return launchTargetsTitle; }
+  QVBoxLayout* launchPanelLayout() const { return launchTargetsLayout; }
 
  signals:
   void addSubscriptionRequested();
@@ -104,6 +108,9 @@ class SubscriptionsPage : public QWidget {
   // One answer about a subscription's channel was handled; stored tells
   // whether it changed config.json (favourites then follow the targets).
   void channelDetailsApplied(QString name, bool stored);
+  // The selected subscription or its launch-target lists changed: the
+  // Launch Targets panel is to be rebuilt for it.
+  void launchPanelRequested(QJsonObject subscription);
   // A program opened a folder; tests watch this instead of a file manager.
   void folderOpened(QString dir);
 

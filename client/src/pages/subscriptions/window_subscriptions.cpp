@@ -20,6 +20,8 @@ QWidget* MainWindow::buildSubscriptions() {
             if (stored) refreshFavorites();
           });
   connectLaunchEditor();
+  connect(subscriptionsPage, &SubscriptionsPage::launchPanelRequested, this,
+          &MainWindow::refreshLaunchPanel);
   return subscriptionsPage;
 }
 

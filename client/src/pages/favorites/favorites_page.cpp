@@ -1,0 +1,223 @@
+// The Favorites page: the user's run shelf, one button for every starred
+// launch target of every subscription, as a list or as tiles.
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "pages/launch/launch_commands.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+#include "ui/main_window.h"
+#include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+const QColor kViewIconColour(143, 163, 191);
+
+QIcon listViewIcon() {
+  return paintedIcon(16, [](QPainter& p) {
+    QPen pen(kViewIconColour, 1.6);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    for (qreal y : {4.0, 8.0, 12.0}) p.drawLine(QPointF(2.5, y), QPointF(13.5, y));
+  });
+}
+
+QIcon tilesViewIcon() {
+  return paintedIcon(16, [](QPainter& p) {
+    p.setPen(QPen(kViewIconColour, 1.4));
+    p.setBrush(Qt::NoBrush);
+    for (const QPointF corner : {QPointF(2.5, 2.5), QPointF(2.5, 9.0), QPointF(9.0, 2.5),
+                                 QPointF(9.0, 9.0)}) {
+      p.drawRoundedRect(QRectF(corner, QSizeF(4.5, 4.5)), 1.2, 1.2);
+    }
+  });
+}
+
+QPushButton* viewButton(const QString& text, const QIcon& icon) {
+  auto* button = new QPushButton(text);
+  button->setObjectName(QStringLiteral("stepBtn"));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setIconSize(QSize(15, 15));
+  button->setIcon(icon);
+  return button;
+}
+
+}  // namespace
+
+QWidget* MainWindow::buildFavorites() {
+  auto* page = new QWidget;
+  auto* pageBox = new QVBoxLayout(page);
+  pageBox->setContentsMargins(0, 0, 0, 0);
+  pageBox->setSpacing(0);
+  favoritesStack = new QStackedWidget;
+  pageBox->addWidget(favoritesStack, 1);
+
+  auto* shelf = new QWidget;
+  auto* shelfBox = new QVBoxLayout(shelf);
+  shelfBox->setContentsMargins(0, 0, 0, 0);
+  shelfBox->setSpacing(0);
+  auto* header = new QWidget;
+  header->setFixedHeight(48);
+  auto* headerBox = new QHBoxLayout(header);
+  headerBox->setContentsMargins(28, 0, 20, 0);
+  auto* title = new QLabel(QStringLiteral("Favorites"));
+  title->setObjectName(QStringLiteral("pageTitle"));
+  title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
+  headerBox->addWidget(title);
+  headerBox->addStretch();
+  favoritesListButton = viewButton(QStringLiteral("List"), listViewIcon());
+  favoritesTilesButton = viewButton(QStringLiteral("Tiles"), tilesViewIcon());
+  connect(favoritesListButton, &QPushButton::clicked, this,
+          [this] { setFavoritesView(QStringLiteral("list")); });
+  connect(favoritesTilesButton, &QPushButton::clicked, this,
+          [this] { setFavoritesView(QStringLiteral("tiles")); });
+  headerBox->addWidget(favoritesListButton);
+  headerBox->addWidget(favoritesTilesButton);
+  shelfBox->addWidget(header);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  favoritesContent = new QWidget;
+  favoritesLayout = new QVBoxLayout(favoritesContent);
+  favoritesLayout->setContentsMargins(28, 8, 28, 26);
+  favoritesLayout->setSpacing(8);
+  favoritesLayout->addStretch();
+  scroll->setWidget(favoritesContent);
+  shelfBox->addWidget(scroll, 1);
+  favoritesStack->addWidget(shelf);
+
+  favoritesStack->addWidget(emptyStatePage(
+      QStringLiteral("No favorites yet"),
+      QStringLiteral("This is your Run shelf. Star a launch target in <b>Subscriptions \u2192 "
+                     "Configure launch\u2026</b> and it appears here \u2014 one click to run it, "
+                     "across every channel you follow."),
+      nullptr));
+
+  favoritesView =
+      QSettings().value(QStringLiteral("ui/favorites_view"), QStringLiteral("list")).toString();
+  styleFavoritesViewButtons();
+  return page;
+}
+
+QList<MainWindow::FavoriteTarget> MainWindow::favoriteTargets() const {
+  QList<FavoriteTarget> favorites;
+  for (const QJsonValue& sub : quillbeck::configSubscriptions(quillbeck::loadConfig())) {
+    const QJsonObject subscription = sub.toObject();
+    for (const QJsonValue& t : quillbeck::effectiveLaunchTargets(subscription)) {
+      const QJsonObject target = t.toObject();
+      if (target.value(QStringLiteral("favorite")).toBool()) {
+        favorites.append({subscription, target});
+      }
+    }
+  }
+  return favorites;
+}
+
+void MainWindow::refreshFavorites() {
+  if (!favoritesLayout) return;
+  while (QLayoutItem* item = favoritesLayout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->deleteLater();
+    } else if (QLayout* child = item->layout()) {
+      clearLayout(child);
+    }
+    delete item;
+  }
+  const QList<FavoriteTarget> favorites = favoriteTargets();
+  if (favorites.isEmpty()) {
+    favoritesStack->setCurrentIndex(1);
+    return;
+  }
+  favoritesStack->setCurrentIndex(0);
+  const bool tiles = favoritesView == QLatin1String("tiles");
+  QWidget* tileHost = nullptr;
+  FlowLayout* flow = nullptr;
+  if (tiles) {
+    tileHost = new QWidget;
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    tileHost->setSizePolicy(policy);
+    flow = new FlowLayout(tileHost, 12);
+    flow->setContentsMargins(0, 0, 0, 0);
+  }
+  for (const FavoriteTarget& favorite : favorites) {
+    const QString label = favorite.target.value(QStringLiteral("label")).toString();
+    const QString name = favorite.subscription.value(QStringLiteral("name")).toString();
+    auto* button = new QPushButton;
+    if (tiles) {
+      button->setText(QStringLiteral("\u25b6  %1\n%2").arg(label, name));
+      button->setFixedSize(132, 84);
+      button->setStyleSheet(QStringLiteral(
+          "QPushButton{text-align:center;padding:12px;border:1px solid "
+          "rgba(159,216,232,0.14);border-radius:10px;}QPushButton:hover{border-color:#35b6d4;"
+          "background:rgba(53,182,212,0.10);}"));
+    } else {
+      button->setText(QStringLiteral("\u25b6  %1   \u2014   %2").arg(label, name));
+      button->setStyleSheet(QStringLiteral(
+          "QPushButton{text-align:left;padding:10px 16px;border:1px solid "
+          "rgba(159,216,232,0.14);border-radius:8px;}QPushButton:hover{border-color:#35b6d4;}"));
+    }
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(launchCommandLine(favorite.target) +
+                       QStringLiteral("\n\nRight-click to edit or remove."));
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(button, &QPushButton::clicked, this,
+            [this, favorite] { launchTarget(favorite.subscription, favorite.target); });
+    connect(button, &QPushButton::customContextMenuRequested, this,
+            [this, button, favorite](const QPoint& position) {
+              showFavoriteMenu(button, favorite.subscription, favorite.target, position);
+            });
+    if (tiles) {
+      flow->addWidget(button);
+    } else {
+      favoritesLayout->addWidget(button);
+    }
+  }
+  if (tileHost) favoritesLayout->addWidget(tileHost);
+  favoritesLayout->addStretch();
+}
+
+void MainWindow::setFavoritesView(const QString& view) {
+  if (view == favoritesView) return;
+  favoritesView = view;
+  QSettings().setValue(QStringLiteral("ui/favorites_view"), view);
+  styleFavoritesViewButtons();
+  refreshFavorites();
+}
+
+void MainWindow::styleFavoritesViewButtons() {
+  for (QPushButton* button : {favoritesListButton, favoritesTilesButton}) {
+    if (!button) continue;
+    button->setProperty("active",
+                        button->text().compare(favoritesView, Qt::CaseInsensitive) == 0);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+  }
+}
+
+void MainWindow::showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
+                                  const QJsonObject& target, const QPoint& position) {
+  // The shelf may be rebuilt while the menu is open (a channel's targets
+  // arrive): the menu belongs to the window, not to the button.
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("Run"), this,
+                 [this, subscription, target] { launchTarget(subscription, target); });
+  menu.addAction(QStringLiteral("Details & edit\u2026"), this,
+                 [this, subscription, target] { showLaunchSettingsDialog(subscription, target); });
+  menu.addSeparator();
+  menu.addAction(QStringLiteral("Remove from Favorites"), this, [this, subscription, target] {
+    setLaunchTargetFavorite(subscription, target, false);
+  });
+  const QPoint at = button->mapToGlobal(position);
+  menu.exec(at);
+}

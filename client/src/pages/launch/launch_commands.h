@@ -1,0 +1,32 @@
+// Starting launch targets and ending what they started: the command-line
+// text a target shows, the start that keeps hold of the program, and the
+// close that an update of a running program needs.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include "quillbeck/launch_targets.h"
+#include "shell/running_launches.h"
+
+// The target's "exe" as stored ("(no file set)" when empty), then its own
+// arguments (pre_args, or args without pre_args), the channel's arguments
+// unless ignore_server, and post_args, each trimmed, empty ones left out.
+QString launchCommandLine(const QJsonObject& target);
+
+// Starts a resolved program or script detached in its working folder. A
+// program started directly comes back in launch, held from its start (with
+// the label given); a script leaves launch without a process. False with the
+// reason in error when nothing started.
+bool startResolvedLaunch(const quillbeck::ResolvedLaunch& resolved, const QString& label,
+                         RunningLaunch* launch, QString* error);
+
+// Asks the program's windows to close (the program is asked to end when it
+// has none), keeps the interface alive for up to timeoutMs while waiting,
+// then ends it by force and waits up to two more seconds. True when it no
+// longer runs.
+bool closeProcessWindows(const platform::ProcessHandle& process, int timeoutMs);
+
+// Tells the desktop that a folder's contents changed after an install;
+// nothing needs telling here.
+void notifyShellOfInstall(const QString& folder);

@@ -1,0 +1,150 @@
+#include "pages/launch/self_update.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "platform/process.h"
+#include "quillbeck/install_state.h"
+#include "ui/main_window.h"
+
+namespace {
+
+constexpr int kFeedTimeoutMs = 8000;
+
+QString stripLeadingZeros(const QString& digits) {
+  int i = 0;
+  while (i + 1 < digits.size() && digits.at(i) == QLatin1Char('0')) ++i;
+  return digits.mid(i);
+}
+
+}  // namespace
+
+QString releaseFeedUrl() {
+  const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_VERSION_URL");
+  return fromEnvironment.isEmpty() ? QStringLiteral(QB_RELEASE_FEED_URL) : fromEnvironment;
+}
+
+QString builtInDownloadPage() { return QStringLiteral(QB_DOWNLOAD_PAGE_URL); }
+
+QString downloadPageFor(const QString& feedDownload) {
+  const QUrl url(feedDownload, QUrl::StrictMode);
+  const bool https = url.isValid() && url.scheme() == QLatin1String("https") &&
+                     !url.host().isEmpty();
+  return https ? feedDownload : builtInDownloadPage();
+}
+
+QList<QString> readDottedVersion(const QString& text) {
+  QList<QString> numbers;
+  int i = 0;
+  for (;;) {
+    const int start = i;
+    while (i < text.size() && text.at(i).isDigit() && text.at(i).unicode() < 128) ++i;
+    if (i == start) break;
+    numbers.append(stripLeadingZeros(text.mid(start, i - start)));
+    // A dot continues the version only when a number follows it.
+    if (i + 1 < text.size() && text.at(i) == QLatin1Char('.') && text.at(i + 1).isDigit() &&
+        text.at(i + 1).unicode() < 128) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return numbers;
+}
+
+int compareDottedVersions(const QList<QString>& a, const QList<QString>& b) {
+  for (qsizetype i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+    if (const int c = a[i].compare(b[i]); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+namespace {
+
+// Files that come through a sync carry no execute permission; the helper
+// starts the staged client once it is swapped in, so it gets it now.
+void makeStagedClientRunnable(const QString& installDir) {
+  const QString staged = quillbeck::statePath(installDir, QStringLiteral(".staging")) +
+                         QStringLiteral("/quillbeck-client");
+  const QFileInfo info(staged);
+  if (!info.isFile()) return;
+  QFile::setPermissions(staged, info.permissions() | QFileDevice::ExeOwner |
+                                    QFileDevice::ExeUser);
+}
+
+}  // namespace
+
+bool applyClientUpdate(const QString& installDir) {
+  const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/quillbeck-helper");
+  if (!QFileInfo(helper).isFile()) return false;
+  // A folder of our own, made exclusively and readable by this user only, so
+  // that nobody can put another program where the copy is started from.
+  QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quillbeck-helper-XXXXXX"));
+  if (!folder.isValid()) return false;
+  folder.setAutoRemove(false);
+  const QString copy = folder.filePath(
+      QStringLiteral("quillbeck-helper-%1").arg(QCoreApplication::applicationPid()));
+  if (!QFile::copy(helper, copy) ||
+      !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ExeOwner)) {
+    folder.remove();
+    return false;
+  }
+  makeStagedClientRunnable(installDir);
+  platform::DetachedStart start;
+  start.program = copy.toStdString();
+  start.arguments = {
+      QString::number(QCoreApplication::applicationPid()).toStdString(),
+      QDir::toNativeSeparators(QDir::cleanPath(installDir)).toStdString(),
+      QDir::toNativeSeparators(QDir(installDir).filePath(QStringLiteral("quillbeck-client")))
+          .toStdString()};
+  return platform::startDetached(start, nullptr, nullptr);
+}
+
+void MainWindow::checkForUpdate() {
+  QNetworkRequest request{QUrl(releaseFeedUrl())};
+  request.setTransferTimeout(kFeedTimeoutMs);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                       QNetworkRequest::AlwaysNetwork);
+  QNetworkReply* reply = network.get(request);
+  connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionReply(reply); });
+}
+
+void MainWindow::onVersionReply(QNetworkReply* reply) {
+  reply->deleteLater();
+  if (reply->error() != QNetworkReply::NoError) return;
+  const QJsonObject feed = QJsonDocument::fromJson(reply->readAll()).object();
+  const QString version = feed.value(QStringLiteral("version")).toString().trimmed();
+  if (version.isEmpty()) return;
+  const QString download = downloadPageFor(feed.value(QStringLiteral("download")).toString());
+  const QString local = QCoreApplication::applicationVersion().section(QLatin1Char('+'), 0, 0);
+  const QList<QString> offered = readDottedVersion(version);
+  if (offered.isEmpty() || compareDottedVersions(offered, readDottedVersion(local)) <= 0) return;
+  if (updateBanner) {
+    updateBanner->setTextFormat(Qt::RichText);
+    updateBanner->setOpenExternalLinks(true);
+    updateBanner->setStyleSheet(QStringLiteral(
+        "QLabel{background:#35b6d4;color:#06121a;border-radius:10px;padding:14px 18px;"
+        "font-size:14px;}"));
+    updateBanner->setText(
+        tr("<span style=\"font-size:15px\">&#127882;</span> <b>Quillbeck %1 is available</b> "
+           "&mdash; you're on %2.<br><a href=\"%3\" style=\"color:#06121a;font-weight:700;"
+           "text-decoration:underline;\">Download the latest version &rarr;</a>")
+            .arg(version.toHtmlEscaped(), local.toHtmlEscaped(), download.toHtmlEscaped()));
+    updateBanner->show();
+  }
+  navList->setCurrentRow(0);
+  emit updateAvailable(version, download);
+}

@@ -1,0 +1,28 @@
+// The client's own updates: the release feed that tells of a newer client,
+// and the hand-over of the client's install folder to quillbeck-helper.
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// The release feed's address: QUILLBECK_VERSION_URL when set and not empty,
+// else the built-in one.
+QString releaseFeedUrl();
+// The built-in download page.
+QString builtInDownloadPage();
+// The page a feed's "download" names: used only when it is an https address,
+// otherwise the built-in page.
+QString downloadPageFor(const QString& feedDownload);
+
+// A dotted version read from the start of the text ("0.8.0+abc" reads as 0.8.0,
+// "v0.8.0" as empty). Each number keeps its digits, so that no size limits it.
+QList<QString> readDottedVersion(const QString& text);
+// Negative, zero or positive as a is older than, equal to or newer than b; a
+// version that another one begins with is the older one.
+int compareDottedVersions(const QList<QString>& a, const QList<QString>& b);
+
+// Starts a private copy of quillbeck-helper (from the client's own folder)
+// detached, to swap installDir's staged build in once this process has
+// ended and start the client from it again. True when the helper started;
+// the caller then quits.
+bool applyClientUpdate(const QString& installDir);

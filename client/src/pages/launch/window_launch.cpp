@@ -1,0 +1,210 @@
+// The main window's side of launch targets: running one, the Launch Targets
+// panel of the subscription inspector, closing a program whose update waits
+// ("Update && restart") and starting it again once its sync has run.
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "pages/history/history_page.h"
+#include "pages/launch_editor/launch_editor_page.h"
+#include "pages/launch/launch_commands.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+#include "ui/painted_icons.h"
+#include "ui/small_widgets.h"
+
+namespace {
+
+constexpr int kPoliteCloseMs = 5000;
+
+QString labelOf(const QJsonObject& target) {
+  return target.value(QStringLiteral("label")).toString();
+}
+
+bool fromChannel(const QJsonObject& target) {
+  return target.value(QStringLiteral("source")).toString() == QLatin1String("admin");
+}
+
+}  // namespace
+
+RunningLaunches& MainWindow::runningLaunches() const { return *scheduler->runningLaunches(); }
+
+void MainWindow::launchTarget(const QJsonObject& subscription, const QJsonObject& target) {
+  const quillbeck::ResolvedLaunch resolved =
+      quillbeck::resolveLaunchTarget(subscription, target, {});
+  if (!resolved.ok) {
+    QMessageBox::warning(this, QStringLiteral("Run"),
+                         QStringLiteral("Cannot run this launch target: %1").arg(resolved.error));
+    return;
+  }
+  RunningLaunch launch;
+  bool started = false;
+  if (resolved.isExecutable || resolved.isScript) {
+    started = startResolvedLaunch(resolved, labelOf(target), &launch, nullptr);
+  } else {
+    started = QDesktopServices::openUrl(QUrl::fromLocalFile(resolved.program));
+  }
+  if (!started) {
+    QMessageBox::warning(this, QStringLiteral("Run"),
+                         QStringLiteral("Could not launch:\n%1")
+                             .arg(QDir::toNativeSeparators(resolved.program)));
+    return;
+  }
+  const QString name = subscription.value(QStringLiteral("name")).toString();
+  if (launch.process && !name.isEmpty()) runningLaunches().add(name, launch);
+}
+
+void MainWindow::refreshLaunchPanel(const QJsonObject& subscription) {
+  clearLayout(subscriptionsPage->launchPanelLayout());
+  const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
+  subscriptionsPage->launchPanelTitle()->setText(
+      QStringLiteral("Launch Targets (%1)").arg(targets.size()));
+  if (targets.isEmpty()) {
+    auto* none = new QLabel(
+        QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
+                       "style='color:#35b6d4;text-decoration:none'>Configure launch</a>."));
+    none->setWordWrap(true);
+    none->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+    none->setOpenExternalLinks(false);
+    connect(none, &QLabel::linkActivated, subscriptionsPage,
+            &SubscriptionsPage::showLaunchTargetsPage);
+    subscriptionsPage->launchPanelLayout()->addWidget(none);
+    return;
+  }
+  int primary = -1;
+  for (int i = 0; i < targets.size() && primary < 0; ++i) {
+    const QJsonObject t = targets.at(i).toObject();
+    if (fromChannel(t) && t.value(QStringLiteral("primary")).toBool()) primary = i;
+  }
+  if (primary < 0 && targets.size() == 1) primary = 0;
+  QList<QJsonObject> channel;
+  QList<QJsonObject> own;
+  for (int i = 0; i < targets.size(); ++i) {
+    if (i == primary) continue;
+    const QJsonObject t = targets.at(i).toObject();
+    (fromChannel(t) ? channel : own).append(t);
+  }
+  if (primary >= 0) {
+    addPrimaryRunButton(subscription, targets.at(primary).toObject());
+    if (!channel.isEmpty() || !own.isEmpty()) {
+      addLaunchSectionHeader(QStringLiteral("MORE WAYS TO RUN"));
+    }
+  } else if (!channel.isEmpty()) {
+    addLaunchSectionHeader(QStringLiteral("FROM THE CHANNEL"));
+  }
+  for (const QJsonObject& t : channel) addRunButton(subscription, t, true);
+  if (primary < 0 && !channel.isEmpty() && !own.isEmpty()) {
+    addLaunchSectionHeader(QStringLiteral("YOURS"));
+  }
+  for (const QJsonObject& t : own) addRunButton(subscription, t, false);
+}
+
+void MainWindow::addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target) {
+  auto* button = new QPushButton(QStringLiteral("\u25b6  %1").arg(labelOf(target)));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setToolTip(launchCommandLine(target));
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton{background:#35b6d4;color:#06121a;font-weight:700;font-size:15px;"
+      "text-align:left;padding:13px 18px;border-radius:10px;}"
+      "QPushButton:hover{background:#4cc5e0;}"));
+  connect(button, &QPushButton::clicked, this,
+          [this, subscription, target] { launchTarget(subscription, target); });
+  subscriptionsPage->launchPanelLayout()->addWidget(button);
+}
+
+void MainWindow::addRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                              bool providedByChannel) {
+  auto* button = new QPushButton(labelOf(target));
+  if (providedByChannel) {
+    button->setIcon(makeCheckBadgeIcon());
+    button->setToolTip(
+        QStringLiteral("Provided by the channel \u2014 you can run it but not edit it"));
+  } else {
+    button->setIcon(favoriteStarIcon(target.value(QStringLiteral("favorite")).toBool()));
+  }
+  button->setStyleSheet(QStringLiteral("text-align:left;padding:9px 14px;"));
+  connect(button, &QPushButton::clicked, this,
+          [this, subscription, target] { launchTarget(subscription, target); });
+  subscriptionsPage->launchPanelLayout()->addWidget(button);
+}
+
+void MainWindow::addLaunchSectionHeader(const QString& text) {
+  auto* header = new QLabel(text);
+  header->setStyleSheet(QStringLiteral(
+      "color:#8fa3bf;font-size:11px;font-weight:600;letter-spacing:.06em;margin-top:8px;"));
+  subscriptionsPage->launchPanelLayout()->addWidget(header);
+}
+
+void MainWindow::onSyncFinished(QString subName, bool downloaded) {
+  if (downloaded) {
+    const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), subName)
+                            .value(QStringLiteral("dir"))
+                            .toString();
+    if (!dir.isEmpty()) notifyShellOfInstall(dir);
+  }
+  historyPage->clearRunningDownload(pageStack->currentIndex() == 5);
+}
+
+// A program closed for an update starts again at the first end of its
+// subscription's next sync, whatever that sync's outcome: on the new build
+// when it was swapped in, on the old one otherwise.
+void MainWindow::relaunchAfterUpdate(const QString& subName) {
+  if (!pendingRelaunches.contains(subName)) return;
+  if (relaunchAfterNextSync_.remove(subName)) {
+    // The sync that ran while the program was closed may have started before
+    // it was; the program waits for the one queued now.
+    scheduler->enqueue(subName, false);
+    return;
+  }
+  const RunningLaunch closed = pendingRelaunches.take(subName);
+  quillbeck::ResolvedLaunch resolved;
+  resolved.ok = true;
+  resolved.program = closed.program;
+  resolved.workingDir = closed.workingDir;
+  resolved.arguments = closed.arguments;
+  resolved.isExecutable = true;
+  RunningLaunch again;
+  if (!startResolvedLaunch(resolved, closed.label, &again, nullptr) || !again.process) return;
+  runningLaunches().add(subName, again);
+  emit notifyRelaunched(subName);
+}
+
+void MainWindow::closeRunningApp() {
+  const QString name = pendingAppUpdate;
+  if (name.isEmpty() || closingRunningApp_) return;
+  if (!runningLaunches().contains(name)) {
+    pendingAppUpdate.clear();
+    emit appUpdateCleared();
+    return;
+  }
+  closingRunningApp_ = true;
+  const RunningLaunch entry = runningLaunches().value(name);
+  statusBar()->showMessage(QStringLiteral("Closing %1 to apply the update\u2026").arg(name));
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const bool closed = !entry.process || closeProcessWindows(*entry.process, kPoliteCloseMs);
+  QApplication::restoreOverrideCursor();
+  runningLaunches().remove(name);
+  closingRunningApp_ = false;
+  if (!closed) {
+    QMessageBox::warning(this, QStringLiteral("Update & restart"),
+                         QStringLiteral("Couldn't close %1 automatically. Close it yourself and "
+                                        "it'll update on the next sync.")
+                             .arg(name));
+    return;
+  }
+  pendingRelaunches.insert(name, entry);
+  if (scheduler->running() == name) relaunchAfterNextSync_.insert(name);
+  pendingAppUpdate.clear();
+  emit appUpdateCleared();
+  scheduler->enqueue(name, false);
+}

@@ -1,0 +1,170 @@
+// Running a launch target and updating it while it runs, on a real X display
+// (Xvfb) against the real quillbeckd: the small windowed test program is
+// published as b1 and b2 of a channel and started from its launch target.
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "launch_testing.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+#include "shell/tray.h"
+#include "ui/painted_icons.h"
+
+namespace qblaunch {
+namespace {
+
+QPushButton* buttonWithText(QWidget* root, const QString& text) {
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+const QStringList kArguments{"--level", "3", "two words"};
+
+class DeferredUpdate : public LaunchTest {};
+
+TEST_F(DeferredUpdate, RunStartsTheProgramWithItsArgumentsInItsFolder) {
+  publishProgram("viewer", "b1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  window->selectSubscription("viewer");
+  QPushButton* run = buttonWithText(window->subscriptionsView(), "\u25b6  Viewer");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->toolTip(), "bin/viewer --level 3 \"two words\"");
+  run->click();
+
+  ProgramEvent start;
+  ASSERT_TRUE(waitForEvent("start", 1, &start));
+  EXPECT_EQ(start.arguments, kArguments);
+  EXPECT_EQ(start.workingDir, installDir("viewer"));
+  EXPECT_EQ(start.build, "b1");
+  const RunningLaunch entry = window->runningLaunches().value("viewer");
+  ASSERT_TRUE(entry.process);
+  EXPECT_EQ(entry.processId(), start.pid);
+  EXPECT_EQ(entry.label, "Viewer");
+  EXPECT_TRUE(window->runningLaunches().isRunning("viewer"));
+
+  // A program that ended is no longer counted as running.
+  ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
+  entry.process->kill();
+  ASSERT_TRUE(entry.process->waitForExit(10000));
+  EXPECT_FALSE(window->runningLaunches().isRunning("viewer"));
+}
+
+// How the running program meets "Update && restart".
+struct CloseCase {
+  const char* name;
+  bool stubborn;     // refuses to close: ended by force
+  bool closedByHand; // the user ended it after the offer
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateAndRestart : public LaunchTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
+  const CloseCase c = GetParam();
+  const QString program = c.stubborn ? stubbornProgram() : politeProgram();
+  publishProgram("viewer", "b1", program);
+  writeConfig({followChannel("viewer", "viewer")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  QSignalSpy notices(&scheduler_, &SyncScheduler::notify);
+  QSignalSpy offers(window.get(), &MainWindow::appUpdateOffer);
+  QSignalSpy cleared(window.get(), &MainWindow::appUpdateCleared);
+  QSignalSpy relaunched(window.get(), &MainWindow::notifyRelaunched);
+
+  window->launchTarget(quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"),
+                       quillbeck::effectiveLaunchTargets(quillbeck::findSubscription(
+                                                             quillbeck::loadConfig(), "viewer"))
+                           .at(0)
+                           .toObject());
+  ProgramEvent first;
+  ASSERT_TRUE(waitForEvent("start", 1, &first));
+  ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
+
+  // A new build while it runs waits, and is reported once.
+  publishProgram("viewer", "b2", program);
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(syncOnce("viewer"));
+  int waiting = 0;
+  for (const auto& n : notices) waiting += n.at(0).toString() == "Quillbeck - update waiting";
+  EXPECT_EQ(waiting, 1);
+  ASSERT_EQ(offers.count(), 2);
+  EXPECT_EQ(offers.at(0).at(0).toString(), "viewer");
+  EXPECT_EQ(offers.at(0).at(1).toString(), "b2");
+  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
+  EXPECT_EQ(window->pendingUpdate(), "viewer");
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b1");
+
+  if (c.closedByHand) {
+    const RunningLaunch entry = window->runningLaunches().value("viewer");
+    ASSERT_TRUE(entry.process);
+    entry.process->kill();
+    ASSERT_TRUE(entry.process->waitForExit(10000));
+  }
+  // A second request while the first one waits for the program does nothing.
+  QTimer::singleShot(50, window.get(), [&] { window->closeRunningApp(); });
+  tray.appUpdateAction()->trigger();
+
+  ProgramEvent second;
+  ASSERT_TRUE(waitForEvent("start", 2, &second, 60000));
+  EXPECT_EQ(second.build, "b2");
+  EXPECT_EQ(second.arguments, first.arguments);
+  EXPECT_EQ(second.workingDir, first.workingDir);
+  EXPECT_NE(second.pid, first.pid);
+  if (!c.closedByHand) {
+    EXPECT_EQ(countEvents(c.stubborn ? "refused" : "closing"), 1);
+  }
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
+  EXPECT_EQ(relaunched.at(0).at(0).toString(), "viewer");
+  EXPECT_EQ(cleared.count(), 1);
+  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
+  EXPECT_TRUE(window->pendingUpdate().isEmpty());
+  EXPECT_TRUE(window->relaunchesPending().isEmpty());
+  // The relaunched program is the one the registry holds now.
+  const RunningLaunch now = window->runningLaunches().value("viewer");
+  ASSERT_TRUE(now.process);
+  EXPECT_EQ(now.processId(), second.pid);
+  EXPECT_EQ(countEvents("start"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UpdateAndRestart,
+                         ::testing::Values(CloseCase{"polite", false, false},
+                                           CloseCase{"stubborn", true, false},
+                                           CloseCase{"closedByHand", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeferredUpdate, ProgramClosedForAnUpdateStartsAgainWhenTheSyncFails) {
+  publishProgram("viewer", "b1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  QSignalSpy relaunched(window.get(), &MainWindow::notifyRelaunched);
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
+  window->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+  ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
+  publishProgram("viewer", "b2", politeProgram());
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_EQ(window->pendingUpdate(), "viewer");
+
+  // The server refuses the next sync: the program comes back on b1.
+  QJsonObject broken = sub;
+  broken.insert("token", "not-a-token");
+  writeConfig({broken});
+  window->closeRunningApp();
+  ProgramEvent again;
+  ASSERT_TRUE(waitForEvent("start", 2, &again, 60000));
+  EXPECT_EQ(again.build, "b1");
+  EXPECT_EQ(again.arguments, kArguments);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
+}
+
+}  // namespace
+}  // namespace qblaunch

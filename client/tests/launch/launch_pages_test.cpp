@@ -1,0 +1,491 @@
+// The Launch Targets panel, running targets, the Favorites page and the
+// release check, under Qt's offscreen platform.
+#include <QApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QListWidget>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "launch_testing.h"
+#include "pages/launch/launch_commands.h"
+#include "pages/launch/self_update.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
+
+namespace qblaunch {
+namespace {
+
+QJsonObject own(const QString& label, const QJsonObject& extra = {}) {
+  QJsonObject t{{"label", label}, {"exe", "bin/" + label.toLower()}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) t.insert(it.key(), it.value());
+  return t;
+}
+
+QJsonObject channelTarget(const QString& label, bool primary) {
+  return QJsonObject{{"label", label}, {"exe", "bin/" + label.toLower()}, {"primary", primary}};
+}
+
+// What the panel shows, top to bottom: button and label texts.
+QStringList panelTexts(MainWindow& window) {
+  QStringList texts;
+  QVBoxLayout* layout = window.subscriptionsView()->launchPanelLayout();
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* w = layout->itemAt(i)->widget();
+    if (auto* b = qobject_cast<QPushButton*>(w)) texts << b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+  }
+  return texts;
+}
+
+struct PanelCase {
+  const char* name;
+  QJsonArray channel;
+  QJsonArray ownTargets;
+  QStringList expected;
+};
+
+class Panel : public LaunchTest {};
+
+TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
+  const std::vector<PanelCase> cases = {
+      {"one own target is primary", {}, {own("A")}, {"\u25b6  A"}},
+      {"one channel target is primary", {channelTarget("C", false)}, {}, {"\u25b6  C"}},
+      {"two own targets: plain buttons", {}, {own("A"), own("B")}, {"A", "B"}},
+      {"own primary flag ignored", {}, {own("A", {{"primary", true}}), own("B")}, {"A", "B"}},
+      {"channel primary and own",
+       {channelTarget("C", true)},
+       {own("A")},
+       {"\u25b6  C", "MORE WAYS TO RUN", "A"}},
+      {"two channel targets, none primary, and own",
+       {channelTarget("C1", false), channelTarget("C2", false)},
+       {own("A")},
+       {"FROM THE CHANNEL", "C1", "C2", "YOURS", "A"}},
+      {"only channel targets, none primary",
+       {channelTarget("C1", false), channelTarget("C2", false)},
+       {},
+       {"FROM THE CHANNEL", "C1", "C2"}},
+      {"only the first flagged channel target is primary",
+       {channelTarget("C1", false), channelTarget("C2", true), channelTarget("C3", true)},
+       {},
+       {"\u25b6  C2", "MORE WAYS TO RUN", "C1", "C3"}},
+  };
+  writeConfig({});
+  auto window = makeWindow();
+  for (const PanelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonObject sub{{"name", "s"}, {"dir", "/tmp/nowhere"}};
+    sub.insert("admin_launch_targets", c.channel);
+    sub.insert("launch_targets", c.ownTargets);
+    window->refreshLaunchPanel(sub);
+    EXPECT_EQ(panelTexts(*window), c.expected);
+    EXPECT_EQ(window->subscriptionsView()->launchPanelTitle()->text(),
+              QString("Launch Targets (%1)").arg(c.channel.size() + c.ownTargets.size()));
+  }
+
+  // Channel buttons say where they come from; own ones carry no tooltip.
+  QJsonObject sub{{"name", "s"}, {"dir", "/tmp/nowhere"}};
+  sub.insert("admin_launch_targets", QJsonArray{channelTarget("C1", false)});
+  sub.insert("launch_targets", QJsonArray{own("A", {{"favorite", true}})});
+  window->refreshLaunchPanel(sub);
+  QVBoxLayout* layout = window->subscriptionsView()->launchPanelLayout();
+  auto* channelButton = qobject_cast<QPushButton*>(layout->itemAt(1)->widget());
+  auto* ownButton = qobject_cast<QPushButton*>(layout->itemAt(3)->widget());
+  ASSERT_NE(channelButton, nullptr);
+  ASSERT_NE(ownButton, nullptr);
+  EXPECT_EQ(channelButton->toolTip(), "Provided by the channel \u2014 you can run it but not edit it");
+  EXPECT_TRUE(ownButton->toolTip().isEmpty());
+  EXPECT_FALSE(ownButton->icon().isNull());
+
+  // No targets: the note links to the launch-target editor.
+  window->refreshLaunchPanel(QJsonObject{{"name", "s"}});
+  const QStringList none = panelTexts(*window);
+  ASSERT_EQ(none.size(), 1);
+  EXPECT_TRUE(none[0].startsWith("No launch targets yet \u2014 add one in <a href='configure'"));
+  EXPECT_EQ(window->subscriptionsView()->launchPanelTitle()->text(), "Launch Targets (0)");
+}
+
+TEST(LaunchCommandLine, ShowsTheStoredPartsInOrder) {
+  const struct {
+    QJsonObject target;
+    QString expected;
+  } cases[] = {
+      {QJsonObject{}, "(no file set)"},
+      {QJsonObject{{"exe", "bin/x"}, {"pre_args", ""}, {"args", "-old"}}, "bin/x"},
+      {QJsonObject{{"exe", "bin/x"}, {"args", " -a "}, {"admin_args", "-s"}, {"post_args", "-p"}},
+       "bin/x -a -s -p"},
+      {QJsonObject{{"exe", "bin/x"},
+                   {"pre_args", "-a"},
+                   {"admin_args", "-s"},
+                   {"ignore_server", true},
+                   {"post_args", "\"two words\""}},
+       "bin/x -a \"two words\""},
+      {QJsonObject{{"pre_args", "-a"}}, "(no file set) -a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launchCommandLine(c.target), c.expected);
+  }
+}
+
+class Running : public LaunchTest {};
+
+TEST_F(Running, TargetsThatCannotRunSayWhyAndAreNotRecorded) {
+  writeConfig({});
+  auto window = makeWindow();
+  const QJsonObject sub{{"name", "s"}, {"dir", installDir("s")}};
+  const struct {
+    QJsonObject target;
+    QString message;
+  } cases[] = {
+      {QJsonObject{{"label", "none"}},
+       "Cannot run this launch target: this launch target has no executable configured"},
+      {QJsonObject{{"label", "missing"}, {"exe", "bin/missing"}},
+       "Cannot run this launch target: not found: " + installDir("s") +
+           "/bin/missing (has this subscription synced yet?)"},
+      {QJsonObject{{"label", "outside"}, {"exe", "/bin/sleep"}},
+       "Cannot run this launch target: the executable is outside the install directory "
+       "(enable \"allow launching outside\" for this target to run it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.value("label").toString().toStdString());
+    QString title, text;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      title = box->windowTitle();
+      text = box->text();
+      box->accept();
+    });
+    window->launchTarget(sub, c.target);
+    EXPECT_EQ(title, "Run");
+    EXPECT_EQ(text, c.message);
+    EXPECT_FALSE(window->runningLaunches().contains("s"));
+  }
+}
+
+TEST_F(Running, ASecondTargetOfTheSubscriptionReplacesTheFirstInTheRecord) {
+  writeConfig({});
+  auto window = makeWindow();
+  const QJsonObject sub{{"name", "s"}, {"dir", installDir("s")}};
+  ASSERT_TRUE(QDir().mkpath(installDir("s")));
+  auto sleeper = [](const QString& label) {
+    return QJsonObject{
+        {"label", label}, {"exe", "/bin/sleep"}, {"allow_outside", true}, {"pre_args", "600"}};
+  };
+  window->launchTarget(sub, sleeper("first"));
+  const RunningLaunch first = window->runningLaunches().value("s");
+  ASSERT_TRUE(first.process);
+  EXPECT_EQ(first.program, "/bin/sleep");
+  EXPECT_EQ(first.arguments, QStringList{"600"});
+  window->launchTarget(sub, sleeper("second"));
+  const RunningLaunch second = window->runningLaunches().value("s");
+  ASSERT_TRUE(second.process);
+  EXPECT_EQ(second.label, "second");
+  EXPECT_NE(second.processId(), first.processId());
+  EXPECT_TRUE(first.process->isRunning());  // still running, but no longer known
+  for (const auto& l : {first, second}) {
+    l.process->kill();
+    EXPECT_TRUE(l.process->waitForExit(10000));
+  }
+  EXPECT_FALSE(window->runningLaunches().isRunning("s"));
+}
+
+// --- Favorites ---------------------------------------------------------
+
+QStringList shelfTexts(MainWindow& window) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (QPushButton* b : window.favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    if (b->text() != "List" && b->text() != "Tiles") texts << b->text();
+  }
+  return texts;
+}
+
+QPushButton* viewButton(MainWindow& window, const QString& text) {
+  for (QPushButton* b : window.favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+class Favorites : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    QSettings().remove("ui/favorites_view");
+  }
+  // Two subscriptions: "alpha" with a starred channel target, a starred
+  // own target and an override for a channel target that is gone; "beta"
+  // with a starred own target of the same label as alpha's.
+  void writeShelf() {
+    QJsonObject alpha{{"name", "alpha"}, {"dir", installDir("alpha")}};
+    const QJsonObject tool = channelTarget("Tool", false);
+    alpha.insert("admin_launch_targets", QJsonArray{tool, channelTarget("Other", false)});
+    alpha.insert("admin_overrides",
+                 QJsonObject{{quillbeck::launchTargetKey(tool), QJsonObject{{"favorite", true}}},
+                             {QString("Gone\x1f" "bin/gone"), QJsonObject{{"favorite", true}}}});
+    alpha.insert("launch_targets",
+                 QJsonArray{own("Viewer", {{"favorite", true}}), own("Plain")});
+    QJsonObject beta{{"name", "beta"}, {"dir", installDir("beta")}};
+    beta.insert("launch_targets", QJsonArray{own("Viewer", {{"favorite", true}})});
+    writeConfig({alpha, beta});
+  }
+};
+
+TEST_F(Favorites, WithoutStarredTargetsOnlyTheEmptyStateShows) {
+  QJsonObject sub{{"name", "a"}, {"dir", installDir("a")}};
+  sub.insert("launch_targets", QJsonArray{own("Viewer")});
+  writeConfig({sub});
+  auto window = makeWindow();
+  window->show();
+  EXPECT_EQ(window->favoritesPages()->currentIndex(), 1);
+  EXPECT_FALSE(viewButton(*window, "List")->isVisibleTo(window.get()));
+  window->hide();
+}
+
+TEST_F(Favorites, ListsStarredTargetsBySubscriptionChannelTargetsFirst) {
+  writeShelf();
+  auto window = makeWindow();
+  EXPECT_EQ(window->favoritesPages()->currentIndex(), 0);
+  EXPECT_EQ(window->favoritesViewMode(), "list");
+  EXPECT_TRUE(viewButton(*window, "List")->property("active").toBool());
+  EXPECT_FALSE(viewButton(*window, "Tiles")->property("active").toBool());
+  EXPECT_EQ(shelfTexts(*window),
+            QStringList({"\u25b6  Tool   \u2014   alpha", "\u25b6  Viewer   \u2014   alpha",
+                         "\u25b6  Viewer   \u2014   beta"}));
+  QPushButton* tool = nullptr;
+  for (QPushButton* b : window->favoritesPages()->findChildren<QPushButton*>()) {
+    if (b->text().startsWith("\u25b6  Tool")) tool = b;
+  }
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->toolTip(), "bin/tool\n\nRight-click to edit or remove.");
+}
+
+TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
+  writeShelf();
+  {
+    auto window = makeWindow();
+    QPointer<QPushButton> before =
+        window->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
+    // The active view's button does not rebuild the shelf.
+    viewButton(*window, "List")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(before.isNull());
+    viewButton(*window, "Tiles")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(before.isNull());
+    EXPECT_EQ(QSettings().value("ui/favorites_view").toString(), "tiles");
+  }
+  {
+    auto window = makeWindow();  // a new start
+    EXPECT_EQ(window->favoritesViewMode(), "tiles");
+    EXPECT_TRUE(viewButton(*window, "Tiles")->property("active").toBool());
+    EXPECT_FALSE(viewButton(*window, "List")->property("active").toBool());
+    EXPECT_EQ(shelfTexts(*window),
+              QStringList({"\u25b6  Tool\nalpha", "\u25b6  Viewer\nalpha", "\u25b6  Viewer\nbeta"}));
+    for (QPushButton* b : window->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+      if (b->text().startsWith("\u25b6")) {
+        EXPECT_EQ(b->size(), QSize(132, 84));
+      }
+    }
+  }
+  QSettings().setValue("ui/favorites_view", "grid");
+  auto window = makeWindow();
+  EXPECT_EQ(shelfTexts(*window).value(0), "\u25b6  Tool   \u2014   alpha");
+  EXPECT_FALSE(viewButton(*window, "Tiles")->property("active").toBool());
+  EXPECT_FALSE(viewButton(*window, "List")->property("active").toBool());
+}
+
+// Picks the action of that text from the next context menu that opens.
+void chooseFromNextMenu(const QString& text, QStringList* seen) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, text, seen] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    timer->stop();
+    timer->deleteLater();
+    for (QAction* a : menu->actions()) {
+      *seen << (a->isSeparator() ? QString("-") : a->text());
+    }
+    for (QAction* a : menu->actions()) {
+      if (a->text() == text) {
+        menu->close();
+        a->trigger();
+        return;
+      }
+    }
+    menu->close();
+  });
+  timer->start();
+}
+
+TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows) {
+  writeShelf();
+  auto window = makeWindow();
+  QStringList menuTexts;
+  for (int left = 3; left > 0; --left) {
+    SCOPED_TRACE(left);
+    QPushButton* first = nullptr;
+    for (QPushButton* b : window->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+      if (b->text().startsWith("\u25b6") && !first) first = b;
+    }
+    ASSERT_NE(first, nullptr);
+    const QString removed = first->text();
+    menuTexts.clear();
+    chooseFromNextMenu("Remove from Favorites", &menuTexts);
+    emit first->customContextMenuRequested(QPoint(4, 4));
+    EXPECT_EQ(menuTexts,
+              QStringList({"Run", "Details & edit\u2026", "-", "Remove from Favorites"}));
+    const QStringList now = shelfTexts(*window);
+    EXPECT_EQ(now.size(), left - 1);
+    EXPECT_FALSE(now.contains(removed));
+  }
+  EXPECT_EQ(window->favoritesPages()->currentIndex(), 1);
+  // The stored flags: the channel target's override and each own target.
+  const QJsonObject alpha = quillbeck::findSubscription(quillbeck::loadConfig(), "alpha");
+  EXPECT_FALSE(alpha["admin_overrides"]
+                   .toObject()[quillbeck::launchTargetKey(channelTarget("Tool", false))]
+                   .toObject()["favorite"]
+                   .toBool(true));
+  EXPECT_FALSE(alpha["launch_targets"].toArray()[0].toObject()["favorite"].toBool(true));
+}
+
+TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
+  publishProgram("viewer", "b1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  // The shelf is rebuilt when the channel's details arrive: the button is
+  // looked up each time.
+  auto findFavorite = [&]() -> QPushButton* {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QPushButton* b : window->favoritesPages()->findChildren<QPushButton*>()) {
+      if (b->text() == "\u25b6  Viewer   \u2014   viewer") return b;
+    }
+    return nullptr;
+  };
+  QPushButton* favorite = findFavorite();
+  ASSERT_NE(favorite, nullptr);
+  // "Run" in its menu, then a click on the button.
+  QStringList seen;
+  chooseFromNextMenu("Run", &seen);
+  emit favorite->customContextMenuRequested(QPoint(4, 4));
+  EXPECT_EQ(seen.value(0), "Run");
+  ProgramEvent start;
+  ASSERT_TRUE(waitForEvent("start", 1, &start));
+  EXPECT_EQ(start.arguments, QStringList({"--level", "3", "two words"}));
+  EXPECT_EQ(start.build, "b1");
+  EXPECT_EQ(start.workingDir, installDir("viewer"));
+  const RunningLaunch firstRun = window->runningLaunches().value("viewer");
+  EXPECT_EQ(firstRun.processId(), start.pid);
+
+  favorite = findFavorite();
+  ASSERT_NE(favorite, nullptr);
+  favorite->click();
+  ProgramEvent again;
+  ASSERT_TRUE(waitForEvent("start", 2, &again));
+  EXPECT_EQ(again.arguments, start.arguments);
+  EXPECT_EQ(window->runningLaunches().value("viewer").processId(), again.pid);
+  ASSERT_TRUE(firstRun.process);
+  firstRun.process->kill();
+  EXPECT_TRUE(firstRun.process->waitForExit(10000));
+}
+
+// --- Release check -----------------------------------------------------
+
+struct FeedCase {
+  const char* name;
+  const char* body;
+  bool banner;
+  const char* link;  // the banner's download address
+};
+
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleaseCheck : public LaunchTest, public ::testing::WithParamInterface<FeedCase> {};
+
+TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
+  const FeedCase c = GetParam();
+  qbclient::TestListener feed([&](const std::string&) {
+    return qbclient::TestListener::answer(200, c.body);
+  });
+  qputenv("QUILLBECK_VERSION_URL", QByteArray::fromStdString(feed.url() + "/version.json"));
+  writeConfig({});
+  auto window = makeWindow();
+  QSignalSpy offered(window.get(), &MainWindow::updateAvailable);
+  QSignalSpy answered(window->networkAccess(), &QNetworkAccessManager::finished);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return answered.count() > 0; }, 20000));
+  qunsetenv("QUILLBECK_VERSION_URL");
+  ASSERT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(feed.requests()[0].rfind("GET /version.json ", 0), 0u);
+  QLabel* banner = window->updateBannerLabel();
+  EXPECT_EQ(!banner->isHidden(), c.banner);
+  EXPECT_EQ(offered.count(), c.banner ? 1 : 0);
+  if (!c.banner) return;
+  const QString version = QJsonDocument::fromJson(c.body).object()["version"].toString().trimmed();
+  EXPECT_EQ(offered.at(0).at(0).toString(), version);
+  EXPECT_EQ(offered.at(0).at(1).toString(), c.link);
+  EXPECT_TRUE(banner->text().contains("<b>Quillbeck " + version + " is available</b>"));
+  EXPECT_TRUE(banner->text().contains("you're on 0.7.10."));
+  EXPECT_TRUE(banner->text().contains(QString("<a href=\"%1\"").arg(c.link)));
+  EXPECT_TRUE(banner->openExternalLinks());
+  EXPECT_EQ(window->navigation()->currentRow(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, ReleaseCheck,
+    ::testing::Values(
+        FeedCase{"equal", R"({"version":"0.7.10"})", false, ""},
+        FeedCase{"older", R"({"version":"0.7.9"})", false, ""},
+        FeedCase{"letterFirst", R"({"version":"v0.8.0"})", false, ""},
+        FeedCase{"noVersion", R"({"download":"https://example.test/d"})", false, ""},
+        FeedCase{"notJson", "<html>", false, ""},
+        FeedCase{"longer", R"({"version":"0.7.10.0","download":"https://example.test/d"})", true,
+                 "https://example.test/d"},
+        FeedCase{"withBuild", R"({"version":" 0.8.0+abc "})", true,
+                 QB_DOWNLOAD_PAGE_URL_FOR_TESTS},
+        FeedCase{"plainHttpDownload",
+                 R"({"version":"0.10.0","download":"http://example.test/d"})", true,
+                 QB_DOWNLOAD_PAGE_URL_FOR_TESTS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
+  qputenv("QUILLBECK_VERSION_URL",
+          QByteArray("http://127.0.0.1:") + QByteArray::number(qbclient::closedPort()) + "/v");
+  writeConfig({});
+  auto window = makeWindow();
+  QSignalSpy answered(window->networkAccess(), &QNetworkAccessManager::finished);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return answered.count() > 0; }, 20000));
+  qunsetenv("QUILLBECK_VERSION_URL");
+  EXPECT_TRUE(window->updateBannerLabel()->isHidden());
+}
+
+TEST(DottedVersions, CompareNumberByNumber) {
+  const struct {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {
+      {"0.7.10", "0.7.10", 0},    {"0.7.10.0", "0.7.10", 1}, {"0.8.0+abc", "0.7.10", 1},
+      {"0.7.9", "0.7.10", -1},    {"1.0", "0.99.99", 1},     {"0.7.010", "0.7.10", 0},
+      {"0.7.", "0.7", 0},         {"v0.8", "", 0},           {"99999999999999999999.1", "1", 1},
+      {"0.7.10-rc1", "0.7.10", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compareDottedVersions(readDottedVersion(c.a), readDottedVersion(c.b)), c.expected);
+  }
+  EXPECT_TRUE(readDottedVersion("v0.8.0").isEmpty());
+}
+
+}  // namespace
+}  // namespace qblaunch

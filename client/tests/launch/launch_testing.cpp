@@ -1,0 +1,127 @@
+#include "launch_testing.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <cstdlib>
+#include <signal.h>
+
+namespace qblaunch {
+
+QString politeProgram() { return QStringLiteral(QB_WINDOW_PROGRAM); }
+QString stubbornProgram() { return QStringLiteral(QB_STUBBORN_WINDOW_PROGRAM); }
+
+void LaunchTest::SetUp() {
+  log_ = QString::fromStdString(temp_.str()) + "/program.log";
+  ::setenv("QB_WINDOW_PROGRAM_LOG", log_.toUtf8().constData(), 1);
+  member_ = team_.token("mem");
+}
+
+void LaunchTest::TearDown() {
+  // Whatever a test left running is ended, through the handles it is held by.
+  for (const QString& name : followed_) {
+    const RunningLaunch launch = scheduler_.runningLaunches()->value(name);
+    if (launch.process) {
+      launch.process->kill();
+      launch.process->waitForExit(5000);
+    }
+  }
+}
+
+void LaunchTest::publishProgram(const std::string& channel, const std::string& build,
+                                const QString& program) {
+  const QByteArray bytes = qbdesktop::fileBytes(program);
+  ASSERT_FALSE(bytes.isEmpty()) << program.toStdString();
+  team_.publish(channel, build,
+                {{"bin/viewer", bytes.toStdString()}, {"bin/build.txt", build}});
+}
+
+QJsonObject LaunchTest::followChannel(const QString& name, const std::string& channel) {
+  QJsonObject sub = qbclient::subscription(name, team_.url(), QString::fromStdString(channel),
+                                           installDir(name), QString::fromStdString(member_));
+  sub.insert("interval_seconds", 0);
+  followed_ << name;
+  sub.insert("launch_targets",
+             QJsonArray{QJsonObject{{"label", "Viewer"},
+                                    {"exe", "bin/viewer"},
+                                    {"pre_args", "--level 3"},
+                                    {"post_args", "\"two words\""},
+                                    {"favorite", true}}});
+  return sub;
+}
+
+void LaunchTest::writeConfig(const QJsonArray& subscriptions) {
+  QJsonObject config{{"schema_version", 2},
+                     {"servers", QJsonArray{QJsonObject{{"server", team_.url()},
+                                                        {"token", QString::fromStdString(member_)},
+                                                        {"install_root", ""}}}},
+                     {"subscriptions", subscriptions}};
+  cfg_.write(QJsonDocument(config).toJson().toStdString());
+  scheduler_.reload();
+}
+
+QString LaunchTest::installDir(const QString& name) const {
+  return QString::fromStdString(temp_.str()) + "/builds/" + name;
+}
+
+bool LaunchTest::syncOnce(const QString& name) {
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+  scheduler_.enqueue(name, false);
+  return qbdesktop::waitFor(
+      [&] {
+        for (const auto& args : ended) {
+          if (args.at(0).toString() == name) return true;
+        }
+        return false;
+      },
+      120000);
+}
+
+std::unique_ptr<MainWindow> LaunchTest::makeWindow() {
+  return std::make_unique<MainWindow>(&scheduler_, &reconciler_);
+}
+
+std::vector<ProgramEvent> LaunchTest::events() const {
+  std::vector<ProgramEvent> out;
+  QFile file(log_);
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    const QStringList fields = QString::fromUtf8(line).split('\t');
+    ProgramEvent e;
+    e.kind = fields.value(0);
+    e.pid = fields.value(1).toLongLong();
+    if (e.kind == "start") {
+      e.workingDir = fields.value(2);
+      e.build = fields.value(3);
+      e.arguments = fields.mid(4);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+int LaunchTest::countEvents(const QString& kind) const {
+  int n = 0;
+  for (const ProgramEvent& e : events()) n += e.kind == kind;
+  return n;
+}
+
+bool LaunchTest::waitForEvent(const QString& kind, int n, ProgramEvent* out, int timeoutMs) {
+  return qbdesktop::waitFor(
+      [&] {
+        int seen = 0;
+        for (const ProgramEvent& e : events()) {
+          if (e.kind == kind && ++seen == n) {
+            if (out) *out = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeoutMs);
+}
+
+}  // namespace qblaunch

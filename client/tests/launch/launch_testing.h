@@ -1,0 +1,76 @@
+// Test support for running launch targets: the log of the small windowed
+// test program, a channel on the real quillbeckd whose launch target is that
+// program, and a main window on a configuration that follows it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "client_testing.h"
+#include "desktop_testing.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
+#include "ui/main_window.h"
+
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+  *os << '[' << list.join("|").toStdString() << ']';
+}
+
+namespace qblaunch {
+
+// The two builds of the test program: one that closes when asked, one that
+// refuses.
+QString politeProgram();
+QString stubbornProgram();
+
+// One line of the program's log: "start", "shown", "closing" or "refused".
+struct ProgramEvent {
+  QString kind;
+  qint64 pid = 0;
+  QString workingDir;  // start only
+  QString build;       // start only
+  QStringList arguments;  // start only
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Publishes the program as build of channel: bin/viewer and bin/build.txt.
+  void publishProgram(const std::string& channel, const std::string& build,
+                      const QString& program);
+  // A subscription of channel named name, with an own launch target
+  // "Viewer" that runs bin/viewer with arguments.
+  QJsonObject followChannel(const QString& name, const std::string& channel);
+  // Writes config.json with the team's server and these subscriptions.
+  void writeConfig(const QJsonArray& subscriptions);
+  QString installDir(const QString& name) const;
+  // Queues one sync of the subscription and waits for its end.
+  bool syncOnce(const QString& name);
+  std::unique_ptr<MainWindow> makeWindow();
+
+  std::vector<ProgramEvent> events() const;
+  // Waits for the n-th (from 1) event of that kind and returns it.
+  bool waitForEvent(const QString& kind, int n, ProgramEvent* out, int timeoutMs = 30000);
+  int countEvents(const QString& kind) const;
+
+  qbclient::ConfigDir cfg_;
+  qbclient::Team team_;
+  qbtest::TempDir temp_{"qblaunch"};
+  QString log_;
+  SyncScheduler scheduler_;
+  quillbeck::Reconciler reconciler_;
+  std::string member_;
+  QStringList followed_;
+};
+
+}  // namespace qblaunch

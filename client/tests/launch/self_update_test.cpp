@@ -1,0 +1,166 @@
+// "Restart to update" of the real quillbeck-client on a real X display with a
+// system tray (trayer): a copy of the client is installed through its own
+// subscription, a newer build of it is published, and the tray's entry hands
+// the folder to the real quillbeck-helper, which swaps the build in and
+// starts the new client.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <signal.h>
+
+#include "launch_testing.h"
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+
+namespace qblaunch {
+namespace {
+
+QString run(const QString& program, const QStringList& arguments) {
+  QProcess p;
+  p.start(program, arguments);
+  p.waitForFinished(30000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Process ids of programs running from that file.
+QList<qint64> processesOf(const QString& executable) {
+  QList<qint64> ids;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const qint64 id = entry.toLongLong(&number);
+    if (!number) continue;
+    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == executable) {
+      ids << id;
+    }
+  }
+  return ids;
+}
+
+// The tray icon's window docked in trayer (below trayer's panel, not at the
+// top level where the client's balloons and menus appear).
+QString trayIconWindow() {
+  for (const QString& line : run("xwininfo", {"-root", "-tree"}).split('\n')) {
+    const bool nested = line.startsWith("        ");
+    if (nested && line.contains("(\"quillbeck-client\"")) {
+      return line.trimmed().section(' ', 0, 0);
+    }
+  }
+  return {};
+}
+
+// The client's windows at the top level of the display (the tray menu is
+// one of them once it is open).
+QStringList topLevelWindows() {
+  QStringList windows;
+  for (const QString& line : run("xwininfo", {"-root", "-children"}).split('\n')) {
+    if (line.contains("(\"quillbeck-client\"")) windows << line.trimmed().section(' ', 0, 0);
+  }
+  return windows;
+}
+
+class SelfUpdate : public LaunchTest {
+ protected:
+  void TearDown() override {
+    for (qint64 id : processesOf(installDir("self") + "/quillbeck-client")) {
+      ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+    if (trayer_.state() != QProcess::NotRunning) {
+      trayer_.kill();
+      trayer_.waitForFinished();
+    }
+    LaunchTest::TearDown();
+  }
+  void publishClient(const std::string& build) {
+    team_.publish("client", build,
+                  {{"quillbeck-client", qbdesktop::fileBytes(QUILLBECK_CLIENT_PATH).toStdString()},
+                   {"quillbeck-helper", qbdesktop::fileBytes(QB_HELPER_PATH).toStdString()},
+                   {"build.txt", build}});
+  }
+  QProcess trayer_;
+};
+
+TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
+  publishClient("b1");
+  QJsonObject self = qbclient::subscription("self", team_.url(), "client", installDir("self"),
+                                            QString::fromStdString(member_));
+  self.insert("interval_seconds", 3600);
+  writeConfig({self});
+  ASSERT_TRUE(syncOnce("self"));
+  const QString installed = installDir("self") + "/quillbeck-client";
+  ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
+  ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
+                                    QFile::permissions(installed) | QFile::ExeOwner));
+  publishClient("b2");
+
+  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "28", "--SetDockType", "true"});
+  ASSERT_TRUE(trayer_.waitForStarted());
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [] { return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty(); }, 20000));
+
+  qbdesktop::DesktopHome home;
+  const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
+  const QString tmp = QString::fromStdString(temp_.str()) + "/tmp";
+  QDir().mkpath(tmp);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
+    env.insert(QString::fromStdString(key), QString::fromStdString(value));
+  }
+  env.insert("QUILLBECK_BALLOON_LOG", balloons);
+  env.insert("TMPDIR", tmp);
+  env.insert("QUILLBECK_VERSION_URL",
+             QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
+  QProcess client;
+  client.setProcessEnvironment(env);
+  client.start(installed, {"--config-dir", cfg_.dir()});
+  ASSERT_TRUE(client.waitForStarted());
+
+  // Its own folder is in use: the build waits, and the tray offers the restart.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return qbdesktop::fileBytes(balloons).contains("Quillbeck - update ready"); }, 60000))
+      << qbdesktop::fileBytes(balloons).toStdString();
+  EXPECT_TRUE(qbdesktop::fileBytes(balloons).contains("Build b2 is ready."));
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), "b1");
+
+  QString icon;
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !(icon = trayIconWindow()).isEmpty(); }, 20000));
+  // The tray menu opens as a new window of the client.
+  const QStringList before = topLevelWindows();
+  run("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"});
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        for (const QString& w : topLevelWindows()) {
+          if (!before.contains(w)) return true;
+        }
+        return false;
+      },
+      20000))
+      << run("xwininfo", {"-root", "-tree"}).toStdString();
+  // Open, Sync all now, Restart to update.
+  run("xdotool", {"key", "--delay", "100", "Down", "Down", "Down", "Return"});
+  ASSERT_TRUE(client.waitForFinished(30000)) << "the client did not quit for the helper";
+  EXPECT_EQ(client.exitCode(), 0);
+
+  // The helper swaps b2 in and starts the client from the folder again.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == "b2"; }, 60000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !processesOf(installed).isEmpty(); }, 30000));
+  const QJsonObject record =
+      QJsonDocument::fromJson(
+          qbdesktop::fileBytes(quillbeck::statePath(installDir("self"), ".installed.json")))
+          .object();
+  EXPECT_EQ(record["build"].toString(), "b2");
+  EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
+  // The helper ran from a folder of the user's own.
+  const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
+  ASSERT_EQ(copies.size(), 1);
+  EXPECT_EQ(QFileInfo(tmp + "/" + copies[0]).permissions() &
+                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QDir(tmp + "/" + copies[0]).entryList(QDir::Files).size(), 1);
+}
+
+}  // namespace
+}  // namespace qblaunch

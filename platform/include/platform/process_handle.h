@@ -1,0 +1,44 @@
+// A program started by this process, held by a process descriptor (pidfd)
+// from the moment it starts. The descriptor names that one process for as
+// long as it is open, so asking whether it runs, signalling it or ending it
+// can never reach another process that later got the same id.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/process.h"
+
+namespace platform {
+
+class ProcessHandle {
+ public:
+  ~ProcessHandle();
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Starts the program as startDetached does and keeps its descriptor. Null
+  // with the reason in err when it could not be started or held.
+  static std::shared_ptr<ProcessHandle> start(const DetachedStart& start, std::string* err);
+
+  long processId() const { return pid_; }
+  // False once the process has ended; an ended child is reaped here, so no
+  // finished program lingers.
+  bool isRunning() const;
+  // Waits until the process has ended, at most timeoutMs; true when it has.
+  bool waitForExit(int timeoutMs) const;
+  // Sends SIGTERM or SIGKILL through the descriptor; false when the process
+  // has already ended.
+  bool terminate() const;
+  bool kill() const;
+
+ private:
+  ProcessHandle(long pid, int fd) : pid_(pid), fd_(fd) {}
+  bool sendSignal(int signal) const;
+  void reap() const;
+
+  long pid_;
+  int fd_;
+};
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+#include "platform/process_handle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform {
+
+namespace {
+
+// Called directly: glibc 2.36's <sys/pidfd.h> lacks C++ linkage.
+int openPidfd(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::shared_ptr<ProcessHandle> ProcessHandle::start(const DetachedStart& start, std::string* err) {
+  long pid = 0;
+  if (!startDetached(start, &pid, err)) return nullptr;
+  // The new process is our child and nobody has reaped it, so the id still
+  // names it even when it has ended already.
+  const int fd = openPidfd(pid);
+  if (fd < 0) {
+    if (err) *err = std::string("cannot hold the started process: ") + std::strerror(errno);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return nullptr;
+  }
+  return std::shared_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
+}
+
+ProcessHandle::~ProcessHandle() {
+  reap();
+  ::close(fd_);
+}
+
+bool ProcessHandle::waitForExit(int timeoutMs) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (n > 0) {
+      reap();
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || left <= 0) return false;
+  }
+}
+
+bool ProcessHandle::isRunning() const { return !waitForExit(0); }
+
+bool ProcessHandle::terminate() const { return sendSignal(SIGTERM); }
+
+bool ProcessHandle::kill() const { return sendSignal(SIGKILL); }
+
+bool ProcessHandle::sendSignal(int signal) const {
+  return ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0;
+}
+
+// Collects the exit status of an ended child; does nothing while it runs or
+// when it is no child of ours.
+void ProcessHandle::reap() const {
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+}
+
+}  // namespace platform
