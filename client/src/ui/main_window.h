@@ -232,8 +232,6 @@ class MainWindow : public QMainWindow {
   // The server the admin console works on (set by a join or sign-in as admin).
   QString adminServerUrl;
 
-  // Welcome page: the banner that the release check fills.
-  QLabel* updateBanner = nullptr;
   // Favorites page widgets and the chosen view ("list" or "tiles").
   QStackedWidget* favoritesStack = nullptr;
   QPushButton* favoritesListButton = nullptr;

@@ -29,7 +29,12 @@ void LocalTest::SetUp() {
   QSettings().clear();
   oldPath_ = qgetenv("PATH");
   oldHome_ = qgetenv("HOME");
+  oldTmp_ = qgetenv("TMPDIR");
   qputenv("HOME", QByteArray::fromStdString(home_.str()));
+  // A temporary folder of this test's own: the tests look for staging
+  // folders left behind, and other tests stage theirs at the same time.
+  fs::create_directories(home_.path() / "tmp");
+  qputenv("TMPDIR", QByteArray::fromStdString((home_.path() / "tmp").string()));
   // The stand-in answers to the name "docker", first on PATH.
   const fs::path bin = docker_.path() / "bin";
   fs::create_directories(bin);
@@ -65,6 +70,11 @@ void LocalTest::TearDown() {
   QSettings().clear();
   qputenv("PATH", oldPath_);
   qputenv("HOME", oldHome_);
+  if (oldTmp_.isNull()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", oldTmp_);
+  }
 }
 
 std::unique_ptr<MainWindow> LocalTest::makeWindow() {

@@ -71,7 +71,7 @@ class LocalTest : public ::testing::Test {
   qbclient::ConfigDir cfg_;
   qbtest::TempDir home_{"qblocalhome"};
   qbtest::TempDir docker_{"qbdocker"};
-  QByteArray oldPath_, oldHome_;
+  QByteArray oldPath_, oldHome_, oldTmp_;
   int serverPort_ = 0, s3Port_ = 0, viewPort_ = 0;
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
