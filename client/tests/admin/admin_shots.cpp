@@ -1,11 +1,8 @@
 #include "admin_shots.h"
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWidget>
-#include <cstdio>
 #include <filesystem>
 
 #include "desktop_testing.h"
@@ -18,19 +15,9 @@ std::string shotPath(const std::string& name) {
 }
 
 void shoot(QWidget* window, const std::string& name) {
+  // Widgets deleted a moment ago go first, so that they do not show.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  window->raise();
-  window->activateWindow();
-  qbdesktop::waitFor([] { return false; }, 600);  // let the window paint
-  const std::string path = shotPath(name);
-  std::filesystem::remove(path);
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->winId()));
-  const qbtest::RunResult r = qbtest::run({"import", "-window", id, path});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const qbtest::RunResult colours = qbtest::run({"identify", "-format", "%k", path});
-  ASSERT_EQ(colours.exitCode, 0) << colours.err;
-  EXPECT_GT(std::stoi(colours.out), 20) << name;
+  qbdesktop::saveScreenshot(window, name);
 }
 
 }  // namespace qbadmin
