@@ -265,6 +265,28 @@ TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   EXPECT_FALSE(s.startDocker);
 }
 
+TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
+  auto window = makeWindow();
+  const QString running = "<b>Docker is running.</b> Ready to start the environment.";
+  const QString stopped =
+      "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
+  ASSERT_NE(window->fennickDockerLabel, nullptr);
+  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+
+  // Another step shown: the Fennick step keeps what it showed.
+  setSwitch("engine-stopped", true);
+  window->showSettingsStep(2);
+  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+  window->showSettingsStep(3);
+  EXPECT_EQ(window->fennickDockerLabel->text(), stopped);
+
+  setSwitch("engine-stopped", false);
+  window->showSettingsStep(4);
+  EXPECT_EQ(window->fennickDockerLabel->text(), stopped);
+  window->showSettingsStep(3);
+  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+}
+
 TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
   auto window = makeWindow();
   window->buildSettingsFennick();
