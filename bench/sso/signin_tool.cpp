@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "plain_request.h"
 #include "server_state.h"
 #include "signin_browser.h"
 #include "sso/routes.h"
@@ -40,19 +41,12 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-sso::HttpReply call(sso::SigninService& service, sso::SigninHandler handler,
-                    const sso::HttpRequest& request) {
-  std::promise<sso::HttpReply> promise;
-  (service.*handler)(request, [&](sso::HttpReply reply) { promise.set_value(std::move(reply)); });
-  return promise.get_future().get();
+server::Response call(sso::SigninService& service, ssotest::SigninHandler handler,
+                      const ssotest::PlainRequest& request) {
+  return ssotest::serve(service, handler, request);
 }
 
-std::string location(const sso::HttpReply& reply) {
-  for (const auto& [name, value] : reply.headers) {
-    if (name == "Location") return value;
-  }
-  return {};
-}
+std::string location(const server::Response& reply) { return ssotest::headerOf(reply, "Location"); }
 
 }  // namespace
 
@@ -72,7 +66,7 @@ int main(int argc, char** argv) {
   server::ServerState core(folder, server::ServerSettings{});
   core.paths.createRecordFolders();
   sso::SigninService& service = *core.signin;
-  sso::HttpRequest request;
+  ssotest::PlainRequest request;
   request.peerAddress = "127.0.0.1";
   request.headers["host"] = "127.0.0.1:9";
   request.body = R"({"issuer":")" + issuer + R"(","client_id":")" + readValue(state, "client_id") +
@@ -88,7 +82,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     request.body.clear();
     request.query = {{"port", "4567"}};
-    const sso::HttpReply start = call(service, &sso::SigninService::handleSsoStart, request);
+    const server::Response start = call(service, &sso::SigninService::handleSsoStart, request);
     std::string landed, error;
     if (!ssotest::browseSignin(location(start), "bench", callbackPrefix, landed, error)) {
       std::fprintf(stderr, "sso-signin-bench: %s\n", error.c_str());
@@ -97,7 +91,8 @@ int main(int argc, char** argv) {
     request.query = {{"state", ssotest::queryParam(landed, "state")},
                      {"code", ssotest::queryParam(landed, "code")}};
     const auto c0 = Clock::now();
-    const sso::HttpReply callback = call(service, &sso::SigninService::handleSsoCallback, request);
+    const server::Response callback =
+        call(service, &sso::SigninService::handleSsoCallback, request);
     const auto c1 = Clock::now();
     request.query = {{"code", ssotest::queryParam(location(callback), "handoff")}};
     if (call(service, &sso::SigninService::handleSsoHandoff, request).status != 200) {
@@ -119,7 +114,7 @@ int main(int argc, char** argv) {
     discovered.get_future().get();
     std::string url;
     const std::string signinState =
-        service.signins().beginLogin(discovery, config, callbackPrefix, 4567, "", url);
+        service.signins().beginLogin(discovery, config, callbackPrefix, 4567, "", "127.0.0.1", url);
     if (!ssotest::browseSignin(url, "bench", callbackPrefix, landed, error)) return 1;
     sso::PendingLogin pending;
     service.signins().takePendingLogin(signinState, pending);

@@ -1,48 +1,39 @@
 #include "sso/signin_routes.h"
 
 #include "server_state.h"
-#include "sso/store_adapter.h"
+#include "sso/routes.h"
 
 namespace server {
 
-namespace {
-
-void serve(ServerState& state, sso::SigninHandler handler, const Request& request,
-           const Answer& answer) {
-  sso::serveSigninRoute(*state.signin, handler, request, answer);
-}
-
-}  // namespace
-
 void handleGetSsoConfig(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleGetSsoConfig, request, answer);
+  state.signin->handleGetSsoConfig(request, answer);
 }
 void handleGetSsoMapping(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleGetSsoMapping, request, answer);
+  state.signin->handleGetSsoMapping(request, answer);
 }
 void handleSetSsoMapping(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSetSsoMapping, request, answer);
+  state.signin->handleSetSsoMapping(request, answer);
 }
 void handleSetSsoConfig(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSetSsoConfig, request, answer);
+  state.signin->handleSetSsoConfig(request, answer);
 }
 void handleForgetSsoConfig(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleForgetSsoConfig, request, answer);
+  state.signin->handleForgetSsoConfig(request, answer);
 }
 void handleSsoConfigTest(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSsoConfigTest, request, answer);
+  state.signin->handleSsoConfigTest(request, answer);
 }
 void handleSsoStatus(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSsoStatus, request, answer);
+  state.signin->handleSsoStatus(request, answer);
 }
 void handleSsoStart(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSsoStart, request, answer);
+  state.signin->handleSsoStart(request, answer);
 }
 void handleSsoCallback(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSsoCallback, request, answer);
+  state.signin->handleSsoCallback(request, answer);
 }
 void handleSsoHandoff(ServerState& state, const Request& request, const Answer& answer) {
-  serve(state, &sso::SigninService::handleSsoHandoff, request, answer);
+  state.signin->handleSsoHandoff(request, answer);
 }
 
 }  // namespace server

@@ -130,20 +130,29 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
 
 std::string styledJson(const Json::Value& value) { return value.toStyledString(); }
 
-bool parseJson(std::string_view text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = kMaxJsonDepth;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
+JsonRead readJson(std::string_view text, Json::Value& out) {
+  // A reader starts every parse afresh, also after one that threw.
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kMaxJsonDepth;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  thread_local std::string errors;
   Json::Value value;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      return JsonRead::kNotJson;
+    }
   } catch (const std::exception&) {
     // The reader throws when the nesting passes its limit.
-    return false;
+    return JsonRead::kTooDeep;
   }
   out = std::move(value);
-  return true;
+  return JsonRead::kRead;
+}
+
+bool parseJson(std::string_view text, Json::Value& out) {
+  return readJson(text, out) == JsonRead::kRead;
 }
 
 bool fileExists(const fs::path& path) {

@@ -62,8 +62,11 @@ bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mod
 std::string styledJson(const Json::Value& value);
 
 // Parses JSON text; false when it is not JSON or nests deeper than
-// kMaxJsonDepth.
+// kMaxJsonDepth. readJson tells the two apart. out is left as it was on
+// failure. Each thread keeps one reader for all its calls.
 constexpr int kMaxJsonDepth = 64;
+enum class JsonRead { kRead, kNotJson, kTooDeep };
+JsonRead readJson(std::string_view text, Json::Value& out);
 bool parseJson(std::string_view text, Json::Value& out);
 
 bool fileExists(const fs::path& path);

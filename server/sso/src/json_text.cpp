@@ -1,9 +1,8 @@
 #include "sso/json_text.h"
 
-#include <json/reader.h>
-
 #include <cctype>
-#include <memory>
+
+#include "sso/store_adapter.h"
 
 namespace sso {
 
@@ -44,13 +43,12 @@ std::string readText(const Json::Value& value) {
 }
 
 bool parseJson(std::string_view text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string ignored;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &ignored)) return false;
-  out = std::move(parsed);
-  return true;
+  bool tooDeep = false;
+  return store::readJson(text, out, tooDeep);
+}
+
+bool parseJson(std::string_view text, Json::Value& out, bool& tooDeep) {
+  return store::readJson(text, out, tooDeep);
 }
 
 std::string base64UrlEncode(std::string_view bytes) {

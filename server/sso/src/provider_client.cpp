@@ -1,10 +1,13 @@
 #include "sso/provider_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "sso/json_text.h"
 #include "sso/provider_http.h"
+#include "sso/store_adapter.h"
 
 namespace sso {
 
@@ -22,7 +25,17 @@ struct CachedKeys {
   TimePoint arrived;
 };
 
+// A provider call that got no answer, reported again for a while.
+struct RememberedFailure {
+  std::string error;
+  TimePoint at;
+};
+
 bool isHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
+
+// Set while a thread runs a provider call, so that a call made from its
+// callback goes on on the same thread instead of taking a second place.
+thread_local bool tInsideProviderCall = false;
 
 }  // namespace
 
@@ -32,16 +45,61 @@ struct ProviderClient::State {
   ProviderClientOptions options;
   std::mutex discoveryMutex;
   std::map<std::string, CachedDiscovery> discoveries;
+  std::map<std::string, RememberedFailure> discoveryFailures;
   mutable std::mutex keysMutex;
   std::map<std::string, CachedKeys> keySets;
+  std::map<std::string, RememberedFailure> keyFailures;
+  // Calls handed to the runner and not yet finished.
+  std::atomic<std::size_t> inFlight{0};
 
   TimePoint now() const {
     return options.clock ? options.clock() : std::chrono::steady_clock::now();
+  }
+
+  // The remembered failure of key while it is young enough; with the
+  // mutex of that map held.
+  bool recentFailure(const std::map<std::string, RememberedFailure>& failures,
+                     const std::string& key, std::string& error) const {
+    auto found = failures.find(key);
+    if (found == failures.end() || now() - found->second.at >= options.failureMemory) return false;
+    error = found->second.error;
+    return true;
+  }
+
+  // Runs job on a worker, or on this thread when it already runs a provider
+  // call. False, with the job not run, when maxCallsInFlight calls wait.
+  static bool dispatch(const std::shared_ptr<State>& state, std::function<void()> job) {
+    if (tInsideProviderCall) {
+      job();
+      return true;
+    }
+    if (state->inFlight.fetch_add(1) >= state->options.maxCallsInFlight) {
+      state->inFlight.fetch_sub(1);
+      return false;
+    }
+    state->options.runner([state, job = std::move(job)] {
+      struct Finish {
+        State& state;
+        ~Finish() {
+          tInsideProviderCall = false;
+          state.inFlight.fetch_sub(1);
+        }
+      } finish{*state};
+      tInsideProviderCall = true;
+      job();
+    });
+    return true;
   }
 };
 
 ProviderClient::ProviderClient(ProviderClientOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
+  if (!state_->options.runner) {
+    workers_ = std::make_unique<ProviderWorkers>();
+    state_->options.runner = workers_->runner();
+    state_->options.maxCallsInFlight =
+        std::min(state_->options.maxCallsInFlight, ProviderWorkers::capacity());
+  }
 }
 
 ProviderClient::~ProviderClient() = default;
@@ -146,6 +204,12 @@ void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback
       done(true, std::move(copy), {});
       return;
     }
+    std::string remembered;
+    if (state->recentFailure(state->discoveryFailures, issuer, remembered)) {
+      lock.unlock();
+      done(false, {}, std::move(remembered));
+      return;
+    }
   }
   std::string origin, path;
   if (!splitUrl(issuer, origin, path)) {
@@ -161,10 +225,16 @@ void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback
   ProviderRequest request;
   request.url = origin + path;
   request.timeLimit = state->options.discoveryTimeLimit;
-  state->options.runner([state, issuer, request, done = std::move(done)] {
+  DiscoveryCallback refused = done;
+  const bool started = State::dispatch(state, [state, issuer, request, done = std::move(done)] {
     const ProviderAnswer answer = sendProviderRequest(request);
     if (!answer.answered) {
-      done(false, {}, "issuer unreachable");
+      const std::string error = "issuer unreachable";
+      {
+        std::lock_guard<std::mutex> lock(state->discoveryMutex);
+        state->discoveryFailures[issuer] = RememberedFailure{error, state->now()};
+      }
+      done(false, {}, error);
       return;
     }
     Discovery record;
@@ -176,9 +246,11 @@ void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback
     {
       std::lock_guard<std::mutex> lock(state->discoveryMutex);
       state->discoveries[issuer] = CachedDiscovery{record, state->now()};
+      state->discoveryFailures.erase(issuer);
     }
     done(true, std::move(record), {});
   });
+  if (!started) refused(false, {}, kProviderBusy);
 }
 
 void ProviderClient::refreshKeys(const std::string& jwksUri, KeysCallback done) {
@@ -193,6 +265,12 @@ void ProviderClient::refreshKeys(const std::string& jwksUri, KeysCallback done) 
       done(true, std::move(copy), {});
       return;
     }
+    std::string remembered;
+    if (state->recentFailure(state->keyFailures, jwksUri, remembered)) {
+      lock.unlock();
+      done(false, {}, std::move(remembered));
+      return;
+    }
   }
   std::string origin, path;
   if (!splitUrl(jwksUri, origin, path)) {
@@ -202,12 +280,18 @@ void ProviderClient::refreshKeys(const std::string& jwksUri, KeysCallback done) 
   ProviderRequest request;
   request.url = origin + path;
   request.timeLimit = state->options.keysTimeLimit;
-  state->options.runner([state, jwksUri, request, done = std::move(done)] {
+  KeysCallback refused = done;
+  const bool started = State::dispatch(state, [state, jwksUri, request, done = std::move(done)] {
     const ProviderAnswer answer = sendProviderRequest(request);
     std::vector<Jwk> keys;
     std::string error;
     if (!answer.answered) {
-      done(false, {}, "could not fetch the provider's keys");
+      error = "could not fetch the provider's keys";
+      {
+        std::lock_guard<std::mutex> lock(state->keysMutex);
+        state->keyFailures[jwksUri] = RememberedFailure{error, state->now()};
+      }
+      done(false, {}, std::move(error));
       return;
     }
     if (!readKeySet(answer.status, answer.body, keys, error)) {
@@ -217,9 +301,11 @@ void ProviderClient::refreshKeys(const std::string& jwksUri, KeysCallback done) 
     {
       std::lock_guard<std::mutex> lock(state->keysMutex);
       state->keySets[jwksUri] = CachedKeys{keys, state->now()};
+      state->keyFailures.erase(jwksUri);
     }
     done(true, std::move(keys), {});
   });
+  if (!started) refused(false, {}, kProviderBusy);
 }
 
 bool ProviderClient::cachedKeys(const std::string& jwksUri, std::vector<Jwk>& keys) const {
@@ -243,7 +329,8 @@ void ProviderClient::exchangeCode(const Discovery& discovery, const Config& conf
   request.post = true;
   request.formBody = tokenRequestBody(config, code, redirectUri, verifier);
   request.timeLimit = state_->options.tokenTimeLimit;
-  state_->options.runner([request, done = std::move(done)] {
+  TokenCallback refused = done;
+  const bool started = State::dispatch(state_, [request, done = std::move(done)] {
     const ProviderAnswer answer = sendProviderRequest(request);
     if (!answer.answered) {
       done(false, {}, "token endpoint unreachable");
@@ -256,6 +343,7 @@ void ProviderClient::exchangeCode(const Discovery& discovery, const Config& conf
     }
     done(true, std::move(idToken), {});
   });
+  if (!started) refused(false, {}, kProviderBusy);
 }
 
 }  // namespace sso

@@ -8,9 +8,18 @@ namespace sso {
 
 namespace {
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+};
+
+// Returning less than it was given ends the transfer with an error.
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  BodySink* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (bytes > sink->limit - sink->body->size()) return 0;
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
 struct CurlDeleter {
@@ -37,8 +46,11 @@ ProviderAnswer sendProviderRequest(const ProviderRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
+  // An announced length over the limit is refused before the body comes.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxAnswerBytes));
+  BodySink sink{&answer.body, request.maxAnswerBytes};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (request.post) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

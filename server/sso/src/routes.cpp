@@ -99,21 +99,30 @@ bool isLettersAndDigits(const std::string& text) {
   return true;
 }
 
-bool bodyJson(const HttpRequest& request, Json::Value& out) {
-  return !request.body.empty() && parseJson(request.body, out);
+bool bodyJson(const server::Request& request, Json::Value& out) {
+  return !request.body().empty() && parseJson(request.body(), out);
 }
 
-bool isAdmin(const CoreStore& core, const HttpRequest& request) {
-  const std::string authorization = request.header("authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.rfind(kBearer, 0) != 0) return false;
-  return core.isAdminToken(authorization.substr(kBearer.size()));
+bool isAdmin(const CoreStore& core, const server::Request& request) {
+  return core.isAdminToken(request.bearerToken());
 }
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A provider call refused because too many wait is the server's own
+// refusal (503, the text alone); any other failure is the provider's.
+server::Response providerError(const std::string& error, int status, const std::string& message) {
+  if (error == kProviderBusy) return server::jsonError(503, error);
+  return server::jsonError(status, message);
+}
+
+server::Response providerPage(const std::string& error, const std::string& title) {
+  if (error == kProviderBusy) return ssoMessagePage(503, "Sign-in is busy", error);
+  return ssoMessagePage(502, title, error);
 }
 
 Json::Value versioned() {
@@ -124,34 +133,8 @@ Json::Value versioned() {
 
 }  // namespace
 
-std::string HttpRequest::header(const std::string& lowerName) const {
-  auto found = headers.find(lowerName);
-  return found == headers.end() ? std::string() : found->second;
-}
-
-std::string HttpRequest::queryValue(const std::string& name) const {
-  auto found = query.find(name);
-  return found == query.end() ? std::string() : found->second;
-}
-
-HttpReply jsonReply(const Json::Value& value, int status) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  HttpReply reply;
-  reply.status = status;
-  reply.contentType = "application/json; charset=utf-8";
-  reply.body = Json::writeString(builder, value);
-  return reply;
-}
-
-HttpReply jsonErrorReply(int status, const std::string& message) {
-  Json::Value body(Json::objectValue);
-  body["error"] = message;
-  return jsonReply(body, status);
-}
-
-HttpReply ssoMessagePage(int status, const std::string& title, const std::string& text) {
-  HttpReply reply;
+server::Response ssoMessagePage(int status, const std::string& title, const std::string& text) {
+  server::Response reply;
   reply.status = status;
   reply.contentType = "text/html; charset=utf-8";
   const std::string t = htmlEscape(title);
@@ -163,17 +146,17 @@ HttpReply ssoMessagePage(int status, const std::string& title, const std::string
   return reply;
 }
 
-HttpReply redirectReply(const std::string& location) {
-  HttpReply reply;
+server::Response redirectReply(const std::string& location) {
+  server::Response reply;
   reply.status = 302;
   reply.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
   return reply;
 }
 
-bool externalBaseUrl(const HttpRequest& request, std::string& base) {
+bool externalBaseUrl(const server::Request& request, std::string& base) {
   std::string scheme = "http";
   std::string host = request.header("host");
-  if (isLoopbackPeer(request.peerAddress)) {
+  if (isLoopbackPeer(request.peerAddress())) {
     const std::string proto = request.header("x-forwarded-proto");
     if (!proto.empty()) scheme = proto;
     const std::string forwardedHost = request.header("x-forwarded-host");
@@ -184,32 +167,24 @@ bool externalBaseUrl(const HttpRequest& request, std::string& base) {
   return true;
 }
 
-namespace {
-
-ProviderClientOptions withRunner(ProviderClientOptions options, const CoreStore& core) {
-  if (!options.runner) options.runner = core.networkRunner();
-  return options;
-}
-
-}  // namespace
-
 SigninService::SigninService(CoreStore core, SigninServiceOptions options)
     : core_(core),
       dataDir_(core.dataDir()),
-      provider_(withRunner(std::move(options.provider), core)),
       signins_(std::move(options.signins)),
-      provisioner_(core) {}
+      provisioner_(core),
+      provider_(std::move(options.provider)) {}
 
 // ---- administration ----
 
-void SigninService::handleGetSsoConfig(const HttpRequest& request, const Reply& reply) {
-  if (!isAdmin(core_, request)) return reply(jsonErrorReply(403, kAdminRequired));
+void SigninService::handleGetSsoConfig(const server::Request& request,
+                                       const server::Answer& answer) {
+  if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
   Json::Value out = versioned();
   Config config;
   std::string error;
   if (!loadConfig(dataDir_, config, error)) {
     out["configured"] = false;
-    return reply(jsonReply(out));
+    return answer(server::jsonResponse(out));
   }
   out["configured"] = true;
   out["issuer"] = config.issuer;
@@ -217,18 +192,19 @@ void SigninService::handleGetSsoConfig(const HttpRequest& request, const Reply& 
   out["secret_set"] = !config.client_secret.empty();
   out["scopes"] = config.scopes;
   out["mapping"] = config.mapping;
-  reply(jsonReply(out));
+  answer(server::jsonResponse(out));
 }
 
-void SigninService::handleSetSsoConfig(const HttpRequest& request, const Reply& reply) {
+void SigninService::handleSetSsoConfig(const server::Request& request,
+                                       const server::Answer& answer) {
   Json::Value body;
-  if (!bodyJson(request, body)) return reply(jsonErrorReply(400, "JSON body required"));
+  if (!bodyJson(request, body)) return answer(server::jsonError(400, "JSON body required"));
   Config config;
   std::string error;
-  if (!parseConfig(body, config, error, false)) return reply(jsonErrorReply(400, error));
-  provider_.fetchDiscovery(config.issuer, [this, reply, config](bool ok, Discovery discovery,
-                                                                std::string error) mutable {
-    if (!ok) return reply(jsonErrorReply(400, error));
+  if (!parseConfig(body, config, error, false)) return answer(server::jsonError(400, error));
+  provider_.fetchDiscovery(config.issuer, [this, answer, config](bool ok, Discovery discovery,
+                                                                 std::string error) mutable {
+    if (!ok) return answer(providerError(error, 400, error));
     std::error_code ignored;
     std::filesystem::create_directories(dataDir_, ignored);
     // The mapping is the stored one at the moment of
@@ -237,7 +213,7 @@ void SigninService::handleSetSsoConfig(const HttpRequest& request, const Reply& 
     Config stored;
     config.mapping = loadConfig(dataDir_, stored, error) ? stored.mapping : mappingWithDefaults();
     if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
-      return reply(jsonErrorReply(500, error));
+      return answer(server::jsonError(500, error));
     }
     Json::Value out = versioned();
     out["configured"] = true;
@@ -245,11 +221,11 @@ void SigninService::handleSetSsoConfig(const HttpRequest& request, const Reply& 
     out["client_id"] = config.client_id;
     out["secret_set"] = true;
     out["authorization_endpoint"] = discovery.authorization_endpoint;
-    reply(jsonReply(out));
+    answer(server::jsonResponse(out));
   });
 }
 
-void SigninService::handleForgetSsoConfig(const HttpRequest&, const Reply& reply) {
+void SigninService::handleForgetSsoConfig(const server::Request&, const server::Answer& answer) {
   std::error_code ignored;
   {
     std::lock_guard<std::mutex> update(configUpdateMutex_);
@@ -257,59 +233,63 @@ void SigninService::handleForgetSsoConfig(const HttpRequest&, const Reply& reply
   }
   Json::Value out = versioned();
   out["configured"] = false;
-  reply(jsonReply(out));
+  answer(server::jsonResponse(out));
 }
 
-void SigninService::handleSsoConfigTest(const HttpRequest& request, const Reply& reply) {
+void SigninService::handleSsoConfigTest(const server::Request& request,
+                                        const server::Answer& answer) {
   Json::Value body;
   Config config;
   std::string error;
   if (bodyJson(request, body) && body.isObject() && body.isMember("issuer")) {
-    if (!parseConfig(body, config, error, true)) return reply(jsonErrorReply(400, error));
+    if (!parseConfig(body, config, error, true)) return answer(server::jsonError(400, error));
   } else if (!loadConfig(dataDir_, config, error)) {
-    return reply(jsonErrorReply(400, error));
+    return answer(server::jsonError(400, error));
   }
-  provider_.fetchDiscovery(config.issuer, [reply](bool ok, Discovery discovery, std::string error) {
-    if (!ok) return reply(jsonErrorReply(400, error));
-    Json::Value out = versioned();
-    out["ok"] = true;
-    out["issuer"] = discovery.issuer;
-    out["authorization_endpoint"] = discovery.authorization_endpoint;
-    out["token_endpoint"] = discovery.token_endpoint;
-    out["jwks_uri"] = discovery.jwks_uri;
-    reply(jsonReply(out));
-  });
+  provider_.fetchDiscovery(config.issuer,
+                           [answer](bool ok, Discovery discovery, std::string error) {
+                             if (!ok) return answer(providerError(error, 400, error));
+                             Json::Value out = versioned();
+                             out["ok"] = true;
+                             out["issuer"] = discovery.issuer;
+                             out["authorization_endpoint"] = discovery.authorization_endpoint;
+                             out["token_endpoint"] = discovery.token_endpoint;
+                             out["jwks_uri"] = discovery.jwks_uri;
+                             answer(server::jsonResponse(out));
+                           });
 }
 
-void SigninService::handleGetSsoMapping(const HttpRequest& request, const Reply& reply) {
-  if (!isAdmin(core_, request)) return reply(jsonErrorReply(403, kAdminRequired));
+void SigninService::handleGetSsoMapping(const server::Request& request,
+                                        const server::Answer& answer) {
+  if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
   Config config;
   std::string error;
   const bool configured = loadConfig(dataDir_, config, error);
   Json::Value out = versioned();
   out["configured"] = configured;
   out["mapping"] = configured ? config.mapping : mappingWithDefaults();
-  reply(jsonReply(out));
+  answer(server::jsonResponse(out));
 }
 
-void SigninService::handleSetSsoMapping(const HttpRequest& request, const Reply& reply) {
+void SigninService::handleSetSsoMapping(const server::Request& request,
+                                        const server::Answer& answer) {
   Json::Value body;
-  if (!bodyJson(request, body)) return reply(jsonErrorReply(400, "JSON body required"));
+  if (!bodyJson(request, body)) return answer(server::jsonError(400, "JSON body required"));
   Config config;
   std::string error;
   std::unique_lock<std::mutex> update(configUpdateMutex_);
   if (!loadConfig(dataDir_, config, error)) {
     update.unlock();
-    return reply(jsonErrorReply(409, "set the provider first (PUT /api/sso/config)"));
+    return answer(server::jsonError(409, "set the provider first (PUT /api/sso/config)"));
   }
   Json::Value mapping;
-  if (!validateMapping(body, mapping, error)) return reply(jsonErrorReply(400, error));
+  if (!validateMapping(body, mapping, error)) return answer(server::jsonError(400, error));
   std::set<std::string> targets;
   const Json::Value& groups = mapping["groups"];
   for (const std::string& key : groups.getMemberNames()) {
     const std::string target = groups[key].asString();
     if (!core_.groupExists(target)) {
-      return reply(jsonErrorReply(404, "group '" + target + "' does not exist"));
+      return answer(server::jsonError(404, "group '" + target + "' does not exist"));
     }
     targets.insert(target);
   }
@@ -317,56 +297,61 @@ void SigninService::handleSetSsoMapping(const HttpRequest& request, const Reply&
   config.mapping = mapping;
   const bool saved = saveConfig(dataDir_, config, error, configSaveMutex_);
   update.unlock();
-  if (!saved) return reply(jsonErrorReply(500, error));
+  if (!saved) return answer(server::jsonError(500, error));
   Json::Value out = versioned();
   out["configured"] = true;
   out["mapping"] = mapping;
-  reply(jsonReply(out));
+  answer(server::jsonResponse(out));
 }
 
 // ---- sign-in ----
 
-void SigninService::handleSsoStatus(const HttpRequest&, const Reply& reply) {
+void SigninService::handleSsoStatus(const server::Request&, const server::Answer& answer) {
   Config config;
   std::string error;
   Json::Value out = versioned();
   out["enabled"] = loadConfig(dataDir_, config, error);
-  reply(jsonReply(out));
+  answer(server::jsonResponse(out));
 }
 
-void SigninService::handleSsoStart(const HttpRequest& request, const Reply& reply) {
-  const std::optional<std::int32_t> port = store::leadingInt32(request.queryValue("port"));
-  if (!port || *port < 1024 || *port > 65535) return reply(jsonErrorReply(400, kBadPort));
+void SigninService::handleSsoStart(const server::Request& request, const server::Answer& answer) {
+  // A start needs no token but makes a pending sign-in: it is charged to
+  // the client's budget of requests without a token.
+  server::Response refusal;
+  if (!core_.chargeNoTokenBudget(request, refusal)) return answer(std::move(refusal));
+  const std::optional<std::int32_t> port = store::leadingInt32(request.query("port"));
+  if (!port || *port < 1024 || *port > 65535) return answer(server::jsonError(400, kBadPort));
   std::string clientState;
   if (request.hasQuery("client_state")) {
-    clientState = request.queryValue("client_state");
+    clientState = request.query("client_state");
     if (clientState.empty() || clientState.size() > kMaxClientState ||
         !isLettersAndDigits(clientState)) {
-      return reply(jsonErrorReply(400, kBadClientState));
+      return answer(server::jsonError(400, kBadClientState));
     }
   }
   Config config;
   std::string error;
   if (!loadConfig(dataDir_, config, error)) {
-    return reply(jsonErrorReply(404, "single sign-on is not set up on this server"));
+    return answer(server::jsonError(404, "single sign-on is not set up on this server"));
   }
   std::string base;
-  if (!externalBaseUrl(request, base)) return reply(jsonErrorReply(400, kBadHost));
+  if (!externalBaseUrl(request, base)) return answer(server::jsonError(400, kBadHost));
   const std::string redirectUri = base + "/api/sso/callback";
   const int clientPort = *port;
+  const std::string client = core_.clientKey(request);
   provider_.fetchDiscovery(
-      config.issuer, [this, reply, config, redirectUri, clientPort, clientState](
+      config.issuer, [this, answer, config, redirectUri, clientPort, clientState, client](
                          bool ok, Discovery discovery, std::string error) {
-        if (!ok) return reply(jsonErrorReply(502, "identity provider: " + error));
+        if (!ok) return answer(providerError(error, 502, "identity provider: " + error));
         std::string url;
-        signins_.beginLogin(discovery, config, redirectUri, clientPort, clientState, url);
-        reply(redirectReply(url));
+        signins_.beginLogin(discovery, config, redirectUri, clientPort, clientState, client, url);
+        answer(redirectReply(url));
       });
 }
 
 // What a callback carries from one provider answer to the next.
 struct SigninService::CallbackContext {
-  Reply reply;
+  server::Answer answer;
   Config config;
   std::string code;
   std::string redirectUri;
@@ -374,35 +359,36 @@ struct SigninService::CallbackContext {
   std::string idToken;
 };
 
-void SigninService::handleSsoCallback(const HttpRequest& request, const Reply& reply) {
-  const std::string state = request.queryValue("state");
-  const std::string code = request.queryValue("code");
-  const std::string providerError = request.queryValue("error");
+void SigninService::handleSsoCallback(const server::Request& request,
+                                      const server::Answer& answer) {
+  const std::string state = request.query("state");
+  const std::string code = request.query("code");
+  const std::string providerError = request.query("error");
   if (!providerError.empty()) {
-    return reply(ssoMessagePage(400, "Sign-in was not completed",
-                                providerError + ": " + request.queryValue("error_description")));
+    return answer(ssoMessagePage(400, "Sign-in was not completed",
+                                 providerError + ": " + request.query("error_description")));
   }
   auto context = std::make_shared<CallbackContext>();
   if (state.empty() || code.empty() || !signins_.takePendingLogin(state, context->pending)) {
-    return reply(ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client."));
+    return answer(ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client."));
   }
   std::string error;
   if (!loadConfig(dataDir_, context->config, error)) {
-    return reply(ssoMessagePage(404, "Sign-in unavailable", error));
+    return answer(ssoMessagePage(404, "Sign-in unavailable", error));
   }
   std::string base;
   if (!externalBaseUrl(request, base))
-    return reply(ssoMessagePage(400, "Sign-in failed", kBadHost));
-  context->reply = reply;
+    return answer(ssoMessagePage(400, "Sign-in failed", kBadHost));
+  context->answer = answer;
   context->code = code;
   context->redirectUri = base + "/api/sso/callback";
   provider_.fetchDiscovery(context->config.issuer, [this, context](bool ok, Discovery discovery,
                                                                    std::string error) {
-    if (!ok) return context->reply(ssoMessagePage(502, "Identity provider unreachable", error));
+    if (!ok) return context->answer(providerPage(error, "Identity provider unreachable"));
     provider_.exchangeCode(
         discovery, context->config, context->code, context->redirectUri, context->pending.verifier,
         [this, context, discovery](bool ok, std::string idToken, std::string error) {
-          if (!ok) return context->reply(ssoMessagePage(502, "Sign-in failed", error));
+          if (!ok) return context->answer(providerPage(error, "Sign-in failed"));
           context->idToken = std::move(idToken);
           continueWithKeys(context, discovery);
         });
@@ -421,7 +407,7 @@ void SigninService::continueWithKeys(std::shared_ptr<CallbackContext> context,
   provider_.refreshKeys(
       discovery.jwks_uri, [this, context](bool ok, std::vector<Jwk> keys, std::string error) {
         if (!ok) {
-          return context->reply(ssoMessagePage(502, "Identity provider unreachable", error));
+          return context->answer(providerPage(error, "Identity provider unreachable"));
         }
         finishSignin(context, keys);
       });
@@ -433,11 +419,11 @@ void SigninService::finishSignin(std::shared_ptr<CallbackContext> context,
   std::string error;
   if (!verifyIdToken(context->idToken, keys, claims, error, sha256_) ||
       !checkIdTokenClaims(claims, context->config, context->pending.nonce, unixNow(), error)) {
-    return context->reply(ssoMessagePage(401, "Sign-in rejected", error));
+    return context->answer(ssoMessagePage(401, "Sign-in rejected", error));
   }
   Json::Value redeemed;
   if (!provisioner_.provisionSsoUser(context->config, claims, redeemed, error)) {
-    return context->reply(ssoMessagePage(403, "Sign-in refused", error));
+    return context->answer(ssoMessagePage(403, "Sign-in refused", error));
   }
   const std::string handoff = signins_.createHandoff(redeemed);
   std::string location =
@@ -445,20 +431,26 @@ void SigninService::finishSignin(std::shared_ptr<CallbackContext> context,
   if (!context->pending.clientState.empty()) {
     location += "&client_state=" + context->pending.clientState;
   }
-  context->reply(redirectReply(location));
+  context->answer(redirectReply(location));
 }
 
-void SigninService::handleSsoHandoff(const HttpRequest& request, const Reply& reply) {
+void SigninService::handleSsoHandoff(const server::Request& request, const server::Answer& answer) {
   std::string code;
   Json::Value body;
-  if (bodyJson(request, body) && member(body, "code").isString()) {
+  bool tooDeep = false;
+  if (!request.body().empty() && parseJson(request.body(), body, tooDeep) &&
+      member(body, "code").isString()) {
     code = body["code"].asString();
+  } else if (tooDeep) {
+    return answer(server::jsonError(400, "JSON body nested too deep"));
   } else {
-    code = request.queryValue("code");
+    code = request.query("code");
   }
   Json::Value result;
-  if (!code.empty() && signins_.takeHandoff(code, result)) return reply(jsonReply(result));
-  reply(jsonErrorReply(404, "unknown or expired handoff code"));
+  if (!code.empty() && signins_.takeHandoff(code, result)) {
+    return answer(server::jsonResponse(result));
+  }
+  answer(server::jsonError(404, "unknown or expired handoff code"));
 }
 
 }  // namespace sso

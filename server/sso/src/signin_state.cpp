@@ -22,12 +22,9 @@ SigninState::TimePoint SigninState::now() const {
 void SigninState::purgeExpired() {
   const TimePoint t = now();
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (t - it->second.created > options_.pendingLifetime) {
-      pendingOrder_.erase(it->second.sequence);
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (t - it->second.created > options_.pendingLifetime) dropPending(it);
+    it = next;
   }
   for (auto it = handoffs_.begin(); it != handoffs_.end();) {
     if (t - it->second.created > options_.handoffLifetime) {
@@ -38,16 +35,28 @@ void SigninState::purgeExpired() {
   }
 }
 
-void SigninState::dropOldestPending() {
-  auto oldest = pendingOrder_.begin();
-  pending_.erase(oldest->second);
-  pendingOrder_.erase(oldest);
+void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
+  auto count = pendingPerClient_.find(entry->second.client);
+  if (count != pendingPerClient_.end() && --count->second == 0) pendingPerClient_.erase(count);
+  pendingOrder_.erase(entry->second.sequence);
+  pending_.erase(entry);
+}
+
+void SigninState::dropOldestPending(const std::string* client) {
+  for (const auto& [sequence, state] : pendingOrder_) {
+    auto entry = pending_.find(state);
+    if (client && entry->second.client != *client) continue;
+    dropPending(entry);
+    return;
+  }
 }
 
 std::string SigninState::beginLogin(const Discovery& discovery, const Config& config,
                                     const std::string& redirectUri, int port,
-                                    const std::string& clientState, std::string& authorizationUrl) {
+                                    const std::string& clientState, const std::string& client,
+                                    std::string& authorizationUrl) {
   Pending entry;
+  entry.client = client;
   const std::string state = store::randomText(32);
   entry.login.verifier = store::randomText(64);
   entry.login.nonce = store::randomText(32);
@@ -58,14 +67,20 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
   {
     std::lock_guard<std::mutex> lock(mutex_);
     purgeExpired();
-    // A flood of unfinished sign-ins pushes out the oldest of them, never
-    // the ones that people are in the middle of.
-    while (pending_.size() > options_.maxPending) dropOldestPending();
+    // One address that floods starts pushes out only its own oldest; a
+    // flood from many addresses pushes out the oldest of all, never the
+    // ones that people are in the middle of.
+    while (pendingPerClient_.count(client) &&
+           pendingPerClient_[client] >= options_.maxPendingPerClient) {
+      dropOldestPending(&client);
+    }
+    while (pending_.size() > options_.maxPending) dropOldestPending(nullptr);
     entry.created = now();
     entry.sequence = nextSequence_++;
     auto existing = pending_.find(state);
-    if (existing != pending_.end()) pendingOrder_.erase(existing->second.sequence);
+    if (existing != pending_.end()) dropPending(existing);
     pendingOrder_[entry.sequence] = state;
+    ++pendingPerClient_[client];
     pending_[state] = std::move(entry);
   }
   const std::string scopes = config.scopes.empty() ? std::string(kDefaultScopes) : config.scopes;
@@ -85,8 +100,7 @@ bool SigninState::takePendingLogin(const std::string& state, PendingLogin& out) 
   auto found = pending_.find(state);
   if (found == pending_.end()) return false;
   out = found->second.login;
-  pendingOrder_.erase(found->second.sequence);
-  pending_.erase(found);
+  dropPending(found);
   return true;
 }
 

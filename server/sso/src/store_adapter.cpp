@@ -2,42 +2,41 @@
 // user, group or token document goes through the core's document store.
 #include "sso/store_adapter.h"
 
+#include "blocking_pool.h"
 #include "http/http_types.h"
+#include "http/rate_limiter.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
+#include "store/documents.h"
 #include "store/text_rules.h"
 
 namespace sso {
 
-void serveSigninRoute(SigninService& service, SigninHandler handler, const server::Request& request,
-                      const std::function<void(server::Response)>& answer) {
-  HttpRequest plain;
-  plain.method = request.method();
-  for (const char* name : {"port", "client_state", "state", "code", "error", "error_description"}) {
-    if (request.hasQuery(name)) plain.query[name] = request.query(name);
-  }
-  for (const char* name : {"host", "x-forwarded-proto", "x-forwarded-host", "authorization"}) {
-    if (request.hasHeader(name)) plain.headers[name] = request.header(name);
-  }
-  plain.peerAddress = request.peerAddress();
-  plain.body = request.body();
-  (service.*handler)(plain, [answer](HttpReply reply) {
-    server::Response response;
-    response.status = reply.status;
-    response.contentType = std::move(reply.contentType);
-    response.headers = std::move(reply.headers);
-    response.body = std::move(reply.body);
-    answer(std::move(response));
-  });
-}
-
 const std::filesystem::path& CoreStore::dataDir() const { return state_->paths.root(); }
 
-Runner CoreStore::networkRunner() const {
-  server::BlockingPool* pool = &state_->network;
+ProviderWorkers::ProviderWorkers() : pool_(std::make_unique<server::BlockingPool>()) {}
+
+ProviderWorkers::~ProviderWorkers() = default;
+
+std::size_t ProviderWorkers::capacity() { return server::BlockingPool::kMaxThreads; }
+
+Runner ProviderWorkers::runner() {
+  server::BlockingPool* pool = pool_.get();
   return [pool](std::function<void()> job) { pool->run(std::move(job)); };
+}
+
+std::string CoreStore::clientKey(const server::Request& request) const {
+  return server::clientKey(request);
+}
+
+bool CoreStore::chargeNoTokenBudget(const server::Request& request,
+                                    server::Response& refusal) const {
+  std::int32_t wait = 0;
+  if (state_->limiter.allow(server::clientKey(request), server::kNoTokenBudget, &wait)) return true;
+  refusal = server::tooManyRequests(wait);
+  return false;
 }
 
 bool CoreStore::isAdminToken(const std::string& token) const {
@@ -140,6 +139,12 @@ Json::Value CoreStore::userVisibleChannels(const Json::Value& user) const {
 }  // namespace sso
 
 namespace sso::store {
+
+bool readJson(std::string_view text, Json::Value& out, bool& tooDeep) {
+  const server::JsonRead read = server::readJson(text, out);
+  tooDeep = read == server::JsonRead::kTooDeep;
+  return read == server::JsonRead::kRead;
+}
 
 std::string randomText(std::size_t length) { return server::randomString(length); }
 

@@ -273,6 +273,100 @@ TEST_F(ProviderClientTest, ASilentProviderRunsOutOfTime) {
   EXPECT_EQ(exchange(stub_.base() + "/token").second, "token endpoint unreachable");
 }
 
+TEST_F(ProviderClientTest, AnswersAreBoundedInSizeAndTime) {
+  // Long enough that only the size limit can end the endless answers in time.
+  options_.discoveryTimeLimit = 120s;
+  options_.keysTimeLimit = 120s;
+  options_.tokenTimeLimit = 120s;
+  stub_.stream("/.well-known/openid-configuration", ssotest::StubProvider::Stream::endless);
+  stub_.stream("/jwks", ssotest::StubProvider::Stream::endless);
+  stub_.stream("/token", ssotest::StubProvider::Stream::endless);
+  EXPECT_EQ(discover(stub_.base()).error, "issuer unreachable");
+  auto [ok, list, error] = keys(stub_.base() + "/jwks");
+  EXPECT_EQ(error, "could not fetch the provider's keys");
+  EXPECT_EQ(exchange(stub_.base() + "/token").second, "token endpoint unreachable");
+
+  // An answer that drips in is cut at the call's time limit.
+  ssotest::StubProvider dripping;
+  dripping.stream("/.well-known/openid-configuration", ssotest::StubProvider::Stream::dripping);
+  options_.discoveryTimeLimit = 1s;
+  client_.reset();
+  EXPECT_EQ(discover(dripping.base()).error, "issuer unreachable");
+}
+
+TEST_F(ProviderClientTest, AnswersUpToOneMebibyteAreRead) {
+  const std::string issuer = stub_.base();
+  const std::string path = "/.well-known/openid-configuration";
+  const std::string doc = discoveryDoc(issuer);
+  const std::size_t limit = 1 << 20;
+  // The document padded with blanks to exactly the limit, then one byte over.
+  const std::string atLimit =
+      doc.substr(0, doc.size() - 1) + std::string(limit - doc.size(), ' ') + "}";
+  ASSERT_EQ(atLimit.size(), limit);
+  stub_.answer(path, 200, atLimit);
+  DiscoveryResult read = discover(issuer);
+  EXPECT_TRUE(read.ok) << read.error;
+  stub_.answer(path, 200, " " + atLimit);
+  now_ += 3600s;
+  EXPECT_EQ(discover(issuer).error, "issuer unreachable");
+}
+
+TEST_F(ProviderClientTest, CallsBeyondTheCapAreRefusedAtOnce) {
+  options_.maxCallsInFlight = 2;
+  options_.discoveryTimeLimit = 2s;
+  stub_.setSilent(true);
+  const std::string first = stub_.base() + "/a", second = stub_.base() + "/b";
+  std::promise<std::string> a, b;
+  client().fetchDiscovery(first, [&](bool, sso::Discovery, std::string e) { a.set_value(e); });
+  client().fetchDiscovery(second, [&](bool, sso::Discovery, std::string e) { b.set_value(e); });
+  // Both wait on the provider; a third call is refused before it returns.
+  DiscoveryResult third = discover(stub_.base() + "/c");
+  EXPECT_TRUE(third.beforeReturn);
+  EXPECT_EQ(third.error, sso::kProviderBusy);
+  auto [ok, list, error] = keys(stub_.base() + "/jwks");
+  EXPECT_EQ(error, sso::kProviderBusy);
+  EXPECT_EQ(a.get_future().get(), "issuer unreachable");
+  EXPECT_EQ(b.get_future().get(), "issuer unreachable");
+  // Places are given back; a call made from a callback runs in its
+  // caller's place and is never refused.
+  stub_.setSilent(false);
+  stub_.answer("/jwks", 200, R"({"keys":[{"kty":"RSA","kid":"k1","n":"AQ","e":"AQAB"}]})");
+  std::promise<std::string> nested;
+  client().refreshKeys(stub_.base() + "/jwks", [&](bool ok, std::vector<sso::Jwk>, std::string) {
+    EXPECT_TRUE(ok);
+    client().exchangeCode(sso::Discovery{"", "", stub_.base() + "/token", ""},
+                          sso::Config{"x", "qb", "s", "", {}}, "c", "r", "v",
+                          [&](bool, std::string, std::string e) { nested.set_value(e); });
+  });
+  EXPECT_EQ(nested.get_future().get(), "token exchange failed: HTTP 404");
+}
+
+TEST_F(ProviderClientTest, AProviderThatDoesNotAnswerCostsOneWait) {
+  options_.discoveryTimeLimit = 300ms;
+  options_.keysTimeLimit = 300ms;
+  stub_.setSilent(true);
+  const std::string issuer = stub_.base();
+  EXPECT_EQ(discover(issuer).error, "issuer unreachable");
+  EXPECT_EQ(std::get<2>(keys(issuer + "/jwks")), "could not fetch the provider's keys");
+  EXPECT_EQ(stub_.accepted(), 2);
+  // Within the failure's memory both are reported without a request.
+  now_ += 29s;
+  DiscoveryResult again = discover(issuer);
+  EXPECT_TRUE(again.beforeReturn);
+  EXPECT_EQ(again.error, "issuer unreachable");
+  EXPECT_EQ(std::get<2>(keys(issuer + "/jwks")), "could not fetch the provider's keys");
+  EXPECT_EQ(stub_.accepted(), 2);
+  // Then the provider is asked again, and an answer is not remembered.
+  now_ += 1s;
+  stub_.setSilent(false);
+  stub_.answer("/.well-known/openid-configuration", 200, discoveryDoc(issuer));
+  stub_.answer("/jwks", 500, "");
+  EXPECT_TRUE(discover(issuer).ok);
+  EXPECT_EQ(std::get<2>(keys(issuer + "/jwks")), "could not fetch the provider's keys");
+  EXPECT_EQ(std::get<2>(keys(issuer + "/jwks")), "could not fetch the provider's keys");
+  EXPECT_EQ(stub_.count("/jwks"), 2);
+}
+
 TEST(ProviderClientDefaults, TimeLimitsAndLifetimes) {
   const sso::ProviderClientOptions options;
   EXPECT_EQ(options.discoveryTimeLimit, 10s);
@@ -280,6 +374,8 @@ TEST(ProviderClientDefaults, TimeLimitsAndLifetimes) {
   EXPECT_EQ(options.tokenTimeLimit, 15s);
   EXPECT_EQ(options.discoveryLifetime, 3600s);
   EXPECT_EQ(options.keysRefreshInterval, 60s);
+  EXPECT_EQ(options.failureMemory, 30s);
+  EXPECT_EQ(options.maxCallsInFlight, 16u);
 }
 
 // A TLS server with a self-signed certificate (openssl s_server answering

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "http/http_types.h"
+#include "plain_request.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "server_state.h"
@@ -22,19 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Handler = void (sso::SigninService::*)(const sso::HttpRequest&, const sso::Reply&);
+using Handler = ssotest::SigninHandler;
+using ssotest::headerOf;
 
 Json::Value json(const std::string& text) {
   Json::Value v;
   EXPECT_TRUE(sso::parseJson(text, v)) << text;
   return v;
-}
-
-std::string headerOf(const sso::HttpReply& reply, const std::string& name) {
-  for (const auto& [key, value] : reply.headers) {
-    if (key == name) return value;
-  }
-  return {};
 }
 
 std::string queryItem(const std::string& url, const std::string& name) {
@@ -62,6 +57,8 @@ class SsoRoutesTest : public ::testing::Test {
     if (!service_) {
       sso::SigninServiceOptions options;
       options.provider.runner = threads_.runner();
+      // A thread per call: as many may wait as the tests start.
+      options.provider.maxCallsInFlight = 1000;
       options.provider.discoveryTimeLimit = timeLimit_;
       options.provider.keysTimeLimit = timeLimit_;
       options.provider.tokenTimeLimit = timeLimit_;
@@ -71,9 +68,10 @@ class SsoRoutesTest : public ::testing::Test {
     return *service_;
   }
 
-  sso::HttpRequest request(const std::string& method, std::map<std::string, std::string> query = {},
-                           const std::string& body = "", const std::string& token = "") {
-    sso::HttpRequest r;
+  ssotest::PlainRequest request(const std::string& method,
+                                std::map<std::string, std::string> query = {},
+                                const std::string& body = "", const std::string& token = "") {
+    ssotest::PlainRequest r;
     r.method = method;
     r.query = std::move(query);
     r.body = body;
@@ -83,19 +81,13 @@ class SsoRoutesTest : public ::testing::Test {
     return r;
   }
 
-  sso::HttpReply call(Handler handler, const sso::HttpRequest& r) {
-    auto promise = std::make_shared<std::promise<sso::HttpReply>>();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    (service().*handler)(r, [promise, calls](sso::HttpReply reply) {
-      if (calls->fetch_add(1) == 0) promise->set_value(std::move(reply));
-    });
-    auto future = promise->get_future();
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    sso::HttpReply reply = future.get();
+  server::Response call(Handler handler, const ssotest::PlainRequest& r) {
+    server::Response reply = ssotest::serve(service(), handler, r);
+    EXPECT_NE(reply.status, 0) << "no answer within 30 s";
     return reply;
   }
 
-  Json::Value body(const sso::HttpReply& reply) { return json(reply.body); }
+  Json::Value body(const server::Response& reply) { return json(reply.body); }
 
   void configureStub() {
     stub_.answer("/.well-known/openid-configuration", 200,
@@ -121,7 +113,7 @@ class SsoRoutesTest : public ::testing::Test {
 
 TEST_F(SsoRoutesTest, AdministrationWithoutAProvider) {
   using S = sso::SigninService;
-  sso::HttpReply r = call(&S::handleGetSsoConfig, request("GET", {}, "", adminToken_));
+  server::Response r = call(&S::handleGetSsoConfig, request("GET", {}, "", adminToken_));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body(r), json(R"({"schema_version":1,"configured":false})"));
   r = call(&S::handleGetSsoMapping, request("GET", {}, "", adminToken_));
@@ -168,7 +160,7 @@ TEST_F(SsoRoutesTest, SetsTestsAndForgetsTheProvider) {
   const std::string input =
       R"({"issuer":")" + stub_.base() +
       R"(","client_id":"qb","client_secret":"v3ry-s3cret","scopes":"openid groups"})";
-  sso::HttpReply r = call(&S::handleSetSsoConfig, request("PUT", {}, input, adminToken_));
+  server::Response r = call(&S::handleSetSsoConfig, request("PUT", {}, input, adminToken_));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r), json(R"({"schema_version":1,"configured":true,"issuer":")" + stub_.base() +
                           R"(","client_id":"qb","secret_set":true,"authorization_endpoint":")" +
@@ -235,7 +227,7 @@ TEST_F(SsoRoutesTest, SetsTestsAndForgetsTheProvider) {
 
 TEST_F(SsoRoutesTest, StartChecksItsInputs) {
   using S = sso::SigninService;
-  sso::HttpReply r = call(&S::handleSsoStatus, request("GET"));
+  server::Response r = call(&S::handleSsoStatus, request("GET"));
   EXPECT_EQ(body(r), json(R"({"schema_version":1,"enabled":false})"));
   r = call(&S::handleSsoStart, request("GET", {{"port", "4000"}}));
   EXPECT_EQ(r.status, 404);
@@ -306,19 +298,19 @@ TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
       {"192.0.2.7", {}, false, ""},
   };
   for (const Case& c : cases) {
-    sso::HttpRequest r;
+    ssotest::PlainRequest r;
     r.peerAddress = c.peer;
     r.headers = c.headers;
     std::string base;
-    EXPECT_EQ(sso::externalBaseUrl(r, base), c.ok) << c.peer;
+    EXPECT_EQ(sso::externalBaseUrl(r.toRequest(), base), c.ok) << c.peer;
     if (c.ok) {
       EXPECT_EQ(base, c.base);
     }
   }
   configureStub();
-  sso::HttpRequest r = request("GET", {{"port", "2000"}});
+  ssotest::PlainRequest r = request("GET", {{"port", "2000"}});
   r.headers["host"] = "bad host";
-  sso::HttpReply reply = call(&sso::SigninService::handleSsoStart, r);
+  server::Response reply = call(&sso::SigninService::handleSsoStart, r);
   EXPECT_EQ(reply.status, 400);
   r.headers["host"] = "qb.example";
   r.headers["x-forwarded-proto"] = "https";
@@ -336,8 +328,8 @@ TEST_F(SsoRoutesTest, ServesFromTheServersRequestAndAnswer) {
   parts.headers = {{"host", "qb.example:81"}, {"x-forwarded-proto", "https"}};
   parts.peerAddress = "203.0.113.9";
   std::promise<server::Response> answered;
-  sso::serveSigninRoute(service(), &sso::SigninService::handleSsoStart, server::Request(parts),
-                        [&](server::Response r) { answered.set_value(r); });
+  service().handleSsoStart(server::Request(parts),
+                           [&](server::Response r) { answered.set_value(r); });
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   const server::Response response = future.get();
@@ -353,17 +345,27 @@ TEST_F(SsoRoutesTest, ServesFromTheServersRequestAndAnswer) {
   parts.method = "POST";
   parts.target = "/api/sso/handoff?code=nothing";
   std::promise<server::Response> refused;
-  sso::serveSigninRoute(service(), &sso::SigninService::handleSsoHandoff,
-                        server::Request(parts, "{}"),
-                        [&](server::Response r) { refused.set_value(r); });
+  service().handleSsoHandoff(server::Request(parts, "{}"),
+                             [&](server::Response r) { refused.set_value(r); });
   const server::Response notFound = refused.get_future().get();
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.contentType, "application/json; charset=utf-8");
   EXPECT_EQ(json(notFound.body)["error"], "unknown or expired handoff code");
 }
 
+TEST_F(SsoRoutesTest, AHandoffBodyNestedTooDeepIsRefused) {
+  const std::string deep = R"({"code":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  server::Response r = call(&sso::SigninService::handleSsoHandoff, request("POST", {}, deep));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body(r)["error"], "JSON body nested too deep");
+  // Any other body that is not JSON still falls back to the query.
+  r = call(&sso::SigninService::handleSsoHandoff, request("POST", {{"code", "x"}}, "[[["));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body(r)["error"], "unknown or expired handoff code");
+}
+
 TEST(SsoMessagePage, IsOneEscapedDocument) {
-  const sso::HttpReply page = sso::ssoMessagePage(400, "A & B", "<script>'x'\"</script>");
+  const server::Response page = sso::ssoMessagePage(400, "A & B", "<script>'x'\"</script>");
   EXPECT_EQ(page.status, 400);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
   EXPECT_EQ(page.body,
@@ -390,7 +392,7 @@ class SsoCallbackTest : public SsoRoutesTest {
   std::string start(const std::string& clientState = "") {
     std::map<std::string, std::string> query{{"port", "4711"}};
     if (!clientState.empty()) query["client_state"] = clientState;
-    const sso::HttpReply r = call(&sso::SigninService::handleSsoStart, request("GET", query));
+    const server::Response r = call(&sso::SigninService::handleSsoStart, request("GET", query));
     EXPECT_EQ(r.status, 302) << r.body;
     return headerOf(r, "Location");
   }
@@ -408,7 +410,7 @@ class SsoCallbackTest : public SsoRoutesTest {
         R"({"id_token":")" + key_->sign(R"({"alg":"RS256","kid":"kid-1"})", claims) + "\"}");
   }
 
-  sso::HttpReply callback(const std::string& url, const std::string& code = "the-code") {
+  server::Response callback(const std::string& url, const std::string& code = "the-code") {
     return call(&sso::SigninService::handleSsoCallback,
                 request("GET", {{"state", queryItem(url, "state")}, {"code", code}}));
   }
@@ -446,7 +448,7 @@ TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
   now_ = now_.load() + 59s;
   url = start();
   provideRotated(url);
-  sso::HttpReply r = callback(url);
+  server::Response r = callback(url);
   EXPECT_EQ(r.status, 401);
   EXPECT_NE(r.body.find("<p>token signature invalid (kid kid-2)</p>"), std::string::npos) << r.body;
   EXPECT_EQ(stub_.count("/jwks"), 1);
@@ -462,7 +464,7 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   configureStub();
   const std::string url = start("cs42");
   provide(url);
-  const sso::HttpReply r = callback(url);
+  const server::Response r = callback(url);
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store");
   const std::string location = headerOf(r, "Location");
@@ -482,8 +484,8 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   EXPECT_EQ(sso::codeChallenge(queryItem(token->body, "code_verifier")),
             queryItem(url, "code_challenge"));
 
-  sso::HttpReply h = call(&sso::SigninService::handleSsoHandoff,
-                          request("POST", {}, R"({"code":")" + code + "\"}"));
+  server::Response h = call(&sso::SigninService::handleSsoHandoff,
+                            request("POST", {}, R"({"code":")" + code + "\"}"));
   ASSERT_EQ(h.status, 200);
   const Json::Value redeemed = body(h);
   EXPECT_EQ(redeemed["user"], "pia");
@@ -494,7 +496,7 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(body(h)["error"], "unknown or expired handoff code");
   // the state worked once
-  const sso::HttpReply replay = callback(url);
+  const server::Response replay = callback(url);
   EXPECT_EQ(replay.status, 400);
   EXPECT_NE(
       replay.body.find("<h2>Sign-in expired</h2><p>Start again from the Quillbeck client.</p>"),
@@ -513,7 +515,7 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
 
 TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
   // no provider, no pending sign-in: the state check comes first
-  sso::HttpReply r =
+  server::Response r =
       call(&sso::SigninService::handleSsoCallback, request("GET", {{"state", "s"}, {"code", "c"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("<title>Sign-in expired</title>"), std::string::npos);
@@ -559,6 +561,14 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
        "Sign-in rejected", "token audience mismatch"},
       {"no subject", [&](const std::string& u) { provide(u, R"(,"sub":"")"); }, 403,
        "Sign-in refused", "token has no subject"},
+      {"header nested too deep",
+       [&](const std::string&) {
+         const std::string header =
+             R"({"alg":"RS256","kid":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+         stub_.answer("/token", 200,
+                      R"({"id_token":")" + ssotest::rawToken(header, "{}", "c2ln") + "\"}");
+       },
+       401, "Sign-in rejected", "bad token header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,24 +602,24 @@ TEST_F(SsoRoutesTest, ASilentProviderHoldsNoRequestThread) {
   ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error, saveLock_));
   // Many starts against the silent provider: every handler returns at once ...
   constexpr int kStarts = 20;
-  std::vector<std::future<sso::HttpReply>> pending;
-  std::vector<std::shared_ptr<std::promise<sso::HttpReply>>> promises;
+  std::vector<std::future<server::Response>> pending;
+  std::vector<std::shared_ptr<std::promise<server::Response>>> promises;
   for (int i = 0; i < kStarts; ++i) {
-    auto promise = std::make_shared<std::promise<sso::HttpReply>>();
+    auto promise = std::make_shared<std::promise<server::Response>>();
     pending.push_back(promise->get_future());
-    service().handleSsoStart(request("GET", {{"port", "3000"}}), [promise](sso::HttpReply reply) {
-      promise->set_value(std::move(reply));
-    });
+    service().handleSsoStart(
+        request("GET", {{"port", "3000"}}).toRequest(),
+        [promise](server::Response reply) { promise->set_value(std::move(reply)); });
     promises.push_back(promise);
   }
   // ... and other requests are answered while they wait.
   for (auto& f : pending) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
-  const sso::HttpReply status = call(&sso::SigninService::handleSsoStatus, request("GET"));
+  const server::Response status = call(&sso::SigninService::handleSsoStatus, request("GET"));
   EXPECT_EQ(body(status)["enabled"], true);
   EXPECT_EQ(pending.front().wait_for(0s), std::future_status::timeout);
   for (auto& f : pending) {
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    const sso::HttpReply r = f.get();
+    const server::Response r = f.get();
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(body(r)["error"], "identity provider: issuer unreachable");
   }

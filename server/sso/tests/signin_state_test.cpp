@@ -42,8 +42,8 @@ TEST(SigninState, BuildsTheAuthorizationUrl) {
   sso::SigninState state;
   sso::Discovery discovery{"https://id.example.com", "https://id.example.com/auth", "", ""};
   std::string url;
-  const std::string s = state.beginLogin(discovery, kConfig,
-                                         "http://qb.example:8080/api/sso/callback", 4242, "", url);
+  const std::string s = state.beginLogin(
+      discovery, kConfig, "http://qb.example:8080/api/sso/callback", 4242, "", "192.0.2.1", url);
   EXPECT_EQ(s.size(), 32u);
   const std::string prefix =
       "https://id.example.com/auth?response_type=code&scope=openid%20profile%20email"
@@ -73,7 +73,7 @@ TEST(SigninState, BuildsTheAuthorizationUrl) {
 
   discovery.authorization_endpoint = "https://id.example.com/auth?tenant=a";
   state.beginLogin(discovery, sso::Config{"x", "qb", "s", "openid groups", {}}, "r", 1024, "cs1",
-                   url);
+                   "192.0.2.1", url);
   EXPECT_EQ(
       url.rfind("https://id.example.com/auth?tenant=a&response_type=code&scope=openid%20groups&",
                 0),
@@ -89,8 +89,8 @@ TEST(SigninState, EntriesLiveTheirLifetimesOnly) {
   sso::SigninState state(options);
   sso::Discovery discovery{"", "https://id/auth", "", ""};
   std::string url;
-  const std::string atLimit = state.beginLogin(discovery, kConfig, "r", 2000, "", url);
-  const std::string late = state.beginLogin(discovery, kConfig, "r", 2000, "", url);
+  const std::string atLimit = state.beginLogin(discovery, kConfig, "r", 2000, "", "192.0.2.1", url);
+  const std::string late = state.beginLogin(discovery, kConfig, "r", 2000, "", "192.0.2.1", url);
   Json::Value result(Json::objectValue);
   result["token"] = "t";
   const std::string handoff = state.createHandoff(result);
@@ -121,7 +121,9 @@ TEST(SigninState, OverflowDropsTheOldestPendingSignins) {
   std::vector<std::string> states;
   std::string url;
   for (int i = 0; i < 1002; ++i) {
-    states.push_back(state.beginLogin(discovery, kConfig, "r", 2000 + i, "", url));
+    // Each from an address of its own: the overflow of all addresses.
+    states.push_back(
+        state.beginLogin(discovery, kConfig, "r", 2000 + i, "", "10.0." + std::to_string(i), url));
     clock.now += 1ms;
   }
   // 1001 were kept when the 1002nd came: only the very first had to go.
@@ -131,6 +133,43 @@ TEST(SigninState, OverflowDropsTheOldestPendingSignins) {
   EXPECT_EQ(pending.port, 2001);
   EXPECT_TRUE(state.takePendingLogin(states[1001], pending));
   EXPECT_EQ(pending.port, 3001);
+}
+
+TEST(SigninState, OneAddressPushesOutOnlyItsOwnPendingSignins) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  sso::SigninState state(options);
+  EXPECT_EQ(options.maxPendingPerClient, 20u);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::string url;
+  const std::string person = state.beginLogin(discovery, kConfig, "r", 4000, "", "192.0.2.5", url);
+  std::vector<std::string> flood;
+  for (int i = 0; i < 1500; ++i) {
+    flood.push_back(state.beginLogin(discovery, kConfig, "r", 5000, "", "198.51.100.9", url));
+    clock.now += 1ms;
+  }
+  sso::PendingLogin pending;
+  ASSERT_TRUE(state.takePendingLogin(person, pending));
+  EXPECT_EQ(pending.port, 4000);
+  // The flooding address keeps its newest 20.
+  int kept = 0;
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const bool live = state.takePendingLogin(flood[i], pending);
+    EXPECT_EQ(live, i >= flood.size() - 20) << i;
+    kept += live;
+  }
+  EXPECT_EQ(kept, 20);
+  // Taken or expired entries no longer count against their address.
+  for (int i = 0; i < 20; ++i) {
+    flood[i] = state.beginLogin(discovery, kConfig, "r", 5000, "", "198.51.100.9", url);
+  }
+  clock.now += 601s;
+  const std::string fresh =
+      state.beginLogin(discovery, kConfig, "r", 5001, "", "198.51.100.9", url);
+  EXPECT_FALSE(state.takePendingLogin(flood[0], pending));
+  ASSERT_TRUE(state.takePendingLogin(fresh, pending));
+  EXPECT_EQ(pending.port, 5001);
 }
 
 TEST(SigninState, ConcurrentSigninsEachGetTheirOwnState) {
@@ -143,7 +182,8 @@ TEST(SigninState, ConcurrentSigninsEachGetTheirOwnState) {
     threads.emplace_back([&, t] {
       std::string url;
       for (int i = 0; i < kEach; ++i) {
-        made[t].push_back(state.beginLogin(discovery, kConfig, "r", 1024 + t, "", url));
+        const std::string client = "10." + std::to_string(t) + "." + std::to_string(i);
+        made[t].push_back(state.beginLogin(discovery, kConfig, "r", 1024 + t, "", client, url));
       }
     });
   }

@@ -9,7 +9,8 @@ set_tests_properties(fixture.oidc.start PROPERTIES FIXTURES_SETUP oidc TIMEOUT 1
 set_tests_properties(fixture.oidc.stop PROPERTIES FIXTURES_CLEANUP oidc)
 
 add_library(qbsso-testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/stub_provider.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/token_maker.cpp ${CMAKE_CURRENT_LIST_DIR}/signin_browser.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/token_maker.cpp ${CMAKE_CURRENT_LIST_DIR}/signin_browser.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/plain_request.cpp)
 target_include_directories(qbsso-testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qbsso-testsupport PUBLIC quillbeckd-sso quillbeckd-core qbtest GTest::gtest
                       CURL::libcurl Threads::Threads)

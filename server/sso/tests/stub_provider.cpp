@@ -48,6 +48,13 @@ void StubProvider::answer(const std::string& target, int status, const std::stri
   answers_[target] = {status, body};
 }
 
+void StubProvider::stream(const std::string& target, Stream kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_[target] = kind;
+}
+
+int StubProvider::accepted() const { return accepted_; }
+
 void StubProvider::setSilent(bool silent) { silent_ = silent; }
 
 int StubProvider::count(const std::string& target) const {
@@ -68,6 +75,7 @@ void StubProvider::serve() {
     if (::poll(&p, 1, 100) <= 0) continue;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     if (silent_) {
       std::lock_guard<std::mutex> lock(mutex_);
       held_.push_back(fd);
@@ -112,11 +120,31 @@ void StubProvider::handle(int fd) {
   request.body = data.substr(headerEnd + 4, length);
   int status = 404;
   std::string body = "not here";
+  bool streamed = false;
+  Stream kind = Stream::endless;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
     auto found = answers_.find(request.target);
     if (found != answers_.end()) std::tie(status, body) = found->second;
+    auto stream = streams_.find(request.target);
+    if (stream != streams_.end()) {
+      streamed = true;
+      kind = stream->second;
+    }
+  }
+  if (streamed) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\n\r\n{\"issuer\":\"";
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    const std::string block(kind == Stream::endless ? 1 << 16 : 1, 'x');
+    while (open && !stopping_) {
+      open = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0;
+      if (kind == Stream::dripping) ::usleep(50000);
+    }
+    ::close(fd);
+    return;
   }
   const std::string reply = "HTTP/1.1 " + std::to_string(status) +
                             " X\r\nContent-Length: " + std::to_string(body.size()) +

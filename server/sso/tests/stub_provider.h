@@ -1,6 +1,7 @@
 // A tiny HTTP server on 127.0.0.1 for the provider tests: it answers each
 // path with the status and body the test set, counts and records requests,
-// and can hold connections open without ever answering.
+// can hold connections open without ever answering, and can answer a path
+// with a body that never ends, fast or a byte at a time.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,12 @@ class StubProvider {
 
   std::string base() const;  // http://127.0.0.1:<port>
   void answer(const std::string& target, int status, const std::string& body);
+  enum class Stream { endless, dripping };
+  // Answers target 200 with a body that goes on until the client leaves:
+  // as fast as it is read, or one byte every 50 ms.
+  void stream(const std::string& target, Stream kind);
+  // Connections accepted so far, silent ones included.
+  int accepted() const;
   // Accepted connections are then held without an answer until the stub goes.
   void setSilent(bool silent);
   int count(const std::string& target) const;
@@ -43,6 +50,8 @@ class StubProvider {
   std::atomic<bool> silent_{false};
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+  std::map<std::string, Stream> streams_;
+  std::atomic<int> accepted_{0};
   std::vector<StubRequest> requests_;
   std::vector<int> held_;
   std::vector<std::thread> workers_;

@@ -1,6 +1,6 @@
 // What the sign-in module needs of one running server: the user, group and
-// token documents of its data directory and its threads that wait on the
-// network. Only src/store_adapter.cpp knows the server core behind it.
+// token documents of its data directory. Only src/store_adapter.cpp knows the server core behind
+// it.
 #pragma once
 
 #include <json/value.h>
@@ -13,6 +13,8 @@
 #include "sso/provider_client.h"
 
 namespace server {
+class Request;
+struct Response;
 struct ServerState;
 }  // namespace server
 
@@ -28,8 +30,12 @@ class CoreStore {
   // The data directory, where sso.json lives.
   const std::filesystem::path& dataDir() const;
 
-  // The server's bounded pool for work that waits on the network.
-  Runner networkRunner() const;
+  // The address a request is counted under (a loopback proxy may name the
+  // client).
+  std::string clientKey(const server::Request& request) const;
+  // Charges the request to its client's budget of requests without a
+  // token; false, with the 429 answer in refusal, when the budget is spent.
+  bool chargeNoTokenBudget(const server::Request& request, server::Response& refusal) const;
 
   // Whether the bearer token authenticates a user with the role "admin".
   bool isAdminToken(const std::string& token) const;

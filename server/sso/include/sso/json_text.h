@@ -18,8 +18,11 @@ const Json::Value& member(const Json::Value& doc, const char* key);
 // number or boolean its textual form; an array or object empty text.
 std::string readText(const Json::Value& value);
 
-// Parses with the library's default reader settings; false on any error.
+// Parses with the server's one JSON reader, which refuses text nested
+// deeper than its limit; false on any error. tooDeep tells whether the
+// nesting alone was refused.
 bool parseJson(std::string_view text, Json::Value& out);
+bool parseJson(std::string_view text, Json::Value& out, bool& tooDeep);
 
 // base64url without padding (RFC 4648 section 5). Decoding stops at the
 // first "=", fails on any other character outside the alphabet and drops

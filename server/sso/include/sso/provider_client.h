@@ -2,14 +2,19 @@
 // discovery document, its signing keys and the exchange of an authorization
 // code for an ID token.
 //
-// Every request waits on the network on the runner handed in (the server's
-// bounded worker pool), never on the caller's thread; its callback runs
-// there once the answer is in. An answer served from the caches, and the
-// failure of a URL that does not split, call back on the caller's thread
+// Every request waits on the network on the client's own bounded workers (or
+// the runner handed in), never on the caller's thread and never on threads
+// that other routes wait on; its callback runs there once the answer is in.
+// At most maxCallsInFlight calls wait at once: a call beyond that is refused
+// at once with kProviderBusy, never queued. A call made from inside another
+// call's callback runs on that call's worker and is not counted again. An
+// answer served from the caches, a remembered failure, a refusal and the
+// failure of a URL that does not split call back on the caller's thread
 // before the call returns. Each callback is called exactly once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,12 +38,20 @@ struct Jwk {
   std::string e;
 };
 
+class ProviderWorkers;
+
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // Runs a job that waits on the network somewhere other than the caller.
 using Runner = std::function<void(std::function<void()>)>;
 
+// The failure of a call refused because maxCallsInFlight calls already wait.
+inline constexpr const char* kProviderBusy =
+    "too many sign-ins are waiting for the identity provider - try again shortly";
+
 struct ProviderClientOptions {
+  // Empty: the client's own workers, as many as maxCallsInFlight.
   Runner runner;
+  std::size_t maxCallsInFlight = 16;
   std::chrono::milliseconds discoveryTimeLimit{10000};
   std::chrono::milliseconds keysTimeLimit{10000};
   std::chrono::milliseconds tokenTimeLimit{15000};
@@ -46,6 +59,10 @@ struct ProviderClientOptions {
   std::chrono::seconds discoveryLifetime{3600};
   // ... and a key set is fetched again at most this often per URI.
   std::chrono::seconds keysRefreshInterval{60};
+  // A discovery or key fetch that got no answer (time-out, no connection, an
+  // answer over the size limit) is reported again without a request for
+  // this long, so a dead provider costs one wait.
+  std::chrono::seconds failureMemory{30};
   SteadyClock clock;  // steady_clock::now when empty
 };
 
@@ -71,6 +88,8 @@ class ProviderClient {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  // Declared last: its threads are joined before the rest goes.
+  std::unique_ptr<ProviderWorkers> workers_;
 };
 
 // The exact body of the token request.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace sso {
@@ -12,18 +13,24 @@ struct ProviderRequest {
   // Empty for a GET; otherwise the body of a form POST.
   std::string formBody;
   bool post = false;
+  // The whole exchange, from connecting to the last byte of the answer.
   std::chrono::milliseconds timeLimit{10000};
+  // An answer body longer than this ends the exchange unanswered.
+  std::size_t maxAnswerBytes = 1 << 20;
 };
 
 struct ProviderAnswer {
-  bool answered = false;  // false: no connection, a time-out or another transport error
+  // false: no connection, a time-out, an answer over the size limit or
+  // another transport error
+  bool answered = false;
   long status = 0;
   std::string body;
 };
 
 // Sends one request: TLS certificates and host names are always verified,
-// only http and https are spoken, redirects are not followed, and the whole
-// exchange ends at the time limit. Blocks the calling thread.
+// only http and https are spoken, redirects are not followed, the whole
+// exchange ends at the time limit and no more than maxAnswerBytes of the
+// answer are kept. Blocks the calling thread.
 ProviderAnswer sendProviderRequest(const ProviderRequest& request);
 
 }  // namespace sso

@@ -1,26 +1,22 @@
-// The HTTP routes of organisation sign-in, written over plain request and
-// answer values so that any route table can serve them:
+// The HTTP routes of organisation sign-in, with the server's request and
+// answer:
 //   GET/PUT/DELETE /api/sso/config, POST /api/sso/config/test,
 //   GET/PUT /api/sso/mapping (administration), and the public
 //   GET /api/sso/status, GET /api/sso/start, GET /api/sso/callback and
 //   POST /api/sso/handoff.
-// A handler calls its reply exactly once, possibly later and from a worker
+// A handler calls its answer exactly once, possibly later and from a worker
 // thread when it waits for the identity provider; no handler waits on the
 // network itself. The request guard in front of them checks tokens for the
 // administration routes that change things and charges the handoff to the
-// credential rate budget.
+// credential rate budget; the start charges itself to the no-token budget.
 #pragma once
 
-#include <json/value.h>
-
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "http/http_types.h"
 #include "sso/core_store.h"
 #include "sso/id_token.h"
 #include "sso/provider_client.h"
@@ -29,44 +25,19 @@
 
 namespace sso {
 
-struct HttpRequest {
-  std::string method;
-  std::map<std::string, std::string> params;   // decoded path placeholders
-  std::map<std::string, std::string> query;    // decoded; the first item of each name
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string peerAddress;                     // textual IP address of the peer
-  std::string body;
-
-  std::string header(const std::string& lowerName) const;
-  bool hasQuery(const std::string& name) const { return query.count(name) > 0; }
-  std::string queryValue(const std::string& name) const;
-};
-
-struct HttpReply {
-  int status = 200;
-  std::string contentType;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-using Reply = std::function<void(HttpReply)>;
-
-HttpReply jsonReply(const Json::Value& value, int status = 200);
-HttpReply jsonErrorReply(int status, const std::string& message);
 // The small HTML page that the browser shows for a sign-in that went wrong.
-HttpReply ssoMessagePage(int status, const std::string& title, const std::string& text);
+server::Response ssoMessagePage(int status, const std::string& title, const std::string& text);
 // "302 Found" to location, never cached.
-HttpReply redirectReply(const std::string& location);
+server::Response redirectReply(const std::string& location);
 
 // The server's base URL as the browser sees it: scheme "://" host. The
 // forwarded headers of a reverse proxy count only when the peer is on
 // loopback. False when the host is not a host name or address with an
 // optional port.
-bool externalBaseUrl(const HttpRequest& request, std::string& base);
+bool externalBaseUrl(const server::Request& request, std::string& base);
 
 struct SigninServiceOptions {
-  // Without a runner of its own, the provider client waits on the server's
-  // pool of network threads.
+  // Without a runner, the provider client waits on workers of its own.
   ProviderClientOptions provider;
   SigninStateOptions signins;
 };
@@ -77,17 +48,17 @@ class SigninService {
  public:
   SigninService(CoreStore core, SigninServiceOptions options = {});
 
-  void handleGetSsoConfig(const HttpRequest& request, const Reply& reply);
-  void handleSetSsoConfig(const HttpRequest& request, const Reply& reply);
-  void handleForgetSsoConfig(const HttpRequest& request, const Reply& reply);
-  void handleSsoConfigTest(const HttpRequest& request, const Reply& reply);
-  void handleGetSsoMapping(const HttpRequest& request, const Reply& reply);
-  void handleSetSsoMapping(const HttpRequest& request, const Reply& reply);
+  void handleGetSsoConfig(const server::Request& request, const server::Answer& answer);
+  void handleSetSsoConfig(const server::Request& request, const server::Answer& answer);
+  void handleForgetSsoConfig(const server::Request& request, const server::Answer& answer);
+  void handleSsoConfigTest(const server::Request& request, const server::Answer& answer);
+  void handleGetSsoMapping(const server::Request& request, const server::Answer& answer);
+  void handleSetSsoMapping(const server::Request& request, const server::Answer& answer);
 
-  void handleSsoStatus(const HttpRequest& request, const Reply& reply);
-  void handleSsoStart(const HttpRequest& request, const Reply& reply);
-  void handleSsoCallback(const HttpRequest& request, const Reply& reply);
-  void handleSsoHandoff(const HttpRequest& request, const Reply& reply);
+  void handleSsoStatus(const server::Request& request, const server::Answer& answer);
+  void handleSsoStart(const server::Request& request, const server::Answer& answer);
+  void handleSsoCallback(const server::Request& request, const server::Answer& answer);
+  void handleSsoHandoff(const server::Request& request, const server::Answer& answer);
 
   ProviderClient& provider() { return provider_; }
   SigninState& signins() { return signins_; }
@@ -102,9 +73,10 @@ class SigninService {
   std::mutex configSaveMutex_;    // every save of sso.json holds it
   std::mutex configUpdateMutex_;  // held from loading sso.json to saving its change
   Sha256Digest sha256_;
-  ProviderClient provider_;
   SigninState signins_;
   Provisioner provisioner_;
+  // Declared last: its calls in flight finish before the rest goes.
+  ProviderClient provider_;
 };
 
 }  // namespace sso

@@ -28,8 +28,11 @@ struct PendingLogin {
 struct SigninStateOptions {
   std::chrono::seconds pendingLifetime{600};
   std::chrono::seconds handoffLifetime{60};
-  // Beyond this many live pending sign-ins the oldest are dropped.
+  // Beyond this many live pending sign-ins the oldest are dropped ...
   std::size_t maxPending = 1000;
+  // ... and beyond this many of one client address, that address's oldest,
+  // so that one address never pushes out the sign-ins of others.
+  std::size_t maxPendingPerClient = 20;
   SteadyClock clock;  // steady_clock::now when empty
 };
 
@@ -37,11 +40,11 @@ class SigninState {
  public:
   explicit SigninState(SigninStateOptions options = {});
 
-  // Stores a new pending sign-in and gives the authorization URL for the
-  // browser; returns its state value.
+  // Stores a new pending sign-in of the client address and gives the
+  // authorization URL for the browser; returns its state value.
   std::string beginLogin(const Discovery& discovery, const Config& config,
                          const std::string& redirectUri, int port, const std::string& clientState,
-                         std::string& authorizationUrl);
+                         const std::string& client, std::string& authorizationUrl);
   // Removes and returns the pending sign-in of state; false when there is none.
   bool takePendingLogin(const std::string& state, PendingLogin& out);
   // Keeps a copy of the result under a new code and returns the code.
@@ -53,6 +56,7 @@ class SigninState {
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Pending {
     PendingLogin login;
+    std::string client;
     TimePoint created;
     std::uint64_t sequence = 0;
   };
@@ -62,14 +66,18 @@ class SigninState {
   };
 
   TimePoint now() const;
-  void purgeExpired();  // with mutex_ held
-  void dropOldestPending();
+  // These three with mutex_ held.
+  void purgeExpired();
+  void dropPending(std::map<std::string, Pending>::iterator entry);
+  void dropOldestPending(const std::string* client);
 
   SigninStateOptions options_;
   std::mutex mutex_;
   std::map<std::string, Pending> pending_;
   // Pending states in the order they were made, for dropping the oldest.
   std::map<std::uint64_t, std::string> pendingOrder_;
+  // The number of pending sign-ins of each client address.
+  std::map<std::string, std::size_t> pendingPerClient_;
   std::uint64_t nextSequence_ = 0;
   std::map<std::string, Handoff> handoffs_;
 };

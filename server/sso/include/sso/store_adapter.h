@@ -1,36 +1,52 @@
-// Where the sign-in module meets the server core: the serving of a sign-in
-// route from the server's route table, and the small helpers of the core
-// that the module shares. This header, core_store.h and src/store_adapter.cpp
-// are the only places of the module that know the core.
+// Where the sign-in module meets the server core: its own threads built on
+// the core's pool, and the small helpers of the core that the module
+// shares. Besides the request and answer of the routes, this header,
+// core_store.h and src/store_adapter.cpp are the only places of the module
+// that know the core.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sso/core_store.h"
 #include "sso/routes.h"
 
 namespace server {
-class Request;
-struct Response;
+class BlockingPool;
 }  // namespace server
+
+namespace sso {}  // namespace sso
 
 namespace sso {
 
-// Serves one sign-in route from the server's route table: the server's
-// request becomes a plain one (the query items the sign-in routes read, the
-// headers they read, the peer address and the body) and the handler's reply
-// becomes the server's answer.
-using SigninHandler = void (SigninService::*)(const HttpRequest&, const Reply&);
-void serveSigninRoute(SigninService& service, SigninHandler handler, const server::Request& request,
-                      const std::function<void(server::Response)>& answer);
+// The sign-in module's own threads for provider calls, apart from the
+// server's network threads that other routes wait on. Running jobs are
+// waited for when it goes.
+class ProviderWorkers {
+ public:
+  ProviderWorkers();
+  ~ProviderWorkers();
+  ProviderWorkers(const ProviderWorkers&) = delete;
+  ProviderWorkers& operator=(const ProviderWorkers&) = delete;
+  // The most jobs that run at once.
+  static std::size_t capacity();
+  Runner runner();
+
+ private:
+  std::unique_ptr<server::BlockingPool> pool_;
+};
 
 }  // namespace sso
 
 namespace sso::store {
 
+// The server's one JSON reader; tooDeep when the text nests deeper than it
+// reads.
+bool readJson(std::string_view text, Json::Value& out, bool& tooDeep);
 // Random text of ASCII letters and digits from the system's secure source.
 std::string randomText(std::size_t length);
 std::string isoTimeNow();
