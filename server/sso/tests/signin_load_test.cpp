@@ -1,0 +1,248 @@
+// Sign-in under load, through the real quillbeckd: many starts against a
+// provider that never answers leave the routes that wait on the bucket
+// (moto's S3 server, the "moto" fixture) as quick as when idle; starts are
+// charged to their address's no-token budget; one address cannot push out
+// the pending sign-in of another; a deeply nested handoff body is refused.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <qbtest/qbtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "server_harness.h"
+#include "sso/config.h"
+#include "sso/provider_client.h"
+#include "stub_provider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qbserver::HttpResult;
+using Clock = std::chrono::steady_clock;
+
+class SigninLoad : public ::testing::Test {
+ protected:
+  void start(bool rateLimit) {
+    data_ = (temp_.path() / "data").string();
+    admin_ = qbserver::mintToken(data_, "root", "admin");
+    qbserver::Server::Options options;
+    options.dataDir = data_;
+    if (!rateLimit) options.args = {"--rate-limit", "off"};
+    server_ = std::make_unique<qbserver::Server>(std::move(options));
+  }
+
+  void useIssuer(const std::string& issuer) {
+    std::mutex saveLock;
+    std::string error;
+    const sso::Config config{issuer, "qb", "s", "", sso::mappingWithDefaults()};
+    ASSERT_TRUE(sso::saveConfig(data_, config, error, saveLock)) << error;
+  }
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& token = "",
+                  std::vector<std::string> headers = {}, const std::string& body = "") {
+    qbserver::HttpRequest request;
+    request.method = method;
+    request.url = server_->url(path);
+    request.headers = std::move(headers);
+    request.body = body;
+    if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
+    return qbserver::http(request);
+  }
+
+  // A start from the client address that a loopback proxy names.
+  HttpResult startFrom(const std::string& address, int port = 4567) {
+    return call("GET", "/api/sso/start?port=" + std::to_string(port), "",
+                {"X-Forwarded-For: " + address});
+  }
+
+  qbtest::TempDir temp_{"sso-load"};
+  std::string data_, admin_;
+  std::unique_ptr<qbserver::Server> server_;
+};
+
+// A socket that takes connections and never answers stands in for the
+// provider.
+struct SilentProvider {
+  SilentProvider() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd, 256) == 0;
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    issuer = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentProvider() {
+    for (int c : held) ::close(c);
+    ::close(fd);
+  }
+  // Takes the next connection; false when none comes within waitMs.
+  bool take(int waitMs) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) != 1) return false;
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return false;
+    held.push_back(c);
+    return true;
+  }
+  int fd = -1;
+  bool bound = false;
+  std::string issuer;
+  std::vector<int> held;
+};
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
+  SilentProvider provider;
+  ASSERT_TRUE(provider.bound);
+  // The starts are counted by the provider's side of each connection, not
+  // by the rate budget.
+  start(false);
+  useIssuer(provider.issuer);
+  const qbtest::S3Server s3 = qbtest::motoServer();
+  Json::Value storage(Json::objectValue);
+  storage["endpoint"] = s3.endpoint;
+  storage["region"] = s3.region;
+  storage["bucket"] = qbtest::makeBucket("qbload");
+  storage["access_key"] = s3.accessKey;
+  storage["secret_key"] = s3.secretKey;
+  qbserver::writeDocument(data_, "varn.json", storage);
+  ASSERT_EQ(call("POST", "/api/channels/vc?engine=varn", admin_).status, 200);
+
+  // Both routes go to the bucket on the server's network threads: the sync
+  // descriptor of a channel with nothing pushed yet, and the storage test.
+  struct Timed {
+    long status;
+    double seconds;
+  };
+  auto timed = [&](const std::string& method, const std::string& path) {
+    const auto t0 = Clock::now();
+    const HttpResult r = call(method, path, admin_);
+    return Timed{r.status, secondsOf(Clock::now() - t0)};
+  };
+  const Timed idleSync = timed("GET", "/api/varn/sync/vc");
+  const Timed idleStorage = timed("POST", "/api/storage/test");
+  EXPECT_EQ(idleSync.status, 502);
+  EXPECT_EQ(idleStorage.status, 200);
+
+  constexpr int kStarts = 160;
+  std::vector<HttpResult> results(kStarts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back(
+        [this, i, &results] { results[i] = call("GET", "/api/sso/start?port=4567"); });
+  }
+  // Every place for a provider call is taken once sixteen connections are in.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(provider.take(60000)) << i << " starts reached the provider";
+  }
+  double worstSync = 0, worstStorage = 0;
+  for (int i = 0; i < 5; ++i) {
+    const Timed sync = timed("GET", "/api/varn/sync/vc");
+    const Timed test = timed("POST", "/api/storage/test");
+    EXPECT_EQ(sync.status, idleSync.status);
+    EXPECT_EQ(test.status, idleStorage.status);
+    worstSync = std::max(worstSync, sync.seconds);
+    worstStorage = std::max(worstStorage, test.seconds);
+  }
+  EXPECT_LT(worstSync, 1.0);
+  EXPECT_LT(worstStorage, 1.0);
+  std::printf("GET /api/varn/sync: idle %.3f s, with %d starts waiting %.3f s (worst of 5)\n",
+              idleSync.seconds, kStarts, worstSync);
+  std::printf("POST /api/storage/test: idle %.3f s, with %d starts waiting %.3f s (worst of 5)\n",
+              idleStorage.seconds, kStarts, worstStorage);
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(provider.take(0)) << "more than sixteen starts waited on the provider";
+
+  int refused = 0, unreachable = 0;
+  for (const HttpResult& r : results) {
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.errorText(), sso::kProviderBusy);
+    } else {
+      ++unreachable;
+      EXPECT_EQ(r.status, 502) << r.body << r.error;
+      EXPECT_EQ(r.errorText(), "identity provider: issuer unreachable") << r.body;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(refused + unreachable, kStarts);
+
+  // The provider's silence is remembered: the next start is answered
+  // without a new connection.
+  const HttpResult again = call("GET", "/api/sso/start?port=4567");
+  EXPECT_EQ(again.status, 502);
+  EXPECT_EQ(again.errorText(), "identity provider: issuer unreachable");
+  EXPECT_FALSE(provider.take(0)) << "the start asked the silent provider again";
+}
+
+TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
+  ssotest::StubProvider stub;
+  stub.answer("/.well-known/openid-configuration", 200,
+              R"({"issuer":")" + stub.base() + R"(","authorization_endpoint":")" + stub.base() +
+                  R"(/auth","token_endpoint":")" + stub.base() + R"(/token","jwks_uri":")" +
+                  stub.base() + R"(/jwks"})");
+  stub.answer("/token", 400, R"({"error":"invalid_grant"})");
+  start(true);
+  useIssuer(stub.base());
+  auto stateOf = [](const HttpResult& r) {
+    const std::string location = r.headers.count("location") ? r.headers.at("location") : "";
+    const std::size_t at = location.find("&state=");
+    return at == std::string::npos ? std::string() : location.substr(at + 7, 32);
+  };
+  // The callback of a live pending sign-in goes on to the token exchange,
+  // which this provider refuses; an unknown one has expired.
+  auto callback = [&](const std::string& state) {
+    return call("GET", "/api/sso/callback?state=" + state + "&code=c");
+  };
+
+  const HttpResult person = startFrom("192.0.2.5");
+  ASSERT_EQ(person.status, 302) << person.body;
+  std::vector<std::string> flood;
+  HttpResult limited;
+  for (int i = 0; i < 60 && limited.status == 0; ++i) {
+    const HttpResult r = startFrom("198.51.100.9");
+    if (r.status == 302) {
+      flood.push_back(stateOf(r));
+    } else {
+      limited = r;
+    }
+  }
+  // The budget of 30 a minute, refilled a little while the test runs.
+  ASSERT_EQ(limited.status, 429) << limited.body;
+  EXPECT_EQ(limited.errorText(), "too many requests - slow down and retry later");
+  EXPECT_EQ(limited.headers.count("retry-after"), 1u);
+  EXPECT_GE(flood.size(), 30u);
+  EXPECT_LE(flood.size(), 40u);
+  // Another address has a budget of its own.
+  EXPECT_EQ(startFrom("203.0.113.4").status, 302);
+
+  // The flooding address kept only its newest twenty.
+  EXPECT_EQ(callback(flood.front()).status, 400);
+  const HttpResult newest = callback(flood.back());
+  EXPECT_EQ(newest.status, 502);
+  EXPECT_NE(newest.body.find("token exchange failed: invalid_grant"), std::string::npos);
+  // The person's sign-in is still pending.
+  const HttpResult mine = callback(stateOf(person));
+  EXPECT_EQ(mine.status, 502) << mine.body;
+  EXPECT_NE(mine.body.find("<title>Sign-in failed</title>"), std::string::npos) << mine.body;
+
+  // A handoff body nested too deep is refused as a bad request.
+  const std::string deep = R"({"code":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const HttpResult handoff =
+      call("POST", "/api/sso/handoff", "", {"Content-Type: application/json"}, deep);
+  EXPECT_EQ(handoff.status, 400);
+  EXPECT_EQ(handoff.errorText(), "JSON body nested too deep");
+}
+
+}  // namespace
