@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server_harness.h"
+#include "signin_server.h"
 #include "sso/config.h"
 #include "sso/provider_client.h"
 #include "stub_provider.h"
@@ -27,17 +28,8 @@ using namespace std::chrono_literals;
 using qbserver::HttpResult;
 using Clock = std::chrono::steady_clock;
 
-class SigninLoad : public ::testing::Test {
+class SigninLoad : public ssotest::SigninServerTest {
  protected:
-  void start(bool rateLimit) {
-    data_ = (temp_.path() / "data").string();
-    admin_ = qbserver::mintToken(data_, "root", "admin");
-    qbserver::Server::Options options;
-    options.dataDir = data_;
-    if (!rateLimit) options.args = {"--rate-limit", "off"};
-    server_ = std::make_unique<qbserver::Server>(std::move(options));
-  }
-
   void useIssuer(const std::string& issuer) {
     std::mutex saveLock;
     std::string error;
@@ -45,26 +37,11 @@ class SigninLoad : public ::testing::Test {
     ASSERT_TRUE(sso::saveConfig(data_, config, error, saveLock)) << error;
   }
 
-  HttpResult call(const std::string& method, const std::string& path, const std::string& token = "",
-                  std::vector<std::string> headers = {}, const std::string& body = "") {
-    qbserver::HttpRequest request;
-    request.method = method;
-    request.url = server_->url(path);
-    request.headers = std::move(headers);
-    request.body = body;
-    if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
-    return qbserver::http(request);
-  }
-
   // A start from the client address that a loopback proxy names.
   HttpResult startFrom(const std::string& address, int port = 4567) {
-    return call("GET", "/api/sso/start?port=" + std::to_string(port), "",
+    return call("GET", "/api/sso/start?port=" + std::to_string(port), "", "",
                 {"X-Forwarded-For: " + address});
   }
-
-  qbtest::TempDir temp_{"sso-load"};
-  std::string data_, admin_;
-  std::unique_ptr<qbserver::Server> server_;
 };
 
 // A socket that takes connections and never answers stands in for the
@@ -117,7 +94,7 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
   storage["access_key"] = s3.accessKey;
   storage["secret_key"] = s3.secretKey;
   qbserver::writeDocument(data_, "varn.json", storage);
-  ASSERT_EQ(call("POST", "/api/channels/vc?engine=varn", admin_).status, 200);
+  ASSERT_EQ(call("POST", "/api/channels/vc?engine=varn", "", admin_).status, 200);
 
   // Both routes go to the bucket on the server's network threads: the sync
   // descriptor of a channel with nothing pushed yet, and the storage test.
@@ -127,7 +104,7 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
   };
   auto timed = [&](const std::string& method, const std::string& path) {
     const auto t0 = Clock::now();
-    const HttpResult r = call(method, path, admin_);
+    const HttpResult r = call(method, path, "", admin_);
     return Timed{r.status, secondsOf(Clock::now() - t0)};
   };
   const Timed idleSync = timed("GET", "/api/varn/sync/vc");
@@ -240,7 +217,7 @@ TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
   // A handoff body nested too deep is refused as a bad request.
   const std::string deep = R"({"code":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   const HttpResult handoff =
-      call("POST", "/api/sso/handoff", "", {"Content-Type: application/json"}, deep);
+      call("POST", "/api/sso/handoff", deep, "", {"Content-Type: application/json"});
   EXPECT_EQ(handoff.status, 400);
   EXPECT_EQ(handoff.errorText(), "JSON body nested too deep");
 }

@@ -21,6 +21,7 @@
 
 #include "server_harness.h"
 #include "signin_browser.h"
+#include "signin_server.h"
 #include "sso/config.h"
 #include "sso/json_text.h"
 #include "sso/provider_client.h"
@@ -65,30 +66,8 @@ void writeAccounts() {
   fs::rename(temp, dir / "accounts.json");
 }
 
-class SigninServer : public ::testing::Test {
+class SigninServer : public ssotest::SigninServerTest {
  protected:
-  // Starts quillbeckd on a fresh data directory with an admin; the
-  // credential budget is on unless rateLimit is false.
-  void start(bool rateLimit) {
-    data_ = (temp_.path() / "data").string();
-    admin_ = qbserver::mintToken(data_, "root", "admin");
-    qbserver::Server::Options options;
-    options.dataDir = data_;
-    if (!rateLimit) options.args = {"--rate-limit", "off"};
-    server_ = std::make_unique<qbserver::Server>(std::move(options));
-  }
-
-  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& token = "", std::vector<std::string> headers = {}) {
-    qbserver::HttpRequest request;
-    request.method = method;
-    request.url = path.rfind("http", 0) == 0 ? path : server_->url(path);
-    request.body = body;
-    request.headers = std::move(headers);
-    if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
-    return qbserver::http(request);
-  }
-
   void configure() {
     writeAccounts();
     HttpResult r = call("PUT", "/api/sso/config",
@@ -128,10 +107,6 @@ class SigninServer : public ::testing::Test {
                 R"({"code":")" + ssotest::queryParam(location, "handoff") + "\"}", "",
                 std::move(headers));
   }
-
-  qbtest::TempDir temp_{"sso-http"};
-  std::string data_, admin_;
-  std::unique_ptr<qbserver::Server> server_;
 };
 
 TEST(SigninProvider, ProviderClientSpeaksToTheRealProvider) {
