@@ -1,12 +1,14 @@
 #include "sso/id_token.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
+#include <openssl/params.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "sso/json_text.h"
 
@@ -14,15 +16,6 @@ namespace sso {
 
 namespace {
 
-struct BnDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct ParamBuildDeleter {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamDeleter {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
 struct KeyContextDeleter {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
@@ -30,30 +23,94 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::unique_ptr<BIGNUM, BnDeleter> bigNumber(const std::string& bytes) {
-  return std::unique_ptr<BIGNUM, BnDeleter>(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                static_cast<int>(bytes.size()), nullptr));
+// What verifications on one thread reuse: decoding buffers, the context
+// that builds RSA keys (so the key type is looked up once) and the digest
+// context. None of them keeps a key from one call to the next.
+struct Scratch {
+  std::string header, payload, signature, n, e, nativeN, nativeE;
+  std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> rsaBuilder{
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)};
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest{EVP_MD_CTX_new()};
+};
+
+Scratch& scratch() {
+  thread_local Scratch perThread;
+  return perThread;
 }
 
-bool decodeObject(const std::string& part, Json::Value& out) {
-  bool ok = false;
-  const std::string text = base64UrlDecode(part, ok);
-  return ok && parseJson(text, out) && out.isObject();
+bool decodeObject(std::string_view part, std::string& buffer, Json::Value& out) {
+  return base64UrlDecodeInto(part, buffer) && parseJson(buffer, out) && out.isObject();
 }
 
-bool verifiesWith(const Jwk& jwk, const std::string& signingInput, const std::string& signature,
-                  const EVP_MD* sha256) {
-  RsaPublicKey key = rsaKeyFromJwk(jwk);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, sha256, nullptr, key.get()) != 1) {
-    return false;
+// The three parts of a compact token, as views into it.
+bool splitParts(std::string_view token, std::string_view& header, std::string_view& payload,
+                std::string_view& signature) {
+  if (token.empty()) return false;
+  const std::size_t first = token.find('.');
+  if (first == std::string_view::npos || first + 1 >= token.size()) return false;
+  const std::size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  if (token.find('.', second + 1) != std::string_view::npos) return false;
+  header = token.substr(0, first);
+  payload = token.substr(first + 1, second - first - 1);
+  signature = token.substr(second + 1);
+  return !header.empty() && !payload.empty() && !signature.empty();
+}
+
+// Big-endian bytes as the native-endian unsigned integer that a parameter
+// of the key data takes.
+void toNativeEndian(const std::string& bigEndian, std::string& out) {
+  out.assign(bigEndian);
+  if constexpr (std::endian::native == std::endian::little) std::reverse(out.begin(), out.end());
+}
+
+RsaPublicKey buildRsaKey(const Jwk& jwk, Scratch& work) {
+  if (!work.rsaBuilder || !base64UrlDecodeInto(jwk.n, work.n) ||
+      !base64UrlDecodeInto(jwk.e, work.e) || work.n.empty() || work.e.empty()) {
+    return nullptr;
   }
-  return EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+  toNativeEndian(work.n, work.nativeN);
+  toNativeEndian(work.e, work.nativeE);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N,
+                              reinterpret_cast<unsigned char*>(work.nativeN.data()),
+                              work.nativeN.size()),
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E,
+                              reinterpret_cast<unsigned char*>(work.nativeE.data()),
+                              work.nativeE.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* ctx = work.rsaBuilder.get();
+  if (EVP_PKEY_fromdata_init(ctx) != 1) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return RsaPublicKey(key);
+}
+
+bool verifiesWith(const Jwk& jwk, std::string_view signingInput, const std::string& signature,
+                  const EVP_MD* sha256, Scratch& work) {
+  RsaPublicKey key = buildRsaKey(jwk, work);
+  if (!key || !work.digest) return false;
+  EVP_MD_CTX* ctx = work.digest.get();
+  EVP_MD_CTX_reset(ctx);
+  if (EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, key.get()) != 1) return false;
+  const bool verified =
+      EVP_DigestVerify(
+          ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+          reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+  // The context lets go of the key before the key goes.
+  EVP_MD_CTX_reset(ctx);
+  return verified;
+}
+
+// Whether the member read as text is expected; a string is compared where
+// it is stored.
+bool readsAs(const Json::Value& value, std::string_view expected) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (value.isString() && value.getString(&begin, &end)) {
+    return std::string_view(begin, static_cast<std::size_t>(end - begin)) == expected;
+  }
+  return readText(value) == expected;
 }
 
 // exp as whole seconds: fractions are cut toward zero; anything that is not
@@ -76,47 +133,25 @@ void EvpKeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 bool splitJwt(const std::string& token, std::string& header, std::string& payload,
               std::string& signature) {
-  if (token.empty()) return false;
-  const std::size_t first = token.find('.');
-  if (first == std::string::npos || first + 1 >= token.size()) return false;
-  const std::size_t second = token.find('.', first + 1);
-  if (second == std::string::npos) return false;
-  if (token.find('.', second + 1) != std::string::npos) return false;
-  header = token.substr(0, first);
-  payload = token.substr(first + 1, second - first - 1);
-  signature = token.substr(second + 1);
-  return !header.empty() && !payload.empty() && !signature.empty();
+  std::string_view h, p, sig;
+  if (!splitParts(token, h, p, sig)) return false;
+  header = h;
+  payload = p;
+  signature = sig;
+  return true;
 }
 
 std::string tokenKid(const std::string& token) {
-  std::string header, payload, signature;
+  std::string_view header, payload, signature;
   Json::Value doc;
-  if (!splitJwt(token, header, payload, signature) || !decodeObject(header, doc)) return {};
+  if (!splitParts(token, header, payload, signature) ||
+      !decodeObject(header, scratch().header, doc)) {
+    return {};
+  }
   return readText(member(doc, "kid"));
 }
 
-RsaPublicKey rsaKeyFromJwk(const Jwk& jwk) {
-  bool nOk = false, eOk = false;
-  const std::string n = base64UrlDecode(jwk.n, nOk);
-  const std::string e = base64UrlDecode(jwk.e, eOk);
-  if (!nOk || !eOk || n.empty() || e.empty()) return nullptr;
-  auto modulus = bigNumber(n);
-  auto exponent = bigNumber(e);
-  if (!modulus || !exponent) return nullptr;
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> build(OSSL_PARAM_BLD_new());
-  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1) {
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(build.get()));
-  if (!params) return nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  return RsaPublicKey(key);
-}
+RsaPublicKey rsaKeyFromJwk(const Jwk& jwk) { return buildRsaKey(jwk, scratch()); }
 
 Sha256Digest::Sha256Digest() : fetched_(EVP_MD_fetch(nullptr, "SHA256", nullptr)) {}
 
@@ -126,33 +161,33 @@ const EVP_MD* Sha256Digest::get() const { return fetched_ ? fetched_ : EVP_sha25
 
 bool verifyIdToken(const std::string& token, const std::vector<Jwk>& keys, Json::Value& claims,
                    std::string& error, const Sha256Digest& sha256) {
-  std::string header, payload, signaturePart;
-  if (!splitJwt(token, header, payload, signaturePart)) {
+  Scratch& work = scratch();
+  std::string_view header, payload, signaturePart;
+  if (!splitParts(token, header, payload, signaturePart)) {
     error = "token is not a JWT";
     return false;
   }
   Json::Value headerDoc;
-  if (!decodeObject(header, headerDoc)) {
+  if (!decodeObject(header, work.header, headerDoc)) {
     error = "bad token header";
     return false;
   }
-  if (readText(member(headerDoc, "alg")) != "RS256") {
+  if (!readsAs(member(headerDoc, "alg"), "RS256")) {
     error = "token alg is not RS256";
     return false;
   }
   const std::string kid = readText(member(headerDoc, "kid"));
-  bool ok = false;
-  const std::string signature = base64UrlDecode(signaturePart, ok);
-  if (!ok || signature.empty()) {
+  if (!base64UrlDecodeInto(signaturePart, work.signature) || work.signature.empty()) {
     error = "bad token signature encoding";
     return false;
   }
-  const std::string signingInput = token.substr(0, header.size() + 1 + payload.size());
+  const std::string_view signingInput =
+      std::string_view(token).substr(0, header.size() + 1 + payload.size());
   for (const Jwk& key : keys) {
     if (!kid.empty() && !key.kid.empty() && key.kid != kid) continue;
-    if (!verifiesWith(key, signingInput, signature, sha256.get())) continue;
+    if (!verifiesWith(key, signingInput, work.signature, sha256.get(), work)) continue;
     Json::Value doc;
-    if (!decodeObject(payload, doc)) {
+    if (!decodeObject(payload, work.payload, doc)) {
       error = "bad token payload";
       return false;
     }
@@ -165,17 +200,17 @@ bool verifyIdToken(const std::string& token, const std::vector<Jwk>& keys, Json:
 
 bool checkIdTokenClaims(const Json::Value& claims, const Config& config,
                         const std::string& expectedNonce, std::int64_t now, std::string& error) {
-  if (readText(member(claims, "iss")) != config.issuer) {
+  if (!readsAs(member(claims, "iss"), config.issuer)) {
     error = "token issuer mismatch";
     return false;
   }
   const Json::Value& aud = member(claims, "aud");
   bool audienceOk = false;
   if (aud.isString()) {
-    audienceOk = aud.asString() == config.client_id;
+    audienceOk = readsAs(aud, config.client_id);
   } else if (aud.isArray() || aud.isObject()) {
     for (const Json::Value& entry : aud) {
-      if (readText(entry) == config.client_id) {
+      if (readsAs(entry, config.client_id)) {
         audienceOk = true;
         break;
       }
@@ -189,7 +224,7 @@ bool checkIdTokenClaims(const Json::Value& claims, const Config& config,
     error = "token expired";
     return false;
   }
-  if (readText(member(claims, "nonce")) != expectedNonce) {
+  if (!readsAs(member(claims, "nonce"), expectedNonce)) {
     error = "token nonce mismatch";
     return false;
   }

@@ -1,5 +1,7 @@
 #include "sso/json_text.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "sso/store_adapter.h"
@@ -11,14 +13,13 @@ namespace {
 constexpr char kBase64UrlAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// The value of each byte in the alphabet; -1 for bytes outside it.
+constexpr std::array<signed char, 256> kBase64UrlValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = i;
+  return values;
+}();
 
 bool allDigits(std::string_view text) {
   for (char c : text) {
@@ -79,26 +80,50 @@ std::string base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::string base64UrlDecode(std::string_view text, bool& ok) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+bool base64UrlDecodeInto(std::string_view text, std::string& out) {
+  const std::size_t end = std::min(text.find('='), text.size());
+  out.resize(end * 3 / 4);
+  auto* write = reinterpret_cast<unsigned char*>(out.data());
+  const auto* read = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  // Whole groups of four characters: a negative value anywhere marks the
+  // group as bad.
+  for (; i + 4 <= end; i += 4) {
+    const int a = kBase64UrlValues[read[i]], b = kBase64UrlValues[read[i + 1]],
+              c = kBase64UrlValues[read[i + 2]], d = kBase64UrlValues[read[i + 3]];
+    if ((a | b | c | d) < 0) {
+      out.clear();
+      return false;
+    }
+    const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    *write++ = static_cast<unsigned char>(v >> 16);
+    *write++ = static_cast<unsigned char>(v >> 8);
+    *write++ = static_cast<unsigned char>(v);
+  }
+  // The last two or three characters give one or two bytes; left-over bits
+  // are dropped.
   unsigned buffer = 0;
   int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int value = base64UrlValue(c);
+  for (; i < end; ++i) {
+    const int value = kBase64UrlValues[read[i]];
     if (value < 0) {
-      ok = false;
-      return {};
+      out.clear();
+      return false;
     }
     buffer = (buffer << 6) | static_cast<unsigned>(value);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+      *write++ = static_cast<unsigned char>((buffer >> bits) & 0xFF);
     }
   }
-  ok = true;
+  out.resize(static_cast<std::size_t>(write - reinterpret_cast<unsigned char*>(out.data())));
+  return true;
+}
+
+std::string base64UrlDecode(std::string_view text, bool& ok) {
+  std::string out;
+  ok = base64UrlDecodeInto(text, out);
   return out;
 }
 

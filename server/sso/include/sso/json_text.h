@@ -29,6 +29,8 @@ bool parseJson(std::string_view text, Json::Value& out, bool& tooDeep);
 // left-over bits.
 std::string base64UrlEncode(std::string_view bytes);
 std::string base64UrlDecode(std::string_view text, bool& ok);
+// The same decoding into out, whose storage is reused; out is empty on failure.
+bool base64UrlDecodeInto(std::string_view text, std::string& out);
 
 // Percent-encoding of one query or form value: letters, digits and "-._~"
 // stay, every other byte becomes "%" and two upper-case hexadecimal digits.
