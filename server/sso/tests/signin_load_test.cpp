@@ -107,10 +107,24 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
     const HttpResult r = call(method, path, "", admin_);
     return Timed{r.status, secondsOf(Clock::now() - t0)};
   };
+  // The worst of five after a first request of each, idle and then while
+  // the starts wait.
   const Timed idleSync = timed("GET", "/api/varn/sync/vc");
   const Timed idleStorage = timed("POST", "/api/storage/test");
   EXPECT_EQ(idleSync.status, 502);
   EXPECT_EQ(idleStorage.status, 200);
+  auto worstOfFive = [&](double& worstSync, double& worstStorage) {
+    for (int i = 0; i < 5; ++i) {
+      const Timed sync = timed("GET", "/api/varn/sync/vc");
+      const Timed test = timed("POST", "/api/storage/test");
+      EXPECT_EQ(sync.status, idleSync.status);
+      EXPECT_EQ(test.status, idleStorage.status);
+      worstSync = std::max(worstSync, sync.seconds);
+      worstStorage = std::max(worstStorage, test.seconds);
+    }
+  };
+  double idleWorstSync = 0, idleWorstStorage = 0;
+  worstOfFive(idleWorstSync, idleWorstStorage);
 
   constexpr int kStarts = 160;
   std::vector<HttpResult> results(kStarts);
@@ -121,23 +135,19 @@ TEST_F(SigninLoad, WaitingStartsHoldNoRouteThatWaitsOnTheBucket) {
   }
   // Every place for a provider call is taken once sixteen connections are in.
   for (int i = 0; i < 16; ++i) {
-    ASSERT_TRUE(provider.take(60000)) << i << " starts reached the provider";
+    if (!provider.take(60000)) {
+      ADD_FAILURE() << i << " starts reached the provider";
+      break;
+    }
   }
   double worstSync = 0, worstStorage = 0;
-  for (int i = 0; i < 5; ++i) {
-    const Timed sync = timed("GET", "/api/varn/sync/vc");
-    const Timed test = timed("POST", "/api/storage/test");
-    EXPECT_EQ(sync.status, idleSync.status);
-    EXPECT_EQ(test.status, idleStorage.status);
-    worstSync = std::max(worstSync, sync.seconds);
-    worstStorage = std::max(worstStorage, test.seconds);
-  }
+  worstOfFive(worstSync, worstStorage);
   EXPECT_LT(worstSync, 1.0);
   EXPECT_LT(worstStorage, 1.0);
   std::printf("GET /api/varn/sync: idle %.3f s, with %d starts waiting %.3f s (worst of 5)\n",
-              idleSync.seconds, kStarts, worstSync);
+              idleWorstSync, kStarts, worstSync);
   std::printf("POST /api/storage/test: idle %.3f s, with %d starts waiting %.3f s (worst of 5)\n",
-              idleStorage.seconds, kStarts, worstStorage);
+              idleWorstStorage, kStarts, worstStorage);
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(provider.take(0)) << "more than sixteen starts waited on the provider";
 
