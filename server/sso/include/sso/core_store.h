@@ -1,6 +1,6 @@
 // What the sign-in module needs of one running server: the user, group and
-// token documents of its data directory. Only src/store_adapter.cpp knows the server core behind
-// it.
+// token documents of its data directory and its rate budgets. Only
+// src/store_adapter.cpp knows the server core behind it.
 #pragma once
 
 #include <json/value.h>
@@ -9,8 +9,6 @@
 #include <functional>
 #include <set>
 #include <string>
-
-#include "sso/provider_client.h"
 
 namespace server {
 class Request;
