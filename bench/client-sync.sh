@@ -12,12 +12,13 @@
 #     (goal: at most 2x)
 #   100 forced syncs of one subscription: peak memory of the 100th run within
 #     5% of the 10th's, threads flat
-# BENCH_ONLY=whole-file stops after the first figure.
+# BENCH_ONLY=whole-file stops after the first figure; QB_CLI names another
+# quillbeck program to measure (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/qb-client-sync-bench
-CLI=$BUILD_DIR/cli/quillbeck
+CLI=${QB_CLI:-$BUILD_DIR/cli/quillbeck}
 DAEMON=$BUILD_DIR/server/quillbeckd
 VARN=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 WENDLE_MIB=${BENCH_WENDLE_MIB:-1024}
