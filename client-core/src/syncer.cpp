@@ -229,6 +229,9 @@ void Syncer::fetchNextFile() {
   query.addQueryItem(QStringLiteral("path"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
   url.setQuery(query);
   QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
+  // The network thread learns of the window only after the request has
+  // started; what it received before then is over the window for the whole
+  // file.
   reply->setReadBufferSize(kReadBufferBytes);
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
   connect(reply, &QNetworkReply::finished, this,
