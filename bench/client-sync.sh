@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # Syncs through the client core against the real quillbeckd, each figure
 # beside a baseline measured in this run on the same bytes:
-#   whole-file sync of a build of 20 files (BENCH_WENDLE_MIB, default 1024)
-#     against curl fetching the same files one after another (goal: throughput
-#     at least 0.8 of curl's; peak memory under 64 MiB)
+#   whole-file `quillbeck sync` of a build of BENCH_WENDLE_FILES files
+#     (default 20; BENCH_WENDLE_MIB in all, default 1024) into an empty folder
+#     against curl fetching the same files one after another, in
+#     BENCH_ROUNDS (default 3) interleaved pairs so that both see the same
+#     load (goal: throughput at least 0.8 of curl's; peak memory under 64 MiB)
 #   Varn sync into an empty folder (BENCH_VARN_MIB, default 256) against
 #     `quillbeck-varn sync` of the same build (goal: at most 1.1x)
 #   quick self-heal check of the up-to-date install against `b3sum` of it
 #     (goal: at most 2x)
 #   100 forced syncs of one subscription: peak memory of the 100th run within
 #     5% of the 10th's, threads flat
+# BENCH_ONLY=whole-file stops after the first figure; QB_CLI names another
+# quillbeck program to measure (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/qb-client-sync-bench
+CLI=${QB_CLI:-$BUILD_DIR/cli/quillbeck}
 DAEMON=$BUILD_DIR/server/quillbeckd
 VARN=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 WENDLE_MIB=${BENCH_WENDLE_MIB:-1024}
+WENDLE_FILES=${BENCH_WENDLE_FILES:-20}
+ROUNDS=${BENCH_ROUNDS:-3}
 VARN_MIB=${BENCH_VARN_MIB:-256}
 PY=${QB_PYTHON:-python3}
-for t in qb-client-sync-bench quillbeckd quillbeck-varn; do
+for t in qb-client-sync-bench quillbeck quillbeckd quillbeck-varn; do
   cmake --build "$BUILD_DIR" --target "$t" >/dev/null
 done
 
@@ -53,26 +60,41 @@ same_tree() {
 . bench/lib/team-server.sh
 start_team_server
 
-# Whole-file build: 20 files of random bytes.
-FILE_KIB=$((WENDLE_MIB * 1024 / 20))
+# Whole-file build: files of random bytes.
+FILE_KIB=$((WENDLE_MIB * 1024 / WENDLE_FILES))
 mkdir -p "$WORK/wendle"
-for i in $(seq -w 1 20); do head -c "$((FILE_KIB * 1024))" /dev/urandom >"$WORK/wendle/part$i.bin"; done
+for i in $(seq -w 1 "$WENDLE_FILES"); do
+  head -c "$((FILE_KIB * 1024))" /dev/urandom >"$WORK/wendle/part$i.bin"
+done
 publish_whole_file_build big big-1 "$WORK/wendle"
-echo "whole-file build: 20 files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; $(nproc) cores"
+echo "whole-file build: $WENDLE_FILES files, $WENDLE_MIB MiB; Varn build: $VARN_MIB MiB; $(nproc) cores"
 
-t0=$(now)
-mkdir -p "$WORK/curl"
 FETCH=()
 for f in "$WORK"/wendle/*; do
   FETCH+=(-o "$WORK/curl/$(basename "$f")" "$SERVER/api/builds/big-1/files?path=$(basename "$f")")
 done
-curl -sf -H "$AUTH" "${FETCH[@]}"
-CURL=$(since "$t0")
-rm -rf "$WORK/curl"
-measure "$DRIVER" "$SERVER" big "$WORK/apps/big" "$TOKEN"
-same_tree "$WORK/wendle" "$WORK/apps/big"
-echo "whole-file sync: ${WALL} s   curl one file after another: ${CURL} s   throughput ratio $(ratio "$CURL" "$WALL") (goal >= 0.80)   peak $((PEAK / 1024)) MiB (limit 64 MiB)"
-rm -rf "$WORK/apps" "$WORK/wendle"
+export QUILLBECK_CONFIG_DIR=$WORK/config
+"$CLI" subscribe "$SERVER" big --dir "$WORK/apps/big" --token "$TOKEN" >/dev/null
+# Each round: curl, then quillbeck, both into an empty folder.
+CURL_TIMES=(); SYNC_TIMES=(); PEAK_MAX=0
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq 1 "$ROUNDS"); do
+  rm -rf "$WORK/curl" "$WORK/apps"
+  mkdir -p "$WORK/curl"
+  measure curl -sf -H "$AUTH" "${FETCH[@]}"
+  CURL_TIMES+=("$WALL")
+  measure "$CLI" sync --name big
+  same_tree "$WORK/wendle" "$WORK/apps/big"
+  SYNC_TIMES+=("$WALL")
+  [ "$PEAK" -gt "$PEAK_MAX" ] && PEAK_MAX=$PEAK
+  echo "  round $round: curl ${CURL_TIMES[-1]} s, quillbeck sync ${WALL} s, ratio $(ratio "${CURL_TIMES[-1]}" "$WALL"), peak $((PEAK / 1024)) MiB, load $(cut -d' ' -f1 /proc/loadavg)"
+done
+unset QUILLBECK_CONFIG_DIR
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+CURL=$(best "${CURL_TIMES[@]}"); SYNC=$(best "${SYNC_TIMES[@]}")
+echo "whole-file sync: ${SYNC} s   curl one file after another: ${CURL} s   (best of $ROUNDS each)   throughput ratio $(ratio "$CURL" "$SYNC") (goal >= 0.80)   peak $((PEAK_MAX / 1024)) MiB (limit 64 MiB)   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -rf "$WORK/apps" "$WORK/wendle" "$WORK/curl"
+[ "${BENCH_ONLY:-}" = whole-file ] && exit 0
 
 # Varn build: half text-like, half random.
 mkdir -p "$WORK/varn/bin" "$WORK/varn/data"

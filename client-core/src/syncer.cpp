@@ -18,8 +18,13 @@ namespace quillbeck {
 
 namespace {
 
-// Received data waits in the reply up to this much before it is written.
-constexpr qint64 kReadBufferBytes = 2 << 20;
+// Received data waits in the reply up to this much before it is written. A
+// window this small keeps the blocks in the processor's cache between the
+// network thread's copy out of the socket and the write here; larger windows
+// measured slower and use more memory.
+constexpr qint64 kReadBufferBytes = 256 << 10;
+// The body is written through one block of this size, reused for every read.
+constexpr qint64 kWriteBlockBytes = 256 << 10;
 
 QJsonObject jsonObject(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
 
@@ -224,6 +229,9 @@ void Syncer::fetchNextFile() {
   query.addQueryItem(QStringLiteral("path"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
   url.setQuery(query);
   QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
+  // The network thread learns of the window only after the request has
+  // started; what it received before then is over the window for the whole
+  // file.
   reply->setReadBufferSize(kReadBufferBytes);
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
   connect(reply, &QNetworkReply::finished, this,
@@ -234,12 +242,19 @@ void Syncer::onFileData(QNetworkReply* reply) {
   if (!file_ || reply->error() != QNetworkReply::NoError) return;
   // Error answers keep their body for the failure text.
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
-  const QByteArray data = reply->readAll();
-  if (fileWriteFailed_ || file_->write(data) != data.size()) {
-    fileWriteFailed_ = true;
-    return;
+  if (block_.size() != kWriteBlockBytes) block_.resize(kWriteBlockBytes);
+  // After a failed write the rest is still read, so that the reply keeps
+  // draining until the download ends and the failure is reported.
+  for (;;) {
+    const qint64 count = reply->read(block_.data(), kWriteBlockBytes);
+    if (count <= 0) return;
+    if (fileWriteFailed_) continue;
+    if (file_->write(block_.constData(), count) != count) {
+      fileWriteFailed_ = true;
+      continue;
+    }
+    fileBytes_ += count;
   }
-  fileBytes_ += data.size();
 }
 
 void Syncer::onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize) {

@@ -93,6 +93,22 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   EXPECT_EQ(str(qbclient::runSync(syncer_, sub(member_)).message), "'g' is up to date (build b2)");
 }
 
+// A body many times the reply's read window arrives whole and in order, and
+// the manifest's size check still holds for it.
+TEST_F(ClientWendleSync, LargeFilesArriveWhole) {
+  const Files build = {{"big.pak", qbtest::randomBytes(24 << 20, 3)},
+                       {"data/second.pak", qbtest::randomBytes((5 << 20) + 17, 4)},
+                       {"readme.txt", "large"}};
+  team_.publish("game", "b1", build);
+  qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(r.end, "finished") << str(r.message);
+  EXPECT_EQ(str(r.message), "'g': synced build b1 (3 files, " +
+                                std::to_string((24 << 20) + (5 << 20) + 17 + 5) + " bytes) -> " +
+                                str(QDir::toNativeSeparators(dir())));
+  EXPECT_EQ(r.percents, (std::vector<int>{0, 33, 66}));
+  EXPECT_EQ(qbclient::tree(str(dir())), build);
+}
+
 TEST_F(ClientWendleSync, EmptyChannelHasNoBuildYet) {
   ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
   for (bool force : {false, true}) {

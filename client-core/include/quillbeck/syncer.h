@@ -9,6 +9,7 @@
 // for it; the sync then reports nothing.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -103,6 +104,8 @@ class Syncer : public QObject {
   std::unique_ptr<QSaveFile> file_;
   qint64 fileBytes_ = 0;
   bool fileWriteFailed_ = false;
+  // The block each read of the body goes through on its way to the file.
+  QByteArray block_;
   int failedHttpStatus_ = 0;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
