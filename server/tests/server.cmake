@@ -13,6 +13,8 @@ qb_add_gtest(server-records-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/records_test.
              LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-folder-watch-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/folder_watch_test.cpp
              LIBS quillbeckd-core TIMEOUT 120)
+qb_add_gtest(server-http-types-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_types_test.cpp
+             LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_limiter_test.cpp
              LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp

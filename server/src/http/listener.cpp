@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -413,19 +414,52 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       r = jsonError(500, "could not read file");
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(r.status);
-    res->reason(reasonPhrase(r.status));
-    for (auto& [name, value] : r.headers) res->set(name, value);
-    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
-    res->body() = std::move(r.body);
-    res->keep_alive(!close);
-    res->prepare_payload();
+    writeTextAnswer(std::move(r), close);
+  }
+
+  // A text answer: its head is written into the session's own text, and head
+  // and body leave in one write, without a message object per answer. The
+  // head is the one the HTTP library would make of the answer: a header set
+  // twice keeps its last value, the content type follows the handler's
+  // headers, and the length is left out where an answer has no body.
+  void writeTextAnswer(Response r, bool close) {
+    answerBody_ = std::move(r.body);
+    std::string& head = answerHead_;
+    head.clear();
+    head += "HTTP/1.1 ";
+    head += std::to_string(r.status);
+    head += ' ';
+    head += reasonPhrase(r.status);
+    head += "\r\n";
+    if (!r.contentType.empty()) r.headers.emplace_back("Content-Type", std::move(r.contentType));
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+      bool setAgain = false;
+      for (std::size_t later = i + 1; later < r.headers.size() && !setAgain; ++later) {
+        setAgain = beast::iequals(r.headers[i].first, r.headers[later].first);
+      }
+      if (setAgain) continue;
+      head += r.headers[i].first;
+      head += ": ";
+      head += r.headers[i].second;
+      head += "\r\n";
+    }
+    if (close) head += "Connection: close\r\n";
+    const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (bodiless) {
+      answerBody_.clear();
+    } else {
+      head += "Content-Length: ";
+      head += std::to_string(answerBody_.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
+                                                      net::buffer(answerBody_)};
     lowest().expires_after(kWriteTime);
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->afterAnswer(ec);
-                      });
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->afterAnswer(ec);
+                     });
   }
 
   // The head of a file answer, with its type, offered name and length.
@@ -507,6 +541,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     textParser_.reset();
     fileParser_.reset();
     textBody_.clear();
+    answerBody_.clear();
     // A body's room goes back after its request; the little a head needs
     // stays for the next one.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -554,6 +589,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<FileParser> fileParser_;
   std::string textBody_;
   std::string tempName_;
+  std::string answerHead_;
+  std::string answerBody_;
   std::optional<Request> request_;
   RouteMatch match_;
   bool keepAlive_ = false;
