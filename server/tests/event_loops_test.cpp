@@ -2,8 +2,12 @@
 // over its event loops: concurrent changes of one document all land, every
 // listing holds each channel whose creation was answered before it was
 // asked for, and every connection gets the answers of its own requests.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -176,6 +180,44 @@ TEST_F(EventLoops, ManyKeptConnectionsAreAllServed) {
     }
   }
   for (KeptConnection& connection : connections) EXPECT_EQ(connection.newConnections(), 0);
+}
+
+// Sends the bytes on a new connection and reads until the server closes it.
+std::string exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(EventLoops, PipelinedRequestsGetWholeAnswersInOrder) {
+  const std::string version =
+      R"({"name":"quillbeckd","schema_version":1,"version":"0.7.10+g3f9c2ad"})";
+  const std::string refused = R"({"error":"method not allowed"})";
+  const std::string answers = exchange(server_->port(),
+                                       "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "DELETE /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "GET /api/version HTTP/1.1\r\nHost: x\r\n"
+                                       "Connection: close\r\n\r\n");
+  EXPECT_EQ(answers,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(version.size()) + "\r\n\r\n" + version +
+                "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\n"
+                "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                std::to_string(refused.size()) + "\r\n\r\n" + refused +
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                "Connection: close\r\nContent-Length: " +
+                std::to_string(version.size()) + "\r\n\r\n" + version);
 }
 
 }  // namespace

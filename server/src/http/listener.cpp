@@ -431,16 +431,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head += ' ';
     head += reasonPhrase(r.status);
     head += "\r\n";
-    if (!r.contentType.empty()) r.headers.emplace_back("Content-Type", std::move(r.contentType));
+    const bool typed = !r.contentType.empty();
     for (std::size_t i = 0; i < r.headers.size(); ++i) {
-      bool setAgain = false;
+      const std::string& name = r.headers[i].first;
+      bool setAgain = typed && beast::iequals(name, "Content-Type");
       for (std::size_t later = i + 1; later < r.headers.size() && !setAgain; ++later) {
-        setAgain = beast::iequals(r.headers[i].first, r.headers[later].first);
+        setAgain = beast::iequals(name, r.headers[later].first);
       }
       if (setAgain) continue;
-      head += r.headers[i].first;
+      head += name;
       head += ": ";
       head += r.headers[i].second;
+      head += "\r\n";
+    }
+    if (typed) {
+      head += "Content-Type: ";
+      head += r.contentType;
       head += "\r\n";
     }
     if (close) head += "Connection: close\r\n";
