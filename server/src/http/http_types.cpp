@@ -154,7 +154,9 @@ bool Request::jsonBody(Json::Value& out) const {
 
 std::string Request::bearerToken() const {
   static constexpr std::string_view kScheme = "Bearer ";
-  std::string value = header("authorization");
+  auto it = data_->parts.headers.find("authorization");
+  if (it == data_->parts.headers.end()) return {};
+  const std::string& value = it->second;
   if (value.compare(0, kScheme.size(), kScheme) != 0) return {};
   return value.substr(kScheme.size());
 }
@@ -276,6 +278,8 @@ bool appendCompactJson(const Json::Value& value, std::string& out) {
 
 std::string compactJson(const Json::Value& value) {
   std::string text;
+  // Room for the usual small answer at once.
+  text.reserve(256);
   if (appendCompactJson(value, text)) return text;
   // One writer per thread: building a writer costs more than most answers.
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
