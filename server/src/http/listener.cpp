@@ -547,7 +547,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     textParser_.reset();
     fileParser_.reset();
     textBody_.clear();
-    answerBody_.clear();
+    // The next answer's body moves in whole: nothing is gained by keeping
+    // this one's room.
+    answerBody_ = std::string();
     // A body's room goes back after its request; the little a head needs
     // stays for the next one.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
