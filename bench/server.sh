@@ -12,6 +12,9 @@
 #
 # Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
 # BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4),
+# BENCH_ROUNDS (rounds of the request pairs, default 1; every round measures
+# quillbeckd and nginx one after the other, so that both see the same load),
+# BENCH_REQUESTS_ONLY (1: only the requests, not the whole-file builds),
 # BENCH_BIG_MIB (size of the downloaded file, default 1024).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +24,7 @@ SERVER_BIN=$BUILD_DIR/server/quillbeckd
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 WRK_THREADS=${BENCH_THREADS:-4}
+ROUNDS=${BENCH_ROUNDS:-1}
 
 for tool in wrk nginx curl python3 cmp; do
   command -v "$tool" >/dev/null || { echo "server bench: $tool is missing" >&2; exit 1; }
@@ -133,10 +137,11 @@ PY
 }
 
 echo "quillbeckd against nginx (static file of the same size), wrk -t$WRK_THREADS" \
-  "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores"
+  "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %s\n' \
   route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "nginx r/s" "p50 ms" \
   "p99 ms" "ratio"
+for round in $(seq 1 "$ROUNDS"); do
 for route in "${ROUTES[@]}"; do
   name=$(basename "$route").json
   token=$TOKEN
@@ -148,8 +153,11 @@ for route in "${ROUTES[@]}"; do
     "$route" "${STATUS[$route]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
     "$s_p99" "$s_failed" "$s_non2xx" "$n_rps" "$n_p50" "$n_p99" "$ratio"
 done
+done
 echo "(ratio = quillbeckd req/s / nginx req/s; failed = socket errors and timeouts;"
-echo " status is what the server answers on that route in this build)"
+echo " status is what the server answers on that route in this build;" \
+  "load average afterwards $(cut -d' ' -f1-3 /proc/loadavg))"
+[ "${BENCH_REQUESTS_ONLY:-0}" = 1 ] && exit 0
 
 # --- Whole-file builds ----------------------------------------------------
 

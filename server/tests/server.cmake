@@ -11,6 +11,10 @@ qb_add_gtest(server-store-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
              LIBS quillbeckd-core TIMEOUT 120)
 qb_add_gtest(server-records-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp
              LIBS quillbeckd-core TIMEOUT 60)
+qb_add_gtest(server-folder-watch-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/folder_watch_test.cpp
+             LIBS quillbeckd-core TIMEOUT 120)
+qb_add_gtest(server-http-types-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_types_test.cpp
+             LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-rate-limiter-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_limiter_test.cpp
              LIBS quillbeckd-core TIMEOUT 60)
 qb_add_gtest(server-command-line-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line_test.cpp
@@ -25,6 +29,9 @@ qb_add_script_test(server.openapi
   TIMEOUT 60)
 qb_add_gtest(server-document-races-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_races_test.cpp
+             LIBS qbserver-harness TIMEOUT 240)
+qb_add_gtest(server-event-loops-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_loops_test.cpp
              LIBS qbserver-harness TIMEOUT 240)
 qb_add_gtest(server-daemon-options-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_options_test.cpp

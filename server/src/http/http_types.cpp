@@ -154,7 +154,9 @@ bool Request::jsonBody(Json::Value& out) const {
 
 std::string Request::bearerToken() const {
   static constexpr std::string_view kScheme = "Bearer ";
-  std::string value = header("authorization");
+  auto it = data_->parts.headers.find("authorization");
+  if (it == data_->parts.headers.end()) return {};
+  const std::string& value = it->second;
   if (value.compare(0, kScheme.size(), kScheme) != 0) return {};
   return value.substr(kScheme.size());
 }
@@ -175,7 +177,110 @@ void Request::rememberUser(std::shared_ptr<const Json::Value> user) const {
   data_->userKnown = true;
 }
 
+namespace {
+
+// Compact JSON as the library's writer makes it (no blanks, members in key
+// order, bytes of 128 and above as they are, control characters as \u00xx),
+// written straight into text. False for a tree with a number that has a
+// fraction, whose form is left to the library.
+bool appendCompactJson(const Json::Value& value, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto appendText = [&out](const char* begin, const char* end) {
+    out.push_back('"');
+    for (const char* c = begin; c != end; ++c) {
+      const unsigned char byte = static_cast<unsigned char>(*c);
+      switch (byte) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (byte < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+    }
+    out.push_back('"');
+  };
+  switch (value.type()) {
+    case Json::nullValue:
+      out += "null";
+      return true;
+    case Json::intValue:
+      out += std::to_string(value.asLargestInt());
+      return true;
+    case Json::uintValue:
+      out += std::to_string(value.asLargestUInt());
+      return true;
+    case Json::realValue:
+      return false;
+    case Json::booleanValue:
+      out += value.asBool() ? "true" : "false";
+      return true;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      appendText(begin, end);
+      return true;
+    }
+    case Json::arrayValue: {
+      out.push_back('[');
+      const Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i > 0) out.push_back(',');
+        if (!appendCompactJson(value[i], out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::objectValue: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        const char* end = nullptr;
+        const char* begin = it.memberName(&end);
+        appendText(begin, end);
+        out.push_back(':');
+        if (!appendCompactJson(*it, out)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string compactJson(const Json::Value& value) {
+  std::string text;
+  // Room for the usual small answer at once.
+  text.reserve(256);
+  if (appendCompactJson(value, text)) return text;
   // One writer per thread: building a writer costs more than most answers.
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -61,6 +62,8 @@ constexpr auto kDrainTime = 5s;
 // Room for a body's bytes between the socket and the parser: bodies are read
 // in pieces of this size (the head's bound stays kMaxHeadBytes).
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// What a connection's read buffer keeps between requests.
+constexpr std::size_t kKeptBufferBytes = 8 * 1024;
 // The most one sendfile call is asked to move.
 constexpr off_t kSendfileStep = off_t{1} << 30;
 
@@ -367,7 +370,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return answer(std::move(r), false);
     }
     // A handler that waits answers later, from another thread: the answer
-    // is sent from this connection's strand, once.
+    // is sent from this connection's loop, once.
     auto self = this->shared_from_this();
     auto sent = std::make_shared<std::atomic<bool>>(false);
     Answer reply = [self, sent](Response r) {
@@ -411,19 +414,58 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       r = jsonError(500, "could not read file");
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(r.status);
-    res->reason(reasonPhrase(r.status));
-    for (auto& [name, value] : r.headers) res->set(name, value);
-    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
-    res->body() = std::move(r.body);
-    res->keep_alive(!close);
-    res->prepare_payload();
+    writeTextAnswer(std::move(r), close);
+  }
+
+  // A text answer: its head is written into the session's own text, and head
+  // and body leave in one write, without a message object per answer. The
+  // head is the one the HTTP library would make of the answer: a header set
+  // twice keeps its last value, the content type follows the handler's
+  // headers, and the length is left out where an answer has no body.
+  void writeTextAnswer(Response r, bool close) {
+    answerBody_ = std::move(r.body);
+    std::string& head = answerHead_;
+    head.clear();
+    head += "HTTP/1.1 ";
+    head += std::to_string(r.status);
+    head += ' ';
+    head += reasonPhrase(r.status);
+    head += "\r\n";
+    const bool typed = !r.contentType.empty();
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+      const std::string& name = r.headers[i].first;
+      bool setAgain = typed && beast::iequals(name, "Content-Type");
+      for (std::size_t later = i + 1; later < r.headers.size() && !setAgain; ++later) {
+        setAgain = beast::iequals(name, r.headers[later].first);
+      }
+      if (setAgain) continue;
+      head += name;
+      head += ": ";
+      head += r.headers[i].second;
+      head += "\r\n";
+    }
+    if (typed) {
+      head += "Content-Type: ";
+      head += r.contentType;
+      head += "\r\n";
+    }
+    if (close) head += "Connection: close\r\n";
+    const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+    if (bodiless) {
+      answerBody_.clear();
+    } else {
+      head += "Content-Length: ";
+      head += std::to_string(answerBody_.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
+                                                      net::buffer(answerBody_)};
     lowest().expires_after(kWriteTime);
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->afterAnswer(ec);
-                      });
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->afterAnswer(ec);
+                     });
   }
 
   // The head of a file answer, with its type, offered name and length.
@@ -505,7 +547,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     textParser_.reset();
     fileParser_.reset();
     textBody_.clear();
-    buffer_.shrink_to_fit();
+    // The next answer's body moves in whole: nothing is gained by keeping
+    // this one's room.
+    answerBody_ = std::string();
+    // A body's room goes back after its request; the little a head needs
+    // stays for the next one.
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     if (ec) return closeNow();
     if (!closeAfter_) return awaitNextRequest();
     if (drainAfter_) return drain();
@@ -550,6 +597,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<FileParser> fileParser_;
   std::string textBody_;
   std::string tempName_;
+  std::string answerHead_;
+  std::string answerBody_;
   std::optional<Request> request_;
   RouteMatch match_;
   bool keepAlive_ = false;
@@ -558,17 +607,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool drainAfter_ = false;
 };
 
+// One event loop and the thread that runs it. A connection lives on one
+// loop from its acceptance to its end, so its handlers never run on two
+// threads at once and need no strand.
+struct Loop {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+};
+
+// The listening socket, on the first loop; it hands the accepted connections
+// to the loops in turn.
 class Listener {
  public:
-  Listener(ServerState& state, net::io_context& ioc, net::ssl::context* tls)
-      : state_(state), ioc_(ioc), acceptor_(net::make_strand(ioc)), tls_(tls) {}
+  Listener(ServerState& state, std::vector<std::unique_ptr<Loop>>& loops, net::ssl::context* tls)
+      : state_(state), loops_(loops), acceptor_(loops.front()->ioc), tls_(tls) {}
 
   bool open(const ListenerSettings& settings, std::string* err) {
     beast::error_code ec;
     net::ip::address address = net::ip::make_address(settings.bind, ec);
     if (ec) {
       // A host name: the first address it resolves to.
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(loops_.front()->ioc);
       auto results = resolver.resolve(settings.bind, std::to_string(settings.port), ec);
       if (ec || results.empty()) {
         if (err) *err = ec ? ec.message() : "no address for " + settings.bind;
@@ -588,34 +647,38 @@ class Listener {
   }
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           [this](beast::error_code ec, tcp::socket socket) {
-                             if (!ec) start(std::move(socket));
-                             accept();
-                           });
+    net::io_context& target = loops_[next_]->ioc;
+    next_ = (next_ + 1) % loops_.size();
+    acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) start(std::move(socket));
+      accept();
+    });
   }
 
  private:
+  // Runs on the listener's loop; the session's first step runs on its own.
   void start(tcp::socket socket) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = socket.remote_endpoint(ec).address().to_string();
     if (ec) return;
+    auto executor = socket.get_executor();
     if (tls_) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer))
-          ->start();
+      auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer));
+      net::dispatch(executor, [session] { session->start(); });
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(state_, beast::tcp_stream(std::move(socket)),
-                                                   std::move(peer))
-          ->start();
+      auto session = std::make_shared<Session<beast::tcp_stream>>(
+          state_, beast::tcp_stream(std::move(socket)), std::move(peer));
+      net::dispatch(executor, [session] { session->start(); });
     }
   }
 
   ServerState& state_;
-  net::io_context& ioc_;
+  std::vector<std::unique_ptr<Loop>>& loops_;
   tcp::acceptor acceptor_;
   net::ssl::context* tls_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -636,13 +699,14 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
     }
   }
 
-  const int threads = static_cast<int>(std::max<std::size_t>(1, settings.threads));
-  net::io_context ioc(threads);
-  Listener listener(state, ioc, tls ? &*tls : nullptr);
+  const std::size_t threads = std::max<std::size_t>(1, settings.threads);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+  Listener listener(state, loops, tls ? &*tls : nullptr);
   if (!listener.open(settings, err)) return false;
   listener.accept();
 
-  net::steady_timer timer(ioc);
+  net::steady_timer timer(loops.front()->ioc);
   std::function<void()> arm = [&] {
     timer.expires_after(settings.tickPeriod);
     timer.async_wait([&](const beast::error_code& ec) {
@@ -653,7 +717,7 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
   };
   arm();
 
-  auto runLoop = [&ioc] {
+  auto runLoop = [](net::io_context& ioc) {
     while (true) {
       try {
         ioc.run();
@@ -664,8 +728,11 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
     }
   };
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back(runLoop);
-  runLoop();
+  for (std::size_t i = 1; i < threads; ++i) {
+    pool.emplace_back([&runLoop, &loop = *loops[i]] { runLoop(loop.ioc); });
+  }
+  runLoop(loops.front()->ioc);
+  for (auto& loop : loops) loop->work.reset();
   for (std::thread& t : pool) t.join();
   return true;
 }

@@ -1,5 +1,6 @@
-// The HTTP side of the daemon: one listener, plain or TLS, served by a pool
-// of threads that share one event loop. Each request is matched against the
+// The HTTP side of the daemon: one listener, plain or TLS, and one event
+// loop per thread; each accepted connection is handed to the loops in turn
+// and stays on its loop to the end. Each request is matched against the
 // route table, judged by the guard from the matched row and then handed to
 // the row's handler.
 #pragma once
@@ -19,7 +20,7 @@ struct ListenerSettings {
   std::uint16_t port = 8080;
   std::string tlsCert;  // PEM certificate chain and key; both empty for plain HTTP
   std::string tlsKey;
-  std::size_t threads = 1;
+  std::size_t threads = 1;                    // event loops, each with a thread of its own
   std::uint64_t maxBodySize = 2147483648ull;  // 2 GiB
   // Called every tickPeriod on the event loop, first one period after start.
   std::function<void()> tick;

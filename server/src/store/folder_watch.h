@@ -2,13 +2,16 @@
 // that are made from many documents and asked for far more often than the
 // documents change. The kernel reports every change to an entry directly
 // inside a watched folder (created, written, renamed, removed, attributes)
-// and to the folder itself; each batch of reports counts as one change.
+// and to the folder itself; a watcher thread takes the reports as they come
+// and counts each batch as one change, so that asking costs no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace server {
@@ -16,12 +19,15 @@ namespace server {
 class FolderWatch {
  public:
   FolderWatch();
+  // Stops the watcher.
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
-  // The number of changes seen so far, after taking in every report that
-  // is waiting: a change that completed before the call always counts.
+  // The number of changes seen so far. A change that completed before the
+  // call always counts, even when the watcher has not taken its report yet:
+  // then the call counts a change of its own. Safe from any thread; takes no
+  // lock.
   std::uint64_t generation();
 
   // Starts watching the folder (nothing happens when it is watched
@@ -34,12 +40,19 @@ class FolderWatch {
   bool watchIfPresent(const std::filesystem::path& folder);
 
  private:
-  void drainLocked();
+  void run();
+  bool takeReports();
 
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::uint64_t generation_ = 0;
+  int fd_ = -1;      // the kernel's report queue
+  int wakeFd_ = -1;  // tells the watcher to stop
+  std::atomic<std::uint64_t> generation_{0};
+  // Set while the watcher takes reports off the queue and has not counted
+  // them yet: the queue may look empty then although a change is uncounted.
+  std::atomic<bool> taking_{false};
+
+  std::mutex mutex_;                              // guards watched_ and the start of the watcher
   std::unordered_map<std::string, int> watched_;  // folder -> watch descriptor
+  std::thread watcher_;
 };
 
 }  // namespace server
