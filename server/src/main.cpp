@@ -10,6 +10,7 @@
 #include "daemon_server.h"
 #include "http/route_table.h"
 #include "offline_commands.h"
+#include "platform/arguments.h"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   options.dataDir = server::defaultDataDir();
   int exitCode = 0;
   if (!server::parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
+  // The secrets are copied: the process list shows them no longer.
+  platform::blankOptionValues(argc, argv, {"--secret-key", "--key"});
   if (options.dumpRoutes) {
     server::printRouteList(stdout);
     return 0;
