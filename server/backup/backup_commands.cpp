@@ -145,6 +145,11 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
 }
 
 int backupSchedule(const BackupCommandOptions& o, const std::string& word, const Console& con) {
+  // A running server may change the schedule at the same moment: both take
+  // the settings document's lock, which holds across processes.
+  DocumentStore docs;
+  docs.shareLocks(o.dataDir);
+  auto lock = docs.lockDocument(backupConfigPath(o.dataDir));
   BackupSchedule schedule;
   std::string err;
   if (!loadBackupSchedule(o.dataDir, schedule, &err)) return con.fail(err);

@@ -11,6 +11,7 @@
 #include "http/route_table.h"
 #include "offline_commands.h"
 #include "platform/arguments.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
@@ -33,5 +34,8 @@ int main(int argc, char** argv) {
   options.dataDir = ec ? options.dataDir : dir.lexically_normal();
 
   if (!options.words.empty()) return server::runOfflineCommand(options);
+  // Before any thread starts, so that only the server's own stop thread
+  // takes SIGTERM and SIGINT.
+  server::blockStopSignals();
   return server::runServer(options);
 }
