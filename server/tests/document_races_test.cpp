@@ -142,7 +142,8 @@ TEST_F(DocumentRaces, NoFollowOrGroupOutlivesItsChannelsDeletion) {
       HttpResult deleted = call("admin", "DELETE", "/api/channels/" + name);
       writer.join();
       ASSERT_EQ(deleted.status, 200) << deleted.body;
-      for (const Json::Value& item : doc(w.document)[w.member]) {
+      const Json::Value written = doc(w.document);
+      for (const Json::Value& item : written[w.member]) {
         if (item.asString() == name) ++dangling;
       }
       ok("admin", "DELETE", w.path + name);
