@@ -62,9 +62,7 @@ void printUsage(std::FILE* out) {
       "quillbeckd backup schedule <HH:MM|off> [--keep <N>] [--data-dir <path>]",
       "quillbeckd restore <snapshot> --data-dir <empty-dir> --key <key-file|hex|-> "
       "(--from <backup.json> | --endpoint ... --bucket ... --access-key ... --secret-key ... "
-      "[--prefix backups/])",
-      "(a secret given as - is read from the first line of standard input; a typed one is "
-      "hidden from the process list)",
+      "[--prefix backups/])   a secret given as - is read from standard input",
   };
   bool first = true;
   for (const char* line : kLines) {
