@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "platform/arguments.h"
 #include "session.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 void blankSecrets(char** argv, const QStringList& items, const std::vector<int>& at) {
   auto blank = [&](qsizetype index) {
     if (index >= items.size()) return;
-    for (char* p = argv[at[index]]; *p; ++p) *p = '*';
+    platform::blankArgument(argv[at[index]]);
   };
   auto words = [&](std::initializer_list<const char*> expected) {
     qsizetype i = 1;

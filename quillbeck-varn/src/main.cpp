@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arguments.h"
 #include "tool.h"
 #include "varn/core.h"
 #include "varn/encryption.h"
@@ -125,13 +126,7 @@ int main(int argc, char** argv) {
   // Keys and tokens typed on the command line are visible in the process list
   // for as long as the program runs; blank them out there now that they are
   // copied (the arguments themselves are unchanged).
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--crypt" || a == "--sign" || a == "--register-token" || a == "--token") {
-      for (char* p = argv[i + 1]; *p; ++p) *p = '*';
-      ++i;
-    }
-  }
+  platform::blankOptionValues(argc, argv, {"--crypt", "--sign", "--register-token", "--token"});
 
   int code = tool::dispatch(args);
   std::fflush(stdout);

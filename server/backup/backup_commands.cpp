@@ -1,6 +1,7 @@
 #include "backup_commands.h"
 
 #include <json/value.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <system_error>
@@ -46,6 +47,26 @@ varn::S3Config bucketFromOptions(const BackupCommandOptions& o) {
   config.accessKey = o.accessKey;
   config.secretKey = o.secretKey;
   return config;
+}
+
+// A secret given as "-" is the next line of input, so that it never stands
+// on the command line; its line end and surrounding blanks are dropped.
+bool takeSecret(std::string& value, const char* what, const Console& con, std::FILE* input) {
+  if (value != "-") return true;
+  value.clear();
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, input)) {
+    value += buffer;
+    if (value.back() == '\n') break;
+  }
+  const std::size_t first = value.find_first_not_of(" \t\r\n");
+  const std::size_t last = value.find_last_not_of(" \t\r\n");
+  value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  if (value.empty()) {
+    con.fail(std::string("no ") + what + " on standard input");
+    return false;
+  }
+  return true;
 }
 
 bool hasBucket(const varn::S3Config& c) {
@@ -102,9 +123,13 @@ int backupInit(const BackupCommandOptions& o, const Console& con) {
 }
 
 int backupNow(const BackupCommandOptions& o, const Console& con) {
+  // The settings say first whether there is anything to do: a data
+  // directory without them (or without the folder itself) is not configured.
+  BackupSettings settings;
+  std::string err;
+  if (!loadBackupSettings(o.dataDir, settings, &err)) return con.fail("backup failed: " + err);
   engine::start();
   RunLock lock;
-  std::string err;
   if (!lock.acquire(o.dataDir, err)) return con.fail("backup failed: " + err);
   BackupRunResult result;
   if (!runBackup(o.dataDir, lock, "", result, err)) return con.fail("backup failed: " + err);
@@ -120,6 +145,11 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
 }
 
 int backupSchedule(const BackupCommandOptions& o, const std::string& word, const Console& con) {
+  // A running server may change the schedule at the same moment: both take
+  // the settings document's lock, which holds across processes.
+  DocumentStore docs;
+  docs.shareLocks(o.dataDir);
+  auto lock = docs.lockDocument(backupConfigPath(o.dataDir));
   BackupSchedule schedule;
   std::string err;
   if (!loadBackupSchedule(o.dataDir, schedule, &err)) return con.fail(err);
@@ -231,6 +261,40 @@ bool isEmptyTarget(const fs::path& dir, std::string& message) {
   return true;
 }
 
+// Gives one entry exactly the mode, whatever the umask made of it.
+bool protectEntry(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+std::string cannotProtect(const fs::path& path) {
+  return "restore failed: cannot make " + path.string() + " private";
+}
+
+// Makes every folder under dir owner-only (0700) and every file readable and
+// writable by its owner only (0600): the restored data directory holds the
+// bucket and sign-in secrets, the backup key and the token hashes. Links
+// are left as they are. False with the entry that could not be changed.
+bool protectTree(const fs::path& dir, fs::path& failed) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const fs::file_status st = it->symlink_status(typeError);
+    mode_t mode = 0;
+    if (fs::is_directory(st)) {
+      mode = kFolderMode;
+    } else if (fs::is_regular_file(st)) {
+      mode = kSecretFileMode;
+    } else {
+      continue;
+    }
+    if (!protectEntry(it->path(), mode)) {
+      failed = it->path();
+      return false;
+    }
+  }
+  if (ec) failed = dir;
+  return !ec;
+}
+
 int restore(const BackupCommandOptions& o, const std::string& snapshot, const Console& con) {
   if (!isSnapshotName(snapshot)) {
     return con.fail("restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)");
@@ -261,8 +325,9 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
   if (!store) return con.fail(err);
 
   // The restored documents hold secrets: the folder is owner-only before
-  // the first file arrives.
+  // the first file arrives, also when it was there already.
   if (!makeFolders(dataDir)) return con.fail("restore failed: cannot create " + dataDir.string());
+  if (!protectEntry(dataDir, kFolderMode)) return con.fail(cannotProtect(dataDir));
   RunLock lock;
   if (!lock.acquire(dataDir, err)) return con.fail("restore: " + err);
   if (!isEmptyTarget(dataDir, err)) return con.fail(err);
@@ -271,6 +336,8 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
     return con.fail("restore failed: " + err);
   }
   for (const std::string& folder : DataPaths::recordFolders()) makeFolders(dataDir / folder);
+  fs::path unprotected;
+  if (!protectTree(dataDir, unprotected)) return con.fail(cannotProtect(unprotected));
   std::fprintf(con.out,
                "restored %s -> %s: %llu file(s), %lld bytes (verified)\n"
                "Check backup.json's key_file path on this machine before the next backup.\n",
@@ -290,10 +357,13 @@ bool isBackupCommand(const std::vector<std::string>& w) {
   return w.size() == 3 && w[0] == "backup" && w[1] == "schedule";
 }
 
-int runBackupCommand(const BackupCommandOptions& o, std::FILE* out, std::FILE* err) {
+int runBackupCommand(const BackupCommandOptions& options, std::FILE* out, std::FILE* err) {
   const Console con{out, err};
-  const std::vector<std::string>& w = o.words;
+  const std::vector<std::string>& w = options.words;
   if (!isBackupCommand(w)) return con.fail("unknown command");
+  BackupCommandOptions o = options;
+  if (!takeSecret(o.secretKey, "secret key", con, o.input)) return 1;
+  if (w[0] == "restore" && !takeSecret(o.key, "key", con, o.input)) return 1;
   if (w.size() == 1) return backupNow(o, con);
   if (w[0] == "restore") return restore(o, w[1], con);
   if (w[1] == "init") return backupInit(o, con);

@@ -15,8 +15,10 @@ namespace server {
 struct BackupCommandOptions {
   std::filesystem::path dataDir;
   std::vector<std::string> words;  // the command's words, in order
+  // secretKey "-" (and restore's key "-") is read from a line of input.
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
   std::int32_t keep = -1;  // below 0: not given
+  std::FILE* input = stdin;
 };
 
 // Whether the words are one of the six forms (with exactly their number of

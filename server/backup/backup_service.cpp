@@ -20,6 +20,8 @@ struct BackupService::State {
   std::mutex mutex;  // guards lastScheduledDate and starter; idle waits on it
   mutable std::condition_variable idle;
   std::string lastScheduledDate;  // local "%Y-%m-%d" of the last scheduled start
+  bool stopping = false;          // no run starts any more
+  std::thread worker;             // the last worker of the default starter
   ThreadStarter starter;
   std::function<std::time_t()> clock;
 
@@ -39,15 +41,6 @@ struct BackupService::State {
 
 namespace {
 
-bool startDetached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 std::string localText(std::time_t now, const char* format) {
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -61,11 +54,35 @@ std::string localText(std::time_t now, const char* format) {
 BackupService::BackupService(fs::path dataDir, DocumentStore& docs)
     : state_(std::make_shared<State>()), docs_(docs) {
   state_->dataDir = std::move(dataDir);
-  state_->starter = startDetached;
+  // The worker is kept, so that stop() can join it; a new run starts only
+  // after the last one gave the running flag back, so the old thread is at
+  // its end when it is joined here.
+  State* state = state_.get();
+  state_->starter = [state](std::function<void()> work) {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    if (state->worker.joinable()) state->worker.join();
+    try {
+      state->worker = std::thread(std::move(work));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
   state_->clock = [] { return std::time(nullptr); };
 }
 
-BackupService::~BackupService() = default;
+BackupService::~BackupService() { stop(); }
+
+void BackupService::stop() {
+  std::thread worker;
+  {
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    state_->stopping = true;
+    state_->idle.wait(hold, [this] { return !state_->running.load(); });
+    worker = std::move(state_->worker);
+  }
+  if (worker.joinable()) worker.join();
+}
 
 const fs::path& BackupService::dataDir() const { return state_->dataDir; }
 
@@ -132,13 +149,21 @@ bool BackupService::startWorker(RunLock lock, const std::string& requestedName, 
   return false;
 }
 
+// Takes the running flag for a new run: false when a run is under way or
+// the service is stopping.
+bool BackupService::claimRun() {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  if (state_->stopping) return false;
+  bool expected = false;
+  return state_->running.compare_exchange_strong(expected, true);
+}
+
 BackupService::Start BackupService::startRequested(std::string& snapshot, std::string& err) {
   BackupSettings settings;
   if (!loadBackupSettings(state_->dataDir, settings, &err)) return Start::NotConfigured;
-  bool expected = false;
-  if (!state_->running.compare_exchange_strong(expected, true)) {
-    err = kBackupAlreadyRunning;
-    return Start::AlreadyRunning;
+  if (!claimRun()) {
+    err = state_->running ? kBackupAlreadyRunning : "the server is stopping";
+    return state_->running ? Start::AlreadyRunning : Start::Failed;
   }
   RunLock lock;
   if (!lock.acquire(state_->dataDir, err)) {
@@ -164,8 +189,7 @@ void BackupService::tick(std::time_t now) {
     std::lock_guard<std::mutex> hold(state_->mutex);
     if (state_->lastScheduledDate == today) return;
   }
-  bool expected = false;
-  if (!state_->running.compare_exchange_strong(expected, true)) return;
+  if (!claimRun()) return;
   RunLock lock;
   std::string err;
   if (!lock.acquire(state_->dataDir, err)) {

@@ -1,6 +1,9 @@
 // The backups of a running server: at most one run at a time, started on
-// request or by the daily schedule, each on a detached worker thread that
-// owns its inputs. One object per server, handed to the routes and to the
+// request or by the daily schedule, each on a worker thread that owns its
+// inputs and that the service joins: a server that stops waits for the run
+// under way, so a snapshot is finished (or, when the process is killed, left
+// without its manifest: never listed, its chunks reused by the next run and
+// swept by pruning). One object per server, handed to the routes and to the
 // 60-second timer.
 #pragma once
 
@@ -20,8 +23,7 @@ class RunLock;
 
 class BackupService {
  public:
-  // Starts a detached thread running the work; false when it could not be
-  // started.
+  // Starts a thread running the work; false when it could not be started.
   using ThreadStarter = std::function<bool(std::function<void()>)>;
 
   // docs is the document store of the server, through which the settings
@@ -52,6 +54,10 @@ class BackupService {
   // Waits until no run started here is under way; false at the timeout.
   bool waitUntilIdle(std::chrono::milliseconds timeout) const;
 
+  // Starts no further run (a request is answered "the server is stopping")
+  // and waits for the run under way to end. The destructor does the same.
+  void stop();
+
   // Replaces how worker threads are started (tests make it fail or hold it).
   void setThreadStarter(ThreadStarter starter);
   // Replaces the clock of tick() and of the snapshot names (tests).
@@ -63,6 +69,7 @@ class BackupService {
   // Hands the held lock to a new worker; false (and the running flag given
   // back) when the worker could not be started.
   bool startWorker(RunLock lock, const std::string& requestedName, bool scheduled);
+  bool claimRun();
 
   std::shared_ptr<State> state_;
   DocumentStore& docs_;

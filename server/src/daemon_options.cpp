@@ -54,15 +54,15 @@ void printUsage(std::FILE* out) {
       "[--service] [--data-dir <path>]",
       "quillbeckd user list [--data-dir <path>]",
       "quillbeckd invite create <user> [--days <N>] [--hours <N>] [--replace] [--data-dir <path>]",
-      "quillbeckd backup init --endpoint <url> --bucket <name> --access-key <k> --secret-key <s> "
+      "quillbeckd backup init --endpoint <url> --bucket <name> --access-key <k> --secret-key <s|-> "
       "[--region <r>] [--key <key-file>] [--data-dir <path>]",
       "quillbeckd backup [--data-dir <path>]              encrypted snapshot -> bucket",
       "quillbeckd backup list [--data-dir <path>]",
       "quillbeckd backup prune --keep <N> [--data-dir <path>]",
       "quillbeckd backup schedule <HH:MM|off> [--keep <N>] [--data-dir <path>]",
-      "quillbeckd restore <snapshot> --data-dir <empty-dir> --key <key-file|hex> "
+      "quillbeckd restore <snapshot> --data-dir <empty-dir> --key <key-file|hex|-> "
       "(--from <backup.json> | --endpoint ... --bucket ... --access-key ... --secret-key ... "
-      "[--prefix backups/])",
+      "[--prefix backups/])   a secret given as - is read from standard input",
   };
   bool first = true;
   for (const char* line : kLines) {

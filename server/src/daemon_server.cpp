@@ -11,6 +11,7 @@
 #include "records/tokens.h"
 #include "routes/storage_backup_routes.h"
 #include "server_state.h"
+#include "stop_signals.h"
 #include "varn/core.h"
 #include "varn/http.h"
 
@@ -75,6 +76,8 @@ int runServer(const DaemonOptions& options) {
   varn::setTransferLimits(limits);
 
   ServerState state(options.dataDir, settingsOf(options), storeClock());
+  // A stop lets a backup run under way finish first.
+  onStopSignal([&state] { state.backups->stop(); });
   setTestBackupClock(*state.backups);
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();

@@ -10,6 +10,8 @@
 #include "daemon_server.h"
 #include "http/route_table.h"
 #include "offline_commands.h"
+#include "platform/arguments.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) {
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
   options.dataDir = server::defaultDataDir();
   int exitCode = 0;
   if (!server::parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
+  // The secrets are copied: the process list shows them no longer.
+  platform::blankOptionValues(argc, argv, {"--secret-key", "--key"});
   if (options.dumpRoutes) {
     server::printRouteList(stdout);
     return 0;
@@ -30,5 +34,8 @@ int main(int argc, char** argv) {
   options.dataDir = ec ? options.dataDir : dir.lexically_normal();
 
   if (!options.words.empty()) return server::runOfflineCommand(options);
+  // Before any thread starts, so that only the server's own stop thread
+  // takes SIGTERM and SIGINT.
+  server::blockStopSignals();
   return server::runServer(options);
 }

@@ -121,7 +121,7 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
 }
 
 int tokenDelete(ServerState& state, const std::string& name) {
-  if (!isValidName(name)) return fail("invalid token name\n");
+  if (!isValidTokenName(name)) return fail("invalid token name\n");
   if (state.docs.remove(state.paths.token(name)) == Removed::kRemoved) {
     std::printf("Token '%s' deleted - access revoked immediately.\n", name.c_str());
     return 0;

@@ -12,7 +12,10 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       docs(std::move(clock)),
       limiter(this->settings.rateLimit),
       signin(std::make_unique<sso::SigninService>(sso::CoreStore(*this))),
-      backups(std::make_unique<BackupService>(paths.root(), docs)) {}
+      backups(std::make_unique<BackupService>(paths.root(), docs)) {
+  // The offline commands and the server on one data directory keep apart.
+  docs.shareLocks(paths.root());
+}
 
 ServerState::~ServerState() = default;
 

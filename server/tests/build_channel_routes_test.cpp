@@ -235,6 +235,31 @@ TEST_F(BuildRoutes, ListDisableAndDelete) {
   EXPECT_FALSE(exists("builds/open"));
 }
 
+// A file that cannot be removed (immutable here) does not leave the build
+// half deleted: the build goes whole, and the file waits aside.
+TEST_F(BuildRoutes, ABuildWhoseFilesCannotBeRemovedIsStillDeletedWhole) {
+  makeBuild("stuck", {{"a.txt", "a"}, {"data/b.txt", "b"}, {"z.txt", "z"}});
+  const fs::path held = path("builds/stuck/files/data/b.txt");
+  ASSERT_EQ(qbtest::run({"chattr", "+i", held.string()}).exitCode, 0);
+  HttpResult deleted = call("admin", "DELETE", "/api/builds/stuck");
+  // Find the held file wherever it is now, and let it go.
+  fs::path found;
+  for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+    if (entry.path().filename() == "b.txt") found = entry.path();
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(qbtest::run({"chattr", "-i", found.string()}).exitCode, 0);
+
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(exists("builds/stuck"));
+  EXPECT_EQ(call("mem", "GET", "/api/builds/stuck").status, 404);
+  EXPECT_EQ(ok("mem", "GET", "/api/builds")["builds"].size(), 0u);
+  // The next deletion sweeps what was left aside.
+  makeBuild("next", {{"a.txt", "a"}});
+  ok("admin", "DELETE", "/api/builds/next");
+  EXPECT_FALSE(fs::exists(found));
+}
+
 TEST_F(BuildRoutes, ConcurrentUploadsIntoOneBuildAllArrive) {
   std::vector<std::thread> threads;
   std::vector<long> statuses(16);

@@ -319,6 +319,41 @@ TEST_F(ServerCommandLine, TokensAreShownOnceAndStoredAsTheirHash) {
   EXPECT_EQ(run({"token", "list"}).out, "laptop\n");
 }
 
+// Sign-in names its tokens after the user, so a user name of 128 bytes gives
+// a token name of 139: the command deletes every token the server can make.
+TEST_F(ServerCommandLine, TokenDeleteTakesEveryNameTheServerGivesATokens) {
+  const std::string longUser(128, 'u');
+  struct Case {
+    std::string name;
+    bool stored;  // a token document of that name is there to delete
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {longUser + "-sso-a1B2c3", true, ""},
+      {"short-sso-Zz0099", true, ""},
+      {longUser + "-sso-a1B2c", false, "invalid token name\n"},
+      {longUser + "-sso-a1B2c.", false, "invalid token name\n"},
+      {longUser + "u-sso-a1B2c3", false, "invalid token name\n"},
+      {longUser + "-xso-a1B2c3", false, "invalid token name\n"},
+      {"../x-sso-a1B2c3", false, "invalid token name\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      qbtest::writeFile(fs::path(data()) / "tokens" / (c.name + ".json"),
+                        R"({"schema_version": 1, "name": ")" + c.name + R"(", "user": ")" +
+                            longUser + R"(", "token_hash": "00", "sso": true})");
+    }
+    RunResult r = run({"token", "delete", c.name});
+    EXPECT_EQ(r.exitCode, c.stored ? 0 : 1) << c.name << ": " << r.err;
+    if (c.stored) {
+      EXPECT_EQ(r.out, "Token '" + c.name + "' deleted - access revoked immediately.\n");
+      EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens" / (c.name + ".json"))) << c.name;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+}
+
 TEST_F(ServerCommandLine, InvitesWithTheirValidity) {
   ASSERT_EQ(run({"user", "create", "bob"}).exitCode, 0);
   ASSERT_EQ(run({"user", "create", "eve"}).exitCode, 0);

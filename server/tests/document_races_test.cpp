@@ -3,6 +3,8 @@
 // document afterwards, and a deleted document must stay deleted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -96,6 +98,98 @@ TEST_F(DocumentRaces, ADeletedChannelStaysDeleted) {
     if (exists("channels/" + name + ".json")) ++revived;
   }
   EXPECT_EQ(revived, 0) << "deleted channels that came back";
+}
+
+// Follows, or assignments of the channel to a group, sent one after another
+// while the channel is deleted: afterwards no user and no group names the
+// channel. Other users follow the channel too, so that the deletion has a
+// while of work between its first change and the removal of the channel.
+TEST_F(DocumentRaces, NoFollowOrGroupOutlivesItsChannelsDeletion) {
+  constexpr int kFollowers = 48;
+  constexpr int kDeletions = 40;
+  ok("admin", "POST", "/api/users/f");
+  ok("admin", "POST", "/api/groups/g");
+  for (int k = 0; k < kFollowers; ++k) ok("admin", "POST", "/api/users/w" + std::to_string(k));
+  struct Write {
+    const char* name;
+    std::string path;  // the channel's name goes at the end
+    std::string document;
+    const char* member;
+  };
+  const Write writes[] = {
+      {"follow", "/api/users/f/channels?channel=", "users/f.json", "follows"},
+      {"group channel", "/api/groups/g/channels?channel=", "groups/g.json", "channels"},
+  };
+  for (const Write& w : writes) {
+    int dangling = 0;
+    for (int i = 0; i < kDeletions; ++i) {
+      const std::string name = std::string("short-") + std::to_string(i);
+      ok("admin", "POST", "/api/channels/" + name);
+      for (int k = 0; k < kFollowers; ++k) {
+        ok("admin", "POST", "/api/users/w" + std::to_string(k) + "/channels?channel=" + name);
+      }
+      // The writes go on until one finds the channel gone.
+      std::latch go(2);
+      std::thread writer([&] {
+        go.arrive_and_wait();
+        while (true) {
+          HttpResult r = call("admin", "POST", w.path + name);
+          ASSERT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
+          if (r.status == 404) break;
+        }
+      });
+      go.arrive_and_wait();
+      HttpResult deleted = call("admin", "DELETE", "/api/channels/" + name);
+      writer.join();
+      ASSERT_EQ(deleted.status, 200) << deleted.body;
+      const Json::Value written = doc(w.document);
+      for (const Json::Value& item : written[w.member]) {
+        if (item.asString() == name) ++dangling;
+      }
+      ok("admin", "DELETE", w.path + name);
+    }
+    EXPECT_EQ(dangling, 0) << w.name << ": names of deleted channels left behind";
+  }
+}
+
+// The offline schedule command changes the daily time while the server's
+// schedule route changes the number kept, over and over: neither change is
+// undone by the other, although they come from two processes.
+TEST_F(DocumentRaces, OfflineAndServerScheduleChangesBothLand) {
+  Json::Value settings(Json::objectValue);
+  for (const char* member : {"endpoint", "bucket", "access_key", "secret_key", "key_file"}) {
+    settings[member] = "unused";
+  }
+  settings["daily_at"] = "";
+  settings["keep"] = 0;
+  put("backup.json", settings);
+  constexpr int kOfflineRounds = 40;
+  int lostTimes = 0;
+  int lostKeeps = 0;
+  for (int i = 0; i < kOfflineRounds; ++i) {
+    char time[6];
+    std::snprintf(time, sizeof time, "%02d:%02d", i % 24, i);
+    std::atomic<bool> stop{false};
+    int lastKeep = -1;
+    std::thread server([&] {
+      for (int keep = 1; !stop; ++keep) {
+        HttpResult r =
+            call("admin", "PUT", "/api/backup/config", "{\"keep\": " + std::to_string(keep) + "}");
+        if (r.status != 200) break;
+        lastKeep = keep;
+      }
+    });
+    qbtest::RunResult offline =
+        qbserver::runProgram({"backup", "schedule", time, "--data-dir", data_});
+    stop = true;
+    server.join();
+    ASSERT_EQ(offline.exitCode, 0) << offline.err;
+    const Json::Value stored = doc("backup.json");
+    if (stored["daily_at"].asString() != time) ++lostTimes;
+    if (stored["keep"].asInt() != lastKeep) ++lostKeeps;
+  }
+  EXPECT_EQ(lostTimes, 0) << "offline changes undone by the server";
+  EXPECT_EQ(lostKeeps, 0) << "server changes undone by the offline command";
 }
 
 TEST_F(DocumentRaces, DisableAndDemotionSurviveEditsOfTheSameUser) {

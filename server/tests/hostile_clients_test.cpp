@@ -159,6 +159,42 @@ TEST_F(HostileClients, AnUploadIsWrittenAsItArrives) {
   EXPECT_TRUE(fs::is_empty(fs::path(data_) / "builds/big/.incoming", ec) || ec);
 }
 
+// An upload that is refused whatever its body holds is answered from its
+// head: the client sends no byte of the body and still gets the refusal,
+// and nothing is written for it.
+TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
+  const std::string varnData = (temp_.path() / "varn-data").string();
+  const std::string varnAdmin = qbserver::mintToken(varnData, "root", "admin");
+  Server varnOnly(std::vector<std::string>{"--rate-limit", "off", "--varn-only"}, varnData);
+  struct Case {
+    const char* name;
+    Server* server;
+    std::string token;
+    std::string target;
+    std::string status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"path outside the build", server_.get(), admin_, "/api/builds/b1/files?path=../x.bin", "400",
+       "missing or invalid ?path= parameter"},
+      {"no path", server_.get(), admin_, "/api/builds/b1/files", "400",
+       "missing or invalid ?path= parameter"},
+      {"varn-only server", &varnOnly, varnAdmin, "/api/builds/b1/files?path=x.bin", "403",
+       "this server is Varn-only: Wendle uploads are not accepted"},
+  };
+  for (const Case& c : cases) {
+    int fd = connectTo(c.server->port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(sendAll(fd, "PUT " + c.target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                c.token + "\r\nContent-Length: 1073741824\r\n\r\n"));
+    const std::string answer = receive(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.message), std::string::npos) << c.name << ": " << answer;
+    EXPECT_FALSE(fs::exists(fs::path(c.server->dataDir()) / "builds/b1")) << c.name;
+  }
+}
+
 // A reader that stops taking bytes for a while fills the socket; the file's
 // answer goes on once it reads again, arrives whole, and the connection then
 // serves its next request.

@@ -1,14 +1,24 @@
 // The offline backup and restore commands, run as a separate program the
 // way quillbeckd's command line runs them, against the S3-compatible test
 // server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
 #include "json_text.h"
+#include "qbtest/process.h"
+#include "server_harness.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
@@ -271,11 +281,15 @@ TEST(OfflineBackup, CommandsWithoutSettingsOrWithBadWords) {
       {{"restore"}, "unknown command\n"},
       {{"backup", "schedule"}, "unknown command\n"},
   };
-  for (const Case& c : cases) {
-    qbtest::RunResult r = runCommand(join(c.words, {"--data-dir", data.str()}));
-    EXPECT_EQ(r.exitCode, 1) << c.words.back();
-    EXPECT_EQ(r.err, c.err) << c.words.back();
+  // A data directory that does not exist is not configured either.
+  for (const fs::path& dir : {data.path(), data / "missing"}) {
+    for (const Case& c : cases) {
+      qbtest::RunResult r = runCommand(join(c.words, {"--data-dir", dir.string()}));
+      EXPECT_EQ(r.exitCode, 1) << c.words.back() << " in " << dir;
+      EXPECT_EQ(r.err, c.err) << c.words.back() << " in " << dir;
+    }
   }
+  EXPECT_FALSE(fs::exists(data / "missing"));
   qbtest::writeFile(data / "backup.json", R"({"keep": "7"})");
   qbtest::RunResult r = runCommand({"backup", "schedule", "03:00", "--data-dir", data.str()});
   EXPECT_EQ(r.exitCode, 1);
@@ -344,6 +358,179 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
       join({"restore", "snap-20260101-000000", "--data-dir", empty, "--key", hex}, bucketOpts));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
+}
+
+// Entries under a folder (the folder itself included) whose mode is not
+// 0700 for a folder or 0600 for a file, as "path mode" lines.
+std::string loosePrivacy(const fs::path& dir) {
+  std::string loose;
+  auto check = [&](const fs::path& p) {
+    const mode_t want = fs::is_directory(fs::symlink_status(p)) ? 0700 : 0600;
+    const mode_t mode = backuptest::fileMode(p);
+    if (mode != want) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+      loose += p.string() + " " + octal + "\n";
+    }
+  };
+  check(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) check(entry.path());
+  return loose;
+}
+
+TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
+  Offline o;
+  // The documents that hold secrets, beside the records the data directory has.
+  qbtest::writeFile(o.data / "sso.json", R"({"client_secret": "s"})");
+  qbtest::writeFile(o.data / "varn.json", R"({"secret_key": "s"})");
+  qbtest::writeFile(o.data / "backup.key", std::string(64, 'a') + "\n");
+  const varn::PublishStats stats = o.snapshot("snap-20260404-000001");
+  ASSERT_GT(stats.uniqueChunks, 0u);
+
+  struct Case {
+    const char* name;
+    bool exists;  // made beforehand with mode 0755
+  };
+  for (const Case c : {Case{"existing", true}, Case{"missing", false}}) {
+    qbtest::TempDir root("backup-private");
+    const fs::path target = root / "restored";
+    if (c.exists) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    }
+    const mode_t saved = ::umask(0);
+    qbtest::RunResult r =
+        runCommand({"restore", "snap-20260404-000001", "--data-dir", target.string(), "--key",
+                    o.key, "--from", (o.data / "backup.json").string()});
+    ::umask(saved);
+    ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+    for (const char* secret : {"sso.json", "varn.json", "backup.json", "backup.key",
+                               "tokens/ci.json", "users/admin.json"}) {
+      EXPECT_TRUE(fs::exists(target / secret)) << c.name << ": " << secret;
+    }
+    EXPECT_EQ(loosePrivacy(target), "") << c.name;
+  }
+}
+
+// Runs quillbeckd with the text as its standard input.
+qbtest::RunResult runWithInput(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.begin(), qbserver::programPath());
+  return qbtest::run(args, {}, input);
+}
+
+TEST(OfflineBackupSecrets, ADashReadsTheSecretFromStandardInput) {
+  Offline o;
+  o.snapshot("snap-20260505-000001");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string err;
+  };
+  qbtest::TempDir root("backup-secret-input");
+  const fs::path initData = root / "init";
+  const fs::path restored = root / "restored";
+  const varn::S3Config b = o.bucket;
+  const std::vector<std::string> dashedBucket = {
+      "--endpoint",   b.endpoint,  "--bucket",     b.bucket,
+      "--access-key", b.accessKey, "--secret-key", "-"};
+  const Case cases[] = {
+      {"init, secret key on input",
+       join({"backup", "init", "--data-dir", initData.string()}, dashedBucket),
+       "  " + b.secretKey + "\r\n", 0, ""},
+      {"restore, key on input",
+       {"restore", "snap-20260505-000001", "--data-dir", restored.string(), "--key", "-", "--from",
+        (o.data / "backup.json").string()},
+       o.key + "\n",
+       0,
+       ""},
+      {"init, nothing on input",
+       join({"backup", "init", "--data-dir", (root / "none").string()}, dashedBucket), "", 1,
+       "no secret key on standard input\n"},
+      {"restore, a blank line on input",
+       {"restore", "snap-20260505-000001", "--data-dir", (root / "none").string(), "--key", "-",
+        "--from", (o.data / "backup.json").string()},
+       " \n" + o.key + "\n",
+       1,
+       "no key on standard input\n"},
+  };
+  for (const Case& c : cases) {
+    qbtest::RunResult r = runWithInput(c.args, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+  server::BackupSettings settings;
+  std::string err;
+  ASSERT_TRUE(server::loadBackupSettings(initData, settings, &err)) << err;
+  EXPECT_EQ(settings.s3.secretKey, b.secretKey);
+  EXPECT_TRUE(fs::exists(restored / "users/admin.json"));
+  EXPECT_FALSE(fs::exists(root / "none"));
+}
+
+// A loopback port that takes connections and never answers.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+// A secret typed on the command line is gone from the process list while
+// the command waits on a bucket that never answers.
+TEST(OfflineBackupSecrets, TypedSecretsAreBlankedInTheProcessList) {
+  SilentPort silent;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(silent.port);
+  const std::string secret = "typed-secret-key-0123456789";
+  const std::string hexKey(64, 'c');
+  qbtest::TempDir root("backup-blanked");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string hidden;
+    std::string option;
+  };
+  const Case cases[] = {
+      {"init --secret-key",
+       {"backup", "init", "--data-dir", (root / "a").string(), "--endpoint", endpoint, "--bucket",
+        "b", "--access-key", "k", "--secret-key", secret},
+       secret,
+       "--secret-key"},
+      {"restore --key",
+       {"restore", "snap-20260101-000000", "--data-dir", (root / "b").string(), "--key", hexKey,
+        "--endpoint", endpoint, "--bucket", "b", "--access-key", "k", "--secret-key", secret},
+       hexKey,
+       "--key"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), qbserver::programPath());
+    qbtest::BackgroundProcess process(argv);
+    ASSERT_TRUE(process.started()) << c.name;
+    const std::string stars(c.hidden.size(), '*');
+    const std::string procFile = "/proc/" + std::to_string(process.pid()) + "/cmdline";
+    std::string cmdline;
+    // Until the command has copied its arguments and blanked them.
+    for (int i = 0; i < 4000; ++i) {
+      cmdline = qbtest::readFile(procFile);
+      if (cmdline.find(c.option + '\0' + stars) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(cmdline.find(c.option + '\0' + stars), std::string::npos) << c.name;
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << c.name;
+    EXPECT_EQ(cmdline.find(hexKey), std::string::npos) << c.name;
+    process.stop();
+  }
 }
 
 }  // namespace

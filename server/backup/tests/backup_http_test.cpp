@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "backup_runs.h"
+#include "backup_settings.h"
 #include "backup_test_support.h"
 #include "server_harness.h"
 
@@ -262,6 +265,36 @@ TEST(BackupOverHttp, ConcurrentScheduleChangesKeepEachOther) {
     ASSERT_EQ(stored["daily_at"].asString(), time) << "round " << round;
     ASSERT_EQ(stored["keep"].asInt(), round + 1) << "round " << round;
   }
+}
+
+// A server told to stop while a run is under way lets the run finish: the
+// snapshot it announced is complete in the bucket and recorded as done.
+TEST(BackupOverHttp, AStoppedServerFinishesTheRunUnderWay) {
+  Team team;
+  const varn::S3Config bucket = team.initSeparate();
+  // Enough data that the run is still under way when the stop arrives.
+  qbtest::writeFile(fs::path(team.data) / "builds/big/files/a.bin",
+                    qbtest::randomBytes(48u << 20, 11));
+  HttpResult started = team.call("POST", "/api/backup");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string snapshot = started.json()["snapshot"].asString();
+  ASSERT_TRUE(team.call("GET", "/api/backups").json()["running"].asBool());
+  ASSERT_EQ(::kill(team.server->pid(), SIGTERM), 0);
+  // Until the process has ended.
+  while (team.server->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  server::BackupState state;
+  ASSERT_TRUE(server::loadBackupState(team.data, state)) << "no run was recorded";
+  EXPECT_EQ(state.snapshot, snapshot);
+  EXPECT_TRUE(state.ok) << state.error;
+  std::string err;
+  const std::string key = qbtest::readFile(fs::path(team.data) / "backup.key").substr(0, 64);
+  auto store = server::openBackupStore(bucket, key, err, "");
+  ASSERT_TRUE(store) << err;
+  server::SnapshotStats stats;
+  EXPECT_EQ(server::readSnapshotStats(*store, snapshot, stats, err), server::ManifestRead::Ok)
+      << err;
+  EXPECT_GE(stats.totalBytes, 48 << 20);
 }
 
 TEST(BackupOverHttp, TheDaemonsTimerStartsTheScheduledRunOnItsMinute) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -92,6 +93,20 @@ std::string randomString(std::size_t length) {
 }
 
 std::string hashSecret(std::string_view text) { return varn::blake3Hex(text); }
+
+bool isValidTokenName(std::string_view name) {
+  if (isValidName(name)) return true;
+  constexpr std::string_view kSignIn = "-sso-";
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() <= kSignIn.size() + kSuffix) return false;
+  const std::string_view user = name.substr(0, name.size() - kSignIn.size() - kSuffix);
+  const std::string_view tail = name.substr(user.size());
+  if (tail.substr(0, kSignIn.size()) != kSignIn) return false;
+  for (char c : tail.substr(kSignIn.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return isValidName(user);
+}
 
 std::string createToken(ServerState& state, const std::string& name, const std::string& user) {
   std::string token = randomString(48);

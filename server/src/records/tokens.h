@@ -48,6 +48,11 @@ std::string randomString(std::size_t length);
 // invite codes are kept and compared only in this form.
 std::string hashSecret(std::string_view text);
 
+// Whether a name can be a token's: a valid name, or the name that sign-in
+// gives its tokens (a valid user name, "-sso-" and 6 letters or digits),
+// which may be longer than a valid name.
+bool isValidTokenName(std::string_view name);
+
 // Mints a 48-character token for the user and stores its document under the
 // token name, replacing a token of that name. Returns the token, or empty
 // text when the document could not be written. The user is not checked.

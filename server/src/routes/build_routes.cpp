@@ -1,5 +1,7 @@
 #include "routes/build_routes.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -66,6 +68,28 @@ Scope uploaderScope(ServerState& state, const Request& request, const std::strin
   return changed == Changed::kFailed ? Scope::kUnrecorded : scope;
 }
 
+// Takes a build's folder away in one rename, then removes it: the build is
+// gone whole at once, and what a failed removal leaves lies in the removals
+// folder, which every later removal sweeps. False when the folder could not
+// be moved (the build is then untouched).
+bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
+  const fs::path removals = paths.removals();
+  if (!makeFolders(removals)) return false;
+  std::string aside = (removals / "XXXXXX").string();
+  if (!::mkdtemp(aside.data())) return false;
+  std::error_code ec;
+  fs::rename(dir, fs::path(aside) / dir.filename(), ec);
+  if (ec) {
+    fs::remove(aside, ec);
+    return false;
+  }
+  for (fs::directory_iterator it(removals, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+  }
+  return true;
+}
+
 Json::Value textArray(const std::vector<std::string>& items) {
   Json::Value array(Json::arrayValue);
   for (const std::string& item : items) array.append(item);
@@ -113,8 +137,11 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
 }
 
 fs::path uploadFolder(ServerState& state, const Request& request) {
-  const std::string id = request.param("id");
-  return isValidName(id) ? state.paths.buildIncoming(id) : fs::path();
+  // An upload that the handler refuses whatever its body holds gets no
+  // place: it is answered from its head and its body is never read.
+  std::string id, path;
+  if (state.settings.varnOnly || buildId(request, id) || pathQuery(request, path)) return {};
+  return state.paths.buildIncoming(id);
 }
 
 Response handleFinalizeBuild(ServerState& state, const Request& request) {
@@ -251,9 +278,7 @@ Response handleDeleteBuild(ServerState& state, const Request& request) {
     for (const std::string& channel : channels) names += (names.empty() ? "" : ", ") + channel;
     return jsonError(409, "build is still on channel(s): " + names + " - promote them away first");
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec || fileExists(dir)) return jsonError(500, "could not delete build");
+  if (!removeBuildFolder(state.paths, dir)) return jsonError(500, "could not delete build");
   Json::Value result(Json::objectValue);
   result["deleted"] = id;
   return jsonResponse(result);

@@ -26,7 +26,8 @@ class BuildLocks {
 
 Response handleUploadBuildFile(ServerState& state, const Request& request);
 // Where the body of an upload is written as it arrives: the incoming folder
-// of the build named in the path (empty for an invalid build id).
+// of the build named in the path; empty when the upload is refused whatever
+// its body (a Varn-only server, an invalid build id or ?path=).
 fs::path uploadFolder(ServerState& state, const Request& request);
 Response handleFinalizeBuild(ServerState& state, const Request& request);
 Response handleGetBuild(ServerState& state, const Request& request);

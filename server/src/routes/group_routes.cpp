@@ -98,6 +98,8 @@ Response handleDeleteGroup(ServerState& state, const Request& request) {
 }
 
 Response handleAddGroupChannel(ServerState& state, const Request& request) {
+  // Serialised with the channel's deletion, as a follow is.
+  auto store = state.docs.lockStore();
   return changeGroupChannels(
       state, request, [&](Json::Value& doc, const std::string& channel) -> std::optional<Response> {
         if (!fileExists(state.paths.channel(channel))) {

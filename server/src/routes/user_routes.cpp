@@ -179,6 +179,10 @@ Response handleRemoveUserGroup(ServerState& state, const Request& request) {
 }
 
 Response handleFollowChannel(ServerState& state, const Request& request) {
+  // A channel's deletion holds the store lock from its first change to the
+  // removal of its document: a follow either lands before it (and is dropped
+  // by it) or finds the channel gone.
+  auto store = state.docs.lockStore();
   return changeUserByQuery(
       state, request, "channel",
       [&](Json::Value& user, const std::string& channel) -> std::optional<Response> {

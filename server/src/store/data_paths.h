@@ -43,6 +43,10 @@ class DataPaths {
   fs::path buildUploader(const std::string& id) const { return build(id) / "uploader.json"; }
   // Unfinished uploads of a build, outside files/.
   fs::path buildIncoming(const std::string& id) const { return build(id) / ".incoming"; }
+  // Folders on their way out: a record folder is moved here in one rename
+  // and removed from here, so that a removal that stops half-way never
+  // leaves half a record in its place.
+  fs::path removals() const { return root_ / ".removals"; }
   fs::path varnConfig() const { return root_ / "varn.json"; }
   fs::path backupConfig() const { return root_ / "backup.json"; }
 

@@ -251,13 +251,81 @@ std::shared_ptr<const std::vector<fs::path>> DocumentStore::listShared(const fs:
 
 std::vector<fs::path> DocumentStore::list(const fs::path& dir) { return *listShared(dir); }
 
-std::unique_lock<std::recursive_mutex> DocumentStore::lockDocument(const fs::path& path) {
-  std::size_t stripe = std::hash<std::string>{}(path.lexically_normal().string()) % kLockStripes;
-  return std::unique_lock<std::recursive_mutex>(documentLocks_[stripe]);
+DocumentLock::~DocumentLock() {
+  if (store_) store_->release(slot_);
 }
 
-std::unique_lock<std::recursive_mutex> DocumentStore::lockStore() {
-  return std::unique_lock<std::recursive_mutex>(storeMutex_);
+DocumentLock::DocumentLock(DocumentLock&& other) noexcept
+    : store_(other.store_), slot_(other.slot_) {
+  other.store_ = nullptr;
+}
+
+DocumentLock& DocumentLock::operator=(DocumentLock&& other) noexcept {
+  if (this != &other) {
+    if (store_) store_->release(slot_);
+    store_ = other.store_;
+    slot_ = other.slot_;
+    other.store_ = nullptr;
+  }
+  return *this;
+}
+
+void DocumentStore::shareLocks(const fs::path& dataDir) {
+  sharedRoot_ = dataDir.lexically_normal();
+}
+
+DocumentLock DocumentStore::lockDocument(const fs::path& path) {
+  // Every process must find the same stripe for a document, so the name is
+  // the path inside the data directory and the hash is a fixed one (FNV-1a).
+  fs::path name = path.lexically_normal();
+  if (!sharedRoot_.empty()) {
+    fs::path inside = name.lexically_relative(sharedRoot_);
+    if (!inside.empty() && *inside.begin() != "..") name = inside;
+  }
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name.generic_string()) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return acquire(static_cast<std::size_t>(hash % kLockStripes));
+}
+
+DocumentLock DocumentStore::lockStore() { return acquire(kStoreSlot); }
+
+DocumentLock DocumentStore::acquire(std::size_t slot) {
+  locks_[slot].lock();
+  if (++depth_[slot] == 1) lockFileSlot(slot, false);
+  return DocumentLock(this, slot);
+}
+
+void DocumentStore::release(std::size_t slot) {
+  if (--depth_[slot] == 0) lockFileSlot(slot, true);
+  locks_[slot].unlock();
+}
+
+void DocumentStore::lockFileSlot(std::size_t slot, bool unlock) {
+  if (sharedRoot_.empty()) return;
+  int fd;
+  {
+    std::lock_guard<std::mutex> hold(lockFileMutex_);
+    if (lockFile_ < 0 && !unlock) {
+      // Made only inside an existing data directory: a lock never creates it.
+      lockFile_ = ::open((sharedRoot_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                         kSecretFileMode);
+    }
+    fd = lockFile_;
+  }
+  if (fd < 0) return;
+  struct flock range {};
+  range.l_type = unlock ? F_UNLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(slot);
+  range.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+  }
+}
+
+DocumentStore::~DocumentStore() {
+  if (lockFile_ >= 0) ::close(lockFile_);
 }
 
 Changed DocumentStore::change(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,

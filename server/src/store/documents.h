@@ -7,7 +7,10 @@
 // the document's lock for the whole cycle. A change that must see several
 // documents stand still (an admin count, a redemption) takes lockStore()
 // first and then changes documents one at a time; nothing takes the store
-// lock while it holds a document lock.
+// lock while it holds a document lock. Once a store shares its locks with
+// the data directory (shareLocks), the same locks keep other processes out
+// too: the server and the offline commands on one data directory take them
+// alike.
 #pragma once
 
 #include <json/value.h>
@@ -83,12 +86,34 @@ enum class Changed { kStored, kKept, kMissing, kFailed };
 enum class Created { kCreated, kExists, kFailed };
 enum class Removed { kRemoved, kMissing, kFailed };
 
+class DocumentStore;
+
+// A held document or store lock; released when the object goes.
+class DocumentLock {
+ public:
+  DocumentLock() = default;
+  ~DocumentLock();
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&& other) noexcept;
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+
+  bool owns_lock() const { return store_ != nullptr; }
+
+ private:
+  friend class DocumentStore;
+  DocumentLock(DocumentStore* store, std::size_t slot) : store_(store), slot_(slot) {}
+  DocumentStore* store_ = nullptr;
+  std::size_t slot_ = 0;
+};
+
 class DocumentStore {
  public:
   // Wall-clock seconds; the cache takes a file changed within a second of
   // this time as not yet settled.
   using Clock = std::function<std::int64_t()>;
   explicit DocumentStore(Clock clock = {});
+  ~DocumentStore();
   DocumentStore(const DocumentStore&) = delete;
   DocumentStore& operator=(const DocumentStore&) = delete;
 
@@ -128,9 +153,18 @@ class DocumentStore {
   Removed remove(const fs::path& path);
 
   // The lock of one document (recursive: a thread may take it again).
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockDocument(const fs::path& path);
+  [[nodiscard]] DocumentLock lockDocument(const fs::path& path);
   // The lock of changes that span several documents.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockStore();
+  [[nodiscard]] DocumentLock lockStore();
+
+  // Makes the locks hold across processes: each lock also takes its own
+  // byte of the lock file kLockFileName in the data directory (an open file
+  // description lock, so the threads of one process stay apart by the
+  // in-process lock alone). Documents are then named by their path inside
+  // dataDir. Call it before the first lock; while the folder does not exist
+  // the locks hold in this process only.
+  void shareLocks(const fs::path& dataDir);
+  static constexpr const char* kLockFileName = ".documents.lock";
 
   // What identifies one version of a file or folder.
   struct Stamp {
@@ -154,6 +188,15 @@ class DocumentStore {
     std::shared_ptr<const std::vector<fs::path>> records;
   };
   static constexpr std::size_t kLockStripes = 64;
+  // The slots of the locks: the document stripes, then the store lock.
+  static constexpr std::size_t kStoreSlot = kLockStripes;
+  static constexpr std::size_t kLockSlots = kLockStripes + 1;
+
+  friend class DocumentLock;
+  DocumentLock acquire(std::size_t slot);
+  void release(std::size_t slot);
+  // Takes (or with unlock, gives back) the slot's byte of the lock file.
+  void lockFileSlot(std::size_t slot, bool unlock);
 
   Clock clock_;
   std::mutex documentsMutex_;
@@ -161,8 +204,12 @@ class DocumentStore {
   std::uint64_t documentBytes_ = 0;  // file sizes of the cached documents, roughly
   std::mutex listingsMutex_;
   std::unordered_map<std::string, CachedListing> listings_;
-  std::array<std::recursive_mutex, kLockStripes> documentLocks_;
-  std::recursive_mutex storeMutex_;
+  std::array<std::recursive_mutex, kLockSlots> locks_;
+  // How often the holder of a slot's mutex has taken it; guarded by it.
+  std::array<int, kLockSlots> depth_{};
+  fs::path sharedRoot_;       // empty: the locks hold in this process only
+  std::mutex lockFileMutex_;  // guards lockFile_
+  int lockFile_ = -1;
 };
 
 }  // namespace server
