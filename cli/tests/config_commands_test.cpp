@@ -173,6 +173,26 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
   EXPECT_EQ(qbcli::jsonLine(r.out).value("subscriptions").toArray().size(), 3);
 }
 
+// Two servers that offer one channel name never share an install folder,
+// and no folder lies inside another subscription's.
+TEST(CliSubscribe, TwoServersNeverShareAFolder) {
+  Cli cli;
+  qbtest::TempDir work("qbshare");
+  const std::string game = (work / "game").string();
+  ASSERT_EQ(cli.run({"subscribe", "http://one.example", "game", "--dir", game}).exitCode, 0);
+  RunResult r = cli.run({"subscribe", "http://two.example", "game", "--name", "game-two", "--dir",
+                         game, "--interval", "manual"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Subscribed:\n  game-two: game @ http://two.example -> " + game +
+                       "-2  (manual (no auto-sync), self-heal default)\n");
+  EXPECT_EQ(subs(cli).at(1).toObject().value("dir").toString().toStdString(), game + "-2");
+
+  r = cli.run({"subscribe", "http://two.example", "tools", "--dir", game + "/tools"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "the folder " + game + "/tools lies inside the folder of subscription 'game'\n");
+  EXPECT_EQ(subs(cli).size(), 2);
+}
+
 TEST(CliSubscribe, RefusedArguments) {
   Cli cli;
   const std::vector<std::vector<std::string>> cases = {

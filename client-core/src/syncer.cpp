@@ -4,10 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSaveFile>
-#include <QUrlQuery>
 
 #include "platform/in_use.h"
 #include "quillbeck/config.h"
@@ -20,8 +18,6 @@ namespace {
 
 // Received data waits in the reply up to this much before it is written.
 constexpr qint64 kReadBufferBytes = 2 << 20;
-
-QJsonObject jsonObject(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -54,8 +50,14 @@ Syncer::~Syncer() {
   for (QFutureWatcherBase* task : findChildren<QFutureWatcherBase*>()) task->waitForFinished();
 }
 
-QNetworkReply* Syncer::get(const QString& path) {
-  return network_.get(authorizedRequest(apiUrl(server_, path), token_, transferTimeoutMs));
+void Syncer::send(const ApiRequest& request, const QString& words, qint64 answerCap,
+                  void (Syncer::*handler)(const ApiAnswer&)) {
+  ApiOptions options = apiOptions;
+  options.noDataTimeoutMs = transferTimeoutMs;
+  options.answerCapBytes = answerCap;
+  ApiClient(network_, options)
+      .send(server_, token_, request, words, this,
+            [this, handler](const ApiAnswer& answer) { (this->*handler)(answer); });
 }
 
 void Syncer::fail(const QString& message) {
@@ -63,6 +65,11 @@ void Syncer::fail(const QString& message) {
   file_.reset();
   running_ = false;
   emit failed(message);
+}
+
+void Syncer::failAnswer(const ApiAnswer& answer) {
+  failedHttpStatus_ = answer.status;
+  fail(answer.error);
 }
 
 void Syncer::failReply(QNetworkReply* reply, const QString& words) {
@@ -87,7 +94,7 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   if (token_.isEmpty()) {
     // The fallback token belongs to the configured default server and goes
     // to no other.
-    token_ = defaultServerToken(loadConfig(), server_);
+    token_ = fallbackToken(configStore.read(), server_, targetServer);
   }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
@@ -101,17 +108,16 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   fileIndex_ = 0;
   byteCount_ = 0;
   emit progress(QStringLiteral("'%1': checking channel '%2' ...").arg(name_, channel_));
-  QNetworkReply* reply = get(QStringLiteral("/api/channels/%1").arg(pathSegment(channel_)));
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { onChannelReply(reply); });
+  send(api::channel(channel_), QStringLiteral("'%1': sync").arg(name_), apiOptions.answerCapBytes,
+       &Syncer::onChannelAnswer);
 }
 
-void Syncer::onChannelReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, QStringLiteral("'%1': sync").arg(name_));
+void Syncer::onChannelAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    failAnswer(answer);
     return;
   }
-  const QJsonObject pointer = jsonObject(reply->readAll());
+  const QJsonObject& pointer = answer.json;
   if (pointer.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
     fail(QStringLiteral("'%1': this channel was written by a newer Quillbeck - please update")
              .arg(name_));
@@ -146,17 +152,16 @@ void Syncer::onChannelReply(QNetworkReply* reply) {
     return;
   }
   emit progress(QStringLiteral("'%1': fetching manifest of build %2 ...").arg(name_, buildId_));
-  QNetworkReply* next = get(QStringLiteral("/api/builds/%1").arg(pathSegment(buildId_)));
-  connect(next, &QNetworkReply::finished, this, [this, next] { onManifestReply(next); });
+  send(api::build(buildId_), QStringLiteral("'%1': manifest fetch").arg(name_), kManifestCapBytes,
+       &Syncer::onManifestAnswer);
 }
 
-void Syncer::onManifestReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, QStringLiteral("'%1': manifest fetch").arg(name_));
+void Syncer::onManifestAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    failAnswer(answer);
     return;
   }
-  const QJsonObject manifest = jsonObject(reply->readAll());
+  const QJsonObject& manifest = answer.json;
   if (manifest.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
     fail(QStringLiteral("'%1': this build was made by a newer Quillbeck - please update")
              .arg(name_));
@@ -219,10 +224,7 @@ void Syncer::fetchNextFile() {
   fileWriteFailed_ = false;
   const qint64 expectedSize = entry.value(QStringLiteral("size")).toInteger(-1);
 
-  QUrl url = apiUrl(server_, QStringLiteral("/api/builds/%1/files").arg(pathSegment(buildId_)));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("path"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
-  url.setQuery(query);
+  const QUrl url = ApiClient::url(server_, api::buildFile(buildId_, path));
   QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
   reply->setReadBufferSize(kReadBufferBytes);
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
