@@ -409,6 +409,27 @@ TEST(CliServerEntries, SetRootAndSetToken) {
 
 // A configuration folder that is a file, or a config.json that is a folder:
 // reads give the empty configuration, saves fail with the program's message.
+// A new account: the default configuration folder and every missing folder
+// above it are made, readable by their owner only.
+TEST(CliConfig, FirstWriteMakesTheDefaultFolder) {
+  for (const bool haveConfigFolder : {false, true}) {
+    SCOPED_TRACE(haveConfigFolder ? "~/.config there" : "no ~/.config");
+    qbtest::TempDir home("qbhome");
+    if (haveConfigFolder) fs::create_directories(home / ".config");
+    const RunResult r = qbtest::run(
+        {qbcli::programPath(), "config", "set", "server", "http://h"},
+        {{"HOME", home.str()}, {"XDG_CONFIG_HOME", ""}, {"QUILLBECK_CONFIG_DIR", ""}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "server = http://h\n");
+    const fs::path file = home / ".config/Quillbeck/Quillbeck/config.json";
+    EXPECT_NE(qbtest::readFile(file).find("\"server\": \"http://h\""), std::string::npos);
+    for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << folder;
+    }
+  }
+}
+
 TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
   qbtest::TempDir work("qbbad");
   qbtest::writeFile(work / "plain-file", "not a folder");
