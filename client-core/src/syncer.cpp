@@ -91,14 +91,30 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   channel_ = subscription.value(QStringLiteral("channel")).toString();
   dir_ = subscription.value(QStringLiteral("dir")).toString();
   token_ = subscription.value(QStringLiteral("token")).toString();
+  Config config = configStore.read();
   if (token_.isEmpty()) {
-    // The fallback token belongs to the configured default server and goes
-    // to no other.
-    token_ = fallbackToken(configStore.read(), server_, targetServer);
+    // The fallback token goes to the default server and to the one this run
+    // was told to sync.
+    token_ = fallbackToken(config, server_, targetServer);
   }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
                     .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
+    return;
+  }
+  // A folder that another subscription owns (or one inside or around it) is
+  // never written by this one; of two that share one, the earlier in
+  // config.json keeps it.
+  for (qsizetype i = 0; i < config.subscriptions.size(); ++i) {
+    if (config.subscriptions.at(i).name != name_) continue;
+    config.subscriptions.remove(i, config.subscriptions.size() - i);
+    break;
+  }
+  QString owner;
+  if (folderTaken(config, dir_, &owner)) {
+    emit failed(QStringLiteral("'%1': the folder %2 belongs to subscription '%3' - give '%1' a "
+                               "folder of its own")
+                    .arg(name_, native(dir_), owner));
     return;
   }
   moveLegacyStateFiles(dir_);

@@ -58,7 +58,8 @@ class Syncer : public QObject {
   // The server this run of the program was told to sync (QUILLBECK_TOKEN
   // goes there, see fallbackToken); empty when none was named.
   QString targetServer;
-  // Where the fallback token is read from.
+  // Where the fallback token and the other subscriptions' folders are read
+  // from.
   ConfigStore configStore;
 
   // The HTTP status of the server's answer that made the last sync fail; 0
