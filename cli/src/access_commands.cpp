@@ -23,8 +23,8 @@ constexpr int kSignInWaitMs = 5 * 60 * 1000;
 
 // One walk of the reconciler over every server of config.json; its change
 // lines.
-QStringList reconcileAll() {
-  quillbeck::Reconciler reconciler;
+QStringList reconcileAll(Session& session) {
+  quillbeck::Reconciler reconciler(session.store);
   QEventLoop loop;
   QStringList changes;
   bool done = false;
@@ -66,11 +66,11 @@ int joinCmd(Session& session, QStringList args) {
   if (args.size() != 2 || root.isEmpty()) return printUsage(session);
   const QString server = args.at(0);
 
+  // Redeemed by someone who has no token for the server yet: none goes with it.
   bool ok = false;
   const QJsonObject answer =
-      restPostEmpty(session, server, QStringLiteral("/api/invites/redeem"),
-                    {{QStringLiteral("code"), args.at(1)}, {QStringLiteral("machine"), machine}},
-                    QStringLiteral("join"), ok);
+      restCall(session, server, quillbeck::api::redeemInvite(args.at(1), machine),
+               QStringLiteral("join"), ok);
   if (!ok) return 2;
   const QString token = answer.value(QStringLiteral("token")).toString();
   if (!session.jsonOutput) {
@@ -83,17 +83,17 @@ int joinCmd(Session& session, QStringList args) {
     session.out().flush();
   }
 
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
-  if (config.value(QStringLiteral("server")).toString().isEmpty()) {
-    config[QStringLiteral("server")] = quillbeck::normalizedServer(server);
-  }
-  if (!quillbeck::saveConfig(config)) {
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
+    if (config.server.isEmpty()) config.server = quillbeck::normalizedServer(server);
+    return true;
+  });
+  if (!saved) {
     printSavedTokenError(session, token);
     return 2;
   }
 
-  const QStringList changes = reconcileAll();
+  const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session, withChanges(answer, changes));
     return 0;
@@ -158,7 +158,7 @@ int loginCmd(Session& session, QStringList args) {
     return 2;
   }
 
-  if (!quillbeck::storeSignIn(server, result, root)) {
+  if (!quillbeck::storeSignIn(session.store, server, result, root)) {
     printSavedTokenError(session, result.value(QStringLiteral("token")).toString());
     return 2;
   }
@@ -171,7 +171,7 @@ int loginCmd(Session& session, QStringList args) {
                   << '\n';
     session.out().flush();
   }
-  const QStringList changes = reconcileAll();
+  const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session, withChanges(result, changes));
   } else {
@@ -181,7 +181,7 @@ int loginCmd(Session& session, QStringList args) {
 }
 
 int reconcileCmd(Session& session, QStringList) {
-  const QStringList changes = reconcileAll();
+  const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
     printJson(session,
               QJsonObject{{QStringLiteral("changes"), QJsonArray::fromStringList(changes)}});

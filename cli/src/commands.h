@@ -102,7 +102,7 @@ QString describeInterval(int seconds);
 int parseCount(const QString& text, bool& valid);
 QString describeSelfHeal(int level);
 // One listing line of a subscription on standard output.
-void printSubscription(Session& session, const QJsonObject& subscription);
+void printSubscription(Session& session, const quillbeck::Subscription& subscription);
 
 // The text under the key of an answer (empty when absent or not text).
 QString textOf(const QJsonObject& object, const char* key);

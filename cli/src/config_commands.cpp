@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "quillbeck/config.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/config_store.h"
 #include "server_requests.h"
 
 namespace cli {
@@ -34,43 +34,43 @@ bool checkConfigKey(Session& session, const QString& key) {
 }
 
 int couldNotWrite(Session& session) {
-  printError(session, QStringLiteral("could not write %1").arg(native(quillbeck::configPath())));
+  printError(session, QStringLiteral("could not write %1").arg(native(session.store.path())));
   return 2;
 }
 
 int listConfig(Session& session) {
-  const QJsonObject config = quillbeck::loadConfig();
+  const quillbeck::Config config = session.store.read();
   if (session.jsonOutput) {
-    QJsonObject shown = withoutToken(config);
+    QJsonObject shown = withoutToken(quillbeck::configJson(config));
     if (shown.contains(QStringLiteral("servers"))) {
-      shown[QStringLiteral("servers")] = withoutTokens(quillbeck::configServers(config));
+      shown[QStringLiteral("servers")] =
+          withoutTokens(shown.value(QStringLiteral("servers")).toArray());
     }
     if (shown.contains(kSubscriptions)) {
-      shown[kSubscriptions] = withoutTokens(quillbeck::configSubscriptions(config));
+      shown[kSubscriptions] = withoutTokens(shown.value(kSubscriptions).toArray());
     }
     printJson(session, shown);
     return 0;
   }
-  const QJsonValue server = config.value(QStringLiteral("server"));
-  const QString token = config.value(kToken).toString();
-  session.out() << "server = "
-                << (server.isString() ? server.toString() : QStringLiteral("(not set)")) << '\n'
-                << "token = " << (token.isEmpty() ? "(not set)" : "(set)") << '\n'
+  // A "server" member that is there, even empty, is shown as it is.
+  const bool serverSet = config.stored.value(QStringLiteral("server")).isString();
+  session.out() << "server = " << (serverSet ? config.server : QStringLiteral("(not set)")) << '\n'
+                << "token = " << (config.token.isEmpty() ? "(not set)" : "(set)") << '\n'
                 << "\n\nSubscriptions:\n";
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  if (subscriptions.isEmpty()) session.out() << "  (none)\n";
-  for (const QJsonValue& item : subscriptions) {
+  if (config.subscriptions.isEmpty()) session.out() << "  (none)\n";
+  for (const quillbeck::Subscription& subscription : config.subscriptions) {
     session.out() << "  ";
-    printSubscription(session, item.toObject());
+    printSubscription(session, subscription);
   }
-  session.out() << "\nConfig file: " << native(quillbeck::configPath()) << '\n';
+  session.out() << "\nConfig file: " << native(session.store.path()) << '\n';
   return 0;
 }
 
 // The value of a "set-interval" or "set-self-heal" stored into one
 // subscription.
 struct SubscriptionSetting {
-  QString member;  // "interval_seconds" or "self_heal"
+  QString key;                           // "interval_seconds" or "self_heal"
+  int quillbeck::Subscription::*member;  // the record's member of that key
   int (*parse)(const QString&, bool&);
   QString (*describe)(int);
   QString invalidMessage;
@@ -87,24 +87,20 @@ int setSubscriptionValue(Session& session, const QStringList& args,
     printError(session, setting.invalidMessage);
     return 1;
   }
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  qsizetype at = 0;
-  while (at < subscriptions.size() &&
-         subscriptions.at(at).toObject().value(QStringLiteral("name")).toString() != name) {
-    ++at;
-  }
-  if (at == subscriptions.size()) {
+  bool found = false;
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    quillbeck::Subscription* subscription = config.findSubscription(name);
+    found = subscription != nullptr;
+    if (found) subscription->*setting.member = value;
+    return found;
+  });
+  if (!found && saved) {
     printError(session, QStringLiteral("no subscription named '%1'").arg(name));
     return 1;
   }
-  QJsonObject subscription = subscriptions.at(at).toObject();
-  subscription[setting.member] = value;
-  subscriptions[at] = subscription;
-  config[kSubscriptions] = subscriptions;
-  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
+  if (!saved) return couldNotWrite(session);
   if (session.jsonOutput) {
-    printJson(session, QJsonObject{{QStringLiteral("name"), name}, {setting.member, value}});
+    printJson(session, QJsonObject{{QStringLiteral("name"), name}, {setting.key, value}});
   } else {
     session.out() << "Subscription '" << name << setting.confirmation << setting.describe(value)
                   << '\n';
@@ -163,18 +159,12 @@ QString describeSelfHeal(int level) {
   return QStringLiteral("quick");
 }
 
-void printSubscription(Session& session, const QJsonObject& subscription) {
-  auto text = [&](const char* member) {
-    return subscription.value(QLatin1String(member)).toString();
-  };
-  session.out() << text("name") << ": " << text("channel") << " @ " << text("server") << " -> "
-                << native(text("dir")) << "  ("
-                << describeInterval(
-                       subscription.value(QStringLiteral("interval_seconds")).toInt(-1))
-                << ", self-heal "
-                << describeSelfHeal(subscription.value(QStringLiteral("self_heal")).toInt(-1))
-                << ")";
-  if (subscription.value(QStringLiteral("managed")).toBool()) session.out() << "  [managed]";
+void printSubscription(Session& session, const quillbeck::Subscription& subscription) {
+  session.out() << subscription.name << ": " << subscription.channel << " @ " << subscription.server
+                << " -> " << native(subscription.dir) << "  ("
+                << describeInterval(subscription.intervalSeconds) << ", self-heal "
+                << describeSelfHeal(subscription.selfHeal) << ")";
+  if (subscription.managed) session.out() << "  [managed]";
   session.out() << '\n';
 }
 
@@ -191,12 +181,12 @@ int configCmd(Session& session, QStringList args) {
   if (verb == QLatin1String("get") && args.size() == 2) {
     const QString& key = args.at(1);
     if (!checkConfigKey(session, key)) return 1;
-    const QJsonObject config = quillbeck::loadConfig();
-    if (!config.contains(key)) {
+    const quillbeck::Config config = session.store.read();
+    if (!config.stored.contains(key)) {
       session.err() << key << " is not set" << '\n';
       return 1;
     }
-    session.out() << config.value(key).toString() << '\n';
+    session.out() << (key == kToken ? config.token : config.server) << '\n';
     return 0;
   }
   if (verb == QLatin1String("set") && args.size() == 3) {
@@ -210,10 +200,14 @@ int configCmd(Session& session, QStringList args) {
         return 1;
       }
     }
-    QJsonObject config = quillbeck::loadConfig();
-    config[key] = value;
-    if (!quillbeck::saveConfig(config)) {
-      session.err() << "Could not write " << native(quillbeck::configPath()) << '\n';
+    const bool saved = session.store.update([&](quillbeck::Config& config) {
+      (key == kToken ? config.token : config.server) = value;
+      // An empty value is set too: the member is written even when empty.
+      config.stored[key] = value;
+      return true;
+    });
+    if (!saved) {
+      session.err() << "Could not write " << native(session.store.path()) << '\n';
       return 2;
     }
     session.out() << key << " = " << (key == kToken ? QStringLiteral("(set)") : value) << '\n';
@@ -247,33 +241,40 @@ int subscribeCmd(Session& session, QStringList args) {
   } else {
     // What a sync of this subscription would send without a token of its
     // own: nothing from the defaults unless this is the default server.
-    token = quillbeck::defaultServerToken(quillbeck::loadConfig(), server);
+    token = quillbeck::fallbackToken(session.store.read(), server);
   }
-  const QString name = nameOption.isEmpty() ? channel : nameOption;
-  QJsonObject config = quillbeck::loadConfig();
-  if (!quillbeck::findSubscription(config, name).isEmpty()) {
-    session.err() << "A subscription named '" << name
+  quillbeck::Subscription subscription;
+  subscription.name = nameOption.isEmpty() ? channel : nameOption;
+  subscription.server = server;
+  subscription.channel = channel;
+  subscription.dir = dir;
+  subscription.intervalSeconds = interval;
+  subscription.selfHeal = selfHeal;
+  subscription.token = token;
+  bool nameTaken = false;
+  QString refused;
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    nameTaken = config.findSubscription(subscription.name) != nullptr;
+    if (nameTaken) return false;
+    if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
+    if (!token.isEmpty()) {
+      const quillbeck::ServerEntry* entry = config.findServer(server);
+      quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
+    }
+    return true;
+  });
+  if (!saved) return couldNotWrite(session);
+  if (nameTaken) {
+    session.err() << "A subscription named '" << subscription.name
                   << "' already exists - pick another with --name" << '\n';
     return 1;
   }
-  const QJsonObject subscription{{QStringLiteral("name"), name},
-                                 {QStringLiteral("server"), server},
-                                 {QStringLiteral("channel"), channel},
-                                 {QStringLiteral("dir"), QDir(dir).absolutePath()},
-                                 {QStringLiteral("interval_seconds"), interval},
-                                 {QStringLiteral("self_heal"), selfHeal},
-                                 {kToken, token}};
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  subscriptions.append(subscription);
-  config[kSubscriptions] = subscriptions;
-  if (!token.isEmpty()) {
-    const QJsonObject entry = quillbeck::findServer(config, server);
-    quillbeck::upsertServer(config, server, token,
-                            entry.value(QStringLiteral("install_root")).toString());
+  if (!refused.isEmpty()) {
+    printError(session, refused);
+    return 1;
   }
-  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
   if (session.jsonOutput) {
-    printJson(session, withoutToken(subscription));
+    printJson(session, withoutToken(quillbeck::subscriptionJson(subscription)));
   } else {
     session.out() << "Subscribed:\n  ";
     printSubscription(session, subscription);
@@ -284,18 +285,17 @@ int subscribeCmd(Session& session, QStringList args) {
 int unsubscribeCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString& name = args.at(0);
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray kept;
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  for (const QJsonValue& item : subscriptions) {
-    if (item.toObject().value(QStringLiteral("name")).toString() != name) kept.append(item);
-  }
-  if (kept.size() == subscriptions.size()) {
+  bool found = false;
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    found = config.subscriptions.removeIf(
+                [&](const quillbeck::Subscription& s) { return s.name == name; }) > 0;
+    return found;
+  });
+  if (!saved) return couldNotWrite(session);
+  if (!found) {
     session.err() << "No subscription named '" << name << "'" << '\n';
     return 1;
   }
-  config[kSubscriptions] = kept;
-  if (!quillbeck::saveConfig(config)) return couldNotWrite(session);
   if (session.jsonOutput) {
     printJson(session, QJsonObject{{QStringLiteral("unsubscribed"), name}});
   } else {
@@ -305,23 +305,28 @@ int unsubscribeCmd(Session& session, QStringList args) {
 }
 
 int subscriptionsCmd(Session& session, QStringList) {
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  const quillbeck::Config config = session.store.read();
   if (session.jsonOutput) {
-    printJson(session, QJsonObject{{kSubscriptions, withoutTokens(subscriptions)}});
+    QJsonArray subscriptions;
+    for (const quillbeck::Subscription& s : config.subscriptions) {
+      subscriptions.append(withoutToken(quillbeck::subscriptionJson(s)));
+    }
+    printJson(session, QJsonObject{{kSubscriptions, subscriptions}});
     return 0;
   }
-  if (subscriptions.isEmpty()) {
+  if (config.subscriptions.isEmpty()) {
     session.out() << "No subscriptions. Add one with:\n"
                   << "  quillbeck subscribe <server> <channel> --dir <path>\n";
   }
-  for (const QJsonValue& item : subscriptions) printSubscription(session, item.toObject());
+  for (const quillbeck::Subscription& s : config.subscriptions) printSubscription(session, s);
   return 0;
 }
 
 int subscriptionSetIntervalCmd(Session& session, QStringList args) {
   return setSubscriptionValue(
       session, args,
-      {QStringLiteral("interval_seconds"), parseInterval, describeInterval,
+      {QStringLiteral("interval_seconds"), &quillbeck::Subscription::intervalSeconds, parseInterval,
+       describeInterval,
        QStringLiteral("interval must be a positive number of seconds, 'manual', or 'default'"),
        QStringLiteral("' now syncs ")});
 }
@@ -329,8 +334,8 @@ int subscriptionSetIntervalCmd(Session& session, QStringList args) {
 int subscriptionSetSelfHealCmd(Session& session, QStringList args) {
   return setSubscriptionValue(
       session, args,
-      {QStringLiteral("self_heal"), parseSelfHeal, describeSelfHeal,
-       QStringLiteral("self-heal must be 'none', 'quick', 'full', or 'default'"),
+      {QStringLiteral("self_heal"), &quillbeck::Subscription::selfHeal, parseSelfHeal,
+       describeSelfHeal, QStringLiteral("self-heal must be 'none', 'quick', 'full', or 'default'"),
        QStringLiteral("' self-heal check: ")});
 }
 

@@ -27,6 +27,19 @@ void blankSecrets(char** argv, const QStringList& items, const std::vector<int>&
     return true;
   };
   if (words({"server", "set-token"}) || words({"config", "set", "token"})) blank(4);
+  // The invite code of join: its second positional argument.
+  if (words({"join"})) {
+    int positional = 0;
+    for (qsizetype i = 2; i < items.size(); ++i) {
+      if (items.at(i) == QLatin1String("--install-root") ||
+          items.at(i) == QLatin1String("--machine")) {
+        ++i;
+      } else if (++positional == 2) {
+        blank(i);
+        break;
+      }
+    }
+  }
   for (qsizetype i = 1; i + 1 < items.size(); ++i) {
     if (items.at(i) == QLatin1String("--")) break;
     if (items.at(i) == QLatin1String("--token") || items.at(i) == QLatin1String("--secret-key") ||

@@ -64,12 +64,12 @@ bool uploadFile(Session& session, const QString& server, const QString& build, c
   }
   probe.close();
   sent = info.size();
-  const QUrl url = requestUrl(server, routePath("/api/builds/%1/files", build),
-                              {{QStringLiteral("path"), file.relativePath}});
+  const QUrl url =
+      quillbeck::ApiClient::url(server, quillbeck::api::uploadBuildFile(build, file.relativePath));
   long status = 0;
   std::string body, error;
   const bool answered = varn::httpPutFile(url.toString(QUrl::FullyEncoded).toStdString(),
-                                          fallbackToken(server).toStdString(),
+                                          fallbackToken(session, server).toStdString(),
                                           QFile::encodeName(file.absolutePath).toStdString(),
                                           "application/octet-stream", &status, &body, &error);
   if (answered && status >= 200 && status < 300) return true;
@@ -102,6 +102,7 @@ int pushCmd(Session& session, QStringList args) {
   if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
   if (server.isEmpty()) return 1;
   session.activeToken.clear();
+  session.activeServer = server;
 
   const QString folder = args.at(0);
   if (!QFileInfo(folder).isDir()) {
@@ -129,17 +130,15 @@ int pushCmd(Session& session, QStringList args) {
   }
 
   bool ok = false;
-  const QJsonObject manifest =
-      restPostEmpty(session, server, routePath("/api/builds/%1/finalize", build), {},
-                    QStringLiteral("finalize"), ok);
+  const QJsonObject manifest = restCall(session, server, quillbeck::api::finalizeBuild(build),
+                                        QStringLiteral("finalize"), ok);
   if (!ok) return 2;
   if (!session.jsonOutput) {
     session.out() << "Finalized build " << build << " ("
                   << manifest.value(QStringLiteral("file_count")).toInt() << " files, "
                   << manifest.value(QStringLiteral("total_size")).toInteger() << " bytes)" << '\n';
   }
-  restPostEmpty(session, server, routePath("/api/channels/%1/promote", channel),
-                {{QStringLiteral("build"), build}}, QStringLiteral("promote"), ok);
+  restCall(session, server, quillbeck::api::promote(channel, build), QStringLiteral("promote"), ok);
   if (!ok) return 2;
   if (session.jsonOutput) {
     QJsonObject result{{QStringLiteral("build"), build},
@@ -166,8 +165,8 @@ int promoteCmd(Session& session, QStringList args) {
 
   bool ok = false;
   if (!from.isEmpty()) {
-    const QJsonObject source = restGet(session, server, routePath("/api/channels/%1", from),
-                                       QStringLiteral("reading channel '%1'").arg(from), ok);
+    const QJsonObject source = restCall(session, server, quillbeck::api::channel(from),
+                                        QStringLiteral("reading channel '%1'").arg(from), ok);
     if (!ok) return 2;
     build = source.value(QStringLiteral("build")).toString();
     if (build.isEmpty()) {
@@ -175,9 +174,8 @@ int promoteCmd(Session& session, QStringList args) {
       return 2;
     }
   }
-  const QJsonObject pointer =
-      restPostEmpty(session, server, routePath("/api/channels/%1/promote", channel),
-                    {{QStringLiteral("build"), build}}, QStringLiteral("promote"), ok);
+  const QJsonObject pointer = restCall(session, server, quillbeck::api::promote(channel, build),
+                                       QStringLiteral("promote"), ok);
   return reportAnswer(session, ok, pointer, [&] {
     session.out() << "Channel '" << channel << "' now at build " << build;
     if (!from.isEmpty()) session.out() << " (from '" << from << "')";

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "server_requests.h"
 
 namespace cli {
@@ -33,15 +34,20 @@ int reportAnswer(Session& session, bool ok, const QJsonObject& answer,
 int serverSetRootCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
   const QString key = quillbeck::normalizedServer(args.at(0));
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::ensureServerEntries(config);
-  if (quillbeck::findServer(config, key).isEmpty()) {
+  const QString root = native(QDir(args.at(1)).absolutePath());
+  bool known = false;
+  int count = 0;
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    quillbeck::ensureServerEntries(config);
+    known = config.findServer(key) != nullptr;
+    if (known) count = quillbeck::setInstallRoot(config, key, root);
+    return known;
+  });
+  if (saved && !known) {
     printError(session, QStringLiteral("no such server in the client config: %1").arg(key));
     return 1;
   }
-  const QString root = native(QDir(args.at(1)).absolutePath());
-  const int count = quillbeck::setInstallRoot(config, key, root);
-  if (!quillbeck::saveConfig(config)) {
+  if (!saved) {
     printError(session, QStringLiteral("could not save config"));
     return 2;
   }
@@ -61,21 +67,15 @@ int serverSetTokenCmd(Session& session, QStringList args) {
     printError(session, error);
     return 1;
   }
-  QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject entry = quillbeck::findServer(config, key);
-  quillbeck::upsertServer(config, key, token,
-                          entry.value(QStringLiteral("install_root")).toString());
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  for (qsizetype i = 0; i < subscriptions.size(); ++i) {
-    QJsonObject subscription = subscriptions.at(i).toObject();
-    if (!quillbeck::sameServer(subscription.value(QStringLiteral("server")).toString(), key)) {
-      continue;
+  const bool saved = session.store.update([&](quillbeck::Config& config) {
+    const quillbeck::ServerEntry* entry = config.findServer(key);
+    quillbeck::upsertServer(config, key, token, entry ? entry->installRoot : QString());
+    for (quillbeck::Subscription& subscription : config.subscriptions) {
+      if (quillbeck::sameServer(subscription.server, key)) subscription.token = token;
     }
-    subscription[QStringLiteral("token")] = token;
-    subscriptions[i] = subscription;
-  }
-  config[QStringLiteral("subscriptions")] = subscriptions;
-  if (!quillbeck::saveConfig(config)) {
+    return true;
+  });
+  if (!saved) {
     printError(session, QStringLiteral("could not save config"));
     return 2;
   }
@@ -97,7 +97,7 @@ int whoamiCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   bool ok = false;
-  const QJsonObject me = restGet(session, server, QStringLiteral("/api/me"), ok);
+  const QJsonObject me = restCall(session, server, quillbeck::api::me(), {}, ok);
   if (!ok) return 2;
   if (session.jsonOutput) {
     printJson(session, me);

@@ -14,6 +14,14 @@ Session::~Session() {
   if (err_) err_->flush();
 }
 
+quillbeck::ApiClient& Session::api() {
+  if (!api_) {
+    network_ = std::make_unique<QNetworkAccessManager>();
+    api_ = std::make_unique<quillbeck::ApiClient>(*network_);
+  }
+  return *api_;
+}
+
 QTextStream& Session::out() {
   if (!out_) out_ = std::make_unique<QTextStream>(stdout);
   return *out_;

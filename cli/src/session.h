@@ -1,13 +1,18 @@
 // What one run of quillbeck carries from start-up to exit: the output mode,
-// the token of the server the command talks to, and the two output streams.
+// the token of the server the command talks to, the configuration store, the
+// API client and the two output streams.
 // main owns the one Session and hands it to the command it runs.
 #pragma once
 
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 #include <memory>
+
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 
 namespace cli {
 
@@ -24,6 +29,11 @@ class Session {
   QString activeToken;
   // That server as the user or the configuration wrote it; empty until then.
   QString activeServer;
+  // config.json: every command reads and changes it through the store.
+  quillbeck::ConfigStore store;
+  // The client of every request to a server.
+  quillbeck::ApiClient& api();
+
   // The keys that "config get" and "config set" accept.
   const QStringList knownConfigKeys{QStringLiteral("server"), QStringLiteral("token")};
 
@@ -33,6 +43,8 @@ class Session {
  private:
   std::unique_ptr<QTextStream> out_;
   std::unique_ptr<QTextStream> err_;
+  std::unique_ptr<QNetworkAccessManager> network_;
+  std::unique_ptr<quillbeck::ApiClient> api_;
 };
 
 // The application version that "version" prints and the usage text heads.

@@ -152,7 +152,7 @@ int storageInitCmd(Session& session, QStringList args) {
   options.singleToken = parsed.singleToken;
   options.serverWrite = false;
   options.serverUrl = server;
-  options.serverToken = fallbackToken(server);
+  options.serverToken = fallbackToken(session, server);
 
   quillbeck::R2Preflight report;
   quillbeck::r2Preflight(options, &report);

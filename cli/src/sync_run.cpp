@@ -3,16 +3,11 @@
 // detached or as a child whose exit code becomes ours.
 #include <QEventLoop>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <memory>
 
 #include "commands.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
-#include "quillbeck/requests.h"
 #include "quillbeck/syncer.h"
 #include "server_requests.h"
 
@@ -26,9 +21,13 @@ constexpr int kSyncBlocked = 3;
 // How long a started program has to come up.
 constexpr int kStartTimeoutMs = 10000;
 
+// target: the server the command named (QUILLBECK_TOKEN goes there), or
+// empty.
 int syncOneSubscription(Session& session, const QJsonObject& subscription, QJsonArray& results,
-                        bool force) {
+                        bool force, const QString& target) {
   quillbeck::Syncer syncer;
+  syncer.configStore = session.store;
+  syncer.targetServer = target;
   QJsonObject result{{QStringLiteral("name"), subscription.value(QStringLiteral("name"))}};
   int code = -1;  // -1 until an outcome has arrived
   QEventLoop loop;
@@ -82,19 +81,12 @@ QJsonObject pickLaunchTarget(const QJsonArray& targets, const QString& label) {
 
 // The channel's launch targets as the server has them now; false when the
 // server could not be asked.
-bool fetchAdminTargets(const QJsonObject& subscription, const QString& token, QJsonArray& targets) {
-  const QString server = subscription.value(QStringLiteral("server")).toString();
-  const QString channel = subscription.value(QStringLiteral("channel")).toString();
-  QNetworkAccessManager network;
-  std::unique_ptr<QNetworkReply> reply(waitForReply(network.get(quillbeck::authorizedRequest(
-      quillbeck::apiUrl(server,
-                        QStringLiteral("/api/channels/%1").arg(quillbeck::pathSegment(channel))),
-      token))));
-  if (reply->error() != QNetworkReply::NoError) return false;
-  targets = QJsonDocument::fromJson(reply->readAll())
-                .object()
-                .value(QStringLiteral("launch_targets"))
-                .toArray();
+bool fetchAdminTargets(Session& session, const quillbeck::Subscription& subscription,
+                       const QString& token, QJsonArray& targets) {
+  const quillbeck::ApiAnswer answer = session.api().call(
+      subscription.server, token, quillbeck::api::channel(subscription.channel), QString());
+  if (!answer.ok) return false;
+  targets = answer.json.value(QStringLiteral("launch_targets")).toArray();
   return true;
 }
 
@@ -128,7 +120,8 @@ int syncCmd(Session& session, QStringList args) {
   const QString server = takeOption(args, QStringLiteral("--server"));
   const bool force = takeFlag(args, QStringLiteral("--force"));
   if (!args.isEmpty()) return printUsage(session);
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  const quillbeck::Config config = session.store.read();
+  const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptions.isEmpty()) {
     printError(
         session,
@@ -138,19 +131,18 @@ int syncCmd(Session& session, QStringList args) {
   QJsonArray results;
   int code = 0;
   if (!name.isEmpty()) {
-    const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), name);
-    if (subscription.isEmpty()) {
+    const quillbeck::Subscription* subscription = config.findSubscription(name);
+    if (!subscription) {
       printError(session, QStringLiteral("no subscription named '%1'").arg(name));
       return 1;
     }
-    code = syncOneSubscription(session, subscription, results, force);
+    code = syncOneSubscription(session, quillbeck::subscriptionJson(*subscription), results, force,
+                               subscription->server);
   } else {
-    for (const QJsonValue& item : subscriptions) {
-      const QJsonObject subscription = item.toObject();
-      if (!server.isEmpty() && subscription.value(QStringLiteral("server")).toString() != server) {
-        continue;
-      }
-      code = std::max(code, syncOneSubscription(session, subscription, results, force));
+    for (const quillbeck::Subscription& subscription : subscriptions) {
+      if (!server.isEmpty() && subscription.server != server) continue;
+      code = std::max(code, syncOneSubscription(session, quillbeck::subscriptionJson(subscription),
+                                                results, force, server));
     }
     if (results.isEmpty()) {
       printError(session, QStringLiteral("no subscriptions on %1").arg(server));
@@ -172,21 +164,25 @@ int runCmd(Session& session, QStringList args) {
   const bool wait = takeFlag(args, QStringLiteral("--wait"));
   if (args.size() != 1) return printUsage(session);
   const QString& name = args.at(0);
-  const QJsonObject config = quillbeck::loadConfig();
-  QJsonObject subscription = quillbeck::findSubscription(config, name);
-  if (subscription.isEmpty()) {
+  const quillbeck::Config config = session.store.read();
+  const quillbeck::Subscription* record = config.findSubscription(name);
+  if (!record) {
     printError(session, QStringLiteral("no subscription named '%1'").arg(name));
     return 1;
   }
-  const QString server = subscription.value(QStringLiteral("server")).toString();
-  QString token = subscription.value(QStringLiteral("token")).toString();
+  QJsonObject subscription = quillbeck::subscriptionJson(*record);
+  const QString server = record->server;
+  QString token = record->token;
   if (token.isEmpty()) {
-    token = quillbeck::findServer(config, server).value(QStringLiteral("token")).toString();
+    const quillbeck::ServerEntry* entry = config.findServer(server);
+    if (entry) token = entry->token;
   }
+  // run targets the subscription's server.
+  session.activeServer = server;
   if (token.isEmpty()) token = requestToken(session, server);
   // Without an answer the targets stored with the subscription serve.
   QJsonArray adminTargets;
-  if (fetchAdminTargets(subscription, token, adminTargets)) {
+  if (fetchAdminTargets(session, *record, token, adminTargets)) {
     subscription[QStringLiteral("admin_launch_targets")] = adminTargets;
   }
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);

@@ -173,6 +173,26 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
   EXPECT_EQ(qbcli::jsonLine(r.out).value("subscriptions").toArray().size(), 3);
 }
 
+// Two servers that offer one channel name never share an install folder,
+// and no folder lies inside another subscription's.
+TEST(CliSubscribe, TwoServersNeverShareAFolder) {
+  Cli cli;
+  qbtest::TempDir work("qbshare");
+  const std::string game = (work / "game").string();
+  ASSERT_EQ(cli.run({"subscribe", "http://one.example", "game", "--dir", game}).exitCode, 0);
+  RunResult r = cli.run({"subscribe", "http://two.example", "game", "--name", "game-two", "--dir",
+                         game, "--interval", "manual"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Subscribed:\n  game-two: game @ http://two.example -> " + game +
+                       "-2  (manual (no auto-sync), self-heal default)\n");
+  EXPECT_EQ(subs(cli).at(1).toObject().value("dir").toString().toStdString(), game + "-2");
+
+  r = cli.run({"subscribe", "http://two.example", "tools", "--dir", game + "/tools"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "the folder " + game + "/tools lies inside the folder of subscription 'game'\n");
+  EXPECT_EQ(subs(cli).size(), 2);
+}
+
 TEST(CliSubscribe, RefusedArguments) {
   Cli cli;
   const std::vector<std::vector<std::string>> cases = {
@@ -389,6 +409,27 @@ TEST(CliServerEntries, SetRootAndSetToken) {
 
 // A configuration folder that is a file, or a config.json that is a folder:
 // reads give the empty configuration, saves fail with the program's message.
+// A new account: the default configuration folder and every missing folder
+// above it are made, readable by their owner only.
+TEST(CliConfig, FirstWriteMakesTheDefaultFolder) {
+  for (const bool haveConfigFolder : {false, true}) {
+    SCOPED_TRACE(haveConfigFolder ? "~/.config there" : "no ~/.config");
+    qbtest::TempDir home("qbhome");
+    if (haveConfigFolder) fs::create_directories(home / ".config");
+    const RunResult r = qbtest::run(
+        {qbcli::programPath(), "config", "set", "server", "http://h"},
+        {{"HOME", home.str()}, {"XDG_CONFIG_HOME", ""}, {"QUILLBECK_CONFIG_DIR", ""}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "server = http://h\n");
+    const fs::path file = home / ".config/Quillbeck/Quillbeck/config.json";
+    EXPECT_NE(qbtest::readFile(file).find("\"server\": \"http://h\""), std::string::npos);
+    for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << folder;
+    }
+  }
+}
+
 TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
   qbtest::TempDir work("qbbad");
   qbtest::writeFile(work / "plain-file", "not a folder");

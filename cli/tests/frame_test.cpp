@@ -239,6 +239,21 @@ TEST(CliFrame, TypedSetupSecretsAreBlankedInTheProcessList) {
   }
 }
 
+// join's invite code is blanked too, while the redeem request waits for a
+// server that never answers.
+TEST(CliFrame, InviteCodeIsBlankedInTheProcessList) {
+  Cli cli;  // QUILLBECK_CONFIG_DIR of its folder is in this process's environment
+  qbclient::TestListener silent([](const std::string&) { return std::string(); });
+  const std::string code = "invite-code-7f3a9c";
+  qbtest::BackgroundProcess process(
+      {qbcli::programPath(), "join", "--machine", "m", silent.url(), code});
+  ASSERT_TRUE(process.started());
+  const std::string cmdline = blankedCommandLine(process.pid(), code.size());
+  EXPECT_EQ(cmdline.find(code), std::string::npos);
+  EXPECT_NE(cmdline.find(silent.url() + '\0' + std::string(code.size(), '*')), std::string::npos);
+  process.stop();
+}
+
 TEST(CliFrame, SecretsCanComeFromStandardInput) {
   Cli cli;
   qbtest::RunResult r = cli.run({"config", "set", "token", "-"}, {}, "from-stdin\n");

@@ -110,6 +110,51 @@ TEST_F(CliTokens, SubscribeStoresNoDefaultTokenForAnotherServer) {
   EXPECT_EQ(lastAuthorization(other_), "");
 }
 
+// QUILLBECK_TOKEN goes where the command goes: to the server it names, the
+// server of the subscription it names, and the default server; never to the
+// others, and an invite is redeemed without any token.
+TEST_F(CliTokens, TheProcessTokenGoesOnlyWhereTheCommandGoes) {
+  qbtest::TempDir work("qbtarget");
+  ASSERT_EQ(cli_.run({"subscribe", other_.url(), "game", "--dir", (work / "o").string()}).exitCode,
+            0);
+  const std::map<std::string, std::string> env{{"QUILLBECK_TOKEN", "env-token"}};
+  struct Case {
+    std::vector<std::string> args;
+    bool withEnv;
+    const TestListener* listener;
+    std::string request;  // the start of the last request line there
+    std::string authorization;
+  };
+  const std::string redeem = "POST /api/invites/redeem?code=c0de&machine=m ";
+  const std::vector<Case> cases = {
+      {{"whoami", "--server", other_.url()}, false, &other_, "GET /api/me ", ""},
+      {{"whoami", "--server", other_.url()}, true, &other_, "GET /api/me ", "Bearer env-token"},
+      {{"sync"}, true, &other_, "GET /api/channels/game ", ""},
+      {{"sync", "--name", "game"}, true, &other_, "GET /api/channels/game ", "Bearer env-token"},
+      {{"sync", "--server", other_.url()},
+       true,
+       &other_,
+       "GET /api/channels/game ",
+       "Bearer env-token"},
+      {{"sync", "--name", "game"}, false, &other_, "GET /api/channels/game ", ""},
+      {{"run", "game"}, true, &other_, "GET /api/channels/game ", "Bearer env-token"},
+      {{"run", "game"}, false, &other_, "GET /api/channels/game ", ""},
+      {{"join", other_.url(), "c0de", "--machine", "m"}, true, &other_, redeem, ""},
+      {{"join", home_.url(), "c0de", "--machine", "m"}, false, &home_, redeem, ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& word : c.args) label += word + " ";
+    SCOPED_TRACE(label + (c.withEnv ? "(QUILLBECK_TOKEN set)" : ""));
+    const std::size_t before = c.listener->requests().size();
+    cli_.run(c.args, c.withEnv ? env : std::map<std::string, std::string>{});
+    ASSERT_GT(c.listener->requests().size(), before);
+    EXPECT_EQ(requestLine(c.listener->requests().back()).rfind(c.request, 0), 0u)
+        << requestLine(c.listener->requests().back());
+    EXPECT_EQ(lastAuthorization(*c.listener), c.authorization);
+  }
+}
+
 TEST(CliRequests, FailuresReadAsTheOperationFailed) {
   Cli cli;
   TestListener missing(
@@ -158,18 +203,36 @@ TEST(CliRequests, MethodsQueriesAndBodies) {
   session.activeToken = "active";
   const QString url = QString::fromStdString(server.url()) + "/";
   bool ok = false;
-  QJsonObject answer = cli::restPostEmpty(session, url, "/api/users/bo b",
-                                          {{"role", "a&b"}, {"service", "1"}}, "user create", ok);
+  using Body = quillbeck::ApiRequest::Body;
+  auto request = [](const char* method, const char* path, quillbeck::QueryItems query, Body body,
+                    const QJsonObject& json = {}) {
+    quillbeck::ApiRequest r;
+    r.method = method;
+    r.path = path;
+    r.query = std::move(query);
+    r.body = body;
+    r.json = json;
+    return r;
+  };
+  QJsonObject answer = cli::restCall(
+      session, url,
+      request("POST", "/api/users/bo b", {{"role", "a&b"}, {"service", "1"}}, Body::Empty),
+      "user create", ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(answer.value("ok").toInt(), 1);
-  answer =
-      cli::restDelete(session, url, "/api/users/x/channels", {{"channel", "c d"}}, "unfollow", ok);
+  answer = cli::restCall(
+      session, url, request("DELETE", "/api/users/x/channels", {{"channel", "c d"}}, Body::None),
+      "unfollow", ok);
   EXPECT_TRUE(ok);
-  cli::restPostJson(session, url, "/api/access-requests", QJsonObject{{"name", "n"}}, "request",
-                    ok);
-  cli::restPutJson(session, url, "/api/sso/mapping", QJsonObject{{"default_role", "member"}},
-                   "sso map", ok);
-  cli::restDelete(session, url, "/api/backup/config", {}, "backup forget", ok);
+  cli::restCall(session, url,
+                request("POST", "/api/access-requests", {}, Body::Json, QJsonObject{{"name", "n"}}),
+                "request", ok);
+  cli::restCall(
+      session, url,
+      request("PUT", "/api/sso/mapping", {}, Body::Json, QJsonObject{{"default_role", "member"}}),
+      "sso map", ok);
+  cli::restCall(session, url, request("DELETE", "/api/backup/config", {}, Body::None),
+                "backup forget", ok);
 
   const std::vector<std::string> seen = server.requests();
   ASSERT_EQ(seen.size(), 5u);

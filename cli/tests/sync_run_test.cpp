@@ -89,6 +89,35 @@ TEST(CliSyncAlone, NoSubscriptions) {
             "<path>)\"}\n");
 }
 
+// A folder that another subscription owns, of another server too, is never
+// written: the sync fails before it asks any server.
+TEST(CliSyncAlone, AnotherSubscriptionsFolderIsNeverWritten) {
+  Cli cli;
+  qbtest::TempDir work("qbowned");
+  const QString game = QString::fromStdString((work / "game").string());
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  cli.writeConfig(
+      QJsonObject{{"schema_version", 2},
+                  {"subscriptions",
+                   QJsonArray{qbclient::subscription("game", closed, "game", game),
+                              qbclient::subscription("other", closed + "/", "game", game),
+                              qbclient::subscription("inner", closed, "tools", game + "/tools")}}});
+  for (const char* name : {"other", "inner"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = cli.run({"sync", "--name", name});
+    EXPECT_EQ(r.exitCode, 2);
+    const QString folder = std::string(name) == "inner" ? game + "/tools" : game;
+    EXPECT_EQ(r.err, QString("'%1': the folder %2 belongs to subscription 'game' - give '%1' a "
+                             "folder of its own\n")
+                         .arg(name, folder)
+                         .toStdString());
+  }
+  // Its own folder is its own: the sync goes on to ask the server.
+  const RunResult r = cli.run({"sync", "--name", "game"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "'game': sync failed: Connection refused\n");
+}
+
 // One subscription blocked by a running program, one failing, one with no
 // folder: all are reported, blocked wins, the old build stays byte for byte
 // and the update completes once the program has ended.

@@ -100,7 +100,7 @@ void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, Cloudf
 
 QJsonObject callCloudflare(const QString& apiToken, const QString& method, const QString& path,
                            const QJsonObject& body, bool& ok, CloudflareError* error,
-                           const QString& jurisdiction) {
+                           const QString& jurisdiction, int timeoutMs) {
   ok = false;
   QNetworkAccessManager network;
   const QNetworkRequest request = cloudflareRequest(apiToken, path, jurisdiction);
@@ -116,12 +116,13 @@ QJsonObject callCloudflare(const QString& apiToken, const QString& method, const
         }
         return network.sendCustomRequest(request, method.toLatin1(), data);
       },
-      kCloudflareTimeoutMs, &timedOut);
-  const QJsonObject answer = jsonObjectOf(reply->readAll());
+      timeoutMs, &timedOut);
+  // An aborted reply has nothing left to read.
+  const QJsonObject answer = timedOut ? QJsonObject() : jsonObjectOf(reply->readAll());
   if (timedOut) {
     if (error) {
-      error->message = QStringLiteral("Cloudflare did not answer within %1 seconds")
-                           .arg(kCloudflareTimeoutMs / 1000);
+      error->message =
+          QStringLiteral("Cloudflare did not answer within %1 seconds").arg(timeoutMs / 1000);
     }
   } else {
     ok = answer.value(QStringLiteral("success")).toBool();
@@ -303,18 +304,13 @@ QString r2EnvFileText(const R2SetupResult& result) {
       .arg(result.endpoint, result.region, result.bucket, result.ciAccessKey, result.ciSecretKey);
 }
 
-QJsonObject getServerJson(const R2SetupOptions& options, const QString& path) {
+QJsonObject getServerJson(const R2SetupOptions& options, const ApiRequest& request) {
   QNetworkAccessManager network;
-  const QNetworkRequest request =
-      authorizedRequest(apiUrl(options.serverUrl, path), options.serverToken, 0);
-  bool timedOut = false;
-  QNetworkReply* reply =
-      waitForReply([&] { return network.get(request); }, kServerGetTimeoutMs, &timedOut);
-  QJsonObject answer;
-  if (!timedOut && reply->error() == QNetworkReply::NoError)
-    answer = jsonObjectOf(reply->readAll());
-  reply->deleteLater();
-  return answer;
+  ApiOptions bounds;
+  bounds.deadlineMs = options.timing.serverGetMs;
+  const ApiAnswer answer =
+      ApiClient(network, bounds).call(options.serverUrl, options.serverToken, request, QString());
+  return answer.ok ? answer.json : QJsonObject();
 }
 
 bool putServerStorage(const R2SetupOptions& options, const R2SetupResult& result,
@@ -328,29 +324,29 @@ bool putServerStorage(const R2SetupOptions& options, const R2SetupResult& result
                          {QStringLiteral("access_key"), accessKey},
                          {QStringLiteral("secret_key"), secretKey}};
   QNetworkAccessManager network;
-  QNetworkRequest request = authorizedRequest(
-      apiUrl(options.serverUrl, QStringLiteral("/api/storage")), options.serverToken, 0);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  bool late = false;
-  QNetworkReply* reply = waitForReply(
-      [&] { return network.put(request, QJsonDocument(body).toJson(QJsonDocument::Compact)); },
-      kServerPutTimeoutMs, &late);
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const bool ok =
-      !late && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
-  if (late) {
+  ApiOptions bounds;
+  bounds.deadlineMs = options.timing.serverPutMs;
+  const ApiAnswer answer =
+      ApiClient(network, bounds)
+          .call(options.serverUrl, options.serverToken, api::saveStorage(body), QString());
+  if (answer.timedOut) {
     if (timedOut) *timedOut = true;
-    if (error) *error = QStringLiteral("%1 did not answer within a minute").arg(options.serverUrl);
-  } else if (!ok) {
-    if (status == 400 && badRequest) *badRequest = true;
-    QString why = jsonObjectOf(reply->readAll()).value(QStringLiteral("error")).toString();
-    if (why.isEmpty()) why = reply->errorString();
+    const int ms = options.timing.serverPutMs;
+    if (error) {
+      *error =
+          QStringLiteral("%1 did not answer within %2")
+              .arg(options.serverUrl, ms == 60000 ? QStringLiteral("a minute")
+                                                  : QStringLiteral("%1 seconds").arg(ms / 1000));
+    }
+  } else if (!answer.ok) {
+    if (answer.status == 400 && badRequest) *badRequest = true;
+    QString why = answer.json.value(QStringLiteral("error")).toString();
+    if (why.isEmpty()) why = answer.networkError;
     if (error) {
       *error = QStringLiteral("%1 refused the storage settings: %2").arg(options.serverUrl, why);
     }
   }
-  reply->deleteLater();
-  return ok;
+  return answer.ok;
 }
 
 }  // namespace quillbeck

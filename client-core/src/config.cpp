@@ -2,61 +2,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtGlobal>
-#include <cstdio>
 
+#include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
 
 namespace quillbeck {
-
-namespace {
-
-constexpr QFile::Permissions kOwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions kOwnerOnlyFolder =
-    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-bool sameServer(const QJsonValue& stored, const QString& server) {
-  return quillbeck::sameServer(stored.toString(), server);
-}
-
-// Creates the folder and its missing parents; every folder made here is
-// readable by the current user only.
-bool makeOwnerFolder(const QString& folder) {
-  QStringList missing;
-  QDir dir(folder);
-  while (!dir.exists()) {
-    missing.prepend(dir.absolutePath());
-    if (!dir.cdUp()) break;
-  }
-  for (const QString& path : missing) {
-    if (!QDir().mkdir(path) && !QDir(path).exists()) return false;
-    QFile::setPermissions(path, kOwnerOnlyFolder);
-  }
-  return QDir(folder).exists();
-}
-
-// A config.json that is there but holds no JSON object is kept beside it
-// before the first save replaces it.
-void keepUnreadableConfig(const QString& path) {
-  QFile file(path);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
-  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-  file.close();
-  if (doc.isObject()) return;
-  const QString bad = path + ".bad";
-  QFile::remove(bad);
-  if (QFile::rename(path, bad)) {
-    std::fprintf(stderr, "quillbeck: %s is not a valid configuration; it was kept as %s\n",
-                 qPrintable(QDir::toNativeSeparators(path)),
-                 qPrintable(QDir::toNativeSeparators(bad)));
-  }
-}
-
-}  // namespace
 
 QString publicServerUrl() {
   const QString configured = qEnvironmentVariable("QUILLBECK_PUBLIC_SERVER_URL");
@@ -80,7 +33,7 @@ QString configPath() {
          QStringLiteral("/config.json");
 }
 
-QJsonObject loadConfig() { return migrateConfig(readJsonObjectFile(configPath())); }
+QJsonObject loadConfig() { return ConfigStore().readJson(); }
 
 QJsonObject migrateConfig(const QJsonObject& config) {
   if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
@@ -105,17 +58,7 @@ QJsonObject migrateConfig(const QJsonObject& config) {
   return out;
 }
 
-bool saveConfig(const QJsonObject& config) {
-  const QString path = configPath();
-  if (!makeOwnerFolder(QFileInfo(path).absolutePath())) return false;
-  keepUnreadableConfig(path);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.setPermissions(kOwnerOnlyFile);
-  file.write(QJsonDocument(config).toJson(QJsonDocument::Indented));
-  if (!file.commit()) return false;
-  return QFile::setPermissions(path, kOwnerOnlyFile);
-}
+bool saveConfig(const QJsonObject& config) { return ConfigStore().writeJson(config); }
 
 QJsonArray configServers(const QJsonObject& config) {
   return config.value(QStringLiteral("servers")).toArray();
@@ -126,109 +69,95 @@ QJsonArray configSubscriptions(const QJsonObject& config) {
 }
 
 QJsonObject findServer(const QJsonObject& config, const QString& server) {
-  for (const QJsonValue& v : configServers(config)) {
-    const QJsonObject entry = v.toObject();
-    if (sameServer(entry.value(QStringLiteral("server")), server)) return entry;
-  }
-  return {};
+  const Config records = parseConfig(config);
+  const ServerEntry* entry = records.findServer(server);
+  return entry ? serverEntryJson(*entry) : QJsonObject();
 }
 
 QJsonObject findSubscription(const QJsonObject& config, const QString& name) {
-  for (const QJsonValue& v : configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (sub.value(QStringLiteral("name")).toString() == name) return sub;
-  }
-  return {};
+  const Config records = parseConfig(config);
+  const Subscription* sub = records.findSubscription(name);
+  return sub ? subscriptionJson(*sub) : QJsonObject();
 }
 
 QString uniqueSubscriptionName(const QJsonObject& config, const QString& base) {
-  auto taken = [&config](const QString& name) {
-    for (const QJsonValue& v : configSubscriptions(config)) {
-      if (v.toObject().value(QStringLiteral("name")).toString() == name) return true;
-    }
-    return false;
-  };
-  if (!taken(base)) return base;
-  for (int n = 2;; ++n) {
-    const QString name = base + QStringLiteral("-%1").arg(n);
-    if (!taken(name)) return name;
-  }
+  return uniqueSubscriptionName(parseConfig(config), base);
 }
 
 void upsertServer(QJsonObject& config, const QString& server, const QString& token,
                   const QString& installRoot) {
-  QJsonArray servers = configServers(config);
-  for (qsizetype i = 0; i < servers.size(); ++i) {
-    QJsonObject entry = servers.at(i).toObject();
-    if (!sameServer(entry.value(QStringLiteral("server")), server)) continue;
-    entry[QStringLiteral("server")] = normalizedServer(server);
-    entry[QStringLiteral("token")] = token;
-    entry[QStringLiteral("install_root")] = installRoot;
-    servers[i] = entry;
-    config[QStringLiteral("servers")] = servers;
-    return;
-  }
-  QJsonObject entry;
-  entry[QStringLiteral("server")] = normalizedServer(server);
-  entry[QStringLiteral("token")] = token;
-  entry[QStringLiteral("install_root")] = installRoot;
-  servers.append(entry);
-  config[QStringLiteral("servers")] = servers;
+  Config records = parseConfig(config);
+  upsertServer(records, server, token, installRoot);
+  config = configJson(records);
 }
 
-bool ensureServerEntries(QJsonObject& config) {
+bool ensureServerEntries(Config& config) {
   bool added = false;
-  for (const QJsonValue& v : configSubscriptions(config)) {
-    const QString server = v.toObject().value(QStringLiteral("server")).toString();
-    if (server.isEmpty() || !findServer(config, server).isEmpty()) continue;
-    upsertServer(config, server, QString(), QString());
+  for (const Subscription& sub : QList<Subscription>(config.subscriptions)) {
+    if (sub.server.isEmpty() || config.findServer(sub.server)) continue;
+    upsertServer(config, sub.server, QString(), QString());
     added = true;
   }
   return added;
 }
 
-int setInstallRoot(QJsonObject& config, const QString& server, const QString& installRoot) {
-  const QString token = findServer(config, server).value(QStringLiteral("token")).toString();
-  upsertServer(config, server, token, installRoot);
+bool ensureServerEntries(QJsonObject& config) {
+  Config records = parseConfig(config);
+  if (!ensureServerEntries(records)) return false;
+  config = configJson(records);
+  return true;
+}
+
+int setInstallRoot(Config& config, const QString& server, const QString& installRoot) {
+  const ServerEntry* entry = config.findServer(server);
+  upsertServer(config, server, entry ? entry->token : QString(), installRoot);
   const QDir root(effectiveInstallRoot(installRoot));
-  QJsonArray subscriptions = configSubscriptions(config);
   int count = 0;
-  for (qsizetype i = 0; i < subscriptions.size(); ++i) {
-    QJsonObject sub = subscriptions.at(i).toObject();
-    if (!sameServer(sub.value(QStringLiteral("server")), server)) continue;
-    sub[QStringLiteral("dir")] =
-        root.absoluteFilePath(sub.value(QStringLiteral("channel")).toString());
-    subscriptions[i] = sub;
+  for (Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) continue;
+    sub.dir = root.absoluteFilePath(sub.channel);
     ++count;
   }
-  config[QStringLiteral("subscriptions")] = subscriptions;
   return count;
 }
 
-ServerRemoval removeServer(QJsonObject& config, const QString& server) {
+int setInstallRoot(QJsonObject& config, const QString& server, const QString& installRoot) {
+  Config records = parseConfig(config);
+  const int count = setInstallRoot(records, server, installRoot);
+  config = configJson(records);
+  return count;
+}
+
+ServerRemoval removeServer(Config& config, const QString& server) {
   ServerRemoval removal;
-  QJsonArray keptSubscriptions;
-  for (const QJsonValue& v : configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (!sameServer(sub.value(QStringLiteral("server")), server)) {
-      keptSubscriptions.append(v);
+  QList<Subscription> kept;
+  for (const Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) {
+      kept.append(sub);
       continue;
     }
-    removal.removedNames.append(sub.value(QStringLiteral("name")).toString());
-    for (const QJsonValue& t : sub.value(QStringLiteral("launch_targets")).toArray()) {
+    removal.removedNames.append(sub.name);
+    for (const QJsonValue& t : sub.stored.value(QStringLiteral("launch_targets")).toArray()) {
       if (t.toObject().value(QStringLiteral("favorite")).toBool()) ++removal.favoriteCount;
     }
   }
-  config[QStringLiteral("subscriptions")] = keptSubscriptions;
-  QJsonArray keptServers;
-  for (const QJsonValue& v : configServers(config)) {
-    if (sameServer(v.toObject().value(QStringLiteral("server")), server)) {
+  config.subscriptions = kept;
+  QList<ServerEntry> keptServers;
+  for (const ServerEntry& entry : config.servers) {
+    if (sameServer(entry.server, server)) {
       removal.serverRemoved = true;
     } else {
-      keptServers.append(v);
+      keptServers.append(entry);
     }
   }
-  config[QStringLiteral("servers")] = keptServers;
+  config.servers = keptServers;
+  return removal;
+}
+
+ServerRemoval removeServer(QJsonObject& config, const QString& server) {
+  Config records = parseConfig(config);
+  const ServerRemoval removal = removeServer(records, server);
+  config = configJson(records);
   return removal;
 }
 
@@ -243,28 +172,20 @@ QString effectiveInstallRoot(const QString& installRoot) {
 }
 
 QString findPublicChannelSubscription(const QJsonObject& config, const QString& channel) {
-  for (const QJsonValue& v : configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (sameServer(sub.value(QStringLiteral("server")), publicServerUrl()) &&
-        sub.value(QStringLiteral("channel")).toString() == channel) {
-      return sub.value(QStringLiteral("name")).toString();
-    }
+  for (const Subscription& sub : parseConfig(config).subscriptions) {
+    if (sameServer(sub.server, publicServerUrl()) && sub.channel == channel) return sub.name;
   }
   return {};
 }
 
 QJsonObject publicChannelSubscription(const QString& channel) {
-  QJsonObject sub;
-  sub[QStringLiteral("name")] = QStringLiteral("quillbeck-") + channel;
-  sub[QStringLiteral("server")] = publicServerUrl();
-  sub[QStringLiteral("channel")] = channel;
-  sub[QStringLiteral("dir")] =
-      QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                      QStringLiteral("/builds/") + channel);
-  sub[QStringLiteral("interval_seconds")] = -1;
-  sub[QStringLiteral("self_heal")] = -1;
-  sub[QStringLiteral("token")] = QString();
-  return sub;
+  Subscription sub;
+  sub.name = QStringLiteral("quillbeck-") + channel;
+  sub.server = publicServerUrl();
+  sub.channel = channel;
+  sub.dir = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                            QStringLiteral("/builds/") + channel);
+  return subscriptionJson(sub);
 }
 
 }  // namespace quillbeck

@@ -9,9 +9,6 @@ namespace quillbeck {
 
 namespace {
 
-constexpr int kActivationWaitMs = 30000;
-constexpr int kActivationRetryMs = 2000;
-
 // What one run knows besides its result record.
 struct RunState {
   const R2SetupOptions& options;
@@ -69,7 +66,7 @@ bool rollbackR2Setup(RunState& run, const QString& message, bool keepServerSide 
 // After a save that ran out of time the server may still have taken the
 // credential: true when it now holds the new bucket at the new endpoint.
 bool serverHoldsNewBucket(const RunState& run) {
-  const QJsonObject storage = getServerJson(run.options, QStringLiteral("/api/storage"));
+  const QJsonObject storage = getServerJson(run.options, api::storage());
   return storage.value(QStringLiteral("configured")).toBool() &&
          storage.value(QStringLiteral("bucket")).toString() == run.result.bucket &&
          storage.value(QStringLiteral("endpoint")).toString() == run.result.endpoint;
@@ -131,8 +128,7 @@ bool mintTokens(RunState& run, CloudflareError& cf, QString* serverValue) {
   R2SetupResult& r = run.result;
   bool shared = false;
   if (!o.singleToken && !o.serverWrite) {
-    shared =
-        getServerJson(o, QStringLiteral("/api/backups")).value(QStringLiteral("shared")).toBool();
+    shared = getServerJson(o, api::backups()).value(QStringLiteral("shared")).toBool();
     if (shared) {
       run.say(QStringLiteral(
           "Backups on this server share the build bucket, so its key needs write access"));
@@ -172,8 +168,8 @@ bool mintTokens(RunState& run, CloudflareError& cf, QString* serverValue) {
 }
 
 // Saves the server's credential; a fresh R2 credential is refused (HTTP 400)
-// until Cloudflare has activated it, so such refusals are retried every 2 s
-// for 30 s, counted from before the first attempt.
+// until Cloudflare has activated it, so such refusals are retried (every 2 s
+// for 30 s by default), counted from before the first attempt.
 bool saveOnServer(RunState& run, const QString& serverValue) {
   const R2SetupOptions& o = run.options;
   R2SetupResult& r = run.result;
@@ -189,14 +185,14 @@ bool saveOnServer(RunState& run, const QString& serverValue) {
     if (putServerStorage(o, r, r.serverKeyId, secret, &lastError, &badRequest, &timedOut)) {
       return true;
     }
-    if (!badRequest || stopwatch.elapsed() >= kActivationWaitMs) break;
+    if (!badRequest || stopwatch.elapsed() >= o.timing.activationWaitMs) break;
     if (!announced) {
       run.say(QStringLiteral("Waiting for Cloudflare to activate the new credential"));
       announced = true;
     }
-    QThread::msleep(kActivationRetryMs);
+    QThread::msleep(o.timing.activationRetryMs);
     // No attempt starts once the time is up.
-    if (stopwatch.elapsed() >= kActivationWaitMs) break;
+    if (stopwatch.elapsed() >= o.timing.activationWaitMs) break;
   }
   if (timedOut && serverHoldsNewBucket(run)) {
     return rollbackR2Setup(

@@ -1,9 +1,5 @@
 #include "quillbeck/reconciler.h"
 
-#include <QDir>
-#include <QJsonDocument>
-#include <QNetworkReply>
-
 #include "quillbeck/config.h"
 
 namespace quillbeck {
@@ -16,120 +12,103 @@ bool isFolderName(const QString& channel) {
          !channel.contains(QLatin1Char('/')) && !channel.contains(QLatin1Char('\\'));
 }
 
-bool belongsTo(const QJsonObject& sub, const QString& server) {
-  return sameServer(sub.value(QStringLiteral("server")).toString(), server);
-}
-
 }  // namespace
 
-Reconciler::Reconciler(QObject* parent) : QObject(parent) {}
+Reconciler::Reconciler(QObject* parent) : Reconciler(ConfigStore(), parent) {}
+
+Reconciler::Reconciler(ConfigStore store, QObject* parent)
+    : QObject(parent), store_(std::move(store)) {}
 
 void Reconciler::start() {
   if (running_) return;
   running_ = true;
   changes_.clear();
   index_ = 0;
-  servers_ = configServers(loadConfig());
+  servers_ = store_.read().servers;
   next();
 }
 
 void Reconciler::next() {
   while (index_ < servers_.size()) {
-    const QJsonObject entry = servers_.at(index_).toObject();
-    const QString token = entry.value(QStringLiteral("token")).toString();
-    if (token.isEmpty()) {
+    const ServerEntry entry = servers_.at(index_);
+    if (entry.token.isEmpty()) {
       ++index_;
       continue;
     }
-    const QString server = entry.value(QStringLiteral("server")).toString();
-    QNetworkReply* reply = network_.get(
-        authorizedRequest(apiUrl(server, QStringLiteral("/api/me")), token, transferTimeoutMs));
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, entry] { onMeReply(reply, entry); });
+    ApiClient client(network_, apiOptions);
+    client.send(entry.server, entry.token, api::me(), QString(), this,
+                [this, entry](const ApiAnswer& answer) { onMeAnswer(entry, answer); });
     return;
   }
   running_ = false;
   emit finished(changes_);
 }
 
-void Reconciler::onMeReply(QNetworkReply* reply, const QJsonObject& entry) {
-  reply->deleteLater();
-  const QString server = entry.value(QStringLiteral("server")).toString();
-  if (reply->error() != QNetworkReply::NoError) {
-    changes_.append(QStringLiteral("%1: reconcile failed: %2")
-                        .arg(server, replyErrorText(reply, QStringLiteral("/api/me"))));
+void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
+  if (!answer.ok) {
+    changes_.append(QStringLiteral("%1: reconcile failed: %2").arg(entry.server, answer.error));
   } else {
     // Only a clear list of channels may retire anything.
-    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
-    const QJsonValue channels = doc.object().value(QStringLiteral("channels"));
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 200 && status < 300 && doc.isObject() && channels.isArray()) {
-      reconcile(entry, channels.toArray());
+    const QJsonValue channels = answer.json.value(QStringLiteral("channels"));
+    if (!answer.json.isEmpty() && channels.isArray()) {
+      QStringList assigned;
+      for (const QJsonValue& v : channels.toArray()) {
+        if (v.isString()) assigned.append(v.toString());
+      }
+      reconcile(entry, assigned);
     } else {
-      changes_.append(
-          QStringLiteral("%1: reconcile failed: /api/me answered without a channel list")
-              .arg(server));
+      changes_.append(QStringLiteral("%1: reconcile failed: %2 answered without a channel list")
+                          .arg(entry.server, api::me().path));
     }
   }
   ++index_;
   next();
 }
 
-void Reconciler::reconcile(const QJsonObject& entry, const QJsonArray& channels) {
-  const QString server = normalizedServer(entry.value(QStringLiteral("server")).toString());
-  const QString token = entry.value(QStringLiteral("token")).toString();
-  const QDir root(effectiveInstallRoot(entry.value(QStringLiteral("install_root")).toString()));
-  QStringList assigned;
-  for (const QJsonValue& v : channels) {
-    if (v.isString()) assigned.append(v.toString());
-  }
-
-  QJsonObject config = loadConfig();
-  bool changed = false;
-  QJsonArray kept;
-  for (const QJsonValue& v : configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (sub.value(QStringLiteral("managed")).toBool() && belongsTo(sub, server) &&
-        !assigned.contains(sub.value(QStringLiteral("channel")).toString())) {
-      changes_.append(QStringLiteral("retired '%1' (no longer assigned; files kept)")
-                          .arg(sub.value(QStringLiteral("name")).toString()));
-      changed = true;
-      continue;
-    }
-    kept.append(v);
-  }
-  config[QStringLiteral("subscriptions")] = kept;
-
-  for (const QString& channel : assigned) {
-    if (!isFolderName(channel)) continue;
-    bool present = false;
-    for (const QJsonValue& v : configSubscriptions(config)) {
-      const QJsonObject sub = v.toObject();
-      if (belongsTo(sub, server) && sub.value(QStringLiteral("channel")).toString() == channel) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
-    QJsonObject sub;
-    sub[QStringLiteral("name")] = uniqueSubscriptionName(config, channel);
-    sub[QStringLiteral("server")] = server;
-    sub[QStringLiteral("channel")] = channel;
-    sub[QStringLiteral("dir")] = root.absoluteFilePath(channel);
-    sub[QStringLiteral("interval_seconds")] = -1;
-    sub[QStringLiteral("self_heal")] = -1;
-    sub[QStringLiteral("token")] = token;
-    sub[QStringLiteral("managed")] = true;
-    QJsonArray subscriptions = configSubscriptions(config);
-    subscriptions.append(sub);
-    config[QStringLiteral("subscriptions")] = subscriptions;
-    changes_.append(QStringLiteral("subscribed '%1' (%2 @ %3)")
-                        .arg(sub.value(QStringLiteral("name")).toString(), channel, server));
-    changed = true;
-  }
-  if (changed && !saveConfig(config)) {
-    changes_.append(QStringLiteral("%1: could not write config").arg(server));
-  }
+void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned) {
+  const QString server = normalizedServer(entry.server);
+  QStringList lines;
+  QString error;
+  const bool saved = store_.update(
+      [&](Config& config) {
+        lines.clear();
+        QList<Subscription> kept;
+        for (const Subscription& sub : config.subscriptions) {
+          if (sub.managed && sameServer(sub.server, server) && !assigned.contains(sub.channel)) {
+            lines.append(
+                QStringLiteral("retired '%1' (no longer assigned; files kept)").arg(sub.name));
+            continue;
+          }
+          kept.append(sub);
+        }
+        config.subscriptions = kept;
+        for (const QString& channel : assigned) {
+          if (!isFolderName(channel)) continue;
+          bool present = false;
+          for (const Subscription& sub : config.subscriptions) {
+            present = present || (sameServer(sub.server, server) && sub.channel == channel);
+          }
+          if (present) continue;
+          Subscription sub;
+          sub.server = server;
+          sub.channel = channel;
+          sub.token = entry.token;
+          sub.managed = true;
+          Subscription added;
+          QString refused;
+          if (!addSubscription(config, sub, refused, &added)) {
+            lines.append(
+                QStringLiteral("%1: could not subscribe '%2': %3").arg(server, channel, refused));
+            continue;
+          }
+          lines.append(
+              QStringLiteral("subscribed '%1' (%2 @ %3)").arg(added.name, channel, server));
+        }
+        return !lines.isEmpty();
+      },
+      &error);
+  changes_.append(lines);
+  if (!saved) changes_.append(QStringLiteral("%1: could not write config").arg(server));
 }
 
 }  // namespace quillbeck

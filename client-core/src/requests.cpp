@@ -4,7 +4,9 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace quillbeck {
 
@@ -55,10 +57,7 @@ bool sameOrigin(const QString& a, const QString& b) {
 }
 
 QString defaultServerToken(const QJsonObject& config, const QString& server) {
-  if (!sameOrigin(server, config.value(QStringLiteral("server")).toString())) return {};
-  const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
-  if (!fromEnvironment.isEmpty()) return fromEnvironment;
-  return config.value(QStringLiteral("token")).toString();
+  return fallbackToken(parseConfig(config), server);
 }
 
 }  // namespace quillbeck

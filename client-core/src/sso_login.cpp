@@ -1,8 +1,6 @@
 #include "quillbeck/sso_login.h"
 
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -53,9 +51,8 @@ bool SsoLogin::start(const QString& server, QString& browserUrl, QString& error)
     return false;
   }
   clientState_ = randomState();
-  browserUrl = server_ + QStringLiteral("/api/sso/start?port=%1&client_state=%2")
-                             .arg(listener_->serverPort())
-                             .arg(clientState_);
+  browserUrl = ApiClient::url(server_, api::ssoStart(listener_->serverPort(), clientState_))
+                   .toString(QUrl::FullyEncoded);
   connect(listener_, &QTcpServer::newConnection, this, &SsoLogin::onNewConnection);
   return true;
 }
@@ -96,61 +93,52 @@ void SsoLogin::onLoopbackRequest(QTcpSocket* connection) {
 
   done_ = true;
   listener_->close();
-  QNetworkRequest request2 = authorizedRequest(apiUrl(server_, QStringLiteral("/api/sso/handoff")),
-                                               QString(), transferTimeoutMs);
-  request2.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  QJsonObject body;
-  body[QStringLiteral("code")] = code;
-  QNetworkReply* reply =
-      network_.post(request2, QJsonDocument(body).toJson(QJsonDocument::Compact));
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { onHandoffReply(reply); });
+  ApiOptions options = apiOptions;
+  options.noDataTimeoutMs = transferTimeoutMs;
+  ApiClient(network_, options)
+      .send(server_, QString(), api::ssoHandoff(code), QStringLiteral("sign-in"), this,
+            [this](const ApiAnswer& answer) { onHandoffAnswer(answer); });
 }
 
-void SsoLogin::onHandoffReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    emit finished(false, QJsonObject(), replyErrorText(reply, QStringLiteral("sign-in")));
+void SsoLogin::onHandoffAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    emit finished(false, QJsonObject(), answer.error);
     return;
   }
-  const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
-  const QJsonValue token = doc.object().value(QStringLiteral("token"));
-  if (!doc.isObject() || !token.isString() || token.toString().isEmpty()) {
+  const QJsonValue token = answer.json.value(QStringLiteral("token"));
+  if (!token.isString() || token.toString().isEmpty()) {
     emit finished(false, QJsonObject(),
                   QStringLiteral("sign-in failed: the server's answer holds no token"));
     return;
   }
-  emit finished(true, doc.object(), QString());
+  emit finished(true, answer.json, QString());
+}
+
+bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
+                 const QString& installRoot) {
+  const QString token = result.value(QStringLiteral("token")).toString();
+  if (token.isEmpty()) return false;
+  return store.update([&](Config& config) {
+    QString root = installRoot;
+    if (root.isEmpty()) {
+      const ServerEntry* entry = config.findServer(server);
+      if (entry) root = entry->installRoot;
+    }
+    upsertServer(config, server, token, effectiveInstallRoot(root));
+    for (ServerEntry& entry : config.servers) {
+      if (sameServer(entry.server, server)) entry.stored[QStringLiteral("sso")] = true;
+    }
+    // Subscriptions carry their own copy of the token.
+    for (Subscription& sub : config.subscriptions) {
+      if (sameServer(sub.server, server)) sub.token = token;
+    }
+    if (config.server.isEmpty()) config.server = normalizedServer(server);
+    return true;
+  });
 }
 
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot) {
-  const QString token = result.value(QStringLiteral("token")).toString();
-  if (token.isEmpty()) return false;
-  QJsonObject config = loadConfig();
-  QString root = installRoot;
-  if (root.isEmpty())
-    root = findServer(config, server).value(QStringLiteral("install_root")).toString();
-  root = effectiveInstallRoot(root);
-  upsertServer(config, server, token, root);
-
-  // Sets key to value in every element of the list that belongs to the server.
-  auto setForServer = [&config, &server](const QString& list, const QString& key,
-                                         const QJsonValue& value) {
-    QJsonArray items = config.value(list).toArray();
-    for (qsizetype i = 0; i < items.size(); ++i) {
-      QJsonObject item = items.at(i).toObject();
-      if (!sameServer(item.value(QStringLiteral("server")).toString(), server)) continue;
-      item[key] = value;
-      items[i] = item;
-    }
-    config[list] = items;
-  };
-  setForServer(QStringLiteral("servers"), QStringLiteral("sso"), true);
-  // Subscriptions carry their own copy of the token.
-  setForServer(QStringLiteral("subscriptions"), QStringLiteral("token"), token);
-  if (config.value(QStringLiteral("server")).toString().isEmpty()) {
-    config[QStringLiteral("server")] = normalizedServer(server);
-  }
-  return saveConfig(config);
+  return storeSignIn(ConfigStore(), server, result, installRoot);
 }
 
 }  // namespace quillbeck

@@ -4,10 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSaveFile>
-#include <QUrlQuery>
 
 #include "platform/in_use.h"
 #include "quillbeck/config.h"
@@ -25,8 +23,6 @@ namespace {
 constexpr qint64 kReadBufferBytes = 256 << 10;
 // The body is written through one block of this size, reused for every read.
 constexpr qint64 kWriteBlockBytes = 256 << 10;
-
-QJsonObject jsonObject(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -59,8 +55,14 @@ Syncer::~Syncer() {
   for (QFutureWatcherBase* task : findChildren<QFutureWatcherBase*>()) task->waitForFinished();
 }
 
-QNetworkReply* Syncer::get(const QString& path) {
-  return network_.get(authorizedRequest(apiUrl(server_, path), token_, transferTimeoutMs));
+void Syncer::send(const ApiRequest& request, const QString& words, qint64 answerCap,
+                  void (Syncer::*handler)(const ApiAnswer&)) {
+  ApiOptions options = apiOptions;
+  options.noDataTimeoutMs = transferTimeoutMs;
+  options.answerCapBytes = answerCap;
+  ApiClient(network_, options)
+      .send(server_, token_, request, words, this,
+            [this, handler](const ApiAnswer& answer) { (this->*handler)(answer); });
 }
 
 void Syncer::fail(const QString& message) {
@@ -68,6 +70,11 @@ void Syncer::fail(const QString& message) {
   file_.reset();
   running_ = false;
   emit failed(message);
+}
+
+void Syncer::failAnswer(const ApiAnswer& answer) {
+  failedHttpStatus_ = answer.status;
+  fail(answer.error);
 }
 
 void Syncer::failReply(QNetworkReply* reply, const QString& words) {
@@ -89,14 +96,30 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   channel_ = subscription.value(QStringLiteral("channel")).toString();
   dir_ = subscription.value(QStringLiteral("dir")).toString();
   token_ = subscription.value(QStringLiteral("token")).toString();
+  Config config = configStore.read();
   if (token_.isEmpty()) {
-    // The fallback token belongs to the configured default server and goes
-    // to no other.
-    token_ = defaultServerToken(loadConfig(), server_);
+    // The fallback token goes to the default server and to the one this run
+    // was told to sync.
+    token_ = fallbackToken(config, server_, targetServer);
   }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
                     .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
+    return;
+  }
+  // A folder that another subscription owns (or one inside or around it) is
+  // never written by this one; of two that share one, the earlier in
+  // config.json keeps it.
+  for (qsizetype i = 0; i < config.subscriptions.size(); ++i) {
+    if (config.subscriptions.at(i).name != name_) continue;
+    config.subscriptions.remove(i, config.subscriptions.size() - i);
+    break;
+  }
+  QString owner;
+  if (folderTaken(config, dir_, &owner)) {
+    emit failed(QStringLiteral("'%1': the folder %2 belongs to subscription '%3' - give '%1' a "
+                               "folder of its own")
+                    .arg(name_, native(dir_), owner));
     return;
   }
   moveLegacyStateFiles(dir_);
@@ -106,17 +129,16 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   fileIndex_ = 0;
   byteCount_ = 0;
   emit progress(QStringLiteral("'%1': checking channel '%2' ...").arg(name_, channel_));
-  QNetworkReply* reply = get(QStringLiteral("/api/channels/%1").arg(pathSegment(channel_)));
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { onChannelReply(reply); });
+  send(api::channel(channel_), QStringLiteral("'%1': sync").arg(name_), apiOptions.answerCapBytes,
+       &Syncer::onChannelAnswer);
 }
 
-void Syncer::onChannelReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, QStringLiteral("'%1': sync").arg(name_));
+void Syncer::onChannelAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    failAnswer(answer);
     return;
   }
-  const QJsonObject pointer = jsonObject(reply->readAll());
+  const QJsonObject& pointer = answer.json;
   if (pointer.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
     fail(QStringLiteral("'%1': this channel was written by a newer Quillbeck - please update")
              .arg(name_));
@@ -151,17 +173,16 @@ void Syncer::onChannelReply(QNetworkReply* reply) {
     return;
   }
   emit progress(QStringLiteral("'%1': fetching manifest of build %2 ...").arg(name_, buildId_));
-  QNetworkReply* next = get(QStringLiteral("/api/builds/%1").arg(pathSegment(buildId_)));
-  connect(next, &QNetworkReply::finished, this, [this, next] { onManifestReply(next); });
+  send(api::build(buildId_), QStringLiteral("'%1': manifest fetch").arg(name_), kManifestCapBytes,
+       &Syncer::onManifestAnswer);
 }
 
-void Syncer::onManifestReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, QStringLiteral("'%1': manifest fetch").arg(name_));
+void Syncer::onManifestAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    failAnswer(answer);
     return;
   }
-  const QJsonObject manifest = jsonObject(reply->readAll());
+  const QJsonObject& manifest = answer.json;
   if (manifest.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
     fail(QStringLiteral("'%1': this build was made by a newer Quillbeck - please update")
              .arg(name_));
@@ -224,10 +245,7 @@ void Syncer::fetchNextFile() {
   fileWriteFailed_ = false;
   const qint64 expectedSize = entry.value(QStringLiteral("size")).toInteger(-1);
 
-  QUrl url = apiUrl(server_, QStringLiteral("/api/builds/%1/files").arg(pathSegment(buildId_)));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("path"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
-  url.setQuery(query);
+  const QUrl url = ApiClient::url(server_, api::buildFile(buildId_, path));
   QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
   // The network thread learns of the window only after the request has
   // started; what it received before then is over the window for the whole

@@ -37,17 +37,16 @@ void runOnPool(QObject* owner, Task task, Done done) {
 
 void Syncer::syncVarn() {
   emit progress(QStringLiteral("'%1': checking Varn channel '%2' ...").arg(name_, channel_));
-  QNetworkReply* reply = get(QStringLiteral("/api/varn/sync/%1").arg(pathSegment(channel_)));
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { onVarnDescriptorReply(reply); });
+  send(api::varnSync(channel_), QStringLiteral("'%1': Varn sync").arg(name_),
+       apiOptions.answerCapBytes, &Syncer::onVarnDescriptorAnswer);
 }
 
-void Syncer::onVarnDescriptorReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, QStringLiteral("'%1': Varn sync").arg(name_));
+void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
+  if (!answer.ok) {
+    failAnswer(answer);
     return;
   }
-  const QByteArray body = reply->readAll();
+  const QByteArray& body = answer.body;
   const QJsonObject descriptor = QJsonDocument::fromJson(body).object();
   QString build = descriptor.value(QStringLiteral("build")).toString();
   if (build.isEmpty()) {

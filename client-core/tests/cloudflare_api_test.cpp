@@ -360,18 +360,22 @@ TEST(CloudflareUnreachable, RefusedConnectionGivesTheTransferError) {
   EXPECT_FALSE(error.message.contains("secret-api-token-x"));
 }
 
-TEST_F(CloudflareApi, SilentCloudflareTimesOutAfterThirtySeconds) {
+// The call's time-out, set short here (30 s by default).
+TEST_F(CloudflareApi, SilentCloudflareTimesOutAfterItsTime) {
   cf_.delay("GET", "/accounts", 40000);
   QElapsedTimer clock;
   clock.start();
   quillbeck::CloudflareError error;
-  EXPECT_FALSE(quillbeck::listCloudflareAccounts(token_, nullptr, &error));
+  bool ok = true;
+  EXPECT_TRUE(
+      quillbeck::callCloudflare(token_, "GET", "/accounts", {}, ok, &error, {}, 3000).isEmpty());
+  EXPECT_FALSE(ok);
   const qint64 took = clock.elapsed();
-  EXPECT_EQ(str(error.message), "Cloudflare did not answer within 30 seconds");
+  EXPECT_EQ(str(error.message), "Cloudflare did not answer within 3 seconds");
   EXPECT_EQ(error.status, 0);
   EXPECT_EQ(error.code, 0);
-  EXPECT_GE(took, 30000);
-  EXPECT_LT(took, 39000);
+  EXPECT_GE(took, 3000);
+  EXPECT_LT(took, 3900);
 }
 
 // The own server's two calls against a listener that answers as told.
@@ -446,20 +450,23 @@ TEST_F(OwnServerCalls, ServerJsonIsEmptyUnlessTheServerAnswersWell) {
   };
   for (const auto& [reply, want] : cases) {
     next_ = reply;
-    const QJsonObject got = quillbeck::getServerJson(options(), "/api/backups");
+    const QJsonObject got = quillbeck::getServerJson(options(), quillbeck::api::backups());
     EXPECT_EQ(QJsonDocument(got).toJson(QJsonDocument::Compact).toStdString(), want);
   }
   EXPECT_EQ(server_.requests().back().path, "/api/backups");
   EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer admin-token-1");
 }
 
-TEST_F(OwnServerCalls, ServerJsonGivesUpAfterFifteenSeconds) {
+// The GET's time-out, set short here (15 s by default).
+TEST_F(OwnServerCalls, ServerJsonGivesUpAfterItsTime) {
   next_ = {200, R"({"shared":true})", 20000};
+  quillbeck::R2SetupOptions o = options();
+  o.timing.serverGetMs = 3000;
   QElapsedTimer clock;
   clock.start();
-  EXPECT_TRUE(quillbeck::getServerJson(options(), "/api/backups").isEmpty());
-  EXPECT_GE(clock.elapsed(), 15000);
-  EXPECT_LT(clock.elapsed(), 19000);
+  EXPECT_TRUE(quillbeck::getServerJson(o, quillbeck::api::backups()).isEmpty());
+  EXPECT_GE(clock.elapsed(), 3000);
+  EXPECT_LT(clock.elapsed(), 3800);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ class R2Setup : public ::testing::Test {
     o.jurisdiction = "eu";
     o.serverUrl = q(storage_.url());
     o.serverToken = q(team_.adminToken());
+    // A refused fresh credential is retried every half second for 7.5 s
+    // (2 s and 30 s by default).
+    o.timing.activationWaitMs = 7500;
+    o.timing.activationRetryMs = 500;
     return o;
   }
 
@@ -446,13 +450,13 @@ TEST_F(R2Setup, SaveWaitsForTheCredentialToBecomeActive) {
   EXPECT_EQ(r.progress.count("Waiting for Cloudflare to activate the new credential"), 1);
   EXPECT_EQ(str(r.progress.last()), "Done");
   EXPECT_EQ(storageCalls("PUT", "/api/storage"), 4);
-  EXPECT_GE(r.ms, 6000);  // three pauses of two seconds
+  EXPECT_GE(r.ms, 1500);  // three pauses of half a second
   EXPECT_TRUE(deletions().empty());
   EXPECT_EQ(qbserver::readDocument(team_.dataDir(), "varn.json")["bucket"].asString(),
             "slow-activation");
 }
 
-TEST_F(R2Setup, CredentialThatNeverActivatesIsUndoneAfterThirtySeconds) {
+TEST_F(R2Setup, CredentialThatNeverActivatesIsUndoneAfterTheWait) {
   storage_.refuseSaves(1000, 400, "access denied - check the access key and secret (attempt)");
   quillbeck::R2SetupOptions o = options();
   o.bucket = "never-active";
@@ -465,8 +469,8 @@ TEST_F(R2Setup, CredentialThatNeverActivatesIsUndoneAfterThirtySeconds) {
   const int puts = storageCalls("PUT", "/api/storage");
   EXPECT_GE(puts, 14);
   EXPECT_LE(puts, 16);
-  EXPECT_GE(r.ms, 30000);
-  EXPECT_LT(r.ms, 45000);
+  EXPECT_GE(r.ms, 7500);
+  EXPECT_LT(r.ms, 11250);
   EXPECT_EQ(deletions().size(), 3u);
   EXPECT_FALSE(bucketInS3("never-active"));
 }
@@ -503,11 +507,12 @@ TEST_F(R2Setup, LeftoversAreListedInOrder) {
   }
 }
 
-// A save whose answer does not come within a minute: the server is asked
-// what it holds before anything is undone.
+// A save whose answer does not come in time (a minute by default, 3 s here):
+// the server is asked what it holds before anything is undone.
 TEST_F(R2Setup, SaveThatTimesOutButTookEffectKeepsTheServerSide) {
   storage_.answerSavesLate(1, 70000, true);
   quillbeck::R2SetupOptions o = options();
+  o.timing.serverPutMs = 3000;
   o.bucket = "late-but-saved";
   const SetupRun r = run(o);
   EXPECT_FALSE(r.ok);
@@ -515,7 +520,7 @@ TEST_F(R2Setup, SaveThatTimesOutButTookEffectKeepsTheServerSide) {
                               " now uses the bucket 'late-but-saved', but the set-up did not "
                               "confirm in time, so no CI credential is handed out - create one for "
                               "this bucket in Cloudflare");
-  EXPECT_GE(r.ms, 60000);
+  EXPECT_GE(r.ms, 3000);
   EXPECT_EQ(storageCalls("PUT", "/api/storage"), 1);
   EXPECT_EQ(storageCalls("GET", "/api/storage"), 1);
   EXPECT_EQ(deletions(),
@@ -538,11 +543,12 @@ TEST_F(R2Setup, SaveThatTimesOutWithoutEffectIsUndone) {
   qbserver::writeDocument(team_.dataDir(), "varn.json", earlier);
   storage_.answerSavesLate(1, 70000, false);
   quillbeck::R2SetupOptions o = options();
+  o.timing.serverPutMs = 3000;
   o.bucket = "late-and-lost";
   const SetupRun r = run(o);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(str(r.error), storage_.url() + " did not answer within a minute");
-  EXPECT_GE(r.ms, 60000);
+  EXPECT_EQ(str(r.error), storage_.url() + " did not answer within 3 seconds");
+  EXPECT_GE(r.ms, 3000);
   EXPECT_EQ(storageCalls("PUT", "/api/storage"), 1);  // a timed-out save is not repeated
   EXPECT_EQ(storageCalls("GET", "/api/storage"), 1);
   EXPECT_EQ(deletions().size(), 3u);

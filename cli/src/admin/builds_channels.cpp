@@ -14,15 +14,15 @@ QString sizeText(const QJsonValue& value) { return QString::number(value.toInteg
 
 // Builds and channels list under the server's fallback token and report a
 // failure as text on standard error in both modes.
-int listing(Session& session, QStringList& args, const QString& path, const QString& words,
+int listing(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
+            const QString& words,
             const std::function<void(const QString& server, const QJsonObject& answer)>& text) {
   const QString server = givenServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   bool ok = false;
   QString failure;
-  const QJsonObject answer =
-      restCall(session, server, RestCall{"GET", path, {}, nullptr, false, words}, ok, &failure);
+  const QJsonObject answer = restCall(session, server, request, words, ok, &failure);
   if (!ok) {
     session.err() << failure << '\n';
     return 2;
@@ -58,7 +58,7 @@ void printLaunchTargets(Session& session, const QString& channel, const QJsonArr
 bool readLaunchTargets(Session& session, const QString& server, const QString& channel,
                        QJsonArray& targets) {
   bool ok = false;
-  const QJsonObject answer = restGet(session, server, routePath("/api/channels/%1", channel), ok);
+  const QJsonObject answer = restCall(session, server, quillbeck::api::channel(channel), {}, ok);
   targets = answer.value(QStringLiteral("launch_targets")).toArray();
   return ok;
 }
@@ -66,8 +66,10 @@ bool readLaunchTargets(Session& session, const QString& server, const QString& c
 bool postLaunchTargets(Session& session, const QString& server, const QString& channel,
                        const QJsonArray& targets, const QString& words) {
   bool ok = false;
-  restPostJson(session, server, routePath("/api/channels/%1/launch", channel),
-               QJsonObject{{QStringLiteral("launch_targets"), targets}}, words, ok);
+  restCall(session, server,
+           quillbeck::api::setChannelLaunch(
+               channel, QJsonObject{{QStringLiteral("launch_targets"), targets}}),
+           words, ok);
   return ok;
 }
 
@@ -84,7 +86,7 @@ int noSuchLabel(Session& session, const QString& label, const QString& channel) 
 }  // namespace
 
 int buildsCmd(Session& session, QStringList args) {
-  return listing(session, args, QStringLiteral("/api/builds"), QStringLiteral("builds"),
+  return listing(session, args, quillbeck::api::builds(), QStringLiteral("builds"),
                  [&](const QString& server, const QJsonObject& answer) {
                    const QJsonArray builds = answer.value(QStringLiteral("builds")).toArray();
                    if (builds.isEmpty()) {
@@ -114,7 +116,7 @@ int buildShowCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString id = args.at(0);
   bool ok = false;
-  const QJsonObject b = restGet(session, server, routePath("/api/builds/%1", id), ok);
+  const QJsonObject b = restCall(session, server, quillbeck::api::build(id), {}, ok);
   return reportAnswer(session, ok, b, [&] {
     session.out() << "Build " << id;
     if (b.value(QStringLiteral("disabled")).toBool()) session.out() << "  [DISABLED]";
@@ -136,8 +138,8 @@ int buildShowCmd(Session& session, QStringList args) {
 int buildDeleteCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const QStringList&) {
-        return NamedRequest{"DELETE", "/api/builds/%1", {}, QStringLiteral("build delete")};
+      [](const QStringList& a) {
+        return NamedRequest{quillbeck::api::deleteBuild(a.at(0)), QStringLiteral("build delete")};
       },
       [&](const QStringList& a, const QJsonObject&) {
         session.out() << "Build '" << a.at(0) << "' deleted\n";
@@ -150,12 +152,8 @@ int buildSetDisabled(Session& session, QStringList& args, bool disabled) {
   const QString word = disabled ? QStringLiteral("disable") : QStringLiteral("enable");
   return namedRequest(
       session, args, 1,
-      [&](const QStringList&) {
-        return NamedRequest{"POST",
-                            "/api/builds/%1/disabled",
-                            {{QStringLiteral("value"),
-                              disabled ? QStringLiteral("true") : QStringLiteral("false")}},
-                            word};
+      [&](const QStringList& a) {
+        return NamedRequest{quillbeck::api::setBuildDisabled(a.at(0), disabled), word};
       },
       [&](const QStringList& a, const QJsonObject&) {
         session.out() << "Build '" << a.at(0) << "' "
@@ -173,7 +171,7 @@ int buildEnableCmd(Session& session, QStringList args) {
 }
 
 int channelsCmd(Session& session, QStringList args) {
-  return listing(session, args, QStringLiteral("/api/channels"), QStringLiteral("channels"),
+  return listing(session, args, quillbeck::api::channels(), QStringLiteral("channels"),
                  [&](const QString& server, const QJsonObject& answer) {
                    const QJsonArray channels = answer.value(QStringLiteral("channels")).toArray();
                    if (channels.isEmpty()) {
@@ -208,8 +206,8 @@ int channelCreateCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString name = args.at(0);
   bool ok = false;
-  const QJsonObject answer = restPostEmpty(session, server, routePath("/api/channels/%1", name), {},
-                                           QStringLiteral("channel create"), ok);
+  const QJsonObject answer = restCall(session, server, quillbeck::api::createChannel(name),
+                                      QStringLiteral("channel create"), ok);
   return reportAnswer(session, ok, answer, [&] {
     session.out() << "Created channel '" << name << "' on " << server << '\n';
   });
@@ -218,8 +216,9 @@ int channelCreateCmd(Session& session, QStringList args) {
 int channelDeleteCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const QStringList&) {
-        return NamedRequest{"DELETE", "/api/channels/%1", {}, QStringLiteral("channel delete")};
+      [](const QStringList& a) {
+        return NamedRequest{quillbeck::api::deleteChannel(a.at(0)),
+                            QStringLiteral("channel delete")};
       },
       [&](const QStringList& a, const QJsonObject& answer) {
         session.out() << "Channel '" << a.at(0) << "' deleted (unassigned from "
@@ -239,8 +238,8 @@ int channelPublicCmd(Session& session, QStringList args) {
   }
   bool ok = false;
   const QJsonObject answer =
-      restPostEmpty(session, server, routePath("/api/channels/%1/public", name),
-                    {{QStringLiteral("value"), value}}, QStringLiteral("channel public"), ok);
+      restCall(session, server, quillbeck::api::setChannelPublic(name, value),
+               QStringLiteral("channel public"), ok);
   return reportAnswer(session, ok, answer, [&] {
     session.out() << "Channel '" << name << "' is now "
                   << (value == QLatin1String("true") ? "public (anonymous read)" : "private")

@@ -1,13 +1,8 @@
 // The administration of people and machines: users and service accounts,
 // their tokens, groups, invites and access requests; and server-version.
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <memory>
 
 #include "commands.h"
-#include "quillbeck/requests.h"
 #include "server_requests.h"
 
 namespace cli {
@@ -23,19 +18,14 @@ int number(const QJsonObject& object, const char* key) {
 
 using Positional = QStringList;
 
-// The query items given only when their option is.
-void addWhenGiven(QueryItems& query, const QString& name, const QString& value) {
-  if (!value.isEmpty()) query.append({name, value});
-}
-
-int userToggle(Session& session, QStringList& args, const char* path, const QString& query, bool on,
+int userToggle(Session& session, QStringList& args,
+               quillbeck::ApiRequest (*route)(const QString&, const QString&, bool), bool on,
                const QString& onWords, const QString& offWords, const char* onText,
                const char* offText) {
   return namedRequest(
       session, args, 2,
       [&](const Positional& a) {
-        return NamedRequest{
-            on ? "POST" : "DELETE", path, {{query, a.at(1)}}, on ? onWords : offWords};
+        return NamedRequest{route(a.at(0), a.at(1), on), on ? onWords : offWords};
       },
       [&](const Positional& a, const QJsonObject&) {
         session.out() << "User '" << a.at(0) << (on ? onText : offText) << a.at(1) << "'\n";
@@ -45,11 +35,8 @@ int userToggle(Session& session, QStringList& args, const char* path, const QStr
 int userSetDisabled(Session& session, QStringList& args, bool disabled) {
   return namedRequest(
       session, args, 1,
-      [&](const Positional&) {
-        return NamedRequest{"POST",
-                            "/api/users/%1/disabled",
-                            {{QStringLiteral("value"),
-                              disabled ? QStringLiteral("true") : QStringLiteral("false")}},
+      [&](const Positional& a) {
+        return NamedRequest{quillbeck::api::setUserDisabled(a.at(0), disabled),
                             disabled ? QStringLiteral("disable") : QStringLiteral("enable")};
       },
       [&](const Positional& a, const QJsonObject&) {
@@ -63,9 +50,7 @@ int groupChannel(Session& session, QStringList& args, bool assign) {
       session, args, 2,
       [&](const Positional& a) {
         return NamedRequest{
-            assign ? "POST" : "DELETE",
-            "/api/groups/%1/channels",
-            {{QStringLiteral("channel"), a.at(1)}},
+            quillbeck::api::setGroupChannel(a.at(0), a.at(1), assign),
             assign ? QStringLiteral("assign-channel") : QStringLiteral("unassign-channel")};
       },
       [&](const Positional& a, const QJsonObject&) {
@@ -77,12 +62,12 @@ int groupChannel(Session& session, QStringList& args, bool assign) {
 
 // A listing that is the server's answer under --json and one header and a
 // line per element otherwise.
-int listCmd(Session& session, QStringList& args, const char* path,
+int listCmd(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
             const std::function<void(const QString& server, const QJsonObject& answer)>& print) {
   return namedRequest(
       session, args, 0,
       [&](const Positional&) {
-        return NamedRequest{"GET", path, {}, QString::fromLatin1(path)};
+        return NamedRequest{request, request.path};
       },
       [&](const Positional&, const QJsonObject& answer) { print(session.activeServer, answer); });
 }
@@ -90,15 +75,16 @@ int listCmd(Session& session, QStringList& args, const char* path,
 }  // namespace
 
 int serverVersionCmd(Session& session, QStringList args) {
-  return listCmd(session, args, "/api/version", [&](const QString& server, const QJsonObject& v) {
-    session.out() << textOf(v, "name") << ' ' << textOf(v, "version") << "  (schema v"
-                  << number(v, "schema_version") << ")\n"
-                  << "  at " << server << '\n';
-  });
+  return listCmd(session, args, quillbeck::api::version(),
+                 [&](const QString& server, const QJsonObject& v) {
+                   session.out() << textOf(v, "name") << ' ' << textOf(v, "version")
+                                 << "  (schema v" << number(v, "schema_version") << ")\n"
+                                 << "  at " << server << '\n';
+                 });
 }
 
 int usersCmd(Session& session, QStringList args) {
-  return listCmd(session, args, "/api/users",
+  return listCmd(session, args, quillbeck::api::users(),
                  [&](const QString& server, const QJsonObject& answer) {
                    session.out() << "Users on " << server << ":\n";
                    for (const QJsonValue& v : answer.value(QStringLiteral("users")).toArray()) {
@@ -129,10 +115,9 @@ int userCreateCmd(Session& session, QStringList args) {
   if (role.isEmpty()) role = service ? QStringLiteral("publisher") : QStringLiteral("member");
   return namedRequest(
       session, args, 1,
-      [&](const Positional&) {
-        QueryItems query{{QStringLiteral("role"), role}};
-        if (service) query.append({QStringLiteral("service"), QStringLiteral("1")});
-        return NamedRequest{"POST", "/api/users/%1", query, QStringLiteral("user create")};
+      [&](const Positional& a) {
+        return NamedRequest{quillbeck::api::createUser(a.at(0), role, service),
+                            QStringLiteral("user create")};
       },
       [&](const Positional& a, const QJsonObject&) {
         if (service) {
@@ -150,8 +135,8 @@ int userCreateCmd(Session& session, QStringList args) {
 int userDeleteCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const Positional&) {
-        return NamedRequest{"DELETE", "/api/users/%1", {}, QStringLiteral("user delete")};
+      [](const Positional& a) {
+        return NamedRequest{quillbeck::api::deleteUser(a.at(0)), QStringLiteral("user delete")};
       },
       [&](const Positional& a, const QJsonObject& answer) {
         session.out() << "User '" << a.at(0) << "' deleted (" << number(answer, "tokens_removed")
@@ -160,20 +145,20 @@ int userDeleteCmd(Session& session, QStringList args) {
 }
 
 int userFollowCmd(Session& session, QStringList args) {
-  return userToggle(session, args, "/api/users/%1/channels", QStringLiteral("channel"), true,
-                    QStringLiteral("follow"), QString(), "' now follows '", "");
+  return userToggle(session, args, quillbeck::api::setUserFollows, true, QStringLiteral("follow"),
+                    QString(), "' now follows '", "");
 }
 int userUnfollowCmd(Session& session, QStringList args) {
-  return userToggle(session, args, "/api/users/%1/channels", QStringLiteral("channel"), false,
-                    QString(), QStringLiteral("unfollow"), "", "' no longer follows '");
+  return userToggle(session, args, quillbeck::api::setUserFollows, false, QString(),
+                    QStringLiteral("unfollow"), "", "' no longer follows '");
 }
 int userJoinGroupCmd(Session& session, QStringList args) {
-  return userToggle(session, args, "/api/users/%1/groups", QStringLiteral("group"), true,
+  return userToggle(session, args, quillbeck::api::setUserInGroup, true,
                     QStringLiteral("join-group"), QString(), "' joined group '", "");
 }
 int userLeaveGroupCmd(Session& session, QStringList args) {
-  return userToggle(session, args, "/api/users/%1/groups", QStringLiteral("group"), false,
-                    QString(), QStringLiteral("leave-group"), "", "' left group '");
+  return userToggle(session, args, quillbeck::api::setUserInGroup, false, QString(),
+                    QStringLiteral("leave-group"), "", "' left group '");
 }
 int userDisableCmd(Session& session, QStringList args) {
   return userSetDisabled(session, args, true);
@@ -187,9 +172,8 @@ int userSetRoleCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 2,
       [&](const Positional& a) {
-        QueryItems query{{QStringLiteral("value"), a.at(1)}};
-        addWhenGiven(query, QStringLiteral("channels"), channels);
-        return NamedRequest{"POST", "/api/users/%1/role", query, QStringLiteral("user set-role")};
+        return NamedRequest{quillbeck::api::setUserRole(a.at(0), a.at(1), channels),
+                            QStringLiteral("user set-role")};
       },
       [&](const Positional& a, const QJsonObject&) {
         session.out() << "User '" << a.at(0) << "' is now " << a.at(1) << '\n';
@@ -202,9 +186,7 @@ int tokenCreateCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, user.isEmpty() ? -1 : 2,
       [&](const Positional& a) {
-        return NamedRequest{"POST",
-                            "/api/users/%1/tokens",
-                            {{QStringLiteral("name"), a.at(1)}},
+        return NamedRequest{quillbeck::api::createToken(a.at(0), a.at(1)),
                             QStringLiteral("token create")};
       },
       [&](const Positional& a, const QJsonObject& answer) {
@@ -215,31 +197,32 @@ int tokenCreateCmd(Session& session, QStringList args) {
 }
 
 int groupsCmd(Session& session, QStringList args) {
-  return listCmd(
-      session, args, "/api/groups", [&](const QString& server, const QJsonObject& answer) {
-        const QJsonArray groups = answer.value(QStringLiteral("groups")).toArray();
-        if (groups.isEmpty()) {
-          session.out() << "No groups on " << server << '\n';
-          return;
-        }
-        session.out() << "Groups on " << server << ":\n";
-        for (const QJsonValue& v : groups) {
-          const QJsonObject g = v.toObject();
-          session.out() << textOf(g, "name") << "  channels: ["
-                        << joinedList(g.value(QStringLiteral("channels"))) << "]  members: ["
-                        << joinedList(g.value(QStringLiteral("members"))) << "]";
-          if (g.value(QStringLiteral("sso_managed")).toBool())
-            session.out() << "  (managed by SSO)";
-          session.out() << '\n';
-        }
-      });
+  return listCmd(session, args, quillbeck::api::groups(),
+                 [&](const QString& server, const QJsonObject& answer) {
+                   const QJsonArray groups = answer.value(QStringLiteral("groups")).toArray();
+                   if (groups.isEmpty()) {
+                     session.out() << "No groups on " << server << '\n';
+                     return;
+                   }
+                   session.out() << "Groups on " << server << ":\n";
+                   for (const QJsonValue& v : groups) {
+                     const QJsonObject g = v.toObject();
+                     session.out()
+                         << textOf(g, "name") << "  channels: ["
+                         << joinedList(g.value(QStringLiteral("channels"))) << "]  members: ["
+                         << joinedList(g.value(QStringLiteral("members"))) << "]";
+                     if (g.value(QStringLiteral("sso_managed")).toBool())
+                       session.out() << "  (managed by SSO)";
+                     session.out() << '\n';
+                   }
+                 });
 }
 
 int groupCreateCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const Positional&) {
-        return NamedRequest{"POST", "/api/groups/%1", {}, QStringLiteral("group create")};
+      [](const Positional& a) {
+        return NamedRequest{quillbeck::api::createGroup(a.at(0)), QStringLiteral("group create")};
       },
       [&](const Positional& a, const QJsonObject&) {
         session.out() << "Group '" << a.at(0) << "' created on " << session.activeServer << '\n';
@@ -249,8 +232,8 @@ int groupCreateCmd(Session& session, QStringList args) {
 int groupDeleteCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const Positional&) {
-        return NamedRequest{"DELETE", "/api/groups/%1", {}, QStringLiteral("group delete")};
+      [](const Positional& a) {
+        return NamedRequest{quillbeck::api::deleteGroup(a.at(0)), QStringLiteral("group delete")};
       },
       [&](const Positional& a, const QJsonObject& answer) {
         session.out() << "Group '" << a.at(0) << "' deleted (removed from "
@@ -271,10 +254,8 @@ int inviteCreateCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
       [&](const Positional& a) {
-        QueryItems query{{QStringLiteral("user"), a.at(0)}};
-        addWhenGiven(query, QStringLiteral("groups"), groups);
-        addWhenGiven(query, QStringLiteral("days"), days);
-        return NamedRequest{"POST", "/api/invites", query, QStringLiteral("invite create")};
+        return NamedRequest{quillbeck::api::createInvite(a.at(0), groups, days),
+                            QStringLiteral("invite create")};
       },
       [&](const Positional& a, const QJsonObject& answer) {
         const QString code = textOf(answer, "code");
@@ -290,8 +271,8 @@ int inviteCreateCmd(Session& session, QStringList args) {
 int inviteRevokeCmd(Session& session, QStringList args) {
   return namedRequest(
       session, args, 1,
-      [](const Positional&) {
-        return NamedRequest{"DELETE", "/api/invites/%1", {}, QStringLiteral("invite revoke")};
+      [](const Positional& a) {
+        return NamedRequest{quillbeck::api::revokeInvite(a.at(0)), QStringLiteral("invite revoke")};
       },
       [&](const Positional& a, const QJsonObject&) {
         session.out() << "Invite '" << a.at(0) << "' revoked\n";
@@ -299,7 +280,7 @@ int inviteRevokeCmd(Session& session, QStringList args) {
 }
 
 int invitesCmd(Session& session, QStringList args) {
-  return listCmd(session, args, "/api/invites",
+  return listCmd(session, args, quillbeck::api::invites(),
                  [&](const QString& server, const QJsonObject& answer) {
                    const QJsonArray invites = answer.value(QStringLiteral("invites")).toArray();
                    if (invites.isEmpty()) {
@@ -329,22 +310,19 @@ int requestAccessCmd(Session& session, QStringList args) {
   if (!message.isEmpty()) body[QStringLiteral("message")] = message;
 
   // Asked by someone without an account: no token goes with it.
-  QNetworkRequest request = quillbeck::authorizedRequest(
-      quillbeck::apiUrl(server, QStringLiteral("/api/access-requests")), QString());
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  QNetworkAccessManager network;
-  std::unique_ptr<QNetworkReply> reply(
-      waitForReply(network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact))));
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() == 202) {
+  const quillbeck::ApiAnswer answer =
+      session.api().call(server, QString(), quillbeck::api::requestAccess(body), QString());
+  if (answer.status == 202) {
     session.out() << "Request sent to " << server << ". An admin will send your invite to " << email
                   << ".\n";
     return 0;
   }
   QString failure;
-  if (status.isValid()) {
-    failure = textOf(QJsonDocument::fromJson(reply->readAll()).object(), "error");
-    if (failure.isEmpty()) failure = QStringLiteral("request failed (HTTP %1)").arg(status.toInt());
+  if (answer.status > 0) {
+    failure = textOf(answer.json, "error");
+    if (failure.isEmpty()) failure = QStringLiteral("request failed (HTTP %1)").arg(answer.status);
+  } else if (answer.timedOut || answer.tooLarge) {
+    failure = answer.error;
   } else {
     failure = QStringLiteral("could not reach %1").arg(server);
   }
@@ -353,7 +331,7 @@ int requestAccessCmd(Session& session, QStringList args) {
 }
 
 int requestsCmd(Session& session, QStringList args) {
-  return listCmd(session, args, "/api/access-requests",
+  return listCmd(session, args, quillbeck::api::accessRequests(),
                  [&](const QString& server, const QJsonObject& answer) {
                    const QJsonArray requests = answer.value(QStringLiteral("requests")).toArray();
                    if (requests.isEmpty()) {
@@ -379,11 +357,8 @@ int requestApproveCmd(Session& session, QStringList args) {
   const QString days = takeOption(args, QStringLiteral("--days"));
   return namedRequest(
       session, args, 1,
-      [&](const Positional&) {
-        QueryItems query;
-        addWhenGiven(query, QStringLiteral("groups"), groups);
-        addWhenGiven(query, QStringLiteral("days"), days);
-        return NamedRequest{"POST", "/api/access-requests/%1/approve", query,
+      [&](const Positional& a) {
+        return NamedRequest{quillbeck::api::approveAccessRequest(a.at(0), groups, days),
                             QStringLiteral("request approve")};
       },
       [&](const Positional&, const QJsonObject& answer) {
@@ -407,8 +382,8 @@ int requestDeclineCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
   bool ok = false;
-  restDelete(session, server, routePath("/api/access-requests/%1", args.at(0)), {},
-             QStringLiteral("request decline"), ok);
+  restCall(session, server, quillbeck::api::declineAccessRequest(args.at(0)),
+           QStringLiteral("request decline"), ok);
   if (!ok) return 2;
   session.out() << "Declined " << args.at(0) << '\n';
   return 0;

@@ -120,7 +120,7 @@ void printBackups(Session& session, const QString& server, const QJsonObject& a)
 
 int ssoShow(Session& session, const QString& server) {
   bool ok = false;
-  const QJsonObject a = restGet(session, server, QStringLiteral("/api/sso/config"), ok);
+  const QJsonObject a = restCall(session, server, quillbeck::api::ssoConfig(), {}, ok);
   return reportAnswer(session, ok, a, [&] {
     if (!a.value(QStringLiteral("configured")).toBool()) {
       session.out() << "SSO: not configured on " << server << '\n';
@@ -146,10 +146,10 @@ int ssoProvider(Session& session, const QString& server, QStringList& args, bool
     return 1;
   }
   bool ok = false;
-  const QJsonObject a = set ? restPutJson(session, server, QStringLiteral("/api/sso/config"), body,
-                                          QStringLiteral("sso set"), ok)
-                            : restPostJson(session, server, QStringLiteral("/api/sso/config/test"),
-                                           body, QStringLiteral("sso test"), ok);
+  const QJsonObject a = set ? restCall(session, server, quillbeck::api::saveSsoConfig(body),
+                                       QStringLiteral("sso set"), ok)
+                            : restCall(session, server, quillbeck::api::testSsoConfig(body),
+                                       QStringLiteral("sso test"), ok);
   return reportAnswer(session, ok, a, [&] {
     session.out() << (set ? "SSO configured: " : "Provider reachable: ") << textOf(a, "issuer")
                   << '\n'
@@ -192,7 +192,7 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
     groupsClaim = takeOption(args, QStringLiteral("--groups"));
   }
   bool ok = false;
-  const QJsonObject current = restGet(session, server, QStringLiteral("/api/sso/mapping"), ok);
+  const QJsonObject current = restCall(session, server, quillbeck::api::ssoMapping(), {}, ok);
   if (!ok) return 2;
   if (word == QLatin1String("list")) {
     if (!args.isEmpty()) return printUsage(session);
@@ -224,8 +224,8 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
   }
   mapping[QStringLiteral("roles")] = roles;
   mapping[QStringLiteral("groups")] = groups;
-  const QJsonObject saved = restPutJson(session, server, QStringLiteral("/api/sso/mapping"),
-                                        mapping, QStringLiteral("sso map"), ok);
+  const QJsonObject saved = restCall(session, server, quillbeck::api::saveSsoMapping(mapping),
+                                     QStringLiteral("sso map"), ok);
   return reportAnswer(session, ok, saved, [&] { session.out() << "Mapping saved.\n"; });
 }
 
@@ -233,7 +233,7 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
 
 int storageShow(Session& session, const QString& server) {
   bool ok = false;
-  const QJsonObject a = restGet(session, server, QStringLiteral("/api/storage"), ok);
+  const QJsonObject a = restCall(session, server, quillbeck::api::storage(), {}, ok);
   return reportAnswer(session, ok, a, [&] {
     if (!a.value(QStringLiteral("configured")).toBool()) {
       session.out() << "Build storage: not configured on " << server << '\n';
@@ -265,10 +265,10 @@ int storageSetOrTest(Session& session, const QString& server, QStringList& args,
     return 1;
   }
   bool ok = false;
-  const QJsonObject a = set ? restPutJson(session, server, QStringLiteral("/api/storage"), body,
-                                          QStringLiteral("storage set"), ok)
-                            : restPostJson(session, server, QStringLiteral("/api/storage/test"),
-                                           body, QStringLiteral("storage test"), ok);
+  const QJsonObject a = set ? restCall(session, server, quillbeck::api::saveStorage(body),
+                                       QStringLiteral("storage set"), ok)
+                            : restCall(session, server, quillbeck::api::testStorage(body),
+                                       QStringLiteral("storage test"), ok);
   return reportAnswer(session, ok, a, [&] {
     session.out() << (set ? "Build storage connected: bucket '" : "Bucket reachable: '")
                   << textOf(a, "bucket") << "'\n";
@@ -282,8 +282,8 @@ int backupCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   bool ok = false;
-  const QJsonObject a = restPostEmpty(session, server, QStringLiteral("/api/backup"), {},
-                                      QStringLiteral("backup"), ok);
+  const QJsonObject a =
+      restCall(session, server, quillbeck::api::startBackup(), QStringLiteral("backup"), ok);
   return reportAnswer(session, ok, a, [&] {
     session.out() << "Backup started: " << textOf(a, "snapshot")
                   << "  (runs on the server; 'quillbeck backups' shows the result)\n";
@@ -295,7 +295,7 @@ int backupsCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   bool ok = false;
-  const QJsonObject a = restGet(session, server, QStringLiteral("/api/backups"), ok);
+  const QJsonObject a = restCall(session, server, quillbeck::api::backups(), {}, ok);
   return reportAnswer(session, ok, a, [&] { printBackups(session, server, a); });
 }
 
@@ -318,8 +318,8 @@ int backupScheduleCmd(Session& session, QStringList args) {
     body[QStringLiteral("keep")] = keep;
   }
   bool ok = false;
-  const QJsonObject a = restPutJson(session, server, QStringLiteral("/api/backup/config"), body,
-                                    QStringLiteral("backup schedule"), ok);
+  const QJsonObject a = restCall(session, server, quillbeck::api::saveBackupConfig(body),
+                                 QStringLiteral("backup schedule"), ok);
   return reportAnswer(session, ok, a, [&] {
     const int keep = a.value(QStringLiteral("keep")).toInt();
     session.out() << "Scheduled backups: " << scheduleWords(textOf(a, "daily_at"))
@@ -348,8 +348,8 @@ int backupInitCmd(Session& session, QStringList args) {
   }
   body[QStringLiteral("mode")] = shared ? QStringLiteral("shared") : QStringLiteral("separate");
   bool ok = false;
-  const QJsonObject a = restPostJson(session, server, QStringLiteral("/api/backup/init"), body,
-                                     QStringLiteral("backup init"), ok);
+  const QJsonObject a = restCall(session, server, quillbeck::api::initBackup(body),
+                                 QStringLiteral("backup init"), ok);
   return reportAnswer(session, ok, a, [&] {
     session.out() << "Backups configured: bucket '" << textOf(a, "bucket") << "'";
     const QString prefix = textOf(a, "prefix");
@@ -364,8 +364,7 @@ int backupForgetCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   bool ok = false;
-  restDelete(session, server, QStringLiteral("/api/backup/config"), {},
-             QStringLiteral("backup forget"), ok);
+  restCall(session, server, quillbeck::api::forgetBackup(), QStringLiteral("backup forget"), ok);
   return confirm(session, ok,
                  QStringLiteral("Backup target forgotten on %1 (key file and snapshots untouched)")
                      .arg(server));
@@ -383,8 +382,7 @@ int ssoCmd(Session& session, QStringList args) {
   if (word == QLatin1String("show")) return ssoShow(session, server);
   if (word == QLatin1String("clear")) {
     bool ok = false;
-    restDelete(session, server, QStringLiteral("/api/sso/config"), {}, QStringLiteral("sso clear"),
-               ok);
+    restCall(session, server, quillbeck::api::clearSsoConfig(), QStringLiteral("sso clear"), ok);
     return confirm(session, ok, QStringLiteral("SSO cleared on %1").arg(server));
   }
   return printUsage(session);
@@ -401,8 +399,8 @@ int storageCmd(Session& session, QStringList args) {
   if (word == QLatin1String("forget")) {
     if (!args.isEmpty()) return printUsage(session);
     bool ok = false;
-    restDelete(session, server, QStringLiteral("/api/storage"), {},
-               QStringLiteral("storage forget"), ok);
+    restCall(session, server, quillbeck::api::forgetStorage(), QStringLiteral("storage forget"),
+             ok);
     return confirm(session, ok, QStringLiteral("Build storage forgotten on %1").arg(server));
   }
   return printUsage(session);

@@ -7,8 +7,8 @@
 //
 // Every call blocks its caller: it makes its own network manager, sends one
 // request and waits in a local event loop under a single-shot timer
-// (Cloudflare 30 s, own-server GET 15 s, own-server PUT 60 s). Calls may run on
-// any thread that can run an event loop; they share no state.
+// (R2Timing: Cloudflare 30 s, own-server GET 15 s, own-server PUT 60 s). Calls
+// may run on any thread that can run an event loop; they share no state.
 #pragma once
 
 #include <QJsonObject>
@@ -16,6 +16,8 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QStringList>
+
+#include "quillbeck/api_client.h"
 
 class QNetworkReply;
 
@@ -31,6 +33,15 @@ inline constexpr char kR2EndpointEnv[] = "QUILLBECK_R2_ENDPOINT";
 inline constexpr int kCloudflareTimeoutMs = 30000;
 inline constexpr int kServerGetTimeoutMs = 15000;
 inline constexpr int kServerPutTimeoutMs = 60000;
+
+// How long the set-up's calls and its waits may take. Tests set them short.
+struct R2Timing {
+  int cloudflareMs = kCloudflareTimeoutMs;  // one Cloudflare call
+  int serverGetMs = kServerGetTimeoutMs;    // one GET on the own server
+  int serverPutMs = kServerPutTimeoutMs;    // the save of the credential
+  int activationWaitMs = 30000;  // a fresh credential that is refused is retried this long
+  int activationRetryMs = 2000;  // with this pause between the tries
+};
 
 inline constexpr char kR2ReadGroupName[] = "Workers R2 Storage Bucket Item Read";
 inline constexpr char kR2WriteGroupName[] = "Workers R2 Storage Bucket Item Write";
@@ -58,6 +69,7 @@ struct R2SetupOptions {
   bool serverWrite = false;  // the server's credential must be able to write
   QString serverUrl;         // base address of the own quillbeckd
   QString serverToken;       // an admin's bearer token on it
+  R2Timing timing;
 };
 
 // What the set-up reports. The server's own secret key is never kept here.
@@ -89,10 +101,11 @@ QNetworkRequest cloudflareRequest(const QString& apiToken, const QString& path,
 
 // One Cloudflare call. Method "GET", "POST", "DELETE" or another verb; an
 // empty body object sends no body. Returns the answer's JSON object (empty
-// when it is not one), also on failure; ok is the answer's "success".
+// when it is not one), also on failure; ok is the answer's "success". Without
+// an answer within timeoutMs: "Cloudflare did not answer within <n> seconds".
 QJsonObject callCloudflare(const QString& apiToken, const QString& method, const QString& path,
                            const QJsonObject& body, bool& ok, CloudflareError* error,
-                           const QString& jurisdiction = {});
+                           const QString& jurisdiction = {}, int timeoutMs = kCloudflareTimeoutMs);
 
 // Fills the error record from a finished reply whose answer lacks "success".
 void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, CloudflareError* error);
@@ -128,13 +141,15 @@ QString r2SecretKey(const QString& tokenValue);
 // The five VARN_S3_ lines of the CI credential.
 QString r2EnvFileText(const R2SetupResult& result);
 
-// GET of a path on the own server: the answer's JSON object, or an empty one
-// after an error status, a network error or 15 s.
-QJsonObject getServerJson(const R2SetupOptions& options, const QString& path);
-// PUT /api/storage with the result's endpoint, region and bucket and the given
-// credential. False with "<server> refused the storage settings: <why>" (and
-// badRequest for HTTP 400) or "<server> did not answer within a minute";
-// timedOut (may be null) tells the last case apart.
+// A request of the own server's API (see api_client.h): the answer's JSON
+// object, or an empty one after an error status, a network error or the
+// options' serverGetMs.
+QJsonObject getServerJson(const R2SetupOptions& options, const ApiRequest& request);
+// PUT of the storage settings with the result's endpoint, region and bucket
+// and the given credential. False with "<server> refused the storage
+// settings: <why>" (and badRequest for HTTP 400) or "<server> did not answer
+// within a minute" (the options' serverPutMs: "within <n> seconds" when it is
+// not a minute); timedOut (may be null) tells the last case apart.
 bool putServerStorage(const R2SetupOptions& options, const R2SetupResult& result,
                       const QString& accessKey, const QString& secretKey, QString* error,
                       bool* badRequest, bool* timedOut = nullptr);

@@ -13,6 +13,8 @@
 
 namespace quillbeck {
 
+struct Config;
+
 // Result of removeServer.
 struct ServerRemoval {
   QStringList removedNames;  // removed subscriptions, in their stored order
@@ -35,14 +37,16 @@ bool sameServer(const QString& a, const QString& b);
 QString configPath();
 
 // The configuration at configPath(), migrated to schema 2; a missing or
-// unreadable file gives {"schema_version": 2, "subscriptions": []}.
+// unreadable file gives {"schema_version": 2, "subscriptions": []}. Kept for
+// the callers that still hold the document; ConfigStore reads the records.
 QJsonObject loadConfig();
 QJsonObject migrateConfig(const QJsonObject& config);
 
 // Writes the object whole (indented) to configPath(), readable by the current
 // user only, atomically. A file there that is not a JSON object is first kept
 // beside it as "config.json.bad" (with a warning on standard error). False
-// when the folder cannot be made or the file cannot be written.
+// when the folder cannot be made or the file cannot be written. Holds the
+// file's lock while it writes (ConfigStore::writeJson).
 bool saveConfig(const QJsonObject& config);
 
 QJsonArray configServers(const QJsonObject& config);
@@ -56,6 +60,13 @@ void upsertServer(QJsonObject& config, const QString& server, const QString& tok
 bool ensureServerEntries(QJsonObject& config);
 int setInstallRoot(QJsonObject& config, const QString& server, const QString& installRoot);
 ServerRemoval removeServer(QJsonObject& config, const QString& server);
+
+// The same on the records: a server entry for every subscription's server;
+// a new install root for the server with its subscriptions' folders
+// repointed (their count); the server's entry and subscriptions removed.
+bool ensureServerEntries(Config& config);
+int setInstallRoot(Config& config, const QString& server, const QString& installRoot);
+ServerRemoval removeServer(Config& config, const QString& server);
 
 // home + "/Quillbeck-Builds"
 QString defaultInstallRoot();

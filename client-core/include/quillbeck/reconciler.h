@@ -5,15 +5,13 @@
 // made are never touched.
 #pragma once
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QStringList>
 
-#include "quillbeck/requests.h"
-
-class QNetworkReply;
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 
 namespace quillbeck {
 
@@ -21,14 +19,16 @@ class Reconciler : public QObject {
   Q_OBJECT
 
  public:
+  // Works on the store's config.json (configPath() by default).
   explicit Reconciler(QObject* parent = nullptr);
+  explicit Reconciler(ConfigStore store, QObject* parent = nullptr);
 
   // Starts one walk over the servers of config.json; ignored while a walk
   // runs. When no server has a token, finished is emitted before it returns.
   void start();
 
-  // A request that receives no data for this long fails.
-  int transferTimeoutMs = kTransferTimeoutMs;
+  // The bounds of each request for the user's assignments.
+  ApiOptions apiOptions;
 
  signals:
   // Once per walk, with every change line of it (possibly none).
@@ -36,12 +36,13 @@ class Reconciler : public QObject {
 
  private:
   void next();
-  void onMeReply(QNetworkReply* reply, const QJsonObject& entry);
-  void reconcile(const QJsonObject& entry, const QJsonArray& channels);
+  void onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer);
+  void reconcile(const ServerEntry& entry, const QStringList& assigned);
 
+  ConfigStore store_;
   QNetworkAccessManager network_;
   bool running_ = false;
-  QJsonArray servers_;
+  QList<ServerEntry> servers_;
   int index_ = 0;
   QStringList changes_;
 };

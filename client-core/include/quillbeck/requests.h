@@ -36,11 +36,8 @@ QString replyErrorText(QNetworkReply* reply, const QString& words);
 // port (default ports filled in), whatever their paths and trailing "/".
 bool sameOrigin(const QString& a, const QString& b);
 
-// The token for a server when nothing more specific is known: the
-// environment variable QUILLBECK_TOKEN when it is set, else the
-// configuration's top-level "token"; both only when the server is the
-// configured default "server" (same origin), else empty. The default token
-// goes to the default server and to no other.
+// fallbackToken (api_client.h) of the configuration object for a command
+// that targets no server of its own.
 QString defaultServerToken(const QJsonObject& config, const QString& server);
 
 }  // namespace quillbeck

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 
 class QNetworkReply;
@@ -32,6 +34,9 @@ class SsoLogin : public QObject {
 
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
+  // The answer cap and the overall deadline of the handoff request (its
+  // no-data time-out is transferTimeoutMs).
+  ApiOptions apiOptions;
 
  signals:
   // Once, after the handoff code was redeemed (or refused). ok only when the
@@ -41,7 +46,7 @@ class SsoLogin : public QObject {
  private:
   void onNewConnection();
   void onLoopbackRequest(QTcpSocket* connection);
-  void onHandoffReply(QNetworkReply* reply);
+  void onHandoffAnswer(const ApiAnswer& answer);
 
   QTcpServer* listener_ = nullptr;
   QString server_;
@@ -55,6 +60,9 @@ class SsoLogin : public QObject {
 // server, and the top-level "server" when it is empty. An empty install root
 // keeps the entry's own, else the default root. False, with nothing
 // written, when the result holds no token or config.json cannot be saved.
+bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
+                 const QString& installRoot);
+// The same on the config.json at configPath().
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot);
 
 }  // namespace quillbeck

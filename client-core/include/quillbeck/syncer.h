@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 
 class QNetworkReply;
@@ -51,6 +53,15 @@ class Syncer : public QObject {
   int defaultSelfHeal = 1;
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
+  // The answer cap and the overall deadline of the sync's JSON requests
+  // (their no-data time-out is transferTimeoutMs).
+  ApiOptions apiOptions;
+  // The server this run of the program was told to sync (QUILLBECK_TOKEN
+  // goes there, see fallbackToken); empty when none was named.
+  QString targetServer;
+  // Where the fallback token and the other subscriptions' folders are read
+  // from.
+  ConfigStore configStore;
 
   // The HTTP status of the server's answer that made the last sync fail; 0
   // when it failed for another reason or has not failed.
@@ -69,11 +80,13 @@ class Syncer : public QObject {
     QString text;  // the note of a check, or the error of a download
   };
 
-  QNetworkReply* get(const QString& path);
+  void send(const ApiRequest& request, const QString& words, qint64 answerCap,
+            void (Syncer::*handler)(const ApiAnswer&));
   void fail(const QString& message);
   void failReply(QNetworkReply* reply, const QString& words);
-  void onChannelReply(QNetworkReply* reply);
-  void onManifestReply(QNetworkReply* reply);
+  void failAnswer(const ApiAnswer& answer);
+  void onChannelAnswer(const ApiAnswer& answer);
+  void onManifestAnswer(const ApiAnswer& answer);
   void fetchNextFile();
   void onFileData(QNetworkReply* reply);
   void onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize);
@@ -81,7 +94,7 @@ class Syncer : public QObject {
   void activate();
 
   void syncVarn();
-  void onVarnDescriptorReply(QNetworkReply* reply);
+  void onVarnDescriptorAnswer(const ApiAnswer& answer);
   void onVerifyFinished(const VarnResult& result, std::shared_ptr<const varnroad::Links> links);
   void startVarnDownload(std::shared_ptr<const varnroad::Links> links);
   void onVarnDownloadProgress(const QString& name, int percent, double megabytes);

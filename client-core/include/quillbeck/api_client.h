@@ -1,0 +1,165 @@
+// The client of a quillbeckd server's API: one function per route that the
+// clients use (its method, path with percent-encoded segments, query and
+// body), and the client that sends such a request with its bearer token and
+// reads the answer within bounds: a size cap, a time-out while no data
+// arrives and an overall deadline.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+#include "quillbeck/requests.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace quillbeck {
+
+struct Config;
+
+using QueryItems = QList<QPair<QString, QString>>;
+
+// One request to a route.
+struct ApiRequest {
+  enum class Body { None, Json, Empty };
+  QByteArray method = "GET";
+  QString path;  // the route with its segments percent-encoded
+  QueryItems query;
+  Body body = Body::None;
+  QJsonObject json;        // the body when body is Json
+  bool anonymous = false;  // sent without any token
+};
+
+// What a request came to.
+struct ApiAnswer {
+  bool ok = false;        // a 2xx answer was read whole
+  int status = 0;         // HTTP status, 0 when none came
+  QByteArray body;        // at most the cap
+  QJsonObject json;       // the body's object; empty when it is not one
+  QString error;          // "<words> failed[ (HTTP <status>)]: <why>" when not ok
+  QString networkError;   // the network layer's own text of a failure
+  bool timedOut = false;  // no data for the time-out, or past the deadline
+  bool tooLarge = false;  // the answer passed the cap
+};
+
+// The cap of a whole-file build's manifest: the engine's cap of a document.
+inline constexpr qint64 kManifestCapBytes = qint64(256) << 20;
+
+// The bounds of one request. Tests set them short.
+struct ApiOptions {
+  qint64 answerCapBytes = qint64(8) << 20;  // larger answers are refused
+  int noDataTimeoutMs = kTransferTimeoutMs;
+  int deadlineMs = 300000;  // the whole request; 0: none
+};
+
+// The routes, one function each. A POST without data carries an empty body;
+// the requests of people without an account (invite redeem, access request,
+// sign-in handoff) carry no token at all.
+namespace api {
+ApiRequest me();
+ApiRequest version();
+
+ApiRequest users();
+ApiRequest createUser(const QString& user, const QString& role, bool service);
+ApiRequest deleteUser(const QString& user);
+ApiRequest setUserDisabled(const QString& user, bool disabled);
+ApiRequest setUserFollows(const QString& user, const QString& channel, bool follows);
+ApiRequest setUserInGroup(const QString& user, const QString& group, bool member);
+ApiRequest setUserRole(const QString& user, const QString& role, const QString& channels);
+ApiRequest createToken(const QString& user, const QString& name);
+
+ApiRequest groups();
+ApiRequest createGroup(const QString& group);
+ApiRequest deleteGroup(const QString& group);
+ApiRequest setGroupChannel(const QString& group, const QString& channel, bool assigned);
+
+ApiRequest invites();
+ApiRequest createInvite(const QString& user, const QString& groups, const QString& days);
+ApiRequest revokeInvite(const QString& id);
+ApiRequest redeemInvite(const QString& code, const QString& machine);
+
+ApiRequest requestAccess(const QJsonObject& body);
+ApiRequest accessRequests();
+ApiRequest approveAccessRequest(const QString& id, const QString& groups, const QString& days);
+ApiRequest declineAccessRequest(const QString& id);
+
+ApiRequest channels();
+ApiRequest channel(const QString& channel);
+ApiRequest createChannel(const QString& channel);
+ApiRequest deleteChannel(const QString& channel);
+ApiRequest setChannelLaunch(const QString& channel, const QJsonObject& body);
+ApiRequest setChannelPublic(const QString& channel, const QString& value);
+ApiRequest promote(const QString& channel, const QString& build);
+
+ApiRequest builds();
+ApiRequest build(const QString& build);
+ApiRequest deleteBuild(const QString& build);
+ApiRequest setBuildDisabled(const QString& build, bool disabled);
+ApiRequest buildFile(const QString& build, const QString& path);
+ApiRequest uploadBuildFile(const QString& build, const QString& path);
+ApiRequest finalizeBuild(const QString& build);
+ApiRequest varnSync(const QString& channel);
+
+ApiRequest ssoStart(quint16 port, const QString& clientState);
+ApiRequest ssoHandoff(const QString& code);
+ApiRequest ssoConfig();
+ApiRequest saveSsoConfig(const QJsonObject& body);
+ApiRequest testSsoConfig(const QJsonObject& body);
+ApiRequest clearSsoConfig();
+ApiRequest ssoMapping();
+ApiRequest saveSsoMapping(const QJsonObject& body);
+
+ApiRequest storage();
+ApiRequest saveStorage(const QJsonObject& body);
+ApiRequest testStorage(const QJsonObject& body);
+ApiRequest forgetStorage();
+
+ApiRequest startBackup();
+ApiRequest backups();
+ApiRequest saveBackupConfig(const QJsonObject& body);
+ApiRequest initBackup(const QJsonObject& body);
+ApiRequest forgetBackup();
+}  // namespace api
+
+// The token a request to the server carries when nothing more specific is
+// known. QUILLBECK_TOKEN, set for this process, goes to the server the
+// command targets (target; empty when it names none) and to the configured
+// default server; the configuration's "token" goes only to the configured
+// default server (same origin). Empty otherwise.
+QString fallbackToken(const Config& config, const QString& server,
+                      const QString& target = QString());
+
+class ApiClient {
+ public:
+  explicit ApiClient(QNetworkAccessManager& network, ApiOptions options = {});
+
+  ApiOptions options;
+
+  // The address of the request on the server, query items encoded whole.
+  static QUrl url(const QString& server, const ApiRequest& request);
+  // The network request with the token (none when the request is
+  // anonymous); for the callers that stream a body themselves.
+  QNetworkRequest networkRequest(const QString& server, const QString& token,
+                                 const ApiRequest& request) const;
+
+  // Sends the request and calls done once with the answer, on context's
+  // thread; nothing is called when context goes first. words names the
+  // request in a failure.
+  void send(const QString& server, const QString& token, const ApiRequest& request,
+            const QString& words, QObject* context, std::function<void(const ApiAnswer&)> done);
+  // The same, waiting in a local event loop.
+  ApiAnswer call(const QString& server, const QString& token, const ApiRequest& request,
+                 const QString& words);
+
+ private:
+  QNetworkAccessManager& network_;
+};
+
+}  // namespace quillbeck

@@ -1,0 +1,114 @@
+// config.json as records: the servers a machine knows and the channels it
+// follows, read by one parser and written by one writer, and the store that
+// does every read-change-write of the file under its lock.
+//
+// Members a record does not know are kept as they were read and written back
+// unchanged; a member the file did not hold is written only when its value is
+// not the default (a new record writes its whole member set).
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <functional>
+
+namespace quillbeck {
+
+// One "servers" entry.
+struct ServerEntry {
+  QString server;       // "server", without trailing "/"
+  QString token;        // "token"
+  QString installRoot;  // "install_root"; empty: the default root
+  QJsonObject stored;   // the entry as read (unknown members); empty for a new one
+};
+
+// One "subscriptions" entry.
+struct Subscription {
+  QString name;
+  QString server;
+  QString channel;
+  QString dir;               // the install folder
+  int intervalSeconds = -1;  // "interval_seconds": -1 the global default, 0 manual
+  int selfHeal = -1;         // "self_heal": -1 the default, 0 none, 1 quick, 2 full
+  QString token;
+  bool managed = false;  // added by reconcile for a channel the server assigns
+  QJsonObject stored;    // the entry as read (launch targets and the like)
+};
+
+// The whole configuration, schema 2.
+struct Config {
+  QString server;  // the default server, "server"
+  QString token;   // the default token, "token"
+  QList<ServerEntry> servers;
+  QList<Subscription> subscriptions;
+  QJsonObject stored;  // the document as read
+
+  ServerEntry* findServer(const QString& server);
+  const ServerEntry* findServer(const QString& server) const;
+  Subscription* findSubscription(const QString& name);
+  const Subscription* findSubscription(const QString& name) const;
+};
+
+// The records of a configuration object (already migrated to schema 2), and
+// the object of the records.
+Config parseConfig(const QJsonObject& json);
+QJsonObject configJson(const Config& config);
+Subscription parseSubscription(const QJsonObject& json);
+QJsonObject subscriptionJson(const Subscription& subscription);
+ServerEntry parseServerEntry(const QJsonObject& json);
+QJsonObject serverEntryJson(const ServerEntry& entry);
+
+// Adds or replaces the server's entry (token and install root).
+void upsertServer(Config& config, const QString& server, const QString& token,
+                  const QString& installRoot);
+
+// The name itself when no subscription has it, else the first free
+// "<name>-2", "<name>-3", ...
+QString uniqueSubscriptionName(const Config& config, const QString& base);
+
+// Whether the folder is the folder of a subscription, lies inside one or
+// holds one; the first such subscription's name in owner.
+bool folderTaken(const Config& config, const QString& folder, QString* owner = nullptr);
+
+// Adds a subscription with the defaults of every member that the caller left
+// as it is in a new Subscription; the server is stored as given.
+// - An empty dir is the channel's folder below the server's install root;
+//   when that folder is taken (folderTaken), the name and the folder both
+//   become the first free "<channel>-2", "<channel>-3", ...
+// - A given dir is made absolute; when it is taken the first free
+//   "<dir>-2", "<dir>-3", ... is used.
+// - An empty name is the channel's (made unique).
+// False with error when the name is taken or the folder lies inside another
+// subscription's folder. added receives the stored record.
+bool addSubscription(Config& config, Subscription subscription, QString& error,
+                     Subscription* added = nullptr);
+
+// Reads and writes one config.json. Every change of the file goes through
+// update, which holds "config.json.lock" beside it (an advisory lock that
+// every writer takes) from the read to the write.
+class ConfigStore {
+ public:
+  // configPath() when path is empty.
+  explicit ConfigStore(const QString& path = QString());
+
+  const QString& path() const { return path_; }
+
+  // The configuration, migrated to schema 2; a missing or unreadable file
+  // gives an empty one.
+  Config read() const;
+  QJsonObject readJson() const;
+
+  // Under the lock: reads the file, hands the records to change and, when
+  // change returns true, writes them. False with error when the lock cannot
+  // be taken or the file cannot be written ("could not write <path>").
+  bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
+  // The same on the document itself, for callers that still hold one.
+  bool updateJson(const std::function<bool(QJsonObject&)>& change, QString* error = nullptr) const;
+  // Replaces the whole file under the lock.
+  bool writeJson(const QJsonObject& json, QString* error = nullptr) const;
+
+ private:
+  QString path_;
+};
+
+}  // namespace quillbeck

@@ -1,0 +1,402 @@
+#include "quillbeck/api_client.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+#include <QUrlQuery>
+#include <memory>
+
+#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+
+namespace quillbeck {
+
+namespace {
+
+QString segment(const QString& name) { return pathSegment(name); }
+
+ApiRequest route(const char* method, const QString& path, QueryItems query = {},
+                 ApiRequest::Body body = ApiRequest::Body::None) {
+  ApiRequest r;
+  r.method = method;
+  r.path = path;
+  r.query = std::move(query);
+  r.body = body;
+  return r;
+}
+
+// A POST that carries no data sends an empty body.
+ApiRequest post(const QString& path, QueryItems query = {}) {
+  return route("POST", path, std::move(query), ApiRequest::Body::Empty);
+}
+
+ApiRequest withJson(const char* method, const QString& path, const QJsonObject& body) {
+  ApiRequest r = route(method, path, {}, ApiRequest::Body::Json);
+  r.json = body;
+  return r;
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+void addWhenGiven(QueryItems& query, const QString& name, const QString& value) {
+  if (!value.isEmpty()) query.append({name, value});
+}
+
+// "60 s", "0.25 s".
+QString seconds(int ms) {
+  if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
+  return QStringLiteral("%1 s").arg(ms / 1000.0);
+}
+
+QString mebibytes(qint64 bytes) {
+  if (bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
+  return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+}  // namespace
+
+namespace api {
+
+ApiRequest me() { return route("GET", QStringLiteral("/api/me")); }
+ApiRequest version() { return route("GET", QStringLiteral("/api/version")); }
+
+ApiRequest users() { return route("GET", QStringLiteral("/api/users")); }
+ApiRequest createUser(const QString& user, const QString& role, bool service) {
+  QueryItems query{{QStringLiteral("role"), role}};
+  if (service) query.append({QStringLiteral("service"), QStringLiteral("1")});
+  return post(QStringLiteral("/api/users/") + segment(user), query);
+}
+ApiRequest deleteUser(const QString& user) {
+  return route("DELETE", QStringLiteral("/api/users/") + segment(user));
+}
+ApiRequest setUserDisabled(const QString& user, bool disabled) {
+  return post(QStringLiteral("/api/users/%1/disabled").arg(segment(user)),
+              {{QStringLiteral("value"), boolText(disabled)}});
+}
+ApiRequest setUserFollows(const QString& user, const QString& channel, bool follows) {
+  const QString path = QStringLiteral("/api/users/%1/channels").arg(segment(user));
+  const QueryItems query{{QStringLiteral("channel"), channel}};
+  return follows ? post(path, query) : route("DELETE", path, query);
+}
+ApiRequest setUserInGroup(const QString& user, const QString& group, bool member) {
+  const QString path = QStringLiteral("/api/users/%1/groups").arg(segment(user));
+  const QueryItems query{{QStringLiteral("group"), group}};
+  return member ? post(path, query) : route("DELETE", path, query);
+}
+ApiRequest setUserRole(const QString& user, const QString& role, const QString& channels) {
+  QueryItems query{{QStringLiteral("value"), role}};
+  addWhenGiven(query, QStringLiteral("channels"), channels);
+  return post(QStringLiteral("/api/users/%1/role").arg(segment(user)), query);
+}
+ApiRequest createToken(const QString& user, const QString& name) {
+  return post(QStringLiteral("/api/users/%1/tokens").arg(segment(user)),
+              {{QStringLiteral("name"), name}});
+}
+
+ApiRequest groups() { return route("GET", QStringLiteral("/api/groups")); }
+ApiRequest createGroup(const QString& group) {
+  return post(QStringLiteral("/api/groups/") + segment(group));
+}
+ApiRequest deleteGroup(const QString& group) {
+  return route("DELETE", QStringLiteral("/api/groups/") + segment(group));
+}
+ApiRequest setGroupChannel(const QString& group, const QString& channel, bool assigned) {
+  const QString path = QStringLiteral("/api/groups/%1/channels").arg(segment(group));
+  const QueryItems query{{QStringLiteral("channel"), channel}};
+  return assigned ? post(path, query) : route("DELETE", path, query);
+}
+
+ApiRequest invites() { return route("GET", QStringLiteral("/api/invites")); }
+ApiRequest createInvite(const QString& user, const QString& groups, const QString& days) {
+  QueryItems query{{QStringLiteral("user"), user}};
+  addWhenGiven(query, QStringLiteral("groups"), groups);
+  addWhenGiven(query, QStringLiteral("days"), days);
+  return post(QStringLiteral("/api/invites"), query);
+}
+ApiRequest revokeInvite(const QString& id) {
+  return route("DELETE", QStringLiteral("/api/invites/") + segment(id));
+}
+ApiRequest redeemInvite(const QString& code, const QString& machine) {
+  ApiRequest r = post(QStringLiteral("/api/invites/redeem"),
+                      {{QStringLiteral("code"), code}, {QStringLiteral("machine"), machine}});
+  r.anonymous = true;
+  return r;
+}
+
+ApiRequest requestAccess(const QJsonObject& body) {
+  ApiRequest r = withJson("POST", QStringLiteral("/api/access-requests"), body);
+  r.anonymous = true;
+  return r;
+}
+ApiRequest accessRequests() { return route("GET", QStringLiteral("/api/access-requests")); }
+ApiRequest approveAccessRequest(const QString& id, const QString& groups, const QString& days) {
+  QueryItems query;
+  addWhenGiven(query, QStringLiteral("groups"), groups);
+  addWhenGiven(query, QStringLiteral("days"), days);
+  return post(QStringLiteral("/api/access-requests/%1/approve").arg(segment(id)), query);
+}
+ApiRequest declineAccessRequest(const QString& id) {
+  return route("DELETE", QStringLiteral("/api/access-requests/") + segment(id));
+}
+
+ApiRequest channels() { return route("GET", QStringLiteral("/api/channels")); }
+ApiRequest channel(const QString& channel) {
+  return route("GET", QStringLiteral("/api/channels/") + segment(channel));
+}
+ApiRequest createChannel(const QString& channel) {
+  return post(QStringLiteral("/api/channels/") + segment(channel));
+}
+ApiRequest deleteChannel(const QString& channel) {
+  return route("DELETE", QStringLiteral("/api/channels/") + segment(channel));
+}
+ApiRequest setChannelLaunch(const QString& channel, const QJsonObject& body) {
+  return withJson("POST", QStringLiteral("/api/channels/%1/launch").arg(segment(channel)), body);
+}
+ApiRequest setChannelPublic(const QString& channel, const QString& value) {
+  return post(QStringLiteral("/api/channels/%1/public").arg(segment(channel)),
+              {{QStringLiteral("value"), value}});
+}
+ApiRequest promote(const QString& channel, const QString& build) {
+  return post(QStringLiteral("/api/channels/%1/promote").arg(segment(channel)),
+              {{QStringLiteral("build"), build}});
+}
+
+ApiRequest builds() { return route("GET", QStringLiteral("/api/builds")); }
+ApiRequest build(const QString& build) {
+  return route("GET", QStringLiteral("/api/builds/") + segment(build));
+}
+ApiRequest deleteBuild(const QString& build) {
+  return route("DELETE", QStringLiteral("/api/builds/") + segment(build));
+}
+ApiRequest setBuildDisabled(const QString& build, bool disabled) {
+  return post(QStringLiteral("/api/builds/%1/disabled").arg(segment(build)),
+              {{QStringLiteral("value"), boolText(disabled)}});
+}
+ApiRequest buildFile(const QString& build, const QString& path) {
+  return route("GET", QStringLiteral("/api/builds/%1/files").arg(segment(build)),
+               {{QStringLiteral("path"), path}});
+}
+ApiRequest uploadBuildFile(const QString& build, const QString& path) {
+  return route("PUT", QStringLiteral("/api/builds/%1/files").arg(segment(build)),
+               {{QStringLiteral("path"), path}});
+}
+ApiRequest finalizeBuild(const QString& build) {
+  return post(QStringLiteral("/api/builds/%1/finalize").arg(segment(build)));
+}
+ApiRequest varnSync(const QString& channel) {
+  return route("GET", QStringLiteral("/api/varn/sync/") + segment(channel));
+}
+
+ApiRequest ssoStart(quint16 port, const QString& clientState) {
+  return route("GET", QStringLiteral("/api/sso/start"),
+               {{QStringLiteral("port"), QString::number(port)},
+                {QStringLiteral("client_state"), clientState}});
+}
+ApiRequest ssoHandoff(const QString& code) {
+  ApiRequest r = withJson("POST", QStringLiteral("/api/sso/handoff"),
+                          QJsonObject{{QStringLiteral("code"), code}});
+  r.anonymous = true;
+  return r;
+}
+ApiRequest ssoConfig() { return route("GET", QStringLiteral("/api/sso/config")); }
+ApiRequest saveSsoConfig(const QJsonObject& body) {
+  return withJson("PUT", QStringLiteral("/api/sso/config"), body);
+}
+ApiRequest testSsoConfig(const QJsonObject& body) {
+  return withJson("POST", QStringLiteral("/api/sso/config/test"), body);
+}
+ApiRequest clearSsoConfig() { return route("DELETE", QStringLiteral("/api/sso/config")); }
+ApiRequest ssoMapping() { return route("GET", QStringLiteral("/api/sso/mapping")); }
+ApiRequest saveSsoMapping(const QJsonObject& body) {
+  return withJson("PUT", QStringLiteral("/api/sso/mapping"), body);
+}
+
+ApiRequest storage() { return route("GET", QStringLiteral("/api/storage")); }
+ApiRequest saveStorage(const QJsonObject& body) {
+  return withJson("PUT", QStringLiteral("/api/storage"), body);
+}
+ApiRequest testStorage(const QJsonObject& body) {
+  return withJson("POST", QStringLiteral("/api/storage/test"), body);
+}
+ApiRequest forgetStorage() { return route("DELETE", QStringLiteral("/api/storage")); }
+
+ApiRequest startBackup() { return post(QStringLiteral("/api/backup")); }
+ApiRequest backups() { return route("GET", QStringLiteral("/api/backups")); }
+ApiRequest saveBackupConfig(const QJsonObject& body) {
+  return withJson("PUT", QStringLiteral("/api/backup/config"), body);
+}
+ApiRequest initBackup(const QJsonObject& body) {
+  return withJson("POST", QStringLiteral("/api/backup/init"), body);
+}
+ApiRequest forgetBackup() { return route("DELETE", QStringLiteral("/api/backup/config")); }
+
+}  // namespace api
+
+QString fallbackToken(const Config& config, const QString& server, const QString& target) {
+  const bool isDefault = sameOrigin(server, config.server);
+  const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
+  if (!fromEnvironment.isEmpty() &&
+      (isDefault || (!target.isEmpty() && sameOrigin(server, target)))) {
+    return fromEnvironment;
+  }
+  return isDefault ? config.token : QString();
+}
+
+ApiClient::ApiClient(QNetworkAccessManager& network, ApiOptions options)
+    : options(options), network_(network) {}
+
+QUrl ApiClient::url(const QString& server, const ApiRequest& request) {
+  QUrl url = apiUrl(server, request.path);
+  if (request.query.isEmpty()) return url;
+  // Every item encoded whole: a "+", "&" or "%" in a name or a file's path
+  // reaches the server as typed.
+  QUrlQuery items;
+  for (const auto& [name, value] : request.query) {
+    items.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(name)),
+                       QString::fromLatin1(QUrl::toPercentEncoding(value)));
+  }
+  url.setQuery(items);
+  return url;
+}
+
+QNetworkRequest ApiClient::networkRequest(const QString& server, const QString& token,
+                                          const ApiRequest& request) const {
+  // The no-data time-out is kept by send itself, which names it.
+  QNetworkRequest out =
+      authorizedRequest(url(server, request), request.anonymous ? QString() : token, 0);
+  if (request.body == ApiRequest::Body::Json) {
+    out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  } else if (request.body == ApiRequest::Body::Empty) {
+    out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+  }
+  return out;
+}
+
+void ApiClient::send(const QString& server, const QString& token, const ApiRequest& request,
+                     const QString& words, QObject* context,
+                     std::function<void(const ApiAnswer&)> done) {
+  const QByteArray payload = request.body == ApiRequest::Body::Json
+                                 ? QJsonDocument(request.json).toJson(QJsonDocument::Compact)
+                                 : QByteArray();
+  QNetworkReply* reply =
+      request.body == ApiRequest::Body::None
+          ? network_.sendCustomRequest(networkRequest(server, token, request), request.method)
+          : network_.sendCustomRequest(networkRequest(server, token, request), request.method,
+                                       payload);
+  const QString what = words.isEmpty() ? request.path : words;
+  const ApiOptions bounds = options;
+
+  struct State {
+    ApiAnswer answer;
+    QString stopReason;
+  };
+  auto state = std::make_shared<State>();
+  auto stop = [reply, state](const QString& reason, bool tooLarge) {
+    if (!state->stopReason.isEmpty()) return;
+    state->stopReason = reason;
+    state->answer.tooLarge = tooLarge;
+    state->answer.timedOut = !tooLarge;
+    reply->abort();
+  };
+  auto tooLarge = [server, bounds, stop] {
+    stop(QStringLiteral("the answer of %1 is larger than %2")
+             .arg(normalizedServer(server), mebibytes(bounds.answerCapBytes)),
+         true);
+  };
+
+  // Coarse timers may fire a little early; the bounds are meant exactly.
+  auto* idle = new QTimer(reply);
+  idle->setSingleShot(true);
+  idle->setTimerType(Qt::PreciseTimer);
+  QObject::connect(idle, &QTimer::timeout, reply, [server, bounds, stop] {
+    stop(QStringLiteral("no data from %1 for %2")
+             .arg(normalizedServer(server), seconds(bounds.noDataTimeoutMs)),
+         false);
+  });
+  if (bounds.noDataTimeoutMs > 0) idle->start(bounds.noDataTimeoutMs);
+  if (bounds.deadlineMs > 0) {
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadline, &QTimer::timeout, reply, [server, bounds, stop] {
+      stop(QStringLiteral("the answer of %1 took longer than %2")
+               .arg(normalizedServer(server), seconds(bounds.deadlineMs)),
+           false);
+    });
+    deadline->start(bounds.deadlineMs);
+  }
+  auto restartIdle = [idle, bounds] {
+    if (bounds.noDataTimeoutMs > 0) idle->start(bounds.noDataTimeoutMs);
+  };
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restartIdle);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bounds, tooLarge] {
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (length > bounds.answerCapBytes) tooLarge();
+  });
+  QObject::connect(
+      reply, &QNetworkReply::readyRead, reply, [reply, state, bounds, restartIdle, tooLarge] {
+        restartIdle();
+        if (!state->stopReason.isEmpty()) return;
+        state->answer.body += reply->read(bounds.answerCapBytes + 1 - state->answer.body.size());
+        if (state->answer.body.size() > bounds.answerCapBytes) {
+          state->answer.body.clear();
+          tooLarge();
+        }
+      });
+  QPointer<QObject> guard(context);
+  QObject::connect(reply, &QNetworkReply::finished, context ? context : reply,
+                   [reply, state, bounds, what, done = std::move(done), guard,
+                    hasContext = context != nullptr, tooLarge] {
+                     reply->deleteLater();
+                     ApiAnswer& a = state->answer;
+                     if (state->stopReason.isEmpty() && reply->bytesAvailable() > 0) {
+                       a.body += reply->read(bounds.answerCapBytes + 1 - a.body.size());
+                       if (a.body.size() > bounds.answerCapBytes) {
+                         a.body.clear();
+                         tooLarge();
+                       }
+                     }
+                     a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                     // What a stopped answer had brought is no answer.
+                     if (!state->stopReason.isEmpty()) a.body.clear();
+                     const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+                     if (doc.isObject()) a.json = doc.object();
+                     if (!state->stopReason.isEmpty()) {
+                       a.error = QStringLiteral("%1 failed: %2").arg(what, state->stopReason);
+                       a.status = 0;
+                     } else if (reply->error() != QNetworkReply::NoError) {
+                       a.networkError = reply->errorString();
+                       a.error = what + QStringLiteral(" failed");
+                       if (a.status > 0) a.error += QStringLiteral(" (HTTP %1)").arg(a.status);
+                       a.error += QStringLiteral(": ");
+                       if (a.json.contains(QStringLiteral("error"))) {
+                         a.error += a.json.value(QStringLiteral("error")).toString();
+                       } else {
+                         a.error += reply->errorString();
+                       }
+                     } else {
+                       a.ok = true;
+                     }
+                     if (hasContext && !guard) return;
+                     done(a);
+                   });
+}
+
+ApiAnswer ApiClient::call(const QString& server, const QString& token, const ApiRequest& request,
+                          const QString& words) {
+  ApiAnswer answer;
+  bool finished = false;
+  QEventLoop loop;
+  send(server, token, request, words, &loop, [&](const ApiAnswer& a) {
+    answer = a;
+    finished = true;
+    loop.quit();
+  });
+  if (!finished) loop.exec();
+  return answer;
+}
+
+}  // namespace quillbeck

@@ -1,0 +1,335 @@
+#include "quillbeck/config_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <cstdio>
+
+#include "platform/file_lock.h"
+#include "quillbeck/config.h"
+#include "quillbeck/install_state.h"
+
+namespace quillbeck {
+
+namespace {
+
+constexpr QFile::Permissions kOwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions kOwnerOnlyFolder =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+const QString kServer = QStringLiteral("server");
+const QString kToken = QStringLiteral("token");
+const QString kServers = QStringLiteral("servers");
+const QString kSubscriptions = QStringLiteral("subscriptions");
+
+// Creates the folder and every missing parent; each folder made here is
+// readable by the current user only.
+bool makeOwnerFolder(const QString& folder) {
+  QStringList missing;
+  QString path = QDir::cleanPath(QDir(folder).absolutePath());
+  while (!QFileInfo::exists(path)) {
+    missing.prepend(path);
+    const QString parent = QFileInfo(path).path();
+    if (parent == path) break;
+    path = parent;
+  }
+  for (const QString& made : missing) {
+    if (!QDir().mkdir(made) && !QDir(made).exists()) return false;
+    QFile::setPermissions(made, kOwnerOnlyFolder);
+  }
+  return QFileInfo(folder).isDir();
+}
+
+// A config.json that is there but holds no JSON object is kept beside it
+// before the first save replaces it.
+void keepUnreadableConfig(const QString& path) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return;
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+  file.close();
+  if (doc.isObject()) return;
+  const QString bad = path + ".bad";
+  QFile::remove(bad);
+  if (QFile::rename(path, bad)) {
+    std::fprintf(stderr, "quillbeck: %s is not a valid configuration; it was kept as %s\n",
+                 qPrintable(QDir::toNativeSeparators(path)),
+                 qPrintable(QDir::toNativeSeparators(bad)));
+  }
+}
+
+// Writes a member known to a record: always in a new record, else when the
+// record held it or its value is not the default.
+template <typename T>
+void putMember(QJsonObject& out, const QJsonObject& stored, const QString& key, const T& value,
+               bool isDefault) {
+  if (stored.isEmpty() || stored.contains(key) || !isDefault) out[key] = value;
+}
+
+QString cleanAbsolute(const QString& path) { return QDir::cleanPath(QDir(path).absolutePath()); }
+
+// Whether inner is outer or lies below it.
+bool sameOrInside(const QString& inner, const QString& outer) {
+  if (inner == outer) return true;
+  const QString prefix = outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/');
+  return inner.startsWith(prefix);
+}
+
+bool folderInside(const Config& config, const QString& folder, QString* owner) {
+  for (const Subscription& s : config.subscriptions) {
+    if (s.dir.isEmpty()) continue;
+    const QString other = cleanAbsolute(s.dir);
+    if (folder != other && sameOrInside(folder, other)) {
+      if (owner) *owner = s.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerEntry* Config::findServer(const QString& server) {
+  for (ServerEntry& entry : servers) {
+    if (sameServer(entry.server, server)) return &entry;
+  }
+  return nullptr;
+}
+
+const ServerEntry* Config::findServer(const QString& server) const {
+  return const_cast<Config*>(this)->findServer(server);
+}
+
+Subscription* Config::findSubscription(const QString& name) {
+  for (Subscription& s : subscriptions) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+const Subscription* Config::findSubscription(const QString& name) const {
+  return const_cast<Config*>(this)->findSubscription(name);
+}
+
+ServerEntry parseServerEntry(const QJsonObject& json) {
+  ServerEntry entry;
+  entry.server = json.value(kServer).toString();
+  entry.token = json.value(kToken).toString();
+  entry.installRoot = json.value(QStringLiteral("install_root")).toString();
+  entry.stored = json;
+  return entry;
+}
+
+QJsonObject serverEntryJson(const ServerEntry& entry) {
+  const QJsonObject& stored = entry.stored;
+  QJsonObject out = stored;
+  putMember(out, stored, kServer, entry.server, entry.server.isEmpty());
+  putMember(out, stored, kToken, entry.token, entry.token.isEmpty());
+  putMember(out, stored, QStringLiteral("install_root"), entry.installRoot,
+            entry.installRoot.isEmpty());
+  return out;
+}
+
+Subscription parseSubscription(const QJsonObject& json) {
+  Subscription s;
+  s.name = json.value(QStringLiteral("name")).toString();
+  s.server = json.value(kServer).toString();
+  s.channel = json.value(QStringLiteral("channel")).toString();
+  s.dir = json.value(QStringLiteral("dir")).toString();
+  s.intervalSeconds = json.value(QStringLiteral("interval_seconds")).toInt(-1);
+  s.selfHeal = json.value(QStringLiteral("self_heal")).toInt(-1);
+  s.token = json.value(kToken).toString();
+  s.managed = json.value(QStringLiteral("managed")).toBool();
+  s.stored = json;
+  return s;
+}
+
+QJsonObject subscriptionJson(const Subscription& s) {
+  const QJsonObject& stored = s.stored;
+  QJsonObject out = stored;
+  putMember(out, stored, QStringLiteral("name"), s.name, s.name.isEmpty());
+  putMember(out, stored, kServer, s.server, s.server.isEmpty());
+  putMember(out, stored, QStringLiteral("channel"), s.channel, s.channel.isEmpty());
+  putMember(out, stored, QStringLiteral("dir"), s.dir, s.dir.isEmpty());
+  putMember(out, stored, QStringLiteral("interval_seconds"), s.intervalSeconds,
+            s.intervalSeconds == -1);
+  putMember(out, stored, QStringLiteral("self_heal"), s.selfHeal, s.selfHeal == -1);
+  putMember(out, stored, kToken, s.token, s.token.isEmpty());
+  // "managed" is only ever written by reconcile.
+  if (s.managed || stored.contains(QStringLiteral("managed"))) {
+    out[QStringLiteral("managed")] = s.managed;
+  }
+  return out;
+}
+
+Config parseConfig(const QJsonObject& json) {
+  Config config;
+  config.server = json.value(kServer).toString();
+  config.token = json.value(kToken).toString();
+  for (const QJsonValue& v : json.value(kServers).toArray()) {
+    if (v.isObject()) config.servers.append(parseServerEntry(v.toObject()));
+  }
+  for (const QJsonValue& v : json.value(kSubscriptions).toArray()) {
+    if (v.isObject()) config.subscriptions.append(parseSubscription(v.toObject()));
+  }
+  config.stored = json;
+  return config;
+}
+
+QJsonObject configJson(const Config& config) {
+  QJsonObject out = config.stored;
+  if (out.isEmpty() || out.contains(QStringLiteral("schema_version"))) {
+    out[QStringLiteral("schema_version")] = 2;
+  }
+  if (!config.server.isEmpty() || out.contains(kServer)) out[kServer] = config.server;
+  if (!config.token.isEmpty() || out.contains(kToken)) out[kToken] = config.token;
+  if (!config.servers.isEmpty() || out.contains(kServers)) {
+    QJsonArray servers;
+    for (const ServerEntry& entry : config.servers) servers.append(serverEntryJson(entry));
+    out[kServers] = servers;
+  }
+  if (!config.subscriptions.isEmpty() || out.contains(kSubscriptions)) {
+    QJsonArray subscriptions;
+    for (const Subscription& s : config.subscriptions) subscriptions.append(subscriptionJson(s));
+    out[kSubscriptions] = subscriptions;
+  }
+  return out;
+}
+
+void upsertServer(Config& config, const QString& server, const QString& token,
+                  const QString& installRoot) {
+  ServerEntry* entry = config.findServer(server);
+  if (!entry) {
+    config.servers.append(ServerEntry{});
+    entry = &config.servers.last();
+  }
+  entry->server = normalizedServer(server);
+  entry->token = token;
+  entry->installRoot = installRoot;
+  // An entry that was set is written with all three members.
+  for (const char* key : {"server", "token", "install_root"}) {
+    if (!entry->stored.contains(QLatin1String(key))) entry->stored[QLatin1String(key)] = QString();
+  }
+}
+
+QString uniqueSubscriptionName(const Config& config, const QString& base) {
+  if (!config.findSubscription(base)) return base;
+  for (int n = 2;; ++n) {
+    const QString name = base + QStringLiteral("-%1").arg(n);
+    if (!config.findSubscription(name)) return name;
+  }
+}
+
+bool folderTaken(const Config& config, const QString& folder, QString* owner) {
+  const QString mine = cleanAbsolute(folder);
+  for (const Subscription& s : config.subscriptions) {
+    if (s.dir.isEmpty()) continue;
+    const QString other = cleanAbsolute(s.dir);
+    if (sameOrInside(mine, other) || sameOrInside(other, mine)) {
+      if (owner) *owner = s.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool addSubscription(Config& config, Subscription s, QString& error, Subscription* added) {
+  s.stored = QJsonObject();
+  const bool namedByCaller = !s.name.isEmpty();
+  if (namedByCaller && config.findSubscription(s.name)) {
+    error = QStringLiteral("a subscription named '%1' already exists").arg(s.name);
+    return false;
+  }
+  QString owner;
+  if (s.dir.isEmpty()) {
+    const ServerEntry* entry = config.findServer(s.server);
+    const QDir root(effectiveInstallRoot(entry ? entry->installRoot : QString()));
+    if (!namedByCaller) s.name = uniqueSubscriptionName(config, s.channel);
+    s.dir = cleanAbsolute(root.absoluteFilePath(s.channel));
+    if (folderInside(config, s.dir, &owner)) {
+      error = QStringLiteral("the folder %1 lies inside the folder of subscription '%2'")
+                  .arg(QDir::toNativeSeparators(s.dir), owner);
+      return false;
+    }
+    // Another subscription's folder (of this server or another one): the
+    // new one is named, and placed, as the first free "<channel>-<n>".
+    for (int n = 2; folderTaken(config, s.dir); ++n) {
+      const QString base = QStringLiteral("%1-%2").arg(s.channel).arg(n);
+      if (!namedByCaller) {
+        if (config.findSubscription(base)) continue;
+        s.name = base;
+      }
+      s.dir = cleanAbsolute(root.absoluteFilePath(base));
+    }
+  } else {
+    const QString given = cleanAbsolute(s.dir);
+    s.dir = given;
+    if (folderInside(config, s.dir, &owner)) {
+      error = QStringLiteral("the folder %1 lies inside the folder of subscription '%2'")
+                  .arg(QDir::toNativeSeparators(s.dir), owner);
+      return false;
+    }
+    for (int n = 2; folderTaken(config, s.dir); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
+    if (!namedByCaller) s.name = uniqueSubscriptionName(config, s.channel);
+  }
+  config.subscriptions.append(s);
+  if (added) *added = s;
+  return true;
+}
+
+ConfigStore::ConfigStore(const QString& path) : path_(path.isEmpty() ? configPath() : path) {}
+
+QJsonObject ConfigStore::readJson() const { return migrateConfig(readJsonObjectFile(path_)); }
+
+Config ConfigStore::read() const { return parseConfig(readJson()); }
+
+bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
+                             QString* error) const {
+  auto fail = [&](const QString& text) {
+    if (error) *error = text;
+    return false;
+  };
+  const QString couldNotWrite =
+      QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path_));
+  if (!makeOwnerFolder(QFileInfo(path_).absolutePath())) return fail(couldNotWrite);
+  platform::FileLock lock;
+  std::string lockError;
+  if (!lock.lock((path_ + QStringLiteral(".lock")).toStdString(), lockError)) {
+    return fail(QStringLiteral("could not lock %1: %2")
+                    .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
+                         QString::fromStdString(lockError)));
+  }
+  QJsonObject json = readJson();
+  if (!change(json)) return true;
+  keepUnreadableConfig(path_);
+  QSaveFile file(path_);
+  if (!file.open(QIODevice::WriteOnly)) return fail(couldNotWrite);
+  file.setPermissions(kOwnerOnlyFile);
+  file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
+  if (!file.commit() || !QFile::setPermissions(path_, kOwnerOnlyFile)) return fail(couldNotWrite);
+  return true;
+}
+
+bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
+  return updateJson(
+      [&change](QJsonObject& json) {
+        Config config = parseConfig(json);
+        if (!change(config)) return false;
+        json = configJson(config);
+        return true;
+      },
+      error);
+}
+
+bool ConfigStore::writeJson(const QJsonObject& json, QString* error) const {
+  return updateJson(
+      [&json](QJsonObject& current) {
+        current = json;
+        return true;
+      },
+      error);
+}
+
+}  // namespace quillbeck

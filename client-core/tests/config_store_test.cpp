@@ -1,0 +1,229 @@
+// config.json as records: the writer keeps what it does not know, a new
+// subscription gets its defaults and a folder of its own whatever server it
+// belongs to, and two processes that change the file at once lose nothing.
+#include "quillbeck/config_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSignalSpy>
+#include <future>
+
+#include "client_testing.h"
+#include "quillbeck/config.h"
+#include "quillbeck/reconciler.h"
+
+namespace {
+
+using qbclient::str;
+
+QJsonObject parse(const std::string& text) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+std::string compact(const QJsonObject& o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  ::stat(path.toUtf8().constData(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ConfigRecords, WriterKeepsWhatItDoesNotKnow) {
+  const std::string text =
+      R"({"schema_version":2,"server":"http://s","theme":"light","window":{"w":3},)"
+      R"("servers":[{"server":"http://s","token":"t","install_root":"/r","sso":true}],)"
+      R"("subscriptions":[{"name":"g","server":"http://s","channel":"g","dir":"/r/g",)"
+      R"("launch_targets":[{"label":"Play","favorite":true}],"pinned":1},)"
+      R"({"name":"h","server":"http://s","channel":"h","dir":"/r/h","interval_seconds":0,)"
+      R"("self_heal":2,"token":"x","managed":true}]})";
+  const QJsonObject original = parse(text);
+  quillbeck::Config config = quillbeck::parseConfig(original);
+  EXPECT_EQ(compact(quillbeck::configJson(config)), compact(original));
+
+  ASSERT_EQ(config.subscriptions.size(), 2);
+  EXPECT_EQ(config.subscriptions[0].intervalSeconds, -1);
+  EXPECT_EQ(config.subscriptions[1].intervalSeconds, 0);
+  EXPECT_EQ(config.subscriptions[1].selfHeal, 2);
+  EXPECT_TRUE(config.subscriptions[1].managed);
+  EXPECT_EQ(str(config.servers[0].installRoot), "/r");
+
+  // A member changed from its default is written; the others stay absent.
+  config.subscriptions[0].intervalSeconds = 300;
+  const QJsonObject first =
+      quillbeck::configJson(config).value("subscriptions").toArray().at(0).toObject();
+  EXPECT_EQ(compact(first),
+            R"({"channel":"g","dir":"/r/g","interval_seconds":300,)"
+            R"("launch_targets":[{"favorite":true,"label":"Play"}],"name":"g","pinned":1,)"
+            R"("server":"http://s"})");
+}
+
+TEST(ConfigStore, UpdateMakesEveryMissingFolderOwnerOnly) {
+  qbtest::TempDir temp("qbstore");
+  const QString base = QString::fromStdString(temp.str());
+  const quillbeck::ConfigStore store(base + "/a/b/c/config.json");
+  QString error;
+  ASSERT_TRUE(store.update(
+      [](quillbeck::Config& config) {
+        config.server = "http://h";
+        return true;
+      },
+      &error))
+      << str(error);
+  for (const char* folder : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(base + folder), 0700);
+  EXPECT_EQ(modeOf(store.path()), 0600);
+  EXPECT_EQ(compact(store.readJson()),
+            R"({"schema_version":2,"server":"http://h","subscriptions":[]})");
+
+  // A change that declines leaves the file as it is.
+  ASSERT_TRUE(store.update([](quillbeck::Config& config) {
+    config.server = "http://other";
+    return false;
+  }));
+  EXPECT_EQ(str(store.read().server), "http://h");
+}
+
+TEST(ConfigStore, TwoProcessesAddingAtOnceKeepEveryChange) {
+  qbclient::ConfigDir cfg;
+  auto writer = [](const char* prefix) {
+    return std::async(std::launch::async, [prefix] {
+      return qbtest::run({QB_CONFIG_WRITER_PATH, "http://s", prefix, "50"});
+    });
+  };
+  auto first = writer("one");
+  auto second = writer("two");
+  const qbtest::RunResult a = first.get();
+  const qbtest::RunResult b = second.get();
+  ASSERT_EQ(a.exitCode, 0) << a.err;
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+
+  const quillbeck::Config config = quillbeck::ConfigStore().read();
+  QSet<QString> names;
+  QSet<QString> folders;
+  for (const quillbeck::Subscription& s : config.subscriptions) {
+    names.insert(s.name);
+    folders.insert(s.dir);
+  }
+  EXPECT_EQ(config.subscriptions.size(), 100);
+  EXPECT_EQ(names.size(), 100);
+  EXPECT_EQ(folders.size(), 100);
+  for (int n = 0; n < 50; ++n) {
+    EXPECT_TRUE(names.contains(QString("one-%1").arg(n))) << n;
+    EXPECT_TRUE(names.contains(QString("two-%1").arg(n))) << n;
+  }
+}
+
+TEST(AddSubscription, FolderIsNeverAnotherSubscriptionsFolder) {
+  const QJsonObject start = parse(
+      R"({"schema_version":2,"servers":[{"server":"http://one","token":"t1","install_root":"/r"},)"
+      R"({"server":"http://two","token":"t2","install_root":"/r"}],)"
+      R"("subscriptions":[{"name":"a","server":"http://one","channel":"game","dir":"/r/game"},)"
+      R"({"name":"tool","server":"http://one","channel":"tool","dir":"/elsewhere/tool"}]})");
+  struct Case {
+    const char* label;
+    const char* server;
+    const char* channel;
+    const char* name;  // "" = chosen
+    const char* dir;   // "" = below the server's root
+    const char* wantName;
+    const char* wantDir;
+    const char* wantError;  // "" = added
+  };
+  const Case cases[] = {
+      {"another server, same channel", "http://two", "game", "", "", "game-2", "/r/game-2", ""},
+      {"same server, same channel", "http://one/", "game", "", "", "game-2", "/r/game-2", ""},
+      {"a name of its own keeps it", "http://two", "game", "mine", "", "mine", "/r/game-2", ""},
+      {"a free channel folder", "http://two", "demo", "", "", "demo", "/r/demo", ""},
+      {"a given folder that is taken", "http://two", "game", "g2", "/r/game", "g2", "/r/game-2",
+       ""},
+      {"a given folder that holds one", "http://two", "x", "", "/r", "x", "/r-2", ""},
+      {"a given folder inside one", "http://two", "x", "", "/r/game/sub", "", "",
+       "the folder /r/game/sub lies inside the folder of subscription 'a'"},
+      {"a name that is taken", "http://two", "x", "a", "", "", "",
+       "a subscription named 'a' already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    quillbeck::Config config = quillbeck::parseConfig(start);
+    quillbeck::Subscription sub;
+    sub.server = c.server;
+    sub.channel = c.channel;
+    sub.name = c.name;
+    sub.dir = c.dir;
+    quillbeck::Subscription added;
+    QString error;
+    const bool ok = quillbeck::addSubscription(config, sub, error, &added);
+    EXPECT_EQ(str(error), c.wantError);
+    EXPECT_EQ(ok, std::string(c.wantError).empty());
+    if (!ok) {
+      EXPECT_EQ(config.subscriptions.size(), 2);
+      continue;
+    }
+    EXPECT_EQ(str(added.name), c.wantName);
+    EXPECT_EQ(str(added.dir), c.wantDir);
+    ASSERT_EQ(config.subscriptions.size(), 3);
+    // The defaults of a new subscription, written whole.
+    EXPECT_EQ(compact(quillbeck::subscriptionJson(config.subscriptions.last())),
+              R"({"channel":")" + std::string(c.channel) + R"(","dir":")" + c.wantDir +
+                  R"(","interval_seconds":-1,"name":")" + c.wantName +
+                  R"(","self_heal":-1,"server":")" + c.server + R"(","token":""})");
+  }
+
+  // The next free name and folder together, past a name that is taken.
+  quillbeck::Config config = quillbeck::parseConfig(start);
+  QString error;
+  quillbeck::Subscription taken;
+  taken.name = "game-2";
+  taken.server = "http://one";
+  taken.channel = "other";
+  taken.dir = "/elsewhere/other";
+  ASSERT_TRUE(quillbeck::addSubscription(config, taken, error));
+  quillbeck::Subscription next;
+  next.server = "http://two";
+  next.channel = "game";
+  quillbeck::Subscription added;
+  ASSERT_TRUE(quillbeck::addSubscription(config, next, error, &added));
+  EXPECT_EQ(str(added.name), "game-3");
+  EXPECT_EQ(str(added.dir), "/r/game-3");
+}
+
+// Two real servers that both assign "game" to their member: reconcile gives
+// each its own folder under the one install root.
+TEST(AddSubscription, TwoServersAssigningOneChannelGetTwoFolders) {
+  qbclient::ConfigDir cfg;
+  qbtest::TempDir root("qbroot");
+  qbclient::Team first;
+  qbclient::Team second;
+  QJsonArray servers;
+  for (qbclient::Team* team : {&first, &second}) {
+    ASSERT_EQ(team->call("POST", "/api/channels/game").status, 200);
+    const std::string token = team->token("mem");
+    ASSERT_EQ(team->call("POST", "/api/users/mem/channels?channel=game").status, 200);
+    servers.append(QJsonObject{{"server", team->url()},
+                               {"token", QString::fromStdString(token)},
+                               {"install_root", QString::fromStdString(root.str())}});
+  }
+  ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{{"schema_version", 2}, {"servers", servers}}));
+
+  quillbeck::Reconciler reconciler;
+  QSignalSpy spy(&reconciler, &quillbeck::Reconciler::finished);
+  reconciler.start();
+  ASSERT_TRUE(spy.wait(60000));
+  EXPECT_EQ(spy.takeFirst().at(0).toStringList(),
+            QStringList({"subscribed 'game' (game @ " + first.url() + ")",
+                         "subscribed 'game-2' (game @ " + second.url() + ")"}));
+  const quillbeck::Config config = quillbeck::ConfigStore().read();
+  ASSERT_EQ(config.subscriptions.size(), 2);
+  EXPECT_EQ(str(config.subscriptions[0].dir), root.str() + "/game");
+  EXPECT_EQ(str(config.subscriptions[1].dir), root.str() + "/game-2");
+  EXPECT_EQ(str(config.subscriptions[1].server), str(second.url()));
+  EXPECT_TRUE(config.subscriptions[1].managed);
+}
+
+}  // namespace
