@@ -9,15 +9,32 @@ namespace server::engine {
 
 void start() { varn::coreInit(); }
 
+namespace {
+
+// The server's bucket requests (the sync descriptor's manifest read, backups,
+// the storage probe) give up on a bucket that does not connect or stops
+// sending, instead of holding their thread.
+constexpr long kBucketConnectSeconds = 10;
+constexpr long kBucketStallSeconds = 15;
+
+varn::StoreOptions bucketOptions() {
+  varn::StoreOptions options;
+  options.limits.connectTimeoutSeconds = kBucketConnectSeconds;
+  options.limits.lowSpeedTimeSeconds = kBucketStallSeconds;
+  return options;
+}
+
+}  // namespace
+
 std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket) {
-  return varn::makeS3Provider(bucket);
+  return varn::makeS3Provider(bucket, bucketOptions());
 }
 
 std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
                                                    const std::string& key,
                                                    const std::string& prefix) {
   return varn::makeEncryptedProvider(
-      varn::makePrefixedProvider(varn::makeS3Provider(bucket), prefix), key);
+      varn::makePrefixedProvider(varn::makeS3Provider(bucket, bucketOptions()), prefix), key);
 }
 
 bool parseKey(const std::string& text, std::string& key, std::string& err) {

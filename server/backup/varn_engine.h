@@ -17,7 +17,8 @@ namespace server::engine {
 // Starts the engine's libraries; harmless when repeated.
 void start();
 
-// A store over the bucket; sends nothing.
+// A store over the bucket, its requests held to the server's limits on a
+// bucket that does not connect or stops sending; sends nothing.
 std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket);
 
 // The sealed store: encrypted over (prefixed when prefix is not empty) over

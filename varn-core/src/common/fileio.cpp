@@ -1,8 +1,10 @@
 #include "varn/fileio.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 
 namespace varn {
 namespace {
@@ -38,6 +41,47 @@ bool readFileRange(const std::string& path, std::uint64_t offset, std::uint64_t 
     return static_cast<std::uint64_t>(in.gcount()) == count;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void ReadBuffer::resize(std::size_t n) {
+  if (n > capacity_) {
+    data_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+  size_ = n;
+}
+
+bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& out) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || count > kMaxOffset - offset ||
+      count > std::numeric_limits<std::size_t>::max())
+    return false;
+  try {
+    out.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(count) - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int openBeneath(int folder, const std::string& relativePath) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere in the folder raced with the lookup.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, folder, relativePath.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EINTR && errno != EAGAIN) || attempt == 100) return -1;
   }
 }
 
