@@ -11,30 +11,29 @@ void start() { varn::coreInit(); }
 
 namespace {
 
-// The server's bucket requests (the sync descriptor's manifest read, backups,
-// the storage probe) give up on a bucket that does not connect or stops
-// sending, instead of holding their thread.
 constexpr long kBucketConnectSeconds = 10;
 constexpr long kBucketStallSeconds = 15;
 
-varn::StoreOptions bucketOptions() {
-  varn::StoreOptions options;
-  options.limits.connectTimeoutSeconds = kBucketConnectSeconds;
-  options.limits.lowSpeedTimeSeconds = kBucketStallSeconds;
-  return options;
-}
-
 }  // namespace
 
-std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket) {
-  return varn::makeS3Provider(bucket, bucketOptions());
+varn::TransferLimits servingBucketLimits() {
+  varn::TransferLimits limits;
+  limits.connectTimeoutSeconds = kBucketConnectSeconds;
+  limits.lowSpeedTimeSeconds = kBucketStallSeconds;
+  return limits;
+}
+
+std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket,
+                                                   const varn::TransferLimits& limits) {
+  return varn::makeS3Provider(bucket, {limits, ""});
 }
 
 std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
                                                    const std::string& key,
-                                                   const std::string& prefix) {
+                                                   const std::string& prefix,
+                                                   const varn::TransferLimits& limits) {
   return varn::makeEncryptedProvider(
-      varn::makePrefixedProvider(varn::makeS3Provider(bucket, bucketOptions()), prefix), key);
+      varn::makePrefixedProvider(varn::makeS3Provider(bucket, {limits, ""}), prefix), key);
 }
 
 bool parseKey(const std::string& text, std::string& key, std::string& err) {

@@ -48,7 +48,8 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
   // Reading the manifest waits on the bucket: that happens on a thread of its
   // own, within the engine's transfer time limits, and answers from there.
   state.network.run([answer, config, channel, lifetime] {
-    std::unique_ptr<varn::StorageProvider> store = server::engine::bucketStore(config);
+    std::unique_ptr<varn::StorageProvider> store =
+        server::engine::bucketStore(config, server::engine::servingBucketLimits());
     std::string descriptor;
     std::string failure;
     if (!varn::makeSyncDescriptor(store.get(), config, channel, lifetime, descriptor, &failure)) {
