@@ -78,48 +78,39 @@ std::string InstallDir::partName(const std::string& manifestPath, const std::str
 }
 
 bool InstallDir::findPart(const std::string& manifestPath, PartFile& part) const {
-  UniqueFd dir = openParent(manifestPath, false);
-  if (!dir) return false;
-  const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
-  for (int n = 0; n < kPartNames; ++n) {
-    const std::string name = partName(manifestPath, leaf, n);
-    if (name.empty()) continue;
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
-    // A file with another name elsewhere would see every byte written here.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    UniqueFd file(
-        ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-      return false;
-    part.folder = std::move(dir);
-    part.file = std::move(file);
-    part.name = name;
-    part.leaf = leaf;
-    return true;
-  }
-  return false;
+  return openPart(manifestPath, false, part);
 }
 
 bool InstallDir::createPart(const std::string& manifestPath, PartFile& part) const {
-  UniqueFd dir = openParent(manifestPath, true);
+  return openPart(manifestPath, true, part);
+}
+
+bool InstallDir::openPart(const std::string& manifestPath, bool create, PartFile& part) const {
+  UniqueFd dir = openParent(manifestPath, create);
   if (!dir) return false;
   const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
   for (int n = 0; n < kPartNames; ++n) {
     const std::string name = partName(manifestPath, leaf, n);
     if (name.empty()) continue;
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
+    const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
+    UniqueFd file;
+    if (create) {
       // A left-over file (or a link planted under that name) goes first; the
       // new one is created, never opened through a link.
-      if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
-    } else if (errno != ENOENT) {
-      return false;
+      if (exists && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+      file = UniqueFd(::openat(dir.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    } else {
+      // A file with another name elsewhere would see every byte written here.
+      if (!exists || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+      file = UniqueFd(::openat(dir.get(), name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      if (file && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1))
+        return false;
     }
-    UniqueFd file(::openat(dir.get(), name.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) return false;
     part.folder = std::move(dir);
     part.file = std::move(file);

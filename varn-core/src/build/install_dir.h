@@ -67,6 +67,8 @@ class InstallDir {
   // The folder that holds manifestPath's file; with create, missing folders
   // are made. Never follows a link.
   UniqueFd openParent(const std::string& manifestPath, bool create) const;
+  // findPart (create false) or createPart (create true).
+  bool openPart(const std::string& manifestPath, bool create, PartFile& part) const;
   // The n-th name the temporary file may take, or "" when a listed file has it.
   std::string partName(const std::string& manifestPath, const std::string& leaf, int n) const;
 
