@@ -44,12 +44,6 @@ class ReadBuffer {
 // be read.
 bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& out);
 
-// Opens a file below folder (an open folder) for reading: a link is followed
-// only while it stays below folder (never an absolute one, never out through
-// ".."), so nothing outside folder is reached. Never waits on a pipe. -1 with
-// errno set when it cannot be opened.
-int openBeneath(int folder, const std::string& relativePath);
-
 // Reads a whole file, or its first maxBytes bytes, through plain descriptors:
 // false when it cannot be opened or read, or is a folder (out unchanged). The
 // buffers it used are wiped, since the file may hold a key.

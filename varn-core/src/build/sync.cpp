@@ -43,6 +43,7 @@
 #include "common/work_pool.h"
 #include "content/chunk_until.h"
 #include "platform/in_use.h"
+#include "platform/open_beneath.h"
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
@@ -177,7 +178,7 @@ class IndexedFolders {
     for (const auto& [folder, fd] : folders_) {
       const fs::path rel = fs::path(path).lexically_relative(folder);
       if (rel.empty() || *rel.begin() == "..") continue;
-      return openBeneath(fd.get(), rel.string());
+      return platform::openBeneath(fd.get(), rel.string());
     }
     return -1;
   }
@@ -633,7 +634,7 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
     done.reserve(paths.size());
     for (std::size_t i : byCost) {
       done.push_back(pool.submit([&paths, &relative, &rootFd, &chunks, i] {
-        const int fd = openBeneath(rootFd.get(), relative[i]);
+        const int fd = platform::openBeneath(rootFd.get(), relative[i]);
         if (fd < 0) return;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

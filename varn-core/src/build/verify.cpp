@@ -12,6 +12,7 @@
 
 #include "build/install_dir.h"
 #include "build/install_files.h"
+#include "platform/open_beneath.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
@@ -45,7 +46,7 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
   ReadBuffer bytes;
   for (const auto& f : files) {
     ++st.files;
-    const UniqueFd file(root ? openBeneath(root.get(), f.path) : -1);
+    const UniqueFd file(root ? platform::openBeneath(root.get(), f.path) : -1);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0) {
       slotsDone += f.chunks.size();

@@ -73,18 +73,6 @@ bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& ou
   return true;
 }
 
-int openBeneath(int folder, const std::string& relativePath) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename elsewhere in the folder raced with the lookup.
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, folder, relativePath.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if ((errno != EINTR && errno != EAGAIN) || attempt == 100) return -1;
-  }
-}
-
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
