@@ -6,9 +6,12 @@
 #   unchanged re-push    against  b3sum of the folder
 #   sync, empty folder   against  aws s3 cp --recursive of the same chunk objects
 #   re-sync, unchanged   against  b3sum of the installed folder
+#   resumed sync         bytes it fetched against the bytes the killed sync
+#                        had not written yet (one large file)
 #
 # Environment: QB_BUILD_DIR (default build), QBV_BENCH_MB (size of the build,
-# default 1024), QBV_BENCH_DIR (scratch folder, default a new one under /tmp).
+# default 1024), QBV_RESUME_MB (size of the file whose sync is killed half-way,
+# default 256), QBV_BENCH_DIR (scratch folder, default a new one under /tmp).
 # Generation pipes end in head, which closes them early: no pipefail here.
 set -eu
 cd "$(dirname "$0")/.."
@@ -16,6 +19,7 @@ ROOT=$(pwd)
 BUILD_DIR=${QB_BUILD_DIR:-build}
 TOOL=$ROOT/$BUILD_DIR/quillbeck-varn/quillbeck-varn
 MB=${QBV_BENCH_MB:-1024}
+RESUME_MB=${QBV_RESUME_MB:-256}
 PY=${QB_PYTHON:-python3}
 
 if [ ! -x "$TOOL" ]; then
@@ -150,6 +154,37 @@ T_RESYNC=$(run_timed resync "$TOOL" sync bench "$WORK/install")
 cat "$WORK/resync.out"
 T_B3I=$(run_timed b3sum-install b3sum_folder "$WORK/install")
 
+echo "== sync of one large file killed half-way, then resumed"
+mkdir -p "$WORK/resume-src"
+stream resume "$((RESUME_MB * 1048576))" >"$WORK/resume-src/big.bin"
+RESUME_BYTES=$((RESUME_MB * 1048576))
+run_timed resume-push "$TOOL" push "$WORK/resume-src" resume >/dev/null
+PART=$WORK/resume-install/big.bin.part
+"$TOOL" sync resume "$WORK/resume-install" >/dev/null 2>&1 &
+SYNC_PID=$!
+while kill -0 "$SYNC_PID" 2>/dev/null; do
+  size=$(stat -c %s "$PART" 2>/dev/null || echo 0)
+  if ((size >= RESUME_BYTES / 2)); then
+    kill -9 "$SYNC_PID"
+    break
+  fi
+  sleep 0.01
+done
+wait "$SYNC_PID" 2>/dev/null || true
+if [ ! -f "$PART" ]; then
+  echo "varn-tool: the sync to kill ended before half of the file was written" >&2
+  exit 1
+fi
+WRITTEN=$(stat -c %s "$PART")
+MISSING=$((RESUME_BYTES - WRITTEN))
+T_RESUME=$(run_timed resumed "$TOOL" sync resume "$WORK/resume-install")
+cat "$WORK/resumed.out"
+FETCHED=$(sed -n 's/.* for \([0-9]*\) unpacked.*/\1/p' "$WORK/resumed.out")
+if ! cmp -s "$WORK/resume-src/big.bin" "$WORK/resume-install/big.bin"; then
+  echo "varn-tool: the resumed file differs from the pushed one" >&2
+  exit 1
+fi
+
 echo
 echo "varn-tool benchmark: $FILES files, $BYTES bytes; chunk objects $AWS_BYTES bytes"
 printf '%-28s %8s s   %-34s %8s s   ratio %5s  (target %s)\n' \
@@ -160,3 +195,6 @@ printf '%-28s %8s s   %-34s %8s s   ratio %5s  (target %s)\n' \
   "$(ratio "$T_SYNC" "$T_AWS")" "<= 1.5" \
   "re-sync, unchanged install" "$T_RESYNC" "b3sum of the install" "$T_B3I" \
   "$(ratio "$T_RESYNC" "$T_B3I")" "<= 2"
+printf '%-28s %8s s   fetched %s bytes; missing at the kill %s of %s bytes   ratio %5s  (target ~1)\n' \
+  "resumed sync, one file" "$T_RESUME" "$FETCHED" "$MISSING" "$RESUME_BYTES" \
+  "$(ratio "$FETCHED" "$MISSING")"

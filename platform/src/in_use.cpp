@@ -1,6 +1,7 @@
 #include "platform/in_use.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,14 +117,33 @@ bool replaceFile(const std::string& from, const std::string& to, const InUseSet&
   return true;
 }
 
+bool replaceFileAt(int folder, const std::string& fromName, const std::string& toName,
+                   const std::string& fromPath, const std::string& toPath, const InUseSet& inUse,
+                   std::string* err) {
+  if (inUse.fileInUse(toPath) || inUse.fileInUse(fromPath)) {
+    if (err) *err = inUseMessage();
+    return false;
+  }
+  if (::renameat2(folder, fromName.c_str(), folder, toName.c_str(), 0) != 0) {
+    if (err) *err = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool moveFolder(const std::string& from, const std::string& to, const InUseSet& inUse,
                 std::string* err) {
   if (inUse.folderInUse(from)) {
     if (err) *err = inUseMessage();
     return false;
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (err) *err = std::strerror(errno);
+  // Never lands on anything at to, not even an empty folder.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    if (err) {
+      *err = std::strerror(code);
+      if (code == EEXIST) *err += " (a folder is never moved onto something that exists)";
+    }
     return false;
   }
   return true;

@@ -180,4 +180,26 @@ TEST(InUse, MoveFolderRefusesAFolderWithAnythingHeldInside) {
   EXPECT_FALSE(fs::exists(from));
 }
 
+// Whatever stands at the destination stays: an empty folder, a full one or a
+// file; the folder being moved stays where it was.
+TEST(InUse, MoveFolderNeverReplacesWhatIsThere) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "staging/app", "new");
+  const std::string from = (dir / "staging").string();
+  fs::create_directories(dir / "empty");
+  qbtest::writeFile(dir / "full/old", "old");
+  qbtest::writeFile(dir / "file", "file");
+  for (const char* to : {"empty", "full", "file"}) {
+    SCOPED_TRACE(to);
+    std::string err;
+    EXPECT_FALSE(platform::moveFolder(from, (dir / to).string(), InUseSet::gather(), &err));
+    EXPECT_NE(err.find("(a folder is never moved onto something that exists)"), std::string::npos)
+        << err;
+    EXPECT_EQ(qbtest::readFile(dir / "staging/app"), "new");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(qbtest::readFile(dir / "full/old"), "old");
+  EXPECT_EQ(qbtest::readFile(dir / "file"), "file");
+}
+
 }  // namespace

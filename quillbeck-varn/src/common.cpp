@@ -11,14 +11,11 @@
 #include <fstream>
 
 #include "tool.h"
-#include "varn/encryption.h"
 #include "varn/fileio.h"
 
 namespace tool {
 
 namespace {
-
-std::string g_storeKey;
 
 std::string stripKeyText(const std::string& text) {
   const char* blanks = " \t\r\n";
@@ -130,28 +127,15 @@ ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::s
   return s;
 }
 
-const std::string& storeKey() { return g_storeKey; }
-
-void setStoreKey(const std::string& key) { g_storeKey = key; }
-
-void wipeStoreKey() {
-  if (!g_storeKey.empty()) sodium_memzero(g_storeKey.data(), g_storeKey.size());
-  g_storeKey.clear();
-}
-
-std::unique_ptr<varn::StorageProvider> wrapStore(std::unique_ptr<varn::StorageProvider> store) {
-  if (g_storeKey.empty()) return store;
-  return varn::makeEncryptedProvider(std::move(store), g_storeKey);
-}
-
-int openStore(std::unique_ptr<varn::StorageProvider>& store, varn::S3Config* config) {
+int openStore(const varn::StoreOptions& options, std::unique_ptr<varn::StorageProvider>& store,
+              varn::S3Config* config) {
   varn::S3Config settings;
   std::string err;
   if (!varn::s3ConfigFromEnv(settings, &err)) {
     std::fprintf(stderr, "config: %s\n", err.c_str());
     return 2;
   }
-  store = wrapStore(varn::makeS3Provider(settings));
+  store = varn::makeS3Provider(settings, options);
   if (config) *config = settings;
   return 0;
 }

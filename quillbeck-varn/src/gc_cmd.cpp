@@ -8,7 +8,7 @@
 
 namespace tool {
 
-int signSyncCmd(const Args& args) {
+int signSyncCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
   if (args.size() < 2 || a.positional.empty()) return printVarnUsage();
   int ttl = a.has("--ttl") ? textToInt(a.value("--ttl", "")) : 300;
@@ -16,7 +16,7 @@ int signSyncCmd(const Args& args) {
 
   std::unique_ptr<varn::StorageProvider> store;
   varn::S3Config config;
-  if (int rc = openStore(store, &config); rc != 0) return rc;
+  if (int rc = openStore(options, store, &config); rc != 0) return rc;
 
   std::string descriptor;
   std::string err;
@@ -28,12 +28,12 @@ int signSyncCmd(const Args& args) {
   return 0;
 }
 
-int channelCmd(const Args& args) {
+int channelCmd(const Args& args, const varn::StoreOptions& options) {
   if (args.size() < 3 || args[1] != "delete") return printVarnUsage();
   const std::string& channel = args[2];
 
   std::unique_ptr<varn::StorageProvider> store;
-  if (int rc = openStore(store); rc != 0) return rc;
+  if (int rc = openStore(options, store); rc != 0) return rc;
 
   std::string err;
   if (!varn::deleteChannel(store.get(), channel, &err)) {
@@ -47,7 +47,7 @@ int channelCmd(const Args& args) {
   return 0;
 }
 
-int gcCmd(const Args& args) {
+int gcCmd(const Args& args, const varn::StoreOptions& options) {
   // Unknown arguments are ignored; gc never prints the usage text.
   bool remove = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -55,7 +55,7 @@ int gcCmd(const Args& args) {
   }
 
   std::unique_ptr<varn::StorageProvider> store;
-  if (int rc = openStore(store); rc != 0) return rc;
+  if (int rc = openStore(options, store); rc != 0) return rc;
 
   varn::GcProgress onGarbage = [](const std::string& key, std::int64_t size, bool deleted) {
     std::printf("  %s %s (%lld bytes)\n", deleted ? "deleted" : "garbage", key.c_str(),

@@ -1,4 +1,4 @@
-// quillbeck-varn: start-up, the store key, verb dispatch, and the verbs that
+// quillbeck-varn: start-up, the store options (the store key), verb dispatch, and the verbs that
 // need no bucket: version, chunk and crypt-keygen.
 #include <sodium.h>
 
@@ -12,6 +12,7 @@
 #include "varn/encryption.h"
 #include "varn/fileio.h"
 #include "varn/manifest.h"
+#include "varn/s3.h"
 #include "varn/signing.h"
 
 namespace tool {
@@ -67,7 +68,7 @@ int cryptKeygenCmd(const Args& args) {
 
 namespace {
 
-int dispatch(const Args& args) {
+int dispatch(const Args& args, const varn::StoreOptions& options) {
   if (args.size() < 2) return printVarnUsage();
   const std::string& verb = args[1];
   Args verbArgs(args.begin() + 1, args.end());
@@ -77,15 +78,15 @@ int dispatch(const Args& args) {
   }
   if (verb == "chunk") return chunkCmd(verbArgs);
   if (verb == "crypt-keygen") return cryptKeygenCmd(verbArgs);
-  if (verb == "storage") return storageCmd(verbArgs);
+  if (verb == "storage") return storageCmd(verbArgs, options);
   if (verb == "presign") return presignCmd(verbArgs);
   if (verb == "keygen") return keygenCmd(verbArgs);
-  if (verb == "push") return pushCmd(verbArgs);
-  if (verb == "sync") return syncCmd(verbArgs);
-  if (verb == "verify") return verifyCmd(verbArgs);
-  if (verb == "sign-sync") return signSyncCmd(verbArgs);
-  if (verb == "channel") return channelCmd(verbArgs);
-  if (verb == "gc") return gcCmd(verbArgs);
+  if (verb == "push") return pushCmd(verbArgs, options);
+  if (verb == "sync") return syncCmd(verbArgs, options);
+  if (verb == "verify") return verifyCmd(verbArgs, options);
+  if (verb == "sign-sync") return signSyncCmd(verbArgs, options);
+  if (verb == "channel") return channelCmd(verbArgs, options);
+  if (verb == "gc") return gcCmd(verbArgs, options);
   return printVarnUsage();
 }
 
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
     args.push_back(std::move(a));
   }
 
+  // Everything a verb needs to open its store is handed down from here.
+  varn::StoreOptions storeOptions;
   if (!keyText.empty()) {
     std::string key;
     std::string err;
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--crypt: %s\n", err.c_str());
       return 2;
     }
-    tool::setStoreKey(key);
+    storeOptions.storeKey = key;
     sodium_memzero(key.data(), key.size());
   }
 
@@ -128,8 +131,9 @@ int main(int argc, char** argv) {
   // copied (the arguments themselves are unchanged).
   platform::blankOptionValues(argc, argv, {"--crypt", "--sign", "--register-token", "--token"});
 
-  int code = tool::dispatch(args);
+  int code = tool::dispatch(args, storeOptions);
   std::fflush(stdout);
-  tool::wipeStoreKey();
+  if (!storeOptions.storeKey.empty())
+    sodium_memzero(storeOptions.storeKey.data(), storeOptions.storeKey.size());
   return code;
 }

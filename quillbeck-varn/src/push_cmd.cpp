@@ -47,13 +47,13 @@ namespace {
 // Announces the channel to a server. Whatever happens, the push itself has
 // succeeded, so every outcome is only reported.
 void registerChannel(const std::string& address, const std::string& token,
-                     const std::string& channel) {
+                     const std::string& channel, const varn::TransferLimits& limits) {
   std::string base = address;
   if (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/api/channels/" + channel + "?engine=varn";
   long status = 0;
   std::string err;
-  if (!varn::httpPost(url, token, &status, &err)) {
+  if (!varn::httpPost(url, token, &status, &err, limits)) {
     std::fprintf(stderr, "  register: %s (channel published, but not registered)\n", err.c_str());
   } else if (status / 100 == 2) {
     std::printf("  registered Varn channel with %s\n", address.c_str());
@@ -67,7 +67,7 @@ void registerChannel(const std::string& address, const std::string& token,
 
 }  // namespace
 
-int pushCmd(const Args& args) {
+int pushCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force"});
   if (a.positional.size() < 2) return printVarnUsage();
   const std::string& folder = a.positional[0];
@@ -83,7 +83,7 @@ int pushCmd(const Args& args) {
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 
   std::unique_ptr<varn::StorageProvider> store;
-  if (int rc = openStore(store); rc != 0) return rc;
+  if (int rc = openStore(options, store); rc != 0) return rc;
 
   varn::PublishStats stats;
   std::string err;
@@ -118,7 +118,7 @@ int pushCmd(const Args& args) {
   }
   std::fflush(stdout);
 
-  if (!registerUrl.empty()) registerChannel(registerUrl, registerToken, channel);
+  if (!registerUrl.empty()) registerChannel(registerUrl, registerToken, channel, options.limits);
   return 0;
 }
 

@@ -7,13 +7,13 @@
 
 namespace tool {
 
-int storageCmd(const Args& args) {
+int storageCmd(const Args& args, const varn::StoreOptions& options) {
   if (args.size() < 2) return printVarnUsage();
 
   // The settings are read before the sub-verb is looked at, so a bad
   // sub-verb with missing settings reports the settings.
   std::unique_ptr<varn::StorageProvider> store;
-  if (int rc = openStore(store); rc != 0) return rc;
+  if (int rc = openStore(options, store); rc != 0) return rc;
 
   const std::string& sub = args[1];
   std::string err;

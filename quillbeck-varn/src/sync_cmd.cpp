@@ -33,7 +33,8 @@ const std::set<std::string> kSharedValued = {"--verify", "--manifest-url", "--de
 // The common start of sync and verify: positional arguments, verify key,
 // descriptor, bucket settings when the links do not cover everything, store.
 // Returns -1 to go on, or the exit code.
-int prepare(const ScannedArgs& a, bool isSync, Source& src) {
+int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOptions,
+            Source& src) {
   if (a.positional.size() < 2) return printVarnUsage();
   src.channel = a.positional[0];
   src.dest = a.positional[1];
@@ -63,7 +64,7 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
     std::string token = a.value("--token", envText("QUILLBECK_TOKEN"));
     std::string body;
     long status = 0;
-    if (!varn::httpGet(descriptorUrl, &body, &status, &err, token)) {
+    if (!varn::httpGet(descriptorUrl, &body, &status, &err, token, nullptr, storeOptions.limits)) {
       std::fprintf(stderr, "descriptor-url: %s\n", err.c_str());
       return 1;
     }
@@ -88,12 +89,12 @@ int prepare(const ScannedArgs& a, bool isSync, Source& src) {
   }
   std::unique_ptr<varn::StorageProvider> bucket;
   if (!linksSuffice) {
-    if (int rc = openStore(bucket); rc != 0) return rc;
+    if (int rc = openStore(storeOptions, bucket); rc != 0) return rc;
   }
   if (links.manifestUrl.empty() && links.signatureUrl.empty() && links.chunkUrls.empty()) {
     src.store = std::move(bucket);
   } else {
-    src.store = varn::makeLinkStore(std::move(links), std::move(bucket));
+    src.store = varn::makeLinkStore(std::move(links), std::move(bucket), storeOptions.limits);
   }
   return -1;
 }
@@ -131,12 +132,12 @@ double savingPercent(std::int64_t stored, std::int64_t raw) {
 
 }  // namespace
 
-int syncCmd(const Args& args) {
+int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   std::set<std::string> valued = kSharedValued;
   valued.insert({"--wait", "--base"});
   ScannedArgs a = scanArgs(args, valued, {"--dry-run"});
   Source src;
-  if (int rc = prepare(a, true, src); rc >= 0) return rc;
+  if (int rc = prepare(a, true, storeOptions, src); rc >= 0) return rc;
   std::string err;
 
   if (a.flag("--dry-run")) {
@@ -195,10 +196,10 @@ int syncCmd(const Args& args) {
   return 0;
 }
 
-int verifyCmd(const Args& args) {
+int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   ScannedArgs a = scanArgs(args, kSharedValued, {"--quick", "--repair", "--verbose"});
   Source src;
-  if (int rc = prepare(a, false, src); rc >= 0) return rc;
+  if (int rc = prepare(a, false, storeOptions, src); rc >= 0) return rc;
   bool quick = a.flag("--quick");
   bool verbose = a.flag("--verbose");
   std::string err;

@@ -59,32 +59,26 @@ struct ScannedArgs {
 ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::string>& valued,
                      const std::set<std::string>& flagNames);
 
-// The store key of this run: empty, or the 32 raw bytes given by "--crypt" or
-// VARN_CRYPT_KEY. Set once during start-up.
-const std::string& storeKey();
-void setStoreKey(const std::string& key);
-void wipeStoreKey();
+// Reads the bucket settings from the environment and opens the store with
+// the options of this run (sealed with its store key when one was given). On
+// missing settings prints "config: ..." and returns 2; otherwise returns 0.
+// config receives the settings when given.
+int openStore(const varn::StoreOptions& options, std::unique_ptr<varn::StorageProvider>& store,
+              varn::S3Config* config = nullptr);
 
-// Wraps a store in the encrypted store when a store key is set.
-std::unique_ptr<varn::StorageProvider> wrapStore(std::unique_ptr<varn::StorageProvider> store);
-
-// Reads the bucket settings from the environment and opens the store (wrapped
-// when a store key is set). On missing settings prints "config: ..." and
-// returns 2; otherwise returns 0. config receives the settings when given.
-int openStore(std::unique_ptr<varn::StorageProvider>& store, varn::S3Config* config = nullptr);
-
-// Verb handlers.
+// Verb handlers; those that reach a store are handed the store options of
+// the run.
 using Args = std::vector<std::string>;
 int chunkCmd(const Args& args);
 int cryptKeygenCmd(const Args& args);
-int storageCmd(const Args& args);
+int storageCmd(const Args& args, const varn::StoreOptions& options);
 int presignCmd(const Args& args);
 int keygenCmd(const Args& args);
-int pushCmd(const Args& args);
-int syncCmd(const Args& args);
-int verifyCmd(const Args& args);
-int signSyncCmd(const Args& args);
-int channelCmd(const Args& args);
-int gcCmd(const Args& args);
+int pushCmd(const Args& args, const varn::StoreOptions& options);
+int syncCmd(const Args& args, const varn::StoreOptions& options);
+int verifyCmd(const Args& args, const varn::StoreOptions& options);
+int signSyncCmd(const Args& args, const varn::StoreOptions& options);
+int channelCmd(const Args& args, const varn::StoreOptions& options);
+int gcCmd(const Args& args, const varn::StoreOptions& options);
 
 }  // namespace tool

@@ -100,7 +100,7 @@ Response handleInitBackup(BackupService& backups, const ApiCall& call) {
   if (!chooseBackupBucket(dataDir, body, mode, settings, status, err)) {
     return jsonError(status, err);
   }
-  if (!probeBucket(settings.s3, err)) return jsonError(400, err);
+  if (!probeBucket(settings.s3, err, engine::servingBucketLimits())) return jsonError(400, err);
 
   const fs::path keyPath = backupKeyPath(dataDir);
   if (fs::exists(keyPath, ec)) return jsonError(409, kKeyFileExists);
@@ -229,8 +229,8 @@ Response handleListBackups(BackupService& backups, const ApiCall& call) {
   Json::Value snapshots(Json::arrayValue);
   if (configured) {
     std::string err;
-    std::unique_ptr<varn::StorageProvider> store =
-        openBackupStore(settings.s3, settings.keyFile, err, settings.prefix);
+    std::unique_ptr<varn::StorageProvider> store = openBackupStore(
+        settings.s3, settings.keyFile, err, settings.prefix, engine::servingBucketLimits());
     if (store) {
       snapshots = snapshotList(*store, answer);
     } else {

@@ -124,7 +124,7 @@ bool loadBackupState(const fs::path& dataDir, BackupState& state) {
 }
 
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err) {
+               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits) {
   if (!lock.held()) {
     err = "the data directory is not locked for the backup";
     return false;
@@ -132,7 +132,7 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   BackupSettings settings;
   if (!loadBackupSettings(dataDir, settings, &err)) return false;
   std::unique_ptr<varn::StorageProvider> store =
-      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix);
+      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, limits);
   if (!store) return false;
 
   result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;

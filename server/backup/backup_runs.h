@@ -82,7 +82,7 @@ struct BackupRunResult {
 // outcome in backup-state.json. True when the snapshot was published,
 // whatever pruning did. The engine must have been started.
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err);
+               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits = {});
 
 // The snapshot names of the store, oldest first.
 bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names, std::string& err);

@@ -10,6 +10,7 @@
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "platform/priority.h"
+#include "varn_engine.h"
 
 namespace server {
 
@@ -116,7 +117,8 @@ void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock
   platform::lowerThreadPriority(nullptr);
   BackupRunResult result;
   std::string err;
-  const bool ok = runBackup(state->dataDir, lock, requestedName, result, err);
+  const bool ok =
+      runBackup(state->dataDir, lock, requestedName, result, err, engine::servingBucketLimits());
   lock = RunLock();
   if (scheduled) {
     if (ok) {

@@ -145,10 +145,11 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey) {
 
 std::unique_ptr<varn::StorageProvider> openBackupStore(const varn::S3Config& bucket,
                                                        const std::string& key, std::string& err,
-                                                       const std::string& prefix) {
+                                                       const std::string& prefix,
+                                                       const varn::TransferLimits& limits) {
   std::string keyBytes;
   if (!engine::parseKey(key, keyBytes, err)) return nullptr;
-  return engine::sealedStore(bucket, keyBytes, prefix);
+  return engine::sealedStore(bucket, keyBytes, prefix, limits);
 }
 
 }  // namespace server

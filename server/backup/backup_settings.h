@@ -74,9 +74,11 @@ KeyFileResult createKeyFile(const fs::path& path, const std::string& hexKey);
 
 // The backup store over the bucket, sealed with the key (64 hex characters
 // or a key file's path) and under the prefix when it is not empty. Empty
-// with the key message when the key cannot be read. Sends nothing.
+// with the key message when the key cannot be read. Sends nothing; its
+// requests are held to limits.
 std::unique_ptr<varn::StorageProvider> openBackupStore(const varn::S3Config& bucket,
                                                        const std::string& key, std::string& err,
-                                                       const std::string& prefix);
+                                                       const std::string& prefix,
+                                                       const varn::TransferLimits& limits = {});
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
+#include "varn_engine.h"
 
 namespace server {
 
@@ -42,7 +43,7 @@ Response handleSetStorage(const fs::path& dataDir, const ApiCall& call) {
   varn::S3Config config;
   std::string err;
   if (!parseStorageCredentials(body, config, err)) return jsonError(400, err);
-  if (!probeBucket(config, err)) return jsonError(400, err);
+  if (!probeBucket(config, err, engine::servingBucketLimits())) return jsonError(400, err);
   if (!saveVarnStorageConfig(dataDir, config)) return jsonError(500, "could not write varn.json");
   Json::Value info = storageInfo(true);
   addBucket(info, config);
@@ -64,7 +65,7 @@ Response handleTestStorage(const fs::path& dataDir, const ApiCall& call) {
   } else if (!loadVarnStorageConfig(dataDir, config, &err)) {
     return jsonError(400, err);
   }
-  if (!probeBucket(config, err)) return jsonError(400, err);
+  if (!probeBucket(config, err, engine::servingBucketLimits())) return jsonError(400, err);
   Json::Value answer(Json::objectValue);
   answer["schema_version"] = 1;
   answer["ok"] = true;

@@ -114,14 +114,15 @@ bool parseStorageCredentials(const Json::Value& body, varn::S3Config& config, st
   return true;
 }
 
-bool probeBucket(const varn::S3Config& config, std::string& err) {
+bool probeBucket(const varn::S3Config& config, std::string& err,
+                 const varn::TransferLimits& limits) {
   if (config.endpoint.rfind("http://", 0) != 0 && config.endpoint.rfind("https://", 0) != 0) {
     err = "endpoint must start with https:// (or http:// for a local test server)";
     return false;
   }
   std::vector<varn::ObjectInfo> listed;
   std::string e;
-  if (engine::bucketStore(config)->list(kProbePrefix, listed, &e)) return true;
+  if (engine::bucketStore(config, limits)->list(kProbePrefix, listed, &e)) return true;
   if (contains(e, "403") || contains(e, "InvalidAccessKeyId") ||
       contains(e, "SignatureDoesNotMatch") || contains(e, "Credential") ||
       contains(e, "AccessDenied")) {

@@ -47,7 +47,9 @@ bool parseStorageCredentials(const Json::Value& body, varn::S3Config& config, st
 // Lists the bucket under a prefix that holds nothing; true when it answered.
 // Else a message with advice (access denied, bucket not found, could not
 // reach).
-bool probeBucket(const varn::S3Config& config, std::string& err);
+// Its requests are held to limits.
+bool probeBucket(const varn::S3Config& config, std::string& err,
+                 const varn::TransferLimits& limits = {});
 
 // "..." and the last four characters of the access key ("..." alone for a
 // key of four characters or fewer).

@@ -9,15 +9,31 @@ namespace server::engine {
 
 void start() { varn::coreInit(); }
 
-std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket) {
-  return varn::makeS3Provider(bucket);
+namespace {
+
+constexpr long kBucketConnectSeconds = 10;
+constexpr long kBucketStallSeconds = 15;
+
+}  // namespace
+
+varn::TransferLimits servingBucketLimits() {
+  varn::TransferLimits limits;
+  limits.connectTimeoutSeconds = kBucketConnectSeconds;
+  limits.lowSpeedTimeSeconds = kBucketStallSeconds;
+  return limits;
+}
+
+std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket,
+                                                   const varn::TransferLimits& limits) {
+  return varn::makeS3Provider(bucket, {limits, ""});
 }
 
 std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
                                                    const std::string& key,
-                                                   const std::string& prefix) {
+                                                   const std::string& prefix,
+                                                   const varn::TransferLimits& limits) {
   return varn::makeEncryptedProvider(
-      varn::makePrefixedProvider(varn::makeS3Provider(bucket), prefix), key);
+      varn::makePrefixedProvider(varn::makeS3Provider(bucket, {limits, ""}), prefix), key);
 }
 
 bool parseKey(const std::string& text, std::string& key, std::string& err) {

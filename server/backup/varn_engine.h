@@ -17,14 +17,22 @@ namespace server::engine {
 // Starts the engine's libraries; harmless when repeated.
 void start();
 
-// A store over the bucket; sends nothing.
-std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket);
+// The limits of the bucket requests made while the server serves (the sync
+// descriptor's manifest read, backups, the storage probe): they give up on a
+// bucket that does not connect or stops sending, instead of holding their
+// thread. Offline subcommands keep the engine's defaults.
+varn::TransferLimits servingBucketLimits();
+
+// A store over the bucket, its requests held to limits; sends nothing.
+std::unique_ptr<varn::StorageProvider> bucketStore(const varn::S3Config& bucket,
+                                                   const varn::TransferLimits& limits = {});
 
 // The sealed store: encrypted over (prefixed when prefix is not empty) over
 // the bucket. key is 32 bytes (see parseKey).
 std::unique_ptr<varn::StorageProvider> sealedStore(const varn::S3Config& bucket,
                                                    const std::string& key,
-                                                   const std::string& prefix);
+                                                   const std::string& prefix,
+                                                   const varn::TransferLimits& limits = {});
 
 // 64 hex characters, or the path of a file holding them, into 32 bytes.
 bool parseKey(const std::string& text, std::string& key, std::string& err);

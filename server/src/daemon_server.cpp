@@ -13,17 +13,10 @@
 #include "server_state.h"
 #include "stop_signals.h"
 #include "varn/core.h"
-#include "varn/http.h"
 
 namespace server {
 
 namespace {
-
-// Bucket requests made while serving (the sync descriptor's manifest read)
-// give up on a bucket that does not connect or stops sending, instead of
-// holding their thread.
-constexpr long kBucketConnectSeconds = 10;
-constexpr long kBucketStallSeconds = 15;
 
 // The document store's wall clock. Tests may set it ahead with
 // QUILLBECKD_TEST_CLOCK_OFFSET (seconds), so that the documents they wrote
@@ -70,10 +63,6 @@ int runServer(const DaemonOptions& options) {
   // A client that goes away during a file answer must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   varn::coreInit();
-  varn::TransferLimits limits;
-  limits.connectTimeoutSeconds = kBucketConnectSeconds;
-  limits.lowSpeedTimeSeconds = kBucketStallSeconds;
-  varn::setTransferLimits(limits);
 
   ServerState state(options.dataDir, settingsOf(options), storeClock());
   // A stop lets a backup run under way finish first.

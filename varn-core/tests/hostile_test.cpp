@@ -9,12 +9,14 @@
 
 #include "hostile_server.h"
 #include "http_test_server.h"
+#include "qbtest/qbtest.h"
 #include "varn/core.h"
 #include "varn/gc.h"
 #include "varn/http.h"
 #include "varn/link_store.h"
 #include "varn/manifest.h"
 #include "varn/s3.h"
+#include "varn/sync.h"
 
 namespace {
 
@@ -25,20 +27,6 @@ using varntest::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 
 const bool kInit = (varn::coreInit(), true);
-
-// Sets transfer limits for one test and puts the defaults back after it.
-class Limits {
- public:
-  explicit Limits(void (*change)(varn::TransferLimits&)) {
-    varn::TransferLimits l = saved_;
-    change(l);
-    varn::setTransferLimits(l);
-  }
-  ~Limits() { varn::setTransferLimits(saved_); }
-
- private:
-  varn::TransferLimits saved_ = varn::transferLimits();
-};
 
 std::string chunkHash(char c) { return std::string(64, c); }
 
@@ -100,13 +88,13 @@ TEST(HostileBodies, AnEndlessBodyIsCutAtTheLimitOfWhatItCanBe) {
 TEST(HostileBodies, ATrickleEndsAtTheOverallTimeLimit) {
   // a byte every 0.3 s never trips the low-speed limit (1 byte/s for 60 s)
   HostileServer trickle(HostileServer::Mode::kTrickle, std::chrono::milliseconds(300));
-  Limits limits([](varn::TransferLimits& l) {
-    l.documentSeconds = 2;
-    l.chunkSeconds = 1;
-    l.chunkBytesPerSecond = 1L << 30;  // the largest chunk adds no time
-  });
+  varn::TransferLimits limits;
+  limits.documentSeconds = 2;
+  limits.chunkSeconds = 1;
+  limits.chunkBytesPerSecond = 1L << 30;  // the largest chunk adds no time
   const std::string hash = chunkHash('b');
-  auto links = varn::makeLinkStore({trickle.base() + "/m", "", {{hash, trickle.base() + "/c"}}});
+  auto links = varn::makeLinkStore({trickle.base() + "/m", "", {{hash, trickle.base() + "/c"}}},
+                                   nullptr, limits);
   struct Case {
     const char* name;
     std::string key;
@@ -129,12 +117,66 @@ TEST(HostileBodies, ATrickleEndsAtTheOverallTimeLimit) {
               std::chrono::seconds(c.seconds) - std::chrono::milliseconds(500));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   }
-  // The limit of a chunk grows with the largest chunk's size.
-  varn::TransferLimits l = varn::transferLimits();
-  l.chunkBytesPerSecond = 65536;
-  varn::setTransferLimits(l);
-  EXPECT_EQ(varn::chunkBudget().timeoutSeconds, 1 + 16781312 / 65536);
-  EXPECT_EQ(varn::documentBudget().timeoutSeconds, 2);
+  // The limit of a chunk grows with the chunk's size, up to the largest chunk.
+  limits.chunkBytesPerSecond = 65536;
+  EXPECT_EQ(varn::chunkBudget(limits, 16777216).timeoutSeconds, 1 + 16781312 / 65536);
+  EXPECT_EQ(varn::chunkBudget(limits, 1u << 30).maxBodyBytes, 16781312u);
+  EXPECT_EQ(varn::chunkBudget(limits, 1000).timeoutSeconds, 1);
+  EXPECT_EQ(varn::chunkBudget(limits, 1000).maxBodyBytes, 5096u);
+  EXPECT_EQ(varn::documentBudget(limits).timeoutSeconds, 2);
+}
+
+// A sync holds each chunk's transfer to that chunk's own length "n": a link
+// or a bucket that sends more than a 1,000-byte chunk's object can be (5,096
+// bytes) is cut off there and read as a chunk of the wrong size, and one that
+// trickles ends at the time such an object may take, not at the time of the
+// largest chunk.
+TEST(HostileBodies, ASyncHoldsEachChunkToItsOwnLength) {
+  HostileServer endless(HostileServer::Mode::kEndlessBody);
+  HostileServer trickle(HostileServer::Mode::kTrickle, std::chrono::milliseconds(300));
+  const std::string hash = chunkHash('c');
+  varn::Manifest manifest;
+  manifest.channel = "c";
+  manifest.files.push_back({"small.bin", 1000, {{hash, 1000}}});
+  const std::string manifestText = varn::writeManifest(manifest);
+  TestHttpServer manifestServer([&](const HttpRequest&) {
+    HttpResponse r;
+    r.body = manifestText;
+    return r;
+  });
+  varn::TransferLimits limits;
+  limits.chunkSeconds = 1;  // 65,536 bytes a second: a 1,000-byte chunk adds nothing
+  struct Case {
+    const char* name;
+    std::unique_ptr<varn::StorageProvider> store;
+    std::string message;
+  } cases[] = {
+      {"endless link",
+       varn::makeLinkStore({manifestServer.base() + "/m", "", {{hash, endless.base() + "/c"}}},
+                           nullptr, limits),
+       "chunk size mismatch for " + hash},
+      {"endless bucket behind a manifest link",
+       varn::makeLinkStore({manifestServer.base() + "/m", "", {}},
+                           varn::makeS3Provider({endless.base(), "r", "b", "k", "s"}, {limits, ""}),
+                           limits),
+       "chunk size mismatch for " + hash},
+      {"trickling link",
+       varn::makeLinkStore({manifestServer.base() + "/m", "", {{hash, trickle.base() + "/c"}}},
+                           nullptr, limits),
+       "curl: Timeout was reached (no complete answer within 1 s)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dest;
+    varn::SyncOptions options;
+    options.channel = "c";
+    options.destination = dest.str();
+    const auto started = Clock::now();
+    std::string err;
+    EXPECT_FALSE(varn::syncChannel(c.store.get(), options, nullptr, &err));
+    EXPECT_EQ(err, c.message);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  }
 }
 
 // Only http and https are fetched: a link of another scheme reaches nothing.

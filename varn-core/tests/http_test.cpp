@@ -159,25 +159,22 @@ TEST(HttpTransfers, NoAnswerIsAFailureWithTheTransferMessage) {
 }
 
 TEST(HttpTransfers, SilentServerTimesOut) {
-  EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 30);
-  EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 60);
-  varn::setTransferLimits({3, 1, 300, 120, 65536});
-  EXPECT_EQ(varn::transferLimits().connectTimeoutSeconds, 3);
-  EXPECT_EQ(varn::transferLimits().lowSpeedTimeSeconds, 1);
+  EXPECT_EQ(varn::TransferLimits{}.connectTimeoutSeconds, 30);
+  EXPECT_EQ(varn::TransferLimits{}.lowSpeedTimeSeconds, 60);
+  const varn::TransferLimits limits{3, 1, 300, 120, 65536};
 
   varntest::SilentListener silent;
   auto started = std::chrono::steady_clock::now();
   std::string err;
-  EXPECT_FALSE(varn::httpGet(silent.base() + "/x", nullptr, nullptr, &err));
+  EXPECT_FALSE(varn::httpGet(silent.base() + "/x", nullptr, nullptr, &err, "", nullptr, limits));
   EXPECT_EQ(err, "curl: Timeout was reached (no data for 1 s)");
   err.clear();
-  EXPECT_FALSE(varn::httpPost(silent.base() + "/x", "", nullptr, &err));
+  EXPECT_FALSE(varn::httpPost(silent.base() + "/x", "", nullptr, &err, limits));
   EXPECT_EQ(err, "curl: Timeout was reached (no data for 1 s)");
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
   EXPECT_LT(seconds, 10);
-  varn::setTransferLimits({});
 }
 
 }  // namespace

@@ -294,10 +294,8 @@ TEST(S3Wire, ListingEndsOrFailsOnOddPages) {
 // A store that hands out a new continuation token with every page never ends
 // its listing; the page limit does.
 TEST(S3Wire, ListingStopsAtThePageLimit) {
-  const varn::TransferLimits saved = varn::transferLimits();
-  varn::TransferLimits limits = saved;
-  limits.maxListPages = 5;
-  varn::setTransferLimits(limits);
+  varn::StoreOptions options;
+  options.limits.maxListPages = 5;
   auto page = std::make_shared<std::atomic<int>>(0);
   TestHttpServer server([page](const HttpRequest&) {
     const std::string n = std::to_string(page->fetch_add(1));
@@ -305,32 +303,21 @@ TEST(S3Wire, ListingStopsAtThePageLimit) {
         entry("k" + n, "<Size>1</Size>"),
         "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + n + "</NextContinuationToken>");
   });
-  auto store = varn::makeS3Provider({server.base(), "r", "b", "a", "s"});
+  auto store = varn::makeS3Provider({server.base(), "r", "b", "a", "s"}, options);
   std::vector<varn::ObjectInfo> entries;
   std::string err;
   EXPECT_FALSE(store->list("", entries, &err));
-  varn::setTransferLimits(saved);
   EXPECT_EQ(err, "LIST: more than 5 pages");
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_EQ(entries.size(), 5u);
-  EXPECT_EQ(varn::transferLimits().maxListPages, 100000);
+  EXPECT_EQ(varn::TransferLimits{}.maxListPages, 100000);
 }
 
 // ---------------------------------------------------------------- no answer
 
-class LimitsGuard {
- public:
-  explicit LimitsGuard(varn::TransferLimits l) : saved_(varn::transferLimits()) {
-    varn::setTransferLimits(l);
-  }
-  ~LimitsGuard() { varn::setTransferLimits(saved_); }
-
- private:
-  varn::TransferLimits saved_;
-};
-
-void expectEveryOperationFailsWithoutAnswer(const std::string& endpoint, const std::string& what) {
-  auto store = varn::makeS3Provider({endpoint, "r", "b", "a", "s"});
+void expectEveryOperationFailsWithoutAnswer(const std::string& endpoint, const std::string& what,
+                                            const varn::TransferLimits& limits = {}) {
+  auto store = varn::makeS3Provider({endpoint, "r", "b", "a", "s"}, {limits, ""});
   std::string err, out;
   std::vector<varn::ObjectInfo> entries;
 
@@ -359,10 +346,9 @@ TEST(S3Wire, UnreachableStoreGivesStatusZeroAndTransferMessage) {
 }
 
 TEST(S3Wire, SilentStoreTimesOutInsteadOfHanging) {
-  LimitsGuard limits({2, 1});
   varntest::SilentListener silent;
   auto started = std::chrono::steady_clock::now();
-  expectEveryOperationFailsWithoutAnswer(silent.base(), "silent store");
+  expectEveryOperationFailsWithoutAnswer(silent.base(), "silent store", {2, 1});
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();

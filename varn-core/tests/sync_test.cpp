@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,42 @@ class Sync : public ::testing::Test {
   synctest::TestBucket bucket_;
   qbtest::TempDir src_{"sync-src"};
   Json::Value manifest_;
+};
+
+// Answers the first chunks asked for, then no more.
+class StoppingStore : public varn::StorageProvider {
+ public:
+  StoppingStore(varn::StorageProvider* inner, std::size_t chunks) : inner_(inner), left_(chunks) {}
+  bool put(const std::string& key, const std::string& bytes, std::string* err) override {
+    return inner_->put(key, bytes, err);
+  }
+  bool get(const std::string& key, std::string& out, std::string* err) override {
+    if (key.rfind("chunks/", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (left_ == 0) {
+        if (err) *err = "the store stopped answering";
+        return false;
+      }
+      --left_;
+    }
+    return inner_->get(key, out, err);
+  }
+  varn::HeadResult head(const std::string& key, std::string* err) override {
+    return inner_->head(key, err);
+  }
+  bool list(const std::string& prefix, std::vector<varn::ObjectInfo>& out,
+            std::string* err) override {
+    return inner_->list(prefix, out, err);
+  }
+  bool remove(const std::string& key, std::string* err) override {
+    return inner_->remove(key, err);
+  }
+  std::string chunkKey(const std::string& hash) override { return inner_->chunkKey(hash); }
+
+ private:
+  varn::StorageProvider* inner_;
+  std::mutex mutex_;
+  std::size_t left_;
 };
 
 ino_t inodeOf(const fs::path& p) {
@@ -411,16 +448,17 @@ TEST_F(Sync, TargetHeldOpenWaitsOncePerSecondThenFails) {
   EXPECT_EQ(qbtest::readFile(dest / "bin/app"), oldApp);
   EXPECT_EQ(qbtest::readFile(dest / "bin/app.part"), newApp);
 
-  // once the holder is gone the file is replaced; its ".part" is written
-  // afresh, so the new program's chunks are fetched again
+  // once the holder is gone the file is replaced; its ".part" is complete
+  // and is kept as it is, so nothing is fetched again
   holder.stop();
-  std::set<std::string> appChunks;
+  std::size_t appChunks = 0;
   for (const auto& f : manifest_["files"])
-    if (f["path"].asString() == "bin/app")
-      for (const auto& c : f["chunks"]) appChunks.insert(c["h"].asString());
+    if (f["path"].asString() == "bin/app") appChunks = f["chunks"].size();
   varn::SyncStats st;
   ASSERT_TRUE(sync(dest.path(), &st, &err)) << err;
-  EXPECT_EQ(st.downloaded, appChunks.size());
+  EXPECT_GT(appChunks, 0u);
+  EXPECT_EQ(st.downloaded, 0u);
+  EXPECT_EQ(st.reused, slots());
   EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
 }
 
@@ -574,6 +612,14 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
        {file("x.part", 0, "", 0), file("x", 0, "", 0)},
        "path in manifest collides with the temporary file of another: x.part",
        ""},
+      {"a file and a folder of that name",
+       {file("a", 0, "", 0), file("a/b", 0, "", 0)},
+       "paths in manifest collide: a is a file, and a/b lies in a folder of that name",
+       ""},
+      {"a folder and then a file of that name",
+       {file("d/e/f", 0, "", 0), file("d/e", 0, "", 0)},
+       "paths in manifest collide: d/e is a file, and d/e/f lies in a folder of that name",
+       ""},
       {"a path twice",
        {file("a", 0, "", 0), file("b", 0, "", 0), file("a", 0, "", 0)},
        "duplicate path in manifest: a",
@@ -607,6 +653,138 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
     std::map<std::string, std::string> expected{{"old/local.bin", local}};
     if (!c.partLeft.empty()) expected[c.partLeft] = "";
     EXPECT_EQ(readTree(dest), expected);
+  }
+}
+
+// The temporary name of a file may be taken by a folder: by one the manifest
+// makes ("x.part/y" beside "x") or by one already in the install folder. The
+// file is then written under another temporary name and the folder stays.
+TEST_F(Sync, AFolderNamedLikeATemporaryFileIsLeftAlone) {
+  qbtest::TempDir src("sync-src");
+  synctest::writeTree(src.path(), {{"x.part/y", "inside\n"}, {"x", "the file\n"}});
+  std::string err;
+  ASSERT_TRUE(varn::publish(bucket_.store.get(), src.str(), "ch", true, "", nullptr, &err)) << err;
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  qbtest::writeFile(dest / "readme.part/keep.txt", "kept\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+    EXPECT_EQ(
+        readTree(dest),
+        (std::map<std::string, std::string>{
+            {"readme.part/keep.txt", "kept\n"}, {"x", "the file\n"}, {"x.part/y", "inside\n"}}));
+  }
+  // one of the build's files already in the folder, and a folder where its
+  // temporary file goes
+  qbtest::writeFile(dest / "x.part-1", "left over\n");
+  fs::remove(dest / "x");
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dest / "x"), "the file\n");
+  EXPECT_TRUE(fs::is_directory(dest / "x.part"));
+}
+
+// Links in an install folder are not read through: a link to a file holding
+// the build's chunks offers none of them, and a folder swapped for a link
+// while a file is written does not carry the file out: it is renamed within
+// the folder its ".part" file was made in.
+TEST_F(Sync, LinksAreNeitherReadNorRenamedThrough) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  const fs::path outside = dir / "outside";
+  synctest::writeTree(outside, {{"app-copy", qbtest::readFile(src_ / "bin/app")}});
+  fs::create_directories(dest);
+  fs::create_symlink(outside / "app-copy", dest / "linked-app");
+  varn::SyncStats st;
+  std::string err;
+  ASSERT_TRUE(sync(dest, &st, &err)) << err;
+  EXPECT_EQ(st.reused, 0u);
+  EXPECT_EQ(st.downloaded, uniqueHashes().size());
+
+  // swap "bin" for a link to outside once the program's chunks are written
+  std::size_t appChunks = 0;
+  for (const auto& f : manifest_["files"])
+    if (f["path"].asString() == "bin/app") appChunks = f["chunks"].size();
+  ASSERT_EQ(manifest_["files"][0]["path"].asString(), "bin/app");
+  changeProgram();
+  qbtest::writeFile(outside / "app.part", "planted\n");
+  varn::SyncOptions options = into(dest);
+  bool swapped = false;
+  options.progress = [&](std::uint64_t done, std::uint64_t, std::int64_t) {
+    if (done != appChunks || swapped) return;
+    swapped = true;
+    fs::rename(dest / "bin", dest / "bin-moved");
+    fs::create_directory_symlink(outside, dest / "bin");
+  };
+  ASSERT_TRUE(varn::syncChannel(bucket_.store.get(), options, &st, &err)) << err;
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(qbtest::readFile(dest / "bin-moved/app"), qbtest::readFile(src_ / "bin/app"));
+  EXPECT_FALSE(fs::exists(outside / "app"));
+  EXPECT_EQ(qbtest::readFile(outside / "app.part"), "planted\n");
+}
+
+// A sync stopped part-way through a large file resumes it: the chunks
+// already in its ".part" file are read back, checked and kept, and only the
+// others are fetched. A kept chunk whose bytes changed is fetched again, and
+// a ".part" file that is also linked elsewhere is started afresh.
+TEST_F(Sync, AnInterruptedFileResumesWithOnlyTheMissingChunks) {
+  qbtest::TempDir src("sync-src");
+  const std::string big = qbtest::randomBytes(40 * 1024 * 1024 + 7, 31);
+  synctest::writeTree(src.path(), {{"big.bin", big}});
+  std::string err;
+  ASSERT_TRUE(varn::publish(bucket_.store.get(), src.str(), "ch", true, "", nullptr, &err)) << err;
+  const Json::Value m = testjson::parse(getObject(bucket_.name, "channels/ch/manifest.json"));
+  const Json::Value chunks = m["files"][0]["chunks"];
+  const std::size_t total = chunks.size();
+  ASSERT_GE(total, 4u);
+  const std::size_t stopAfter = total / 2;
+  std::uint64_t firstChunk = chunks[0]["n"].asUInt64();
+
+  struct Case {
+    const char* name;
+    bool flipFirstChunk;
+    bool linkElsewhere;
+    std::size_t fetched;
+  } cases[] = {
+      {"as the stopped sync left it", false, false, total - stopAfter},
+      {"its first chunk changed", true, false, total - stopAfter + 1},
+      {"linked elsewhere as well", false, true, total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    StoppingStore stopping(bucket_.store.get(), stopAfter);
+    varn::SyncOptions options = into(dest);
+    EXPECT_FALSE(varn::syncChannel(&stopping, options, nullptr, &err));
+    EXPECT_EQ(err, "the store stopped answering");
+    const fs::path part = dest / "big.bin.part";
+    ASSERT_TRUE(fs::exists(part));
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < stopAfter; ++i)
+      written += chunks[Json::ArrayIndex(i)]["n"].asUInt64();
+    ASSERT_EQ(fs::file_size(part), written);
+    if (c.flipFirstChunk) {
+      std::string bytes = qbtest::readFile(part);
+      bytes[firstChunk / 2] ^= 0x5a;
+      qbtest::writeFile(part, bytes);
+    }
+    if (c.linkElsewhere) fs::create_hard_link(part, dir / "elsewhere");
+
+    synctest::RecordingStore counting(bucket_.store.get());
+    varn::SyncStats st;
+    ASSERT_TRUE(varn::syncChannel(&counting, options, &st, &err)) << err;
+    std::size_t gets = 0;
+    for (const auto& call : counting.calls())
+      if (call.method == "GET" && call.key.rfind("chunks/", 0) == 0) ++gets;
+    EXPECT_EQ(gets, c.fetched);
+    EXPECT_EQ(st.downloaded, c.fetched);
+    EXPECT_EQ(st.reused, total - c.fetched);
+    EXPECT_EQ(qbtest::readFile(dest / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(part));
+    if (c.linkElsewhere) {
+      EXPECT_EQ(qbtest::readFile(dir / "elsewhere"), big.substr(0, written));
+    }
   }
 }
 

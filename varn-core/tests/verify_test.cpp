@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -99,6 +100,30 @@ TEST_F(Verify, IntactInstallPassesBothModes) {
   EXPECT_EQ(st.ok, 4u);
   EXPECT_EQ(st.chunksChecked, 0u);
   EXPECT_EQ(st.bytesChecked, 0);
+}
+
+// A link where a file or a folder of the build should be is not part of the
+// install, whatever it points at: the files behind it count as missing in
+// both modes, and no byte is read through it.
+TEST_F(Verify, LinksInTheInstallAreNotFollowed) {
+  qbtest::TempDir dir;
+  install(dir / "i");
+  install(dir / "copy");  // correct bytes outside the install
+  fs::remove(dir / "i/notes.txt");
+  fs::create_symlink(dir / "copy/notes.txt", dir / "i/notes.txt");
+  fs::remove_all(dir / "i/lib");
+  fs::create_directory_symlink(dir / "copy/lib", dir / "i/lib");
+  const std::vector<Bad> expected = {{"lib/core.dat", "missing"}, {"notes.txt", "missing"}};
+  for (bool quick : {true, false}) {
+    SCOPED_TRACE(quick ? "quick" : "full");
+    varn::VerifyStats st;
+    std::vector<Bad> bad;
+    ASSERT_TRUE(run(dir / "i", quick, st, bad));
+    std::sort(bad.begin(), bad.end(), [](const Bad& a, const Bad& b) { return a.path < b.path; });
+    EXPECT_EQ(bad, expected);
+    EXPECT_EQ(st.missing, 2u);
+    EXPECT_EQ(st.ok, 2u);
+  }
 }
 
 TEST_F(Verify, DamagedFilesAreReportedWithTheirReason) {

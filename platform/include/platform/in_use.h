@@ -40,7 +40,16 @@ const char* inUseMessage();
 bool replaceFile(const std::string& from, const std::string& to, const InUseSet& inUse,
                  std::string* err);
 
-// Renames a folder unless it (or anything in it) is in use.
+// replaceFile of two names in one open folder: the rename is made relative
+// to that folder, so a link swapped in on the way to it cannot carry the file
+// elsewhere. fromPath and toPath name the same two files for the in-use check.
+bool replaceFileAt(int folder, const std::string& fromName, const std::string& toName,
+                   const std::string& fromPath, const std::string& toPath, const InUseSet& inUse,
+                   std::string* err);
+
+// Renames a folder unless it (or anything in it) is in use. It never replaces
+// anything at to, not even an empty folder: that fails with the system's text
+// followed by " (a folder is never moved onto something that exists)".
 bool moveFolder(const std::string& from, const std::string& to, const InUseSet& inUse,
                 std::string* err);
 

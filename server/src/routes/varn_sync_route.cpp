@@ -2,11 +2,12 @@
 
 #include "routes/route_support.h"
 #include "server_state.h"
+#include "storage_settings.h"
 #include "store/text_rules.h"
 #include "varn/descriptor.h"
 #include "varn/s3.h"
 #include "varn/storage.h"
-#include "storage_settings.h"
+#include "varn_engine.h"
 
 namespace server {
 
@@ -47,7 +48,8 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
   // Reading the manifest waits on the bucket: that happens on a thread of its
   // own, within the engine's transfer time limits, and answers from there.
   state.network.run([answer, config, channel, lifetime] {
-    std::unique_ptr<varn::StorageProvider> store = varn::makeS3Provider(config);
+    std::unique_ptr<varn::StorageProvider> store =
+        server::engine::bucketStore(config, server::engine::servingBucketLimits());
     std::string descriptor;
     std::string failure;
     if (!varn::makeSyncDescriptor(store.get(), config, channel, lifetime, descriptor, &failure)) {

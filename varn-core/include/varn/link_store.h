@@ -7,6 +7,7 @@
 #include <string>
 
 #include "varn/descriptor.h"
+#include "varn/http.h"
 #include "varn/storage.h"
 
 namespace varn {
@@ -25,7 +26,9 @@ struct SyncLinks {
 // answers from the fallback only, and list goes to the fallback. The store
 // holds the links of one channel: the manifest's own "channel" member is
 // what loading checks.
+// Its transfers are held to limits.
 std::unique_ptr<StorageProvider> makeLinkStore(SyncLinks links,
-                                               std::unique_ptr<StorageProvider> fallback = {});
+                                               std::unique_ptr<StorageProvider> fallback = {},
+                                               const TransferLimits& limits = TransferLimits{});
 
 }  // namespace varn

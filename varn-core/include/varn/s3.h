@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "varn/http.h"
 #include "varn/storage.h"
 
 namespace varn {
@@ -17,8 +18,17 @@ struct S3Config {
   std::string secretKey;
 };
 
-// An S3Provider holding a copy of the settings; never fails, no network access.
-std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config);
+// How a store reaches its bucket: the limits of its transfers, and the key
+// that seals every object (see makeEncryptedProvider).
+struct StoreOptions {
+  TransferLimits limits;
+  std::string storeKey;  // empty: objects are stored as they are; else 32 raw bytes
+};
+
+// An S3Provider holding a copy of the settings, wrapped in the encrypted store
+// when options name a store key; never fails, no network access.
+std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config,
+                                                const StoreOptions& options = StoreOptions{});
 
 // Fills the settings from VARN_S3_ENDPOINT, VARN_S3_REGION, VARN_S3_BUCKET,
 // VARN_S3_KEY and VARN_S3_SECRET. Error: "missing env vars: VARN_S3_..." .

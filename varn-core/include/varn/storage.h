@@ -29,6 +29,11 @@ class StorageProvider {
   virtual ~StorageProvider() = default;
   virtual bool put(const std::string& key, const std::string& bytes, std::string* err) = 0;
   virtual bool get(const std::string& key, std::string& out, std::string* err) = 0;
+  // get of the object of a chunk that is chunkBytes long once decoded (its
+  // "n" in a manifest): a store that transfers it may refuse an answer longer
+  // or slower than such an object can be. By default a plain get.
+  virtual bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                        std::string* err);
   virtual HeadResult head(const std::string& key, std::string* err) = 0;
   virtual bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) = 0;
   virtual bool remove(const std::string& key, std::string* err) = 0;

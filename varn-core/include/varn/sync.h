@@ -58,6 +58,8 @@ struct SyncOptions {
 };
 
 // Adds the chunks of every file under folder to the index (first place wins).
+// Each file is read below the folder: a link that leads out of it offers
+// nothing.
 void buildLocalIndex(const std::string& folder, LocalIndex& index);
 
 bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats = nullptr,

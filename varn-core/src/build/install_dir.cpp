@@ -13,6 +13,13 @@
 namespace varn {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Temporary names tried for one file before its sync gives up.
+constexpr int kPartNames = 100;
+
+}  // namespace
+
 bool linkOnTheWay(const std::string& folder, const std::string& manifestPath) {
   fs::path at(folder);
   std::size_t start = 0;
@@ -27,46 +34,91 @@ bool linkOnTheWay(const std::string& folder, const std::string& manifestPath) {
   return false;
 }
 
-InstallDir::InstallDir(const std::string& folder)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-
-InstallDir::~InstallDir() {
+UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::FILE* InstallDir::createPart(const std::string& manifestPath) const {
-  if (fd_ < 0) return nullptr;
-  int dir = ::dup(fd_);
-  if (dir < 0) return nullptr;
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+InstallDir::InstallDir(const std::string& folder, std::unordered_set<std::string> listed)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), listed_(std::move(listed)) {}
+
+UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) const {
+  if (!fd_) return UniqueFd();
+  UniqueFd dir(::dup(fd_.get()));
+  if (!dir) return dir;
   std::size_t start = 0;
   for (std::size_t slash; (slash = manifestPath.find('/', start)) != std::string::npos;
        start = slash + 1) {
     const std::string element = manifestPath.substr(start, slash - start);
-    int next = ::openat(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir, element.c_str(), 0777) != 0 && errno != EEXIST) {
-        ::close(dir);
-        return nullptr;
-      }
-      next = ::openat(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.get(), element.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
+      next = ::openat(dir.get(), element.c_str(), kFlags);
     }
-    ::close(dir);
-    if (next < 0) return nullptr;  // a link, a file, or no rights
-    dir = next;
+    if (next < 0) return UniqueFd();  // a link, a file, or no rights
+    dir = UniqueFd(next);
   }
-  const std::string part = manifestPath.substr(start) + ".part";
-  // A left-over ".part" (or a link planted under that name) goes first; the
-  // new one is created, never opened through a link.
-  if (::unlinkat(dir, part.c_str(), 0) != 0 && errno != ENOENT) {
-    ::close(dir);
-    return nullptr;
+  return dir;
+}
+
+std::string InstallDir::partName(const std::string& manifestPath, const std::string& leaf,
+                                 int n) const {
+  std::string name = leaf + ".part";
+  if (n > 0) name += "-" + std::to_string(n);
+  const std::string folder = manifestPath.substr(0, manifestPath.size() - leaf.size());
+  return listed_.count(folder + name) ? std::string() : name;
+}
+
+bool InstallDir::findPart(const std::string& manifestPath, PartFile& part) const {
+  return openPart(manifestPath, false, part);
+}
+
+bool InstallDir::createPart(const std::string& manifestPath, PartFile& part) const {
+  return openPart(manifestPath, true, part);
+}
+
+bool InstallDir::openPart(const std::string& manifestPath, bool create, PartFile& part) const {
+  UniqueFd dir = openParent(manifestPath, create);
+  if (!dir) return false;
+  const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
+  for (int n = 0; n < kPartNames; ++n) {
+    const std::string name = partName(manifestPath, leaf, n);
+    if (name.empty()) continue;
+    struct stat st {};
+    const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
+    UniqueFd file;
+    if (create) {
+      // A left-over file (or a link planted under that name) goes first; the
+      // new one is created, never opened through a link.
+      if (exists && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+      file = UniqueFd(::openat(dir.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    } else {
+      // A file with another name elsewhere would see every byte written here.
+      if (!exists || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+      file = UniqueFd(::openat(dir.get(), name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      if (file && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1))
+        return false;
+    }
+    if (!file) return false;
+    part.folder = std::move(dir);
+    part.file = std::move(file);
+    part.name = name;
+    part.leaf = leaf;
+    return true;
   }
-  int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  ::close(dir);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) ::close(fd);
-  return f;
+  return false;
 }
 
 }  // namespace varn

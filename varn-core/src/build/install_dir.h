@@ -4,8 +4,8 @@
 // written through).
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <unordered_set>
 
 namespace varn {
 
@@ -13,23 +13,67 @@ namespace varn {
 // (looked at, nothing is made): writing there could leave the folder.
 bool linkOnTheWay(const std::string& folder, const std::string& manifestPath);
 
-class InstallDir {
+// An open descriptor, closed when it goes.
+class UniqueFd {
  public:
-  // Opens the install folder (made by the caller); a link the caller named as
-  // the folder itself is the caller's choice and is followed.
-  explicit InstallDir(const std::string& folder);
-  ~InstallDir();
-  InstallDir(const InstallDir&) = delete;
-  InstallDir& operator=(const InstallDir&) = delete;
-
-  // Creates "<manifestPath>.part" afresh for writing: the folders on the way
-  // are made when missing and opened without following links, and a
-  // left-over file or link of that name is removed first. Null when any of
-  // it fails (a link or a file on the way, no room, no rights).
-  std::FILE* createPart(const std::string& manifestPath) const;
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+};
+
+// The temporary file of one manifest file, open for reading and writing,
+// with the folder that holds both.
+struct PartFile {
+  UniqueFd folder;   // the folder of the file
+  UniqueFd file;     // the temporary file
+  std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
+                     // while a folder (or a listed file) has that name
+  std::string leaf;  // the file's own name in folder
+};
+
+class InstallDir {
+ public:
+  // Opens the install folder (made by the caller); a link the caller named as
+  // the folder itself is the caller's choice and is followed. listed holds
+  // every path of the manifest, whose names a temporary file never takes.
+  InstallDir(const std::string& folder, std::unordered_set<std::string> listed);
+  InstallDir(const InstallDir&) = delete;
+  InstallDir& operator=(const InstallDir&) = delete;
+
+  // The temporary file that an earlier sync left for manifestPath, when it
+  // is a plain file of one link that can be written in place: its bytes are
+  // kept. False when there is none (nothing is made or removed).
+  bool findPart(const std::string& manifestPath, PartFile& part) const;
+
+  // Creates the temporary file of manifestPath afresh: the folders on the
+  // way are made when missing and opened without following links, and a
+  // left-over file or link of that name is removed first. False when any of
+  // it fails (a link or a file on the way, no room, no rights).
+  bool createPart(const std::string& manifestPath, PartFile& part) const;
+
+ private:
+  // The folder that holds manifestPath's file; with create, missing folders
+  // are made. Never follows a link.
+  UniqueFd openParent(const std::string& manifestPath, bool create) const;
+  // findPart (create false) or createPart (create true).
+  bool openPart(const std::string& manifestPath, bool create, PartFile& part) const;
+  // The n-th name the temporary file may take, or "" when a listed file has it.
+  std::string partName(const std::string& manifestPath, const std::string& leaf, int n) const;
+
+  UniqueFd fd_;
+  std::unordered_set<std::string> listed_;
 };
 
 }  // namespace varn

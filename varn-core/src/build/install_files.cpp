@@ -22,6 +22,17 @@ bool checkInstallable(const Manifest& manifest, std::string* err) {
     if (!isSafeManifestPath(f.path)) return fail(err, "unsafe path in manifest: " + f.path);
     if (!paths.insert(f.path).second) return fail(err, "duplicate path in manifest: " + f.path);
   }
+  // A file and a folder cannot share a name: "a" and "a/b" are refused
+  // together, naming both, before either is written.
+  for (const ManifestFile& f : manifest.files) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
+      const std::string folder = f.path.substr(0, slash);
+      if (paths.count(folder))
+        return fail(err, "paths in manifest collide: " + folder + " is a file, and " + f.path +
+                             " lies in a folder of that name");
+    }
+  }
   for (const ManifestFile& f : manifest.files) {
     // writing "x" goes through "x.part": a listed "x.part" would be lost
     if (f.path.size() > 5 && f.path.compare(f.path.size() - 5, 5, ".part") == 0 &&

@@ -14,7 +14,9 @@ constexpr std::uint64_t kMaxChunkBytes = 16ull << 20;
 
 // What sync and verification need of a manifest before they look at a file:
 // every path obeys isSafeManifestPath ("unsafe path in manifest: <path>");
-// no path is listed twice ("duplicate path in manifest: <path>") or equals
+// no path is listed twice ("duplicate path in manifest: <path>"), lies in a
+// folder named like a listed file ("paths in manifest collide: <file> is a
+// file, and <path> lies in a folder of that name"), or equals
 // another path + ".part", the temporary name of that file ("path in manifest
 // collides with the temporary file of another: <path>"); no chunk is larger
 // than kMaxChunkBytes ("chunk too large in manifest: <path>"); and the chunk

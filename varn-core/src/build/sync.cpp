@@ -3,7 +3,10 @@
 // Every file is assembled chunk by chunk into "<file>.part" and then moved
 // over the file. A chunk comes from the chunks fetched earlier in this sync,
 // from a copy already on disk (the local index), or from the store or a
-// presigned link, and is used only when its bytes hash to its name.
+// presigned link, and is used only when its bytes hash to its name. A
+// ".part" file that an interrupted sync left behind is kept: the chunks it
+// already holds in their places are read back, checked and left where they
+// are, and only the others are written into it.
 //
 // Two threads share the work. The source thread walks the chunk slots in
 // manifest order, reads local copies and fetches what is missing, one
@@ -12,7 +15,12 @@
 // lets the next fetch overlap with the decoding and writing of the last one.
 #include "varn/sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,18 +34,22 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "build/install_dir.h"
 #include "build/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
+#include "content/chunk_until.h"
 #include "platform/in_use.h"
+#include "platform/open_beneath.h"
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
+#include "varn/http.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
 
@@ -66,15 +78,43 @@ bool fail(std::string* err, const std::string& message) {
   return false;
 }
 
-enum class Source { kCached, kLocal, kFetched, kFailed };
+// Read buffers kept for the next local copies once the writer is done with
+// them (each holds up to one chunk).
+constexpr std::size_t kPooledBuffers = 8;
+
+enum class Source { kKept, kCached, kLocal, kFetched, kFailed };
 
 // One chunk slot as the source thread hands it to the writer: nothing (the
-// writer holds it among the fetched chunks), bytes of a verified local copy,
-// a fetched object still to decode, or the error that ends the sync.
+// ".part" file holds it already, or the writer holds it among the fetched
+// chunks), bytes of a verified local copy, a fetched object still to decode,
+// or the error that ends the sync.
 struct SlotData {
   Source source = Source::kFailed;
-  std::string bytes;
+  std::string bytes;  // a fetched object
+  ReadBuffer local;   // a local copy
   std::string err;
+  std::size_t held() const { return bytes.size() + local.size(); }
+};
+
+// Buffers handed back by the writer for the next local reads, so that a
+// sync that finds everything on disk reads into memory it has used before.
+class BufferPool {
+ public:
+  ReadBuffer take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return ReadBuffer();
+    ReadBuffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(ReadBuffer&& b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kPooledBuffers) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ReadBuffer> free_;
 };
 
 class SlotQueue {
@@ -82,11 +122,10 @@ class SlotQueue {
   // Waits for room; false when the writer has given up.
   bool push(SlotData&& slot) {
     std::unique_lock<std::mutex> lock(mutex_);
-    roomFor_.wait(lock, [&] {
-      return cancelled_ || items_.empty() || bytes_ + slot.bytes.size() <= kQueueLimit;
-    });
+    roomFor_.wait(
+        lock, [&] { return cancelled_ || items_.empty() || bytes_ + slot.held() <= kQueueLimit; });
     if (cancelled_) return false;
-    bytes_ += slot.bytes.size();
+    bytes_ += slot.held();
     items_.push_back(std::move(slot));
     ready_.notify_one();
     return true;
@@ -99,7 +138,7 @@ class SlotQueue {
     if (items_.empty()) return false;
     slot = std::move(items_.front());
     items_.pop_front();
-    bytes_ -= slot.bytes.size();
+    bytes_ -= slot.held();
     roomFor_.notify_one();
     return true;
   }
@@ -126,15 +165,41 @@ class SlotQueue {
   bool cancelled_ = false;
 };
 
+// The folders whose files the local index holds, open, so that a copy is
+// read below the folder it was found in.
+class IndexedFolders {
+ public:
+  void add(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) folders_.emplace_back(fs::path(folder), std::move(fd));
+  }
+  // A file of the index opened below its folder; -1 when it is below none.
+  int open(const std::string& path) const {
+    for (const auto& [folder, fd] : folders_) {
+      const fs::path rel = fs::path(path).lexically_relative(folder);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      return platform::openBeneath(fd.get(), rel.string());
+    }
+    return -1;
+  }
+
+ private:
+  std::vector<std::pair<fs::path, UniqueFd>> folders_;
+};
+
 // The source side of a sync: runs on its own thread and feeds the queue with
 // one entry per chunk slot, in manifest order. Local copies of the next few
 // slots are read and hashed on a small pool ahead of time, so that an install
 // that is mostly on disk already is not held up by one thread's hashing.
 class SlotSource {
  public:
+  // resumed: one flag per chunk slot, set where the file's ".part" holds the
+  // chunk already.
   SlotSource(const std::string& dest, const std::vector<ManifestFile>& files,
-             const LocalIndex& index, StorageProvider* store, SlotQueue& queue)
-      : store_(store), queue_(queue) {
+             const LocalIndex& index, const IndexedFolders& folders,
+             const std::vector<char>& resumed, StorageProvider* store, BufferPool& buffers,
+             SlotQueue& queue)
+      : folders_(folders), store_(store), buffers_(buffers), queue_(queue) {
     std::unordered_map<std::string, std::size_t> partOwner;  // ".part" path -> its file
     for (std::size_t i = 0; i < files.size(); ++i) {
       fs::path part = installPath(dest, files[i].path);
@@ -143,8 +208,8 @@ class SlotSource {
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
       for (const ManifestChunk& c : files[i].chunks) {
-        Slot slot{&c, nullptr};
-        auto it = index.find(c.hash);
+        Slot slot{&c, nullptr, resumed[slots_.size()] != 0};
+        auto it = slot.resumed ? index.end() : index.find(c.hash);
         // a local copy counts only when it is as long as the manifest says
         if (it != index.end() && it->second.size == c.size) {
           // The ".part" file of the file being written, or of one written
@@ -175,13 +240,19 @@ class SlotSource {
   struct Slot {
     const ManifestChunk* chunk;
     const ChunkRef* local;  // a copy on disk that may be read for this slot
+    bool resumed;           // the ".part" file holds it already
   };
 
   // Bytes of a local copy, or nothing when it no longer hashes to its name:
-  // the file may have changed since it was indexed, perhaps by this sync.
-  static std::optional<std::string> readLocal(const ChunkRef& ref, const std::string& hash) {
-    std::string bytes;
-    if (readFileRange(ref.file, ref.offset, ref.size, bytes) && blake3Hex(bytes) == hash)
+  // the file may have changed since it was indexed, perhaps by this sync. It
+  // is opened below the folder it was found in, so a link put in its place
+  // (or in place of a folder on its way) leads nowhere outside.
+  std::optional<ReadBuffer> readLocal(const ChunkRef& ref, const std::string& hash,
+                                      ReadBuffer bytes) const {
+    const UniqueFd file(folders_.open(ref.file));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        readRange(file.get(), ref.offset, ref.size, bytes) && blake3Hex(bytes.view()) == hash)
       return bytes;
     return std::nullopt;
   }
@@ -194,7 +265,7 @@ class SlotSource {
     std::uint64_t keptBytes = 0;
 
     WorkPool readers(std::min<std::size_t>(WorkPool::cores(), kReadThreads));
-    std::unordered_map<std::size_t, std::future<std::optional<std::string>>> reads;
+    std::unordered_map<std::size_t, std::future<std::optional<ReadBuffer>>> reads;
     std::uint64_t readBytes = 0;  // in the reads above
     std::size_t scan = 0;         // next slot to consider for a read ahead
 
@@ -206,11 +277,19 @@ class SlotSource {
         readBytes += next.local->size;
         const ChunkRef ref = *next.local;
         const std::string hash = next.chunk->hash;
-        reads.emplace(scan, readers.submit([ref, hash] { return readLocal(ref, hash); }));
+        reads.emplace(scan, readers.submit([this, ref, hash] {
+          return readLocal(ref, hash, buffers_.take());
+        }));
       }
 
       const ManifestChunk& c = *slots_[i].chunk;
-      std::optional<std::string> local;
+      if (slots_[i].resumed) {
+        SlotData slot;
+        slot.source = Source::kKept;
+        if (!queue_.push(std::move(slot))) return;
+        continue;
+      }
+      std::optional<ReadBuffer> local;
       if (auto r = reads.find(i); r != reads.end()) {
         local = r->second.get();
         readBytes -= slots_[i].local->size;
@@ -221,11 +300,11 @@ class SlotSource {
         slot.source = Source::kCached;
       } else if (local) {
         slot.source = Source::kLocal;
-        slot.bytes = std::move(*local);
+        slot.local = std::move(*local);
       } else {
         // a stored object is at most the chunk plus a little framing
         slot.bytes.reserve(std::min<std::uint64_t>(c.size + 64, kReserveLimit));
-        if (!fetch(c.hash, slot.bytes, slot.err)) {
+        if (!fetch(c, slot.bytes, slot.err)) {
           slot.source = Source::kFailed;
           queue_.push(std::move(slot));
           return;
@@ -241,11 +320,19 @@ class SlotSource {
     }
   }
 
-  bool fetch(const std::string& hash, std::string& object, std::string& err) {
-    return store_->get(store_->chunkKey(hash), object, &err);
+  // The store may hold the transfer to what an object of this chunk's own
+  // length can be.
+  // An object cut off for being longer than such a chunk's object can be
+  // does not hold a chunk of that size.
+  bool fetch(const ManifestChunk& c, std::string& object, std::string& err) {
+    if (store_->getChunk(store_->chunkKey(c.hash), c.size, object, &err)) return true;
+    if (answerTooLarge(err)) err = "chunk size mismatch for " + c.hash;
+    return false;
   }
 
+  const IndexedFolders& folders_;
   StorageProvider* store_;
+  BufferPool& buffers_;
   SlotQueue& queue_;
   std::vector<Slot> slots_;  // every chunk slot of the manifest, in order
 };
@@ -281,23 +368,75 @@ bool clearFolderInTheWay(const std::string& dest, const fs::path& target,
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
+// Writes all of bytes at offset; false when any of it could not be written.
+bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
+
+// The ".part" files an interrupted sync left behind, and which of their
+// chunk slots already hold their chunk: each chunk at its place in the file
+// is read back and kept only when its bytes hash to its name.
+struct Resumed {
+  std::vector<char> slots;                          // one flag per chunk slot of the manifest
+  std::unordered_map<std::size_t, PartFile> parts;  // by file, where any slot is kept
 };
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& installDir,
+                      std::uint64_t totalSlots) {
+  Resumed r;
+  r.slots.assign(totalSlots, 0);
+  ReadBuffer bytes;
+  std::uint64_t slot = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& f = files[i];
+    const std::uint64_t first = slot;
+    slot += f.chunks.size();
+    PartFile part;
+    if (f.chunks.empty() || !installDir.findPart(f.path, part)) continue;
+    struct stat st {};
+    if (::fstat(part.file.get(), &st) != 0) continue;
+    const auto partSize = static_cast<std::uint64_t>(st.st_size);
+    bool any = false;
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < f.chunks.size() && offset < partSize; ++k) {
+      const ManifestChunk& c = f.chunks[k];
+      if (c.size <= partSize - offset && readRange(part.file.get(), offset, c.size, bytes) &&
+          blake3Hex(bytes.view()) == c.hash) {
+        r.slots[first + k] = 1;
+        any = true;
+      }
+      offset += c.size;
+    }
+    if (any) r.parts.emplace(i, std::move(part));
+  }
+  return r;
+}
 
 bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
-               StorageProvider* store, const SyncOptions& options, SyncStats* stats,
-               std::string* err) {
+               const IndexedFolders& folders, StorageProvider* store, const SyncOptions& options,
+               SyncStats* stats, std::string* err) {
   const std::string& dest = options.destination;
   const SyncProgress& progress = options.progress;
   std::uint64_t totalSlots = 0;
-  for (const auto& f : files) totalSlots += f.chunks.size();
+  std::unordered_set<std::string> listed;
+  for (const auto& f : files) {
+    totalSlots += f.chunks.size();
+    listed.insert(f.path);
+  }
+  const InstallDir installDir(dest, std::move(listed));
+  Resumed resumed = findResumable(files, installDir, totalSlots);
 
+  BufferPool buffers;
   SlotQueue queue;
-  SlotSource source(dest, files, index, store, queue);
+  SlotSource source(dest, files, index, folders, resumed.slots, store, buffers, queue);
   std::thread sourceThread([&source] { source.run(); });
   // Whatever way this function ends, the source thread stops and is joined.
   struct Joiner {
@@ -324,18 +463,26 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
   std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
   std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
   platform::ReplacedFiles replacedFiles;
-  const InstallDir installDir(dest);
   SyncStats st;
   SlotData slot;
   std::string decoded;
   std::uint64_t slotNumber = 0;
 
-  for (const ManifestFile& f : files) {
+  for (std::size_t fileNumber = 0; fileNumber < files.size(); ++fileNumber) {
+    const ManifestFile& f = files[fileNumber];
     const fs::path target = installPath(dest, f.path);
     fs::path part = target;
     part += ".part";
-    FilePtr out(installDir.createPart(f.path));
-    if (!out) return fail(err, "cannot open " + displayPath(part));
+    PartFile out;
+    bool resuming = false;
+    if (auto it = resumed.parts.find(fileNumber); it != resumed.parts.end()) {
+      out = std::move(it->second);
+      resumed.parts.erase(it);
+      resuming = true;
+    } else if (!installDir.createPart(f.path, out)) {
+      return fail(err, "cannot open " + displayPath(part));
+    }
+    const fs::path partPath = target.parent_path() / out.name;
 
     bool writeOk = true;
     std::uint64_t sum = 0;
@@ -343,25 +490,33 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
       if (!queue.pop(slot)) return fail(err, "sync: chunk source ended early");
       const bool lastUse = lastSlot[c.hash] == slotNumber++;
       std::string held;  // a cached chunk at its last use, released after the write
-      const std::string* bytes = nullptr;
+      const char* bytes = nullptr;
+      std::size_t size = 0;
       switch (slot.source) {
         case Source::kFailed:
           return fail(err, slot.err);
+        case Source::kKept:
+          ++st.reused;
+          if (lastUse) fetched.erase(c.hash);
+          break;
         case Source::kCached: {
           auto it = fetched.find(c.hash);
           if (it == fetched.end()) return fail(err, "sync: fetched chunk " + c.hash + " lost");
           if (lastUse) {
             held = std::move(it->second);
             fetched.erase(it);
-            bytes = &held;
+            bytes = held.data();
+            size = held.size();
           } else {
-            bytes = &it->second;
+            bytes = it->second.data();
+            size = it->second.size();
           }
           break;
         }
         case Source::kLocal:
           ++st.reused;
-          bytes = &slot.bytes;
+          bytes = slot.local.data();
+          size = slot.local.size();
           break;
         case Source::kFetched: {
           const auto objectSize = static_cast<std::int64_t>(slot.bytes.size());
@@ -376,38 +531,44 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
           ++st.downloaded;
           st.bytesUnpacked += static_cast<std::int64_t>(c.size);
           st.bytesOnWire += objectSize;
-          bytes = &decoded;
+          const std::string* chunk = &decoded;
           if (fetchedBytes + c.size <= kFetchedCacheLimit) {
             fetchedBytes += c.size;
             if (!lastUse) {
-              bytes = &fetched.emplace(c.hash, std::move(decoded)).first->second;
+              chunk = &fetched.emplace(c.hash, std::move(decoded)).first->second;
               decoded = std::string();
             }
           }
+          bytes = chunk->data();
+          size = chunk->size();
           break;
         }
       }
-      if (writeOk && !bytes->empty()) {
-        if (std::fwrite(bytes->data(), 1, bytes->size(), out.get()) != bytes->size())
-          writeOk = false;
-      }
+      if (writeOk && size > 0) writeOk = writeAt(out.file.get(), bytes, size, sum);
+      if (slot.source == Source::kLocal) buffers.give(std::move(slot.local));
       sum += c.size;
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
     }
-    if (std::fclose(out.release()) != 0) writeOk = false;
-    if (!writeOk) return fail(err, "write failed for " + displayPath(part));
+    // A resumed file may have held more than the file is long.
+    if (resuming && writeOk && ::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0)
+      writeOk = false;
+    if (::close(out.file.release()) != 0) writeOk = false;
+    if (!writeOk) return fail(err, "write failed for " + displayPath(partPath));
     if (sum != f.size) return fail(err, "size mismatch for " + f.path);
 
     // The new file is renamed over the old one, so a failed replace leaves
-    // the installed file as it was. The old one is held open across the
-    // rename, which leaves freeing it to a background thread.
+    // the installed file as it was. The rename is made within the folder
+    // opened for the ".part" file, never by a path a link could redirect. The
+    // old file is held open across the rename, which leaves freeing it to a
+    // background thread.
     if (!inUse) inUse = platform::InUseSet::gather(true);
     std::string systemText;
     auto replace = [&] {
       if (!clearFolderInTheWay(dest, target, *inUse, systemText)) return false;
       int old = replacedFiles.hold(target.string());
-      bool ok = platform::replaceFile(part.string(), target.string(), *inUse, &systemText);
+      bool ok = platform::replaceFileAt(out.folder.get(), out.name, out.leaf, partPath.string(),
+                                        target.string(), *inUse, &systemText);
       if (ok) {
         replacedFiles.replaced(old);
       } else {
@@ -440,13 +601,20 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
   // The walk decides the order in which places are offered to the index;
   // the files are then chunked in parallel and merged back in that order,
   // so the first place found for a hash is the same as in a plain walk.
+  //
+  // Each file is opened below the folder: a link that leads out of it (put
+  // there before the walk or after it) offers nothing.
+  const UniqueFd rootFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return;
   std::vector<std::string> paths;
+  std::vector<std::string> relative;
   std::vector<std::uint64_t> sizes;
   fs::recursive_directory_iterator it(root, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
     if (!it->is_regular_file(typeEc)) continue;
     paths.push_back(it->path().string());
+    relative.push_back(it->path().lexically_relative(root).string());
     std::uint64_t size = it->file_size(typeEc);
     sizes.push_back(typeEc ? 0 : size);
   }
@@ -465,10 +633,17 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
     std::vector<std::future<void>> done;
     done.reserve(paths.size());
     for (std::size_t i : byCost) {
-      done.push_back(pool.submit([&paths, &chunks, i] {
+      done.push_back(pool.submit([&paths, &relative, &rootFd, &chunks, i] {
+        const int fd = platform::openBeneath(rootFd.get(), relative[i]);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ::close(fd);
+          return;
+        }
         // a file that fails part-way still offers the chunks read before
-        chunkFile(paths[i], defaultChunkerParams(),
-                  [&chunks, i](const Chunk& c) { chunks[i].push_back(c); });
+        chunkOpenFile(fd, paths[i], defaultChunkerParams(),
+                      [&chunks, i](const Chunk& c) { chunks[i].push_back(c); });
       }));
     }
     for (auto& d : done) d.get();
@@ -496,10 +671,15 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
 
     // First place found wins, so a chunk in both folders is read from the base.
     LocalIndex index;
-    if (!options.baseFolder.empty()) buildLocalIndex(options.baseFolder, index);
+    IndexedFolders folders;
+    if (!options.baseFolder.empty()) {
+      buildLocalIndex(options.baseFolder, index);
+      folders.add(options.baseFolder);
+    }
     buildLocalIndex(options.destination, index);
+    folders.add(options.destination);
 
-    return syncFiles(manifest.files, index, store, options, stats, err);
+    return syncFiles(manifest.files, index, folders, store, options, stats, err);
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
   }

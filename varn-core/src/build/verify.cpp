@@ -3,11 +3,16 @@
 // handed to the caller; only a manifest that cannot be used is a failure.
 #include "varn/verify.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "build/install_dir.h"
 #include "build/install_files.h"
+#include "platform/open_beneath.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
@@ -34,21 +39,25 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
   auto report = [&] {
     if (progress) progress(slotsDone, totalSlots, st.bytesChecked);
   };
-  std::string bytes;
+  // Each file is looked up below the folder: a link on the way or at its
+  // place counts only while it stays below the folder, so bytes outside the
+  // install never pass for a file of it.
+  const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReadBuffer bytes;
   for (const auto& f : files) {
     ++st.files;
-    const fs::path place = installPath(folder, f.path);
-    std::error_code ec;
-    fs::file_status status = fs::status(place, ec);
-    if (ec || !fs::exists(status)) {
+    const UniqueFd file(root ? platform::openBeneath(root.get(), f.path) : -1);
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0) {
       slotsDone += f.chunks.size();
       report();
       ++st.missing;
       if (onBad) onBad(f.path, "missing");
       continue;
     }
-    std::uintmax_t size = fs::file_size(place, ec);
-    if (!ec && size != f.size) {
+    // Only a plain file has a size to compare; anything else (a folder) goes
+    // on as if it matched and fails the full check.
+    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != f.size) {
       slotsDone += f.chunks.size();
       report();
       ++st.corrupt;
@@ -61,16 +70,14 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
       ++st.ok;
       continue;
     }
-    const std::string placeText = place.string();
     const char* reason = nullptr;
     std::uint64_t offset = 0;
     for (const auto& c : f.chunks) {
-      bytes.clear();
-      if (!readFileRange(placeText, offset, c.size, bytes)) {
+      if (!S_ISREG(status.st_mode) || !readRange(file.get(), offset, c.size, bytes)) {
         reason = "truncated or unreadable";
         break;
       }
-      if (blake3Hex(bytes) != c.hash) {
+      if (blake3Hex(bytes.view()) != c.hash) {
         reason = "chunk hash mismatch";
         break;
       }

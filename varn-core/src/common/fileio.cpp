@@ -1,8 +1,10 @@
 #include "varn/fileio.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 
 namespace varn {
 namespace {
@@ -39,6 +42,35 @@ bool readFileRange(const std::string& path, std::uint64_t offset, std::uint64_t 
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void ReadBuffer::resize(std::size_t n) {
+  if (n > capacity_) {
+    data_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+  size_ = n;
+}
+
+bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& out) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || count > kMaxOffset - offset ||
+      count > std::numeric_limits<std::size_t>::max())
+    return false;
+  try {
+    out.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(count) - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {

@@ -1,5 +1,6 @@
 // Chunking a file for the engine's own callers: one that may be abandoned
-// part-way, and one that spreads a large file over two threads.
+// part-way, one that spreads a large file over two threads, and one of a
+// file opened by the caller.
 #pragma once
 
 #include <atomic>
@@ -23,5 +24,10 @@ bool chunkFileUntil(const std::string& path, const ChunkerParams& params,
 bool chunkFileSplit(const std::string& path, const ChunkerParams& params,
                     const ChunkCallback& onChunk, const std::atomic<bool>* stop,
                     std::string* err = nullptr);
+
+// chunkFile of a file already open for reading (the descriptor is taken
+// over and closed); path names it in messages.
+bool chunkOpenFile(int fd, const std::string& path, const ChunkerParams& params,
+                   const ChunkCallback& onChunk, std::string* err = nullptr);
 
 }  // namespace varn

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,7 +54,7 @@ std::string messagePath(const std::string& path) {
 
 // Reads up to one block; false after a hard read error. A short count means
 // the end of the file was reached.
-bool readBlock(std::ifstream& in, std::uint8_t* buf, std::size_t* got) {
+bool readBlock(std::istream& in, std::uint8_t* buf, std::size_t* got) {
   in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(kReadBlock));
   *got = static_cast<std::size_t>(in.gcount());
   return !in.bad();
@@ -150,7 +152,7 @@ class ChunkNamer {
   std::uint64_t size_ = 0;
 };
 
-Outcome chunkStreaming(std::ifstream& in, const ChunkerParams& params, std::uint64_t strictMask,
+Outcome chunkStreaming(std::istream& in, const ChunkerParams& params, std::uint64_t strictMask,
                        std::uint64_t looseMask, const ChunkCallback& onChunk,
                        const std::atomic<bool>* stop) {
   StreamCutter cutter(params, strictMask, looseMask);
@@ -317,10 +319,9 @@ class SplitStream {
   std::string failure_;
 };
 
-Outcome chunkStreamingSplit(std::ifstream& in, const ChunkerParams& params,
-                            std::uint64_t strictMask, std::uint64_t looseMask,
-                            const ChunkCallback& onChunk, const std::atomic<bool>* stop,
-                            std::string* why) {
+Outcome chunkStreamingSplit(std::istream& in, const ChunkerParams& params, std::uint64_t strictMask,
+                            std::uint64_t looseMask, const ChunkCallback& onChunk,
+                            const std::atomic<bool>* stop, std::string* why) {
   SplitStream split(onChunk);
   if (!split.start()) return chunkStreaming(in, params, strictMask, looseMask, onChunk, stop);
   StreamCutter cutter(params, strictMask, looseMask);
@@ -358,7 +359,7 @@ Outcome chunkStreamingSplit(std::ifstream& in, const ChunkerParams& params,
 // The general form: a pending window refilled to at least max bytes and
 // searched with findCutPoint. Used for settings the streaming form does not
 // cover (min >= max).
-Outcome chunkWindowed(std::ifstream& in, const ChunkerParams& params, std::uint64_t strictMask,
+Outcome chunkWindowed(std::istream& in, const ChunkerParams& params, std::uint64_t strictMask,
                       std::uint64_t looseMask, const ChunkCallback& onChunk,
                       const std::atomic<bool>* stop) {
   std::string pending;
@@ -437,15 +438,10 @@ std::size_t findCutPoint(const std::uint8_t* window, std::size_t start, std::siz
 
 namespace {
 
-bool chunkFileWith(const std::string& path, const ChunkerParams& params,
-                   const ChunkCallback& onChunk, const std::atomic<bool>* stop, bool split,
-                   std::string* err) {
+bool chunkStream(std::istream& in, const std::string& path, const ChunkerParams& params,
+                 const ChunkCallback& onChunk, const std::atomic<bool>* stop, bool split,
+                 std::string* err) {
   try {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    if (!in.is_open()) {
-      if (err) *err = "cannot open " + messagePath(path);
-      return false;
-    }
     std::uint64_t strictMask = 0;
     std::uint64_t looseMask = 0;
     chunkerMasks(params.avg, &strictMask, &looseMask);
@@ -469,7 +465,36 @@ bool chunkFileWith(const std::string& path, const ChunkerParams& params,
   }
 }
 
+bool chunkFileWith(const std::string& path, const ChunkerParams& params,
+                   const ChunkCallback& onChunk, const std::atomic<bool>* stop, bool split,
+                   std::string* err) {
+  try {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    if (!in.is_open()) {
+      if (err) *err = "cannot open " + messagePath(path);
+      return false;
+    }
+    return chunkStream(in, path, params, onChunk, stop, split, err);
+  } catch (const std::exception& e) {
+    if (err) *err = "read error on " + messagePath(path) + " (" + e.what() + ")";
+    return false;
+  }
+}
+
 }  // namespace
+
+bool chunkOpenFile(int fd, const std::string& path, const ChunkerParams& params,
+                   const ChunkCallback& onChunk, std::string* err) {
+  try {
+    // the buffer owns the descriptor from here on and closes it
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);
+    std::istream in(&file);
+    return chunkStream(in, path, params, onChunk, nullptr, false, err);
+  } catch (const std::exception& e) {
+    if (err) *err = "read error on " + messagePath(path) + " (" + e.what() + ")";
+    return false;
+  }
+}
 
 bool chunkFileUntil(const std::string& path, const ChunkerParams& params,
                     const ChunkCallback& onChunk, const std::atomic<bool>* stop, std::string* err) {

@@ -68,6 +68,18 @@ class EncryptedProvider final : public StorageProvider {
   bool get(const std::string& key, std::string& out, std::string* err) override {
     std::string sealed;
     if (!inner_->get(key, sealed, err)) return false;
+    return open(key, sealed, out, err);
+  }
+
+  bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                std::string* err) override {
+    std::string sealed;
+    if (!inner_->getChunk(key, chunkBytes, sealed, err)) return false;
+    return open(key, sealed, out, err);
+  }
+
+  bool open(const std::string& key, const std::string& sealed, std::string& out,
+            std::string* err) const {
     if (sealed.size() < kOverhead || std::memcmp(sealed.data(), kMagic, kMagicLen) != 0) {
       setErr(err, key + ": not an encrypted object (wrong store, or written without a key)");
       return false;

@@ -19,8 +19,9 @@ curl_slist* bearerHeader(const std::string& token) {
 }  // namespace
 
 bool httpGet(const std::string& url, std::string* body, long* status, std::string* err,
-             const std::string& bearerToken, const TransferBudget* budget) {
-  Transfer t(url, body, budget ? *budget : documentBudget());
+             const std::string& bearerToken, const TransferBudget* budget,
+             const TransferLimits& limits) {
+  Transfer t(url, body, budget ? *budget : documentBudget(limits), limits);
   if (t.handle()) {
     t.setHeaders(bearerHeader(bearerToken));
     t.followRedirects();
@@ -29,8 +30,8 @@ bool httpGet(const std::string& url, std::string* body, long* status, std::strin
 }
 
 bool httpPost(const std::string& url, const std::string& bearerToken, long* status,
-              std::string* err) {
-  Transfer t(url, nullptr, documentBudget());
+              std::string* err, const TransferLimits& limits) {
+  Transfer t(url, nullptr, documentBudget(limits), limits);
   if (t.handle()) {
     t.setHeaders(bearerHeader(bearerToken));
     curl_easy_setopt(t.handle(), CURLOPT_POST, 1L);
@@ -41,8 +42,8 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
 }
 
 bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
-                 const std::string& contentType, long* status, std::string* body,
-                 std::string* err) {
+                 const std::string& contentType, long* status, std::string* body, std::string* err,
+                 const TransferLimits& limits) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
@@ -55,9 +56,9 @@ bool httpPutFile(const std::string& url, const std::string& bearerToken, const s
     if (err) *err = "cannot open " + path;
     return false;
   }
-  TransferBudget budget = documentBudget();
+  TransferBudget budget = documentBudget(limits);
   budget.timeoutSeconds = 0;
-  Transfer t(url, body, budget);
+  Transfer t(url, body, budget, limits);
   if (t.handle()) {
     curl_slist* headers = bearerHeader(bearerToken);
     if (!contentType.empty()) {

@@ -29,8 +29,9 @@ bool fail(std::string* err, const std::string& message) {
 
 class LinkStore final : public StorageProvider {
  public:
-  LinkStore(SyncLinks links, std::unique_ptr<StorageProvider> fallback)
-      : links_(std::move(links)), fallback_(std::move(fallback)) {}
+  LinkStore(SyncLinks links, std::unique_ptr<StorageProvider> fallback,
+            const TransferLimits& limits)
+      : links_(std::move(links)), fallback_(std::move(fallback)), limits_(limits) {}
 
   bool put(const std::string& key, const std::string&, std::string* err) override {
     return fail(err, "PUT " + key + ": a store of presigned links is read-only");
@@ -57,11 +58,24 @@ class LinkStore final : public StorageProvider {
   }
 
   bool get(const std::string& key, std::string& out, std::string* err) override {
+    return getWithin(key, kMaxChunkObjectBytes, out, err, false);
+  }
+
+  bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                std::string* err) override {
+    return getWithin(key, chunkBytes, out, err, true);
+  }
+
+ private:
+  // A chunk's link is held to what the object of a chunk of chunkBytes may
+  // be; documents to a document's budget.
+  bool getWithin(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                 std::string* err, bool sizeKnown) {
     if (!links_.manifestUrl.empty() && isManifestKey(key))
-      return fetch(links_.manifestUrl, "manifest URL", documentBudget(), out, err);
+      return fetch(links_.manifestUrl, "manifest URL", documentBudget(limits_), out, err);
     if (isSignatureKey(key)) {
       if (!links_.signatureUrl.empty())
-        return fetch(links_.signatureUrl, "signature URL", documentBudget(), out, err);
+        return fetch(links_.signatureUrl, "signature URL", documentBudget(limits_), out, err);
       // A manifest taken from a link is checked only against a signature
       // taken from a link, never against one in the bucket.
       if (!links_.manifestUrl.empty()) return fail(err, "no signature link");
@@ -70,18 +84,20 @@ class LinkStore final : public StorageProvider {
       const std::string hash = key.substr(key.rfind('/') + 1);
       auto it = links_.chunkUrls.find(hash);
       if (it == links_.chunkUrls.end()) return fail(err, "no presigned URL for chunk " + hash);
-      return fetch(it->second, "chunk URL " + hash, chunkBudget(), out, err);
+      return fetch(it->second, "chunk URL " + hash, chunkBudget(limits_, chunkBytes), out, err);
     }
-    if (fallback_) return fallback_->get(key, out, err);
+    if (fallback_) {
+      return sizeKnown ? fallback_->getChunk(key, chunkBytes, out, err)
+                       : fallback_->get(key, out, err);
+    }
     return fail(err, "GET " + key + ": no link for it");
   }
 
- private:
   // A link's object; an answer outside 2xx reads "<what> -> HTTP <status>".
-  static bool fetch(const std::string& url, const std::string& what, const TransferBudget& budget,
-                    std::string& out, std::string* err) {
+  bool fetch(const std::string& url, const std::string& what, const TransferBudget& budget,
+             std::string& out, std::string* err) const {
     long status = 0;
-    if (!httpGet(url, &out, &status, err, "", &budget)) return false;
+    if (!httpGet(url, &out, &status, err, "", &budget, limits_)) return false;
     if (status / 100 != 2) {
       out.clear();
       return fail(err, what + " -> HTTP " + std::to_string(status));
@@ -91,13 +107,15 @@ class LinkStore final : public StorageProvider {
 
   const SyncLinks links_;
   const std::unique_ptr<StorageProvider> fallback_;
+  const TransferLimits limits_;
 };
 
 }  // namespace
 
 std::unique_ptr<StorageProvider> makeLinkStore(SyncLinks links,
-                                               std::unique_ptr<StorageProvider> fallback) {
-  return std::make_unique<LinkStore>(std::move(links), std::move(fallback));
+                                               std::unique_ptr<StorageProvider> fallback,
+                                               const TransferLimits& limits) {
+  return std::make_unique<LinkStore>(std::move(links), std::move(fallback), limits);
 }
 
 }  // namespace varn

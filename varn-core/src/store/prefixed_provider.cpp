@@ -20,6 +20,10 @@ class PrefixedProvider final : public StorageProvider {
   bool get(const std::string& key, std::string& out, std::string* err) override {
     return inner_->get(prefix_ + key, out, err);
   }
+  bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                std::string* err) override {
+    return inner_->getChunk(prefix_ + key, chunkBytes, out, err);
+  }
   HeadResult head(const std::string& key, std::string* err) override {
     return inner_->head(prefix_ + key, err);
   }

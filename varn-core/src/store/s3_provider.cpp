@@ -9,6 +9,7 @@
 
 #include "store/list_page.h"
 #include "store/transfer.h"
+#include "varn/encryption.h"
 #include "varn/s3_signing.h"
 
 namespace varn {
@@ -40,19 +41,22 @@ void setErr(std::string* err, std::string text) {
 
 bool S3Provider::request(const std::string& method, const std::string& key,
                          const std::string& query, const std::string* body, std::string* reply,
-                         long* status, std::string* excerpt, std::int64_t* length,
-                         std::string* err) const {
+                         long* status, std::string* excerpt, std::int64_t* length, std::string* err,
+                         const TransferBudget* budget) const {
   static const std::string kNoBody;
   const std::string& payload = body ? *body : kNoBody;
   SignedRequest signedReq = signRequestAt(config_, method, key, query, payload, std::time(nullptr));
 
-  // A chunk may take the time of the largest chunk; everything else is a
-  // document or a listing page.
+  // Without a budget a chunk may take the time of the largest chunk;
+  // everything else is a document or a listing page.
   const bool chunk = key.rfind("chunks/", 0) == 0;
-  TransferBudget budget = chunk ? chunkBudget() : key.empty() ? listPageBudget() : documentBudget();
+  const TransferBudget held = budget        ? *budget
+                              : chunk       ? chunkBudget(limits_, kMaxChunkObjectBytes)
+                              : key.empty() ? listPageBudget(limits_)
+                                            : documentBudget(limits_);
   std::string ownBody;
   std::string* sink = reply ? reply : &ownBody;
-  Transfer t(signedReq.url, sink, budget);
+  Transfer t(signedReq.url, sink, held, limits_);
   CURL* h = t.handle();
   UploadSource upload{&payload, 0};
   if (h) {
@@ -98,8 +102,21 @@ bool S3Provider::put(const std::string& key, const std::string& bytes, std::stri
 }
 
 bool S3Provider::get(const std::string& key, std::string& out, std::string* err) {
+  const bool chunk = key.rfind("chunks/", 0) == 0;
+  return getWithin(
+      key, chunk ? chunkBudget(limits_, kMaxChunkObjectBytes) : documentBudget(limits_), out, err);
+}
+
+bool S3Provider::getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                          std::string* err) {
+  return getWithin(key, chunkBudget(limits_, chunkBytes), out, err);
+}
+
+bool S3Provider::getWithin(const std::string& key, const TransferBudget& budget, std::string& out,
+                           std::string* err) {
   long status = 0;
-  if (!request("GET", key, "", nullptr, &out, &status, nullptr, nullptr, err)) return false;
+  if (!request("GET", key, "", nullptr, &out, &status, nullptr, nullptr, err, &budget))
+    return false;
   if (is2xx(status)) return true;
   // the store's error document went into the buffer; it is no object content
   out.clear();
@@ -131,7 +148,7 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
   std::string token;
   std::unordered_set<std::string> seenTokens;
   std::string page;
-  const long maxPages = transferLimits().maxListPages;
+  const long maxPages = limits_.maxListPages;
   for (long pages = 0;; ++pages) {
     if (pages == maxPages) {
       setErr(err, "LIST: more than " + std::to_string(maxPages) + " pages");
@@ -166,8 +183,11 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
 
 namespace varn {
 
-std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config) {
-  return std::make_unique<S3Provider>(config);
+std::unique_ptr<StorageProvider> makeS3Provider(const S3Config& config,
+                                                const StoreOptions& options) {
+  std::unique_ptr<StorageProvider> store = std::make_unique<S3Provider>(config, options.limits);
+  if (options.storeKey.empty()) return store;
+  return makeEncryptedProvider(std::move(store), options.storeKey);
 }
 
 bool s3ConfigFromEnv(S3Config& config, std::string* err) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "varn/http.h"
 #include "varn/s3.h"
 #include "varn/storage.h"
 
@@ -14,10 +15,13 @@ namespace varn {
 
 class S3Provider final : public StorageProvider {
  public:
-  explicit S3Provider(const S3Config& config) : config_(config) {}
+  S3Provider(const S3Config& config, const TransferLimits& limits)
+      : config_(config), limits_(limits) {}
 
   bool put(const std::string& key, const std::string& bytes, std::string* err) override;
   bool get(const std::string& key, std::string& out, std::string* err) override;
+  bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
+                std::string* err) override;
   HeadResult head(const std::string& key, std::string* err) override;
   bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) override;
   bool remove(const std::string& key, std::string* err) override;
@@ -26,13 +30,19 @@ class S3Provider final : public StorageProvider {
   // the status is judged by the caller. Without a reply buffer the body is
   // collected here and its first 300 bytes become the excerpt; with one, the
   // body goes there and the excerpt is empty. The length starts at -1 and
-  // takes the reply's content length when one was reported.
+  // takes the reply's content length when one was reported. The transfer is
+  // held to budget, or without one to what an object under that key may be.
   bool request(const std::string& method, const std::string& key, const std::string& query,
                const std::string* body, std::string* reply, long* status, std::string* excerpt,
-               std::int64_t* length, std::string* err) const;
+               std::int64_t* length, std::string* err,
+               const TransferBudget* budget = nullptr) const;
 
  private:
+  bool getWithin(const std::string& key, const TransferBudget& budget, std::string& out,
+                 std::string* err);
+
   const S3Config config_;
+  const TransferLimits limits_;
 };
 
 }  // namespace varn

@@ -1,6 +1,6 @@
 #include "store/transfer.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -12,51 +12,34 @@ constexpr const char* kUserAgent = "quillbeck-varn/0.1";
 // More hops than any presigned link or server redirect needs; a loop ends here.
 constexpr long kMaxRedirects = 10;
 
-std::atomic<long> gConnectTimeoutSeconds{TransferLimits{}.connectTimeoutSeconds};
-std::atomic<long> gLowSpeedTimeSeconds{TransferLimits{}.lowSpeedTimeSeconds};
-std::atomic<long> gDocumentSeconds{TransferLimits{}.documentSeconds};
-std::atomic<long> gChunkSeconds{TransferLimits{}.chunkSeconds};
-std::atomic<long> gChunkBytesPerSecond{TransferLimits{}.chunkBytesPerSecond};
-std::atomic<long> gMaxListPages{TransferLimits{}.maxListPages};
-
 }  // namespace
 
-void setTransferLimits(const TransferLimits& limits) {
-  gConnectTimeoutSeconds.store(limits.connectTimeoutSeconds);
-  gLowSpeedTimeSeconds.store(limits.lowSpeedTimeSeconds);
-  gDocumentSeconds.store(limits.documentSeconds);
-  gChunkSeconds.store(limits.chunkSeconds);
-  gChunkBytesPerSecond.store(limits.chunkBytesPerSecond);
-  gMaxListPages.store(limits.maxListPages);
+TransferBudget documentBudget(const TransferLimits& limits) {
+  return {kMaxDocumentBytes, limits.documentSeconds};
 }
 
-TransferLimits transferLimits() {
-  TransferLimits limits;
-  limits.connectTimeoutSeconds = gConnectTimeoutSeconds.load();
-  limits.lowSpeedTimeSeconds = gLowSpeedTimeSeconds.load();
-  limits.documentSeconds = gDocumentSeconds.load();
-  limits.chunkSeconds = gChunkSeconds.load();
-  limits.chunkBytesPerSecond = gChunkBytesPerSecond.load();
-  limits.maxListPages = gMaxListPages.load();
-  return limits;
+TransferBudget listPageBudget(const TransferLimits& limits) {
+  return {kMaxListPageBytes, limits.documentSeconds};
 }
 
-TransferBudget documentBudget() { return {kMaxDocumentBytes, transferLimits().documentSeconds}; }
-
-TransferBudget listPageBudget() { return {kMaxListPageBytes, transferLimits().documentSeconds}; }
-
-TransferBudget chunkBudget() {
-  const TransferLimits limits = transferLimits();
-  const long rate = limits.chunkBytesPerSecond > 0 ? limits.chunkBytesPerSecond : 1;
-  return {kMaxChunkObjectBytes,
-          limits.chunkSeconds +
-              static_cast<long>(kMaxChunkObjectBytes / static_cast<unsigned long>(rate))};
+TransferBudget chunkBudget(const TransferLimits& limits, std::uint64_t chunkBytes) {
+  const std::uint64_t object =
+      std::min(chunkBytes, kMaxChunkObjectBytes - kChunkObjectSlackBytes) + kChunkObjectSlackBytes;
+  const auto rate =
+      static_cast<std::uint64_t>(limits.chunkBytesPerSecond > 0 ? limits.chunkBytesPerSecond : 1);
+  return {object, limits.chunkSeconds + static_cast<long>(object / rate)};
 }
 
-Transfer::Transfer(const std::string& url, std::string* body, const TransferBudget& budget)
-    : handle_(curl_easy_init()), body_(body), budget_(budget) {
+namespace {
+constexpr const char* kTooLarge = "curl: answer larger than ";
+}  // namespace
+
+bool answerTooLarge(const std::string& err) { return err.rfind(kTooLarge, 0) == 0; }
+
+Transfer::Transfer(const std::string& url, std::string* body, const TransferBudget& budget,
+                   const TransferLimits& limits)
+    : handle_(curl_easy_init()), body_(body), budget_(budget), limits_(limits) {
   if (!handle_) return;
-  const TransferLimits limits = transferLimits();
   curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
@@ -125,14 +108,14 @@ bool Transfer::perform(long* status, std::string* err) {
   if (rc != CURLE_OK) {
     if (!err) return false;
     if (tooLarge_) {
-      *err = "curl: answer larger than " + std::to_string(budget_.maxBodyBytes) + " bytes";
+      *err = kTooLarge + std::to_string(budget_.maxBodyBytes) + " bytes";
     } else if (noMemory_) {
       *err = "curl: no memory for the answer";
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       // Connecting, a silent peer and the whole transfer share one code; libcurl
       // may give up a little before our own clock reaches its limit.
       const auto elapsed = std::chrono::steady_clock::now() - started;
-      const TransferLimits limits = transferLimits();
+      const TransferLimits& limits = limits_;
       curl_off_t connectMicros = 0;
       curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connectMicros);
       std::string which;

@@ -14,8 +14,10 @@ namespace varn {
 class Transfer {
  public:
   // body: where the answer's body goes (null: it is read and dropped), held
-  // to budget.maxBodyBytes; the whole transfer to budget.timeoutSeconds.
-  Transfer(const std::string& url, std::string* body, const TransferBudget& budget);
+  // to budget.maxBodyBytes; the whole transfer to budget.timeoutSeconds;
+  // connecting and a silent peer to limits.
+  Transfer(const std::string& url, std::string* body, const TransferBudget& budget,
+           const TransferLimits& limits);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -41,6 +43,7 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   std::string* body_;
   TransferBudget budget_;
+  TransferLimits limits_;
   bool tooLarge_ = false;
   bool noMemory_ = false;
 };
