@@ -28,3 +28,5 @@ qb_add_gtest(sso-routes-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp
              LIBS qbsso-testsupport TIMEOUT 120)
 qb_add_gtest(sso-signin-provider-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_provider_test.cpp
              LIBS qbsso-testsupport qbserver-harness FIXTURES oidc TIMEOUT 180)
+qb_add_gtest(sso-failure-texts-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
+             LIBS qbsso-testsupport qbserver-harness TIMEOUT 120)
