@@ -85,7 +85,9 @@ def main():
             print("FAIL: no %s among the program's processes" % name)
             return 1
         table = processes()
-        for pid in descendants(program.pid, table):
+        # Below this script: the program's processes, and those whose
+        # starter has ended (they come back to this script).
+        for pid in descendants(os.getpid(), table) - {program.pid}:
             words = table[pid][2]
             if name in [os.path.basename(word) for word in words[:2]] and \
                     (not argument or argument in words) and table[pid][1] != "Z":
@@ -93,10 +95,10 @@ def main():
                 break
         else:
             time.sleep(0.05)
-    left = descendants(program.pid, processes())
+    left = descendants(os.getpid(), processes()) - {program.pid}
     program.kill()
     program.wait()
-    print("killed the program with %d processes below it, %s among them: %s" %
+    print("killed the program with %d other processes below this script, %s among them: %s" %
           (len(left), name, seen[1]))
 
     deadline = time.monotonic() + END_SECONDS
