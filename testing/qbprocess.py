@@ -94,7 +94,9 @@ def _keep(owner, args):
     child = popen(args)
     signal.signal(signal.SIGTERM, lambda *_: child.poll() is None and child.terminate())
     try:
-        watch = os.pidfd_open(owner)
+        # An owner of 1 is the init process that adopted the starter's
+        # children: the starter had already gone.
+        watch = os.pidfd_open(owner) if owner > 1 else None
     except OSError:  # the owner has already gone
         watch = None
     while child.poll() is None:
