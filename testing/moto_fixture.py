@@ -8,28 +8,26 @@ start picks a free port on 127.0.0.1, starts `moto_server` in its own process
 group with a temporary data folder, waits until it answers and writes into the
 state folder:
     endpoint   http://127.0.0.1:<port>
-    pid        the server's process id
+    pid        the process id of the server's keeper, which leads its group
     region     us-east-1
 With --auth the server checks every header-signed request (moto's
 INITIAL_NO_AUTH_ACTION_COUNT mode): an IAM user with an allow-all policy and
 an access key are created through boto3 and written as access_key and
 secret_key, and a bucket "qb-auth" is created with them.
+
+The server lives until stop, or until the program that ran start (CTest)
+ends: a run that is killed leaves no server behind.
 """
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from qbprocess import free_port, start_kept
 
 
 def wait_ready(endpoint, proc, seconds=60):
@@ -54,9 +52,14 @@ def start(state, auth):
     exe = shutil.which("moto_server")
     if not exe:
         sys.exit("moto_server not found - run scripts/setup.sh")
+    # The program that runs start (CTest) owns the server; when it goes
+    # while the server starts, nothing more is started.
+    owner = os.getppid()
     stop(state)
     os.makedirs(state, exist_ok=True)
     for attempt in range(5):
+        if os.getppid() != owner:
+            sys.exit("the program that started the fixture has gone")
         port = free_port()
         endpoint = "http://127.0.0.1:%d" % port
         env = dict(os.environ)
@@ -65,10 +68,9 @@ def start(state, auth):
             # user, policy and access key are made before checking starts
             env["INITIAL_NO_AUTH_ACTION_COUNT"] = "3"
         log = open(os.path.join(state, "server.log"), "w")
-        proc = subprocess.Popen([exe, "-H", "127.0.0.1", "-p", str(port)],
-                                stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, env=env,
-                                cwd=state, start_new_session=True)
+        proc = start_kept([exe, "-H", "127.0.0.1", "-p", str(port)], owner,
+                          stdout=log, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, env=env, cwd=state)
         if wait_ready(endpoint, proc):
             break
         proc.kill()

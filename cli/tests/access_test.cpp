@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "cli_testing.h"
+#include "qbtest/qt_process.h"
 #include "signin_browser.h"
 
 namespace {
@@ -26,23 +27,6 @@ std::string fixtureValue(const std::string& name) {
   std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-// The provider's accounts. Other test programs write the same whole list
-// into the fixture at the same time, each replacing the file in one step.
-constexpr const char* kAccounts = R"({
-    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
-              "email": "alice@corp.example", "name": "Alice Smith",
-              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
-    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
-    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
-    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
-
-void writeAccounts() {
-  const fs::path dir = fs::path(qbtest::stateDir()) / "oidc";
-  const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
-  qbtest::writeFile(temp, kAccounts);
-  fs::rename(temp, dir / "accounts.json");
 }
 
 class CliAccess : public ::testing::Test {
@@ -65,7 +49,7 @@ class CliAccess : public ::testing::Test {
   // Sets the fixture's provider up on the server: roles dev -> member,
   // group g-eng -> eng.
   void configureSso() {
-    writeAccounts();
+    qbtest::writeOidcAccounts();
     RunResult r = admin_.run({"sso", "set", "--issuer", fixtureValue("issuer"), "--client-id",
                               fixtureValue("client_id"), "--client-secret", "-"},
                              {}, fixtureValue("client_secret") + "\n");
@@ -220,6 +204,7 @@ TEST_F(CliAccess, LoginThroughTheProvider) {
   env.remove("QUILLBECK_TOKEN");
   login.setProcessEnvironment(env);
   const QString root = QString::fromStdString((work_ / "sso-builds").string());
+  qbtest::dieWithTest(login);
   login.start(
       QString::fromStdString(qbcli::programPath()),
       {"login", QString::fromStdString(server_ + "/"), "--no-browser", "--install-root", root});
@@ -273,6 +258,7 @@ TEST_F(CliAccess, LoginOpensTheBrowserWithTheAddressAsOneArgument) {
     env.insert("QUILLBECK_CONFIG_DIR", member_.config().dir());
     env.insert("PATH", QString::fromStdString(path));
     login.setProcessEnvironment(env);
+    qbtest::dieWithTest(login);
     login.start(QString::fromStdString(qbcli::programPath()),
                 {"login", QString::fromStdString(server_), "--json"});
     ASSERT_TRUE(login.waitForStarted());

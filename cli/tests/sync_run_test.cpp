@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli_testing.h"
+#include "qbtest/qt_process.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ TEST_F(CliSync, BlockedWinsOverFailedAndCompletesLater) {
 
   QProcess holder;
   holder.setWorkingDirectory(QString::fromStdString(dir("game") + "/bin"));
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
   team_.publish("game", "b2", kBuild2);

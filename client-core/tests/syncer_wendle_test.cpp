@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include "client_testing.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/syncer.h"
 
@@ -200,6 +201,7 @@ TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
   ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
   QProcess holder;
   holder.setWorkingDirectory(dir() + "/data/levels");
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
 
@@ -239,6 +241,7 @@ TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
   fs::rename(str(dir()), state(".old"));
   QProcess holder;
   holder.setWorkingDirectory(QString::fromStdString(state(".old").string()));
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
 

@@ -23,6 +23,7 @@
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
@@ -272,6 +273,7 @@ TEST_F(History, BlockedSyncLogsTheBuildStillInstalledWithoutASize) {
   ASSERT_TRUE(settle());
   QProcess holder;  // a program of the install keeps it in use
   holder.setWorkingDirectory(dirOf("g") + "/bin");
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
   team_.publish("game", "g2", {{"bin/game", "v2"}});

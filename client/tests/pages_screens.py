@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screens_test as s  # noqa: E402
+from qbprocess import popen  # noqa: E402  (on the path screens_test set)
 
 CLIENT, OUT, HOME, CONFIG = sys.argv[1:5]
 HISTORY = os.path.join(HOME, "data", "Quillbeck", "Quillbeck", "download-history.json")
@@ -31,7 +32,7 @@ def history_entries():
 def shoot(env, section, name, ready):
     with open(SETTINGS, "w") as f:
         f.write("[ui]\nsection=%d\n" % section)
-    client = subprocess.Popen([CLIENT, "--config-dir", CONFIG], env=env)
+    client = popen([CLIENT, "--config-dir", CONFIG], env=env)
     try:
         s.wait(lambda: s.tray_children(env), 30, "the tray icon in trayer")
         ready()
@@ -70,7 +71,7 @@ def main():
         env.update({"DISPLAY": display, "HOME": HOME, "XDG_RUNTIME_DIR": os.path.join(HOME, "run"),
                     "XDG_CONFIG_HOME": os.path.join(HOME, "config"),
                     "XDG_DATA_HOME": os.path.join(HOME, "data"), "QT_QPA_PLATFORM": "xcb"})
-        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+        trayer = popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                    "request", "--height", "28", "--SetDockType", "true"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(trayer)

@@ -49,12 +49,13 @@ TEST(PagesScreens, SubscriptionsAndHistoryAfterRealSyncs) {
   std::filesystem::create_directories(home.runtimeDir());
   std::filesystem::permissions(home.runtimeDir(), std::filesystem::perms::owner_all);
 
+  const std::string screens = qbtest::binaryDir() + "/screens";
   const qbtest::RunResult r =
       qbtest::run({"timeout", "280", QB_PYTHON_PROGRAM, QB_PAGES_SCREENS_SCRIPT,
-                   qbdesktop::clientPath(), QB_SCREENS_FOLDER, home.root(), str(configDir)});
+                   qbdesktop::clientPath(), screens, home.root(), str(configDir)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* name : {"subscriptions.png", "history.png"}) {
-    const QImage shot(QString(QB_SCREENS_FOLDER) + "/" + name);
+    const QImage shot(QString::fromStdString(screens) + "/" + name);
     EXPECT_GE(shot.width(), 800) << name;
   }
   // What the History page showed came from the program's own syncs.

@@ -2,6 +2,8 @@
 // configuration folder, the hand-over of links, the link scheme's desktop
 // entry, a reset, and the files it leaves alone.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,9 +13,12 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <fstream>
+#include <sstream>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "qbtest/qt_process.h"
 #include "shell/app_options.h"
 #include "shell/single_instance.h"
 
@@ -39,6 +44,7 @@ class RunningClient {
     }
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
+    qbtest::dieWithTest(process);
     process.start(QString::fromStdString(qbdesktop::clientPath()), args);
     process.waitForStarted();
   }
@@ -56,6 +62,53 @@ class RunningClient {
 // The socket of the client of that configuration file, once it listens.
 QString socketOf(const qbdesktop::DesktopHome& home, const QString& configFile) {
   return QString::fromStdString(home.runtimeDir()) + "/quillbeck/" + instanceServerName(configFile);
+}
+
+// The reads of one file: how often it was closed after reading, through
+// inotify.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~ReadWatch() { ::close(fd_); }
+  // Whether the file was read since the last call.
+  bool readSince() {
+    alignas(inotify_event) char buffer[4096];
+    bool read = false;
+    while (::read(fd_, buffer, sizeof buffer) > 0) read = true;
+    return read;
+  }
+
+ private:
+  int fd_;
+};
+
+// A process as /proc shows it: how long it has run, its state and the CPU
+// time it has used (clock ticks).
+struct ProcessView {
+  double seconds = 0;
+  char state = '?';
+  long long cpu = 0;
+};
+
+ProcessView viewOf(qint64 pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  ProcessView view;
+  if (text.rfind(')') == std::string::npos) return view;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f(1, "");  // f[3] is field 3 of proc(5)
+  f.resize(3);
+  for (std::string field; fields >> field;) f.push_back(field);
+  if (f.size() <= 22) return view;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  view.seconds = uptime - std::stod(f[22]) / tick;
+  view.state = f[3][0];
+  view.cpu = std::stoll(f[14]) + std::stoll(f[15]);
+  return view;
 }
 
 bool listening(const QString& socket) {
@@ -223,6 +276,7 @@ TEST(ClientProgram, SecondStartHandsItsLinkOrRaiseToTheRunningClient) {
         env.remove(QString::fromStdString(k));
     }
     second.setProcessEnvironment(env);
+    qbtest::dieWithTest(second);
     second.start(QString::fromStdString(qbdesktop::clientPath()), args);
     const int before = static_cast<int>(messages.count());
     ASSERT_TRUE(qbdesktop::waitFor([&] { return messages.count() > before; }, 20000));
@@ -288,8 +342,25 @@ TEST(ClientProgram, StartUpLeavesAnUnparsableConfigurationByteForByte) {
   {
     RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
     ASSERT_TRUE(listening(socketOf(home, QString::fromStdString(dir) + "/config.json")));
-    // Past the first reconcile and the first automatic sync run.
-    QTest::qWait(3000);
+    // Past the first reconcile and the first automatic sync run: both are
+    // timed from the end of the client's start-up (1 s and 2.5 s later),
+    // and the sync run reads the file. The start-up has ended when the
+    // client first sleeps without using CPU time; then wait for a read of
+    // the file 2.5 s after that by the client's clock, however long a loaded
+    // machine takes to get there.
+    const qint64 pid = client.process.processId();
+    ReadWatch reads(dir + "/config.json");
+    ProcessView last = viewOf(pid);
+    double idleAt = -1;
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          const ProcessView now = viewOf(pid);
+          if (idleAt < 0 && now.state == 'S' && now.cpu == last.cpu) idleAt = last.seconds;
+          last = now;
+          const bool read = reads.readSince();
+          return idleAt >= 0 && read && now.seconds >= idleAt + 2.5;
+        },
+        120000));
     EXPECT_TRUE(client.running());
   }
   EXPECT_EQ(qbtest::readFile(dir + "/config.json"), halfWritten);

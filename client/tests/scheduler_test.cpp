@@ -15,6 +15,7 @@
 
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "shell/running_launches.h"
@@ -318,6 +319,7 @@ TEST_F(Scheduler, BlockedBuildOfTheClientsOwnFolderIsASelfUpdate) {
   scheduler_->ownInstallDir = dirOf("self") + "/./";  // another spelling of the same folder
   QProcess holder;
   holder.setWorkingDirectory(dirOf("self"));
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
   QSignalSpy selfReady(scheduler_.get(), &SyncScheduler::selfUpdateReady);

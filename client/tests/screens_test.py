@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import qbprocess  # noqa: E402  (children that die with the test)
+
 CLIENT, OUT = sys.argv[1], sys.argv[2]
 # xdotool takes the name as a regular expression.
 TITLE = r"^Quillbeck 0\.7\.10\+g3f9c2ad$"
@@ -43,19 +46,10 @@ def wait_quietly(predicate, seconds):
 
 
 def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            fail("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
+    xvfb, display = qbprocess.start_xvfb()
+    if xvfb is None:
+        fail("Xvfb did not start")
+    return xvfb, display
 
 
 def run(cmd, env, check=True):
@@ -79,12 +73,7 @@ def tray_children(env):
 def stop_all(processes):
     """Ends the processes, the last started first."""
     for p in reversed(processes):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        qbprocess.stop(p)
 
 
 def main():
@@ -102,7 +91,7 @@ def main():
                     "XDG_CONFIG_HOME": os.path.join(home, "config"),
                     "XDG_DATA_HOME": os.path.join(home, "data"),
                     "QT_QPA_PLATFORM": "xcb"})
-        trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+        trayer = qbprocess.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                    "request", "--height", "28", "--SetDockType", "true"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(trayer)
@@ -114,7 +103,7 @@ def main():
         for theme in ("dark", "light"):
             with open(os.path.join(config_dir, "config.json"), "w") as f:
                 json.dump({"schema_version": 2, "theme": theme, "subscriptions": []}, f)
-            client = subprocess.Popen([CLIENT, "--config-dir", config_dir], env=env)
+            client = qbprocess.popen([CLIENT, "--config-dir", config_dir], env=env)
             processes.append(client)
             # The tray icon docks into trayer; the window stays hidden.
             wait(lambda: tray_children(env), 30, "the tray icon in trayer")

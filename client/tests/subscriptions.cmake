@@ -5,7 +5,8 @@ qb_add_gtest(client-pages-test
                      ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp ${QB_DESKTOP_MAIN}
              LIBS qbdesktop-testing FIXTURES moto TIMEOUT 300)
 # Screenshots of the two pages from the real program under Xvfb after its own
-# first syncs against the real quillbeckd; saved in <build>/screens.
+# first syncs against the real quillbeckd; saved in <build>/screens of the
+# build folder the test runs in.
 add_executable(client-pages-screens-test ${CMAKE_CURRENT_LIST_DIR}/pages_screens_test.cpp
                                          ${QB_DESKTOP_MAIN})
 target_link_libraries(client-pages-screens-test PRIVATE qbdesktop-testing qbtest GTest::gtest)
@@ -14,4 +15,4 @@ set_tests_properties(client-pages-screens PROPERTIES ENVIRONMENT "${QB_TEST_ENV}
                                                      LABELS screens)
 target_compile_definitions(client-pages-screens-test PRIVATE
   QB_PAGES_SCREENS_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/pages_screens.py"
-  QB_SCREENS_FOLDER="${CMAKE_BINARY_DIR}/screens" QB_PYTHON_PROGRAM="${QB_PYTHON}")
+  QB_PYTHON_PROGRAM="${QB_PYTHON}")

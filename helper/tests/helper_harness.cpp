@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,16 +45,25 @@ std::string environMarker(const Layout& layout) {
   return "QB_HELPER_TEST_RECORD=" + layout.startRecord().string();
 }
 
-// Whether a live process has exactly this entry in its environment.
-bool anyProcessWithEnv(const std::string& entry) {
+// Whether a live process has exactly this entry in its environment or runs
+// the given program file. A program in the middle of its start has no
+// environment to read for a moment (the new image is in place before its
+// environment is), but it already runs its file.
+bool anyProcessWithEnvOrFile(const std::string& entry, const fs::path& program) {
+  struct stat file {};
+  const bool haveFile = ::stat(program.c_str(), &file) == 0;
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream in(dir + "/environ", std::ios::binary);
     std::string var;
     while (!found && std::getline(in, var, '\0')) found = var == entry;
+    struct stat running {};
+    if (!found && haveFile && ::stat((dir + "/exe").c_str(), &running) == 0)
+      found = running.st_dev == file.st_dev && running.st_ino == file.st_ino;
     if (found) break;
   }
   ::closedir(proc);
@@ -166,31 +175,19 @@ Tree Layout::swappedTree() const {
 HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args) : layout_(layout) {
   const std::string outside = layout.outside().string();
   qbtest::writeFile(layout.outside() / "extra-descriptor.txt", "open in the helper\n");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(environMarker(layout));
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  qbtest::ChildOptions options;
+  options.env.emplace();
+  for (char** e = environ; *e; ++e) options.env->emplace_back(*e);
+  options.env->push_back(environMarker(layout));
+  options.fds = {{0, "/dev/null", O_RDONLY},
+                 {1, outside + "/helper.out", O_WRONLY | O_CREAT | O_TRUNC},
+                 {2, outside + "/helper.err", O_WRONLY | O_CREAT | O_TRUNC},
+                 {7, outside + "/extra-descriptor.txt", O_RDONLY}};
+  options.cwd = outside;
   std::vector<std::string> argv = {QBH_HELPER_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (outside + "/helper.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (outside + "/helper.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 7, (outside + "/extra-descriptor.txt").c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, outside.c_str());
   startedAt_ = now();
-  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = qbtest::startChild(argv, options);
 }
 
 HelperRun::~HelperRun() {
@@ -239,7 +236,7 @@ std::vector<std::string> helperArgs(const Layout& layout, const std::string& pro
 std::optional<StartRecord> startedProgram(const Layout& layout) {
   // A program started before the helper ended either still runs or has
   // already written its record; look for it in that order.
-  const bool alive = anyProcessWithEnv(environMarker(layout));
+  const bool alive = anyProcessWithEnvOrFile(environMarker(layout), layout.program());
   const fs::path path = layout.startRecord();
   if (!fs::exists(path) && !(alive && eventually([&] { return fs::exists(path); })))
     return std::nullopt;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "qbtest/process.h"
 #include "qbtest/qbtest.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,17 +26,10 @@ class Child {
  public:
   explicit Child(const std::vector<std::string>& argv, const std::string& stdinFile = "",
                  const std::string& cwd = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdinFile.empty())
-      posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    qbtest::ChildOptions options;
+    options.cwd = cwd;
+    if (!stdinFile.empty()) options.fds = {{0, stdinFile, O_RDONLY}};
+    pid_ = qbtest::startChild(argv, options);
   }
   ~Child() { stop(); }
   bool running() const { return pid_ > 0; }
@@ -54,13 +45,15 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits until the in-use set agrees (a child may need a moment to set up).
+// Waits until the in-use set agrees (a child may need a moment to set up,
+// more on a loaded machine); the bound is for a set that never does.
 bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 100; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
 }
 
 TEST(InUse, OpenFileHoldsTheFileAndTheFoldersAboveIt) {

@@ -220,19 +220,8 @@ int countLinesStartingWith(const std::string& text, const std::string& prefix) {
 
 RecordingServer::RecordingServer(int status, std::string body, std::string contentType)
     : status_(status), body_(std::move(body)), contentType_(std::move(contentType)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listenFd_ < 0) die("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind failed");
-  if (::listen(listenFd_, 16) != 0) die("listen failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = qbtest::listenOnLoopback(&port_, 16);
+  if (listenFd_ < 0) die("cannot listen on the loopback address");
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -6,15 +6,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from qbprocess import free_port, popen  # noqa: E402  (a server that dies with the test)
 
 
 @contextlib.contextmanager
@@ -23,13 +21,14 @@ def running_server(program, *args):
     temp = tempfile.mkdtemp(prefix="qbserver-py")
     try:
         for _ in range(8):
-            port = _free_port()
+            port = free_port()
             out = open(os.path.join(temp, "server.out"), "wb")
-            proc = subprocess.Popen(
+            proc = popen(
                 [program, "--bind", "127.0.0.1", "--port", str(port), "--data-dir",
                  os.path.join(temp, "data"), *args],
                 stdout=out, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + 15
+            # Until it listens or ends; the bound is for a server that hangs.
+            deadline = time.monotonic() + 120
             while time.monotonic() < deadline and proc.poll() is None:
                 try:
                     with socket.create_connection(("127.0.0.1", port), timeout=0.2):

@@ -6,7 +6,6 @@
 #include <json/reader.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,25 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qbtest/process.h"
+
 extern char** environ;
 
 namespace qbserver {
 
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 bool canConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,35 +86,25 @@ Server::Server(Options options) : options_(std::move(options)) {
 
 void Server::start() {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    port_ = freePort();
+    port_ = qbtest::closedLoopbackPort();
     std::vector<std::string> args = {programPath(),         "--bind",     "127.0.0.1", "--port",
                                      std::to_string(port_), "--data-dir", dataDir_};
     if (options_.tls) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
     }
     args.insert(args.end(), options_.args.begin(), options_.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    envText.insert(envText.end(), options_.env.begin(), options_.env.end());
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + programPath());
+    qbtest::ChildOptions child;
+    child.fds = {{1, outPath_, O_WRONLY | O_CREAT | O_TRUNC}, {2, "", 0, 1}};
+    child.env.emplace();
+    for (char** e = environ; *e; ++e) child.env->emplace_back(*e);
+    child.env->insert(child.env->end(), options_.env.begin(), options_.env.end());
+    const pid_t pid = qbtest::startChild(args, child);
+    if (pid < 0) throw std::runtime_error("cannot start " + programPath());
     pid_ = pid;
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Until it listens or ends; the bound is for a server that hangs, not
+    // for a slow machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       if (canConnect(port_)) return;
       int status = 0;

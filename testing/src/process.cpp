@@ -2,26 +2,146 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
 namespace qbtest {
 
+namespace {
+
+// The file that execve runs for argv[0]: itself when it names a path, else
+// the first executable match on PATH.
+std::string programFile(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+// In the child: reports errno through the pipe and ends.
+[[noreturn]] void childFailed(int report) {
+  const int code = errno;
+  [[maybe_unused]] ssize_t n = ::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+}  // namespace
+
+void dieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have gone before the request was made.
+  if (::getppid() != parent) ::_exit(127);
+}
+
+pid_t startChild(const std::vector<std::string>& argv, const ChildOptions& options,
+                 std::string* error) {
+  if (argv.empty()) {
+    if (error) *error = "nothing to start";
+    return -1;
+  }
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls are allowed.
+  const std::string file = programFile(argv[0]);
+  if (file.empty()) {
+    if (error) *error = argv[0] + ": " + std::strerror(ENOENT);
+    return -1;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envText;
+  std::vector<char*> cenv;
+  if (options.env) {
+    envText = *options.env;
+    for (std::string& e : envText) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
+  char** envp = options.env ? cenv.data() : environ;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    return -1;
+  }
+  // Out of the way of the descriptors the child sets up.
+  const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
+  if (high >= 0) {
+    ::close(report[1]);
+    report[1] = high;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (error) *error = std::string("fork: ") + std::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    dieWithParent(parent);
+    for (const ChildFd& spec : options.fds) {
+      int source = spec.from;
+      if (!spec.path.empty()) {
+        source = ::open(spec.path.c_str(), spec.flags | O_CLOEXEC, 0644);
+        if (source < 0) childFailed(report[1]);
+      }
+      if (source == spec.fd) {
+        if (::fcntl(source, F_SETFD, 0) != 0) childFailed(report[1]);
+      } else {
+        if (::dup2(source, spec.fd) < 0) childFailed(report[1]);
+        if (!spec.path.empty()) ::close(source);
+      }
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) childFailed(report[1]);
+    ::execve(file.c_str(), cargv.data(), envp);
+    childFailed(report[1]);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {  // the set-up or the exec failed
+    ::waitpid(pid, nullptr, 0);
+    if (error) *error = argv[0] + ": " + std::strerror(code);
+    return -1;
+  }
+  return pid;
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd,
                                      const std::string& stdinFile) {
   if (argv.empty()) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
-                                   O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  ChildOptions options;
+  options.cwd = cwd;
+  options.fds = {{0, stdinFile.empty() ? "/dev/null" : stdinFile, O_RDONLY}};
+  pid_ = startChild(argv, options);
 }
 
 BackgroundProcess::~BackgroundProcess() { stop(); }

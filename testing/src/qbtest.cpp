@@ -1,9 +1,11 @@
 #include "qbtest/qbtest.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "qbtest/process.h"
 
 extern char** environ;
 
@@ -48,14 +52,32 @@ std::string stateFile(const std::string& fixture, const std::string& name, bool 
 
 }  // namespace
 
-std::string stateDir() { return envOr("QB_TEST_STATE", QB_DEFAULT_STATE); }
+// The build folder that holds the running test program: the nearest folder
+// above it with a CMakeCache.txt. A copied build tree thus writes into the
+// copy, not into the tree it was copied from.
+std::string runningBuildDir() {
+  static const std::string dir = [] {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      for (fs::path p = program.parent_path(); !p.empty() && p != p.root_path();
+           p = p.parent_path()) {
+        if (fs::exists(p / "CMakeCache.txt", ec)) return p.string();
+      }
+    }
+    return std::string(QB_DEFAULT_BINARY);
+  }();
+  return dir;
+}
+
+std::string stateDir() { return envOr("QB_TEST_STATE", runningBuildDir() + "/test-state"); }
 std::string fixtureValue(const std::string& fixture, const std::string& name) {
   std::string text = readFile(fs::path(stateDir()) / fixture / name);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 std::string sourceDir() { return envOr("QB_SOURCE_DIR", QB_DEFAULT_SOURCE); }
-std::string binaryDir() { return envOr("QB_BINARY_DIR", QB_DEFAULT_BINARY); }
+std::string binaryDir() { return envOr("QB_BINARY_DIR", runningBuildDir()); }
 std::string vectorsDir() { return sourceDir() + "/testing/vectors"; }
 
 S3Server motoServer() {
@@ -77,11 +99,25 @@ S3Server motoAuthServer() {
   return s;
 }
 
+void writeOidcAccounts() {
+  static constexpr const char* kAccounts = R"({
+    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
+              "email": "alice@corp.example", "name": "Alice Smith",
+              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
+    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
+    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
+    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
+  const fs::path dir = fs::path(stateDir()) / "oidc";
+  const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
+  writeFile(temp, kAccounts);
+  fs::rename(temp, dir / "accounts.json");
+}
+
 std::string makeBucket(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  std::string name = prefix + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter++) + "-" + std::to_string(rd() % 100000);
+  std::string name = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                     "-" + std::to_string(rd() % 100000);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string url = motoServer().endpoint + "/" + name;
   CURL* h = curl_easy_init();
@@ -91,29 +127,57 @@ std::string makeBucket(const std::string& prefix) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
   std::string sink;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t s, size_t n, void* u) -> size_t {
-                     static_cast<std::string*>(u)->append(p, s * n);
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   if (rc != CURLE_OK || status / 100 != 2)
-    fail("cannot create bucket " + name + ": " + curl_easy_strerror(rc) + " " + std::to_string(status) + " " + sink);
+    fail("cannot create bucket " + name + ": " + curl_easy_strerror(rc) + " " +
+         std::to_string(status) + " " + sink);
   return name;
 }
 
 int s3util(const std::string& bucket, const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> argv = {envOr("QB_PYTHON", QB_DEFAULT_PYTHON), sourceDir() + "/testing/s3util.py",
-                                   motoServer().endpoint, bucket};
+  std::vector<std::string> argv = {envOr("QB_PYTHON", QB_DEFAULT_PYTHON),
+                                   sourceDir() + "/testing/s3util.py", motoServer().endpoint,
+                                   bucket};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = run(argv);
   if (out) *out = r.out;
   if (r.exitCode != 0) std::fprintf(stderr, "s3util: %s\n", r.err.c_str());
   return r.exitCode;
+}
+
+int listenOnLoopback(int* port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (port) *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int closedLoopbackPort() {
+  int port = 0;
+  const int fd = listenOnLoopback(&port, 1);
+  if (fd < 0) fail("cannot listen on the loopback address");
+  ::close(fd);
+  return port;
 }
 
 TempDir::TempDir(const std::string& prefix) {
@@ -125,9 +189,11 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   // make read-only leftovers removable before deleting
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -172,40 +238,30 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty()) vars.erase(k);
-    else vars[k] = v;
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& s : args) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
+  ChildOptions options;
+  options.env.emplace();
+  for (const auto& [k, v] : vars) options.env->push_back(k + "=" + v);
 
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return result;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = -1;
-  int rc = argv[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data())
-               : posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    return result;
+  options.fds = {{0, "", 0, inPipe[0]}, {1, "", 0, outPipe[1]}, {2, "", 0, errPipe[1]}};
+  options.cwd = cwd;
+  std::string error;
+  const pid_t pid = startChild(argv, options, &error);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(inPipe[1]);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    result.err = "spawn failed";
+    result.err = "spawn failed: " + error;
     return result;
   }
   std::size_t written = 0;
@@ -224,19 +280,32 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
     pollfd p[3];
     int n = 0, idx[3];
     for (int i = 0; i < 2; ++i)
-      if (open[i]) { p[n] = {fds[i], POLLIN, 0}; idx[n++] = i; }
-    if (inFd >= 0) { p[n] = {inFd, POLLOUT, 0}; idx[n++] = 2; }
+      if (open[i]) {
+        p[n] = {fds[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    if (inFd >= 0) {
+      p[n] = {inFd, POLLOUT, 0};
+      idx[n++] = 2;
+    }
     if (::poll(p, n, -1) < 0) break;
     for (int j = 0; j < n; ++j) {
       if (!p[j].revents) continue;
       if (idx[j] == 2) {
         ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == input.size()) { ::close(inFd); inFd = -1; }
+        if (w < 0 || written == input.size()) {
+          ::close(inFd);
+          inFd = -1;
+        }
       } else {
         ssize_t r = ::read(p[j].fd, buf, sizeof buf);
-        if (r > 0) sinks[idx[j]]->append(buf, static_cast<std::size_t>(r));
-        else { open[idx[j]] = false; ::close(p[j].fd); }
+        if (r > 0)
+          sinks[idx[j]]->append(buf, static_cast<std::size_t>(r));
+        else {
+          open[idx[j]] = false;
+          ::close(p[j].fd);
+        }
       }
     }
   }

@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
 
+#include "qbtest/process.h"
 #include "qbtest/qbtest.h"
 #include "varn/chunker.h"
 #include "varn/s3.h"
-
-extern char** environ;
 
 namespace synctest {
 namespace fs = std::filesystem;
@@ -150,17 +148,11 @@ bool opensslVerify(const std::string& publicKeyHex, const std::string& message,
 
 Child::Child(const std::vector<std::string>& argv, const std::string& stdinFile,
              const std::string& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdinFile.empty())
-    posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  qbtest::ChildOptions options;
+  options.cwd = cwd;
+  if (!stdinFile.empty()) options.fds = {{0, stdinFile, O_RDONLY}};
+  pid_t pid = qbtest::startChild(argv, options);
+  if (pid > 0) pid_ = pid;
 }
 
 Child::~Child() { stop(); }

@@ -19,33 +19,10 @@ ConfigDir::~ConfigDir() { ::unsetenv("QUILLBECK_CONFIG_DIR"); }
 
 void ConfigDir::write(const std::string& text) const { qbtest::writeFile(str(file()), text); }
 
-namespace {
-
-int listenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-}  // namespace
-
-int closedPort() {
-  int port = 0;
-  ::close(listenLoopback(&port));
-  return port;
-}
+int closedPort() { return qbtest::closedLoopbackPort(); }
 
 TestListener::TestListener(Handler handler) : handler_(std::move(handler)) {
-  fd_ = listenLoopback(&port_);
-  ::listen(fd_, 16);
+  fd_ = qbtest::listenOnLoopback(&port_, 16);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "qbtest/qbtest.h"
+
 namespace qbclient {
 
 namespace {
@@ -96,17 +98,7 @@ std::string HttpExchange::header(const std::string& name) const {
 }
 
 StandInHttp::StandInHttp(Handler handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  ::listen(fd_, 64);
+  fd_ = qbtest::listenOnLoopback(&port_);
   acceptor_ = std::thread([this] { serve(); });
 }
 

@@ -18,6 +18,7 @@
 #include "admin_fixture.h"
 #include "pages/join/invite_text.h"
 #include "pages/servers/server_helpers.h"
+#include "qbtest/qt_process.h"
 #include "shell/single_instance.h"
 #include "url_catcher.h"
 
@@ -633,6 +634,7 @@ TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClien
     }
   }
   second.setProcessEnvironment(env);
+  qbtest::dieWithTest(second);
   second.start(q(qbdesktop::clientPath()), {link, "--config-dir", dir});
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return second.state() == QProcess::NotRunning; }, 10000));

@@ -3,14 +3,16 @@
 // subscription, a newer build of it is published, and the tray's entry hands
 // the folder to the real quillbeck-helper, which swaps the build in and
 // starts the new client.
+#include <signal.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
-#include <signal.h>
 
 #include "launch_testing.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 QString run(const QString& program, const QStringList& arguments) {
   QProcess p;
+  qbtest::dieWithTest(p);
   p.start(program, arguments);
   p.waitForFinished(30000);
   return QString::fromUtf8(p.readAllStandardOutput());
@@ -94,11 +97,15 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
                                     QFile::permissions(installed) | QFile::ExeOwner));
   publishClient("b2");
 
+  qbtest::dieWithTest(trayer_);
   trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
                            "--height", "28", "--SetDockType", "true"});
   ASSERT_TRUE(trayer_.waitForStarted());
   ASSERT_TRUE(qbdesktop::waitFor(
-      [] { return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty(); }, 20000));
+      [] {
+        return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
+      },
+      20000));
 
   qbdesktop::DesktopHome home;
   const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
@@ -114,6 +121,7 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
              QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
   QProcess client;
   client.setProcessEnvironment(env);
+  qbtest::dieWithTest(client);
   client.start(installed, {"--config-dir", cfg_.dir()});
   ASSERT_TRUE(client.waitForStarted());
 
@@ -147,10 +155,9 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == "b2"; }, 60000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !processesOf(installed).isEmpty(); }, 30000));
-  const QJsonObject record =
-      QJsonDocument::fromJson(
-          qbdesktop::fileBytes(quillbeck::statePath(installDir("self"), ".installed.json")))
-          .object();
+  const QJsonObject record = QJsonDocument::fromJson(qbdesktop::fileBytes(quillbeck::statePath(
+                                                         installDir("self"), ".installed.json")))
+                                 .object();
   EXPECT_EQ(record["build"].toString(), "b2");
   EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
   // The helper ran from a folder of the user's own.

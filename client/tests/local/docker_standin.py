@@ -14,16 +14,19 @@ everything and wipes the volumes.
 
 Switches (files in the state folder): "engine-stopped" makes `version` print
 an empty server version; "offline" makes `pull` fail.
+
+The client gives its probes (`version`, `compose ps`) seconds, not more, so
+they must answer quickly on a loaded machine too: the interpreter runs
+without site-packages (python -S) and only the commands that need a package
+or a module beyond the basic ones load it. The "containers" live until
+`down`, or until the program that ran `up` ends.
 """
 import json
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import time
-import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 STATE = os.environ.get("QB_DOCKER_STATE", "")
 NODE_ID = "563e1ac825ee3323"
@@ -69,7 +72,14 @@ def running():
     return procs if procs and alive(procs.get("server")) and alive(procs.get("moto")) else None
 
 
+def with_site_packages():
+    """Makes the installed packages (yaml, boto3) importable."""
+    import site
+    site.main()
+
+
 def answers(url):
+    import urllib.request
     try:
         urllib.request.urlopen(url, timeout=2).read()
         return True
@@ -87,7 +97,12 @@ def compose_file(opts):
 
 
 def compose_up(opts):
+    import shutil
+    import subprocess
+    with_site_packages()
     import yaml
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing"))
+    from qbprocess import start_kept
     file = compose_file(opts)
     with open(file) as f:
         text = f.read()
@@ -114,14 +129,15 @@ def compose_up(opts):
     os.makedirs(data, exist_ok=True)
     os.makedirs(keys, exist_ok=True)
     logs = open(path("containers.log"), "a")
-    moto = subprocess.Popen([shutil.which("moto_server"), "-H", "127.0.0.1", "-p", str(s3_port)],
-                            stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True, cwd=STATE)
-    server = subprocess.Popen([os.environ["QB_STANDIN_QUILLBECKD"], "--data-dir", data, "--port",
-                               str(server_port), "--bind", "127.0.0.1", "--claimable",
-                               "--claimpin", pin],
-                              stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              start_new_session=True, cwd=STATE)
+    # Each under a keeper that ends it with the program that ran docker (the
+    # wrapper on PATH execs this script).
+    owner = os.getppid()
+    moto = start_kept([shutil.which("moto_server"), "-H", "127.0.0.1", "-p", str(s3_port)], owner,
+                      stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=STATE)
+    server = start_kept([os.environ["QB_STANDIN_QUILLBECKD"], "--data-dir", data, "--port",
+                         str(server_port), "--bind", "127.0.0.1", "--claimable", "--claimpin",
+                         pin], owner,
+                        stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=STATE)
     save("procs.json", {"server": server.pid, "moto": moto.pid, "server_port": server_port,
                         "s3_port": s3_port})
     print("Container fennick-garage-1  Started\nContainer fennick-quillbeckd-1  Started\n"
@@ -129,6 +145,9 @@ def compose_up(opts):
 
 
 def compose_down(volumes):
+    import shutil
+    import signal
+    import time
     procs = load("procs.json", {})
     for name in ("server", "moto"):
         pid = procs.get(name)
@@ -195,6 +214,7 @@ def garage(words):
         bucket = words[2]
         if bucket in state["buckets"]:
             fail("Error: Bucket %s already exists" % bucket)
+        with_site_packages()
         import boto3
         boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
                      aws_access_key_id="standin", aws_secret_access_key="standin"
@@ -229,6 +249,7 @@ def exec_in(words, env_names):
         fail("no such service: %s" % service)
     if not running():
         fail("service \"quillbeckd\" is not running")
+    import subprocess
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(os.environ["QB_STANDIN_QUILLBECKD"]) + ":" + env["PATH"]
     sys.stdout.flush()

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 QString buildProgramDir() { return QString::fromStdString(qbtest::binaryDir()) + "/client"; }
 
-QString quillbeckdPath() { return QString::fromStdString(qbtest::binaryDir()) + "/server/quillbeckd"; }
+QString quillbeckdPath() {
+  return QString::fromStdString(qbtest::binaryDir()) + "/server/quillbeckd";
+}
 
 void LocalTest::SetUp() {
   QSettings().clear();
@@ -39,17 +41,18 @@ void LocalTest::SetUp() {
   const fs::path bin = docker_.path() / "bin";
   fs::create_directories(bin);
   fs::create_directories(docker_.path() / "state");
-  // The interpreter itself, not a version manager's shim: each docker call
-  // starts a fresh interpreter, and the probes have seconds, not more.
+  // The interpreter itself, not a version manager's shim, without
+  // site-packages (-S; the stand-in loads them where it needs them): each
+  // docker call starts a fresh interpreter, and the probes have seconds, not
+  // more.
   static const std::string python = [] {
     const qbtest::RunResult r = qbtest::run({"python3", "-c", "import sys; print(sys.executable)"});
     std::string path = r.out;
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     return path.empty() ? std::string("python3") : path;
   }();
-  qbtest::writeFile(bin / "docker",
-                    "#!/bin/sh\nexec '" + python + "' '" + qbtest::sourceDir() +
-                        "/client/tests/local/docker_standin.py' \"$@\"\n");
+  qbtest::writeFile(bin / "docker", "#!/bin/sh\nexec '" + python + "' -S '" + qbtest::sourceDir() +
+                                        "/client/tests/local/docker_standin.py' \"$@\"\n");
   fs::permissions(bin / "docker", fs::perms::owner_all);
   qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + oldPath_);
   qputenv("QB_DOCKER_STATE", QByteArray::fromStdString((docker_.path() / "state").string()));

@@ -21,24 +21,11 @@ namespace fs = std::filesystem;
 
 std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
 
-// The provider's accounts; other test programs may write the file at the
-// same time, so each writes the same whole list in one step.
-constexpr const char* kAccounts = R"({
-    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
-              "email": "alice@corp.example", "name": "Alice Smith",
-              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
-    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
-    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
-    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
-
 class SigninTest : public ServersTest {
  protected:
   void SetUp() override {
     ServersTest::SetUp();
-    const fs::path dir = fs::path(qbtest::stateDir()) / "oidc";
-    const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
-    qbtest::writeFile(temp, kAccounts);
-    fs::rename(temp, dir / "accounts.json");
+    qbtest::writeOidcAccounts();
     qbserver::HttpResult r =
         team_.call("PUT", "/api/sso/config",
                    R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":")" +

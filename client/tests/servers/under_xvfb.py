@@ -8,30 +8,28 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "testing"))
+import qbprocess  # noqa: E402  (children that die with the test)
+
 
 def main():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-        pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            print("FAIL: Xvfb did not start", file=sys.stderr)
-            return 1
-        number += chunk
-    os.close(read_fd)
-    env = dict(os.environ, DISPLAY=":" + number.decode().strip(), QT_QPA_PLATFORM="xcb")
+    xvfb, display = qbprocess.start_xvfb()
+    if xvfb is None:
+        print("FAIL: Xvfb did not start", file=sys.stderr)
+        return 1
+    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+    program = None
     try:
-        return subprocess.run(sys.argv[1:], env=env, timeout=240).returncode
+        program = qbprocess.popen(sys.argv[1:], env=env)
+        return program.wait(timeout=240)
+    except subprocess.TimeoutExpired:
+        print("FAIL: %s did not end within 240 s" % sys.argv[1], file=sys.stderr)
+        return 1
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+        if program is not None:
+            qbprocess.stop(program)
+        qbprocess.stop(xvfb)
 
 
 sys.exit(main())

@@ -17,6 +17,7 @@
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -108,6 +109,7 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   // The client's folder is in use while the client runs.
   QProcess holder;
   holder.setWorkingDirectory(ownFolder_);
+  qbtest::dieWithTest(holder);
   holder.start("sleep", {"600"});
   ASSERT_TRUE(holder.waitForStarted());
   QSignalSpy ready(&scheduler_, &SyncScheduler::selfUpdateReady);

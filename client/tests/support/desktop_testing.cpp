@@ -1,8 +1,7 @@
 #include "desktop_testing.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,15 +79,7 @@ void sendAll(int fd, const std::string& bytes) {
 
 DelayingProxy::DelayingProxy(int upstreamPort, int delayMs)
     : upstreamPort_(upstreamPort), delayMs_(delayMs) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  ::listen(fd_, 64);
+  fd_ = qbtest::listenOnLoopback(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
+#include "qbtest/process.h"
 #include "stub_provider.h"
 
 namespace {
@@ -393,16 +395,14 @@ TEST(ProviderClientTls, RefusesAnUntrustedCertificate) {
     ssotest::StubProvider probe;  // a port that was free a moment ago
     port = std::stoi(probe.base().substr(probe.base().rfind(':') + 1));
   }
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port).c_str(),
-             "-cert", cert.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(server, 0);
+  // Stopped on every way out of the test, and with the test program.
+  qbtest::BackgroundProcess server({"openssl", "s_server", "-quiet", "-accept",
+                                    std::to_string(port), "-cert", cert, "-key", key, "-www"});
+  ASSERT_TRUE(server.started());
   bool listening = false;
-  // wait until it listens
-  for (int i = 0; i < 500 && !listening; ++i) {
+  // until it listens; the bound is for a server that never does
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!listening && std::chrono::steady_clock::now() < deadline) {
     listening = qbtest::run({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)})
                     .exitCode == 0;
     if (!listening) ::usleep(20000);
@@ -421,8 +421,6 @@ TEST(ProviderClientTls, RefusesAnUntrustedCertificate) {
   const qbtest::RunResult insecure =
       qbtest::run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", issuer + "/"});
   EXPECT_EQ(insecure.out, "200");
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
 }
 
 }  // namespace

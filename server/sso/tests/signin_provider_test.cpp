@@ -49,27 +49,10 @@ std::string isoTime(std::time_t t) {
   return text;
 }
 
-// The provider's accounts. Tests of this program may run at the same time,
-// so each writes the same whole list, replacing the file in one step.
-constexpr const char* kAccounts = R"({
-    "alice": {"sub": "alice-sub", "preferred_username": "Alice.Smith@corp.example",
-              "email": "alice@corp.example", "name": "Alice Smith",
-              "roles": ["dev", "ops"], "groups": ["g-eng", "g-x"]},
-    "bob": {"sub": "bob-sub", "preferred_username": "bob", "roles": ["dev"]},
-    "carol": {"sub": "carol-sub", "preferred_username": "carol", "roles": ["dev"]},
-    "dan": {"sub": "dan-sub", "preferred_username": "carol"}})";
-
-void writeAccounts() {
-  const fs::path dir = fs::path(qbtest::stateDir()) / "oidc";
-  const fs::path temp = dir / ("accounts.json." + std::to_string(::getpid()));
-  qbtest::writeFile(temp, kAccounts);
-  fs::rename(temp, dir / "accounts.json");
-}
-
 class SigninServer : public ssotest::SigninServerTest {
  protected:
   void configure() {
-    writeAccounts();
+    qbtest::writeOidcAccounts();
     HttpResult r = call("PUT", "/api/sso/config",
                         R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":")" +
                             fixtureValue("client_id") + R"(","client_secret":")" +

@@ -31,3 +31,5 @@ qb_add_gtest(sso-signin-provider-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_p
              LIBS qbsso-testsupport qbserver-harness FIXTURES oidc TIMEOUT 180)
 qb_add_gtest(sso-signin-load-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_load_test.cpp
              LIBS qbsso-testsupport qbserver-harness FIXTURES moto TIMEOUT 240)
+qb_add_gtest(sso-failure-texts-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
+             LIBS qbsso-testsupport qbserver-harness TIMEOUT 120)

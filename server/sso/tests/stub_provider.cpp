@@ -10,21 +10,13 @@
 #include <cstring>
 #include <tuple>
 
+#include "qbtest/qbtest.h"
+
 namespace ssotest {
 
 StubProvider::StubProvider() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 64) != 0) {
-    std::abort();
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = qbtest::listenOnLoopback(&port_);
+  if (listener_ < 0) std::abort();
   acceptor_ = std::thread([this] { serve(); });
 }
 

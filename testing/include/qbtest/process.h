@@ -1,13 +1,44 @@
-// A process that a test starts and lets run beside it: something to wait
-// for, or a holder of a working folder or an open file.
+// Processes a test starts: every one of them dies with the test program,
+// whether it ends normally, aborts or is killed, so no server or holder
+// outlives the run that started it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qbtest {
+
+// One descriptor of a started program: a file opened by path (with the given
+// open flags; a created file gets mode 0644), or else a copy of descriptor
+// `from` as it stands in the child at that point (the entries are applied in
+// order, so {2, "", 0, 1} after an entry for 1 sends both to one file).
+struct ChildFd {
+  int fd = 0;
+  std::string path;
+  int flags = 0;
+  int from = -1;
+};
+
+struct ChildOptions {
+  std::string cwd;                              // empty: the test's
+  std::vector<ChildFd> fds;                     // the rest are inherited
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: the test's
+};
+
+// Starts argv (argv[0] is looked up on PATH when it has no "/") as a child
+// that the kernel kills when the thread that started it ends. Returns its
+// process id, or -1 with *error set when it could not be started.
+pid_t startChild(const std::vector<std::string>& argv, const ChildOptions& options = {},
+                 std::string* error = nullptr);
+
+// For code that runs in a new child between fork and exec (a QProcess's
+// child modifier, say): asks the kernel to kill this process when its parent
+// goes, and ends it at once when the parent, given by its id, has already
+// gone. Async-signal-safe.
+void dieWithParent(pid_t parent);
 
 class BackgroundProcess {
  public:

@@ -24,10 +24,18 @@ struct S3Server {
   std::string region;     // us-east-1
   std::string accessKey;  // set for the signature-checking server only
   std::string secretKey;
-  std::string bucket;     // a ready bucket (signature-checking server only)
+  std::string bucket;  // a ready bucket (signature-checking server only)
 };
 S3Server motoServer();      // fixture "moto": any credentials accepted
 S3Server motoAuthServer();  // fixture "moto_auth": every request is checked
+
+// Gives the OpenID Connect provider of the "oidc" fixture its accounts (the
+// password is any text): alice (roles dev and ops, groups g-eng and g-x,
+// preferred name Alice.Smith@corp.example), bob and carol (role dev), and
+// dan, whose preferred name is carol's. Test programs that use the fixture
+// may run at the same time, so each writes the same whole list, replacing
+// the file in one step.
+void writeOidcAccounts();
 
 // Creates a fresh bucket with a unique name on the default-mode server and
 // returns its name. Aborts the test program when the server refuses.
@@ -37,6 +45,13 @@ std::string makeBucket(const std::string& prefix = "qb");
 // its exit code and its standard output.
 int s3util(const std::string& bucket, const std::vector<std::string>& args,
            std::string* out = nullptr);
+
+// A socket listening on 127.0.0.1 at a port the system picked (close-on-exec,
+// with SO_REUSEADDR), its port in *port; -1 when none could be made.
+int listenOnLoopback(int* port, int backlog = 64);
+// A loopback port on which nothing listens: picked by the system, then
+// released (a server started on it may still lose it to another).
+int closedLoopbackPort();
 
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {
@@ -70,7 +85,7 @@ struct RunResult {
 // "/"), with extra or removed environment variables (an empty value removes
 // the variable), optional standard input, in an optional working folder.
 RunResult run(const std::vector<std::string>& argv,
-              const std::map<std::string, std::string>& env = {},
-              const std::string& input = "", const std::string& cwd = "");
+              const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+              const std::string& cwd = "");
 
 }  // namespace qbtest

@@ -5,12 +5,13 @@
     oidc_fixture.py stop  <state-dir>
 
 start picks a free port on 127.0.0.1, writes a fresh client secret, starts the
-provider in its own process group, waits until its discovery document answers
+provider in its own process group (under a keeper that ends it when the
+program that ran start ends), waits until its discovery document answers
 and writes into the state folder:
     issuer         http://127.0.0.1:<port>
     client_id      quillbeck-test
     client_secret  the client's secret
-    pid            the provider's process id
+    pid            the process id of the provider's keeper, which leads its group
 The tests write accounts.json there to choose the claims of their accounts.
 """
 import os
@@ -22,7 +23,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "testing"))
-from moto_fixture import free_port, stop, write  # noqa: E402  (shared fixture helpers)
+from moto_fixture import stop, write  # noqa: E402  (shared fixture helpers)
+from qbprocess import free_port, start_kept  # noqa: E402
 
 
 def wait_ready(issuer, proc, seconds=60):
@@ -41,18 +43,21 @@ def wait_ready(issuer, proc, seconds=60):
 def start(state):
     if not os.path.isdir(os.path.join(HERE, "node_modules", "oidc-provider")):
         sys.exit("oidc-provider is not installed - run scripts/setup.sh")
+    owner = os.getppid()  # CTest: the provider lives no longer than it
     stop(state)
     os.makedirs(state, exist_ok=True)
     write(state, "client_id", "quillbeck-test")
     write(state, "client_secret", secrets.token_urlsafe(24))
     write(state, "accounts.json", "{}")
     for attempt in range(5):
+        if os.getppid() != owner:
+            sys.exit("the program that started the fixture has gone")
         port = free_port()
         issuer = "http://127.0.0.1:%d" % port
         log = open(os.path.join(state, "provider.log"), "w")
-        proc = subprocess.Popen(["node", os.path.join(HERE, "provider.mjs"), str(port), state],
-                                stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                cwd=HERE, start_new_session=True)
+        proc = start_kept(["node", os.path.join(HERE, "provider.mjs"), str(port), state],
+                          owner, stdout=log, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, cwd=HERE)
         if wait_ready(issuer, proc):
             break
         proc.kill()
