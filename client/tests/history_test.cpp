@@ -27,7 +27,7 @@
 #include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

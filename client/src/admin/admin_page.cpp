@@ -13,12 +13,12 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <QUrlQuery>
 
 #include "admin/admin_helpers.h"
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -19,10 +19,11 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "common/byte_size.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/executable_pickers.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
 
 namespace {
 

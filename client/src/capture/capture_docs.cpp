@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

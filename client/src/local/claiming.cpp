@@ -19,13 +19,13 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -87,9 +87,9 @@ void MainWindow::claimFennickServer(ClaimCompletion completion) {
     }
     const QJsonObject answer = QJsonDocument::fromJson(status->readAll()).object();
     if (!answer.value(QStringLiteral("claimable")).toBool()) {
-      completion(false, QStringLiteral(
-                            "this server doesn't offer claiming - reset the demo and set it up "
-                            "again"));
+      completion(false,
+                 QStringLiteral("this server doesn't offer claiming - reset the demo and set it up "
+                                "again"));
       return;
     }
     if (answer.value(QStringLiteral("claimed")).toBool()) {
@@ -257,10 +257,10 @@ void MainWindow::setUpLocalServer() {
   reply->deleteLater();
   if (failed) {
     const QString error = answer.value(QStringLiteral("error")).toString();
-    QMessageBox::warning(
-        this, title,
-        error.isEmpty() ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
-                        : error);
+    QMessageBox::warning(this, title,
+                         error.isEmpty()
+                             ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
+                             : error);
     return;
   }
   const QString token = answer.value(QStringLiteral("token")).toString();
@@ -274,7 +274,8 @@ void MainWindow::setUpLocalServer() {
   if (!quillbeck::saveConfig(config)) {
     QMessageBox::warning(
         this, title,
-        QStringLiteral("Claimed, but the config could not be saved. Save your token: %1").arg(token));
+        QStringLiteral("Claimed, but the config could not be saved. Save your token: %1")
+            .arg(token));
     return;
   }
   reconciler->start();

@@ -15,11 +15,11 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -68,22 +68,21 @@ struct DemoSubscription {
 }  // namespace
 
 QString MainWindow::findCliProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeck"), QStringLiteral("../cli/quillbeck"));
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeck"), QStringLiteral("../cli/quillbeck"));
 }
 
 QString MainWindow::findVarnProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeck-varn"),
-                     QStringLiteral("../quillbeck-varn/quillbeck-varn"));
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeck-varn"), QStringLiteral("../quillbeck-varn/quillbeck-varn"));
 }
 
 QString MainWindow::findServerProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeckd"), QStringLiteral("../server/quillbeckd"));
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeckd"), QStringLiteral("../server/quillbeckd"));
 }
 
 void MainWindow::pushFennickDemoBuild(std::function<void(bool, const QString&)> completion) {
@@ -151,7 +150,8 @@ void MainWindow::pushFennickDemoBuild(std::function<void(bool, const QString&)> 
             process->deleteLater();
             completion(false, QStringLiteral("could not run quillbeck-varn"));
           });
-  process->start(program, {QStringLiteral("push"), staged, kDemoChannel, QStringLiteral("--force")});
+  process->start(program,
+                 {QStringLiteral("push"), staged, kDemoChannel, QStringLiteral("--force")});
 }
 
 void MainWindow::pushDemoFromButton() {

@@ -19,10 +19,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickInstallButton = new QPushButton(QStringLiteral("Install Docker Desktop..."));
   fennickStartDockerButton = new QPushButton(QStringLiteral("Start Docker Desktop"));
   fennickRetryButton = new QPushButton(QStringLiteral("Retry"));
-  layout->addLayout(buttonRow({fennickInstallButton, fennickStartDockerButton, fennickRetryButton}));
+  layout->addLayout(
+      buttonRow({fennickInstallButton, fennickStartDockerButton, fennickRetryButton}));
 
   fennickEnvLabel = new QLabel;
   fennickEnvLabel->setStyleSheet(QStringLiteral("margin-top:4px;"));
@@ -109,9 +110,9 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickBackupButton->setToolTip(QStringLiteral(
       "Run 'quillbeckd backup' in the demo container: an encrypted, incremental snapshot of the "
       "server's data into the quillbeck-backup bucket. Output appears in the log below."));
-  demoLayout->addLayout(buttonRow({fennickOpenBuildButton, fennickPushButton,
-                                   fennickOpenSyncedButton, fennickStorageViewButton,
-                                   fennickBackupButton}));
+  demoLayout->addLayout(
+      buttonRow({fennickOpenBuildButton, fennickPushButton, fennickOpenSyncedButton,
+                 fennickStorageViewButton, fennickBackupButton}));
   layout->addWidget(fennickDemoBox);
 
   auto* logTitle = new QLabel(QStringLiteral("Log"));
@@ -220,8 +221,10 @@ void MainWindow::onFennickVersionReply() {
   if (!reply) return;
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) return;
-  QString version =
-      QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("version")).toString();
+  QString version = QJsonDocument::fromJson(reply->readAll())
+                        .object()
+                        .value(QStringLiteral("version"))
+                        .toString();
   fennickServerVersion = version.isEmpty() ? QStringLiteral("?") : version;
   refreshDockerStatus();
 }
@@ -248,17 +251,18 @@ void MainWindow::runFennickCompose(const QStringList& args, const QString& label
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
     appendFennickLog(QString::fromUtf8(process->readAllStandardOutput()).trimmed());
   });
-  connect(process, &QProcess::finished, this,
-          [this, process, label, completion](int exitCode, QProcess::ExitStatus status) {
-            const bool ok = exitCode == 0 && status == QProcess::NormalExit;
-            appendFennickLog(ok ? QStringLiteral("%1 - done.").arg(label)
-                                : QStringLiteral("%1 - FAILED (exit %2).").arg(label).arg(exitCode));
-            if (fennickProcess == process) fennickProcess = nullptr;
-            process->deleteLater();
-            fennickServerVersion.clear();
-            refreshDockerStatus();
-            if (completion) completion(ok);
-          });
+  connect(
+      process, &QProcess::finished, this,
+      [this, process, label, completion](int exitCode, QProcess::ExitStatus status) {
+        const bool ok = exitCode == 0 && status == QProcess::NormalExit;
+        appendFennickLog(ok ? QStringLiteral("%1 - done.").arg(label)
+                            : QStringLiteral("%1 - FAILED (exit %2).").arg(label).arg(exitCode));
+        if (fennickProcess == process) fennickProcess = nullptr;
+        process->deleteLater();
+        fennickServerVersion.clear();
+        refreshDockerStatus();
+        if (completion) completion(ok);
+      });
   fennickProcess = process;
   appendFennickLog(QStringLiteral("-> %1 ...").arg(label));
   refreshDockerStatus();
@@ -295,16 +299,16 @@ void MainWindow::resetFennick() {
 }
 
 void MainWindow::updateFennick() {
-  runFennickCompose({QStringLiteral("pull")}, QStringLiteral("Pulling current images"),
-                    [this](bool ok) {
-                      if (!ok) {
-                        appendFennickLog(QStringLiteral(
-                            "Update stopped: the pull failed (offline?). Nothing was changed."));
-                        return;
-                      }
-                      runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
-                                        QStringLiteral("Recreating updated containers"));
-                    });
+  runFennickCompose(
+      {QStringLiteral("pull")}, QStringLiteral("Pulling current images"), [this](bool ok) {
+        if (!ok) {
+          appendFennickLog(
+              QStringLiteral("Update stopped: the pull failed (offline?). Nothing was changed."));
+          return;
+        }
+        runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
+                          QStringLiteral("Recreating updated containers"));
+      });
 }
 
 void MainWindow::backupDemoServer() {
@@ -318,8 +322,8 @@ void MainWindow::backupDemoServer() {
 
 void MainWindow::listDemoSnapshots() {
   runFennickCompose({QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("quillbeckd"),
-                     QStringLiteral("quillbeckd"), QStringLiteral("backup"),
-                     QStringLiteral("list"), QStringLiteral("--data-dir"), QStringLiteral("/data")},
+                     QStringLiteral("quillbeckd"), QStringLiteral("backup"), QStringLiteral("list"),
+                     QStringLiteral("--data-dir"), QStringLiteral("/data")},
                     QStringLiteral("Listing snapshots"));
 }
 
@@ -337,11 +341,11 @@ void MainWindow::launchDockerDesktop() {
 }
 
 void MainWindow::openDockerDownloadPage() {
-  QDesktopServices::openUrl(QUrl(
-      QSettings()
-          .value(QStringLiteral("fennick/dockerDownloadUrl"),
-                 QStringLiteral("https://www.docker.com/products/docker-desktop/"))
-          .toString()));
+  QDesktopServices::openUrl(
+      QUrl(QSettings()
+               .value(QStringLiteral("fennick/dockerDownloadUrl"),
+                      QStringLiteral("https://www.docker.com/products/docker-desktop/"))
+               .toString()));
 }
 
 void MainWindow::openFennickBuildFolder() {

@@ -20,7 +20,7 @@
 #include "local/fennick_bundle.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ void markSetupStepFailed(SetupRun& run, int index, const QString& reason) {
 void docker(const std::shared_ptr<SetupRun>& run, const QStringList& args, DockerCompletion done,
             const QProcessEnvironment& env = QProcessEnvironment()) {
   runFennickDocker(
-      {run->bundleDir, run->dialog},
-      args,
+      {run->bundleDir, run->dialog}, args,
       [run, done = std::move(done)](bool ok, const QString& output) {
         if (run->alive) done(ok, output);
       },
@@ -147,46 +146,45 @@ void stepWaitForStorage(const std::shared_ptr<SetupRun>& run) {
 
 void provisionBuckets(const std::shared_ptr<SetupRun>& run) {
   const QString key = kFennickKeyName;
-  docker(run,
-         storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
-                        QStringLiteral("-n"), key, run->credentials.accessKeyId,
-                        run->credentials.secretKey}),
-         [run, key](bool, const QString&) {
-           docker(run, storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
-                                      kFennickDemoBucket}),
-                  [run, key](bool, const QString&) {
-                    docker(run,
-                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
-                                          QStringLiteral("--read"), QStringLiteral("--write"),
-                                          QStringLiteral("--owner"), kFennickDemoBucket,
-                                          QStringLiteral("--key"), key}),
-                           [run, key](bool ok, const QString& output) {
-                             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+  docker(
+      run,
+      storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
+                     QStringLiteral("-n"), key, run->credentials.accessKeyId,
+                     run->credentials.secretKey}),
+      [run, key](bool, const QString&) {
+        docker(
+            run,
+            storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"), kFennickDemoBucket}),
+            [run, key](bool, const QString&) {
+              docker(run,
+                     storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                    QStringLiteral("--read"), QStringLiteral("--write"),
+                                    QStringLiteral("--owner"), kFennickDemoBucket,
+                                    QStringLiteral("--key"), key}),
+                     [run, key](bool ok, const QString& output) {
+                       if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                       docker(
+                           run,
+                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
+                                          kFennickBackupBucket}),
+                           [run, key](bool, const QString&) {
                              docker(
                                  run,
-                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
-                                                kFennickBackupBucket}),
-                                 [run, key](bool, const QString&) {
-                                   docker(run,
-                                          storage(*run, {QStringLiteral("bucket"),
-                                                         QStringLiteral("allow"),
-                                                         QStringLiteral("--read"),
-                                                         QStringLiteral("--write"),
-                                                         QStringLiteral("--owner"),
-                                                         kFennickBackupBucket,
-                                                         QStringLiteral("--key"), key}),
-                                          [run](bool ok, const QString& output) {
-                                            if (!ok) {
-                                              return markSetupStepFailed(*run, 2,
-                                                                         tailText(output, 160));
-                                            }
-                                            markSetupStepDone(*run, 2);
-                                            run->step(3);
-                                          });
+                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                                QStringLiteral("--read"), QStringLiteral("--write"),
+                                                QStringLiteral("--owner"), kFennickBackupBucket,
+                                                QStringLiteral("--key"), key}),
+                                 [run](bool ok, const QString& output) {
+                                   if (!ok) {
+                                     return markSetupStepFailed(*run, 2, tailText(output, 160));
+                                   }
+                                   markSetupStepDone(*run, 2);
+                                   run->step(3);
                                  });
                            });
-                  });
-         });
+                     });
+            });
+      });
 }
 
 void stepProvision(const std::shared_ptr<SetupRun>& run) {
@@ -202,20 +200,20 @@ void stepProvision(const std::shared_ptr<SetupRun>& run) {
       break;
     }
     if (nodeId.isEmpty()) return markSetupStepFailed(*run, 2, QStringLiteral("no garage node id"));
-    docker(run,
-           storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
-                          QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"),
-                          nodeId}),
-           [run](bool ok, const QString& output) {
-             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-             docker(run,
-                    storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
-                                   QStringLiteral("--version"), QStringLiteral("1")}),
-                    [run](bool ok, const QString& output) {
-                      if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-                      provisionBuckets(run);
-                    });
-           });
+    docker(
+        run,
+        storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
+                       QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"), nodeId}),
+        [run](bool ok, const QString& output) {
+          if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+          docker(run,
+                 storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
+                                QStringLiteral("--version"), QStringLiteral("1")}),
+                 [run](bool ok, const QString& output) {
+                   if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                   provisionBuckets(run);
+                 });
+        });
   });
 }
 
@@ -254,19 +252,20 @@ void setUpBackups(const std::shared_ptr<SetupRun>& run) {
           "\"$QB_DEMO_S3_SECRET\"")
           .arg(fennickS3Endpoint(), kFennickRegion, kFennickBackupBucket,
                run->credentials.accessKeyId);
-  docker(run,
-         compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("-e"),
-                        QStringLiteral("QB_DEMO_S3_SECRET"), QStringLiteral("quillbeckd"),
-                        QStringLiteral("sh"), QStringLiteral("-c"), script}),
-         [run](bool ok, const QString& output) {
-           if (!ok && !output.contains(QStringLiteral("already exists")) &&
-               !output.contains(QStringLiteral("Usage: quillbeckd"))) {
-             return markSetupStepFailed(*run, 4, tailText(output, 160));
-           }
-           markSetupStepDone(*run, 4);
-           run->step(5);
-         },
-         env);
+  docker(
+      run,
+      compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("-e"),
+                     QStringLiteral("QB_DEMO_S3_SECRET"), QStringLiteral("quillbeckd"),
+                     QStringLiteral("sh"), QStringLiteral("-c"), script}),
+      [run](bool ok, const QString& output) {
+        if (!ok && !output.contains(QStringLiteral("already exists")) &&
+            !output.contains(QStringLiteral("Usage: quillbeckd"))) {
+          return markSetupStepFailed(*run, 4, tailText(output, 160));
+        }
+        markSetupStepDone(*run, 4);
+        run->step(5);
+      },
+      env);
 }
 
 void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
@@ -391,11 +390,16 @@ void MainWindow::setupFennickDemo() {
     if (!run || !run->alive) return;
     markSetupStepRunning(*run, index);
     switch (index) {
-      case 0: return stepStart(run);
-      case 1: return stepWaitForStorage(run);
-      case 2: return stepProvision(run);
-      case 3: return stepWaitForServer(run, manager);
-      case 4: return stepPointAtStorage(run);
+      case 0:
+        return stepStart(run);
+      case 1:
+        return stepWaitForStorage(run);
+      case 2:
+        return stepProvision(run);
+      case 3:
+        return stepWaitForServer(run, manager);
+      case 4:
+        return stepPointAtStorage(run);
       case 5:
         return claimFennickServer([this, run, manager](bool ok, const QString& message) {
           if (!run->alive) return;

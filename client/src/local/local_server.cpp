@@ -22,12 +22,12 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/token_vault.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -168,21 +168,21 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   QString token = localServerToken();
   const bool firstStart = token.isEmpty();
   if (firstStart) {
-    runWaiting(program,
-               {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
-                QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataDir},
-               kSubcommandMs);
+    runWaiting(
+        program,
+        {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
+         QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
+        kSubcommandMs);
     runWaiting(program,
                {QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local"),
                 QStringLiteral("--data-dir"), dataDir},
                kSubcommandMs);
     QByteArray output;
-    runWaiting(program,
-               {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
-                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataDir},
-               kSubcommandMs, {}, &output);
+    runWaiting(
+        program,
+        {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
+         QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
+        kSubcommandMs, {}, &output);
     token = tokenFromOutput(output);
     if (token.isEmpty()) {
       QApplication::restoreOverrideCursor();
@@ -202,9 +202,9 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   process->setStandardOutputFile(log, QIODevice::Truncate);
   process->setStandardErrorFile(log, QIODevice::Append);
   // Loopback only: the test server is for this machine.
-  process->start(program, {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
-                           QString::number(port), QStringLiteral("--bind"),
-                           QStringLiteral("127.0.0.1")});
+  process->start(program,
+                 {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
+                  QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
   if (!process->waitForStarted(3000)) {
     QApplication::restoreOverrideCursor();
     delete process;
@@ -299,8 +299,8 @@ void MainWindow::seedLocalServer(const QString& server, const QString& token) {
   if (program.isEmpty()) return;
   const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
   auto run = [&](const QStringList& args) { runWaiting(program, args, kCliCommandMs, env); };
-  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel, QStringLiteral("--server"),
-       server});
+  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel,
+       QStringLiteral("--server"), server});
   // A private folder of our own, gone when this function returns.
   QTemporaryDir stage(QDir::tempPath() + QStringLiteral("/quillbeck-demo-build-XXXXXX"));
   if (!stage.isValid()) return;
@@ -338,6 +338,7 @@ void MainWindow::promoteLocalDemoUpdate() {
   const QString name = subscriptionNameFor(quillbeck::loadConfig(), server, kDemoChannel);
   if (!name.isEmpty()) scheduler->enqueue(name, false);
   statusBar()->showMessage(
-      QStringLiteral("Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
+      QStringLiteral(
+          "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
       6000);
 }

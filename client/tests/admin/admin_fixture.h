@@ -25,7 +25,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {

@@ -16,8 +16,8 @@
 #include "admin/admin_helpers.h"
 #include "admin/invites/invite_message.h"
 #include "admin_fixture.h"
+#include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
-#include "pages/servers/server_helpers.h"
 #include "shell/single_instance.h"
 #include "url_catcher.h"
 

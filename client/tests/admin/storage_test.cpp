@@ -9,7 +9,7 @@
 
 #include "admin/storage/storage_providers.h"
 #include "client_testing.h"
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "standin_http.h"
 #include "storage_fixture.h"
 

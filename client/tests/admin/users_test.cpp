@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
 #include "people_fixture.h"
 
 namespace qbadmin {

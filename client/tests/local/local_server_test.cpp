@@ -8,8 +8,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,9 +22,9 @@
 #include <QStatusBar>
 #include <filesystem>
 
+#include "common/server_helpers.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -68,9 +68,9 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
   const int port = qbclient::closedPort();
   QDir(window->localServerDataDir()).removeRecursively();
-  EXPECT_EQ(menuTexts(*window), QStringList({"Run a local server…", "Open data folder",
-                                             "Start fresh (erase data)…", "---",
-                                             "Copy admin token (off)"}));
+  EXPECT_EQ(menuTexts(*window),
+            QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
+                         "---", "Copy admin token (off)"}));
   window->startLocalServer(port, false);
   const QString address = QString("http://localhost:%1").arg(port);
   ASSERT_NE(window->runningLocalServer(), nullptr);
@@ -81,7 +81,8 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(QSettings().value("localserver/port").toInt(), port);
 
   // The token: in config.json for the server, sealed in the settings.
-  const QString token = quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
+  const QString token =
+      quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
   ASSERT_FALSE(token.isEmpty());
   const QString stored = QSettings().value("localserver/token").toString();
   EXPECT_TRUE(stored.startsWith("sealed:v1:"));
@@ -98,8 +99,8 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   const QJsonObject channel = getJson(address + "/api/channels/demo", token);
   EXPECT_EQ(channel.value("build").toString(), "demo-build-1");
   EXPECT_EQ(channel.value("launch_targets").toArray(),
-            (QJsonArray{QJsonObject{{"args", ""}, {"exe", "Welcome.txt"}, {"label", "Run demo"},
-                                    {"primary", true}}}));
+            (QJsonArray{QJsonObject{
+                {"args", ""}, {"exe", "Welcome.txt"}, {"label", "Run demo"}, {"primary", true}}}));
   EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"quillbeck-demo-build*"}, QDir::Dirs).isEmpty());
 
   // The demo subscription syncs build ONE.
@@ -110,10 +111,10 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   const QString welcome = sub.value("dir").toString() + "/Welcome.txt";
   ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildOne); }, 60000));
 
-  EXPECT_EQ(menuTexts(*window),
-            QStringList({"Stop local server", "Promote the demo update", "Copy server URL",
-                         "Open data folder", "Start fresh (erase data)…", "---",
-                         "Copy admin token"}));
+  EXPECT_EQ(
+      menuTexts(*window),
+      QStringList({"Stop local server", "Promote the demo update", "Copy server URL",
+                   "Open data folder", "Start fresh (erase data)…", "---", "Copy admin token"}));
   window->promoteLocalDemoUpdate();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
@@ -223,7 +224,8 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   });
   window->localServerStartButton()->click();
   ASSERT_NE(window->runningLocalServer(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(), QString("Local server: localhost:%1").arg(port));
+  EXPECT_EQ(window->localServerStartButton()->text(),
+            QString("Local server: localhost:%1").arg(port));
   EXPECT_EQ(window->localServerStartButton()->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
   window->stopLocalServer();

@@ -9,15 +9,15 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <filesystem>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local_fixture.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -48,11 +48,12 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   ASSERT_FALSE(token.isEmpty());
   const QString varnJson =
       QString::fromStdString(qbtest::readFile((standinDataDir() + "/varn.json").toStdString()));
-  EXPECT_EQ(varnJson, QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
-                              "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
-                              "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
-                              "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
-                          .arg(s3Port_));
+  EXPECT_EQ(varnJson,
+            QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
+                    "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
+                    "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
+                    "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
+                .arg(s3Port_));
 
   // The argument lists, in order.
   const QStringList prefix = fennickComposeArgs(fennickComposeFile());
@@ -73,10 +74,13 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
       EXPECT_FALSE(arg.contains(token));
     }
   }
-  const QString backupScript = QString(
-      "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key --endpoint "
-      "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
-      "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"").arg(s3Port_);
+  const QString backupScript =
+      QString(
+          "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key "
+          "--endpoint "
+          "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
+          "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"")
+          .arg(s3Port_);
   const std::vector<QStringList> expected = {
       prefix + QStringList{"pull"},
       prefix + QStringList{"up", "-d"},
@@ -107,7 +111,8 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   EXPECT_EQ(sub.value("interval_seconds").toInt(), 15);
   EXPECT_EQ(sub.value("token").toString(), token);
   EXPECT_EQ(sub.value("dir").toString(), defaultBuildsRoot() + "/fennick-demo");
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return QFile::exists(demoDir() + "/Welcome.txt"); }, 120000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return QFile::exists(demoDir() + "/Welcome.txt"); }, 120000));
   EXPECT_TRUE(sameTree(fennickDemoBuildDir(), demoDir()));
   EXPECT_TRUE(QString::fromStdString(qbtest::readFile((demoDir() + "/Welcome.txt").toStdString()))
                   .startsWith("Welcome to your Quillbeck demo build.\r\n\r\n"));
@@ -132,7 +137,8 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
       << window->fennickLog->toPlainText().toStdString();
   EXPECT_TRUE(window->fennickLog->toPlainText().contains("varn push output:\n   "));
   EXPECT_TRUE(window->fennickPushButton->isEnabled());
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
 
   // The backup button runs the server's backup in its container, then lists.
   window->backupDemoServer();
@@ -170,8 +176,9 @@ TEST_F(SetupTest, ContinueWithAForeignAdminStopsAtTheClaim) {
   const SetupOutcome outcome = runSetup(*window, "Continue");
   EXPECT_EQ(outcome.marks.mid(0, 5), QStringList(5, "✓"));
   EXPECT_EQ(outcome.marks[5], "✗");
-  EXPECT_EQ(outcome.texts[5], "Claim this server as admin  -  already set up - an admin exists. "
-                              "Use Reset to start over, or Set token in Servers to sign in.");
+  EXPECT_EQ(outcome.texts[5],
+            "Claim this server as admin  -  already set up - an admin exists. "
+            "Use Reset to start over, or Set token in Servers to sign in.");
   EXPECT_EQ(outcome.marks[6], "○");
   EXPECT_TRUE(outcome.closeEnabled);
   EXPECT_FALSE(outcome.cancelEnabled);
@@ -193,7 +200,8 @@ TEST_F(SetupTest, FailuresStopAtTheirStepWithTheirReason) {
   outcome = runSetup(*window);
   EXPECT_EQ(outcome.marks[0], "✗");
   EXPECT_TRUE(outcome.texts[0].contains("fennick/s3SecretKey")) << outcome.texts[0].toStdString();
-  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+  for (const DockerCall& call : calls())
+    EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
 }
 
 TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
@@ -267,8 +275,7 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
         },
         20000));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "this server doesn't offer claiming - reset the demo and set it up again");
+    EXPECT_EQ(r.message, "this server doesn't offer claiming - reset the demo and set it up again");
   }
 
   // The real demo server, with a config.json that cannot be written: the
@@ -293,8 +300,9 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   // A second claim: an admin exists, nothing is written.
   r = claimDemo(*window);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "already set up - an admin exists. Use Reset to start over, or Set token "
-                       "in Servers to sign in.");
+  EXPECT_EQ(r.message,
+            "already set up - an admin exists. Use Reset to start over, or Set token "
+            "in Servers to sign in.");
   EXPECT_TRUE(demoToken().isEmpty());
 }
 
@@ -303,8 +311,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   window->buildSettingsFennick();
   window->startFennick();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();
@@ -367,9 +374,9 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
   QJsonObject config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "", "");
   ASSERT_TRUE(quillbeck::saveConfig(config));
-  for (const Case& c : std::vector<Case>{
-           {empty, "tok", "quillbeck-varn not found next to the app"},
-           {buildProgramDir(), "", "no admin token - claim the server first"}}) {
+  for (const Case& c :
+       std::vector<Case>{{empty, "tok", "quillbeck-varn not found next to the app"},
+                         {buildProgramDir(), "", "no admin token - claim the server first"}}) {
     window->siblingProgramDir = c.programDir;
     config = quillbeck::loadConfig();
     quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
@@ -432,10 +439,14 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   // user keeps at root/demo is not this server's demo install.
   QJsonObject config = quillbeck::loadConfig();
   QJsonArray subs;
-  subs.append(QJsonObject{{"name", "demo"}, {"server", "http://elsewhere:1"}, {"channel", "demo"},
+  subs.append(QJsonObject{{"name", "demo"},
+                          {"server", "http://elsewhere:1"},
+                          {"channel", "demo"},
                           {"dir", root + "/elsewhere"}});
-  subs.append(QJsonObject{{"name", "demo-2"}, {"server", "http://elsewhere:2"},
-                          {"channel", "demo"}, {"dir", root + "/elsewhere2"}});
+  subs.append(QJsonObject{{"name", "demo-2"},
+                          {"server", "http://elsewhere:2"},
+                          {"channel", "demo"},
+                          {"dir", root + "/elsewhere2"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");

@@ -13,8 +13,8 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/invites/invite_message.h"
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "common/server_helpers.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/invites/invite_message.h"
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

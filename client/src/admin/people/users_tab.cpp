@@ -16,10 +16,10 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/people/people_helpers.h"
-#include "pages/signin/hosted_service.h"
-#include "ui/main_window.h"
+#include "common/hosted_service.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "common/server_helpers.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

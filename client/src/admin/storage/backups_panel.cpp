@@ -22,9 +22,10 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/storage/storage_providers.h"
+#include "common/byte_size.h"
 #include "pages/history/download_history.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "quillbeck/r2_setup.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 #ifndef QB_DOCS_URL
 #define QB_DOCS_URL "https://docs.quillbeck.invalid"

@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

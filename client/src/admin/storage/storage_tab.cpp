@@ -16,8 +16,8 @@
 #include <QVBoxLayout>
 
 #include "admin/storage/storage_providers.h"
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "common/server_helpers.h"
+#include "window/main_window.h"
 
 namespace {
 

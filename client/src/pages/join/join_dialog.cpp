@@ -22,13 +22,13 @@
 #include <QUrlQuery>
 #include <memory>
 
+#include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "pages/servers/server_status.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "pages/settings/run_at_login.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
 
 namespace {
 

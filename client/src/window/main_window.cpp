@@ -1,4 +1,4 @@
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,7 +11,9 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "pages/favorites/favorites_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "pages/welcome/welcome_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -58,8 +60,29 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   frame->addWidget(column);
 
   pageStack = new QStackedWidget;
-  pageStack->addWidget(buildWelcome());
-  pageStack->addWidget(buildFavorites());
+  welcomePage = new WelcomePage(scheduler);
+  connect(welcomePage, &WelcomePage::joinRequested, this,
+          [this] { joinServer(QString(), QString()); });
+  connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
+          &MainWindow::setUpLocalServer);
+  connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
+    navList->setCurrentRow(6);
+    showSettingsStep(3);
+  });
+  connect(welcomePage, &WelcomePage::subscriptionChosen, this, [this](const QString& name) {
+    refreshSubscriptionList();
+    selectSubscription(name);
+  });
+  pageStack->addWidget(welcomePage);
+  favoritesPage = new FavoritesPage;
+  connect(favoritesPage, &FavoritesPage::runRequested, this, &MainWindow::launchTarget);
+  connect(favoritesPage, &FavoritesPage::detailsRequested, this,
+          &MainWindow::showLaunchSettingsDialog);
+  connect(favoritesPage, &FavoritesPage::unfavoriteRequested, this,
+          [this](const QJsonObject& subscription, const QJsonObject& target) {
+            setLaunchTargetFavorite(subscription, target, false);
+          });
+  pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
   pageStack->addWidget(buildAdminPage());
@@ -74,7 +97,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   connect(scheduler, &SyncScheduler::linesReloaded, this, &MainWindow::refreshSubscriptionList);
   connect(scheduler, &SyncScheduler::statusChanged, this,
           [this] { subscriptionsPage->showSyncStatus(); });
-  connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::updateFollowButtons);
+  connect(scheduler, &SyncScheduler::statusChanged, welcomePage, &WelcomePage::updateFollowButtons);
   connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
   connect(scheduler, &SyncScheduler::syncEnded, this, &MainWindow::relaunchAfterUpdate);
@@ -102,6 +125,8 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
 
 void MainWindow::bringToFront() {
   show();
@@ -144,4 +169,3 @@ void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
   pendingAppUpdate = subName;
   emit appUpdateOffer(subName, buildId);
 }
-

@@ -19,6 +19,7 @@
 #include "shell/running_launches.h"
 #include "ui/theme.h"
 
+class FavoritesPage;
 class HistoryPage;
 class QAction;
 class QComboBox;
@@ -39,6 +40,7 @@ class QToolButton;
 class QVBoxLayout;
 class SubscriptionsPage;
 class SyncScheduler;
+class WelcomePage;
 namespace quillbeck {
 class Reconciler;
 }
@@ -63,6 +65,8 @@ class MainWindow : public QMainWindow {
   QStackedWidget* pages() const { return pageStack; }
   SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
   HistoryPage* historyView() const { return historyPage; }
+  FavoritesPage* favoritesView() const { return favoritesPage; }
+  WelcomePage* welcomeView() const { return welcomePage; }
   QString pendingUpdate() const { return pendingAppUpdate; }
   // How often the Servers page list was refreshed and its servers pinged.
   int serverListRefreshCount() const { return serverListRefreshes_; }
@@ -76,7 +80,6 @@ class MainWindow : public QMainWindow {
   void pingAllServers();
   void refreshAdminServers();
   void refreshHistoryTable();
-  void updateFollowButtons();
 
   // Servers page: the server list with status dots, the server panel, the
   // channel browser, and the dialogs that add, join and sign in to servers.
@@ -106,9 +109,8 @@ class MainWindow : public QMainWindow {
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
-  // Welcome and Settings pages. Their widgets are public: the documentation
-  // capture and the tests select steps and read the pages through them.
-  void followPublicChannel(const QString& channel);
+  // The Settings page. Its widgets are public: the documentation capture and
+  // the tests select steps and read the page through them.
   void styleSettingsSteps();
   // Makes that step current: its button bold, its page shown.
   void showSettingsStep(int step);
@@ -117,9 +119,6 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettingsAutoSync();
   QWidget* buildSettingsAbout();
   void openJoinDialogForAdminServer();
-  QPushButton* followLatestButton = nullptr;
-  QPushButton* followStableButton = nullptr;
-  QLabel* updateBanner = nullptr;
   QStackedWidget* settingsStack = nullptr;
   QList<QPushButton*> settingsStepButtons;
   int currentSettingsStep() const { return settingsStep; }
@@ -147,21 +146,8 @@ class MainWindow : public QMainWindow {
   void onVersionReply(QNetworkReply* reply);
   RunningLaunches& runningLaunches() const;
   QNetworkAccessManager* networkAccess() { return &network; }
-  QLabel* updateBannerLabel() const { return updateBanner; }
   QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
 
-  // Favorites page: the starred launch targets of every subscription.
-  struct FavoriteTarget {
-    QJsonObject subscription;
-    QJsonObject target;
-  };
-  QList<FavoriteTarget> favoriteTargets() const;
-  void setFavoritesView(const QString& view);
-  void styleFavoritesViewButtons();
-  void showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
-                        const QJsonObject& target, const QPoint& position);
-  QString favoritesViewMode() const { return favoritesView; }
-  QStackedWidget* favoritesPages() const { return favoritesStack; }
   // Launch-target settings: "Details & edit…" and the favourite switch of
   // one target.
   void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
@@ -181,8 +167,6 @@ class MainWindow : public QMainWindow {
   void onSyncFinished(QString subName, bool downloaded);
 
  private:
-  QWidget* buildWelcome();
-  QWidget* buildFavorites();
   QWidget* buildSubscriptions();
   void connectLaunchEditor();
   QWidget* buildServers();
@@ -204,6 +188,8 @@ class MainWindow : public QMainWindow {
   QStackedWidget* pageStack = nullptr;
   SubscriptionsPage* subscriptionsPage = nullptr;
   HistoryPage* historyPage = nullptr;
+  FavoritesPage* favoritesPage = nullptr;
+  WelcomePage* welcomePage = nullptr;
   int settingsStep = 0;
   bool serversPinged = false;
   QHash<QString, QString> serverStatus;
@@ -232,13 +218,6 @@ class MainWindow : public QMainWindow {
   // The server the admin console works on (set by a join or sign-in as admin).
   QString adminServerUrl;
 
-  // Favorites page widgets and the chosen view ("list" or "tiles").
-  QStackedWidget* favoritesStack = nullptr;
-  QPushButton* favoritesListButton = nullptr;
-  QPushButton* favoritesTilesButton = nullptr;
-  QWidget* favoritesContent = nullptr;
-  QVBoxLayout* favoritesLayout = nullptr;
-  QString favoritesView;
   // "Update && restart" is closing a program: a second request waits out.
   bool closingRunningApp_ = false;
   // Programs closed for an update while their subscription's sync was
