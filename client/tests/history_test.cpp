@@ -19,6 +19,7 @@
 #include <QTableWidget>
 
 #include "client_testing.h"
+#include "common/byte_size.h"
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"

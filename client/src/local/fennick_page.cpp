@@ -21,8 +21,8 @@
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -40,7 +40,14 @@ QString releaseOf(const QString& version) {
 
 }  // namespace
 
-QWidget* MainWindow::buildSettingsFennick() {
+LocalEnvironments::LocalEnvironments(const ClientContext& context, QWidget* window)
+    : QObject(window),
+      scheduler(context.scheduler),
+      reconciler(context.reconciler),
+      network(*context.network),
+      window_(window) {}
+
+QWidget* LocalEnvironments::buildSettingsFennick() {
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -124,32 +131,36 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickLog->setStyleSheet(QStringLiteral("font-family:Consolas,monospace;font-size:12px;"));
   layout->addWidget(fennickLog, 1);
 
-  connect(fennickInstallButton, &QPushButton::clicked, this, &MainWindow::openDockerDownloadPage);
-  connect(fennickStartDockerButton, &QPushButton::clicked, this, &MainWindow::launchDockerDesktop);
-  connect(fennickRetryButton, &QPushButton::clicked, this, &MainWindow::refreshDockerStatus);
-  connect(fennickStartButton, &QPushButton::clicked, this, &MainWindow::startFennick);
-  connect(fennickStopButton, &QPushButton::clicked, this, &MainWindow::stopFennick);
-  connect(fennickResetButton, &QPushButton::clicked, this, &MainWindow::resetFennick);
-  connect(fennickUpdateButton, &QPushButton::clicked, this, &MainWindow::updateFennick);
+  connect(fennickInstallButton, &QPushButton::clicked, this,
+          &LocalEnvironments::openDockerDownloadPage);
+  connect(fennickStartDockerButton, &QPushButton::clicked, this,
+          &LocalEnvironments::launchDockerDesktop);
+  connect(fennickRetryButton, &QPushButton::clicked, this, &LocalEnvironments::refreshDockerStatus);
+  connect(fennickStartButton, &QPushButton::clicked, this, &LocalEnvironments::startFennick);
+  connect(fennickStopButton, &QPushButton::clicked, this, &LocalEnvironments::stopFennick);
+  connect(fennickResetButton, &QPushButton::clicked, this, &LocalEnvironments::resetFennick);
+  connect(fennickUpdateButton, &QPushButton::clicked, this, &LocalEnvironments::updateFennick);
   connect(fennickSetupButton, &QPushButton::clicked, this, [this] {
     setupFennickDemo();
     refreshDockerStatus();
   });
-  connect(fennickClaimButton, &QPushButton::clicked, this, &MainWindow::claimFennickManually);
-  connect(fennickOpenBuildButton, &QPushButton::clicked, this, &MainWindow::openFennickBuildFolder);
-  connect(fennickPushButton, &QPushButton::clicked, this, &MainWindow::pushDemoFromButton);
+  connect(fennickClaimButton, &QPushButton::clicked, this,
+          &LocalEnvironments::claimFennickManually);
+  connect(fennickOpenBuildButton, &QPushButton::clicked, this,
+          &LocalEnvironments::openFennickBuildFolder);
+  connect(fennickPushButton, &QPushButton::clicked, this, &LocalEnvironments::pushDemoFromButton);
   connect(fennickOpenSyncedButton, &QPushButton::clicked, this,
-          &MainWindow::openFennickSyncedFolder);
+          &LocalEnvironments::openFennickSyncedFolder);
   connect(fennickStorageViewButton, &QPushButton::clicked, this,
-          &MainWindow::openFennickStorageView);
-  connect(fennickBackupButton, &QPushButton::clicked, this, &MainWindow::backupDemoServer);
+          &LocalEnvironments::openFennickStorageView);
+  connect(fennickBackupButton, &QPushButton::clicked, this, &LocalEnvironments::backupDemoServer);
 
   scroll->setWidget(page);
   refreshDockerStatus();
   return scroll;
 }
 
-void MainWindow::refreshDockerStatus() {
+void LocalEnvironments::refreshDockerStatus() {
   if (!fennickDockerLabel) return;
   const bool busy = fennickProcess != nullptr;
   const int state = dockerState();
@@ -178,7 +189,7 @@ void MainWindow::refreshDockerStatus() {
       request.setTransferTimeout(3000);
       fennickVersionReply = network.get(request);
       connect(fennickVersionReply, &QNetworkReply::finished, this,
-              &MainWindow::onFennickVersionReply);
+              &LocalEnvironments::onFennickVersionReply);
     }
     const QString release = clientRelease();
     if (fennickServerVersion.isEmpty()) {
@@ -215,7 +226,7 @@ void MainWindow::refreshDockerStatus() {
   fennickBackupButton->setEnabled(idle && up);
 }
 
-void MainWindow::onFennickVersionReply() {
+void LocalEnvironments::onFennickVersionReply() {
   QNetworkReply* reply = fennickVersionReply;
   fennickVersionReply = nullptr;
   if (!reply) return;
@@ -229,12 +240,12 @@ void MainWindow::onFennickVersionReply() {
   refreshDockerStatus();
 }
 
-void MainWindow::appendFennickLog(const QString& text) {
+void LocalEnvironments::appendFennickLog(const QString& text) {
   if (fennickLog && !text.trimmed().isEmpty()) fennickLog->appendPlainText(text);
 }
 
-void MainWindow::runFennickCompose(const QStringList& args, const QString& label,
-                                   std::function<void(bool)> completion) {
+void LocalEnvironments::runFennickCompose(const QStringList& args, const QString& label,
+                                          std::function<void(bool)> completion) {
   if (fennickProcess) {
     appendFennickLog(QStringLiteral("(busy - wait for the current command to finish)"));
     return;
@@ -278,18 +289,18 @@ void MainWindow::runFennickCompose(const QStringList& args, const QString& label
   }
 }
 
-void MainWindow::startFennick() {
+void LocalEnvironments::startFennick() {
   runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
                     QStringLiteral("Starting the environment"));
 }
 
-void MainWindow::stopFennick() {
+void LocalEnvironments::stopFennick() {
   runFennickCompose({QStringLiteral("down")}, QStringLiteral("Stopping the environment"));
 }
 
-void MainWindow::resetFennick() {
+void LocalEnvironments::resetFennick() {
   const auto answer = QMessageBox::warning(
-      this, QStringLiteral("Reset Fennick"),
+      window_, QStringLiteral("Reset Fennick"),
       QStringLiteral("This stops the environment and deletes its data (the demo storage and any "
                      "pushed builds). Continue?"),
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -298,7 +309,7 @@ void MainWindow::resetFennick() {
                     QStringLiteral("Resetting the environment"));
 }
 
-void MainWindow::updateFennick() {
+void LocalEnvironments::updateFennick() {
   runFennickCompose(
       {QStringLiteral("pull")}, QStringLiteral("Pulling current images"), [this](bool ok) {
         if (!ok) {
@@ -311,7 +322,7 @@ void MainWindow::updateFennick() {
       });
 }
 
-void MainWindow::backupDemoServer() {
+void LocalEnvironments::backupDemoServer() {
   runFennickCompose({QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("quillbeckd"),
                      QStringLiteral("quillbeckd"), QStringLiteral("backup"),
                      QStringLiteral("--data-dir"), QStringLiteral("/data")},
@@ -320,14 +331,14 @@ void MainWindow::backupDemoServer() {
                     });
 }
 
-void MainWindow::listDemoSnapshots() {
+void LocalEnvironments::listDemoSnapshots() {
   runFennickCompose({QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("quillbeckd"),
                      QStringLiteral("quillbeckd"), QStringLiteral("backup"), QStringLiteral("list"),
                      QStringLiteral("--data-dir"), QStringLiteral("/data")},
                     QStringLiteral("Listing snapshots"));
 }
 
-void MainWindow::launchDockerDesktop() {
+void LocalEnvironments::launchDockerDesktop() {
   const QStringList candidates = {
       QStringLiteral("C:/Program Files/Docker/Docker/Docker Desktop.exe"),
       QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local/Docker/Docker Desktop.exe"))};
@@ -340,7 +351,7 @@ void MainWindow::launchDockerDesktop() {
   appendFennickLog(QStringLiteral("Couldn't find Docker Desktop - start it from the Start menu."));
 }
 
-void MainWindow::openDockerDownloadPage() {
+void LocalEnvironments::openDockerDownloadPage() {
   QDesktopServices::openUrl(
       QUrl(QSettings()
                .value(QStringLiteral("fennick/dockerDownloadUrl"),
@@ -348,23 +359,23 @@ void MainWindow::openDockerDownloadPage() {
                .toString()));
 }
 
-void MainWindow::openFennickBuildFolder() {
+void LocalEnvironments::openFennickBuildFolder() {
   const QString dir = fennickDemoBuildDir();
   QDir().mkpath(dir);
   QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
 }
 
-void MainWindow::openFennickSyncedFolder() {
+void LocalEnvironments::openFennickSyncedFolder() {
   const QString dir = fennickDemoSubscriptionDir();
   if (dir.isEmpty()) {
-    statusBar()->showMessage(
-        QStringLiteral("No demo subscription yet - run Set up the demo first."), 5000);
+    emit statusMessage(QStringLiteral("No demo subscription yet - run Set up the demo first."),
+                       5000);
     return;
   }
   QDir().mkpath(dir);
   QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
 }
 
-void MainWindow::openFennickStorageView() {
+void LocalEnvironments::openFennickStorageView() {
   QDesktopServices::openUrl(QUrl(fennickStorageViewUrl()));
 }

@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr int kMaxWaitAttempts = 30;
 
 // The state of one run, shared by the step function and every completion.
 struct SetupRun {
-  MainWindow* window = nullptr;
+  LocalEnvironments* window = nullptr;
   QPointer<QDialog> dialog;
   QList<QLabel*> marks;
   QList<QLabel*> texts;
@@ -303,7 +303,7 @@ void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
 
 }  // namespace
 
-void MainWindow::setupFennickDemo() {
+void LocalEnvironments::setupFennickDemo() {
   const QString server = fennickServerUrl();
   auto run = std::make_shared<SetupRun>();
   run->window = this;
@@ -315,7 +315,7 @@ void MainWindow::setupFennickDemo() {
   const bool exists =
       !quillbeck::findServer(quillbeck::loadConfig(), server).isEmpty() || fennickEnvironmentUp();
   if (exists) {
-    QMessageBox box(this);
+    QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));
     box.setIcon(QMessageBox::Question);
     box.setText(QStringLiteral("A Fennick demo already exists on this machine."));
@@ -341,7 +341,7 @@ void MainWindow::setupFennickDemo() {
       }
       QApplication::restoreOverrideCursor();
       quillbeck::saveConfig(configWithoutServer(quillbeck::loadConfig(), server));
-      refreshServerList();
+      emit serversChanged();
     } else if (box.clickedButton() == keep) {
       run->keepExisting = true;
     } else {
@@ -349,7 +349,7 @@ void MainWindow::setupFennickDemo() {
     }
   }
 
-  QDialog dialog(this);
+  QDialog dialog(window_);
   run->dialog = &dialog;
   dialog.setWindowTitle(QStringLiteral("Set up the Fennick demo"));
   dialog.setModal(true);

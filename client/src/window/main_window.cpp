@@ -11,6 +11,8 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "admin/admin_page.h"
+#include "local/local_environments.h"
 #include "pages/favorites/favorites_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
@@ -60,11 +62,26 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   frame->addWidget(column);
 
   pageStack = new QStackedWidget;
+  localEnvironments = new LocalEnvironments({scheduler, reconciler, &network, &themeImages}, this);
+  connect(localEnvironments, &LocalEnvironments::serversChanged, this,
+          &MainWindow::refreshServerList);
+  connect(localEnvironments, &LocalEnvironments::subscriptionsChanged, this,
+          &MainWindow::refreshSubscriptionList);
+  connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
+  connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
+          [this](const QString& url) { adminServerUrl = url; });
+  connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
+          [this] { navList->setCurrentRow(4); });
+  connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
+          &MainWindow::updateLocalServerButton);
+  connect(
+      localEnvironments, &LocalEnvironments::statusMessage, this,
+      [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
   welcomePage = new WelcomePage(scheduler);
   connect(welcomePage, &WelcomePage::joinRequested, this,
           [this] { joinServer(QString(), QString()); });
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
-          &MainWindow::setUpLocalServer);
+          [this] { localEnvironments->setUpLocalServer(); });
   connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
     navList->setCurrentRow(6);
     showSettingsStep(3);
@@ -85,7 +102,10 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
-  pageStack->addWidget(buildAdminPage());
+  adminPage = new AdminPage(&network);
+  connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
+  pageStack->addWidget(adminPage);
   pageStack->addWidget(buildHistory());
   pageStack->addWidget(buildSettings());
   frame->addWidget(pageStack, 1);
@@ -146,7 +166,7 @@ void MainWindow::onNavigation(int row) {
       pingAllServers();
     }
   } else if (row == 4) {
-    refreshAdminServers();
+    adminPage->refreshAdminServers();
   } else if (row == 5) {
     refreshHistoryTable();
   }
@@ -159,11 +179,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::onQuit() {
-  if (!localServerProcess) return;
-  localServerProcess->kill();
-  localServerProcess->waitForFinished(2000);
-}
+void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
 
 void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
   pendingAppUpdate = subName;

@@ -20,7 +20,9 @@
 #include "ui/theme.h"
 
 class FavoritesPage;
+class AdminPage;
 class HistoryPage;
+class LocalEnvironments;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -65,6 +67,7 @@ class MainWindow : public QMainWindow {
   QStackedWidget* pages() const { return pageStack; }
   SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
   HistoryPage* historyView() const { return historyPage; }
+  AdminPage* adminView() const { return adminPage; }
   FavoritesPage* favoritesView() const { return favoritesPage; }
   WelcomePage* welcomeView() const { return welcomePage; }
   QString pendingUpdate() const { return pendingAppUpdate; }
@@ -78,7 +81,6 @@ class MainWindow : public QMainWindow {
   void refreshFavorites();
   void refreshServerList();
   void pingAllServers();
-  void refreshAdminServers();
   void refreshHistoryTable();
 
   // Servers page: the server list with status dots, the server panel, the
@@ -131,8 +133,10 @@ class MainWindow : public QMainWindow {
   void saveLaunchTarget();
   void testLaunchSelected();
 
-#include "admin/admin_members.inc"
-#include "local/local_members.inc"
+  // The Servers page's local server button follows the local server.
+  void updateLocalServerButton();
+  QPushButton* localServerStartButton() const { return localServerButton; }
+  LocalEnvironments* local() const { return localEnvironments; }
 
  public:
   // Running launch targets: the one way to run a target, the Launch Targets
@@ -170,7 +174,6 @@ class MainWindow : public QMainWindow {
   QWidget* buildSubscriptions();
   void connectLaunchEditor();
   QWidget* buildServers();
-  QWidget* buildAdminPage();
   QWidget* buildHistory();
   QWidget* buildSettings();
   void onNavigation(int row);
@@ -183,11 +186,12 @@ class MainWindow : public QMainWindow {
   quillbeck::Reconciler* reconciler;
   QString pendingAppUpdate;
   QHash<QString, RunningLaunch> pendingRelaunches;
-  QProcess* localServerProcess = nullptr;
+  LocalEnvironments* localEnvironments = nullptr;
   QListWidget* navList = nullptr;
   QStackedWidget* pageStack = nullptr;
   SubscriptionsPage* subscriptionsPage = nullptr;
   HistoryPage* historyPage = nullptr;
+  AdminPage* adminPage = nullptr;
   FavoritesPage* favoritesPage = nullptr;
   WelcomePage* welcomePage = nullptr;
   int settingsStep = 0;

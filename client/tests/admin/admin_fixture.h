@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include "admin/admin_page.h"
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "quillbeck/config.h"

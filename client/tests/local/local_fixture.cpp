@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -23,7 +24,9 @@ namespace fs = std::filesystem;
 
 QString buildProgramDir() { return QString::fromStdString(qbtest::binaryDir()) + "/client"; }
 
-QString quillbeckdPath() { return QString::fromStdString(qbtest::binaryDir()) + "/server/quillbeckd"; }
+QString quillbeckdPath() {
+  return QString::fromStdString(qbtest::binaryDir()) + "/server/quillbeckd";
+}
 
 void LocalTest::SetUp() {
   QSettings().clear();
@@ -47,9 +50,8 @@ void LocalTest::SetUp() {
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     return path.empty() ? std::string("python3") : path;
   }();
-  qbtest::writeFile(bin / "docker",
-                    "#!/bin/sh\nexec '" + python + "' '" + qbtest::sourceDir() +
-                        "/client/tests/local/docker_standin.py' \"$@\"\n");
+  qbtest::writeFile(bin / "docker", "#!/bin/sh\nexec '" + python + "' '" + qbtest::sourceDir() +
+                                        "/client/tests/local/docker_standin.py' \"$@\"\n");
   fs::permissions(bin / "docker", fs::perms::owner_all);
   qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + oldPath_);
   qputenv("QB_DOCKER_STATE", QByteArray::fromStdString((docker_.path() / "state").string()));
@@ -79,7 +81,7 @@ void LocalTest::TearDown() {
 
 std::unique_ptr<MainWindow> LocalTest::makeWindow() {
   auto window = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-  window->siblingProgramDir = buildProgramDir();
+  window->local()->siblingProgramDir = buildProgramDir();
   return window;
 }
 
@@ -181,7 +183,7 @@ SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisti
       box->reject();
     });
   }
-  window.setupFennickDemo();
+  window.local()->setupFennickDemo();
   return *outcome;
 }
 

@@ -17,6 +17,7 @@
 
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "local/local_environments.h"
 #include "qbtest/process.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"

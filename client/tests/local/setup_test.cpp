@@ -17,6 +17,7 @@
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
 
@@ -118,35 +119,36 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
                   .startsWith("Welcome to your Quillbeck demo build.\r\n\r\n"));
 
   // The demo loop: an edited file, Push build, and the next sync carries it.
-  window->buildSettingsFennick();
-  window->refreshDockerStatus();
-  EXPECT_FALSE(window->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->fennickPushButton->isEnabled());
+  window->local()->buildSettingsFennick();
+  window->local()->refreshDockerStatus();
+  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   qbtest::writeFile((fennickDemoBuildDir() + "/Welcome.txt").toStdString(), "edited by me\n");
   qbtest::writeFile((fennickDemoBuildDir() + "/data/level1.bin").toStdString(),
                     qbtest::randomBytes(300000, 7));
-  window->pushDemoFromButton();
-  EXPECT_FALSE(window->fennickPushButton->isEnabled());
+  window->local()->pushDemoFromButton();
+  EXPECT_FALSE(window->local()->fennickPushButton->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->fennickLog->toPlainText().contains(
+        return window->local()->fennickLog->toPlainText().contains(
                    "-> build pushed; syncing the demo subscription.") ||
-               window->fennickLog->toPlainText().contains("!! push failed");
+               window->local()->fennickLog->toPlainText().contains("!! push failed");
       },
       120000))
-      << window->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("varn push output:\n   "));
-  EXPECT_TRUE(window->fennickPushButton->isEnabled());
+      << window->local()->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("varn push output:\n   "));
+  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
 
   // The backup button runs the server's backup in its container, then lists.
-  window->backupDemoServer();
+  window->local()->backupDemoServer();
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return window->fennickLog->toPlainText().contains("Listing snapshots - "); }, 120000));
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Backing up the server - done."))
-      << window->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Listing snapshots - done."));
+      [&] { return window->local()->fennickLog->toPlainText().contains("Listing snapshots - "); },
+      120000));
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Backing up the server - done."))
+      << window->local()->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Listing snapshots - done."));
 
   // A second run with Continue passes every step: the admin it holds the
   // token of is kept, nothing else is replaced.
@@ -218,7 +220,7 @@ TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
     });
     poll->start(20);
   });
-  window->setupFennickDemo();
+  window->local()->setupFennickDemo();
   const size_t callsAtClose = calls().size();
   qbdesktop::waitFor([] { return false; }, 2500);
   EXPECT_EQ(calls().size(), callsAtClose);
@@ -233,7 +235,7 @@ struct ClaimResult {
 
 ClaimResult claimDemo(MainWindow& window) {
   auto r = std::make_shared<ClaimResult>();
-  window.claimFennickServer([r](bool ok, const QString& message) {
+  window.local()->claimFennickServer([r](bool ok, const QString& message) {
     EXPECT_FALSE(r->done) << "completion called twice";
     r->done = true;
     r->ok = ok;
@@ -280,8 +282,9 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
 
   // The real demo server, with a config.json that cannot be written: the
   // claim fails and shows the token once.
-  window->startFennick();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->startFennick();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
@@ -308,9 +311,10 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
 
 TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  window->startFennick();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->buildSettingsFennick();
+  window->local()->startFennick();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -318,18 +322,18 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
     text = box->text();
     box->accept();
   });
-  window->claimFennickManually();
-  EXPECT_FALSE(window->fennickClaimButton->isEnabled());
+  window->local()->claimFennickManually();
+  EXPECT_FALSE(window->local()->fennickClaimButton->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Fennick");
   EXPECT_EQ(text, "claimed as admin - added to your servers");
-  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith(
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith(
       "-> claiming this server as admin...\n-> claimed as admin - added to your servers"));
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
   EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
-  EXPECT_FALSE(window->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->fennickClaimButton->isEnabled());
+  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->local()->fennickClaimButton->isEnabled());
 
   title.clear();
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -337,10 +341,10 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
     text = box->text();
     box->accept();
   });
-  window->claimFennickManually();
+  window->local()->claimFennickManually();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Claim as admin");
-  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! " + text));
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith("!! " + text));
 }
 
 TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
@@ -351,12 +355,12 @@ TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
                              QJsonObject{{"server", "http://LOCALHOST:48620"}},
                              QJsonObject{{"server", "http://localhost:48620"}}}},
       {"theme", "light"}};
-  const QJsonObject out = MainWindow::configWithoutServer(config, "http://localhost:48620");
+  const QJsonObject out = LocalEnvironments::configWithoutServer(config, "http://localhost:48620");
   EXPECT_EQ(out.value("servers").toArray(),
             (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
                         QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
   EXPECT_EQ(out.value("theme").toString(), "light");
-  EXPECT_EQ(MainWindow::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
+  EXPECT_EQ(LocalEnvironments::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
             QJsonArray());
 }
 
@@ -364,7 +368,7 @@ using PushTest = LocalTest;
 
 TEST_F(PushTest, PushFailuresAreReportedOnce) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
+  window->local()->buildSettingsFennick();
   struct Case {
     QString programDir;
     QString token;
@@ -377,7 +381,7 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
   for (const Case& c :
        std::vector<Case>{{empty, "tok", "quillbeck-varn not found next to the app"},
                          {buildProgramDir(), "", "no admin token - claim the server first"}}) {
-    window->siblingProgramDir = c.programDir;
+    window->local()->siblingProgramDir = c.programDir;
     config = quillbeck::loadConfig();
     quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
     ASSERT_TRUE(quillbeck::saveConfig(config));
@@ -386,22 +390,23 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
       boxText = box->text();
       box->accept();
     });
-    window->pushDemoFromButton();
+    window->local()->pushDemoFromButton();
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !boxText.isEmpty(); }, 20000));
     EXPECT_EQ(boxText, c.expected);
-    EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
-    EXPECT_TRUE(window->fennickPushButton->isEnabled());
+    EXPECT_TRUE(
+        window->local()->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
+    EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   }
 
   // The storage node is down: the tool's own output is the message.
-  window->siblingProgramDir = buildProgramDir();
+  window->local()->siblingProgramDir = buildProgramDir();
   config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "tok", "");
   ASSERT_TRUE(quillbeck::saveConfig(config));
   int calls = 0;
   QString message;
   bool ok = true;
-  window->pushFennickDemoBuild([&](bool success, const QString& text) {
+  window->local()->pushFennickDemoBuild([&](bool success, const QString& text) {
     ++calls;
     ok = success;
     message = text;
@@ -419,15 +424,15 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
 TEST_F(PushTest, SiblingProgramsBesideTheClientOrInTheBuildTree) {
   auto window = makeWindow();
   const QString build = QString::fromStdString(qbtest::binaryDir());
-  EXPECT_EQ(window->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
-  EXPECT_EQ(window->findCliProgram(), build + "/cli/quillbeck");
-  EXPECT_EQ(window->findServerProgram(), build + "/server/quillbeckd");
+  EXPECT_EQ(window->local()->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
+  EXPECT_EQ(window->local()->findCliProgram(), build + "/cli/quillbeck");
+  EXPECT_EQ(window->local()->findServerProgram(), build + "/server/quillbeckd");
   // A program beside the client wins.
   qbtest::TempDir beside("qbbeside");
   qbtest::writeFile(beside.path() / "quillbeck", "#!/bin/sh\n");
-  window->siblingProgramDir = QString::fromStdString(beside.str());
-  EXPECT_EQ(window->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
-  EXPECT_EQ(window->findServerProgram(), "");
+  window->local()->siblingProgramDir = QString::fromStdString(beside.str());
+  EXPECT_EQ(window->local()->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
+  EXPECT_EQ(window->local()->findServerProgram(), "");
 }
 
 using SubscriptionTest = LocalTest;
@@ -451,7 +456,7 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
 
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
   QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo-3");
   EXPECT_EQ(sub.value("dir").toString(), root + "/demo-2");
   EXPECT_EQ(sub.value("engine").toString(), "wendle");
@@ -461,7 +466,7 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
 
   // Written again: one entry for the server, its previous folder removed.
   qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
   const QJsonArray after = quillbeck::configSubscriptions(quillbeck::loadConfig());
   ASSERT_EQ(after.size(), 3);
   EXPECT_EQ(after[2].toObject().value("name").toString(), "demo-3");
@@ -479,14 +484,14 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile(outside.path() / "precious.txt", "x");
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
   EXPECT_TRUE(fs::exists(outside.path() / "precious.txt"));
 
   // A save that fails is reported.
   ASSERT_TRUE(QFile::remove(cfg_.file()));
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   QString error;
-  EXPECT_FALSE(window->addFennickDemoSubscription(&error));
+  EXPECT_FALSE(window->local()->addFennickDemoSubscription(&error));
   EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
 }
 

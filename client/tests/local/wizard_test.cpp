@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "common/server_helpers.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
 
@@ -94,7 +95,7 @@ class WizardTest : public LocalTest {
     } else {
       watchBox();
     }
-    window.setUpLocalServer();
+    window.local()->setUpLocalServer();
     return *boxText;
   }
 

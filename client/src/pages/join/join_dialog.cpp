@@ -22,6 +22,7 @@
 #include <QUrlQuery>
 #include <memory>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
 #include "quillbeck/config.h"
@@ -46,7 +47,7 @@ struct JoinForm {
 }  // namespace
 
 void MainWindow::openJoinDialog() { joinServer(QString(), QString()); }
-void MainWindow::openJoinDialogForAdminServer() { joinServer(adminServer, QString()); }
+void MainWindow::openJoinDialogForAdminServer() { joinServer(adminPage->adminServer, QString()); }
 
 void MainWindow::joinServer(const QString& server, const QString& code) {
   QDialog dialog(this);

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "common/server_helpers.h"
+#include "local/local_environments.h"
 #include "pages/servers/server_status.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
@@ -66,7 +67,8 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 }  // namespace
 
 void MainWindow::updateLocalServerButton() {
-  if (localServerButton) showLocalServerState(localServerButton, localServerProcess);
+  if (localServerButton)
+    showLocalServerState(localServerButton, localEnvironments->runningLocalServer());
 }
 
 QWidget* MainWindow::buildServers() {
@@ -110,14 +112,15 @@ QWidget* MainWindow::buildServers() {
   localLayout->addStretch();
   updateLocalServerButton();
   connect(localServerButton, &QPushButton::clicked, this, [this] {
-    if (localServerProcess && localServerProcess->state() != QProcess::NotRunning) {
-      openLocalServerDataFolder();
+    const QProcess* server = localEnvironments->runningLocalServer();
+    if (server && server->state() != QProcess::NotRunning) {
+      localEnvironments->openLocalServerDataFolder();
     } else {
-      runLocalServerDialog();
+      localEnvironments->runLocalServerDialog();
     }
   });
   connect(localServerMenuButton->menu(), &QMenu::aboutToShow, this,
-          [this] { showLocalServerMenu(localServerMenuButton->menu()); });
+          [this] { localEnvironments->showLocalServerMenu(localServerMenuButton->menu()); });
   toolbar->addWidget(localBox);
   browseChannelsAction = toolbar->addAction(QStringLiteral("Browse channels"));
   pingAction = toolbar->addAction(QStringLiteral("Ping"));
