@@ -24,7 +24,6 @@
 #include "admin/admin_page.h"
 #include "admin/storage/storage_providers.h"
 #include "common/byte_size.h"
-#include "pages/history/download_history.h"
 #include "ui/small_widgets.h"
 
 namespace {
