@@ -32,8 +32,8 @@
 #include "pages/history/download_history.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -15,18 +15,18 @@
 #include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
 #include "pages/history/download_history.h"
+#include "pages/launch/self_update.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
 #include "shell/link_scheme.h"
-#include "pages/launch/self_update.h"
 #include "shell/running_launches.h"
 #include "shell/single_instance.h"
 #include "shell/sync_scheduler.h"
-#include "shell/tray.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
+#include "window/tray.h"
 
 namespace {
 

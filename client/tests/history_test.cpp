@@ -19,6 +19,7 @@
 #include <QTableWidget>
 
 #include "client_testing.h"
+#include "common/byte_size.h"
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
@@ -28,7 +29,7 @@
 #include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -29,7 +29,8 @@
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "ui/engine_badge.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The tray: its menu, and which balloons its signals bring, through the
 // balloon log and the notifications switch.
-#include "shell/tray.h"
+#include "window/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "desktop_testing.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.selfUpdateReady("/opt/q", "b9");
   EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
   emit scheduler_.selfUpdateReady("/opt/q2", "b10");  // shown already: no second balloon
-  emit scheduler_.appUpdateBlocked("game", "b3");  // the window offers the update
+  emit scheduler_.appUpdateBlocked("game", "b3");     // the window offers the update
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
   emit window_.notifyRelaunched("game");

@@ -1,6 +1,7 @@
-// The Admin page: the server picker and access line at the top, below it
-// the tab row with the admin tabs, a state page saying why they are not
-// available, or the page shown while the access check runs.
+// The Admin page's frame: the server picker, the access check, the tab row
+// and the state pages.
+#include "admin/admin_page.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -13,10 +14,9 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -26,14 +26,14 @@ constexpr int kAccessCheckTimeoutMs = 8000;
 
 struct AdminTab {
   const char* text;
-  QWidget* (MainWindow::*build)();
+  QWidget* (AdminPage::*build)();
 };
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminPage() {
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
+AdminPage::AdminPage(QNetworkAccessManager* network_, QWidget* parent)
+    : QWidget(parent), network(*network_) {
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
@@ -68,13 +68,13 @@ QWidget* MainWindow::buildAdminPage() {
   tabRow->setContentsMargins(16, 0, 16, 6);
   tabRow->setSpacing(6);
   adminTabStack = new QStackedWidget;
-  const AdminTab tabs[] = {{"Channels", &MainWindow::buildAdminChannels},
-                           {"Builds", &MainWindow::buildAdminBuilds},
-                           {"Users", &MainWindow::buildAdminUsers},
-                           {"Groups", &MainWindow::buildAdminGroups},
-                           {"Invites", &MainWindow::buildAdminInvites},
-                           {"Storage", &MainWindow::buildAdminStorage},
-                           {"SSO", &MainWindow::buildAdminSso}};
+  const AdminTab tabs[] = {{"Channels", &AdminPage::buildAdminChannels},
+                           {"Builds", &AdminPage::buildAdminBuilds},
+                           {"Users", &AdminPage::buildAdminUsers},
+                           {"Groups", &AdminPage::buildAdminGroups},
+                           {"Invites", &AdminPage::buildAdminInvites},
+                           {"Storage", &AdminPage::buildAdminStorage},
+                           {"SSO", &AdminPage::buildAdminSso}};
   for (const AdminTab& tab : tabs) {
     const int position = static_cast<int>(adminTabButtons.size());
     auto* button = new QPushButton(QString::fromLatin1(tab.text));
@@ -119,16 +119,15 @@ QWidget* MainWindow::buildAdminPage() {
   });
   connect(adminSetTokenButton, &QPushButton::clicked, this, [this] {
     if (adminServer.isEmpty()) return;
-    setTokenDialog(adminServer);
+    emit setTokenRequested(adminServer);
     checkAdminAccess();
     refreshAdminPanel();
   });
-  connect(adminPingButton, &QPushButton::clicked, this, &MainWindow::checkAdminAccess);
+  connect(adminPingButton, &QPushButton::clicked, this, &AdminPage::checkAdminAccess);
   styleAdminTabs();
-  return page;
 }
 
-void MainWindow::selectAdminTab(int position) {
+void AdminPage::selectAdminTab(int position) {
   if (position < 0 || position >= adminTabButtons.size()) return;
   adminCurrentTab = position;
   styleAdminTabs();
@@ -136,7 +135,7 @@ void MainWindow::selectAdminTab(int position) {
   refreshAdminPanel();
 }
 
-void MainWindow::refreshAdminServers() {
+void AdminPage::refreshAdminServers() {
   if (!adminServerCombo) return;
   QJsonObject config = quillbeck::loadConfig();
   if (quillbeck::ensureServerEntries(config)) quillbeck::saveConfig(config);
@@ -165,7 +164,7 @@ void MainWindow::refreshAdminServers() {
   refreshAdminPanel();
 }
 
-void MainWindow::checkAdminAccess() {
+void AdminPage::checkAdminAccess() {
   if (!adminPageStack) return;
   // Any answer still on its way belongs to an older check from now on.
   const quint64 sequence = ++adminAccessSequence;
@@ -200,7 +199,7 @@ void MainWindow::checkAdminAccess() {
           [this, reply, server, sequence] { onAdminAccessReply(reply, server, sequence); });
 }
 
-void MainWindow::onAdminAccessReply(QNetworkReply* reply, const QString& server, quint64 sequence) {
+void AdminPage::onAdminAccessReply(QNetworkReply* reply, const QString& server, quint64 sequence) {
   reply->deleteLater();
   if (server != adminServer || sequence != adminAccessSequence) return;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -242,7 +241,7 @@ void MainWindow::onAdminAccessReply(QNetworkReply* reply, const QString& server,
   }
 }
 
-void MainWindow::refreshAdminPanel() {
+void AdminPage::refreshAdminPanel() {
   if (!adminAccessOk) return;
   switch (adminCurrentTab) {
     case 0:
@@ -272,7 +271,7 @@ void MainWindow::refreshAdminPanel() {
   }
 }
 
-void MainWindow::showAdminState(const QString& title, const QString& text, AdminAction action) {
+void AdminPage::showAdminState(const QString& title, const QString& text, AdminAction action) {
   clearLayout(adminStateLayout);
   QPushButton* button = nullptr;
   switch (action) {
@@ -280,7 +279,7 @@ void MainWindow::showAdminState(const QString& title, const QString& text, Admin
       button = makeAccentButton(QStringLiteral("Set token…"));
       connect(button, &QPushButton::clicked, this, [this] {
         if (adminServer.isEmpty()) return;
-        setTokenDialog(adminServer);
+        emit setTokenRequested(adminServer);
         QTimer::singleShot(0, this, [this] {
           checkAdminAccess();
           refreshAdminPanel();
@@ -290,14 +289,14 @@ void MainWindow::showAdminState(const QString& title, const QString& text, Admin
     case AdminAction::AddServer:
       button = makeAccentButton(QStringLiteral("Add a server"));
       connect(button, &QPushButton::clicked, this, [this] {
-        addServerDialog();
-        QTimer::singleShot(0, this, &MainWindow::refreshAdminServers);
+        emit addServerRequested();
+        QTimer::singleShot(0, this, &AdminPage::refreshAdminServers);
       });
       break;
     case AdminAction::Ping:
       button = makeAccentButton(QStringLiteral("Ping"));
       connect(button, &QPushButton::clicked, this,
-              [this] { QTimer::singleShot(0, this, &MainWindow::checkAdminAccess); });
+              [this] { QTimer::singleShot(0, this, &AdminPage::checkAdminAccess); });
       break;
     case AdminAction::None:
       break;
@@ -306,7 +305,7 @@ void MainWindow::showAdminState(const QString& title, const QString& text, Admin
   adminPageStack->setCurrentIndex(1);
 }
 
-void MainWindow::styleAdminTabs() {
+void AdminPage::styleAdminTabs() {
   for (int i = 0; i < adminTabButtons.size(); ++i) {
     QPushButton* button = adminTabButtons[i];
     button->setProperty("active", i == adminCurrentTab);

@@ -8,10 +8,10 @@
 #include <QUrlQuery>
 
 #include "admin/admin_helpers.h"
-#include "pages/servers/server_helpers.h"
+#include "admin/admin_page.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int kAdminTransferTimeoutMs = 15000;
 // The URL with the query items in their order. QUrlQuery takes "%" as the
 // start of an escape, so a literal one goes in as "%25"; a "+" is sent as
 // "%2B" so that servers which read "+" as a blank get the character itself.
-QUrl urlWithQuery(const QString& server, const QString& path, const MainWindow::AdminQuery& items) {
+QUrl urlWithQuery(const QString& server, const QString& path, const AdminPage::AdminQuery& items) {
   QUrl url = quillbeck::apiUrl(server, path);
   if (items.isEmpty()) return url;
   QUrlQuery query;
@@ -36,7 +36,7 @@ QUrl urlWithQuery(const QString& server, const QString& path, const MainWindow::
 
 }  // namespace
 
-QString MainWindow::adminTokenFor(const QString& server) {
+QString AdminPage::adminTokenFor(const QString& server) {
   const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
                             .value(QStringLiteral("token"))
                             .toString();
@@ -46,9 +46,9 @@ QString MainWindow::adminTokenFor(const QString& server) {
   return token;
 }
 
-QJsonObject MainWindow::adminRequest(const QString& method, const QString& path,
-                                     const AdminQuery& query, bool* ok, int* status,
-                                     const QByteArray& body) {
+QJsonObject AdminPage::adminRequest(const QString& method, const QString& path,
+                                    const AdminQuery& query, bool* ok, int* status,
+                                    const QByteArray& body) {
   *ok = false;
   if (status) *status = 0;
   const QString server = adminServer;
@@ -79,12 +79,12 @@ QJsonObject MainWindow::adminRequest(const QString& method, const QString& path,
   return QJsonDocument::fromJson(answer).object();
 }
 
-QJsonArray MainWindow::adminGetJson(const QString& path, const QString& key, bool* ok) {
+QJsonArray AdminPage::adminGetJson(const QString& path, const QString& key, bool* ok) {
   const QJsonObject answer = adminRequest(QStringLiteral("GET"), path, {}, ok);
   return answer.value(key).toArray();
 }
 
-void MainWindow::adminError(const QString& words, const QJsonObject& answer, int status) {
+void AdminPage::adminError(const QString& words, const QJsonObject& answer, int status) {
   const QString error = answer.value(QStringLiteral("error")).toString();
   const QString message = error.isEmpty()
                               ? QStringLiteral("%1 failed (HTTP %2).").arg(words).arg(status)
@@ -94,8 +94,8 @@ void MainWindow::adminError(const QString& words, const QJsonObject& answer, int
   box.exec();
 }
 
-bool MainWindow::adminChange(const QString& words, const QString& method, const QString& path,
-                             const AdminQuery& query) {
+bool AdminPage::adminChange(const QString& words, const QString& method, const QString& path,
+                            const AdminQuery& query) {
   const QString server = adminServer;
   bool ok = false;
   int status = 0;
@@ -117,25 +117,25 @@ QStringList fieldOfEach(const QJsonArray& rows, const QString& field) {
 
 }  // namespace
 
-QStringList MainWindow::adminChannelNames() {
+QStringList AdminPage::adminChannelNames() {
   bool ok = false;
   return fieldOfEach(adminGetJson(QStringLiteral("/api/channels"), QStringLiteral("channels"), &ok),
                      QStringLiteral("channel"));
 }
 
-QStringList MainWindow::adminGroupNames() {
+QStringList AdminPage::adminGroupNames() {
   bool ok = false;
   return fieldOfEach(adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok),
                      QStringLiteral("name"));
 }
 
-QStringList MainWindow::adminUserNames() {
+QStringList AdminPage::adminUserNames() {
   bool ok = false;
   return fieldOfEach(adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok),
                      QStringLiteral("name"));
 }
 
-QStringList MainWindow::adminGroupsWithChannel(const QString& channel) {
+QStringList AdminPage::adminGroupsWithChannel(const QString& channel) {
   bool ok = false;
   QStringList names;
   for (const QJsonValue& row :
@@ -161,10 +161,10 @@ QStringList listField(const QListWidget* list, const QString& name, const QStrin
 
 }  // namespace
 
-QStringList MainWindow::adminUserListField(const QString& user, const QString& key) {
+QStringList AdminPage::adminUserListField(const QString& user, const QString& key) {
   return listField(adminUsersList, user, key);
 }
 
-QStringList MainWindow::adminGroupListField(const QString& group, const QString& key) {
+QStringList AdminPage::adminGroupListField(const QString& group, const QString& key) {
   return listField(adminGroupsList, group, key);
 }

@@ -18,9 +18,9 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "admin/admin_page.h"
+#include "common/byte_size.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -35,13 +35,13 @@ qint64 int64Field(const QJsonObject& object, const QString& key) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminBuilds() {
+QWidget* AdminPage::buildAdminBuilds() {
   const AdminRecordTab tab = makeAdminRecordTab(268, 8);
   adminBuildsList = tab.list;
   adminBuildsToolbar = tab.toolbar;
   adminBuildPage = tab.page;
   adminBuildPageLayout = tab.pageLayout;
-  connect(adminBuildsList, &QListWidget::currentRowChanged, this, &MainWindow::populateAdminBuild);
+  connect(adminBuildsList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminBuild);
   auto* note = new QLabel(QStringLiteral("Builds are pushed from your build pipeline."));
   note->setWordWrap(true);
   note->setContentsMargins(2, 2, 2, 6);
@@ -50,7 +50,7 @@ QWidget* MainWindow::buildAdminBuilds() {
   return tab.root;
 }
 
-void MainWindow::refreshAdminBuilds() {
+void AdminPage::refreshAdminBuilds() {
   if (!adminBuildsList) return;
   const QListWidgetItem* current = adminBuildsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -91,7 +91,7 @@ void MainWindow::refreshAdminBuilds() {
   }
 }
 
-void MainWindow::populateAdminBuild() {
+void AdminPage::populateAdminBuild() {
   if (!adminBuildPageLayout) return;
   clearAdminPage(adminBuildPageLayout);
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
@@ -158,9 +158,9 @@ void MainWindow::populateAdminBuild() {
   updateAdminBuildToolbar();
 }
 
-void MainWindow::addBuildActionRow(const QString& build, const QString& title,
-                                   const QString& description, const QString& key,
-                                   const QString& linkText) {
+void AdminPage::addBuildActionRow(const QString& build, const QString& title,
+                                  const QString& description, const QString& key,
+                                  const QString& linkText) {
   if (!adminBuildPageLayout) return;
   QLabel* label = makeAdminActionRow(title, description, key, linkText);
   connect(label, &QLabel::linkActivated, this,
@@ -168,7 +168,7 @@ void MainWindow::addBuildActionRow(const QString& build, const QString& title,
   adminBuildPageLayout->addWidget(label);
 }
 
-void MainWindow::runBuildAction(const QString& build, const QString& key) {
+void AdminPage::runBuildAction(const QString& build, const QString& key) {
   if (key == QLatin1String("promote")) {
     adminPromoteBuild(build);
   } else if (key == QLatin1String("files")) {
@@ -182,7 +182,7 @@ void MainWindow::runBuildAction(const QString& build, const QString& key) {
   }
 }
 
-void MainWindow::updateAdminBuildToolbar() {
+void AdminPage::updateAdminBuildToolbar() {
   if (!adminBuildsToolbar) return;
   adminBuildsToolbar->clear();
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
@@ -199,7 +199,7 @@ void MainWindow::updateAdminBuildToolbar() {
   add(QStringLiteral("Delete build"), [this, build] { adminDeleteBuild(build); });
 }
 
-void MainWindow::adminPromoteBuild(const QString& build) {
+void AdminPage::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
   QStringList channels = adminChannelNames();
   if (channels.isEmpty()) {
@@ -245,7 +245,7 @@ void MainWindow::adminPromoteBuild(const QString& build) {
     refreshAdminBuilds();
 }
 
-void MainWindow::adminSetBuildDisabled(const QString& build, bool disable) {
+void AdminPage::adminSetBuildDisabled(const QString& build, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
                   QStringLiteral("POST"), buildPath(build, QStringLiteral("/disabled")),
                   {qMakePair(QStringLiteral("value"),
@@ -253,7 +253,7 @@ void MainWindow::adminSetBuildDisabled(const QString& build, bool disable) {
     refreshAdminBuilds();
 }
 
-void MainWindow::adminDeleteBuild(const QString& build) {
+void AdminPage::adminDeleteBuild(const QString& build) {
   if (build.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Delete build"),
                      QStringLiteral("Delete build '%1'? This removes its files from the server. It "
@@ -266,7 +266,7 @@ void MainWindow::adminDeleteBuild(const QString& build) {
     refreshAdminBuilds();
 }
 
-void MainWindow::adminViewBuildFiles(const QString& build) {
+void AdminPage::adminViewBuildFiles(const QString& build) {
   bool ok = false;
   int status = 0;
   const QJsonObject answer =
@@ -302,7 +302,7 @@ void MainWindow::adminViewBuildFiles(const QString& build) {
   dialog.exec();
 }
 
-QStringList MainWindow::adminBuildFilePaths(const QString& build) {
+QStringList AdminPage::adminBuildFilePaths(const QString& build) {
   if (build.isEmpty()) return {};
   bool ok = false;
   int status = 0;

@@ -19,9 +19,10 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "admin/admin_page.h"
+#include "common/byte_size.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -38,25 +39,25 @@ QString channelPath(const QString& channel, const QString& tail = {}) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminChannels() {
+QWidget* AdminPage::buildAdminChannels() {
   const AdminRecordTab tab = makeAdminRecordTab(200, 10);
   adminChannelsList = tab.list;
   adminChannelsToolbar = tab.toolbar;
   adminChannelPage = tab.page;
   adminChannelPageLayout = tab.pageLayout;
   connect(adminChannelsList, &QListWidget::currentRowChanged, this,
-          &MainWindow::populateAdminChannel);
+          &AdminPage::populateAdminChannel);
   auto* createRow = new QHBoxLayout;
   createRow->setContentsMargins(0, 2, 0, 6);
   auto* create = new QPushButton(QStringLiteral("+ Create channel"));
-  connect(create, &QPushButton::clicked, this, &MainWindow::adminCreateChannel);
+  connect(create, &QPushButton::clicked, this, &AdminPage::adminCreateChannel);
   createRow->addWidget(create);
   createRow->addStretch();
   tab.column->addLayout(createRow);
   return tab.root;
 }
 
-void MainWindow::refreshAdminChannels() {
+void AdminPage::refreshAdminChannels() {
   if (!adminChannelsList) return;
   const QListWidgetItem* current = adminChannelsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -91,7 +92,7 @@ void MainWindow::refreshAdminChannels() {
   }
 }
 
-void MainWindow::populateAdminChannel() {
+void AdminPage::populateAdminChannel() {
   if (!adminChannelPageLayout) return;
   const quint64 generation = ++adminChannelPageGeneration;
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
@@ -178,9 +179,9 @@ void MainWindow::populateAdminChannel() {
   updateAdminChannelToolbar();
 }
 
-void MainWindow::addChannelActionRow(const QString& channel, const QString& title,
-                                     const QString& description, const QString& key,
-                                     const QString& linkText) {
+void AdminPage::addChannelActionRow(const QString& channel, const QString& title,
+                                    const QString& description, const QString& key,
+                                    const QString& linkText) {
   if (!adminChannelPageLayout) return;
   QLabel* label = makeAdminActionRow(title, description, key, linkText);
   connect(label, &QLabel::linkActivated, this,
@@ -188,7 +189,7 @@ void MainWindow::addChannelActionRow(const QString& channel, const QString& titl
   adminChannelPageLayout->addWidget(label);
 }
 
-void MainWindow::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
+void AdminPage::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
   if (!adminChannelPageLayout) return;
   QString html = QStringLiteral(
                      "what subscribers can run after syncing (they can add their own, but not "
@@ -230,7 +231,7 @@ void MainWindow::addLaunchTargetSummary(const QString& channel, const QJsonArray
   adminChannelPageLayout->addWidget(label);
 }
 
-void MainWindow::runChannelAction(const QString& channel, const QString& key) {
+void AdminPage::runChannelAction(const QString& channel, const QString& key) {
   if (key == QLatin1String("public:true")) {
     adminSetChannelPublic(channel, true);
   } else if (key == QLatin1String("public:false")) {
@@ -250,7 +251,7 @@ void MainWindow::runChannelAction(const QString& channel, const QString& key) {
   }
 }
 
-void MainWindow::updateAdminChannelToolbar() {
+void AdminPage::updateAdminChannelToolbar() {
   if (!adminChannelsToolbar) return;
   adminChannelsToolbar->clear();
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
@@ -272,7 +273,7 @@ void MainWindow::updateAdminChannelToolbar() {
   add(QStringLiteral("Delete"), [this, channel] { adminDeleteChannel(channel); });
 }
 
-void MainWindow::adminCreateChannel() {
+void AdminPage::adminCreateChannel() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create channel"));
   auto* layout = new QVBoxLayout(&dialog);
@@ -320,7 +321,7 @@ void MainWindow::adminCreateChannel() {
   }
 }
 
-void MainWindow::adminPromoteOnChannel(const QString& channel) {
+void AdminPage::adminPromoteOnChannel(const QString& channel) {
   bool ok = false;
   QList<QJsonObject> builds;
   for (const QJsonValue& value :
@@ -393,7 +394,7 @@ void MainWindow::adminPromoteOnChannel(const QString& channel) {
     refreshAdminChannels();
 }
 
-void MainWindow::adminSetChannelPublic(const QString& channel, bool makePublic) {
+void AdminPage::adminSetChannelPublic(const QString& channel, bool makePublic) {
   if (adminChange(QStringLiteral("Change visibility"), QStringLiteral("POST"),
                   channelPath(channel, QStringLiteral("/public")),
                   {qMakePair(QStringLiteral("value"),
@@ -401,7 +402,7 @@ void MainWindow::adminSetChannelPublic(const QString& channel, bool makePublic) 
     refreshAdminChannels();
 }
 
-void MainWindow::adminDeleteChannel(const QString& channel) {
+void AdminPage::adminDeleteChannel(const QString& channel) {
   if (!confirmAction(this, QStringLiteral("Delete channel"),
                      QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned from "
                                     "all groups.")

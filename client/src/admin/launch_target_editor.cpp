@@ -18,9 +18,9 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/user_page_services.h"
+#include "admin/admin_page.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/executable_pickers.h"
 #include "ui/theme.h"
 
 namespace {
@@ -164,7 +164,7 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   editor.dialog->accept();
 }
 
-void MainWindow::adminEditLaunchTargets(const QString& channel) {
+void AdminPage::adminEditLaunchTargets(const QString& channel) {
   const QString server = adminServer;
   bool ok = false;
   int status = 0;

@@ -6,14 +6,14 @@
 #include <QString>
 #include <QStringList>
 
-class MainWindow;
+class AdminPage;
 class QButtonGroup;
 class QDialog;
 class QTableWidget;
 
 // What the buttons of one editor dialog share; it lives as long as the dialog.
 struct LaunchTargetEditor {
-  MainWindow* window = nullptr;
+  AdminPage* window = nullptr;
   QDialog* dialog = nullptr;
   QTableWidget* table = nullptr;
   QButtonGroup* primaries = nullptr;

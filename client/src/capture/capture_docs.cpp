@@ -11,7 +11,8 @@
 #include <QWidget>
 #include <functional>
 
-#include "ui/main_window.h"
+#include "admin/admin_page.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ void showAndRaise(MainWindow* window) {
 
 // The admin tab whose button reads text; -1 when there is none.
 int adminTabNamed(const MainWindow* window, const QString& text) {
-  for (int i = 0; i < window->adminTabButtons.size(); ++i) {
-    if (window->adminTabButtons.at(i)->text() == text) return i;
+  for (int i = 0; i < window->adminView()->adminTabButtons.size(); ++i) {
+    if (window->adminView()->adminTabButtons.at(i)->text() == text) return i;
   }
   return -1;
 }
@@ -81,15 +82,15 @@ void captureDocs(MainWindow* window, const QString& folder) {
   grabWidgetPng(context, QStringLiteral("servers"), 900);
   nav->setCurrentRow(4);
   waitMs(1100);
-  window->selectAdminTab(0);
+  window->adminView()->selectAdminTab(0);
   grabWidgetPng(context, QStringLiteral("admin-overview"), 1100);
-  window->selectAdminTab(2);
+  window->adminView()->selectAdminTab(2);
   grabWidgetPng(context, QStringLiteral("admin-users"), 1000);
-  window->selectAdminTab(3);
+  window->adminView()->selectAdminTab(3);
   grabWidgetPng(context, QStringLiteral("admin-groups"), 1000);
-  window->selectAdminTab(4);
+  window->adminView()->selectAdminTab(4);
   grabWidgetPng(context, QStringLiteral("admin-invites"), 1000);
-  window->selectAdminTab(adminTabNamed(window, QStringLiteral("SSO")));
+  window->adminView()->selectAdminTab(adminTabNamed(window, QStringLiteral("SSO")));
   grabWidgetPng(context, QStringLiteral("admin-sso"), 1200);
   nav->setCurrentRow(6);
   waitMs(600);
@@ -97,14 +98,14 @@ void captureDocs(MainWindow* window, const QString& folder) {
   grabWidgetPng(context, QStringLiteral("fennick-tab"), 1500);
 
   nav->setCurrentRow(4);
-  window->selectAdminTab(0);
+  window->adminView()->selectAdminTab(0);
   waitMs(400);
   captureDialog(context, QStringLiteral("create-channel-engine"), 700,
-                [window] { window->adminCreateChannel(); });
-  window->selectAdminTab(4);
+                [window] { window->adminView()->adminCreateChannel(); });
+  window->adminView()->selectAdminTab(4);
   waitMs(300);
   captureDialog(context, QStringLiteral("invite-create"), 700,
-                [window] { window->adminCreateInvite(); });
+                [window] { window->adminView()->adminCreateInvite(); });
   nav->setCurrentRow(3);
   waitMs(400);
   captureDialog(context, QStringLiteral("add-server"), 700,

@@ -19,13 +19,13 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ QString saveFailedText(const QString& token) {
 
 }  // namespace
 
-QJsonObject MainWindow::configWithoutServer(const QJsonObject& config, const QString& url) {
+QJsonObject LocalEnvironments::configWithoutServer(const QJsonObject& config, const QString& url) {
   QJsonObject copy = config;
   QJsonArray kept;
   for (const QJsonValue& value : config.value(QStringLiteral("servers")).toArray()) {
@@ -67,7 +67,7 @@ QJsonObject MainWindow::configWithoutServer(const QJsonObject& config, const QSt
   return copy;
 }
 
-void MainWindow::claimFennickServer(ClaimCompletion completion) {
+void LocalEnvironments::claimFennickServer(ClaimCompletion completion) {
   const QString server = fennickServerUrl();
   DemoCredentials credentials;
   QString why;
@@ -87,9 +87,9 @@ void MainWindow::claimFennickServer(ClaimCompletion completion) {
     }
     const QJsonObject answer = QJsonDocument::fromJson(status->readAll()).object();
     if (!answer.value(QStringLiteral("claimable")).toBool()) {
-      completion(false, QStringLiteral(
-                            "this server doesn't offer claiming - reset the demo and set it up "
-                            "again"));
+      completion(false,
+                 QStringLiteral("this server doesn't offer claiming - reset the demo and set it up "
+                                "again"));
       return;
     }
     if (answer.value(QStringLiteral("claimed")).toBool()) {
@@ -123,31 +123,31 @@ void MainWindow::claimFennickServer(ClaimCompletion completion) {
         completion(false, saveFailedText(token));
         return;
       }
-      refreshServerList();
-      selectServer(server);
-      adminServerUrl = server;
+      emit serversChanged();
+      emit serverChosen(server);
+      emit adminServerChosen(server);
       completion(true, QStringLiteral("claimed as admin - added to your servers"));
     });
   });
 }
 
-void MainWindow::claimFennickManually() {
+void LocalEnvironments::claimFennickManually() {
   if (fennickClaimButton) fennickClaimButton->setEnabled(false);
   appendFennickLog(QStringLiteral("-> claiming this server as admin..."));
   claimFennickServer([this](bool ok, const QString& message) {
     appendFennickLog((ok ? QStringLiteral("-> ") : QStringLiteral("!! ")) + message);
     if (ok) {
-      QMessageBox::information(this, QStringLiteral("Fennick"), message);
+      QMessageBox::information(window_, QStringLiteral("Fennick"), message);
     } else {
-      QMessageBox::warning(this, QStringLiteral("Claim as admin"), message);
+      QMessageBox::warning(window_, QStringLiteral("Claim as admin"), message);
     }
     refreshDockerStatus();
   });
 }
 
-void MainWindow::setUpLocalServer() {
+void LocalEnvironments::setUpLocalServer() {
   const QString title = QStringLiteral("Set up a local server");
-  QProgressDialog progress(this);
+  QProgressDialog progress(window_);
   progress.setWindowTitle(title);
   progress.setLabelText(QStringLiteral("Looking for a local Quillbeck server to set up…"));
   progress.setRange(0, 0);
@@ -188,7 +188,7 @@ void MainWindow::setUpLocalServer() {
 
   if (candidates.isEmpty()) {
     QMessageBox::information(
-        this, title,
+        window_, title,
         sawClaimed ? QStringLiteral("A local Quillbeck server is running but it's already set up. "
                                     "It should be in your Servers list.")
                    : QStringLiteral("No local Quillbeck server waiting to be set up was found on "
@@ -197,7 +197,7 @@ void MainWindow::setUpLocalServer() {
     return;
   }
 
-  QDialog dialog(this);
+  QDialog dialog(window_);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(520);
   QFormLayout* form = serverDialogForm(&dialog);
@@ -242,7 +242,7 @@ void MainWindow::setUpLocalServer() {
 
   const QString pin = pinEdit->text().trimmed();
   if (pin.isEmpty()) {
-    QMessageBox::warning(this, title, QStringLiteral("Enter the claim PIN."));
+    QMessageBox::warning(window_, title, QStringLiteral("Enter the claim PIN."));
     return;
   }
   QString location = locationEdit->text().trimmed();
@@ -257,15 +257,15 @@ void MainWindow::setUpLocalServer() {
   reply->deleteLater();
   if (failed) {
     const QString error = answer.value(QStringLiteral("error")).toString();
-    QMessageBox::warning(
-        this, title,
-        error.isEmpty() ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
-                        : error);
+    QMessageBox::warning(window_, title,
+                         error.isEmpty()
+                             ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
+                             : error);
     return;
   }
   const QString token = answer.value(QStringLiteral("token")).toString();
   if (token.isEmpty()) {
-    QMessageBox::warning(this, title, QStringLiteral("The server did not return a token."));
+    QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;
   }
   QJsonObject config = quillbeck::loadConfig();
@@ -273,15 +273,16 @@ void MainWindow::setUpLocalServer() {
   config.insert(QStringLiteral("server"), address);
   if (!quillbeck::saveConfig(config)) {
     QMessageBox::warning(
-        this, title,
-        QStringLiteral("Claimed, but the config could not be saved. Save your token: %1").arg(token));
+        window_, title,
+        QStringLiteral("Claimed, but the config could not be saved. Save your token: %1")
+            .arg(token));
     return;
   }
   reconciler->start();
   scheduler->reload();
-  refreshServerList();
-  refreshSubscriptionList();
-  QMessageBox::information(this, title,
+  emit serversChanged();
+  emit subscriptionsChanged();
+  QMessageBox::information(window_, title,
                            QStringLiteral("You are now admin of the local server at %1.\n\nOpen "
                                           "the Admin tab to manage it.")
                                .arg(displayServerUrl(address)));

@@ -15,11 +15,11 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -67,26 +67,25 @@ struct DemoSubscription {
 
 }  // namespace
 
-QString MainWindow::findCliProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeck"), QStringLiteral("../cli/quillbeck"));
+QString LocalEnvironments::findCliProgram() const {
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeck"), QStringLiteral("../cli/quillbeck"));
 }
 
-QString MainWindow::findVarnProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeck-varn"),
-                     QStringLiteral("../quillbeck-varn/quillbeck-varn"));
+QString LocalEnvironments::findVarnProgram() const {
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeck-varn"), QStringLiteral("../quillbeck-varn/quillbeck-varn"));
 }
 
-QString MainWindow::findServerProgram() const {
-  return findSibling(siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : siblingProgramDir,
-                     QStringLiteral("quillbeckd"), QStringLiteral("../server/quillbeckd"));
+QString LocalEnvironments::findServerProgram() const {
+  return findSibling(
+      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
+      QStringLiteral("quillbeckd"), QStringLiteral("../server/quillbeckd"));
 }
 
-void MainWindow::pushFennickDemoBuild(std::function<void(bool, const QString&)> completion) {
+void LocalEnvironments::pushFennickDemoBuild(std::function<void(bool, const QString&)> completion) {
   const QString server = fennickServerUrl();
   const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
                             .value(QStringLiteral("token"))
@@ -151,17 +150,18 @@ void MainWindow::pushFennickDemoBuild(std::function<void(bool, const QString&)> 
             process->deleteLater();
             completion(false, QStringLiteral("could not run quillbeck-varn"));
           });
-  process->start(program, {QStringLiteral("push"), staged, kDemoChannel, QStringLiteral("--force")});
+  process->start(program,
+                 {QStringLiteral("push"), staged, kDemoChannel, QStringLiteral("--force")});
 }
 
-void MainWindow::pushDemoFromButton() {
+void LocalEnvironments::pushDemoFromButton() {
   if (fennickPushButton) fennickPushButton->setEnabled(false);
   appendFennickLog(QStringLiteral("-> pushing a demo build..."));
   pushFennickDemoBuild([this](bool ok, const QString& message) {
     if (fennickPushButton) fennickPushButton->setEnabled(true);
     if (!ok) {
       appendFennickLog(QStringLiteral("!! push failed: ") + tailText(message, 180));
-      QMessageBox::warning(this, QStringLiteral("Push build"), tailText(message, 400));
+      QMessageBox::warning(window_, QStringLiteral("Push build"), tailText(message, 400));
       return;
     }
     const QString name =
@@ -172,7 +172,7 @@ void MainWindow::pushDemoFromButton() {
       if (!line.trimmed().isEmpty()) appendFennickLog(QStringLiteral("   ") + line.trimmed());
     }
     appendFennickLog(QStringLiteral("-> build pushed; syncing the demo subscription."));
-    statusBar()->showMessage(
+    emit statusMessage(
         QStringLiteral("Demo build pushed - your demo subscription will sync it shortly."), 6000);
   });
 }
@@ -227,7 +227,7 @@ bool writeDemoSubscription(const DemoSubscription& demo, QString& name, QString*
 
 }  // namespace
 
-bool MainWindow::addFennickDemoSubscription(QString* error) {
+bool LocalEnvironments::addFennickDemoSubscription(QString* error) {
   const QString server = fennickServerUrl();
   const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
                             .value(QStringLiteral("token"))
@@ -237,18 +237,18 @@ bool MainWindow::addFennickDemoSubscription(QString* error) {
       {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, name, error);
   scheduler->reload();
   if (saved && !name.isEmpty()) scheduler->enqueue(name, false);
-  refreshSubscriptionList();
+  emit subscriptionsChanged();
   return saved;
 }
 
-bool MainWindow::addLocalDemoSubscription(const QString& server, const QString& token,
-                                          QString* error) {
+bool LocalEnvironments::addLocalDemoSubscription(const QString& server, const QString& token,
+                                                 QString* error) {
   QString name;
   const bool saved = writeDemoSubscription(
       {server, token, QStringLiteral("wendle"), QStringLiteral("demo")}, name, error);
   QSettings().setValue(QStringLiteral("localserver/hasDemo"), true);
   scheduler->reload();
   if (saved && !name.isEmpty()) scheduler->enqueue(name, false);
-  refreshSubscriptionList();
+  emit subscriptionsChanged();
   return saved;
 }

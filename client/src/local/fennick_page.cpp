@@ -19,10 +19,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
-#include "pages/servers/server_helpers.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -40,7 +40,14 @@ QString releaseOf(const QString& version) {
 
 }  // namespace
 
-QWidget* MainWindow::buildSettingsFennick() {
+LocalEnvironments::LocalEnvironments(const ClientContext& context, QWidget* window)
+    : QObject(window),
+      scheduler(context.scheduler),
+      reconciler(context.reconciler),
+      network(*context.network),
+      window_(window) {}
+
+QWidget* LocalEnvironments::buildSettingsFennick() {
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -67,7 +74,8 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickInstallButton = new QPushButton(QStringLiteral("Install Docker Desktop..."));
   fennickStartDockerButton = new QPushButton(QStringLiteral("Start Docker Desktop"));
   fennickRetryButton = new QPushButton(QStringLiteral("Retry"));
-  layout->addLayout(buttonRow({fennickInstallButton, fennickStartDockerButton, fennickRetryButton}));
+  layout->addLayout(
+      buttonRow({fennickInstallButton, fennickStartDockerButton, fennickRetryButton}));
 
   fennickEnvLabel = new QLabel;
   fennickEnvLabel->setStyleSheet(QStringLiteral("margin-top:4px;"));
@@ -109,9 +117,9 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickBackupButton->setToolTip(QStringLiteral(
       "Run 'quillbeckd backup' in the demo container: an encrypted, incremental snapshot of the "
       "server's data into the quillbeck-backup bucket. Output appears in the log below."));
-  demoLayout->addLayout(buttonRow({fennickOpenBuildButton, fennickPushButton,
-                                   fennickOpenSyncedButton, fennickStorageViewButton,
-                                   fennickBackupButton}));
+  demoLayout->addLayout(
+      buttonRow({fennickOpenBuildButton, fennickPushButton, fennickOpenSyncedButton,
+                 fennickStorageViewButton, fennickBackupButton}));
   layout->addWidget(fennickDemoBox);
 
   auto* logTitle = new QLabel(QStringLiteral("Log"));
@@ -123,32 +131,36 @@ QWidget* MainWindow::buildSettingsFennick() {
   fennickLog->setStyleSheet(QStringLiteral("font-family:Consolas,monospace;font-size:12px;"));
   layout->addWidget(fennickLog, 1);
 
-  connect(fennickInstallButton, &QPushButton::clicked, this, &MainWindow::openDockerDownloadPage);
-  connect(fennickStartDockerButton, &QPushButton::clicked, this, &MainWindow::launchDockerDesktop);
-  connect(fennickRetryButton, &QPushButton::clicked, this, &MainWindow::refreshDockerStatus);
-  connect(fennickStartButton, &QPushButton::clicked, this, &MainWindow::startFennick);
-  connect(fennickStopButton, &QPushButton::clicked, this, &MainWindow::stopFennick);
-  connect(fennickResetButton, &QPushButton::clicked, this, &MainWindow::resetFennick);
-  connect(fennickUpdateButton, &QPushButton::clicked, this, &MainWindow::updateFennick);
+  connect(fennickInstallButton, &QPushButton::clicked, this,
+          &LocalEnvironments::openDockerDownloadPage);
+  connect(fennickStartDockerButton, &QPushButton::clicked, this,
+          &LocalEnvironments::launchDockerDesktop);
+  connect(fennickRetryButton, &QPushButton::clicked, this, &LocalEnvironments::refreshDockerStatus);
+  connect(fennickStartButton, &QPushButton::clicked, this, &LocalEnvironments::startFennick);
+  connect(fennickStopButton, &QPushButton::clicked, this, &LocalEnvironments::stopFennick);
+  connect(fennickResetButton, &QPushButton::clicked, this, &LocalEnvironments::resetFennick);
+  connect(fennickUpdateButton, &QPushButton::clicked, this, &LocalEnvironments::updateFennick);
   connect(fennickSetupButton, &QPushButton::clicked, this, [this] {
     setupFennickDemo();
     refreshDockerStatus();
   });
-  connect(fennickClaimButton, &QPushButton::clicked, this, &MainWindow::claimFennickManually);
-  connect(fennickOpenBuildButton, &QPushButton::clicked, this, &MainWindow::openFennickBuildFolder);
-  connect(fennickPushButton, &QPushButton::clicked, this, &MainWindow::pushDemoFromButton);
+  connect(fennickClaimButton, &QPushButton::clicked, this,
+          &LocalEnvironments::claimFennickManually);
+  connect(fennickOpenBuildButton, &QPushButton::clicked, this,
+          &LocalEnvironments::openFennickBuildFolder);
+  connect(fennickPushButton, &QPushButton::clicked, this, &LocalEnvironments::pushDemoFromButton);
   connect(fennickOpenSyncedButton, &QPushButton::clicked, this,
-          &MainWindow::openFennickSyncedFolder);
+          &LocalEnvironments::openFennickSyncedFolder);
   connect(fennickStorageViewButton, &QPushButton::clicked, this,
-          &MainWindow::openFennickStorageView);
-  connect(fennickBackupButton, &QPushButton::clicked, this, &MainWindow::backupDemoServer);
+          &LocalEnvironments::openFennickStorageView);
+  connect(fennickBackupButton, &QPushButton::clicked, this, &LocalEnvironments::backupDemoServer);
 
   scroll->setWidget(page);
   refreshDockerStatus();
   return scroll;
 }
 
-void MainWindow::refreshDockerStatus() {
+void LocalEnvironments::refreshDockerStatus() {
   if (!fennickDockerLabel) return;
   const bool busy = fennickProcess != nullptr;
   const int state = dockerState();
@@ -177,7 +189,7 @@ void MainWindow::refreshDockerStatus() {
       request.setTransferTimeout(3000);
       fennickVersionReply = network.get(request);
       connect(fennickVersionReply, &QNetworkReply::finished, this,
-              &MainWindow::onFennickVersionReply);
+              &LocalEnvironments::onFennickVersionReply);
     }
     const QString release = clientRelease();
     if (fennickServerVersion.isEmpty()) {
@@ -214,24 +226,26 @@ void MainWindow::refreshDockerStatus() {
   fennickBackupButton->setEnabled(idle && up);
 }
 
-void MainWindow::onFennickVersionReply() {
+void LocalEnvironments::onFennickVersionReply() {
   QNetworkReply* reply = fennickVersionReply;
   fennickVersionReply = nullptr;
   if (!reply) return;
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) return;
-  QString version =
-      QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("version")).toString();
+  QString version = QJsonDocument::fromJson(reply->readAll())
+                        .object()
+                        .value(QStringLiteral("version"))
+                        .toString();
   fennickServerVersion = version.isEmpty() ? QStringLiteral("?") : version;
   refreshDockerStatus();
 }
 
-void MainWindow::appendFennickLog(const QString& text) {
+void LocalEnvironments::appendFennickLog(const QString& text) {
   if (fennickLog && !text.trimmed().isEmpty()) fennickLog->appendPlainText(text);
 }
 
-void MainWindow::runFennickCompose(const QStringList& args, const QString& label,
-                                   std::function<void(bool)> completion) {
+void LocalEnvironments::runFennickCompose(const QStringList& args, const QString& label,
+                                          std::function<void(bool)> completion) {
   if (fennickProcess) {
     appendFennickLog(QStringLiteral("(busy - wait for the current command to finish)"));
     return;
@@ -248,17 +262,18 @@ void MainWindow::runFennickCompose(const QStringList& args, const QString& label
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
     appendFennickLog(QString::fromUtf8(process->readAllStandardOutput()).trimmed());
   });
-  connect(process, &QProcess::finished, this,
-          [this, process, label, completion](int exitCode, QProcess::ExitStatus status) {
-            const bool ok = exitCode == 0 && status == QProcess::NormalExit;
-            appendFennickLog(ok ? QStringLiteral("%1 - done.").arg(label)
-                                : QStringLiteral("%1 - FAILED (exit %2).").arg(label).arg(exitCode));
-            if (fennickProcess == process) fennickProcess = nullptr;
-            process->deleteLater();
-            fennickServerVersion.clear();
-            refreshDockerStatus();
-            if (completion) completion(ok);
-          });
+  connect(
+      process, &QProcess::finished, this,
+      [this, process, label, completion](int exitCode, QProcess::ExitStatus status) {
+        const bool ok = exitCode == 0 && status == QProcess::NormalExit;
+        appendFennickLog(ok ? QStringLiteral("%1 - done.").arg(label)
+                            : QStringLiteral("%1 - FAILED (exit %2).").arg(label).arg(exitCode));
+        if (fennickProcess == process) fennickProcess = nullptr;
+        process->deleteLater();
+        fennickServerVersion.clear();
+        refreshDockerStatus();
+        if (completion) completion(ok);
+      });
   fennickProcess = process;
   appendFennickLog(QStringLiteral("-> %1 ...").arg(label));
   refreshDockerStatus();
@@ -274,18 +289,18 @@ void MainWindow::runFennickCompose(const QStringList& args, const QString& label
   }
 }
 
-void MainWindow::startFennick() {
+void LocalEnvironments::startFennick() {
   runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
                     QStringLiteral("Starting the environment"));
 }
 
-void MainWindow::stopFennick() {
+void LocalEnvironments::stopFennick() {
   runFennickCompose({QStringLiteral("down")}, QStringLiteral("Stopping the environment"));
 }
 
-void MainWindow::resetFennick() {
+void LocalEnvironments::resetFennick() {
   const auto answer = QMessageBox::warning(
-      this, QStringLiteral("Reset Fennick"),
+      window_, QStringLiteral("Reset Fennick"),
       QStringLiteral("This stops the environment and deletes its data (the demo storage and any "
                      "pushed builds). Continue?"),
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -294,20 +309,20 @@ void MainWindow::resetFennick() {
                     QStringLiteral("Resetting the environment"));
 }
 
-void MainWindow::updateFennick() {
-  runFennickCompose({QStringLiteral("pull")}, QStringLiteral("Pulling current images"),
-                    [this](bool ok) {
-                      if (!ok) {
-                        appendFennickLog(QStringLiteral(
-                            "Update stopped: the pull failed (offline?). Nothing was changed."));
-                        return;
-                      }
-                      runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
-                                        QStringLiteral("Recreating updated containers"));
-                    });
+void LocalEnvironments::updateFennick() {
+  runFennickCompose(
+      {QStringLiteral("pull")}, QStringLiteral("Pulling current images"), [this](bool ok) {
+        if (!ok) {
+          appendFennickLog(
+              QStringLiteral("Update stopped: the pull failed (offline?). Nothing was changed."));
+          return;
+        }
+        runFennickCompose({QStringLiteral("up"), QStringLiteral("-d")},
+                          QStringLiteral("Recreating updated containers"));
+      });
 }
 
-void MainWindow::backupDemoServer() {
+void LocalEnvironments::backupDemoServer() {
   runFennickCompose({QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("quillbeckd"),
                      QStringLiteral("quillbeckd"), QStringLiteral("backup"),
                      QStringLiteral("--data-dir"), QStringLiteral("/data")},
@@ -316,14 +331,14 @@ void MainWindow::backupDemoServer() {
                     });
 }
 
-void MainWindow::listDemoSnapshots() {
+void LocalEnvironments::listDemoSnapshots() {
   runFennickCompose({QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("quillbeckd"),
-                     QStringLiteral("quillbeckd"), QStringLiteral("backup"),
-                     QStringLiteral("list"), QStringLiteral("--data-dir"), QStringLiteral("/data")},
+                     QStringLiteral("quillbeckd"), QStringLiteral("backup"), QStringLiteral("list"),
+                     QStringLiteral("--data-dir"), QStringLiteral("/data")},
                     QStringLiteral("Listing snapshots"));
 }
 
-void MainWindow::launchDockerDesktop() {
+void LocalEnvironments::launchDockerDesktop() {
   const QStringList candidates = {
       QStringLiteral("C:/Program Files/Docker/Docker/Docker Desktop.exe"),
       QDir(QDir::homePath()).filePath(QStringLiteral("AppData/Local/Docker/Docker Desktop.exe"))};
@@ -336,31 +351,31 @@ void MainWindow::launchDockerDesktop() {
   appendFennickLog(QStringLiteral("Couldn't find Docker Desktop - start it from the Start menu."));
 }
 
-void MainWindow::openDockerDownloadPage() {
-  QDesktopServices::openUrl(QUrl(
-      QSettings()
-          .value(QStringLiteral("fennick/dockerDownloadUrl"),
-                 QStringLiteral("https://www.docker.com/products/docker-desktop/"))
-          .toString()));
+void LocalEnvironments::openDockerDownloadPage() {
+  QDesktopServices::openUrl(
+      QUrl(QSettings()
+               .value(QStringLiteral("fennick/dockerDownloadUrl"),
+                      QStringLiteral("https://www.docker.com/products/docker-desktop/"))
+               .toString()));
 }
 
-void MainWindow::openFennickBuildFolder() {
+void LocalEnvironments::openFennickBuildFolder() {
   const QString dir = fennickDemoBuildDir();
   QDir().mkpath(dir);
   QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
 }
 
-void MainWindow::openFennickSyncedFolder() {
+void LocalEnvironments::openFennickSyncedFolder() {
   const QString dir = fennickDemoSubscriptionDir();
   if (dir.isEmpty()) {
-    statusBar()->showMessage(
-        QStringLiteral("No demo subscription yet - run Set up the demo first."), 5000);
+    emit statusMessage(QStringLiteral("No demo subscription yet - run Set up the demo first."),
+                       5000);
     return;
   }
   QDir().mkpath(dir);
   QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
 }
 
-void MainWindow::openFennickStorageView() {
+void LocalEnvironments::openFennickStorageView() {
   QDesktopServices::openUrl(QUrl(fennickStorageViewUrl()));
 }

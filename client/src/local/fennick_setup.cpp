@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr int kMaxWaitAttempts = 30;
 
 // The state of one run, shared by the step function and every completion.
 struct SetupRun {
-  MainWindow* window = nullptr;
+  LocalEnvironments* window = nullptr;
   QPointer<QDialog> dialog;
   QList<QLabel*> marks;
   QList<QLabel*> texts;
@@ -82,8 +82,7 @@ void markSetupStepFailed(SetupRun& run, int index, const QString& reason) {
 void docker(const std::shared_ptr<SetupRun>& run, const QStringList& args, DockerCompletion done,
             const QProcessEnvironment& env = QProcessEnvironment()) {
   runFennickDocker(
-      {run->bundleDir, run->dialog},
-      args,
+      {run->bundleDir, run->dialog}, args,
       [run, done = std::move(done)](bool ok, const QString& output) {
         if (run->alive) done(ok, output);
       },
@@ -147,46 +146,45 @@ void stepWaitForStorage(const std::shared_ptr<SetupRun>& run) {
 
 void provisionBuckets(const std::shared_ptr<SetupRun>& run) {
   const QString key = kFennickKeyName;
-  docker(run,
-         storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
-                        QStringLiteral("-n"), key, run->credentials.accessKeyId,
-                        run->credentials.secretKey}),
-         [run, key](bool, const QString&) {
-           docker(run, storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
-                                      kFennickDemoBucket}),
-                  [run, key](bool, const QString&) {
-                    docker(run,
-                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
-                                          QStringLiteral("--read"), QStringLiteral("--write"),
-                                          QStringLiteral("--owner"), kFennickDemoBucket,
-                                          QStringLiteral("--key"), key}),
-                           [run, key](bool ok, const QString& output) {
-                             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+  docker(
+      run,
+      storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
+                     QStringLiteral("-n"), key, run->credentials.accessKeyId,
+                     run->credentials.secretKey}),
+      [run, key](bool, const QString&) {
+        docker(
+            run,
+            storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"), kFennickDemoBucket}),
+            [run, key](bool, const QString&) {
+              docker(run,
+                     storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                    QStringLiteral("--read"), QStringLiteral("--write"),
+                                    QStringLiteral("--owner"), kFennickDemoBucket,
+                                    QStringLiteral("--key"), key}),
+                     [run, key](bool ok, const QString& output) {
+                       if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                       docker(
+                           run,
+                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
+                                          kFennickBackupBucket}),
+                           [run, key](bool, const QString&) {
                              docker(
                                  run,
-                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
-                                                kFennickBackupBucket}),
-                                 [run, key](bool, const QString&) {
-                                   docker(run,
-                                          storage(*run, {QStringLiteral("bucket"),
-                                                         QStringLiteral("allow"),
-                                                         QStringLiteral("--read"),
-                                                         QStringLiteral("--write"),
-                                                         QStringLiteral("--owner"),
-                                                         kFennickBackupBucket,
-                                                         QStringLiteral("--key"), key}),
-                                          [run](bool ok, const QString& output) {
-                                            if (!ok) {
-                                              return markSetupStepFailed(*run, 2,
-                                                                         tailText(output, 160));
-                                            }
-                                            markSetupStepDone(*run, 2);
-                                            run->step(3);
-                                          });
+                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                                QStringLiteral("--read"), QStringLiteral("--write"),
+                                                QStringLiteral("--owner"), kFennickBackupBucket,
+                                                QStringLiteral("--key"), key}),
+                                 [run](bool ok, const QString& output) {
+                                   if (!ok) {
+                                     return markSetupStepFailed(*run, 2, tailText(output, 160));
+                                   }
+                                   markSetupStepDone(*run, 2);
+                                   run->step(3);
                                  });
                            });
-                  });
-         });
+                     });
+            });
+      });
 }
 
 void stepProvision(const std::shared_ptr<SetupRun>& run) {
@@ -202,20 +200,20 @@ void stepProvision(const std::shared_ptr<SetupRun>& run) {
       break;
     }
     if (nodeId.isEmpty()) return markSetupStepFailed(*run, 2, QStringLiteral("no garage node id"));
-    docker(run,
-           storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
-                          QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"),
-                          nodeId}),
-           [run](bool ok, const QString& output) {
-             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-             docker(run,
-                    storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
-                                   QStringLiteral("--version"), QStringLiteral("1")}),
-                    [run](bool ok, const QString& output) {
-                      if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-                      provisionBuckets(run);
-                    });
-           });
+    docker(
+        run,
+        storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
+                       QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"), nodeId}),
+        [run](bool ok, const QString& output) {
+          if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+          docker(run,
+                 storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
+                                QStringLiteral("--version"), QStringLiteral("1")}),
+                 [run](bool ok, const QString& output) {
+                   if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                   provisionBuckets(run);
+                 });
+        });
   });
 }
 
@@ -254,19 +252,20 @@ void setUpBackups(const std::shared_ptr<SetupRun>& run) {
           "\"$QB_DEMO_S3_SECRET\"")
           .arg(fennickS3Endpoint(), kFennickRegion, kFennickBackupBucket,
                run->credentials.accessKeyId);
-  docker(run,
-         compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("-e"),
-                        QStringLiteral("QB_DEMO_S3_SECRET"), QStringLiteral("quillbeckd"),
-                        QStringLiteral("sh"), QStringLiteral("-c"), script}),
-         [run](bool ok, const QString& output) {
-           if (!ok && !output.contains(QStringLiteral("already exists")) &&
-               !output.contains(QStringLiteral("Usage: quillbeckd"))) {
-             return markSetupStepFailed(*run, 4, tailText(output, 160));
-           }
-           markSetupStepDone(*run, 4);
-           run->step(5);
-         },
-         env);
+  docker(
+      run,
+      compose(*run, {QStringLiteral("exec"), QStringLiteral("-T"), QStringLiteral("-e"),
+                     QStringLiteral("QB_DEMO_S3_SECRET"), QStringLiteral("quillbeckd"),
+                     QStringLiteral("sh"), QStringLiteral("-c"), script}),
+      [run](bool ok, const QString& output) {
+        if (!ok && !output.contains(QStringLiteral("already exists")) &&
+            !output.contains(QStringLiteral("Usage: quillbeckd"))) {
+          return markSetupStepFailed(*run, 4, tailText(output, 160));
+        }
+        markSetupStepDone(*run, 4);
+        run->step(5);
+      },
+      env);
 }
 
 void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
@@ -304,7 +303,7 @@ void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
 
 }  // namespace
 
-void MainWindow::setupFennickDemo() {
+void LocalEnvironments::setupFennickDemo() {
   const QString server = fennickServerUrl();
   auto run = std::make_shared<SetupRun>();
   run->window = this;
@@ -316,7 +315,7 @@ void MainWindow::setupFennickDemo() {
   const bool exists =
       !quillbeck::findServer(quillbeck::loadConfig(), server).isEmpty() || fennickEnvironmentUp();
   if (exists) {
-    QMessageBox box(this);
+    QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));
     box.setIcon(QMessageBox::Question);
     box.setText(QStringLiteral("A Fennick demo already exists on this machine."));
@@ -342,7 +341,7 @@ void MainWindow::setupFennickDemo() {
       }
       QApplication::restoreOverrideCursor();
       quillbeck::saveConfig(configWithoutServer(quillbeck::loadConfig(), server));
-      refreshServerList();
+      emit serversChanged();
     } else if (box.clickedButton() == keep) {
       run->keepExisting = true;
     } else {
@@ -350,7 +349,7 @@ void MainWindow::setupFennickDemo() {
     }
   }
 
-  QDialog dialog(this);
+  QDialog dialog(window_);
   run->dialog = &dialog;
   dialog.setWindowTitle(QStringLiteral("Set up the Fennick demo"));
   dialog.setModal(true);
@@ -391,11 +390,16 @@ void MainWindow::setupFennickDemo() {
     if (!run || !run->alive) return;
     markSetupStepRunning(*run, index);
     switch (index) {
-      case 0: return stepStart(run);
-      case 1: return stepWaitForStorage(run);
-      case 2: return stepProvision(run);
-      case 3: return stepWaitForServer(run, manager);
-      case 4: return stepPointAtStorage(run);
+      case 0:
+        return stepStart(run);
+      case 1:
+        return stepWaitForStorage(run);
+      case 2:
+        return stepProvision(run);
+      case 3:
+        return stepWaitForServer(run, manager);
+      case 4:
+        return stepPointAtStorage(run);
       case 5:
         return claimFennickServer([this, run, manager](bool ok, const QString& message) {
           if (!run->alive) return;

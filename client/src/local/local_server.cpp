@@ -22,12 +22,12 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "local/token_vault.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -91,18 +91,18 @@ void writeTextFile(const QString& path, const QString& text) {
 
 }  // namespace
 
-QString MainWindow::localServerDataDir() const {
+QString LocalEnvironments::localServerDataDir() const {
   return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
                          QStringLiteral("/local-server"));
 }
 
-QString MainWindow::localServerToken() const {
+QString LocalEnvironments::localServerToken() const {
   const QString stored = QSettings().value(QStringLiteral("localserver/token")).toString();
   QString token;
   return openSecret(stored, token) ? token : QString();
 }
 
-void MainWindow::stopLocalServer() {
+void LocalEnvironments::stopLocalServer() {
   if (!isRunning(localServerProcess)) return;
   QProcess* process = localServerProcess;
   process->terminate();
@@ -112,12 +112,12 @@ void MainWindow::stopLocalServer() {
   }
 }
 
-void MainWindow::runLocalServerDialog() {
+void LocalEnvironments::runLocalServerDialog() {
   if (isRunning(localServerProcess)) {
     stopLocalServer();
     return;
   }
-  QDialog dialog(this);
+  QDialog dialog(window_);
   dialog.setWindowTitle(QStringLiteral("Run a local server"));
   auto* form = new QFormLayout(&dialog);
   form->setContentsMargins(20, 20, 20, 20);
@@ -138,8 +138,8 @@ void MainWindow::runLocalServerDialog() {
   startLocalServer(port->value(), fresh->isChecked());
 }
 
-void MainWindow::startLocalServerFresh() {
-  if (QMessageBox::question(this, QStringLiteral("Start fresh"),
+void LocalEnvironments::startLocalServerFresh() {
+  if (QMessageBox::question(window_, QStringLiteral("Start fresh"),
                             QStringLiteral("Erase all local-server data (channels, builds, users) "
                                            "and start a clean server?"),
                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
@@ -150,10 +150,11 @@ void MainWindow::startLocalServerFresh() {
   startLocalServer(port, true);
 }
 
-void MainWindow::startLocalServer(int port, bool fresh) {
+void LocalEnvironments::startLocalServer(int port, bool fresh) {
   const QString program = findServerProgram();
   if (program.isEmpty()) {
-    QMessageBox::warning(this, kTitle, QStringLiteral("Couldn't find quillbeckd next to the app."));
+    QMessageBox::warning(window_, kTitle,
+                         QStringLiteral("Couldn't find quillbeckd next to the app."));
     return;
   }
   const QString dataDir = localServerDataDir();
@@ -168,25 +169,25 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   QString token = localServerToken();
   const bool firstStart = token.isEmpty();
   if (firstStart) {
-    runWaiting(program,
-               {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
-                QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataDir},
-               kSubcommandMs);
+    runWaiting(
+        program,
+        {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
+         QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
+        kSubcommandMs);
     runWaiting(program,
                {QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local"),
                 QStringLiteral("--data-dir"), dataDir},
                kSubcommandMs);
     QByteArray output;
-    runWaiting(program,
-               {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
-                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataDir},
-               kSubcommandMs, {}, &output);
+    runWaiting(
+        program,
+        {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
+         QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
+        kSubcommandMs, {}, &output);
     token = tokenFromOutput(output);
     if (token.isEmpty()) {
       QApplication::restoreOverrideCursor();
-      QMessageBox::warning(this, kTitle, QStringLiteral("Couldn't create an admin token."));
+      QMessageBox::warning(window_, kTitle, QStringLiteral("Couldn't create an admin token."));
       return;
     }
     QString sealed;
@@ -202,20 +203,20 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   process->setStandardOutputFile(log, QIODevice::Truncate);
   process->setStandardErrorFile(log, QIODevice::Append);
   // Loopback only: the test server is for this machine.
-  process->start(program, {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
-                           QString::number(port), QStringLiteral("--bind"),
-                           QStringLiteral("127.0.0.1")});
+  process->start(program,
+                 {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
+                  QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
   if (!process->waitForStarted(3000)) {
     QApplication::restoreOverrideCursor();
     delete process;
-    QMessageBox::warning(this, kTitle, QStringLiteral("quillbeckd didn't start."));
+    QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
     return;
   }
   if (process->waitForFinished(700)) {
     QApplication::restoreOverrideCursor();
     delete process;
     QMessageBox::warning(
-        this, kTitle,
+        window_, kTitle,
         QStringLiteral("quillbeckd exited immediately — port %1 may be in use. Try another port.")
             .arg(port));
     return;
@@ -223,8 +224,8 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   connect(process, &QProcess::finished, this, [this, process] {
     process->deleteLater();
     if (localServerProcess == process) localServerProcess = nullptr;
-    updateLocalServerButton();
-    statusBar()->showMessage(QStringLiteral("Local server stopped"), 4000);
+    emit localServerStateChanged();
+    emit statusMessage(QStringLiteral("Local server stopped"), 4000);
   });
   localServerProcess = process;
 
@@ -240,48 +241,50 @@ void MainWindow::startLocalServer(int port, bool fresh) {
   settings.setValue(QStringLiteral("localserver/port"), port);
 
   if (firstStart) {
-    statusBar()->showMessage(QStringLiteral("Setting up demo content…"));
+    emit statusMessage(QStringLiteral("Setting up demo content…"));
     seedLocalServer(address, token);
     addLocalDemoSubscription(address, token);
   }
-  refreshServerList();
-  selectServer(address);
-  updateLocalServerButton();
+  emit serversChanged();
+  emit serverChosen(address);
+  emit localServerStateChanged();
   QApplication::restoreOverrideCursor();
   if (!saved) {
     // Without its entry the client cannot reach the server as admin: the
     // token is shown this once so that it is not lost.
     QMessageBox::warning(
-        this, kTitle,
+        window_, kTitle,
         QStringLiteral("The local server runs, but the config could not be saved - save your "
                        "token: %1")
             .arg(token));
   }
-  adminServerUrl = address;
-  navList->setCurrentRow(4);
-  statusBar()->showMessage(QStringLiteral("Local server running on %1").arg(address));
+  emit adminServerChosen(address);
+  emit adminPageRequested();
+  emit statusMessage(QStringLiteral("Local server running on %1").arg(address));
 }
 
-void MainWindow::showLocalServerMenu(QMenu* menu) {
+void LocalEnvironments::showLocalServerMenu(QMenu* menu) {
   menu->clear();
   const bool running = isRunning(localServerProcess);
   QSettings settings;
   if (running) {
-    menu->addAction(QStringLiteral("Stop local server"), this, &MainWindow::stopLocalServer);
+    menu->addAction(QStringLiteral("Stop local server"), this, &LocalEnvironments::stopLocalServer);
     if (settings.value(QStringLiteral("localserver/hasDemo"), false).toBool()) {
       menu->addAction(QStringLiteral("Promote the demo update"), this,
-                      &MainWindow::promoteLocalDemoUpdate);
+                      &LocalEnvironments::promoteLocalDemoUpdate);
     }
     menu->addAction(QStringLiteral("Copy server URL"), this, [] {
       QApplication::clipboard()->setText(
           QSettings().value(QStringLiteral("localserver/url")).toString());
     });
   } else {
-    menu->addAction(QStringLiteral("Run a local server…"), this, &MainWindow::runLocalServerDialog);
+    menu->addAction(QStringLiteral("Run a local server…"), this,
+                    &LocalEnvironments::runLocalServerDialog);
   }
-  menu->addAction(QStringLiteral("Open data folder"), this, &MainWindow::openLocalServerDataFolder);
+  menu->addAction(QStringLiteral("Open data folder"), this,
+                  &LocalEnvironments::openLocalServerDataFolder);
   menu->addAction(QStringLiteral("Start fresh (erase data)…"), this,
-                  &MainWindow::startLocalServerFresh);
+                  &LocalEnvironments::startLocalServerFresh);
   menu->addSeparator();
   QAction* copyToken = menu->addAction(QStringLiteral("Copy admin token"), this, [this] {
     QApplication::clipboard()->setText(localServerToken());
@@ -289,18 +292,18 @@ void MainWindow::showLocalServerMenu(QMenu* menu) {
   copyToken->setEnabled(!localServerToken().isEmpty());
 }
 
-void MainWindow::openLocalServerDataFolder() {
+void LocalEnvironments::openLocalServerDataFolder() {
   QDir().mkpath(localServerDataDir());
   QDesktopServices::openUrl(QUrl::fromLocalFile(localServerDataDir()));
 }
 
-void MainWindow::seedLocalServer(const QString& server, const QString& token) {
+void LocalEnvironments::seedLocalServer(const QString& server, const QString& token) {
   const QString program = findCliProgram();
   if (program.isEmpty()) return;
   const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
   auto run = [&](const QStringList& args) { runWaiting(program, args, kCliCommandMs, env); };
-  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel, QStringLiteral("--server"),
-       server});
+  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel,
+       QStringLiteral("--server"), server});
   // A private folder of our own, gone when this function returns.
   QTemporaryDir stage(QDir::tempPath() + QStringLiteral("/quillbeck-demo-build-XXXXXX"));
   if (!stage.isValid()) return;
@@ -322,7 +325,7 @@ void MainWindow::seedLocalServer(const QString& server, const QString& token) {
        server});
 }
 
-void MainWindow::promoteLocalDemoUpdate() {
+void LocalEnvironments::promoteLocalDemoUpdate() {
   const QString program = findCliProgram();
   const QString server = QSettings().value(QStringLiteral("localserver/url")).toString();
   const QString token = localServerToken();
@@ -332,12 +335,19 @@ void MainWindow::promoteLocalDemoUpdate() {
                                QStringLiteral("demo-build-2"), QStringLiteral("--server"), server},
                               kCliCommandMs, {{QStringLiteral("QUILLBECK_TOKEN"), token}});
   if (code != 0) {
-    statusBar()->showMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
+    emit statusMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
     return;
   }
   const QString name = subscriptionNameFor(quillbeck::loadConfig(), server, kDemoChannel);
   if (!name.isEmpty()) scheduler->enqueue(name, false);
-  statusBar()->showMessage(
-      QStringLiteral("Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
+  emit statusMessage(
+      QStringLiteral(
+          "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
       6000);
+}
+
+void LocalEnvironments::stopOnQuit() {
+  if (!localServerProcess) return;
+  localServerProcess->kill();
+  localServerProcess->waitForFinished(2000);
 }

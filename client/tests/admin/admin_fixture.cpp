@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "admin/admin_page.h"
+
 namespace qbadmin {
 
 void onModal(std::function<void(QWidget*)> fn, QWidget* exceptWidget) {
@@ -79,8 +81,8 @@ bool iconHasInk(const QIcon& icon) {
 int portOf(const QString& url) { return QUrl(url).port(); }
 
 QString stateTitle(const MainWindow& window) {
-  if (window.adminPageStack->currentIndex() != 1) return {};
-  const QStringList texts = labelTexts(window.adminPageStack->currentWidget());
+  if (window.adminView()->adminPageStack->currentIndex() != 1) return {};
+  const QStringList texts = labelTexts(window.adminView()->adminPageStack->currentWidget());
   // The card's labels: the icon (no text), the title, the text.
   for (const QString& text : texts)
     if (!text.isEmpty()) return text;
@@ -104,19 +106,22 @@ std::unique_ptr<MainWindow> AdminTest::makeWindow() {
 }
 
 bool AdminTest::openAdmin(MainWindow& window) {
-  window.refreshAdminServers();
+  window.adminView()->refreshAdminServers();
   return qbdesktop::waitFor(
-      [&] { return window.adminPageStack->currentIndex() != window.adminCheckingPageIndex; },
+      [&] {
+        return window.adminView()->adminPageStack->currentIndex() !=
+               window.adminView()->adminCheckingPageIndex;
+      },
       20000);
 }
 
 std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminCurrentTab = tab;
-  window->adminTabStack->setCurrentIndex(tab);
+  window->adminView()->adminCurrentTab = tab;
+  window->adminView()->adminTabStack->setCurrentIndex(tab);
   EXPECT_TRUE(openAdmin(*window));
-  EXPECT_TRUE(window->adminAccessOk);
+  EXPECT_TRUE(window->adminView()->adminAccessOk);
   return window;
 }
 

@@ -20,12 +20,13 @@
 #include <functional>
 #include <memory>
 
+#include "admin/admin_page.h"
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {

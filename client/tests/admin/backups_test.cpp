@@ -48,7 +48,7 @@ class Backups : public StorageTest {
       }
       EXPECT_TRUE(clickButton(choose, "Continue"));
     });
-    window.adminBackupSetupButton->click();
+    window.adminView()->adminBackupSetupButton->click();
   }
 
   void answerKey(QString* key, QWidget* after) {
@@ -78,31 +78,32 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   qbdesktop::DelayingProxy proxy(portOf(team_.url()), 0);
   writeServers({{q(proxy.url()), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminCurrentTab = kStorageTab;
-  window->adminTabStack->setCurrentIndex(kStorageTab);
+  window->adminView()->adminCurrentTab = kStorageTab;
+  window->adminView()->adminTabStack->setCurrentIndex(kStorageTab);
   ASSERT_TRUE(openAdmin(*window));
 
-  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
-  EXPECT_FALSE(window->adminBackupSetupButton->isHidden());
-  EXPECT_TRUE(window->adminBackupForgetButton->isHidden());
-  EXPECT_FALSE(window->adminBackupNowButton->isEnabled());
-  EXPECT_FALSE(window->adminBackupApplyButton->isEnabled());
+  EXPECT_EQ(window->adminView()->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_FALSE(window->adminView()->adminBackupSetupButton->isHidden());
+  EXPECT_TRUE(window->adminView()->adminBackupForgetButton->isHidden());
+  EXPECT_FALSE(window->adminView()->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->adminView()->adminBackupApplyButton->isEnabled());
 
   QString key;
   setUpThroughTheDialogs(*window, "shared", {}, &key);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(key).hasMatch()) << key.toStdString();
   // The key is kept nowhere in the client.
   EXPECT_FALSE(QString::fromUtf8(qbdesktop::fileBytes(cfg_.file())).contains(key));
-  EXPECT_EQ(window->adminBackupStatus->text(),
+  EXPECT_EQ(window->adminView()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + buildBucket +
                 " under backups/ (your build-storage bucket)<br><b>Last backup:</b> never");
-  EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), QStringList({"(no snapshots yet)"}));
-  EXPECT_TRUE(window->adminBackupSetupButton->isHidden());
-  EXPECT_FALSE(window->adminBackupForgetButton->isHidden());
-  EXPECT_TRUE(window->adminBackupNowButton->isEnabled());
+  EXPECT_EQ(itemTexts(window->adminView()->adminBackupSnapshotList),
+            QStringList({"(no snapshots yet)"}));
+  EXPECT_TRUE(window->adminView()->adminBackupSetupButton->isHidden());
+  EXPECT_FALSE(window->adminView()->adminBackupForgetButton->isHidden());
+  EXPECT_TRUE(window->adminView()->adminBackupNowButton->isEnabled());
 
-  window->adminBackupNowButton->click();
-  const QString started = window->adminBackupStatus->text();
+  window->adminView()->adminBackupNowButton->click();
+  const QString started = window->adminView()->adminBackupStatus->text();
   const QRegularExpressionMatch m =
       QRegularExpression(
           "^<b>Backup started:</b> (snap-\\d{8}-\\d{6}) &mdash; running on the "
@@ -110,21 +111,21 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
           .match(started);
   ASSERT_TRUE(m.hasMatch()) << started.toStdString();
   const QString snapshot = m.captured(1);
-  EXPECT_FALSE(window->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->adminView()->adminBackupNowButton->isEnabled());
 
   // The follow-up reloads bring the finished run without anyone asking.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminBackupSnapshotList).contains(snapshot) &&
-               window->adminBackupNowButton->isEnabled();
+        return itemTexts(window->adminView()->adminBackupSnapshotList).contains(snapshot) &&
+               window->adminView()->adminBackupNowButton->isEnabled();
       },
       90000))
-      << window->adminBackupStatus->text().toStdString();
-  EXPECT_TRUE(window->adminBackupStatus->text().contains("<br><b>Last backup:</b> " + snapshot +
-                                                         " &mdash; ok ("))
-      << window->adminBackupStatus->text().toStdString();
-  EXPECT_FALSE(window->adminBackupStatus->text().contains("a backup is running"));
-  const QStringList itemNotes = notes(window->adminBackupSnapshotList);
+      << window->adminView()->adminBackupStatus->text().toStdString();
+  EXPECT_TRUE(window->adminView()->adminBackupStatus->text().contains("<br><b>Last backup:</b> " +
+                                                                      snapshot + " &mdash; ok ("))
+      << window->adminView()->adminBackupStatus->text().toStdString();
+  EXPECT_FALSE(window->adminView()->adminBackupStatus->text().contains("a backup is running"));
+  const QStringList itemNotes = notes(window->adminView()->adminBackupSnapshotList);
   ASSERT_EQ(itemNotes.size(), 1);
   EXPECT_TRUE(QRegularExpression("^\\d+ files, [0-9.]+ [KMG]?B$").match(itemNotes[0]).hasMatch())
       << itemNotes[0].toStdString();
@@ -143,27 +144,29 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   EXPECT_EQ(backupReads(), reads);
 
   // A second snapshot comes out on top.
-  window->adminBackupNowButton->click();
-  const QString second =
-      QRegularExpression("snap-\\d{8}-\\d{6}").match(window->adminBackupStatus->text()).captured(0);
+  window->adminView()->adminBackupNowButton->click();
+  const QString second = QRegularExpression("snap-\\d{8}-\\d{6}")
+                             .match(window->adminView()->adminBackupStatus->text())
+                             .captured(0);
   ASSERT_FALSE(second.isEmpty());
   ASSERT_NE(second, snapshot);
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminBackupSnapshotList).contains(second) &&
-               window->adminBackupNowButton->isEnabled();
+        return itemTexts(window->adminView()->adminBackupSnapshotList).contains(second) &&
+               window->adminView()->adminBackupNowButton->isEnabled();
       },
       90000));
-  EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), QStringList({second, snapshot}));
+  EXPECT_EQ(itemTexts(window->adminView()->adminBackupSnapshotList),
+            QStringList({second, snapshot}));
 }
 
 TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   connectBuildBucket();
   ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
   auto window = adminWindow(kStorageTab);
-  EXPECT_FALSE(window->adminBackupDailyCheck->isChecked());
-  EXPECT_FALSE(window->adminBackupTimeEdit->isEnabled());
-  EXPECT_EQ(window->adminBackupKeepSpin->text(), "all");
+  EXPECT_FALSE(window->adminView()->adminBackupDailyCheck->isChecked());
+  EXPECT_FALSE(window->adminView()->adminBackupTimeEdit->isEnabled());
+  EXPECT_EQ(window->adminView()->adminBackupKeepSpin->text(), "all");
 
   struct Case {
     bool daily;
@@ -179,24 +182,24 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation.toStdString());
-    window->adminBackupDailyCheck->setChecked(c.daily);
-    EXPECT_EQ(window->adminBackupTimeEdit->isEnabled(), c.daily);
-    window->adminBackupTimeEdit->setTime(c.time);
-    window->adminBackupKeepSpin->setValue(c.keep);
-    window->adminBackupApplyButton->click();
+    window->adminView()->adminBackupDailyCheck->setChecked(c.daily);
+    EXPECT_EQ(window->adminView()->adminBackupTimeEdit->isEnabled(), c.daily);
+    window->adminView()->adminBackupTimeEdit->setTime(c.time);
+    window->adminView()->adminBackupKeepSpin->setValue(c.keep);
+    window->adminView()->adminBackupApplyButton->click();
     const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
     EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
     EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
-    EXPECT_TRUE(
-        window->adminBackupStatus->text().endsWith("<br><b>Schedule saved:</b> " + c.confirmation))
-        << window->adminBackupStatus->text().toStdString();
+    EXPECT_TRUE(window->adminView()->adminBackupStatus->text().endsWith(
+        "<br><b>Schedule saved:</b> " + c.confirmation))
+        << window->adminView()->adminBackupStatus->text().toStdString();
   }
 
   // A fresh window reads the schedule back.
   auto second = adminWindow(kStorageTab);
-  EXPECT_TRUE(second->adminBackupDailyCheck->isChecked());
-  EXPECT_EQ(second->adminBackupTimeEdit->time(), QTime(23, 5));
-  EXPECT_TRUE(second->adminBackupTimeEdit->isEnabled());
+  EXPECT_TRUE(second->adminView()->adminBackupDailyCheck->isChecked());
+  EXPECT_EQ(second->adminView()->adminBackupTimeEdit->time(), QTime(23, 5));
+  EXPECT_TRUE(second->adminView()->adminBackupTimeEdit->isEnabled());
 }
 
 TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
@@ -207,16 +210,16 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
   ASSERT_EQ(key.size(), 64);
 
   answerBox(QMessageBox::No, nullptr);
-  window->adminBackupForgetButton->click();
+  window->adminView()->adminBackupForgetButton->click();
   EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
 
   QString question, title;
   answerBox(QMessageBox::Yes, &question, &title);
-  window->adminBackupForgetButton->click();
+  window->adminView()->adminBackupForgetButton->click();
   EXPECT_EQ(title, "Forget backups");
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
-  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
-  EXPECT_FALSE(window->adminBackupSetupButton->isHidden());
+  EXPECT_EQ(window->adminView()->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_FALSE(window->adminView()->adminBackupSetupButton->isHidden());
 
   // The key file stays in the data directory, so the server refuses.
   QString text;
@@ -224,12 +227,12 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminBackupSetupButton->click();
+  window->adminView()->adminBackupSetupButton->click();
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
             "overwrite");
-  EXPECT_EQ(window->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_EQ(window->adminView()->adminBackupStatus->text(), "Backups: not set up.");
 }
 
 TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
@@ -241,27 +244,27 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminBackupSetupButton->click();
+  window->adminView()->adminBackupSetupButton->click();
   EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
       << text.toStdString();
 
   // Cancelling either dialog sends nothing.
   onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
-  window->adminBackupSetupButton->click();
+  window->adminView()->adminBackupSetupButton->click();
   onModal([&](QWidget* choose) {
     for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
       if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
     onModal([](QWidget* credentials) { EXPECT_TRUE(clickButton(credentials, "Cancel")); }, choose);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminBackupSetupButton->click();
+  window->adminView()->adminBackupSetupButton->click();
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
 
   const QString bucket = freshBucket();
   QString key;
   setUpThroughTheDialogs(*window, "separate", bucket, &key);
   EXPECT_EQ(key.size(), 64);
-  EXPECT_EQ(window->adminBackupStatus->text(),
+  EXPECT_EQ(window->adminView()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + bucket +
                 " (a separate bucket)<br><b>Last backup:</b> never");
   const QJsonObject server = serverJson("/api/backups");
@@ -311,12 +314,12 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
       return qbclient::HttpReply(200, R"({"configured":false})");
     });
     auto window = makeWindow();
-    window->adminServer = q(server.url());
-    window->refreshAdminBackups();
-    EXPECT_EQ(window->adminBackupStatus->text(), c.status);
-    EXPECT_EQ(itemTexts(window->adminBackupSnapshotList), c.items);
-    EXPECT_EQ(notes(window->adminBackupSnapshotList), c.notes);
-    EXPECT_EQ(window->adminBackupNowButton->isEnabled(), c.nowEnabled);
+    window->adminView()->adminServer = q(server.url());
+    window->adminView()->refreshAdminBackups();
+    EXPECT_EQ(window->adminView()->adminBackupStatus->text(), c.status);
+    EXPECT_EQ(itemTexts(window->adminView()->adminBackupSnapshotList), c.items);
+    EXPECT_EQ(notes(window->adminView()->adminBackupSnapshotList), c.notes);
+    EXPECT_EQ(window->adminView()->adminBackupNowButton->isEnabled(), c.nowEnabled);
     window.reset();  // its follow-up reload goes with it
   }
 }

@@ -55,8 +55,8 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(
-      window->pickFromChecklist("Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
+  EXPECT_TRUE(window->adminView()->pickFromChecklist(
+      "Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(checked, QStringList({"gamma"}));  // beta is not Beta
@@ -64,12 +64,12 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
 
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
-  EXPECT_FALSE(window->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
+  EXPECT_FALSE(window->adminView()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
   answerBox("OK", &text);
-  EXPECT_FALSE(window->pickFromChecklist("Pick", "p", {}, &untouched));
+  EXPECT_FALSE(window->adminView()->pickFromChecklist("Pick", "p", {}, &untouched));
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(untouched, QStringList({"x"}));
 }
@@ -88,12 +88,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   post("/api/users/gone/channels?channel=web");
   post("/api/users/pub/role?value=publisher&channels=qa");
   auto window = recordedWindow(0);
-  window->adminTabButtons[2]->click();
-  window->adminTabButtons[3]->click();
-  window->adminTabButtons[0]->click();
-  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
-  ASSERT_TRUE(selectRow(window->adminGroupsList, "crew"));
-  ASSERT_TRUE(selectRow(window->adminChannelsList, "web"));
+  window->adminView()->adminTabButtons[2]->click();
+  window->adminView()->adminTabButtons[3]->click();
+  window->adminView()->adminTabButtons[0]->click();
+  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->adminView()->adminChannelsList, "web"));
 
   struct Case {
     QString dialog;
@@ -108,7 +108,9 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   };
   const std::vector<Case> cases = {
       {"channels of a group",
-       [&] { toolbarAction(window->adminGroupsToolbar, "Manage channels")->trigger(); },
+       [&] {
+         toolbarAction(window->adminView()->adminGroupsToolbar, "Manage channels")->trigger();
+       },
        "Manage channels",
        "Tick the channels members of <b>crew</b> should auto-subscribe to:",
        {"docs", "qa", "web"},
@@ -118,11 +120,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
         "DELETE /api/groups/crew/channels?channel=web"},
        [&] {
          EXPECT_EQ(jsonToStringList(group("crew").value("channels")), QStringList({"docs", "qa"}));
-         EXPECT_EQ(window->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
-                   "2 ch · 1 mem");
+         EXPECT_EQ(
+             window->adminView()->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
+             "2 ch · 1 mem");
        }},
       {"members of a group",
-       [&] { window->adminManageGroupMembers("crew"); },
+       [&] { window->adminView()->adminManageGroupMembers("crew"); },
        "Manage members",
        "Tick the users who belong to <b>crew</b>:",
        {"admin", "ci", "gone", "mem", "pub", "root"},
@@ -134,10 +137,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          QStringList members = jsonToStringList(group("crew").value("members"));
          members.sort();
          EXPECT_EQ(members, QStringList({"ci", "pub"}));
-         EXPECT_TRUE(labelTexts(window->adminGroupPage).contains("<b>Members (2)</b>"));
+         EXPECT_TRUE(
+             labelTexts(window->adminView()->adminGroupPage).contains("<b>Members (2)</b>"));
        }},
       {"channels of a user",
-       [&] { toolbarAction(window->adminUsersToolbar, "Manage channels")->trigger(); },
+       [&] { toolbarAction(window->adminView()->adminUsersToolbar, "Manage channels")->trigger(); },
        "Manage channels",
        "Tick the channels <b>mem</b> gets directly (groups may add more):",
        {"docs", "qa", "web"},
@@ -146,11 +150,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/channels?channel=docs", "DELETE /api/users/mem/channels?channel=qa"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("follows")), QStringList({"docs"}));
-         EXPECT_TRUE(pageRow(window->adminUserPage, "Channels")
+         EXPECT_TRUE(pageRow(window->adminView()->adminUserPage, "Channels")
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
-       [&] { window->runUserAction("mem", "member", "groups"); },
+       [&] { window->adminView()->runUserAction("mem", "member", "groups"); },
        "Manage groups",
        "Tick the groups <b>mem</b> belongs to:",
        {"crew", "devs", "ops"},
@@ -159,11 +163,13 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/groups?group=devs", "POST /api/users/mem/groups?group=ops"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"devs", "ops"}));
-         EXPECT_TRUE(labelTexts(window->adminUserPage)
+         EXPECT_TRUE(labelTexts(window->adminView()->adminUserPage)
                          .contains("Role: Member  ·  Enabled  ·  Groups: devs, ops"));
        }},
       {"groups of a channel",
-       [&] { toolbarAction(window->adminChannelsToolbar, "Assign groups…")->trigger(); },
+       [&] {
+         toolbarAction(window->adminView()->adminChannelsToolbar, "Assign groups…")->trigger();
+       },
        "Assign to groups",
        "Tick the groups whose members should get <b>web</b>:",
        {"crew", "devs", "ops"},
@@ -174,13 +180,13 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row = pageRow(window->adminChannelPage, "Subscribers (groups)");
+         const QString row = pageRow(window->adminView()->adminChannelPage, "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
        }},
       {"users of a channel",
-       [&] { window->runChannelAction("web", "users"); },
+       [&] { window->adminView()->runChannelAction("web", "users"); },
        "Assign users",
        "Tick the users who get <b>web</b> directly (groups may add more):",
        {"admin", "gone", "mem", "pub", "root"},  // never the service account
@@ -194,7 +200,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(user("gone").value("follows").toArray().size(), 0);
        }},
       {"publishers of a channel",
-       [&] { window->runChannelAction("web", "publishers"); },
+       [&] { window->adminView()->runChannelAction("web", "publishers"); },
        "Assign publishers",
        "Tick the publishers and service accounts that may push builds to <b>web</b>:",
        {"ci", "pub"},
@@ -206,8 +212,8 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"qa", "web"}));
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
          EXPECT_TRUE(user("ci").value("service").toBool());
-         EXPECT_TRUE(pageRow(window->adminChannelPage, "Publishers").contains("ci") &&
-                     pageRow(window->adminChannelPage, "Publishers").contains("pub"));
+         EXPECT_TRUE(pageRow(window->adminView()->adminChannelPage, "Publishers").contains("ci") &&
+                     pageRow(window->adminView()->adminChannelPage, "Publishers").contains("pub"));
        }},
   };
   int sentBefore = 0;
@@ -234,7 +240,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   post("/api/groups/b");
   post("/api/groups/c");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
   QString error;
   onModal([&](QWidget* modal) {
     // The second group goes away while the dialog is open.
@@ -250,28 +256,28 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
     clickButton(modal, "Save");
   });
-  window->adminManageUserGroups("mem");
+  window->adminView()->adminManageUserGroups("mem");
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
   // The list was not reloaded: the tab still shows the old record.
-  EXPECT_EQ(window->adminUserListField("mem", "groups"), QStringList());
+  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"), QStringList());
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/groups/crew");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
   // Changed behind the tab's back: the reload after saving shows it.
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
-  window->adminManageUserGroups("mem");
+  window->adminView()->adminManageUserGroups("mem");
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  EXPECT_EQ(window->adminUserListField("mem", "groups"), QStringList({"crew"}));
-  EXPECT_EQ(window->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"), QStringList({"crew"}));
+  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
@@ -286,11 +292,11 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
 
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
-  window->adminAssignChannelPublishers("new");
+  window->adminView()->adminAssignChannelPublishers("new");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
-  window->adminAssignChannelPublishers("new");
+  window->adminView()->adminAssignChannelPublishers("new");
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web,new",
@@ -311,14 +317,14 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     text = qobject_cast<QMessageBox*>(modal)->text();
     clickButton(modal, "OK");
   });
-  window->adminAssignChannelPublishers("web");
+  window->adminView()->adminAssignChannelPublishers("web");
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
 
   // A name with markup is shown as text in the prompt.
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
-  window->adminManageUserGroups("<i>x</i>");
+  window->adminView()->adminManageUserGroups("<i>x</i>");
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
   EXPECT_EQ(changes(), QStringList());
 }

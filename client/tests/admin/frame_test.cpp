@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QLineEdit>
 
+#include "admin/admin_page.h"
 #include "admin_fixture.h"
 
 namespace qbadmin {
@@ -42,21 +43,21 @@ TEST_F(AdminTest, AccessStates) {
     writeServers({{c.server, c.token}});
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
-    EXPECT_EQ(window->adminServer, c.server);
-    EXPECT_FALSE(window->adminTopBar->isHidden());
-    EXPECT_EQ(window->adminAccessLabel->text(), c.label);
-    EXPECT_EQ(window->adminAccessOk, c.ok);
+    EXPECT_EQ(window->adminView()->adminServer, c.server);
+    EXPECT_FALSE(window->adminView()->adminTopBar->isHidden());
+    EXPECT_EQ(window->adminView()->adminAccessLabel->text(), c.label);
+    EXPECT_EQ(window->adminView()->adminAccessOk, c.ok);
     EXPECT_EQ(stateTitle(*window), c.title);
-    EXPECT_EQ(window->adminPageStack->currentIndex(), c.ok ? 0 : 1);
-    EXPECT_EQ(!window->adminSetTokenButton->isHidden(), c.setTokenShown);
-    EXPECT_EQ(!window->adminPingButton->isHidden(), c.pingShown);
+    EXPECT_EQ(window->adminView()->adminPageStack->currentIndex(), c.ok ? 0 : 1);
+    EXPECT_EQ(!window->adminView()->adminSetTokenButton->isHidden(), c.setTokenShown);
+    EXPECT_EQ(!window->adminView()->adminPingButton->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
-      EXPECT_TRUE(
-          labelTexts(window->adminChannelPage).contains("No channels yet — Create channel."));
+      EXPECT_TRUE(labelTexts(window->adminView()->adminChannelPage)
+                      .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {
-      EXPECT_TRUE(labelTexts(window->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(window->adminView()->adminPageStack->currentWidget())
                       .contains(QStringLiteral("You’re signed in as %1 (role: %2). Managing this "
                                                "server needs an admin token — ask an "
                                                "administrator for one, then set it.")
@@ -64,7 +65,7 @@ TEST_F(AdminTest, AccessStates) {
                                          c.token == member ? "member" : "publisher")));
     }
     if (c.title == "Server unreachable") {
-      EXPECT_TRUE(labelTexts(window->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(window->adminView()->adminPageStack->currentWidget())
                       .contains(QStringLiteral("Can't reach %1 - it may be offline. Use Ping to "
                                                "check again.")
                                     .arg(closed.mid(7))));
@@ -81,8 +82,9 @@ TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
     EXPECT_EQ(stateTitle(*window), "Sign in to manage this server") << status;
-    EXPECT_EQ(window->adminAccessLabel->text(), "Not authenticated - use the Set token button.");
-    EXPECT_TRUE(window->adminPingButton->isHidden());
+    EXPECT_EQ(window->adminView()->adminAccessLabel->text(),
+              "Not authenticated - use the Set token button.");
+    EXPECT_TRUE(window->adminView()->adminPingButton->isHidden());
   }
 }
 
@@ -91,19 +93,19 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "No server yet");
-  EXPECT_TRUE(window->adminTopBar->isHidden());
-  EXPECT_EQ(window->adminAccessLabel->text(), "No servers — add one first.");
-  EXPECT_TRUE(window->adminServer.isEmpty());
+  EXPECT_TRUE(window->adminView()->adminTopBar->isHidden());
+  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "No servers — add one first.");
+  EXPECT_TRUE(window->adminView()->adminServer.isEmpty());
 
   // Cancelling "Add a server" comes back to the same state.
-  QWidget* state = window->adminPageStack->currentWidget();
+  QWidget* state = window->adminView()->adminPageStack->currentWidget();
   onModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
   ASSERT_TRUE(clickButton(state, "Add a server"));
   QApplication::processEvents();
   EXPECT_EQ(stateTitle(*window), "No server yet");
 
   // Adding one refreshes the picker, selects it and checks its token.
-  state = window->adminPageStack->currentWidget();
+  state = window->adminView()->adminPageStack->currentWidget();
   const QString url = team_.url();
   const QString token = q(team_.adminToken());
   onModal([&](QWidget* dialog) {
@@ -116,18 +118,19 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
     qobject_cast<QDialog*>(dialog)->accept();
   });
   ASSERT_TRUE(clickButton(state, "Add a server"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->adminServerCombo->count(), 1);
-  EXPECT_EQ(window->adminServerCombo->itemText(0), url.mid(7));
-  EXPECT_EQ(window->adminServer, url);
-  EXPECT_FALSE(window->adminTopBar->isHidden());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  EXPECT_EQ(window->adminView()->adminServerCombo->count(), 1);
+  EXPECT_EQ(window->adminView()->adminServerCombo->itemText(0), url.mid(7));
+  EXPECT_EQ(window->adminView()->adminServer, url);
+  EXPECT_FALSE(window->adminView()->adminTopBar->isHidden());
 }
 
 TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
   writeServers({{team_.url() + "/", ""}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminServerCombo->itemText(0), team_.url().mid(7));  // no scheme, no "/"
+  EXPECT_EQ(window->adminView()->adminServerCombo->itemText(0),
+            team_.url().mid(7));  // no scheme, no "/"
   ASSERT_EQ(stateTitle(*window), "Sign in to manage this server");
   const QString token = q(team_.adminToken());
   onModal([&](QWidget* dialog) {
@@ -135,9 +138,9 @@ TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
     dialog->findChild<QLineEdit*>()->setText("  " + token + "\n");
     qobject_cast<QDialog*>(dialog)->accept();
   });
-  ASSERT_TRUE(clickButton(window->adminPageStack->currentWidget(), "Set token…"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->adminSignedInUser, "root");
+  ASSERT_TRUE(clickButton(window->adminView()->adminPageStack->currentWidget(), "Set token…"));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  EXPECT_EQ(window->adminView()->adminSignedInUser, "root");
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), team_.url() + "/").value("token"),
             token);
 }
@@ -156,64 +159,68 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   });
   writeServers({{q(stub.url()), "admin-token"}});
   auto window = makeWindow();
-  window->refreshAdminServers();
-  EXPECT_EQ(window->adminPageStack->currentIndex(), window->adminCheckingPageIndex);
+  window->adminView()->refreshAdminServers();
+  EXPECT_EQ(window->adminView()->adminPageStack->currentIndex(),
+            window->adminView()->adminCheckingPageIndex);
   writeServers({{q(stub.url()), "member-token"}});
-  window->checkAdminAccess();
+  window->adminView()->checkAdminAccess();
   bool everUnlocked = false;
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminAccessOk;
-        return stub.requests().size() >= 2 &&
-               window->adminPageStack->currentIndex() != window->adminCheckingPageIndex;
+        everUnlocked |= window->adminView()->adminAccessOk;
+        return stub.requests().size() >= 2 && window->adminView()->adminPageStack->currentIndex() !=
+                                                  window->adminView()->adminCheckingPageIndex;
       },
       20000);
   // Let the stale answer land, if it is still on its way.
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminAccessOk;
+        everUnlocked |= window->adminView()->adminAccessOk;
         return false;
       },
       1000);
   EXPECT_EQ(meCalls.load(), 1);
   EXPECT_FALSE(everUnlocked);
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
-  EXPECT_EQ(window->adminAccessLabel->text(), "Signed in as mem — role: member");
+  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "Signed in as mem — role: member");
 
   // Switching servers while the first one's check is pending: the second
   // server decides.
   writeServers({{q(stub.url()), "admin-token"}, {team_.url(), q(team_.token("m2", "member"))}});
-  window->refreshAdminServers();
-  window->adminServerCombo->setCurrentIndex(1);
+  window->adminView()->refreshAdminServers();
+  window->adminView()->adminServerCombo->setCurrentIndex(1);
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return window->adminPageStack->currentIndex() != window->adminCheckingPageIndex; },
+      [&] {
+        return window->adminView()->adminPageStack->currentIndex() !=
+               window->adminView()->adminCheckingPageIndex;
+      },
       20000));
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminAccessOk;
+        everUnlocked |= window->adminView()->adminAccessOk;
         return false;
       },
       1000);
   EXPECT_FALSE(everUnlocked);
-  EXPECT_EQ(window->adminAccessLabel->text(), "Signed in as m2 — role: member");
+  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "Signed in as m2 — role: member");
   // The name of the last successful check stays while a later one fails.
   writeServers({{QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()), "tok"}});
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "Server unreachable");
-  EXPECT_EQ(window->adminSignedInUser, "m2");
+  EXPECT_EQ(window->adminView()->adminSignedInUser, "m2");
 }
 
 TEST_F(AdminTest, ServerRemovedWhileSelected) {
   const QString other = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   writeServers({{other, ""}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->refreshAdminServers();
-  window->adminServerCombo->setCurrentIndex(1);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
+  window->adminView()->refreshAdminServers();
+  window->adminView()->adminServerCombo->setCurrentIndex(1);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
   writeServers({{other, ""}});
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminServer, other);
-  EXPECT_EQ(window->adminServerCombo->count(), 1);
+  EXPECT_EQ(window->adminView()->adminServer, other);
+  EXPECT_EQ(window->adminView()->adminServerCombo->count(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
 
@@ -226,7 +233,7 @@ TEST_F(AdminTest, ServersOfSubscriptionsAreAddedToTheConfiguration) {
   cfg_.write(QJsonDocument(config).toJson().toStdString());
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminServer, team_.url());
+  EXPECT_EQ(window->adminView()->adminServer, team_.url());
   EXPECT_EQ(quillbeck::configServers(quillbeck::loadConfig()).size(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
@@ -236,7 +243,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   writeServers({{q(recorder.url()), q(team_.adminToken())}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  ASSERT_TRUE(window->adminAccessOk);
+  ASSERT_TRUE(window->adminView()->adminAccessOk);
   const auto count = [&](const std::string& line) {
     int n = 0;
     for (const std::string& l : recorder.requestLines()) n += l.rfind(line, 0) == 0;
@@ -244,29 +251,29 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   };
   EXPECT_EQ(count("GET /api/channels "), 1);
   EXPECT_EQ(count("GET /api/builds "), 0);
-  window->adminTabButtons[1]->click();
-  window->adminTabButtons[1]->click();
+  window->adminView()->adminTabButtons[1]->click();
+  window->adminView()->adminTabButtons[1]->click();
   EXPECT_EQ(count("GET /api/builds "), 2);
-  EXPECT_EQ(window->adminTabStack->currentIndex(), 1);
-  EXPECT_EQ(window->adminCurrentTab, 1);
-  for (int i = 0; i < window->adminTabButtons.size(); ++i) {
-    EXPECT_EQ(window->adminTabButtons[i]->property("active").toBool(), i == 1);
-    EXPECT_EQ(window->adminTabButtons[i]->property("adminTab").toInt(), i);
-    EXPECT_EQ(window->adminTabButtons[i]->objectName(), "stepBtn");
+  EXPECT_EQ(window->adminView()->adminTabStack->currentIndex(), 1);
+  EXPECT_EQ(window->adminView()->adminCurrentTab, 1);
+  for (int i = 0; i < window->adminView()->adminTabButtons.size(); ++i) {
+    EXPECT_EQ(window->adminView()->adminTabButtons[i]->property("active").toBool(), i == 1);
+    EXPECT_EQ(window->adminView()->adminTabButtons[i]->property("adminTab").toInt(), i);
+    EXPECT_EQ(window->adminView()->adminTabButtons[i]->objectName(), "stepBtn");
   }
   QStringList names;
-  for (QPushButton* button : window->adminTabButtons) names << button->text();
+  for (QPushButton* button : window->adminView()->adminTabButtons) names << button->text();
   EXPECT_EQ(names,
             QStringList({"Channels", "Builds", "Users", "Groups", "Invites", "Storage", "SSO"}));
-  window->adminTabButtons[0]->click();
+  window->adminView()->adminTabButtons[0]->click();
   EXPECT_EQ(count("GET /api/channels "), 2);
 
   // Without admin access a tab switch reads nothing.
   writeServers({{q(recorder.url()), q(team_.token("mem", "member"))}});
   ASSERT_TRUE(openAdmin(*window));
   const std::size_t before = recorder.requestLines().size();
-  window->adminTabButtons[1]->click();
-  window->adminTabButtons[0]->click();
+  window->adminView()->adminTabButtons[1]->click();
+  window->adminView()->adminTabButtons[0]->click();
   EXPECT_EQ(recorder.requestLines().size(), before);
 }
 
@@ -299,15 +306,15 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksOnceBeforeSendingTheToken) {
     }
   });
   watchdog.start(2000);
-  EXPECT_TRUE(window->adminTokenFor(remote).isEmpty());
-  window->checkAdminAccess();
+  EXPECT_TRUE(window->adminView()->adminTokenFor(remote).isEmpty());
+  window->adminView()->checkAdminAccess();
   EXPECT_FALSE(askedAgain);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
   // Loopback addresses never ask.
   writeServers({{team_.url(), "t1"}, {"http://localhost:1", "t2"}, {"https://192.0.2.10", "t3"}});
-  EXPECT_EQ(window->adminTokenFor(team_.url()), "t1");
-  EXPECT_EQ(window->adminTokenFor("http://localhost:1"), "t2");
-  EXPECT_EQ(window->adminTokenFor("https://192.0.2.10"), "t3");
+  EXPECT_EQ(window->adminView()->adminTokenFor(team_.url()), "t1");
+  EXPECT_EQ(window->adminView()->adminTokenFor("http://localhost:1"), "t2");
+  EXPECT_EQ(window->adminView()->adminTokenFor("https://192.0.2.10"), "t3");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(Groups, ListOrderNotesAndPages) {
   post("/api/users/pub/groups?group=crew");
   editRecord("groups/crew.json", [](Json::Value& doc) { doc["sso_managed"] = true; });
   auto window = adminWindow(3);
-  QListWidget* list = window->adminGroupsList;
+  QListWidget* list = window->adminView()->adminGroupsList;
   EXPECT_EQ(itemTexts(list), QStringList({"Alpha", "beta", "crew"}));
   EXPECT_EQ(list->currentRow(), 0);
 
@@ -70,18 +70,19 @@ TEST_F(Groups, ListOrderNotesAndPages) {
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->data(Qt::UserRole + 2).toString(), c.note);
     EXPECT_EQ(parseJsonObject(item->data(Qt::UserRole + 1).toString()), group(c.name));
-    EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({c.name}) + c.texts);
-    EXPECT_EQ(actionTexts(window->adminGroupsToolbar),
+    EXPECT_EQ(labelTexts(window->adminView()->adminGroupPage), QStringList({c.name}) + c.texts);
+    EXPECT_EQ(actionTexts(window->adminView()->adminGroupsToolbar),
               QStringList({"Manage channels", "Manage members", "Delete group"}));
-    EXPECT_EQ(actionsEnabled(window->adminGroupsToolbar), std::vector<bool>(3, true));
+    EXPECT_EQ(actionsEnabled(window->adminView()->adminGroupsToolbar), std::vector<bool>(3, true));
   }
 }
 
 TEST_F(Groups, EmptyServerAndCreateGroup) {
   auto window = recordedWindow(3);
-  EXPECT_EQ(window->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({"No groups yet — Create group."}));
-  EXPECT_EQ(actionsEnabled(window->adminGroupsToolbar), std::vector<bool>(3, false));
+  EXPECT_EQ(window->adminView()->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->adminView()->adminGroupPage),
+            QStringList({"No groups yet — Create group."}));
+  EXPECT_EQ(actionsEnabled(window->adminView()->adminGroupsToolbar), std::vector<bool>(3, false));
 
   QString label;
   onModal([&](QWidget* modal) {
@@ -99,26 +100,26 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
   create->click();
   EXPECT_EQ(label, "Group name:");
   answerInput("alpha");
-  window->adminCreateGroup();
+  window->adminView()->adminCreateGroup();
   // The new group is current wherever the sort put it.
-  EXPECT_EQ(itemTexts(window->adminGroupsList), QStringList({"alpha", "zeta"}));
-  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "alpha");
-  ASSERT_TRUE(selectRow(window->adminGroupsList, "zeta"));
+  EXPECT_EQ(itemTexts(window->adminView()->adminGroupsList), QStringList({"alpha", "zeta"}));
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentItem()->text(), "alpha");
+  ASSERT_TRUE(selectRow(window->adminView()->adminGroupsList, "zeta"));
   answerInput("beta");
-  window->adminCreateGroup();
-  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "beta");
+  window->adminView()->adminCreateGroup();
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentItem()->text(), "beta");
 
   // Blanks and Cancel send nothing; a taken or invalid name is refused.
   answerInput("   ");
-  window->adminCreateGroup();
+  window->adminView()->adminCreateGroup();
   answerInput("gamma", false);
-  window->adminCreateGroup();
+  window->adminView()->adminCreateGroup();
   QString error;
   answerInput("zeta");
   answerBox("OK", &error);
-  window->adminCreateGroup();
+  window->adminView()->adminCreateGroup();
   EXPECT_EQ(error, "Create group failed: group already exists");
-  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "beta");
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentItem()->text(), "beta");
   EXPECT_EQ(changes(), QStringList({"POST /api/groups/zeta", "POST /api/groups/alpha",
                                     "POST /api/groups/beta", "POST /api/groups/zeta"}));
   EXPECT_FALSE(group("zeta").isEmpty());
@@ -132,48 +133,51 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   post("/api/users/mem/groups?group=crew");
   post("/api/users/pub/groups?group=crew");
   auto window = recordedWindow(3);
-  ASSERT_TRUE(selectRow(window->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->adminView()->adminGroupsList, "crew"));
 
   // Remove acts at once, for a member and for a channel.
-  QLabel* member = labelStarting(window->adminGroupPage, "mem  ");
+  QLabel* member = labelStarting(window->adminView()->adminGroupPage, "mem  ");
   ASSERT_NE(member, nullptr);
   emit member->linkActivated("x");
   EXPECT_EQ(jsonToStringList(group("crew").value("members")), QStringList({"pub"}));
-  EXPECT_EQ(window->adminGroupsList->currentItem()->text(), "crew");
-  EXPECT_EQ(window->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentItem()->text(), "crew");
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
             "1 ch · 1 mem");
-  QLabel* channel = labelStarting(window->adminGroupPage, "web  ");
+  QLabel* channel = labelStarting(window->adminView()->adminGroupPage, "web  ");
   ASSERT_NE(channel, nullptr);
   emit channel->linkActivated("x");
   EXPECT_EQ(group("crew").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(labelTexts(window->adminGroupPage).contains("No channels assigned yet."));
+  EXPECT_TRUE(
+      labelTexts(window->adminView()->adminGroupPage).contains("No channels assigned yet."));
 
   // Delete asks first, from the page's link and from the toolbar.
   QString question;
   answerBox("Cancel", &question);
-  emit labelStarting(window->adminGroupPage, kLink + "Delete group…")->linkActivated("x");
+  emit labelStarting(window->adminView()->adminGroupPage, kLink + "Delete group…")
+      ->linkActivated("x");
   EXPECT_EQ(question,
             "Delete group 'crew'? Members lose its channels on their next sync. Channels and "
             "builds are untouched.");
   EXPECT_FALSE(group("crew").isEmpty());
   answerBox("Delete group", nullptr);
-  toolbarAction(window->adminGroupsToolbar, "Delete group")->trigger();
+  toolbarAction(window->adminView()->adminGroupsToolbar, "Delete group")->trigger();
   EXPECT_TRUE(group("crew").isEmpty());
-  EXPECT_EQ(itemTexts(window->adminGroupsList), QStringList({"solo"}));
-  EXPECT_EQ(window->adminGroupsList->currentRow(), 0);
+  EXPECT_EQ(itemTexts(window->adminView()->adminGroupsList), QStringList({"solo"}));
+  EXPECT_EQ(window->adminView()->adminGroupsList->currentRow(), 0);
 
   // A failed removal shows the server's words and leaves the page.
   QString error;
   answerBox("OK", &error);
-  window->adminRemoveGroupMember("solo", "nobody");
+  window->adminView()->adminRemoveGroupMember("solo", "nobody");
   EXPECT_EQ(error, "Remove member failed: user not found");
 
   answerBox("Delete group", nullptr);
-  window->adminDeleteGroup("solo");
-  EXPECT_EQ(window->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->adminGroupPage), QStringList({"No groups yet — Create group."}));
+  window->adminView()->adminDeleteGroup("solo");
+  EXPECT_EQ(window->adminView()->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->adminView()->adminGroupPage),
+            QStringList({"No groups yet — Create group."}));
   // An empty name does nothing.
-  window->adminDeleteGroup("");
+  window->adminView()->adminDeleteGroup("");
   EXPECT_EQ(changes(),
             QStringList({"DELETE /api/users/mem/groups?group=crew",
                          "DELETE /api/groups/crew/channels?channel=web", "DELETE /api/groups/crew",

@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <filesystem>
 
+#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
 #include "admin_fixture.h"
 #include "admin_shots.h"
@@ -33,7 +34,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   auto window = adminWindow(4);
   window->resize(1100, 700);
   window->show();
-  window->refreshAdminInvites();
+  window->adminView()->refreshAdminInvites();
 
   bool shotInvite = false;
   onModal([&](QWidget* dialog) {
@@ -41,8 +42,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
     shotInvite = true;
     clickButton(dialog, "Close");
   });
-  window->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
-                            "sam@corp.example");
+  window->adminView()->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
+                                         "sam@corp.example");
   EXPECT_TRUE(shotInvite);
 
   QString prefilled;
@@ -72,10 +73,10 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
                  R"("groups":{"g-testers":"testers"}})");
   ASSERT_EQ(mapping.status, 200) << mapping.body;
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
-  window->adminTabButtons[6]->click();
-  window->adminSsoSecretEdit->setText("typed, never shown");
-  ASSERT_EQ(window->adminSsoMappingTable->rowCount(), 3);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  window->adminView()->adminTabButtons[6]->click();
+  window->adminView()->adminSsoSecretEdit->setText("typed, never shown");
+  ASSERT_EQ(window->adminView()->adminSsoMappingTable->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");
 
   for (const char* name :

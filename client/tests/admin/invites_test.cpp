@@ -14,10 +14,11 @@
 #include <QUrlQuery>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
 #include "admin_fixture.h"
+#include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
-#include "pages/servers/server_helpers.h"
 #include "qbtest/qt_process.h"
 #include "shell/single_instance.h"
 #include "url_catcher.h"
@@ -109,13 +110,13 @@ class Invites : public AdminTest {
           dialog);
       clickButton(dialog, "Create invite");
     });
-    window.adminCreateInvite();
+    window.adminView()->adminCreateInvite();
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.adminInvitesList->count(); ++i) {
-      if (window.adminInvitesList->item(i)->data(Qt::UserRole).toString() == key) {
-        window.adminInvitesList->setCurrentRow(i);
+    for (int i = 0; i < window.adminView()->adminInvitesList->count(); ++i) {
+      if (window.adminView()->adminInvitesList->item(i)->data(Qt::UserRole).toString() == key) {
+        window.adminView()->adminInvitesList->setCurrentRow(i);
         return true;
       }
     }
@@ -123,8 +124,8 @@ class Invites : public AdminTest {
   }
   QStringList notes(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.adminInvitesList->count(); ++i)
-      texts << window.adminInvitesList->item(i)->data(Qt::UserRole + 2).toString();
+    for (int i = 0; i < window.adminView()->adminInvitesList->count(); ++i)
+      texts << window.adminView()->adminInvitesList->item(i)->data(Qt::UserRole + 2).toString();
     return texts;
   }
 };
@@ -214,7 +215,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   requestAccess("taken", "t@corp.example", "");
 
   auto window = adminWindow(4);
-  QListWidget* list = window->adminInvitesList;
+  QListWidget* list = window->adminView()->adminInvitesList;
   const QStringList texts = itemTexts(list);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
@@ -231,29 +232,30 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page = labelTexts(window->adminInvitePage);
+  const QStringList page = labelTexts(window->adminView()->adminInvitePage);
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
   bool found = false;
-  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>()) {
     if (!label->text().startsWith(emailLine)) continue;
     found = true;
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(label->text().endsWith("\nA user with this name already exists."), first == "taken");
   }
   EXPECT_TRUE(found) << page.join("|").toStdString();
-  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>()) {
     if (label->text() == "<i>please</i> let me in & now") {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }
-  EXPECT_EQ(actionTexts(window->adminInvitesToolbar), QStringList({"Approve", "Decline"}));
+  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
+            QStringList({"Approve", "Decline"}));
 
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage = labelTexts(window->adminInvitePage);
+  const QStringList bobPage = labelTexts(window->adminView()->adminInvitePage);
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -264,13 +266,14 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
     EXPECT_FALSE(text.contains("(expired)"));
   }
   EXPECT_TRUE(facts);
-  EXPECT_EQ(actionTexts(window->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminInvitesToolbar), std::vector<bool>({true, true}));
-  window->refreshAdminInvites();
+  EXPECT_EQ(actionsEnabled(window->adminView()->adminInvitesToolbar),
+            std::vector<bool>({true, true}));
+  window->adminView()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text : labelTexts(window->adminInvitePage))
+  for (const QString& text : labelTexts(window->adminView()->adminInvitePage))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -279,22 +282,23 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // gone falls back to the first row.
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
-  window->refreshAdminInvites();
+  window->adminView()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
-  window->refreshAdminInvites();
+  window->adminView()->refreshAdminInvites();
   EXPECT_EQ(list->currentRow(), 0);
 }
 
 TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
   auto window = adminWindow(4);
-  EXPECT_EQ(window->adminInvitesList->count(), 0);
-  EXPECT_EQ(actionTexts(window->adminInvitesToolbar),
+  EXPECT_EQ(window->adminView()->adminInvitesList->count(), 0);
+  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminInvitesToolbar), std::vector<bool>({false, false}));
+  EXPECT_EQ(actionsEnabled(window->adminView()->adminInvitesToolbar),
+            std::vector<bool>({false, false}));
   const QLabel* offer = nullptr;
-  for (const QLabel* label : window->adminInvitePage->findChildren<QLabel*>())
+  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>())
     if (label->text().startsWith("No outstanding invites")) offer = label;
   ASSERT_NE(offer, nullptr);
   EXPECT_EQ(offer->text(),
@@ -320,7 +324,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
     clickButton(dialog, "Create invite");
   });
-  window->adminCreateInvite();
+  window->adminView()->adminCreateInvite();
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -343,7 +347,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
   const QDateTime expires =
       QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
   EXPECT_EQ(created.secsTo(expires), 5 * 86400);
-  EXPECT_EQ(itemTexts(window->adminInvitesList), QStringList({"newbie"}));
+  EXPECT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"newbie"}));
 
   // Without a display name the message greets the user; no mail button.
   EXPECT_EQ(shown.title, "<b>Invite for newbie — shown once</b>");
@@ -413,7 +417,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
         dialog);
     clickButton(dialog, "Create invite");
   });
-  window->adminCreateInvite();
+  window->adminView()->adminCreateInvite();
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
 }
@@ -424,11 +428,11 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", email, "hello");
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
-  ASSERT_EQ(itemTexts(window->adminInvitesList), QStringList({"eve"}));
-  const QJsonObject request =
-      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  ASSERT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"eve"}));
+  const QJsonObject request = parseJsonObject(
+      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
 
-  const Shown shown = whenMinted([&] { window->adminApproveRequest(request); },
+  const Shown shown = whenMinted([&] { window->adminView()->adminApproveRequest(request); },
                                  [](QWidget* dialog) {
                                    clickButton(dialog, "Open in mail app…");
                                    // The dialog stays open for a second try.
@@ -447,21 +451,21 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // The request became an invite for the requested name, 14 days.
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
-  EXPECT_EQ(itemTexts(window->adminInvitesList), QStringList({"eve"}));
+  EXPECT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"eve"}));
   EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
   EXPECT_EQ(redeem(shown.code), 200);
 
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
-  window->refreshAdminInvites();
-  const QJsonObject again =
-      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  window->adminView()->refreshAdminInvites();
+  const QJsonObject again = parseJsonObject(
+      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
     message->accept();
   });
-  window->adminApproveRequest(again);
+  window->adminView()->adminApproveRequest(again);
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
 }
@@ -470,8 +474,8 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   requestAccess("visitor", "v@corp.example", "");
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
-  const QJsonObject request =
-      parseJsonObject(window->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  const QJsonObject request = parseJsonObject(
+      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
 
   struct Step {
     std::function<void()> action;
@@ -480,14 +484,15 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { window->adminDeclineRequest(request); }, "Cancel",
+      {[&] { window->adminView()->adminDeclineRequest(request); }, "Cancel",
        "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
-      {[&] { window->adminDeclineRequest(request); }, "Decline", "", 0, 1},
-      {[&] { window->adminRevokeInvite(q(invite["id"].asString())); }, "Cancel",
+      {[&] { window->adminView()->adminDeclineRequest(request); }, "Decline", "", 0, 1},
+      {[&] { window->adminView()->adminRevokeInvite(q(invite["id"].asString())); }, "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
-      {[&] { window->adminRevokeInvite(q(invite["id"].asString())); }, "Revoke invite", "", 0, 0},
+      {[&] { window->adminView()->adminRevokeInvite(q(invite["id"].asString())); }, "Revoke invite",
+       "", 0, 0},
   };
   for (const Step& step : steps) {
     QString seen;
@@ -503,10 +508,10 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
     EXPECT_EQ(serverInvites().size(), step.invites);
   }
-  EXPECT_EQ(window->adminInvitesList->count(), 0);
+  EXPECT_EQ(window->adminView()->adminInvitesList->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
-  window->adminRevokeInvite(QString());
+  window->adminView()->adminRevokeInvite(QString());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -515,10 +520,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Json::Value old =
       mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
   auto window = adminWindow(4);
-  ASSERT_EQ(window->adminInvitesList->count(), 1);
+  ASSERT_EQ(window->adminView()->adminInvitesList->count(), 1);
 
-  const Shown shown =
-      whenMinted([&] { window->adminReissueInvite(window->adminInvitesList->item(0)); });
+  const Shown shown = whenMinted([&] {
+    window->adminView()->adminReissueInvite(window->adminView()->adminInvitesList->item(0));
+  });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
   EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
   const Json::Value invites = serverInvites();
@@ -539,8 +545,8 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   // An item whose times cannot be read is re-issued for 7 days.
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole + 1, QStringLiteral(R"({"id":"nope","user":"odd","created_at":"x"})"));
-  window->adminInvitesList->addItem(odd);
-  whenMinted([&] { window->adminReissueInvite(odd); });
+  window->adminView()->adminInvitesList->addItem(odd);
+  whenMinted([&] { window->adminView()->adminReissueInvite(odd); });
   bool found = false;
   for (const Json::Value& invite : serverInvites()) {
     if (invite["user"].asString() != "odd") continue;
@@ -555,9 +561,9 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
 TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminServer = team_.url() + "/";
-  std::unique_ptr<QWidget> step(window->buildSettingsInvites());
-  QPlainTextEdit* edit = window->inviteTemplateEdit;
+  window->adminView()->adminServer = team_.url() + "/";
+  std::unique_ptr<QWidget> step(window->adminView()->buildSettingsInvites());
+  QPlainTextEdit* edit = window->adminView()->inviteTemplateEdit;
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
   EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
@@ -576,7 +582,7 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
     edit->setPlainText(c.text);
     EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
     EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
-    EXPECT_EQ(window->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
+    EXPECT_EQ(window->adminView()->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
   }
   // The stored URL with its slash goes into the link, not into {server}.
   EXPECT_TRUE(link.contains("server=" + team_.url() + "/&code=K9"));
@@ -586,15 +592,15 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
   // A fresh editor shows what is stored.
   edit->setPlainText("{name}!");
-  std::unique_ptr<QWidget> again(window->buildSettingsInvites());
-  EXPECT_EQ(window->inviteTemplateEdit->toPlainText(), "{name}!");
+  std::unique_ptr<QWidget> again(window->adminView()->buildSettingsInvites());
+  EXPECT_EQ(window->adminView()->inviteTemplateEdit->toPlainText(), "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
   auto window = adminWindow(4);
   const Json::Value minted = mint("user=joiner&days=2");
   const Shown shown = whenMinted([&] {
-    window->showInviteCreated(
+    window->adminView()->showInviteCreated(
         QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
         QString());
   });

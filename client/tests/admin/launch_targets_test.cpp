@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QTableWidget>
 
+#include "admin/admin_page.h"
 #include "admin_fixture.h"
 
 namespace qbadmin {
@@ -37,7 +38,7 @@ class LaunchTargets : public AdminTest {
       fn(dialog, dialog->findChild<QTableWidget*>());
       if (dialog->isVisible()) dialog->reject();
     });
-    window.adminEditLaunchTargets(channel);
+    window.adminView()->adminEditLaunchTargets(channel);
     EXPECT_TRUE(opened);
   }
 };
@@ -154,7 +155,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text : labelTexts(window->adminChannelPage))
+  for (const QString& text : labelTexts(window->adminView()->adminChannelPage))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -233,7 +234,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminEditLaunchTargets("missing");
+  window->adminView()->adminEditLaunchTargets("missing");
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }
 
@@ -318,7 +319,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->adminChannelsList), QStringList({"delta"}));
+  ASSERT_EQ(itemTexts(window->adminView()->adminChannelsList), QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
   onModal([&](QWidget* modal) {
@@ -330,7 +331,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->adminChannelsToolbar->actions())
+  for (QAction* a : window->adminView()->adminChannelsToolbar->actions())
     if (a->text() == "Launch targets…") a->trigger();
   EXPECT_TRUE(opened);
 }

@@ -131,10 +131,10 @@ std::unique_ptr<MainWindow> PeopleTest::recordedWindow(int tab) {
   recorder_ = std::make_unique<qbdesktop::DelayingProxy>(portOf(team_.url()), 0);
   writeServers({{q(recorder_->url()), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminCurrentTab = tab;
-  window->adminTabStack->setCurrentIndex(tab);
+  window->adminView()->adminCurrentTab = tab;
+  window->adminView()->adminTabStack->setCurrentIndex(tab);
   EXPECT_TRUE(openAdmin(*window));
-  EXPECT_TRUE(window->adminAccessOk);
+  EXPECT_TRUE(window->adminView()->adminAccessOk);
   return window;
 }
 

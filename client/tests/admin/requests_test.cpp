@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin_fixture.h"
 
 namespace qbadmin {
@@ -23,16 +24,16 @@ QJsonObject userNamed(const QJsonArray& users, const QString& name) {
 TEST_F(AdminTest, TokenIsReadFromTheConfigurationForEveryRequest) {
   writeServers({{team_.url(), ""}});
   auto window = makeWindow();
-  window->adminServer = team_.url();
+  window->adminView()->adminServer = team_.url();
   bool ok = true;
   int status = -1;
-  QJsonObject answer = window->adminRequest("GET", "/api/me", {}, &ok, &status);
+  QJsonObject answer = window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(answer.value("error").toString().isEmpty());
 
   writeServers({{team_.url(), q(team_.adminToken())}});
-  answer = window->adminRequest("GET", "/api/me", {}, &ok, &status);
+  answer = window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status);
   EXPECT_TRUE(ok);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer.value("name").toString(), "root");
@@ -45,20 +46,22 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   bool ok = true;
   int status = -1;
   // No server chosen: nothing is sent.
-  window->adminServer.clear();
-  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  window->adminView()->adminServer.clear();
+  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
-  window->adminServer = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  window->adminView()->adminServer =
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   status = -1;
   ok = true;
-  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // The server's own refusal arrives with its status and text.
-  window->adminServer = team_.url();
-  const QJsonObject answer = window->adminRequest("GET", "/api/channels/nope", {}, &ok, &status);
+  window->adminView()->adminServer = team_.url();
+  const QJsonObject answer =
+      window->adminView()->adminRequest("GET", "/api/channels/nope", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(answer.value("error").toString(), "channel not found");
@@ -67,17 +70,17 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
 TEST_F(AdminTest, QueryValuesArriveIntact) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminServer = team_.url();
+  window->adminView()->adminServer = team_.url();
   const QString display = QString::fromUtf8("A&B=C #1 Zoë + Ünal/?%20");
   const QString email = QStringLiteral("dev+qa@example.com");
   bool ok = false;
   int status = 0;
-  window->adminRequest("POST", "/api/users/qv",
-                       {{"role", "member"}, {"display_name", display}, {"email", email}}, &ok,
-                       &status);
+  window->adminView()->adminRequest(
+      "POST", "/api/users/qv", {{"role", "member"}, {"display_name", display}, {"email", email}},
+      &ok, &status);
   ASSERT_TRUE(ok) << status;
-  const QJsonObject user =
-      userNamed(window->adminGetJson("/api/users", "users", &ok), QStringLiteral("qv"));
+  const QJsonObject user = userNamed(window->adminView()->adminGetJson("/api/users", "users", &ok),
+                                     QStringLiteral("qv"));
   EXPECT_EQ(user.value("display_name").toString(), display);
   EXPECT_EQ(user.value("email").toString(), email);
 }
@@ -86,7 +89,7 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
   TestListener stub([](const std::string&) { return TestListener::answer(200, "{\"a\":1}"); });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->adminServer = q(stub.url());
+  window->adminView()->adminServer = q(stub.url());
   struct Case {
     QString method;
     QByteArray body;
@@ -106,7 +109,8 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
     SCOPED_TRACE(c.method.toStdString() + " " + c.body.toStdString());
     bool ok = false;
     int status = 0;
-    const QJsonObject answer = window->adminRequest(c.method, "/api/x", {}, &ok, &status, c.body);
+    const QJsonObject answer =
+        window->adminView()->adminRequest(c.method, "/api/x", {}, &ok, &status, c.body);
     EXPECT_TRUE(ok);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer.value("a").toInt(), 1);
@@ -133,13 +137,14 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
     TestListener stub([&](const std::string&) { return TestListener::answer(c.status, c.body); });
     writeServers({{q(stub.url()), "tok"}});
     auto window = makeWindow();
-    window->adminServer = q(stub.url());
+    window->adminView()->adminServer = q(stub.url());
     bool ok = !c.ok;
     int status = 0;
-    EXPECT_TRUE(window->adminRequest("GET", "/api/channels", {}, &ok, &status).isEmpty());
+    EXPECT_TRUE(
+        window->adminView()->adminRequest("GET", "/api/channels", {}, &ok, &status).isEmpty());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(status, c.status);
-    EXPECT_TRUE(window->adminGetJson("/api/channels", "channels", &ok).isEmpty());
+    EXPECT_TRUE(window->adminView()->adminGetJson("/api/channels", "channels", &ok).isEmpty());
   }
 }
 
@@ -147,7 +152,7 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterFifteenSeconds) {
   TestListener stub([](const std::string&) { return std::string(); });  // holds the connection
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->adminServer = q(stub.url());
+  window->adminView()->adminServer = q(stub.url());
   // The window keeps processing events while it waits.
   int ticks = 0;
   QTimer ticker;
@@ -157,7 +162,7 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterFifteenSeconds) {
   clock.start();
   bool ok = true;
   int status = -1;
-  EXPECT_TRUE(window->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
   const qint64 waited = clock.elapsed();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
@@ -193,7 +198,7 @@ TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
       EXPECT_EQ(box->icon(), QMessageBox::Warning);
       box->button(QMessageBox::Ok)->click();
     });
-    window->adminError("Create channel", c.answer, c.status);
+    window->adminView()->adminError("Create channel", c.answer, c.status);
     EXPECT_EQ(title, "Create channel");
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(format, Qt::PlainText);
@@ -210,37 +215,39 @@ TEST_F(AdminTest, NameListsAndLookups) {
   team_.token("mem", "member");
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminServer = team_.url();
-  EXPECT_EQ(window->adminChannelNames(), QStringList({"beta", "qa"}));
-  const QStringList groups = window->adminGroupNames();
+  window->adminView()->adminServer = team_.url();
+  EXPECT_EQ(window->adminView()->adminChannelNames(), QStringList({"beta", "qa"}));
+  const QStringList groups = window->adminView()->adminGroupNames();
   EXPECT_EQ(groups.size(), 3);
   EXPECT_TRUE(groups.contains("ops") && groups.contains("testers") && groups.contains("qa-fans"));
-  EXPECT_TRUE(window->adminUserNames().contains("mem"));
-  EXPECT_TRUE(window->adminUserNames().contains("root"));
-  QStringList withQa = window->adminGroupsWithChannel("qa");
+  EXPECT_TRUE(window->adminView()->adminUserNames().contains("mem"));
+  EXPECT_TRUE(window->adminView()->adminUserNames().contains("root"));
+  QStringList withQa = window->adminView()->adminGroupsWithChannel("qa");
   withQa.sort();
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
-  EXPECT_TRUE(window->adminGroupsWithChannel("QA").isEmpty());
+  EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("QA").isEmpty());
 
   // Look-ups read the list items of the Users and Groups tabs only.
-  EXPECT_TRUE(window->adminUserListField("mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminView()->adminUserListField("mem", "groups").isEmpty());
   QListWidget users;
   auto* item = new QListWidgetItem("mem", &users);
   item->setData(Qt::UserRole, "mem");
   item->setData(Qt::UserRole + 1, "{\"groups\":[\"ops\",\"qa-fans\"],\"channels\":7}");
-  window->adminUsersList = &users;
-  EXPECT_EQ(window->adminUserListField("mem", "groups"), QStringList({"ops", "qa-fans"}));
-  EXPECT_TRUE(window->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(window->adminUserListField("Mem", "groups").isEmpty());
-  EXPECT_TRUE(window->adminGroupListField("ops", "members").isEmpty());
-  window->adminUsersList = nullptr;
+  window->adminView()->adminUsersList = &users;
+  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"),
+            QStringList({"ops", "qa-fans"}));
+  EXPECT_TRUE(window->adminView()->adminUserListField("mem", "channels").isEmpty());
+  EXPECT_TRUE(window->adminView()->adminUserListField("Mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminView()->adminGroupListField("ops", "members").isEmpty());
+  window->adminView()->adminUsersList = nullptr;
 
   // Every list is empty, without a message, when the server cannot be read.
-  window->adminServer = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
-  EXPECT_TRUE(window->adminChannelNames().isEmpty());
-  EXPECT_TRUE(window->adminGroupNames().isEmpty());
-  EXPECT_TRUE(window->adminUserNames().isEmpty());
-  EXPECT_TRUE(window->adminGroupsWithChannel("qa").isEmpty());
+  window->adminView()->adminServer =
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  EXPECT_TRUE(window->adminView()->adminChannelNames().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminGroupNames().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminUserNames().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("qa").isEmpty());
 }
 
 TEST(AdminHelpers, JsonToStringList) {

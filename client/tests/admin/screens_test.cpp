@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <filesystem>
 
+#include "admin/admin_page.h"
 #include "admin_fixture.h"
 #include "admin_shots.h"
 #include "ui/theme.h"
@@ -45,23 +46,23 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
       R"({"launch_targets":[{"label":"Play","exe":"bin/game.exe","args":"-windowed",)"
       R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
   writeServers({{team_.url(), q(team_.adminToken())}});
-  window->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
-  const auto found =
-      window->adminChannelsList->findItems("qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  window->adminView()->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  const auto found = window->adminView()->adminChannelsList->findItems(
+      "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
-  window->adminChannelsList->setCurrentItem(found.first());
+  window->adminView()->adminChannelsList->setCurrentItem(found.first());
   shoot(window.get(), "admin-channels.png");
 
-  window->adminTabButtons[1]->click();
-  ASSERT_GT(window->adminBuildsList->count(), 0);
+  window->adminView()->adminTabButtons[1]->click();
+  ASSERT_GT(window->adminView()->adminBuildsList->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-launch-targets.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminEditLaunchTargets("qa");
+  window->adminView()->adminEditLaunchTargets("qa");
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
@@ -85,27 +86,27 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   window->resize(1100, 640);
   window->show();
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminAccessOk; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
 
-  window->adminTabButtons[2]->click();
-  const auto admin =
-      window->adminUsersList->findItems("admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  window->adminView()->adminTabButtons[2]->click();
+  const auto admin = window->adminView()->adminUsersList->findItems(
+      "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
-  window->adminUsersList->setCurrentItem(admin.first());
+  window->adminView()->adminUsersList->setCurrentItem(admin.first());
   shoot(window.get(), "admin-users.png");
 
-  window->adminTabButtons[3]->click();
-  const auto testers =
-      window->adminGroupsList->findItems("testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  window->adminView()->adminTabButtons[3]->click();
+  const auto testers = window->adminView()->adminGroupsList->findItems(
+      "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
-  window->adminGroupsList->setCurrentItem(testers.first());
+  window->adminView()->adminGroupsList->setCurrentItem(testers.first());
   shoot(window.get(), "admin-groups.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-checklist.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminManageGroupMembers("testers");
+  window->adminView()->adminManageGroupMembers("testers");
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }

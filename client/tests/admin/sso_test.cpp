@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 
+#include "admin/admin_page.h"
 #include "admin_fixture.h"
 
 namespace qbadmin {
@@ -27,9 +28,9 @@ class Sso : public AdminTest {
  protected:
   QString issuer() const { return q(fixtureValue("issuer")); }
   void fillProvider(MainWindow& window, const QString& secret) {
-    window.adminSsoIssuerEdit->setText(issuer());
-    window.adminSsoClientEdit->setText(q(fixtureValue("client_id")));
-    window.adminSsoSecretEdit->setText(secret);
+    window.adminView()->adminSsoIssuerEdit->setText(issuer());
+    window.adminView()->adminSsoClientEdit->setText(q(fixtureValue("client_id")));
+    window.adminView()->adminSsoSecretEdit->setText(secret);
   }
   Json::Value serverConfig() { return team_.call("GET", "/api/sso/config").json(); }
   // Runs the action and answers the one message box it shows; "title|text".
@@ -54,21 +55,22 @@ class Sso : public AdminTest {
       combo->setCurrentText(target);
       clickButton(dialog, "OK");
     });
-    window.adminAddSsoMapping(role);
+    window.adminView()->adminAddSsoMapping(role);
   }
 };
 
 TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
   auto window = adminWindow(6);
-  EXPECT_EQ(window->adminSsoStatus->text(), "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_TRUE(window->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminSsoClientEdit->text().isEmpty());
-  EXPECT_FALSE(window->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->adminSsoRolesClaimEdit->text(), "roles");
-  EXPECT_EQ(window->adminSsoGroupsClaimEdit->text(), "groups");
-  EXPECT_EQ(window->adminSsoDefaultRoleCombo->currentText(), "member");
-  EXPECT_EQ(window->adminSsoMappingTable->rowCount(), 0);
-  EXPECT_EQ(window->adminSsoSecretEdit->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->adminView()->adminSsoStatus->text(),
+            "<b>Not set up.</b> Sign-in is by invite only.");
+  EXPECT_TRUE(window->adminView()->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminSsoClientEdit->text().isEmpty());
+  EXPECT_FALSE(window->adminView()->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->adminView()->adminSsoRolesClaimEdit->text(), "roles");
+  EXPECT_EQ(window->adminView()->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(window->adminView()->adminSsoDefaultRoleCombo->currentText(), "member");
+  EXPECT_EQ(window->adminView()->adminSsoMappingTable->rowCount(), 0);
+  EXPECT_EQ(window->adminView()->adminSsoSecretEdit->echoMode(), QLineEdit::Password);
 
   // Test connection reads the provider's discovery and saves nothing.
   fillProvider(*window, "");
@@ -76,33 +78,35 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
       qbserver::get(issuer().toStdString() + "/.well-known/openid-configuration")
           .json()["authorization_endpoint"]
           .asString();
-  EXPECT_EQ(boxOf([&] { window->adminTestSso(); }),
+  EXPECT_EQ(boxOf([&] { window->adminView()->adminTestSso(); }),
             "Test connection|Provider reachable.\n\nIssuer: " + issuer() +
                 "\nSign-in: " + q(authorization));
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // Save needs the secret; without it nothing is sent.
-  EXPECT_EQ(boxOf([&] { window->adminSaveSso(); }), "Save|Enter the client secret.");
+  EXPECT_EQ(boxOf([&] { window->adminView()->adminSaveSso(); }), "Save|Enter the client secret.");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // The body: trimmed fields, the secret as typed, no empty scopes.
-  window->adminSsoIssuerEdit->setText("  " + issuer() + " ");
-  window->adminSsoClientEdit->setText(" quillbeck-test ");
-  window->adminSsoSecretEdit->setText(" s3cret with blanks ");
-  window->adminSsoScopesEdit->setText("   ");
-  EXPECT_EQ(window->ssoConfigFromForm(), QJsonObject({{"issuer", issuer()},
-                                                      {"client_id", "quillbeck-test"},
-                                                      {"client_secret", " s3cret with blanks "}}));
+  window->adminView()->adminSsoIssuerEdit->setText("  " + issuer() + " ");
+  window->adminView()->adminSsoClientEdit->setText(" quillbeck-test ");
+  window->adminView()->adminSsoSecretEdit->setText(" s3cret with blanks ");
+  window->adminView()->adminSsoScopesEdit->setText("   ");
+  EXPECT_EQ(window->adminView()->ssoConfigFromForm(),
+            QJsonObject({{"issuer", issuer()},
+                         {"client_id", "quillbeck-test"},
+                         {"client_secret", " s3cret with blanks "}}));
 
-  window->adminSaveSso();
-  EXPECT_EQ(window->adminSsoStatus->text(),
+  window->adminView()->adminSaveSso();
+  EXPECT_EQ(window->adminView()->adminSsoStatus->text(),
             "<b>Configured:</b> " + issuer() +
                 " &mdash; people can sign in with their organisation account.<br><b>Provider "
                 "saved.</b>");
-  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->adminSsoIssuerEdit->text(), issuer());
-  EXPECT_EQ(window->adminSsoScopesEdit->text(), "openid profile email");  // the server's default
+  EXPECT_TRUE(window->adminView()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->adminView()->adminSsoIssuerEdit->text(), issuer());
+  EXPECT_EQ(window->adminView()->adminSsoScopesEdit->text(),
+            "openid profile email");  // the server's default
   const Json::Value saved = serverConfig();
   EXPECT_TRUE(saved["configured"].asBool());
   EXPECT_EQ(saved["client_id"].asString(), "quillbeck-test");
@@ -115,39 +119,40 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
                                   R"(","client_id":"first","client_secret":"kept"})");
   ASSERT_EQ(put.status, 200) << put.body;
   auto window = adminWindow(6);
-  EXPECT_EQ(window->adminSsoClientEdit->text(), "first");
-  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_EQ(window->adminView()->adminSsoClientEdit->text(), "first");
+  EXPECT_TRUE(window->adminView()->adminSsoSecretEdit->text().isEmpty());
 
   // The server holds a secret; the form still never sends without one.
-  window->adminSsoClientEdit->setText("second");
-  EXPECT_EQ(boxOf([&] { window->adminSaveSso(); }), "Save|Enter the client secret.");
+  window->adminView()->adminSsoClientEdit->setText("second");
+  EXPECT_EQ(boxOf([&] { window->adminView()->adminSaveSso(); }), "Save|Enter the client secret.");
   EXPECT_EQ(serverConfig()["client_id"].asString(), "first");
 
   // An http issuer of another machine is refused by the server, with its words.
-  window->adminSsoIssuerEdit->setText("http://idp.example.com");
-  window->adminSsoSecretEdit->setText("typed");
-  const QString refused = boxOf([&] { window->adminSaveSso(); });
+  window->adminView()->adminSsoIssuerEdit->setText("http://idp.example.com");
+  window->adminView()->adminSsoSecretEdit->setText("typed");
+  const QString refused = boxOf([&] { window->adminView()->adminSaveSso(); });
   EXPECT_TRUE(refused.startsWith("Save SSO|Save SSO failed: ")) << refused.toStdString();
   EXPECT_TRUE(refused.contains("https")) << refused.toStdString();
   // The failure leaves the typed values and the server's settings alone.
-  EXPECT_EQ(window->adminSsoIssuerEdit->text(), "http://idp.example.com");
-  EXPECT_EQ(window->adminSsoSecretEdit->text(), "typed");
+  EXPECT_EQ(window->adminView()->adminSsoIssuerEdit->text(), "http://idp.example.com");
+  EXPECT_EQ(window->adminView()->adminSsoSecretEdit->text(), "typed");
   EXPECT_EQ(serverConfig()["issuer"].asString(), fixtureValue("issuer"));
 
-  const QString test = boxOf([&] { window->adminTestSso(); });
+  const QString test = boxOf([&] { window->adminView()->adminTestSso(); });
   EXPECT_TRUE(test.startsWith("Test connection|Test connection failed: ")) << test.toStdString();
 
   // Clear asks first; Cancel keeps the provider.
-  EXPECT_EQ(boxOf([&] { window->adminClearSso(); }, "Cancel"),
+  EXPECT_EQ(boxOf([&] { window->adminView()->adminClearSso(); }, "Cancel"),
             "Clear SSO|Remove the identity provider from this server? People who signed in "
             "through it keep their access until their tokens are revoked.");
   EXPECT_TRUE(serverConfig()["configured"].asBool());
-  boxOf([&] { window->adminClearSso(); }, "Clear");
+  boxOf([&] { window->adminView()->adminClearSso(); }, "Clear");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
-  EXPECT_EQ(window->adminSsoStatus->text(), "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_FALSE(window->adminSsoClearButton->isEnabled());
-  EXPECT_TRUE(window->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_EQ(window->adminView()->adminSsoStatus->text(),
+            "<b>Not set up.</b> Sign-in is by invite only.");
+  EXPECT_FALSE(window->adminView()->adminSsoClearButton->isEnabled());
+  EXPECT_TRUE(window->adminView()->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->adminView()->adminSsoSecretEdit->text().isEmpty());
 }
 
 TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
@@ -158,7 +163,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
   ASSERT_EQ(team_.call("POST", "/api/groups/art").status, 200);
   auto window = adminWindow(6);
-  QTableWidget* table = window->adminSsoMappingTable;
+  QTableWidget* table = window->adminView()->adminSsoMappingTable;
 
   QStringList offeredGroups, offeredRoles;
   addMapping(*window, false, " g-eng ", "eng", &offeredGroups);
@@ -180,7 +185,8 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   // Remove takes the current row only.
   table->setCurrentCell(-1, -1);
   QPushButton* remove = nullptr;
-  for (QPushButton* button : window->adminTabStack->widget(6)->findChildren<QPushButton*>())
+  for (QPushButton* button :
+       window->adminView()->adminTabStack->widget(6)->findChildren<QPushButton*>())
     if (button->text() == "Remove") remove = button;
   ASSERT_NE(remove, nullptr);
   remove->click();
@@ -189,10 +195,10 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   remove->click();
   EXPECT_EQ(table->rowCount(), 4);
 
-  window->adminSsoRolesClaimEdit->setText(" app_roles ");
-  window->adminSsoDefaultRoleCombo->setCurrentText("publisher");
-  window->adminSaveSsoMapping();
-  EXPECT_TRUE(window->adminSsoStatus->text().endsWith("<br><b>Mapping saved.</b>"));
+  window->adminView()->adminSsoRolesClaimEdit->setText(" app_roles ");
+  window->adminView()->adminSsoDefaultRoleCombo->setCurrentText("publisher");
+  window->adminView()->adminSaveSsoMapping();
+  EXPECT_TRUE(window->adminView()->adminSsoStatus->text().endsWith("<br><b>Mapping saved.</b>"));
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
   const Json::Value mapping = team_.call("GET", "/api/sso/mapping").json();
@@ -205,28 +211,28 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
 
   // A fresh window reads the same mapping back.
   auto again = adminWindow(6);
-  EXPECT_EQ(rows(again->adminSsoMappingTable), rows(table));
-  EXPECT_EQ(again->adminSsoRolesClaimEdit->text(), "app_roles");
-  EXPECT_EQ(again->adminSsoDefaultRoleCombo->currentText(), "publisher");
+  EXPECT_EQ(rows(again->adminView()->adminSsoMappingTable), rows(table));
+  EXPECT_EQ(again->adminView()->adminSsoRolesClaimEdit->text(), "app_roles");
+  EXPECT_EQ(again->adminView()->adminSsoDefaultRoleCombo->currentText(), "publisher");
 
   // A refused mapping keeps the table as typed; saving the provider reloads it.
   addMapping(*window, false, "g-x", "");
-  window->adminSsoGroupsClaimEdit->setText("");
-  const QString refused = boxOf([&] { window->adminSaveSsoMapping(); });
+  window->adminView()->adminSsoGroupsClaimEdit->setText("");
+  const QString refused = boxOf([&] { window->adminView()->adminSaveSsoMapping(); });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
   fillProvider(*window, "s");
-  window->adminSaveSso();
+  window->adminView()->adminSaveSso();
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
-  EXPECT_EQ(window->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(window->adminView()->adminSsoGroupsClaimEdit->text(), "groups");
 }
 
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   qbclient::TestListener old(
       [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });
   auto window = adminWindow(6);
-  window->adminSsoIssuerEdit->setText("typed issuer");
+  window->adminView()->adminSsoIssuerEdit->setText("typed issuer");
   struct Case {
     QString server, status;
   };
@@ -237,17 +243,17 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
        "<span style='color:#e06c75'>Could not read the SSO configuration.</span>"},
   };
   for (const Case& c : cases) {
-    window->adminServer = c.server;
-    window->refreshAdminSso();
-    EXPECT_EQ(window->adminSsoStatus->text(), c.status);
-    EXPECT_EQ(window->adminSsoIssuerEdit->text(), "typed issuer");
+    window->adminView()->adminServer = c.server;
+    window->adminView()->refreshAdminSso();
+    EXPECT_EQ(window->adminView()->adminSsoStatus->text(), c.status);
+    EXPECT_EQ(window->adminView()->adminSsoIssuerEdit->text(), "typed issuer");
   }
 }
 
 TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   auto window = adminWindow(6);
-  window->adminSsoIssuerEdit->setText("https://idp.example.com");
-  window->adminSsoSecretEdit->setText("typed");
+  window->adminView()->adminSsoIssuerEdit->setText("https://idp.example.com");
+  window->adminView()->adminSsoSecretEdit->setText("typed");
   struct Case {
     QString server, answer;
     QStringList seen;
@@ -262,7 +268,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
-    window->adminServer = c.server;
+    window->adminView()->adminServer = c.server;
     QStringList seen;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       seen << box->windowTitle();
@@ -274,14 +280,14 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       }
       clickButton(box, c.answer);
     });
-    window->adminSaveSso();
+    window->adminView()->adminSaveSso();
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
   }
   // The refusal is remembered; a mapping save carries no secret and is sent
   // (without the token).
-  window->adminServer = cases[0].server;
-  EXPECT_EQ(boxOf([&] { window->adminSaveSsoMapping(); }),
+  window->adminView()->adminServer = cases[0].server;
+  EXPECT_EQ(boxOf([&] { window->adminView()->adminSaveSsoMapping(); }),
             "Save mapping|Save mapping failed (HTTP 0).");
 }
 

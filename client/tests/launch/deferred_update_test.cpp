@@ -9,8 +9,8 @@
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
-#include "shell/tray.h"
 #include "ui/painted_icons.h"
+#include "window/tray.h"
 
 namespace qblaunch {
 namespace {
@@ -58,8 +58,8 @@ TEST_F(DeferredUpdate, RunStartsTheProgramWithItsArgumentsInItsFolder) {
 // How the running program meets "Update && restart".
 struct CloseCase {
   const char* name;
-  bool stubborn;     // refuses to close: ended by force
-  bool closedByHand; // the user ended it after the offer
+  bool stubborn;      // refuses to close: ended by force
+  bool closedByHand;  // the user ended it after the offer
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -80,8 +80,8 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   QSignalSpy relaunched(window.get(), &MainWindow::notifyRelaunched);
 
   window->launchTarget(quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"),
-                       quillbeck::effectiveLaunchTargets(quillbeck::findSubscription(
-                                                             quillbeck::loadConfig(), "viewer"))
+                       quillbeck::effectiveLaunchTargets(
+                           quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"))
                            .at(0)
                            .toObject());
   ProgramEvent first;

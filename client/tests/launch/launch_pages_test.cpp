@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
-#include <QListWidget>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -17,9 +17,11 @@
 #include <QVBoxLayout>
 
 #include "launch_testing.h"
+#include "pages/favorites/favorites_page.h"
 #include "pages/launch/launch_commands.h"
 #include "pages/launch/self_update.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "pages/welcome/welcome_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 
@@ -103,7 +105,8 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   auto* ownButton = qobject_cast<QPushButton*>(layout->itemAt(3)->widget());
   ASSERT_NE(channelButton, nullptr);
   ASSERT_NE(ownButton, nullptr);
-  EXPECT_EQ(channelButton->toolTip(), "Provided by the channel \u2014 you can run it but not edit it");
+  EXPECT_EQ(channelButton->toolTip(),
+            "Provided by the channel \u2014 you can run it but not edit it");
   EXPECT_TRUE(ownButton->toolTip().isEmpty());
   EXPECT_FALSE(ownButton->icon().isNull());
 
@@ -203,14 +206,16 @@ TEST_F(Running, ASecondTargetOfTheSubscriptionReplacesTheFirstInTheRecord) {
 QStringList shelfTexts(MainWindow& window) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QStringList texts;
-  for (QPushButton* b : window.favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+  for (QPushButton* b :
+       window.favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (b->text() != "List" && b->text() != "Tiles") texts << b->text();
   }
   return texts;
 }
 
 QPushButton* viewButton(MainWindow& window, const QString& text) {
-  for (QPushButton* b : window.favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+  for (QPushButton* b :
+       window.favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (b->text() == text) return b;
   }
   return nullptr;
@@ -231,9 +236,10 @@ class Favorites : public LaunchTest {
     alpha.insert("admin_launch_targets", QJsonArray{tool, channelTarget("Other", false)});
     alpha.insert("admin_overrides",
                  QJsonObject{{quillbeck::launchTargetKey(tool), QJsonObject{{"favorite", true}}},
-                             {QString("Gone\x1f" "bin/gone"), QJsonObject{{"favorite", true}}}});
-    alpha.insert("launch_targets",
-                 QJsonArray{own("Viewer", {{"favorite", true}}), own("Plain")});
+                             {QString("Gone\x1f"
+                                      "bin/gone"),
+                              QJsonObject{{"favorite", true}}}});
+    alpha.insert("launch_targets", QJsonArray{own("Viewer", {{"favorite", true}}), own("Plain")});
     QJsonObject beta{{"name", "beta"}, {"dir", installDir("beta")}};
     beta.insert("launch_targets", QJsonArray{own("Viewer", {{"favorite", true}})});
     writeConfig({alpha, beta});
@@ -246,7 +252,7 @@ TEST_F(Favorites, WithoutStarredTargetsOnlyTheEmptyStateShows) {
   writeConfig({sub});
   auto window = makeWindow();
   window->show();
-  EXPECT_EQ(window->favoritesPages()->currentIndex(), 1);
+  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 1);
   EXPECT_FALSE(viewButton(*window, "List")->isVisibleTo(window.get()));
   window->hide();
 }
@@ -254,15 +260,15 @@ TEST_F(Favorites, WithoutStarredTargetsOnlyTheEmptyStateShows) {
 TEST_F(Favorites, ListsStarredTargetsBySubscriptionChannelTargetsFirst) {
   writeShelf();
   auto window = makeWindow();
-  EXPECT_EQ(window->favoritesPages()->currentIndex(), 0);
-  EXPECT_EQ(window->favoritesViewMode(), "list");
+  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 0);
+  EXPECT_EQ(window->favoritesView()->favoritesViewMode(), "list");
   EXPECT_TRUE(viewButton(*window, "List")->property("active").toBool());
   EXPECT_FALSE(viewButton(*window, "Tiles")->property("active").toBool());
   EXPECT_EQ(shelfTexts(*window),
             QStringList({"\u25b6  Tool   \u2014   alpha", "\u25b6  Viewer   \u2014   alpha",
                          "\u25b6  Viewer   \u2014   beta"}));
   QPushButton* tool = nullptr;
-  for (QPushButton* b : window->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
     if (b->text().startsWith("\u25b6  Tool")) tool = b;
   }
   ASSERT_NE(tool, nullptr);
@@ -274,7 +280,7 @@ TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
   {
     auto window = makeWindow();
     QPointer<QPushButton> before =
-        window->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
+        window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
     // The active view's button does not rebuild the shelf.
     viewButton(*window, "List")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -286,12 +292,13 @@ TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
   }
   {
     auto window = makeWindow();  // a new start
-    EXPECT_EQ(window->favoritesViewMode(), "tiles");
+    EXPECT_EQ(window->favoritesView()->favoritesViewMode(), "tiles");
     EXPECT_TRUE(viewButton(*window, "Tiles")->property("active").toBool());
     EXPECT_FALSE(viewButton(*window, "List")->property("active").toBool());
-    EXPECT_EQ(shelfTexts(*window),
-              QStringList({"\u25b6  Tool\nalpha", "\u25b6  Viewer\nalpha", "\u25b6  Viewer\nbeta"}));
-    for (QPushButton* b : window->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    EXPECT_EQ(shelfTexts(*window), QStringList({"\u25b6  Tool\nalpha", "\u25b6  Viewer\nalpha",
+                                                "\u25b6  Viewer\nbeta"}));
+    for (QPushButton* b :
+         window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
       if (b->text().startsWith("\u25b6")) {
         EXPECT_EQ(b->size(), QSize(132, 84));
       }
@@ -335,7 +342,8 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
   for (int left = 3; left > 0; --left) {
     SCOPED_TRACE(left);
     QPushButton* first = nullptr;
-    for (QPushButton* b : window->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    for (QPushButton* b :
+         window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
       if (b->text().startsWith("\u25b6") && !first) first = b;
     }
     ASSERT_NE(first, nullptr);
@@ -349,7 +357,7 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
     EXPECT_EQ(now.size(), left - 1);
     EXPECT_FALSE(now.contains(removed));
   }
-  EXPECT_EQ(window->favoritesPages()->currentIndex(), 1);
+  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 1);
   // The stored flags: the channel target's override and each own target.
   const QJsonObject alpha = quillbeck::findSubscription(quillbeck::loadConfig(), "alpha");
   EXPECT_FALSE(alpha["admin_overrides"]
@@ -368,7 +376,7 @@ TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
   // looked up each time.
   auto findFavorite = [&]() -> QPushButton* {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QPushButton* b : window->favoritesPages()->findChildren<QPushButton*>()) {
+    for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
       if (b->text() == "\u25b6  Viewer   \u2014   viewer") return b;
     }
     return nullptr;
@@ -415,9 +423,8 @@ class ReleaseCheck : public LaunchTest, public ::testing::WithParamInterface<Fee
 
 TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   const FeedCase c = GetParam();
-  qbclient::TestListener feed([&](const std::string&) {
-    return qbclient::TestListener::answer(200, c.body);
-  });
+  qbclient::TestListener feed(
+      [&](const std::string&) { return qbclient::TestListener::answer(200, c.body); });
   qputenv("QUILLBECK_VERSION_URL", QByteArray::fromStdString(feed.url() + "/version.json"));
   writeConfig({});
   auto window = makeWindow();
@@ -427,7 +434,7 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   qunsetenv("QUILLBECK_VERSION_URL");
   ASSERT_EQ(feed.requests().size(), 1u);
   EXPECT_EQ(feed.requests()[0].rfind("GET /version.json ", 0), 0u);
-  QLabel* banner = window->updateBannerLabel();
+  QLabel* banner = window->welcomeView()->updateBanner;
   EXPECT_EQ(!banner->isHidden(), c.banner);
   EXPECT_EQ(offered.count(), c.banner ? 1 : 0);
   if (!c.banner) return;
@@ -451,11 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"notJson", "<html>", false, ""},
         FeedCase{"longer", R"({"version":"0.7.10.0","download":"https://example.test/d"})", true,
                  "https://example.test/d"},
-        FeedCase{"withBuild", R"({"version":" 0.8.0+abc "})", true,
-                 QB_DOWNLOAD_PAGE_URL_FOR_TESTS},
-        FeedCase{"plainHttpDownload",
-                 R"({"version":"0.10.0","download":"http://example.test/d"})", true,
-                 QB_DOWNLOAD_PAGE_URL_FOR_TESTS}),
+        FeedCase{"withBuild", R"({"version":" 0.8.0+abc "})", true, QB_DOWNLOAD_PAGE_URL_FOR_TESTS},
+        FeedCase{"plainHttpDownload", R"({"version":"0.10.0","download":"http://example.test/d"})",
+                 true, QB_DOWNLOAD_PAGE_URL_FOR_TESTS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
@@ -466,7 +471,7 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
   QSignalSpy answered(window->networkAccess(), &QNetworkAccessManager::finished);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return answered.count() > 0; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
-  EXPECT_TRUE(window->updateBannerLabel()->isHidden());
+  EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
 }
 
 TEST(DottedVersions, CompareNumberByNumber) {
@@ -475,9 +480,9 @@ TEST(DottedVersions, CompareNumberByNumber) {
     const char* b;
     int expected;
   } cases[] = {
-      {"0.7.10", "0.7.10", 0},    {"0.7.10.0", "0.7.10", 1}, {"0.8.0+abc", "0.7.10", 1},
-      {"0.7.9", "0.7.10", -1},    {"1.0", "0.99.99", 1},     {"0.7.010", "0.7.10", 0},
-      {"0.7.", "0.7", 0},         {"v0.8", "", 0},           {"99999999999999999999.1", "1", 1},
+      {"0.7.10", "0.7.10", 0},     {"0.7.10.0", "0.7.10", 1}, {"0.8.0+abc", "0.7.10", 1},
+      {"0.7.9", "0.7.10", -1},     {"1.0", "0.99.99", 1},     {"0.7.010", "0.7.10", 0},
+      {"0.7.", "0.7", 0},          {"v0.8", "", 0},           {"99999999999999999999.1", "1", 1},
       {"0.7.10-rc1", "0.7.10", 0},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@
 #include "desktop_testing.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 inline void PrintTo(const QString& text, std::ostream* os) {
   *os << '"' << text.toStdString() << '"';
@@ -35,8 +35,8 @@ QString stubbornProgram();
 struct ProgramEvent {
   QString kind;
   qint64 pid = 0;
-  QString workingDir;  // start only
-  QString build;       // start only
+  QString workingDir;     // start only
+  QString build;          // start only
   QStringList arguments;  // start only
 };
 
@@ -46,8 +46,7 @@ class LaunchTest : public ::testing::Test {
   void TearDown() override;
 
   // Publishes the program as build of channel: bin/viewer and bin/build.txt.
-  void publishProgram(const std::string& channel, const std::string& build,
-                      const QString& program);
+  void publishProgram(const std::string& channel, const std::string& build, const QString& program);
   // A subscription of channel named name, with an own launch target
   // "Viewer" that runs bin/viewer with arguments.
   QJsonObject followChannel(const QString& name, const std::string& channel);

@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "launch_testing.h"
+#include "pages/favorites/favorites_page.h"
+#include "pages/welcome/welcome_page.h"
 #include "ui/theme.h"
 
 namespace qblaunch {
@@ -57,9 +59,8 @@ void shoot(QWidget* window, const std::string& name, bool accent,
       << name;
   if (!accent) return;
   // #35b6d4 somewhere in the picture.
-  const qbtest::RunResult found =
-      qbtest::run({"convert", path, "-fill", "white", "+opaque", "#35b6d4", "-format",
-                   "%[fx:mean<1?1:0]", "info:"});
+  const qbtest::RunResult found = qbtest::run({"convert", path, "-fill", "white", "+opaque",
+                                               "#35b6d4", "-format", "%[fx:mean<1?1:0]", "info:"});
   EXPECT_EQ(found.out, "1") << name << ": no accent-coloured pixel";
 }
 
@@ -78,30 +79,42 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
         200, R"({"version":"0.8.0","download":"https://example.test/download"})");
   });
   qputenv("QUILLBECK_VERSION_URL", QByteArray::fromStdString(feed.url() + "/version.json"));
-  QJsonObject game{{"name", "game"}, {"server", team_.url()}, {"channel", "game"},
-                   {"dir", installDir("game")}, {"interval_seconds", 0}};
-  game.insert("admin_launch_targets",
-              QJsonArray{QJsonObject{{"label", "Play"}, {"exe", "bin/game"}, {"primary", true},
-                                     {"args", "-fullscreen"}},
-                         QJsonObject{{"label", "Level editor"}, {"exe", "bin/editor"}}});
-  game.insert("admin_overrides",
-              QJsonObject{{QString("Play\x1f" "bin/game"), QJsonObject{{"favorite", true}}}});
-  game.insert("launch_targets",
-              QJsonArray{QJsonObject{{"label", "Windowed"}, {"exe", "bin/game"},
-                                     {"pre_args", "-windowed"}, {"favorite", true}},
-                         QJsonObject{{"label", "Safe mode"}, {"exe", "bin/game"},
-                                     {"pre_args", "-safe"}}});
-  QJsonObject tools{{"name", "tools"}, {"server", team_.url()}, {"channel", "tools"},
-                    {"dir", installDir("tools")}, {"interval_seconds", 0}};
-  tools.insert("launch_targets", QJsonArray{QJsonObject{{"label", "Viewer"}, {"exe", "viewer"},
-                                                        {"favorite", true}}});
+  QJsonObject game{{"name", "game"},
+                   {"server", team_.url()},
+                   {"channel", "game"},
+                   {"dir", installDir("game")},
+                   {"interval_seconds", 0}};
+  game.insert(
+      "admin_launch_targets",
+      QJsonArray{
+          QJsonObject{
+              {"label", "Play"}, {"exe", "bin/game"}, {"primary", true}, {"args", "-fullscreen"}},
+          QJsonObject{{"label", "Level editor"}, {"exe", "bin/editor"}}});
+  game.insert("admin_overrides", QJsonObject{{QString("Play\x1f"
+                                                      "bin/game"),
+                                              QJsonObject{{"favorite", true}}}});
+  game.insert(
+      "launch_targets",
+      QJsonArray{QJsonObject{{"label", "Windowed"},
+                             {"exe", "bin/game"},
+                             {"pre_args", "-windowed"},
+                             {"favorite", true}},
+                 QJsonObject{{"label", "Safe mode"}, {"exe", "bin/game"}, {"pre_args", "-safe"}}});
+  QJsonObject tools{{"name", "tools"},
+                    {"server", team_.url()},
+                    {"channel", "tools"},
+                    {"dir", installDir("tools")},
+                    {"interval_seconds", 0}};
+  tools.insert("launch_targets",
+               QJsonArray{QJsonObject{{"label", "Viewer"}, {"exe", "viewer"}, {"favorite", true}}});
   writeConfig({game, tools});
   QSettings().setValue("ui/favorites_view", "tiles");
   auto window = makeWindow();
   window->resize(1000, 620);
   window->show();
 
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->updateBannerLabel()->isHidden(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return !window->welcomeView()->updateBanner->isHidden(); }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_EQ(window->navigation()->currentRow(), 0);
   shoot(window.get(), "welcome-update-banner.png", true);
@@ -111,7 +124,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
 
   window->navigation()->setCurrentRow(1);
   int tiles = 0;
-  for (QPushButton* b : window->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
     tiles += b->text().startsWith("\u25b6") && b->isVisible();
   }
   EXPECT_EQ(tiles, 3);

@@ -12,7 +12,7 @@
 #include <QPushButton>
 
 #include "launch_editor_fixture.h"
-#include "pages/launch_editor/executable_pickers.h"
+#include "ui/executable_pickers.h"
 
 namespace launchtest {
 namespace {

@@ -1,19 +1,19 @@
 // The demo environment through the stand-in docker: the bundle on disk, the
 // runners and probes, the Fennick page's states and commands.
 #include <QDir>
-#include <QJsonArray>
-#include <QRegularExpression>
-#include <QStatusBar>
 #include <QFile>
+#include <QJsonArray>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTimer>
 #include <filesystem>
 
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
 
@@ -28,7 +28,7 @@ QString readText(const QString& path) {
 }
 
 QStringList logLines(const MainWindow& window) {
-  return window.fennickLog->toPlainText().split('\n', Qt::SkipEmptyParts);
+  return window.local()->fennickLog->toPlainText().split('\n', Qt::SkipEmptyParts);
 }
 
 using BundleTest = LocalTest;
@@ -47,7 +47,8 @@ TEST_F(BundleTest, WritesTheComposeFileStorageConfigurationAndEnvLine) {
   EXPECT_TRUE(compose.contains("${QUILLBECK_SERVER_TAG:?"));
   EXPECT_FALSE(compose.contains(":latest"));
   // Every published port is bound to the loopback address.
-  QRegularExpression portLine(R"re(^\s+- "([^"]*):(\d+)"\s*$)re", QRegularExpression::MultilineOption);
+  QRegularExpression portLine(R"re(^\s+- "([^"]*):(\d+)"\s*$)re",
+                              QRegularExpression::MultilineOption);
   QStringList published;
   for (auto it = portLine.globalMatch(compose); it.hasNext();) {
     const auto m = it.next();
@@ -110,11 +111,12 @@ TEST_F(BundleTest, AnEnvFileThatCannotBeWrittenFailsTheWrite) {
   EXPECT_FALSE(writeFennickBundle(&error));
   EXPECT_TRUE(error.contains(".env")) << error.toStdString();
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  window->startFennick();
+  window->local()->buildSettingsFennick();
+  window->local()->startFennick();
   EXPECT_TRUE(logLines(*window).contains("ERROR: couldn't write the Fennick bundle to disk."));
-  EXPECT_EQ(window->fennickProcess, nullptr);
-  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+  EXPECT_EQ(window->local()->fennickProcess, nullptr);
+  for (const DockerCall& call : calls())
+    EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
 }
 
 TEST_F(BundleTest, ComposeAndStorageArgumentLists) {
@@ -176,13 +178,16 @@ TEST_F(RunnerTest, PlainRunnerCompletesOnceAndDropsItsCompletionWithItsParent) {
 
 TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
+  window->local()->buildSettingsFennick();
   bool first = false, second = false;
-  window->runFennickCompose({"pull"}, "Pulling current images", [&](bool ok) { first = ok; });
-  ASSERT_NE(window->fennickProcess, nullptr);
-  EXPECT_EQ(window->fennickEnvLabel->text(), "Environment: working...");
-  window->runFennickCompose({"up", "-d"}, "Starting the environment", [&](bool) { second = true; });
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->runFennickCompose({"pull"}, "Pulling current images",
+                                     [&](bool ok) { first = ok; });
+  ASSERT_NE(window->local()->fennickProcess, nullptr);
+  EXPECT_EQ(window->local()->fennickEnvLabel->text(), "Environment: working...");
+  window->local()->runFennickCompose({"up", "-d"}, "Starting the environment",
+                                     [&](bool) { second = true; });
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   qbdesktop::waitFor([] { return false; }, 300);
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
@@ -203,8 +208,9 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
   // Without docker the start fails, the busy state clears, nothing calls back.
   qputenv("PATH", QByteArray("/nonexistent-folder"));
   bool called = false;
-  window->runFennickCompose({"down"}, "Stopping the environment", [&](bool) { called = true; });
-  EXPECT_EQ(window->fennickProcess, nullptr);
+  window->local()->runFennickCompose({"down"}, "Stopping the environment",
+                                     [&](bool) { called = true; });
+  EXPECT_EQ(window->local()->fennickProcess, nullptr);
   EXPECT_EQ(logLines(*window).last(), "could not start docker.");
   qbdesktop::waitFor([] { return false; }, 300);
   EXPECT_FALSE(called);
@@ -212,8 +218,8 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
 
 TEST_F(RunnerTest, DockerDesktopCannotBeFoundHere) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  window->launchDockerDesktop();
+  window->local()->buildSettingsFennick();
+  window->local()->launchDockerDesktop();
   EXPECT_EQ(logLines(*window).last(),
             "Couldn't find Docker Desktop - start it from the Start menu.");
 }
@@ -228,27 +234,32 @@ struct PageState {
 };
 
 PageState pageState(const MainWindow& w) {
-  return {w.fennickDockerLabel->text(),      w.fennickEnvLabel->text(),
-          !w.fennickInstallButton->isHidden(), !w.fennickStartDockerButton->isHidden(),
-          !w.fennickRetryButton->isHidden(),  w.fennickStartButton->isEnabled(),
-          w.fennickStopButton->isEnabled(),   w.fennickResetButton->isEnabled(),
-          !w.fennickUpdateButton->isHidden(), w.fennickSetupButton->isEnabled(),
-          w.fennickClaimButton->isEnabled()};
+  return {w.local()->fennickDockerLabel->text(),
+          w.local()->fennickEnvLabel->text(),
+          !w.local()->fennickInstallButton->isHidden(),
+          !w.local()->fennickStartDockerButton->isHidden(),
+          !w.local()->fennickRetryButton->isHidden(),
+          w.local()->fennickStartButton->isEnabled(),
+          w.local()->fennickStopButton->isEnabled(),
+          w.local()->fennickResetButton->isEnabled(),
+          !w.local()->fennickUpdateButton->isHidden(),
+          w.local()->fennickSetupButton->isEnabled(),
+          w.local()->fennickClaimButton->isEnabled()};
 }
 
 TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
+  window->local()->buildSettingsFennick();
   PageState s = pageState(*window);
   EXPECT_EQ(s.docker, "<b>Docker is running.</b> Ready to start the environment.");
   EXPECT_EQ(s.env, "Environment: down");
   EXPECT_FALSE(s.install || s.startDocker || s.retry);
   EXPECT_TRUE(s.start && s.reset && s.setup);
   EXPECT_FALSE(s.stop || s.claim || s.update);
-  EXPECT_TRUE(window->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->local()->fennickDemoBox->isHidden());
 
   setSwitch("engine-stopped", true);
-  window->refreshDockerStatus();
+  window->local()->refreshDockerStatus();
   s = pageState(*window);
   EXPECT_EQ(s.docker,
             "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.");
@@ -257,10 +268,11 @@ TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   EXPECT_FALSE(s.install || s.start || s.stop || s.reset || s.setup || s.claim);
 
   qputenv("PATH", QByteArray("/nonexistent-folder"));
-  window->refreshDockerStatus();
+  window->local()->refreshDockerStatus();
   s = pageState(*window);
-  EXPECT_EQ(s.docker, "<b>Docker Desktop isn't installed.</b> Fennick needs it to run the local "
-                      "environment.");
+  EXPECT_EQ(s.docker,
+            "<b>Docker Desktop isn't installed.</b> Fennick needs it to run the local "
+            "environment.");
   EXPECT_TRUE(s.install && s.retry);
   EXPECT_FALSE(s.startDocker);
 }
@@ -270,43 +282,44 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString running = "<b>Docker is running.</b> Ready to start the environment.";
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
-  ASSERT_NE(window->fennickDockerLabel, nullptr);
-  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+  ASSERT_NE(window->local()->fennickDockerLabel, nullptr);
+  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
 
   // Another step shown: the Fennick step keeps what it showed.
   setSwitch("engine-stopped", true);
   window->showSettingsStep(2);
-  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
   window->showSettingsStep(3);
-  EXPECT_EQ(window->fennickDockerLabel->text(), stopped);
+  EXPECT_EQ(window->local()->fennickDockerLabel->text(), stopped);
 
   setSwitch("engine-stopped", false);
   window->showSettingsStep(4);
-  EXPECT_EQ(window->fennickDockerLabel->text(), stopped);
+  EXPECT_EQ(window->local()->fennickDockerLabel->text(), stopped);
   window->showSettingsStep(3);
-  EXPECT_EQ(window->fennickDockerLabel->text(), running);
+  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
 }
 
 TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  window->fennickStartButton->click();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->buildSettingsFennick();
+  window->local()->fennickStartButton->click();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   EXPECT_TRUE(logLines(*window).contains("Starting the environment - done."));
   // The version answer arrives once the server is up; the host's server is
   // this build's, whose release differs from the test client's.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        window->refreshDockerStatus();
-        return !window->fennickServerVersion.isEmpty();
+        window->local()->refreshDockerStatus();
+        return !window->local()->fennickServerVersion.isEmpty();
       },
       30000));
   PageState s = pageState(*window);
   EXPECT_TRUE(s.env.startsWith("Environment: <b>up</b> - server ")) << s.env.toStdString();
   EXPECT_TRUE(s.stop && s.claim && s.reset && s.setup);
   EXPECT_FALSE(s.start);
-  const bool mismatch = !window->fennickServerVersion.startsWith(clientRelease() + "+") &&
-                        window->fennickServerVersion != clientRelease();
+  const bool mismatch = !window->local()->fennickServerVersion.startsWith(clientRelease() + "+") &&
+                        window->local()->fennickServerVersion != clientRelease();
   EXPECT_EQ(s.update, mismatch);
   if (mismatch) {
     EXPECT_TRUE(s.env.contains(QString("this client is %1. <b>Update</b>").arg(clientRelease())));
@@ -318,17 +331,19 @@ TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
     EXPECT_EQ(box->windowTitle(), "Reset Fennick");
     box->button(QMessageBox::No)->click();
   });
-  window->fennickResetButton->click();
+  window->local()->fennickResetButton->click();
   for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("down"));
 
-  window->fennickStopButton->click();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->fennickStopButton->click();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   EXPECT_EQ(pageState(*window).env, "Environment: down");
-  EXPECT_TRUE(window->fennickServerVersion.isEmpty());
+  EXPECT_TRUE(window->local()->fennickServerVersion.isEmpty());
 
   qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-  window->fennickResetButton->click();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->fennickResetButton->click();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   EXPECT_TRUE(logLines(*window).contains("Resetting the environment - done."));
   const QStringList wipe = fennickComposeArgs(fennickComposeFile()) + QStringList{"down", "-v"};
   QStringList last;
@@ -340,40 +355,41 @@ TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
 
 TEST_F(PageTest, UpdateStopsAfterAFailedPull) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
+  window->local()->buildSettingsFennick();
   setSwitch("offline", true);
-  window->updateFennick();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->updateFennick();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   const QStringList lines = logLines(*window);
   EXPECT_TRUE(lines.contains("Pulling current images - FAILED (exit 1)."));
   EXPECT_EQ(lines.last(), "Update stopped: the pull failed (offline?). Nothing was changed.");
   for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("up"));
 
   setSwitch("offline", false);
-  window->updateFennick();
+  window->local()->updateFennick();
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return logLines(*window).contains("Recreating updated containers - done."); }, 60000));
 }
 
 TEST_F(PageTest, SyncedFolderWithoutADemoSubscriptionSaysSo) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  EXPECT_FALSE(window->fennickOpenSyncedButton->isEnabled());
-  window->openFennickSyncedFolder();
+  window->local()->buildSettingsFennick();
+  EXPECT_FALSE(window->local()->fennickOpenSyncedButton->isEnabled());
+  window->local()->openFennickSyncedFolder();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "No demo subscription yet - run Set up the demo first.");
   // A subscription whose address or channel differs only slightly is not the demo's.
   QJsonObject config = quillbeck::loadConfig();
   QJsonArray subs;
-  subs.append(QJsonObject{{"name", "a"}, {"server", fennickServerUrl() + "/"}, {"channel", "demo"},
-                          {"dir", "/x/a"}});
-  subs.append(QJsonObject{{"name", "b"}, {"server", fennickServerUrl()}, {"channel", "Demo"},
-                          {"dir", "/x/b"}});
+  subs.append(QJsonObject{
+      {"name", "a"}, {"server", fennickServerUrl() + "/"}, {"channel", "demo"}, {"dir", "/x/a"}});
+  subs.append(QJsonObject{
+      {"name", "b"}, {"server", fennickServerUrl()}, {"channel", "Demo"}, {"dir", "/x/b"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   EXPECT_EQ(fennickDemoSubscriptionDir(), "");
-  subs.append(QJsonObject{{"name", "c"}, {"server", fennickServerUrl()}, {"channel", "demo"},
-                          {"dir", "/x/c"}});
+  subs.append(QJsonObject{
+      {"name", "c"}, {"server", fennickServerUrl()}, {"channel", "demo"}, {"dir", "/x/c"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   EXPECT_EQ(fennickDemoSubscriptionDir(), "/x/c");

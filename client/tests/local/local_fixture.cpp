@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -82,7 +83,7 @@ void LocalTest::TearDown() {
 
 std::unique_ptr<MainWindow> LocalTest::makeWindow() {
   auto window = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-  window->siblingProgramDir = buildProgramDir();
+  window->local()->siblingProgramDir = buildProgramDir();
   return window;
 }
 
@@ -184,7 +185,7 @@ SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisti
       box->reject();
     });
   }
-  window.setupFennickDemo();
+  window.local()->setupFennickDemo();
   return *outcome;
 }
 

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "client_testing.h"
-#include "qbtest/process.h"
 #include "desktop_testing.h"
+#include "local/local_environments.h"
+#include "qbtest/process.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 inline void PrintTo(const QString& text, std::ostream* os) {
   *os << '"' << text.toStdString() << '"';

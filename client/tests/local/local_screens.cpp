@@ -4,15 +4,17 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QListWidget>
-#include <QStackedWidget>
-#include <QPointer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "admin/admin_page.h"
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
 #include "ui/theme.h"
 
@@ -47,26 +49,26 @@ TEST_F(LocalScreens, FinishedSetUpAndTheDemoPage) {
     });
     poll->start(50);
   });
-  window->setupFennickDemo();
+  window->local()->setupFennickDemo();
   ASSERT_TRUE(shot);
 
   QWidget frame;
   auto* layout = new QVBoxLayout(&frame);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(window->buildSettingsFennick());
+  layout->addWidget(window->local()->buildSettingsFennick());
   frame.resize(900, 720);
   frame.show();
-  window->pushDemoFromButton();
+  window->local()->pushDemoFromButton();
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->fennickLog->toPlainText().contains(
+        return window->local()->fennickLog->toPlainText().contains(
             "-> build pushed; syncing the demo subscription.");
       },
       120000));
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        window->refreshDockerStatus();
-        return !window->fennickServerVersion.isEmpty();
+        window->local()->refreshDockerStatus();
+        return !window->local()->fennickServerVersion.isEmpty();
       },
       30000));
   shoot(&frame, "fennick-settings-page.png");
@@ -76,21 +78,23 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   auto window = makeWindow();
   window->resize(1100, 640);
   window->show();
-  QDir(window->localServerDataDir()).removeRecursively();
-  window->startLocalServer(qbclient::closedPort(), false);
-  ASSERT_NE(window->runningLocalServer(), nullptr);
+  QDir(window->local()->localServerDataDir()).removeRecursively();
+  window->local()->startLocalServer(qbclient::closedPort(), false);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   ASSERT_EQ(window->navigation()->currentRow(), 4);
-  window->refreshAdminServers();
+  window->adminView()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->adminPageStack->currentIndex() != window->adminCheckingPageIndex &&
-               window->adminChannelsList && window->adminChannelsList->count() > 0;
+        return window->adminView()->adminPageStack->currentIndex() !=
+                   window->adminView()->adminCheckingPageIndex &&
+               window->adminView()->adminChannelsList &&
+               window->adminView()->adminChannelsList->count() > 0;
       },
       30000));
-  window->adminChannelsList->setCurrentRow(0);
-  EXPECT_EQ(window->adminChannelsList->item(0)->data(Qt::UserRole).toString(), "demo");
+  window->adminView()->adminChannelsList->setCurrentRow(0);
+  EXPECT_EQ(window->adminView()->adminChannelsList->item(0)->data(Qt::UserRole).toString(), "demo");
   shoot(window.get(), "local-server-admin.png");
-  window->stopLocalServer();
+  window->local()->stopLocalServer();
 }
 
 }  // namespace

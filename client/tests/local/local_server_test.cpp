@@ -8,8 +8,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,9 +22,10 @@
 #include <QStatusBar>
 #include <filesystem>
 
+#include "common/server_helpers.h"
+#include "local/local_environments.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -53,7 +54,7 @@ QString fileText(const QString& path) {
 
 QStringList menuTexts(MainWindow& window) {
   QMenu menu;
-  window.showLocalServerMenu(&menu);
+  window.local()->showLocalServerMenu(&menu);
   QStringList texts;
   for (QAction* action : menu.actions()) {
     texts.append(action->isSeparator() ? QString("---")
@@ -67,13 +68,13 @@ using LocalServerTest = LocalTest;
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
   const int port = qbclient::closedPort();
-  QDir(window->localServerDataDir()).removeRecursively();
-  EXPECT_EQ(menuTexts(*window), QStringList({"Run a local server…", "Open data folder",
-                                             "Start fresh (erase data)…", "---",
-                                             "Copy admin token (off)"}));
-  window->startLocalServer(port, false);
+  QDir(window->local()->localServerDataDir()).removeRecursively();
+  EXPECT_EQ(menuTexts(*window),
+            QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
+                         "---", "Copy admin token (off)"}));
+  window->local()->startLocalServer(port, false);
   const QString address = QString("http://localhost:%1").arg(port);
-  ASSERT_NE(window->runningLocalServer(), nullptr);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_TRUE(isLocalServerUrl(address));
@@ -81,25 +82,26 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(QSettings().value("localserver/port").toInt(), port);
 
   // The token: in config.json for the server, sealed in the settings.
-  const QString token = quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
+  const QString token =
+      quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
   ASSERT_FALSE(token.isEmpty());
   const QString stored = QSettings().value("localserver/token").toString();
   EXPECT_TRUE(stored.startsWith("sealed:v1:"));
   EXPECT_FALSE(stored.contains(token));
-  EXPECT_EQ(window->localServerToken(), token);
+  EXPECT_EQ(window->local()->localServerToken(), token);
   struct stat st {};
   ASSERT_EQ(::stat(secretKeyFile().toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
-  EXPECT_TRUE(fs::exists((window->localServerDataDir() + "/server.log").toStdString()));
+  EXPECT_TRUE(fs::exists((window->local()->localServerDataDir() + "/server.log").toStdString()));
 
   // The seeded channel: at build ONE, with build TWO on the server and one
   // primary launch target.
   const QJsonObject channel = getJson(address + "/api/channels/demo", token);
   EXPECT_EQ(channel.value("build").toString(), "demo-build-1");
   EXPECT_EQ(channel.value("launch_targets").toArray(),
-            (QJsonArray{QJsonObject{{"args", ""}, {"exe", "Welcome.txt"}, {"label", "Run demo"},
-                                    {"primary", true}}}));
+            (QJsonArray{QJsonObject{
+                {"args", ""}, {"exe", "Welcome.txt"}, {"label", "Run demo"}, {"primary", true}}}));
   EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"quillbeck-demo-build*"}, QDir::Dirs).isEmpty());
 
   // The demo subscription syncs build ONE.
@@ -110,23 +112,24 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   const QString welcome = sub.value("dir").toString() + "/Welcome.txt";
   ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildOne); }, 60000));
 
-  EXPECT_EQ(menuTexts(*window),
-            QStringList({"Stop local server", "Promote the demo update", "Copy server URL",
-                         "Open data folder", "Start fresh (erase data)…", "---",
-                         "Copy admin token"}));
-  window->promoteLocalDemoUpdate();
+  EXPECT_EQ(
+      menuTexts(*window),
+      QStringList({"Stop local server", "Promote the demo update", "Copy server URL",
+                   "Open data folder", "Start fresh (erase data)…", "---", "Copy admin token"}));
+  window->local()->promoteLocalDemoUpdate();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildTwo); }, 60000));
 
   // Stop, then a start on another port: no new admin, the old entry goes.
-  window->stopLocalServer();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->runningLocalServer() == nullptr; }, 10000));
+  window->local()->stopLocalServer();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server stopped");
   const int port2 = qbclient::closedPort();
   const QString address2 = QString("http://localhost:%1").arg(port2);
-  window->startLocalServer(port2, false);
-  ASSERT_NE(window->runningLocalServer(), nullptr);
+  window->local()->startLocalServer(port2, false);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   const QJsonObject config = quillbeck::loadConfig();
   // The old port's entry loses its admin token (config.json keeps an empty
   // entry for the demo subscription that still names that address).
@@ -137,36 +140,36 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);
 
   // The port-in-use answer.
-  window->stopLocalServer();
+  window->local()->stopLocalServer();
   qbclient::TestListener busy([](const std::string&) { return std::string(); });
   QString warning;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     warning = box->text();
     box->accept();
   });
-  window->startLocalServer(busy.port(), false);
+  window->local()->startLocalServer(busy.port(), false);
   EXPECT_EQ(warning, QString("quillbeckd exited immediately — port %1 may be in use. Try another "
                              "port.")
                          .arg(busy.port()));
-  EXPECT_EQ(window->runningLocalServer(), nullptr);
+  EXPECT_EQ(window->local()->runningLocalServer(), nullptr);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_FALSE(quillbeck::findServer(quillbeck::loadConfig(), address2).isEmpty());
 
   // Start fresh while running: a new admin and token.
-  window->startLocalServer(port2, false);
-  ASSERT_NE(window->runningLocalServer(), nullptr);
+  window->local()->startLocalServer(port2, false);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-  window->startLocalServerFresh();
-  ASSERT_NE(window->runningLocalServer(), nullptr);
-  EXPECT_NE(window->localServerToken(), token);
+  window->local()->startLocalServerFresh();
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  EXPECT_NE(window->local()->localServerToken(), token);
   EXPECT_EQ(getJson(address2 + "/api/me", token).value("role").toString(), "");
-  window->stopLocalServer();
+  window->local()->stopLocalServer();
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {
   auto window = makeWindow();
   QSettings().setValue("localserver/token", "plain-old-token");
-  EXPECT_EQ(window->localServerToken(), "plain-old-token");
+  EXPECT_EQ(window->local()->localServerToken(), "plain-old-token");
 
   QString sealed;
   ASSERT_TRUE(sealSecret("s3cret", sealed));
@@ -174,7 +177,7 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   ASSERT_TRUE(sealSecret("s3cret", again));
   EXPECT_NE(sealed, again);  // a fresh nonce each time
   QSettings().setValue("localserver/token", sealed);
-  EXPECT_EQ(window->localServerToken(), "s3cret");
+  EXPECT_EQ(window->local()->localServerToken(), "s3cret");
 
   // A damaged value or a key others can read opens nothing.
   QString opened, error;
@@ -182,7 +185,7 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
   EXPECT_FALSE(openSecret(sealed, opened, &error));
   EXPECT_TRUE(error.contains("not private")) << error.toStdString();
-  EXPECT_EQ(window->localServerToken(), "");
+  EXPECT_EQ(window->local()->localServerToken(), "");
 }
 
 TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
@@ -197,8 +200,8 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   // The dialog offers the last port; Start runs the server there.
   const int port = qbclient::closedPort();
   QSettings().setValue("localserver/port", port);
-  QDir(window->localServerDataDir()).removeRecursively();
-  window->siblingProgramDir = QString::fromStdString(home_.str());
+  QDir(window->local()->localServerDataDir()).removeRecursively();
+  window->local()->siblingProgramDir = QString::fromStdString(home_.str());
   QString dialogTitle, warning;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     dialogTitle = dialog->windowTitle();
@@ -213,21 +216,23 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   window->localServerStartButton()->click();
   EXPECT_EQ(dialogTitle, "Run a local server");
   EXPECT_EQ(warning, "Couldn't find quillbeckd next to the app.");
-  EXPECT_EQ(window->runningLocalServer(), nullptr);
+  EXPECT_EQ(window->local()->runningLocalServer(), nullptr);
 
-  window->siblingProgramDir = buildProgramDir();
+  window->local()->siblingProgramDir = buildProgramDir();
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
       if (b->text() == "Start") b->click();
     }
   });
   window->localServerStartButton()->click();
-  ASSERT_NE(window->runningLocalServer(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(), QString("Local server: localhost:%1").arg(port));
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  EXPECT_EQ(window->localServerStartButton()->text(),
+            QString("Local server: localhost:%1").arg(port));
   EXPECT_EQ(window->localServerStartButton()->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
-  window->stopLocalServer();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->runningLocalServer() == nullptr; }, 10000));
+  window->local()->stopLocalServer();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
   EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
 }
 

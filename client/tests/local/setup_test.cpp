@@ -9,15 +9,16 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 #include <filesystem>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -48,11 +49,12 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   ASSERT_FALSE(token.isEmpty());
   const QString varnJson =
       QString::fromStdString(qbtest::readFile((standinDataDir() + "/varn.json").toStdString()));
-  EXPECT_EQ(varnJson, QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
-                              "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
-                              "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
-                              "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
-                          .arg(s3Port_));
+  EXPECT_EQ(varnJson,
+            QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
+                    "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
+                    "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
+                    "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
+                .arg(s3Port_));
 
   // The argument lists, in order.
   const QStringList prefix = fennickComposeArgs(fennickComposeFile());
@@ -73,10 +75,13 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
       EXPECT_FALSE(arg.contains(token));
     }
   }
-  const QString backupScript = QString(
-      "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key --endpoint "
-      "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
-      "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"").arg(s3Port_);
+  const QString backupScript =
+      QString(
+          "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key "
+          "--endpoint "
+          "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
+          "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"")
+          .arg(s3Port_);
   const std::vector<QStringList> expected = {
       prefix + QStringList{"pull"},
       prefix + QStringList{"up", "-d"},
@@ -107,40 +112,43 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   EXPECT_EQ(sub.value("interval_seconds").toInt(), 15);
   EXPECT_EQ(sub.value("token").toString(), token);
   EXPECT_EQ(sub.value("dir").toString(), defaultBuildsRoot() + "/fennick-demo");
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return QFile::exists(demoDir() + "/Welcome.txt"); }, 120000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return QFile::exists(demoDir() + "/Welcome.txt"); }, 120000));
   EXPECT_TRUE(sameTree(fennickDemoBuildDir(), demoDir()));
   EXPECT_TRUE(QString::fromStdString(qbtest::readFile((demoDir() + "/Welcome.txt").toStdString()))
                   .startsWith("Welcome to your Quillbeck demo build.\r\n\r\n"));
 
   // The demo loop: an edited file, Push build, and the next sync carries it.
-  window->buildSettingsFennick();
-  window->refreshDockerStatus();
-  EXPECT_FALSE(window->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->fennickPushButton->isEnabled());
+  window->local()->buildSettingsFennick();
+  window->local()->refreshDockerStatus();
+  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   qbtest::writeFile((fennickDemoBuildDir() + "/Welcome.txt").toStdString(), "edited by me\n");
   qbtest::writeFile((fennickDemoBuildDir() + "/data/level1.bin").toStdString(),
                     qbtest::randomBytes(300000, 7));
-  window->pushDemoFromButton();
-  EXPECT_FALSE(window->fennickPushButton->isEnabled());
+  window->local()->pushDemoFromButton();
+  EXPECT_FALSE(window->local()->fennickPushButton->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->fennickLog->toPlainText().contains(
+        return window->local()->fennickLog->toPlainText().contains(
                    "-> build pushed; syncing the demo subscription.") ||
-               window->fennickLog->toPlainText().contains("!! push failed");
+               window->local()->fennickLog->toPlainText().contains("!! push failed");
       },
       120000))
-      << window->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("varn push output:\n   "));
-  EXPECT_TRUE(window->fennickPushButton->isEnabled());
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
+      << window->local()->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("varn push output:\n   "));
+  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
 
   // The backup button runs the server's backup in its container, then lists.
-  window->backupDemoServer();
+  window->local()->backupDemoServer();
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return window->fennickLog->toPlainText().contains("Listing snapshots - "); }, 120000));
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Backing up the server - done."))
-      << window->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->fennickLog->toPlainText().contains("Listing snapshots - done."));
+      [&] { return window->local()->fennickLog->toPlainText().contains("Listing snapshots - "); },
+      120000));
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Backing up the server - done."))
+      << window->local()->fennickLog->toPlainText().toStdString();
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Listing snapshots - done."));
 
   // A second run with Continue passes every step: the admin it holds the
   // token of is kept, nothing else is replaced.
@@ -170,8 +178,9 @@ TEST_F(SetupTest, ContinueWithAForeignAdminStopsAtTheClaim) {
   const SetupOutcome outcome = runSetup(*window, "Continue");
   EXPECT_EQ(outcome.marks.mid(0, 5), QStringList(5, "✓"));
   EXPECT_EQ(outcome.marks[5], "✗");
-  EXPECT_EQ(outcome.texts[5], "Claim this server as admin  -  already set up - an admin exists. "
-                              "Use Reset to start over, or Set token in Servers to sign in.");
+  EXPECT_EQ(outcome.texts[5],
+            "Claim this server as admin  -  already set up - an admin exists. "
+            "Use Reset to start over, or Set token in Servers to sign in.");
   EXPECT_EQ(outcome.marks[6], "○");
   EXPECT_TRUE(outcome.closeEnabled);
   EXPECT_FALSE(outcome.cancelEnabled);
@@ -193,7 +202,8 @@ TEST_F(SetupTest, FailuresStopAtTheirStepWithTheirReason) {
   outcome = runSetup(*window);
   EXPECT_EQ(outcome.marks[0], "✗");
   EXPECT_TRUE(outcome.texts[0].contains("fennick/s3SecretKey")) << outcome.texts[0].toStdString();
-  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+  for (const DockerCall& call : calls())
+    EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
 }
 
 TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
@@ -210,7 +220,7 @@ TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
     });
     poll->start(20);
   });
-  window->setupFennickDemo();
+  window->local()->setupFennickDemo();
   const size_t callsAtClose = calls().size();
   qbdesktop::waitFor([] { return false; }, 2500);
   EXPECT_EQ(calls().size(), callsAtClose);
@@ -225,7 +235,7 @@ struct ClaimResult {
 
 ClaimResult claimDemo(MainWindow& window) {
   auto r = std::make_shared<ClaimResult>();
-  window.claimFennickServer([r](bool ok, const QString& message) {
+  window.local()->claimFennickServer([r](bool ok, const QString& message) {
     EXPECT_FALSE(r->done) << "completion called twice";
     r->done = true;
     r->ok = ok;
@@ -267,14 +277,14 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
         },
         20000));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message,
-              "this server doesn't offer claiming - reset the demo and set it up again");
+    EXPECT_EQ(r.message, "this server doesn't offer claiming - reset the demo and set it up again");
   }
 
   // The real demo server, with a config.json that cannot be written: the
   // claim fails and shows the token once.
-  window->startFennick();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
+  window->local()->startFennick();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
@@ -293,36 +303,37 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   // A second claim: an admin exists, nothing is written.
   r = claimDemo(*window);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "already set up - an admin exists. Use Reset to start over, or Set token "
-                       "in Servers to sign in.");
+  EXPECT_EQ(r.message,
+            "already set up - an admin exists. Use Reset to start over, or Set token "
+            "in Servers to sign in.");
   EXPECT_TRUE(demoToken().isEmpty());
 }
 
 TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
-  window->startFennick();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->fennickProcess == nullptr; }, 30000));
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
+  window->local()->buildSettingsFennick();
+  window->local()->startFennick();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();
     text = box->text();
     box->accept();
   });
-  window->claimFennickManually();
-  EXPECT_FALSE(window->fennickClaimButton->isEnabled());
+  window->local()->claimFennickManually();
+  EXPECT_FALSE(window->local()->fennickClaimButton->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Fennick");
   EXPECT_EQ(text, "claimed as admin - added to your servers");
-  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith(
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith(
       "-> claiming this server as admin...\n-> claimed as admin - added to your servers"));
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
   EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
-  EXPECT_FALSE(window->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->fennickClaimButton->isEnabled());
+  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
+  EXPECT_TRUE(window->local()->fennickClaimButton->isEnabled());
 
   title.clear();
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -330,10 +341,10 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
     text = box->text();
     box->accept();
   });
-  window->claimFennickManually();
+  window->local()->claimFennickManually();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Claim as admin");
-  EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! " + text));
+  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith("!! " + text));
 }
 
 TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
@@ -344,12 +355,12 @@ TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
                              QJsonObject{{"server", "http://LOCALHOST:48620"}},
                              QJsonObject{{"server", "http://localhost:48620"}}}},
       {"theme", "light"}};
-  const QJsonObject out = MainWindow::configWithoutServer(config, "http://localhost:48620");
+  const QJsonObject out = LocalEnvironments::configWithoutServer(config, "http://localhost:48620");
   EXPECT_EQ(out.value("servers").toArray(),
             (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
                         QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
   EXPECT_EQ(out.value("theme").toString(), "light");
-  EXPECT_EQ(MainWindow::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
+  EXPECT_EQ(LocalEnvironments::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
             QJsonArray());
 }
 
@@ -357,7 +368,7 @@ using PushTest = LocalTest;
 
 TEST_F(PushTest, PushFailuresAreReportedOnce) {
   auto window = makeWindow();
-  window->buildSettingsFennick();
+  window->local()->buildSettingsFennick();
   struct Case {
     QString programDir;
     QString token;
@@ -367,10 +378,10 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
   QJsonObject config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "", "");
   ASSERT_TRUE(quillbeck::saveConfig(config));
-  for (const Case& c : std::vector<Case>{
-           {empty, "tok", "quillbeck-varn not found next to the app"},
-           {buildProgramDir(), "", "no admin token - claim the server first"}}) {
-    window->siblingProgramDir = c.programDir;
+  for (const Case& c :
+       std::vector<Case>{{empty, "tok", "quillbeck-varn not found next to the app"},
+                         {buildProgramDir(), "", "no admin token - claim the server first"}}) {
+    window->local()->siblingProgramDir = c.programDir;
     config = quillbeck::loadConfig();
     quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
     ASSERT_TRUE(quillbeck::saveConfig(config));
@@ -379,22 +390,23 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
       boxText = box->text();
       box->accept();
     });
-    window->pushDemoFromButton();
+    window->local()->pushDemoFromButton();
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !boxText.isEmpty(); }, 20000));
     EXPECT_EQ(boxText, c.expected);
-    EXPECT_TRUE(window->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
-    EXPECT_TRUE(window->fennickPushButton->isEnabled());
+    EXPECT_TRUE(
+        window->local()->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
+    EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   }
 
   // The storage node is down: the tool's own output is the message.
-  window->siblingProgramDir = buildProgramDir();
+  window->local()->siblingProgramDir = buildProgramDir();
   config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "tok", "");
   ASSERT_TRUE(quillbeck::saveConfig(config));
   int calls = 0;
   QString message;
   bool ok = true;
-  window->pushFennickDemoBuild([&](bool success, const QString& text) {
+  window->local()->pushFennickDemoBuild([&](bool success, const QString& text) {
     ++calls;
     ok = success;
     message = text;
@@ -412,15 +424,15 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
 TEST_F(PushTest, SiblingProgramsBesideTheClientOrInTheBuildTree) {
   auto window = makeWindow();
   const QString build = QString::fromStdString(qbtest::binaryDir());
-  EXPECT_EQ(window->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
-  EXPECT_EQ(window->findCliProgram(), build + "/cli/quillbeck");
-  EXPECT_EQ(window->findServerProgram(), build + "/server/quillbeckd");
+  EXPECT_EQ(window->local()->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
+  EXPECT_EQ(window->local()->findCliProgram(), build + "/cli/quillbeck");
+  EXPECT_EQ(window->local()->findServerProgram(), build + "/server/quillbeckd");
   // A program beside the client wins.
   qbtest::TempDir beside("qbbeside");
   qbtest::writeFile(beside.path() / "quillbeck", "#!/bin/sh\n");
-  window->siblingProgramDir = QString::fromStdString(beside.str());
-  EXPECT_EQ(window->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
-  EXPECT_EQ(window->findServerProgram(), "");
+  window->local()->siblingProgramDir = QString::fromStdString(beside.str());
+  EXPECT_EQ(window->local()->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
+  EXPECT_EQ(window->local()->findServerProgram(), "");
 }
 
 using SubscriptionTest = LocalTest;
@@ -432,15 +444,19 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   // user keeps at root/demo is not this server's demo install.
   QJsonObject config = quillbeck::loadConfig();
   QJsonArray subs;
-  subs.append(QJsonObject{{"name", "demo"}, {"server", "http://elsewhere:1"}, {"channel", "demo"},
+  subs.append(QJsonObject{{"name", "demo"},
+                          {"server", "http://elsewhere:1"},
+                          {"channel", "demo"},
                           {"dir", root + "/elsewhere"}});
-  subs.append(QJsonObject{{"name", "demo-2"}, {"server", "http://elsewhere:2"},
-                          {"channel", "demo"}, {"dir", root + "/elsewhere2"}});
+  subs.append(QJsonObject{{"name", "demo-2"},
+                          {"server", "http://elsewhere:2"},
+                          {"channel", "demo"},
+                          {"dir", root + "/elsewhere2"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
 
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
   QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo-3");
   EXPECT_EQ(sub.value("dir").toString(), root + "/demo-2");
   EXPECT_EQ(sub.value("engine").toString(), "wendle");
@@ -450,7 +466,7 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
 
   // Written again: one entry for the server, its previous folder removed.
   qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
   const QJsonArray after = quillbeck::configSubscriptions(quillbeck::loadConfig());
   ASSERT_EQ(after.size(), 3);
   EXPECT_EQ(after[2].toObject().value("name").toString(), "demo-3");
@@ -468,14 +484,14 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile(outside.path() / "precious.txt", "x");
-  ASSERT_TRUE(window->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
+  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
   EXPECT_TRUE(fs::exists(outside.path() / "precious.txt"));
 
   // A save that fails is reported.
   ASSERT_TRUE(QFile::remove(cfg_.file()));
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   QString error;
-  EXPECT_FALSE(window->addFennickDemoSubscription(&error));
+  EXPECT_FALSE(window->local()->addFennickDemoSubscription(&error));
   EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
 }
 

@@ -14,12 +14,13 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QTimer>
 #include <QSettings>
+#include <QTimer>
 #include <memory>
 
+#include "common/server_helpers.h"
+#include "local/local_environments.h"
 #include "local_fixture.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace qblocal {
@@ -51,8 +52,9 @@ class WizardTest : public LocalTest {
   // A quillbeckd on the port: claimable with the PIN unless pin is empty.
   void startServer(int port, const std::string& pin, bool claimed = false) {
     auto data = std::make_unique<qbtest::TempDir>("qbwizard");
-    std::vector<std::string> argv = {quillbeckdPath().toStdString(), "--data-dir", data->str(),
-                                     "--port", std::to_string(port), "--bind", "127.0.0.1"};
+    std::vector<std::string> argv = {
+        quillbeckdPath().toStdString(), "--data-dir", data->str(), "--port",
+        std::to_string(port),           "--bind",     "127.0.0.1"};
     if (!pin.empty()) {
       argv.insert(argv.end(), {"--claimable", "--claimpin", pin});
     }
@@ -62,7 +64,8 @@ class WizardTest : public LocalTest {
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !portFree(port); }, 20000));
     if (claimed) {
       const qbtest::RunResult r =
-          qbtest::run({"curl", "-s", "-X", "POST", (url + "/api/claim?pin=" + QString::fromStdString(pin)).toStdString()});
+          qbtest::run({"curl", "-s", "-X", "POST",
+                       (url + "/api/claim?pin=" + QString::fromStdString(pin)).toStdString()});
       ASSERT_NE(r.out.find("token"), std::string::npos) << r.out;
     }
   }
@@ -92,7 +95,7 @@ class WizardTest : public LocalTest {
     } else {
       watchBox();
     }
-    window.setUpLocalServer();
+    window.local()->setUpLocalServer();
     return *boxText;
   }
 
@@ -188,11 +191,11 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
   EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>localhost:%1</b> that needs "
                            "setting up. Enter its claim PIN to become its admin.")
                        .arg(base + 1));
-  EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(),
-                                  QString("http://localhost:%1").arg(base + 1))
-                .value("install_root")
-                .toString(),
-            QDir::current().absoluteFilePath("relative/builds"));
+  EXPECT_EQ(
+      quillbeck::findServer(quillbeck::loadConfig(), QString("http://localhost:%1").arg(base + 1))
+          .value("install_root")
+          .toString(),
+      QDir::current().absoluteFilePath("relative/builds"));
 }
 
 }  // namespace

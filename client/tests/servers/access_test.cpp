@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QUrlQuery>
 
-#include "pages/servers/server_helpers.h"
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "scoped_env.h"
 #include "servers_fixture.h"

@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QSettings>
 
+#include "common/hosted_service.h"
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
-#include "pages/servers/server_helpers.h"
-#include "pages/signin/hosted_service.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 

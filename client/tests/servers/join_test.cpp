@@ -7,8 +7,8 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 

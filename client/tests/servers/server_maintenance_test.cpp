@@ -8,7 +8,7 @@
 #include <QListWidget>
 #include <QStackedWidget>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 

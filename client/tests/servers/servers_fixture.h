@@ -22,7 +22,7 @@
 #include "client_testing.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace servertest {
 

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
-#include "pages/servers/server_helpers.h"
 #include "pages/servers/server_status.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"

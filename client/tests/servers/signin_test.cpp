@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 #include "signin_browser.h"

@@ -21,7 +21,7 @@
 #include "quillbeck/reconciler.h"
 #include "shell/single_instance.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

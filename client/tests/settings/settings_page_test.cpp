@@ -26,8 +26,8 @@
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
 
 namespace {
 

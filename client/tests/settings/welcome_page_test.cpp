@@ -2,6 +2,8 @@
 // the public build server: its texts, the follow buttons, following one of
 // the client's own channels (which drops the other), and the first sync of
 // that channel, which never swaps the running client's folder.
+#include "pages/welcome/welcome_page.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -21,7 +23,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -86,10 +88,10 @@ TEST_F(Welcome, PageTextsAndButtonsOfAFreshClient) {
   EXPECT_EQ(buttons,
             QStringList({"Join with invite…", "Set up a local server…", "Open Fennick…",
                          "Follow latest — every build", "Follow stable — curated releases"}));
-  ASSERT_NE(w.updateBanner, nullptr);
-  EXPECT_TRUE(w.updateBanner->isHidden());
-  EXPECT_TRUE(w.updateBanner->text().isEmpty());
-  EXPECT_TRUE(w.updateBanner->wordWrap());
+  ASSERT_NE(w.welcomeView()->updateBanner, nullptr);
+  EXPECT_TRUE(w.welcomeView()->updateBanner->isHidden());
+  EXPECT_TRUE(w.welcomeView()->updateBanner->text().isEmpty());
+  EXPECT_TRUE(w.welcomeView()->updateBanner->wordWrap());
 }
 
 TEST_F(Welcome, OpenFennickShowsTheSettingsStepOfTheDemo) {
@@ -115,7 +117,7 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   QSignalSpy ready(&scheduler_, &SyncScheduler::selfUpdateReady);
 
   MainWindow w(&scheduler_, &reconciler_);
-  w.followLatestButton->click();
+  w.welcomeView()->followLatestButton->click();
   const QJsonObject followed =
       quillbeck::findSubscription(quillbeck::loadConfig(), "quillbeck-latest");
   EXPECT_EQ(followed.value("server").toString(), team_.url());
@@ -126,8 +128,8 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   EXPECT_EQ(followed.value("token").toString(), "");
   EXPECT_TRUE(scheduler_.running() == "quillbeck-latest" ||
               scheduler_.waiting().contains("quillbeck-latest"));
-  EXPECT_EQ(w.followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.followStableButton->text(), "Follow stable — curated releases");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "Follow stable — curated releases");
   EXPECT_EQ(w.navigation()->currentRow(), 2);
   EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "quillbeck-latest");
 
@@ -147,18 +149,18 @@ TEST_F(Welcome, FollowingOneOwnChannelDropsTheOtherAndKeepsEverythingElse) {
   writeSubs({sub("mine", "http://127.0.0.1:1", "latest"), sub("quillbeck-latest", pub, "latest"),
              sub("tools", pub, "nightly"), sub("quillbeck-stable", "http://127.0.0.1:1", "x")});
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.followStableButton->text(), "Follow stable — curated releases");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "Follow stable — curated releases");
 
-  w.followStableButton->click();
+  w.welcomeView()->followStableButton->click();
   // The name is taken by another server's subscription: the next free one.
   EXPECT_EQ(names(), QStringList({"mine", "tools", "quillbeck-stable", "quillbeck-stable-2"}));
   const QJsonObject stable =
       quillbeck::findSubscription(quillbeck::loadConfig(), "quillbeck-stable-2");
   EXPECT_EQ(stable.value("server").toString(), pub);
   EXPECT_EQ(stable.value("channel").toString(), "stable");
-  EXPECT_EQ(w.followLatestButton->text(), "Follow latest — every build");
-  EXPECT_EQ(w.followStableButton->text(), "✓ Following stable — show");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "✓ Following stable — show");
   EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "quillbeck-stable-2");
   idle();
 }
@@ -168,12 +170,12 @@ TEST_F(Welcome, AFollowedButtonOnlyShowsItsSubscription) {
   // Both followed by other means: both buttons show them, neither changes anything.
   writeSubs({sub("a", pub, "latest"), sub("b", pub, "stable")});
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.followStableButton->text(), "✓ Following stable — show");
-  w.followStableButton->click();
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "✓ Following stable — show");
+  w.welcomeView()->followStableButton->click();
   EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "b");
   w.navigation()->setCurrentRow(0);
-  w.followLatestButton->click();
+  w.welcomeView()->followLatestButton->click();
   EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "a");
   EXPECT_EQ(w.navigation()->currentRow(), 2);
   // Nothing added or removed (showing a subscription may refresh its
@@ -186,13 +188,13 @@ TEST_F(Welcome, AFollowedButtonOnlyShowsItsSubscription) {
 TEST_F(Welcome, ButtonsFollowTheConfigurationAtEachStatusChange) {
   const QString pub = team_.url();
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
   writeSubs({sub("elsewhere", pub, "latest")});
   scheduler_.reload();  // a status change relabels
-  EXPECT_EQ(w.followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
   writeSubs({});
   scheduler_.reload();
-  EXPECT_EQ(w.followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "common/server_helpers.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ QLabel* dialogHint(const QString& text, int topMargin) {
 
 }  // namespace
 
-QString MainWindow::fillInviteTemplate(const QString& name, const QString& code,
-                                       const QString& command) {
+QString AdminPage::fillInviteTemplate(const QString& name, const QString& code,
+                                      const QString& command) {
   QString message =
       QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString();
   message.replace(QStringLiteral("{name}"), name);
@@ -41,8 +41,8 @@ QString MainWindow::fillInviteTemplate(const QString& name, const QString& code,
   return message;
 }
 
-void MainWindow::showInviteCreated(const QJsonObject& answer, const QString& name,
-                                   const QString& email) {
+void AdminPage::showInviteCreated(const QJsonObject& answer, const QString& name,
+                                  const QString& email) {
   const QString code = answer.value(QStringLiteral("code")).toString();
   const QString user = answer.value(QStringLiteral("user")).toString();
   const QString shownName = name.isEmpty() ? user : name;
@@ -82,7 +82,7 @@ void MainWindow::showInviteCreated(const QJsonObject& answer, const QString& nam
   dialog.exec();
 }
 
-QWidget* MainWindow::buildSettingsInvites() {
+QWidget* AdminPage::buildSettingsInvites() {
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

@@ -18,10 +18,10 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -40,25 +40,25 @@ QString text(const QJsonObject& record, const char* key) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminInvites() {
+QWidget* AdminPage::buildAdminInvites() {
   const AdminRecordTab tab = makeAdminRecordTab(200, 8);
   adminInvitesList = tab.list;
   adminInvitesToolbar = tab.toolbar;
   adminInvitePage = tab.page;
   adminInvitePageLayout = tab.pageLayout;
   connect(adminInvitesList, &QListWidget::currentRowChanged, this,
-          &MainWindow::populateAdminInvites);
+          &AdminPage::populateAdminInvites);
   auto* createRow = new QHBoxLayout;
   createRow->setContentsMargins(0, 2, 0, 6);
   auto* create = new QPushButton(QStringLiteral("+ Create invite"));
-  connect(create, &QPushButton::clicked, this, &MainWindow::adminCreateInvite);
+  connect(create, &QPushButton::clicked, this, &AdminPage::adminCreateInvite);
   createRow->addWidget(create);
   createRow->addStretch();
   tab.column->addLayout(createRow);
   return tab.root;
 }
 
-void MainWindow::refreshAdminInvites() {
+void AdminPage::refreshAdminInvites() {
   if (!adminInvitesList) return;
   const QListWidgetItem* current = adminInvitesList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -102,7 +102,7 @@ void MainWindow::refreshAdminInvites() {
   }
 }
 
-void MainWindow::populateAdminInvites() {
+void AdminPage::populateAdminInvites() {
   if (!adminInvitePageLayout) return;
   clearAdminPage(adminInvitePageLayout);
   const QListWidgetItem* item = adminInvitesList->currentItem();
@@ -165,7 +165,7 @@ void MainWindow::populateAdminInvites() {
   updateAdminInviteToolbar();
 }
 
-void MainWindow::updateAdminInviteToolbar() {
+void AdminPage::updateAdminInviteToolbar() {
   if (!adminInvitesToolbar) return;
   adminInvitesToolbar->clear();
   QListWidgetItem* item = adminInvitesList ? adminInvitesList->currentItem() : nullptr;
@@ -185,8 +185,8 @@ void MainWindow::updateAdminInviteToolbar() {
   });
 }
 
-bool MainWindow::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
-                                 QJsonObject* answer) {
+bool AdminPage::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
+                                QJsonObject* answer) {
   bool ok = false;
   int status = 0;
   *answer = adminRequest(QStringLiteral("POST"), path, query, &ok, &status);
@@ -194,7 +194,7 @@ bool MainWindow::adminMintInvite(const QString& words, const QString& path, cons
   return ok;
 }
 
-void MainWindow::adminCreateInvite() {
+void AdminPage::adminCreateInvite() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -281,7 +281,7 @@ void MainWindow::adminCreateInvite() {
   showInviteCreated(answer, shownName, QString());
 }
 
-void MainWindow::adminApproveRequest(const QJsonObject& request) {
+void AdminPage::adminApproveRequest(const QJsonObject& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
                        QStringLiteral("/api/access-requests/%1/approve")
@@ -292,7 +292,7 @@ void MainWindow::adminApproveRequest(const QJsonObject& request) {
   showInviteCreated(answer, text(request, "name"), text(answer, "email"));
 }
 
-void MainWindow::adminDeclineRequest(const QJsonObject& request) {
+void AdminPage::adminDeclineRequest(const QJsonObject& request) {
   if (!confirmAction(this, QStringLiteral("Decline request"),
                      QStringLiteral("Decline the access request from %1? They are not notified.")
                          .arg(text(request, "name")),
@@ -304,7 +304,7 @@ void MainWindow::adminDeclineRequest(const QJsonObject& request) {
     refreshAdminInvites();
 }
 
-void MainWindow::adminRevokeInvite(const QString& id) {
+void AdminPage::adminRevokeInvite(const QString& id) {
   if (id.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Revoke invite"),
                      QStringLiteral("Revoke this invite? Its code stops working immediately. "
@@ -316,7 +316,7 @@ void MainWindow::adminRevokeInvite(const QString& id) {
     refreshAdminInvites();
 }
 
-void MainWindow::adminReissueInvite(QListWidgetItem* item) {
+void AdminPage::adminReissueInvite(QListWidgetItem* item) {
   if (!item) return;
   // Copied out: the item goes away with the reload below.
   const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());

@@ -13,9 +13,9 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ QString prompt(const QString& text, const QString& subject) {
 
 // The picker on the pre-ticked names, then the changes; true when the
 // administrator saved and every change went through.
-bool runChecklist(MainWindow& window, const QString& title, const QString& promptText,
+bool runChecklist(AdminPage& window, const QString& title, const QString& promptText,
                   const QStringList& options, const QStringList& preTicked, const Change& change) {
   QStringList ticked = preTicked;
   if (!window.pickFromChecklist(title, promptText, options, &ticked)) return false;
@@ -46,7 +46,7 @@ bool runChecklist(MainWindow& window, const QString& title, const QString& promp
 
 // One membership route, POST for a tick and DELETE for an untick, with one
 // query item: `key` = valueOf(the changed name).
-Change membershipChange(MainWindow& window, const std::function<QString(const QString&)>& pathOf,
+Change membershipChange(AdminPage& window, const std::function<QString(const QString&)>& pathOf,
                         const QString& key, const std::function<QString(const QString&)>& valueOf) {
   return [&window, pathOf, key, valueOf](const QString& name, bool add) {
     return window.adminGroupUpdate(add ? QStringLiteral("POST") : QStringLiteral("DELETE"),
@@ -86,8 +86,8 @@ QString allowListValue(const QStringList& channels) {
   return joined.isNull() ? QStringLiteral("") : joined;
 }
 
-bool MainWindow::pickFromChecklist(const QString& title, const QString& promptText,
-                                   const QStringList& options, QStringList* ticked) {
+bool AdminPage::pickFromChecklist(const QString& title, const QString& promptText,
+                                  const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
     QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
                              QMessageBox::Ok);
@@ -128,12 +128,12 @@ bool MainWindow::pickFromChecklist(const QString& title, const QString& promptTe
   return true;
 }
 
-bool MainWindow::adminGroupUpdate(const QString& method, const QString& path,
-                                  const AdminQuery& query) {
+bool AdminPage::adminGroupUpdate(const QString& method, const QString& path,
+                                 const AdminQuery& query) {
   return adminChange(QStringLiteral("Group update"), method, path, query);
 }
 
-void MainWindow::adminAssignChannelGroups(const QString& channel) {
+void AdminPage::adminAssignChannelGroups(const QString& channel) {
   const auto change = membershipChange(
       *this, [](const QString& group) { return groupChannelsPath(group); },
       QStringLiteral("channel"), [channel](const QString&) { return channel; });
@@ -144,7 +144,7 @@ void MainWindow::adminAssignChannelGroups(const QString& channel) {
     refreshAdminChannels();
 }
 
-void MainWindow::adminAssignChannelPublishers(const QString& channel) {
+void AdminPage::adminAssignChannelPublishers(const QString& channel) {
   QStringList publishers;
   QStringList preTicked;
   QHash<QString, QStringList> allowLists;
@@ -174,7 +174,7 @@ void MainWindow::adminAssignChannelPublishers(const QString& channel) {
     refreshAdminChannels();
 }
 
-void MainWindow::adminAssignChannelUsers(const QString& channel) {
+void AdminPage::adminAssignChannelUsers(const QString& channel) {
   QStringList users;
   QStringList preTicked;
   bool ok = false;
@@ -198,7 +198,7 @@ void MainWindow::adminAssignChannelUsers(const QString& channel) {
     refreshAdminChannels();
 }
 
-void MainWindow::adminManageGroupChannels(const QString& group) {
+void AdminPage::adminManageGroupChannels(const QString& group) {
   if (group.isEmpty()) return;
   const auto change = membershipChange(
       *this, [group](const QString&) { return groupChannelsPath(group); },
@@ -211,7 +211,7 @@ void MainWindow::adminManageGroupChannels(const QString& group) {
     refreshAdminGroups();
 }
 
-void MainWindow::adminManageGroupMembers(const QString& group) {
+void AdminPage::adminManageGroupMembers(const QString& group) {
   if (group.isEmpty()) return;
   const auto change = membershipChange(
       *this, [](const QString& user) { return userPath(user, QStringLiteral("/groups")); },
@@ -222,7 +222,7 @@ void MainWindow::adminManageGroupMembers(const QString& group) {
     refreshAdminGroups();
 }
 
-void MainWindow::adminManageUserChannels(const QString& user) {
+void AdminPage::adminManageUserChannels(const QString& user) {
   const auto change = membershipChange(
       *this, [user](const QString&) { return userPath(user, QStringLiteral("/channels")); },
       QStringLiteral("channel"), [](const QString& channel) { return channel; });
@@ -234,7 +234,7 @@ void MainWindow::adminManageUserChannels(const QString& user) {
     refreshAdminUsers();
 }
 
-void MainWindow::adminManageUserGroups(const QString& user) {
+void AdminPage::adminManageUserGroups(const QString& user) {
   const auto change = membershipChange(
       *this, [user](const QString&) { return userPath(user, QStringLiteral("/groups")); },
       QStringLiteral("group"), [](const QString& group) { return group; });

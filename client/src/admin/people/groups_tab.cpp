@@ -14,9 +14,9 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -41,19 +41,19 @@ QLabel* makeRunLinkLabel(QObject* context, const QString& html, const std::funct
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminGroups() {
+QWidget* AdminPage::buildAdminGroups() {
   const AdminRecordTab tab = makeAdminRecordTab(200, 8);
   adminGroupsList = tab.list;
   adminGroupsToolbar = tab.toolbar;
   adminGroupPage = tab.page;
   adminGroupPageLayout = tab.pageLayout;
-  connect(adminGroupsList, &QListWidget::currentRowChanged, this, &MainWindow::populateAdminGroup);
+  connect(adminGroupsList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminGroup);
   addListCreateButton(tab.column, QStringLiteral("+ Create group"), this,
                       [this] { adminCreateGroup(); });
   return tab.root;
 }
 
-void MainWindow::refreshAdminGroups() {
+void AdminPage::refreshAdminGroups() {
   if (!adminGroupsList) return;
   const QListWidgetItem* current = adminGroupsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -88,7 +88,7 @@ void MainWindow::refreshAdminGroups() {
   }
 }
 
-void MainWindow::populateAdminGroup() {
+void AdminPage::populateAdminGroup() {
   if (!adminGroupPageLayout) return;
   clearAdminPage(adminGroupPageLayout);
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
@@ -144,7 +144,7 @@ void MainWindow::populateAdminGroup() {
   updateAdminGroupToolbar();
 }
 
-void MainWindow::addGroupPageHeading(const QString& title) {
+void AdminPage::addGroupPageHeading(const QString& title) {
   if (!adminGroupPageLayout) return;
   auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title));
   label->setTextFormat(Qt::RichText);
@@ -152,7 +152,7 @@ void MainWindow::addGroupPageHeading(const QString& title) {
   adminGroupPageLayout->addWidget(label);
 }
 
-void MainWindow::addGroupPageNote(const QString& text) {
+void AdminPage::addGroupPageNote(const QString& text) {
   if (!adminGroupPageLayout) return;
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
@@ -160,7 +160,7 @@ void MainWindow::addGroupPageNote(const QString& text) {
   adminGroupPageLayout->addWidget(label);
 }
 
-void MainWindow::addGroupPageItem(const QString& name, const std::function<void()>& onRemove) {
+void AdminPage::addGroupPageItem(const QString& name, const std::function<void()>& onRemove) {
   if (!adminGroupPageLayout) return;
   QLabel* label = makeRunLinkLabel(
       this, name.toHtmlEscaped() + QStringLiteral("  ") + linkHtml(QStringLiteral("Remove")),
@@ -169,14 +169,14 @@ void MainWindow::addGroupPageItem(const QString& name, const std::function<void(
   adminGroupPageLayout->addWidget(label);
 }
 
-void MainWindow::addGroupPageLink(const QString& text, const std::function<void()>& onClick) {
+void AdminPage::addGroupPageLink(const QString& text, const std::function<void()>& onClick) {
   if (!adminGroupPageLayout) return;
   QLabel* label = makeRunLinkLabel(this, linkHtml(text), onClick);
   label->setContentsMargins(0, 2, 0, 0);
   adminGroupPageLayout->addWidget(label);
 }
 
-void MainWindow::updateAdminGroupToolbar() {
+void AdminPage::updateAdminGroupToolbar() {
   if (!adminGroupsToolbar) return;
   adminGroupsToolbar->clear();
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
@@ -189,7 +189,7 @@ void MainWindow::updateAdminGroupToolbar() {
   add(QStringLiteral("Delete group"), [this, group] { adminDeleteGroup(group); });
 }
 
-void MainWindow::adminCreateGroup() {
+void AdminPage::adminCreateGroup() {
   bool accepted = false;
   const QString group =
       QInputDialog::getText(this, QStringLiteral("Create group"), QStringLiteral("Group name:"),
@@ -202,7 +202,7 @@ void MainWindow::adminCreateGroup() {
   selectRowByKey(adminGroupsList, group);
 }
 
-void MainWindow::adminDeleteGroup(const QString& group) {
+void AdminPage::adminDeleteGroup(const QString& group) {
   if (group.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Delete group"),
                      QStringLiteral("Delete group '%1'? Members lose its channels on their next "
@@ -214,7 +214,7 @@ void MainWindow::adminDeleteGroup(const QString& group) {
     refreshAdminGroups();
 }
 
-void MainWindow::adminRemoveGroupMember(const QString& group, const QString& user) {
+void AdminPage::adminRemoveGroupMember(const QString& group, const QString& user) {
   if (adminChange(
           QStringLiteral("Remove member"), QStringLiteral("DELETE"),
           QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + QStringLiteral("/groups"),
@@ -222,7 +222,7 @@ void MainWindow::adminRemoveGroupMember(const QString& group, const QString& use
     refreshAdminGroups();
 }
 
-void MainWindow::adminUnassignGroupChannel(const QString& group, const QString& channel) {
+void AdminPage::adminUnassignGroupChannel(const QString& group, const QString& channel) {
   if (adminChange(QStringLiteral("Unassign channel"), QStringLiteral("DELETE"),
                   groupPath(group, QStringLiteral("/channels")),
                   {qMakePair(QStringLiteral("channel"), channel)}))

@@ -15,9 +15,9 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
-#include "pages/signin/hosted_service.h"
-#include "ui/main_window.h"
+#include "common/hosted_service.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -143,19 +143,19 @@ QString roleDescription(const QString& role) {
   return QStringLiteral("Member — follows the channels assigned to their groups.");
 }
 
-QWidget* MainWindow::buildAdminUsers() {
+QWidget* AdminPage::buildAdminUsers() {
   const AdminRecordTab tab = makeAdminRecordTab(200, 10);
   adminUsersList = tab.list;
   adminUsersToolbar = tab.toolbar;
   adminUserPage = tab.page;
   adminUserPageLayout = tab.pageLayout;
-  connect(adminUsersList, &QListWidget::currentRowChanged, this, &MainWindow::populateAdminUser);
+  connect(adminUsersList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminUser);
   addListCreateButton(tab.column, QStringLiteral("+ Create user"), this,
                       [this] { adminCreateUser(); });
   return tab.root;
 }
 
-void MainWindow::refreshAdminUsers() {
+void AdminPage::refreshAdminUsers() {
   if (!adminUsersList) return;
   const QListWidgetItem* current = adminUsersList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -191,7 +191,7 @@ void MainWindow::refreshAdminUsers() {
   }
 }
 
-void MainWindow::populateAdminUser() {
+void AdminPage::populateAdminUser() {
   if (!adminUserPageLayout) return;
   clearAdminPage(adminUserPageLayout);
   const QListWidgetItem* item = adminUsersList ? adminUsersList->currentItem() : nullptr;
@@ -300,9 +300,9 @@ void MainWindow::populateAdminUser() {
   updateAdminUserToolbar();
 }
 
-void MainWindow::addUserActionRow(const QString& user, const QString& role, const QString& title,
-                                  const QString& description, const QString& key,
-                                  const QString& note, const QString& linkText) {
+void AdminPage::addUserActionRow(const QString& user, const QString& role, const QString& title,
+                                 const QString& description, const QString& key,
+                                 const QString& note, const QString& linkText) {
   if (!adminUserPageLayout) return;
   QLabel* label = makeAdminActionRow(title, description, key, linkText);
   if (!note.isEmpty())
@@ -313,7 +313,7 @@ void MainWindow::addUserActionRow(const QString& user, const QString& role, cons
   adminUserPageLayout->addWidget(label);
 }
 
-void MainWindow::addUserLegend() {
+void AdminPage::addUserLegend() {
   if (!adminUserPageLayout) return;
   auto* legend = new QHBoxLayout;
   legend->setContentsMargins(0, 10, 0, 0);
@@ -336,7 +336,7 @@ void MainWindow::addUserLegend() {
   adminUserPageLayout->addLayout(legend);
 }
 
-void MainWindow::runUserAction(const QString& user, const QString& role, const QString& key) {
+void AdminPage::runUserAction(const QString& user, const QString& role, const QString& key) {
   if (key == QLatin1String("role")) {
     adminChangeRole(user, role);
   } else if (key == QLatin1String("profile")) {
@@ -356,7 +356,7 @@ void MainWindow::runUserAction(const QString& user, const QString& role, const Q
   }
 }
 
-void MainWindow::updateAdminUserToolbar() {
+void AdminPage::updateAdminUserToolbar() {
   if (!adminUsersToolbar) return;
   adminUsersToolbar->clear();
   const QListWidgetItem* item = adminUsersList ? adminUsersList->currentItem() : nullptr;

@@ -18,8 +18,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "admin/admin_page.h"
+#include "common/server_helpers.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -40,7 +40,7 @@ QString errorSpan(const QString& text) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminSso() {
+QWidget* AdminPage::buildAdminSso() {
   auto* page = new QWidget;
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -90,17 +90,17 @@ QWidget* MainWindow::buildAdminSso() {
 
   auto* providerRow = new QHBoxLayout;
   auto* test = new QPushButton(QStringLiteral("Test connection"));
-  connect(test, &QPushButton::clicked, this, &MainWindow::adminTestSso);
+  connect(test, &QPushButton::clicked, this, &AdminPage::adminTestSso);
   providerRow->addWidget(test);
   auto* save = new QPushButton(QStringLiteral("Save"));
-  connect(save, &QPushButton::clicked, this, &MainWindow::adminSaveSso);
+  connect(save, &QPushButton::clicked, this, &AdminPage::adminSaveSso);
   providerRow->addWidget(save);
   adminSsoClearButton = new QPushButton(QStringLiteral("Clear"));
-  connect(adminSsoClearButton, &QPushButton::clicked, this, &MainWindow::adminClearSso);
+  connect(adminSsoClearButton, &QPushButton::clicked, this, &AdminPage::adminClearSso);
   providerRow->addWidget(adminSsoClearButton);
   providerRow->addStretch();
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));
-  connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshAdminSso);
+  connect(refresh, &QPushButton::clicked, this, &AdminPage::refreshAdminSso);
   providerRow->addWidget(refresh);
   layout->addLayout(providerRow);
 
@@ -159,14 +159,14 @@ QWidget* MainWindow::buildAdminSso() {
   mappingRow->addWidget(remove);
   mappingRow->addStretch();
   auto* saveMapping = new QPushButton(QStringLiteral("Save mapping"));
-  connect(saveMapping, &QPushButton::clicked, this, &MainWindow::adminSaveSsoMapping);
+  connect(saveMapping, &QPushButton::clicked, this, &AdminPage::adminSaveSsoMapping);
   mappingRow->addWidget(saveMapping);
   layout->addLayout(mappingRow);
   layout->addStretch();
   return page;
 }
 
-void MainWindow::refreshAdminSso() {
+void AdminPage::refreshAdminSso() {
   if (!adminSsoStatus) return;
   bool ok = false;
   int status = 0;
@@ -193,7 +193,7 @@ void MainWindow::refreshAdminSso() {
   showSsoMapping(answer.value(QStringLiteral("mapping")).toObject());
 }
 
-void MainWindow::showSsoMapping(const QJsonObject& mapping) {
+void AdminPage::showSsoMapping(const QJsonObject& mapping) {
   const auto textOr = [&mapping](const char* key, const QString& fallback) {
     const QString value = mapping.value(QLatin1String(key)).toString();
     return value.isEmpty() ? fallback : value;
@@ -212,7 +212,7 @@ void MainWindow::showSsoMapping(const QJsonObject& mapping) {
     appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value().toString());
 }
 
-void MainWindow::adminAddSsoMapping(bool role) {
+void AdminPage::adminAddSsoMapping(bool role) {
   QDialog dialog(this);
   dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
                              : QStringLiteral("Add group mapping"));
@@ -234,8 +234,8 @@ void MainWindow::adminAddSsoMapping(bool role) {
                       target->currentText());
 }
 
-void MainWindow::appendSsoMappingRow(const QString& kind, const QString& claimValue,
-                                     const QString& target) {
+void AdminPage::appendSsoMappingRow(const QString& kind, const QString& claimValue,
+                                    const QString& target) {
   const int row = adminSsoMappingTable->rowCount();
   adminSsoMappingTable->insertRow(row);
   adminSsoMappingTable->setItem(row, 0, new QTableWidgetItem(kind));
@@ -243,7 +243,7 @@ void MainWindow::appendSsoMappingRow(const QString& kind, const QString& claimVa
   adminSsoMappingTable->setItem(row, 2, new QTableWidgetItem(target));
 }
 
-QJsonObject MainWindow::ssoConfigFromForm() {
+QJsonObject AdminPage::ssoConfigFromForm() {
   QJsonObject body{{QStringLiteral("issuer"), adminSsoIssuerEdit->text().trimmed()},
                    {QStringLiteral("client_id"), adminSsoClientEdit->text().trimmed()}};
   const QString scopes = adminSsoScopesEdit->text().trimmed();
@@ -254,8 +254,8 @@ QJsonObject MainWindow::ssoConfigFromForm() {
   return body;
 }
 
-bool MainWindow::adminSendSso(const QString& words, const QString& method, const QString& path,
-                              const QJsonObject& body, QJsonObject* answer) {
+bool AdminPage::adminSendSso(const QString& words, const QString& method, const QString& path,
+                             const QJsonObject& body, QJsonObject* answer) {
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
   if (body.contains(QStringLiteral("client_secret")) && !allowCredentialOver(this, adminServer))
@@ -268,7 +268,7 @@ bool MainWindow::adminSendSso(const QString& words, const QString& method, const
   return ok;
 }
 
-void MainWindow::adminTestSso() {
+void AdminPage::adminTestSso() {
   QJsonObject answer;
   if (!adminSendSso(QStringLiteral("Test connection"), QStringLiteral("POST"),
                     QStringLiteral("/api/sso/config/test"), ssoConfigFromForm(), &answer))
@@ -282,7 +282,7 @@ void MainWindow::adminTestSso() {
   box.exec();
 }
 
-void MainWindow::adminSaveSso() {
+void AdminPage::adminSaveSso() {
   const QJsonObject body = ssoConfigFromForm();
   if (!body.contains(QStringLiteral("client_secret"))) {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
@@ -296,7 +296,7 @@ void MainWindow::adminSaveSso() {
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
 }
 
-void MainWindow::adminClearSso() {
+void AdminPage::adminClearSso() {
   if (!confirmAction(this, QStringLiteral("Clear SSO"),
                      QStringLiteral("Remove the identity provider from this server? People who "
                                     "signed in through it keep their access until their tokens "
@@ -308,7 +308,7 @@ void MainWindow::adminClearSso() {
     refreshAdminSso();
 }
 
-void MainWindow::adminSaveSsoMapping() {
+void AdminPage::adminSaveSsoMapping() {
   QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
                    {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
                    {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};

@@ -21,9 +21,9 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
 #include "admin/storage/storage_providers.h"
-#include "pages/history/download_history.h"
-#include "ui/main_window.h"
+#include "common/byte_size.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -75,7 +75,7 @@ QString backupTargetText(const QJsonObject& answer) {
 
 }  // namespace
 
-void MainWindow::buildAdminBackups(QVBoxLayout* content) {
+void AdminPage::buildAdminBackups(QVBoxLayout* content) {
   content->addWidget(separatorLine());
   auto* heading = new QLabel(QStringLiteral("<b>Backups</b>"));
   heading->setTextFormat(Qt::RichText);
@@ -108,10 +108,10 @@ void MainWindow::buildAdminBackups(QVBoxLayout* content) {
     actions->addWidget(button);
   actions->addStretch();
   content->addLayout(actions);
-  connect(adminBackupSetupButton, &QPushButton::clicked, this, &MainWindow::adminSetupBackups);
-  connect(adminBackupForgetButton, &QPushButton::clicked, this, &MainWindow::adminForgetBackups);
-  connect(adminBackupNowButton, &QPushButton::clicked, this, &MainWindow::adminBackupNow);
-  connect(refresh, &QPushButton::clicked, this, &MainWindow::refreshAdminBackups);
+  connect(adminBackupSetupButton, &QPushButton::clicked, this, &AdminPage::adminSetupBackups);
+  connect(adminBackupForgetButton, &QPushButton::clicked, this, &AdminPage::adminForgetBackups);
+  connect(adminBackupNowButton, &QPushButton::clicked, this, &AdminPage::adminBackupNow);
+  connect(refresh, &QPushButton::clicked, this, &AdminPage::refreshAdminBackups);
 
   auto* schedule = new QHBoxLayout;
   schedule->addWidget(new QLabel(QStringLiteral("Scheduled backup:")));
@@ -135,15 +135,14 @@ void MainWindow::buildAdminBackups(QVBoxLayout* content) {
   schedule->addStretch();
   content->addLayout(schedule);
   connect(adminBackupDailyCheck, &QCheckBox::toggled, adminBackupTimeEdit, &QWidget::setEnabled);
-  connect(adminBackupApplyButton, &QPushButton::clicked, this,
-          &MainWindow::adminSaveBackupSchedule);
+  connect(adminBackupApplyButton, &QPushButton::clicked, this, &AdminPage::adminSaveBackupSchedule);
 
   adminBackupSnapshotList = new QListWidget;
   adminBackupSnapshotList->setItemDelegate(new RightNoteDelegate(adminBackupSnapshotList));
   content->addWidget(adminBackupSnapshotList, 1);
 }
 
-void MainWindow::refreshAdminBackups() {
+void AdminPage::refreshAdminBackups() {
   if (!adminBackupStatus) return;
   refreshAdminStorage();
   bool ok = false;
@@ -177,7 +176,7 @@ void MainWindow::refreshAdminBackups() {
 
   const bool running = answer.value(QStringLiteral("running")).toBool();
   updateBackupControls(true, running);
-  if (running) QTimer::singleShot(kRunningPollMs, this, &MainWindow::refreshAdminBackups);
+  if (running) QTimer::singleShot(kRunningPollMs, this, &AdminPage::refreshAdminBackups);
 
   const QJsonArray snapshots = answer.value(QStringLiteral("snapshots")).toArray();
   for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
@@ -204,7 +203,7 @@ void MainWindow::refreshAdminBackups() {
   }
 }
 
-void MainWindow::updateBackupControls(bool configured, bool running) {
+void AdminPage::updateBackupControls(bool configured, bool running) {
   adminBackupSetupButton->setVisible(!configured);
   adminBackupForgetButton->setVisible(configured);
   adminBackupNowButton->setEnabled(configured && !running);
@@ -214,7 +213,7 @@ void MainWindow::updateBackupControls(bool configured, bool running) {
   adminBackupTimeEdit->setEnabled(configured && adminBackupDailyCheck->isChecked());
 }
 
-void MainWindow::adminSetupBackups() {
+void AdminPage::adminSetupBackups() {
   QDialog choose(this);
   choose.setWindowTitle(QStringLiteral("Set up backups"));
   choose.setMinimumWidth(560);
@@ -279,7 +278,7 @@ void MainWindow::adminSetupBackups() {
   refreshAdminBackups();
 }
 
-void MainWindow::adminSaveBackupSchedule() {
+void AdminPage::adminSaveBackupSchedule() {
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
@@ -295,7 +294,7 @@ void MainWindow::adminSaveBackupSchedule() {
                              QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
 }
 
-void MainWindow::adminBackupNow() {
+void AdminPage::adminBackupNow() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Back up now"), QStringLiteral("POST"),
                           QStringLiteral("/api/backup"), {}, &answer))
@@ -304,10 +303,10 @@ void MainWindow::adminBackupNow() {
       QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
           .arg(answer.value(QStringLiteral("snapshot")).toString().toHtmlEscaped()));
   updateBackupControls(true, true);
-  QTimer::singleShot(kFirstPollAfterStartMs, this, &MainWindow::refreshAdminBackups);
+  QTimer::singleShot(kFirstPollAfterStartMs, this, &AdminPage::refreshAdminBackups);
 }
 
-void MainWindow::adminForgetBackups() {
+void AdminPage::adminForgetBackups() {
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget backups"),
       QStringLiteral("Remove the backup target from this server? Existing snapshots and the key "

@@ -20,8 +20,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "admin/admin_page.h"
 #include "quillbeck/r2_setup.h"
-#include "ui/main_window.h"
 
 #ifndef QB_DOCS_URL
 #define QB_DOCS_URL "https://docs.quillbeck.invalid"
@@ -121,7 +121,7 @@ void showR2BucketAvailability(QLineEdit* bucket, QLabel* availability, const QSt
   }
 }
 
-void MainWindow::adminSetupR2() {
+void AdminPage::adminSetupR2() {
   R2Wizard w;
   R2Dialog dialog(this, &w.running);
   w.dialog = &dialog;
@@ -358,7 +358,7 @@ void MainWindow::adminSetupR2() {
   adminConnectStorage(QStringLiteral("r2"), endpoint, QStringLiteral("auto"));
 }
 
-void MainWindow::showR2Account(R2Wizard& w, const R2Checked& checked) {
+void AdminPage::showR2Account(R2Wizard& w, const R2Checked& checked) {
   w.tokenCheck->setEnabled(true);
   w.tokenStatus->setTextFormat(Qt::RichText);
   if (!checked.ok) {
@@ -379,7 +379,7 @@ void MainWindow::showR2Account(R2Wizard& w, const R2Checked& checked) {
   relistWhenStale(w);
 }
 
-void MainWindow::showR2Result(R2Wizard& w, const R2Ran& ran) {
+void AdminPage::showR2Result(R2Wizard& w, const R2Ran& ran) {
   w.running = false;
   w.pages->setCurrentIndex(2);
   w.cancel->setText(QStringLiteral("Close"));

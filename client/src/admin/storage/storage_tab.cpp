@@ -15,9 +15,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "admin/admin_page.h"
 #include "admin/storage/storage_providers.h"
-#include "pages/servers/server_helpers.h"
-#include "ui/main_window.h"
+#include "common/server_helpers.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ QPushButton* addButton(QHBoxLayout* row, const QString& text, bool pointing) {
 
 }  // namespace
 
-QWidget* MainWindow::buildAdminStorage() {
+QWidget* AdminPage::buildAdminStorage() {
   auto* page = new QWidget;
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -68,20 +68,20 @@ QWidget* MainWindow::buildAdminStorage() {
   adminStorageForgetButton = addButton(row, QStringLiteral("Forget"), false);
   row->addStretch();
   content->addLayout(row);
-  connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &MainWindow::adminSetupR2);
+  connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &AdminPage::adminSetupR2);
   connect(adminStorageConnectR2Button, &QPushButton::clicked, this,
           [this] { adminConnectStorage(QStringLiteral("r2"), {}, {}); });
   connect(adminStorageConnectS3Button, &QPushButton::clicked, this,
           [this] { adminConnectStorage(QStringLiteral("s3"), {}, {}); });
-  connect(adminStorageTestButton, &QPushButton::clicked, this, &MainWindow::adminTestStorage);
-  connect(adminStorageForgetButton, &QPushButton::clicked, this, &MainWindow::adminForgetStorage);
+  connect(adminStorageTestButton, &QPushButton::clicked, this, &AdminPage::adminTestStorage);
+  connect(adminStorageForgetButton, &QPushButton::clicked, this, &AdminPage::adminForgetStorage);
 
   // The Backups section brings the line that separates it from this one.
   buildAdminBackups(content);
   return page;
 }
 
-void MainWindow::refreshAdminStorage() {
+void AdminPage::refreshAdminStorage() {
   if (!adminStorageStatus) return;
   bool ok = false;
   int status = 0;
@@ -121,7 +121,7 @@ void MainWindow::refreshAdminStorage() {
   adminStorageForgetButton->setVisible(configured);
 }
 
-bool MainWindow::adminMaySendSecret(const QString& words) {
+bool AdminPage::adminMaySendSecret(const QString& words) {
   if (adminServer.isEmpty() || allowCredentialOver(this, adminServer)) return true;
   QMessageBox box(QMessageBox::Warning, words,
                   QStringLiteral("%1 failed: %2 is reached over plain http, and the bucket's "
@@ -133,8 +133,8 @@ bool MainWindow::adminMaySendSecret(const QString& words) {
   return false;
 }
 
-void MainWindow::adminConnectStorage(const QString& kind, const QString& endpoint,
-                                     const QString& region) {
+void AdminPage::adminConnectStorage(const QString& kind, const QString& endpoint,
+                                    const QString& region) {
   const bool r2 = kind == QLatin1String("r2");
   const QJsonObject credentials = editStorageCredentials(
       r2 ? QStringLiteral("Connect Cloudflare R2")
@@ -150,9 +150,8 @@ void MainWindow::adminConnectStorage(const QString& kind, const QString& endpoin
     refreshAdminStorage();
 }
 
-bool MainWindow::adminStorageChange(const QString& words, const QString& method,
-                                    const QString& path, const QByteArray& body,
-                                    QJsonObject* answer) {
+bool AdminPage::adminStorageChange(const QString& words, const QString& method, const QString& path,
+                                   const QByteArray& body, QJsonObject* answer) {
   bool ok = false;
   int status = 0;
   const QJsonObject reply = adminRequest(method, path, {}, &ok, &status, body);
@@ -161,7 +160,7 @@ bool MainWindow::adminStorageChange(const QString& words, const QString& method,
   return ok;
 }
 
-void MainWindow::adminTestStorage() {
+void AdminPage::adminTestStorage() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Test storage"), QStringLiteral("POST"),
                           QStringLiteral("/api/storage/test"), "{}", &answer))
@@ -174,7 +173,7 @@ void MainWindow::adminTestStorage() {
   box.exec();
 }
 
-void MainWindow::adminForgetStorage() {
+void AdminPage::adminForgetStorage() {
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget build storage"),
       QStringLiteral("Remove the bucket settings from this server? Builds already in the bucket "
@@ -186,9 +185,9 @@ void MainWindow::adminForgetStorage() {
     refreshAdminStorage();
 }
 
-QJsonObject MainWindow::editStorageCredentials(const QString& title, const QString& intro,
-                                               int preset, const QString& acceptText,
-                                               const QString& endpoint, const QString& region) {
+QJsonObject AdminPage::editStorageCredentials(const QString& title, const QString& intro,
+                                              int preset, const QString& acceptText,
+                                              const QString& endpoint, const QString& region) {
   QDialog dialog(this);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(620);

@@ -13,14 +13,15 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "pages/servers/server_helpers.h"
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
+#include "common/server_helpers.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/engine_badge.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -140,8 +141,7 @@ void MainWindow::onChannelsReply(QNetworkReply* reply) {
     item->setData(Qt::UserRole, name);
     item->setData(Qt::UserRole + 1,
                   QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact)));
-    item->setData(Qt::UserRole + 3,
-                  engineIcon(info.value(QStringLiteral("engine")).toString()));
+    item->setData(Qt::UserRole + 3, engineIcon(info.value(QStringLiteral("engine")).toString()));
     channelList->addItem(item);
   }
   if (channelList->count() > 0) {

@@ -1,5 +1,7 @@
 // The Favorites page: the user's run shelf, one button for every starred
 // launch target of every subscription, as a list or as tiles.
+#include "pages/favorites/favorites_page.h"
+
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -15,7 +17,6 @@
 #include "pages/launch/launch_commands.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -36,8 +37,8 @@ QIcon tilesViewIcon() {
   return paintedIcon(16, [](QPainter& p) {
     p.setPen(QPen(kViewIconColour, 1.4));
     p.setBrush(Qt::NoBrush);
-    for (const QPointF corner : {QPointF(2.5, 2.5), QPointF(2.5, 9.0), QPointF(9.0, 2.5),
-                                 QPointF(9.0, 9.0)}) {
+    for (const QPointF corner :
+         {QPointF(2.5, 2.5), QPointF(2.5, 9.0), QPointF(9.0, 2.5), QPointF(9.0, 9.0)}) {
       p.drawRoundedRect(QRectF(corner, QSizeF(4.5, 4.5)), 1.2, 1.2);
     }
   });
@@ -54,9 +55,8 @@ QPushButton* viewButton(const QString& text, const QIcon& icon) {
 
 }  // namespace
 
-QWidget* MainWindow::buildFavorites() {
-  auto* page = new QWidget;
-  auto* pageBox = new QVBoxLayout(page);
+FavoritesPage::FavoritesPage(QWidget* parent) : QWidget(parent) {
+  auto* pageBox = new QVBoxLayout(this);
   pageBox->setContentsMargins(0, 0, 0, 0);
   pageBox->setSpacing(0);
   favoritesStack = new QStackedWidget;
@@ -106,10 +106,9 @@ QWidget* MainWindow::buildFavorites() {
   favoritesView =
       QSettings().value(QStringLiteral("ui/favorites_view"), QStringLiteral("list")).toString();
   styleFavoritesViewButtons();
-  return page;
 }
 
-QList<MainWindow::FavoriteTarget> MainWindow::favoriteTargets() const {
+QList<FavoritesPage::FavoriteTarget> FavoritesPage::favoriteTargets() const {
   QList<FavoriteTarget> favorites;
   for (const QJsonValue& sub : quillbeck::configSubscriptions(quillbeck::loadConfig())) {
     const QJsonObject subscription = sub.toObject();
@@ -123,7 +122,7 @@ QList<MainWindow::FavoriteTarget> MainWindow::favoriteTargets() const {
   return favorites;
 }
 
-void MainWindow::refreshFavorites() {
+void FavoritesPage::refreshFavorites() {
   if (!favoritesLayout) return;
   while (QLayoutItem* item = favoritesLayout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -172,7 +171,7 @@ void MainWindow::refreshFavorites() {
                        QStringLiteral("\n\nRight-click to edit or remove."));
     button->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(button, &QPushButton::clicked, this,
-            [this, favorite] { launchTarget(favorite.subscription, favorite.target); });
+            [this, favorite] { emit runRequested(favorite.subscription, favorite.target); });
     connect(button, &QPushButton::customContextMenuRequested, this,
             [this, button, favorite](const QPoint& position) {
               showFavoriteMenu(button, favorite.subscription, favorite.target, position);
@@ -187,7 +186,7 @@ void MainWindow::refreshFavorites() {
   favoritesLayout->addStretch();
 }
 
-void MainWindow::setFavoritesView(const QString& view) {
+void FavoritesPage::setFavoritesView(const QString& view) {
   if (view == favoritesView) return;
   favoritesView = view;
   QSettings().setValue(QStringLiteral("ui/favorites_view"), view);
@@ -195,29 +194,27 @@ void MainWindow::setFavoritesView(const QString& view) {
   refreshFavorites();
 }
 
-void MainWindow::styleFavoritesViewButtons() {
+void FavoritesPage::styleFavoritesViewButtons() {
   for (QPushButton* button : {favoritesListButton, favoritesTilesButton}) {
     if (!button) continue;
-    button->setProperty("active",
-                        button->text().compare(favoritesView, Qt::CaseInsensitive) == 0);
+    button->setProperty("active", button->text().compare(favoritesView, Qt::CaseInsensitive) == 0);
     button->style()->unpolish(button);
     button->style()->polish(button);
   }
 }
 
-void MainWindow::showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
-                                  const QJsonObject& target, const QPoint& position) {
+void FavoritesPage::showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
+                                     const QJsonObject& target, const QPoint& position) {
   // The shelf may be rebuilt while the menu is open (a channel's targets
-  // arrive): the menu belongs to the window, not to the button.
+  // arrive): the menu belongs to the page, not to the button.
   QMenu menu(this);
   menu.addAction(QStringLiteral("Run"), this,
-                 [this, subscription, target] { launchTarget(subscription, target); });
+                 [this, subscription, target] { emit runRequested(subscription, target); });
   menu.addAction(QStringLiteral("Details & edit\u2026"), this,
-                 [this, subscription, target] { showLaunchSettingsDialog(subscription, target); });
+                 [this, subscription, target] { emit detailsRequested(subscription, target); });
   menu.addSeparator();
-  menu.addAction(QStringLiteral("Remove from Favorites"), this, [this, subscription, target] {
-    setLaunchTargetFavorite(subscription, target, false);
-  });
+  menu.addAction(QStringLiteral("Remove from Favorites"), this,
+                 [this, subscription, target] { emit unfavoriteRequested(subscription, target); });
   const QPoint at = button->mapToGlobal(position);
   menu.exec(at);
 }

@@ -44,8 +44,5 @@ QString historyTimestamp();
 // skipped and linked folders are not entered. 0 for a missing folder.
 qint64 installedSize(const QString& dir);
 
-// "512 B", "1.5 KB", "15 KB", "1.0 MB" ... up to "TB".
-QString formatByteSize(qint64 bytes);
-
 // "Downloaded", "Update waiting", "Failed", or the outcome capitalised.
 QString outcomeLabel(const QString& outcome);

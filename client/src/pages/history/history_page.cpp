@@ -9,10 +9,12 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "common/byte_size.h"
 #include "pages/history/download_history.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
+#include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
 
 namespace {

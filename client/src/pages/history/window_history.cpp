@@ -3,7 +3,7 @@
 
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 constexpr int kHistoryPage = 5;

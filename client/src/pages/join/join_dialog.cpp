@@ -22,13 +22,14 @@
 #include <QUrlQuery>
 #include <memory>
 
+#include "admin/admin_page.h"
+#include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
-#include "pages/servers/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct JoinForm {
 }  // namespace
 
 void MainWindow::openJoinDialog() { joinServer(QString(), QString()); }
-void MainWindow::openJoinDialogForAdminServer() { joinServer(adminServer, QString()); }
+void MainWindow::openJoinDialogForAdminServer() { joinServer(adminPage->adminServer, QString()); }
 
 void MainWindow::joinServer(const QString& server, const QString& code) {
   QDialog dialog(this);

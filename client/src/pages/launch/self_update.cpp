@@ -13,9 +13,10 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "pages/welcome/welcome_page.h"
 #include "platform/process.h"
 #include "quillbeck/install_state.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ QString builtInDownloadPage() { return QStringLiteral(QB_DOWNLOAD_PAGE_URL); }
 
 QString downloadPageFor(const QString& feedDownload) {
   const QUrl url(feedDownload, QUrl::StrictMode);
-  const bool https = url.isValid() && url.scheme() == QLatin1String("https") &&
-                     !url.host().isEmpty();
+  const bool https =
+      url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
   return https ? feedDownload : builtInDownloadPage();
 }
 
@@ -80,14 +81,14 @@ void makeStagedClientRunnable(const QString& installDir) {
                          QStringLiteral("/quillbeck-client");
   const QFileInfo info(staged);
   if (!info.isFile()) return;
-  QFile::setPermissions(staged, info.permissions() | QFileDevice::ExeOwner |
-                                    QFileDevice::ExeUser);
+  QFile::setPermissions(staged, info.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
 }
 
 }  // namespace
 
 bool applyClientUpdate(const QString& installDir) {
-  const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/quillbeck-helper");
+  const QString helper =
+      QCoreApplication::applicationDirPath() + QStringLiteral("/quillbeck-helper");
   if (!QFileInfo(helper).isFile()) return false;
   // A folder of our own, made exclusively and readable by this user only, so
   // that nobody can put another program where the copy is started from.
@@ -97,8 +98,8 @@ bool applyClientUpdate(const QString& installDir) {
   const QString copy = folder.filePath(
       QStringLiteral("quillbeck-helper-%1").arg(QCoreApplication::applicationPid()));
   if (!QFile::copy(helper, copy) ||
-      !QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ExeOwner)) {
+      !QFile::setPermissions(
+          copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     folder.remove();
     return false;
   }
@@ -116,8 +117,7 @@ bool applyClientUpdate(const QString& installDir) {
 void MainWindow::checkForUpdate() {
   QNetworkRequest request{QUrl(releaseFeedUrl())};
   request.setTransferTimeout(kFeedTimeoutMs);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   QNetworkReply* reply = network.get(request);
   connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionReply(reply); });
 }
@@ -132,19 +132,7 @@ void MainWindow::onVersionReply(QNetworkReply* reply) {
   const QString local = QCoreApplication::applicationVersion().section(QLatin1Char('+'), 0, 0);
   const QList<QString> offered = readDottedVersion(version);
   if (offered.isEmpty() || compareDottedVersions(offered, readDottedVersion(local)) <= 0) return;
-  if (updateBanner) {
-    updateBanner->setTextFormat(Qt::RichText);
-    updateBanner->setOpenExternalLinks(true);
-    updateBanner->setStyleSheet(QStringLiteral(
-        "QLabel{background:#35b6d4;color:#06121a;border-radius:10px;padding:14px 18px;"
-        "font-size:14px;}"));
-    updateBanner->setText(
-        tr("<span style=\"font-size:15px\">&#127882;</span> <b>Quillbeck %1 is available</b> "
-           "&mdash; you're on %2.<br><a href=\"%3\" style=\"color:#06121a;font-weight:700;"
-           "text-decoration:underline;\">Download the latest version &rarr;</a>")
-            .arg(version.toHtmlEscaped(), local.toHtmlEscaped(), download.toHtmlEscaped()));
-    updateBanner->show();
-  }
+  welcomePage->showUpdateBanner(version, local, download);
   navList->setCurrentRow(0);
   emit updateAvailable(version, download);
 }

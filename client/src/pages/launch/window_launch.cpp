@@ -14,14 +14,14 @@
 #include <QVBoxLayout>
 
 #include "pages/history/history_page.h"
-#include "pages/launch_editor/launch_editor_page.h"
 #include "pages/launch/launch_commands.h"
+#include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ void MainWindow::launchTarget(const QJsonObject& subscription, const QJsonObject
     started = QDesktopServices::openUrl(QUrl::fromLocalFile(resolved.program));
   }
   if (!started) {
-    QMessageBox::warning(this, QStringLiteral("Run"),
-                         QStringLiteral("Could not launch:\n%1")
-                             .arg(QDir::toNativeSeparators(resolved.program)));
+    QMessageBox::warning(
+        this, QStringLiteral("Run"),
+        QStringLiteral("Could not launch:\n%1").arg(QDir::toNativeSeparators(resolved.program)));
     return;
   }
   const QString name = subscription.value(QStringLiteral("name")).toString();
@@ -113,10 +113,10 @@ void MainWindow::addPrimaryRunButton(const QJsonObject& subscription, const QJso
   auto* button = new QPushButton(QStringLiteral("\u25b6  %1").arg(labelOf(target)));
   button->setCursor(Qt::PointingHandCursor);
   button->setToolTip(launchCommandLine(target));
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton{background:#35b6d4;color:#06121a;font-weight:700;font-size:15px;"
-      "text-align:left;padding:13px 18px;border-radius:10px;}"
-      "QPushButton:hover{background:#4cc5e0;}"));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton{background:#35b6d4;color:#06121a;font-weight:700;font-size:15px;"
+                     "text-align:left;padding:13px 18px;border-radius:10px;}"
+                     "QPushButton:hover{background:#4cc5e0;}"));
   connect(button, &QPushButton::clicked, this,
           [this, subscription, target] { launchTarget(subscription, target); });
   subscriptionsPage->launchPanelLayout()->addWidget(button);

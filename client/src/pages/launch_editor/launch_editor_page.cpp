@@ -15,9 +15,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "pages/launch_editor/executable_pickers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
+#include "ui/executable_pickers.h"
 #include "ui/painted_icons.h"
 
 namespace {

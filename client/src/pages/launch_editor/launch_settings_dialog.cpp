@@ -11,7 +11,7 @@
 
 #include "pages/launch/launch_commands.h"
 #include "pages/subscriptions/subscriptions_page.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 LaunchSettingsDialog::LaunchSettingsDialog(const QJsonObject& subscription,
                                            const QJsonObject& effectiveTarget, QWidget* parent)

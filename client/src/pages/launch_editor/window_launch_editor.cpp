@@ -1,7 +1,7 @@
 // The main window's side of the launch-target editor.
 #include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 void MainWindow::connectLaunchEditor() {
   LaunchEditorPage* editor = subscriptionsPage->launchEditor();

@@ -15,11 +15,11 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "pages/servers/server_helpers.h"
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

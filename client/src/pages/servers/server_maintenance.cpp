@@ -14,11 +14,11 @@
 #include <QStackedWidget>
 #include <QUrl>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

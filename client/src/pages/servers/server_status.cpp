@@ -10,9 +10,9 @@
 #include <QPainter>
 #include <QTimer>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 namespace {
 

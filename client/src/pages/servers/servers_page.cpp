@@ -18,13 +18,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
+#include "local/local_environments.h"
 #include "pages/servers/server_status.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 }  // namespace
 
 void MainWindow::updateLocalServerButton() {
-  if (localServerButton) showLocalServerState(localServerButton, localServerProcess);
+  if (localServerButton)
+    showLocalServerState(localServerButton, localEnvironments->runningLocalServer());
 }
 
 QWidget* MainWindow::buildServers() {
@@ -110,14 +112,15 @@ QWidget* MainWindow::buildServers() {
   localLayout->addStretch();
   updateLocalServerButton();
   connect(localServerButton, &QPushButton::clicked, this, [this] {
-    if (localServerProcess && localServerProcess->state() != QProcess::NotRunning) {
-      openLocalServerDataFolder();
+    const QProcess* server = localEnvironments->runningLocalServer();
+    if (server && server->state() != QProcess::NotRunning) {
+      localEnvironments->openLocalServerDataFolder();
     } else {
-      runLocalServerDialog();
+      localEnvironments->runLocalServerDialog();
     }
   });
   connect(localServerMenuButton->menu(), &QMenu::aboutToShow, this,
-          [this] { showLocalServerMenu(localServerMenuButton->menu()); });
+          [this] { localEnvironments->showLocalServerMenu(localServerMenuButton->menu()); });
   toolbar->addWidget(localBox);
   browseChannelsAction = toolbar->addAction(QStringLiteral("Browse channels"));
   pingAction = toolbar->addAction(QStringLiteral("Ping"));

@@ -13,21 +13,24 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <functional>
 #include <utility>
 
+#include "admin/admin_page.h"
+#include "local/local_environments.h"
 #include "pages/settings/run_at_login.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 #include "ui/theme.h"
+#include "window/main_window.h"
 
 namespace {
 
 struct SettingsStepRow {
   const char* text;
-  QWidget* (MainWindow::*build)();
+  std::function<QWidget*()> build;
 };
 
 struct Choice {
@@ -93,11 +96,12 @@ QWidget* MainWindow::buildSettings() {
   barLayout->setContentsMargins(16, 14, 16, 6);
   barLayout->setSpacing(6);
   settingsStack = new QStackedWidget;
-  const SettingsStepRow steps[] = {{"General", &MainWindow::buildSettingsGeneral},
-                                   {"Auto-sync", &MainWindow::buildSettingsAutoSync},
-                                   {"Invites", &MainWindow::buildSettingsInvites},
-                                   {"Fennick", &MainWindow::buildSettingsFennick},
-                                   {"About", &MainWindow::buildSettingsAbout}};
+  const SettingsStepRow steps[] = {
+      {"General", [this] { return buildSettingsGeneral(); }},
+      {"Auto-sync", [this] { return buildSettingsAutoSync(); }},
+      {"Invites", [this] { return adminPage->buildSettingsInvites(); }},
+      {"Fennick", [this] { return localEnvironments->buildSettingsFennick(); }},
+      {"About", [this] { return buildSettingsAbout(); }}};
   for (const SettingsStepRow& step : steps) {
     const int index = static_cast<int>(settingsStepButtons.size());
     auto* button = new QPushButton(QString::fromLatin1(step.text));
@@ -106,7 +110,7 @@ QWidget* MainWindow::buildSettings() {
     connect(button, &QPushButton::clicked, this, [this, index] { showSettingsStep(index); });
     barLayout->addWidget(button);
     settingsStepButtons << button;
-    settingsStack->addWidget((this->*step.build)());
+    settingsStack->addWidget(step.build());
   }
   barLayout->addStretch();
   layout->addWidget(bar);
@@ -114,7 +118,7 @@ QWidget* MainWindow::buildSettings() {
 
   // The demo environment's state is looked up afresh each time its step shows.
   connect(settingsStack, &QStackedWidget::currentChanged, this, [this](int index) {
-    if (index == 3) refreshDockerStatus();
+    if (index == 3) localEnvironments->refreshDockerStatus();
   });
   styleSettingsSteps();
   settingsStack->setCurrentIndex(0);

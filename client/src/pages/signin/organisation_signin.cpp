@@ -16,15 +16,15 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "pages/servers/server_helpers.h"
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "quillbeck/sso_login.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

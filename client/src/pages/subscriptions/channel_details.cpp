@@ -14,6 +14,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/requests.h"
+#include "ui/engine_badge.h"
 
 namespace {
 

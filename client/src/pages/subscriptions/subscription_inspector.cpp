@@ -19,6 +19,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 #include "shell/sync_scheduler.h"
+#include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
 
 namespace {

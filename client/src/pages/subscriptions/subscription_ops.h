@@ -4,18 +4,12 @@
 // the same way. Each call loads config.json afresh and writes it back whole.
 #pragma once
 
-#include <QIcon>
 #include <QJsonArray>
 #include <QString>
 
 class QWidget;
 class SyncScheduler;
 
-// The 18 x 18 badge of an engine ("varn" or "wendle", exact); any other
-// text gives an empty icon.
-QIcon engineIcon(const QString& engine);
-// "Varn (delta)", "Wendle (files)", or "checking..." for anything else.
-QString engineLabel(const QString& engine);
 // Index of the first element whose "name" equals name, else -1.
 int indexOfSubscription(const QJsonArray& subscriptions, const QString& name);
 

@@ -17,6 +17,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
+#include "ui/engine_badge.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 

@@ -2,7 +2,7 @@
 #include <QListWidget>
 
 #include "pages/subscriptions/subscriptions_page.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 QWidget* MainWindow::buildSubscriptions() {
   SubscriptionsPageContext context;

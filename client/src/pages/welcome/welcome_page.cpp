@@ -1,5 +1,8 @@
 // The Welcome page: what Quillbeck does, the ways to get going, and the
 // client's own update channels on the public build server.
+#include "pages/welcome/welcome_page.h"
+
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -9,7 +12,6 @@
 
 #include "quillbeck/config.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
 
 namespace {
 
@@ -42,9 +44,9 @@ bool isOwnChannel(const QString& channel) {
 
 }  // namespace
 
-QWidget* MainWindow::buildWelcome() {
-  auto* page = new QWidget;
-  auto* layout = new QVBoxLayout(page);
+WelcomePage::WelcomePage(SyncScheduler* scheduler_, QWidget* parent)
+    : QWidget(parent), scheduler(scheduler_) {
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(40, 36, 40, 36);
   layout->setSpacing(14);
 
@@ -69,12 +71,12 @@ QWidget* MainWindow::buildWelcome() {
 
   auto* joinRow = new QHBoxLayout;
   QPushButton* join = pageButton(QStringLiteral("Join with invite…"));
-  connect(join, &QPushButton::clicked, this, [this] { joinServer(QString(), QString()); });
+  connect(join, &QPushButton::clicked, this, [this] { emit joinRequested(); });
   joinRow->addWidget(join);
   QPushButton* local = pageButton(QStringLiteral("Set up a local server…"));
   local->setToolTip(QStringLiteral(
       "Find a local Quillbeck (e.g. the Fennick demo) that needs setup and claim it as admin"));
-  connect(local, &QPushButton::clicked, this, &MainWindow::setUpLocalServer);
+  connect(local, &QPushButton::clicked, this, &WelcomePage::localServerSetupRequested);
   joinRow->addWidget(local);
   joinRow->addStretch();
   layout->addLayout(joinRow);
@@ -85,10 +87,7 @@ QWidget* MainWindow::buildWelcome() {
       "on-prem; all you need is Docker Desktop:")));
   auto* fennickRow = new QHBoxLayout;
   QPushButton* fennick = pageButton(QStringLiteral("Open Fennick…"));
-  connect(fennick, &QPushButton::clicked, this, [this] {
-    navList->setCurrentRow(6);
-    showSettingsStep(3);
-  });
+  connect(fennick, &QPushButton::clicked, this, &WelcomePage::fennickRequested);
   fennickRow->addWidget(fennick);
   fennickRow->addStretch();
   layout->addLayout(fennickRow);
@@ -116,10 +115,9 @@ QWidget* MainWindow::buildWelcome() {
   layout->addStretch();
 
   updateFollowButtons();
-  return page;
 }
 
-void MainWindow::updateFollowButtons() {
+void WelcomePage::updateFollowButtons() {
   if (!followLatestButton || !followStableButton) return;
   const QJsonObject config = quillbeck::loadConfig();
   QPushButton* const buttons[] = {followLatestButton, followStableButton};
@@ -132,7 +130,7 @@ void MainWindow::updateFollowButtons() {
   }
 }
 
-void MainWindow::followPublicChannel(const QString& channel) {
+void WelcomePage::followPublicChannel(const QString& channel) {
   QJsonObject config = quillbeck::loadConfig();
   QString name = quillbeck::findPublicChannelSubscription(config, channel);
   if (name.isEmpty()) {
@@ -162,6 +160,20 @@ void MainWindow::followPublicChannel(const QString& channel) {
     scheduler->enqueue(name, false);
   }
   updateFollowButtons();
-  refreshSubscriptionList();
-  selectSubscription(name);
+  emit subscriptionChosen(name);
+}
+
+void WelcomePage::showUpdateBanner(const QString& version, const QString& local,
+                                   const QString& download) {
+  updateBanner->setTextFormat(Qt::RichText);
+  updateBanner->setOpenExternalLinks(true);
+  updateBanner->setStyleSheet(
+      QStringLiteral("QLabel{background:#35b6d4;color:#06121a;border-radius:10px;padding:14px 18px;"
+                     "font-size:14px;}"));
+  updateBanner->setText(
+      tr("<span style=\"font-size:15px\">&#127882;</span> <b>Quillbeck %1 is available</b> "
+         "&mdash; you're on %2.<br><a href=\"%3\" style=\"color:#06121a;font-weight:700;"
+         "text-decoration:underline;\">Download the latest version &rarr;</a>")
+          .arg(version.toHtmlEscaped(), local.toHtmlEscaped(), download.toHtmlEscaped()));
+  updateBanner->show();
 }

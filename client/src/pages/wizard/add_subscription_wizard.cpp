@@ -15,13 +15,14 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
 #include "quillbeck/requests.h"
-#include "ui/main_window.h"
+#include "ui/engine_badge.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "window/main_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pages/launch_editor/executable_pickers.h"
+#include "ui/executable_pickers.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,8 +1,35 @@
-// The local environments' part of MainWindow, included inside the class
-// body: the Fennick demo page and its set-up, claiming local servers, and
-// the demo pushes and subscriptions. Public, so that the Settings frame, the
-// Welcome page and the tests reach them.
+// The local environments: the Fennick demo step of the Settings page and its
+// set-up, claiming a server on this machine, the demo pushes and
+// subscriptions, and the local test server behind the Servers page's button.
+// Built from the client context and the window its dialogs belong to; what
+// the other pages must show afterwards is said by signals. Its handlers and
+// widgets are public: the Settings frame, the Welcome page and the tests
+// reach them.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "common/client_context.h"
+
+class QLabel;
+class QMenu;
+class QNetworkReply;
+class QPlainTextEdit;
+class QProcess;
+class QPushButton;
+class QWidget;
+
+class LocalEnvironments : public QObject {
+  Q_OBJECT
+
  public:
+  // window: the parent of the dialogs.
+  LocalEnvironments(const ClientContext& context, QWidget* window);
+
   // --- the Fennick page ------------------------------------------------------
   QWidget* buildSettingsFennick();
   void refreshDockerStatus();
@@ -76,13 +103,35 @@
   void startLocalServer(int port, bool fresh);
   void stopLocalServer();
   void showLocalServerMenu(QMenu* menu);
-  void updateLocalServerButton();
   void openLocalServerDataFolder();
   // The stored admin token of the local server, unsealed; empty when none
   // is stored or it does not open.
   QString localServerToken() const;
   void seedLocalServer(const QString& server, const QString& token);
   void promoteLocalDemoUpdate();
-  // The running local server (null when none) and the Servers page's button.
+  // The running local server (null when none).
   QProcess* runningLocalServer() const { return localServerProcess; }
-  QPushButton* localServerStartButton() const { return localServerButton; }
+  // At the client's exit: the local server does not outlive it.
+  void stopOnQuit();
+
+ signals:
+  // config.json's servers or subscriptions changed.
+  void serversChanged();
+  void subscriptionsChanged();
+  // A server to select on the Servers page, and the one the admin console
+  // should work on.
+  void serverChosen(QString url);
+  void adminServerChosen(QString url);
+  void adminPageRequested();
+  // The local test server started or stopped.
+  void localServerStateChanged();
+  // A line for the window's status bar; timeoutMs 0 keeps it until the next.
+  void statusMessage(QString text, int timeoutMs = 0);
+
+ private:
+  SyncScheduler* scheduler;
+  quillbeck::Reconciler* reconciler;
+  QNetworkAccessManager& network;
+  QWidget* window_;
+  QProcess* localServerProcess = nullptr;
+};

@@ -1,4 +1,4 @@
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,7 +11,11 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "admin/admin_page.h"
+#include "local/local_environments.h"
+#include "pages/favorites/favorites_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "pages/welcome/welcome_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -58,11 +62,50 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   frame->addWidget(column);
 
   pageStack = new QStackedWidget;
-  pageStack->addWidget(buildWelcome());
-  pageStack->addWidget(buildFavorites());
+  localEnvironments = new LocalEnvironments({scheduler, reconciler, &network, &themeImages}, this);
+  connect(localEnvironments, &LocalEnvironments::serversChanged, this,
+          &MainWindow::refreshServerList);
+  connect(localEnvironments, &LocalEnvironments::subscriptionsChanged, this,
+          &MainWindow::refreshSubscriptionList);
+  connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
+  connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
+          [this](const QString& url) { adminServerUrl = url; });
+  connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
+          [this] { navList->setCurrentRow(4); });
+  connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
+          &MainWindow::updateLocalServerButton);
+  connect(
+      localEnvironments, &LocalEnvironments::statusMessage, this,
+      [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
+  welcomePage = new WelcomePage(scheduler);
+  connect(welcomePage, &WelcomePage::joinRequested, this,
+          [this] { joinServer(QString(), QString()); });
+  connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
+          [this] { localEnvironments->setUpLocalServer(); });
+  connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
+    navList->setCurrentRow(6);
+    showSettingsStep(3);
+  });
+  connect(welcomePage, &WelcomePage::subscriptionChosen, this, [this](const QString& name) {
+    refreshSubscriptionList();
+    selectSubscription(name);
+  });
+  pageStack->addWidget(welcomePage);
+  favoritesPage = new FavoritesPage;
+  connect(favoritesPage, &FavoritesPage::runRequested, this, &MainWindow::launchTarget);
+  connect(favoritesPage, &FavoritesPage::detailsRequested, this,
+          &MainWindow::showLaunchSettingsDialog);
+  connect(favoritesPage, &FavoritesPage::unfavoriteRequested, this,
+          [this](const QJsonObject& subscription, const QJsonObject& target) {
+            setLaunchTargetFavorite(subscription, target, false);
+          });
+  pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
-  pageStack->addWidget(buildAdminPage());
+  adminPage = new AdminPage(&network);
+  connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
+  pageStack->addWidget(adminPage);
   pageStack->addWidget(buildHistory());
   pageStack->addWidget(buildSettings());
   frame->addWidget(pageStack, 1);
@@ -74,7 +117,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   connect(scheduler, &SyncScheduler::linesReloaded, this, &MainWindow::refreshSubscriptionList);
   connect(scheduler, &SyncScheduler::statusChanged, this,
           [this] { subscriptionsPage->showSyncStatus(); });
-  connect(scheduler, &SyncScheduler::statusChanged, this, &MainWindow::updateFollowButtons);
+  connect(scheduler, &SyncScheduler::statusChanged, welcomePage, &WelcomePage::updateFollowButtons);
   connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
   connect(scheduler, &SyncScheduler::syncEnded, this, &MainWindow::relaunchAfterUpdate);
@@ -103,6 +146,8 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
 
 MainWindow::~MainWindow() = default;
 
+void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
+
 void MainWindow::bringToFront() {
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -121,7 +166,7 @@ void MainWindow::onNavigation(int row) {
       pingAllServers();
     }
   } else if (row == 4) {
-    refreshAdminServers();
+    adminPage->refreshAdminServers();
   } else if (row == 5) {
     refreshHistoryTable();
   }
@@ -134,14 +179,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-void MainWindow::onQuit() {
-  if (!localServerProcess) return;
-  localServerProcess->kill();
-  localServerProcess->waitForFinished(2000);
-}
+void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
 
 void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
   pendingAppUpdate = subName;
   emit appUpdateOffer(subName, buildId);
 }
-

@@ -1,4 +1,4 @@
-#include "pages/signin/hosted_service.h"
+#include "common/hosted_service.h"
 
 #include <QUrl>
 

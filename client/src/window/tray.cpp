@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "window/tray.h"
 
 #include <QApplication>
 #include <QFile>
@@ -7,7 +7,7 @@
 
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
-#include "ui/main_window.h"
+#include "window/main_window.h"
 
 void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString& message,
                      QSystemTrayIcon::MessageIcon icon, int milliseconds) {

@@ -1,7 +1,49 @@
-// The admin console's part of MainWindow, included inside the class body.
-// Its handlers and widgets are public: the shell's screenshot tour and the
-// tests select tabs and read the pages through them.
+// The Admin page: the server picker and access line at the top, below it
+// the tab row with the admin tabs (Channels, Builds, Users, Groups, Invites,
+// Storage, SSO), a state page saying why they are not available, or the page
+// shown while the access check runs. It works on one server of config.json
+// at a time, through its one request function. Its handlers and widgets are
+// public: the documentation capture and the tests select tabs and read the
+// pages through them. Signing in and adding a server are asked of the
+// window.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+class QStackedWidget;
+class QTableWidget;
+class QTimeEdit;
+class QToolBar;
+class QVBoxLayout;
+
+class AdminPage : public QWidget {
+  Q_OBJECT
+
  public:
+  explicit AdminPage(QNetworkAccessManager* network, QWidget* parent = nullptr);
+
+  // Fills the server picker from config.json (keeping the chosen server when
+  // it is still there) and checks access again.
+  void refreshAdminServers();
+
   // One query item of an admin request; keys may repeat, order is kept.
   using AdminQuery = QList<QPair<QString, QString>>;
 
@@ -59,9 +101,8 @@
   void refreshAdminChannels();
   void populateAdminChannel();
   void updateAdminChannelToolbar();
-  void addChannelActionRow(const QString& channel, const QString& title,
-                           const QString& description, const QString& key,
-                           const QString& linkText);
+  void addChannelActionRow(const QString& channel, const QString& title, const QString& description,
+                           const QString& key, const QString& linkText);
   void addLaunchTargetSummary(const QString& channel, const QJsonArray& targets);
   void runChannelAction(const QString& channel, const QString& key);
   void adminCreateChannel();
@@ -210,6 +251,67 @@
   QListWidget* adminUsersList = nullptr;
   QListWidget* adminGroupsList = nullptr;
 
-#include "admin/storage/storage_members.inc"
+  // --- Storage tab ------------------------------------------------------------
+  // --- build storage ----------------------------------------------------------
+  QWidget* buildAdminStorage();
+  void refreshAdminStorage();
+  // kind "r2" opens the dialog on the Cloudflare R2 preset, anything else on
+  // the generic one; endpoint and region prefill it and may be empty.
+  void adminConnectStorage(const QString& kind, const QString& endpoint, const QString& region);
+  void adminTestStorage();
+  void adminForgetStorage();
+  // The bucket credentials dialog: the credentials object, or an empty one
+  // when it was cancelled.
+  QJsonObject editStorageCredentials(const QString& title, const QString& intro, int preset,
+                                     const QString& acceptText, const QString& endpoint,
+                                     const QString& region);
+  // Whether a request that carries a bucket secret (or brings back the backup
+  // key) may go to adminServer: plain http to another machine needs the
+  // user's consent. Says so under `words` when it may not.
+  bool adminMaySendSecret(const QString& words);
+  // One change of the Storage tab: the request with its JSON body (or none)
+  // and, when it fails, the admin error box under `words`. The answer goes
+  // to `answer` when given.
+  bool adminStorageChange(const QString& words, const QString& method, const QString& path,
+                          const QByteArray& body = {}, QJsonObject* answer = nullptr);
+
+  QLabel* adminStorageStatus = nullptr;
+  QPushButton* adminStorageSetupR2Button = nullptr;
+  QPushButton* adminStorageConnectR2Button = nullptr;
+  QPushButton* adminStorageConnectS3Button = nullptr;
+  QPushButton* adminStorageTestButton = nullptr;
+  QPushButton* adminStorageForgetButton = nullptr;
+
+  // --- the Cloudflare R2 set-up wizard -----------------------------------------
+  void adminSetupR2();
+  void showR2Account(struct R2Wizard& wizard, const struct R2Checked& checked);
+  void showR2Result(struct R2Wizard& wizard, const struct R2Ran& ran);
+
+  // --- backups ----------------------------------------------------------------
+  void buildAdminBackups(QVBoxLayout* content);
+  void refreshAdminBackups();
+  void updateBackupControls(bool configured, bool running);
+  void adminSetupBackups();
+  void adminSaveBackupSchedule();
+  void adminBackupNow();
+  void adminForgetBackups();
+
+  QLabel* adminBackupStatus = nullptr;
+  QPushButton* adminBackupSetupButton = nullptr;
+  QPushButton* adminBackupForgetButton = nullptr;
+  QPushButton* adminBackupNowButton = nullptr;
+  QCheckBox* adminBackupDailyCheck = nullptr;
+  QTimeEdit* adminBackupTimeEdit = nullptr;
+  QSpinBox* adminBackupKeepSpin = nullptr;
+  QPushButton* adminBackupApplyButton = nullptr;
+  QListWidget* adminBackupSnapshotList = nullptr;
+
+ signals:
+  // "Set token…" for that server, and "Add a server": the Servers page's
+  // dialogs. Both are handled before emit returns.
+  void setTokenRequested(QString server);
+  void addServerRequested();
 
  private:
+  QNetworkAccessManager& network;
+};

@@ -1,4 +1,4 @@
-#include "pages/servers/server_helpers.h"
+#include "common/server_helpers.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

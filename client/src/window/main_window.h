@@ -19,7 +19,10 @@
 #include "shell/running_launches.h"
 #include "ui/theme.h"
 
+class FavoritesPage;
+class AdminPage;
 class HistoryPage;
+class LocalEnvironments;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -39,6 +42,7 @@ class QToolButton;
 class QVBoxLayout;
 class SubscriptionsPage;
 class SyncScheduler;
+class WelcomePage;
 namespace quillbeck {
 class Reconciler;
 }
@@ -63,6 +67,9 @@ class MainWindow : public QMainWindow {
   QStackedWidget* pages() const { return pageStack; }
   SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
   HistoryPage* historyView() const { return historyPage; }
+  AdminPage* adminView() const { return adminPage; }
+  FavoritesPage* favoritesView() const { return favoritesPage; }
+  WelcomePage* welcomeView() const { return welcomePage; }
   QString pendingUpdate() const { return pendingAppUpdate; }
   // How often the Servers page list was refreshed and its servers pinged.
   int serverListRefreshCount() const { return serverListRefreshes_; }
@@ -74,9 +81,7 @@ class MainWindow : public QMainWindow {
   void refreshFavorites();
   void refreshServerList();
   void pingAllServers();
-  void refreshAdminServers();
   void refreshHistoryTable();
-  void updateFollowButtons();
 
   // Servers page: the server list with status dots, the server panel, the
   // channel browser, and the dialogs that add, join and sign in to servers.
@@ -106,9 +111,8 @@ class MainWindow : public QMainWindow {
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
-  // Welcome and Settings pages. Their widgets are public: the documentation
-  // capture and the tests select steps and read the pages through them.
-  void followPublicChannel(const QString& channel);
+  // The Settings page. Its widgets are public: the documentation capture and
+  // the tests select steps and read the page through them.
   void styleSettingsSteps();
   // Makes that step current: its button bold, its page shown.
   void showSettingsStep(int step);
@@ -117,9 +121,6 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettingsAutoSync();
   QWidget* buildSettingsAbout();
   void openJoinDialogForAdminServer();
-  QPushButton* followLatestButton = nullptr;
-  QPushButton* followStableButton = nullptr;
-  QLabel* updateBanner = nullptr;
   QStackedWidget* settingsStack = nullptr;
   QList<QPushButton*> settingsStepButtons;
   int currentSettingsStep() const { return settingsStep; }
@@ -132,8 +133,10 @@ class MainWindow : public QMainWindow {
   void saveLaunchTarget();
   void testLaunchSelected();
 
-#include "admin/admin_members.inc"
-#include "local/local_members.inc"
+  // The Servers page's local server button follows the local server.
+  void updateLocalServerButton();
+  QPushButton* localServerStartButton() const { return localServerButton; }
+  LocalEnvironments* local() const { return localEnvironments; }
 
  public:
   // Running launch targets: the one way to run a target, the Launch Targets
@@ -147,21 +150,8 @@ class MainWindow : public QMainWindow {
   void onVersionReply(QNetworkReply* reply);
   RunningLaunches& runningLaunches() const;
   QNetworkAccessManager* networkAccess() { return &network; }
-  QLabel* updateBannerLabel() const { return updateBanner; }
   QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
 
-  // Favorites page: the starred launch targets of every subscription.
-  struct FavoriteTarget {
-    QJsonObject subscription;
-    QJsonObject target;
-  };
-  QList<FavoriteTarget> favoriteTargets() const;
-  void setFavoritesView(const QString& view);
-  void styleFavoritesViewButtons();
-  void showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
-                        const QJsonObject& target, const QPoint& position);
-  QString favoritesViewMode() const { return favoritesView; }
-  QStackedWidget* favoritesPages() const { return favoritesStack; }
   // Launch-target settings: "Details & edit…" and the favourite switch of
   // one target.
   void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
@@ -181,12 +171,9 @@ class MainWindow : public QMainWindow {
   void onSyncFinished(QString subName, bool downloaded);
 
  private:
-  QWidget* buildWelcome();
-  QWidget* buildFavorites();
   QWidget* buildSubscriptions();
   void connectLaunchEditor();
   QWidget* buildServers();
-  QWidget* buildAdminPage();
   QWidget* buildHistory();
   QWidget* buildSettings();
   void onNavigation(int row);
@@ -199,11 +186,14 @@ class MainWindow : public QMainWindow {
   quillbeck::Reconciler* reconciler;
   QString pendingAppUpdate;
   QHash<QString, RunningLaunch> pendingRelaunches;
-  QProcess* localServerProcess = nullptr;
+  LocalEnvironments* localEnvironments = nullptr;
   QListWidget* navList = nullptr;
   QStackedWidget* pageStack = nullptr;
   SubscriptionsPage* subscriptionsPage = nullptr;
   HistoryPage* historyPage = nullptr;
+  AdminPage* adminPage = nullptr;
+  FavoritesPage* favoritesPage = nullptr;
+  WelcomePage* welcomePage = nullptr;
   int settingsStep = 0;
   bool serversPinged = false;
   QHash<QString, QString> serverStatus;
@@ -232,13 +222,6 @@ class MainWindow : public QMainWindow {
   // The server the admin console works on (set by a join or sign-in as admin).
   QString adminServerUrl;
 
-  // Favorites page widgets and the chosen view ("list" or "tiles").
-  QStackedWidget* favoritesStack = nullptr;
-  QPushButton* favoritesListButton = nullptr;
-  QPushButton* favoritesTilesButton = nullptr;
-  QWidget* favoritesContent = nullptr;
-  QVBoxLayout* favoritesLayout = nullptr;
-  QString favoritesView;
   // "Update && restart" is closing a program: a second request waits out.
   bool closingRunningApp_ = false;
   // Programs closed for an update while their subscription's sync was

@@ -1,0 +1,49 @@
+// The Favorites page: the user's run shelf, one button for every starred
+// launch target of every subscription, as a list or as tiles. The page
+// reads config.json afresh on each refresh; running, editing and
+// un-starring a target are asked of the window by signals.
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class QPoint;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+class FavoritesPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit FavoritesPage(QWidget* parent = nullptr);
+
+  struct FavoriteTarget {
+    QJsonObject subscription;
+    QJsonObject target;
+  };
+  QList<FavoriteTarget> favoriteTargets() const;
+  void refreshFavorites();
+  // "list" or "tiles"; the choice is kept in the desktop settings.
+  void setFavoritesView(const QString& view);
+  void styleFavoritesViewButtons();
+  void showFavoriteMenu(QPushButton* button, const QJsonObject& subscription,
+                        const QJsonObject& target, const QPoint& position);
+  QString favoritesViewMode() const { return favoritesView; }
+  QStackedWidget* favoritesPages() const { return favoritesStack; }
+
+ signals:
+  void runRequested(QJsonObject subscription, QJsonObject target);
+  void detailsRequested(QJsonObject subscription, QJsonObject target);
+  void unfavoriteRequested(QJsonObject subscription, QJsonObject target);
+
+ private:
+  QStackedWidget* favoritesStack = nullptr;
+  QPushButton* favoritesListButton = nullptr;
+  QPushButton* favoritesTilesButton = nullptr;
+  QWidget* favoritesContent = nullptr;
+  QVBoxLayout* favoritesLayout = nullptr;
+  QString favoritesView;
+};

@@ -1,0 +1,42 @@
+// The Welcome page: what Quillbeck does, the ways to get going, and the
+// client's own update channels on the public build server. Joining, setting
+// up a local server and opening the demo environment are asked of the
+// window by signals.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class SyncScheduler;
+
+class WelcomePage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit WelcomePage(SyncScheduler* scheduler, QWidget* parent = nullptr);
+
+  // The follow buttons say whether their channel is followed already.
+  void updateFollowButtons();
+  // Follows the client's own channel (dropping the other one), or finds the
+  // subscription that follows it; either way subscriptionChosen follows.
+  void followPublicChannel(const QString& channel);
+  // The banner that offers a newer client: the offered version, this one and
+  // the download page.
+  void showUpdateBanner(const QString& version, const QString& local, const QString& download);
+
+  QPushButton* followLatestButton = nullptr;
+  QPushButton* followStableButton = nullptr;
+  QLabel* updateBanner = nullptr;
+
+ signals:
+  void joinRequested();
+  void localServerSetupRequested();
+  void fennickRequested();
+  // A subscription to show on the Subscriptions page.
+  void subscriptionChosen(QString name);
+
+ private:
+  SyncScheduler* scheduler;
+};
