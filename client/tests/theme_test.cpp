@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <atomic>
+#include <thread>
 
 #include "client_testing.h"
 #include "quillbeck/config.h"
@@ -104,6 +106,32 @@ TEST(Theme, BothSheetsHaveEveryRuleAndNameThePaintedImages) {
   // The image folder is the user's alone.
   const QFileInfo folder(QFileInfo(images.checkMarkImagePath()).absolutePath());
   EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
+}
+
+// Clients of one user share the image folder; one painting its images while
+// another reads them never shows the reader a half-written file.
+TEST(Theme, ImagesArePaintedWholeWhileAnotherClientReadsThem) {
+  const QString path = ThemeImages().checkMarkImagePath();
+  ASSERT_FALSE(path.isEmpty());
+  std::atomic<bool> done{false};
+  std::thread painter([&] {
+    for (int i = 0; i < 400 && !done; ++i) {
+      ThemeImages images;
+      EXPECT_EQ(images.checkMarkImagePath(), path);
+    }
+    done = true;
+  });
+  int reads = 0;
+  int broken = 0;
+  while (!done || reads < 50) {
+    const QImage image(path);
+    ++reads;
+    if (image.size() != QSize(15, 15)) ++broken;
+    if (reads >= 4000) break;
+  }
+  done = true;
+  painter.join();
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
 }
 
 // Counts pixels of the icon's image whose colour is close to the given one.

@@ -3,11 +3,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 #include <QPolygonF>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <string>
 
@@ -16,14 +17,14 @@
 
 namespace {
 
-QPixmap paintPolyline(int size, const QPolygonF& line, const QColor& colour, qreal width) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+QImage paintPolyline(int size, const QPolygonF& line, const QColor& colour, qreal width) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.drawPolyline(line);
-  return pixmap;
+  return image;
 }
 
 }  // namespace
@@ -48,7 +49,13 @@ QString ThemeImages::paintOnce(QString& kept, const QString& name, int size, con
   if (dir.isEmpty()) return {};
   const QString path = dir + QLatin1Char('/') + name;
   ++paintCount_;
-  if (paintPolyline(size, line, colour, width).save(path, "PNG")) kept = path;
+  // Every client of this user shares the folder: the file is replaced whole,
+  // so a client reading its sheet's image never sees one half written.
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) &&
+      paintPolyline(size, line, colour, width).save(&file, "PNG") && file.commit()) {
+    kept = path;
+  }
   return kept;
 }
 
