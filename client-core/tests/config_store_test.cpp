@@ -19,20 +19,12 @@
 
 namespace {
 
+using qbclient::compact;
+using qbclient::modeOf;
 using qbclient::str;
 
 QJsonObject parse(const std::string& text) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
-std::string compact(const QJsonObject& o) {
-  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-int modeOf(const QString& path) {
-  struct stat st {};
-  ::stat(path.toUtf8().constData(), &st);
-  return st.st_mode & 0777;
 }
 
 TEST(ConfigRecords, WriterKeepsWhatItDoesNotKnow) {

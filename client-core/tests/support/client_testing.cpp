@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QEventLoop>
+#include <QJsonDocument>
 #include <QTimer>
 #include <cstdlib>
 
@@ -20,6 +22,16 @@ ConfigDir::~ConfigDir() { ::unsetenv("QUILLBECK_CONFIG_DIR"); }
 void ConfigDir::write(const std::string& text) const { qbtest::writeFile(str(file()), text); }
 
 int closedPort() { return qbtest::closedLoopbackPort(); }
+
+std::string compact(const QJsonObject& o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(path.toUtf8().constData(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
 
 TestListener::TestListener(Handler handler) : handler_(std::move(handler)) {
   fd_ = qbtest::listenOnLoopback(&port_, 16);

@@ -40,6 +40,11 @@ class ConfigDir {
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
+// The object as one compact JSON line.
+std::string compact(const QJsonObject& o);
+// The permission bits of the file or folder at the path (0 when it is missing).
+int modeOf(const QString& path);
+
 // A loopback HTTP listener on its own thread. The handler gets each request
 // (head and body) and returns the raw bytes to send back; an empty answer
 // holds the connection open without answering until the listener stops.
