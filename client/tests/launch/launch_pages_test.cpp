@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -429,8 +430,14 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   writeConfig({});
   auto window = makeWindow();
   QSignalSpy offered(window.get(), &MainWindow::updateAvailable);
-  QSignalSpy answered(window->networkAccess(), &QNetworkAccessManager::finished);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return answered.count() > 0; }, 20000));
+  // The window asks other addresses too (the public build server): wait for
+  // the feed's own answer, which the window reads in the same delivery.
+  bool feedAnswered = false;
+  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, window.get(),
+                   [&](QNetworkReply* reply) {
+                     if (reply->url().path() == QLatin1String("/version.json")) feedAnswered = true;
+                   });
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   ASSERT_EQ(feed.requests().size(), 1u);
   EXPECT_EQ(feed.requests()[0].rfind("GET /version.json ", 0), 0u);
@@ -468,8 +475,14 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
           QByteArray("http://127.0.0.1:") + QByteArray::number(qbclient::closedPort()) + "/v");
   writeConfig({});
   auto window = makeWindow();
-  QSignalSpy answered(window->networkAccess(), &QNetworkAccessManager::finished);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return answered.count() > 0; }, 20000));
+  // The window asks other addresses too (the public build server): wait for
+  // the feed's own failure, which the window reads in the same delivery.
+  bool feedAnswered = false;
+  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, window.get(),
+                   [&](QNetworkReply* reply) {
+                     if (reply->url().path() == QLatin1String("/v")) feedAnswered = true;
+                   });
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
 }
