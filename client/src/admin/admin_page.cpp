@@ -164,6 +164,11 @@ void AdminPage::refreshAdminServers() {
   refreshAdminPanel();
 }
 
+void AdminPage::chooseServer(const QString& url) {
+  adminServer = url;
+  if (isVisible()) refreshAdminServers();
+}
+
 void AdminPage::checkAdminAccess() {
   if (!adminPageStack) return;
   // Any answer still on its way belongs to an older check from now on.

@@ -43,6 +43,9 @@ class AdminPage : public QWidget {
   // Fills the server picker from config.json (keeping the chosen server when
   // it is still there) and checks access again.
   void refreshAdminServers();
+  // Makes url the server the console works on; the picker shows it at the
+  // next refresh (at once when the page is showing).
+  void chooseServer(const QString& url);
 
   // One query item of an admin request; keys may repeat, order is kept.
   using AdminQuery = QList<QPair<QString, QString>>;

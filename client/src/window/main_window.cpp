@@ -69,7 +69,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           &MainWindow::refreshSubscriptionList);
   connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
   connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
-          [this](const QString& url) { adminServerUrl = url; });
+          [this](const QString& url) { adminPage->chooseServer(url); });
   connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
           [this] { navList->setCurrentRow(4); });
   connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
@@ -153,6 +153,11 @@ void MainWindow::bringToFront() {
   setWindowState(windowState() & ~Qt::WindowMinimized);
   raise();
   activateWindow();
+}
+
+void MainWindow::openAdminOn(const QString& url) {
+  adminPage->chooseServer(url);
+  navList->setCurrentRow(4);
 }
 
 void MainWindow::onNavigation(int row) {

@@ -121,6 +121,9 @@ class MainWindow : public QMainWindow {
   QWidget* buildSettingsAutoSync();
   QWidget* buildSettingsAbout();
   void openJoinDialogForAdminServer();
+  // Shows the Admin page working on url (after a join, sign-in, claim or
+  // local start as admin).
+  void openAdminOn(const QString& url);
   QStackedWidget* settingsStack = nullptr;
   QList<QPushButton*> settingsStepButtons;
   int currentSettingsStep() const { return settingsStep; }
@@ -219,8 +222,6 @@ class MainWindow : public QMainWindow {
   QAction* openFolderAction = nullptr;
   QAction* changeInstallRootAction = nullptr;
   QAction* removeServerAction = nullptr;
-  // The server the admin console works on (set by a join or sign-in as admin).
-  QString adminServerUrl;
 
   // "Update && restart" is closing a program: a second request waits out.
   bool closingRunningApp_ = false;

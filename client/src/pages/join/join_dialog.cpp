@@ -238,8 +238,7 @@ void MainWindow::joinServer(const QString& server, const QString& code) {
   QMessageBox::information(this, QStringLiteral("Joined"), text);
 
   if (role == QStringLiteral("admin")) {
-    adminServerUrl = url;
-    navList->setCurrentRow(4);
+    openAdminOn(url);
   } else if (channels.isEmpty()) {
     navList->setCurrentRow(3);
     selectServer(url);

@@ -142,8 +142,7 @@ void MainWindow::signInWithOrganisation(const QString& urlText, const QString& i
   QMessageBox::information(this, QStringLiteral("Signed in"), summary);
 
   if (role == QStringLiteral("admin")) {
-    adminServerUrl = url;
-    navList->setCurrentRow(4);
+    openAdminOn(url);
   } else if (!channels.isEmpty()) {
     navList->setCurrentRow(2);
   } else {
