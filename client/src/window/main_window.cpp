@@ -62,7 +62,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   frame->addWidget(column);
 
   pageStack = new QStackedWidget;
-  localEnvironments = new LocalEnvironments({scheduler, reconciler, &network, &themeImages}, this);
+  localEnvironments = new LocalEnvironments(context(), this);
   connect(localEnvironments, &LocalEnvironments::serversChanged, this,
           &MainWindow::refreshServerList);
   connect(localEnvironments, &LocalEnvironments::subscriptionsChanged, this,
@@ -145,6 +145,12 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
 }
 
 MainWindow::~MainWindow() = default;
+
+ClientContext MainWindow::context() const {
+  auto* self = const_cast<MainWindow*>(this);
+  return {scheduler,          reconciler,         &self->network,
+          &self->themeImages, &self->configStore, &self->api};
+}
 
 void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
 

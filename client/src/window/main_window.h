@@ -16,6 +16,9 @@
 #include <QStringList>
 #include <functional>
 
+#include "common/client_context.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 #include "shell/running_launches.h"
 #include "ui/theme.h"
 
@@ -202,6 +205,10 @@ class MainWindow : public QMainWindow {
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
   QNetworkAccessManager network;
+  quillbeck::ConfigStore configStore;
+  quillbeck::ApiClient api{network};
+  // What the pages are built from.
+  ClientContext context() const;
 
   // Servers page widgets (owned by the page's widget tree).
   QStackedWidget* serversStack = nullptr;
