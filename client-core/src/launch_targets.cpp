@@ -30,6 +30,19 @@ bool inside(const QString& path, const QString& folder) {
   return path.startsWith(prefix, Qt::CaseSensitive) && path.size() > prefix.size();
 }
 
+bool sameOrInside(const QString& path, const QString& folder) {
+  return path == folder || inside(path, folder);
+}
+
+// A channel's target comes from the server: its working folder stays in the
+// install folder, by its path and, once it exists, by where its links lead.
+bool workingDirInside(const QString& workingDir, const QString& installDir) {
+  if (!sameOrInside(cleanAbsolute(workingDir), installDir)) return false;
+  const QFileInfo real(workingDir);
+  return !real.exists() ||
+         sameOrInside(real.canonicalFilePath(), QFileInfo(installDir).canonicalFilePath());
+}
+
 }  // namespace
 
 QString launchTargetKey(const QJsonObject& target) {
@@ -110,6 +123,15 @@ ResolvedLaunch resolveLaunchTarget(const QJsonObject& subscription, const QJsonO
   r.program = program;
   const QString workingDir = target.value(QStringLiteral("working_dir")).toString();
   r.workingDir = workingDir.isEmpty() ? dir : QDir(dir).filePath(workingDir);
+  const bool fromChannel =
+      target.value(QStringLiteral("source")).toString() == QLatin1String("admin");
+  if (fromChannel && !workingDirInside(r.workingDir, installDir)) {
+    r.error = QStringLiteral("the working folder %1 is outside the install directory")
+                  .arg(QDir::toNativeSeparators(cleanAbsolute(r.workingDir)));
+    r.program.clear();
+    r.workingDir.clear();
+    return r;
+  }
   r.arguments = launchArguments(target) + extraArguments;
   const QString suffix = lowerSuffix(program);
   r.isScript = suffix == QLatin1String("bat") || suffix == QLatin1String("cmd") ||

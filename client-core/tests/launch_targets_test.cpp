@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <chrono>
@@ -138,6 +139,59 @@ TEST_F(ClientResolve, WhatResolvesAndWhatDoesNot) {
   EXPECT_EQ(r.workingDir, dir() + "/bin");
   EXPECT_EQ(r.arguments, QStringList({"-a", "extra"}));
   EXPECT_EQ(resolve(R"({"exe":"bin/game"})").workingDir, dir());
+}
+
+// A channel's target comes from the server: its working folder is held to
+// the install folder as its program is. The user's own targets choose
+// theirs freely.
+TEST_F(ClientResolve, ChannelTargetsWorkInTheInstallFolder) {
+  fs::create_directories(root_ / "Game2" / "work");
+  fs::create_symlink(root_ / "Game2" / "work", root_ / "Game" / "worklink");
+  const std::string game = str(dir());
+  const std::string outside = str(QDir::cleanPath(dir() + "/.."));
+  struct Case {
+    const char* workingDir;
+    std::string wantDir;    // the working folder of a target that resolves
+    std::string errorPath;  // the folder named by the refusal; empty: resolves
+  };
+  const Case cases[] = {
+      {"", game, ""},
+      {"bin", game + "/bin", ""},
+      {".", game + "/.", ""},
+      {"bin/../tools", game + "/bin/../tools", ""},
+      {"not-yet-there", game + "/not-yet-there", ""},
+      {"..", "", outside},
+      {"../Game2/work", "", outside + "/Game2/work"},
+      {"../Game-other", "", outside + "/Game-other"},
+      {"/tmp", "", "/tmp"},
+      {"worklink", "", game + "/worklink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workingDir);
+    QJsonObject target{{"source", "admin"}, {"exe", "bin/game"}, {"working_dir", c.workingDir}};
+    const quillbeck::ResolvedLaunch r = quillbeck::resolveLaunchTarget(sub_, target, {});
+    if (c.errorPath.empty()) {
+      EXPECT_TRUE(r.ok) << str(r.error);
+      EXPECT_EQ(str(r.workingDir), c.wantDir);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(str(r.error),
+                "the working folder " + c.errorPath + " is outside the install directory");
+      qint64 pid = -1;
+      EXPECT_FALSE(quillbeck::startLaunchTarget(r, &pid));
+      EXPECT_EQ(pid, 0);
+    }
+    // The same folder in a target of the user's own.
+    target["source"] = "user";
+    EXPECT_TRUE(quillbeck::resolveLaunchTarget(sub_, target, {}).ok);
+  }
+  // Through the merged list, a channel target is one from the server.
+  QJsonObject sub = sub_;
+  sub["admin_launch_targets"] =
+      QJsonArray{QJsonObject{{"label", "Game"}, {"exe", "bin/game"}, {"working_dir", "/tmp"}}};
+  const QJsonArray merged = quillbeck::effectiveLaunchTargets(sub);
+  ASSERT_EQ(merged.size(), 1);
+  EXPECT_FALSE(quillbeck::resolveLaunchTarget(sub, merged.at(0).toObject(), {}).ok);
 }
 
 TEST_F(ClientResolve, StartsProgramsAndRefusesWhatCannotRunHere) {

@@ -34,6 +34,8 @@ QJsonArray effectiveLaunchTargets(const QJsonObject& subscription);
 // ignore_server, then post_args; each split like a command line.
 QStringList launchArguments(const QJsonObject& target);
 
+// A channel's target ("source" "admin") whose working folder lies outside
+// the install folder, by its path or through a link, does not resolve.
 ResolvedLaunch resolveLaunchTarget(const QJsonObject& subscription, const QJsonObject& target,
                                    const QStringList& extraArguments);
 
