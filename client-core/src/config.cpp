@@ -37,6 +37,16 @@ QJsonObject loadConfig() { return ConfigStore().readJson(); }
 
 QJsonObject migrateConfig(const QJsonObject& config) {
   if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
+  // Without a version, a member that only schema 2 has (a file written by
+  // hand, or by an older client that left the version out) makes it one.
+  if (!config.contains(QStringLiteral("schema_version"))) {
+    for (const char* member : {"subscriptions", "servers", "theme"}) {
+      if (!config.contains(QLatin1String(member))) continue;
+      QJsonObject current = config;
+      current[QStringLiteral("schema_version")] = 2;
+      return current;
+    }
+  }
   QJsonObject out;
   out[QStringLiteral("schema_version")] = 2;
   const QString server = config.value(QStringLiteral("server")).toString();

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include "client_testing.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -30,8 +31,16 @@ TEST(ClientConfig, LoadMigratesWhatIsNotSchemaTwo) {
       {"no file", nullptr, R"({"schema_version":2,"subscriptions":[]})"},
       {"not JSON", "{ broken", R"({"schema_version":2,"subscriptions":[]})"},
       {"an array", "[1,2]", R"({"schema_version":2,"subscriptions":[]})"},
-      {"old layout with new keys",
+      // Without a version, a member only schema 2 has makes it schema 2.
+      {"no version with new keys",
        R"({"server":"http://s:1/","servers":[{"server":"x"}],"subscriptions":[{"name":"n"}],"token":"t"})",
+       R"({"schema_version":2,"server":"http://s:1/","servers":[{"server":"x"}],"subscriptions":[{"name":"n"}],"token":"t"})"},
+      {"no version, servers only", R"({"servers":[{"server":"x","token":"t"}]})",
+       R"({"schema_version":2,"servers":[{"server":"x","token":"t"}]})"},
+      {"no version, theme only", R"({"theme":"light","token":"t"})",
+       R"({"schema_version":2,"theme":"light","token":"t"})"},
+      {"version 1 with new keys",
+       R"({"schema_version":1,"server":"http://s:1/","subscriptions":[{"name":"n"}],"theme":"light"})",
        R"({"schema_version":2,"server":"http://s:1","subscriptions":[]})"},
       {"old single subscription",
        R"({"server":"http://s:1","channel":"game","download-dir":"/data/dl","token":"old"})",
@@ -44,6 +53,25 @@ TEST(ClientConfig, LoadMigratesWhatIsNotSchemaTwo) {
     if (c.file) cfg.write(c.file);
     EXPECT_EQ(compact(quillbeck::loadConfig()), compact(parse(c.expected))) << c.label;
   }
+}
+
+// A configuration written by hand without a version keeps its servers,
+// subscriptions and theme through the next change.
+TEST(ClientConfig, HandWrittenSchemaTwoSurvivesTheNextSave) {
+  qbclient::ConfigDir cfg;
+  cfg.write(R"({"theme":"light","servers":[{"server":"http://a","token":"ta"}],)"
+            R"("subscriptions":[{"name":"g","server":"http://a","channel":"g","dir":"/d/g"}]})");
+  const quillbeck::ConfigStore store;
+  ASSERT_TRUE(store.update([](quillbeck::Config& config) {
+    config.token = "new";
+    return true;
+  }));
+  EXPECT_EQ(compact(quillbeck::loadConfig()),
+            R"({"schema_version":2,"servers":[{"server":"http://a","token":"ta"}],)"
+            R"("subscriptions":[{"channel":"g","dir":"/d/g","name":"g","server":"http://a"}],)"
+            R"("theme":"light","token":"new"})");
+  // The file itself says its version now.
+  EXPECT_NE(qbtest::readFile(str(cfg.file())).find("\"schema_version\": 2"), std::string::npos);
 }
 
 TEST(ClientConfig, SaveIsOwnerOnlyAndReadsBack) {

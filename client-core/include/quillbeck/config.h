@@ -40,6 +40,10 @@ QString configPath();
 // unreadable file gives {"schema_version": 2, "subscriptions": []}. Kept for
 // the callers that still hold the document; ConfigStore reads the records.
 QJsonObject loadConfig();
+// A document of schema 2 as it is; one without "schema_version" that holds
+// "subscriptions", "servers" or "theme" is schema 2 and gets the version; any
+// other is the old single-server layout (server, channel, download-dir) and
+// becomes schema 2.
 QJsonObject migrateConfig(const QJsonObject& config);
 
 // Writes the object whole (indented) to configPath(), readable by the current
