@@ -25,6 +25,8 @@ constexpr int kSignInWaitMs = 5 * 60 * 1000;
 // lines.
 QStringList reconcileAll(Session& session) {
   quillbeck::Reconciler reconciler(session.store);
+  if (session.requestTimeoutMs > 0)
+    reconciler.apiOptions.noDataTimeoutMs = session.requestTimeoutMs;
   QEventLoop loop;
   QStringList changes;
   bool done = false;
@@ -115,6 +117,7 @@ int loginCmd(Session& session, QStringList args) {
   const QString server = quillbeck::normalizedServer(args.at(0));
 
   quillbeck::SsoLogin login;
+  if (session.requestTimeoutMs > 0) login.transferTimeoutMs = session.requestTimeoutMs;
   QEventLoop loop;
   bool finished = false;
   bool ok = false;

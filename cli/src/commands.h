@@ -87,7 +87,8 @@ int backupInitCmd(Session& session, QStringList args);
 int backupForgetCmd(Session& session, QStringList args);
 int ssoCmd(Session& session, QStringList args);
 int storageCmd(Session& session, QStringList args);
-int storageInitCmd(Session& session, QStringList args);
+// storage init on the server that storage resolved: the Cloudflare R2 set-up.
+int storageInit(Session& session, const QString& server, QStringList args);
 
 // Sync and run.
 int syncCmd(Session& session, QStringList args);

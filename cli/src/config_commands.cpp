@@ -56,7 +56,7 @@ int listConfig(Session& session) {
   const bool serverSet = config.stored.value(QStringLiteral("server")).isString();
   session.out() << "server = " << (serverSet ? config.server : QStringLiteral("(not set)")) << '\n'
                 << "token = " << (config.token.isEmpty() ? "(not set)" : "(set)") << '\n'
-                << "\n\nSubscriptions:\n";
+                << "\nSubscriptions:\n";
   if (config.subscriptions.isEmpty()) session.out() << "  (none)\n";
   for (const quillbeck::Subscription& subscription : config.subscriptions) {
     session.out() << "  ";
@@ -199,6 +199,8 @@ int configCmd(Session& session, QStringList args) {
         printError(session, error);
         return 1;
       }
+    } else {
+      value = quillbeck::normalizedServer(value);
     }
     const bool saved = session.store.update([&](quillbeck::Config& config) {
       (key == kToken ? config.token : config.server) = value;

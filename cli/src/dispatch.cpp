@@ -33,7 +33,6 @@ const Command kCommands[] = {
     {{"backup", "init"}, backupInitCmd},
     {{"backup", "forget"}, backupForgetCmd},
     {{"sso"}, ssoCmd},
-    {{"storage", "init"}, storageInitCmd},
     {{"storage"}, storageCmd},
     {{"backup"}, backupCmd},
     {{"server", "set-root"}, serverSetRootCmd, 5},

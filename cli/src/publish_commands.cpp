@@ -51,6 +51,22 @@ std::vector<PushFile> collectFiles(const QString& folder) {
   return files;
 }
 
+// Why the server refused an upload: the "error" of a JSON answer, else the
+// start of what it sent (white space runs made one blank, at most
+// kReasonChars characters).
+constexpr qsizetype kReasonChars = 200;
+
+QString answerReason(const std::string& body) {
+  const QByteArray bytes = QByteArray::fromStdString(body);
+  const QJsonObject answer = QJsonDocument::fromJson(bytes).object();
+  const QString error = answer.value(QStringLiteral("error")).toString();
+  if (!error.isEmpty()) return error;
+  QString text = QString::fromUtf8(bytes.left(4 * kReasonChars)).simplified();
+  if (text.isEmpty()) return QStringLiteral("the server gave no reason");
+  if (text.size() > kReasonChars) text = text.left(kReasonChars) + QStringLiteral("...");
+  return text;
+}
+
 // Streams one file to the build: it is read as it is sent, never whole, in
 // large writes (the upload is the whole of a push's time). False with the
 // failure printed, worded like every failed request.
@@ -68,16 +84,18 @@ bool uploadFile(Session& session, const QString& server, const QString& build, c
       quillbeck::ApiClient::url(server, quillbeck::api::uploadBuildFile(build, file.relativePath));
   long status = 0;
   std::string body, error;
-  const bool answered = varn::httpPutFile(url.toString(QUrl::FullyEncoded).toStdString(),
-                                          fallbackToken(session, server).toStdString(),
-                                          QFile::encodeName(file.absolutePath).toStdString(),
-                                          "application/octet-stream", &status, &body, &error);
+  varn::TransferLimits limits;
+  if (session.requestTimeoutMs > 0) {
+    limits.lowSpeedTimeSeconds = std::max(1, (session.requestTimeoutMs + 999) / 1000);
+  }
+  const bool answered = varn::httpPutFile(
+      url.toString(QUrl::FullyEncoded).toStdString(), fallbackToken(session, server).toStdString(),
+      QFile::encodeName(file.absolutePath).toStdString(), "application/octet-stream", &status,
+      &body, &error, limits);
   if (answered && status >= 200 && status < 300) return true;
   QString text = QStringLiteral("upload of %1 failed").arg(file.relativePath);
   if (answered) {
-    const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
-    text += QStringLiteral(" (HTTP %1): ").arg(status) +
-            answer.value(QStringLiteral("error")).toString();
+    text += QStringLiteral(" (HTTP %1): ").arg(status) + answerReason(body);
   } else {
     QString reason = QString::fromStdString(error);
     if (reason.startsWith(QLatin1String("curl: "))) reason = reason.mid(6);

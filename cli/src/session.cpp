@@ -5,9 +5,15 @@
 #include <QJsonDocument>
 #include <cstdio>
 
+#include "commands.h"
+
 namespace cli {
 
-Session::Session() = default;
+Session::Session() {
+  bool valid = false;
+  const int ms = parseCount(qEnvironmentVariable(kTimeoutEnv), valid);
+  if (valid && ms > 0) requestTimeoutMs = ms;
+}
 
 Session::~Session() {
   if (out_) out_->flush();
@@ -17,7 +23,9 @@ Session::~Session() {
 quillbeck::ApiClient& Session::api() {
   if (!api_) {
     network_ = std::make_unique<QNetworkAccessManager>();
-    api_ = std::make_unique<quillbeck::ApiClient>(*network_);
+    quillbeck::ApiOptions options;
+    if (requestTimeoutMs > 0) options.noDataTimeoutMs = requestTimeoutMs;
+    api_ = std::make_unique<quillbeck::ApiClient>(*network_, options);
   }
   return *api_;
 }

@@ -25,6 +25,10 @@ class Session {
 
   // True when "--json" stood on the command line.
   bool jsonOutput = false;
+  // How long a request of this run may wait for data, in milliseconds, from
+  // QUILLBECK_TIMEOUT_MS when it holds a positive count; 0 leaves every
+  // request its own default (60 s for the server, 30 s for Cloudflare).
+  int requestTimeoutMs = 0;
   // The bearer token of the server the command resolved; empty until then.
   QString activeToken;
   // That server as the user or the configuration wrote it; empty until then.
@@ -46,6 +50,9 @@ class Session {
   std::unique_ptr<QNetworkAccessManager> network_;
   std::unique_ptr<quillbeck::ApiClient> api_;
 };
+
+// Names the time-out of every request of a run (Session::requestTimeoutMs).
+inline constexpr char kTimeoutEnv[] = "QUILLBECK_TIMEOUT_MS";
 
 // The application version that "version" prints and the usage text heads.
 inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";

@@ -123,9 +123,7 @@ int runStorageSetup(Session& session, const quillbeck::R2SetupOptions& options,
 
 }  // namespace
 
-int storageInitCmd(Session& session, QStringList args) {
-  const QString server = resolveServer(session, args);
-  if (server.isEmpty()) return 1;
+int storageInit(Session& session, const QString& server, QStringList args) {
   const qsizetype tokenAt = args.indexOf(QStringLiteral("--token"));
   if (tokenAt >= 0 && tokenAt + 1 < args.size()) {
     printError(session, QStringLiteral("refusing --token: a Cloudflare token on the command line "
@@ -153,6 +151,7 @@ int storageInitCmd(Session& session, QStringList args) {
   options.serverWrite = false;
   options.serverUrl = server;
   options.serverToken = fallbackToken(session, server);
+  if (session.requestTimeoutMs > 0) options.timing.cloudflareMs = session.requestTimeoutMs;
 
   quillbeck::R2Preflight report;
   quillbeck::r2Preflight(options, &report);

@@ -6,6 +6,7 @@
 #include <QProcess>
 
 #include "commands.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/syncer.h"
@@ -28,6 +29,7 @@ int syncOneSubscription(Session& session, const QJsonObject& subscription, QJson
   quillbeck::Syncer syncer;
   syncer.configStore = session.store;
   syncer.targetServer = target;
+  if (session.requestTimeoutMs > 0) syncer.transferTimeoutMs = session.requestTimeoutMs;
   QJsonObject result{{QStringLiteral("name"), subscription.value(QStringLiteral("name"))}};
   int code = -1;  // -1 until an outcome has arrived
   QEventLoop loop;
@@ -90,14 +92,11 @@ bool fetchAdminTargets(Session& session, const quillbeck::Subscription& subscrip
   return true;
 }
 
-// Starts the target as a child with our standard output and error and no
-// console input, and waits for its end: its exit code, or -1 when it did not
-// start or ended abnormally.
-int runAndWait(Session& session, const quillbeck::ResolvedLaunch& resolved) {
-  if (!resolved.ok || (!resolved.isExecutable && !resolved.isScript)) return -1;
-  QString program;
-  QStringList arguments;
-  if (!quillbeck::launchCommand(resolved, program, arguments)) return -1;
+// Starts the program as a child in the target's working folder with our
+// standard output and error and no console input, and waits for its end:
+// its exit code, or -1 when it did not start or ended abnormally.
+int runAndWait(Session& session, const quillbeck::ResolvedLaunch& resolved, const QString& program,
+               const QStringList& arguments) {
   session.out().flush();
   session.err().flush();
   QProcess child;
@@ -140,7 +139,7 @@ int syncCmd(Session& session, QStringList args) {
                                subscription->server);
   } else {
     for (const quillbeck::Subscription& subscription : subscriptions) {
-      if (!server.isEmpty() && subscription.server != server) continue;
+      if (!server.isEmpty() && !quillbeck::sameServer(subscription.server, server)) continue;
       code = std::max(code, syncOneSubscription(session, quillbeck::subscriptionJson(subscription),
                                                 results, force, server));
     }
@@ -215,8 +214,16 @@ int runCmd(Session& session, QStringList args) {
                             .arg(resolved.program));
     return 1;
   }
+  // What cannot run on this system is refused with the client core's reason.
+  QString program;
+  QStringList arguments;
+  QString refused;
+  if (!quillbeck::launchCommand(resolved, program, arguments, &refused)) {
+    printError(session, refused);
+    return 2;
+  }
   if (wait) {
-    const int exitCode = runAndWait(session, resolved);
+    const int exitCode = runAndWait(session, resolved, program, arguments);
     if (exitCode < 0) {
       printError(session, QStringLiteral("could not start %1").arg(resolved.program));
       return 2;

@@ -28,15 +28,16 @@ TEST(CliConfig, GetSetAndList) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "server is not set\n");
 
+  // The server is stored without its trailing "/".
   r = cli.run({"config", "set", "server", "http://team.example/"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "server = http://team.example/\n");
+  EXPECT_EQ(r.out, "server = http://team.example\n");
   r = cli.run({"--json", "config", "set", "token", "tok-1"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "token = (set)\n");  // text also in JSON mode, never the token
 
   r = cli.run({"config", "get", "server", "--json"});
-  EXPECT_EQ(r.out, "http://team.example/\n");
+  EXPECT_EQ(r.out, "http://team.example\n");
   r = cli.run({"config", "get", "token"});
   EXPECT_EQ(r.out, "tok-1\n");
 
@@ -50,7 +51,7 @@ TEST(CliConfig, GetSetAndList) {
     r = cli.run(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out,
-              "server = http://team.example/\ntoken = (set)\n\n\nSubscriptions:\n"
+              "server = http://team.example\ntoken = (set)\n\nSubscriptions:\n"
               "  game: game @ http://team.example -> /games/game  (every 60s, self-heal default)\n"
               "\nConfig file: " +
                   configFile + "\n");
@@ -59,7 +60,7 @@ TEST(CliConfig, GetSetAndList) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out.find("tok-1"), std::string::npos) << r.out;
   const QJsonObject listed = qbcli::jsonLine(r.out);
-  EXPECT_EQ(listed.value("server").toString(), "http://team.example/");
+  EXPECT_EQ(listed.value("server").toString(), "http://team.example");
   EXPECT_FALSE(listed.contains("token"));
   EXPECT_FALSE(listed.value("subscriptions").toArray().at(0).toObject().contains("token"));
   EXPECT_FALSE(listed.value("servers").toArray().at(0).toObject().contains("token"));
@@ -74,7 +75,7 @@ TEST(CliConfig, EmptyValueIsSetAndUnlistedFormsAreRefused) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "\n");
   r = cli.run({"config"});
-  EXPECT_NE(r.out.find("server = \ntoken = (not set)\n\n\nSubscriptions:\n  (none)\n"),
+  EXPECT_NE(r.out.find("server = \ntoken = (not set)\n\nSubscriptions:\n  (none)\n"),
             std::string::npos)
       << r.out;
 
@@ -119,12 +120,12 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
   const QJsonObject stored = subs(cli).at(0).toObject();
   EXPECT_EQ(stored.keys(), (QStringList{"channel", "dir", "interval_seconds", "name", "self_heal",
                                         "server", "token"}));
-  EXPECT_EQ(stored.value("server").toString(), "http://team.example/");
+  EXPECT_EQ(stored.value("server").toString(), "http://team.example");
   EXPECT_EQ(stored.value("interval_seconds").toInt(), 60);
   EXPECT_EQ(stored.value("self_heal").toInt(), -1);
   EXPECT_TRUE(QDir::isAbsolutePath(stored.value("dir").toString()));
   EXPECT_TRUE(stored.value("dir").toString().endsWith("/rel/games"));
-  EXPECT_EQ(r.out, "Subscribed:\n  stable: stable @ http://team.example/ -> " +
+  EXPECT_EQ(r.out, "Subscribed:\n  stable: stable @ http://team.example -> " +
                        stored.value("dir").toString().toStdString() +
                        "  (every 60s, self-heal default)\n");
 
@@ -164,7 +165,7 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
   r = cli.run({"subscriptions"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out.find("tok-"), std::string::npos);
-  EXPECT_NE(r.out.find("stable-2: stable @ http://team.example/ -> " + work.str() +
+  EXPECT_NE(r.out.find("stable-2: stable @ http://team.example -> " + work.str() +
                        "  (manual (no auto-sync), self-heal full)\n"),
             std::string::npos)
       << r.out;
@@ -211,6 +212,43 @@ TEST(CliSubscribe, RefusedArguments) {
     EXPECT_EQ(r.out, kUsage);
   }
   EXPECT_FALSE(fs::exists(cli.configFile()));
+}
+
+// An install folder named like the state folder beside it would be that
+// state folder: neither the channel nor the folder may bear its name.
+TEST(CliSubscribe, StateFolderNameIsRefused) {
+  Cli cli;
+  qbtest::TempDir work("qbstatename");
+  const std::string games = (work / "games").string();
+  struct Case {
+    const char* channel;
+    std::string dir;
+    std::string err;
+  };
+  const Case cases[] = {
+      {".quillbeck", games + "/x",
+       "a channel named '.quillbeck' cannot be installed: '.quillbeck' is the name of the install "
+       "state folder\n"},
+      {".Quillbeck", games + "/x",
+       "a channel named '.Quillbeck' cannot be installed: '.quillbeck' is the name of the install "
+       "state folder\n"},
+      {"game", games + "/.quillbeck/",
+       "the folder " + games +
+           "/.quillbeck cannot be an install folder: '.quillbeck' is the name of the install state "
+           "folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel + std::string(" ") + c.dir);
+    const RunResult r = cli.run({"subscribe", "http://s", c.channel, "--dir", c.dir});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(cli.configFile()));
+  EXPECT_FALSE(fs::exists(work / "games"));
+  // A name that only begins like it is a name like any other.
+  ASSERT_EQ(cli.run({"subscribe", "http://s", ".quillbeck-tools", "--dir", games + "/t"}).exitCode,
+            0);
 }
 
 TEST(CliSubscriptions, EmptyListAndLines) {
@@ -416,16 +454,15 @@ TEST(CliConfig, FirstWriteMakesTheDefaultFolder) {
     SCOPED_TRACE(haveConfigFolder ? "~/.config there" : "no ~/.config");
     qbtest::TempDir home("qbhome");
     if (haveConfigFolder) fs::create_directories(home / ".config");
-    const RunResult r = qbtest::run(
-        {qbcli::programPath(), "config", "set", "server", "http://h"},
-        {{"HOME", home.str()}, {"XDG_CONFIG_HOME", ""}, {"QUILLBECK_CONFIG_DIR", ""}});
+    const RunResult r =
+        qbtest::run({qbcli::programPath(), "config", "set", "server", "http://h"},
+                    {{"HOME", home.str()}, {"XDG_CONFIG_HOME", ""}, {"QUILLBECK_CONFIG_DIR", ""}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "server = http://h\n");
     const fs::path file = home / ".config/Quillbeck/Quillbeck/config.json";
     EXPECT_NE(qbtest::readFile(file).find("\"server\": \"http://h\""), std::string::npos);
     for (const fs::path& folder : {file.parent_path(), file.parent_path().parent_path()}) {
-      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all)
-          << folder;
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
     }
   }
 }

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qbcli::Cli;
+using qbclient::TestListener;
 using qbtest::RunResult;
 using Files = std::map<std::string, std::string>;
 
@@ -145,6 +146,42 @@ TEST_F(CliPublish, FailedRequestsLeaveTheBuildUnfinished) {
                 "http://127.0.0.1:" + std::to_string(qbclient::closedPort())});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "upload of A.txt failed: Couldn't connect to server\n");
+}
+
+// A refusal that is not our server's JSON (a proxy's page, a bare status)
+// still says why: the start of what came, or that nothing did.
+TEST(CliPushRefused, AnswerThatIsNotJsonIsShown) {
+  Cli cli;
+  qbtest::TempDir work("qbpushraw");
+  qbtest::writeFile((work / "in" / "A.txt").string(), "a");
+  const std::string html =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n</body></html>\r\n";
+  struct Case {
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {500, "Internal Server Error", "text/plain", "Internal Server Error"},
+      {502, html, "text/html",
+       "<html> <head><title>502 Bad Gateway</title></head> <body> </body></html>"},
+      {503, "", "text/plain", "the server gave no reason"},
+      {500, std::string(300, 'x'), "text/plain", std::string(200, 'x') + "..."},
+      {400, R"({"error":"bad path"})", "application/json", "bad path"},
+      {500, R"({"detail":"no error member"})", "application/json",
+       R"({"detail":"no error member"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestListener server(
+        [&c](const std::string&) { return TestListener::answer(c.status, c.body, c.contentType); });
+    const RunResult r = cli.run({"push", (work / "in").string(), "--channel", "game", "--server",
+                                 server.url(), "--build", "b1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err,
+              "upload of A.txt failed (HTTP " + std::to_string(c.status) + "): " + c.reason + "\n");
+  }
 }
 
 TEST_F(CliPublish, PromoteByIdAndFromAnotherChannel) {

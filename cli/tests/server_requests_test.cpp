@@ -252,22 +252,24 @@ TEST(CliRequests, MethodsQueriesAndBodies) {
 }
 
 // A server that accepts the connection and never answers ends the command
-// with 2 after the transfer time-out, for a request and for a sync alike.
+// with 2 after the transfer time-out (set short here), for a request and for
+// a sync alike.
 TEST(CliRequests, StallingServerEndsWithTwo) {
   TestListener stall([](const std::string&) { return std::string(); });
   Cli cli;
   qbtest::TempDir work("qbstall");
   ASSERT_EQ(cli.run({"subscribe", stall.url(), "game", "--dir", (work / "g").string()}).exitCode,
             0);
+  const std::map<std::string, std::string> shortTimeout = {{"QUILLBECK_TIMEOUT_MS", "2000"}};
   auto whoami = std::async(std::launch::async, [&] {
-    return cli.run({"whoami", "--server", stall.url()});
+    return cli.run({"whoami", "--server", stall.url()}, shortTimeout);
   });
   const auto start = std::chrono::steady_clock::now();
-  const RunResult sync = cli.run({"sync", "--json"});
+  const RunResult sync = cli.run({"sync", "--json"}, shortTimeout);
   const RunResult me = whoami.get();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(me.exitCode, 2);
-  EXPECT_EQ(me.err.rfind("/api/me failed: ", 0), 0u) << me.err;
+  EXPECT_EQ(me.err, "/api/me failed: no data from " + stall.url() + " for 2 s\n");
   EXPECT_EQ(sync.exitCode, 2);
   const QJsonObject result = qbcli::jsonLine(sync.out).value("results").toArray().at(0).toObject();
   EXPECT_EQ(result.value("result").toString(), "failed");

@@ -187,6 +187,37 @@ TEST_F(CliStorageInit, AccountChoiceAndCloudflareFailures) {
   EXPECT_EQ(changes(), std::vector<std::string>{});
 }
 
+// "--server" may stand before "init" as before any other storage word.
+TEST_F(CliStorageInit, ServerOptionBeforeInit) {
+  const RunResult after = init({"--bucket", "my-builds"}, env(false));
+  const RunResult before =
+      cli_.run({"storage", "--server", server(), "init", "--bucket", "my-builds"}, env(false));
+  EXPECT_EQ(before.exitCode, 0) << before.err;
+  EXPECT_EQ(before.err, "");
+  EXPECT_EQ(before.out, after.out);
+  EXPECT_EQ(before.out.rfind("Cloudflare account: " + account() + "  (", 0), 0u) << before.out;
+  EXPECT_NE(before.out.find("Server to configure: " + server() + "\n"), std::string::npos);
+}
+
+// A Cloudflare that takes the request and never answers: the run ends after
+// the time-out (set short here) with its own message and nothing else on
+// standard error.
+TEST_F(CliStorageInit, SilentCloudflareEndsWithItsOwnMessage) {
+  qbclient::TestListener silent([](const std::string&) { return std::string(); });
+  Env e = env(false);
+  e[quillbeck::kCloudflareApiEnv] = silent.url() + "/client/v4";
+  e["QUILLBECK_TIMEOUT_MS"] = "2000";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--account-id", "acc-1", "--yes"}}) {
+    SCOPED_TRACE(args.size());
+    const RunResult r = init(args, e);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cloudflare: Cloudflare did not answer within 2 seconds\n");
+  }
+  EXPECT_EQ(silent.requests().size(), 2u);
+}
+
 TEST_F(CliStorageInit, RefusesBadArgumentsAndTokens) {
   const fs::path empty = work_ / "empty-token";
   qbtest::writeFile(empty.string(), "  \n");

@@ -59,7 +59,7 @@ TEST_F(CliSync, InstallsThenReportsCurrent) {
             "{\"results\":[{\"message\":\"'game' is up to date (build b1)\",\"name\":\"game\","
             "\"result\":\"current\"}]}\n");
 
-  // --force downloads again; --name picks one; --server must match exactly.
+  // --force downloads again; --name picks one; --server picks by server.
   r = cli_.run({"--json", "sync", "--force", "--name", "game"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject().value("result"),
@@ -67,9 +67,13 @@ TEST_F(CliSync, InstallsThenReportsCurrent) {
   r = cli_.run({"sync", "--server", team_.url().toStdString()});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("'game' is up to date (build b1)"), std::string::npos);
+  // A trailing "/" names the same server.
   r = cli_.run({"sync", "--server", team_.url().toStdString() + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("'game' is up to date (build b1)"), std::string::npos);
+  r = cli_.run({"sync", "--server", team_.url().toStdString() + ":1"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "no subscriptions on " + team_.url().toStdString() + "/\n");
+  EXPECT_EQ(r.err, "no subscriptions on " + team_.url().toStdString() + ":1\n");
   r = cli_.run({"sync", "--name", "nope", "--server", "ignored"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "no subscription named 'nope'\n");
@@ -88,6 +92,52 @@ TEST(CliSyncAlone, NoSubscriptions) {
   EXPECT_EQ(r.out,
             "{\"error\":\"no subscriptions (quillbeck subscribe <server> <channel> --dir "
             "<path>)\"}\n");
+}
+
+// A subscription typed with a trailing "/" is stored without it and found by
+// the server's address either way.
+TEST_F(CliSync, ServerTypedWithTrailingSlashIsOneServer) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game", team_.url().toStdString() + "/");
+  EXPECT_EQ(cli_.readConfig().value("subscriptions").toArray().at(0).toObject().value("server"),
+            team_.url());
+  for (const std::string& server : {team_.url().toStdString(), team_.url().toStdString() + "/"}) {
+    SCOPED_TRACE(server);
+    const RunResult r = cli_.run({"--json", "sync", "--server", server});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbcli::jsonLine(r.out).value("results").toArray().size(), 1) << r.out;
+  }
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+}
+
+// A subscription whose channel or folder bears the state folder's name (one
+// written by hand or by an older client) is never synced: the sync fails
+// before it asks the server or makes any folder.
+TEST(CliSyncAlone, StateFolderNameIsNeverSynced) {
+  Cli cli;
+  qbtest::TempDir work("qbstatesync");
+  const QString closed = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  const QString games = QString::fromStdString((work / "games").string());
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"subscriptions",
+       QJsonArray{qbclient::subscription("hidden", closed, ".quillbeck", games + "/.quillbeck"),
+                  qbclient::subscription("folder", closed, "game", games + "/.quillbeck")}}});
+  const RunResult hidden = cli.run({"sync", "--name", "hidden"});
+  EXPECT_EQ(hidden.exitCode, 2);
+  EXPECT_EQ(hidden.err,
+            "'hidden': a channel named '.quillbeck' cannot be installed: '.quillbeck' is the name "
+            "of the install state folder\n");
+  const RunResult folder = cli.run({"--json", "sync", "--name", "folder"});
+  EXPECT_EQ(folder.exitCode, 2);
+  const QJsonObject result =
+      qbcli::jsonLine(folder.out).value("results").toArray().at(0).toObject();
+  EXPECT_EQ(result.value("result").toString(), "failed");
+  EXPECT_EQ(result.value("message").toString(),
+            "'folder': the folder " + games +
+                "/.quillbeck cannot be an install folder: '.quillbeck' is the name of the "
+                "install state folder");
+  EXPECT_FALSE(fs::exists(work / "games"));
 }
 
 // A folder that another subscription owns, of another server too, is never
@@ -200,6 +250,7 @@ class CliRun : public CliSync {
                    {"bin/crash", "#!/bin/sh\nkill -9 $$\n"},
                    {"bin/broken", "this is not a program\n"},
                    {"bin/setup.bat", "@echo off\r\nexit /b 3\r\n"},
+                   {"bin/setup.ps1", "exit 3\r\n"},
                    {"readme.txt", "read me"}});
     setTargets(R"([{"label":"Tool","exe":"bin/tool","args":"-a \"b c\"","primary":true},
                    {"label":"Readme","exe":"readme.txt"},
@@ -207,7 +258,8 @@ class CliRun : public CliSync {
                    {"label":"Broken","exe":"bin/broken"},
                    {"label":"Missing","exe":"bin/missing"},
                    {"label":"Folder","exe":"bin"},
-                   {"label":"Batch","exe":"bin/setup.bat"}])");
+                   {"label":"Batch","exe":"bin/setup.bat"},
+                   {"label":"PowerShell","exe":"bin/setup.ps1"}])");
     subscribe("tools", "tools");
     ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
   }
@@ -255,15 +307,29 @@ TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
        2,
        "could not start " + dir("tools") + "/bin\n"},
       {{"run", "tools", "--target", "Folder"}, 2, "could not start " + dir("tools") + "/bin\n"},
-      // Batch files need the Windows command interpreter.
+      // Batch files need the Windows command interpreter, waited for or not.
       {{"run", "tools", "--wait", "--target", "Batch"},
        2,
-       "could not start " + dir("tools") + "/bin/setup.bat\n"},
+       "cannot run " + dir("tools") +
+           "/bin/setup.bat: .bat scripts need the Windows command interpreter\n"},
+      {{"run", "tools", "--target", "Batch"},
+       2,
+       "cannot run " + dir("tools") +
+           "/bin/setup.bat: .bat scripts need the Windows command interpreter\n"},
+      // PowerShell scripts need pwsh, which no folder on this run's PATH has.
+      {{"run", "tools", "--wait", "--target", "PowerShell"},
+       2,
+       "cannot run " + dir("tools") + "/bin/setup.ps1: PowerShell (pwsh) is not installed\n"},
+      {{"run", "tools", "--target", "PowerShell"},
+       2,
+       "cannot run " + dir("tools") + "/bin/setup.ps1: PowerShell (pwsh) is not installed\n"},
       {{"run", "nope"}, 1, "no subscription named 'nope'\n"},
   };
+  const std::string noPwsh = (work_ / "empty-path").string();
+  fs::create_directories(noPwsh);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    r = cli_.run(c.args);
+    r = cli_.run(c.args, {{"PATH", noPwsh}});
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.err, c.err);
   }

@@ -133,10 +133,10 @@ QJsonObject callCloudflare(const QString& apiToken, const QString& method, const
 }
 
 bool listCloudflareAccounts(const QString& apiToken, QList<CloudflareAccount>* accounts,
-                            CloudflareError* error) {
+                            CloudflareError* error, int timeoutMs) {
   bool ok = false;
-  const QJsonObject answer =
-      callCloudflare(apiToken, QStringLiteral("GET"), QStringLiteral("/accounts"), {}, ok, error);
+  const QJsonObject answer = callCloudflare(
+      apiToken, QStringLiteral("GET"), QStringLiteral("/accounts"), {}, ok, error, {}, timeoutMs);
   if (!ok) return false;
   if (accounts) {
     accounts->clear();
@@ -150,11 +150,11 @@ bool listCloudflareAccounts(const QString& apiToken, QList<CloudflareAccount>* a
 }
 
 bool listR2Buckets(const QString& apiToken, const QString& accountId, QStringList* names,
-                   CloudflareError* error, const QString& jurisdiction) {
+                   CloudflareError* error, const QString& jurisdiction, int timeoutMs) {
   bool ok = false;
   const QJsonObject answer = callCloudflare(apiToken, QStringLiteral("GET"),
                                             accountPath(accountId, QStringLiteral("/r2/buckets")),
-                                            {}, ok, error, jurisdiction);
+                                            {}, ok, error, jurisdiction, timeoutMs);
   if (!ok) return false;
   if (names) {
     names->clear();
@@ -167,29 +167,29 @@ bool listR2Buckets(const QString& apiToken, const QString& accountId, QStringLis
 }
 
 bool createR2Bucket(const QString& apiToken, const QString& accountId, const QString& bucket,
-                    const QString& jurisdiction, CloudflareError* error) {
+                    const QString& jurisdiction, CloudflareError* error, int timeoutMs) {
   bool ok = false;
   callCloudflare(apiToken, QStringLiteral("POST"),
                  accountPath(accountId, QStringLiteral("/r2/buckets")),
-                 QJsonObject{{QStringLiteral("name"), bucket}}, ok, error, jurisdiction);
+                 QJsonObject{{QStringLiteral("name"), bucket}}, ok, error, jurisdiction, timeoutMs);
   return ok;
 }
 
 bool deleteR2Bucket(const QString& apiToken, const QString& accountId, const QString& bucket,
-                    CloudflareError* error, const QString& jurisdiction) {
+                    CloudflareError* error, const QString& jurisdiction, int timeoutMs) {
   bool ok = false;
   callCloudflare(apiToken, QStringLiteral("DELETE"),
                  accountPath(accountId, QStringLiteral("/r2/buckets/") + pathSegment(bucket)), {},
-                 ok, error, jurisdiction);
+                 ok, error, jurisdiction, timeoutMs);
   return ok;
 }
 
 bool findR2PermissionGroups(const QString& apiToken, QString* readGroupId, QString* writeGroupId,
-                            CloudflareError* error) {
+                            CloudflareError* error, int timeoutMs) {
   bool ok = false;
-  const QJsonObject answer =
-      callCloudflare(apiToken, QStringLiteral("GET"),
-                     QStringLiteral("/user/tokens/permission_groups"), {}, ok, error);
+  const QJsonObject answer = callCloudflare(apiToken, QStringLiteral("GET"),
+                                            QStringLiteral("/user/tokens/permission_groups"), {},
+                                            ok, error, {}, timeoutMs);
   if (!ok) return false;
   QString readId;
   QString writeId;
@@ -217,10 +217,10 @@ bool findR2PermissionGroups(const QString& apiToken, QString* readGroupId, QStri
 
 bool createR2Token(const QString& apiToken, const QString& accountId, const QString& tokenName,
                    const QString& bucket, const QString& jurisdiction, bool readWrite,
-                   QString* tokenId, QString* tokenValue, CloudflareError* error) {
+                   QString* tokenId, QString* tokenValue, CloudflareError* error, int timeoutMs) {
   QString readGroup;
   QString writeGroup;
-  if (!findR2PermissionGroups(apiToken, &readGroup, &writeGroup, error)) return false;
+  if (!findR2PermissionGroups(apiToken, &readGroup, &writeGroup, error, timeoutMs)) return false;
   QJsonArray groups{QJsonObject{{QStringLiteral("id"), readGroup}}};
   if (readWrite) groups.append(QJsonObject{{QStringLiteral("id"), writeGroup}});
   const QString resource =
@@ -234,8 +234,9 @@ bool createR2Token(const QString& apiToken, const QString& accountId, const QStr
   const QJsonObject body{{QStringLiteral("name"), tokenName},
                          {QStringLiteral("policies"), QJsonArray{policy}}};
   bool ok = false;
-  const QJsonObject answer = callCloudflare(apiToken, QStringLiteral("POST"),
-                                            QStringLiteral("/user/tokens"), body, ok, error);
+  const QJsonObject answer =
+      callCloudflare(apiToken, QStringLiteral("POST"), QStringLiteral("/user/tokens"), body, ok,
+                     error, {}, timeoutMs);
   if (!ok) return false;
   const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
   // The id is handed out even when the value is missing, so that the caller
@@ -249,11 +250,12 @@ bool createR2Token(const QString& apiToken, const QString& accountId, const QStr
   return true;
 }
 
-bool deleteCloudflareToken(const QString& apiToken, const QString& tokenId,
-                           CloudflareError* error) {
+bool deleteCloudflareToken(const QString& apiToken, const QString& tokenId, CloudflareError* error,
+                           int timeoutMs) {
   bool ok = false;
   callCloudflare(apiToken, QStringLiteral("DELETE"),
-                 QStringLiteral("/user/tokens/") + pathSegment(tokenId), {}, ok, error);
+                 QStringLiteral("/user/tokens/") + pathSegment(tokenId), {}, ok, error, {},
+                 timeoutMs);
   return ok;
 }
 

@@ -237,6 +237,7 @@ bool folderTaken(const Config& config, const QString& folder, QString* owner) {
 
 bool addSubscription(Config& config, Subscription s, QString& error, Subscription* added) {
   s.stored = QJsonObject();
+  s.server = normalizedServer(s.server);
   const bool namedByCaller = !s.name.isEmpty();
   if (namedByCaller && config.findSubscription(s.name)) {
     error = QStringLiteral("a subscription named '%1' already exists").arg(s.name);
@@ -274,6 +275,7 @@ bool addSubscription(Config& config, Subscription s, QString& error, Subscriptio
     for (int n = 2; folderTaken(config, s.dir); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
     if (!namedByCaller) s.name = uniqueSubscriptionName(config, s.channel);
   }
+  if (!checkInstallNames(s.channel, s.dir, &error)) return false;
   config.subscriptions.append(s);
   if (added) *added = s;
   return true;

@@ -8,10 +8,38 @@
 
 namespace quillbeck {
 
+namespace {
+
+const QString kStateFolder = QStringLiteral(".quillbeck");
+
+bool isStateFolderName(const QString& name) {
+  return name.compare(kStateFolder, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+bool checkInstallNames(const QString& channel, const QString& dir, QString* error) {
+  QString why;
+  if (isStateFolderName(channel)) {
+    why = QStringLiteral(
+              "a channel named '%1' cannot be installed: '%2' is the name of the "
+              "install state folder")
+              .arg(channel, kStateFolder);
+  } else if (!dir.isEmpty() && isStateFolderName(QFileInfo(QDir::cleanPath(dir)).fileName())) {
+    why = QStringLiteral(
+              "the folder %1 cannot be an install folder: '%2' is the name of the "
+              "install state folder")
+              .arg(QDir::toNativeSeparators(QDir::cleanPath(dir)), kStateFolder);
+  }
+  if (why.isEmpty()) return true;
+  if (error) *error = why;
+  return false;
+}
+
 QString statePath(const QString& dir, const QString& suffix) {
   const QFileInfo install(QDir::cleanPath(dir));
   const QString stateDir =
-      QDir::cleanPath(QDir(install.absolutePath()).absoluteFilePath(QStringLiteral(".quillbeck")));
+      QDir::cleanPath(QDir(install.absolutePath()).absoluteFilePath(kStateFolder));
   if (!QDir(stateDir).exists()) QDir().mkpath(stateDir);
   return stateDir + QLatin1Char('/') + install.fileName() + suffix;
 }

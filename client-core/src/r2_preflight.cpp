@@ -27,7 +27,7 @@ bool r2Preflight(const R2SetupOptions& options, R2Preflight* report) {
   CloudflareError cf;
   if (report->accountId.isEmpty()) {
     QList<CloudflareAccount> accounts;
-    if (!listCloudflareAccounts(options.apiToken, &accounts, &cf)) {
+    if (!listCloudflareAccounts(options.apiToken, &accounts, &cf, options.timing.cloudflareMs)) {
       return stop(report, R2Preflight::Outcome::CloudflareFailed,
                   QStringLiteral("Cloudflare: %1").arg(cf.message));
     }
@@ -54,7 +54,8 @@ bool r2Preflight(const R2SetupOptions& options, R2Preflight* report) {
   }
 
   QStringList names;
-  if (!listR2Buckets(options.apiToken, report->accountId, &names, &cf, options.jurisdiction)) {
+  if (!listR2Buckets(options.apiToken, report->accountId, &names, &cf, options.jurisdiction,
+                     options.timing.cloudflareMs)) {
     return stop(report, R2Preflight::Outcome::CloudflareFailed,
                 QStringLiteral("Cloudflare: %1").arg(cf.message));
   }

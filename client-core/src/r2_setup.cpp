@@ -48,14 +48,14 @@ bool rollbackR2Setup(RunState& run, const QString& message, bool keepServerSide 
   QStringList leftovers;
   for (const QString& id : ids) {
     CloudflareError ignored;
-    if (!deleteCloudflareToken(apiToken, id, &ignored)) {
+    if (!deleteCloudflareToken(apiToken, id, &ignored, run.options.timing.cloudflareMs)) {
       leftovers.append(QStringLiteral("API token %1").arg(id));
     }
   }
   if (run.bucketCreated && !keepServerSide) {
     CloudflareError ignored;
     if (!deleteR2Bucket(apiToken, run.result.accountId, run.result.bucket, &ignored,
-                        run.options.jurisdiction)) {
+                        run.options.jurisdiction, run.options.timing.cloudflareMs)) {
       leftovers.append(QStringLiteral("bucket %1").arg(run.result.bucket));
     }
   }
@@ -76,7 +76,10 @@ bool findAccount(RunState& run, CloudflareError& cf) {
   if (!run.result.accountId.isEmpty()) return true;
   run.say(QStringLiteral("Looking up your Cloudflare account"));
   QList<CloudflareAccount> accounts;
-  if (!listCloudflareAccounts(run.options.apiToken, &accounts, &cf)) return run.fail(cf.message);
+  if (!listCloudflareAccounts(run.options.apiToken, &accounts, &cf,
+                              run.options.timing.cloudflareMs)) {
+    return run.fail(cf.message);
+  }
   if (accounts.isEmpty()) return run.fail(QStringLiteral("that token sees no Cloudflare account"));
   if (accounts.size() > 1) {
     return run.fail(QStringLiteral("that token sees %1 Cloudflare accounts - choose one first")
@@ -96,7 +99,8 @@ bool createFreeBucket(RunState& run, CloudflareError& cf) {
 
   run.say(QStringLiteral("Checking whether '%1' is free").arg(r.bucket));
   QStringList names;
-  if (!listR2Buckets(run.options.apiToken, r.accountId, &names, &cf, run.options.jurisdiction)) {
+  if (!listR2Buckets(run.options.apiToken, r.accountId, &names, &cf, run.options.jurisdiction,
+                     run.options.timing.cloudflareMs)) {
     return run.fail(cf.message);
   }
   if (names.contains(r.bucket, Qt::CaseSensitive)) {
@@ -108,7 +112,8 @@ bool createFreeBucket(RunState& run, CloudflareError& cf) {
   r.endpoint = r2Endpoint(r.accountId, run.options.jurisdiction);
 
   run.say(QStringLiteral("Creating the bucket '%1'").arg(r.bucket));
-  if (!createR2Bucket(run.options.apiToken, r.accountId, r.bucket, run.options.jurisdiction, &cf)) {
+  if (!createR2Bucket(run.options.apiToken, r.accountId, r.bucket, run.options.jurisdiction, &cf,
+                      run.options.timing.cloudflareMs)) {
     if (cf.code == 10004) {
       return run.fail(
           QStringLiteral("the bucket '%1' appeared in this account a moment ago - run again with "
@@ -144,7 +149,7 @@ bool mintTokens(RunState& run, CloudflareError& cf, QString* serverValue) {
     run.say(QStringLiteral("Creating the server's read-only access token"));
   }
   if (!createR2Token(o.apiToken, r.accountId, serverTokenName(r), r.bucket, o.jurisdiction,
-                     r.serverWrite, &r.serverKeyId, serverValue, &cf)) {
+                     r.serverWrite, &r.serverKeyId, serverValue, &cf, o.timing.cloudflareMs)) {
     r.permissionDenied = cf.permissionDenied;
     return rollbackR2Setup(run, cf.message);
   }
@@ -158,7 +163,7 @@ bool mintTokens(RunState& run, CloudflareError& cf, QString* serverValue) {
   run.say(QStringLiteral("Creating CI's read+write access token"));
   QString ciValue;
   if (!createR2Token(o.apiToken, r.accountId, ciTokenName(r), r.bucket, o.jurisdiction, true,
-                     &r.ciTokenId, &ciValue, &cf)) {
+                     &r.ciTokenId, &ciValue, &cf, o.timing.cloudflareMs)) {
     r.permissionDenied = cf.permissionDenied;
     return rollbackR2Setup(run, cf.message);
   }

@@ -107,6 +107,11 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
                     .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
     return;
   }
+  QString reserved;
+  if (!checkInstallNames(channel_, dir_, &reserved)) {
+    emit failed(QStringLiteral("'%1': %2").arg(name_, reserved));
+    return;
+  }
   // A folder that another subscription owns (or one inside or around it) is
   // never written by this one; of two that share one, the earlier in
   // config.json keeps it.

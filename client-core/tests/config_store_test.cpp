@@ -139,6 +139,12 @@ TEST(AddSubscription, FolderIsNeverAnotherSubscriptionsFolder) {
        "the folder /r/game/sub lies inside the folder of subscription 'a'"},
       {"a name that is taken", "http://two", "x", "a", "", "", "",
        "a subscription named 'a' already exists"},
+      {"the state folder's name as channel", "http://two", ".quillbeck", "", "", "", "",
+       "a channel named '.quillbeck' cannot be installed: '.quillbeck' is the name of the "
+       "install state folder"},
+      {"the state folder's name as folder", "http://two", "x", "", "/r/x/.QuillBeck", "", "",
+       "the folder /r/x/.QuillBeck cannot be an install folder: '.quillbeck' is the name of the "
+       "install state folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -164,7 +170,8 @@ TEST(AddSubscription, FolderIsNeverAnotherSubscriptionsFolder) {
     EXPECT_EQ(compact(quillbeck::subscriptionJson(config.subscriptions.last())),
               R"({"channel":")" + std::string(c.channel) + R"(","dir":")" + c.wantDir +
                   R"(","interval_seconds":-1,"name":")" + c.wantName +
-                  R"(","self_heal":-1,"server":")" + c.server + R"(","token":""})");
+                  R"(","self_heal":-1,"server":")" + str(quillbeck::normalizedServer(c.server)) +
+                  R"(","token":""})");
   }
 
   // The next free name and folder together, past a name that is taken.

@@ -110,6 +110,24 @@ TEST_F(ClientReconcile, EmptyInstallRootIsTheDefaultRoot) {
             QDir::homePath() + "/Quillbeck-Builds/b");
 }
 
+// A channel named like the install state folder is never given a folder:
+// the walk says why, and the other channels are subscribed as usual.
+TEST_F(ClientReconcile, StateFolderNameIsNotSubscribed) {
+  ASSERT_EQ(team_.call("POST", "/api/channels/.quillbeck").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/channels?channel=.quillbeck").status, 200);
+  qbtest::TempDir root("qbstateroot");
+  save(parse(R"({"schema_version":2,"servers":[{"server":")" + str(team_.url()) + R"(","token":")" +
+             member_ + R"(","install_root":")" + root.str() + R"("}]})"));
+  const QStringList changes = walk(reconciler_);
+  EXPECT_TRUE(changes.contains(team_.url() +
+                               ": could not subscribe '.quillbeck': a channel named '.quillbeck' "
+                               "cannot be installed: '.quillbeck' is the name of the install "
+                               "state folder"))
+      << str(changes.join("\n"));
+  EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / ".quillbeck"));
+}
+
 TEST_F(ClientReconcile, AnswersThatCannotBeTrustedChangeNothing) {
   TestListener listener([](const std::string& request) {
     if (request.find("Bearer html") != std::string::npos) {

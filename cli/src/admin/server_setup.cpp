@@ -393,6 +393,7 @@ int storageCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (args.isEmpty()) return printUsage(session);
   const QString word = args.takeFirst();
+  if (word == QLatin1String("init")) return storageInit(session, server, args);
   if (word == QLatin1String("show")) return storageShow(session, server);
   if (word == QLatin1String("set")) return storageSetOrTest(session, server, args, true);
   if (word == QLatin1String("test")) return storageSetOrTest(session, server, args, false);

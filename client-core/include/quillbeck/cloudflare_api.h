@@ -110,22 +110,28 @@ QJsonObject callCloudflare(const QString& apiToken, const QString& method, const
 // Fills the error record from a finished reply whose answer lacks "success".
 void cloudflareErrorText(QNetworkReply* reply, const QJsonObject& answer, CloudflareError* error);
 
+// The calls below wait timeoutMs for Cloudflare's answer (callCloudflare).
 bool listCloudflareAccounts(const QString& apiToken, QList<CloudflareAccount>* accounts,
-                            CloudflareError* error);
+                            CloudflareError* error, int timeoutMs = kCloudflareTimeoutMs);
 bool listR2Buckets(const QString& apiToken, const QString& accountId, QStringList* names,
-                   CloudflareError* error, const QString& jurisdiction = {});
+                   CloudflareError* error, const QString& jurisdiction = {},
+                   int timeoutMs = kCloudflareTimeoutMs);
 bool createR2Bucket(const QString& apiToken, const QString& accountId, const QString& bucket,
-                    const QString& jurisdiction, CloudflareError* error);
+                    const QString& jurisdiction, CloudflareError* error,
+                    int timeoutMs = kCloudflareTimeoutMs);
 bool deleteR2Bucket(const QString& apiToken, const QString& accountId, const QString& bucket,
-                    CloudflareError* error, const QString& jurisdiction = {});
+                    CloudflareError* error, const QString& jurisdiction = {},
+                    int timeoutMs = kCloudflareTimeoutMs);
 bool findR2PermissionGroups(const QString& apiToken, QString* readGroupId, QString* writeGroupId,
-                            CloudflareError* error);
+                            CloudflareError* error, int timeoutMs = kCloudflareTimeoutMs);
 // A token limited to one bucket: read, or read+write. The token's value is
 // handed out once and never kept here.
 bool createR2Token(const QString& apiToken, const QString& accountId, const QString& tokenName,
                    const QString& bucket, const QString& jurisdiction, bool readWrite,
-                   QString* tokenId, QString* tokenValue, CloudflareError* error);
-bool deleteCloudflareToken(const QString& apiToken, const QString& tokenId, CloudflareError* error);
+                   QString* tokenId, QString* tokenValue, CloudflareError* error,
+                   int timeoutMs = kCloudflareTimeoutMs);
+bool deleteCloudflareToken(const QString& apiToken, const QString& tokenId, CloudflareError* error,
+                           int timeoutMs = kCloudflareTimeoutMs);
 
 // Trimmed and lower-cased.
 QString normalizeBucketName(const QString& name);

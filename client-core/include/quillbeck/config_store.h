@@ -71,15 +71,16 @@ QString uniqueSubscriptionName(const Config& config, const QString& base);
 bool folderTaken(const Config& config, const QString& folder, QString* owner = nullptr);
 
 // Adds a subscription with the defaults of every member that the caller left
-// as it is in a new Subscription; the server is stored as given.
+// as it is in a new Subscription; the server is stored without trailing "/".
 // - An empty dir is the channel's folder below the server's install root;
 //   when that folder is taken (folderTaken), the name and the folder both
 //   become the first free "<channel>-2", "<channel>-3", ...
 // - A given dir is made absolute; when it is taken the first free
 //   "<dir>-2", "<dir>-3", ... is used.
 // - An empty name is the channel's (made unique).
-// False with error when the name is taken or the folder lies inside another
-// subscription's folder. added receives the stored record.
+// False with error when the name is taken, the folder lies inside another
+// subscription's folder, or the channel or folder bears the state folder's
+// name (checkInstallNames). added receives the stored record.
 bool addSubscription(Config& config, Subscription subscription, QString& error,
                      Subscription* added = nullptr);
 

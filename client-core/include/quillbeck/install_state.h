@@ -19,6 +19,12 @@ inline constexpr const char* kStagingSuffix = ".staging";
 inline constexpr const char* kStagingBuildSuffix = ".staging.build";
 inline constexpr const char* kOldSuffix = ".old";
 
+// The state folder's own name is no install's: an install folder named so
+// would be its own state folder, and every swap into it would fail. False
+// with the reason when the channel or the install folder bears that name
+// (in any case, as Windows compares names).
+bool checkInstallNames(const QString& channel, const QString& dir, QString* error);
+
 // Absolute path of the state item of the install folder with that suffix;
 // creates the ".quillbeck" folder when it is missing.
 QString statePath(const QString& dir, const QString& suffix);
