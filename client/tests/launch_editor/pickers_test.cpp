@@ -160,5 +160,39 @@ TEST(ChooseExecutable, OnLinuxOneEntryShowsExecutablesWithoutASuffix) {
   }
 }
 
+TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsProgramsWithoutASuffix) {
+  qbtest::TempDir dir{"qbpick"};
+  const QString folder = QString::fromStdString(dir.str());
+  qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"}, {"Game.exe", "MZ"}, {"notes", "x"}});
+  QFile::setPermissions(folder + "/game", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QString selected;
+  QStringList names;
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    auto* files = qobject_cast<QFileDialog*>(dialog);
+    if (!files) {
+      ADD_FAILURE() << "no open-file dialog";
+      dialog->reject();
+      return;
+    }
+    selected = files->selectedNameFilter();
+    QAbstractProxyModel* proxy = files->proxyModel();
+    const auto* source = qobject_cast<const QFileSystemModel*>(proxy->sourceModel());
+    qbdesktop::waitFor(
+        [&] {
+          names.clear();
+          const QModelIndex root = proxy->mapFromSource(source->index(folder));
+          for (int i = 0; i < proxy->rowCount(root); ++i) {
+            names << proxy->index(i, 0, root).data().toString();
+          }
+          return names == QStringList({"game"});
+        },
+        10000);
+    dialog->reject();
+  });
+  EXPECT_EQ(chooseExecutableFile(nullptr, folder), "");
+  EXPECT_EQ(selected, suffixlessProgramsFilter());
+  EXPECT_EQ(names, QStringList({"game"}));
+}
+
 }  // namespace
 }  // namespace launchtest
