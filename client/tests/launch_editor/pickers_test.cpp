@@ -95,9 +95,11 @@ TEST(PickFile, StartsFilteredOnExeIgnoringCaseAndReturnsTheVisibleCurrentRow) {
 }
 
 // The names the dialog lists in its folder after the user chose the filter
-// entry; the folder is read in the background, so this waits until the list
-// is the expected one (or gives up after 10 s with what it lists then).
-QStringList listedUnder(const QString& folder, const QString& filter, const QStringList& expected) {
+// entry (none: the entry it starts on, kept in startedOn); the folder is read
+// in the background, so this waits until the list is the expected one (or
+// gives up after 10 s with what it lists then).
+QStringList listedUnder(const QString& folder, const QString& filter, const QStringList& expected,
+                        QString* startedOn = nullptr) {
   QStringList names;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     auto* files = qobject_cast<QFileDialog*>(dialog);
@@ -108,9 +110,12 @@ QStringList listedUnder(const QString& folder, const QString& filter, const QStr
       return;
     }
     EXPECT_EQ(files->nameFilters(), executableNameFilters());
-    const int index = types->findText(filter);
-    types->setCurrentIndex(index);
-    emit types->activated(index);
+    if (startedOn) *startedOn = files->selectedNameFilter();
+    if (!filter.isEmpty()) {
+      const int index = types->findText(filter);
+      types->setCurrentIndex(index);
+      emit types->activated(index);
+    }
     QAbstractProxyModel* proxy = files->proxyModel();
     const auto* source = qobject_cast<const QFileSystemModel*>(proxy->sourceModel());
     qbdesktop::waitFor(
@@ -165,33 +170,9 @@ TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsProgramsWithoutASuffix)
   const QString folder = QString::fromStdString(dir.str());
   qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"}, {"Game.exe", "MZ"}, {"notes", "x"}});
   QFile::setPermissions(folder + "/game", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QString selected;
-  QStringList names;
-  qbdesktop::answerNextDialog([&](QDialog* dialog) {
-    auto* files = qobject_cast<QFileDialog*>(dialog);
-    if (!files) {
-      ADD_FAILURE() << "no open-file dialog";
-      dialog->reject();
-      return;
-    }
-    selected = files->selectedNameFilter();
-    QAbstractProxyModel* proxy = files->proxyModel();
-    const auto* source = qobject_cast<const QFileSystemModel*>(proxy->sourceModel());
-    qbdesktop::waitFor(
-        [&] {
-          names.clear();
-          const QModelIndex root = proxy->mapFromSource(source->index(folder));
-          for (int i = 0; i < proxy->rowCount(root); ++i) {
-            names << proxy->index(i, 0, root).data().toString();
-          }
-          return names == QStringList({"game"});
-        },
-        10000);
-    dialog->reject();
-  });
-  EXPECT_EQ(chooseExecutableFile(nullptr, folder), "");
-  EXPECT_EQ(selected, suffixlessProgramsFilter());
-  EXPECT_EQ(names, QStringList({"game"}));
+  QString startedOn;
+  EXPECT_EQ(listedUnder(folder, QString(), {"game"}, &startedOn), QStringList({"game"}));
+  EXPECT_EQ(startedOn, suffixlessProgramsFilter());
 }
 
 }  // namespace
