@@ -21,6 +21,8 @@ DEBIAN_PACKAGES=(
   # the desktop client under a virtual display: a system tray, window control
   # and screenshots
   xvfb xauth x11-utils trayer xdotool imagemagick
+  # colour emoji for the glyphs the pages show (the banner's, the padlock)
+  fonts-noto-color-emoji
   # keeps every core busy while the suite is checked under load
   stress-ng
   # asking another program's windows to close (X11)

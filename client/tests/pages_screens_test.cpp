@@ -57,6 +57,8 @@ TEST(PagesScreens, SubscriptionsAndHistoryAfterRealSyncs) {
   for (const char* name : {"subscriptions.png", "history.png"}) {
     const QImage shot(QString::fromStdString(screens) + "/" + name);
     EXPECT_GE(shot.width(), 800) << name;
+    // The window at its start size.
+    EXPECT_EQ(shot.size(), QSize(820, 480)) << name;
   }
   // What the History page showed came from the program's own syncs.
   const QByteArray history = qbdesktop::fileBytes(QString::fromStdString(home.dataHome()) +

@@ -127,6 +127,9 @@ def main():
             if not wait_quietly(captured, 30):
                 fail("%s page background is %s, expected %s" % (theme, pixel(shot, 780, 430, env),
                                                                  expected))
+            size = run(["identify", "-format", "%wx%h", shot], env).stdout.strip()
+            if size != "820x480":
+                fail("%s window is %s, expected the start size 820x480" % (theme, size))
             if client.poll() is not None:
                 fail("the client ended after the raise")
             print("%s: %s (page %s, navigation %s)" % (theme, shot, pixel(shot, 780, 430, env),

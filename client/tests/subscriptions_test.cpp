@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
@@ -28,8 +29,10 @@
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/reconciler.h"
+#include "screen_layout.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
+#include "ui/theme.h"
 #include "window/main_window.h"
 
 namespace {
@@ -407,6 +410,50 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
   EXPECT_EQ(fileBytes(cfg_.file()), gone);
   window_->refreshSubscriptionList();
   EXPECT_EQ(page_->selectedSubscriptionName(), "plain");
+}
+
+// At the window's start size with the theme, after a real sync and while the
+// next one shows its progress: the combos keep their height (no text cut)
+// and the progress bar is in sight without scrolling.
+TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight) {
+  team_.publish("nightly", "n1", {{"bin/app", "v1"}});
+  QJsonObject nightly = sub("nightly", "nightly");
+  nightly.insert("launch_targets",
+                 QJsonArray{QJsonObject{{"label", "Play"}, {"exe", "bin/app"}},
+                            QJsonObject{{"label", "Editor"}, {"exe", "bin/app"}}});
+  writeConfig({nightly});
+  ThemeImages images;
+  for (const QString theme : {"dark", "light"}) {
+    SCOPED_TRACE(str(theme));
+    ASSERT_TRUE(applyTheme(theme, images));
+    makeWindow();
+    ASSERT_EQ(window_->size(), QSize(820, 480));
+    window_->navigation()->setCurrentRow(2);
+    window_->show();
+    page_->selectSubscriptionRow("nightly");
+    scheduler_.enqueue("nightly", true);
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return labelled<QLabel>(page_, scheduler_.status("nightly")) != nullptr; }, 10000));
+    // What a running sync shows under its status line.
+    auto* progress = page_->findChild<QProgressBar*>();
+    ASSERT_NE(progress, nullptr);
+    progress->setValue(42);
+    progress->show();
+    QCoreApplication::processEvents();
+    for (QComboBox* combo : {page_->intervalCombo(), page_->selfHealCombo()}) {
+      SCOPED_TRACE(str(combo->currentText()));
+      EXPECT_TRUE(combo->isVisible());
+      EXPECT_GE(combo->height(), combo->sizeHint().height());
+    }
+    QWidget* viewport = progress->parentWidget()->parentWidget();
+    const QRect inView(progress->mapTo(viewport, QPoint(0, 0)), progress->size());
+    EXPECT_TRUE(viewport->rect().contains(inView))
+        << inView.y() << "+" << inView.height() << " in " << viewport->height();
+    EXPECT_EQ(qbdesktop::layoutFaults(window_.get()), QStringList());
+    window_.reset();
+  }
+  qApp->setStyleSheet(QString());
 }
 
 TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextLayout>
+#include <QToolButton>
 #include <atomic>
 #include <thread>
 
@@ -75,7 +80,7 @@ TEST(Theme, BothSheetsHaveEveryRuleAndNameThePaintedImages) {
   for (const QString name : {"dark", "light"}) {
     SCOPED_TRACE(str(name));
     const QString raw = QString::fromUtf8(name == "light" ? kLightStyleSheet : kDarkStyleSheet);
-    EXPECT_EQ(ruleCount(raw), 61);
+    EXPECT_EQ(ruleCount(raw), 65);
     EXPECT_EQ(raw.count("%CHECKMARK%"), 1);
     EXPECT_EQ(raw.count("%CARET%"), 1);
     const QString sheet = themeStyleSheet(name, images);
@@ -92,8 +97,8 @@ TEST(Theme, BothSheetsHaveEveryRuleAndNameThePaintedImages) {
     EXPECT_TRUE(files.at(0).endsWith("/quillbeck-caret.png"));
     EXPECT_TRUE(files.at(1).endsWith("/quillbeck-check.png"));
     // Object names and the dynamic property that pages opt into.
-    for (const char* hook : {"#brandName", "#pageTitle", "#listColumn", "#stepBtn", "#dlgHint",
-                             "[active=\"true\"]", "\"Segoe UI\""}) {
+    for (const char* hook : {"#brandName", "#pageTitle", "#emptyStateTitle", "#listColumn",
+                             "#stepBtn", "#dlgHint", "[active=\"true\"]", "\"Segoe UI\""}) {
       EXPECT_TRUE(sheet.contains(hook)) << hook;
     }
   }
@@ -200,6 +205,114 @@ TEST(PaintedIcons, SizesAndFixedColours) {
   EXPECT_EQ(qAlpha(big.pixel(0, 0)), 0);
   EXPECT_EQ(QColor(big.pixel(20, 64)), QColor(31, 78, 95));  // the disc, left of the letter
   EXPECT_GT(pixelsNear(app, 128, Qt::white), 200);           // the letter
+}
+
+// The colour of the widget's pixel as the theme paints it.
+QColor paintedAt(QWidget* widget, QPoint at) {
+  widget->ensurePolished();
+  return widget->grab().toImage().pixelColor(at);
+}
+
+TEST(Theme, EmptyStateTitlesTakeTheThemesTextColour) {
+  ThemeImages images;
+  for (const auto& [name, colour] :
+       {std::pair<QString, QColor>{"dark", QColor("#dce7f5")}, {"light", QColor("#14324a")}}) {
+    SCOPED_TRACE(str(name));
+    qApp->setStyleSheet(themeStyleSheet(name, images));
+    std::unique_ptr<QWidget> panel(emptyStatePanel("No servers yet", "Add one.", nullptr));
+    auto* title = panel->findChild<QLabel*>("emptyStateTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "No servers yet");
+    title->ensurePolished();
+    EXPECT_EQ(title->palette().color(title->foregroundRole()), colour);
+    EXPECT_EQ(title->font().pixelSize(), 16);
+    EXPECT_TRUE(title->font().bold());
+  }
+  qApp->setStyleSheet(QString());
+}
+
+TEST(Theme, DisabledCombosAndLineEditsLookDisabled) {
+  ThemeImages images;
+  struct Case {
+    QString theme;
+    QColor enabled;
+    QColor disabled;
+  };
+  for (const Case& c : {Case{"dark", QColor("#0b1322"), QColor("#0a1020")},
+                        Case{"light", QColor("#ffffff"), QColor("#e6edf7")}}) {
+    SCOPED_TRACE(str(c.theme));
+    qApp->setStyleSheet(themeStyleSheet(c.theme, images));
+    QComboBox combo;
+    combo.addItem("Default (global setting)");
+    QLineEdit edit("C:/Games");
+    for (QWidget* widget : {static_cast<QWidget*>(&combo), static_cast<QWidget*>(&edit)}) {
+      SCOPED_TRACE(widget->metaObject()->className());
+      widget->resize(200, 34);
+      // A spot of the background inside the border, left of the text.
+      const QPoint spot(4, 17);
+      widget->setEnabled(true);
+      EXPECT_EQ(paintedAt(widget, spot), c.enabled);
+      widget->setEnabled(false);
+      EXPECT_EQ(paintedAt(widget, spot), c.disabled);
+    }
+  }
+  qApp->setStyleSheet(QString());
+}
+
+TEST(Theme, FileDialogNavigationButtonsShowTheirIcons) {
+  ThemeImages images;
+  qApp->setStyleSheet(themeStyleSheet("dark", images));
+  QFileDialog dialog(nullptr, "Choose the new install root");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.show();
+  int checked = 0;
+  for (const char* name : {"backButton", "forwardButton", "toParentButton", "newFolderButton",
+                           "listModeButton", "detailModeButton"}) {
+    SCOPED_TRACE(name);
+    auto* button = dialog.findChild<QToolButton*>(name);
+    ASSERT_NE(button, nullptr);
+    ASSERT_FALSE(button->icon().isNull());
+    // The icon fits inside the border and padding, so some of its pixels
+    // differ from the button's own background.
+    const QImage image = button->grab().toImage();
+    const QColor background = image.pixelColor(image.width() / 2, 2);
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor p = image.pixelColor(x, y);
+        inked += std::abs(p.red() - background.red()) + std::abs(p.green() - background.green()) +
+                     std::abs(p.blue() - background.blue()) >
+                 90;
+      }
+    }
+    EXPECT_GT(inked, 12) << image.width() << "x" << image.height();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 6);
+  dialog.hide();
+  qApp->setStyleSheet(QString());
+}
+
+// Whether every character of the text has a glyph in some installed font
+// (font merging included), so that none shows as a missing-glyph box.
+bool drawable(const QString& text) {
+  QTextLayout layout(text, QApplication::font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  int glyphs = 0;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    for (quint32 index : run.glyphIndexes()) {
+      if (index == 0) return false;
+      ++glyphs;
+    }
+  }
+  return glyphs > 0;
+}
+
+TEST(Theme, TheBannersEmojiAndThePadlockHaveGlyphs) {
+  EXPECT_TRUE(drawable(QString::fromUcs4(U"\U0001F38A")));  // the update banner's
+  EXPECT_TRUE(drawable(QString::fromUcs4(U"\U0001F512")));  // the wizard's padlock
 }
 
 TEST(StyledWidgets, AccentButtonAndCheckMarkLabel) {

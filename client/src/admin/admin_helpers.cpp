@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -154,8 +155,7 @@ AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing) {
   auto* rightLayout = new QVBoxLayout(right);
   rightLayout->setContentsMargins(0, 0, 0, 0);
   rightLayout->setSpacing(0);
-  tab.toolbar = new QToolBar;
-  tab.toolbar->setFixedHeight(48);
+  tab.toolbar = new FlowToolBar;
   rightLayout->addWidget(tab.toolbar);
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);

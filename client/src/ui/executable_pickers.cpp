@@ -54,6 +54,12 @@ QString chooseExecutableFile(QWidget* parent, const QString& folder) {
   auto* proxy = new SuffixlessProgramsProxy(&dialog);
   dialog.setProxyModel(proxy);
   dialog.setNameFilters(executableNameFilters());
+#ifndef Q_OS_WIN
+  // Programs here rarely have a suffix: the dialog starts on the entry that
+  // shows them.
+  dialog.selectNameFilter(suffixlessProgramsFilter());
+  proxy->filterChanged();
+#endif
   QObject::connect(&dialog, &QFileDialog::filterSelected, proxy,
                    &SuffixlessProgramsProxy::filterChanged);
   if (dialog.exec() != QDialog::Accepted) return {};

@@ -169,7 +169,9 @@ QWidget* emptyStatePanel(const QString& title, const QString& text, QWidget* act
   column->addWidget(icon, 0, Qt::AlignHCenter);
   auto* titleLabel = new QLabel(title);
   titleLabel->setAlignment(Qt::AlignCenter);
-  titleLabel->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;color:#dce7f5;"));
+  // Its colour is the theme's text colour (the style sheets' rule).
+  titleLabel->setObjectName(QStringLiteral("emptyStateTitle"));
+  titleLabel->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
   column->addWidget(titleLabel);
   auto* textLabel = new QLabel(text);
   textLabel->setAlignment(Qt::AlignCenter);

@@ -30,7 +30,8 @@ QLabel* makeCheckMarkLabel();
 // The one amber call-to-action button of a page.
 QPushButton* makeAccentButton(const QString& text);
 
-// A card for a page or list with nothing to show; action may be null.
+// A card for a page or list with nothing to show; action may be null. Its
+// title ("emptyStateTitle") takes the theme's text colour.
 QWidget* emptyStatePanel(const QString& title, const QString& text, QWidget* action);
 // The same card centred vertically in a page.
 QWidget* emptyStatePage(const QString& title, const QString& text, QWidget* action);

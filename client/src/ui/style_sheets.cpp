@@ -15,6 +15,7 @@ QToolButton { color: #dce7f5; background: rgba(159,216,232,0.05); border: 1px so
 QToolButton:hover { background: rgba(53,182,212,0.10); border-color: #35b6d4; }
 QToolButton:pressed { background: rgba(53,182,212,0.22); }
 QToolButton:disabled { color: #55627a; border-color: rgba(159,216,232,0.06); }
+QFileDialog QToolButton { padding: 2px; }
 QPushButton { color: #dce7f5; background: rgba(159,216,232,0.06); border: 1px solid rgba(159,216,232,0.16); border-radius: 8px; padding: 7px 14px; }
 QPushButton:hover { background: rgba(53,182,212,0.12); border-color: #35b6d4; }
 QPushButton:pressed { background: rgba(53,182,212,0.22); }
@@ -28,6 +29,7 @@ QStatusBar { color: #8fa3bf; background: #0a1020; border-top: 1px solid rgba(159
 QLabel { color: #8fa3bf; }
 QLabel#brandName { color: #dce7f5; font-weight: 700; font-size: 15px; }
 QLabel#pageTitle { color: #dce7f5; font-weight: 700; font-size: 20px; }
+QLabel#emptyStateTitle { color: #dce7f5; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: rgba(159,216,232,0.18); border-radius: 5px; min-height: 30px; }
@@ -38,8 +40,10 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QLineEdit { color: #dce7f5; background: #0b1322; border: 1px solid rgba(159,216,232,0.16); border-radius: 6px; padding: 6px 9px; selection-background-color: rgba(53,182,212,0.4); }
 QLineEdit:focus { border-color: #35b6d4; }
 QLineEdit:read-only { color: #7f93af; background: #0c1424; }
+QLineEdit:disabled { color: #55627a; background: #0a1020; border-color: rgba(159,216,232,0.06); }
 QComboBox { color: #dce7f5; background: #0b1322; border: 1px solid rgba(159,216,232,0.16); border-radius: 6px; padding: 6px 9px; }
 QComboBox:hover, QComboBox:focus { border-color: #35b6d4; }
+QComboBox:disabled { color: #55627a; background: #0a1020; border-color: rgba(159,216,232,0.06); }
 QComboBox::drop-down { width: 22px; border: none; }
 QComboBox::down-arrow { image: url(%CARET%); width: 12px; height: 12px; }
 QComboBox QAbstractItemView { color: #dce7f5; background: #0f1a30; border: 1px solid rgba(159,216,232,0.16); border-radius: 6px; padding: 4px; outline: none; }
@@ -78,6 +82,7 @@ QToolButton { color: #1a2942; background: #ffffff; border: 1px solid rgba(31,78,
 QToolButton:hover { background: rgba(53,182,212,0.10); border-color: #35b6d4; }
 QToolButton:pressed { background: rgba(53,182,212,0.22); }
 QToolButton:disabled { color: #a8b3c5; border-color: rgba(31,78,95,0.06); }
+QFileDialog QToolButton { padding: 2px; }
 QPushButton { color: #1a2942; background: #ffffff; border: 1px solid rgba(31,78,95,0.16); border-radius: 8px; padding: 7px 14px; }
 QPushButton:hover { background: rgba(53,182,212,0.12); border-color: #35b6d4; }
 QPushButton:pressed { background: rgba(53,182,212,0.22); }
@@ -91,6 +96,7 @@ QStatusBar { color: #55627a; background: #eef2f8; border-top: 1px solid rgba(31,
 QLabel { color: #55627a; }
 QLabel#brandName { color: #14324a; font-weight: 700; font-size: 15px; }
 QLabel#pageTitle { color: #14324a; font-weight: 700; font-size: 20px; }
+QLabel#emptyStateTitle { color: #14324a; }
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
 QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
 QScrollBar::handle:vertical { background: rgba(31,78,95,0.18); border-radius: 5px; min-height: 30px; }
@@ -101,8 +107,10 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QLineEdit { color: #1a2942; background: #ffffff; border: 1px solid rgba(31,78,95,0.16); border-radius: 6px; padding: 6px 9px; selection-background-color: rgba(53,182,212,0.4); }
 QLineEdit:focus { border-color: #35b6d4; }
 QLineEdit:read-only { color: #6a778c; background: #eef2f8; }
+QLineEdit:disabled { color: #a8b3c5; background: #e6edf7; border-color: rgba(31,78,95,0.06); }
 QComboBox { color: #1a2942; background: #ffffff; border: 1px solid rgba(31,78,95,0.16); border-radius: 6px; padding: 6px 9px; }
 QComboBox:hover, QComboBox:focus { border-color: #35b6d4; }
+QComboBox:disabled { color: #a8b3c5; background: #e6edf7; border-color: rgba(31,78,95,0.06); }
 QComboBox::drop-down { width: 22px; border: none; }
 QComboBox::down-arrow { image: url(%CARET%); width: 12px; height: 12px; }
 QComboBox QAbstractItemView { color: #1a2942; background: #ffffff; border: 1px solid rgba(31,78,95,0.16); border-radius: 6px; padding: 4px; outline: none; }

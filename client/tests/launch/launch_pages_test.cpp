@@ -336,6 +336,17 @@ void chooseFromNextMenu(const QString& text, QStringList* seen) {
   timer->start();
 }
 
+// A menu entry's text as the menu shows it: "&&" is one "&", a single "&"
+// only marks the shortcut letter.
+QString shownMenuText(const QString& text) {
+  QString shown;
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
 TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows) {
   writeShelf();
   auto window = makeWindow();
@@ -352,8 +363,10 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
     menuTexts.clear();
     chooseFromNextMenu("Remove from Favorites", &menuTexts);
     emit first->customContextMenuRequested(QPoint(4, 4));
+    // "&&" is how a menu shows one "&".
     EXPECT_EQ(menuTexts,
-              QStringList({"Run", "Details & edit\u2026", "-", "Remove from Favorites"}));
+              QStringList({"Run", "Details && edit\u2026", "-", "Remove from Favorites"}));
+    EXPECT_EQ(shownMenuText(menuTexts.value(1)), "Details & edit\u2026");
     const QStringList now = shelfTexts(*window);
     EXPECT_EQ(now.size(), left - 1);
     EXPECT_FALSE(now.contains(removed));
@@ -366,6 +379,75 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
                    .toObject()["favorite"]
                    .toBool(true));
   EXPECT_FALSE(alpha["launch_targets"].toArray()[0].toObject()["favorite"].toBool(true));
+}
+
+TEST_F(Favorites, RemovingATargetRenamedElsewhereSaysSoAndKeepsTheStar) {
+  writeShelf();
+  auto window = makeWindow();
+  QPushButton* viewer = nullptr;
+  for (QPushButton* b :
+       window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    if (b->text() == "\u25b6  Viewer   \u2014   beta") viewer = b;
+  }
+  ASSERT_NE(viewer, nullptr);
+  // Another writer renames beta's target while the shelf still shows it.
+  QJsonObject beta{{"name", "beta"}, {"dir", installDir("beta")}};
+  beta.insert("launch_targets", QJsonArray{own("Viewer 2", {{"favorite", true}})});
+  QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  subscriptions[1] = beta;
+  writeConfig(subscriptions);
+  QString title, text;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  QStringList menuTexts;
+  chooseFromNextMenu("Remove from Favorites", &menuTexts);
+  emit viewer->customContextMenuRequested(QPoint(4, 4));
+  EXPECT_EQ(title, "Remove from Favorites");
+  EXPECT_EQ(text,
+            "This launch target changed elsewhere (for example when the channel's launch targets "
+            "were updated). It was not removed from Favorites.");
+  // The renamed target keeps its star, and the shelf shows the file as it is.
+  const QJsonObject stored = quillbeck::findSubscription(quillbeck::loadConfig(), "beta");
+  EXPECT_TRUE(stored["launch_targets"].toArray()[0].toObject()["favorite"].toBool());
+  EXPECT_TRUE(shelfTexts(*window).contains("\u25b6  Viewer 2   \u2014   beta"));
+}
+
+TEST_F(Favorites, TilesCutLongLabelsAtTheEndAndKeepTheRunMark) {
+  QJsonObject sub{{"name", "a-subscription-with-a-long-name"}, {"dir", installDir("long")}};
+  sub.insert("launch_targets",
+             QJsonArray{own("Dedicated server with logging", {{"favorite", true}}),
+                        own("Short", {{"favorite", true}})});
+  writeConfig({sub});
+  QSettings().setValue("ui/favorites_view", "tiles");
+  auto window = makeWindow();
+  window->navigation()->setCurrentRow(1);
+  window->show();
+  QStringList texts = shelfTexts(*window);
+  ASSERT_EQ(texts.size(), 2);
+  for (QPushButton* b :
+       window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+    if (!b->text().startsWith("\u25b6")) continue;
+    SCOPED_TRACE(b->text().toStdString());
+    // Both lines fit inside the tile's padding.
+    for (const QString& line : b->text().split('\n')) {
+      EXPECT_LE(b->fontMetrics().horizontalAdvance(line), b->width() - 2 * 12 - 2);
+    }
+    EXPECT_TRUE(b->toolTip().startsWith("Dedicated server with logging \u2014 "
+                                        "a-subscription-with-a-long-name\n") ||
+                b->toolTip().startsWith("Short \u2014 a-subscription-with-a-long-name\n"));
+  }
+  const QStringList longLines = texts.value(0).split('\n');
+  ASSERT_EQ(longLines.size(), 2);
+  EXPECT_TRUE(longLines[0].startsWith("\u25b6  Dedicated"));
+  EXPECT_TRUE(longLines[0].endsWith("\u2026"));
+  EXPECT_TRUE(longLines[1].startsWith("a-subscription"));
+  EXPECT_TRUE(longLines[1].endsWith("\u2026"));
+  EXPECT_EQ(texts.value(1).split('\n').value(0), "\u25b6  Short");
+  window->hide();
+  QSettings().remove("ui/favorites_view");
 }
 
 TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {

@@ -1,6 +1,7 @@
-// Screenshots under Xvfb, saved under <build>/screens: the Launch Targets
-// panel of a subscription, the Welcome page's update banner and the
-// Favorites tiles.
+// Screenshots under Xvfb at the window's start size with the theme, saved
+// under <build>/screens: the Launch Targets panel of a subscription, the
+// Welcome page's update banner and the Favorites tiles, each showing its
+// whole texts.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include "launch_testing.h"
 #include "pages/favorites/favorites_page.h"
 #include "pages/welcome/welcome_page.h"
+#include "screen_layout.h"
 #include "ui/theme.h"
 
 namespace qblaunch {
@@ -110,7 +112,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   writeConfig({game, tools});
   QSettings().setValue("ui/favorites_view", "tiles");
   auto window = makeWindow();
-  window->resize(1000, 620);
+  ASSERT_EQ(window->size(), QSize(820, 480));
   window->show();
 
   ASSERT_TRUE(
@@ -118,9 +120,11 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_EQ(window->navigation()->currentRow(), 0);
   shoot(window.get(), "welcome-update-banner.png", true);
+  EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
 
   window->selectSubscription("game");
   shoot(window.get(), "launch-targets-panel.png", true, "welcome-update-banner.png");
+  EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
 
   window->navigation()->setCurrentRow(1);
   int tiles = 0;
@@ -129,6 +133,7 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   }
   EXPECT_EQ(tiles, 3);
   shoot(window.get(), "favorites-tiles.png", false, "launch-targets-panel.png");
+  EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
   QSettings().remove("ui/favorites_view");
 }
 

@@ -95,9 +95,11 @@ TEST(PickFile, StartsFilteredOnExeIgnoringCaseAndReturnsTheVisibleCurrentRow) {
 }
 
 // The names the dialog lists in its folder after the user chose the filter
-// entry; the folder is read in the background, so this waits until the list
-// is the expected one (or gives up after 10 s with what it lists then).
-QStringList listedUnder(const QString& folder, const QString& filter, const QStringList& expected) {
+// entry (none: the entry it starts on, kept in startedOn); the folder is read
+// in the background, so this waits until the list is the expected one (or
+// gives up after 10 s with what it lists then).
+QStringList listedUnder(const QString& folder, const QString& filter, const QStringList& expected,
+                        QString* startedOn = nullptr) {
   QStringList names;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     auto* files = qobject_cast<QFileDialog*>(dialog);
@@ -108,9 +110,12 @@ QStringList listedUnder(const QString& folder, const QString& filter, const QStr
       return;
     }
     EXPECT_EQ(files->nameFilters(), executableNameFilters());
-    const int index = types->findText(filter);
-    types->setCurrentIndex(index);
-    emit types->activated(index);
+    if (startedOn) *startedOn = files->selectedNameFilter();
+    if (!filter.isEmpty()) {
+      const int index = types->findText(filter);
+      types->setCurrentIndex(index);
+      emit types->activated(index);
+    }
     QAbstractProxyModel* proxy = files->proxyModel();
     const auto* source = qobject_cast<const QFileSystemModel*>(proxy->sourceModel());
     qbdesktop::waitFor(
@@ -158,6 +163,16 @@ TEST(ChooseExecutable, OnLinuxOneEntryShowsExecutablesWithoutASuffix) {
   for (const Case& c : cases) {
     EXPECT_EQ(listedUnder(folder, c.filter, c.names), c.names) << c.filter.toStdString();
   }
+}
+
+TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsProgramsWithoutASuffix) {
+  qbtest::TempDir dir{"qbpick"};
+  const QString folder = QString::fromStdString(dir.str());
+  qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"}, {"Game.exe", "MZ"}, {"notes", "x"}});
+  QFile::setPermissions(folder + "/game", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QString startedOn;
+  EXPECT_EQ(listedUnder(folder, QString(), {"game"}, &startedOn), QStringList({"game"}));
+  EXPECT_EQ(startedOn, suffixlessProgramsFilter());
 }
 
 }  // namespace

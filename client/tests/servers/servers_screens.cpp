@@ -1,17 +1,24 @@
-// Screenshots of the Servers page (a green, a red and a grey dot), the
-// channel browser and the Join dialog opened from a link, taken from the X
-// server's screen on a real display and saved into the folder named by
-// QB_SCREENS_DIR.
+// Screenshots of the window at its start size with the theme, taken from the
+// X server's screen on a real display and saved into the folder named by
+// QB_SCREENS_DIR: the Servers page (a green, a red and a grey dot), the
+// channel browser, the Join dialog opened from a link, and every page and
+// admin tab, each checked for toolbar actions that do not fit and labels
+// that do not show their whole text.
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QScreen>
+#include <QSet>
 #include <QUrl>
 
+#include "admin/admin_page.h"
 #include "desktop_testing.h"
+#include "screen_layout.h"
 #include "servers_fixture.h"
+#include "ui/theme.h"
 
 namespace servertest {
 namespace {
@@ -24,21 +31,44 @@ QString screensDir() {
   return dir;
 }
 
-// The window's pixels as the X server shows them, saved under name.
+// How many colours a grid of 32 x 32 points of the picture shows.
+int sampledColours(const QImage& image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      colours.insert(image.pixel(x * image.width() / 32, y * image.height() / 32));
+    }
+  }
+  return static_cast<int>(colours.size());
+}
+
+// The window's pixels as the X server shows them, saved under name: once the
+// picture has settled (two equal captures in a row of more than one colour).
 QImage shoot(QWidget* window, const QString& name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window->raise();
+  window->repaint();
   QImage shot;
-  // A busy machine may take a moment to paint the first frame.
-  qbdesktop::waitFor(
+  QImage previous;
+  // A busy machine may take a moment to paint the frame.
+  const bool painted = qbdesktop::waitFor(
       [&] {
         shot = window->screen()->grabWindow(window->winId()).toImage();
-        return !shot.isNull() && shot.width() >= window->width() - 2;
+        if (shot.isNull() || shot.width() < window->width() - 2) return false;
+        const bool settled = shot == previous && sampledColours(shot) > 2;
+        previous = shot;
+        return settled;
       },
       10000);
+  EXPECT_TRUE(painted) << name.toStdString() << ": the picture did not settle";
   EXPECT_TRUE(shot.save(screensDir() + "/" + name)) << name.toStdString();
   return shot;
 }
 
-class ServersScreens : public ServersTest {};
+class ServersScreens : public ServersTest {
+ protected:
+  ThemeImages images_;
+};
 
 TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
@@ -57,7 +87,8 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
                                                 {"server", serverUrl()},
                                                 {"channel", "main"},
                                                 {"dir", root("builds/main")}}}}});
-  window().resize(980, 560);
+  ASSERT_TRUE(applyTheme(currentTheme(), images_));
+  EXPECT_EQ(window().size(), QSize(820, 480));
   window().show();
   window().navigation()->setCurrentRow(3);
   QListWidget* list = serverList();
@@ -94,6 +125,81 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
                          "&code=k7Hq-2mXa");
   EXPECT_EQ(prefilled, serverUrl());
   EXPECT_FALSE(join.isNull());
+}
+
+// Every page and admin tab at the window's start size in both themes: each
+// is saved as start-<theme>-<page>.png and shows every tool bar action and
+// every label's whole text.
+TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  team_.publish("nightly-windows-x64-release-candidates", "b1", {{"a.txt", "x"}});
+  ASSERT_EQ(team_.call("POST", "/api/groups/testers").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/invites?user=sam&groups=testers&days=7").status, 200);
+  const QJsonArray servers{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}}};
+  const QJsonArray subscriptions{QJsonObject{{"name", "game"},
+                                             {"server", serverUrl()},
+                                             {"channel", "nightly-windows-x64-release-candidates"},
+                                             {"dir", root("builds/game")}}};
+  const char* const pages[] = {"welcome", "favorites", "subscriptions", "servers",
+                               "admin",   "history",   "settings"};
+  for (const QString theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme.toStdString());
+    window_.reset();
+    writeConfig({{"schema_version", 2},
+                 {"theme", theme},
+                 {"servers", servers},
+                 {"subscriptions", subscriptions}});
+    ASSERT_TRUE(applyTheme(currentTheme(), images_));
+    ASSERT_EQ(window().size(), QSize(820, 480));
+    window().show();
+    const auto check = [&](const QString& name) {
+      shoot(&window(), QStringLiteral("start-%1-%2.png").arg(theme, name));
+      EXPECT_EQ(qbdesktop::layoutFaults(&window()), QStringList()) << name.toStdString();
+    };
+    for (int row = 0; row < 7; ++row) {
+      window().navigation()->setCurrentRow(row);
+      if (row == 2) {
+        window().selectSubscription("game");
+        ASSERT_TRUE(waitFor([&] { return actionNamed(&window(), "Unsubscribe")->isEnabled(); }));
+      }
+      if (row == 3) {
+        ASSERT_TRUE(waitFor([&] { return serverList()->count() == 1; }));
+        serverList()->setCurrentRow(0);
+        ASSERT_TRUE(waitFor([&] { return versionLabel()->text().startsWith("Version: 0"); }));
+      }
+      if (row == 4) {
+        AdminPage* admin = window().adminView();
+        admin->chooseServer(serverUrl());
+        ASSERT_TRUE(waitFor([&] { return admin->adminAccessOk; }));
+        for (int tab = 0; tab < admin->adminTabButtons.size(); ++tab) {
+          admin->adminTabButtons.at(tab)->click();
+          const QString name = admin->adminTabButtons.at(tab)->text();
+          QWidget* page = admin->adminTabStack->currentWidget();
+          QListWidget* list = page->findChild<QListWidget*>();
+          // The tabs of records: their first record is selected.
+          if (QStringList({"Channels", "Builds", "Users", "Groups", "Invites"}).contains(name)) {
+            ASSERT_NE(list, nullptr) << name.toStdString();
+            ASSERT_TRUE(waitFor([&] { return list->count() > 0; })) << name.toStdString();
+            list->setCurrentRow(0);
+          }
+          check("admin-" + name.toLower());
+        }
+        continue;
+      }
+      check(pages[row]);
+    }
+    // The channel browser with a long title keeps Refresh in its bar.
+    window().navigation()->setCurrentRow(3);
+    actionNamed(&window(), "Browse channels")->trigger();
+    ASSERT_TRUE(waitFor([&] { return channelList()->count() == 1; }));
+    channelList()->setCurrentRow(0);
+    ASSERT_TRUE(waitFor([&] {
+      return window().findChild<QLabel*>("browserTitle")->text().contains("release-candidates");
+    }));
+    check("channel-browser");
+  }
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ QIcon tilesViewIcon() {
   });
 }
 
+const QSize kTileSize(132, 84);
+constexpr int kTilePadding = 12;
+
+// A tile's two lines, each cut at its end to the tile's inner width so that
+// the "▶" and the start of the label always show.
+QString tileText(const QFontMetrics& metrics, const QString& label, const QString& name) {
+  const int width = kTileSize.width() - 2 * kTilePadding - 2;
+  return metrics.elidedText(QStringLiteral("\u25b6  ") + label, Qt::ElideRight, width) +
+         QLatin1Char('\n') + metrics.elidedText(name, Qt::ElideRight, width);
+}
+
 QPushButton* viewButton(const QString& text, const QIcon& icon) {
   auto* button = new QPushButton(text);
   button->setObjectName(QStringLiteral("stepBtn"));
@@ -154,12 +165,15 @@ void FavoritesPage::refreshFavorites() {
     const QString name = favorite.subscription.value(QStringLiteral("name")).toString();
     auto* button = new QPushButton;
     if (tiles) {
-      button->setText(QStringLiteral("\u25b6  %1\n%2").arg(label, name));
-      button->setFixedSize(132, 84);
-      button->setStyleSheet(QStringLiteral(
-          "QPushButton{text-align:center;padding:12px;border:1px solid "
-          "rgba(159,216,232,0.14);border-radius:10px;}QPushButton:hover{border-color:#35b6d4;"
-          "background:rgba(53,182,212,0.10);}"));
+      button->setFixedSize(kTileSize);
+      button->setStyleSheet(
+          QStringLiteral(
+              "QPushButton{text-align:center;padding:%1px;border:1px solid "
+              "rgba(159,216,232,0.14);border-radius:10px;}QPushButton:hover{border-color:#35b6d4;"
+              "background:rgba(53,182,212,0.10);}")
+              .arg(kTilePadding));
+      button->ensurePolished();
+      button->setText(tileText(button->fontMetrics(), label, name));
     } else {
       button->setText(QStringLiteral("\u25b6  %1   \u2014   %2").arg(label, name));
       button->setStyleSheet(QStringLiteral(
@@ -167,7 +181,9 @@ void FavoritesPage::refreshFavorites() {
           "rgba(159,216,232,0.14);border-radius:8px;}QPushButton:hover{border-color:#35b6d4;}"));
     }
     button->setCursor(Qt::PointingHandCursor);
-    button->setToolTip(launchCommandLine(favorite.target) +
+    // A tile may cut its lines; its tool tip names the target in full.
+    const QString whole = tiles ? QStringLiteral("%1 \u2014 %2\n").arg(label, name) : QString();
+    button->setToolTip(whole + launchCommandLine(favorite.target) +
                        QStringLiteral("\n\nRight-click to edit or remove."));
     button->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(button, &QPushButton::clicked, this,
@@ -210,7 +226,7 @@ void FavoritesPage::showFavoriteMenu(QPushButton* button, const QJsonObject& sub
   QMenu menu(this);
   menu.addAction(QStringLiteral("Run"), this,
                  [this, subscription, target] { emit runRequested(subscription, target); });
-  menu.addAction(QStringLiteral("Details & edit\u2026"), this,
+  menu.addAction(QStringLiteral("Details && edit\u2026"), this,
                  [this, subscription, target] { emit detailsRequested(subscription, target); });
   menu.addSeparator();
   menu.addAction(QStringLiteral("Remove from Favorites"), this,

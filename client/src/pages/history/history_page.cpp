@@ -15,6 +15,7 @@
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "ui/engine_badge.h"
+#include "ui/flow_tool_bar.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -48,8 +49,7 @@ HistoryPage::HistoryPage(const QString& historyFile, QWidget* parent)
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
-  auto* toolbar = new QToolBar;
-  toolbar->setFixedHeight(48);
+  auto* toolbar = new FlowToolBar;
   toolbar->addAction(QStringLiteral("Remove selected"), this, &HistoryPage::removeSelectedHistory);
   toolbar->addAction(QStringLiteral("Clear all"), this, &HistoryPage::clearHistory);
   root->addWidget(toolbar);

@@ -133,8 +133,14 @@ void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const 
       subscription.value(QStringLiteral("name")).toString(), LaunchTargetRef::of(target),
       [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
   if (edit.result == TargetEditResult::NoSubscription) return;
-  // A target that has gone is left alone; the shelf then shows the file as
-  // it is.
+  // A target that has gone is left alone and the user is told; the shelf
+  // then shows the file as it is.
+  if (edit.result == TargetEditResult::TargetGone) {
+    QMessageBox::warning(this, QStringLiteral("Remove from Favorites"),
+                         QStringLiteral("This launch target changed elsewhere (for example when "
+                                        "the channel's launch targets were updated). It was not "
+                                        "removed from Favorites."));
+  }
   if (edit.result == TargetEditResult::Saved) subscriptionsPage->launchTargetsEdited();
   refreshFavorites();
 }

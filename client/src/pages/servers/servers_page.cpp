@@ -23,6 +23,7 @@
 #include "pages/servers/server_status.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
+#include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 #include "window/main_window.h"
@@ -86,13 +87,13 @@ QWidget* MainWindow::buildServers() {
   contentLayout->setSpacing(0);
   serversHeaderStack = new QStackedWidget;
   serversHeaderStack->setObjectName(QStringLiteral("serversHeaderStack"));
-  serversHeaderStack->setFixedHeight(48);
+  serversHeaderStack->setMinimumHeight(48);
   contentLayout->addWidget(serversHeaderStack, 0);
   auto* body = new QWidget;
   contentLayout->addWidget(body, 1);
 
   // The server toolbar.
-  auto* toolbar = new QToolBar;
+  auto* toolbar = new FlowToolBar;
   auto* localBox = new QWidget;
   localBox->setFixedWidth(270);
   auto* localLayout = new QHBoxLayout(localBox);
@@ -131,7 +132,7 @@ QWidget* MainWindow::buildServers() {
   serversHeaderStack->addWidget(toolbar);
 
   // The channel-browser toolbar.
-  auto* browserBar = new QToolBar;
+  auto* browserBar = new FlowToolBar;
   auto* gap = new QWidget;
   gap->setFixedWidth(270);
   browserBar->addWidget(gap);

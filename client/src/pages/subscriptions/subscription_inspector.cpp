@@ -93,16 +93,35 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   box->setContentsMargins(28, 22, 28, 22);
   box->setSpacing(8);
 
-  auto* heading = new QVBoxLayout;
-  heading->setContentsMargins(0, 0, 0, 0);
-  heading->setSpacing(4);
   managedNote =
       new QLabel(QStringLiteral("Managed by the server \u2014 follows a group assignment"));
   managedNote->setStyleSheet(QStringLiteral("color:#f0b429;font-size:12px;"));
   managedNote->setContentsMargins(0, 0, 0, 0);
-  heading->addWidget(managedNote);
+  box->addWidget(managedNote);
+  // The status first: a running sync's progress is in sight at any height.
+  auto* status = new QLabel(QStringLiteral("Status"));
+  status->setStyleSheet(QStringLiteral("font-weight:600;"));
+  box->addWidget(status);
+  syncStatusLabel = new QLabel;
+  syncStatusLabel->setWordWrap(true);
+  box->addWidget(syncStatusLabel);
+  syncProgressBar = new QProgressBar;
+  syncProgressBar->setRange(0, 100);
+  syncProgressBar->setTextVisible(true);
+  syncProgressBar->setMaximumWidth(320);
+  syncProgressBar->setFixedHeight(20);
+  syncProgressBar->setStyleSheet(
+      QStringLiteral("QProgressBar{border:1px solid rgba(53,182,212,0.35);border-radius:4px;"
+                     "background:rgba(53,182,212,0.10);text-align:center;font-size:12px;}"
+                     "QProgressBar::chunk{background:#35b6d4;border-radius:3px;margin:0.5px;}"));
+  syncProgressBar->hide();
+  box->addWidget(syncProgressBar);
+
+  auto* heading = new QVBoxLayout;
+  heading->setContentsMargins(0, 0, 0, 0);
+  heading->setSpacing(4);
   launchTargetsTitle = new QLabel(QStringLiteral("Launch Targets"));
-  launchTargetsTitle->setStyleSheet(QStringLiteral("font-weight:600;"));
+  launchTargetsTitle->setStyleSheet(QStringLiteral("margin-top:8px;font-weight:600;"));
   heading->addWidget(launchTargetsTitle);
   box->addLayout(heading);
 
@@ -150,23 +169,6 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   form->addRow(QStringLiteral("Self-heal:"), subscriptionSelfHealCombo);
   box->addLayout(form);
 
-  auto* status = new QLabel(QStringLiteral("Status"));
-  status->setStyleSheet(QStringLiteral("margin-top:8px;font-weight:600;"));
-  box->addWidget(status);
-  syncStatusLabel = new QLabel;
-  syncStatusLabel->setWordWrap(true);
-  box->addWidget(syncStatusLabel);
-  syncProgressBar = new QProgressBar;
-  syncProgressBar->setRange(0, 100);
-  syncProgressBar->setTextVisible(true);
-  syncProgressBar->setMaximumWidth(320);
-  syncProgressBar->setFixedHeight(20);
-  syncProgressBar->setStyleSheet(
-      QStringLiteral("QProgressBar{border:1px solid rgba(53,182,212,0.35);border-radius:4px;"
-                     "background:rgba(53,182,212,0.10);text-align:center;font-size:12px;}"
-                     "QProgressBar::chunk{background:#35b6d4;border-radius:3px;margin:0.5px;}"));
-  syncProgressBar->hide();
-  box->addWidget(syncProgressBar);
   box->addStretch();
 
   auto* legend = new QVBoxLayout;

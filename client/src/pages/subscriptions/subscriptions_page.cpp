@@ -18,6 +18,7 @@
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
+#include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -38,8 +39,8 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   page->setSpacing(0);
 
   subscriptionsHeaderStack = new QStackedWidget;
-  subscriptionsHeaderStack->setFixedHeight(48);
-  auto* toolbar = new QToolBar;
+  subscriptionsHeaderStack->setMinimumHeight(48);
+  auto* toolbar = new FlowToolBar;
   toolbar->addAction(QStringLiteral("Sync all now"), this, [this] {
     if (context_.scheduler) context_.scheduler->syncAll(true);
   });
@@ -64,7 +65,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   });
   subscriptionsHeaderStack->addWidget(toolbar);
 
-  auto* backBar = new QToolBar;
+  auto* backBar = new FlowToolBar;
   auto* gap = new QWidget;
   gap->setFixedWidth(170);
   backBar->addWidget(gap);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "quillbeck/config.h"
@@ -46,7 +47,18 @@ bool isOwnChannel(const QString& channel) {
 
 WelcomePage::WelcomePage(SyncScheduler* scheduler_, QWidget* parent)
     : QWidget(parent), scheduler(scheduler_) {
-  auto* layout = new QVBoxLayout(this);
+  // The page scrolls: on a small window every paragraph and the update
+  // banner keep their whole text.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget;
+  scroll->setWidget(content);
+  outer->addWidget(scroll);
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(40, 36, 40, 36);
   layout->setSpacing(14);
 

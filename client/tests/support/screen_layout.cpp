@@ -1,0 +1,64 @@
+#include "screen_layout.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "ui/flow_tool_bar.h"
+
+namespace qbdesktop {
+namespace {
+
+// The widget that shows a tool bar's action.
+QWidget* actionWidget(QToolBar* bar, QAction* action) {
+  if (auto* flow = qobject_cast<FlowToolBar*>(bar)) return flow->widgetOf(action);
+  return bar->widgetForAction(action);
+}
+
+}  // namespace
+
+QStringList layoutFaults(QWidget* window) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  QStringList faults;
+  const QRect frame = window->rect();
+  for (QToolBar* bar : window->findChildren<QToolBar*>()) {
+    if (!bar->isVisible()) continue;
+    const QRect barRect(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    if (!frame.contains(barRect)) faults << "tool bar outside the window";
+    for (QToolButton* button : bar->findChildren<QToolButton*>("qt_toolbar_ext_button")) {
+      if (button->isVisible()) faults << "tool bar overflow menu shown";
+    }
+    for (QAction* action : bar->actions()) {
+      if (!action->isVisible() || action->isSeparator()) continue;
+      const QString name = action->text().isEmpty() ? QStringLiteral("(a widget)") : action->text();
+      QWidget* widget = actionWidget(bar, action);
+      if (!widget || !widget->isVisible()) {
+        faults << "action not shown: " + name;
+      } else if (!bar->rect().contains(widget->geometry())) {
+        faults << "action outside its bar: " + name;
+      }
+    }
+  }
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    const QString name = label->text().left(60);
+    if (label->wordWrap()) {
+      if (label->heightForWidth(label->width()) > label->height() + 1) {
+        faults << "wrapped label loses lines: " + name;
+      }
+    } else if (label->minimumSizeHint().width() > label->width() + 1 ||
+               label->sizeHint().width() > label->width() + 1) {
+      faults << QStringLiteral("label cut (%1 of %2 px): ")
+                        .arg(label->width())
+                        .arg(label->sizeHint().width()) +
+                    name;
+    }
+  }
+  return faults;
+}
+
+}  // namespace qbdesktop

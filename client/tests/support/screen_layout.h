@@ -1,0 +1,17 @@
+// What a screens test checks in a window as it is shown: every tool bar
+// action in its bar and every label showing its whole text.
+#pragma once
+
+#include <QStringList>
+
+class QWidget;
+
+namespace qbdesktop {
+
+// What does not fit in the window as it stands, one line each: tool bar
+// actions that are hidden, outside their bar or in its overflow menu, and
+// shown labels whose text is cut (wider than the label, or a wrapped text
+// taller than it). Empty when everything fits.
+QStringList layoutFaults(QWidget* window);
+
+}  // namespace qbdesktop
