@@ -6,6 +6,7 @@
 #include <QFutureWatcher>
 #include <QNetworkReply>
 #include <QSaveFile>
+#include <QTimer>
 
 #include "platform/in_use.h"
 #include "quillbeck/config.h"
@@ -243,21 +244,74 @@ void Syncer::fetchNextFile() {
   }
   fileBytes_ = 0;
   fileWriteFailed_ = false;
-  const qint64 expectedSize = entry.value(QStringLiteral("size")).toInteger(-1);
+  fileStopReason_.clear();
+  fileExpectedSize_ = entry.value(QStringLiteral("size")).toInteger(-1);
 
+  // The time-outs are kept by watchFile, which names them.
   const QUrl url = ApiClient::url(server_, api::buildFile(buildId_, path));
-  QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
+  QNetworkReply* reply = network_.get(authorizedRequest(url, token_, 0));
   // The network thread learns of the window only after the request has
   // started; what it received before then is over the window for the whole
   // file.
   reply->setReadBufferSize(kReadBufferBytes);
+  watchFile(reply);
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, path, expectedSize] { onFileReply(reply, path, expectedSize); });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, path] { onFileReply(reply, path); });
+}
+
+// Bounds the download of one file: no data for transferTimeoutMs, longer
+// than fileDeadlineMs in all, or an announced length over the manifest's
+// size stops it.
+void Syncer::watchFile(QNetworkReply* reply) {
+  const QString server = normalizedServer(server_);
+  // Coarse timers may fire a little early; the bounds are meant exactly.
+  auto* idle = new QTimer(reply);
+  idle->setSingleShot(true);
+  idle->setTimerType(Qt::PreciseTimer);
+  connect(idle, &QTimer::timeout, this, [this, reply, server] {
+    stopFile(reply,
+             QStringLiteral("no data from %1 for %2").arg(server, secondsText(transferTimeoutMs)));
+  });
+  auto restartIdle = [this, idle] {
+    if (transferTimeoutMs > 0) idle->start(transferTimeoutMs);
+  };
+  restartIdle();
+  if (fileDeadlineMs > 0) {
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);
+    connect(deadline, &QTimer::timeout, this, [this, reply, server] {
+      stopFile(reply, QStringLiteral("the download from %1 took longer than %2")
+                          .arg(server, secondsText(fileDeadlineMs)));
+    });
+    deadline->start(fileDeadlineMs);
+    connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
+  }
+  connect(reply, &QNetworkReply::readyRead, idle, restartIdle);
+  // A finished reply waits for its deletion while the next file downloads;
+  // its timers must not cut that one short.
+  connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
+  connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, restartIdle] {
+    restartIdle();
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (fileExpectedSize_ >= 0 && length.isValid() && length.toLongLong() > fileExpectedSize_) {
+      stopFile(reply, QStringLiteral("the server announced %1 bytes, the manifest lists %2")
+                          .arg(length.toLongLong())
+                          .arg(fileExpectedSize_));
+    }
+  });
+}
+
+// Aborting the reply ends it at once; its end reports the reason.
+void Syncer::stopFile(QNetworkReply* reply, const QString& reason) {
+  if (!fileStopReason_.isEmpty()) return;
+  fileStopReason_ = reason;
+  reply->abort();
 }
 
 void Syncer::onFileData(QNetworkReply* reply) {
-  if (!file_ || reply->error() != QNetworkReply::NoError) return;
+  if (!file_ || !fileStopReason_.isEmpty() || reply->error() != QNetworkReply::NoError) return;
   // Error answers keep their body for the failure text.
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
   if (block_.size() != kWriteBlockBytes) block_.resize(kWriteBlockBytes);
@@ -266,6 +320,13 @@ void Syncer::onFileData(QNetworkReply* reply) {
   for (;;) {
     const qint64 count = reply->read(block_.data(), kWriteBlockBytes);
     if (count <= 0) return;
+    // A body longer than the manifest says is cut off as soon as it passes
+    // the size; none of it is kept.
+    if (fileExpectedSize_ >= 0 && fileBytes_ + count > fileExpectedSize_) {
+      stopFile(reply, QStringLiteral("received more than the %1 bytes the manifest lists")
+                          .arg(fileExpectedSize_));
+      return;
+    }
     if (fileWriteFailed_) continue;
     if (file_->write(block_.constData(), count) != count) {
       fileWriteFailed_ = true;
@@ -275,24 +336,32 @@ void Syncer::onFileData(QNetworkReply* reply) {
   }
 }
 
-void Syncer::onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize) {
+void Syncer::onFileReply(QNetworkReply* reply, const QString& path) {
   reply->deleteLater();
   const QString words = QStringLiteral("'%1': download of %2").arg(name_, path);
+  if (!fileStopReason_.isEmpty()) {
+    fail(QStringLiteral("%1 failed: %2").arg(words, fileStopReason_));
+    return;
+  }
   if (reply->error() != QNetworkReply::NoError) {
     failReply(reply, words);
     return;
   }
   onFileData(reply);
+  if (!fileStopReason_.isEmpty()) {
+    fail(QStringLiteral("%1 failed: %2").arg(words, fileStopReason_));
+    return;
+  }
   const QString target = file_->fileName();
   if (fileWriteFailed_) {
     fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
     return;
   }
-  if (expectedSize >= 0 && fileBytes_ != expectedSize) {
+  if (fileExpectedSize_ >= 0 && fileBytes_ != fileExpectedSize_) {
     fail(QStringLiteral("%1 failed: received %2 bytes, the manifest lists %3")
              .arg(words)
              .arg(fileBytes_)
-             .arg(expectedSize));
+             .arg(fileExpectedSize_));
     return;
   }
   const bool committed = file_->commit();

@@ -38,6 +38,9 @@ struct Links;
 // ".." part.
 bool isSafeRelativePath(const QString& path);
 
+// The longest one file of a whole-file build may take to download.
+inline constexpr int kFileDeadlineMs = 3600 * 1000;
+
 class Syncer : public QObject {
   Q_OBJECT
 
@@ -53,6 +56,9 @@ class Syncer : public QObject {
   int defaultSelfHeal = 1;
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
+  // A whole-file download that takes longer than this fails, however
+  // steadily its data come; 0: no limit.
+  int fileDeadlineMs = kFileDeadlineMs;
   // The answer cap and the overall deadline of the sync's JSON requests
   // (their no-data time-out is transferTimeoutMs).
   ApiOptions apiOptions;
@@ -88,8 +94,10 @@ class Syncer : public QObject {
   void onChannelAnswer(const ApiAnswer& answer);
   void onManifestAnswer(const ApiAnswer& answer);
   void fetchNextFile();
+  void watchFile(QNetworkReply* reply);
+  void stopFile(QNetworkReply* reply, const QString& reason);
   void onFileData(QNetworkReply* reply);
-  void onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize);
+  void onFileReply(QNetworkReply* reply, const QString& path);
   bool resetStaging();
   void activate();
 
@@ -116,7 +124,11 @@ class Syncer : public QObject {
   // Whole-file road: the file being received, written as data arrives.
   std::unique_ptr<QSaveFile> file_;
   qint64 fileBytes_ = 0;
+  // The file's size in the manifest; -1 when it lists none.
+  qint64 fileExpectedSize_ = -1;
   bool fileWriteFailed_ = false;
+  // Why the download of the file was cut short; empty while it runs.
+  QString fileStopReason_;
   // The block each read of the body goes through on its way to the file.
   QByteArray block_;
   int failedHttpStatus_ = 0;
