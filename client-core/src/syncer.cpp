@@ -5,10 +5,15 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QNetworkReply>
-#include <QSaveFile>
-#include <QTimer>
+#include <QThreadPool>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
+#include "file_download.h"
+#include "platform/flush.h"
 #include "platform/in_use.h"
+#include "pool_task.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "varn_road.h"
@@ -16,14 +21,6 @@
 namespace quillbeck {
 
 namespace {
-
-// Received data waits in the reply up to this much before it is written. A
-// window this small keeps the blocks in the processor's cache between the
-// network thread's copy out of the socket and the write here; larger windows
-// measured slower and use more memory.
-constexpr qint64 kReadBufferBytes = 256 << 10;
-// The body is written through one block of this size, reused for every read.
-constexpr qint64 kWriteBlockBytes = 256 << 10;
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -67,8 +64,6 @@ void Syncer::send(const ApiRequest& request, const QString& words, qint64 answer
 }
 
 void Syncer::fail(const QString& message) {
-  if (file_) file_->cancelWriting();
-  file_.reset();
   running_ = false;
   emit failed(message);
 }
@@ -199,6 +194,7 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
   QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
   fileIndex_ = 0;
   byteCount_ = 0;
+  flushes_.clear();
   fetchNextFile();
 }
 
@@ -215,7 +211,7 @@ bool Syncer::resetStaging() {
 
 void Syncer::fetchNextFile() {
   if (fileIndex_ == files_.size()) {
-    activate();
+    activateWhenFlushed();
     return;
   }
   const QJsonObject entry = files_.at(fileIndex_).toObject();
@@ -236,143 +232,73 @@ void Syncer::fetchNextFile() {
     fail(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
     return;
   }
-  file_ = std::make_unique<QSaveFile>(target);
-  if (!file_->open(QIODevice::WriteOnly)) {
-    file_.reset();
-    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
-    return;
-  }
-  fileBytes_ = 0;
-  fileWriteFailed_ = false;
-  fileStopReason_.clear();
-  fileExpectedSize_ = entry.value(QStringLiteral("size")).toInteger(-1);
-
-  // The time-outs are kept by watchFile, which names them.
-  const QUrl url = ApiClient::url(server_, api::buildFile(buildId_, path));
-  QNetworkReply* reply = network_.get(authorizedRequest(url, token_, 0));
-  // The network thread learns of the window only after the request has
-  // started; what it received before then is over the window for the whole
-  // file.
-  reply->setReadBufferSize(kReadBufferBytes);
-  watchFile(reply);
-  connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, path] { onFileReply(reply, path); });
+  FileDownload download;
+  download.url =
+      ApiClient::url(server_, api::buildFile(buildId_, path)).toString(QUrl::FullyEncoded);
+  download.token = token_;
+  download.target = target;
+  download.server = normalizedServer(server_);
+  download.listedSize = entry.value(QStringLiteral("size")).toInteger(-1);
+  download.noDataMs = transferTimeoutMs;
+  download.deadlineMs = fileDeadlineMs;
+  runOnPool<FileDownloadResult>(
+      this, [download, stop = stop_] { return downloadFile(download, *stop); },
+      [this, path, target](const FileDownloadResult& result) {
+        onFileDownloaded(path, target, result);
+      });
 }
 
-// Bounds the download of one file: no data for transferTimeoutMs, longer
-// than fileDeadlineMs in all, or an announced length over the manifest's
-// size stops it.
-void Syncer::watchFile(QNetworkReply* reply) {
-  const QString server = normalizedServer(server_);
-  // Coarse timers may fire a little early; the bounds are meant exactly.
-  auto* idle = new QTimer(reply);
-  idle->setSingleShot(true);
-  idle->setTimerType(Qt::PreciseTimer);
-  connect(idle, &QTimer::timeout, this, [this, reply, server] {
-    stopFile(reply,
-             QStringLiteral("no data from %1 for %2").arg(server, secondsText(transferTimeoutMs)));
-  });
-  auto restartIdle = [this, idle] {
-    if (transferTimeoutMs > 0) idle->start(transferTimeoutMs);
-  };
-  restartIdle();
-  if (fileDeadlineMs > 0) {
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    deadline->setTimerType(Qt::PreciseTimer);
-    connect(deadline, &QTimer::timeout, this, [this, reply, server] {
-      stopFile(reply, QStringLiteral("the download from %1 took longer than %2")
-                          .arg(server, secondsText(fileDeadlineMs)));
-    });
-    deadline->start(fileDeadlineMs);
-    connect(reply, &QNetworkReply::finished, deadline, &QTimer::stop);
-  }
-  connect(reply, &QNetworkReply::readyRead, idle, restartIdle);
-  // A finished reply waits for its deletion while the next file downloads;
-  // its timers must not cut that one short.
-  connect(reply, &QNetworkReply::finished, idle, &QTimer::stop);
-  connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, restartIdle] {
-    restartIdle();
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (fileExpectedSize_ >= 0 && length.isValid() && length.toLongLong() > fileExpectedSize_) {
-      stopFile(reply, QStringLiteral("the server announced %1 bytes, the manifest lists %2")
-                          .arg(length.toLongLong())
-                          .arg(fileExpectedSize_));
-    }
-  });
-}
-
-// Aborting the reply ends it at once; its end reports the reason.
-void Syncer::stopFile(QNetworkReply* reply, const QString& reason) {
-  if (!fileStopReason_.isEmpty()) return;
-  fileStopReason_ = reason;
-  reply->abort();
-}
-
-void Syncer::onFileData(QNetworkReply* reply) {
-  if (!file_ || !fileStopReason_.isEmpty() || reply->error() != QNetworkReply::NoError) return;
-  // Error answers keep their body for the failure text.
-  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
-  if (block_.size() != kWriteBlockBytes) block_.resize(kWriteBlockBytes);
-  // After a failed write the rest is still read, so that the reply keeps
-  // draining until the download ends and the failure is reported.
-  for (;;) {
-    const qint64 count = reply->read(block_.data(), kWriteBlockBytes);
-    if (count <= 0) return;
-    // A body longer than the manifest says is cut off as soon as it passes
-    // the size; none of it is kept.
-    if (fileExpectedSize_ >= 0 && fileBytes_ + count > fileExpectedSize_) {
-      stopFile(reply, QStringLiteral("received more than the %1 bytes the manifest lists")
-                          .arg(fileExpectedSize_));
+void Syncer::onFileDownloaded(const QString& path, const QString& target,
+                              const FileDownloadResult& result) {
+  switch (result.failure) {
+    case FileDownloadResult::Failure::None:
+      break;
+    case FileDownloadResult::Failure::Transfer: {
+      failedHttpStatus_ = result.status;
+      QString text = QStringLiteral("'%1': download of %2 failed").arg(name_, path);
+      if (result.status > 0) text += QStringLiteral(" (HTTP %1)").arg(result.status);
+      fail(text + QStringLiteral(": ") + result.reason);
       return;
     }
-    if (fileWriteFailed_) continue;
-    if (file_->write(block_.constData(), count) != count) {
-      fileWriteFailed_ = true;
-      continue;
-    }
-    fileBytes_ += count;
+    case FileDownloadResult::Failure::CannotWrite:
+      fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+      return;
+    case FileDownloadResult::Failure::CannotFinalize:
+      fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
+      return;
   }
-}
-
-void Syncer::onFileReply(QNetworkReply* reply, const QString& path) {
-  reply->deleteLater();
-  const QString words = QStringLiteral("'%1': download of %2").arg(name_, path);
-  if (!fileStopReason_.isEmpty()) {
-    fail(QStringLiteral("%1 failed: %2").arg(words, fileStopReason_));
-    return;
-  }
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, words);
-    return;
-  }
-  onFileData(reply);
-  if (!fileStopReason_.isEmpty()) {
-    fail(QStringLiteral("%1 failed: %2").arg(words, fileStopReason_));
-    return;
-  }
-  const QString target = file_->fileName();
-  if (fileWriteFailed_) {
-    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
-    return;
-  }
-  if (fileExpectedSize_ >= 0 && fileBytes_ != fileExpectedSize_) {
-    fail(QStringLiteral("%1 failed: received %2 bytes, the manifest lists %3")
-             .arg(words)
-             .arg(fileBytes_)
-             .arg(fileExpectedSize_));
-    return;
-  }
-  const bool committed = file_->commit();
-  file_.reset();
-  if (!committed) {
-    fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
-    return;
-  }
-  byteCount_ += fileBytes_;
+  // The file's bytes go to the disk while the next file downloads.
+  flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
+    std::string error;
+    return platform::flushFile(target.toStdString(), &error) ? QString() : target;
+  }));
+  byteCount_ += result.bytes;
   ++fileIndex_;
   fetchNextFile();
+}
+
+// Every file is on the disk before the build is swapped in, so that the
+// install a power cut leaves behind is whole, the old build or the new one.
+void Syncer::activateWhenFlushed() {
+  const QList<QFuture<QString>> flushes = std::exchange(flushes_, {});
+  runOnPool<QString>(
+      this,
+      [flushes] {
+        QString unflushed;
+        // Each result waits for its flush: all of them have ended here.
+        for (QFuture<QString> flush : flushes) {
+          const QString target = flush.result();
+          if (unflushed.isEmpty()) unflushed = target;
+        }
+        return unflushed;
+      },
+      [this](const QString& unflushed) {
+        if (!unflushed.isEmpty()) {
+          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, unflushed));
+          return;
+        }
+        activate();
+      });
 }
 
 void Syncer::activate() {

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -25,13 +27,13 @@
 #include "quillbeck/requests.h"
 
 class QNetworkReply;
-class QSaveFile;
 
 namespace quillbeck {
 
 namespace varnroad {
 struct Links;
 }
+struct FileDownloadResult;
 
 // A manifest path that stays inside the folder it is joined to: 1 to 1024
 // characters, no backslash, no colon, no leading "/", and no empty, "." or
@@ -94,10 +96,9 @@ class Syncer : public QObject {
   void onChannelAnswer(const ApiAnswer& answer);
   void onManifestAnswer(const ApiAnswer& answer);
   void fetchNextFile();
-  void watchFile(QNetworkReply* reply);
-  void stopFile(QNetworkReply* reply, const QString& reason);
-  void onFileData(QNetworkReply* reply);
-  void onFileReply(QNetworkReply* reply, const QString& path);
+  void onFileDownloaded(const QString& path, const QString& target,
+                        const FileDownloadResult& result);
+  void activateWhenFlushed();
   bool resetStaging();
   void activate();
 
@@ -121,16 +122,10 @@ class Syncer : public QObject {
   QJsonArray files_;
   int fileIndex_ = 0;
   qint64 byteCount_ = 0;
-  // Whole-file road: the file being received, written as data arrives.
-  std::unique_ptr<QSaveFile> file_;
-  qint64 fileBytes_ = 0;
-  // The file's size in the manifest; -1 when it lists none.
-  qint64 fileExpectedSize_ = -1;
-  bool fileWriteFailed_ = false;
-  // Why the download of the file was cut short; empty while it runs.
-  QString fileStopReason_;
-  // The block each read of the body goes through on its way to the file.
-  QByteArray block_;
+  // Whole-file road: the flushes of the files downloaded so far, run on the
+  // pool while the next file downloads; each gives the target it could not
+  // flush, or an empty text.
+  QList<QFuture<QString>> flushes_;
   int failedHttpStatus_ = 0;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
