@@ -279,29 +279,38 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
 
 // Every file is on the disk before the build is swapped in, so that the
 // install a power cut leaves behind is whole, the old build or the new one.
+// What running programs hold is read meanwhile; the flushes' own passing
+// handles on the staged files are not taken for a program's.
 void Syncer::activateWhenFlushed() {
+  struct Flushed {
+    QString unflushed;  // the first file that could not be flushed
+    platform::InUseSet inUse;
+  };
   const QList<QFuture<QString>> flushes = std::exchange(flushes_, {});
-  runOnPool<QString>(
+  runOnPool<Flushed>(
       this,
       [flushes] {
-        QString unflushed;
+        QFuture<platform::InUseSet> gathering = QtConcurrent::run(
+            QThreadPool::globalInstance(), [] { return platform::InUseSet::gather(true); });
+        Flushed out;
         // Each result waits for its flush: all of them have ended here.
         for (QFuture<QString> flush : flushes) {
           const QString target = flush.result();
-          if (unflushed.isEmpty()) unflushed = target;
+          if (out.unflushed.isEmpty()) out.unflushed = target;
         }
-        return unflushed;
+        out.inUse = gathering.result();
+        return out;
       },
-      [this](const QString& unflushed) {
-        if (!unflushed.isEmpty()) {
-          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, unflushed));
+      [this](const Flushed& flushed) {
+        if (!flushed.unflushed.isEmpty()) {
+          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
           return;
         }
-        activate();
+        activate(&flushed.inUse);
       });
 }
 
-void Syncer::activate() {
+void Syncer::activate(const platform::InUseSet* gathered) {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
   const QString old = statePath(dir_, QLatin1String(kOldSuffix));
   const QString install = QDir::cleanPath(dir_);
@@ -310,7 +319,7 @@ void Syncer::activate() {
   staged.write(stagedPath);
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
-  const platform::InUseSet inUse = platform::InUseSet::gather();
+  const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
   std::string err;
   // An interrupted swap may have left the only copy of the install in ".old".
   if (!QFileInfo::exists(install) && QFileInfo(old).isDir() &&

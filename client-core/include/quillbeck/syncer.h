@@ -28,6 +28,10 @@
 
 class QNetworkReply;
 
+namespace platform {
+class InUseSet;
+}
+
 namespace quillbeck {
 
 namespace varnroad {
@@ -100,7 +104,9 @@ class Syncer : public QObject {
                         const FileDownloadResult& result);
   void activateWhenFlushed();
   bool resetStaging();
-  void activate();
+  // Swaps the staged build in; inUse is what running programs hold,
+  // gathered here when not given.
+  void activate(const platform::InUseSet* inUse = nullptr);
 
   void syncVarn();
   void onVarnDescriptorAnswer(const ApiAnswer& answer);
