@@ -394,6 +394,7 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}}));
     EXPECT_FALSE(fs::exists(state(".staged.json")));
     EXPECT_FALSE(fs::exists(state(".installed.json")));
+    EXPECT_FALSE(fs::exists(state(".staging") / "a.bin"));
     // Reading stopped at once: what the server got out is what the
     // loopback link buffers, nowhere near an endless amount.
     EXPECT_LT(server.bodyBytesSent(), std::size_t(64) << 20);
