@@ -10,6 +10,11 @@
 
 namespace quillbeck {
 
+QString secondsText(int ms) {
+  if (ms % 1000 == 0) return QStringLiteral("%1 s").arg(ms / 1000);
+  return QStringLiteral("%1 s").arg(ms / 1000.0);
+}
+
 QUrl apiUrl(const QString& server, const QString& path) {
   return QUrl(normalizedServer(server) + path, QUrl::TolerantMode);
 }

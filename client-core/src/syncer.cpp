@@ -5,9 +5,15 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QNetworkReply>
-#include <QSaveFile>
+#include <QThreadPool>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
+#include "file_download.h"
+#include "platform/flush.h"
 #include "platform/in_use.h"
+#include "pool_task.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "varn_road.h"
@@ -15,14 +21,6 @@
 namespace quillbeck {
 
 namespace {
-
-// Received data waits in the reply up to this much before it is written. A
-// window this small keeps the blocks in the processor's cache between the
-// network thread's copy out of the socket and the write here; larger windows
-// measured slower and use more memory.
-constexpr qint64 kReadBufferBytes = 256 << 10;
-// The body is written through one block of this size, reused for every read.
-constexpr qint64 kWriteBlockBytes = 256 << 10;
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -66,8 +64,6 @@ void Syncer::send(const ApiRequest& request, const QString& words, qint64 answer
 }
 
 void Syncer::fail(const QString& message) {
-  if (file_) file_->cancelWriting();
-  file_.reset();
   running_ = false;
   emit failed(message);
 }
@@ -203,6 +199,7 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
   QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
   fileIndex_ = 0;
   byteCount_ = 0;
+  flushes_.clear();
   fetchNextFile();
 }
 
@@ -219,7 +216,7 @@ bool Syncer::resetStaging() {
 
 void Syncer::fetchNextFile() {
   if (fileIndex_ == files_.size()) {
-    activate();
+    activateWhenFlushed();
     return;
   }
   const QJsonObject entry = files_.at(fileIndex_).toObject();
@@ -240,78 +237,85 @@ void Syncer::fetchNextFile() {
     fail(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
     return;
   }
-  file_ = std::make_unique<QSaveFile>(target);
-  if (!file_->open(QIODevice::WriteOnly)) {
-    file_.reset();
-    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
-    return;
-  }
-  fileBytes_ = 0;
-  fileWriteFailed_ = false;
-  const qint64 expectedSize = entry.value(QStringLiteral("size")).toInteger(-1);
-
-  const QUrl url = ApiClient::url(server_, api::buildFile(buildId_, path));
-  QNetworkReply* reply = network_.get(authorizedRequest(url, token_, transferTimeoutMs));
-  // The network thread learns of the window only after the request has
-  // started; what it received before then is over the window for the whole
-  // file.
-  reply->setReadBufferSize(kReadBufferBytes);
-  connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onFileData(reply); });
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, path, expectedSize] { onFileReply(reply, path, expectedSize); });
+  FileDownload download;
+  download.url =
+      ApiClient::url(server_, api::buildFile(buildId_, path)).toString(QUrl::FullyEncoded);
+  download.token = token_;
+  download.target = target;
+  download.server = normalizedServer(server_);
+  download.listedSize = entry.value(QStringLiteral("size")).toInteger(-1);
+  download.noDataMs = transferTimeoutMs;
+  download.deadlineMs = fileDeadlineMs;
+  runOnPool<FileDownloadResult>(
+      this, [download, stop = stop_] { return downloadFile(download, *stop); },
+      [this, path, target](const FileDownloadResult& result) {
+        onFileDownloaded(path, target, result);
+      });
 }
 
-void Syncer::onFileData(QNetworkReply* reply) {
-  if (!file_ || reply->error() != QNetworkReply::NoError) return;
-  // Error answers keep their body for the failure text.
-  if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 300) return;
-  if (block_.size() != kWriteBlockBytes) block_.resize(kWriteBlockBytes);
-  // After a failed write the rest is still read, so that the reply keeps
-  // draining until the download ends and the failure is reported.
-  for (;;) {
-    const qint64 count = reply->read(block_.data(), kWriteBlockBytes);
-    if (count <= 0) return;
-    if (fileWriteFailed_) continue;
-    if (file_->write(block_.constData(), count) != count) {
-      fileWriteFailed_ = true;
-      continue;
+void Syncer::onFileDownloaded(const QString& path, const QString& target,
+                              const FileDownloadResult& result) {
+  switch (result.failure) {
+    case FileDownloadResult::Failure::None:
+      break;
+    case FileDownloadResult::Failure::Transfer: {
+      failedHttpStatus_ = result.status;
+      QString text = QStringLiteral("'%1': download of %2 failed").arg(name_, path);
+      if (result.status > 0) text += QStringLiteral(" (HTTP %1)").arg(result.status);
+      fail(text + QStringLiteral(": ") + result.reason);
+      return;
     }
-    fileBytes_ += count;
+    case FileDownloadResult::Failure::CannotWrite:
+      fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+      return;
+    case FileDownloadResult::Failure::CannotFinalize:
+      fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
+      return;
   }
-}
-
-void Syncer::onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize) {
-  reply->deleteLater();
-  const QString words = QStringLiteral("'%1': download of %2").arg(name_, path);
-  if (reply->error() != QNetworkReply::NoError) {
-    failReply(reply, words);
-    return;
-  }
-  onFileData(reply);
-  const QString target = file_->fileName();
-  if (fileWriteFailed_) {
-    fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
-    return;
-  }
-  if (expectedSize >= 0 && fileBytes_ != expectedSize) {
-    fail(QStringLiteral("%1 failed: received %2 bytes, the manifest lists %3")
-             .arg(words)
-             .arg(fileBytes_)
-             .arg(expectedSize));
-    return;
-  }
-  const bool committed = file_->commit();
-  file_.reset();
-  if (!committed) {
-    fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
-    return;
-  }
-  byteCount_ += fileBytes_;
+  // The file's bytes go to the disk while the next file downloads.
+  flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
+    std::string error;
+    return platform::flushFile(target.toStdString(), &error) ? QString() : target;
+  }));
+  byteCount_ += result.bytes;
   ++fileIndex_;
   fetchNextFile();
 }
 
-void Syncer::activate() {
+// Every file is on the disk before the build is swapped in, so that the
+// install a power cut leaves behind is whole, the old build or the new one.
+// What running programs hold is read meanwhile; the flushes' own passing
+// handles on the staged files are not taken for a program's.
+void Syncer::activateWhenFlushed() {
+  struct Flushed {
+    QString unflushed;  // the first file that could not be flushed
+    platform::InUseSet inUse;
+  };
+  const QList<QFuture<QString>> flushes = std::exchange(flushes_, {});
+  runOnPool<Flushed>(
+      this,
+      [flushes] {
+        QFuture<platform::InUseSet> gathering = QtConcurrent::run(
+            QThreadPool::globalInstance(), [] { return platform::InUseSet::gather(true); });
+        Flushed out;
+        // Each result waits for its flush: all of them have ended here.
+        for (QFuture<QString> flush : flushes) {
+          const QString target = flush.result();
+          if (out.unflushed.isEmpty()) out.unflushed = target;
+        }
+        out.inUse = gathering.result();
+        return out;
+      },
+      [this](const Flushed& flushed) {
+        if (!flushed.unflushed.isEmpty()) {
+          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
+          return;
+        }
+        activate(&flushed.inUse);
+      });
+}
+
+void Syncer::activate(const platform::InUseSet* gathered) {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
   const QString old = statePath(dir_, QLatin1String(kOldSuffix));
   const QString install = QDir::cleanPath(dir_);
@@ -320,7 +324,7 @@ void Syncer::activate() {
   staged.write(stagedPath);
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
-  const platform::InUseSet inUse = platform::InUseSet::gather();
+  const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
   std::string err;
   // An interrupted swap may have left the only copy of the install in ".old".
   if (!QFileInfo::exists(install) && QFileInfo(old).isDir() &&

@@ -3,37 +3,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 
+#include "pool_task.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/syncer.h"
 #include "varn_road.h"
 
 namespace quillbeck {
-
-namespace {
-
-// Runs the task on the global pool and hands its result to done on the
-// Syncer's thread.
-template <typename Result, typename Task, typename Done>
-void runOnPool(QObject* owner, Task task, Done done) {
-  auto* watcher = new QFutureWatcher<Result>(owner);
-  QObject::connect(watcher, &QFutureWatcher<Result>::finished, owner, [watcher, done] {
-    const Result result = watcher->result();
-    watcher->deleteLater();
-    done(result);
-  });
-  watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), task));
-}
-
-}  // namespace
 
 void Syncer::syncVarn() {
   emit progress(QStringLiteral("'%1': checking Varn channel '%2' ...").arg(name_, channel_));

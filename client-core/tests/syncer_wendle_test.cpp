@@ -1,6 +1,6 @@
 // Whole-file syncs against the real quillbeckd: install, up to date, forced,
 // tokens, the swap that a running program blocks, and the answers of
-// servers that misbehave.
+// servers that misbehave or try to hold a download for ever.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,6 +12,7 @@
 #include "qbtest/qt_process.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/syncer.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -317,6 +318,107 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
     EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "escape.txt")) << c.label;
     EXPECT_FALSE(fs::exists(state(".staged.json"))) << c.label;
   }
+}
+
+// A server that answers the channel and the manifest of build b9 (one file,
+// a.bin, of the given size) and the file with the given reply.
+class HostileFileServer {
+ public:
+  HostileFileServer(qint64 listedSize, qbclient::HttpReply file)
+      : manifest_(R"({"schema_version":1,"build":"b9","files":[{"path":"a.bin","size":)" +
+                  std::to_string(listedSize) + "}]}"),
+        file_(std::move(file)) {}
+  QString url() const { return QString::fromStdString(http_.url()); }
+  std::size_t bodyBytesSent() const { return http_.bodyBytesSent(); }
+
+ private:
+  qbclient::HttpReply answer(const qbclient::HttpExchange& e) const {
+    if (e.path.rfind("/api/channels/", 0) == 0) return {200, R"({"build":"b9"})"};
+    if (e.path == "/api/builds/b9/files") return file_;
+    if (e.path == "/api/builds/b9") return {200, manifest_};
+    return {404, "{}"};
+  }
+  const std::string manifest_;
+  const qbclient::HttpReply file_;
+  qbclient::StandInHttp http_{[this](const qbclient::HttpExchange& e) { return answer(e); }};
+};
+
+qbclient::HttpReply repeated(std::string block, int everyMs,
+                             std::vector<std::string> headers = {}) {
+  qbclient::HttpReply reply(200, std::move(block));
+  reply.repeat = true;
+  reply.repeatMs = everyMs;
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+// A file's download ends as soon as it passes the manifest's size, goes
+// quiet or runs past its deadline; the sync then fails saying which, and
+// nothing of the file is installed.
+TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
+  struct Case {
+    const char* label;
+    qint64 listedSize;
+    qbclient::HttpReply file;
+    std::string expected;  // after "'g': download of a.bin failed: "; %s the server
+  };
+  qbclient::HttpReply silent(200, "never sent", 600000);
+  const Case cases[] = {
+      {"endless body of a 3-byte file", 3, repeated(std::string(64 << 10, 'x'), 0),
+       "received more than the 3 bytes the manifest lists"},
+      {"body longer than listed", 3, qbclient::HttpReply(200, "12345"),
+       "the server announced 5 bytes, the manifest lists 3"},
+      {"announced longer than listed", 3,
+       repeated(std::string(64 << 10, 'x'), 0, {"Content-Length: 3865470566"}),
+       "the server announced 3865470566 bytes, the manifest lists 3"},
+      {"one byte at a time", 1000, repeated("x", 100),
+       "the download from %s took longer than 1.5 s"},
+      {"no answer", 10, silent, "no data from %s for 0.5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostileFileServer server(c.listedSize, c.file);
+    fs::remove_all(work_ / "games");
+    qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
+    quillbeck::Syncer syncer;
+    syncer.transferTimeoutMs = 500;
+    syncer.fileDeadlineMs = 1500;
+    qbclient::SyncOutcome r =
+        qbclient::runSync(syncer, qbclient::subscription("g", server.url(), "game", dir(), "t"));
+    std::string expected = "'g': download of a.bin failed: " + c.expected;
+    if (const auto at = expected.find("%s"); at != std::string::npos) {
+      expected.replace(at, 2, str(server.url()));
+    }
+    EXPECT_EQ(r.end, "failed");
+    EXPECT_EQ(str(r.message), expected);
+    EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}}));
+    EXPECT_FALSE(fs::exists(state(".staged.json")));
+    EXPECT_FALSE(fs::exists(state(".installed.json")));
+    EXPECT_FALSE(fs::exists(state(".staging") / "a.bin"));
+    // Reading stopped at once: what the server got out is what the
+    // loopback link buffers, nowhere near an endless amount.
+    EXPECT_LT(server.bodyBytesSent(), std::size_t(64) << 20);
+  }
+}
+
+// A download that a server holds open fails at its deadline, and the next
+// subscription syncs with the same Syncer, as the desktop's scheduler runs
+// them one after another.
+TEST_F(ClientWendleSync, AHeldDownloadGivesWayToTheNextSubscription) {
+  team_.publish("game", "b1", kBuild1);
+  HostileFileServer held(1 << 20, repeated("x", 200));
+  syncer_.fileDeadlineMs = 1000;
+  const qbclient::SyncOutcome stuck = qbclient::runSync(
+      syncer_,
+      qbclient::subscription("stuck", held.url(), "game",
+                             QString::fromStdString((work_ / "other" / "stuck").string()), "t"));
+  EXPECT_EQ(stuck.end, "failed");
+  EXPECT_EQ(str(stuck.message), "'stuck': download of a.bin failed: the download from " +
+                                    str(held.url()) + " took longer than 1 s");
+  const qbclient::SyncOutcome next = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(next.end, "finished") << str(next.message);
+  EXPECT_TRUE(next.downloaded);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
 }
 
 TEST_F(ClientWendleSync, NamesArePercentEncodedInRequests) {

@@ -14,6 +14,9 @@ namespace quillbeck {
 // A request that receives no data for this long fails.
 inline constexpr int kTransferTimeoutMs = 60000;
 
+// A time in seconds for messages: "60 s", "0.25 s".
+QString secondsText(int ms);
+
 // The base address without trailing "/" followed by the path ("/api/...").
 QUrl apiUrl(const QString& server, const QString& path);
 

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -25,18 +27,25 @@
 #include "quillbeck/requests.h"
 
 class QNetworkReply;
-class QSaveFile;
+
+namespace platform {
+class InUseSet;
+}
 
 namespace quillbeck {
 
 namespace varnroad {
 struct Links;
 }
+struct FileDownloadResult;
 
 // A manifest path that stays inside the folder it is joined to: 1 to 1024
 // characters, no backslash, no colon, no leading "/", and no empty, "." or
 // ".." part.
 bool isSafeRelativePath(const QString& path);
+
+// The longest one file of a whole-file build may take to download.
+inline constexpr int kFileDeadlineMs = 3600 * 1000;
 
 class Syncer : public QObject {
   Q_OBJECT
@@ -53,6 +62,9 @@ class Syncer : public QObject {
   int defaultSelfHeal = 1;
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
+  // A whole-file download that takes longer than this fails, however
+  // steadily its data come; 0: no limit.
+  int fileDeadlineMs = kFileDeadlineMs;
   // The answer cap and the overall deadline of the sync's JSON requests
   // (their no-data time-out is transferTimeoutMs).
   ApiOptions apiOptions;
@@ -88,10 +100,13 @@ class Syncer : public QObject {
   void onChannelAnswer(const ApiAnswer& answer);
   void onManifestAnswer(const ApiAnswer& answer);
   void fetchNextFile();
-  void onFileData(QNetworkReply* reply);
-  void onFileReply(QNetworkReply* reply, const QString& path, qint64 expectedSize);
+  void onFileDownloaded(const QString& path, const QString& target,
+                        const FileDownloadResult& result);
+  void activateWhenFlushed();
   bool resetStaging();
-  void activate();
+  // Swaps the staged build in; inUse is what running programs hold,
+  // gathered here when not given.
+  void activate(const platform::InUseSet* inUse = nullptr);
 
   void syncVarn();
   void onVarnDescriptorAnswer(const ApiAnswer& answer);
@@ -113,12 +128,10 @@ class Syncer : public QObject {
   QJsonArray files_;
   int fileIndex_ = 0;
   qint64 byteCount_ = 0;
-  // Whole-file road: the file being received, written as data arrives.
-  std::unique_ptr<QSaveFile> file_;
-  qint64 fileBytes_ = 0;
-  bool fileWriteFailed_ = false;
-  // The block each read of the body goes through on its way to the file.
-  QByteArray block_;
+  // Whole-file road: the flushes of the files downloaded so far, run on the
+  // pool while the next file downloads; each gives the target it could not
+  // flush, or an empty text.
+  QList<QFuture<QString>> flushes_;
   int failedHttpStatus_ = 0;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

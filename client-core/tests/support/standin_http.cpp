@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -75,6 +77,26 @@ const char* reason(int status) {
     default:
       return "Status";
   }
+}
+
+// Sends all of bytes; false when the client went away or the server stops
+// first. Room is awaited in short steps, so that a client that stopped
+// reading never keeps the server from stopping.
+bool sendAll(int fd, const std::string& bytes, const std::atomic<bool>& stopping) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (stopping) return false;
+      continue;
+    }
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,18 +190,31 @@ void StandInHttp::handle(int fd) {
   }
   std::string bytes =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-      "\r\nConnection: close\r\n";
+      "\r\nContent-Type: application/json\r\n" +
+      (reply.repeat ? std::string()
+                    : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n") +
+      "Connection: close\r\n";
   for (const std::string& header : reply.headers) bytes += header + "\r\n";
-  bytes += "\r\n" + reply.body;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  bytes += "\r\n";
+  if (reply.repeat) {
+    if (sendAll(fd, bytes, stopping_)) sendRepeated(fd, reply);
+  } else if (sendAll(fd, bytes + reply.body, stopping_)) {
+    bodyBytesSent_ += reply.body.size();
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+void StandInHttp::sendRepeated(int fd, const HttpReply& reply) {
+  while (!stopping_) {
+    if (!sendAll(fd, reply.body, stopping_)) return;
+    bodyBytesSent_ += reply.body.size();
+    if (reply.repeatMs > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stopped_.wait_for(lock, std::chrono::milliseconds(reply.repeatMs),
+                        [this] { return stopping_.load(); });
+    }
+  }
 }
 
 }  // namespace qbclient

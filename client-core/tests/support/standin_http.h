@@ -34,6 +34,11 @@ struct HttpReply {
   std::string body;
   int delayMs = 0;                   // wait this long (or until the server stops) before answering
   std::vector<std::string> headers;  // further "Name: value" lines
+  // A body that never ends: after the head (which then announces no length
+  // of its own) body is sent again and again, every repeatMs (0: as fast as
+  // the client takes it), until the client closes or the server stops.
+  bool repeat = false;
+  int repeatMs = 0;
 };
 
 // JSON text of the stand-ins: parsed (false when it is not JSON) and written
@@ -52,14 +57,18 @@ class StandInHttp {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<HttpExchange> requests() const;
+  // Bytes of bodies sent so far, over all connections.
+  std::size_t bodyBytesSent() const { return bodyBytesSent_; }
 
  private:
   void serve();
   void handle(int fd);
+  void sendRepeated(int fd, const HttpReply& reply);
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> bodyBytesSent_{0};
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
   std::vector<HttpExchange> requests_;

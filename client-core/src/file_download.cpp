@@ -1,0 +1,203 @@
+#include "file_download.h"
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <memory>
+
+#include "quillbeck/requests.h"
+
+namespace quillbeck {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What libcurl reads from the socket at a time, and so what one write to the
+// file carries.
+constexpr long kReceiveBlockBytes = 1 << 20;
+// The body of an error answer is kept up to this much, for its "error" text.
+constexpr qsizetype kErrorBodyBytes = 64 << 10;
+
+struct Transfer {
+  Transfer(const FileDownload& request, const std::atomic<bool>& stop, CURL* curl, QFile& file)
+      : request(request), stop(stop), curl(curl), file(file) {}
+  const FileDownload& request;
+  const std::atomic<bool>& stop;
+  CURL* curl;
+  QFile& file;
+  Clock::time_point started = Clock::now();
+  Clock::time_point lastData = started;
+  qint64 bytes = 0;
+  QByteArray errorBody;
+  bool writeFailed = false;
+  QString stopReason;  // set when a bound cut the download short
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+  bool success() const {
+    const long code = status();
+    return code >= 200 && code < 300;
+  }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  t->lastData = Clock::now();
+  const bool headEnds = (n == 2 && data[0] == '\r') || (n == 1 && data[0] == '\n');
+  if (!headEnds || !t->success() || t->request.listedSize < 0) return n;
+  // A length over the manifest's size is refused before any of the body.
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > t->request.listedSize) {
+    t->stopReason = QStringLiteral("the server announced %1 bytes, the manifest lists %2")
+                        .arg(qint64(length))
+                        .arg(t->request.listedSize);
+    return 0;
+  }
+  return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  t->lastData = Clock::now();
+  if (!t->success()) {
+    t->errorBody.append(data, qMin<qsizetype>(n, kErrorBodyBytes - t->errorBody.size()));
+    return n;
+  }
+  // A body longer than the manifest says is cut off as soon as it passes
+  // the size.
+  if (t->request.listedSize >= 0 && t->bytes + qint64(n) > t->request.listedSize) {
+    t->stopReason = QStringLiteral("received more than the %1 bytes the manifest lists")
+                        .arg(t->request.listedSize);
+    return 0;
+  }
+  if (t->file.write(data, qint64(n)) != qint64(n)) {
+    t->writeFailed = true;
+    return 0;
+  }
+  t->bytes += qint64(n);
+  return n;
+}
+
+// libcurl calls this often while data flow and about once a second while
+// none do; a non-zero answer ends the transfer.
+int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->stop) return 1;
+  const auto now = Clock::now();
+  const auto since = [now](Clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
+  };
+  const FileDownload& r = t->request;
+  if (r.noDataMs > 0 && since(t->lastData) >= r.noDataMs) {
+    t->stopReason = QStringLiteral("no data from %1 for %2").arg(r.server, secondsText(r.noDataMs));
+    return 1;
+  }
+  if (r.deadlineMs > 0 && since(t->started) >= r.deadlineMs) {
+    t->stopReason = QStringLiteral("the download from %1 took longer than %2")
+                        .arg(r.server, secondsText(r.deadlineMs));
+    return 1;
+  }
+  return 0;
+}
+
+FileDownloadResult transferFailed(int status, const QString& reason) {
+  FileDownloadResult result;
+  result.failure = FileDownloadResult::Failure::Transfer;
+  result.status = status;
+  result.reason = reason;
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
+FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>& stop,
+                            QFile& file) {
+  FileDownloadResult result;
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return transferFailed(0, QStringLiteral("cannot start a transfer"));
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      request.token.isEmpty()
+          ? nullptr
+          : curl_slist_append(nullptr, ("Authorization: Bearer " + request.token).toUtf8()),
+      curl_slist_free_all);
+  Transfer t(request, stop, curl.get(), file);
+  char error[CURL_ERROR_SIZE] = {};
+  const QByteArray url = request.url.toUtf8();
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.constData());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // No proxy from the environment, and no redirect: the token goes to the
+  // server of the subscription and nowhere else.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlockBytes);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  const CURLcode code = curl_easy_perform(h);
+
+  const int status = int(t.status());
+  if (!t.stopReason.isEmpty()) return transferFailed(0, t.stopReason);
+  if (stop) return transferFailed(0, QStringLiteral("stopped"));
+  if (t.writeFailed) {
+    result.failure = FileDownloadResult::Failure::CannotWrite;
+    return result;
+  }
+  if (code != CURLE_OK) {
+    return transferFailed(
+        status, error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
+  }
+  if (status < 200 || status >= 300) {
+    const QJsonObject answer = QJsonDocument::fromJson(t.errorBody).object();
+    return transferFailed(status, answer.contains(QStringLiteral("error"))
+                                      ? answer.value(QStringLiteral("error")).toString()
+                                      : QStringLiteral("the server answered with an error"));
+  }
+  if (request.listedSize >= 0 && t.bytes != request.listedSize) {
+    return transferFailed(0, QStringLiteral("received %1 bytes, the manifest lists %2")
+                                 .arg(t.bytes)
+                                 .arg(request.listedSize));
+  }
+  result.bytes = t.bytes;
+  return result;
+}
+
+}  // namespace
+
+FileDownloadResult downloadFile(const FileDownload& request, const std::atomic<bool>& stop) {
+  QFile file(request.target);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    FileDownloadResult result;
+    result.failure = FileDownloadResult::Failure::CannotWrite;
+    return result;
+  }
+  FileDownloadResult result = transfer(request, stop, file);
+  file.close();
+  if (result.failure == FileDownloadResult::Failure::None && file.error() != QFile::NoError) {
+    result.failure = FileDownloadResult::Failure::CannotFinalize;
+  }
+  if (result.failure != FileDownloadResult::Failure::None) file.remove();
+  return result;
+}
+
+}  // namespace quillbeck
