@@ -10,6 +10,7 @@
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
+#include "ui/theme.h"
 
 namespace qbadmin {
 namespace {
@@ -100,6 +101,9 @@ void expectBox(QDialog* over, const QString& title, const QString& text, bool* s
 }
 
 TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
+  // The theme's header font and padding: the header must read in full in them.
+  ThemeImages images;
+  applyTheme(QStringLiteral("dark"), images);
   team_.publish("qa", "b-1", {{"bin/game.exe", "g"}});
   setTargets("qa", R"([{"label":"Game","exe":"bin/game.exe","args":"-w","primary":true},)"
                    R"({"label":"Editor","exe":"bin/edit.exe","args":"","primary":false}])");
