@@ -215,3 +215,16 @@ void clearAdminPage(QVBoxLayout* layout) {
   }
   clearLayout(layout);
 }
+
+QString adminErrorHtml(const QString& text) {
+  return QStringLiteral("<span style='color:#e06c75'>%1</span>").arg(text.toHtmlEscaped());
+}
+
+void addAdminActionRow(QVBoxLayout* pageLayout, QObject* context, const QString& title,
+                       const QString& description, const QString& key, const QString& linkText,
+                       const std::function<void(const QString& key)>& run) {
+  if (!pageLayout) return;
+  QLabel* label = makeAdminActionRow(title, description, key, linkText);
+  QObject::connect(label, &QLabel::linkActivated, context, run);
+  pageLayout->addWidget(label);
+}

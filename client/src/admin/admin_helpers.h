@@ -68,8 +68,16 @@ QLabel* makeAdminFactLine(const QString& text);
 // text (callers escape names in it). The label opens no links itself.
 QLabel* makeAdminActionRow(const QString& title, const QString& description, const QString& key,
                            const QString& linkText);
+// Adds an action row (makeAdminActionRow) to a record page; its link runs
+// `run` with the row's key (scoped to context).
+void addAdminActionRow(QVBoxLayout* pageLayout, QObject* context, const QString& title,
+                       const QString& description, const QString& key, const QString& linkText,
+                       const std::function<void(const QString& key)>& run);
 // Adds an action that runs `run` (scoped to context) to a record toolbar.
 void addAdminToolbarAction(QToolBar* toolbar, QObject* context, const QString& text, bool enabled,
                            const std::function<void()>& run);
 // The link style of the action rows.
 QString adminLinkStyle();
+// A failure line of a tab's status label: the text escaped, in the error
+// colour.
+QString adminErrorHtml(const QString& text);

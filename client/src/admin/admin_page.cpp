@@ -12,10 +12,16 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/builds_tab.h"
+#include "admin/channels_tab.h"
+#include "admin/sso/sso_tab.h"
+#include "admin/storage/storage_tab.h"
 #include "common/server_helpers.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
@@ -24,15 +30,15 @@ namespace {
 
 constexpr int kAccessCheckTimeoutMs = 8000;
 
-struct AdminTab {
+struct TabRow {
   const char* text;
-  QWidget* (AdminPage::*build)();
+  std::function<QWidget*()> build;
 };
 
 }  // namespace
 
-AdminPage::AdminPage(QNetworkAccessManager* network_, QWidget* parent)
-    : QWidget(parent), network(*network_) {
+AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
+    : QWidget(parent), network(*context.network), config_(context.config) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -68,14 +74,14 @@ AdminPage::AdminPage(QNetworkAccessManager* network_, QWidget* parent)
   tabRow->setContentsMargins(16, 0, 16, 6);
   tabRow->setSpacing(6);
   adminTabStack = new QStackedWidget;
-  const AdminTab tabs[] = {{"Channels", &AdminPage::buildAdminChannels},
-                           {"Builds", &AdminPage::buildAdminBuilds},
-                           {"Users", &AdminPage::buildAdminUsers},
-                           {"Groups", &AdminPage::buildAdminGroups},
-                           {"Invites", &AdminPage::buildAdminInvites},
-                           {"Storage", &AdminPage::buildAdminStorage},
-                           {"SSO", &AdminPage::buildAdminSso}};
-  for (const AdminTab& tab : tabs) {
+  const TabRow tabs[] = {{"Channels", [this] { return channelsTab = new ChannelsTab(*this); }},
+                         {"Builds", [this] { return buildsTab = new BuildsTab(*this); }},
+                         {"Users", [this] { return buildAdminUsers(); }},
+                         {"Groups", [this] { return buildAdminGroups(); }},
+                         {"Invites", [this] { return buildAdminInvites(); }},
+                         {"Storage", [this] { return storageTab = new StorageTab(*this); }},
+                         {"SSO", [this] { return ssoTab = new SsoTab(*this); }}};
+  for (const TabRow& tab : tabs) {
     const int position = static_cast<int>(adminTabButtons.size());
     auto* button = new QPushButton(QString::fromLatin1(tab.text));
     button->setObjectName(QStringLiteral("stepBtn"));
@@ -84,7 +90,7 @@ AdminPage::AdminPage(QNetworkAccessManager* network_, QWidget* parent)
     connect(button, &QPushButton::clicked, this, [this, position] { selectAdminTab(position); });
     tabRow->addWidget(button);
     adminTabButtons << button;
-    adminTabStack->addWidget((this->*tab.build)());
+    adminTabStack->addWidget(tab.build());
   }
   tabRow->addStretch();
   tabsLayout->addLayout(tabRow);
@@ -137,8 +143,12 @@ void AdminPage::selectAdminTab(int position) {
 
 void AdminPage::refreshAdminServers() {
   if (!adminServerCombo) return;
-  QJsonObject config = quillbeck::loadConfig();
-  if (quillbeck::ensureServerEntries(config)) quillbeck::saveConfig(config);
+  QJsonObject config;
+  config_->updateJson([&config](QJsonObject& stored) {
+    const bool changed = quillbeck::ensureServerEntries(stored);
+    config = stored;
+    return changed;
+  });
 
   {
     const QSignalBlocker blocker(adminServerCombo);
@@ -250,11 +260,10 @@ void AdminPage::refreshAdminPanel() {
   if (!adminAccessOk) return;
   switch (adminCurrentTab) {
     case 0:
-      refreshAdminChannels();
-      updateAdminChannelToolbar();
+      channelsTab->refresh();
       break;
     case 1:
-      refreshAdminBuilds();
+      buildsTab->refresh();
       break;
     case 2:
       refreshAdminUsers();
@@ -266,10 +275,10 @@ void AdminPage::refreshAdminPanel() {
       refreshAdminInvites();
       break;
     case 5:
-      refreshAdminBackups();
+      storageTab->refresh();
       break;
     case 6:
-      refreshAdminSso();
+      ssoTab->refresh();
       break;
     default:
       break;
@@ -318,3 +327,5 @@ void AdminPage::styleAdminTabs() {
     button->style()->polish(button);
   }
 }
+
+void AdminPage::adminCreateChannel() { channelsTab->adminCreateChannel(); }

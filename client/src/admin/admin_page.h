@@ -17,6 +17,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "common/client_context.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -33,12 +35,16 @@ class QTableWidget;
 class QTimeEdit;
 class QToolBar;
 class QVBoxLayout;
+class BuildsTab;
+class ChannelsTab;
+class SsoTab;
+class StorageTab;
 
 class AdminPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit AdminPage(QNetworkAccessManager* network, QWidget* parent = nullptr);
+  explicit AdminPage(const ClientContext& context, QWidget* parent = nullptr);
 
   // Fills the server picker from config.json (keeping the chosen server when
   // it is still there) and checks access again.
@@ -57,6 +63,10 @@ class AdminPage : public QWidget {
   QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
                            bool* ok, int* status = nullptr, const QByteArray& body = {});
   QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
+  // One read for a tab's status label: true with the answer; false with the
+  // label showing failureText(status) in the error colour.
+  bool adminReadStatus(QLabel* label, const QString& path,
+                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
   void adminError(const QString& words, const QJsonObject& answer, int status);
   // One change: the request, and the error box under `words` when it fails.
   // True when it succeeded and the console still shows the server it went
@@ -99,50 +109,12 @@ class AdminPage : public QWidget {
   // Numbers the access checks; only the answer to the latest one counts.
   quint64 adminAccessSequence = 0;
 
-  // --- Channels tab ---------------------------------------------------------
-  QWidget* buildAdminChannels();
-  void refreshAdminChannels();
-  void populateAdminChannel();
-  void updateAdminChannelToolbar();
-  void addChannelActionRow(const QString& channel, const QString& title, const QString& description,
-                           const QString& key, const QString& linkText);
-  void addLaunchTargetSummary(const QString& channel, const QJsonArray& targets);
-  void runChannelAction(const QString& channel, const QString& key);
-  void adminCreateChannel();
-  void adminPromoteOnChannel(const QString& channel);
-  void adminSetChannelPublic(const QString& channel, bool makePublic);
-  void adminDeleteChannel(const QString& channel);
+  // --- channel memberships, through the people's checklists ------------------
   void adminAssignChannelGroups(const QString& channel);
   void adminAssignChannelUsers(const QString& channel);
   void adminAssignChannelPublishers(const QString& channel);
-  void adminEditLaunchTargets(const QString& channel);
-
-  QListWidget* adminChannelsList = nullptr;
-  QToolBar* adminChannelsToolbar = nullptr;
-  QWidget* adminChannelPage = nullptr;
-  QVBoxLayout* adminChannelPageLayout = nullptr;
-  // Counts channel page rebuilds; a rebuild that waited for its lookups
-  // gives way to any rebuild that started meanwhile.
-  quint64 adminChannelPageGeneration = 0;
-
-  // --- Builds tab -----------------------------------------------------------
-  QWidget* buildAdminBuilds();
-  void refreshAdminBuilds();
-  void populateAdminBuild();
-  void updateAdminBuildToolbar();
-  void addBuildActionRow(const QString& build, const QString& title, const QString& description,
-                         const QString& key, const QString& linkText);
-  void runBuildAction(const QString& build, const QString& key);
-  void adminPromoteBuild(const QString& build);
-  void adminViewBuildFiles(const QString& build);
-  void adminSetBuildDisabled(const QString& build, bool disable);
-  void adminDeleteBuild(const QString& build);
-  QStringList adminBuildFilePaths(const QString& build);
-
-  QListWidget* adminBuildsList = nullptr;
-  QToolBar* adminBuildsToolbar = nullptr;
-  QWidget* adminBuildPage = nullptr;
-  QVBoxLayout* adminBuildPageLayout = nullptr;
+  // The Channels tab's create dialog, for callers that hold the page.
+  void adminCreateChannel();
 
   // --- Users and Groups tabs, membership checklists ---------------------------
   void populateAdminUser();
@@ -216,98 +188,21 @@ class AdminPage : public QWidget {
   QVBoxLayout* adminInvitePageLayout = nullptr;
   QPlainTextEdit* inviteTemplateEdit = nullptr;
 
-  // --- SSO tab ----------------------------------------------------------------
-  void showSsoMapping(const QJsonObject& mapping);
-  void adminAddSsoMapping(bool role);
-  void appendSsoMappingRow(const QString& kind, const QString& claimValue, const QString& target);
-  QJsonObject ssoConfigFromForm();
-  // Sends one sign-in settings change with a JSON body; the error box under
-  // `words` when it fails. A body with the client secret goes over plain
-  // http to another machine only with the user's consent.
-  bool adminSendSso(const QString& words, const QString& method, const QString& path,
-                    const QJsonObject& body, QJsonObject* answer);
-  void adminTestSso();
-  void adminSaveSso();
-  void adminClearSso();
-  void adminSaveSsoMapping();
-
-  QLabel* adminSsoStatus = nullptr;
-  QLineEdit* adminSsoIssuerEdit = nullptr;
-  QLineEdit* adminSsoClientEdit = nullptr;
-  QLineEdit* adminSsoSecretEdit = nullptr;
-  QLineEdit* adminSsoScopesEdit = nullptr;
-  QPushButton* adminSsoClearButton = nullptr;
-  QLineEdit* adminSsoRolesClaimEdit = nullptr;
-  QLineEdit* adminSsoGroupsClaimEdit = nullptr;
-  QComboBox* adminSsoDefaultRoleCombo = nullptr;
-  QTableWidget* adminSsoMappingTable = nullptr;
+  // --- the tabs ----------------------------------------------------------------
+  SsoTab* ssoTab = nullptr;
+  StorageTab* storageTab = nullptr;
+  BuildsTab* buildsTab = nullptr;
+  ChannelsTab* channelsTab = nullptr;
 
   // --- the tabs' builders and reloads --------------------------------------
   QWidget* buildAdminUsers();
   QWidget* buildAdminGroups();
   QWidget* buildAdminInvites();
-  QWidget* buildAdminSso();
   void refreshAdminUsers();
   void refreshAdminGroups();
   void refreshAdminInvites();
-  void refreshAdminSso();
   QListWidget* adminUsersList = nullptr;
   QListWidget* adminGroupsList = nullptr;
-
-  // --- Storage tab ------------------------------------------------------------
-  // --- build storage ----------------------------------------------------------
-  QWidget* buildAdminStorage();
-  void refreshAdminStorage();
-  // kind "r2" opens the dialog on the Cloudflare R2 preset, anything else on
-  // the generic one; endpoint and region prefill it and may be empty.
-  void adminConnectStorage(const QString& kind, const QString& endpoint, const QString& region);
-  void adminTestStorage();
-  void adminForgetStorage();
-  // The bucket credentials dialog: the credentials object, or an empty one
-  // when it was cancelled.
-  QJsonObject editStorageCredentials(const QString& title, const QString& intro, int preset,
-                                     const QString& acceptText, const QString& endpoint,
-                                     const QString& region);
-  // Whether a request that carries a bucket secret (or brings back the backup
-  // key) may go to adminServer: plain http to another machine needs the
-  // user's consent. Says so under `words` when it may not.
-  bool adminMaySendSecret(const QString& words);
-  // One change of the Storage tab: the request with its JSON body (or none)
-  // and, when it fails, the admin error box under `words`. The answer goes
-  // to `answer` when given.
-  bool adminStorageChange(const QString& words, const QString& method, const QString& path,
-                          const QByteArray& body = {}, QJsonObject* answer = nullptr);
-
-  QLabel* adminStorageStatus = nullptr;
-  QPushButton* adminStorageSetupR2Button = nullptr;
-  QPushButton* adminStorageConnectR2Button = nullptr;
-  QPushButton* adminStorageConnectS3Button = nullptr;
-  QPushButton* adminStorageTestButton = nullptr;
-  QPushButton* adminStorageForgetButton = nullptr;
-
-  // --- the Cloudflare R2 set-up wizard -----------------------------------------
-  void adminSetupR2();
-  void showR2Account(struct R2Wizard& wizard, const struct R2Checked& checked);
-  void showR2Result(struct R2Wizard& wizard, const struct R2Ran& ran);
-
-  // --- backups ----------------------------------------------------------------
-  void buildAdminBackups(QVBoxLayout* content);
-  void refreshAdminBackups();
-  void updateBackupControls(bool configured, bool running);
-  void adminSetupBackups();
-  void adminSaveBackupSchedule();
-  void adminBackupNow();
-  void adminForgetBackups();
-
-  QLabel* adminBackupStatus = nullptr;
-  QPushButton* adminBackupSetupButton = nullptr;
-  QPushButton* adminBackupForgetButton = nullptr;
-  QPushButton* adminBackupNowButton = nullptr;
-  QCheckBox* adminBackupDailyCheck = nullptr;
-  QTimeEdit* adminBackupTimeEdit = nullptr;
-  QSpinBox* adminBackupKeepSpin = nullptr;
-  QPushButton* adminBackupApplyButton = nullptr;
-  QListWidget* adminBackupSnapshotList = nullptr;
 
  signals:
   // "Set token…" for that server, and "Add a server": the Servers page's
@@ -317,4 +212,5 @@ class AdminPage : public QWidget {
 
  private:
   QNetworkAccessManager& network;
+  quillbeck::ConfigStore* config_;
 };

@@ -2,6 +2,7 @@
 // the name lists and record look-ups that the tabs share.
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QNetworkReply>
@@ -11,6 +12,7 @@
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 
 namespace {
@@ -20,11 +22,14 @@ constexpr int kAdminTransferTimeoutMs = 15000;
 // The URL with the query items in their order. QUrlQuery takes "%" as the
 // start of an escape, so a literal one goes in as "%25"; a "+" is sent as
 // "%2B" so that servers which read "+" as a blank get the character itself.
+// Every item keeps its "=": QUrlQuery writes an item whose value is a null
+// text as the bare key, which a server reads as no value at all.
 QUrl urlWithQuery(const QString& server, const QString& path, const AdminPage::AdminQuery& items) {
   QUrl url = quillbeck::apiUrl(server, path);
   if (items.isEmpty()) return url;
   QUrlQuery query;
   const auto literal = [](QString text) {
+    if (text.isNull()) return QStringLiteral("");
     return text.replace(QLatin1Char('%'), QLatin1String("%25"));
   };
   for (const auto& [key, value] : items) query.addQueryItem(literal(key), literal(value));
@@ -37,9 +42,9 @@ QUrl urlWithQuery(const QString& server, const QString& path, const AdminPage::A
 }  // namespace
 
 QString AdminPage::adminTokenFor(const QString& server) {
-  const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
-                            .value(QStringLiteral("token"))
-                            .toString();
+  const quillbeck::Config config = config_->read();
+  const quillbeck::ServerEntry* entry = config.findServer(server);
+  const QString token = entry ? entry->token : QString();
   // The Servers page's rule: a plain-http address of another machine gets
   // the token only with the user's consent, asked once per server.
   if (token.isEmpty() || !allowCredentialOver(this, server)) return {};
@@ -82,6 +87,16 @@ QJsonObject AdminPage::adminRequest(const QString& method, const QString& path,
 QJsonArray AdminPage::adminGetJson(const QString& path, const QString& key, bool* ok) {
   const QJsonObject answer = adminRequest(QStringLiteral("GET"), path, {}, ok);
   return answer.value(key).toArray();
+}
+
+bool AdminPage::adminReadStatus(QLabel* label, const QString& path,
+                                const std::function<QString(int status)>& failureText,
+                                QJsonObject* answer) {
+  bool ok = false;
+  int status = 0;
+  *answer = adminRequest(QStringLiteral("GET"), path, {}, &ok, &status);
+  if (!ok) label->setText(adminErrorHtml(failureText(status)));
+  return ok;
 }
 
 void AdminPage::adminError(const QString& words, const QJsonObject& answer, int status) {

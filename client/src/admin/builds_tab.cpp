@@ -1,6 +1,8 @@
 // The Builds tab: the server's finalized builds on the left, the selected
 // build's page on the right, a toolbar with its actions, and the dialogs to
 // promote a build, view its files and delete it.
+#include "admin/builds_tab.h"
+
 #include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -18,7 +20,6 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "common/byte_size.h"
 #include "quillbeck/requests.h"
 #include "ui/small_widgets.h"
@@ -35,22 +36,23 @@ qint64 int64Field(const QJsonObject& object, const QString& key) {
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminBuilds() {
-  const AdminRecordTab tab = makeAdminRecordTab(268, 8);
-  adminBuildsList = tab.list;
-  adminBuildsToolbar = tab.toolbar;
-  adminBuildPage = tab.page;
-  adminBuildPageLayout = tab.pageLayout;
-  connect(adminBuildsList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminBuild);
+BuildsTab::BuildsTab(AdminPage& page_) : AdminTab(page_) { buildAdminBuilds(); }
+
+void BuildsTab::buildAdminBuilds() {
+  buildRecordSkeleton(268, 8);
+  adminBuildsList = record.list;
+  adminBuildsToolbar = record.toolbar;
+  adminBuildPage = record.page;
+  adminBuildPageLayout = record.pageLayout;
+  connect(adminBuildsList, &QListWidget::currentRowChanged, this, &BuildsTab::populateAdminBuild);
   auto* note = new QLabel(QStringLiteral("Builds are pushed from your build pipeline."));
   note->setWordWrap(true);
   note->setContentsMargins(2, 2, 2, 6);
   note->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:11px;"));
-  tab.column->addWidget(note);
-  return tab.root;
+  record.column->addWidget(note);
 }
 
-void AdminPage::refreshAdminBuilds() {
+void BuildsTab::refreshAdminBuilds() {
   if (!adminBuildsList) return;
   const QListWidgetItem* current = adminBuildsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -91,7 +93,7 @@ void AdminPage::refreshAdminBuilds() {
   }
 }
 
-void AdminPage::populateAdminBuild() {
+void BuildsTab::populateAdminBuild() {
   if (!adminBuildPageLayout) return;
   clearAdminPage(adminBuildPageLayout);
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
@@ -158,17 +160,13 @@ void AdminPage::populateAdminBuild() {
   updateAdminBuildToolbar();
 }
 
-void AdminPage::addBuildActionRow(const QString& build, const QString& title,
+void BuildsTab::addBuildActionRow(const QString& build, const QString& title,
                                   const QString& description, const QString& key,
                                   const QString& linkText) {
-  if (!adminBuildPageLayout) return;
-  QLabel* label = makeAdminActionRow(title, description, key, linkText);
-  connect(label, &QLabel::linkActivated, this,
-          [this, build](const QString& link) { runBuildAction(build, link); });
-  adminBuildPageLayout->addWidget(label);
+  addActionRow(build, title, description, key, linkText);
 }
 
-void AdminPage::runBuildAction(const QString& build, const QString& key) {
+void BuildsTab::runBuildAction(const QString& build, const QString& key) {
   if (key == QLatin1String("promote")) {
     adminPromoteBuild(build);
   } else if (key == QLatin1String("files")) {
@@ -182,7 +180,7 @@ void AdminPage::runBuildAction(const QString& build, const QString& key) {
   }
 }
 
-void AdminPage::updateAdminBuildToolbar() {
+void BuildsTab::updateAdminBuildToolbar() {
   if (!adminBuildsToolbar) return;
   adminBuildsToolbar->clear();
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
@@ -199,7 +197,7 @@ void AdminPage::updateAdminBuildToolbar() {
   add(QStringLiteral("Delete build"), [this, build] { adminDeleteBuild(build); });
 }
 
-void AdminPage::adminPromoteBuild(const QString& build) {
+void BuildsTab::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
   QStringList channels = adminChannelNames();
   if (channels.isEmpty()) {
@@ -245,7 +243,7 @@ void AdminPage::adminPromoteBuild(const QString& build) {
     refreshAdminBuilds();
 }
 
-void AdminPage::adminSetBuildDisabled(const QString& build, bool disable) {
+void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
                   QStringLiteral("POST"), buildPath(build, QStringLiteral("/disabled")),
                   {qMakePair(QStringLiteral("value"),
@@ -253,7 +251,7 @@ void AdminPage::adminSetBuildDisabled(const QString& build, bool disable) {
     refreshAdminBuilds();
 }
 
-void AdminPage::adminDeleteBuild(const QString& build) {
+void BuildsTab::adminDeleteBuild(const QString& build) {
   if (build.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Delete build"),
                      QStringLiteral("Delete build '%1'? This removes its files from the server. It "
@@ -266,7 +264,7 @@ void AdminPage::adminDeleteBuild(const QString& build) {
     refreshAdminBuilds();
 }
 
-void AdminPage::adminViewBuildFiles(const QString& build) {
+void BuildsTab::adminViewBuildFiles(const QString& build) {
   bool ok = false;
   int status = 0;
   const QJsonObject answer =
@@ -302,7 +300,7 @@ void AdminPage::adminViewBuildFiles(const QString& build) {
   dialog.exec();
 }
 
-QStringList AdminPage::adminBuildFilePaths(const QString& build) {
+QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
   if (build.isEmpty()) return {};
   bool ok = false;
   int status = 0;

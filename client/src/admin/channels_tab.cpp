@@ -1,6 +1,8 @@
 // The Channels tab: the server's channels on the left, the selected
 // channel's page on the right with what can be done with it, a toolbar with
 // the same actions, and the dialogs that create, promote and delete.
+#include "admin/channels_tab.h"
+
 #include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -19,7 +21,6 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "common/byte_size.h"
 #include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
@@ -39,25 +40,31 @@ QString channelPath(const QString& channel, const QString& tail = {}) {
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminChannels() {
-  const AdminRecordTab tab = makeAdminRecordTab(200, 10);
-  adminChannelsList = tab.list;
-  adminChannelsToolbar = tab.toolbar;
-  adminChannelPage = tab.page;
-  adminChannelPageLayout = tab.pageLayout;
+ChannelsTab::ChannelsTab(AdminPage& page_) : AdminTab(page_) { buildAdminChannels(); }
+
+void ChannelsTab::buildAdminChannels() {
+  buildRecordSkeleton(200, 10);
+  adminChannelsList = record.list;
+  adminChannelsToolbar = record.toolbar;
+  adminChannelPage = record.page;
+  adminChannelPageLayout = record.pageLayout;
   connect(adminChannelsList, &QListWidget::currentRowChanged, this,
-          &AdminPage::populateAdminChannel);
+          &ChannelsTab::populateAdminChannel);
   auto* createRow = new QHBoxLayout;
   createRow->setContentsMargins(0, 2, 0, 6);
   auto* create = new QPushButton(QStringLiteral("+ Create channel"));
-  connect(create, &QPushButton::clicked, this, &AdminPage::adminCreateChannel);
+  connect(create, &QPushButton::clicked, this, &ChannelsTab::adminCreateChannel);
   createRow->addWidget(create);
   createRow->addStretch();
-  tab.column->addLayout(createRow);
-  return tab.root;
+  record.column->addLayout(createRow);
 }
 
-void AdminPage::refreshAdminChannels() {
+void ChannelsTab::refresh() {
+  refreshAdminChannels();
+  updateAdminChannelToolbar();
+}
+
+void ChannelsTab::refreshAdminChannels() {
   if (!adminChannelsList) return;
   const QListWidgetItem* current = adminChannelsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -92,7 +99,7 @@ void AdminPage::refreshAdminChannels() {
   }
 }
 
-void AdminPage::populateAdminChannel() {
+void ChannelsTab::populateAdminChannel() {
   if (!adminChannelPageLayout) return;
   const quint64 generation = ++adminChannelPageGeneration;
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
@@ -179,17 +186,13 @@ void AdminPage::populateAdminChannel() {
   updateAdminChannelToolbar();
 }
 
-void AdminPage::addChannelActionRow(const QString& channel, const QString& title,
-                                    const QString& description, const QString& key,
-                                    const QString& linkText) {
-  if (!adminChannelPageLayout) return;
-  QLabel* label = makeAdminActionRow(title, description, key, linkText);
-  connect(label, &QLabel::linkActivated, this,
-          [this, channel](const QString& link) { runChannelAction(channel, link); });
-  adminChannelPageLayout->addWidget(label);
+void ChannelsTab::addChannelActionRow(const QString& channel, const QString& title,
+                                      const QString& description, const QString& key,
+                                      const QString& linkText) {
+  addActionRow(channel, title, description, key, linkText);
 }
 
-void AdminPage::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
+void ChannelsTab::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
   if (!adminChannelPageLayout) return;
   QString html = QStringLiteral(
                      "what subscribers can run after syncing (they can add their own, but not "
@@ -231,7 +234,7 @@ void AdminPage::addLaunchTargetSummary(const QString& channel, const QJsonArray&
   adminChannelPageLayout->addWidget(label);
 }
 
-void AdminPage::runChannelAction(const QString& channel, const QString& key) {
+void ChannelsTab::runChannelAction(const QString& channel, const QString& key) {
   if (key == QLatin1String("public:true")) {
     adminSetChannelPublic(channel, true);
   } else if (key == QLatin1String("public:false")) {
@@ -241,17 +244,17 @@ void AdminPage::runChannelAction(const QString& channel, const QString& key) {
   } else if (key == QLatin1String("promote")) {
     adminPromoteOnChannel(channel);
   } else if (key == QLatin1String("groups")) {
-    adminAssignChannelGroups(channel);
+    page.adminAssignChannelGroups(channel);
   } else if (key == QLatin1String("users")) {
-    adminAssignChannelUsers(channel);
+    page.adminAssignChannelUsers(channel);
   } else if (key == QLatin1String("publishers")) {
-    adminAssignChannelPublishers(channel);
+    page.adminAssignChannelPublishers(channel);
   } else if (key == QLatin1String("launch")) {
     adminEditLaunchTargets(channel);
   }
 }
 
-void AdminPage::updateAdminChannelToolbar() {
+void ChannelsTab::updateAdminChannelToolbar() {
   if (!adminChannelsToolbar) return;
   adminChannelsToolbar->clear();
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
@@ -266,14 +269,15 @@ void AdminPage::updateAdminChannelToolbar() {
   add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
   add(isPublic ? QStringLiteral("Make private") : QStringLiteral("Make public"),
       [this, channel, isPublic] { adminSetChannelPublic(channel, !isPublic); });
-  add(QStringLiteral("Assign groups…"), [this, channel] { adminAssignChannelGroups(channel); });
-  add(QStringLiteral("Assign users…"), [this, channel] { adminAssignChannelUsers(channel); });
+  add(QStringLiteral("Assign groups…"),
+      [this, channel] { page.adminAssignChannelGroups(channel); });
+  add(QStringLiteral("Assign users…"), [this, channel] { page.adminAssignChannelUsers(channel); });
   add(QStringLiteral("Assign publishers…"),
-      [this, channel] { adminAssignChannelPublishers(channel); });
+      [this, channel] { page.adminAssignChannelPublishers(channel); });
   add(QStringLiteral("Delete"), [this, channel] { adminDeleteChannel(channel); });
 }
 
-void AdminPage::adminCreateChannel() {
+void ChannelsTab::adminCreateChannel() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create channel"));
   auto* layout = new QVBoxLayout(&dialog);
@@ -321,7 +325,7 @@ void AdminPage::adminCreateChannel() {
   }
 }
 
-void AdminPage::adminPromoteOnChannel(const QString& channel) {
+void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   bool ok = false;
   QList<QJsonObject> builds;
   for (const QJsonValue& value :
@@ -394,7 +398,7 @@ void AdminPage::adminPromoteOnChannel(const QString& channel) {
     refreshAdminChannels();
 }
 
-void AdminPage::adminSetChannelPublic(const QString& channel, bool makePublic) {
+void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {
   if (adminChange(QStringLiteral("Change visibility"), QStringLiteral("POST"),
                   channelPath(channel, QStringLiteral("/public")),
                   {qMakePair(QStringLiteral("value"),
@@ -402,7 +406,7 @@ void AdminPage::adminSetChannelPublic(const QString& channel, bool makePublic) {
     refreshAdminChannels();
 }
 
-void AdminPage::adminDeleteChannel(const QString& channel) {
+void ChannelsTab::adminDeleteChannel(const QString& channel) {
   if (!confirmAction(this, QStringLiteral("Delete channel"),
                      QStringLiteral("Delete channel '%1'? Builds are kept; it is unassigned from "
                                     "all groups.")

@@ -19,6 +19,8 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
+#include "admin/builds_tab.h"
+#include "admin/channels_tab.h"
 #include "quillbeck/requests.h"
 #include "ui/executable_pickers.h"
 #include "ui/theme.h"
@@ -91,7 +93,7 @@ void moveLaunchTargetRow(LaunchTargetEditor& editor, int step) {
 
 void pickLaunchTargetFile(LaunchTargetEditor& editor) {
   if (!editor.filesLoaded) {
-    editor.files = editor.window->adminBuildFilePaths(editor.build);
+    editor.files = editor.window->buildsTab->adminBuildFilePaths(editor.build);
     editor.filesLoaded = true;
   }
   if (editor.files.isEmpty()) {
@@ -164,7 +166,7 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   editor.dialog->accept();
 }
 
-void AdminPage::adminEditLaunchTargets(const QString& channel) {
+void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
   const QString server = adminServer;
   bool ok = false;
   int status = 0;
@@ -208,8 +210,8 @@ void AdminPage::adminEditLaunchTargets(const QString& channel) {
                                     QStringLiteral("Arguments")});
   QHeaderView* header = table->horizontalHeader();
   header->setStretchLastSection(false);
-  header->setSectionResizeMode(0, QHeaderView::Fixed);
-  table->setColumnWidth(0, 64);
+  // The radio column is as wide as its header needs to read in full.
+  header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(1, QHeaderView::Interactive);
   header->setSectionResizeMode(2, QHeaderView::Interactive);
   table->setColumnWidth(1, 130);
@@ -225,7 +227,7 @@ void AdminPage::adminEditLaunchTargets(const QString& channel) {
   layout->addWidget(table, 1);
 
   LaunchTargetEditor editor;
-  editor.window = this;
+  editor.window = &page;
   editor.dialog = &dialog;
   editor.table = table;
   editor.primaries = new QButtonGroup(&dialog);

@@ -23,6 +23,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
@@ -115,11 +116,13 @@ void LocalEnvironments::claimFennickServer(ClaimCompletion completion) {
         completion(false, QStringLiteral("no token returned"));
         return;
       }
-      QJsonObject config = quillbeck::loadConfig();
-      quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+      const bool saved = config_->updateJson([&](QJsonObject& config) {
+        quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+        return true;
+      });
       // The token exists nowhere else: when it cannot be kept, the user
       // sees it once instead of losing the admin for good.
-      if (!quillbeck::saveConfig(config)) {
+      if (!saved) {
         completion(false, saveFailedText(token));
         return;
       }
@@ -268,10 +271,12 @@ void LocalEnvironments::setUpLocalServer() {
     QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;
   }
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
-  config.insert(QStringLiteral("server"), address);
-  if (!quillbeck::saveConfig(config)) {
+  const bool saved = config_->updateJson([&](QJsonObject& config) {
+    quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
+    config.insert(QStringLiteral("server"), address);
+    return true;
+  });
+  if (!saved) {
     QMessageBox::warning(
         window_, title,
         QStringLiteral("Claimed, but the config could not be saved. Save your token: %1")

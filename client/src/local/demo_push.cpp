@@ -19,6 +19,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -181,44 +182,47 @@ namespace {
 
 // Replaces the server's demo subscription by a fresh one; the name and the
 // folder it chose are returned through the out-parameters.
-bool writeDemoSubscription(const DemoSubscription& demo, QString& name, QString* error) {
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray kept;
-  QStringList removedDirs;
-  for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
-    const QJsonObject sub = value.toObject();
-    if (sub.value(QStringLiteral("server")).toString() == demo.server &&
-        sub.value(QStringLiteral("channel")).toString() == kDemoChannel) {
-      removedDirs.append(sub.value(QStringLiteral("dir")).toString());
-    } else {
-      kept.append(value);
+bool writeDemoSubscription(const quillbeck::ConfigStore& store, const DemoSubscription& demo,
+                           QString& name, QString* error) {
+  const bool saved = store.updateJson([&](QJsonObject& config) {
+    QJsonArray kept;
+    QStringList removedDirs;
+    for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
+      const QJsonObject sub = value.toObject();
+      if (sub.value(QStringLiteral("server")).toString() == demo.server &&
+          sub.value(QStringLiteral("channel")).toString() == kDemoChannel) {
+        removedDirs.append(sub.value(QStringLiteral("dir")).toString());
+      } else {
+        kept.append(value);
+      }
     }
-  }
-  config.insert(QStringLiteral("subscriptions"), kept);
-  name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
+    config.insert(QStringLiteral("subscriptions"), kept);
+    name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
 
-  // Only the previous demo install goes, and only from below the builds
-  // root: a folder the user keeps there by other means is never touched.
-  const QString root = defaultBuildsRoot();
-  for (const QString& dir : removedDirs) {
-    if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
-  }
-  QString folder = QDir(root).filePath(demo.folderBase);
-  for (int n = 2; QFileInfo::exists(folder); ++n) {
-    folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
-  }
+    // Only the previous demo install goes, and only from below the builds
+    // root: a folder the user keeps there by other means is never touched.
+    const QString root = defaultBuildsRoot();
+    for (const QString& dir : removedDirs) {
+      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
+    }
+    QString folder = QDir(root).filePath(demo.folderBase);
+    for (int n = 2; QFileInfo::exists(folder); ++n) {
+      folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
+    }
 
-  QJsonObject sub;
-  sub.insert(QStringLiteral("name"), name);
-  sub.insert(QStringLiteral("server"), demo.server);
-  sub.insert(QStringLiteral("channel"), kDemoChannel);
-  sub.insert(QStringLiteral("engine"), demo.engine);
-  sub.insert(QStringLiteral("dir"), folder);
-  sub.insert(QStringLiteral("interval_seconds"), 15);
-  sub.insert(QStringLiteral("token"), demo.token);
-  kept.append(sub);
-  config.insert(QStringLiteral("subscriptions"), kept);
-  if (!quillbeck::saveConfig(config)) {
+    QJsonObject sub;
+    sub.insert(QStringLiteral("name"), name);
+    sub.insert(QStringLiteral("server"), demo.server);
+    sub.insert(QStringLiteral("channel"), kDemoChannel);
+    sub.insert(QStringLiteral("engine"), demo.engine);
+    sub.insert(QStringLiteral("dir"), folder);
+    sub.insert(QStringLiteral("interval_seconds"), 15);
+    sub.insert(QStringLiteral("token"), demo.token);
+    kept.append(sub);
+    config.insert(QStringLiteral("subscriptions"), kept);
+    return true;
+  });
+  if (!saved) {
     if (error) *error = QStringLiteral("the demo subscription could not be saved to config.json");
     return false;
   }
@@ -234,7 +238,8 @@ bool LocalEnvironments::addFennickDemoSubscription(QString* error) {
                             .toString();
   QString name;
   const bool saved = writeDemoSubscription(
-      {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, name, error);
+      *config_, {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, name,
+      error);
   scheduler->reload();
   if (saved && !name.isEmpty()) scheduler->enqueue(name, false);
   emit subscriptionsChanged();
@@ -245,7 +250,7 @@ bool LocalEnvironments::addLocalDemoSubscription(const QString& server, const QS
                                                  QString* error) {
   QString name;
   const bool saved = writeDemoSubscription(
-      {server, token, QStringLiteral("wendle"), QStringLiteral("demo")}, name, error);
+      *config_, {server, token, QStringLiteral("wendle"), QStringLiteral("demo")}, name, error);
   QSettings().setValue(QStringLiteral("localserver/hasDemo"), true);
   scheduler->reload();
   if (saved && !name.isEmpty()) scheduler->enqueue(name, false);

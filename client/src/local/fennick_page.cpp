@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,11 +19,13 @@
 #include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -45,6 +48,8 @@ LocalEnvironments::LocalEnvironments(const ClientContext& context, QWidget* wind
       scheduler(context.scheduler),
       reconciler(context.reconciler),
       network(*context.network),
+      config_(context.config),
+      api_(context.api),
       window_(window) {}
 
 QWidget* LocalEnvironments::buildSettingsFennick() {
@@ -156,16 +161,64 @@ QWidget* LocalEnvironments::buildSettingsFennick() {
   connect(fennickBackupButton, &QPushButton::clicked, this, &LocalEnvironments::backupDemoServer);
 
   scroll->setWidget(page);
-  refreshDockerStatus();
+  // Docker is asked when the page is first shown, not while it is built.
+  showDockerStatus();
   return scroll;
 }
 
+namespace {
+
+// What Docker answered: its state (as dockerState) and whether the demo
+// environment was up then.
+struct DockerProbe {
+  int state = 0;
+  bool up = false;
+};
+
+}  // namespace
+
 void LocalEnvironments::refreshDockerStatus() {
   if (!fennickDockerLabel) return;
+  // What is known now (the busy state at once), Docker's new answer later.
+  showDockerStatus();
+  if (dockerAsking) {
+    dockerAskAgain = true;
+    return;
+  }
+  dockerAsking = true;
+  auto* watcher = new QFutureWatcher<DockerProbe>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    const DockerProbe probe = watcher->result();
+    dockerAsking = false;
+    dockerKnownState = probe.state;
+    fennickKnownUp = probe.up;
+    ++dockerAnswers;
+    showDockerStatus();
+    if (dockerAskAgain) {
+      // Asked again meanwhile: the state may have changed since this probe.
+      dockerAskAgain = false;
+      refreshDockerStatus();
+    }
+  });
+  // Docker may take seconds to answer, or hang: it is asked on a worker
+  // thread, never on the GUI thread.
+  watcher->setFuture(QtConcurrent::run([] {
+    DockerProbe probe;
+    probe.state = dockerState();
+    probe.up = probe.state == 2 && fennickEnvironmentUp();
+    return probe;
+  }));
+}
+
+void LocalEnvironments::showDockerStatus() {
+  if (!fennickDockerLabel) return;
   const bool busy = fennickProcess != nullptr;
-  const int state = dockerState();
+  const int state = dockerKnownState;
   const bool running = state == 2;
-  if (state == 0) {
+  if (state < 0) {
+    fennickDockerLabel->setText(QStringLiteral("Checking Docker…"));
+  } else if (state == 0) {
     fennickDockerLabel->setText(QStringLiteral(
         "<b>Docker Desktop isn't installed.</b> Fennick needs it to run the local environment."));
   } else if (state == 1) {
@@ -175,7 +228,7 @@ void LocalEnvironments::refreshDockerStatus() {
     fennickDockerLabel->setText(
         QStringLiteral("<b>Docker is running.</b> Ready to start the environment."));
   }
-  const bool up = running && !busy && fennickEnvironmentUp();
+  const bool up = running && !busy && fennickKnownUp;
   bool mismatch = false;
   if (busy) {
     fennickEnvLabel->setText(QStringLiteral("Environment: working..."));
@@ -209,7 +262,7 @@ void LocalEnvironments::refreshDockerStatus() {
 
   fennickInstallButton->setVisible(state == 0);
   fennickStartDockerButton->setVisible(state == 1);
-  fennickRetryButton->setVisible(state != 2);
+  fennickRetryButton->setVisible(state == 0 || state == 1);
   const bool idle = running && !busy;
   fennickStartButton->setEnabled(idle && !up);
   fennickStopButton->setEnabled(idle && up);
@@ -218,8 +271,9 @@ void LocalEnvironments::refreshDockerStatus() {
   fennickUpdateButton->setEnabled(up && mismatch && !busy);
   fennickSetupButton->setEnabled(idle);
   fennickClaimButton->setEnabled(idle && up);
-  const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
-  fennickDemoBox->setVisible(!entry.value(QStringLiteral("token")).toString().isEmpty());
+  const quillbeck::Config config = config_->read();
+  const quillbeck::ServerEntry* entry = config.findServer(fennickServerUrl());
+  fennickDemoBox->setVisible(entry && !entry->token.isEmpty());
   fennickPushButton->setEnabled(idle && up);
   fennickOpenSyncedButton->setEnabled(!fennickDemoSubscriptionDir().isEmpty());
   fennickStorageViewButton->setEnabled(idle && up);
@@ -237,7 +291,7 @@ void LocalEnvironments::onFennickVersionReply() {
                         .value(QStringLiteral("version"))
                         .toString();
   fennickServerVersion = version.isEmpty() ? QStringLiteral("?") : version;
-  refreshDockerStatus();
+  showDockerStatus();
 }
 
 void LocalEnvironments::appendFennickLog(const QString& text) {

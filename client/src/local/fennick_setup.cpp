@@ -20,6 +20,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 
 namespace {
@@ -242,14 +243,15 @@ void stepWaitForServer(const std::shared_ptr<SetupRun>& run, QNetworkAccessManag
 
 void setUpBackups(const std::shared_ptr<SetupRun>& run) {
   // The secret reaches the container through the environment of `docker`
-  // and of the command inside it, never through docker's argument list.
+  // and of the shell inside it, and quillbeckd reads it from its standard
+  // input: it stands on no argument list, docker's or quillbeckd's.
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QB_DEMO_S3_SECRET"), run->credentials.secretKey);
   const QString script =
       QStringLiteral(
-          "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key "
-          "--endpoint %1 --region %2 --bucket %3 --access-key %4 --secret-key "
-          "\"$QB_DEMO_S3_SECRET\"")
+          "printf '%s\\n' \"$QB_DEMO_S3_SECRET\" | quillbeckd backup init --data-dir /data "
+          "--key /keys/quillbeckd-backup.key --endpoint %1 --region %2 --bucket %3 --access-key "
+          "%4 --secret-key -")
           .arg(fennickS3Endpoint(), kFennickRegion, kFennickBackupBucket,
                run->credentials.accessKeyId);
   docker(
@@ -340,7 +342,10 @@ void LocalEnvironments::setupFennickDemo() {
         down.waitForFinished(1000);
       }
       QApplication::restoreOverrideCursor();
-      quillbeck::saveConfig(configWithoutServer(quillbeck::loadConfig(), server));
+      config_->updateJson([&](QJsonObject& config) {
+        config = configWithoutServer(config, server);
+        return true;
+      });
       emit serversChanged();
     } else if (box.clickedButton() == keep) {
       run->keepExisting = true;

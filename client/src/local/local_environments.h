@@ -32,7 +32,11 @@ class LocalEnvironments : public QObject {
 
   // --- the Fennick page ------------------------------------------------------
   QWidget* buildSettingsFennick();
+  // Asks Docker for its state on a worker thread and shows the answer when
+  // it comes; meanwhile the page shows what is known.
   void refreshDockerStatus();
+  // Shows the last known state of Docker and the environment.
+  void showDockerStatus();
   void onFennickVersionReply();
   void runFennickCompose(const QStringList& args, const QString& label,
                          std::function<void(bool)> completion = {});
@@ -70,6 +74,13 @@ class LocalEnvironments : public QObject {
   QProcess* fennickProcess = nullptr;
   QString fennickServerVersion;
   QNetworkReply* fennickVersionReply = nullptr;
+  // Docker's last answer: -1 not asked yet, 0 not installed, 1 installed
+  // but not running, 2 running; whether the environment was up then.
+  int dockerKnownState = -1;
+  bool fennickKnownUp = false;
+  // Whether Docker is being asked, and how many answers the page showed.
+  bool dockerAsking = false;
+  quint64 dockerAnswers = 0;
 
   // --- the demo set-up -------------------------------------------------------
   void setupFennickDemo();
@@ -132,6 +143,9 @@ class LocalEnvironments : public QObject {
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
   QNetworkAccessManager& network;
+  quillbeck::ConfigStore* config_;
+  quillbeck::ApiClient* api_;
   QWidget* window_;
   QProcess* localServerProcess = nullptr;
+  bool dockerAskAgain = false;
 };

@@ -27,6 +27,8 @@
 #include "local/local_environments.h"
 #include "local/token_vault.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -230,13 +232,25 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
   localServerProcess = process;
 
   const QString address = QStringLiteral("http://localhost:%1").arg(port);
-  QJsonObject config = quillbeck::loadConfig();
   const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
-  if (!oldAddress.isEmpty() && oldAddress != address) {
-    config = configWithoutServer(config, oldAddress);
-  }
-  quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
-  const bool saved = quillbeck::saveConfig(config);
+  const bool saved = config_->update([&](quillbeck::Config& config) {
+    // A start on another port moves everything that named the old address:
+    // its entry goes, and the subscriptions (the demo's) follow the server.
+    if (!oldAddress.isEmpty() && oldAddress != address) {
+      const QString old = quillbeck::normalizedServer(oldAddress);
+      config.servers.removeIf([&](const quillbeck::ServerEntry& entry) {
+        return quillbeck::normalizedServer(entry.server) == old;
+      });
+      for (quillbeck::Subscription& subscription : config.subscriptions) {
+        if (quillbeck::normalizedServer(subscription.server) != old) continue;
+        subscription.server = address;
+        if (!subscription.token.isEmpty()) subscription.token = token;
+      }
+      if (quillbeck::normalizedServer(config.server) == old) config.server = address;
+    }
+    quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
+    return true;
+  });
   settings.setValue(QStringLiteral("localserver/url"), address);
   settings.setValue(QStringLiteral("localserver/port"), port);
 

@@ -102,7 +102,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
-  adminPage = new AdminPage(&network);
+  adminPage = new AdminPage(context());
   connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
   connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
   pageStack->addWidget(adminPage);

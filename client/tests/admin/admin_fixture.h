@@ -21,6 +21,10 @@
 #include <memory>
 
 #include "admin/admin_page.h"
+#include "admin/builds_tab.h"
+#include "admin/channels_tab.h"
+#include "admin/sso/sso_tab.h"
+#include "admin/storage/storage_tab.h"
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "quillbeck/config.h"

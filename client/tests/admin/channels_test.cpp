@@ -14,22 +14,23 @@ namespace {
 
 // The text of the channel page's row whose title is given.
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text : labelTexts(window.adminView()->adminChannelPage))
+  for (const QString& text : labelTexts(window.adminView()->channelsTab->adminChannelPage))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 QString summaryLine(const MainWindow& window) {
-  for (const QString& text : labelTexts(window.adminView()->adminChannelPage))
+  for (const QString& text : labelTexts(window.adminView()->channelsTab->adminChannelPage))
     if (text.startsWith("Current build: ")) return text;
   return {};
 }
 
 bool select(MainWindow& window, const QString& channel) {
-  const QList<QListWidgetItem*> found = window.adminView()->adminChannelsList->findItems(
-      channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const QList<QListWidgetItem*> found =
+      window.adminView()->channelsTab->adminChannelsList->findItems(
+          channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
-  window.adminView()->adminChannelsList->setCurrentItem(found.first());
+  window.adminView()->channelsTab->adminChannelsList->setCurrentItem(found.first());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
 }
@@ -66,7 +67,7 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
   const QString alphaCurrent = alphaBuild.isEmpty() ? QStringLiteral("(no build yet)") : alphaBuild;
 
   auto window = adminWindow();
-  QListWidget* list = window->adminView()->adminChannelsList;
+  QListWidget* list = window->adminView()->channelsTab->adminChannelsList;
   EXPECT_EQ(itemTexts(list), QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(list->currentRow(), 0);
   for (int i = 0; i < list->count(); ++i) {
@@ -103,10 +104,11 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     if (!c.visibility.isEmpty()) {
       EXPECT_EQ(rowText(*window, "Visibility"), c.visibility);
     }
-    const QLabel* title = window->adminView()->adminChannelPage->findChild<QLabel*>("pageTitle");
+    const QLabel* title =
+        window->adminView()->channelsTab->adminChannelPage->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.channel);
-    EXPECT_EQ(actionTexts(window->adminView()->adminChannelsToolbar),
+    EXPECT_EQ(actionTexts(window->adminView()->channelsTab->adminChannelsToolbar),
               QStringList({"Launch targets…", "Promote build…",
                            c.channel == "gamma" ? "Make public" : "Make private", "Assign groups…",
                            "Assign users…", "Assign publishers…", "Delete"}));
@@ -177,18 +179,20 @@ TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {
 
 TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
   auto window = adminWindow();
-  EXPECT_EQ(window->adminView()->adminChannelsList->count(), 0);
-  EXPECT_TRUE(labelTexts(window->adminView()->adminChannelPage)
+  EXPECT_EQ(window->adminView()->channelsTab->adminChannelsList->count(), 0);
+  EXPECT_TRUE(labelTexts(window->adminView()->channelsTab->adminChannelPage)
                   .contains("No channels yet — Create channel."));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminChannelsToolbar), std::vector<bool>(7, false));
+  EXPECT_EQ(actionsEnabled(window->adminView()->channelsTab->adminChannelsToolbar),
+            std::vector<bool>(7, false));
 
   post("/api/channels/solo");
-  window->adminView()->refreshAdminChannels();
+  window->adminView()->channelsTab->refreshAdminChannels();
   EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
             "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
             "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
   EXPECT_TRUE(rowText(*window, "Publishers").contains("Only admins may push here so far."));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminChannelsToolbar), std::vector<bool>(7, true));
+  EXPECT_EQ(actionsEnabled(window->adminView()->channelsTab->adminChannelsToolbar),
+            std::vector<bool>(7, true));
 }
 
 TEST_F(Channels, CreateChannel) {
@@ -241,15 +245,16 @@ TEST_F(Channels, CreateChannel) {
                                   "POST /api/channels/wend HTTP/1.1",
                                   "POST /api/channels/wend?engine=varn HTTP/1.1"}));
   EXPECT_EQ(channel("nightly").value("engine").toString(), "varn");
-  EXPECT_EQ(window->adminView()->adminChannelsList->currentItem()->text(), "wend");
-  EXPECT_EQ(itemTexts(window->adminView()->adminChannelsList), QStringList({"nightly", "wend"}));
+  EXPECT_EQ(window->adminView()->channelsTab->adminChannelsList->currentItem()->text(), "wend");
+  EXPECT_EQ(itemTexts(window->adminView()->channelsTab->adminChannelsList),
+            QStringList({"nightly", "wend"}));
 }
 
 TEST_F(Channels, PromoteABuildOntoTheChannel) {
   {
     auto window = adminWindow();
     post("/api/channels/qa");
-    window->adminView()->refreshAdminChannels();
+    window->adminView()->channelsTab->refreshAdminChannels();
     QString text;
     onModal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
@@ -257,7 +262,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
       text = box->text();
       box->button(QMessageBox::Ok)->click();
     });
-    window->adminView()->runChannelAction("qa", "promote");
+    window->adminView()->channelsTab->runChannelAction("qa", "promote");
     EXPECT_EQ(text, "No finalized builds on this server yet — push one first.");
   }
   team_.publish("qa", "b-1", {{"a.txt", std::string(1536, 'x')}});
@@ -298,7 +303,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     list->setCurrentRow(0);  // b-3
     clickButton(dialog, "Promote");
   });
-  window->adminView()->runChannelAction("qa", "promote");
+  window->adminView()->channelsTab->runChannelAction("qa", "promote");
   EXPECT_EQ(texts,
             QStringList({"b-3   ·   " + created["b-3"] + "   ·   2 files   ·   5 B   → " +
                              channelsOf["b-3"].join(", "),
@@ -316,14 +321,14 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     EXPECT_EQ(list->currentRow(), -1);
     clickButton(modal, "Promote");
   });
-  window->adminView()->runChannelAction("empty", "promote");
+  window->adminView()->channelsTab->runChannelAction("empty", "promote");
   EXPECT_EQ(channel("empty").value("build").toString(), "");
   // A disabled build cannot be chosen; promoting it is refused by the server.
   onModal([&](QWidget* modal) {
     modal->findChild<QListWidget*>()->setCurrentRow(1);
     clickButton(modal, "Promote");
   });
-  window->adminView()->runChannelAction("empty", "promote");
+  window->adminView()->channelsTab->runChannelAction("empty", "promote");
   EXPECT_EQ(channel("empty").value("build").toString(), "");
 }
 
@@ -338,21 +343,25 @@ TEST_F(Channels, VisibilityAndDelete) {
   ASSERT_TRUE(openAdmin(*window));
   ASSERT_TRUE(select(*window, "qa"));
 
-  window->adminView()->runChannelAction("qa", "public:true");
+  window->adminView()->channelsTab->runChannelAction("qa", "public:true");
   EXPECT_TRUE(channel("qa").value("public").toBool());
-  EXPECT_EQ(window->adminView()->adminChannelsList->currentItem()->text(), "qa");  // kept selected
-  EXPECT_TRUE(iconHasInk(window->adminView()->adminChannelsList->currentItem()->icon()));
+  EXPECT_EQ(window->adminView()->channelsTab->adminChannelsList->currentItem()->text(),
+            "qa");  // kept selected
+  EXPECT_TRUE(
+      iconHasInk(window->adminView()->channelsTab->adminChannelsList->currentItem()->icon()));
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
-  QAction* makePrivate = toolbarAction(window->adminView()->adminChannelsToolbar, "Make private");
+  QAction* makePrivate =
+      toolbarAction(window->adminView()->channelsTab->adminChannelsToolbar, "Make private");
   ASSERT_NE(makePrivate, nullptr);
   makePrivate->trigger();
   EXPECT_FALSE(channel("qa").value("public").toBool());
-  EXPECT_NE(toolbarAction(window->adminView()->adminChannelsToolbar, "Make public"), nullptr);
+  EXPECT_NE(toolbarAction(window->adminView()->channelsTab->adminChannelsToolbar, "Make public"),
+            nullptr);
 
   // An unknown link does nothing.
   const std::size_t before = recorder.requestLines().size();
-  window->adminView()->runChannelAction("qa", "public:maybe");
-  window->adminView()->runChannelAction("qa", "Delete");
+  window->adminView()->channelsTab->runChannelAction("qa", "public:maybe");
+  window->adminView()->channelsTab->runChannelAction("qa", "Delete");
   EXPECT_EQ(recorder.requestLines().size(), before);
 
   // Delete asks first; Cancel keeps the channel.
@@ -362,14 +371,14 @@ TEST_F(Channels, VisibilityAndDelete) {
     EXPECT_EQ(modal->windowTitle(), "Delete channel");
     clickButton(modal, "Cancel");
   });
-  toolbarAction(window->adminView()->adminChannelsToolbar, "Delete")->trigger();
+  toolbarAction(window->adminView()->channelsTab->adminChannelsToolbar, "Delete")->trigger();
   EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete channel"); });
-  window->adminView()->runChannelAction("qa", "delete");
+  window->adminView()->channelsTab->runChannelAction("qa", "delete");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
-  EXPECT_EQ(itemTexts(window->adminView()->adminChannelsList), QStringList({"alpha"}));
-  EXPECT_EQ(window->adminView()->adminChannelsList->currentRow(), 0);
+  EXPECT_EQ(itemTexts(window->adminView()->channelsTab->adminChannelsList), QStringList({"alpha"}));
+  EXPECT_EQ(window->adminView()->channelsTab->adminChannelsList->currentRow(), 0);
 
   // A failed change shows the server's words and leaves the tab as it was.
   QString error;
@@ -377,9 +386,9 @@ TEST_F(Channels, VisibilityAndDelete) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->adminSetChannelPublic("gone", true);
+  window->adminView()->channelsTab->adminSetChannelPublic("gone", true);
   EXPECT_EQ(error, "Change visibility failed: channel not found");
-  EXPECT_EQ(itemTexts(window->adminView()->adminChannelsList), QStringList({"alpha"}));
+  EXPECT_EQ(itemTexts(window->adminView()->channelsTab->adminChannelsList), QStringList({"alpha"}));
 }
 
 TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
@@ -395,15 +404,15 @@ TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
   QTimer::singleShot(50, [&] { select(*window, "second"); });
   select(*window, "first");  // its rebuild waits; "second" is picked meanwhile
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(window->adminView()->adminChannelsList->currentItem()->text(), "second");
+  EXPECT_EQ(window->adminView()->channelsTab->adminChannelsList->currentItem()->text(), "second");
   // Only the page of the channel now selected stands, built once.
   QStringList titles;
   for (const QLabel* label :
-       window->adminView()->adminChannelPage->findChildren<QLabel*>("pageTitle"))
+       window->adminView()->channelsTab->adminChannelPage->findChildren<QLabel*>("pageTitle"))
     titles << label->text();
   EXPECT_EQ(titles, QStringList({"second"}));
   int summaries = 0;
-  for (const QString& text : labelTexts(window->adminView()->adminChannelPage))
+  for (const QString& text : labelTexts(window->adminView()->channelsTab->adminChannelPage))
     summaries += text.startsWith("Current build: ");
   EXPECT_EQ(summaries, 1);
 }

@@ -93,7 +93,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   window->adminView()->adminTabButtons[0]->click();
   ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
   ASSERT_TRUE(selectRow(window->adminView()->adminGroupsList, "crew"));
-  ASSERT_TRUE(selectRow(window->adminView()->adminChannelsList, "web"));
+  ASSERT_TRUE(selectRow(window->adminView()->channelsTab->adminChannelsList, "web"));
 
   struct Case {
     QString dialog;
@@ -168,7 +168,8 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"groups of a channel",
        [&] {
-         toolbarAction(window->adminView()->adminChannelsToolbar, "Assign groups…")->trigger();
+         toolbarAction(window->adminView()->channelsTab->adminChannelsToolbar, "Assign groups…")
+             ->trigger();
        },
        "Assign to groups",
        "Tick the groups whose members should get <b>web</b>:",
@@ -180,13 +181,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row = pageRow(window->adminView()->adminChannelPage, "Subscribers (groups)");
+         const QString row =
+             pageRow(window->adminView()->channelsTab->adminChannelPage, "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
        }},
       {"users of a channel",
-       [&] { window->adminView()->runChannelAction("web", "users"); },
+       [&] { window->adminView()->channelsTab->runChannelAction("web", "users"); },
        "Assign users",
        "Tick the users who get <b>web</b> directly (groups may add more):",
        {"admin", "gone", "mem", "pub", "root"},  // never the service account
@@ -200,7 +202,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(user("gone").value("follows").toArray().size(), 0);
        }},
       {"publishers of a channel",
-       [&] { window->adminView()->runChannelAction("web", "publishers"); },
+       [&] { window->adminView()->channelsTab->runChannelAction("web", "publishers"); },
        "Assign publishers",
        "Tick the publishers and service accounts that may push builds to <b>web</b>:",
        {"ci", "pub"},
@@ -212,8 +214,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"qa", "web"}));
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
          EXPECT_TRUE(user("ci").value("service").toBool());
-         EXPECT_TRUE(pageRow(window->adminView()->adminChannelPage, "Publishers").contains("ci") &&
-                     pageRow(window->adminView()->adminChannelPage, "Publishers").contains("pub"));
+         EXPECT_TRUE(pageRow(window->adminView()->channelsTab->adminChannelPage, "Publishers")
+                         .contains("ci") &&
+                     pageRow(window->adminView()->channelsTab->adminChannelPage, "Publishers")
+                         .contains("pub"));
        }},
   };
   int sentBefore = 0;

@@ -53,7 +53,7 @@ TEST_F(AdminTest, AccessStates) {
     EXPECT_EQ(!window->adminView()->adminPingButton->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
-      EXPECT_TRUE(labelTexts(window->adminView()->adminChannelPage)
+      EXPECT_TRUE(labelTexts(window->adminView()->channelsTab->adminChannelPage)
                       .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {

@@ -75,8 +75,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   window->navigation()->setCurrentRow(4);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
   window->adminView()->adminTabButtons[6]->click();
-  window->adminView()->adminSsoSecretEdit->setText("typed, never shown");
-  ASSERT_EQ(window->adminView()->adminSsoMappingTable->rowCount(), 3);
+  window->adminView()->ssoTab->adminSsoSecretEdit->setText("typed, never shown");
+  ASSERT_EQ(window->adminView()->ssoTab->adminSsoMappingTable->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");
 
   for (const char* name :

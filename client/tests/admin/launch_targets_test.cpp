@@ -3,12 +3,14 @@
 // file picker and the refusals.
 #include <QAction>
 #include <QDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTableWidget>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
+#include "ui/theme.h"
 
 namespace qbadmin {
 namespace {
@@ -38,7 +40,7 @@ class LaunchTargets : public AdminTest {
       fn(dialog, dialog->findChild<QTableWidget*>());
       if (dialog->isVisible()) dialog->reject();
     });
-    window.adminView()->adminEditLaunchTargets(channel);
+    window.adminView()->channelsTab->adminEditLaunchTargets(channel);
     EXPECT_TRUE(opened);
   }
 };
@@ -99,6 +101,9 @@ void expectBox(QDialog* over, const QString& title, const QString& text, bool* s
 }
 
 TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
+  // The theme's header font and padding: the header must read in full in them.
+  ThemeImages images;
+  applyTheme(QStringLiteral("dark"), images);
   team_.publish("qa", "b-1", {{"bin/game.exe", "g"}});
   setTargets("qa", R"([{"label":"Game","exe":"bin/game.exe","args":"-w","primary":true},)"
                    R"({"label":"Editor","exe":"bin/edit.exe","args":"","primary":false}])");
@@ -109,6 +114,9 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
     QStringList headers;
     for (int c = 0; c < 4; ++c) headers << table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers, QStringList({"Primary", "Label", "File to run (relative)", "Arguments"}));
+    // The Primary header reads in full: its column is as wide as it needs.
+    const QHeaderView* header = table->horizontalHeader();
+    EXPECT_GE(header->sectionSize(0), header->sectionSizeHint(0));
     EXPECT_EQ(column(table, 1), QStringList({"Game", "Editor"}));
     EXPECT_EQ(column(table, 2), QStringList({"bin/game.exe", "bin/edit.exe"}));
     EXPECT_EQ(column(table, 3), QStringList({"-w", ""}));
@@ -155,7 +163,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text : labelTexts(window->adminView()->adminChannelPage))
+  for (const QString& text : labelTexts(window->adminView()->channelsTab->adminChannelPage))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -234,7 +242,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->adminEditLaunchTargets("missing");
+  window->adminView()->channelsTab->adminEditLaunchTargets("missing");
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }
 
@@ -319,7 +327,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->adminView()->adminChannelsList), QStringList({"delta"}));
+  ASSERT_EQ(itemTexts(window->adminView()->channelsTab->adminChannelsList), QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
   onModal([&](QWidget* modal) {
@@ -331,7 +339,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->adminView()->adminChannelsToolbar->actions())
+  for (QAction* a : window->adminView()->channelsTab->adminChannelsToolbar->actions())
     if (a->text() == "Launch targets…") a->trigger();
   EXPECT_TRUE(opened);
 }

@@ -124,6 +124,22 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
   }
 }
 
+// A null value and an empty one both go as "key=": the server reads a bare
+// key as no value at all.
+TEST_F(AdminTest, EveryQueryItemKeepsItsEqualsSign) {
+  TestListener stub([](const std::string&) { return TestListener::answer(200, "{}"); });
+  writeServers({{q(stub.url()), "tok"}});
+  auto window = makeWindow();
+  window->adminView()->adminServer = q(stub.url());
+  bool ok = false;
+  window->adminView()->adminRequest(
+      "PUT", "/api/x", {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}},
+      &ok);
+  EXPECT_TRUE(ok);
+  const std::string request = stub.requests().back();
+  EXPECT_EQ(request.rfind("PUT /api/x?channels=&empty=&n= ", 0), 0u) << request;
+}
+
 TEST_F(AdminTest, AnswersThatAreNotObjects) {
   struct Case {
     std::string body;

@@ -48,21 +48,21 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   window->adminView()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  const auto found = window->adminView()->adminChannelsList->findItems(
+  const auto found = window->adminView()->channelsTab->adminChannelsList->findItems(
       "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
-  window->adminView()->adminChannelsList->setCurrentItem(found.first());
+  window->adminView()->channelsTab->adminChannelsList->setCurrentItem(found.first());
   shoot(window.get(), "admin-channels.png");
 
   window->adminView()->adminTabButtons[1]->click();
-  ASSERT_GT(window->adminView()->adminBuildsList->count(), 0);
+  ASSERT_GT(window->adminView()->buildsTab->adminBuildsList->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-launch-targets.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->adminEditLaunchTargets("qa");
+  window->adminView()->channelsTab->adminEditLaunchTargets("qa");
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;

@@ -251,7 +251,20 @@ def exec_in(words, env_names):
         fail("service \"quillbeckd\" is not running")
     import subprocess
     env = dict(os.environ)
-    env["PATH"] = os.path.dirname(os.environ["QB_STANDIN_QUILLBECKD"]) + ":" + env["PATH"]
+    # quillbeckd inside the "container" is a wrapper that records its
+    # argument list (one JSON line each in container_args.jsonl) and runs the
+    # host's program with the same input.
+    bindir = path("container-bin")
+    os.makedirs(bindir, exist_ok=True)
+    wrapper = os.path.join(bindir, "quillbeckd")
+    with open(wrapper, "w") as f:
+        f.write("#!%s\nimport json, os, sys\n"
+                "with open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                "os.execv(%r, [%r] + sys.argv[1:])\n"
+                % (sys.executable, path("container_args.jsonl"),
+                   os.environ["QB_STANDIN_QUILLBECKD"], os.environ["QB_STANDIN_QUILLBECKD"]))
+    os.chmod(wrapper, 0o755)
+    env["PATH"] = bindir + ":" + env["PATH"]
     sys.stdout.flush()
     result = subprocess.run([map_paths(w) for w in command], env=env, stderr=subprocess.STDOUT)
     sys.exit(result.returncode)
@@ -298,6 +311,9 @@ def main():
         env_names = [args[n + 1] for n in range(k, len(args) - 1) if args[n] == "-e"]
     record(args, env_names)
     if args[:1] == ["version"]:
+        if os.path.exists(path("hang")):
+            import time
+            time.sleep(30)
         if os.path.exists(path("engine-stopped")):
             sys.stderr.write("Cannot connect to the Docker daemon\n")
             sys.exit(1)

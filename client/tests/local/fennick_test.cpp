@@ -1,8 +1,10 @@
 // The demo environment through the stand-in docker: the bundle on disk, the
 // runners and probes, the Fennick page's states and commands.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -250,6 +252,7 @@ PageState pageState(const MainWindow& w) {
 TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   auto window = makeWindow();
   window->local()->buildSettingsFennick();
+  askDocker(*window);
   PageState s = pageState(*window);
   EXPECT_EQ(s.docker, "<b>Docker is running.</b> Ready to start the environment.");
   EXPECT_EQ(s.env, "Environment: down");
@@ -259,7 +262,7 @@ TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   EXPECT_TRUE(window->local()->fennickDemoBox->isHidden());
 
   setSwitch("engine-stopped", true);
-  window->local()->refreshDockerStatus();
+  askDocker(*window);
   s = pageState(*window);
   EXPECT_EQ(s.docker,
             "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.");
@@ -268,7 +271,7 @@ TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   EXPECT_FALSE(s.install || s.start || s.stop || s.reset || s.setup || s.claim);
 
   qputenv("PATH", QByteArray("/nonexistent-folder"));
-  window->local()->refreshDockerStatus();
+  askDocker(*window);
   s = pageState(*window);
   EXPECT_EQ(s.docker,
             "<b>Docker Desktop isn't installed.</b> Fennick needs it to run the local "
@@ -282,26 +285,62 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString running = "<b>Docker is running.</b> Ready to start the environment.";
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
-  ASSERT_NE(window->local()->fennickDockerLabel, nullptr);
-  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
+  QLabel* label = window->local()->fennickDockerLabel;
+  ASSERT_NE(label, nullptr);
+  // Built with the window, the step has asked Docker nothing yet.
+  EXPECT_EQ(label->text(), "Checking Docker…");
+  window->showSettingsStep(3);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == running; }, 30000))
+      << label->text().toStdString();
 
   // Another step shown: the Fennick step keeps what it showed.
   setSwitch("engine-stopped", true);
   window->showSettingsStep(2);
-  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
+  EXPECT_EQ(label->text(), running);
   window->showSettingsStep(3);
-  EXPECT_EQ(window->local()->fennickDockerLabel->text(), stopped);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == stopped; }, 30000))
+      << label->text().toStdString();
 
   setSwitch("engine-stopped", false);
   window->showSettingsStep(4);
-  EXPECT_EQ(window->local()->fennickDockerLabel->text(), stopped);
+  EXPECT_EQ(label->text(), stopped);
   window->showSettingsStep(3);
-  EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == running; }, 30000))
+      << label->text().toStdString();
+}
+
+// Building and showing the window runs no docker at all. The Fennick step
+// asks when it is shown, off the GUI thread: while a docker that hangs is
+// asked the page says it is checking, and the answer shows when it comes.
+TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
+  setSwitch("hang", true);
+  auto window = makeWindow();
+  window->show();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->isVisible(); }, 10000));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(calls().empty());
+  QLabel* label = window->local()->fennickDockerLabel;
+  EXPECT_EQ(label->text(), "Checking Docker…");
+  EXPECT_FALSE(window->local()->fennickStartButton->isEnabled());
+  EXPECT_FALSE(window->local()->fennickSetupButton->isEnabled());
+
+  window->showSettingsStep(3);
+  // The step is shown while docker still hangs.
+  EXPECT_TRUE(window->local()->dockerAsking);
+  EXPECT_EQ(label->text(), "Checking Docker…");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !calls().empty(); }, 20000));
+  EXPECT_EQ(calls().front().args.value(0), "version");
+  // Docker that never answers counts as not running.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->dockerAsking; }, 30000));
+  EXPECT_EQ(label->text(),
+            "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.");
+  setSwitch("hang", false);
 }
 
 TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
   auto window = makeWindow();
   window->local()->buildSettingsFennick();
+  askDocker(*window);
   window->local()->fennickStartButton->click();
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
@@ -337,6 +376,7 @@ TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
   window->local()->fennickStopButton->click();
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  askDocker(*window);
   EXPECT_EQ(pageState(*window).env, "Environment: down");
   EXPECT_TRUE(window->local()->fennickServerVersion.isEmpty());
 

@@ -5,12 +5,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTimer>
 #include <filesystem>
 
@@ -70,6 +72,9 @@ void LocalTest::SetUp() {
 }
 
 void LocalTest::TearDown() {
+  // A Docker question still on its way ends with this test: it must not
+  // reach the next test's stand-in.
+  QThreadPool::globalInstance()->waitForDone(30000);
   downEnvironment();
   QSettings().clear();
   qputenv("PATH", oldPath_);
@@ -101,6 +106,27 @@ std::vector<DockerCall> LocalTest::calls() const {
     out.push_back(c);
   }
   return out;
+}
+
+std::vector<QStringList> LocalTest::containerArgs() const {
+  std::vector<QStringList> out;
+  QFile file(QString::fromStdString((docker_.path() / "state/container_args.jsonl").string()));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.trimmed().isEmpty()) continue;
+    QStringList args;
+    for (const QJsonValue& v : QJsonDocument::fromJson(line).array()) args.append(v.toString());
+    out.push_back(args);
+  }
+  return out;
+}
+
+void LocalTest::askDocker(MainWindow& window) const {
+  LocalEnvironments* local = window.local();
+  const quint64 before = local->dockerAnswers;
+  local->refreshDockerStatus();
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return !local->dockerAsking && local->dockerAnswers > before; }, 30000));
 }
 
 void LocalTest::clearCalls() const { fs::remove(docker_.path() / "state/calls.jsonl"); }

@@ -55,8 +55,13 @@ class LocalTest : public ::testing::Test {
   std::unique_ptr<MainWindow> makeWindow();
   // Every docker call so far, in order.
   std::vector<DockerCall> calls() const;
+  // The argument lists quillbeckd was run with inside the demo's container.
+  std::vector<QStringList> containerArgs() const;
   void clearCalls() const;
-  // A stand-in switch ("engine-stopped", "offline").
+  // Asks Docker afresh through the Fennick page and waits until the page
+  // shows the answer.
+  void askDocker(MainWindow& window) const;
+  // A stand-in switch ("engine-stopped", "offline", "hang").
   void setSwitch(const QString& name, bool on) const;
   // Stops whatever the stand-in started and wipes its volumes.
   void downEnvironment() const;

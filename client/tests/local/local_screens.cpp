@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "admin/admin_page.h"
+#include "admin/channels_tab.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
@@ -87,12 +88,14 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
       [&] {
         return window->adminView()->adminPageStack->currentIndex() !=
                    window->adminView()->adminCheckingPageIndex &&
-               window->adminView()->adminChannelsList &&
-               window->adminView()->adminChannelsList->count() > 0;
+               window->adminView()->channelsTab->adminChannelsList &&
+               window->adminView()->channelsTab->adminChannelsList->count() > 0;
       },
       30000));
-  window->adminView()->adminChannelsList->setCurrentRow(0);
-  EXPECT_EQ(window->adminView()->adminChannelsList->item(0)->data(Qt::UserRole).toString(), "demo");
+  window->adminView()->channelsTab->adminChannelsList->setCurrentRow(0);
+  EXPECT_EQ(
+      window->adminView()->channelsTab->adminChannelsList->item(0)->data(Qt::UserRole).toString(),
+      "demo");
   shoot(window.get(), "local-server-admin.png");
   window->local()->stopLocalServer();
 }

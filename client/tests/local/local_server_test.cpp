@@ -6,10 +6,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,11 +24,13 @@
 #include <QStatusBar>
 #include <filesystem>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace qblocal {
 namespace {
@@ -131,13 +135,26 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   window->local()->startLocalServer(port2, false);
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   const QJsonObject config = quillbeck::loadConfig();
-  // The old port's entry loses its admin token (config.json keeps an empty
-  // entry for the demo subscription that still names that address).
+  // The old port's entry goes whole (no token-less entry is left for it),
+  // and the demo subscription moves to the new address.
   EXPECT_TRUE(quillbeck::findServer(config, address).value("token").toString().isEmpty());
+  EXPECT_TRUE(quillbeck::findServer(config, address).isEmpty());
   EXPECT_EQ(quillbeck::findServer(config, address2).value("token").toString(), token);
-  EXPECT_EQ(getJson(address2 + "/api/channels/demo", token).value("build").toString(),
-            "demo-build-2");
+  // The server answers once it listens.
+  QString build2;
+  EXPECT_TRUE(qbdesktop::waitFor(
+      [&] {
+        build2 = getJson(address2 + "/api/channels/demo", token).value("build").toString();
+        return !build2.isEmpty();
+      },
+      20000));
+  EXPECT_EQ(build2, "demo-build-2");
   EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);
+  EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("server").toString(), address2);
+  QStringList servers;
+  for (const QJsonValue& entry : config.value("servers").toArray())
+    servers << entry.toObject().value("server").toString();
+  EXPECT_FALSE(servers.contains(address)) << servers.join(",").toStdString();
 
   // The port-in-use answer.
   window->local()->stopLocalServer();
@@ -234,6 +251,66 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
   EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
+}
+
+// With another admin server in config.json, a local server started from the
+// Servers page becomes the Admin page's server: the picker shows it and the
+// access check goes to it, not to the other one.
+TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
+  qbclient::TestListener other([](const std::string&) {
+    return qbclient::TestListener::answer(200, R"({"name":"carol","role":"admin","groups":[]})");
+  });
+  const QString otherUrl = QString::fromStdString(other.url());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, otherUrl, "other-token", QString());
+    return true;
+  }));
+  auto window = makeWindow();
+  window->show();
+  AdminPage* admin = window->adminView();
+  admin->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminSignedInUser == "carol"; }, 20000));
+  EXPECT_EQ(admin->adminServer, otherUrl);
+  // The access checks the other server heard.
+  const auto accessChecks = [&other] {
+    size_t count = 0;
+    for (const std::string& request : other.requests())
+      count += request.rfind("GET /api/me ", 0) == 0;
+    return count;
+  };
+  const size_t checksBefore = accessChecks();
+  EXPECT_GE(checksBefore, 1u);
+
+  const int port = qbclient::closedPort();
+  const QString address = QString("http://localhost:%1").arg(port);
+  QSettings().setValue("localserver/port", port);
+  QDir(window->local()->localServerDataDir()).removeRecursively();
+  window->local()->siblingProgramDir = buildProgramDir();
+  window->pages()->setCurrentIndex(3);
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+      if (b->text() == "Start") b->click();
+    }
+  });
+  window->localServerStartButton()->click();
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+
+  // The local server's own admin answers the access check.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return admin->adminAccessOk && admin->adminSignedInUser == "admin"; }, 20000))
+      << admin->adminAccessLabel->text().toStdString();
+  EXPECT_EQ(admin->adminServer, address);
+  EXPECT_EQ(admin->adminServerCombo->currentData().toString(), address);
+  QStringList offered;
+  for (int i = 0; i < admin->adminServerCombo->count(); ++i)
+    offered << admin->adminServerCombo->itemData(i).toString();
+  EXPECT_TRUE(offered.contains(otherUrl)) << offered.join(",").toStdString();
+  EXPECT_EQ(window->navigation()->currentRow(), 4);
+  EXPECT_EQ(accessChecks(), checksBefore);
+
+  window->local()->stopLocalServer();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
 }
 
 }  // namespace

@@ -77,10 +77,9 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   }
   const QString backupScript =
       QString(
-          "exec quillbeckd backup init --data-dir /data --key /keys/quillbeckd-backup.key "
-          "--endpoint "
-          "http://localhost:%1 --region garage --bucket quillbeck-backup --access-key "
-          "GK5b71e9a3c2f84d60a9e3b17c --secret-key \"$QB_DEMO_S3_SECRET\"")
+          "printf '%s\\n' \"$QB_DEMO_S3_SECRET\" | quillbeckd backup init --data-dir /data "
+          "--key /keys/quillbeckd-backup.key --endpoint http://localhost:%1 --region garage "
+          "--bucket quillbeck-backup --access-key GK5b71e9a3c2f84d60a9e3b17c --secret-key -")
           .arg(s3Port_);
   const std::vector<QStringList> expected = {
       prefix + QStringList{"pull"},
@@ -104,6 +103,15 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   ASSERT_EQ(seen.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << i;
   EXPECT_TRUE(fs::exists((docker_.path() / "state/volumes/quillbeck-keys/quillbeckd-backup.key")));
+  // Inside the container quillbeckd took the secret from its input: the
+  // backup was made, and no argument list of it holds the secret.
+  const std::vector<QStringList> inside = containerArgs();
+  ASSERT_FALSE(inside.empty());
+  EXPECT_EQ(inside.front().mid(0, 2), QStringList({"backup", "init"}));
+  for (const QStringList& args : inside) {
+    EXPECT_FALSE(args.join(" ").contains("4f2a91c6e07b358d4f2a91c6e07b358d"))
+        << args.join(" ").toStdString();
+  }
 
   // The demo subscription follows the channel and syncs the build byte for byte.
   const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
@@ -120,7 +128,7 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
 
   // The demo loop: an edited file, Push build, and the next sync carries it.
   window->local()->buildSettingsFennick();
-  window->local()->refreshDockerStatus();
+  askDocker(*window);
   EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
   EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
   qbtest::writeFile((fennickDemoBuildDir() + "/Welcome.txt").toStdString(), "edited by me\n");
@@ -316,6 +324,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
+  askDocker(*window);
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();

@@ -14,6 +14,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
+#include "admin/channels_tab.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/requests.h"
 
@@ -80,12 +81,6 @@ QStringList editedAllowList(const QStringList& current, const QString& channel, 
   return list;
 }
 
-QString allowListValue(const QStringList& channels) {
-  // A null text would leave the query item without its "=".
-  const QString joined = channels.join(QLatin1Char(','));
-  return joined.isNull() ? QStringLiteral("") : joined;
-}
-
 bool AdminPage::pickFromChecklist(const QString& title, const QString& promptText,
                                   const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
@@ -141,7 +136,7 @@ void AdminPage::adminAssignChannelGroups(const QString& channel) {
           *this, QStringLiteral("Assign to groups"),
           prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
           adminGroupNames(), adminGroupsWithChannel(channel), change))
-    refreshAdminChannels();
+    channelsTab->refreshAdminChannels();
 }
 
 void AdminPage::adminAssignChannelPublishers(const QString& channel) {
@@ -164,14 +159,14 @@ void AdminPage::adminAssignChannelPublishers(const QString& channel) {
     const QStringList list = editedAllowList(allowLists.value(user), channel, add, existing);
     return adminGroupUpdate(QStringLiteral("POST"), userPath(user, QStringLiteral("/role")),
                             {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
-                             qMakePair(QStringLiteral("channels"), allowListValue(list))});
+                             qMakePair(QStringLiteral("channels"), list.join(QLatin1Char(',')))});
   };
   if (runChecklist(*this, QStringLiteral("Assign publishers"),
                    prompt(QStringLiteral("Tick the publishers and service accounts that may push "
                                          "builds to <b>%1</b>:"),
                           channel),
                    publishers, preTicked, change))
-    refreshAdminChannels();
+    channelsTab->refreshAdminChannels();
 }
 
 void AdminPage::adminAssignChannelUsers(const QString& channel) {
@@ -195,7 +190,7 @@ void AdminPage::adminAssignChannelUsers(const QString& channel) {
                                          "add more):"),
                           channel),
                    users, preTicked, change))
-    refreshAdminChannels();
+    channelsTab->refreshAdminChannels();
 }
 
 void AdminPage::adminManageGroupChannels(const QString& group) {

@@ -37,10 +37,6 @@ bool applyChecklistChanges(const QStringList& preTicked, const QStringList& save
 QStringList editedAllowList(const QStringList& current, const QString& channel, bool add,
                             const QStringList& existing);
 
-// The "channels" value of a publisher's allow-list: the names joined with
-// "," and, with no names, an empty value that is still sent.
-QString allowListValue(const QStringList& channels);
-
 // Adds the "+ Create …" button row under a tab's list; clicks run `create`.
 void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* context,
                          const std::function<void()>& create);

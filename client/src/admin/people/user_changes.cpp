@@ -197,7 +197,7 @@ void AdminPage::adminSetPublisherChannels(const QString& user) {
   if (adminChange(QStringLiteral("Publishes to"), QStringLiteral("POST"),
                   userPath(user, QStringLiteral("/role")),
                   {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
-                   qMakePair(QStringLiteral("channels"), allowListValue(ticked))}))
+                   qMakePair(QStringLiteral("channels"), ticked.join(QLatin1Char(',')))}))
     refreshAdminUsers();
 }
 

@@ -3,6 +3,8 @@
 // that turns provider roles and groups into this server's roles and group
 // memberships. The server keeps the secret and never returns it; the form's
 // secret field is emptied on every reload.
+#include "admin/sso/sso_tab.h"
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -14,11 +16,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "admin/admin_page.h"
+#include "admin/admin_helpers.h"
 #include "common/server_helpers.h"
 #include "ui/small_widgets.h"
 
@@ -34,25 +35,12 @@ QLabel* mutedNote(const QString& text) {
   return label;
 }
 
-QString errorSpan(const QString& text) {
-  return QStringLiteral("<span style='color:#e06c75'>%1</span>").arg(text.toHtmlEscaped());
-}
-
 }  // namespace
 
-QWidget* AdminPage::buildAdminSso() {
-  auto* page = new QWidget;
-  auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* content = new QWidget;
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(24, 16, 24, 22);
-  layout->setSpacing(12);
-  scroll->setWidget(content);
-  pageLayout->addWidget(scroll);
+SsoTab::SsoTab(AdminPage& page_) : AdminTab(page_) { buildAdminSso(); }
+
+void SsoTab::buildAdminSso() {
+  QVBoxLayout* layout = buildFormSkeleton();
 
   auto* title = new QLabel(QStringLiteral("Single sign-on (OpenID Connect)"));
   title->setObjectName(QStringLiteral("pageTitle"));
@@ -90,17 +78,19 @@ QWidget* AdminPage::buildAdminSso() {
 
   auto* providerRow = new QHBoxLayout;
   auto* test = new QPushButton(QStringLiteral("Test connection"));
-  connect(test, &QPushButton::clicked, this, &AdminPage::adminTestSso);
+  connect(test, &QPushButton::clicked, this, &SsoTab::adminTestSso);
   providerRow->addWidget(test);
   auto* save = new QPushButton(QStringLiteral("Save"));
-  connect(save, &QPushButton::clicked, this, &AdminPage::adminSaveSso);
+  connect(save, &QPushButton::clicked, this, &SsoTab::adminSaveSso);
   providerRow->addWidget(save);
   adminSsoClearButton = new QPushButton(QStringLiteral("Clear"));
-  connect(adminSsoClearButton, &QPushButton::clicked, this, &AdminPage::adminClearSso);
+  // Only a configured provider can be cleared; the first answer says.
+  adminSsoClearButton->setEnabled(false);
+  connect(adminSsoClearButton, &QPushButton::clicked, this, &SsoTab::adminClearSso);
   providerRow->addWidget(adminSsoClearButton);
   providerRow->addStretch();
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));
-  connect(refresh, &QPushButton::clicked, this, &AdminPage::refreshAdminSso);
+  connect(refresh, &QPushButton::clicked, this, &SsoTab::refreshAdminSso);
   providerRow->addWidget(refresh);
   layout->addLayout(providerRow);
 
@@ -159,23 +149,23 @@ QWidget* AdminPage::buildAdminSso() {
   mappingRow->addWidget(remove);
   mappingRow->addStretch();
   auto* saveMapping = new QPushButton(QStringLiteral("Save mapping"));
-  connect(saveMapping, &QPushButton::clicked, this, &AdminPage::adminSaveSsoMapping);
+  connect(saveMapping, &QPushButton::clicked, this, &SsoTab::adminSaveSsoMapping);
   mappingRow->addWidget(saveMapping);
   layout->addLayout(mappingRow);
   layout->addStretch();
-  return page;
 }
 
-void AdminPage::refreshAdminSso() {
+void SsoTab::refreshAdminSso() {
   if (!adminSsoStatus) return;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/sso/config"), {}, &ok, &status);
-  if (!ok) {
-    adminSsoStatus->setText(
-        errorSpan(status == 404 ? QStringLiteral("This server predates SSO - update it first.")
-                                : QStringLiteral("Could not read the SSO configuration.")));
+  QJsonObject answer;
+  if (!adminReadStatus(
+          adminSsoStatus, QStringLiteral("/api/sso/config"),
+          [](int status) {
+            return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
+                                 : QStringLiteral("Could not read the SSO configuration.");
+          },
+          &answer)) {
+    adminSsoClearButton->setEnabled(false);
     return;
   }
   const bool configured = answer.value(QStringLiteral("configured")).toBool();
@@ -193,7 +183,7 @@ void AdminPage::refreshAdminSso() {
   showSsoMapping(answer.value(QStringLiteral("mapping")).toObject());
 }
 
-void AdminPage::showSsoMapping(const QJsonObject& mapping) {
+void SsoTab::showSsoMapping(const QJsonObject& mapping) {
   const auto textOr = [&mapping](const char* key, const QString& fallback) {
     const QString value = mapping.value(QLatin1String(key)).toString();
     return value.isEmpty() ? fallback : value;
@@ -212,7 +202,7 @@ void AdminPage::showSsoMapping(const QJsonObject& mapping) {
     appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value().toString());
 }
 
-void AdminPage::adminAddSsoMapping(bool role) {
+void SsoTab::adminAddSsoMapping(bool role) {
   QDialog dialog(this);
   dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
                              : QStringLiteral("Add group mapping"));
@@ -234,8 +224,8 @@ void AdminPage::adminAddSsoMapping(bool role) {
                       target->currentText());
 }
 
-void AdminPage::appendSsoMappingRow(const QString& kind, const QString& claimValue,
-                                    const QString& target) {
+void SsoTab::appendSsoMappingRow(const QString& kind, const QString& claimValue,
+                                 const QString& target) {
   const int row = adminSsoMappingTable->rowCount();
   adminSsoMappingTable->insertRow(row);
   adminSsoMappingTable->setItem(row, 0, new QTableWidgetItem(kind));
@@ -243,7 +233,7 @@ void AdminPage::appendSsoMappingRow(const QString& kind, const QString& claimVal
   adminSsoMappingTable->setItem(row, 2, new QTableWidgetItem(target));
 }
 
-QJsonObject AdminPage::ssoConfigFromForm() {
+QJsonObject SsoTab::ssoConfigFromForm() {
   QJsonObject body{{QStringLiteral("issuer"), adminSsoIssuerEdit->text().trimmed()},
                    {QStringLiteral("client_id"), adminSsoClientEdit->text().trimmed()}};
   const QString scopes = adminSsoScopesEdit->text().trimmed();
@@ -254,8 +244,8 @@ QJsonObject AdminPage::ssoConfigFromForm() {
   return body;
 }
 
-bool AdminPage::adminSendSso(const QString& words, const QString& method, const QString& path,
-                             const QJsonObject& body, QJsonObject* answer) {
+bool SsoTab::adminSendSso(const QString& words, const QString& method, const QString& path,
+                          const QJsonObject& body, QJsonObject* answer) {
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
   if (body.contains(QStringLiteral("client_secret")) && !allowCredentialOver(this, adminServer))
@@ -268,7 +258,7 @@ bool AdminPage::adminSendSso(const QString& words, const QString& method, const 
   return ok;
 }
 
-void AdminPage::adminTestSso() {
+void SsoTab::adminTestSso() {
   QJsonObject answer;
   if (!adminSendSso(QStringLiteral("Test connection"), QStringLiteral("POST"),
                     QStringLiteral("/api/sso/config/test"), ssoConfigFromForm(), &answer))
@@ -282,7 +272,7 @@ void AdminPage::adminTestSso() {
   box.exec();
 }
 
-void AdminPage::adminSaveSso() {
+void SsoTab::adminSaveSso() {
   const QJsonObject body = ssoConfigFromForm();
   if (!body.contains(QStringLiteral("client_secret"))) {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
@@ -296,7 +286,7 @@ void AdminPage::adminSaveSso() {
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
 }
 
-void AdminPage::adminClearSso() {
+void SsoTab::adminClearSso() {
   if (!confirmAction(this, QStringLiteral("Clear SSO"),
                      QStringLiteral("Remove the identity provider from this server? People who "
                                     "signed in through it keep their access until their tokens "
@@ -308,7 +298,7 @@ void AdminPage::adminClearSso() {
     refreshAdminSso();
 }
 
-void AdminPage::adminSaveSsoMapping() {
+void SsoTab::adminSaveSsoMapping() {
   QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
                    {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
                    {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};

@@ -21,8 +21,8 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/storage/storage_providers.h"
+#include "admin/storage/storage_tab.h"
 #include "common/byte_size.h"
 #include "ui/small_widgets.h"
 
@@ -75,7 +75,7 @@ QString backupTargetText(const QJsonObject& answer) {
 
 }  // namespace
 
-void AdminPage::buildAdminBackups(QVBoxLayout* content) {
+void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   content->addWidget(separatorLine());
   auto* heading = new QLabel(QStringLiteral("<b>Backups</b>"));
   heading->setTextFormat(Qt::RichText);
@@ -108,10 +108,10 @@ void AdminPage::buildAdminBackups(QVBoxLayout* content) {
     actions->addWidget(button);
   actions->addStretch();
   content->addLayout(actions);
-  connect(adminBackupSetupButton, &QPushButton::clicked, this, &AdminPage::adminSetupBackups);
-  connect(adminBackupForgetButton, &QPushButton::clicked, this, &AdminPage::adminForgetBackups);
-  connect(adminBackupNowButton, &QPushButton::clicked, this, &AdminPage::adminBackupNow);
-  connect(refresh, &QPushButton::clicked, this, &AdminPage::refreshAdminBackups);
+  connect(adminBackupSetupButton, &QPushButton::clicked, this, &StorageTab::adminSetupBackups);
+  connect(adminBackupForgetButton, &QPushButton::clicked, this, &StorageTab::adminForgetBackups);
+  connect(adminBackupNowButton, &QPushButton::clicked, this, &StorageTab::adminBackupNow);
+  connect(refresh, &QPushButton::clicked, this, &StorageTab::refreshAdminBackups);
 
   auto* schedule = new QHBoxLayout;
   schedule->addWidget(new QLabel(QStringLiteral("Scheduled backup:")));
@@ -135,26 +135,28 @@ void AdminPage::buildAdminBackups(QVBoxLayout* content) {
   schedule->addStretch();
   content->addLayout(schedule);
   connect(adminBackupDailyCheck, &QCheckBox::toggled, adminBackupTimeEdit, &QWidget::setEnabled);
-  connect(adminBackupApplyButton, &QPushButton::clicked, this, &AdminPage::adminSaveBackupSchedule);
+  connect(adminBackupApplyButton, &QPushButton::clicked, this,
+          &StorageTab::adminSaveBackupSchedule);
 
   adminBackupSnapshotList = new QListWidget;
   adminBackupSnapshotList->setItemDelegate(new RightNoteDelegate(adminBackupSnapshotList));
   content->addWidget(adminBackupSnapshotList, 1);
 }
 
-void AdminPage::refreshAdminBackups() {
+void StorageTab::refreshAdminBackups() {
   if (!adminBackupStatus) return;
   refreshAdminStorage();
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/backups"), {}, &ok, &status);
   adminBackupSnapshotList->clear();
-  if (!ok) {
-    adminBackupStatus->setText(
-        status == 404
-            ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
-            : QStringLiteral("Could not read backup status (HTTP %1).").arg(status));
+  QJsonObject answer;
+  if (!adminReadStatus(
+          adminBackupStatus, QStringLiteral("/api/backups"),
+          [](int status) {
+            return status == 404
+                       ? QStringLiteral(
+                             "This server predates backups (0.6.8 or older) - upgrade it.")
+                       : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
+          },
+          &answer)) {
     updateBackupControls(false, false);
     return;
   }
@@ -176,7 +178,7 @@ void AdminPage::refreshAdminBackups() {
 
   const bool running = answer.value(QStringLiteral("running")).toBool();
   updateBackupControls(true, running);
-  if (running) QTimer::singleShot(kRunningPollMs, this, &AdminPage::refreshAdminBackups);
+  if (running) QTimer::singleShot(kRunningPollMs, this, &StorageTab::refreshAdminBackups);
 
   const QJsonArray snapshots = answer.value(QStringLiteral("snapshots")).toArray();
   for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
@@ -203,7 +205,7 @@ void AdminPage::refreshAdminBackups() {
   }
 }
 
-void AdminPage::updateBackupControls(bool configured, bool running) {
+void StorageTab::updateBackupControls(bool configured, bool running) {
   adminBackupSetupButton->setVisible(!configured);
   adminBackupForgetButton->setVisible(configured);
   adminBackupNowButton->setEnabled(configured && !running);
@@ -213,7 +215,7 @@ void AdminPage::updateBackupControls(bool configured, bool running) {
   adminBackupTimeEdit->setEnabled(configured && adminBackupDailyCheck->isChecked());
 }
 
-void AdminPage::adminSetupBackups() {
+void StorageTab::adminSetupBackups() {
   QDialog choose(this);
   choose.setWindowTitle(QStringLiteral("Set up backups"));
   choose.setMinimumWidth(560);
@@ -278,7 +280,7 @@ void AdminPage::adminSetupBackups() {
   refreshAdminBackups();
 }
 
-void AdminPage::adminSaveBackupSchedule() {
+void StorageTab::adminSaveBackupSchedule() {
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
@@ -294,7 +296,7 @@ void AdminPage::adminSaveBackupSchedule() {
                              QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
 }
 
-void AdminPage::adminBackupNow() {
+void StorageTab::adminBackupNow() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Back up now"), QStringLiteral("POST"),
                           QStringLiteral("/api/backup"), {}, &answer))
@@ -303,10 +305,10 @@ void AdminPage::adminBackupNow() {
       QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
           .arg(answer.value(QStringLiteral("snapshot")).toString().toHtmlEscaped()));
   updateBackupControls(true, true);
-  QTimer::singleShot(kFirstPollAfterStartMs, this, &AdminPage::refreshAdminBackups);
+  QTimer::singleShot(kFirstPollAfterStartMs, this, &StorageTab::refreshAdminBackups);
 }
 
-void AdminPage::adminForgetBackups() {
+void StorageTab::adminForgetBackups() {
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget backups"),
       QStringLiteral("Remove the backup target from this server? Existing snapshots and the key "

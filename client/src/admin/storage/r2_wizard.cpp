@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "admin/admin_page.h"
+#include "admin/storage/storage_tab.h"
 #include "quillbeck/r2_setup.h"
 
 #ifndef QB_DOCS_URL
@@ -121,7 +121,7 @@ void showR2BucketAvailability(QLineEdit* bucket, QLabel* availability, const QSt
   }
 }
 
-void AdminPage::adminSetupR2() {
+void StorageTab::adminSetupR2() {
   R2Wizard w;
   R2Dialog dialog(this, &w.running);
   w.dialog = &dialog;
@@ -358,7 +358,7 @@ void AdminPage::adminSetupR2() {
   adminConnectStorage(QStringLiteral("r2"), endpoint, QStringLiteral("auto"));
 }
 
-void AdminPage::showR2Account(R2Wizard& w, const R2Checked& checked) {
+void StorageTab::showR2Account(R2Wizard& w, const R2Checked& checked) {
   w.tokenCheck->setEnabled(true);
   w.tokenStatus->setTextFormat(Qt::RichText);
   if (!checked.ok) {
@@ -379,7 +379,7 @@ void AdminPage::showR2Account(R2Wizard& w, const R2Checked& checked) {
   relistWhenStale(w);
 }
 
-void AdminPage::showR2Result(R2Wizard& w, const R2Ran& ran) {
+void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
   w.running = false;
   w.pages->setCurrentIndex(2);
   w.cancel->setText(QStringLiteral("Close"));

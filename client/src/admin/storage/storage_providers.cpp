@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "admin/admin_page.h"
+#include "admin/storage/storage_tab.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ QJsonObject storageCredentialsJson(const QLineEdit* endpoint, const QLineEdit* r
                      {QStringLiteral("secret_key"), secretKey->text()}};
 }
 
-void testStorageCredentials(AdminPage* window, const QLineEdit* endpoint, const QLineEdit* region,
+void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const QLineEdit* region,
                             const QLineEdit* bucket, const QLineEdit* accessKey,
                             const QLineEdit* secretKey, QLabel* status) {
   if (!window->adminMaySendSecret(QStringLiteral("Test"))) return;

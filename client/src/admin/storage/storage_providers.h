@@ -7,7 +7,7 @@
 #include <QList>
 #include <QString>
 
-class AdminPage;
+class StorageTab;
 class QLabel;
 class QLineEdit;
 
@@ -40,6 +40,6 @@ QJsonObject storageCredentialsJson(const QLineEdit* endpoint, const QLineEdit* r
 
 // The dialog's Test: asks the server to probe the typed credentials without
 // saving them and shows the outcome in the status label.
-void testStorageCredentials(AdminPage* window, const QLineEdit* endpoint, const QLineEdit* region,
+void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const QLineEdit* region,
                             const QLineEdit* bucket, const QLineEdit* accessKey,
                             const QLineEdit* secretKey, QLabel* status);

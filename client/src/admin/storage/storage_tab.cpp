@@ -1,6 +1,8 @@
 // The Storage tab's build storage section: where the server's builds live,
 // connecting a bucket by hand through the bucket credentials dialog, testing
 // and forgetting the saved settings. The Backups section sits below it.
+#include "admin/storage/storage_tab.h"
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -15,7 +17,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "admin/admin_page.h"
+#include "admin/admin_helpers.h"
 #include "admin/storage/storage_providers.h"
 #include "common/server_helpers.h"
 
@@ -30,19 +32,10 @@ QPushButton* addButton(QHBoxLayout* row, const QString& text, bool pointing) {
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminStorage() {
-  auto* page = new QWidget;
-  auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  pageLayout->addWidget(scroll);
-  auto* contentWidget = new QWidget;
-  auto* content = new QVBoxLayout(contentWidget);
-  content->setContentsMargins(24, 16, 24, 22);
-  content->setSpacing(12);
-  scroll->setWidget(contentWidget);
+StorageTab::StorageTab(AdminPage& page_) : AdminTab(page_) { buildAdminStorage(); }
+
+void StorageTab::buildAdminStorage() {
+  QVBoxLayout* content = buildFormSkeleton();
 
   auto* heading = new QLabel(QStringLiteral("<b>Build storage</b>"));
   heading->setTextFormat(Qt::RichText);
@@ -68,30 +61,31 @@ QWidget* AdminPage::buildAdminStorage() {
   adminStorageForgetButton = addButton(row, QStringLiteral("Forget"), false);
   row->addStretch();
   content->addLayout(row);
-  connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &AdminPage::adminSetupR2);
+  connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &StorageTab::adminSetupR2);
   connect(adminStorageConnectR2Button, &QPushButton::clicked, this,
           [this] { adminConnectStorage(QStringLiteral("r2"), {}, {}); });
   connect(adminStorageConnectS3Button, &QPushButton::clicked, this,
           [this] { adminConnectStorage(QStringLiteral("s3"), {}, {}); });
-  connect(adminStorageTestButton, &QPushButton::clicked, this, &AdminPage::adminTestStorage);
-  connect(adminStorageForgetButton, &QPushButton::clicked, this, &AdminPage::adminForgetStorage);
+  connect(adminStorageTestButton, &QPushButton::clicked, this, &StorageTab::adminTestStorage);
+  connect(adminStorageForgetButton, &QPushButton::clicked, this, &StorageTab::adminForgetStorage);
 
   // The Backups section brings the line that separates it from this one.
   buildAdminBackups(content);
-  return page;
 }
 
-void AdminPage::refreshAdminStorage() {
+void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(QStringLiteral("GET"), QStringLiteral("/api/storage"), {}, &ok, &status);
-  if (!ok) {
-    adminStorageStatus->setText(
-        status == 404
-            ? QStringLiteral("This server predates storage settings over the API - upgrade it.")
-            : QStringLiteral("Could not read the storage settings (HTTP %1).").arg(status));
+  QJsonObject answer;
+  if (!adminReadStatus(
+          adminStorageStatus, QStringLiteral("/api/storage"),
+          [](int status) {
+            return status == 404
+                       ? QStringLiteral(
+                             "This server predates storage settings over the API - upgrade it.")
+                       : QStringLiteral("Could not read the storage settings (HTTP %1).")
+                             .arg(status);
+          },
+          &answer)) {
     adminStorageConnectR2Button->setEnabled(false);
     adminStorageConnectS3Button->setEnabled(false);
     adminStorageTestButton->setEnabled(false);
@@ -121,7 +115,7 @@ void AdminPage::refreshAdminStorage() {
   adminStorageForgetButton->setVisible(configured);
 }
 
-bool AdminPage::adminMaySendSecret(const QString& words) {
+bool StorageTab::adminMaySendSecret(const QString& words) {
   if (adminServer.isEmpty() || allowCredentialOver(this, adminServer)) return true;
   QMessageBox box(QMessageBox::Warning, words,
                   QStringLiteral("%1 failed: %2 is reached over plain http, and the bucket's "
@@ -133,8 +127,8 @@ bool AdminPage::adminMaySendSecret(const QString& words) {
   return false;
 }
 
-void AdminPage::adminConnectStorage(const QString& kind, const QString& endpoint,
-                                    const QString& region) {
+void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoint,
+                                     const QString& region) {
   const bool r2 = kind == QLatin1String("r2");
   const QJsonObject credentials = editStorageCredentials(
       r2 ? QStringLiteral("Connect Cloudflare R2")
@@ -150,8 +144,9 @@ void AdminPage::adminConnectStorage(const QString& kind, const QString& endpoint
     refreshAdminStorage();
 }
 
-bool AdminPage::adminStorageChange(const QString& words, const QString& method, const QString& path,
-                                   const QByteArray& body, QJsonObject* answer) {
+bool StorageTab::adminStorageChange(const QString& words, const QString& method,
+                                    const QString& path, const QByteArray& body,
+                                    QJsonObject* answer) {
   bool ok = false;
   int status = 0;
   const QJsonObject reply = adminRequest(method, path, {}, &ok, &status, body);
@@ -160,7 +155,7 @@ bool AdminPage::adminStorageChange(const QString& words, const QString& method, 
   return ok;
 }
 
-void AdminPage::adminTestStorage() {
+void StorageTab::adminTestStorage() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Test storage"), QStringLiteral("POST"),
                           QStringLiteral("/api/storage/test"), "{}", &answer))
@@ -173,7 +168,7 @@ void AdminPage::adminTestStorage() {
   box.exec();
 }
 
-void AdminPage::adminForgetStorage() {
+void StorageTab::adminForgetStorage() {
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget build storage"),
       QStringLiteral("Remove the bucket settings from this server? Builds already in the bucket "
@@ -185,9 +180,9 @@ void AdminPage::adminForgetStorage() {
     refreshAdminStorage();
 }
 
-QJsonObject AdminPage::editStorageCredentials(const QString& title, const QString& intro,
-                                              int preset, const QString& acceptText,
-                                              const QString& endpoint, const QString& region) {
+QJsonObject StorageTab::editStorageCredentials(const QString& title, const QString& intro,
+                                               int preset, const QString& acceptText,
+                                               const QString& endpoint, const QString& region) {
   QDialog dialog(this);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(620);

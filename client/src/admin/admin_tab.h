@@ -1,0 +1,65 @@
+// One tab of the Admin page: a widget that owns its controls and its state
+// and works on the page's server through the page's requests. The base
+// builds what the tabs share: the record skeleton (a list beside a toolbar
+// above a scrolling record page, with action rows whose links run the tab's
+// actions) or the form skeleton (a scrolling column), and the status read
+// that shows its failure in the tab's status label.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+#include "admin/admin_helpers.h"
+#include "admin/admin_page.h"
+
+class QLabel;
+class QVBoxLayout;
+
+class AdminTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit AdminTab(AdminPage& page);
+
+  // Reloads the tab from the page's server.
+  virtual void refresh() = 0;
+
+ protected:
+  // The record skeleton, filled into this widget: `record` holds its parts.
+  void buildRecordSkeleton(int listWidth, int pageSpacing);
+  // The form skeleton, filled into this widget: the column to add to.
+  QVBoxLayout* buildFormSkeleton();
+
+  // "<b>title</b> — description" with its link on the record page; the link
+  // runs runAction(record, key).
+  void addActionRow(const QString& recordName, const QString& title, const QString& description,
+                    const QString& key, const QString& linkText);
+  virtual void runAction(const QString& recordName, const QString& key);
+
+ public:
+  // The page's requests and lookups, on the page's server.
+  using AdminQuery = AdminPage::AdminQuery;
+  QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
+                           bool* ok, int* status = nullptr, const QByteArray& body = {});
+  QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
+  void adminError(const QString& words, const QJsonObject& answer, int status);
+  bool adminChange(const QString& words, const QString& method, const QString& path,
+                   const AdminQuery& query = {});
+  bool adminReadStatus(QLabel* label, const QString& path,
+                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
+  QStringList adminChannelNames();
+  QStringList adminGroupNames();
+  QStringList adminUserNames();
+  QStringList adminGroupsWithChannel(const QString& channel);
+  QString adminTokenFor(const QString& server);
+
+ protected:
+  AdminPage& page;
+  // The server the page works on (the page's own field).
+  const QString& adminServer;
+  AdminRecordTab record;
+};

@@ -1,0 +1,44 @@
+// The Builds tab: the server's finalized builds on the left, the selected
+// build's page on the right, a toolbar with its actions, and the dialogs to
+// promote a build, view its files and delete it. Its handlers and controls
+// are public: the documentation capture and the tests drive them.
+#pragma once
+
+#include "admin/admin_tab.h"
+
+class QListWidget;
+class QToolBar;
+class QVBoxLayout;
+
+class BuildsTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit BuildsTab(AdminPage& page);
+
+  void refresh() override { refreshAdminBuilds(); }
+  void refreshAdminBuilds();
+  void populateAdminBuild();
+  void updateAdminBuildToolbar();
+  void addBuildActionRow(const QString& build, const QString& title, const QString& description,
+                         const QString& key, const QString& linkText);
+  void runBuildAction(const QString& build, const QString& key);
+  void adminPromoteBuild(const QString& build);
+  void adminViewBuildFiles(const QString& build);
+  void adminSetBuildDisabled(const QString& build, bool disable);
+  void adminDeleteBuild(const QString& build);
+  // The build's file paths, sorted case-insensitively; the error box when
+  // they cannot be read.
+  QStringList adminBuildFilePaths(const QString& build);
+
+  QListWidget* adminBuildsList = nullptr;
+  QToolBar* adminBuildsToolbar = nullptr;
+  QWidget* adminBuildPage = nullptr;
+  QVBoxLayout* adminBuildPageLayout = nullptr;
+
+ protected:
+  void runAction(const QString& build, const QString& key) override { runBuildAction(build, key); }
+
+ private:
+  void buildAdminBuilds();
+};

@@ -1,0 +1,50 @@
+// The Channels tab: the server's channels on the left, the selected
+// channel's page on the right (its build, its people and its launch
+// targets), a toolbar with its actions, and the dialogs to create, promote,
+// publish and delete a channel and to edit its launch targets. Its handlers
+// and controls are public: the documentation capture and the tests drive
+// them.
+#pragma once
+
+#include "admin/admin_tab.h"
+
+class QListWidget;
+class QToolBar;
+class QVBoxLayout;
+
+class ChannelsTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit ChannelsTab(AdminPage& page);
+
+  void refresh() override;
+  void refreshAdminChannels();
+  void populateAdminChannel();
+  void updateAdminChannelToolbar();
+  void addChannelActionRow(const QString& channel, const QString& title, const QString& description,
+                           const QString& key, const QString& linkText);
+  void addLaunchTargetSummary(const QString& channel, const QJsonArray& targets);
+  void runChannelAction(const QString& channel, const QString& key);
+  void adminCreateChannel();
+  void adminPromoteOnChannel(const QString& channel);
+  void adminSetChannelPublic(const QString& channel, bool makePublic);
+  void adminDeleteChannel(const QString& channel);
+  void adminEditLaunchTargets(const QString& channel);
+
+  QListWidget* adminChannelsList = nullptr;
+  QToolBar* adminChannelsToolbar = nullptr;
+  QWidget* adminChannelPage = nullptr;
+  QVBoxLayout* adminChannelPageLayout = nullptr;
+  // Counts channel page rebuilds; a rebuild that waited for its lookups
+  // gives way to any rebuild that started meanwhile.
+  quint64 adminChannelPageGeneration = 0;
+
+ protected:
+  void runAction(const QString& channel, const QString& key) override {
+    runChannelAction(channel, key);
+  }
+
+ private:
+  void buildAdminChannels();
+};

@@ -1,0 +1,84 @@
+// The Storage tab: where the server's builds live (connecting a bucket by
+// hand or through the Cloudflare R2 set-up wizard, testing and forgetting
+// it) and, below it, the server's backups. Its handlers and controls are
+// public: the documentation capture and the tests drive them.
+#pragma once
+
+#include "admin/admin_tab.h"
+
+class QCheckBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QSpinBox;
+class QTimeEdit;
+class QVBoxLayout;
+struct R2Checked;
+struct R2Ran;
+struct R2Wizard;
+
+class StorageTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit StorageTab(AdminPage& page);
+
+  // Both sections, the build storage first.
+  void refresh() override { refreshAdminBackups(); }
+
+  // --- build storage ----------------------------------------------------------
+  void refreshAdminStorage();
+  // kind "r2" opens the dialog on the Cloudflare R2 preset, anything else on
+  // the generic one; endpoint and region prefill it and may be empty.
+  void adminConnectStorage(const QString& kind, const QString& endpoint, const QString& region);
+  void adminTestStorage();
+  void adminForgetStorage();
+  // The bucket credentials dialog: the credentials object, or an empty one
+  // when it was cancelled.
+  QJsonObject editStorageCredentials(const QString& title, const QString& intro, int preset,
+                                     const QString& acceptText, const QString& endpoint,
+                                     const QString& region);
+  // Whether a request that carries a bucket secret (or brings back the backup
+  // key) may go to adminServer: plain http to another machine needs the
+  // user's consent. Says so under `words` when it may not.
+  bool adminMaySendSecret(const QString& words);
+  // One change of the Storage tab: the request with its JSON body (or none)
+  // and, when it fails, the admin error box under `words`. The answer goes
+  // to `answer` when given.
+  bool adminStorageChange(const QString& words, const QString& method, const QString& path,
+                          const QByteArray& body = {}, QJsonObject* answer = nullptr);
+
+  QLabel* adminStorageStatus = nullptr;
+  QPushButton* adminStorageSetupR2Button = nullptr;
+  QPushButton* adminStorageConnectR2Button = nullptr;
+  QPushButton* adminStorageConnectS3Button = nullptr;
+  QPushButton* adminStorageTestButton = nullptr;
+  QPushButton* adminStorageForgetButton = nullptr;
+
+  // --- the Cloudflare R2 set-up wizard -----------------------------------------
+  void adminSetupR2();
+  void showR2Account(R2Wizard& wizard, const R2Checked& checked);
+  void showR2Result(R2Wizard& wizard, const R2Ran& ran);
+
+  // --- backups ----------------------------------------------------------------
+  void refreshAdminBackups();
+  void updateBackupControls(bool configured, bool running);
+  void adminSetupBackups();
+  void adminSaveBackupSchedule();
+  void adminBackupNow();
+  void adminForgetBackups();
+
+  QLabel* adminBackupStatus = nullptr;
+  QPushButton* adminBackupSetupButton = nullptr;
+  QPushButton* adminBackupForgetButton = nullptr;
+  QPushButton* adminBackupNowButton = nullptr;
+  QCheckBox* adminBackupDailyCheck = nullptr;
+  QTimeEdit* adminBackupTimeEdit = nullptr;
+  QSpinBox* adminBackupKeepSpin = nullptr;
+  QPushButton* adminBackupApplyButton = nullptr;
+  QListWidget* adminBackupSnapshotList = nullptr;
+
+ private:
+  void buildAdminStorage();
+  void buildAdminBackups(QVBoxLayout* content);
+};
