@@ -1,19 +1,23 @@
-// What the storage and backup routes need of a request: the body and
-// whether the caller is an administrator. The answers are the server's own
-// Response values.
+// What the storage and backup routes read of a request beside its body:
+// whether the caller is an administrator. They take the server's Request
+// and answer with its Response values.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "http/http_types.h"
+#include "store/text_rules.h"
 
 namespace server {
 
-struct ApiCall {
-  std::string body;            // empty when the request had none
-  bool callerIsAdmin = false;  // the bearer token's user has the role "admin"
-};
-
 inline constexpr const char* kAdminRequired = "this operation requires the admin role";
+
+// Whether the bearer token's user, as the guard remembered it, has the role
+// "admin".
+inline bool callerIsAdmin(const Request& request) {
+  const std::shared_ptr<const Json::Value> user = request.rememberedUser();
+  return user && asText(member(*user, "role")) == "admin";
+}
 
 }  // namespace server

@@ -3,7 +3,6 @@
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "http/http_types.h"
-#include "json_text.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
@@ -84,10 +83,10 @@ Json::Value snapshotList(varn::StorageProvider& store, Json::Value& answer) {
 
 }  // namespace
 
-Response handleInitBackup(BackupService& backups, const ApiCall& call) {
+Response handleInitBackup(BackupService& backups, const Request& request) {
   const fs::path& dataDir = backups.dataDir();
   Json::Value body;
-  if (!parseJsonText(call.body, body) || !body.isObject()) {
+  if (!request.jsonBody(body) || !body.isObject()) {
     return jsonError(400, "JSON body required");
   }
   std::error_code ec;
@@ -130,9 +129,9 @@ Response handleInitBackup(BackupService& backups, const ApiCall& call) {
   return jsonResponse(answer);
 }
 
-Response handleSetBackupSchedule(BackupService& backups, const ApiCall& call) {
+Response handleSetBackupSchedule(BackupService& backups, const Request& request) {
   Json::Value body;
-  if (!parseJsonText(call.body, body) || !body.isObject()) {
+  if (!request.jsonBody(body) || !body.isObject()) {
     return jsonError(400, "JSON object required");
   }
   // Reading, changing and writing the schedule is one step under the
@@ -162,7 +161,7 @@ Response handleSetBackupSchedule(BackupService& backups, const ApiCall& call) {
   return jsonResponse(answer);
 }
 
-Response handleForgetBackup(BackupService& backups, const ApiCall&) {
+Response handleForgetBackup(BackupService& backups, const Request&) {
   if (backups.documents().remove(backupConfigPath(backups.dataDir())) == Removed::kFailed) {
     return jsonError(500, "cannot remove backup.json");
   }
@@ -172,7 +171,7 @@ Response handleForgetBackup(BackupService& backups, const ApiCall&) {
   return jsonResponse(answer);
 }
 
-Response handleStartBackup(BackupService& backups, const ApiCall&) {
+Response handleStartBackup(BackupService& backups, const Request&) {
   std::string snapshot, err;
   switch (backups.startRequested(snapshot, err)) {
     case BackupService::Start::Started:
@@ -191,8 +190,8 @@ Response handleStartBackup(BackupService& backups, const ApiCall&) {
   return jsonResponse(answer, 202);
 }
 
-Response handleListBackups(BackupService& backups, const ApiCall& call) {
-  if (!call.callerIsAdmin) return jsonError(403, kAdminRequired);
+Response handleListBackups(BackupService& backups, const Request& request) {
+  if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
   const fs::path& dataDir = backups.dataDir();
   Json::Value answer(Json::objectValue);
   answer["schema_version"] = 1;

@@ -9,10 +9,10 @@
 
 namespace server {
 
-Response handleInitBackup(BackupService& backups, const ApiCall& call);
-Response handleSetBackupSchedule(BackupService& backups, const ApiCall& call);
-Response handleForgetBackup(BackupService& backups, const ApiCall& call);
-Response handleStartBackup(BackupService& backups, const ApiCall& call);
-Response handleListBackups(BackupService& backups, const ApiCall& call);
+Response handleInitBackup(BackupService& backups, const Request& request);
+Response handleSetBackupSchedule(BackupService& backups, const Request& request);
+Response handleForgetBackup(BackupService& backups, const Request& request);
+Response handleStartBackup(BackupService& backups, const Request& request);
+Response handleListBackups(BackupService& backups, const Request& request);
 
 }  // namespace server

@@ -1,7 +1,6 @@
 #include "storage_routes.h"
 
 #include "http/http_types.h"
-#include "json_text.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
@@ -27,8 +26,8 @@ void addBucket(Json::Value& info, const varn::S3Config& config) {
 
 }  // namespace
 
-Response handleGetStorage(const fs::path& dataDir, const ApiCall& call) {
-  if (!call.callerIsAdmin) return jsonError(403, kAdminRequired);
+Response handleGetStorage(const fs::path& dataDir, const Request& request) {
+  if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
   varn::S3Config config;
   if (!loadVarnStorageConfig(dataDir, config, nullptr)) return jsonResponse(storageInfo(false));
   Json::Value info = storageInfo(true);
@@ -37,9 +36,9 @@ Response handleGetStorage(const fs::path& dataDir, const ApiCall& call) {
   return jsonResponse(info);
 }
 
-Response handleSetStorage(const fs::path& dataDir, const ApiCall& call) {
+Response handleSetStorage(const fs::path& dataDir, const Request& request) {
   Json::Value body;
-  if (!parseJsonText(call.body, body)) return jsonError(400, "JSON body required");
+  if (!request.jsonBody(body)) return jsonError(400, "JSON body required");
   varn::S3Config config;
   std::string err;
   if (!parseStorageCredentials(body, config, err)) return jsonError(400, err);
@@ -50,17 +49,17 @@ Response handleSetStorage(const fs::path& dataDir, const ApiCall& call) {
   return jsonResponse(info);
 }
 
-Response handleForgetStorage(const fs::path& dataDir, const ApiCall&) {
+Response handleForgetStorage(const fs::path& dataDir, const Request&) {
   std::error_code ec;
   fs::remove(varnConfigPath(dataDir), ec);
   return jsonResponse(storageInfo(false));
 }
 
-Response handleTestStorage(const fs::path& dataDir, const ApiCall& call) {
+Response handleTestStorage(const fs::path& dataDir, const Request& request) {
   Json::Value body;
   varn::S3Config config;
   std::string err;
-  if (parseJsonText(call.body, body) && body.isObject() && body.isMember("endpoint")) {
+  if (request.jsonBody(body) && body.isObject() && body.isMember("endpoint")) {
     if (!parseStorageCredentials(body, config, err)) return jsonError(400, err);
   } else if (!loadVarnStorageConfig(dataDir, config, &err)) {
     return jsonError(400, err);

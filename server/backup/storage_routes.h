@@ -9,9 +9,9 @@
 
 namespace server {
 
-Response handleGetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
-Response handleSetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
-Response handleForgetStorage(const std::filesystem::path& dataDir, const ApiCall& call);
-Response handleTestStorage(const std::filesystem::path& dataDir, const ApiCall& call);
+Response handleGetStorage(const std::filesystem::path& dataDir, const Request& request);
+Response handleSetStorage(const std::filesystem::path& dataDir, const Request& request);
+Response handleForgetStorage(const std::filesystem::path& dataDir, const Request& request);
+Response handleTestStorage(const std::filesystem::path& dataDir, const Request& request);
 
 }  // namespace server

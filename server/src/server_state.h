@@ -10,8 +10,8 @@
 #include "blocking_pool.h"
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
-#include "routes/build_routes.h"
-#include "routes/channel_routes.h"
+#include "store/build_locks.h"
+#include "store/channel_list_cache.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 

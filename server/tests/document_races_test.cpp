@@ -8,6 +8,7 @@
 #include <functional>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "team_server.h"
 
@@ -150,6 +151,57 @@ TEST_F(DocumentRaces, NoFollowOrGroupOutlivesItsChannelsDeletion) {
     }
     EXPECT_EQ(dangling, 0) << w.name << ": names of deleted channels left behind";
   }
+}
+
+// Members added to a group again and again, by several clients at once,
+// while the group is deleted: afterwards no user names the group. The
+// deletion drops the group from its members one after another, so an
+// addition to a member it has passed would outlive it unless the two are
+// kept apart.
+TEST_F(DocumentRaces, NoMembershipOutlivesItsGroupsDeletion) {
+  constexpr int kMembers = 48;
+  constexpr int kDeletions = 10;
+  constexpr int kWriters = 8;
+  auto memberName = [](int k) { return "w" + std::to_string(k); };
+  for (int k = 0; k < kMembers; ++k) ok("admin", "POST", "/api/users/" + memberName(k));
+  int dangling = 0;
+  for (int i = 0; i < kDeletions; ++i) {
+    const std::string name = "short-" + std::to_string(i);
+    ok("admin", "POST", "/api/groups/" + name);
+    for (int k = 0; k < kMembers; ++k) {
+      ok("admin", "POST", "/api/users/" + memberName(k) + "/groups?group=" + name);
+    }
+    // Each writer goes round the members in steps of its own, which spread
+    // its additions over the order in which the deletion visits them, until
+    // one finds the group gone.
+    std::latch go(kWriters + 1);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        go.arrive_and_wait();
+        for (int k = (i + 5 * t) % kMembers;; k = (k + 17) % kMembers) {
+          HttpResult r =
+              call("admin", "POST", "/api/users/" + memberName(k) + "/groups?group=" + name);
+          ASSERT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
+          if (r.status == 404) {
+            EXPECT_EQ(r.errorText(), "group does not exist - create it first");
+            break;
+          }
+        }
+      });
+    }
+    go.arrive_and_wait();
+    HttpResult deleted = call("admin", "DELETE", "/api/groups/" + name);
+    for (std::thread& writer : writers) writer.join();
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    for (int k = 0; k < kMembers; ++k) {
+      const Json::Value user = doc("users/" + memberName(k) + ".json");
+      for (const Json::Value& item : user["groups"]) {
+        if (item.asString() == name) ++dangling;
+      }
+    }
+  }
+  EXPECT_EQ(dangling, 0) << "memberships of deleted groups left behind";
 }
 
 // The offline schedule command changes the daily time while the server's

@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 import unittest
+import urllib.error
+import urllib.request
 
 import yaml
 
@@ -148,6 +150,69 @@ class OpenApiDocument(unittest.TestCase):
         self.assertEqual(body["properties"]["launch_targets"]["maxItems"], 32)
         upload = self.doc["paths"]["/api/builds/{id}/files"]["put"]
         self.assertIn("application/octet-stream", upload["requestBody"]["content"])
+
+
+def answer_status(base, method, path, headers):
+    """The status of one request without a token; the body is not read."""
+    request = urllib.request.Request(base + path, method=method, headers=headers,
+                                     data=b"" if method in ("POST", "PUT") else None)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status
+    except urllib.error.HTTPError as refused:
+        return refused.code
+
+
+class ChargedRoutes(unittest.TestCase):
+    """A client that has spent its budget of requests without a token, sent
+    every route of --dump-routes: the routes that refuse it with 429 say so
+    in the served description, and the sign-in start is one of them while
+    the other public routes are not."""
+
+    CLIENT = {"X-Forwarded-For": "198.51.100.77"}
+
+    @classmethod
+    def setUpClass(cls):
+        routes = subprocess.run([PROGRAM, "--dump-routes"], capture_output=True, text=True,
+                                check=True).stdout.splitlines()
+        cls.routes = [tuple(line.split(" ", 1)) for line in routes]
+        cls.limited = {}
+        with running_server(PROGRAM) as base:
+            cls.doc = yaml.safe_load(fetch(base + "/api/openapi.yaml")[2].decode("utf-8"))
+            for method, pattern in cls.routes:
+                path = (pattern.replace("{channel}", "web").replace("{id}", "b1")
+                        .replace("{name}", "someone"))
+                # Spend what the budget refilled since the last request; a
+                # charged route may still catch a refill, so it gets three
+                # tries.
+                for _ in range(3):
+                    for _ in range(40):
+                        if answer_status(base, "GET", "/api/me", cls.CLIENT) == 429:
+                            break
+                    status = answer_status(base, method, path, cls.CLIENT)
+                    if status == 429:
+                        break
+                cls.limited[(method, pattern)] = status
+
+    def test_the_start_is_charged_and_its_public_siblings_are_not(self):
+        self.assertEqual(self.limited[("GET", "/api/sso/start")], 429)
+        # The credential attempts have a budget of their own, which the
+        # tries spend.
+        credential = {("POST", "/api/invites/redeem"), ("POST", "/api/access-requests"),
+                      ("POST", "/api/sso/handoff")}
+        for route in NO_TOKEN - credential - {("GET", "/api/sso/start")}:
+            with self.subTest(route=route):
+                self.assertNotEqual(self.limited[route], 429)
+
+    def test_every_refusing_route_documents_429(self):
+        refusing = [route for route, status in self.limited.items() if status == 429]
+        self.assertGreater(len(refusing), 40)
+        for method, path in refusing:
+            with self.subTest(route=f"{method} {path}"):
+                self.assertIn("429", self.doc["paths"][path][method.lower()]["responses"])
+
+    def test_the_start_documents_a_busy_provider(self):
+        self.assertIn("503", self.doc["paths"]["/api/sso/start"]["get"]["responses"])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "http/route_table.h"
 #include "qbtest/qbtest.h"
 #include "records/api_records.h"
+#include "records/group_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
@@ -337,6 +338,63 @@ TEST_F(ServerRecords, AnswerRecordsCopyWhatTheDocumentsHold) {
   Json::Value version = server::versionRecord();
   EXPECT_EQ(version["name"].asString(), "quillbeckd");
   EXPECT_EQ(version["version"].asString(), "0.7.10+g3f9c2ad");
+}
+
+// A group document read into its record and written back: the record's
+// members are what the routes see and change, and a member it does not know
+// stays in the document.
+TEST_F(ServerRecords, GroupRecordsReadAndWriteTheStoredDocument) {
+  struct Case {
+    const char* doc;
+    bool reads;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"qa","channels":["web","tools"],"created_at":"2025-01-01T00:00:00Z"})", true, ""},
+      {R"({"name":"qa"})", true, ""},
+      {R"({"name":"qa","channels":"web"})", false, "group channels must be a list of names"},
+      {R"({"name":"qa","channels":["web",3]})", false, "group channels must be a list of names"},
+      {R"(["qa"])", false, "group document is not an object"},
+  };
+  for (const Case& c : cases) {
+    Json::Value doc;
+    ASSERT_TRUE(server::parseJson(c.doc, doc)) << c.doc;
+    server::GroupRecord group;
+    std::string error;
+    EXPECT_EQ(server::parseGroupRecord(doc, group, error), c.reads) << c.doc;
+    EXPECT_EQ(error, c.error) << c.doc;
+  }
+
+  Json::Value doc;
+  ASSERT_TRUE(server::parseJson(
+      R"({"schema_version":1,"name":"qa","channels":["web"],"created_at":"2025-01-01T00:00:00Z",)"
+      R"("sso_managed":true,"note":"kept"})",
+      doc));
+  server::GroupRecord group;
+  std::string error;
+  ASSERT_TRUE(server::parseGroupRecord(doc, group, error)) << error;
+  EXPECT_EQ(group.name, "qa");
+  EXPECT_EQ(group.channels, std::vector<std::string>({"web"}));
+  EXPECT_EQ(group.createdAt, "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(group.ssoManaged.has_value());
+  EXPECT_TRUE(*group.ssoManaged);
+  group.channels.push_back("tools");
+  group.ssoManaged.reset();
+  server::writeGroupRecord(group, doc);
+  EXPECT_EQ(doc["channels"], texts({"web", "tools"}));
+  EXPECT_FALSE(doc.isMember("sso_managed"));
+  EXPECT_EQ(doc["note"].asString(), "kept");
+  EXPECT_EQ(doc["schema_version"].asInt(), 1);
+
+  // A new group is written with every member but the sign-in mark.
+  Json::Value fresh;
+  server::GroupRecord made;
+  made.name = "ops";
+  made.createdAt = "2025-02-02T00:00:00Z";
+  server::writeGroupRecord(made, fresh);
+  EXPECT_EQ(server::compactJson(fresh),
+            R"({"channels":[],"created_at":"2025-02-02T00:00:00Z","name":"ops",)"
+            R"("schema_version":1})");
 }
 
 }  // namespace

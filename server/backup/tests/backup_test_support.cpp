@@ -19,8 +19,21 @@ varn::S3Config freshBucket(const std::string& prefix) {
   return {moto.endpoint, moto.region, qbtest::makeBucket(prefix), "AKIATESTKEY1234", "secret"};
 }
 
-server::ApiCall adminCall(const std::string& body) { return {body, true}; }
-server::ApiCall memberCall(const std::string& body) { return {body, false}; }
+namespace {
+
+// A request with the body whose user the guard found to have the role.
+server::Request callAs(const char* role, const std::string& body) {
+  server::Request request(server::Request::Parts{}, body);
+  auto user = std::make_shared<Json::Value>(Json::objectValue);
+  (*user)["role"] = role;
+  request.rememberUser(std::move(user));
+  return request;
+}
+
+}  // namespace
+
+server::Request adminCall(const std::string& body) { return callAs("admin", body); }
+server::Request memberCall(const std::string& body) { return callAs("member", body); }
 
 Json::Value bodyOf(const server::Response& response) {
   Json::Value doc;

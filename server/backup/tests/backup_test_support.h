@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 // A fresh, empty bucket on the default-mode test server.
 varn::S3Config freshBucket(const std::string& prefix = "bk");
 
-server::ApiCall adminCall(const std::string& body = "");
-server::ApiCall memberCall(const std::string& body = "");
+// A request with the body from an administrator, or from a member.
+server::Request adminCall(const std::string& body = "");
+server::Request memberCall(const std::string& body = "");
 // The answer's body as JSON (null when it is not JSON).
 Json::Value bodyOf(const server::Response& response);
 Json::Value credentialsJson(const varn::S3Config& config);

@@ -85,9 +85,11 @@ Response adminRoleRequired() { return jsonError(403, "this operation requires th
 bool admitRequest(ServerState& state, const Request& request, const RouteMatch& match,
                   Response& refusal) {
   const std::string key = clientKey(request);
-  if (match.route && match.route->budget == Budget::kCredential) {
+  if (match.route && match.route->budget != Budget::kNone) {
+    const RateBudget budget =
+        match.route->budget == Budget::kCredential ? kCredentialBudget : kNoTokenBudget;
     std::int32_t wait = 0;
-    if (!state.limiter.allow(key, kCredentialBudget, &wait)) {
+    if (!state.limiter.allow(key, budget, &wait)) {
       refusal = tooManyRequests(wait);
       return false;
     }

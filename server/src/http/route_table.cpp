@@ -38,6 +38,7 @@ Route waits(const char* method, const char* path, WaitingHandler handler, Access
 
 std::vector<Route> makeRouteTable() {
   const Budget credential = Budget::kCredential;
+  const Budget noToken = Budget::kNoToken;
   return {
       waits("GET", "/api/varn/sync/{channel}", handleVarnSync, A::kToken, 44),
       waits("GET", "/api/sso/config", handleGetSsoConfig, A::kAdminRead, 54),
@@ -47,7 +48,7 @@ std::vector<Route> makeRouteTable() {
       waits("DELETE", "/api/sso/config", handleForgetSsoConfig, A::kAdmin, 56),
       waits("POST", "/api/sso/config/test", handleSsoConfigTest, A::kAdmin, 57),
       waits("GET", "/api/sso/status", handleSsoStatus, A::kPublic, 60),
-      waits("GET", "/api/sso/start", handleSsoStart, A::kPublic, 61),
+      waits("GET", "/api/sso/start", handleSsoStart, A::kPublic, 61, noToken),
       waits("GET", "/api/sso/callback", handleSsoCallback, A::kPublic, 62),
       waits("POST", "/api/sso/handoff", handleSsoHandoff, A::kPublicMethod, 63, credential),
       answers("POST", "/api/backup", handleStartBackup, A::kAdmin, 45),

@@ -38,8 +38,10 @@ enum class Access {
   kAdmin,                 // an admin
 };
 
-// The budget a route's calls are charged to before anything else.
-enum class Budget { kNone, kCredential };
+// The budget a route's calls are charged to before anything else, token or
+// not: the credential attempts, or the no-token budget for a public route
+// that makes server-side state for an anonymous caller.
+enum class Budget { kNone, kCredential, kNoToken };
 
 // The largest body a route takes: whole files up to 2 GiB, written to a file
 // as they arrive (into the folder that bodyFolder names); every other route a

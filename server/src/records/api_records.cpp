@@ -53,12 +53,14 @@ Json::Value userListEntry(const Json::Value& user) {
   return entry;
 }
 
-Json::Value groupListEntry(const Json::Value& group, const Json::Value& members) {
+Json::Value groupListEntry(const GroupRecord& group, const Json::Value& members) {
   Json::Value entry(Json::objectValue);
-  entry["name"] = member(group, "name");
-  entry["channels"] = member(group, "channels");
+  entry["name"] = group.name;
+  Json::Value channels(Json::arrayValue);
+  for (const std::string& channel : group.channels) channels.append(channel);
+  entry["channels"] = std::move(channels);
   entry["members"] = arrayOrEmpty(members);
-  entry["sso_managed"] = asFlag(member(group, "sso_managed"));
+  entry["sso_managed"] = group.ssoManaged.value_or(false);
   return entry;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "records/group_records.h"
+
 namespace server {
 
 // {"schema_version": 1, key: items}: ChannelList, BuildList, UserList,
@@ -22,8 +24,9 @@ Json::Value meRecord(const Json::Value& user, Json::Value channels);
 // One entry of the user listing; every field is present.
 Json::Value userListEntry(const Json::Value& user);
 
-// One entry of the group listing, with the names of its members.
-Json::Value groupListEntry(const Json::Value& group, const Json::Value& members);
+// One entry of the group listing, from the group's record, with the names of
+// its members.
+Json::Value groupListEntry(const GroupRecord& group, const Json::Value& members);
 
 // ChannelInfo of a channel document; manifest is the current build's
 // manifest when it could be read, else null.

@@ -14,10 +14,6 @@
 
 namespace server {
 
-std::shared_mutex& BuildLocks::of(const std::string& id) {
-  return locks_[std::hash<std::string>{}(id) % kStripes];
-}
-
 namespace {
 
 std::optional<Response> buildId(const Request& request, std::string& id) {

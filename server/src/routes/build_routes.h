@@ -1,28 +1,12 @@
 // Whole-file builds: upload, finalise, read, download, list, disable, delete.
 #pragma once
 
-#include <array>
-#include <shared_mutex>
-#include <string>
-
 #include "http/http_types.h"
 #include "store/documents.h"
 
 namespace server {
 
 struct ServerState;
-
-// Uploads into a build run side by side; finalising and deleting it wait
-// until none is running, so that a manifest lists only whole files and no
-// upload lands in a build that is going away.
-class BuildLocks {
- public:
-  std::shared_mutex& of(const std::string& id);
-
- private:
-  static constexpr std::size_t kStripes = 64;
-  std::array<std::shared_mutex, kStripes> locks_;
-};
 
 Response handleUploadBuildFile(ServerState& state, const Request& request);
 // Where the body of an upload is written as it arrives: the incoming folder

@@ -1,9 +1,11 @@
 #include "routes/group_routes.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "records/api_records.h"
+#include "records/group_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
 #include "store/text_rules.h"
@@ -13,17 +15,26 @@ namespace server {
 namespace {
 
 // The frame of the routes that change a group's channels: group and
-// ?channel= checked, the group's document changed under its lock by edit,
-// which returns a refusal or nothing to store the group.
+// ?channel= checked, the group's record changed under its document's lock
+// by edit, which returns a refusal or nothing to store the group.
 template <typename EditGroup>
 Response changeGroupChannels(ServerState& state, const Request& request, EditGroup edit) {
-  const std::string group = request.param("name");
-  if (!isValidName(group)) return jsonError(400, "invalid group name");
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid group name");
   const std::string channel = request.query("channel");
   if (!isValidName(channel)) return jsonError(400, "missing or invalid ?channel= parameter");
-  return changeAndAnswer(state.docs, state.paths.group(group), "group not found",
+  return changeAndAnswer(state.docs, state.paths.group(name), "group not found",
                          "could not update group",
-                         [&](Json::Value& doc) { return edit(doc, channel); });
+                         [&](Json::Value& doc) -> std::optional<Response> {
+                           GroupRecord group;
+                           std::string error;
+                           if (!parseGroupRecord(doc, group, error)) {
+                             return jsonError(500, "could not update group");
+                           }
+                           if (auto refusal = edit(group.channels, channel)) return refusal;
+                           writeGroupRecord(group, doc);
+                           return std::nullopt;
+                         });
 }
 
 }  // namespace
@@ -56,11 +67,13 @@ Response handleListGroups(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> groups =
       state.docs.listShared(state.paths.groups());
   for (const fs::path& path : *groups) {
-    std::shared_ptr<const Json::Value> group = state.docs.loadShared(path);
-    if (!group) continue;
-    auto found = members.find(asText(member(*group, "name")));
+    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    GroupRecord group;
+    std::string error;
+    if (!doc || !parseGroupRecord(*doc, group, error)) continue;
+    auto found = members.find(group.name);
     items.append(groupListEntry(
-        *group, found == members.end() ? Json::Value(Json::arrayValue) : found->second));
+        group, found == members.end() ? Json::Value(Json::arrayValue) : found->second));
   }
   return jsonResponse(listRecord("groups", std::move(items)));
 }
@@ -68,11 +81,11 @@ Response handleListGroups(ServerState& state, const Request&) {
 Response handleCreateGroup(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid group name");
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["name"] = name;
-  doc["channels"] = Json::Value(Json::arrayValue);
-  doc["created_at"] = isoTimeNow();
+  GroupRecord group;
+  group.name = name;
+  group.createdAt = isoTimeNow();
+  Json::Value doc;
+  writeGroupRecord(group, doc);
   return createAndAnswer(state.docs, state.paths.group(name), doc, "group already exists",
                          "could not create group");
 }
@@ -101,19 +114,25 @@ Response handleAddGroupChannel(ServerState& state, const Request& request) {
   // Serialised with the channel's deletion, as a follow is.
   auto store = state.docs.lockStore();
   return changeGroupChannels(
-      state, request, [&](Json::Value& doc, const std::string& channel) -> std::optional<Response> {
+      state, request,
+      [&](std::vector<std::string>& channels,
+          const std::string& channel) -> std::optional<Response> {
         if (!fileExists(state.paths.channel(channel))) {
           return jsonError(404, "channel does not exist - create it first");
         }
-        addToArrayMember(doc, "channels", channel);
+        if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
+          channels.push_back(channel);
+        }
         return std::nullopt;
       });
 }
 
 Response handleRemoveGroupChannel(ServerState& state, const Request& request) {
   return changeGroupChannels(
-      state, request, [](Json::Value& doc, const std::string& channel) -> std::optional<Response> {
-        removeFromArrayMember(doc, "channels", channel);
+      state, request,
+      [](std::vector<std::string>& channels,
+         const std::string& channel) -> std::optional<Response> {
+        channels.erase(std::remove(channels.begin(), channels.end(), channel), channels.end());
         return std::nullopt;
       });
 }

@@ -158,6 +158,10 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
 }
 
 Response handleAddUserGroup(ServerState& state, const Request& request) {
+  // A group's deletion holds the store lock from its first change to the
+  // removal of its document: an addition either lands before it (and is
+  // dropped by it) or finds the group gone.
+  auto store = state.docs.lockStore();
   return changeUserByQuery(
       state, request, "group",
       [&](Json::Value& user, const std::string& group) -> std::optional<Response> {

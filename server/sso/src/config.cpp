@@ -1,7 +1,6 @@
 #include "sso/config.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,15 +73,13 @@ bool isAllowedIssuer(std::string_view issuer) {
   return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
 }
 
+// Through the server's one JSON reader, with its nesting limit.
 bool readJsonFile(const fs::path& file, Json::Value& document) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  Json::CharReaderBuilder builder;
-  Json::Value parsed;
-  std::string ignored;
-  if (!Json::parseFromStream(builder, in, &parsed, &ignored)) return false;
-  document = std::move(parsed);
-  return true;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseJson(text.str(), document);
 }
 
 bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool issuerOnly) {

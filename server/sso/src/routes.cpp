@@ -315,10 +315,8 @@ void SigninService::handleSsoStatus(const server::Request&, const server::Answer
 }
 
 void SigninService::handleSsoStart(const server::Request& request, const server::Answer& answer) {
-  // A start needs no token but makes a pending sign-in: it is charged to
-  // the client's budget of requests without a token.
-  server::Response refusal;
-  if (!core_.chargeNoTokenBudget(request, refusal)) return answer(std::move(refusal));
+  // A start needs no token but makes a pending sign-in: its route row
+  // charges it to the client's budget of requests without a token.
   const std::optional<std::int32_t> port = store::leadingInt32(request.query("port"));
   if (!port || *port < 1024 || *port > 65535) return answer(server::jsonError(400, kBadPort));
   std::string clientState;

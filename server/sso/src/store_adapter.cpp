@@ -31,14 +31,6 @@ std::string CoreStore::clientKey(const server::Request& request) const {
   return server::clientKey(request);
 }
 
-bool CoreStore::chargeNoTokenBudget(const server::Request& request,
-                                    server::Response& refusal) const {
-  std::int32_t wait = 0;
-  if (state_->limiter.allow(server::clientKey(request), server::kNoTokenBudget, &wait)) return true;
-  refusal = server::tooManyRequests(wait);
-  return false;
-}
-
 bool CoreStore::isAdminToken(const std::string& token) const {
   if (token.empty()) return false;
   const std::shared_ptr<const Json::Value> user = server::authenticateTokenShared(*state_, token);

@@ -31,9 +31,6 @@ class CoreStore {
   // The address a request is counted under (a loopback proxy may name the
   // client).
   std::string clientKey(const server::Request& request) const;
-  // Charges the request to its client's budget of requests without a
-  // token; false, with the 429 answer in refusal, when the budget is spent.
-  bool chargeNoTokenBudget(const server::Request& request, server::Response& refusal) const;
 
   // Whether the bearer token authenticates a user with the role "admin".
   bool isAdminToken(const std::string& token) const;

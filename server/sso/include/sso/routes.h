@@ -7,8 +7,8 @@
 // A handler calls its answer exactly once, possibly later and from a worker
 // thread when it waits for the identity provider; no handler waits on the
 // network itself. The request guard in front of them checks tokens for the
-// administration routes that change things and charges the handoff to the
-// credential rate budget; the start charges itself to the no-token budget.
+// administration routes that change things, charges the handoff to the
+// credential rate budget and the start to the no-token budget.
 #pragma once
 
 #include <filesystem>
