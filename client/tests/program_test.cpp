@@ -116,6 +116,8 @@ bool listening(const QString& socket) {
   return qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000);
 }
 
+// A capture option takes the argument after it as its folder unless that is
+// another option or a link.
 TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   struct Case {
     QStringList args;
@@ -124,14 +126,80 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     QString link;
     bool reset;
     bool afterReset;
+    bool docs;
+    bool fennick;
+    QString captureFolder;
   };
   const std::vector<Case> cases = {
-      {{}, false, "", "", false, false},
-      {{"--config-dir"}, false, "", "", false, false},  // last argument: nothing
-      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false},
-      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false},
-      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true},
-      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false},
+      {{}, false, "", "", false, false, false, false, ""},
+      {{"--config-dir"}, false, "", "", false, false, false, false, ""},  // last: nothing
+      {{"--config-dir", "/a", "--config-dir", "/b"},
+       true,
+       "/b",
+       "",
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"quillbeck://one", "x", "quillbeck://two"},
+       false,
+       "",
+       "quillbeck://two",
+       false,
+       false,
+       false,
+       false,
+       ""},
+      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"},
+       false,
+       "",
+       "",
+       true,
+       true,
+       false,
+       false,
+       ""},
+      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false, false, false, ""},
+      {{"--capture-docs"}, false, "", "", false, false, true, false, "docs-shots"},
+      {{"--capture-docs", "out"}, false, "", "", false, false, true, false, "out"},
+      {{"--capture-fennick", "--config-dir", "/x"},
+       true,
+       "/x",
+       "",
+       false,
+       false,
+       false,
+       true,
+       "docs-shots"},
+      {{"--capture-docs", "--reset"}, false, "", "", true, false, true, false, "docs-shots"},
+      {{"--capture-fennick", "quillbeck://join"},
+       false,
+       "",
+       "quillbeck://join",
+       false,
+       false,
+       false,
+       true,
+       "docs-shots"},
+      {{"--config-dir", "/x", "--capture-fennick", "shots"},
+       true,
+       "/x",
+       "",
+       false,
+       false,
+       false,
+       true,
+       "shots"},
+      {{"--capture-fennick", "f", "--capture-docs", "d"},
+       false,
+       "",
+       "",
+       false,
+       false,
+       true,
+       false,
+       "d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(str(c.args.join(' ')));
@@ -141,33 +209,9 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     EXPECT_EQ(o.pendingLink, c.link);
     EXPECT_EQ(o.reset, c.reset);
     EXPECT_EQ(o.afterReset, c.afterReset);
-  }
-}
-
-TEST(ClientOptions, CaptureFolderIsTheNextArgumentUnlessThatIsAnOptionOrALink) {
-  struct Case {
-    QStringList args;
-    bool docs;
-    bool fennick;
-    QString folder;
-    QString configDir;
-  };
-  const std::vector<Case> cases = {
-      {{"--capture-docs"}, true, false, "docs-shots", ""},
-      {{"--capture-docs", "out"}, true, false, "out", ""},
-      {{"--capture-fennick", "--config-dir", "/x"}, false, true, "docs-shots", "/x"},
-      {{"--capture-docs", "--reset"}, true, false, "docs-shots", ""},
-      {{"--capture-fennick", "quillbeck://join"}, false, true, "docs-shots", ""},
-      {{"--config-dir", "/x", "--capture-fennick", "shots"}, false, true, "shots", "/x"},
-      {{"--capture-fennick", "f", "--capture-docs", "d"}, true, false, "d", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(str(c.args.join(' ')));
-    const AppOptions o = parseAppOptions(c.args);
     EXPECT_EQ(o.captureDocs, c.docs);
     EXPECT_EQ(o.captureFennick, c.fennick);
-    EXPECT_EQ(o.captureFolder, c.folder);
-    EXPECT_EQ(o.configDir, c.configDir);
+    EXPECT_EQ(o.captureFolder, c.captureFolder);
   }
 }
 
