@@ -116,8 +116,8 @@ bool listening(const QString& socket) {
   return qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000);
 }
 
-// A capture option takes the argument after it as its folder unless that is
-// another option or a link.
+// The command line; a capture option takes the argument after it as its
+// folder unless that is another option or a link.
 TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   struct Case {
     QStringList args;
@@ -130,77 +130,23 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     bool fennick;
     QString captureFolder;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{}, false, "", "", false, false, false, false, ""},
       {{"--config-dir"}, false, "", "", false, false, false, false, ""},  // last: nothing
-      {{"--config-dir", "/a", "--config-dir", "/b"},
-       true,
-       "/b",
-       "",
-       false,
-       false,
-       false,
-       false,
-       ""},
-      {{"quillbeck://one", "x", "quillbeck://two"},
-       false,
-       "",
-       "quillbeck://two",
-       false,
-       false,
-       false,
-       false,
-       ""},
-      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"},
-       false,
-       "",
-       "",
-       true,
-       true,
-       false,
-       false,
-       ""},
+      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false, false, false, ""},
+      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false, false, false, ""},
+      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true, false, false, ""},
       {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false, false, false, ""},
       {{"--capture-docs"}, false, "", "", false, false, true, false, "docs-shots"},
       {{"--capture-docs", "out"}, false, "", "", false, false, true, false, "out"},
-      {{"--capture-fennick", "--config-dir", "/x"},
-       true,
-       "/x",
-       "",
-       false,
-       false,
-       false,
-       true,
-       "docs-shots"},
+      {{"--capture-fennick", "--config-dir", "/x"}, true, "/x", "", false, false, false, true, "docs-shots"},
       {{"--capture-docs", "--reset"}, false, "", "", true, false, true, false, "docs-shots"},
-      {{"--capture-fennick", "quillbeck://join"},
-       false,
-       "",
-       "quillbeck://join",
-       false,
-       false,
-       false,
-       true,
-       "docs-shots"},
-      {{"--config-dir", "/x", "--capture-fennick", "shots"},
-       true,
-       "/x",
-       "",
-       false,
-       false,
-       false,
-       true,
-       "shots"},
-      {{"--capture-fennick", "f", "--capture-docs", "d"},
-       false,
-       "",
-       "",
-       false,
-       false,
-       true,
-       false,
-       "d"},
+      {{"--capture-fennick", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, true, "docs-shots"},
+      {{"--config-dir", "/x", "--capture-fennick", "shots"}, true, "/x", "", false, false, false, true, "shots"},
+      {{"--capture-fennick", "f", "--capture-docs", "d"}, false, "", "", false, false, true, false, "d"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(str(c.args.join(' ')));
     const AppOptions o = parseAppOptions(c.args);
