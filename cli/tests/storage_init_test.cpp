@@ -326,8 +326,8 @@ TEST_F(CliStorageInit, CompleteRunServesVarnChannelsFromTheNewBucket) {
                                                     {"data/level1.txt", "level one\n"}};
   qbclient::writeTree(work_ / "build", build);
   const RunResult pushed =
-      qbtest::run({QUILLBECK_VARN_PATH, "push", (work_ / "build").string(), "game", "--register",
-                   server(), "--register-token", team_.adminToken()},
+      qbtest::run({qbtest::inBuild(QUILLBECK_VARN_PATH), "push", (work_ / "build").string(), "game",
+                   "--register", server(), "--register-token", team_.adminToken()},
                   push);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
   const std::string dir = (work_ / "apps" / "game").string();

@@ -25,8 +25,8 @@ const QString kToken = QStringLiteral("token");
 const QString kServers = QStringLiteral("servers");
 const QString kSubscriptions = QStringLiteral("subscriptions");
 
-// Creates the folder and every missing parent; each folder made here is
-// readable by the current user only.
+}  // namespace
+
 bool makeOwnerFolder(const QString& folder) {
   QStringList missing;
   QString path = QDir::cleanPath(QDir(folder).absolutePath());
@@ -42,6 +42,8 @@ bool makeOwnerFolder(const QString& folder) {
   }
   return QFileInfo(folder).isDir();
 }
+
+namespace {
 
 // A config.json that is there but holds no JSON object is kept beside it
 // before the first save replaces it.

@@ -85,7 +85,7 @@ TEST(ConfigStore, TwoProcessesAddingAtOnceKeepEveryChange) {
   qbclient::ConfigDir cfg;
   auto writer = [](const char* prefix) {
     return std::async(std::launch::async, [prefix] {
-      return qbtest::run({QB_CONFIG_WRITER_PATH, "http://s", prefix, "50"});
+      return qbtest::run({qbtest::inBuild(QB_CONFIG_WRITER_PATH), "http://s", prefix, "50"});
     });
   };
   auto first = writer("one");

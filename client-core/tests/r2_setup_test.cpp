@@ -187,8 +187,8 @@ TEST_F(R2Setup, CompleteRunLeavesTheServerServingVarnFromTheNewBucket) {
                                                     {"data/level1.txt", "level one\n"}};
   qbclient::writeTree(work_ / "build", build);
   const qbtest::RunResult pushed =
-      qbtest::run({QUILLBECK_VARN_PATH, "push", (work_ / "build").string(), "game", "--register",
-                   team_.url().toStdString(), "--register-token", team_.adminToken()},
+      qbtest::run({qbtest::inBuild(QUILLBECK_VARN_PATH), "push", (work_ / "build").string(), "game",
+                   "--register", team_.url().toStdString(), "--register-token", team_.adminToken()},
                   env);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
   std::string listing;

@@ -17,6 +17,7 @@
 #include "pages/history/download_history.h"
 #include "pages/launch/self_update.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
 #include "shell/link_scheme.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
   if (options.captureMode())
     QCoreApplication::setApplicationName(QStringLiteral("Quillbeck Shots"));
   QCoreApplication::setApplicationVersion(QStringLiteral("0.7.10+g3f9c2ad"));
+  // The settings store's folder is the user's alone, made before anything
+  // (the crash prompt included) may write a setting.
+  quillbeck::makeOwnerFolder(QFileInfo(QSettings().fileName()).absolutePath());
 
   setUpCrashReporting();
   if (options.crashTest) std::abort();

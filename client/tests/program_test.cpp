@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "client_testing.h"
@@ -115,6 +116,8 @@ bool listening(const QString& socket) {
   return qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000);
 }
 
+// The command line; a capture option takes the argument after it as its
+// folder unless that is another option or a link.
 TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   struct Case {
     QStringList args;
@@ -123,15 +126,27 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     QString link;
     bool reset;
     bool afterReset;
+    bool docs;
+    bool fennick;
+    QString captureFolder;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {{}, false, "", "", false, false},
-      {{"--config-dir"}, false, "", "", false, false},  // last argument: nothing
-      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false},
-      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false},
-      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true},
-      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false},
+      {{}, false, "", "", false, false, false, false, ""},
+      {{"--config-dir"}, false, "", "", false, false, false, false, ""},  // last: nothing
+      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false, false, false, ""},
+      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false, false, false, ""},
+      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true, false, false, ""},
+      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false, false, false, ""},
+      {{"--capture-docs"}, false, "", "", false, false, true, false, "docs-shots"},
+      {{"--capture-docs", "out"}, false, "", "", false, false, true, false, "out"},
+      {{"--capture-fennick", "--config-dir", "/x"}, true, "/x", "", false, false, false, true, "docs-shots"},
+      {{"--capture-docs", "--reset"}, false, "", "", true, false, true, false, "docs-shots"},
+      {{"--capture-fennick", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, true, "docs-shots"},
+      {{"--config-dir", "/x", "--capture-fennick", "shots"}, true, "/x", "", false, false, false, true, "shots"},
+      {{"--capture-fennick", "f", "--capture-docs", "d"}, false, "", "", false, false, true, false, "d"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(str(c.args.join(' ')));
     const AppOptions o = parseAppOptions(c.args);
@@ -140,6 +155,9 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     EXPECT_EQ(o.pendingLink, c.link);
     EXPECT_EQ(o.reset, c.reset);
     EXPECT_EQ(o.afterReset, c.afterReset);
+    EXPECT_EQ(o.captureDocs, c.docs);
+    EXPECT_EQ(o.captureFennick, c.fennick);
+    EXPECT_EQ(o.captureFolder, c.captureFolder);
   }
 }
 
@@ -210,6 +228,124 @@ TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
                        .find("--config-dir \"" + str(dirB) + "\" %u") != std::string::npos;
       },
       20000));
+}
+
+// A capture option followed by another option saves into "docs-shots" and
+// the other option still counts.
+TEST(ClientProgram, CaptureTakesTheOptionsBeforeItsFolder) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbshots");
+  const std::string dir = (work / "cfg").string();
+  std::vector<std::string> argv = {"timeout",           "60",           qbdesktop::clientPath(),
+                                   "--capture-fennick", "--config-dir", dir};
+  const qbtest::RunResult r = qbtest::run(argv, home.env(), "", work.str());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(work / "docs-shots" / "fennick-tab.png"));
+  EXPECT_FALSE(fs::exists(work / "--config-dir"));
+  EXPECT_TRUE(fs::is_directory(dir));  // the run used the folder given
+}
+
+// Without a runtime folder the channel lives in <temp>/quillbeck-<uid>. When
+// someone else got there first, the client uses a folder under the user's
+// own cache instead, and says so when it has none either.
+TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
+  const std::string uid = std::to_string(::getuid());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& taken, const fs::path& elsewhere)> make;
+  };
+  std::vector<Case> cases = {
+      {"a link to a folder",
+       [](const fs::path& taken, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, taken);
+       }},
+      {"a file", [](const fs::path& taken, const fs::path&) { qbtest::writeFile(taken, "x"); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [](const fs::path& taken, const fs::path&) {
+                       fs::create_directories(taken);
+                       fs::permissions(taken, fs::perms::all);
+                       ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    qbtest::TempDir work("qbchan");
+    fs::create_directories(work / "tmp");
+    c.make(work / "tmp" / ("quillbeck-" + uid), work / "elsewhere");
+    const std::string dir = (work / "cfg").string();
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", ""},
+                                                    {"TMPDIR", (work / "tmp").string()},
+                                                    {"XDG_CACHE_HOME", (work / "cache").string()}};
+    RunningClient client(home, {"--config-dir", QString::fromStdString(dir)}, env);
+    const QString socket = QString::fromStdString((work / "cache" / "quillbeck-channel").string()) +
+                           "/" + instanceServerName(QString::fromStdString(dir) + "/config.json");
+    ASSERT_TRUE(listening(socket));
+    EXPECT_TRUE(client.running());
+    EXPECT_EQ(fs::status(work / "cache" / "quillbeck-channel").permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(work / "elsewhere" / socket.section('/', -1).toStdString()));
+
+    // A second start finds the client there and hands over.
+    auto vars = home.env();
+    for (const auto& [k, v] : env) vars[k] = v;
+    const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", dir}, vars);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(client.running());
+  }
+
+  // No private folder anywhere: the client says so and ends with 2.
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbnochan");
+  qbtest::writeFile(work / "tmp" / ("quillbeck-" + uid), "x");
+  qbtest::writeFile(work / "cache", "a file where the cache belongs");
+  auto vars = home.env();
+  vars["XDG_RUNTIME_DIR"] = "";
+  vars["TMPDIR"] = (work / "tmp").string();
+  vars["XDG_CACHE_HOME"] = (work / "cache").string();
+  const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", (work / "cfg").string()}, vars);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find("quillbeck-client: no private folder for the single-instance channel: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quillbeck-" + uid + ": not a folder of the current user"),
+            std::string::npos)
+      << r.err;
+}
+
+// The configuration folder and the settings store's folder are made for the
+// user alone, the default ones as well as one named by --config-dir.
+TEST(ClientProgram, ConfigurationAndSettingsFoldersAreTheUsersAlone) {
+  qbtest::TempDir work("qbmode");
+  struct Case {
+    const char* what;
+    QStringList args;
+    std::vector<std::string> folders;  // below the desktop home, or absolute
+  };
+  const std::string given = (work / "new" / "cfg").string();
+  const std::vector<Case> cases = {
+      {"the default folder", {}, {"config/Quillbeck", "config/Quillbeck/Quillbeck"}},
+      {"a folder of --config-dir",
+       {"--config-dir", QString::fromStdString(given)},
+       {"config/Quillbeck", (work / "new").string(), given}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    const QString dir = c.args.isEmpty()
+                            ? QString::fromStdString(home.configHome() + "/Quillbeck/Quillbeck")
+                            : QString::fromStdString(given);
+    RunningClient client(home, c.args);
+    ASSERT_TRUE(listening(socketOf(home, dir + "/config.json")));
+    for (const std::string& folder : c.folders) {
+      const fs::path path =
+          folder.front() == '/' ? fs::path(folder) : fs::path(home.root()) / folder;
+      SCOPED_TRACE(path.string());
+      ASSERT_TRUE(fs::is_directory(path));
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+    }
+  }
 }
 
 TEST(ClientProgram, ConcurrentStartsLeaveExactlyOneClient) {

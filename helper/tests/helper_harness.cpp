@@ -26,7 +26,7 @@ double now() {
 
 Build buildNamed(const std::string& name, std::uint64_t seed, std::size_t levelSize) {
   Build b;
-  b["app"] = qbtest::readFile(QBH_RECORD_START_PATH);
+  b["app"] = qbtest::readFile(qbtest::inBuild(QBH_RECORD_START_PATH));
   b["build.txt"] = name + "\n";
   b["data/level.bin"] = qbtest::randomBytes(levelSize, seed);
   b["data/empty"] = "";
@@ -184,7 +184,7 @@ HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args)
                  {2, outside + "/helper.err", O_WRONLY | O_CREAT | O_TRUNC},
                  {7, outside + "/extra-descriptor.txt", O_RDONLY}};
   options.cwd = outside;
-  std::vector<std::string> argv = {QBH_HELPER_PATH};
+  std::vector<std::string> argv = {qbtest::inBuild(QBH_HELPER_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
   startedAt_ = now();
   pid_ = qbtest::startChild(argv, options);

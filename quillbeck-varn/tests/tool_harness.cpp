@@ -27,7 +27,7 @@ const char* const kToolVariables[] = {"VARN_S3_ENDPOINT",    "VARN_S3_REGION",  
 
 }  // namespace
 
-std::string toolPath() { return QBV_TOOL_PATH; }
+std::string toolPath() { return qbtest::inBuild(QBV_TOOL_PATH); }
 
 Env cleanEnv() {
   Env env;

@@ -58,7 +58,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-std::string programPath() { return QUILLBECKD_PATH; }
+std::string programPath() { return qbtest::inBuild(QUILLBECKD_PATH); }
 
 qbtest::RunResult runProgram(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {

@@ -37,7 +37,7 @@ Env cleanEnv() {
 }
 
 qbtest::RunResult tool(const std::vector<std::string>& args, const Env& env) {
-  std::vector<std::string> argv = {QUILLBECK_VARN_PATH};
+  std::vector<std::string> argv = {qbtest::inBuild(QUILLBECK_VARN_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
   return qbtest::run(argv, env);
 }

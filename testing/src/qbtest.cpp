@@ -79,6 +79,11 @@ std::string fixtureValue(const std::string& fixture, const std::string& name) {
 std::string sourceDir() { return envOr("QB_SOURCE_DIR", QB_DEFAULT_SOURCE); }
 std::string binaryDir() { return envOr("QB_BINARY_DIR", runningBuildDir()); }
 std::string vectorsDir() { return sourceDir() + "/testing/vectors"; }
+std::string inBuild(const std::string& path) {
+  const std::string configured = std::string(QB_DEFAULT_BINARY) + "/";
+  if (path.rfind(configured, 0) != 0) return path;
+  return binaryDir() + "/" + path.substr(configured.size());
+}
 
 S3Server motoServer() {
   S3Server s;

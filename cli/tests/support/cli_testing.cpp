@@ -4,7 +4,7 @@
 
 namespace qbcli {
 
-std::string programPath() { return QUILLBECK_CLI_PATH; }
+std::string programPath() { return qbtest::inBuild(QUILLBECK_CLI_PATH); }
 
 std::string testFile(const std::string& name) {
   return qbtest::readFile(std::string(QB_CLI_TESTS_DIR) + "/" + name);

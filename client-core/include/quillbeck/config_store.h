@@ -84,6 +84,11 @@ bool folderTaken(const Config& config, const QString& folder, QString* owner = n
 bool addSubscription(Config& config, Subscription subscription, QString& error,
                      Subscription* added = nullptr);
 
+// Creates the folder and every missing parent; each folder made here is
+// readable by the current user only. False when the folder is not there
+// afterwards.
+bool makeOwnerFolder(const QString& folder);
+
 // Reads and writes one config.json. Every change of the file goes through
 // update, which holds "config.json.lock" beside it (an advisory lock that
 // every writer takes) from the read to the write.

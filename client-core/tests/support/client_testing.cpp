@@ -170,8 +170,8 @@ void Team::pushVarn(const std::string& channel, const fs::path& folder) {
                                             {"VARN_SIGN_KEY", ""},
                                             {"QUILLBECK_TOKEN", ""}};
   qbtest::RunResult pushed =
-      qbtest::run({QUILLBECK_VARN_PATH, "push", folder.string(), channel, "--force", "--register",
-                   server_->url(""), "--register-token", admin_},
+      qbtest::run({qbtest::inBuild(QUILLBECK_VARN_PATH), "push", folder.string(), channel,
+                   "--force", "--register", server_->url(""), "--register-token", admin_},
                   env);
   ASSERT_EQ(pushed.exitCode, 0) << pushed.out << pushed.err;
 }

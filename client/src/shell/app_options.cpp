@@ -2,9 +2,20 @@
 
 namespace {
 
+// Whether the argument is one of the options of the command line or a link,
+// and so never the folder of a capture option.
+bool isOptionOrLink(const QString& arg) {
+  static const QStringList options = {
+      QStringLiteral("--capture-docs"), QStringLiteral("--capture-fennick"),
+      QStringLiteral("--crash-test"),   QStringLiteral("--reset"),
+      QStringLiteral("--after-reset"),  QStringLiteral("--config-dir")};
+  return options.contains(arg) || arg.startsWith(QLatin1String(kLinkScheme));
+}
+
 QString folderAfter(const QStringList& args, const QString& option) {
   const qsizetype at = args.indexOf(option);
-  return at + 1 < args.size() ? args.at(at + 1) : QStringLiteral("docs-shots");
+  if (at + 1 < args.size() && !isOptionOrLink(args.at(at + 1))) return args.at(at + 1);
+  return QStringLiteral("docs-shots");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 struct AppOptions {
   bool captureDocs = false;
   bool captureFennick = false;
-  QString captureFolder;  // "docs-shots" unless a folder follows the option
+  QString captureFolder;  // the argument after the option unless that is another
+                          // option or a link; else "docs-shots"
   bool crashTest = false;
   bool reset = false;
   bool afterReset = false;

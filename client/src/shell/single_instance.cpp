@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QThread>
 #include <string>
 
 #include "platform/private_channel.h"
+#include "quillbeck/config_store.h"
 
 QString instanceServerName(const QString& configPath) {
   const QByteArray digest =
@@ -16,11 +19,27 @@ QString instanceServerName(const QString& configPath) {
   return QStringLiteral("quillbeck-") + QString::fromLatin1(digest.left(16));
 }
 
-QString instanceSocketFolder() {
+QString instanceSocketFolder(QString* err) {
+  QStringList candidates;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) return runtime + QStringLiteral("/quillbeck");
-  return QDir::tempPath() + QStringLiteral("/quillbeck-") +
-         QString::fromStdString(platform::currentUserId());
+  if (!runtime.isEmpty()) candidates << runtime + QStringLiteral("/quillbeck");
+  candidates << QDir::tempPath() + QStringLiteral("/quillbeck-") +
+                    QString::fromStdString(platform::currentUserId());
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (!cache.isEmpty()) {
+    QDir().mkpath(cache);
+    candidates << cache + QStringLiteral("/quillbeck-channel");
+  }
+  QStringList reasons;
+  for (const QString& folder : candidates) {
+    std::string reason;
+    if (platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) {
+      return folder;
+    }
+    reasons << QString::fromStdString(reason);
+  }
+  *err = reasons.join(QStringLiteral("; "));
+  return {};
 }
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
@@ -45,14 +64,17 @@ bool SingleInstance::handOver(const InstanceOptions& options) {
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, QString* error) {
-  std::string err;
-  const QString folder = instanceSocketFolder();
-  const bool folderOk = platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &err);
+  QString reasons;
+  const QString folder = instanceSocketFolder(&reasons);
+  if (folder.isEmpty()) {
+    *error = QStringLiteral("no private folder for the single-instance channel: %1").arg(reasons);
+    return Outcome::Failed;
+  }
   socketPath_ = folder + QLatin1Char('/') + instanceServerName(options.configPath);
 
   const QString configDir = QFileInfo(options.configPath).absolutePath();
   const QString lockPath = configDir + QStringLiteral("/quillbeck-client.lock");
-  if (!QDir().mkpath(configDir)) {
+  if (!quillbeck::makeOwnerFolder(configDir)) {
     *error = QStringLiteral("cannot create the configuration folder %1").arg(configDir);
     return Outcome::Failed;
   }
@@ -60,7 +82,7 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
   lock_->setStaleLockTime(0);
 
   for (int tries = 0;;) {
-    const bool reached = folderOk && handOver(options);
+    const bool reached = handOver(options);
     if (reached && !options.afterReset) return Outcome::HandedOver;
     if (!reached && lock_->tryLock(0)) break;
     if (lock_->error() == QLockFile::PermissionError || lock_->error() == QLockFile::UnknownError) {
@@ -72,10 +94,6 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
     // yet) or leave it alone.
     if (++tries >= (options.afterReset ? options.resetTries : 10)) return Outcome::HandedOver;
     QThread::msleep(options.afterReset ? options.resetPauseMs : 100);
-  }
-  if (!folderOk) {
-    qWarning("quillbeck-client: no single-instance channel: %s", err.c_str());
-    return Outcome::HandedOver;
   }
   QLocalServer::removeServer(socketPath_);
   server_.setSocketOptions(QLocalServer::UserAccessOption);

@@ -15,9 +15,12 @@
 // "quillbeck-" + the first 16 hex digits of SHA-1 of the configuration path.
 QString instanceServerName(const QString& configPath);
 
-// The per-user folder of the channel: $XDG_RUNTIME_DIR/quillbeck, or
-// <temp>/quillbeck-<uid> without a runtime folder.
-QString instanceSocketFolder();
+// The per-user folder of the channel: the first of $XDG_RUNTIME_DIR/quillbeck
+// (with a runtime folder), <temp>/quillbeck-<uid> and
+// <cache>/quillbeck-channel that is, or could be made, a folder of the
+// current user that no one else may enter. Empty with the reasons in err when
+// none is: a folder that another user made first is never used.
+QString instanceSocketFolder(QString* err);
 
 struct InstanceOptions {
   QString configPath;  // config.json, after "--config-dir" was applied
@@ -39,7 +42,8 @@ class SingleInstance : public QObject {
   enum class Outcome {
     Running,     // this process holds the lock and listens
     HandedOver,  // another client has the configuration: exit with 0
-    Failed,      // the configuration folder cannot be locked (see err)
+    Failed,      // no private channel folder, or the configuration folder
+                 // cannot be made or locked (see err)
   };
   Outcome acquire(const InstanceOptions& options, QString* err);
 

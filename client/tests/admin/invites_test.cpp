@@ -365,7 +365,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
 
   // The join command of the dialog, run as shown by the invited person.
   qbtest::TempDir home("qbinvitee");
-  const std::string cli = QUILLBECK_CLI_PATH;
+  const std::string cli = qbtest::inBuild(QUILLBECK_CLI_PATH);
   const qbtest::RunResult joined =
       qbtest::run({"sh", "-c", shown.command.toStdString()},
                   {{"HOME", home.str()},

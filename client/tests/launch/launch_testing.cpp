@@ -10,8 +10,10 @@
 
 namespace qblaunch {
 
-QString politeProgram() { return QStringLiteral(QB_WINDOW_PROGRAM); }
-QString stubbornProgram() { return QStringLiteral(QB_STUBBORN_WINDOW_PROGRAM); }
+QString politeProgram() { return QString::fromStdString(qbtest::inBuild(QB_WINDOW_PROGRAM)); }
+QString stubbornProgram() {
+  return QString::fromStdString(qbtest::inBuild(QB_STUBBORN_WINDOW_PROGRAM));
+}
 
 void LaunchTest::SetUp() {
   log_ = QString::fromStdString(temp_.str()) + "/program.log";

@@ -76,10 +76,14 @@ class SelfUpdate : public LaunchTest {
     LaunchTest::TearDown();
   }
   void publishClient(const std::string& build) {
-    team_.publish("client", build,
-                  {{"quillbeck-client", qbdesktop::fileBytes(QUILLBECK_CLIENT_PATH).toStdString()},
-                   {"quillbeck-helper", qbdesktop::fileBytes(QB_HELPER_PATH).toStdString()},
-                   {"build.txt", build}});
+    team_.publish(
+        "client", build,
+        {{"quillbeck-client",
+          qbdesktop::fileBytes(QString::fromStdString(qbdesktop::clientPath())).toStdString()},
+         {"quillbeck-helper",
+          qbdesktop::fileBytes(QString::fromStdString(qbtest::inBuild(QB_HELPER_PATH)))
+              .toStdString()},
+         {"build.txt", build}});
   }
   QProcess trayer_;
 };

@@ -183,7 +183,11 @@ TEST_F(Settings, StartAtSignInBoxWritesAndRemovesTheAutostartEntry) {
     auto w = window();
     QCheckBox* box = onStep<QCheckBox>(*w, 0, "Start Quillbeck when I sign in");
     ASSERT_FALSE(box->isChecked());
+    // A client of the default configuration.
+    const QByteArray configDir = qgetenv("QUILLBECK_CONFIG_DIR");
+    qunsetenv("QUILLBECK_CONFIG_DIR");
     box->click();
+    qputenv("QUILLBECK_CONFIG_DIR", configDir);
     ASSERT_TRUE(QFileInfo::exists(entry));
     const QString text = QString::fromUtf8(qbdesktop::fileBytes(entry));
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n")) << str(text);
@@ -198,6 +202,43 @@ TEST_F(Settings, StartAtSignInBoxWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(box->isChecked());
     box->click();
     EXPECT_FALSE(QFileInfo::exists(entry));
+  }
+}
+
+// A client started with --config-dir starts that configuration at sign-in.
+TEST_F(Settings, StartAtSignInEntryCarriesTheConfigurationFolder) {
+  const QString program = "\"" + QCoreApplication::applicationFilePath() + "\"";
+  qbtest::TempDir work("qbautostart");
+  const QString odd = QString::fromStdString(work.str()) + "/my \"team\" $cfg\\x%y";
+  struct Case {
+    const char* what;
+    QByteArray configDir;  // empty: unset
+    QString exec;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", "", program},
+      {"a folder", cfg_.dir().toUtf8(), program + " --config-dir \"" + cfg_.dir() + "\""},
+      {"an odd folder", odd.toUtf8(),
+       program + " --config-dir \"" + QString::fromStdString(work.str()) +
+           "/my \\\\\"team\\\\\" \\\\$cfg\\\\\\\\x%%y\""},
+      {"a relative folder", "rel/cfg",
+       program + " --config-dir \"" + QDir::currentPath() + "/rel/cfg\""},
+  };
+  const QByteArray saved = qgetenv("QUILLBECK_CONFIG_DIR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.configDir.isEmpty()) {
+      qunsetenv("QUILLBECK_CONFIG_DIR");
+    } else {
+      qputenv("QUILLBECK_CONFIG_DIR", c.configDir);
+    }
+    QString err;
+    const bool written = setRunAtLogin(true, &err);
+    qputenv("QUILLBECK_CONFIG_DIR", saved);
+    ASSERT_TRUE(written) << str(err);
+    const QString text = QString::fromUtf8(qbdesktop::fileBytes(runAtLoginEntryPath()));
+    EXPECT_TRUE(text.contains("\nExec=" + c.exec + "\n"))
+        << str(text) << "\nwanted " << str(c.exec);
   }
 }
 

@@ -29,7 +29,7 @@ namespace qbdesktop {
 void saveScreenshot(QWidget* window, const std::string& name);
 
 // The built program.
-inline std::string clientPath() { return QUILLBECK_CLIENT_PATH; }
+inline std::string clientPath() { return qbtest::inBuild(QUILLBECK_CLIENT_PATH); }
 
 // A forwarding HTTP proxy on 127.0.0.1 that holds every answer for delayMs
 // before passing it on, one thread per connection, and counts how many

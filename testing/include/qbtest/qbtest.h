@@ -17,6 +17,11 @@ std::string fixtureValue(const std::string& fixture, const std::string& name);
 std::string sourceDir();
 std::string binaryDir();
 std::string vectorsDir();  // testing/vectors in the source tree
+// A file of the build folder, such as a program path compiled into a test:
+// a path below the folder the tests were configured in names the same file
+// below the build folder this test runs in (binaryDir), so that a copied
+// build tree runs its own programs. Any other path is returned as it is.
+std::string inBuild(const std::string& path);
 
 // An S3-compatible test server started by a fixture (testing/moto_fixture.py).
 struct S3Server {

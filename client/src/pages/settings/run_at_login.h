@@ -1,6 +1,8 @@
 // Start at sign-in: an autostart desktop entry in the user's autostart
 // folder, named after the application, whose Exec is this client's program
-// in double quotes with no arguments.
+// in double quotes, followed by "--config-dir" and the configuration folder
+// (absolute, in double quotes) when the client runs with one
+// (QUILLBECK_CONFIG_DIR).
 #pragma once
 
 #include <QString>
