@@ -3,6 +3,7 @@
 // published as b1 and b2 of a channel and started from its launch target.
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTimer>
 
 #include "launch_testing.h"
@@ -79,6 +80,7 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   QSignalSpy offers(window->launcher(), &Launcher::appUpdateOffer);
   QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
   QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
+  QSignalSpy statusLines(window->launcher(), &Launcher::statusMessage);
 
   window->launcher()->launchTarget(
       quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"),
@@ -126,6 +128,12 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
   EXPECT_EQ(relaunched.at(0).at(0).toString(), "viewer");
+  // The status line told of the close while it ran, and is gone with the
+  // update's end.
+  const QString closing = QStringLiteral("Closing viewer to apply the update\u2026");
+  ASSERT_EQ(statusLines.count(), 1);
+  EXPECT_EQ(statusLines.at(0).at(0).toString(), closing);
+  EXPECT_NE(window->statusBar()->currentMessage(), closing);
   EXPECT_EQ(cleared.count(), 1);
   EXPECT_FALSE(tray.appUpdateAction()->isVisible());
   EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());

@@ -2,6 +2,7 @@
 // release check, under Qt's offscreen platform.
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
@@ -10,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -24,6 +26,7 @@
 #include "pages/launch/self_update.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 
@@ -490,6 +493,53 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
+}
+
+// The private folders the helper ran from: a start removes those whose
+// client has ended, and only those.
+TEST(UpdateFolders, AStartRemovesTheFoldersOfFinishedUpdates) {
+  qbtest::TempDir work("qbupdatefolders");
+  const QString tmp = QString::fromStdString(work.str());
+  QProcess ended;
+  ended.start("true", {});
+  ASSERT_TRUE(ended.waitForStarted(10000));
+  const QString endedPid = QString::number(ended.processId());
+  ASSERT_TRUE(ended.waitForFinished(10000));
+  QProcess running;
+  qbtest::dieWithTest(running);
+  running.start("sleep", {"600"});
+  ASSERT_TRUE(running.waitForStarted(10000));
+  const struct {
+    const char* folder;
+    QStringList files;
+    bool removed;
+  } cases[] = {
+      {"quillbeck-helper-ended1", {"quillbeck-helper-" + endedPid}, true},
+      {"quillbeck-helper-running",
+       {"quillbeck-helper-" + QString::number(running.processId())},
+       false},
+      {"quillbeck-helper-ours",
+       {"quillbeck-helper-" + QString::number(QCoreApplication::applicationPid())},
+       false},
+      {"quillbeck-helper-empty", {}, false},
+      {"quillbeck-helper-notanumber", {"quillbeck-helper-x1"}, false},
+      {"quillbeck-helper-two", {"quillbeck-helper-" + endedPid, "quillbeck-helper-1"}, false},
+      {"other-folder", {"quillbeck-helper-" + endedPid}, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(QDir(tmp).mkpath(c.folder));
+    for (const QString& file : c.files) {
+      qbtest::writeFile((tmp + "/" + c.folder + "/" + file).toStdString(), "helper");
+    }
+  }
+  EXPECT_EQ(removeFinishedUpdateFolders(tmp), 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(QFileInfo::exists(tmp + "/" + c.folder), !c.removed) << c.folder;
+  }
+  // A missing temporary folder removes nothing.
+  EXPECT_EQ(removeFinishedUpdateFolders(tmp + "/missing"), 0);
+  running.kill();
+  running.waitForFinished(10000);
 }
 
 TEST(DottedVersions, CompareNumberByNumber) {

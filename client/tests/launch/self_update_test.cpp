@@ -79,6 +79,7 @@ class SelfUpdate : public LaunchTest {
     team_.publish("client", build,
                   {{"quillbeck-client", qbdesktop::fileBytes(QUILLBECK_CLIENT_PATH).toStdString()},
                    {"quillbeck-helper", qbdesktop::fileBytes(QB_HELPER_PATH).toStdString()},
+                   {"crashpad_handler", "#!/bin/sh\n"},
                    {"build.txt", build}});
   }
   QProcess trayer_;
@@ -148,8 +149,34 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
       << run("xwininfo", {"-root", "-tree"}).toStdString();
   // Open, Sync all now, Restart to update.
   run("xdotool", {"key", "--delay", "100", "Down", "Down", "Down", "Return"});
-  ASSERT_TRUE(client.waitForFinished(30000)) << "the client did not quit for the helper";
+  // The helper runs from a folder of the user's own, there until the client
+  // it starts removes it.
+  QString helperFolder;
+  QFileDevice::Permissions folderPermissions;
+  QStringList helperFiles;
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        if (helperFolder.isEmpty()) {
+          const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
+          if (copies.size() == 1) {
+            const QString folder = tmp + "/" + copies[0];
+            const QStringList files = QDir(folder).entryList(QDir::Files);
+            if (!files.isEmpty()) {
+              helperFolder = folder;
+              helperFiles = files;
+              folderPermissions = QFileInfo(folder).permissions();
+            }
+          }
+        }
+        return !helperFolder.isEmpty() && client.state() == QProcess::NotRunning;
+      },
+      30000))
+      << "the client did not quit for the helper";
   EXPECT_EQ(client.exitCode(), 0);
+  EXPECT_EQ(folderPermissions &
+                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(helperFiles.size(), 1);
 
   // The helper swaps b2 in and starts the client from the folder again.
   ASSERT_TRUE(qbdesktop::waitFor(
@@ -160,13 +187,15 @@ TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
                                  .object();
   EXPECT_EQ(record["build"].toString(), "b2");
   EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
-  // The helper ran from a folder of the user's own.
-  const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
-  ASSERT_EQ(copies.size(), 1);
-  EXPECT_EQ(QFileInfo(tmp + "/" + copies[0]).permissions() &
-                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
-            QFileDevice::Permissions());
-  EXPECT_EQ(QDir(tmp + "/" + copies[0]).entryList(QDir::Files).size(), 1);
+  // Every program the client starts from its folder can be run.
+  for (const char* program : {"quillbeck-client", "quillbeck-helper", "crashpad_handler"}) {
+    EXPECT_TRUE(QFileInfo(installDir("self") + "/" + program).permissions() & QFile::ExeOwner)
+        << program;
+  }
+  // The new client removed the folder of the finished update.
+  EXPECT_TRUE(qbdesktop::waitFor(
+      [&] { return QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs).isEmpty(); }, 30000))
+      << helperFolder.toStdString();
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ int removeFinishedUpdateFolders(const QString& tempFolder) {
     // The client that started the helper still runs (or the name is not one
     // of ours): the update has not finished.
     if (!number || client <= 0 || client == QCoreApplication::applicationPid() ||
-        platform::waitForProcess(client, 0) == platform::WaitResult::TimedOut) {
+        platform::waitForProcess(client, 1) == platform::WaitResult::TimedOut) {
       continue;
     }
     if (QDir(folder.filePath()).removeRecursively()) ++removed;
