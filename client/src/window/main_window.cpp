@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -108,7 +109,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           &MainWindow::refreshSubscriptionList);
   connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
   connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
-          [this](const QString& url) { adminPage->chooseServer(url); });
+          [this](const QString& url) { adminView()->chooseServer(url); });
   connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
           [this] { navList->setCurrentRow(kAdminPage); });
   connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
@@ -141,13 +142,9 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
-  adminPage = new AdminPage(&network);
-  connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
-  connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
-  pageStack->addWidget(adminPage);
-  pageStack->addWidget(buildHistory());
-  // The Settings page is built when it is first shown.
-  pageStack->addWidget(new QWidget);
+  // The Admin, History and Settings pages are built when first needed; until
+  // then their rows hold an empty widget.
+  while (pageStack->count() < kPageCount) pageStack->addWidget(new QWidget);
   frame->addWidget(pageStack, 1);
   setCentralWidget(central);
 
@@ -209,30 +206,54 @@ void MainWindow::bringToFront() {
 }
 
 void MainWindow::openAdminOn(const QString& url) {
-  adminPage->chooseServer(url);
+  adminView()->chooseServer(url);
   navList->setCurrentRow(kAdminPage);
 }
 
 SettingsPage* MainWindow::settingsView() {
   if (settingsPage) return settingsPage;
   settingsPage = new SettingsPage(
-      context(), [this] { return adminPage->buildSettingsInvites(); },
+      context(), [this] { return adminView()->buildSettingsInvites(); },
       [this] { return localEnvironments->buildSettingsFennick(); });
   connect(settingsPage, &SettingsPage::fennickStepShown, localEnvironments,
           &LocalEnvironments::refreshDockerStatus);
-  QWidget* placeholder = pageStack->widget(kSettingsPage);
-  const bool shown = pageStack->currentIndex() == kSettingsPage;
-  pageStack->insertWidget(kSettingsPage, settingsPage);
+  placePage(kSettingsPage, settingsPage);
+  return settingsPage;
+}
+
+AdminPage* MainWindow::adminView() const {
+  if (adminPage) return adminPage;
+  auto* self = const_cast<MainWindow*>(this);
+  self->adminPage = new AdminPage(self->networkAccess());
+  connect(adminPage, &AdminPage::setTokenRequested, self, &MainWindow::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, self, &MainWindow::addServerDialog);
+  self->placePage(kAdminPage, adminPage);
+  return adminPage;
+}
+
+HistoryPage* MainWindow::historyView() const {
+  if (historyPage) return historyPage;
+  auto* self = const_cast<MainWindow*>(this);
+  self->historyPage = new HistoryPage(downloadHistoryPath());
+  self->placePage(kHistoryPage, historyPage);
+  return historyPage;
+}
+
+void MainWindow::placePage(int row, QWidget* page) {
+  QWidget* placeholder = pageStack->widget(row);
+  const bool shown = pageStack->currentIndex() == row;
+  pageStack->insertWidget(row, page);
   pageStack->removeWidget(placeholder);
   delete placeholder;
-  if (shown) pageStack->setCurrentIndex(kSettingsPage);
-  return settingsPage;
+  if (shown) pageStack->setCurrentIndex(row);
 }
 
 void MainWindow::showSettingsStep(int step) { settingsView()->showSettingsStep(step); }
 
 void MainWindow::onNavigation(int row) {
   if (row < 0) return;
+  if (row == kAdminPage) adminView();
+  if (row == kHistoryPage) historyView();
   if (row == kSettingsPage) settingsView();
   pageStack->setCurrentIndex(row);
   QSettings().setValue(QStringLiteral("ui/section"), row);
@@ -242,9 +263,9 @@ void MainWindow::onNavigation(int row) {
       serversPinged = true;
       pingAllServers();
     }
-  } else if (row == 4) {
+  } else if (row == kAdminPage) {
     adminPage->refreshAdminServers();
-  } else if (row == 5) {
+  } else if (row == kHistoryPage) {
     refreshHistoryTable();
   }
 }
@@ -271,12 +292,11 @@ void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
 
 void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
   if (downloaded) {
-    const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), subName)
-                            .value(QStringLiteral("dir"))
-                            .toString();
-    if (!dir.isEmpty()) notifyShellOfInstall(dir);
+    const quillbeck::Config config = configStore.read();
+    const quillbeck::Subscription* synced = config.findSubscription(subName);
+    if (synced && !synced->dir.isEmpty()) notifyShellOfInstall(synced->dir);
   }
-  historyPage->clearRunningDownload(pageStack->currentIndex() == kHistoryPage);
+  historyView()->clearRunningDownload(pageStack->currentIndex() == kHistoryPage);
 }
 
 // The Subscriptions page.
@@ -295,7 +315,9 @@ QWidget* MainWindow::buildSubscriptions() {
           [this](const QString&, bool stored) {
             if (stored) refreshFavorites();
           });
-  connectLaunchEditor();
+  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
+  connect(editor, &LaunchEditorPage::launchTargetsChanged, this, &MainWindow::refreshFavorites);
+  connect(editor, &LaunchEditorPage::testLaunchRequested, this, &MainWindow::testLaunchSelected);
   connect(subscriptionsPage, &SubscriptionsPage::launchPanelRequested, this,
           [this](const QJsonObject& subscription) {
             launcher_->refreshLaunchPanel(subscription, subscriptionsPage->launchPanelLayout(),
@@ -304,20 +326,25 @@ QWidget* MainWindow::buildSubscriptions() {
   return subscriptionsPage;
 }
 
+namespace {
+
+// When and how large the file was: a change of either means a new file.
+QString fileStamp(const QString& path) {
+  const QFileInfo file(path);
+  if (!file.exists()) return {};
+  return QString::number(file.lastModified().toMSecsSinceEpoch()) + QLatin1Char(' ') +
+         QString::number(file.size());
+}
+
+}  // namespace
+
 void MainWindow::refreshSubscriptionList() {
-  const QFileInfo config(configStore.path());
-  shownConfigTime = config.lastModified();
-  shownConfigSize = config.exists() ? config.size() : -1;
+  shownConfigStamp = fileStamp(configStore.path());
   subscriptionsPage->refreshSubscriptionList();
 }
 
 void MainWindow::refreshSubscriptionsIfConfigChanged() {
-  const QFileInfo config(configStore.path());
-  if (config.lastModified() == shownConfigTime &&
-      (config.exists() ? config.size() : -1) == shownConfigSize) {
-    return;
-  }
-  refreshSubscriptionList();
+  if (fileStamp(configStore.path()) != shownConfigStamp) refreshSubscriptionList();
 }
 
 void MainWindow::selectSubscription(const QString& name) {
@@ -327,12 +354,6 @@ void MainWindow::selectSubscription(const QString& name) {
 
 // The launch-target editor of the Subscriptions page and the settings of one
 // launch target.
-void MainWindow::connectLaunchEditor() {
-  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
-  connect(editor, &LaunchEditorPage::launchTargetsChanged, this, &MainWindow::refreshFavorites);
-  connect(editor, &LaunchEditorPage::testLaunchRequested, this, &MainWindow::testLaunchSelected);
-}
-
 void MainWindow::testLaunchSelected() {
   LaunchEditorPage* editor = subscriptionsPage->launchEditor();
   // A field still being edited is part of the test; a refused write stops it.
@@ -362,19 +383,14 @@ void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const 
 }
 
 // The History page.
-QWidget* MainWindow::buildHistory() {
-  historyPage = new HistoryPage(downloadHistoryPath());
-  return historyPage;
-}
-
 void MainWindow::refreshHistoryTable() {
   if (historyPage) historyPage->refreshHistoryTable();
 }
 
 void MainWindow::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
-  historyPage->logDownload(sub, outcome, detail);
+  historyView()->logDownload(sub, outcome, detail);
 }
 
 void MainWindow::onSyncProgress(const QString& sub, int pct) {
-  historyPage->onSyncProgress(sub, pct, pageStack->currentIndex() == kHistoryPage);
+  historyView()->onSyncProgress(sub, pct, pageStack->currentIndex() == kHistoryPage);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -75,8 +74,10 @@ class MainWindow : public QMainWindow {
   QListWidget* navigation() const { return navList; }
   QStackedWidget* pages() const { return pageStack; }
   SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
-  HistoryPage* historyView() const { return historyPage; }
-  AdminPage* adminView() const { return adminPage; }
+  // The History, Admin and Settings pages are built when first shown or
+  // asked for.
+  HistoryPage* historyView() const;
+  AdminPage* adminView() const;
   FavoritesPage* favoritesView() const { return favoritesPage; }
   WelcomePage* welcomeView() const { return welcomePage; }
   SettingsPage* settingsView();
@@ -147,10 +148,10 @@ class MainWindow : public QMainWindow {
  private:
   void onSyncFinished(const QString& subName, bool downloaded);
   QWidget* buildSubscriptions();
-  void connectLaunchEditor();
   void testLaunchSelected();
   QWidget* buildServers();
-  QWidget* buildHistory();
+  // Puts a page built on demand in its row's place in the stack.
+  void placePage(int row, QWidget* page);
   // The subscription list follows config.json when a sync's status changes.
   void refreshSubscriptionsIfConfigChanged();
   void onNavigation(int row);
@@ -180,9 +181,8 @@ class MainWindow : public QMainWindow {
   SettingsPage* settingsPage = nullptr;
   Launcher* launcher_ = nullptr;
   ClientUpdates* clientUpdates_ = nullptr;
-  // config.json as the subscription list last showed it.
-  QDateTime shownConfigTime;
-  qint64 shownConfigSize = -1;
+  // config.json's time and size when the subscription list last read it.
+  QString shownConfigStamp;
   // The application is quitting: Qt closes the window then, and that close
   // keeps the geometry a person's own close saved.
   bool quitting_ = false;

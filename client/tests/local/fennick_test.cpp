@@ -282,6 +282,7 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString running = "<b>Docker is running.</b> Ready to start the environment.";
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
+  window->settingsView();  // built when first asked for
   ASSERT_NE(window->local()->fennickDockerLabel, nullptr);
   EXPECT_EQ(window->local()->fennickDockerLabel->text(), running);
 

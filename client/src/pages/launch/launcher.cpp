@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
-#include "pages/launch_editor/launch_editor_page.h"
 #include "quillbeck/launch_targets.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
