@@ -80,7 +80,7 @@ int start(bool full) {
     applyTheme(currentTheme(), images);
     scheduler = std::make_unique<SyncScheduler>();
     reconciler = std::make_unique<quillbeck::Reconciler>();
-    window = std::make_unique<MainWindow>(scheduler.get(), reconciler.get());
+    window = std::make_unique<MainWindow>(scheduler.get(), reconciler.get(), &images);
     scheduler->reload();
   } else {
     window = std::make_unique<QMainWindow>();

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   RunningLaunches launches;
   SyncScheduler scheduler(nullptr, &launches);
   quillbeck::Reconciler reconciler;
-  MainWindow window(&scheduler, &reconciler);
+  MainWindow window(&scheduler, &reconciler, &themeImages);
 
   // A capture run shows the window at the documentation's size, walks its
   // pages and quits: no tray, no instance messages, no links, no syncs.

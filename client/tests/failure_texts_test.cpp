@@ -9,6 +9,7 @@
 
 #include "launch/launch_testing.h"
 #include "local/fennick_bundle.h"
+#include "pages/launch/launcher.h"
 
 namespace qblaunch {
 namespace {
@@ -41,10 +42,10 @@ TEST_F(FailureTexts, ProgramsThatCannotBeStartedAreNamed) {
       text = box->text();
       box->accept();
     });
-    window->launchTarget(sub, QJsonObject{{"label", "x"}, {"exe", c.exe}});
+    window->launcher()->launchTarget(sub, QJsonObject{{"label", "x"}, {"exe", c.exe}});
     EXPECT_EQ(title, "Run");
     EXPECT_EQ(text, "Could not launch:\n" + dir + "/" + c.exe);
-    EXPECT_FALSE(window->runningLaunches().contains("s"));
+    EXPECT_FALSE(window->launcher()->runningLaunches().contains("s"));
   }
 }
 

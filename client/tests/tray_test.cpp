@@ -7,9 +7,12 @@
 #include <QAction>
 #include <QMenu>
 #include <QSettings>
+#include <QTimer>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "pages/launch/launcher.h"
+#include "pages/launch/self_update.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
@@ -58,14 +61,14 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit scheduler_.notify("Quillbeck - update waiting", "'g': build b2 is downloaded", true);
   emit reconciler_.finished({});  // no change: no balloon
   emit reconciler_.finished({"subscribed 'a' (a @ s)", "s: reconcile failed: x"});
-  emit window_.updateAvailable("0.8.0", "https://example.invalid/q.zip");
+  emit window_.clientUpdates()->updateAvailable("0.8.0", "0.7.10", "https://example.invalid/q.zip");
   emit scheduler_.selfUpdateReady("/opt/q", "b9");
   EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
   emit scheduler_.selfUpdateReady("/opt/q2", "b10");  // shown already: no second balloon
   emit scheduler_.appUpdateBlocked("game", "b3");     // the window offers the update
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
-  emit window_.notifyRelaunched("game");
+  emit window_.launcher()->notifyRelaunched("game");
   EXPECT_EQ(balloons(),
             "Quillbeck - update waiting\t'g': build b2 is downloaded\n"
             "Quillbeck - subscriptions updated\tsubscribed 'a' (a @ s)\\ns: reconcile failed: x\n"
@@ -84,10 +87,53 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   QSettings().setValue("tray/notifications", false);
   const std::string before = balloons();
   emit scheduler_.notify("Quillbeck", "'a': synced", false);
-  emit window_.appUpdateOffer("tool", "b4");
+  emit window_.launcher()->appUpdateOffer("tool", "b4");
   EXPECT_EQ(balloons(), before);
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+}
+
+// Every sync of a running program is blocked while it runs: the entry
+// follows each offer, the balloon comes once per build.
+TEST_F(TrayTest, OneUpdateReadyBalloonPerBuildOfARunningProgram) {
+  for (const char* build : {"b3", "b3", "b3", "b4", "b4"}) {
+    emit scheduler_.appUpdateBlocked("game", build);
+    EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
+  }
+  emit scheduler_.appUpdateBlocked("tool", "b4");
+  const std::string line =
+      "Quillbeck - update ready\tAn update for %1 is ready. Click here to update & restart it "
+      "(or use the tray menu).\n";
+  const auto offer = [&](const char* name) {
+    return QString::fromStdString(line).arg(name).toStdString();
+  };
+  EXPECT_EQ(balloons(), offer("game") + offer("game") + offer("tool"));
+  EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+}
+
+// Qt closes every window when the application quits: the tray's Quit keeps
+// the geometry the last close of the window saved.
+TEST_F(TrayTest, QuitDoesNotSaveTheWindowsGeometry) {
+  window_.show();
+  window_.setGeometry(100, 120, 900, 600);
+  ASSERT_TRUE(QSettings().value("ui/geometry").isNull());
+  QTimer::singleShot(0, &window_, [this] {
+    for (QAction* action : tray_.menu()->actions()) {
+      if (action->text() == "Quit") action->trigger();
+    }
+  });
+  qApp->exec();
+  EXPECT_FALSE(window_.isVisible());
+  EXPECT_TRUE(QSettings().value("ui/geometry").isNull());
+
+  // Closing the window afterwards is a person's close again: it saves.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [this] {
+        window_.show();
+        window_.close();
+        return !QSettings().value("ui/geometry").isNull();
+      },
+      10000));
 }
 
 }  // namespace

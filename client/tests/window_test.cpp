@@ -11,6 +11,8 @@
 #include <QStatusBar>
 
 #include "client_testing.h"
+#include "pages/launch/launcher.h"
+#include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -104,16 +106,38 @@ TEST_F(Window, FollowsTheSchedulerAndOffersTheBlockedProgramsUpdate) {
   scheduler_.reload();  // emits statusChanged
   EXPECT_EQ(window.statusBar()->currentMessage(), "2 subscription(s)");
 
-  QSignalSpy offer(&window, &MainWindow::appUpdateOffer);
-  QSignalSpy cleared(&window, &MainWindow::appUpdateCleared);
+  QSignalSpy offer(window.launcher(), &Launcher::appUpdateOffer);
+  QSignalSpy cleared(window.launcher(), &Launcher::appUpdateCleared);
   emit scheduler_.appUpdateBlocked("game", "b7");
   ASSERT_EQ(offer.count(), 1);
   EXPECT_EQ(offer.at(0).at(0).toString(), "game");
   EXPECT_EQ(offer.at(0).at(1).toString(), "b7");
-  EXPECT_EQ(window.pendingUpdate(), "game");
-  window.closeRunningApp();
+  EXPECT_EQ(window.launcher()->pendingUpdate(), "game");
+  window.launcher()->closeRunningApp();
   EXPECT_EQ(cleared.count(), 1);
-  EXPECT_TRUE(window.pendingUpdate().isEmpty());
+  EXPECT_TRUE(window.launcher()->pendingUpdate().isEmpty());
+}
+
+// A subscription written to config.json by hand (not through the scheduler)
+// shows at the next status change; a status change with the file as it was
+// does not rebuild the list.
+TEST_F(Window, TheSubscriptionListFollowsConfigJsonAtEachStatusChange) {
+  MainWindow window(&scheduler_, &reconciler_);
+  EXPECT_EQ(window.statusBar()->currentMessage(), "No subscriptions");
+  emit scheduler_.statusChanged();
+  EXPECT_EQ(window.statusBar()->currentMessage(), "No subscriptions");
+
+  ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{
+      {"schema_version", 2},
+      {"subscriptions", QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}}}}));
+  emit scheduler_.statusChanged();
+  EXPECT_EQ(window.statusBar()->currentMessage(), "2 subscription(s)");
+  EXPECT_EQ(window.subscriptionsView()->list()->count(), 2);
+
+  window.statusBar()->showMessage("kept");
+  emit scheduler_.statusChanged();
+  EXPECT_EQ(window.statusBar()->currentMessage(), "kept");
+  EXPECT_EQ(window.subscriptionsView()->list()->count(), 2);
 }
 
 }  // namespace

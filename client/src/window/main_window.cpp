@@ -2,18 +2,32 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "admin/admin_page.h"
 #include "local/local_environments.h"
 #include "pages/favorites/favorites_page.h"
+#include "pages/history/download_history.h"
+#include "pages/history/history_page.h"
+#include "pages/launch/launch_commands.h"
+#include "pages/launch/launcher.h"
+#include "pages/launch/self_update.h"
+#include "pages/launch_editor/launch_editor_page.h"
+#include "pages/launch_editor/launch_records.h"
+#include "pages/launch_editor/launch_settings_dialog.h"
+#include "pages/settings/settings_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
 #include "quillbeck/config.h"
@@ -21,8 +35,35 @@
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
 
-MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_)
-    : QMainWindow(nullptr), scheduler(scheduler_), reconciler(reconciler_) {
+namespace {
+
+constexpr int kSubscriptionsPage = 2;
+constexpr int kAdminPage = 4;
+constexpr int kHistoryPage = 5;
+constexpr int kSettingsPage = 6;
+
+}  // namespace
+
+MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_,
+                       ThemeImages* themeImages_)
+    : QMainWindow(nullptr),
+      scheduler(scheduler_),
+      reconciler(reconciler_),
+      themeImages(themeImages_) {
+  if (!themeImages) {
+    ownThemeImages = std::make_unique<ThemeImages>();
+    themeImages = ownThemeImages.get();
+  }
+  launcher_ = new Launcher(context(), this, this);
+  connect(launcher_, &Launcher::configureLaunchRequested, this,
+          [this] { subscriptionsPage->showLaunchTargetsPage(); });
+  connect(launcher_, &Launcher::statusMessage, this,
+          [this](const QString& text) { statusBar()->showMessage(text); });
+  connect(launcher_, &Launcher::statusMessageEnded, this, [this](const QString& text) {
+    if (!text.isEmpty() && statusBar()->currentMessage() == text) statusBar()->clearMessage();
+  });
+  clientUpdates_ = new ClientUpdates(context(), this);
+
   setWindowTitle(QCoreApplication::applicationName() + QLatin1Char(' ') +
                  QCoreApplication::applicationVersion());
   setMinimumWidth(800);
@@ -69,9 +110,9 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           &MainWindow::refreshSubscriptionList);
   connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
   connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
-          [this](const QString& url) { adminPage->chooseServer(url); });
+          [this](const QString& url) { adminView()->chooseServer(url); });
   connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
-          [this] { navList->setCurrentRow(4); });
+          [this] { navList->setCurrentRow(kAdminPage); });
   connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
           &MainWindow::updateLocalServerButton);
   connect(
@@ -83,8 +124,8 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
           [this] { localEnvironments->setUpLocalServer(); });
   connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
-    navList->setCurrentRow(6);
-    showSettingsStep(3);
+    navList->setCurrentRow(kSettingsPage);
+    showSettingsStep(SettingsPage::kFennickStep);
   });
   connect(welcomePage, &WelcomePage::subscriptionChosen, this, [this](const QString& name) {
     refreshSubscriptionList();
@@ -92,7 +133,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   });
   pageStack->addWidget(welcomePage);
   favoritesPage = new FavoritesPage;
-  connect(favoritesPage, &FavoritesPage::runRequested, this, &MainWindow::launchTarget);
+  connect(favoritesPage, &FavoritesPage::runRequested, launcher_, &Launcher::launchTarget);
   connect(favoritesPage, &FavoritesPage::detailsRequested, this,
           &MainWindow::showLaunchSettingsDialog);
   connect(favoritesPage, &FavoritesPage::unfavoriteRequested, this,
@@ -102,12 +143,9 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
   pageStack->addWidget(buildServers());
-  adminPage = new AdminPage(context());
-  connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
-  connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
-  pageStack->addWidget(adminPage);
-  pageStack->addWidget(buildHistory());
-  pageStack->addWidget(buildSettings());
+  // The Admin, History and Settings pages are built when first needed; until
+  // then their rows hold an empty widget.
+  while (pageStack->count() < kPageCount) pageStack->addWidget(new QWidget);
   frame->addWidget(pageStack, 1);
   setCentralWidget(central);
 
@@ -115,15 +153,18 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   // The list is filled from config.json when the scheduler read it again;
   // a status tick only redraws the selected subscription's line.
   connect(scheduler, &SyncScheduler::linesReloaded, this, &MainWindow::refreshSubscriptionList);
-  connect(scheduler, &SyncScheduler::statusChanged, this,
-          [this] { subscriptionsPage->showSyncStatus(); });
+  connect(scheduler, &SyncScheduler::statusChanged, this, [this] {
+    refreshSubscriptionsIfConfigChanged();
+    subscriptionsPage->showSyncStatus();
+  });
   connect(scheduler, &SyncScheduler::statusChanged, welcomePage, &WelcomePage::updateFollowButtons);
-  connect(scheduler, &SyncScheduler::appUpdateBlocked, this, &MainWindow::onAppUpdateBlocked);
+  connect(scheduler, &SyncScheduler::appUpdateBlocked, launcher_, &Launcher::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
-  connect(scheduler, &SyncScheduler::syncEnded, this, &MainWindow::relaunchAfterUpdate);
+  connect(scheduler, &SyncScheduler::syncEnded, launcher_, &Launcher::relaunchAfterUpdate);
   connect(scheduler, &SyncScheduler::downloadLogged, this, &MainWindow::logDownload);
   connect(scheduler, &SyncScheduler::syncProgress, this, &MainWindow::onSyncProgress);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);
+  qApp->installEventFilter(this);
 
   QSettings settings;
   const QByteArray geometry = settings.value(QStringLiteral("ui/geometry")).toByteArray();
@@ -141,15 +182,19 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   refreshSubscriptionList();
   refreshFavorites();
   refreshServerList();
-  checkForUpdate();
+  connect(clientUpdates_, &ClientUpdates::updateAvailable, this,
+          [this](const QString& version, const QString& local, const QString& download) {
+            welcomePage->showUpdateBanner(version, local, download);
+            navList->setCurrentRow(0);
+          });
+  clientUpdates_->start();
 }
 
 MainWindow::~MainWindow() = default;
 
 ClientContext MainWindow::context() const {
   auto* self = const_cast<MainWindow*>(this);
-  return {scheduler,          reconciler,         &self->network,
-          &self->themeImages, &self->configStore, &self->api};
+  return {scheduler, reconciler, &self->network, themeImages, &self->configStore, &self->api};
 }
 
 void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
@@ -162,12 +207,55 @@ void MainWindow::bringToFront() {
 }
 
 void MainWindow::openAdminOn(const QString& url) {
-  adminPage->chooseServer(url);
-  navList->setCurrentRow(4);
+  adminView()->chooseServer(url);
+  navList->setCurrentRow(kAdminPage);
 }
+
+SettingsPage* MainWindow::settingsView() {
+  if (settingsPage) return settingsPage;
+  settingsPage = new SettingsPage(
+      context(), [this] { return adminView()->buildSettingsInvites(); },
+      [this] { return localEnvironments->buildSettingsFennick(); });
+  connect(settingsPage, &SettingsPage::fennickStepShown, localEnvironments,
+          &LocalEnvironments::refreshDockerStatus);
+  placePage(kSettingsPage, settingsPage);
+  return settingsPage;
+}
+
+AdminPage* MainWindow::adminView() const {
+  if (adminPage) return adminPage;
+  auto* self = const_cast<MainWindow*>(this);
+  self->adminPage = new AdminPage(self->context());
+  connect(adminPage, &AdminPage::setTokenRequested, self, &MainWindow::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, self, &MainWindow::addServerDialog);
+  self->placePage(kAdminPage, adminPage);
+  return adminPage;
+}
+
+HistoryPage* MainWindow::historyView() const {
+  if (historyPage) return historyPage;
+  auto* self = const_cast<MainWindow*>(this);
+  self->historyPage = new HistoryPage(downloadHistoryPath());
+  self->placePage(kHistoryPage, historyPage);
+  return historyPage;
+}
+
+void MainWindow::placePage(int row, QWidget* page) {
+  QWidget* placeholder = pageStack->widget(row);
+  const bool shown = pageStack->currentIndex() == row;
+  pageStack->insertWidget(row, page);
+  pageStack->removeWidget(placeholder);
+  delete placeholder;
+  if (shown) pageStack->setCurrentIndex(row);
+}
+
+void MainWindow::showSettingsStep(int step) { settingsView()->showSettingsStep(step); }
 
 void MainWindow::onNavigation(int row) {
   if (row < 0) return;
+  if (row == kAdminPage) adminView();
+  if (row == kHistoryPage) historyView();
+  if (row == kSettingsPage) settingsView();
   pageStack->setCurrentIndex(row);
   QSettings().setValue(QStringLiteral("ui/section"), row);
   if (row == 3) {
@@ -176,23 +264,140 @@ void MainWindow::onNavigation(int row) {
       serversPinged = true;
       pingAllServers();
     }
-  } else if (row == 4) {
+  } else if (row == kAdminPage) {
     adminPage->refreshAdminServers();
-  } else if (row == 5) {
+  } else if (row == kHistoryPage) {
     refreshHistoryTable();
   }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   QSettings settings;
-  settings.setValue(QStringLiteral("ui/geometry"), saveGeometry());
+  if (!quitting_) settings.setValue(QStringLiteral("ui/geometry"), saveGeometry());
   settings.setValue(QStringLiteral("ui/section"), navList->currentRow());
   QMainWindow::closeEvent(event);
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Quitting closes every window before the event loop ends.
+  if (watched == qApp && event->type() == QEvent::Quit) {
+    quitting_ = true;
+    // A quit that a window refused leaves the loop running: later closes
+    // are a person's again.
+    QTimer::singleShot(0, this, [this] { quitting_ = false; });
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
 
-void MainWindow::onAppUpdateBlocked(QString subName, QString buildId) {
-  pendingAppUpdate = subName;
-  emit appUpdateOffer(subName, buildId);
+void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
+  if (downloaded) {
+    const quillbeck::Config config = configStore.read();
+    const quillbeck::Subscription* synced = config.findSubscription(subName);
+    if (synced && !synced->dir.isEmpty()) notifyShellOfInstall(synced->dir);
+  }
+  historyView()->clearRunningDownload(pageStack->currentIndex() == kHistoryPage);
+}
+
+// The Subscriptions page.
+QWidget* MainWindow::buildSubscriptions() {
+  SubscriptionsPageContext pageContext;
+  pageContext.scheduler = scheduler;
+  pageContext.reconciler = reconciler;
+  pageContext.network = &network;
+  pageContext.statusBar = statusBar();
+  subscriptionsPage = new SubscriptionsPage(pageContext);
+  connect(subscriptionsPage, &SubscriptionsPage::addSubscriptionRequested, this,
+          &MainWindow::addSubscriptionWizard);
+  connect(subscriptionsPage, &SubscriptionsPage::unsubscribed, this,
+          &MainWindow::refreshServerList);
+  connect(subscriptionsPage, &SubscriptionsPage::channelDetailsApplied, this,
+          [this](const QString&, bool stored) {
+            if (stored) refreshFavorites();
+          });
+  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
+  connect(editor, &LaunchEditorPage::launchTargetsChanged, this, &MainWindow::refreshFavorites);
+  connect(editor, &LaunchEditorPage::testLaunchRequested, this, &MainWindow::testLaunchSelected);
+  connect(subscriptionsPage, &SubscriptionsPage::launchPanelRequested, this,
+          [this](const QJsonObject& subscription) {
+            launcher_->refreshLaunchPanel(subscription, subscriptionsPage->launchPanelLayout(),
+                                          subscriptionsPage->launchPanelTitle());
+          });
+  return subscriptionsPage;
+}
+
+namespace {
+
+// When and how large the file was: a change of either means a new file.
+QString fileStamp(const QString& path) {
+  const QFileInfo file(path);
+  if (!file.exists()) return {};
+  return QString::number(file.lastModified().toMSecsSinceEpoch()) + QLatin1Char(' ') +
+         QString::number(file.size());
+}
+
+}  // namespace
+
+void MainWindow::refreshSubscriptionList() {
+  shownConfigStamp = fileStamp(configStore.path());
+  subscriptionsPage->refreshSubscriptionList();
+}
+
+void MainWindow::refreshSubscriptionsIfConfigChanged() {
+  if (fileStamp(configStore.path()) != shownConfigStamp) refreshSubscriptionList();
+}
+
+void MainWindow::selectSubscription(const QString& name) {
+  navList->setCurrentRow(kSubscriptionsPage);
+  subscriptionsPage->selectSubscriptionRow(name);
+}
+
+// The launch-target editor of the Subscriptions page and the settings of one
+// launch target.
+void MainWindow::testLaunchSelected() {
+  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
+  // A field still being edited is part of the test; a refused write stops it.
+  if (!editor->saveLaunchTarget()) return;
+  QJsonObject subscription;
+  QJsonObject target;
+  if (editor->shownTarget(&subscription, &target)) launcher_->launchTarget(subscription, target);
+}
+
+void MainWindow::showLaunchSettingsDialog(const QJsonObject& subscription,
+                                          const QJsonObject& target) {
+  LaunchSettingsDialog dialog(subscription, target, this);
+  if (dialog.exec() == QDialog::Accepted) subscriptionsPage->launchTargetsEdited();
+  if (dialog.result() == QDialog::Accepted || dialog.targetWasGone()) refreshFavorites();
+}
+
+void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target,
+                                         bool on) {
+  const TargetEdit edit = editStoredTarget(
+      subscription.value(QStringLiteral("name")).toString(), LaunchTargetRef::of(target),
+      [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
+  if (edit.result == TargetEditResult::NoSubscription) return;
+  // A target that has gone is left alone and the user is told; the shelf
+  // then shows the file as it is.
+  if (edit.result == TargetEditResult::TargetGone) {
+    QMessageBox::warning(this, QStringLiteral("Remove from Favorites"),
+                         QStringLiteral("This launch target changed elsewhere (for example when "
+                                        "the channel's launch targets were updated). It was not "
+                                        "removed from Favorites."));
+  }
+  if (edit.result == TargetEditResult::Saved) subscriptionsPage->launchTargetsEdited();
+  refreshFavorites();
+}
+
+// The History page.
+void MainWindow::refreshHistoryTable() {
+  if (historyPage) historyPage->refreshHistoryTable();
+}
+
+void MainWindow::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
+  historyView()->logDownload(sub, outcome, detail);
+}
+
+void MainWindow::onSyncProgress(const QString& sub, int pct) {
+  historyView()->onSyncProgress(sub, pct, pageStack->currentIndex() == kHistoryPage);
 }

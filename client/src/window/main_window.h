@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 #include "common/client_context.h"
 #include "quillbeck/api_client.h"
@@ -24,6 +25,9 @@
 
 class FavoritesPage;
 class AdminPage;
+class ClientUpdates;
+class Launcher;
+class SettingsPage;
 class HistoryPage;
 class LocalEnvironments;
 class QAction;
@@ -54,7 +58,10 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  MainWindow(SyncScheduler* scheduler, quillbeck::Reconciler* reconciler);
+  // The theme's images are the ones the start-up painted when given, else
+  // the window's own.
+  MainWindow(SyncScheduler* scheduler, quillbeck::Reconciler* reconciler,
+             ThemeImages* themeImages = nullptr);
   ~MainWindow() override;
 
   static constexpr int kPageCount = 7;
@@ -63,17 +70,19 @@ class MainWindow : public QMainWindow {
   void bringToFront();
   // One "quillbeck://" link from the command line or a second start.
   void handleAppLink(const QString& link);
-  // "Update && restart": closes the program whose update waits.
-  void closeRunningApp();
 
   QListWidget* navigation() const { return navList; }
   QStackedWidget* pages() const { return pageStack; }
   SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
-  HistoryPage* historyView() const { return historyPage; }
-  AdminPage* adminView() const { return adminPage; }
+  // The History, Admin and Settings pages are built when first shown or
+  // asked for.
+  HistoryPage* historyView() const;
+  AdminPage* adminView() const;
   FavoritesPage* favoritesView() const { return favoritesPage; }
   WelcomePage* welcomeView() const { return welcomePage; }
-  QString pendingUpdate() const { return pendingAppUpdate; }
+  SettingsPage* settingsView();
+  Launcher* launcher() const { return launcher_; }
+  ClientUpdates* clientUpdates() const { return clientUpdates_; }
   // How often the Servers page list was refreshed and its servers pinged.
   int serverListRefreshCount() const { return serverListRefreshes_; }
   int serverPingCount() const { return serverPings_; }
@@ -110,88 +119,48 @@ class MainWindow : public QMainWindow {
   void requestAccess(const QString& url);
   void requestRecoveryInvite(const QString& url);
   void addSubscriptionWizard();
-  void checkForUpdate();
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
 
-  // The Settings page. Its widgets are public: the documentation capture and
-  // the tests select steps and read the page through them.
-  void styleSettingsSteps();
-  // Makes that step current: its button bold, its page shown.
+  // Shows that step of the Settings page (for the documentation capture).
   void showSettingsStep(int step);
-  void resetClient();
-  QWidget* buildSettingsGeneral();
-  QWidget* buildSettingsAutoSync();
-  QWidget* buildSettingsAbout();
   void openJoinDialogForAdminServer();
   // Shows the Admin page working on url (after a join, sign-in, claim or
   // local start as admin).
   void openAdminOn(const QString& url);
-  QStackedWidget* settingsStack = nullptr;
-  QList<QPushButton*> settingsStepButtons;
-  int currentSettingsStep() const { return settingsStep; }
-  // The program that "Reset client…" starts again: this client itself.
-  QString clientProgram = QCoreApplication::applicationFilePath();
-  // The images behind the theme that the Settings page switches to.
-  ThemeImages themeImages;
-
-  // The launch-target editor of the Subscriptions page.
-  void saveLaunchTarget();
-  void testLaunchSelected();
 
   // The Servers page's local server button follows the local server.
   void updateLocalServerButton();
   QPushButton* localServerStartButton() const { return localServerButton; }
   LocalEnvironments* local() const { return localEnvironments; }
 
- public:
-  // Running launch targets: the one way to run a target, the Launch Targets
-  // panel of the subscription inspector, and the client's own update.
-  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
-  void refreshLaunchPanel(const QJsonObject& subscription);
-  void addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target);
-  void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
-                    bool providedByChannel);
-  void addLaunchSectionHeader(const QString& text);
-  void onVersionReply(QNetworkReply* reply);
-  RunningLaunches& runningLaunches() const;
   QNetworkAccessManager* networkAccess() { return &network; }
-  QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
 
   // Launch-target settings: "Details & edit…" and the favourite switch of
   // one target.
   void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
   void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
 
- signals:
-  void updateAvailable(QString version, QString url);
-  void appUpdateOffer(QString appName, QString buildId);
-  void appUpdateCleared();
-  void notifyRelaunched(QString label);
-
  protected:
   void closeEvent(QCloseEvent* event) override;
-
- private slots:
-  void onAppUpdateBlocked(QString subName, QString buildId);
-  void onSyncFinished(QString subName, bool downloaded);
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void onSyncFinished(const QString& subName, bool downloaded);
   QWidget* buildSubscriptions();
-  void connectLaunchEditor();
+  void testLaunchSelected();
   QWidget* buildServers();
-  QWidget* buildHistory();
-  QWidget* buildSettings();
+  // Puts a page built on demand in its row's place in the stack.
+  void placePage(int row, QWidget* page);
+  // The subscription list follows config.json when a sync's status changes.
+  void refreshSubscriptionsIfConfigChanged();
   void onNavigation(int row);
   void onQuit();
-  void relaunchAfterUpdate(const QString& subName);
   QWidget* followedChannelRow(const QString& channel, const QString& name);
   void onChannelsReply(QNetworkReply* reply);
 
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
-  QString pendingAppUpdate;
-  QHash<QString, RunningLaunch> pendingRelaunches;
   LocalEnvironments* localEnvironments = nullptr;
   QListWidget* navList = nullptr;
   QStackedWidget* pageStack = nullptr;
@@ -200,13 +169,23 @@ class MainWindow : public QMainWindow {
   AdminPage* adminPage = nullptr;
   FavoritesPage* favoritesPage = nullptr;
   WelcomePage* welcomePage = nullptr;
-  int settingsStep = 0;
   bool serversPinged = false;
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
   QNetworkAccessManager network;
   quillbeck::ConfigStore configStore;
   quillbeck::ApiClient api{network};
+  // The start-up's images, or ownThemeImages when none were given.
+  std::unique_ptr<ThemeImages> ownThemeImages;
+  ThemeImages* themeImages = nullptr;
+  SettingsPage* settingsPage = nullptr;
+  Launcher* launcher_ = nullptr;
+  ClientUpdates* clientUpdates_ = nullptr;
+  // config.json's time and size when the subscription list last read it.
+  QString shownConfigStamp;
+  // The application is quitting: Qt closes the window then, and that close
+  // keeps the geometry a person's own close saved.
+  bool quitting_ = false;
   // What the pages are built from.
   ClientContext context() const;
 
@@ -229,12 +208,6 @@ class MainWindow : public QMainWindow {
   QAction* openFolderAction = nullptr;
   QAction* changeInstallRootAction = nullptr;
   QAction* removeServerAction = nullptr;
-
-  // "Update && restart" is closing a program: a second request waits out.
-  bool closingRunningApp_ = false;
-  // Programs closed for an update while their subscription's sync was
-  // already running: they wait for the sync after that one.
-  QSet<QString> relaunchAfterNextSync_;
 
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;

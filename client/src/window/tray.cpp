@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QSettings>
 
+#include "pages/launch/launcher.h"
+#include "pages/launch/self_update.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "window/main_window.h"
@@ -42,8 +44,8 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
             message(QStringLiteral("Quillbeck - subscriptions updated"),
                     changes.join(QLatin1Char('\n')), QSystemTrayIcon::Information, 6000);
           });
-  connect(window, &MainWindow::updateAvailable, this,
-          [this](const QString& version, const QString&) {
+  connect(window->clientUpdates(), &ClientUpdates::updateAvailable, this,
+          [this](const QString& version) {
             message(QStringLiteral("Quillbeck %1 is available").arg(version),
                     QStringLiteral("Open Quillbeck to download the latest version."),
                     QSystemTrayIcon::Information, 8000);
@@ -59,7 +61,8 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
   });
   appUpdateAction_ = menu_->addAction(QStringLiteral("Update && restart"));
   appUpdateAction_->setVisible(false);
-  connect(appUpdateAction_, &QAction::triggered, window, &MainWindow::closeRunningApp);
+  Launcher* launcher = window->launcher();
+  connect(appUpdateAction_, &QAction::triggered, launcher, &Launcher::closeRunningApp);
   menu_->addSeparator();
   menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
 
@@ -74,20 +77,25 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
                         .arg(buildId),
                     QSystemTrayIcon::Information, 8000);
           });
-  connect(
-      window, &MainWindow::appUpdateOffer, this, [this](const QString& appName, const QString&) {
-        appUpdateAction_->setText(QStringLiteral("Update && restart %1").arg(appName));
-        appUpdateAction_->setVisible(true);
-        message(
-            QStringLiteral("Quillbeck - update ready"),
-            QStringLiteral("An update for %1 is ready. Click here to update & restart it (or use "
-                           "the tray menu).")
-                .arg(appName),
-            QSystemTrayIcon::Information, 8000);
-      });
-  connect(window, &MainWindow::appUpdateCleared, this,
+  connect(launcher, &Launcher::appUpdateOffer, this,
+          [this](const QString& appName, const QString& buildId) {
+            appUpdateAction_->setText(QStringLiteral("Update && restart %1").arg(appName));
+            appUpdateAction_->setVisible(true);
+            // Every sync of a running program is blocked again: the balloon
+            // tells of each build once.
+            const QString offer = appName + QLatin1Char('\n') + buildId;
+            if (offeredAppBuilds_.contains(offer)) return;
+            offeredAppBuilds_.insert(offer);
+            message(QStringLiteral("Quillbeck - update ready"),
+                    QStringLiteral(
+                        "An update for %1 is ready. Click here to update & restart it (or use "
+                        "the tray menu).")
+                        .arg(appName),
+                    QSystemTrayIcon::Information, 8000);
+          });
+  connect(launcher, &Launcher::appUpdateCleared, this,
           [this] { appUpdateAction_->setVisible(false); });
-  connect(window, &MainWindow::notifyRelaunched, this, [this](const QString& label) {
+  connect(launcher, &Launcher::notifyRelaunched, this, [this](const QString& label) {
     message(QStringLiteral("Quillbeck"),
             QStringLiteral("%1 was updated and relaunched.").arg(label),
             QSystemTrayIcon::Information, 6000);
@@ -99,7 +107,7 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
             }
           });
   connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
-    if (appUpdateAction_->isVisible()) window_->closeRunningApp();
+    if (appUpdateAction_->isVisible()) window_->launcher()->closeRunningApp();
   });
   tray_->setContextMenu(menu_.get());
 }

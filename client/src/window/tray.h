@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <memory>
@@ -49,4 +50,6 @@ class Tray : public QObject {
   QAction* restartAction_ = nullptr;
   QAction* appUpdateAction_ = nullptr;
   QString waitingSelfUpdate_;
+  // The programs' builds whose waiting update was told in a balloon.
+  QSet<QString> offeredAppBuilds_;
 };

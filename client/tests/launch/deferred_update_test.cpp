@@ -3,9 +3,11 @@
 // published as b1 and b2 of a channel and started from its launch target.
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTimer>
 
 #include "launch_testing.h"
+#include "pages/launch/launcher.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
@@ -42,17 +44,17 @@ TEST_F(DeferredUpdate, RunStartsTheProgramWithItsArgumentsInItsFolder) {
   EXPECT_EQ(start.arguments, kArguments);
   EXPECT_EQ(start.workingDir, installDir("viewer"));
   EXPECT_EQ(start.build, "b1");
-  const RunningLaunch entry = window->runningLaunches().value("viewer");
+  const RunningLaunch entry = window->launcher()->runningLaunches().value("viewer");
   ASSERT_TRUE(entry.process);
   EXPECT_EQ(entry.processId(), start.pid);
   EXPECT_EQ(entry.label, "Viewer");
-  EXPECT_TRUE(window->runningLaunches().isRunning("viewer"));
+  EXPECT_TRUE(window->launcher()->runningLaunches().isRunning("viewer"));
 
   // A program that ended is no longer counted as running.
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
   entry.process->kill();
   ASSERT_TRUE(entry.process->waitForExit(10000));
-  EXPECT_FALSE(window->runningLaunches().isRunning("viewer"));
+  EXPECT_FALSE(window->launcher()->runningLaunches().isRunning("viewer"));
 }
 
 // How the running program meets "Update && restart".
@@ -75,15 +77,17 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   auto window = makeWindow();
   Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
   QSignalSpy notices(&scheduler_, &SyncScheduler::notify);
-  QSignalSpy offers(window.get(), &MainWindow::appUpdateOffer);
-  QSignalSpy cleared(window.get(), &MainWindow::appUpdateCleared);
-  QSignalSpy relaunched(window.get(), &MainWindow::notifyRelaunched);
+  QSignalSpy offers(window->launcher(), &Launcher::appUpdateOffer);
+  QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
+  QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
+  QSignalSpy statusLines(window->launcher(), &Launcher::statusMessage);
 
-  window->launchTarget(quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"),
-                       quillbeck::effectiveLaunchTargets(
-                           quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"))
-                           .at(0)
-                           .toObject());
+  window->launcher()->launchTarget(
+      quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"),
+      quillbeck::effectiveLaunchTargets(
+          quillbeck::findSubscription(quillbeck::loadConfig(), "viewer"))
+          .at(0)
+          .toObject());
   ProgramEvent first;
   ASSERT_TRUE(waitForEvent("start", 1, &first));
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
@@ -99,17 +103,17 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(offers.at(0).at(0).toString(), "viewer");
   EXPECT_EQ(offers.at(0).at(1).toString(), "b2");
   EXPECT_TRUE(tray.appUpdateAction()->isVisible());
-  EXPECT_EQ(window->pendingUpdate(), "viewer");
+  EXPECT_EQ(window->launcher()->pendingUpdate(), "viewer");
   EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b1");
 
   if (c.closedByHand) {
-    const RunningLaunch entry = window->runningLaunches().value("viewer");
+    const RunningLaunch entry = window->launcher()->runningLaunches().value("viewer");
     ASSERT_TRUE(entry.process);
     entry.process->kill();
     ASSERT_TRUE(entry.process->waitForExit(10000));
   }
   // A second request while the first one waits for the program does nothing.
-  QTimer::singleShot(50, window.get(), [&] { window->closeRunningApp(); });
+  QTimer::singleShot(50, window.get(), [&] { window->launcher()->closeRunningApp(); });
   tray.appUpdateAction()->trigger();
 
   ProgramEvent second;
@@ -124,12 +128,18 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
   EXPECT_EQ(relaunched.at(0).at(0).toString(), "viewer");
+  // The status line told of the close while it ran, and is gone with the
+  // update's end.
+  const QString closing = QStringLiteral("Closing viewer to apply the update\u2026");
+  ASSERT_EQ(statusLines.count(), 1);
+  EXPECT_EQ(statusLines.at(0).at(0).toString(), closing);
+  EXPECT_NE(window->statusBar()->currentMessage(), closing);
   EXPECT_EQ(cleared.count(), 1);
   EXPECT_FALSE(tray.appUpdateAction()->isVisible());
-  EXPECT_TRUE(window->pendingUpdate().isEmpty());
-  EXPECT_TRUE(window->relaunchesPending().isEmpty());
+  EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());
+  EXPECT_TRUE(window->launcher()->relaunchesPending().isEmpty());
   // The relaunched program is the one the registry holds now.
-  const RunningLaunch now = window->runningLaunches().value("viewer");
+  const RunningLaunch now = window->launcher()->runningLaunches().value("viewer");
   ASSERT_TRUE(now.process);
   EXPECT_EQ(now.processId(), second.pid);
   EXPECT_EQ(countEvents("start"), 2);
@@ -146,19 +156,19 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateStartsAgainWhenTheSyncFails) {
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  QSignalSpy relaunched(window.get(), &MainWindow::notifyRelaunched);
+  QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
   const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
-  window->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+  window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
   publishProgram("viewer", "b2", politeProgram());
   ASSERT_TRUE(syncOnce("viewer"));
-  ASSERT_EQ(window->pendingUpdate(), "viewer");
+  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
 
   // The server refuses the next sync: the program comes back on b1.
   QJsonObject broken = sub;
   broken.insert("token", "not-a-token");
   writeConfig({broken});
-  window->closeRunningApp();
+  window->launcher()->closeRunningApp();
   ProgramEvent again;
   ASSERT_TRUE(waitForEvent("start", 2, &again, 60000));
   EXPECT_EQ(again.build, "b1");

@@ -2,6 +2,7 @@
 // release check, under Qt's offscreen platform.
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
@@ -10,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -20,9 +22,11 @@
 #include "launch_testing.h"
 #include "pages/favorites/favorites_page.h"
 #include "pages/launch/launch_commands.h"
+#include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
+#include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 
@@ -85,12 +89,16 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   };
   writeConfig({});
   auto window = makeWindow();
+  const auto fillPanel = [](MainWindow& w, const QJsonObject& subscription) {
+    w.launcher()->refreshLaunchPanel(subscription, w.subscriptionsView()->launchPanelLayout(),
+                                     w.subscriptionsView()->launchPanelTitle());
+  };
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
     QJsonObject sub{{"name", "s"}, {"dir", "/tmp/nowhere"}};
     sub.insert("admin_launch_targets", c.channel);
     sub.insert("launch_targets", c.ownTargets);
-    window->refreshLaunchPanel(sub);
+    fillPanel(*window, sub);
     EXPECT_EQ(panelTexts(*window), c.expected);
     EXPECT_EQ(window->subscriptionsView()->launchPanelTitle()->text(),
               QString("Launch Targets (%1)").arg(c.channel.size() + c.ownTargets.size()));
@@ -100,7 +108,7 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   QJsonObject sub{{"name", "s"}, {"dir", "/tmp/nowhere"}};
   sub.insert("admin_launch_targets", QJsonArray{channelTarget("C1", false)});
   sub.insert("launch_targets", QJsonArray{own("A", {{"favorite", true}})});
-  window->refreshLaunchPanel(sub);
+  fillPanel(*window, sub);
   QVBoxLayout* layout = window->subscriptionsView()->launchPanelLayout();
   auto* channelButton = qobject_cast<QPushButton*>(layout->itemAt(1)->widget());
   auto* ownButton = qobject_cast<QPushButton*>(layout->itemAt(3)->widget());
@@ -112,7 +120,7 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   EXPECT_FALSE(ownButton->icon().isNull());
 
   // No targets: the note links to the launch-target editor.
-  window->refreshLaunchPanel(QJsonObject{{"name", "s"}});
+  fillPanel(*window, QJsonObject{{"name", "s"}});
   const QStringList none = panelTexts(*window);
   ASSERT_EQ(none.size(), 1);
   EXPECT_TRUE(none[0].startsWith("No launch targets yet \u2014 add one in <a href='configure'"));
@@ -168,10 +176,10 @@ TEST_F(Running, TargetsThatCannotRunSayWhyAndAreNotRecorded) {
       text = box->text();
       box->accept();
     });
-    window->launchTarget(sub, c.target);
+    window->launcher()->launchTarget(sub, c.target);
     EXPECT_EQ(title, "Run");
     EXPECT_EQ(text, c.message);
-    EXPECT_FALSE(window->runningLaunches().contains("s"));
+    EXPECT_FALSE(window->launcher()->runningLaunches().contains("s"));
   }
 }
 
@@ -184,13 +192,13 @@ TEST_F(Running, ASecondTargetOfTheSubscriptionReplacesTheFirstInTheRecord) {
     return QJsonObject{
         {"label", label}, {"exe", "/bin/sleep"}, {"allow_outside", true}, {"pre_args", "600"}};
   };
-  window->launchTarget(sub, sleeper("first"));
-  const RunningLaunch first = window->runningLaunches().value("s");
+  window->launcher()->launchTarget(sub, sleeper("first"));
+  const RunningLaunch first = window->launcher()->runningLaunches().value("s");
   ASSERT_TRUE(first.process);
   EXPECT_EQ(first.program, "/bin/sleep");
   EXPECT_EQ(first.arguments, QStringList{"600"});
-  window->launchTarget(sub, sleeper("second"));
-  const RunningLaunch second = window->runningLaunches().value("s");
+  window->launcher()->launchTarget(sub, sleeper("second"));
+  const RunningLaunch second = window->launcher()->runningLaunches().value("s");
   ASSERT_TRUE(second.process);
   EXPECT_EQ(second.label, "second");
   EXPECT_NE(second.processId(), first.processId());
@@ -199,7 +207,7 @@ TEST_F(Running, ASecondTargetOfTheSubscriptionReplacesTheFirstInTheRecord) {
     l.process->kill();
     EXPECT_TRUE(l.process->waitForExit(10000));
   }
-  EXPECT_FALSE(window->runningLaunches().isRunning("s"));
+  EXPECT_FALSE(window->launcher()->runningLaunches().isRunning("s"));
 }
 
 // --- Favorites ---------------------------------------------------------
@@ -476,7 +484,7 @@ TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
   EXPECT_EQ(start.arguments, QStringList({"--level", "3", "two words"}));
   EXPECT_EQ(start.build, "b1");
   EXPECT_EQ(start.workingDir, installDir("viewer"));
-  const RunningLaunch firstRun = window->runningLaunches().value("viewer");
+  const RunningLaunch firstRun = window->launcher()->runningLaunches().value("viewer");
   EXPECT_EQ(firstRun.processId(), start.pid);
 
   favorite = findFavorite();
@@ -485,7 +493,7 @@ TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
   ProgramEvent again;
   ASSERT_TRUE(waitForEvent("start", 2, &again));
   EXPECT_EQ(again.arguments, start.arguments);
-  EXPECT_EQ(window->runningLaunches().value("viewer").processId(), again.pid);
+  EXPECT_EQ(window->launcher()->runningLaunches().value("viewer").processId(), again.pid);
   ASSERT_TRUE(firstRun.process);
   firstRun.process->kill();
   EXPECT_TRUE(firstRun.process->waitForExit(10000));
@@ -511,7 +519,7 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   qputenv("QUILLBECK_VERSION_URL", QByteArray::fromStdString(feed.url() + "/version.json"));
   writeConfig({});
   auto window = makeWindow();
-  QSignalSpy offered(window.get(), &MainWindow::updateAvailable);
+  QSignalSpy offered(window->clientUpdates(), &ClientUpdates::updateAvailable);
   // The window asks other addresses too (the public build server): wait for
   // the feed's own answer, which the window reads in the same delivery.
   bool feedAnswered = false;
@@ -529,7 +537,7 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   if (!c.banner) return;
   const QString version = QJsonDocument::fromJson(c.body).object()["version"].toString().trimmed();
   EXPECT_EQ(offered.at(0).at(0).toString(), version);
-  EXPECT_EQ(offered.at(0).at(1).toString(), c.link);
+  EXPECT_EQ(offered.at(0).at(2).toString(), c.link);
   EXPECT_TRUE(banner->text().contains("<b>Quillbeck " + version + " is available</b>"));
   EXPECT_TRUE(banner->text().contains("you're on 0.7.10."));
   EXPECT_TRUE(banner->text().contains(QString("<a href=\"%1\"").arg(c.link)));
@@ -567,6 +575,53 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
+}
+
+// The private folders the helper ran from: a start removes those whose
+// client has ended, and only those.
+TEST(UpdateFolders, AStartRemovesTheFoldersOfFinishedUpdates) {
+  qbtest::TempDir work("qbupdatefolders");
+  const QString tmp = QString::fromStdString(work.str());
+  QProcess ended;
+  ended.start("true", {});
+  ASSERT_TRUE(ended.waitForStarted(10000));
+  const QString endedPid = QString::number(ended.processId());
+  ASSERT_TRUE(ended.waitForFinished(10000));
+  QProcess running;
+  qbtest::dieWithTest(running);
+  running.start("sleep", {"600"});
+  ASSERT_TRUE(running.waitForStarted(10000));
+  const struct {
+    const char* folder;
+    QStringList files;
+    bool removed;
+  } cases[] = {
+      {"quillbeck-helper-ended1", {"quillbeck-helper-" + endedPid}, true},
+      {"quillbeck-helper-running",
+       {"quillbeck-helper-" + QString::number(running.processId())},
+       false},
+      {"quillbeck-helper-ours",
+       {"quillbeck-helper-" + QString::number(QCoreApplication::applicationPid())},
+       false},
+      {"quillbeck-helper-empty", {}, false},
+      {"quillbeck-helper-notanumber", {"quillbeck-helper-x1"}, false},
+      {"quillbeck-helper-two", {"quillbeck-helper-" + endedPid, "quillbeck-helper-1"}, false},
+      {"other-folder", {"quillbeck-helper-" + endedPid}, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(QDir(tmp).mkpath(c.folder));
+    for (const QString& file : c.files) {
+      qbtest::writeFile((tmp + "/" + c.folder + "/" + file).toStdString(), "helper");
+    }
+  }
+  EXPECT_EQ(removeFinishedUpdateFolders(tmp), 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(QFileInfo::exists(tmp + "/" + c.folder), !c.removed) << c.folder;
+  }
+  // A missing temporary folder removes nothing.
+  EXPECT_EQ(removeFinishedUpdateFolders(tmp + "/missing"), 0);
+  running.kill();
+  running.waitForFinished(10000);
 }
 
 TEST(DottedVersions, CompareNumberByNumber) {

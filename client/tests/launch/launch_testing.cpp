@@ -1,12 +1,13 @@
 #include "launch_testing.h"
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <cstdlib>
-#include <signal.h>
 
 namespace qblaunch {
 
@@ -36,8 +37,7 @@ void LaunchTest::publishProgram(const std::string& channel, const std::string& b
                                 const QString& program) {
   const QByteArray bytes = qbdesktop::fileBytes(program);
   ASSERT_FALSE(bytes.isEmpty()) << program.toStdString();
-  team_.publish(channel, build,
-                {{"bin/viewer", bytes.toStdString()}, {"bin/build.txt", build}});
+  team_.publish(channel, build, {{"bin/viewer", bytes.toStdString()}, {"bin/build.txt", build}});
 }
 
 QJsonObject LaunchTest::followChannel(const QString& name, const std::string& channel) {
@@ -45,12 +45,11 @@ QJsonObject LaunchTest::followChannel(const QString& name, const std::string& ch
                                            installDir(name), QString::fromStdString(member_));
   sub.insert("interval_seconds", 0);
   followed_ << name;
-  sub.insert("launch_targets",
-             QJsonArray{QJsonObject{{"label", "Viewer"},
-                                    {"exe", "bin/viewer"},
-                                    {"pre_args", "--level 3"},
-                                    {"post_args", "\"two words\""},
-                                    {"favorite", true}}});
+  sub.insert("launch_targets", QJsonArray{QJsonObject{{"label", "Viewer"},
+                                                      {"exe", "bin/viewer"},
+                                                      {"pre_args", "--level 3"},
+                                                      {"post_args", "\"two words\""},
+                                                      {"favorite", true}}});
   return sub;
 }
 

@@ -83,95 +83,124 @@ class SelfUpdate : public LaunchTest {
          {"quillbeck-helper",
           qbdesktop::fileBytes(QString::fromStdString(qbtest::inBuild(QB_HELPER_PATH)))
               .toStdString()},
+         {"crashpad_handler", "#!/bin/sh\n"},
          {"build.txt", build}});
   }
   QProcess trayer_;
-};
+  };
 
-TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
-  publishClient("b1");
-  QJsonObject self = qbclient::subscription("self", team_.url(), "client", installDir("self"),
-                                            QString::fromStdString(member_));
-  self.insert("interval_seconds", 3600);
-  writeConfig({self});
-  ASSERT_TRUE(syncOnce("self"));
-  const QString installed = installDir("self") + "/quillbeck-client";
-  ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
-  ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
-                                    QFile::permissions(installed) | QFile::ExeOwner));
-  publishClient("b2");
+  TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
+    publishClient("b1");
+    QJsonObject self = qbclient::subscription("self", team_.url(), "client", installDir("self"),
+                                              QString::fromStdString(member_));
+    self.insert("interval_seconds", 3600);
+    writeConfig({self});
+    ASSERT_TRUE(syncOnce("self"));
+    const QString installed = installDir("self") + "/quillbeck-client";
+    ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
+                                      QFile::permissions(installed) | QFile::ExeOwner));
+    publishClient("b2");
 
-  qbtest::dieWithTest(trayer_);
-  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "28", "--SetDockType", "true"});
-  ASSERT_TRUE(trayer_.waitForStarted());
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [] {
-        return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
-      },
-      20000));
+    qbtest::dieWithTest(trayer_);
+    trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "28", "--SetDockType", "true"});
+    ASSERT_TRUE(trayer_.waitForStarted());
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [] {
+          return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
+        },
+        20000));
 
-  qbdesktop::DesktopHome home;
-  const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
-  const QString tmp = QString::fromStdString(temp_.str()) + "/tmp";
-  QDir().mkpath(tmp);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
-    env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    qbdesktop::DesktopHome home;
+    const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
+    const QString tmp = QString::fromStdString(temp_.str()) + "/tmp";
+    QDir().mkpath(tmp);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
+      env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    }
+    env.insert("QUILLBECK_BALLOON_LOG", balloons);
+    env.insert("TMPDIR", tmp);
+    env.insert("QUILLBECK_VERSION_URL",
+               QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
+    QProcess client;
+    client.setProcessEnvironment(env);
+    qbtest::dieWithTest(client);
+    client.start(installed, {"--config-dir", cfg_.dir()});
+    ASSERT_TRUE(client.waitForStarted());
+
+    // Its own folder is in use: the build waits, and the tray offers the restart.
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return qbdesktop::fileBytes(balloons).contains("Quillbeck - update ready"); }, 60000))
+        << qbdesktop::fileBytes(balloons).toStdString();
+    EXPECT_TRUE(qbdesktop::fileBytes(balloons).contains("Build b2 is ready."));
+    EXPECT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), "b1");
+
+    QString icon;
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !(icon = trayIconWindow()).isEmpty(); }, 20000));
+    // The tray menu opens as a new window of the client.
+    const QStringList before = topLevelWindows();
+    run("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"});
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          for (const QString& w : topLevelWindows()) {
+            if (!before.contains(w)) return true;
+          }
+          return false;
+        },
+        20000))
+        << run("xwininfo", {"-root", "-tree"}).toStdString();
+    // Open, Sync all now, Restart to update.
+    run("xdotool", {"key", "--delay", "100", "Down", "Down", "Down", "Return"});
+    // The helper runs from a folder of the user's own, there until the client
+    // it starts removes it.
+    QString helperFolder;
+    QFileDevice::Permissions folderPermissions;
+    QStringList helperFiles;
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          if (helperFolder.isEmpty()) {
+            const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
+            if (copies.size() == 1) {
+              const QString folder = tmp + "/" + copies[0];
+              const QStringList files = QDir(folder).entryList(QDir::Files);
+              if (!files.isEmpty()) {
+                helperFolder = folder;
+                helperFiles = files;
+                folderPermissions = QFileInfo(folder).permissions();
+              }
+            }
+          }
+          return !helperFolder.isEmpty() && client.state() == QProcess::NotRunning;
+        },
+        30000))
+        << "the client did not quit for the helper";
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_EQ(folderPermissions &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              QFileDevice::Permissions());
+    EXPECT_EQ(helperFiles.size(), 1);
+
+    // The helper swaps b2 in and starts the client from the folder again.
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == "b2"; }, 60000));
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !processesOf(installed).isEmpty(); }, 30000));
+    const QJsonObject record = QJsonDocument::fromJson(qbdesktop::fileBytes(quillbeck::statePath(
+                                                           installDir("self"), ".installed.json")))
+                                   .object();
+    EXPECT_EQ(record["build"].toString(), "b2");
+    EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
+    // Every program the client starts from its folder can be run.
+    for (const char* program : {"quillbeck-client", "quillbeck-helper", "crashpad_handler"}) {
+      EXPECT_TRUE(QFileInfo(installDir("self") + "/" + program).permissions() & QFile::ExeOwner)
+          << program;
+    }
+    // The new client removed the folder of the finished update.
+    EXPECT_TRUE(qbdesktop::waitFor(
+        [&] { return QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs).isEmpty(); }, 30000))
+        << helperFolder.toStdString();
   }
-  env.insert("QUILLBECK_BALLOON_LOG", balloons);
-  env.insert("TMPDIR", tmp);
-  env.insert("QUILLBECK_VERSION_URL",
-             QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
-  QProcess client;
-  client.setProcessEnvironment(env);
-  qbtest::dieWithTest(client);
-  client.start(installed, {"--config-dir", cfg_.dir()});
-  ASSERT_TRUE(client.waitForStarted());
-
-  // Its own folder is in use: the build waits, and the tray offers the restart.
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return qbdesktop::fileBytes(balloons).contains("Quillbeck - update ready"); }, 60000))
-      << qbdesktop::fileBytes(balloons).toStdString();
-  EXPECT_TRUE(qbdesktop::fileBytes(balloons).contains("Build b2 is ready."));
-  EXPECT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), "b1");
-
-  QString icon;
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return !(icon = trayIconWindow()).isEmpty(); }, 20000));
-  // The tray menu opens as a new window of the client.
-  const QStringList before = topLevelWindows();
-  run("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"});
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] {
-        for (const QString& w : topLevelWindows()) {
-          if (!before.contains(w)) return true;
-        }
-        return false;
-      },
-      20000))
-      << run("xwininfo", {"-root", "-tree"}).toStdString();
-  // Open, Sync all now, Restart to update.
-  run("xdotool", {"key", "--delay", "100", "Down", "Down", "Down", "Return"});
-  ASSERT_TRUE(client.waitForFinished(30000)) << "the client did not quit for the helper";
-  EXPECT_EQ(client.exitCode(), 0);
-
-  // The helper swaps b2 in and starts the client from the folder again.
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == "b2"; }, 60000));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return !processesOf(installed).isEmpty(); }, 30000));
-  const QJsonObject record = QJsonDocument::fromJson(qbdesktop::fileBytes(quillbeck::statePath(
-                                                         installDir("self"), ".installed.json")))
-                                 .object();
-  EXPECT_EQ(record["build"].toString(), "b2");
-  EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
-  // The helper ran from a folder of the user's own.
-  const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
-  ASSERT_EQ(copies.size(), 1);
-  EXPECT_EQ(QFileInfo(tmp + "/" + copies[0]).permissions() &
-                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
-            QFileDevice::Permissions());
-  EXPECT_EQ(QDir(tmp + "/" + copies[0]).entryList(QDir::Files).size(), 1);
-}
 
 }  // namespace
 }  // namespace qblaunch

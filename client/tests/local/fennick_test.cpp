@@ -285,6 +285,7 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString running = "<b>Docker is running.</b> Ready to start the environment.";
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
+  window->settingsView();  // built when first asked for
   QLabel* label = window->local()->fennickDockerLabel;
   ASSERT_NE(label, nullptr);
   // Built with the window, the step has asked Docker nothing yet.

@@ -17,6 +17,7 @@
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
+#include "pages/settings/settings_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "shell/single_instance.h"
@@ -67,12 +68,12 @@ TEST(ResetClient, TheNewClientTakesOverOnlyAfterTheOldOneAndStartsFresh) {
   SyncScheduler scheduler;
   quillbeck::Reconciler reconciler;
   MainWindow window(&scheduler, &reconciler);
-  window.clientProgram = QString::fromStdString(qbdesktop::clientPath());
+  window.settingsView()->clientProgram = QString::fromStdString(qbdesktop::clientPath());
   qbdesktop::answerNextBox([](QMessageBox* box) {
     for (QAbstractButton* b : box->buttons())
       if (b->text() == "Reset and restart") b->click();
   });
-  window.resetClient();
+  window.settingsView()->resetClient();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return clientFor(cfg.dir()) != 0; }, 10000));
   const pid_t fresh = clientFor(cfg.dir());
 

@@ -1,6 +1,8 @@
 // The Settings page under the offscreen platform: its steps, every control
 // writing its setting at once (and nothing at build), the start-at-sign-in
 // entry, and the reset that starts the client again.
+#include "pages/settings/settings_page.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -50,13 +52,14 @@ class Settings : public ::testing::Test {
   // The widget of type T on Settings step `step` whose text is `text`.
   template <typename T>
   static T* onStep(MainWindow& w, int step, const QString& text) {
-    for (T* widget : w.settingsStack->widget(step)->findChildren<T*>()) {
+    for (T* widget : w.settingsView()->settingsStack->widget(step)->findChildren<T*>()) {
       if (widget->text() == text) return widget;
     }
     return nullptr;
   }
   static QComboBox* combo(MainWindow& w, int step, int n) {
-    const QList<QComboBox*> all = w.settingsStack->widget(step)->findChildren<QComboBox*>();
+    const QList<QComboBox*> all =
+        w.settingsView()->settingsStack->widget(step)->findChildren<QComboBox*>();
     return n < all.size() ? all.at(n) : nullptr;
   }
   static QStringList items(const QComboBox* box) {
@@ -73,29 +76,32 @@ class Settings : public ::testing::Test {
 TEST_F(Settings, FiveStepsAndTheChosenOneIsActive) {
   auto w = window();
   QStringList texts;
-  for (const QPushButton* b : w->settingsStepButtons) {
+  for (const QPushButton* b : w->settingsView()->settingsStepButtons) {
     texts << b->text();
     EXPECT_EQ(b->objectName(), "stepBtn");
     EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
   }
   EXPECT_EQ(texts, QStringList({"General", "Auto-sync", "Invites", "Fennick", "About"}));
-  ASSERT_EQ(w->settingsStack->count(), 5);
-  EXPECT_EQ(w->settingsStack->currentIndex(), 0);
-  EXPECT_TRUE(w->settingsStepButtons.at(0)->property("active").toBool());
+  ASSERT_EQ(w->settingsView()->settingsStack->count(), 5);
+  EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), 0);
+  EXPECT_TRUE(w->settingsView()->settingsStepButtons.at(0)->property("active").toBool());
   for (int step : {4, 1, 3, 0}) {
-    w->settingsStepButtons.at(step)->click();
-    EXPECT_EQ(w->settingsStack->currentIndex(), step);
-    EXPECT_EQ(w->currentSettingsStep(), step);
+    w->settingsView()->settingsStepButtons.at(step)->click();
+    EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), step);
+    EXPECT_EQ(w->settingsView()->currentSettingsStep(), step);
     for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(w->settingsStepButtons.at(i)->property("active").toBool(), i == step) << i;
+      EXPECT_EQ(w->settingsView()->settingsStepButtons.at(i)->property("active").toBool(),
+                i == step)
+          << i;
   }
   // Leaving the page and coming back keeps the step.
-  w->settingsStepButtons.at(4)->click();
+  w->settingsView()->settingsStepButtons.at(4)->click();
   w->navigation()->setCurrentRow(2);
   w->navigation()->setCurrentRow(6);
-  EXPECT_EQ(w->settingsStack->currentIndex(), 4);
+  EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), 4);
   for (int step : {0, 1, 4}) {
-    EXPECT_NE(qobject_cast<QScrollArea*>(w->settingsStack->widget(step)), nullptr) << step;
+    EXPECT_NE(qobject_cast<QScrollArea*>(w->settingsView()->settingsStack->widget(step)), nullptr)
+        << step;
   }
 }
 
@@ -173,6 +179,21 @@ TEST_F(Settings, GeneralControlsWriteTheirSettingsAtOnce) {
   onStep<QRadioButton>(*w, 0, "Dark")->click();
   EXPECT_EQ(quillbeck::loadConfig().value("theme").toString(), "dark");
   EXPECT_EQ(qApp->styleSheet(), themeStyleSheet("dark", images));
+}
+
+// The images the start-up painted are the ones every theme change uses:
+// switching the theme paints nothing again.
+TEST_F(Settings, ThemeChangesUseTheImagesTheStartUpPainted) {
+  ThemeImages images;
+  ASSERT_TRUE(applyTheme(currentTheme(), images));
+  const int painted = images.paintCount();
+  EXPECT_EQ(painted, 2);
+  MainWindow w(&scheduler_, &reconciler_, &images);
+  for (const char* theme : {"Light", "Dark", "Light"}) {
+    onStep<QRadioButton>(w, 0, theme)->click();
+    EXPECT_EQ(qApp->styleSheet(), themeStyleSheet(QString(theme).toLower(), images)) << theme;
+  }
+  EXPECT_EQ(images.paintCount(), painted);
 }
 
 TEST_F(Settings, StartAtSignInBoxWritesAndRemovesTheAutostartEntry) {
@@ -340,7 +361,7 @@ TEST_F(Settings, AboutPageNamesTheVersionAndOffersTheReset) {
   ASSERT_NE(reset, nullptr);
   EXPECT_EQ(reset->toolTip(), "Forget all servers, tokens and subscriptions; builds stay on disk.");
   bool link = false;
-  for (const QLabel* label : w->settingsStack->widget(4)->findChildren<QLabel*>()) {
+  for (const QLabel* label : w->settingsView()->settingsStack->widget(4)->findChildren<QLabel*>()) {
     link |= label->openExternalLinks() && label->text().contains("<a href=\"https://");
   }
   EXPECT_TRUE(link);
@@ -363,7 +384,7 @@ TEST_F(Settings, ResetStartsTheClientAgainOnlyWhenConfirmed) {
   const QByteArray config = qbdesktop::fileBytes(cfg_.file());
 
   auto w = window();
-  w->clientProgram = program;
+  w->settingsView()->clientProgram = program;
   QString boxText;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     boxText = box->text();
@@ -383,7 +404,7 @@ TEST_F(Settings, ResetStartsTheClientAgainOnlyWhenConfirmed) {
     for (QAbstractButton* b : box->buttons())
       if (b->text() == "Reset and restart") b->click();
   });
-  w->resetClient();
+  w->settingsView()->resetClient();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return QFileInfo::exists(marker); }, 10000));
   EXPECT_EQ(qbdesktop::fileBytes(marker), "--reset --after-reset\n");
   // The old client deletes nothing itself: the new one does, once it has gone.

@@ -18,6 +18,7 @@
 
 #include "client_testing.h"
 #include "desktop_testing.h"
+#include "pages/settings/settings_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
@@ -100,9 +101,9 @@ TEST_F(Welcome, OpenFennickShowsTheSettingsStepOfTheDemo) {
     if (b->text() == "Open Fennick…") b->click();
   EXPECT_EQ(w.navigation()->currentRow(), 6);
   EXPECT_EQ(w.pages()->currentIndex(), 6);
-  EXPECT_EQ(w.currentSettingsStep(), 3);
-  EXPECT_EQ(w.settingsStack->currentIndex(), 3);
-  EXPECT_TRUE(w.settingsStepButtons.at(3)->property("active").toBool());
+  EXPECT_EQ(w.settingsView()->currentSettingsStep(), 3);
+  EXPECT_EQ(w.settingsView()->settingsStack->currentIndex(), 3);
+  EXPECT_TRUE(w.settingsView()->settingsStepButtons.at(3)->property("active").toBool());
 }
 
 TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {

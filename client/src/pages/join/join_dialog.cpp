@@ -47,7 +47,7 @@ struct JoinForm {
 }  // namespace
 
 void MainWindow::openJoinDialog() { joinServer(QString(), QString()); }
-void MainWindow::openJoinDialogForAdminServer() { joinServer(adminPage->adminServer, QString()); }
+void MainWindow::openJoinDialogForAdminServer() { joinServer(adminView()->adminServer, QString()); }
 
 void MainWindow::joinServer(const QString& server, const QString& code) {
   QDialog dialog(this);

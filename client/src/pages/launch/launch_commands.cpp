@@ -3,8 +3,20 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QPainter>
 
 #include "platform/close_windows.h"
+#include "ui/painted_icons.h"
+
+QIcon favoriteStarIcon(bool favorite) {
+  return paintedIcon(16, [favorite](QPainter& p) {
+    if (!favorite) return;
+    p.setPen(QColor(240, 180, 41));
+    p.setFont(QFont(QStringLiteral("Segoe UI"), 11));
+    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(QChar(0x2605)));
+  });
+}
 
 QString launchCommandLine(const QJsonObject& target) {
   auto text = [&target](const char* key) {

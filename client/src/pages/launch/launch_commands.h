@@ -3,6 +3,7 @@
 // close that an update of a running program needs.
 #pragma once
 
+#include <QIcon>
 #include <QJsonObject>
 #include <QString>
 
@@ -13,6 +14,10 @@
 // arguments (pre_args, or args without pre_args), the channel's arguments
 // unless ignore_server, and post_args, each trimmed, empty ones left out.
 QString launchCommandLine(const QJsonObject& target);
+
+// The 16 x 16 row icon of an own target: an amber star for a favourite, an
+// empty transparent icon otherwise (so that own rows keep one indent).
+QIcon favoriteStarIcon(bool favorite);
 
 // Starts a resolved program or script detached in its working folder. A
 // program started directly comes back in launch, held from its start (with

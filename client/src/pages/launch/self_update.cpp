@@ -13,10 +13,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include "pages/welcome/welcome_page.h"
+#include "platform/private_channel.h"
 #include "platform/process.h"
 #include "quillbeck/install_state.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -74,15 +73,27 @@ int compareDottedVersions(const QList<QString>& a, const QList<QString>& b) {
 
 namespace {
 
+// The programs the client starts from its own folder: itself (after an
+// update), the update helper, the crash handler, and the command-line tools
+// the demo environment runs.
+const char* const kFolderPrograms[] = {"quillbeck-client", "quillbeck-helper", "crashpad_handler",
+                                       "quillbeck", "quillbeck-varn"};
+
 // Files that come through a sync carry no execute permission; the helper
-// starts the staged client once it is swapped in, so it gets it now.
-void makeStagedClientRunnable(const QString& installDir) {
-  const QString staged = quillbeck::statePath(installDir, QStringLiteral(".staging")) +
-                         QStringLiteral("/quillbeck-client");
-  const QFileInfo info(staged);
-  if (!info.isFile()) return;
-  QFile::setPermissions(staged, info.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+// swaps the staged build in and the client starts these programs from it,
+// so every one of them gets it now.
+void makeStagedProgramsRunnable(const QString& installDir) {
+  const QString staging = quillbeck::statePath(installDir, QStringLiteral(".staging"));
+  for (const char* name : kFolderPrograms) {
+    const QString staged = staging + QLatin1Char('/') + QLatin1String(name);
+    const QFileInfo info(staged);
+    if (!info.isFile()) continue;
+    QFile::setPermissions(staged,
+                          info.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+  }
 }
+
+constexpr char kHelperFolderPrefix[] = "quillbeck-helper-";
 
 }  // namespace
 
@@ -92,18 +103,21 @@ bool applyClientUpdate(const QString& installDir) {
   if (!QFileInfo(helper).isFile()) return false;
   // A folder of our own, made exclusively and readable by this user only, so
   // that nobody can put another program where the copy is started from.
-  QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quillbeck-helper-XXXXXX"));
+  QTemporaryDir folder(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kHelperFolderPrefix) +
+                       QStringLiteral("XXXXXX"));
   if (!folder.isValid()) return false;
   folder.setAutoRemove(false);
-  const QString copy = folder.filePath(
-      QStringLiteral("quillbeck-helper-%1").arg(QCoreApplication::applicationPid()));
+  // The copy is named after this client: the update has finished once this
+  // process has ended and the helper has done its work.
+  const QString copy = folder.filePath(QLatin1String(kHelperFolderPrefix) +
+                                       QString::number(QCoreApplication::applicationPid()));
   if (!QFile::copy(helper, copy) ||
       !QFile::setPermissions(
           copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     folder.remove();
     return false;
   }
-  makeStagedClientRunnable(installDir);
+  makeStagedProgramsRunnable(installDir);
   platform::DetachedStart start;
   start.program = copy.toStdString();
   start.arguments = {
@@ -114,15 +128,47 @@ bool applyClientUpdate(const QString& installDir) {
   return platform::startDetached(start, nullptr, nullptr);
 }
 
-void MainWindow::checkForUpdate() {
+int removeFinishedUpdateFolders(const QString& tempFolder) {
+  const QString user = QString::fromStdString(platform::currentUserId());
+  const QString prefix = QLatin1String(kHelperFolderPrefix);
+  int removed = 0;
+  const QDir temp(tempFolder);
+  for (const QFileInfo& folder :
+       temp.entryInfoList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (folder.isSymLink() || QString::number(folder.ownerId()) != user) continue;
+    const QStringList copies =
+        QDir(folder.filePath()).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    if (copies.size() != 1) continue;
+    bool number = false;
+    const long client = copies.first().mid(prefix.size()).toLong(&number);
+    // The client that started the helper still runs (or the name is not one
+    // of ours): the update has not finished.
+    if (!number || client <= 0 || client == QCoreApplication::applicationPid() ||
+        platform::waitForProcess(client, 1) == platform::WaitResult::TimedOut) {
+      continue;
+    }
+    if (QDir(folder.filePath()).removeRecursively()) ++removed;
+  }
+  return removed;
+}
+
+ClientUpdates::ClientUpdates(const ClientContext& ctx_, QObject* parent)
+    : QObject(parent), ctx(ctx_) {}
+
+void ClientUpdates::start() {
+  removeFinishedUpdateFolders(QDir::tempPath());
+  checkForUpdate();
+}
+
+void ClientUpdates::checkForUpdate() {
   QNetworkRequest request{QUrl(releaseFeedUrl())};
   request.setTransferTimeout(kFeedTimeoutMs);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  QNetworkReply* reply = network.get(request);
+  QNetworkReply* reply = ctx.network->get(request);
   connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionReply(reply); });
 }
 
-void MainWindow::onVersionReply(QNetworkReply* reply) {
+void ClientUpdates::onVersionReply(QNetworkReply* reply) {
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) return;
   const QJsonObject feed = QJsonDocument::fromJson(reply->readAll()).object();
@@ -132,7 +178,5 @@ void MainWindow::onVersionReply(QNetworkReply* reply) {
   const QString local = QCoreApplication::applicationVersion().section(QLatin1Char('+'), 0, 0);
   const QList<QString> offered = readDottedVersion(version);
   if (offered.isEmpty() || compareDottedVersions(offered, readDottedVersion(local)) <= 0) return;
-  welcomePage->showUpdateBanner(version, local, download);
-  navList->setCurrentRow(0);
-  emit updateAvailable(version, download);
+  emit updateAvailable(version, local, download);
 }

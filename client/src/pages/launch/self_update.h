@@ -3,7 +3,12 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
 #include <QString>
+
+#include "common/client_context.h"
+
+class QNetworkReply;
 
 // The release feed's address: QUILLBECK_VERSION_URL when set and not empty,
 // else the built-in one.
@@ -26,3 +31,33 @@ int compareDottedVersions(const QList<QString>& a, const QList<QString>& b);
 // ended and start the client from it again. True when the helper started;
 // the caller then quits.
 bool applyClientUpdate(const QString& installDir);
+
+// Removes the private helper folders ("quillbeck-helper-XXXXXX") that
+// earlier updates left in the folder once the client that started each one
+// has ended; folders of this user only. The number removed.
+int removeFinishedUpdateFolders(const QString& tempFolder);
+
+// The client's own updates at start: the folders of finished updates are
+// removed and the release feed is asked for a newer client.
+class ClientUpdates : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ClientUpdates(const ClientContext& ctx, QObject* parent = nullptr);
+
+  // At start: removes the folders of finished updates from the temporary
+  // folder and asks the feed.
+  void start();
+
+  // Asks the release feed; a newer version arrives as updateAvailable.
+  void checkForUpdate();
+  void onVersionReply(QNetworkReply* reply);
+
+ signals:
+  // The feed offers version, newer than the running one (local), to be
+  // downloaded from the page download.
+  void updateAvailable(QString version, QString local, QString download);
+
+ private:
+  ClientContext ctx;
+};

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "pages/launch/launch_commands.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/executable_pickers.h"
@@ -42,15 +43,6 @@ QPushButton* smallListButton(const QString& text, const QString& tip) {
 }
 
 }  // namespace
-
-QIcon favoriteStarIcon(bool favorite) {
-  return paintedIcon(16, [favorite](QPainter& p) {
-    if (!favorite) return;
-    p.setPen(QColor(240, 180, 41));
-    p.setFont(QFont(QStringLiteral("Segoe UI"), 11));
-    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, QString(QChar(0x2605)));
-  });
-}
 
 LaunchEditorPage::LaunchEditorPage(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);

@@ -27,10 +27,6 @@ class QListWidget;
 class QPushButton;
 class QStackedWidget;
 
-// The 16 x 16 row icon of an own target: an amber star for a favourite, an
-// empty transparent icon otherwise (so that own rows keep one indent).
-QIcon favoriteStarIcon(bool favorite);
-
 class LaunchEditorPage : public QWidget {
   Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 
 namespace {
@@ -80,20 +81,21 @@ int channelTargetCount(const QJsonObject& subscription) {
 bool editSubscription(const QString& name,
                       const std::function<void(QJsonObject& subscription)>& change,
                       QJsonObject* after) {
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  const int i = indexOfSubscription(subscriptions, name);
-  if (i < 0) return false;
-  const QJsonObject before = subscriptions.at(i).toObject();
-  QJsonObject subscription = before;
-  change(subscription);
-  if (after) *after = subscription;
-  if (subscription == before) return true;
-  subscriptions.replace(i, subscription);
-  config.insert(QStringLiteral("subscriptions"), subscriptions);
+  bool found = false;
   // A failed write is not reported: the next load shows the file as it is.
-  quillbeck::saveConfig(config);
-  return true;
+  quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::Subscription* stored = config.findSubscription(name);
+    if (!stored) return false;
+    found = true;
+    const QJsonObject before = quillbeck::subscriptionJson(*stored);
+    QJsonObject subscription = before;
+    change(subscription);
+    if (after) *after = subscription;
+    if (subscription == before) return false;
+    *stored = quillbeck::parseSubscription(subscription);
+    return true;
+  });
+  return found;
 }
 
 TargetEdit editSubscriptionAt(const QString& name, const LaunchTargetRef& ref,

@@ -60,8 +60,8 @@ struct TargetEdit {
   QJsonObject subscription;  // the subscription as stored after the edit
 };
 
-// Loads config.json, hands the first subscription of that name to change and
-// saves when change altered it; false when there is no such subscription.
+// Under config.json's lock, hands the first subscription of that name to
+// change and writes the file when change altered it; false when there is no such subscription.
 // after receives the subscription as stored afterwards.
 bool editSubscription(const QString& subscriptionName,
                       const std::function<void(QJsonObject& subscription)>& change,

@@ -10,8 +10,6 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
-#include "pages/subscriptions/subscriptions_page.h"
-#include "window/main_window.h"
 
 LaunchSettingsDialog::LaunchSettingsDialog(const QJsonObject& subscription,
                                            const QJsonObject& effectiveTarget, QWidget* parent)
@@ -118,29 +116,4 @@ void LaunchSettingsDialog::saveLaunchSettings() {
       accept();
       return;
   }
-}
-
-void MainWindow::showLaunchSettingsDialog(const QJsonObject& subscription,
-                                          const QJsonObject& target) {
-  LaunchSettingsDialog dialog(subscription, target, this);
-  if (dialog.exec() == QDialog::Accepted) subscriptionsPage->launchTargetsEdited();
-  if (dialog.result() == QDialog::Accepted || dialog.targetWasGone()) refreshFavorites();
-}
-
-void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target,
-                                         bool on) {
-  const TargetEdit edit = editStoredTarget(
-      subscription.value(QStringLiteral("name")).toString(), LaunchTargetRef::of(target),
-      [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
-  if (edit.result == TargetEditResult::NoSubscription) return;
-  // A target that has gone is left alone and the user is told; the shelf
-  // then shows the file as it is.
-  if (edit.result == TargetEditResult::TargetGone) {
-    QMessageBox::warning(this, QStringLiteral("Remove from Favorites"),
-                         QStringLiteral("This launch target changed elsewhere (for example when "
-                                        "the channel's launch targets were updated). It was not "
-                                        "removed from Favorites."));
-  }
-  if (edit.result == TargetEditResult::Saved) subscriptionsPage->launchTargetsEdited();
-  refreshFavorites();
 }

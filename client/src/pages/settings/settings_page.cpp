@@ -1,5 +1,5 @@
-// The Settings page: five step buttons over five step pages. Every control
-// writes its setting the moment it changes; there is no Apply button.
+#include "pages/settings/settings_page.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,15 +16,12 @@
 #include <functional>
 #include <utility>
 
-#include "admin/admin_page.h"
-#include "local/local_environments.h"
 #include "pages/settings/run_at_login.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 #include "ui/theme.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -85,9 +82,10 @@ QHBoxLayout* labelledRow(const QString& label, QWidget* widget) {
 
 }  // namespace
 
-QWidget* MainWindow::buildSettings() {
-  auto* root = new QWidget;
-  auto* layout = new QVBoxLayout(root);
+SettingsPage::SettingsPage(const ClientContext& ctx_, const StepBuilder& invitesStep,
+                           const StepBuilder& fennickStep, QWidget* parent)
+    : QWidget(parent), ctx(ctx_) {
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
@@ -96,12 +94,11 @@ QWidget* MainWindow::buildSettings() {
   barLayout->setContentsMargins(16, 14, 16, 6);
   barLayout->setSpacing(6);
   settingsStack = new QStackedWidget;
-  const SettingsStepRow steps[] = {
-      {"General", [this] { return buildSettingsGeneral(); }},
-      {"Auto-sync", [this] { return buildSettingsAutoSync(); }},
-      {"Invites", [this] { return adminPage->buildSettingsInvites(); }},
-      {"Fennick", [this] { return localEnvironments->buildSettingsFennick(); }},
-      {"About", [this] { return buildSettingsAbout(); }}};
+  const SettingsStepRow steps[] = {{"General", [this] { return buildSettingsGeneral(); }},
+                                   {"Auto-sync", [this] { return buildSettingsAutoSync(); }},
+                                   {"Invites", invitesStep},
+                                   {"Fennick", fennickStep},
+                                   {"About", [this] { return buildSettingsAbout(); }}};
   for (const SettingsStepRow& step : steps) {
     const int index = static_cast<int>(settingsStepButtons.size());
     auto* button = new QPushButton(QString::fromLatin1(step.text));
@@ -118,14 +115,13 @@ QWidget* MainWindow::buildSettings() {
 
   // The demo environment's state is looked up afresh each time its step shows.
   connect(settingsStack, &QStackedWidget::currentChanged, this, [this](int index) {
-    if (index == 3) localEnvironments->refreshDockerStatus();
+    if (index == kFennickStep) emit fennickStepShown();
   });
   styleSettingsSteps();
   settingsStack->setCurrentIndex(0);
-  return root;
 }
 
-void MainWindow::styleSettingsSteps() {
+void SettingsPage::styleSettingsSteps() {
   for (int i = 0; i < settingsStepButtons.size(); ++i) {
     QPushButton* button = settingsStepButtons.at(i);
     button->setProperty("active", i == settingsStep);
@@ -134,14 +130,14 @@ void MainWindow::styleSettingsSteps() {
   }
 }
 
-void MainWindow::showSettingsStep(int step) {
+void SettingsPage::showSettingsStep(int step) {
   if (step < 0 || step >= settingsStepButtons.size()) return;
   settingsStep = step;
   styleSettingsSteps();
   settingsStack->setCurrentIndex(step);
 }
 
-QWidget* MainWindow::buildSettingsGeneral() {
+QWidget* SettingsPage::buildSettingsGeneral() {
   QVBoxLayout* layout = nullptr;
   QScrollArea* page = stepScrollPage(&layout, QMargins(24, 18, 24, 24), 14);
   const QSettings settings;
@@ -194,10 +190,10 @@ QWidget* MainWindow::buildSettingsGeneral() {
 
   // Connected only now, so that building the page writes nothing.
   connect(dark, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) applyTheme(QStringLiteral("dark"), themeImages, {.store = true});
+    if (on) applyTheme(QStringLiteral("dark"), *ctx.themeImages, {.store = true});
   });
   connect(light, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) applyTheme(QStringLiteral("light"), themeImages, {.store = true});
+    if (on) applyTheme(QStringLiteral("light"), *ctx.themeImages, {.store = true});
   });
   connect(startup, &QCheckBox::toggled, this, [](bool on) { setRunAtLogin(on); });
   connect(notifications, &QCheckBox::toggled, this,
@@ -208,7 +204,7 @@ QWidget* MainWindow::buildSettingsGeneral() {
   return page;
 }
 
-QWidget* MainWindow::buildSettingsAutoSync() {
+QWidget* SettingsPage::buildSettingsAutoSync() {
   QVBoxLayout* layout = nullptr;
   QScrollArea* page = stepScrollPage(&layout, QMargins(24, 18, 24, 24), 14);
   layout->addWidget(heading(QStringLiteral("Auto-sync")));
@@ -249,7 +245,7 @@ QWidget* MainWindow::buildSettingsAutoSync() {
   connect(interval, &QComboBox::currentIndexChanged, this, [this, interval](int index) {
     QSettings().setValue(QStringLiteral("sync/default_interval_seconds"),
                          interval->itemData(index).toInt());
-    scheduler->reload();
+    ctx.scheduler->reload();
   });
   // The level is read when the next sync starts; nothing to reload.
   connect(selfHeal, &QComboBox::currentIndexChanged, this, [selfHeal](int index) {
@@ -259,7 +255,7 @@ QWidget* MainWindow::buildSettingsAutoSync() {
   return page;
 }
 
-QWidget* MainWindow::buildSettingsAbout() {
+QWidget* SettingsPage::buildSettingsAbout() {
   QVBoxLayout* layout = nullptr;
   QScrollArea* page = stepScrollPage(&layout, QMargins(28, 20, 28, 26), 10);
 
@@ -314,7 +310,7 @@ QWidget* MainWindow::buildSettingsAbout() {
   auto* reset = new QPushButton(QStringLiteral("Reset client…"));
   reset->setToolTip(
       QStringLiteral("Forget all servers, tokens and subscriptions; builds stay on disk."));
-  connect(reset, &QPushButton::clicked, this, &MainWindow::resetClient);
+  connect(reset, &QPushButton::clicked, this, &SettingsPage::resetClient);
   resetRow->addWidget(reset);
   resetRow->addStretch();
   layout->addLayout(resetRow);
@@ -322,7 +318,7 @@ QWidget* MainWindow::buildSettingsAbout() {
   return page;
 }
 
-void MainWindow::resetClient() {
+void SettingsPage::resetClient() {
   if (!confirmAction(this, QStringLiteral("Reset client"),
                      QStringLiteral("Forget every server, token and subscription on this machine "
                                     "and start over like a fresh install?\n\nDownloaded builds "

@@ -1,27 +1,21 @@
-// The main window's side of launch targets: running one, the Launch Targets
-// panel of the subscription inspector, closing a program whose update waits
-// ("Update && restart") and starting it again once its sync has run.
+#include "pages/launch/launcher.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QStackedWidget>
-#include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "pages/history/history_page.h"
 #include "pages/launch/launch_commands.h"
-#include "pages/launch_editor/launch_editor_page.h"
-#include "pages/subscriptions/subscriptions_page.h"
-#include "quillbeck/config.h"
+#include "quillbeck/launch_targets.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -37,13 +31,21 @@ bool fromChannel(const QJsonObject& target) {
 
 }  // namespace
 
-RunningLaunches& MainWindow::runningLaunches() const { return *scheduler->runningLaunches(); }
+Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* parent)
+    : QObject(parent), ctx(ctx_), dialogParent(dialogParent_) {}
 
-void MainWindow::launchTarget(const QJsonObject& subscription, const QJsonObject& target) {
+RunningLaunches& Launcher::runningLaunches() const { return *ctx.scheduler->runningLaunches(); }
+
+void Launcher::onAppUpdateBlocked(const QString& subName, const QString& buildId) {
+  pendingAppUpdate = subName;
+  emit appUpdateOffer(subName, buildId);
+}
+
+void Launcher::launchTarget(const QJsonObject& subscription, const QJsonObject& target) {
   const quillbeck::ResolvedLaunch resolved =
       quillbeck::resolveLaunchTarget(subscription, target, {});
   if (!resolved.ok) {
-    QMessageBox::warning(this, QStringLiteral("Run"),
+    QMessageBox::warning(dialogParent, QStringLiteral("Run"),
                          QStringLiteral("Cannot run this launch target: %1").arg(resolved.error));
     return;
   }
@@ -56,7 +58,7 @@ void MainWindow::launchTarget(const QJsonObject& subscription, const QJsonObject
   }
   if (!started) {
     QMessageBox::warning(
-        this, QStringLiteral("Run"),
+        dialogParent, QStringLiteral("Run"),
         QStringLiteral("Could not launch:\n%1").arg(QDir::toNativeSeparators(resolved.program)));
     return;
   }
@@ -64,11 +66,11 @@ void MainWindow::launchTarget(const QJsonObject& subscription, const QJsonObject
   if (launch.process && !name.isEmpty()) runningLaunches().add(name, launch);
 }
 
-void MainWindow::refreshLaunchPanel(const QJsonObject& subscription) {
-  clearLayout(subscriptionsPage->launchPanelLayout());
+void Launcher::refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* panel,
+                                  QLabel* title) {
+  clearLayout(panel);
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
-  subscriptionsPage->launchPanelTitle()->setText(
-      QStringLiteral("Launch Targets (%1)").arg(targets.size()));
+  title->setText(QStringLiteral("Launch Targets (%1)").arg(targets.size()));
   if (targets.isEmpty()) {
     auto* none = new QLabel(
         QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
@@ -76,9 +78,8 @@ void MainWindow::refreshLaunchPanel(const QJsonObject& subscription) {
     none->setWordWrap(true);
     none->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     none->setOpenExternalLinks(false);
-    connect(none, &QLabel::linkActivated, subscriptionsPage,
-            &SubscriptionsPage::showLaunchTargetsPage);
-    subscriptionsPage->launchPanelLayout()->addWidget(none);
+    connect(none, &QLabel::linkActivated, this, &Launcher::configureLaunchRequested);
+    panel->addWidget(none);
     return;
   }
   int primary = -1;
@@ -95,21 +96,22 @@ void MainWindow::refreshLaunchPanel(const QJsonObject& subscription) {
     (fromChannel(t) ? channel : own).append(t);
   }
   if (primary >= 0) {
-    addPrimaryRunButton(subscription, targets.at(primary).toObject());
+    addPrimaryRunButton(subscription, targets.at(primary).toObject(), panel);
     if (!channel.isEmpty() || !own.isEmpty()) {
-      addLaunchSectionHeader(QStringLiteral("MORE WAYS TO RUN"));
+      addLaunchSectionHeader(QStringLiteral("MORE WAYS TO RUN"), panel);
     }
   } else if (!channel.isEmpty()) {
-    addLaunchSectionHeader(QStringLiteral("FROM THE CHANNEL"));
+    addLaunchSectionHeader(QStringLiteral("FROM THE CHANNEL"), panel);
   }
-  for (const QJsonObject& t : channel) addRunButton(subscription, t, true);
+  for (const QJsonObject& t : channel) addRunButton(subscription, t, true, panel);
   if (primary < 0 && !channel.isEmpty() && !own.isEmpty()) {
-    addLaunchSectionHeader(QStringLiteral("YOURS"));
+    addLaunchSectionHeader(QStringLiteral("YOURS"), panel);
   }
-  for (const QJsonObject& t : own) addRunButton(subscription, t, false);
+  for (const QJsonObject& t : own) addRunButton(subscription, t, false, panel);
 }
 
-void MainWindow::addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target) {
+void Launcher::addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                                   QVBoxLayout* panel) {
   auto* button = new QPushButton(QStringLiteral("\u25b6  %1").arg(labelOf(target)));
   button->setCursor(Qt::PointingHandCursor);
   button->setToolTip(launchCommandLine(target));
@@ -119,11 +121,11 @@ void MainWindow::addPrimaryRunButton(const QJsonObject& subscription, const QJso
                      "QPushButton:hover{background:#4cc5e0;}"));
   connect(button, &QPushButton::clicked, this,
           [this, subscription, target] { launchTarget(subscription, target); });
-  subscriptionsPage->launchPanelLayout()->addWidget(button);
+  panel->addWidget(button);
 }
 
-void MainWindow::addRunButton(const QJsonObject& subscription, const QJsonObject& target,
-                              bool providedByChannel) {
+void Launcher::addRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                            bool providedByChannel, QVBoxLayout* panel) {
   auto* button = new QPushButton(labelOf(target));
   if (providedByChannel) {
     button->setIcon(makeCheckBadgeIcon());
@@ -135,38 +137,30 @@ void MainWindow::addRunButton(const QJsonObject& subscription, const QJsonObject
   button->setStyleSheet(QStringLiteral("text-align:left;padding:9px 14px;"));
   connect(button, &QPushButton::clicked, this,
           [this, subscription, target] { launchTarget(subscription, target); });
-  subscriptionsPage->launchPanelLayout()->addWidget(button);
+  panel->addWidget(button);
 }
 
-void MainWindow::addLaunchSectionHeader(const QString& text) {
+void Launcher::addLaunchSectionHeader(const QString& text, QVBoxLayout* panel) {
   auto* header = new QLabel(text);
   header->setStyleSheet(QStringLiteral(
       "color:#8fa3bf;font-size:11px;font-weight:600;letter-spacing:.06em;margin-top:8px;"));
-  subscriptionsPage->launchPanelLayout()->addWidget(header);
-}
-
-void MainWindow::onSyncFinished(QString subName, bool downloaded) {
-  if (downloaded) {
-    const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), subName)
-                            .value(QStringLiteral("dir"))
-                            .toString();
-    if (!dir.isEmpty()) notifyShellOfInstall(dir);
-  }
-  historyPage->clearRunningDownload(pageStack->currentIndex() == 5);
+  panel->addWidget(header);
 }
 
 // A program closed for an update starts again at the first end of its
 // subscription's next sync, whatever that sync's outcome: on the new build
 // when it was swapped in, on the old one otherwise.
-void MainWindow::relaunchAfterUpdate(const QString& subName) {
+void Launcher::relaunchAfterUpdate(const QString& subName) {
   if (!pendingRelaunches.contains(subName)) return;
   if (relaunchAfterNextSync_.remove(subName)) {
     // The sync that ran while the program was closed may have started before
     // it was; the program waits for the one queued now.
-    scheduler->enqueue(subName, false);
+    ctx.scheduler->enqueue(subName, false);
     return;
   }
   const RunningLaunch closed = pendingRelaunches.take(subName);
+  // The update has ended, whether or not the program starts again.
+  emit statusMessageEnded(closingMessages.take(subName));
   quillbeck::ResolvedLaunch resolved;
   resolved.ok = true;
   resolved.program = closed.program;
@@ -179,7 +173,7 @@ void MainWindow::relaunchAfterUpdate(const QString& subName) {
   emit notifyRelaunched(subName);
 }
 
-void MainWindow::closeRunningApp() {
+void Launcher::closeRunningApp() {
   const QString name = pendingAppUpdate;
   if (name.isEmpty() || closingRunningApp_) return;
   if (!runningLaunches().contains(name)) {
@@ -189,22 +183,25 @@ void MainWindow::closeRunningApp() {
   }
   closingRunningApp_ = true;
   const RunningLaunch entry = runningLaunches().value(name);
-  statusBar()->showMessage(QStringLiteral("Closing %1 to apply the update\u2026").arg(name));
+  const QString closing = QStringLiteral("Closing %1 to apply the update\u2026").arg(name);
+  emit statusMessage(closing);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const bool closed = !entry.process || closeProcessWindows(*entry.process, kPoliteCloseMs);
   QApplication::restoreOverrideCursor();
   runningLaunches().remove(name);
   closingRunningApp_ = false;
   if (!closed) {
-    QMessageBox::warning(this, QStringLiteral("Update & restart"),
+    emit statusMessageEnded(closing);
+    QMessageBox::warning(dialogParent, QStringLiteral("Update & restart"),
                          QStringLiteral("Couldn't close %1 automatically. Close it yourself and "
                                         "it'll update on the next sync.")
                              .arg(name));
     return;
   }
   pendingRelaunches.insert(name, entry);
-  if (scheduler->running() == name) relaunchAfterNextSync_.insert(name);
+  closingMessages.insert(name, closing);
+  if (ctx.scheduler->running() == name) relaunchAfterNextSync_.insert(name);
   pendingAppUpdate.clear();
   emit appUpdateCleared();
-  scheduler->enqueue(name, false);
+  ctx.scheduler->enqueue(name, false);
 }

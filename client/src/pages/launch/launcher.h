@@ -1,0 +1,72 @@
+// Running launch targets: the one way to run a target, the Launch Targets
+// panel of the subscription inspector, closing a program whose update waits
+// ("Update && restart") and starting it again once its sync has run.
+#pragma once
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include "common/client_context.h"
+#include "shell/running_launches.h"
+
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
+class Launcher : public QObject {
+  Q_OBJECT
+
+ public:
+  // dialogParent owns the message boxes a failed start shows.
+  Launcher(const ClientContext& ctx, QWidget* dialogParent, QObject* parent = nullptr);
+
+  void launchTarget(const QJsonObject& subscription, const QJsonObject& target);
+  // Fills the panel with one run button per effective target of the
+  // subscription (the primary one first) and names their number in title.
+  void refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* panel, QLabel* title);
+
+  // A sync could not swap a running program's build in: its update waits.
+  void onAppUpdateBlocked(const QString& subName, const QString& buildId);
+  // "Update && restart": closes the program whose update waits.
+  void closeRunningApp();
+  // A sync of the subscription ended: a program closed for its update
+  // starts again.
+  void relaunchAfterUpdate(const QString& subName);
+
+  RunningLaunches& runningLaunches() const;
+  QString pendingUpdate() const { return pendingAppUpdate; }
+  QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
+
+ signals:
+  void appUpdateOffer(QString appName, QString buildId);
+  void appUpdateCleared();
+  void notifyRelaunched(QString label);
+  // The panel's "Configure launch" link was followed.
+  void configureLaunchRequested();
+  // A status line to show, and one whose time is over (cleared only when it
+  // is still the one shown).
+  void statusMessage(QString text);
+  void statusMessageEnded(QString text);
+
+ private:
+  void addPrimaryRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                           QVBoxLayout* panel);
+  void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
+                    bool providedByChannel, QVBoxLayout* panel);
+  void addLaunchSectionHeader(const QString& text, QVBoxLayout* panel);
+
+  ClientContext ctx;
+  QWidget* dialogParent;
+  QString pendingAppUpdate;
+  QHash<QString, RunningLaunch> pendingRelaunches;
+  // The status line shown while a program is closed for its update.
+  QHash<QString, QString> closingMessages;
+  // "Update && restart" is closing a program: a second request waits out.
+  bool closingRunningApp_ = false;
+  // Programs closed for an update while their subscription's sync was
+  // already running: they wait for the sync after that one.
+  QSet<QString> relaunchAfterNextSync_;
+};
