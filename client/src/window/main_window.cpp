@@ -9,11 +9,13 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "admin/admin_page.h"
 #include "local/local_environments.h"
 #include "pages/favorites/favorites_page.h"
+#include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
 #include "quillbeck/config.h"
@@ -79,7 +81,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
       [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
   welcomePage = new WelcomePage(scheduler);
   connect(welcomePage, &WelcomePage::joinRequested, this,
-          [this] { joinServer(QString(), QString()); });
+          [this] { serversPage->openJoinDialog(); });
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
           [this] { localEnvironments->setUpLocalServer(); });
   connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
@@ -101,10 +103,22 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           });
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
-  pageStack->addWidget(buildServers());
+  serversPage = new ServersPage(context(), localEnvironments);
+  connect(serversPage, &ServersPage::subscriptionsChanged, this,
+          &MainWindow::refreshSubscriptionList);
+  connect(serversPage, &ServersPage::subscriptionChosen, this, [this](const QString& name) {
+    refreshSubscriptionList();
+    selectSubscription(name);
+  });
+  connect(serversPage, &ServersPage::subscriptionsPageRequested, this,
+          [this] { navList->setCurrentRow(2); });
+  connect(serversPage, &ServersPage::serversPageRequested, this,
+          [this] { navList->setCurrentRow(3); });
+  connect(serversPage, &ServersPage::adminServerChosen, this, &MainWindow::openAdminOn);
+  pageStack->addWidget(serversPage);
   adminPage = new AdminPage(&network);
-  connect(adminPage, &AdminPage::setTokenRequested, this, &MainWindow::setTokenDialog);
-  connect(adminPage, &AdminPage::addServerRequested, this, &MainWindow::addServerDialog);
+  connect(adminPage, &AdminPage::setTokenRequested, serversPage, &ServersPage::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, serversPage, &ServersPage::addServerDialog);
   pageStack->addWidget(adminPage);
   pageStack->addWidget(buildHistory());
   pageStack->addWidget(buildSettings());
@@ -153,6 +167,36 @@ ClientContext MainWindow::context() const {
 }
 
 void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
+
+void MainWindow::refreshServerList() { serversPage->refreshServerList(); }
+void MainWindow::pingAllServers() { serversPage->pingAllServers(); }
+void MainWindow::selectServer(const QString& url) { serversPage->selectServer(url); }
+void MainWindow::addServerDialog() { serversPage->addServerDialog(); }
+void MainWindow::openJoinDialog() { serversPage->openJoinDialog(); }
+void MainWindow::openJoinDialogForAdminServer() {
+  serversPage->joinServer(adminPage->adminServer, QString());
+}
+void MainWindow::addSubscriptionWizard() { serversPage->addSubscriptionWizard(); }
+void MainWindow::updateLocalServerButton() {
+  if (serversPage) serversPage->updateLocalServerButton();
+}
+QPushButton* MainWindow::localServerStartButton() const {
+  return serversPage->localServerStartButton();
+}
+int MainWindow::serverListRefreshCount() const { return serversPage->serverListRefreshCount(); }
+int MainWindow::serverPingCount() const { return serversPage->serverPingCount(); }
+
+void MainWindow::handleAppLink(const QString& link) {
+  const QUrl url(link.trimmed(), QUrl::TolerantMode);
+  if (url.scheme() != QStringLiteral("quillbeck")) return;
+  bringToFront();
+  if (url.host() != QStringLiteral("join")) return;
+  // The link only fills the dialog in: nothing is sent or stored until the
+  // person at the machine presses Join.
+  const QUrlQuery query(url);
+  serversPage->joinServer(query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded),
+                          query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+}
 
 void MainWindow::bringToFront() {
   show();

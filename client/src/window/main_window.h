@@ -43,6 +43,7 @@ class QTableWidget;
 class QToolBar;
 class QToolButton;
 class QVBoxLayout;
+class ServersPage;
 class SubscriptionsPage;
 class SyncScheduler;
 class WelcomePage;
@@ -73,10 +74,11 @@ class MainWindow : public QMainWindow {
   AdminPage* adminView() const { return adminPage; }
   FavoritesPage* favoritesView() const { return favoritesPage; }
   WelcomePage* welcomeView() const { return welcomePage; }
+  ServersPage* serversView() const { return serversPage; }
   QString pendingUpdate() const { return pendingAppUpdate; }
   // How often the Servers page list was refreshed and its servers pinged.
-  int serverListRefreshCount() const { return serverListRefreshes_; }
-  int serverPingCount() const { return serverPings_; }
+  int serverListRefreshCount() const;
+  int serverPingCount() const;
 
   void refreshSubscriptionList();
   // Shows the Subscriptions page with that subscription selected.
@@ -86,29 +88,10 @@ class MainWindow : public QMainWindow {
   void pingAllServers();
   void refreshHistoryTable();
 
-  // Servers page: the server list with status dots, the server panel, the
-  // channel browser, and the dialogs that add, join and sign in to servers.
-  void refreshServerPanel();
-  QString currentServerUrl() const;
+  // The Servers page's, for the callers outside it.
   void selectServer(const QString& url);
-  void updateServerActions();
-  void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
-  void pingServer(const QString& url);
-  void fetchServerVersion(const QString& url, QPointer<QLabel> label);
-  void browseChannels();
-  void loadServerChannels();
-  void showBrowserChannel();
-  QString channelBrowserTitle(const QString& channel) const;
   void addServerDialog();
-  void setTokenDialog(const QString& url);
-  void changeInstallRoot(const QString& url);
-  void openServerInstallRoot(const QString& url);
-  void removeServer();
-  void joinServer(const QString& server, const QString& code);
   void openJoinDialog();
-  void signInWithOrganisation(const QString& url, const QString& installRoot);
-  void requestAccess(const QString& url);
-  void requestRecoveryInvite(const QString& url);
   void addSubscriptionWizard();
   void checkForUpdate();
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
@@ -141,7 +124,7 @@ class MainWindow : public QMainWindow {
 
   // The Servers page's local server button follows the local server.
   void updateLocalServerButton();
-  QPushButton* localServerStartButton() const { return localServerButton; }
+  QPushButton* localServerStartButton() const;
   LocalEnvironments* local() const { return localEnvironments; }
 
  public:
@@ -179,7 +162,6 @@ class MainWindow : public QMainWindow {
  private:
   QWidget* buildSubscriptions();
   void connectLaunchEditor();
-  QWidget* buildServers();
   QWidget* buildHistory();
   QWidget* buildSettings();
   void onNavigation(int row);
@@ -202,40 +184,16 @@ class MainWindow : public QMainWindow {
   WelcomePage* welcomePage = nullptr;
   int settingsStep = 0;
   bool serversPinged = false;
-  QHash<QString, QString> serverStatus;
-  QHash<QString, QString> serverStatusTips;
+  ServersPage* serversPage = nullptr;
   QNetworkAccessManager network;
   quillbeck::ConfigStore configStore;
   quillbeck::ApiClient api{network};
   // What the pages are built from.
   ClientContext context() const;
 
-  // Servers page widgets (owned by the page's widget tree).
-  QStackedWidget* serversStack = nullptr;
-  QStackedWidget* serversHeaderStack = nullptr;
-  QStackedWidget* serversListStack = nullptr;
-  QStackedWidget* serversDetailStack = nullptr;
-  QListWidget* serverList = nullptr;
-  QListWidget* channelList = nullptr;
-  QWidget* channelColumn = nullptr;
-  QVBoxLayout* serverPanelLayout = nullptr;
-  QVBoxLayout* channelPageLayout = nullptr;
-  QLabel* browserTitleLabel = nullptr;
-  QPushButton* localServerButton = nullptr;
-  QToolButton* localServerMenuButton = nullptr;
-  QAction* browseChannelsAction = nullptr;
-  QAction* pingAction = nullptr;
-  QAction* setTokenAction = nullptr;
-  QAction* openFolderAction = nullptr;
-  QAction* changeInstallRootAction = nullptr;
-  QAction* removeServerAction = nullptr;
-
   // "Update && restart" is closing a program: a second request waits out.
   bool closingRunningApp_ = false;
   // Programs closed for an update while their subscription's sync was
   // already running: they wait for the sync after that one.
   QSet<QString> relaunchAfterNextSync_;
-
-  int serverListRefreshes_ = 0;
-  int serverPings_ = 0;
 };

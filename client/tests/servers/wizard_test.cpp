@@ -90,7 +90,7 @@ TEST_F(WizardTest, TicksAndUnticksAreAppliedAtOnce) {
     applyTexts << apply->text();
     apply->click();
   });
-  window().addSubscriptionWizard();
+  serversPage().addSubscriptionWizard();
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_TRUE(nextForTeam);
   EXPECT_FALSE(nextForTokenless);
@@ -133,7 +133,7 @@ TEST_F(WizardTest, FailedListAndTheNewServerOfAddAServer) {
     pressButton("Cancel")(dialog);
   });
   modals.then(fill({{"serverUrl", nowhere("new")}}, "OK"));
-  window().addSubscriptionWizard();
+  serversPage().addSubscriptionWizard();
   EXPECT_EQ(rows, QStringList{"Could not list channels on this server."});
   // The server chosen before stays chosen.
   EXPECT_EQ(current, QUrl(serverUrl()).authority());
