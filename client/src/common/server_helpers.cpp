@@ -122,25 +122,47 @@ bool isLoopbackHost(const QString& host) {
 
 }  // namespace
 
-bool allowCredentialOver(QWidget* parent, const QString& url) {
+namespace {
+
+bool needsPlainHttpConsent(const QString& url) {
   const QUrl parsed(url, QUrl::TolerantMode);
-  if (parsed.scheme() != QStringLiteral("http") || isLoopbackHost(parsed.host())) return true;
-  // One key per server; the address is percent-encoded so that its "/" do
-  // not open groups in the settings store. Only a "Yes" is kept: a "No"
-  // asks again next time.
-  const QString key =
-      QStringLiteral("security/plain_http_") +
-      QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+  return parsed.scheme() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
+}
+
+// One key per server; the address is percent-encoded so that its "/" do not
+// open groups in the settings store.
+QString plainHttpKey(const QString& url) {
+  return QStringLiteral("security/plain_http_") +
+         QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+}
+
+bool askPlainHttp(QWidget* parent, const QString& url) {
+  return QMessageBox::warning(
+             parent, QStringLiteral("Unencrypted connection"),
+             QStringLiteral("%1 is reached over plain http. Your token or invite code would "
+                            "travel unencrypted and could be read on the way.\n\nSend it anyway?")
+                 .arg(displayServerUrl(url)),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+}  // namespace
+
+bool allowCredentialOver(QWidget* parent, const QString& url) {
+  if (!needsPlainHttpConsent(url)) return true;
   QSettings settings;
-  if (settings.value(key).toBool()) return true;
-  const auto answer = QMessageBox::warning(
-      parent, QStringLiteral("Unencrypted connection"),
-      QStringLiteral("%1 is reached over plain http. Your token or invite code would travel "
-                     "unencrypted and could be read on the way.\n\nSend it anyway?")
-          .arg(displayServerUrl(url)),
-      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  if (answer == QMessageBox::Yes) {
-    settings.setValue(key, true);
+  const QVariant kept = settings.value(plainHttpKey(url));
+  if (kept.isValid()) return kept.toBool();
+  const bool allowed = askPlainHttp(parent, url);
+  settings.setValue(plainHttpKey(url), allowed);
+  return allowed;
+}
+
+bool confirmCredentialOver(QWidget* parent, const QString& url) {
+  if (!needsPlainHttpConsent(url)) return true;
+  QSettings settings;
+  if (settings.value(plainHttpKey(url)).toBool()) return true;
+  if (askPlainHttp(parent, url)) {
+    settings.setValue(plainHttpKey(url), true);
     return true;
   }
   QMessageBox::information(

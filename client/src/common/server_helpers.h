@@ -55,11 +55,16 @@ QString followChannel(const ClientContext& ctx, const QString& server, const QSt
 quillbeck::ApiClient boundedApi(const ClientContext& ctx, int timeoutMs);
 
 // A credential (token or invite code) is about to go to the server. Over
-// plain http to a host other than this machine the user is asked whether it
-// may travel unencrypted; a "Yes" is kept per server in the desktop
-// settings, a "No" is not (the next attempt asks again). After a "No" a
-// message says why nothing was sent. True when it may be sent.
+// plain http to a host other than this machine the user is asked once per
+// server whether it may travel unencrypted; the answer is kept in the
+// desktop settings. True when it may be sent.
 bool allowCredentialOver(QWidget* parent, const QString& url);
+
+// The same question for an action the person started (joining, adding a
+// server with a token, setting a token, signing in): only a "Yes" is kept;
+// after a "No" a message says why nothing was sent, and the next attempt
+// asks again. True when it may be sent.
+bool confirmCredentialOver(QWidget* parent, const QString& url);
 
 // Whether the address is the local test server's (desktop setting
 // "localserver/url", exact).

@@ -167,8 +167,6 @@ class MainWindow : public QMainWindow {
   void onNavigation(int row);
   void onQuit();
   void relaunchAfterUpdate(const QString& subName);
-  QWidget* followedChannelRow(const QString& channel, const QString& name);
-  void onChannelsReply(QNetworkReply* reply);
 
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;

@@ -185,7 +185,7 @@ void JoinDialog::redeem() {
   const QString root = absoluteInstallRoot(rootEdit->text());
   const QString machine = machineEdit->text().trimmed().isEmpty() ? QStringLiteral("device")
                                                                   : machineEdit->text().trimmed();
-  if (!allowCredentialOver(owner, url)) return;
+  if (!confirmCredentialOver(owner, url)) return;
 
   // The code is the credential: the request carries no token.
   const quillbeck::ApiAnswer answer = ctx.api->call(

@@ -107,7 +107,7 @@ void ServersPage::addServerDialog() {
   const QString token = tokenEdit->text().trimmed();
   bool unverified = false;
   if (!token.isEmpty()) {
-    if (!allowCredentialOver(this, typed.url)) return;
+    if (!confirmCredentialOver(this, typed.url)) return;
     const int status =
         boundedApi(ctx, kTokenCheckTimeoutMs)
             .call(typed.url, token, quillbeck::api::me(), QStringLiteral("token check"))

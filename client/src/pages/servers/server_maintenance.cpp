@@ -57,7 +57,7 @@ void ServersPage::setTokenDialog(const QString& url) {
 
   // Blanks and line breaks around a pasted token are never part of it.
   const QString token = tokenEdit->text().trimmed();
-  if (!token.isEmpty() && !allowCredentialOver(this, url)) return;
+  if (!token.isEmpty() && !confirmCredentialOver(this, url)) return;
   const bool alsoSubs = alsoSubscriptions->isChecked();
   QString error;
   if (!ctx.config->update(

@@ -71,7 +71,7 @@ void OrganisationSignIn::signIn(const QString& urlText, const QString& installRo
 
   // The sign-in ends in a token sent back by the server: over plain http to
   // another host the person is asked first, as for every other credential.
-  if (!allowCredentialOver(window_, url)) return;
+  if (!confirmCredentialOver(window_, url)) return;
 
   // The listener checks the state it handed out, so a handoff from any
   // other sender is ignored.
