@@ -209,6 +209,11 @@ ApiRequest testSsoConfig(const QJsonObject& body) {
   return withJson("POST", QStringLiteral("/api/sso/config/test"), body);
 }
 ApiRequest clearSsoConfig() { return route("DELETE", QStringLiteral("/api/sso/config")); }
+ApiRequest ssoStatus() {
+  ApiRequest r = route("GET", QStringLiteral("/api/sso/status"));
+  r.anonymous = true;
+  return r;
+}
 ApiRequest ssoMapping() { return route("GET", QStringLiteral("/api/sso/mapping")); }
 ApiRequest saveSsoMapping(const QJsonObject& body) {
   return withJson("PUT", QStringLiteral("/api/sso/mapping"), body);
@@ -232,6 +237,13 @@ ApiRequest initBackup(const QJsonObject& body) {
   return withJson("POST", QStringLiteral("/api/backup/init"), body);
 }
 ApiRequest forgetBackup() { return route("DELETE", QStringLiteral("/api/backup/config")); }
+
+ApiRequest cloudRecover(const QString& tenant) {
+  ApiRequest r = withJson("POST", QStringLiteral("/api/cloud/recover"),
+                          QJsonObject{{QStringLiteral("name"), tenant}});
+  r.anonymous = true;
+  return r;
+}
 
 }  // namespace api
 

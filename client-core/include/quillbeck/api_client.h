@@ -113,6 +113,8 @@ ApiRequest ssoConfig();
 ApiRequest saveSsoConfig(const QJsonObject& body);
 ApiRequest testSsoConfig(const QJsonObject& body);
 ApiRequest clearSsoConfig();
+// Whether the server offers organisation sign-in; asked without a token.
+ApiRequest ssoStatus();
 ApiRequest ssoMapping();
 ApiRequest saveSsoMapping(const QJsonObject& body);
 
@@ -126,6 +128,10 @@ ApiRequest backups();
 ApiRequest saveBackupConfig(const QJsonObject& body);
 ApiRequest initBackup(const QJsonObject& body);
 ApiRequest forgetBackup();
+
+// The hosted offering's own service: a recovery invite for a tenant's
+// registered contact, asked without a token.
+ApiRequest cloudRecover(const QString& tenant);
 }  // namespace api
 
 // The token a request to the server carries when nothing more specific is

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHostAddress>
@@ -16,7 +17,11 @@
 #include <QSettings>
 #include <QUrl>
 
+#include "common/client_context.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "shell/sync_scheduler.h"
 
 QString displayServerUrl(const QString& url) {
   QString text = url;
@@ -37,9 +42,62 @@ TypedServerUrl typedServerUrl(const QString& text) {
 
 QString defaultBuildsRoot() { return quillbeck::defaultInstallRoot(); }
 
+QString absoluteInstallRoot(const QString& typed) {
+  const QString text = typed.trimmed();
+  if (text.isEmpty()) return defaultBuildsRoot();
+  return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(text)).absoluteFilePath());
+}
+
+QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
+                      QString* error) {
+  QString name;
+  const bool stored = ctx.config->update(
+      [&](quillbeck::Config& config) {
+        quillbeck::Subscription sub;
+        sub.server = server;
+        sub.channel = channel;
+        sub.token = serverToken(config, server);
+        quillbeck::Subscription added;
+        QString why;
+        if (!quillbeck::addSubscription(config, sub, why, &added)) {
+          if (error) *error = why;
+          return false;
+        }
+        name = added.name;
+        return true;
+      },
+      error);
+  if (!stored || name.isEmpty()) return {};
+  if (ctx.scheduler) {
+    ctx.scheduler->reload();
+    ctx.scheduler->enqueue(name, false);
+  }
+  return name;
+}
+
+quillbeck::ApiClient boundedApi(const ClientContext& ctx, int timeoutMs) {
+  quillbeck::ApiClient client = *ctx.api;
+  client.options.noDataTimeoutMs = timeoutMs;
+  client.options.deadlineMs = timeoutMs;
+  return client;
+}
+
 bool serverHasToken(const QString& url) {
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), url);
   return !entry.value(QStringLiteral("token")).toString().isEmpty();
+}
+
+QString serverToken(const quillbeck::Config& config, const QString& url) {
+  const quillbeck::ServerEntry* entry = config.findServer(url);
+  return entry ? entry->token : QString();
+}
+
+QString subscriptionNameFor(const quillbeck::Config& config, const QString& server,
+                            const QString& channel) {
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (quillbeck::sameServer(sub.server, server) && sub.channel == channel) return sub.name;
+  }
+  return {};
 }
 
 QString subscriptionNameFor(const QJsonObject& config, const QString& server,
@@ -64,26 +122,56 @@ bool isLoopbackHost(const QString& host) {
 
 }  // namespace
 
-bool allowCredentialOver(QWidget* parent, const QString& url) {
+namespace {
+
+bool needsPlainHttpConsent(const QString& url) {
   const QUrl parsed(url, QUrl::TolerantMode);
-  if (parsed.scheme() != QStringLiteral("http") || isLoopbackHost(parsed.host())) return true;
-  // One key per server; the address is percent-encoded so that its "/" do
-  // not open groups in the settings store.
-  const QString key =
-      QStringLiteral("security/plain_http_") +
-      QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+  return parsed.scheme() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
+}
+
+// One key per server; the address is percent-encoded so that its "/" do not
+// open groups in the settings store.
+QString plainHttpKey(const QString& url) {
+  return QStringLiteral("security/plain_http_") +
+         QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+}
+
+bool askPlainHttp(QWidget* parent, const QString& url) {
+  return QMessageBox::warning(
+             parent, QStringLiteral("Unencrypted connection"),
+             QStringLiteral("%1 is reached over plain http. Your token or invite code would "
+                            "travel unencrypted and could be read on the way.\n\nSend it anyway?")
+                 .arg(displayServerUrl(url)),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+}  // namespace
+
+bool allowCredentialOver(QWidget* parent, const QString& url) {
+  if (!needsPlainHttpConsent(url)) return true;
   QSettings settings;
-  const QVariant kept = settings.value(key);
+  const QVariant kept = settings.value(plainHttpKey(url));
   if (kept.isValid()) return kept.toBool();
-  const auto answer = QMessageBox::warning(
-      parent, QStringLiteral("Unencrypted connection"),
-      QStringLiteral("%1 is reached over plain http. Your token or invite code would travel "
-                     "unencrypted and could be read on the way.\n\nSend it anyway?")
-          .arg(displayServerUrl(url)),
-      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  const bool allowed = answer == QMessageBox::Yes;
-  settings.setValue(key, allowed);
+  const bool allowed = askPlainHttp(parent, url);
+  settings.setValue(plainHttpKey(url), allowed);
   return allowed;
+}
+
+bool confirmCredentialOver(QWidget* parent, const QString& url) {
+  if (!needsPlainHttpConsent(url)) return true;
+  QSettings settings;
+  if (settings.value(plainHttpKey(url)).toBool()) return true;
+  if (askPlainHttp(parent, url)) {
+    settings.setValue(plainHttpKey(url), true);
+    return true;
+  }
+  QMessageBox::information(
+      parent, QStringLiteral("Unencrypted connection"),
+      QStringLiteral("Nothing was sent to %1: you chose not to send your token or invite code "
+                     "over plain http. Use the server's https:// address, or answer Yes the next "
+                     "time you are asked.")
+          .arg(displayServerUrl(url)));
+  return false;
 }
 
 bool isLocalServerUrl(const QString& url) {

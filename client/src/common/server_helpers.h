@@ -6,6 +6,11 @@
 #include <QString>
 
 class QWidget;
+struct ClientContext;
+namespace quillbeck {
+class ApiClient;
+struct Config;
+}  // namespace quillbeck
 
 // The address without every "https://" and "http://" and without trailing
 // "/": how rows and messages show a server.
@@ -22,19 +27,44 @@ TypedServerUrl typedServerUrl(const QString& text);
 // The default install root: home + "/Quillbeck-Builds", path-cleaned.
 QString defaultBuildsRoot();
 
+// A typed install root made absolute (against the working folder) and
+// path-cleaned; the default root when the text is blank.
+QString absoluteInstallRoot(const QString& typed);
+
 // Whether the server's entry in a freshly loaded config.json has a token.
 bool serverHasToken(const QString& url);
+// The token of the server's entry; empty when it has none.
+QString serverToken(const quillbeck::Config& config, const QString& url);
 
 // The "name" of the first subscription of that server and channel; empty
 // when none follows it.
 QString subscriptionNameFor(const QJsonObject& config, const QString& server,
                             const QString& channel);
+QString subscriptionNameFor(const quillbeck::Config& config, const QString& server,
+                            const QString& channel);
+
+// Follows the channel of the server: a new subscription stored through the
+// context's config store (its folder below the server's install root, the
+// server's token), then the scheduler reloaded and its first sync queued.
+// The new subscription's name, or empty with why in error.
+QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
+                      QString* error);
+
+// The context's API client with its no-data time-out and its deadline both
+// set to timeoutMs.
+quillbeck::ApiClient boundedApi(const ClientContext& ctx, int timeoutMs);
 
 // A credential (token or invite code) is about to go to the server. Over
 // plain http to a host other than this machine the user is asked once per
 // server whether it may travel unencrypted; the answer is kept in the
 // desktop settings. True when it may be sent.
 bool allowCredentialOver(QWidget* parent, const QString& url);
+
+// The same question for an action the person started (joining, adding a
+// server with a token, setting a token, signing in): only a "Yes" is kept;
+// after a "No" a message says why nothing was sent, and the next attempt
+// asks again. True when it may be sent.
+bool confirmCredentialOver(QWidget* parent, const QString& url);
 
 // Whether the address is the local test server's (desktop setting
 // "localserver/url", exact).

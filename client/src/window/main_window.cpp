@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "admin/admin_page.h"
@@ -27,6 +28,7 @@
 #include "pages/launch_editor/launch_editor_page.h"
 #include "pages/launch_editor/launch_records.h"
 #include "pages/launch_editor/launch_settings_dialog.h"
+#include "pages/servers/servers_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
@@ -120,7 +122,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
       [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
   welcomePage = new WelcomePage(scheduler);
   connect(welcomePage, &WelcomePage::joinRequested, this,
-          [this] { joinServer(QString(), QString()); });
+          [this] { serversPage->openJoinDialog(); });
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
           [this] { localEnvironments->setUpLocalServer(); });
   connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
@@ -142,7 +144,19 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           });
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
-  pageStack->addWidget(buildServers());
+  serversPage = new ServersPage(context(), localEnvironments);
+  connect(serversPage, &ServersPage::subscriptionsChanged, this,
+          &MainWindow::refreshSubscriptionList);
+  connect(serversPage, &ServersPage::subscriptionChosen, this, [this](const QString& name) {
+    refreshSubscriptionList();
+    selectSubscription(name);
+  });
+  connect(serversPage, &ServersPage::subscriptionsPageRequested, this,
+          [this] { navList->setCurrentRow(2); });
+  connect(serversPage, &ServersPage::serversPageRequested, this,
+          [this] { navList->setCurrentRow(3); });
+  connect(serversPage, &ServersPage::adminServerChosen, this, &MainWindow::openAdminOn);
+  pageStack->addWidget(serversPage);
   // The Admin, History and Settings pages are built when first needed; until
   // then their rows hold an empty widget.
   while (pageStack->count() < kPageCount) pageStack->addWidget(new QWidget);
@@ -199,6 +213,36 @@ ClientContext MainWindow::context() const {
 
 void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
 
+void MainWindow::refreshServerList() { serversPage->refreshServerList(); }
+void MainWindow::pingAllServers() { serversPage->pingAllServers(); }
+void MainWindow::selectServer(const QString& url) { serversPage->selectServer(url); }
+void MainWindow::addServerDialog() { serversPage->addServerDialog(); }
+void MainWindow::openJoinDialog() { serversPage->openJoinDialog(); }
+void MainWindow::openJoinDialogForAdminServer() {
+  serversPage->joinServer(adminView()->adminServer, QString());
+}
+void MainWindow::addSubscriptionWizard() { serversPage->addSubscriptionWizard(); }
+void MainWindow::updateLocalServerButton() {
+  if (serversPage) serversPage->updateLocalServerButton();
+}
+QPushButton* MainWindow::localServerStartButton() const {
+  return serversPage->localServerStartButton();
+}
+int MainWindow::serverListRefreshCount() const { return serversPage->serverListRefreshCount(); }
+int MainWindow::serverPingCount() const { return serversPage->serverPingCount(); }
+
+void MainWindow::handleAppLink(const QString& link) {
+  const QUrl url(link.trimmed(), QUrl::TolerantMode);
+  if (url.scheme() != QStringLiteral("quillbeck")) return;
+  bringToFront();
+  if (url.host() != QStringLiteral("join")) return;
+  // The link only fills the dialog in: nothing is sent or stored until the
+  // person at the machine presses Join.
+  const QUrlQuery query(url);
+  serversPage->joinServer(query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded),
+                          query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+}
+
 void MainWindow::bringToFront() {
   show();
   setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -226,8 +270,8 @@ AdminPage* MainWindow::adminView() const {
   if (adminPage) return adminPage;
   auto* self = const_cast<MainWindow*>(this);
   self->adminPage = new AdminPage(self->context());
-  connect(adminPage, &AdminPage::setTokenRequested, self, &MainWindow::setTokenDialog);
-  connect(adminPage, &AdminPage::addServerRequested, self, &MainWindow::addServerDialog);
+  connect(adminPage, &AdminPage::setTokenRequested, serversPage, &ServersPage::setTokenDialog);
+  connect(adminPage, &AdminPage::addServerRequested, serversPage, &ServersPage::addServerDialog);
   self->placePage(kAdminPage, adminPage);
   return adminPage;
 }

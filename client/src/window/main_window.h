@@ -47,6 +47,7 @@ class QTableWidget;
 class QToolBar;
 class QToolButton;
 class QVBoxLayout;
+class ServersPage;
 class SubscriptionsPage;
 class SyncScheduler;
 class WelcomePage;
@@ -83,9 +84,10 @@ class MainWindow : public QMainWindow {
   SettingsPage* settingsView();
   Launcher* launcher() const { return launcher_; }
   ClientUpdates* clientUpdates() const { return clientUpdates_; }
+  ServersPage* serversView() const { return serversPage; }
   // How often the Servers page list was refreshed and its servers pinged.
-  int serverListRefreshCount() const { return serverListRefreshes_; }
-  int serverPingCount() const { return serverPings_; }
+  int serverListRefreshCount() const;
+  int serverPingCount() const;
 
   void refreshSubscriptionList();
   // Shows the Subscriptions page with that subscription selected.
@@ -95,29 +97,10 @@ class MainWindow : public QMainWindow {
   void pingAllServers();
   void refreshHistoryTable();
 
-  // Servers page: the server list with status dots, the server panel, the
-  // channel browser, and the dialogs that add, join and sign in to servers.
-  void refreshServerPanel();
-  QString currentServerUrl() const;
+  // The Servers page's, for the callers outside it.
   void selectServer(const QString& url);
-  void updateServerActions();
-  void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
-  void pingServer(const QString& url);
-  void fetchServerVersion(const QString& url, QPointer<QLabel> label);
-  void browseChannels();
-  void loadServerChannels();
-  void showBrowserChannel();
-  QString channelBrowserTitle(const QString& channel) const;
   void addServerDialog();
-  void setTokenDialog(const QString& url);
-  void changeInstallRoot(const QString& url);
-  void openServerInstallRoot(const QString& url);
-  void removeServer();
-  void joinServer(const QString& server, const QString& code);
   void openJoinDialog();
-  void signInWithOrganisation(const QString& url, const QString& installRoot);
-  void requestAccess(const QString& url);
-  void requestRecoveryInvite(const QString& url);
   void addSubscriptionWizard();
   void logDownload(const QString& sub, const QString& outcome, const QString& detail);
   void onSyncProgress(const QString& sub, int pct);
@@ -131,7 +114,7 @@ class MainWindow : public QMainWindow {
 
   // The Servers page's local server button follows the local server.
   void updateLocalServerButton();
-  QPushButton* localServerStartButton() const { return localServerButton; }
+  QPushButton* localServerStartButton() const;
   LocalEnvironments* local() const { return localEnvironments; }
 
   QNetworkAccessManager* networkAccess() { return &network; }
@@ -149,15 +132,12 @@ class MainWindow : public QMainWindow {
   void onSyncFinished(const QString& subName, bool downloaded);
   QWidget* buildSubscriptions();
   void testLaunchSelected();
-  QWidget* buildServers();
   // Puts a page built on demand in its row's place in the stack.
   void placePage(int row, QWidget* page);
   // The subscription list follows config.json when a sync's status changes.
   void refreshSubscriptionsIfConfigChanged();
   void onNavigation(int row);
   void onQuit();
-  QWidget* followedChannelRow(const QString& channel, const QString& name);
-  void onChannelsReply(QNetworkReply* reply);
 
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
@@ -170,8 +150,7 @@ class MainWindow : public QMainWindow {
   FavoritesPage* favoritesPage = nullptr;
   WelcomePage* welcomePage = nullptr;
   bool serversPinged = false;
-  QHash<QString, QString> serverStatus;
-  QHash<QString, QString> serverStatusTips;
+  ServersPage* serversPage = nullptr;
   QNetworkAccessManager network;
   quillbeck::ConfigStore configStore;
   quillbeck::ApiClient api{network};
@@ -188,27 +167,4 @@ class MainWindow : public QMainWindow {
   bool quitting_ = false;
   // What the pages are built from.
   ClientContext context() const;
-
-  // Servers page widgets (owned by the page's widget tree).
-  QStackedWidget* serversStack = nullptr;
-  QStackedWidget* serversHeaderStack = nullptr;
-  QStackedWidget* serversListStack = nullptr;
-  QStackedWidget* serversDetailStack = nullptr;
-  QListWidget* serverList = nullptr;
-  QListWidget* channelList = nullptr;
-  QWidget* channelColumn = nullptr;
-  QVBoxLayout* serverPanelLayout = nullptr;
-  QVBoxLayout* channelPageLayout = nullptr;
-  QLabel* browserTitleLabel = nullptr;
-  QPushButton* localServerButton = nullptr;
-  QToolButton* localServerMenuButton = nullptr;
-  QAction* browseChannelsAction = nullptr;
-  QAction* pingAction = nullptr;
-  QAction* setTokenAction = nullptr;
-  QAction* openFolderAction = nullptr;
-  QAction* changeInstallRootAction = nullptr;
-  QAction* removeServerAction = nullptr;
-
-  int serverListRefreshes_ = 0;
-  int serverPings_ = 0;
 };

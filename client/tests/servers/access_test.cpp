@@ -3,6 +3,7 @@
 // waiting box of an organisation sign-in that is cancelled.
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QNetworkProxy>
 #include <QUrlQuery>
 
 #include "common/hosted_service.h"
@@ -28,7 +29,7 @@ class AccessTest : public ServersTest {
     ModalDriver modals;
     modals.then(fill({{"User name", name}, {"Email", email}, {"Message", message}}, "Send request"))
         .then(pressButton("OK"));
-    window().requestAccess(url);
+    serversPage().requestAccess(url);
     EXPECT_EQ(modals.pending(), 0);
     return modals.seen;
   }
@@ -71,7 +72,7 @@ TEST_F(AccessTest, OnlyAcceptedCountsAndAnEmptyMessageIsLeftOut) {
   }
   ModalDriver modals;
   modals.then(pressButton("OK"));
-  window().requestAccess("builds.example.com");
+  serversPage().requestAccess("builds.example.com");
   EXPECT_EQ(modals.seen, QStringList{"Request access|Enter the server URL first (starting with "
                                      "http:// or https://)."});
 }
@@ -100,7 +101,7 @@ TEST_F(AccessTest, RecoveryInviteGoesToTheHostedService) {
     answer = c.status;
     ModalDriver modals;
     modals.then(pressButton("Send a recovery invite")).then(pressButton("OK"));
-    window().requestRecoveryInvite(hosted);
+    serversPage().requestRecoveryInvite(hosted);
     ASSERT_EQ(modals.seen.size(), 2);
     EXPECT_EQ(modals.seen[0],
               "Lost access|Locked out of acme.studio" + hostedDomainSuffix() +
@@ -116,8 +117,8 @@ TEST_F(AccessTest, RecoveryInviteGoesToTheHostedService) {
   // Not confirmed: nothing is sent; not a hosted server: nothing happens.
   ModalDriver cancel;
   cancel.then(pressButton("Cancel"));
-  window().requestRecoveryInvite(hosted);
-  window().requestRecoveryInvite(serverUrl());
+  serversPage().requestRecoveryInvite(hosted);
+  serversPage().requestRecoveryInvite(serverUrl());
   EXPECT_EQ(cancel.seen.size(), 1);
   EXPECT_EQ(service.requests().size(), 3u);
 }
@@ -136,7 +137,7 @@ TEST_F(AccessTest, CancelledSignInStoresNothingAndClosesTheListener) {
         waiting = boxText(box);
         pressButton("Cancel")(box);
       });
-  window().signInWithOrganisation("", "ignored");
+  serversPage().signInWithOrganisation("", "ignored");
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_EQ(modals.seen.size(), 1);  // no message after Cancel
   ASSERT_EQ(desktop_.opened.size(), 1);
@@ -152,9 +153,34 @@ TEST_F(AccessTest, CancelledSignInStoresNothingAndClosesTheListener) {
 
   ModalDriver refused;
   refused.then(pressButton("OK"));
-  window().signInWithOrganisation("ftp://x", "");
+  serversPage().signInWithOrganisation("ftp://x", "");
   EXPECT_EQ(refused.seen,
             QStringList{"Sign in|Enter a server URL starting with http:// or https://"});
+}
+
+TEST_F(AccessTest, SignInOverPlainHttpToAnotherHostAsksFirst) {
+  // The server is reached through a proxy on this machine, so that its
+  // address names another host.
+  TestListener listener([](const std::string&) { return TestListener::answer(200, "{}"); });
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
+  ModalDriver modals;
+  modals.then(pressButton("&No")).then(pressButton("OK"));
+  serversPage().signInWithOrganisation("http://builds.team.example", "");
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  EXPECT_EQ(modals.pending(), 0);
+  ASSERT_EQ(modals.seen.size(), 2);
+  EXPECT_EQ(modals.seen[0].section('|', 0, 0), "Unencrypted connection");
+  EXPECT_TRUE(
+      modals.seen[1].startsWith("Unencrypted connection|Nothing was sent to "
+                                "builds.team.example"))
+      << modals.seen[1].toStdString();
+  // No browser was opened and nothing was asked of the server.
+  EXPECT_TRUE(desktop_.opened.isEmpty());
+  for (const std::string& request : listener.requests()) {
+    EXPECT_EQ(request.find("builds.team.example"), std::string::npos) << request;
+  }
+  EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Add server dialog against the real quillbeckd: the address rule, the
 // token check, what is stored, and the ways in it offers.
 #include <QDialog>
+#include <QDir>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QListWidget>
@@ -29,7 +30,7 @@ class AddServerTest : public ServersTest {
     ModalDriver modals;
     modals.then(fill({{"serverUrl", url}, {"token", token}, {"installRoot", rootText}}, "OK"));
     for (const QString& button : boxes) modals.then(pressButton(button));
-    window().addServerDialog();
+    serversPage().addServerDialog();
     EXPECT_EQ(modals.pending(), 0);
     return modals.seen;
   }
@@ -64,7 +65,7 @@ TEST_F(AddServerTest, ChecksATypedTokenWithTheServer) {
   ASSERT_EQ(servers.size(), 1);
   EXPECT_EQ(servers[0].toObject(),
             (QJsonObject{{"server", serverUrl()}, {"token", token}, {"install_root", root("b")}}));
-  EXPECT_EQ(window().currentServerUrl(), serverUrl());
+  EXPECT_EQ(serversPage().currentServerUrl(), serverUrl());
   EXPECT_TRUE(serverHasToken(serverUrl()));
 }
 
@@ -101,12 +102,15 @@ TEST_F(AddServerTest, AddingAListedServerReplacesTokenAndRootAndKeepsSignOn) {
         QJsonArray{QJsonObject{
             {"server", serverUrl()}, {"token", "old"}, {"install_root", "/r"}, {"sso", true}}}}});
   window().navigation()->setCurrentRow(3);
+  // A typed relative root is stored absolute: another program reading
+  // config.json runs in another working folder.
+  QDir::setCurrent(QString::fromStdString(home_.str()));
   EXPECT_TRUE(add(serverUrl() + "/", "", "relative/root").isEmpty());
   const QJsonArray servers = quillbeck::configServers(config());
   ASSERT_EQ(servers.size(), 1);
   EXPECT_EQ(servers[0].toObject(), (QJsonObject{{"server", serverUrl()},
                                                 {"token", ""},
-                                                {"install_root", "relative/root"},
+                                                {"install_root", root("relative/root")},
                                                 {"sso", true}}));
 }
 
@@ -123,17 +127,25 @@ TEST_F(AddServerTest, PlainHttpToAnotherHostAsksOnceBeforeATokenIsSent) {
     for (const std::string& r : listener.requests()) n += r.find("secret") != std::string::npos;
     return n;
   };
-  EXPECT_EQ(add(url, "secret", "", {"&No"}).value(0).section('|', 0, 0), "Unencrypted connection");
-  EXPECT_EQ(withToken(), 0);
-  EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
-  // The answer is kept: the second try asks nothing and sends nothing.
-  EXPECT_TRUE(add(url, "secret").isEmpty());
-  EXPECT_EQ(withToken(), 0);
+  // A "No" ends the action with a message that says why, and is not kept:
+  // the next try asks again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const QStringList seen = add(url, "secret", "", {"&No", "OK"});
+    ASSERT_EQ(seen.size(), 2) << attempt;
+    EXPECT_EQ(seen[0].section('|', 0, 0), "Unencrypted connection");
+    EXPECT_TRUE(
+        seen[1].startsWith("Unencrypted connection|Nothing was sent to builds.team.example: "
+                           "you chose not to send your token or invite code over plain "
+                           "http."))
+        << seen[1].toStdString();
+    EXPECT_EQ(withToken(), 0);
+    EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+  }
 
   QSettings().clear();
   ModalDriver modals;
   modals.then(fill({{"serverUrl", url}, {"token", "secret"}}, "OK")).then(pressButton("&Yes"));
-  window().addServerDialog();
+  serversPage().addServerDialog();
   EXPECT_EQ(withToken(), 1);
   bool bearer = false;
   for (const std::string& r : listener.requests()) {
@@ -141,6 +153,9 @@ TEST_F(AddServerTest, PlainHttpToAnotherHostAsksOnceBeforeATokenIsSent) {
               r.find("Authorization: Bearer secret\r\n") != std::string::npos;
   }
   EXPECT_TRUE(bearer);
+  // A "Yes" is kept: the next token goes without asking.
+  EXPECT_TRUE(add(url, "secret").isEmpty());
+  EXPECT_EQ(withToken(), 2);
   QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
   EXPECT_EQ(quillbeck::findServer(config(), url).value("token").toString(), "secret");
 }
@@ -182,7 +197,7 @@ TEST_F(AddServerTest, SignOnButtonFollowsTheServersAnswerAndHandsOver) {
     handedUrl = boxText(waiting);
     pressButton("Cancel")(waiting);
   });
-  window().addServerDialog();
+  serversPage().addServerDialog();
   EXPECT_TRUE(lostShown);
   EXPECT_TRUE(lostHidden);
   EXPECT_TRUE(offered);

@@ -74,7 +74,7 @@ TEST_F(BrowserTest, ListsChannelsWithTicksAndShowsTheChosenChannel) {
       for (int y = 0; y < 16; ++y) painted |= qAlpha(tick.pixel(x, y)) > 0;
     EXPECT_EQ(painted, item->text() == "main") << item->text().toStdString();
   }
-  window().selectServer(serverUrl());
+  serversPage().selectServer(serverUrl());
   channelList()->setCurrentRow(names.indexOf("main"));
   EXPECT_EQ(title(), host + "    ·    Channel: main");
   QStringList page = labelTexts(channelPage());
@@ -114,6 +114,33 @@ TEST_F(BrowserTest, SubscribeFollowsTheChannelAndReloadsTheList) {
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_FALSE(quillbeck::findSubscription(config(), "tools").isEmpty());
   EXPECT_TRUE(labelTexts(channelPage()).contains("Loading channels…"));
+}
+
+TEST_F(BrowserTest, ARefusedSubscribeSaysWhy) {
+  // "all" follows the whole install root, so a channel's folder there would
+  // lie inside it.
+  writeConfig(
+      {{"schema_version", 2},
+       {"servers", QJsonArray{QJsonObject{{"server", serverUrl()},
+                                          {"token", QString::fromStdString(team_.adminToken())},
+                                          {"install_root", root("builds")}}}},
+       {"subscriptions", QJsonArray{QJsonObject{{"name", "all"},
+                                                {"server", serverUrl()},
+                                                {"channel", "main"},
+                                                {"dir", root("builds")}}}}});
+  browse();
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 3; }));
+  for (int i = 0; i < 3; ++i) {
+    if (channelList()->item(i)->text() == "tools") channelList()->setCurrentRow(i);
+  }
+  ModalDriver modals;
+  modals.then(pressButton("OK"));
+  buttonNamed(channelPage(), "Subscribe")->click();
+  EXPECT_EQ(modals.pending(), 0);
+  EXPECT_EQ(modals.seen,
+            QStringList{"Subscribe|Could not follow 'tools': the folder " + root("builds/tools") +
+                        " lies inside the folder of subscription 'all'"});
+  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 1);
 }
 
 TEST_F(BrowserTest, SubscriptionWithAnotherAddressFormFollowsTheSameServer) {

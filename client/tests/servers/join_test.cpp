@@ -5,10 +5,13 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkProxy>
 #include <QPushButton>
 
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
+#include "pages/join/join_dialog.h"
+#include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 
@@ -44,7 +47,7 @@ class JoinTest : public ServersTest {
       joinButton->click();
     });
     for (const QString& button : boxes) modals.then(pressButton(button));
-    window().openJoinDialog();
+    serversPage().openJoinDialog();
     EXPECT_EQ(modals.pending(), 0);
     return modals.seen;
   }
@@ -90,7 +93,7 @@ TEST_F(JoinTest, WithoutChannelsTheServersPageShowsTheServerAndAnAdminGoesToAdmi
                         " as yan.\n\nNo channels assigned yet — your subscriptions will appear "
                         "automatically once your groups get builds."});
   EXPECT_EQ(window().navigation()->currentRow(), 3);
-  EXPECT_EQ(window().currentServerUrl(), serverUrl());
+  EXPECT_EQ(serversPage().currentServerUrl(), serverUrl());
   // An empty install location stores the absolute default root.
   EXPECT_EQ(quillbeck::findServer(config(), serverUrl()).value("install_root").toString(),
             defaultBuildsRoot());
@@ -167,9 +170,108 @@ TEST_F(JoinTest, TypingQuicklySendsOneProbeAndOnlyItsAnswerCounts) {
     offered = signOn->isVisibleTo(dialog);
     pressButton("Cancel")(dialog);
   });
-  window().openJoinDialog();
+  serversPage().openJoinDialog();
   EXPECT_TRUE(offered);
   EXPECT_EQ(sso.requests().size(), 1u);
+}
+
+TEST_F(JoinTest, AJoinThatMadeSubscriptionsShowsTheFirstOfThem) {
+  // A subscription of another server is listed first.
+  writeConfig({{"schema_version", 2},
+               {"subscriptions", QJsonArray{QJsonObject{{"name", "aaa"},
+                                                        {"server", nowhere("other")},
+                                                        {"channel", "aaa"},
+                                                        {"dir", root("other/aaa")}}}}});
+  window().navigation()->setCurrentRow(2);
+  const QString code = invite("zoe");
+  join(serverUrl() + " " + code, "");
+  ASSERT_TRUE(waitFor([&] {
+    return window().subscriptionsView()->selectedSubscriptionName() == "main";
+  })) << window().subscriptionsView()->selectedSubscriptionName().toStdString();
+  EXPECT_EQ(window().navigation()->currentRow(), 2);
+}
+
+TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {
+  // The server is reached through a proxy on this machine, so that its
+  // address names another host.
+  TestListener listener([](const std::string&) { return TestListener::answer(200, "{}"); });
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const QStringList seen = join("http://builds.team.example CODE", "", {"&No", "OK"});
+    ASSERT_EQ(seen.size(), 2) << attempt;
+    EXPECT_EQ(seen[0].section('|', 0, 0), "Unencrypted connection");
+    EXPECT_TRUE(
+        seen[1].startsWith("Unencrypted connection|Nothing was sent to "
+                           "builds.team.example"))
+        << seen[1].toStdString();
+  }
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  for (const std::string& request : listener.requests()) {
+    EXPECT_EQ(request.find("/api/invites/redeem"), std::string::npos) << request;
+  }
+  EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+}
+
+TEST_F(JoinTest, ALinkWhileTheDialogIsOpenFillsThatDialog) {
+  TestListener foreign(
+      [](const std::string&) { return TestListener::answer(200, R"({"enabled":false})"); });
+  const QString url = QString::fromStdString(foreign.url());
+  QString server, code;
+  int dialogs = 0;
+  ModalDriver modals;
+  modals.then([&](QWidget* dialog) {
+    window().handleAppLink("quillbeck://join?server=" + QUrl::toPercentEncoding(url) +
+                           "&code=second");
+    dialogs = window().findChildren<JoinDialog*>().size();
+    server = dialog->findChild<QLineEdit*>("serverUrl")->text();
+    code = dialog->findChild<QLineEdit*>("inviteCode")->text();
+    pressButton("Cancel")(dialog);
+  });
+  // Answers a second dialog, should one open.
+  modals.then(pressButton("Cancel"));
+  window().handleAppLink("quillbeck://join?server=" + QUrl::toPercentEncoding(url + "/first") +
+                         "&code=first");
+  EXPECT_EQ(modals.pending(), 1);
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(server, url);
+  EXPECT_EQ(code, "second");
+  EXPECT_EQ(serversPage().openJoin(), nullptr);
+}
+
+TEST_F(JoinTest, ControlCharactersOfALinksAddressAreShownAndRefused) {
+  const QString address =
+      QString("http://127.0.0.1:%1/a").arg(closedPort_) + QChar(0x202E) + "gpj.exe";
+  QString shown;
+  ModalDriver modals;
+  modals
+      .then([&](QWidget* dialog) {
+        shown = dialog->findChild<QLineEdit*>("serverUrl")->text();
+        QPushButton* joinButton = buttonNamed(dialog, "Join");
+        EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
+        joinButton->click();
+      })
+      .then(pressButton("OK"));
+  window().handleAppLink("quillbeck://join?server=" + QUrl::toPercentEncoding(address) +
+                         "&code=abc");
+  EXPECT_EQ(modals.pending(), 0);
+  EXPECT_EQ(shown, QString("http://127.0.0.1:%1/a\\u202Egpj.exe").arg(closedPort_));
+  EXPECT_EQ(modals.seen,
+            QStringList{"Join a server|The server address holds hidden control characters "
+                        "(shown as \\u…), so it may not be the server it appears to be. Check "
+                        "the invite you were sent."});
+  EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+
+  struct Case {
+    QString text, shown;
+  };
+  const Case cases[] = {
+      {"https://b.example", "https://b.example"},
+      {QString("https://b") + QChar(0x200F) + ".example", "https://b\\u200F.example"},
+      {QString("https://b.example") + QChar(0x0007), "https://b.example\\u0007"},
+      {QString("https://bücher.example"), QString("https://bücher.example")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinDialog::visibleAddress(c.text), c.shown);
 }
 
 TEST(InviteText, SplitsLinksAndInviteLines) {

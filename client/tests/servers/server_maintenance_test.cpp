@@ -113,7 +113,7 @@ TEST_F(MaintenanceTest, ChangeInstallRootRepointsTheServersSubscriptions) {
   EXPECT_EQ(quillbeck::findServer(config(), serverUrl()).value("install_root").toString(), fresh);
   EXPECT_EQ(quillbeck::findSubscription(config(), "a").value("dir").toString(), fresh + "/a");
   EXPECT_EQ(quillbeck::findSubscription(config(), "c").value("dir").toString(), "/d/c");
-  EXPECT_EQ(window().currentServerUrl(), serverUrl());
+  EXPECT_EQ(serversPage().currentServerUrl(), serverUrl());
 
   // The same folder written differently asks nothing and changes nothing.
   QJsonObject stored = config();
@@ -154,7 +154,7 @@ TEST_F(MaintenanceTest, RemoveServerCountsWhatGoesAndKeepsFilesOnDisk) {
   EXPECT_TRUE(quillbeck::findServer(after, serverUrl()).isEmpty());
   ASSERT_EQ(quillbeck::configSubscriptions(after).size(), 1);
   EXPECT_EQ(serverList()->count(), 1);
-  EXPECT_EQ(window().currentServerUrl(), other_);
+  EXPECT_EQ(serversPage().currentServerUrl(), other_);
 
   ModalDriver last;
   last.then(pressButton("Remove server"));

@@ -175,7 +175,7 @@ void ServersTest::flushDeletes() {
 
 void ServersTest::openServers(const QString& url) {
   window().navigation()->setCurrentRow(3);
-  window().selectServer(url);
+  serversPage().selectServer(url);
 }
 
 bool ServersTest::waitFor(const std::function<bool()>& predicate, int timeoutMs) {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "client_testing.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "window/main_window.h"
@@ -81,6 +82,8 @@ class ServersTest : public ::testing::Test {
 
   // The window, built on first use (after the test wrote its config.json).
   MainWindow& window();
+  // The window's Servers page.
+  ServersPage& serversPage() { return *window().serversView(); }
   void writeConfig(const QJsonObject& config);
   QJsonObject config() const;
   QString serverUrl() { return team_.url(); }

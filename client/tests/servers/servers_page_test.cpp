@@ -86,7 +86,7 @@ TEST_F(ServersTest, FirstVisitPingsEveryServerAndPaintsItsDot) {
   window().navigation()->setCurrentRow(5);
   window().navigation()->setCurrentRow(3);
   EXPECT_EQ(rowStatus(serverList(), 0), "ok");
-  EXPECT_EQ(window().serverPingCount(), 1);
+  EXPECT_EQ(serversPage().serverPingCount(), 1);
 }
 
 TEST_F(ServersTest, PingTurnsTheDotGreyAndSettlesAfterTheAnswer) {
@@ -113,7 +113,7 @@ TEST_F(ServersTest, RowWithoutStatusHasNoDotAndUnknownWordsAreGrey) {
   // A server added after the first visit has not been pinged: no dot.
   writeConfig({{"schema_version", 2},
                {"servers", QJsonArray{serverEntry(serverUrl()), serverEntry(nowhere("new"))}}});
-  window().refreshServerList();
+  serversPage().refreshServerList();
   ASSERT_EQ(serverList()->count(), 2);
   EXPECT_EQ(rowStatus(serverList(), 1), "");
   const QRect rect = serverList()->visualItemRect(serverList()->item(1));
@@ -152,7 +152,7 @@ TEST_F(ServersTest, VersionLineReadsTheServersAnswer) {
   window().navigation()->setCurrentRow(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
-    window().selectServer(c.url);
+    serversPage().selectServer(c.url);
     EXPECT_EQ(versionLabel()->text(), "Version: checking…");
     EXPECT_TRUE(waitFor([&] { return versionLabel()->text() == c.line; }))
         << versionLabel()->text().toStdString();
@@ -167,9 +167,9 @@ TEST_F(ServersTest, LateVersionAnswerDoesNotTouchTheNewPanel) {
   writeConfig(
       {{"schema_version", 2}, {"servers", QJsonArray{serverEntry(oldUrl), serverEntry(slowUrl)}}});
   window().navigation()->setCurrentRow(2);
-  window().refreshServerList();
-  window().selectServer(slowUrl);
-  window().selectServer(oldUrl);
+  serversPage().refreshServerList();
+  serversPage().selectServer(slowUrl);
+  serversPage().selectServer(oldUrl);
   ASSERT_TRUE(waitFor([&] { return versionLabel()->text() == "Version: unknown (older server)"; }));
   ASSERT_TRUE(waitFor([&] { return slow.requestCount() >= 1; }));
   QElapsedTimer clock;
@@ -208,13 +208,13 @@ TEST_F(ServersTest, PanelListsFollowedChannelsAccessAndInstallRoot) {
       << box.toStdString();
   EXPECT_TRUE(box.contains("a&amp;b&lt;c"));
 
-  window().selectServer(other);
+  serversPage().selectServer(other);
   EXPECT_TRUE(current<QLabel>("serverBox")
                   ->text()
                   .contains("Access: signed in with your organisation (SSO)"));
   EXPECT_TRUE(labelTexts(serverPanel()).contains("<b>Channels (0)</b>"));
 
-  window().selectServer(nowhere("lone"));
+  serversPage().selectServer(nowhere("lone"));
   texts = labelTexts(serverPanel());
   EXPECT_TRUE(texts.contains("<b>Channels (1)</b>"));
   const QString loneBox = current<QLabel>("serverBox")->text();
@@ -260,12 +260,12 @@ TEST_F(ServersTest, SelectionSurvivesRefreshAndFallsBackToTheFirstRow) {
                {"servers", QJsonArray{serverEntry(nowhere("a")), serverEntry(nowhere("b")),
                                       serverEntry(nowhere("b"))}}});
   openServers(nowhere("b"));
-  EXPECT_EQ(window().currentServerUrl(), nowhere("b"));
-  window().refreshServerList();
+  EXPECT_EQ(serversPage().currentServerUrl(), nowhere("b"));
+  serversPage().refreshServerList();
   EXPECT_EQ(serverList()->currentRow(), 2);  // the later of the two equal rows
   writeConfig({{"schema_version", 2}, {"servers", QJsonArray{serverEntry(nowhere("a"))}}});
-  window().refreshServerList();
-  EXPECT_EQ(window().currentServerUrl(), nowhere("a"));
+  serversPage().refreshServerList();
+  EXPECT_EQ(serversPage().currentServerUrl(), nowhere("a"));
   for (const char* name : {"Browse channels", "Set token", "Remove server"}) {
     EXPECT_TRUE(actionNamed(&window(), name)->isEnabled()) << name;
   }

@@ -59,7 +59,7 @@ class SigninTest : public ServersTest {
     modals
         .then([](QWidget*) {})  // the waiting box: the browser ends it
         .then(pressButton("OK"));
-    window().signInWithOrganisation(url, root("sso-builds"));
+    serversPage().signInWithOrganisation(url, root("sso-builds"));
     EXPECT_EQ(modals.pending(), 0);
     const std::string page = browser_.valid() ? browser_.get() : "no browser";
     EXPECT_NE(page.find("Signed in"), std::string::npos) << page;
@@ -84,7 +84,7 @@ TEST_F(SigninTest, PublisherSignsInAndLandsOnTheServersPage) {
                 .asString(),
             "bob");
   EXPECT_EQ(window().navigation()->currentRow(), 3);
-  EXPECT_EQ(window().currentServerUrl(), serverUrl());
+  EXPECT_EQ(serversPage().currentServerUrl(), serverUrl());
   EXPECT_TRUE(window()
                   .findChild<QLabel*>("serverBox")
                   ->text()

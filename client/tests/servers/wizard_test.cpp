@@ -90,7 +90,7 @@ TEST_F(WizardTest, TicksAndUnticksAreAppliedAtOnce) {
     applyTexts << apply->text();
     apply->click();
   });
-  window().addSubscriptionWizard();
+  serversPage().addSubscriptionWizard();
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_TRUE(nextForTeam);
   EXPECT_FALSE(nextForTokenless);
@@ -113,6 +113,35 @@ TEST_F(WizardTest, TicksAndUnticksAreAppliedAtOnce) {
   EXPECT_EQ(window().navigation()->currentRow(), 2);
 }
 
+TEST_F(WizardTest, ARefusedChannelIsNamedWithWhy) {
+  // "all" follows the whole install root, so a channel's folder there would
+  // lie inside it.
+  writeConfig(
+      {{"schema_version", 2},
+       {"servers", QJsonArray{QJsonObject{{"server", serverUrl()},
+                                          {"token", QString::fromStdString(team_.adminToken())},
+                                          {"install_root", root("b")}}}},
+       {"subscriptions",
+        QJsonArray{QJsonObject{
+            {"name", "all"}, {"server", serverUrl()}, {"channel", "extra"}, {"dir", root("b")}}}}});
+  ModalDriver modals;
+  modals
+      .then([&](QWidget* dialog) {
+        auto* channelList = dialog->findChild<QListWidget*>("wizardChannels");
+        buttonNamed(dialog, "Next ›")->click();
+        EXPECT_TRUE(waitFor([&] { return channelList->count() == 3; }));
+        clickRow(channelList, "tools");
+        buttonNamed(dialog, "Apply")->click();
+      })
+      .then(pressButton("OK"));
+  serversPage().addSubscriptionWizard();
+  EXPECT_EQ(modals.pending(), 0);
+  EXPECT_EQ(modals.seen,
+            QStringList{"Add subscription|Could not follow 'tools': the folder " + root("b/tools") +
+                        " lies inside the folder of subscription 'all'"});
+  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 1);
+}
+
 TEST_F(WizardTest, FailedListAndTheNewServerOfAddAServer) {
   // A token the server refuses: the list says so and Apply stays off.
   writeConfig({{"schema_version", 2},
@@ -133,7 +162,7 @@ TEST_F(WizardTest, FailedListAndTheNewServerOfAddAServer) {
     pressButton("Cancel")(dialog);
   });
   modals.then(fill({{"serverUrl", nowhere("new")}}, "OK"));
-  window().addSubscriptionWizard();
+  serversPage().addSubscriptionWizard();
   EXPECT_EQ(rows, QStringList{"Could not list channels on this server."});
   // The server chosen before stays chosen.
   EXPECT_EQ(current, QUrl(serverUrl()).authority());

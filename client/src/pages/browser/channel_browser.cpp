@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkReply>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
@@ -15,13 +15,14 @@
 
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
+#include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscription_ops.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/config_store.h"
 #include "ui/engine_badge.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ QLabel* mutedLabel(const QString& text) {
 
 }  // namespace
 
-QString MainWindow::channelBrowserTitle(const QString& channel) const {
+QString ServersPage::channelBrowserTitle(const QString& channel) const {
   const QString url = currentServerUrl();
   QString host = QUrl(url, QUrl::TolerantMode).authority(QUrl::PrettyDecoded);
   if (host.isEmpty()) host = url;
@@ -41,7 +42,7 @@ QString MainWindow::channelBrowserTitle(const QString& channel) const {
   return QStringLiteral("%1    ·    Channel: %2").arg(host, channel);
 }
 
-void MainWindow::browseChannels() {
+void ServersPage::browseChannels() {
   if (currentServerUrl().isEmpty()) return;
   serversHeaderStack->setCurrentIndex(1);
   serversDetailStack->setCurrentIndex(1);
@@ -50,46 +51,41 @@ void MainWindow::browseChannels() {
   loadServerChannels();
 }
 
-void MainWindow::loadServerChannels() {
+void ServersPage::loadServerChannels() {
   const QString url = currentServerUrl();
   if (url.isEmpty()) return;
   channelList->clear();
   clearLayout(channelPageLayout);
   channelPageLayout->addWidget(new QLabel(QStringLiteral("Loading channels…")));
   channelPageLayout->addStretch();
-  const QString token =
-      quillbeck::findServer(quillbeck::loadConfig(), url).value(QStringLiteral("token")).toString();
-  QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
-      quillbeck::apiUrl(url, QStringLiteral("/api/channels")), token, 0));
-  connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
-    reply->deleteLater();
-    // Only the answer for the server still browsed fills the page.
-    if (currentServerUrl() == url && serversDetailStack->currentIndex() == 1)
-      onChannelsReply(reply);
-  });
+  const QString token = serverToken(ctx.config->read(), url);
+  ctx.api->send(url, token, quillbeck::api::channels(), QStringLiteral("list channels"), this,
+                [this, url](const quillbeck::ApiAnswer& answer) {
+                  // Only the answer for the server still browsed fills the page.
+                  if (currentServerUrl() == url && serversDetailStack->currentIndex() == 1)
+                    onChannelsReply(url, answer);
+                });
 }
 
-void MainWindow::onChannelsReply(QNetworkReply* reply) {
+void ServersPage::onChannelsReply(const QString& url, const quillbeck::ApiAnswer& answer) {
   channelList->clear();
   clearLayout(channelPageLayout);
   channelColumn->show();
-  const QString url = currentServerUrl();
 
-  if (reply->error() != QNetworkReply::NoError) {
+  if (!answer.ok) {
     channelColumn->hide();
     browserTitleLabel->setText(channelBrowserTitle(QString()));
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 401) {
+    if (answer.status != 401) {
       auto* failed =
-          new QLabel(QStringLiteral("Could not reach this server (%1).").arg(reply->errorString()));
+          new QLabel(QStringLiteral("Could not reach this server (%1).")
+                         .arg(answer.networkError.isEmpty() ? answer.error : answer.networkError));
       failed->setWordWrap(true);
       channelPageLayout->addWidget(failed);
       channelPageLayout->addStretch();
       return;
     }
-    const bool sso = quillbeck::findServer(quillbeck::loadConfig(), url)
-                         .value(QStringLiteral("sso"))
-                         .toBool(false);
+    const quillbeck::ServerEntry* entry = ctx.config->read().findServer(url);
+    const bool sso = entry && entry->stored.value(QStringLiteral("sso")).toBool(false);
     auto* notice = new QLabel(
         sso ? QStringLiteral("Your sign-in to this server has expired. Sign in again to continue "
                              "receiving its builds.")
@@ -128,11 +124,8 @@ void MainWindow::onChannelsReply(QNetworkReply* reply) {
     return;
   }
 
-  const QJsonArray channels = QJsonDocument::fromJson(reply->readAll())
-                                  .object()
-                                  .value(QStringLiteral("channels"))
-                                  .toArray();
-  const QJsonObject config = quillbeck::loadConfig();
+  const QJsonArray channels = answer.json.value(QStringLiteral("channels")).toArray();
+  const quillbeck::Config config = ctx.config->read();
   for (const QJsonValue& v : channels) {
     const QJsonObject info = v.toObject();
     const QString name = info.value(QStringLiteral("channel")).toString();
@@ -154,7 +147,7 @@ void MainWindow::onChannelsReply(QNetworkReply* reply) {
   channelPageLayout->addStretch();
 }
 
-void MainWindow::showBrowserChannel() {
+void ServersPage::showBrowserChannel() {
   clearLayout(channelPageLayout);
   QListWidgetItem* item = channelList->currentItem();
   if (!item) {
@@ -167,7 +160,7 @@ void MainWindow::showBrowserChannel() {
   const QJsonObject info =
       QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
   const QString url = currentServerUrl();
-  const QString sub = subscriptionNameFor(quillbeck::loadConfig(), url, channel);
+  const QString sub = subscriptionNameFor(ctx.config->read(), url, channel);
 
   auto* title = new QLabel(channel);
   title->setObjectName(QStringLiteral("pageTitle"));
@@ -187,10 +180,8 @@ void MainWindow::showBrowserChannel() {
   actions->setContentsMargins(0, 10, 0, 0);
   if (sub.isEmpty()) {
     auto* subscribe = new QPushButton(QStringLiteral("Subscribe"));
-    connect(subscribe, &QPushButton::clicked, this, [this, url, channel] {
-      addSubscription(scheduler, url, channel);
-      loadServerChannels();
-    });
+    connect(subscribe, &QPushButton::clicked, this,
+            [this, url, channel] { subscribeTo(url, channel); });
     actions->addWidget(subscribe);
   } else {
     auto* following = new QLabel(QStringLiteral("Following as <b>%1</b>").arg(sub.toHtmlEscaped()));
@@ -198,7 +189,7 @@ void MainWindow::showBrowserChannel() {
     actions->addWidget(following);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
     connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
-      if (unsubscribe(this, scheduler, sub)) refreshServerPanel();
+      if (unsubscribe(this, ctx.scheduler, sub)) refreshServerPanel();
       loadServerChannels();
     });
     actions->addWidget(unsubscribeButton);
@@ -206,4 +197,17 @@ void MainWindow::showBrowserChannel() {
   actions->addStretch();
   channelPageLayout->addLayout(actions);
   channelPageLayout->addStretch();
+}
+
+void ServersPage::subscribeTo(const QString& url, const QString& channel) {
+  QString error;
+  if (!isFollowableChannel(channel)) {
+    error = QStringLiteral("its name cannot be a folder name");
+  } else if (!followChannel(ctx, url, channel, &error).isEmpty()) {
+    loadServerChannels();
+    return;
+  }
+  QMessageBox::warning(this, QStringLiteral("Subscribe"),
+                       QStringLiteral("Could not follow '%1': %2").arg(channel, error));
+  loadServerChannels();
 }

@@ -1,78 +1,82 @@
 // Joining a server with an invite: the "Join a server" dialog, the sign-on
-// probe while the address is typed, the redemption of the code and the
-// "quillbeck://join" links that open the dialog prefilled.
-#include <QDialog>
+// probe while the address is typed and the redemption of the code.
+#include "pages/join/join_dialog.h"
+
 #include <QDialogButtonBox>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QHostInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrlQuery>
-#include <memory>
 
-#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "quillbeck/reconciler.h"
-#include "quillbeck/requests.h"
-#include "shell/sync_scheduler.h"
-#include "window/main_window.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
 constexpr int kProbeDebounceMs = 600;
 constexpr int kProbeTimeoutMs = 8000;
+constexpr int kSignInChosen = 2;
 
-// What the dialog hands to the redemption or the sign-in.
-struct JoinForm {
-  QString server;
-  QString code;
-  QString installRoot;
-  QString machine;
-};
+bool isHiddenCharacter(QChar c) {
+  switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
-void MainWindow::openJoinDialog() { joinServer(QString(), QString()); }
-void MainWindow::openJoinDialogForAdminServer() { joinServer(adminView()->adminServer, QString()); }
+QString JoinDialog::visibleAddress(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (isHiddenCharacter(c)) {
+      out += QStringLiteral("\\u") +
+             QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
-void MainWindow::joinServer(const QString& server, const QString& code) {
-  QDialog dialog(this);
-  dialog.setWindowTitle(QStringLiteral("Join a server"));
-  dialog.setMinimumWidth(560);
-  QFormLayout* form = serverDialogForm(&dialog);
+JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
+    : QDialog(parent), ctx(context) {
+  setWindowTitle(QStringLiteral("Join a server"));
+  setMinimumWidth(560);
+  QFormLayout* form = serverDialogForm(this);
   auto* intro = new QLabel(
       QStringLiteral("Paste the invite you were sent. This connects this machine to the server "
                      "and starts following the builds you've been given access to."));
   intro->setWordWrap(true);
   form->addRow(intro);
-  auto* serverEdit = new QLineEdit;
+  serverEdit = new QLineEdit;
   serverEdit->setObjectName(QStringLiteral("serverUrl"));
   serverEdit->setPlaceholderText(
       QStringLiteral("https://builds.example.com  (or paste the whole line from your mail)"));
   form->addRow(QStringLiteral("Server URL"), serverEdit);
-  auto* codeEdit = new QLineEdit;
+  codeEdit = new QLineEdit;
   codeEdit->setObjectName(QStringLiteral("inviteCode"));
   codeEdit->setPlaceholderText(QStringLiteral("the invite code from your invitation"));
   form->addRow(QStringLiteral("Invite code"), codeEdit);
-  auto* checking = new QLabel(QStringLiteral("Checking the server…"));
+  checking = new QLabel(QStringLiteral("Checking the server…"));
   checking->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   checking->hide();
   form->addRow(checking);
-  auto* ssoHint = new QLabel(
+  ssoHint = new QLabel(
       QStringLiteral("<b>This server uses single sign-on.</b> Sign in with your organisation "
                      "account (your browser opens the company sign-in) - or, if you were sent an "
                      "invite, enter its code above and Join."));
@@ -80,26 +84,22 @@ void MainWindow::joinServer(const QString& server, const QString& code) {
   ssoHint->setWordWrap(true);
   ssoHint->hide();
   form->addRow(ssoHint);
-  auto* ssoButton = new QPushButton(QStringLiteral("Sign in with your organisation…"));
+  ssoButton = new QPushButton(QStringLiteral("Sign in with your organisation…"));
   ssoButton->hide();
   form->addRow(ssoButton);
-  QLineEdit* rootEdit = nullptr;
   form->addRow(QStringLiteral("Install location"),
-               installRootField(&dialog, QStringLiteral("Choose where builds download"), rootEdit));
-  auto* machineEdit = new QLineEdit(QHostInfo::localHostName());
+               installRootField(this, QStringLiteral("Choose where builds download"), rootEdit));
+  machineEdit = new QLineEdit(QHostInfo::localHostName());
   machineEdit->setObjectName(QStringLiteral("machineName"));
   form->addRow(QStringLiteral("This machine's name"), machineEdit);
-  QDialogButtonBox* buttons = dialogButtons(&dialog, QStringLiteral("Join"));
-  QPushButton* joinButton = buttons->button(QDialogButtonBox::Ok);
+  QDialogButtonBox* buttons = dialogButtons(this, QStringLiteral("Join"));
+  joinButton = buttons->button(QDialogButtonBox::Ok);
   form->addRow(buttons);
 
-  QTimer debounce(&dialog);
-  debounce.setSingleShot(true);
-  debounce.setInterval(kProbeDebounceMs);
-  // Shared with every probe still out, so that a late reply can tell that
-  // the address changed after it was sent.
-  auto generation = std::make_shared<int>(0);
-  auto settle = [=](bool sso) {
+  debounce = new QTimer(this);
+  debounce->setSingleShot(true);
+  debounce->setInterval(kProbeDebounceMs);
+  auto settle = [this](bool sso) {
     ssoHint->setVisible(sso);
     ssoButton->setVisible(sso);
     codeEdit->setEnabled(true);
@@ -107,154 +107,121 @@ void MainWindow::joinServer(const QString& server, const QString& code) {
     checking->hide();
   };
 
-  connect(serverEdit, &QLineEdit::textChanged, &dialog, [=, &debounce] {
-    ++*generation;
+  connect(serverEdit, &QLineEdit::textChanged, this, [this] {
+    ++generation;
     codeEdit->setEnabled(false);
     joinButton->setEnabled(false);
     checking->show();
-    debounce.start();
+    debounce->start();
   });
-  connect(serverEdit, &QLineEdit::textChanged, &dialog,
-          [serverEdit, codeEdit](const QString& text) {
-            InviteParts parts;
-            if (!splitInviteText(text, parts)) return;
-            serverEdit->setText(parts.server);
-            codeEdit->setText(parts.code);
-          });
-  connect(&debounce, &QTimer::timeout, &dialog, [=, &dialog, this] {
+  connect(serverEdit, &QLineEdit::textChanged, this, [this] {
+    const QString text = serverEdit->text();
+    InviteParts parts;
+    if (splitInviteText(text, parts)) {
+      serverEdit->setText(parts.server);
+      codeEdit->setText(parts.code);
+      return;
+    }
+    // A direction or control character would make the address read as
+    // another one: it is shown as its escape, which Join then refuses.
+    const QString shown = visibleAddress(text);
+    if (shown != text) serverEdit->setText(shown);
+  });
+  connect(debounce, &QTimer::timeout, this, [this, settle] {
     const TypedServerUrl typed = typedServerUrl(serverEdit->text());
     if (!typed.valid) {
       settle(false);
       return;
     }
-    const int sent = *generation;
-    QNetworkRequest request(quillbeck::apiUrl(typed.url, QStringLiteral("/api/sso/status")));
-    request.setTransferTimeout(kProbeTimeoutMs);
-    QNetworkReply* reply = network.get(request);
-    connect(reply, &QNetworkReply::finished, &dialog, [=] {
-      reply->deleteLater();
-      if (*generation != sent) return;
-      settle(reply->error() == QNetworkReply::NoError && QJsonDocument::fromJson(reply->readAll())
-                                                             .object()
-                                                             .value(QStringLiteral("enabled"))
-                                                             .toBool(false));
-    });
+    const int sent = generation;
+    boundedApi(ctx, kProbeTimeoutMs)
+        .send(typed.url, QString(), quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"),
+              this, [this, sent, settle](const quillbeck::ApiAnswer& answer) {
+                if (generation != sent) return;
+                settle(answer.ok && answer.json.value(QStringLiteral("enabled")).toBool(false));
+              });
   });
-  connect(ssoButton, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(2); });
+  connect(ssoButton, &QPushButton::clicked, this, [this] { done(kSignInChosen); });
+}
 
-  if (!server.isEmpty()) {
-    serverEdit->setText(server);
-    codeEdit->setText(code);
-  }
-  const int result = dialog.exec();
-  if (result == 2) {
-    signInWithOrganisation(serverEdit->text().trimmed(), rootEdit->text().trimmed());
+void JoinDialog::fill(const QString& server, const QString& code) {
+  if (server.isEmpty()) return;
+  serverEdit->setText(server);
+  codeEdit->setText(code);
+}
+
+void JoinDialog::run() {
+  const int result = exec();
+  if (result == kSignInChosen) {
+    emit signInRequested(serverEdit->text().trimmed(), rootEdit->text().trimmed());
     return;
   }
-  if (result != QDialog::Accepted) return;
+  if (result == QDialog::Accepted) redeem();
+}
 
+void JoinDialog::redeem() {
+  QWidget* owner = parentWidget();
   const TypedServerUrl typed = typedServerUrl(serverEdit->text());
   if (!typed.valid) {
-    QMessageBox::warning(this, QStringLiteral("Join a server"),
+    QMessageBox::warning(owner, QStringLiteral("Join a server"),
                          QStringLiteral("Enter a server URL starting with http:// or https://"));
     return;
   }
   const QString url = typed.url;
+  if (url != visibleAddress(url) || url.contains(QLatin1Char('\\'))) {
+    QMessageBox::warning(
+        owner, QStringLiteral("Join a server"),
+        QStringLiteral("The server address holds hidden control characters (shown as \\u…), "
+                       "so it may not be the server it appears to be. Check the invite you were "
+                       "sent."));
+    return;
+  }
   const QString inviteCode = codeEdit->text().trimmed();
   if (inviteCode.isEmpty()) {
-    QMessageBox::warning(this, QStringLiteral("Join a server"),
+    QMessageBox::warning(owner, QStringLiteral("Join a server"),
                          QStringLiteral("Enter your invite code."));
     return;
   }
-  const QString root =
-      rootEdit->text().trimmed().isEmpty() ? defaultBuildsRoot() : rootEdit->text().trimmed();
+  const QString root = absoluteInstallRoot(rootEdit->text());
   const QString machine = machineEdit->text().trimmed().isEmpty() ? QStringLiteral("device")
                                                                   : machineEdit->text().trimmed();
-  if (!allowCredentialOver(this, url)) return;
+  if (!confirmCredentialOver(owner, url)) return;
 
-  QUrl redeemUrl = quillbeck::apiUrl(url, QStringLiteral("/api/invites/redeem"));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("code"),
-                     QString::fromLatin1(QUrl::toPercentEncoding(inviteCode)));
-  query.addQueryItem(QStringLiteral("machine"),
-                     QString::fromLatin1(QUrl::toPercentEncoding(machine)));
-  redeemUrl.setQuery(query);
-  QNetworkRequest request(redeemUrl);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-  QNetworkReply* reply = network.post(request, QByteArray());
-  waitForReply(reply);
-  reply->deleteLater();
-  const int status = replyStatus(reply);
-  const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-  if (reply->error() != QNetworkReply::NoError) {
-    const QString error = answer.value(QStringLiteral("error")).toString();
-    QMessageBox::warning(
-        this, QStringLiteral("Join a server"),
-        error.isEmpty()
-            ? QStringLiteral("Could not join (HTTP %1). Check the server URL and code.").arg(status)
-            : error);
+  // The code is the credential: the request carries no token.
+  const quillbeck::ApiAnswer answer = ctx.api->call(
+      url, QString(), quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
+  if (!answer.ok) {
+    const QString error = answer.json.value(QStringLiteral("error")).toString();
+    QMessageBox::warning(owner, QStringLiteral("Join a server"),
+                         error.isEmpty() ? QStringLiteral("Could not join (HTTP %1). Check the "
+                                                          "server URL and code.")
+                                               .arg(answer.status)
+                                         : error);
     return;
   }
-  const QString token = answer.value(QStringLiteral("token")).toString();
-  const QString user = answer.value(QStringLiteral("user")).toString();
-  const QString role = answer.value(QStringLiteral("role")).toString();
-  QStringList channels;
-  for (const QJsonValue& v : answer.value(QStringLiteral("channels")).toArray()) {
-    channels << v.toString();
+  JoinOutcome outcome;
+  outcome.server = url;
+  outcome.user = answer.json.value(QStringLiteral("user")).toString();
+  outcome.role = answer.json.value(QStringLiteral("role")).toString();
+  for (const QJsonValue& v : answer.json.value(QStringLiteral("channels")).toArray()) {
+    outcome.channels << v.toString();
   }
+  const QString token = answer.json.value(QStringLiteral("token")).toString();
 
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::upsertServer(config, url, token, QFileInfo(root).absoluteFilePath());
-  if (config.value(QStringLiteral("server")).toString().isEmpty()) {
-    config[QStringLiteral("server")] = url;
-  }
-  if (!quillbeck::saveConfig(config)) {
+  QString error;
+  const bool saved = ctx.config->update(
+      [&](quillbeck::Config& config) {
+        quillbeck::upsertServer(config, url, token, root);
+        if (config.server.isEmpty()) config.server = url;
+        return true;
+      },
+      &error);
+  if (!saved) {
     QMessageBox::warning(
-        this, QStringLiteral("Join a server"),
+        owner, QStringLiteral("Join a server"),
         QStringLiteral("Joined, but the config could not be saved. Save your token: %1")
             .arg(token));
     return;
   }
-  reconciler->start();
-  scheduler->reload();
-  refreshServerList();
-  refreshSubscriptionList();
-
-  QString text = QStringLiteral("Joined %1 as %2.\n\n").arg(displayServerUrl(url), user);
-  if (role == QStringLiteral("admin") && channels.isEmpty()) {
-    text += QStringLiteral(
-        "You are an admin here. Next: connect your storage bucket under Admin > "
-        "Storage, create a channel, and push a build.");
-  } else if (channels.isEmpty()) {
-    text += QStringLiteral(
-        "No channels assigned yet — your subscriptions will appear "
-        "automatically once your groups get builds.");
-  } else {
-    text += QStringLiteral(
-                "Following: %1.\nBuilds download in the background — watch the "
-                "Subscriptions tab.")
-                .arg(channels.join(QStringLiteral(", ")));
-  }
-  QMessageBox::information(this, QStringLiteral("Joined"), text);
-
-  if (role == QStringLiteral("admin")) {
-    openAdminOn(url);
-  } else if (channels.isEmpty()) {
-    navList->setCurrentRow(3);
-    selectServer(url);
-  } else {
-    navList->setCurrentRow(2);
-  }
-}
-
-void MainWindow::handleAppLink(const QString& link) {
-  const QUrl url(link.trimmed(), QUrl::TolerantMode);
-  if (url.scheme() != QStringLiteral("quillbeck")) return;
-  bringToFront();
-  if (url.host() != QStringLiteral("join")) return;
-  // The link only fills the dialog in: nothing is sent or stored until the
-  // person at the machine presses Join.
-  const QUrlQuery query(url);
-  joinServer(query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded),
-             query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+  emit joined(outcome);
 }

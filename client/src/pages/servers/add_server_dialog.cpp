@@ -7,19 +7,17 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QTimer>
 
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
-#include "quillbeck/config.h"
-#include "quillbeck/requests.h"
-#include "window/main_window.h"
+#include "pages/servers/servers_page.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -28,7 +26,7 @@ constexpr int kTokenCheckTimeoutMs = 8000;
 
 }  // namespace
 
-void MainWindow::addServerDialog() {
+void ServersPage::addServerDialog() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Add server"));
   dialog.setMinimumWidth(560);
@@ -85,17 +83,12 @@ void MainWindow::addServerDialog() {
   connect(&probeTimer, &QTimer::timeout, &dialog, [this, &dialog, urlEdit, ssoButton] {
     const TypedServerUrl typed = typedServerUrl(urlEdit->text());
     if (!typed.valid) return;
-    QNetworkReply* reply = network.get(
-        QNetworkRequest(quillbeck::apiUrl(typed.url, QStringLiteral("/api/sso/status"))));
-    connect(reply, &QNetworkReply::finished, &dialog, [reply, ssoButton] {
-      reply->deleteLater();
-      const bool enabled =
-          reply->error() == QNetworkReply::NoError && QJsonDocument::fromJson(reply->readAll())
-                                                          .object()
-                                                          .value(QStringLiteral("enabled"))
-                                                          .toBool(false);
-      ssoButton->setVisible(enabled);
-    });
+    ctx.api->send(typed.url, QString(), quillbeck::api::ssoStatus(),
+                  QStringLiteral("sign-on check"), &dialog,
+                  [ssoButton](const quillbeck::ApiAnswer& answer) {
+                    ssoButton->setVisible(
+                        answer.ok && answer.json.value(QStringLiteral("enabled")).toBool(false));
+                  });
   });
 
   const int result = dialog.exec();
@@ -114,12 +107,11 @@ void MainWindow::addServerDialog() {
   const QString token = tokenEdit->text().trimmed();
   bool unverified = false;
   if (!token.isEmpty()) {
-    if (!allowCredentialOver(this, typed.url)) return;
-    QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
-        quillbeck::apiUrl(typed.url, QStringLiteral("/api/me")), token, kTokenCheckTimeoutMs));
-    waitForReply(reply);
-    reply->deleteLater();
-    const int status = replyStatus(reply);
+    if (!confirmCredentialOver(this, typed.url)) return;
+    const int status =
+        boundedApi(ctx, kTokenCheckTimeoutMs)
+            .call(typed.url, token, quillbeck::api::me(), QStringLiteral("token check"))
+            .status;
     if (status == 401 || status == 403) {
       QMessageBox::warning(
           this, QStringLiteral("Add server"),
@@ -131,12 +123,20 @@ void MainWindow::addServerDialog() {
     }
     unverified = status == 0;
   }
-  QJsonObject config = quillbeck::loadConfig();
-  const QString root =
-      rootEdit->text().trimmed().isEmpty() ? defaultBuildsRoot() : rootEdit->text().trimmed();
-  // upsertServer keeps the entry's other keys (such as "sso").
-  quillbeck::upsertServer(config, typed.url, token, root);
-  quillbeck::saveConfig(config);
+  // A relative root would follow the working folder of whichever program
+  // reads config.json next: it is stored absolute.
+  const QString root = absoluteInstallRoot(rootEdit->text());
+  QString error;
+  // upsertServer keeps the entry's other members (such as "sso").
+  if (!ctx.config->update(
+          [&](quillbeck::Config& config) {
+            quillbeck::upsertServer(config, typed.url, token, root);
+            return true;
+          },
+          &error)) {
+    QMessageBox::warning(this, QStringLiteral("Add server"), error);
+    return;
+  }
   refreshServerList();
   selectServer(typed.url);
   if (unverified) {

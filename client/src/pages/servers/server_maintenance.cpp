@@ -11,29 +11,28 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QStackedWidget>
 #include <QUrl>
 
 #include "common/server_helpers.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
 #include "ui/small_widgets.h"
-#include "window/main_window.h"
 
 namespace {
 
-QString installRootOf(const QJsonObject& config, const QString& url) {
-  const QString root =
-      quillbeck::findServer(config, url).value(QStringLiteral("install_root")).toString();
-  return root.isEmpty() ? defaultBuildsRoot() : root;
+QString installRootOf(const quillbeck::Config& config, const QString& url) {
+  const quillbeck::ServerEntry* entry = config.findServer(url);
+  return entry && !entry->installRoot.isEmpty() ? entry->installRoot : defaultBuildsRoot();
 }
 
 }  // namespace
 
-void MainWindow::setTokenDialog(const QString& url) {
+void ServersPage::setTokenDialog(const QString& url) {
   if (url.isEmpty()) return;
-  QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject entry = quillbeck::findServer(config, url);
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Set token"));
   dialog.setMinimumWidth(520);
@@ -45,7 +44,7 @@ void MainWindow::setTokenDialog(const QString& url) {
   intro->setTextFormat(Qt::RichText);
   intro->setWordWrap(true);
   form->addRow(intro);
-  auto* tokenEdit = new QLineEdit(entry.value(QStringLiteral("token")).toString());
+  auto* tokenEdit = new QLineEdit(serverToken(ctx.config->read(), url));
   tokenEdit->setObjectName(QStringLiteral("token"));
   tokenEdit->setEchoMode(QLineEdit::Password);
   form->addRow(QStringLiteral("Token"), tokenEdit);
@@ -58,30 +57,34 @@ void MainWindow::setTokenDialog(const QString& url) {
 
   // Blanks and line breaks around a pasted token are never part of it.
   const QString token = tokenEdit->text().trimmed();
-  if (!token.isEmpty() && !allowCredentialOver(this, url)) return;
-  quillbeck::upsertServer(config, url, token,
-                          entry.value(QStringLiteral("install_root")).toString());
-  if (alsoSubscriptions->isChecked()) {
-    QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-    for (qsizetype i = 0; i < subscriptions.size(); ++i) {
-      QJsonObject sub = subscriptions.at(i).toObject();
-      if (!quillbeck::sameServer(sub.value(QStringLiteral("server")).toString(), url)) continue;
-      sub[QStringLiteral("token")] = token;
-      subscriptions[i] = sub;
-    }
-    config[QStringLiteral("subscriptions")] = subscriptions;
+  if (!token.isEmpty() && !confirmCredentialOver(this, url)) return;
+  const bool alsoSubs = alsoSubscriptions->isChecked();
+  QString error;
+  if (!ctx.config->update(
+          [&](quillbeck::Config& config) {
+            const quillbeck::ServerEntry* entry = config.findServer(url);
+            quillbeck::upsertServer(config, url, token, entry ? entry->installRoot : QString());
+            if (alsoSubs) {
+              for (quillbeck::Subscription& sub : config.subscriptions) {
+                if (quillbeck::sameServer(sub.server, url)) sub.token = token;
+              }
+            }
+            return true;
+          },
+          &error)) {
+    QMessageBox::warning(this, QStringLiteral("Set token"), error);
+    return;
   }
-  quillbeck::saveConfig(config);
-  scheduler->reload();
+  ctx.scheduler->reload();
   refreshServerPanel();
   if (serversDetailStack && serversDetailStack->currentIndex() == 1 && currentServerUrl() == url) {
     loadServerChannels();
   }
 }
 
-void MainWindow::changeInstallRoot(const QString& url) {
+void ServersPage::changeInstallRoot(const QString& url) {
   if (url.isEmpty()) return;
-  QJsonObject config = quillbeck::loadConfig();
+  const quillbeck::Config config = ctx.config->read();
   const QString current = installRootOf(config, url);
   const QString chosen = QFileDialog::getExistingDirectory(
       this, QStringLiteral("Choose the new install root"), current, QFileDialog::ShowDirsOnly);
@@ -91,9 +94,8 @@ void MainWindow::changeInstallRoot(const QString& url) {
     return;
   }
   int count = 0;
-  for (const QJsonValue& v : quillbeck::configSubscriptions(config)) {
-    if (quillbeck::sameServer(v.toObject().value(QStringLiteral("server")).toString(), url))
-      ++count;
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (quillbeck::sameServer(sub.server, url)) ++count;
   }
   const QString native = QDir::toNativeSeparators(chosen);
   if (!confirmAction(
@@ -108,25 +110,32 @@ void MainWindow::changeInstallRoot(const QString& url) {
           QStringLiteral("Change install root"))) {
     return;
   }
-  quillbeck::setInstallRoot(config, url, native);
-  quillbeck::saveConfig(config);
-  scheduler->reload();
+  QString error;
+  if (!ctx.config->update(
+          [&](quillbeck::Config& stored) {
+            quillbeck::setInstallRoot(stored, url, native);
+            return true;
+          },
+          &error)) {
+    QMessageBox::warning(this, QStringLiteral("Change install root"), error);
+    return;
+  }
+  ctx.scheduler->reload();
   refreshServerList();
   selectServer(url);
 }
 
-void MainWindow::openServerInstallRoot(const QString& url) {
+void ServersPage::openServerInstallRoot(const QString& url) {
   if (url.isEmpty()) return;
-  const QString root = installRootOf(quillbeck::loadConfig(), url);
+  const QString root = installRootOf(ctx.config->read(), url);
   QDir().mkpath(root);
   QDesktopServices::openUrl(QUrl::fromLocalFile(root));
 }
 
-void MainWindow::removeServer() {
+void ServersPage::removeServer() {
   const QString url = currentServerUrl();
   if (url.isEmpty()) return;
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonObject preview = config;
+  quillbeck::Config preview = ctx.config->read();
   const quillbeck::ServerRemoval removal = quillbeck::removeServer(preview, url);
   const QString favorites = removal.favoriteCount < 1
                                 ? QString()
@@ -140,8 +149,16 @@ void MainWindow::removeServer() {
                      QStringLiteral("Remove server"))) {
     return;
   }
-  quillbeck::removeServer(config, url);
-  quillbeck::saveConfig(config);
-  scheduler->reload();
+  QString error;
+  if (!ctx.config->update(
+          [&](quillbeck::Config& config) {
+            quillbeck::removeServer(config, url);
+            return true;
+          },
+          &error)) {
+    QMessageBox::warning(this, QStringLiteral("Remove server"), error);
+    return;
+  }
+  ctx.scheduler->reload();
   refreshServerList();
 }

@@ -1,18 +1,15 @@
 // Pings of the listed servers and the version line of the server panel:
-// both a plain GET of /api/version without a token, answered asynchronously.
+// both the server's version asked without a token, answered asynchronously.
 #include "pages/servers/server_status.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QTimer>
 
 #include "common/server_helpers.h"
-#include "quillbeck/requests.h"
-#include "window/main_window.h"
+#include "pages/servers/servers_page.h"
+#include "quillbeck/api_client.h"
 
 namespace {
 
@@ -44,11 +41,10 @@ void ServerStatusDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   painter->restore();
 }
 
-void MainWindow::setServerStatus(const QString& url, const QString& status,
-                                 const QString& tooltip) {
+void ServersPage::setServerStatus(const QString& url, const QString& status,
+                                  const QString& tooltip) {
   serverStatus[url] = status;
   serverStatusTips[url] = tooltip;
-  if (!serverList) return;
   for (int i = 0; i < serverList->count(); ++i) {
     QListWidgetItem* item = serverList->item(i);
     if (item->data(Qt::UserRole).toString() == url) {
@@ -59,58 +55,48 @@ void MainWindow::setServerStatus(const QString& url, const QString& status,
   }
 }
 
-void MainWindow::pingServer(const QString& url) {
-  if (url.isEmpty() || !serverList) return;
+void ServersPage::pingServer(const QString& url) {
+  if (url.isEmpty()) return;
   setServerStatus(url, QStringLiteral("checking"), QStringLiteral("Checking…"));
-  QNetworkRequest request(quillbeck::apiUrl(url, QStringLiteral("/api/version")));
-  request.setTransferTimeout(kPingTimeoutMs);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  QNetworkReply* reply = network.get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
-    reply->deleteLater();
-    QString status = QStringLiteral("ok");
-    QString tip = QStringLiteral("Reachable - the server answered");
-    if (reply->error() != QNetworkReply::NoError) {
-      status = QStringLiteral("offline");
-      tip = QStringLiteral("Offline - can't reach this server");
-    } else if (isLocalServerUrl(url)) {
-      tip = QStringLiteral("Reachable (local test server)");
-    }
-    QTimer::singleShot(kStatusSettleMs, this,
-                       [this, url, status, tip] { setServerStatus(url, status, tip); });
-  });
+  boundedApi(ctx, kPingTimeoutMs)
+      .send(url, QString(), quillbeck::api::version(), QStringLiteral("ping"), this,
+            [this, url](const quillbeck::ApiAnswer& answer) {
+              QString status = QStringLiteral("ok");
+              QString tip = QStringLiteral("Reachable - the server answered");
+              if (!answer.ok) {
+                status = QStringLiteral("offline");
+                tip = QStringLiteral("Offline - can't reach this server");
+              } else if (isLocalServerUrl(url)) {
+                tip = QStringLiteral("Reachable (local test server)");
+              }
+              QTimer::singleShot(kStatusSettleMs, this,
+                                 [this, url, status, tip] { setServerStatus(url, status, tip); });
+            });
 }
 
-void MainWindow::pingAllServers() {
+void ServersPage::pingAllServers() {
   ++serverPings_;
-  if (!serverList) return;
   for (int i = 0; i < serverList->count(); ++i) {
     const QString url = serverList->item(i)->data(Qt::UserRole).toString();
     if (!url.isEmpty()) pingServer(url);
   }
 }
 
-void MainWindow::fetchServerVersion(const QString& url, QPointer<QLabel> label) {
-  QNetworkRequest request(quillbeck::apiUrl(url, QStringLiteral("/api/version")));
-  request.setTransferTimeout(kVersionTimeoutMs);
-  QNetworkReply* reply = network.get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, label, url] {
-    reply->deleteLater();
-    // An answer for a panel that has been rebuilt since is dropped.
-    if (!label || currentServerUrl() != url) return;
-    QString text;
-    if (reply->error() != QNetworkReply::NoError) {
-      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      text = status == 404 ? QStringLiteral("Version: unknown (older server)")
-                           : QStringLiteral("Version: unavailable");
-    } else {
-      const QString version = QJsonDocument::fromJson(reply->readAll())
-                                  .object()
-                                  .value(QStringLiteral("version"))
-                                  .toString();
-      text = version.isEmpty() ? QStringLiteral("Version: unknown")
-                               : QStringLiteral("Version: %1").arg(version);
-    }
-    label->setText(text);
-  });
+void ServersPage::fetchServerVersion(const QString& url, QPointer<QLabel> label) {
+  boundedApi(ctx, kVersionTimeoutMs)
+      .send(url, QString(), quillbeck::api::version(), QStringLiteral("version"), this,
+            [this, label, url](const quillbeck::ApiAnswer& answer) {
+              // An answer for a panel that has been rebuilt since is dropped.
+              if (!label || currentServerUrl() != url) return;
+              QString text;
+              if (!answer.ok) {
+                text = answer.status == 404 ? QStringLiteral("Version: unknown (older server)")
+                                            : QStringLiteral("Version: unavailable");
+              } else {
+                const QString version = answer.json.value(QStringLiteral("version")).toString();
+                text = version.isEmpty() ? QStringLiteral("Version: unknown")
+                                         : QStringLiteral("Version: %1").arg(version);
+              }
+              label->setText(text);
+            });
 }

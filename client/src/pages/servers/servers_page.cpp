@@ -1,7 +1,5 @@
-// The Servers page: the list of configured servers with their status dots,
-// and for the selected one a panel with the channels followed there and the
-// server's address, kind of access, install root and version. The channel
-// browser takes the place of list and panel while it is open.
+#include "pages/servers/servers_page.h"
+
 #include <QAction>
 #include <QDir>
 #include <QHBoxLayout>
@@ -9,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,13 +19,18 @@
 
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
+#include "pages/join/join_dialog.h"
 #include "pages/servers/server_status.h"
+#include "pages/signin/organisation_signin.h"
 #include "pages/subscriptions/subscription_ops.h"
+#include "pages/wizard/add_subscription_wizard.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/reconciler.h"
+#include "shell/sync_scheduler.h"
 #include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -67,14 +71,18 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 
 }  // namespace
 
-void MainWindow::updateLocalServerButton() {
+ServersPage::ServersPage(const ClientContext& context, LocalEnvironments* local, QWidget* parent)
+    : QWidget(parent), ctx(context), localEnvironments(local) {
+  build();
+}
+
+void ServersPage::updateLocalServerButton() {
   if (localServerButton)
     showLocalServerState(localServerButton, localEnvironments->runningLocalServer());
 }
 
-QWidget* MainWindow::buildServers() {
-  auto* page = new QWidget;
-  auto* pageLayout = new QVBoxLayout(page);
+void ServersPage::build() {
+  auto* pageLayout = new QVBoxLayout(this);
   pageLayout->setContentsMargins(0, 0, 0, 0);
   pageLayout->setSpacing(0);
   serversStack = new QStackedWidget;
@@ -200,7 +208,7 @@ QWidget* MainWindow::buildServers() {
 
   // Wiring. The local server's dialogs belong to the local environments;
   // until they are built the button only shows the server's state.
-  connect(browseChannelsAction, &QAction::triggered, this, &MainWindow::browseChannels);
+  connect(browseChannelsAction, &QAction::triggered, this, &ServersPage::browseChannels);
   connect(pingAction, &QAction::triggered, this, [this] { pingServer(currentServerUrl()); });
   connect(setTokenAction, &QAction::triggered, this,
           [this] { setTokenDialog(currentServerUrl()); });
@@ -208,28 +216,27 @@ QWidget* MainWindow::buildServers() {
           [this] { openServerInstallRoot(currentServerUrl()); });
   connect(changeInstallRootAction, &QAction::triggered, this,
           [this] { changeInstallRoot(currentServerUrl()); });
-  connect(removeServerAction, &QAction::triggered, this, &MainWindow::removeServer);
+  connect(removeServerAction, &QAction::triggered, this, &ServersPage::removeServer);
   connect(serverList, &QListWidget::currentRowChanged, this, [this] {
     setListMode(serversHeaderStack, serversListStack, serversDetailStack);
     refreshServerPanel();
     updateServerActions();
   });
-  connect(addButton, &QPushButton::clicked, this, &MainWindow::addServerDialog);
-  connect(emptyAdd, &QPushButton::clicked, this, &MainWindow::addServerDialog);
-  connect(joinButton, &QPushButton::clicked, this, &MainWindow::openJoinDialog);
+  connect(addButton, &QPushButton::clicked, this, &ServersPage::addServerDialog);
+  connect(emptyAdd, &QPushButton::clicked, this, &ServersPage::addServerDialog);
+  connect(joinButton, &QPushButton::clicked, this, &ServersPage::openJoinDialog);
   connect(back, &QAction::triggered, this,
           [this] { setListMode(serversHeaderStack, serversListStack, serversDetailStack); });
-  connect(refresh, &QAction::triggered, this, &MainWindow::loadServerChannels);
-  connect(channelList, &QListWidget::currentRowChanged, this, &MainWindow::showBrowserChannel);
-  return page;
+  connect(refresh, &QAction::triggered, this, &ServersPage::loadServerChannels);
+  connect(channelList, &QListWidget::currentRowChanged, this, &ServersPage::showBrowserChannel);
 }
 
-QString MainWindow::currentServerUrl() const {
+QString ServersPage::currentServerUrl() const {
   if (!serverList || !serverList->currentItem()) return {};
   return serverList->currentItem()->data(Qt::UserRole).toString();
 }
 
-void MainWindow::selectServer(const QString& url) {
+void ServersPage::selectServer(const QString& url) {
   if (!serverList) return;
   for (int i = 0; i < serverList->count(); ++i) {
     if (serverList->item(i)->data(Qt::UserRole).toString() == url) {
@@ -239,7 +246,7 @@ void MainWindow::selectServer(const QString& url) {
   }
 }
 
-void MainWindow::updateServerActions() {
+void ServersPage::updateServerActions() {
   const bool selected = !currentServerUrl().isEmpty();
   for (QAction* action : {browseChannelsAction, setTokenAction, openFolderAction,
                           changeInstallRootAction, removeServerAction}) {
@@ -247,18 +254,19 @@ void MainWindow::updateServerActions() {
   }
 }
 
-void MainWindow::refreshServerList() {
+void ServersPage::refreshServerList() {
   ++serverListRefreshes_;
   if (!serverList) return;
-  QJsonObject config = quillbeck::loadConfig();
-  if (quillbeck::ensureServerEntries(config)) quillbeck::saveConfig(config);
+  ctx.config->update(
+      [](quillbeck::Config& config) { return quillbeck::ensureServerEntries(config); });
+  const quillbeck::Config config = ctx.config->read();
   const QString previous = currentServerUrl();
 
   int remembered = -1;
   serverList->blockSignals(true);
   serverList->clear();
-  for (const QJsonValue& v : quillbeck::configServers(config)) {
-    const QString url = v.toObject().value(QStringLiteral("server")).toString();
+  for (const quillbeck::ServerEntry& entry : config.servers) {
+    const QString url = entry.server;
     auto* item = new QListWidgetItem(displayServerUrl(url));
     item->setData(Qt::UserRole, url);
     serverList->addItem(item);
@@ -284,7 +292,7 @@ void MainWindow::refreshServerList() {
   updateServerActions();
 }
 
-void MainWindow::refreshServerPanel() {
+void ServersPage::refreshServerPanel() {
   if (!serverPanelLayout) return;
   clearLayout(serverPanelLayout);
   const QString url = currentServerUrl();
@@ -296,15 +304,12 @@ void MainWindow::refreshServerPanel() {
     serverPanelLayout->addStretch();
     return;
   }
-  const QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject entry = quillbeck::findServer(config, url);
+  const quillbeck::Config config = ctx.config->read();
+  const quillbeck::ServerEntry* found = config.findServer(url);
+  const quillbeck::ServerEntry entry = found ? *found : quillbeck::ServerEntry{};
   QList<QPair<QString, QString>> followed;
-  for (const QJsonValue& v : quillbeck::configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (quillbeck::sameServer(sub.value(QStringLiteral("server")).toString(), url)) {
-      followed.append({sub.value(QStringLiteral("channel")).toString(),
-                       sub.value(QStringLiteral("name")).toString()});
-    }
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (quillbeck::sameServer(sub.server, url)) followed.append({sub.channel, sub.name});
   }
   auto* heading = new QLabel(QStringLiteral("<b>Channels (%1)</b>").arg(followed.size()));
   heading->setTextFormat(Qt::RichText);
@@ -329,14 +334,14 @@ void MainWindow::refreshServerPanel() {
   serverPanelLayout->addWidget(serverHeading);
 
   QString access;
-  if (entry.value(QStringLiteral("token")).toString().isEmpty()) {
+  if (entry.token.isEmpty()) {
     access = QStringLiteral("public only (no token)");
-  } else if (entry.value(QStringLiteral("sso")).toBool(false)) {
+  } else if (entry.stored.value(QStringLiteral("sso")).toBool(false)) {
     access = QStringLiteral("signed in with your organisation (SSO)");
   } else {
     access = QStringLiteral("token stored");
   }
-  QString root = entry.value(QStringLiteral("install_root")).toString();
+  QString root = entry.installRoot;
   if (root.isEmpty()) root = defaultBuildsRoot();
   auto* box = new QLabel(
       QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
@@ -365,7 +370,7 @@ void MainWindow::refreshServerPanel() {
   serverPanelLayout->addStretch();
 }
 
-QWidget* MainWindow::followedChannelRow(const QString& channel, const QString& name) {
+QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& name) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -374,7 +379,117 @@ QWidget* MainWindow::followedChannelRow(const QString& channel, const QString& n
   auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
   layout->addWidget(unsubscribeButton);
   connect(unsubscribeButton, &QPushButton::clicked, this, [this, name] {
-    if (unsubscribe(this, scheduler, name)) refreshServerPanel();
+    if (unsubscribe(this, ctx.scheduler, name)) refreshServerPanel();
   });
   return row;
+}
+
+JoinDialog* ServersPage::openJoin() const {
+  return joinDialog_ && joinDialog_->isVisible() ? joinDialog_.data() : nullptr;
+}
+
+void ServersPage::openJoinDialog() { joinServer(QString(), QString()); }
+
+void ServersPage::joinServer(const QString& server, const QString& code) {
+  // One Join dialog at a time: a second link fills the one that is open.
+  if (JoinDialog* open = openJoin()) {
+    open->fill(server, code);
+    open->raise();
+    open->activateWindow();
+    return;
+  }
+  JoinDialog dialog(ctx, this);
+  joinDialog_ = &dialog;
+  connect(&dialog, &JoinDialog::signInRequested, this, &ServersPage::signInWithOrganisation);
+  connect(&dialog, &JoinDialog::joined, this, [this](const JoinOutcome& outcome) {
+    // The reconcile walk adds the subscriptions the server assigns; when
+    // the join made some, the first of them is shown.
+    if (!outcome.channels.isEmpty() && outcome.role != QStringLiteral("admin")) {
+      auto* once = new QObject(this);
+      connect(ctx.reconciler, &quillbeck::Reconciler::finished, once, [this, once, outcome] {
+        once->deleteLater();
+        for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
+          if (quillbeck::sameServer(sub.server, outcome.server)) {
+            emit subscriptionChosen(sub.name);
+            return;
+          }
+        }
+      });
+    }
+    ctx.reconciler->start();
+    ctx.scheduler->reload();
+    refreshServerList();
+    emit subscriptionsChanged();
+
+    QString text =
+        QStringLiteral("Joined %1 as %2.\n\n").arg(displayServerUrl(outcome.server), outcome.user);
+    if (outcome.role == QStringLiteral("admin") && outcome.channels.isEmpty()) {
+      text += QStringLiteral(
+          "You are an admin here. Next: connect your storage bucket under Admin > "
+          "Storage, create a channel, and push a build.");
+    } else if (outcome.channels.isEmpty()) {
+      text += QStringLiteral(
+          "No channels assigned yet — your subscriptions will appear "
+          "automatically once your groups get builds.");
+    } else {
+      text += QStringLiteral(
+                  "Following: %1.\nBuilds download in the background — watch the "
+                  "Subscriptions tab.")
+                  .arg(outcome.channels.join(QStringLiteral(", ")));
+    }
+    QMessageBox::information(this, QStringLiteral("Joined"), text);
+    showJoined(outcome.server, outcome.role, outcome.channels);
+  });
+  dialog.fill(server, code);
+  dialog.run();
+}
+
+void ServersPage::showJoined(const QString& url, const QString& role, const QStringList& channels) {
+  if (role == QStringLiteral("admin")) {
+    emit adminServerChosen(url);
+  } else if (!channels.isEmpty()) {
+    emit subscriptionsPageRequested();
+  } else {
+    emit serversPageRequested();
+    selectServer(url);
+  }
+}
+
+void ServersPage::signInWithOrganisation(const QString& url, const QString& installRoot) {
+  OrganisationSignIn signIn(ctx, this);
+  connect(&signIn, &OrganisationSignIn::signedIn, this, [this](const SignInOutcome& outcome) {
+    ctx.reconciler->start();
+    ctx.scheduler->reload();
+    refreshServerList();
+    emit subscriptionsChanged();
+
+    QString summary = QStringLiteral("Signed in to %1 as %2 (%3).")
+                          .arg(displayServerUrl(outcome.server), outcome.user, outcome.role);
+    if (!outcome.note.isEmpty()) summary += QStringLiteral("\n\n%1.").arg(outcome.note);
+    if (!outcome.channels.isEmpty()) {
+      summary +=
+          QStringLiteral("\n\nFollowing: %1.").arg(outcome.channels.join(QStringLiteral(", ")));
+    }
+    QMessageBox::information(this, QStringLiteral("Signed in"), summary);
+    showJoined(outcome.server, outcome.role, outcome.channels);
+  });
+  signIn.signIn(url, installRoot);
+}
+
+void ServersPage::requestAccess(const QString& url) {
+  OrganisationSignIn(ctx, this).requestAccess(url);
+}
+
+void ServersPage::requestRecoveryInvite(const QString& url) {
+  OrganisationSignIn(ctx, this).requestRecoveryInvite(url);
+}
+
+void ServersPage::addSubscriptionWizard() {
+  AddSubscriptionWizard wizard(ctx, this);
+  connect(&wizard, &AddSubscriptionWizard::addServerRequested, this, &ServersPage::addServerDialog);
+  connect(&wizard, &AddSubscriptionWizard::subscriptionsChanged, this,
+          &ServersPage::subscriptionsChanged);
+  connect(&wizard, &AddSubscriptionWizard::subscriptionChosen, this,
+          &ServersPage::subscriptionChosen);
+  wizard.exec();
 }

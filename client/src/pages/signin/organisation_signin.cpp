@@ -1,6 +1,5 @@
-// The ways into a server without a token: organisation sign-in through the
-// browser, a request to the server's admin for an invite, and the hosted
-// offering's recovery invite.
+#include "pages/signin/organisation_signin.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -10,21 +9,16 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
-#include <QNetworkReply>
-#include <QPushButton>
 #include <QTimer>
 
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "quillbeck/reconciler.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/sso_login.h"
-#include "shell/sync_scheduler.h"
 #include "ui/small_widgets.h"
-#include "window/main_window.h"
 
 namespace {
 
@@ -38,19 +32,16 @@ QStringList textList(const QJsonValue& value) {
   return out;
 }
 
-QNetworkRequest jsonPost(const QUrl& url) {
-  QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  return request;
-}
-
 }  // namespace
 
-void MainWindow::signInWithOrganisation(const QString& urlText, const QString& installRootText) {
+OrganisationSignIn::OrganisationSignIn(const ClientContext& context, QWidget* window)
+    : QObject(window), ctx(context), window_(window) {}
+
+void OrganisationSignIn::signIn(const QString& urlText, const QString& installRootText) {
   QString url = urlText;
   QString installRoot = installRootText;
   if (url.isEmpty()) {
-    QDialog dialog(this);
+    QDialog dialog(window_);
     dialog.setWindowTitle(QStringLiteral("Sign in with your organisation"));
     dialog.setMinimumWidth(520);
     QFormLayout* form = serverDialogForm(&dialog);
@@ -73,17 +64,21 @@ void MainWindow::signInWithOrganisation(const QString& urlText, const QString& i
   }
   while (url.endsWith(QLatin1Char('/'))) url.chop(1);
   if (!typedServerUrl(url).valid) {
-    QMessageBox::warning(this, QStringLiteral("Sign in"),
+    QMessageBox::warning(window_, QStringLiteral("Sign in"),
                          QStringLiteral("Enter a server URL starting with http:// or https://"));
     return;
   }
+
+  // The sign-in ends in a token sent back by the server: over plain http to
+  // another host the person is asked first, as for every other credential.
+  if (!confirmCredentialOver(window_, url)) return;
 
   // The listener checks the state it handed out, so a handoff from any
   // other sender is ignored.
   quillbeck::SsoLogin login;
   QString browserUrl, error;
   if (!login.start(url, browserUrl, error)) {
-    QMessageBox::warning(this, QStringLiteral("Sign in"), error);
+    QMessageBox::warning(window_, QStringLiteral("Sign in"), error);
     return;
   }
   QDesktopServices::openUrl(QUrl(browserUrl));
@@ -96,7 +91,7 @@ void MainWindow::signInWithOrganisation(const QString& urlText, const QString& i
                         QStringLiteral("Finish signing in in your browser.\n\nIf it did not open, "
                                        "use this link:\n%1")
                             .arg(browserUrl),
-                        QMessageBox::Cancel, this);
+                        QMessageBox::Cancel, window_);
     connect(&login, &quillbeck::SsoLogin::finished, &waiting,
             [&](bool done, const QJsonObject& answer, const QString& err) {
               ok = done;
@@ -116,51 +111,33 @@ void MainWindow::signInWithOrganisation(const QString& urlText, const QString& i
   login.cancel();
 
   if (!ok) {
-    if (!failure.isEmpty()) QMessageBox::warning(this, QStringLiteral("Sign in"), failure);
+    if (!failure.isEmpty()) QMessageBox::warning(window_, QStringLiteral("Sign in"), failure);
     return;
   }
-  if (!quillbeck::storeSignIn(url, result, installRoot)) {
-    QMessageBox::warning(this, QStringLiteral("Sign in"),
+  if (!quillbeck::storeSignIn(*ctx.config, url, result, installRoot)) {
+    QMessageBox::warning(window_, QStringLiteral("Sign in"),
                          QStringLiteral("Could not save the client configuration."));
     return;
   }
-  reconciler->start();
-  scheduler->reload();
-  refreshServerList();
-  refreshSubscriptionList();
-
-  const QString role = result.value(QStringLiteral("role")).toString();
-  const QStringList channels = textList(result.value(QStringLiteral("channels")));
-  const QString note = result.value(QStringLiteral("note")).toString();
-  QString summary =
-      QStringLiteral("Signed in to %1 as %2 (%3).")
-          .arg(displayServerUrl(url), result.value(QStringLiteral("user")).toString(), role);
-  if (!note.isEmpty()) summary += QStringLiteral("\n\n%1.").arg(note);
-  if (!channels.isEmpty()) {
-    summary += QStringLiteral("\n\nFollowing: %1.").arg(channels.join(QStringLiteral(", ")));
-  }
-  QMessageBox::information(this, QStringLiteral("Signed in"), summary);
-
-  if (role == QStringLiteral("admin")) {
-    openAdminOn(url);
-  } else if (!channels.isEmpty()) {
-    navList->setCurrentRow(2);
-  } else {
-    navList->setCurrentRow(3);
-    selectServer(url);
-  }
+  SignInOutcome outcome;
+  outcome.server = url;
+  outcome.user = result.value(QStringLiteral("user")).toString();
+  outcome.role = result.value(QStringLiteral("role")).toString();
+  outcome.note = result.value(QStringLiteral("note")).toString();
+  outcome.channels = textList(result.value(QStringLiteral("channels")));
+  emit signedIn(outcome);
 }
 
-void MainWindow::requestAccess(const QString& urlText) {
+void OrganisationSignIn::requestAccess(const QString& urlText) {
   const TypedServerUrl typed = typedServerUrl(urlText);
   if (!typed.valid) {
     QMessageBox::warning(
-        this, QStringLiteral("Request access"),
+        window_, QStringLiteral("Request access"),
         QStringLiteral("Enter the server URL first (starting with http:// or https://)."));
     return;
   }
   const QString url = typed.url;
-  QDialog dialog(this);
+  QDialog dialog(window_);
   dialog.setWindowTitle(QStringLiteral("Request access"));
   dialog.setMinimumWidth(480);
   QFormLayout* form = serverDialogForm(&dialog);
@@ -187,31 +164,27 @@ void MainWindow::requestAccess(const QString& urlText) {
   if (!message->text().trimmed().isEmpty()) {
     body[QStringLiteral("message")] = message->text().trimmed();
   }
-  QNetworkReply* reply =
-      network.post(jsonPost(quillbeck::apiUrl(url, QStringLiteral("/api/access-requests"))),
-                   QJsonDocument(body).toJson(QJsonDocument::Compact));
-  waitForReply(reply);
-  reply->deleteLater();
-  const int status = replyStatus(reply);
-  const QString error =
-      QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("error")).toString();
+  const quillbeck::ApiAnswer answer = ctx.api->call(
+      url, QString(), quillbeck::api::requestAccess(body), QStringLiteral("access request"));
+  const int status = answer.status;
+  const QString error = answer.json.value(QStringLiteral("error")).toString();
   if (status == 202) {
     QMessageBox::information(
-        this, QStringLiteral("Request sent"),
+        window_, QStringLiteral("Request sent"),
         QStringLiteral("Your request was sent to %1. When the admin approves it, the invite "
                        "arrives at %2 - then use “Join with invite…”.")
             .arg(displayServerUrl(url), email->text().trimmed()));
     return;
   }
   QMessageBox::warning(
-      this, QStringLiteral("Request access"),
+      window_, QStringLiteral("Request access"),
       error.isEmpty() ? QStringLiteral("The request failed (HTTP %1).").arg(status) : error);
 }
 
-void MainWindow::requestRecoveryInvite(const QString& url) {
+void OrganisationSignIn::requestRecoveryInvite(const QString& url) {
   const QString tenant = hostedTenantName(url);
   if (tenant.isEmpty()) return;
-  if (!confirmAction(this, QStringLiteral("Lost access"),
+  if (!confirmAction(window_, QStringLiteral("Lost access"),
                      QStringLiteral("Locked out of %1?\n\nWe mail a fresh single-use admin invite, "
                                     "valid for 4 hours, to the contact registered at sign-up. It "
                                     "signs you in as admin, the server's recovery account.")
@@ -219,25 +192,20 @@ void MainWindow::requestRecoveryInvite(const QString& url) {
                      QStringLiteral("Send a recovery invite"))) {
     return;
   }
-  QNetworkRequest request =
-      jsonPost(QUrl(hostedServiceUrl() + QStringLiteral("/api/cloud/recover")));
-  request.setTransferTimeout(kRecoveryTimeoutMs);
-  QNetworkReply* reply = network.post(
-      request,
-      QJsonDocument(QJsonObject{{QStringLiteral("name"), tenant}}).toJson(QJsonDocument::Compact));
-  waitForReply(reply);
-  reply->deleteLater();
-  const int status = replyStatus(reply);
+  const int status = boundedApi(ctx, kRecoveryTimeoutMs)
+                         .call(hostedServiceUrl(), QString(), quillbeck::api::cloudRecover(tenant),
+                               QStringLiteral("recovery request"))
+                         .status;
   if (status == 202) {
     QMessageBox::information(
-        this, QStringLiteral("Lost access"),
+        window_, QStringLiteral("Lost access"),
         QStringLiteral("If that server exists, we have mailed its registered contact. The invite "
                        "is valid for 4 hours - redeem it with “Join with invite…”."));
   } else if (status == 429) {
-    QMessageBox::warning(this, QStringLiteral("Lost access"),
+    QMessageBox::warning(window_, QStringLiteral("Lost access"),
                          QStringLiteral("Too many requests - try again in a minute."));
   } else {
-    QMessageBox::warning(this, QStringLiteral("Lost access"),
+    QMessageBox::warning(window_, QStringLiteral("Lost access"),
                          QStringLiteral("Could not send right now - try again in a few minutes."));
   }
 }

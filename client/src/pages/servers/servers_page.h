@@ -1,0 +1,132 @@
+// The Servers page: the list of configured servers with their status dots,
+// and for the selected one a panel with the channels followed there and the
+// server's address, kind of access, install root and version. The channel
+// browser takes the place of list and panel while it is open. The page also
+// runs the dialogs that add, join and sign in to servers and the
+// add-subscription wizard; what the other pages must show afterwards is said
+// by signals.
+//
+// The page keeps no copy of the configuration: every refresh reads
+// config.json afresh, every change goes through the context's config store
+// and every request through its API client. Everything runs on the GUI
+// thread.
+#pragma once
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "common/client_context.h"
+
+class JoinDialog;
+class LocalEnvironments;
+class QAction;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+namespace quillbeck {
+struct ApiAnswer;
+}
+
+class ServersPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // local: the local test server behind the toolbar's button.
+  ServersPage(const ClientContext& context, LocalEnvironments* local, QWidget* parent = nullptr);
+
+  // --- the list and the panel ------------------------------------------------
+  void refreshServerList();
+  void refreshServerPanel();
+  QString currentServerUrl() const;
+  void selectServer(const QString& url);
+  void updateServerActions();
+  // The local server button follows the local server.
+  void updateLocalServerButton();
+  QPushButton* localServerStartButton() const { return localServerButton; }
+  // How often the list was refreshed and its servers pinged.
+  int serverListRefreshCount() const { return serverListRefreshes_; }
+  int serverPingCount() const { return serverPings_; }
+
+  // --- status dots and the version line ----------------------------------------
+  void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
+  void pingServer(const QString& url);
+  void pingAllServers();
+  void fetchServerVersion(const QString& url, QPointer<QLabel> label);
+
+  // --- the channel browser -------------------------------------------------------
+  void browseChannels();
+  void loadServerChannels();
+  void showBrowserChannel();
+  QString channelBrowserTitle(const QString& channel) const;
+
+  // --- the dialogs -----------------------------------------------------------------
+  void addServerDialog();
+  void setTokenDialog(const QString& url);
+  void changeInstallRoot(const QString& url);
+  void openServerInstallRoot(const QString& url);
+  void removeServer();
+  // Opens the Join dialog prefilled; while one is open, fills that one.
+  void joinServer(const QString& server, const QString& code);
+  void openJoinDialog();
+  // The Join dialog open now, if any.
+  JoinDialog* openJoin() const;
+  void signInWithOrganisation(const QString& url, const QString& installRoot);
+  void requestAccess(const QString& url);
+  void requestRecoveryInvite(const QString& url);
+  void addSubscriptionWizard();
+
+ signals:
+  // config.json's subscriptions changed: the Subscriptions page reloads.
+  void subscriptionsChanged();
+  // A subscription to show on the Subscriptions page.
+  void subscriptionChosen(QString name);
+  // The Subscriptions page, or this page, should be shown.
+  void subscriptionsPageRequested();
+  void serversPageRequested();
+  // The Admin page should work on that server and be shown.
+  void adminServerChosen(QString url);
+
+ private:
+  void build();
+  QWidget* followedChannelRow(const QString& channel, const QString& name);
+  void onChannelsReply(const QString& url, const quillbeck::ApiAnswer& answer);
+  // Follows the channel; a refusal is said in a message box.
+  void subscribeTo(const QString& url, const QString& channel);
+  // After a join or sign-in: the Admin page for an admin, else the
+  // Subscriptions page when channels came with it, else this page.
+  void showJoined(const QString& url, const QString& role, const QStringList& channels);
+
+  ClientContext ctx;
+  LocalEnvironments* localEnvironments = nullptr;
+  QHash<QString, QString> serverStatus;
+  QHash<QString, QString> serverStatusTips;
+  QPointer<JoinDialog> joinDialog_;
+  int serverListRefreshes_ = 0;
+  int serverPings_ = 0;
+
+  // Widgets (owned by the page's widget tree).
+  QStackedWidget* serversStack = nullptr;
+  QStackedWidget* serversHeaderStack = nullptr;
+  QStackedWidget* serversListStack = nullptr;
+  QStackedWidget* serversDetailStack = nullptr;
+  QListWidget* serverList = nullptr;
+  QListWidget* channelList = nullptr;
+  QWidget* channelColumn = nullptr;
+  QVBoxLayout* serverPanelLayout = nullptr;
+  QVBoxLayout* channelPageLayout = nullptr;
+  QLabel* browserTitleLabel = nullptr;
+  QPushButton* localServerButton = nullptr;
+  QToolButton* localServerMenuButton = nullptr;
+  QAction* browseChannelsAction = nullptr;
+  QAction* pingAction = nullptr;
+  QAction* setTokenAction = nullptr;
+  QAction* openFolderAction = nullptr;
+  QAction* changeInstallRootAction = nullptr;
+  QAction* removeServerAction = nullptr;
+};
