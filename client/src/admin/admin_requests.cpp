@@ -161,25 +161,3 @@ QStringList AdminPage::adminGroupsWithChannel(const QString& channel) {
   }
   return names;
 }
-
-namespace {
-
-QStringList listField(const QListWidget* list, const QString& name, const QString& key) {
-  if (!list) return {};
-  for (int i = 0; i < list->count(); ++i) {
-    const QListWidgetItem* item = list->item(i);
-    if (item->data(Qt::UserRole).toString() != name) continue;
-    return jsonToStringList(parseJsonObject(item->data(Qt::UserRole + 1).toString()).value(key));
-  }
-  return {};
-}
-
-}  // namespace
-
-QStringList AdminPage::adminUserListField(const QString& user, const QString& key) {
-  return listField(adminUsersList, user, key);
-}
-
-QStringList AdminPage::adminGroupListField(const QString& group, const QString& key) {
-  return listField(adminGroupsList, group, key);
-}

@@ -57,6 +57,15 @@ class AdminTab : public QWidget {
   QStringList adminGroupsWithChannel(const QString& channel);
   QString adminTokenFor(const QString& server);
 
+  // A modal list of check boxes, one per option (sorted case-insensitively),
+  // the names of `ticked` ticked. True when saved: `ticked` then holds the
+  // ticked names in list order. False, `ticked` untouched, when cancelled or
+  // when there was nothing to offer (said in a box).
+  bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
+                         QStringList* ticked);
+  // One membership change; its refusal is shown as "Group update".
+  bool adminGroupUpdate(const QString& method, const QString& path, const AdminQuery& query);
+
  protected:
   AdminPage& page;
   // The server the page works on (the page's own field).

@@ -3,6 +3,8 @@
 // decline, revoke and re-issue. Every minted invite ends in the "Invite
 // created" dialog. Requesters have no account, so what they typed is shown
 // as plain text only.
+#include "admin/invites/invites_tab.h"
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -18,7 +20,6 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
 #include "common/server_helpers.h"
 #include "quillbeck/requests.h"
@@ -40,25 +41,24 @@ QString text(const QJsonObject& record, const char* key) {
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminInvites() {
-  const AdminRecordTab tab = makeAdminRecordTab(200, 8);
-  adminInvitesList = tab.list;
-  adminInvitesToolbar = tab.toolbar;
-  adminInvitePage = tab.page;
-  adminInvitePageLayout = tab.pageLayout;
+InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
+  buildRecordSkeleton(200, 8);
+  adminInvitesList = record.list;
+  adminInvitesToolbar = record.toolbar;
+  adminInvitePage = record.page;
+  adminInvitePageLayout = record.pageLayout;
   connect(adminInvitesList, &QListWidget::currentRowChanged, this,
-          &AdminPage::populateAdminInvites);
+          &InvitesTab::populateAdminInvites);
   auto* createRow = new QHBoxLayout;
   createRow->setContentsMargins(0, 2, 0, 6);
   auto* create = new QPushButton(QStringLiteral("+ Create invite"));
-  connect(create, &QPushButton::clicked, this, &AdminPage::adminCreateInvite);
+  connect(create, &QPushButton::clicked, this, &InvitesTab::adminCreateInvite);
   createRow->addWidget(create);
   createRow->addStretch();
-  tab.column->addLayout(createRow);
-  return tab.root;
+  record.column->addLayout(createRow);
 }
 
-void AdminPage::refreshAdminInvites() {
+void InvitesTab::refreshAdminInvites() {
   if (!adminInvitesList) return;
   const QListWidgetItem* current = adminInvitesList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -102,7 +102,7 @@ void AdminPage::refreshAdminInvites() {
   }
 }
 
-void AdminPage::populateAdminInvites() {
+void InvitesTab::populateAdminInvites() {
   if (!adminInvitePageLayout) return;
   clearAdminPage(adminInvitePageLayout);
   const QListWidgetItem* item = adminInvitesList->currentItem();
@@ -165,7 +165,7 @@ void AdminPage::populateAdminInvites() {
   updateAdminInviteToolbar();
 }
 
-void AdminPage::updateAdminInviteToolbar() {
+void InvitesTab::updateAdminInviteToolbar() {
   if (!adminInvitesToolbar) return;
   adminInvitesToolbar->clear();
   QListWidgetItem* item = adminInvitesList ? adminInvitesList->currentItem() : nullptr;
@@ -185,8 +185,8 @@ void AdminPage::updateAdminInviteToolbar() {
   });
 }
 
-bool AdminPage::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
-                                QJsonObject* answer) {
+bool InvitesTab::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
+                                 QJsonObject* answer) {
   bool ok = false;
   int status = 0;
   *answer = adminRequest(QStringLiteral("POST"), path, query, &ok, &status);
@@ -194,7 +194,7 @@ bool AdminPage::adminMintInvite(const QString& words, const QString& path, const
   return ok;
 }
 
-void AdminPage::adminCreateInvite() {
+void InvitesTab::adminCreateInvite() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -281,7 +281,7 @@ void AdminPage::adminCreateInvite() {
   showInviteCreated(answer, shownName, QString());
 }
 
-void AdminPage::adminApproveRequest(const QJsonObject& request) {
+void InvitesTab::adminApproveRequest(const QJsonObject& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
                        QStringLiteral("/api/access-requests/%1/approve")
@@ -292,7 +292,7 @@ void AdminPage::adminApproveRequest(const QJsonObject& request) {
   showInviteCreated(answer, text(request, "name"), text(answer, "email"));
 }
 
-void AdminPage::adminDeclineRequest(const QJsonObject& request) {
+void InvitesTab::adminDeclineRequest(const QJsonObject& request) {
   if (!confirmAction(this, QStringLiteral("Decline request"),
                      QStringLiteral("Decline the access request from %1? They are not notified.")
                          .arg(text(request, "name")),
@@ -304,7 +304,7 @@ void AdminPage::adminDeclineRequest(const QJsonObject& request) {
     refreshAdminInvites();
 }
 
-void AdminPage::adminRevokeInvite(const QString& id) {
+void InvitesTab::adminRevokeInvite(const QString& id) {
   if (id.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Revoke invite"),
                      QStringLiteral("Revoke this invite? Its code stops working immediately. "
@@ -316,7 +316,7 @@ void AdminPage::adminRevokeInvite(const QString& id) {
     refreshAdminInvites();
 }
 
-void AdminPage::adminReissueInvite(QListWidgetItem* item) {
+void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   if (!item) return;
   // Copied out: the item goes away with the reload below.
   const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());

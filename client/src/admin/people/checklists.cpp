@@ -13,9 +13,11 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
+#include "admin/admin_tab.h"
 #include "admin/channels_tab.h"
+#include "admin/people/groups_tab.h"
 #include "admin/people/people_helpers.h"
+#include "admin/people/users_tab.h"
 #include "quillbeck/requests.h"
 
 namespace {
@@ -38,7 +40,7 @@ QString prompt(const QString& text, const QString& subject) {
 
 // The picker on the pre-ticked names, then the changes; true when the
 // administrator saved and every change went through.
-bool runChecklist(AdminPage& window, const QString& title, const QString& promptText,
+bool runChecklist(AdminTab& window, const QString& title, const QString& promptText,
                   const QStringList& options, const QStringList& preTicked, const Change& change) {
   QStringList ticked = preTicked;
   if (!window.pickFromChecklist(title, promptText, options, &ticked)) return false;
@@ -47,7 +49,7 @@ bool runChecklist(AdminPage& window, const QString& title, const QString& prompt
 
 // One membership route, POST for a tick and DELETE for an untick, with one
 // query item: `key` = valueOf(the changed name).
-Change membershipChange(AdminPage& window, const std::function<QString(const QString&)>& pathOf,
+Change membershipChange(AdminTab& window, const std::function<QString(const QString&)>& pathOf,
                         const QString& key, const std::function<QString(const QString&)>& valueOf) {
   return [&window, pathOf, key, valueOf](const QString& name, bool add) {
     return window.adminGroupUpdate(add ? QStringLiteral("POST") : QStringLiteral("DELETE"),
@@ -81,8 +83,8 @@ QStringList editedAllowList(const QStringList& current, const QString& channel, 
   return list;
 }
 
-bool AdminPage::pickFromChecklist(const QString& title, const QString& promptText,
-                                  const QStringList& options, QStringList* ticked) {
+bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText,
+                                 const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
     QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
                              QMessageBox::Ok);
@@ -123,12 +125,12 @@ bool AdminPage::pickFromChecklist(const QString& title, const QString& promptTex
   return true;
 }
 
-bool AdminPage::adminGroupUpdate(const QString& method, const QString& path,
-                                 const AdminQuery& query) {
+bool AdminTab::adminGroupUpdate(const QString& method, const QString& path,
+                                const AdminQuery& query) {
   return adminChange(QStringLiteral("Group update"), method, path, query);
 }
 
-void AdminPage::adminAssignChannelGroups(const QString& channel) {
+void ChannelsTab::adminAssignChannelGroups(const QString& channel) {
   const auto change = membershipChange(
       *this, [](const QString& group) { return groupChannelsPath(group); },
       QStringLiteral("channel"), [channel](const QString&) { return channel; });
@@ -136,10 +138,10 @@ void AdminPage::adminAssignChannelGroups(const QString& channel) {
           *this, QStringLiteral("Assign to groups"),
           prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
           adminGroupNames(), adminGroupsWithChannel(channel), change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminAssignChannelPublishers(const QString& channel) {
+void ChannelsTab::adminAssignChannelPublishers(const QString& channel) {
   QStringList publishers;
   QStringList preTicked;
   QHash<QString, QStringList> allowLists;
@@ -166,10 +168,10 @@ void AdminPage::adminAssignChannelPublishers(const QString& channel) {
                                          "builds to <b>%1</b>:"),
                           channel),
                    publishers, preTicked, change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminAssignChannelUsers(const QString& channel) {
+void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
   QStringList users;
   QStringList preTicked;
   bool ok = false;
@@ -190,10 +192,10 @@ void AdminPage::adminAssignChannelUsers(const QString& channel) {
                                          "add more):"),
                           channel),
                    users, preTicked, change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminManageGroupChannels(const QString& group) {
+void GroupsTab::adminManageGroupChannels(const QString& group) {
   if (group.isEmpty()) return;
   const auto change = membershipChange(
       *this, [group](const QString&) { return groupChannelsPath(group); },
@@ -206,7 +208,7 @@ void AdminPage::adminManageGroupChannels(const QString& group) {
     refreshAdminGroups();
 }
 
-void AdminPage::adminManageGroupMembers(const QString& group) {
+void GroupsTab::adminManageGroupMembers(const QString& group) {
   if (group.isEmpty()) return;
   const auto change = membershipChange(
       *this, [](const QString& user) { return userPath(user, QStringLiteral("/groups")); },
@@ -217,7 +219,7 @@ void AdminPage::adminManageGroupMembers(const QString& group) {
     refreshAdminGroups();
 }
 
-void AdminPage::adminManageUserChannels(const QString& user) {
+void UsersTab::adminManageUserChannels(const QString& user) {
   const auto change = membershipChange(
       *this, [user](const QString&) { return userPath(user, QStringLiteral("/channels")); },
       QStringLiteral("channel"), [](const QString& channel) { return channel; });
@@ -229,7 +231,7 @@ void AdminPage::adminManageUserChannels(const QString& user) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminManageUserGroups(const QString& user) {
+void UsersTab::adminManageUserGroups(const QString& user) {
   const auto change = membershipChange(
       *this, [user](const QString&) { return userPath(user, QStringLiteral("/groups")); },
       QStringLiteral("group"), [](const QString& group) { return group; });

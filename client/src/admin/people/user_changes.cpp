@@ -16,8 +16,8 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
+#include "admin/people/users_tab.h"
 #include "quillbeck/requests.h"
 #include "ui/small_widgets.h"
 
@@ -66,7 +66,7 @@ QString selectedRole(const QButtonGroup* group) {
   return checked ? checked->property("role").toString() : QStringLiteral("member");
 }
 
-QButtonGroup* AdminPage::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
+QButtonGroup* UsersTab::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Role:")));
   auto* group = new QButtonGroup(parent->parentWidget());
@@ -92,7 +92,7 @@ QButtonGroup* AdminPage::addRolePicker(QBoxLayout* parent, const QString& role, 
   return group;
 }
 
-void AdminPage::adminCreateUser() {
+void UsersTab::adminCreateUser() {
   QDialog dialog(this);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Create user"), 500);
   layout->addWidget(new QLabel(QStringLiteral("Name")));
@@ -130,7 +130,7 @@ void AdminPage::adminCreateUser() {
   selectRowByKey(adminUsersList, user);
 }
 
-void AdminPage::adminCreateToken(const QString& user) {
+void UsersTab::adminCreateToken(const QString& user) {
   bool accepted = false;
   const QString tokenName =
       QInputDialog::getText(
@@ -165,7 +165,7 @@ void AdminPage::adminCreateToken(const QString& user) {
   dialog.exec();
 }
 
-void AdminPage::adminChangeRole(const QString& user, const QString& role) {
+void UsersTab::adminChangeRole(const QString& user, const QString& role) {
   QDialog dialog(this);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
   auto* intro =
@@ -184,7 +184,7 @@ void AdminPage::adminChangeRole(const QString& user, const QString& role) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminSetPublisherChannels(const QString& user) {
+void UsersTab::adminSetPublisherChannels(const QString& user) {
   const QStringList current = adminUserListField(user, QStringLiteral("channels"));
   QStringList ticked = current;
   if (!pickFromChecklist(
@@ -201,7 +201,7 @@ void AdminPage::adminSetPublisherChannels(const QString& user) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminChangeProfile(const QString& user) {
+void UsersTab::adminChangeProfile(const QString& user) {
   const QJsonObject record = listedRecord(adminUsersList, user);
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
@@ -228,7 +228,7 @@ void AdminPage::adminChangeProfile(const QString& user) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminSetUserDisabled(const QString& user, bool disable) {
+void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
                   QStringLiteral("POST"), userPath(user, QStringLiteral("/disabled")),
                   {qMakePair(QStringLiteral("value"),
@@ -236,7 +236,7 @@ void AdminPage::adminSetUserDisabled(const QString& user, bool disable) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminDeleteUser(const QString& user) {
+void UsersTab::adminDeleteUser(const QString& user) {
   if (!confirmAction(this, QStringLiteral("Delete user"),
                      QStringLiteral("Delete user '%1'? This removes the user and all of their "
                                     "tokens. Installed files are unaffected.")
