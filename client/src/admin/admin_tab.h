@@ -15,6 +15,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
+#include "quillbeck/api_client.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -49,6 +50,9 @@ class AdminTab : public QWidget {
   void adminError(const QString& words, const QJsonObject& answer, int status);
   bool adminChange(const QString& words, const QString& method, const QString& path,
                    const AdminQuery& query = {});
+  // The same for one route of the API client's list.
+  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
+  QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   bool adminReadStatus(QLabel* label, const QString& path,
                        const std::function<QString(int status)>& failureText, QJsonObject* answer);
   QStringList adminChannelNames();

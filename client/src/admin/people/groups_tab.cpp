@@ -17,14 +17,10 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/people/people_helpers.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
-
-QString groupPath(const QString& group, const QString& tail = {}) {
-  return QStringLiteral("/api/groups/") + quillbeck::pathSegment(group) + tail;
-}
 
 QString linkHtml(const QString& text) {
   return QStringLiteral("<a href='x' style='%1'>%2</a>").arg(adminLinkStyle(), text);
@@ -61,7 +57,7 @@ void GroupsTab::refreshAdminGroups() {
   bool ok = false;
   QList<QJsonObject> rows;
   for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok))
+       adminGetJson(quillbeck::api::groups(), QStringLiteral("groups"), &ok))
     rows << row.toObject();
   std::sort(rows.begin(), rows.end(), lessByName);
 
@@ -196,8 +192,7 @@ void GroupsTab::adminCreateGroup() {
                             QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || group.isEmpty()) return;
-  if (!adminChange(QStringLiteral("Create group"), QStringLiteral("POST"), groupPath(group)))
-    return;
+  if (!adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group))) return;
   refreshAdminGroups();
   selectRowByKey(adminGroupsList, group);
 }
@@ -210,22 +205,19 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
                          .arg(group),
                      QStringLiteral("Delete group")))
     return;
-  if (adminChange(QStringLiteral("Delete group"), QStringLiteral("DELETE"), groupPath(group)))
+  if (adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group)))
     refreshAdminGroups();
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {
-  if (adminChange(
-          QStringLiteral("Remove member"), QStringLiteral("DELETE"),
-          QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + QStringLiteral("/groups"),
-          {qMakePair(QStringLiteral("group"), group)}))
+  if (adminChange(QStringLiteral("Remove member"),
+                  quillbeck::api::setUserInGroup(user, group, false)))
     refreshAdminGroups();
 }
 
 void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& channel) {
-  if (adminChange(QStringLiteral("Unassign channel"), QStringLiteral("DELETE"),
-                  groupPath(group, QStringLiteral("/channels")),
-                  {qMakePair(QStringLiteral("channel"), channel)}))
+  if (adminChange(QStringLiteral("Unassign channel"),
+                  quillbeck::api::setGroupChannel(group, channel, false)))
     refreshAdminGroups();
 }
 
