@@ -75,13 +75,17 @@ QByteArray routeBody(const quillbeck::ApiRequest& route) {
 
 }  // namespace
 
+QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
+  return adminRequest(QString::fromLatin1(route.method), route.path, route.query, ok, status,
+                      routeBody(route));
+}
+
 bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
   if (route.body == quillbeck::ApiRequest::Body::Json) {
     const QString server = adminServer;
     bool ok = false;
     int status = 0;
-    const QJsonObject answer = adminRequest(QString::fromLatin1(route.method), route.path,
-                                            route.query, &ok, &status, routeBody(route));
+    const QJsonObject answer = adminRequest(route, &ok, &status);
     if (!ok) {
       adminError(words, answer, status);
       return false;
@@ -93,8 +97,7 @@ bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& ro
 
 QJsonArray AdminTab::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
                                   bool* ok) {
-  const QJsonObject answer = adminRequest(QString::fromLatin1(route.method), route.path,
-                                          route.query, ok, nullptr, routeBody(route));
+  const QJsonObject answer = adminRequest(route, ok);
   return answer.value(key).toArray();
 }
 

@@ -51,6 +51,7 @@ class AdminTab : public QWidget {
   bool adminChange(const QString& words, const QString& method, const QString& path,
                    const AdminQuery& query = {});
   // The same for one route of the API client's list.
+  QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
   bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
   QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   bool adminReadStatus(QLabel* label, const QString& path,

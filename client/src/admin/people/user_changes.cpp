@@ -18,14 +18,10 @@
 #include "admin/admin_helpers.h"
 #include "admin/people/people_helpers.h"
 #include "admin/people/users_tab.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
-
-QString userPath(const QString& user, const QString& tail = {}) {
-  return QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + tail;
-}
 
 // An OK / Cancel button box whose OK button reads `okText`, wired to the
 // dialog.
@@ -117,15 +113,14 @@ void UsersTab::adminCreateUser() {
   if (user.isEmpty()) return;
   const QString picked = selectedRole(roles);
   const bool service = picked == QLatin1String("service");
-  AdminQuery query{
-      qMakePair(QStringLiteral("role"), service ? QStringLiteral("publisher") : picked)};
-  if (service) query << qMakePair(QStringLiteral("service"), QStringLiteral("1"));
+  quillbeck::ApiRequest route =
+      quillbeck::api::createUser(user, service ? QStringLiteral("publisher") : picked, service);
+  AdminQuery& query = route.query;
   const QString shownName = displayName->text().trimmed();
   if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
   const QString mail = email->text().trimmed();
   if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
-  if (!adminChange(QStringLiteral("Create user"), QStringLiteral("POST"), userPath(user), query))
-    return;
+  if (!adminChange(QStringLiteral("Create user"), route)) return;
   refreshAdminUsers();
   selectRowByKey(adminUsersList, user);
 }
@@ -142,8 +137,7 @@ void UsersTab::adminCreateToken(const QString& user) {
   bool ok = false;
   int status = 0;
   const QJsonObject answer =
-      adminRequest(QStringLiteral("POST"), userPath(user, QStringLiteral("/tokens")),
-                   {qMakePair(QStringLiteral("name"), tokenName)}, &ok, &status);
+      adminRequest(quillbeck::api::createToken(user, tokenName), &ok, &status);
   if (!ok) {
     adminError(QStringLiteral("Create token"), answer, status);
     return;
@@ -178,9 +172,8 @@ void UsersTab::adminChangeRole(const QString& user, const QString& role) {
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
   if (!roles->checkedButton()) return;
-  if (adminChange(QStringLiteral("Change role"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/role")),
-                  {qMakePair(QStringLiteral("value"), selectedRole(roles))}))
+  if (adminChange(QStringLiteral("Change role"),
+                  quillbeck::api::setUserRole(user, selectedRole(roles), QString())))
     refreshAdminUsers();
 }
 
@@ -194,10 +187,8 @@ void UsersTab::adminSetPublisherChannels(const QString& user) {
           adminChannelNames(), &ticked))
     return;
   if (ticked == current) return;
-  if (adminChange(QStringLiteral("Publishes to"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/role")),
-                  {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
-                   qMakePair(QStringLiteral("channels"), ticked.join(QLatin1Char(',')))}))
+  if (adminChange(QStringLiteral("Publishes to"),
+                  quillbeck::api::setPublisherChannels(user, ticked)))
     refreshAdminUsers();
 }
 
@@ -221,18 +212,15 @@ void UsersTab::adminChangeProfile(const QString& user) {
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return;
-  if (adminChange(QStringLiteral("Change profile"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/profile")),
-                  {qMakePair(QStringLiteral("display_name"), displayName->text().trimmed()),
-                   qMakePair(QStringLiteral("email"), email->text().trimmed())}))
+  if (adminChange(QStringLiteral("Change profile"),
+                  quillbeck::api::setUserProfile(user, displayName->text().trimmed(),
+                                                 email->text().trimmed())))
     refreshAdminUsers();
 }
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-                  QStringLiteral("POST"), userPath(user, QStringLiteral("/disabled")),
-                  {qMakePair(QStringLiteral("value"),
-                             disable ? QStringLiteral("true") : QStringLiteral("false"))}))
+                  quillbeck::api::setUserDisabled(user, disable)))
     refreshAdminUsers();
 }
 
@@ -243,6 +231,6 @@ void UsersTab::adminDeleteUser(const QString& user) {
                          .arg(user),
                      QStringLiteral("Delete user")))
     return;
-  if (adminChange(QStringLiteral("Delete user"), QStringLiteral("DELETE"), userPath(user)))
+  if (adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user)))
     refreshAdminUsers();
 }

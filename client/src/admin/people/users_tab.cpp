@@ -162,8 +162,7 @@ void UsersTab::refreshAdminUsers() {
 
   bool ok = false;
   QList<QJsonObject> rows;
-  for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok))
+  for (const QJsonValue& row : adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok))
     rows << row.toObject();
   std::sort(rows.begin(), rows.end(), lessByName);
 
