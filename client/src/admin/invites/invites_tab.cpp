@@ -22,7 +22,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/invites/invite_message.h"
 #include "common/server_helpers.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -68,11 +68,11 @@ void InvitesTab::refreshAdminInvites() {
   bool ok = false;
   QList<QJsonObject> invites;
   for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/invites"), QStringLiteral("invites"), &ok))
+       adminGetJson(quillbeck::api::invites(), QStringLiteral("invites"), &ok))
     invites << value.toObject();
   std::sort(invites.begin(), invites.end(), lessByExpiry);
   const QJsonArray requests =
-      adminGetJson(QStringLiteral("/api/access-requests"), QStringLiteral("requests"), &ok);
+      adminGetJson(quillbeck::api::accessRequests(), QStringLiteral("requests"), &ok);
 
   int noted = -1;
   const auto add = [&](const QString& label, const QString& key, const QJsonObject& record,
@@ -185,11 +185,11 @@ void InvitesTab::updateAdminInviteToolbar() {
   });
 }
 
-bool InvitesTab::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
+bool InvitesTab::adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
                                  QJsonObject* answer) {
   bool ok = false;
   int status = 0;
-  *answer = adminRequest(QStringLiteral("POST"), path, query, &ok, &status);
+  *answer = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, *answer, status);
   return ok;
 }
@@ -267,16 +267,14 @@ void InvitesTab::adminCreateInvite() {
     if (groups->item(i)->checkState() == Qt::Checked) checked << groups->item(i)->text();
   const QString shownName = displayName->text().trimmed();
   const QString address = email->text().trimmed();
-  AdminQuery query{{QStringLiteral("user"), userName}};
-  if (!checked.isEmpty()) query.append({QStringLiteral("groups"), checked.join(QLatin1Char(','))});
-  query.append({QStringLiteral("days"), QString::number(days->value())});
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(
+      userName, checked.join(QLatin1Char(',')), QString::number(days->value()));
+  AdminQuery& query = route.query;
   if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
   if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
 
   QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Create invite"), QStringLiteral("/api/invites"), query,
-                       &answer))
-    return;
+  if (!adminMintInvite(QStringLiteral("Create invite"), route, &answer)) return;
   refreshAdminInvites();
   showInviteCreated(answer, shownName, QString());
 }
@@ -284,9 +282,7 @@ void InvitesTab::adminCreateInvite() {
 void InvitesTab::adminApproveRequest(const QJsonObject& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
-                       QStringLiteral("/api/access-requests/%1/approve")
-                           .arg(quillbeck::pathSegment(text(request, "id"))),
-                       {}, &answer))
+                       quillbeck::api::approveAccessRequest(text(request, "id"), {}, {}), &answer))
     return;
   refreshAdminInvites();
   showInviteCreated(answer, text(request, "name"), text(answer, "email"));
@@ -298,9 +294,8 @@ void InvitesTab::adminDeclineRequest(const QJsonObject& request) {
                          .arg(text(request, "name")),
                      QStringLiteral("Decline")))
     return;
-  if (adminChange(
-          QStringLiteral("Decline request"), QStringLiteral("DELETE"),
-          QStringLiteral("/api/access-requests/") + quillbeck::pathSegment(text(request, "id"))))
+  if (adminChange(QStringLiteral("Decline request"),
+                  quillbeck::api::declineAccessRequest(text(request, "id"))))
     refreshAdminInvites();
 }
 
@@ -311,8 +306,7 @@ void InvitesTab::adminRevokeInvite(const QString& id) {
                                     "Anyone who already joined keeps their access."),
                      QStringLiteral("Revoke invite")))
     return;
-  if (adminChange(QStringLiteral("Revoke invite"), QStringLiteral("DELETE"),
-                  QStringLiteral("/api/invites/") + quillbeck::pathSegment(id)))
+  if (adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id)))
     refreshAdminInvites();
 }
 
@@ -323,22 +317,19 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   const QStringList groups = jsonToStringList(old.value(QStringLiteral("groups")));
   const QString email = text(old, "email");
   const QString displayName = text(old, "display_name");
-  AdminQuery query{{QStringLiteral("user"), text(old, "user")},
-                   {QStringLiteral("days"), QString::number(reissueDays(text(old, "created_at"),
-                                                                        text(old, "expires_at")))}};
-  if (!groups.isEmpty()) query.append({QStringLiteral("groups"), groups.join(QLatin1Char(','))});
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(
+      text(old, "user"), groups.join(QLatin1Char(',')),
+      QString::number(reissueDays(text(old, "created_at"), text(old, "expires_at"))));
+  AdminQuery& query = route.query;
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
 
   QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Re-issue invite"), QStringLiteral("/api/invites"), query,
-                       &answer))
-    return;
+  if (!adminMintInvite(QStringLiteral("Re-issue invite"), route, &answer)) return;
   // Should this fail, both invites stay listed and the old one can be
   // revoked by hand.
   bool ok = false;
-  adminRequest(QStringLiteral("DELETE"),
-               QStringLiteral("/api/invites/") + quillbeck::pathSegment(text(old, "id")), {}, &ok);
+  adminRequest(quillbeck::api::revokeInvite(text(old, "id")), &ok);
   refreshAdminInvites();
   showInviteCreated(answer, displayName, email);
 }

@@ -30,7 +30,7 @@ class InvitesTab : public AdminTab {
   void adminRevokeInvite(const QString& id);
   void adminReissueInvite(QListWidgetItem* item);
   // POSTs one minting request; the error box under `words` when it fails.
-  bool adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
+  bool adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
                        QJsonObject* answer);
   void showInviteCreated(const QJsonObject& answer, const QString& name, const QString& email);
   QString fillInviteTemplate(const QString& name, const QString& code, const QString& command);
