@@ -69,7 +69,7 @@ class AdminTab : public QWidget {
   bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
                          QStringList* ticked);
   // One membership change; its refusal is shown as "Group update".
-  bool adminGroupUpdate(const QString& method, const QString& path, const AdminQuery& query);
+  bool adminGroupUpdate(const quillbeck::ApiRequest& route);
 
  protected:
   AdminPage& page;
