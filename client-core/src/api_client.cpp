@@ -95,6 +95,15 @@ ApiRequest createToken(const QString& user, const QString& name) {
   return post(QStringLiteral("/api/users/%1/tokens").arg(segment(user)),
               {{QStringLiteral("name"), name}});
 }
+ApiRequest setPublisherChannels(const QString& user, const QStringList& channels) {
+  return post(QStringLiteral("/api/users/%1/role").arg(segment(user)),
+              {{QStringLiteral("value"), QStringLiteral("publisher")},
+               {QStringLiteral("channels"), channels.join(QLatin1Char(','))}});
+}
+ApiRequest setUserProfile(const QString& user, const QString& displayName, const QString& email) {
+  return post(QStringLiteral("/api/users/%1/profile").arg(segment(user)),
+              {{QStringLiteral("display_name"), displayName}, {QStringLiteral("email"), email}});
+}
 
 ApiRequest groups() { return route("GET", QStringLiteral("/api/groups")); }
 ApiRequest createGroup(const QString& group) {

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 
@@ -74,6 +75,10 @@ ApiRequest setUserFollows(const QString& user, const QString& channel, bool foll
 ApiRequest setUserInGroup(const QString& user, const QString& group, bool member);
 ApiRequest setUserRole(const QString& user, const QString& role, const QString& channels);
 ApiRequest createToken(const QString& user, const QString& name);
+// A publisher's whole allow-list; an empty list is sent too (it clears).
+ApiRequest setPublisherChannels(const QString& user, const QStringList& channels);
+// Both fields always sent; an empty one clears it.
+ApiRequest setUserProfile(const QString& user, const QString& displayName, const QString& email);
 
 ApiRequest groups();
 ApiRequest createGroup(const QString& group);

@@ -17,6 +17,9 @@
 #include "admin/admin_helpers.h"
 #include "admin/builds_tab.h"
 #include "admin/channels_tab.h"
+#include "admin/invites/invites_tab.h"
+#include "admin/people/groups_tab.h"
+#include "admin/people/users_tab.h"
 #include "admin/sso/sso_tab.h"
 #include "admin/storage/storage_tab.h"
 #include "common/server_helpers.h"
@@ -76,9 +79,9 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   adminTabStack = new QStackedWidget;
   const TabRow tabs[] = {{"Channels", [this] { return channelsTab = new ChannelsTab(*this); }},
                          {"Builds", [this] { return buildsTab = new BuildsTab(*this); }},
-                         {"Users", [this] { return buildAdminUsers(); }},
-                         {"Groups", [this] { return buildAdminGroups(); }},
-                         {"Invites", [this] { return buildAdminInvites(); }},
+                         {"Users", [this] { return usersTab = new UsersTab(*this); }},
+                         {"Groups", [this] { return groupsTab = new GroupsTab(*this); }},
+                         {"Invites", [this] { return invitesTab = new InvitesTab(*this); }},
                          {"Storage", [this] { return storageTab = new StorageTab(*this); }},
                          {"SSO", [this] { return ssoTab = new SsoTab(*this); }}};
   for (const TabRow& tab : tabs) {
@@ -266,13 +269,13 @@ void AdminPage::refreshAdminPanel() {
       buildsTab->refresh();
       break;
     case 2:
-      refreshAdminUsers();
+      usersTab->refresh();
       break;
     case 3:
-      refreshAdminGroups();
+      groupsTab->refresh();
       break;
     case 4:
-      refreshAdminInvites();
+      invitesTab->refresh();
       break;
     case 5:
       storageTab->refresh();
@@ -329,3 +332,7 @@ void AdminPage::styleAdminTabs() {
 }
 
 void AdminPage::adminCreateChannel() { channelsTab->adminCreateChannel(); }
+
+void AdminPage::adminCreateInvite() { invitesTab->adminCreateInvite(); }
+
+QWidget* AdminPage::buildSettingsInvites() { return invitesTab->buildSettingsInvites(); }

@@ -19,26 +19,20 @@
 
 #include "common/client_context.h"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
-class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QPlainTextEdit;
 class QPushButton;
-class QSpinBox;
 class QStackedWidget;
-class QTableWidget;
-class QTimeEdit;
-class QToolBar;
 class QVBoxLayout;
 class BuildsTab;
 class ChannelsTab;
+class GroupsTab;
+class InvitesTab;
 class SsoTab;
 class StorageTab;
+class UsersTab;
 
 class AdminPage : public QWidget {
   Q_OBJECT
@@ -77,8 +71,6 @@ class AdminPage : public QWidget {
   QStringList adminGroupNames();
   QStringList adminUserNames();
   QStringList adminGroupsWithChannel(const QString& channel);
-  QStringList adminUserListField(const QString& user, const QString& key);
-  QStringList adminGroupListField(const QString& group, const QString& key);
   // The token to send to a server: its stored one, unless the address is
   // plain http to another machine and the user declined to send it there.
   QString adminTokenFor(const QString& server);
@@ -109,100 +101,22 @@ class AdminPage : public QWidget {
   // Numbers the access checks; only the answer to the latest one counts.
   quint64 adminAccessSequence = 0;
 
-  // --- channel memberships, through the people's checklists ------------------
-  void adminAssignChannelGroups(const QString& channel);
-  void adminAssignChannelUsers(const QString& channel);
-  void adminAssignChannelPublishers(const QString& channel);
-  // The Channels tab's create dialog, for callers that hold the page.
+  // The Channels tab's create dialog and the Invites tab's create dialog,
+  // for callers that hold the page.
   void adminCreateChannel();
-
-  // --- Users and Groups tabs, membership checklists ---------------------------
-  void populateAdminUser();
-  void updateAdminUserToolbar();
-  void addUserActionRow(const QString& user, const QString& role, const QString& title,
-                        const QString& description, const QString& key, const QString& note,
-                        const QString& linkText);
-  void addUserLegend();
-  void runUserAction(const QString& user, const QString& role, const QString& key);
-  void adminCreateUser();
-  void adminCreateToken(const QString& user);
-  void adminChangeRole(const QString& user, const QString& role);
-  void adminSetPublisherChannels(const QString& user);
-  void adminChangeProfile(const QString& user);
-  void adminSetUserDisabled(const QString& user, bool disable);
-  void adminDeleteUser(const QString& user);
-  void adminManageUserGroups(const QString& user);
-  void adminManageUserChannels(const QString& user);
-  // Appends "Role:" and one radio button per role (with "Service (CI)" when
-  // asked) to the layout; the button of `role` starts checked.
-  class QButtonGroup* addRolePicker(class QBoxLayout* parent, const QString& role,
-                                    bool withService);
-
-  void populateAdminGroup();
-  void updateAdminGroupToolbar();
-  void addGroupPageHeading(const QString& title);
-  void addGroupPageNote(const QString& text);
-  void addGroupPageItem(const QString& name, const std::function<void()>& onRemove);
-  void addGroupPageLink(const QString& text, const std::function<void()>& onClick);
-  void adminCreateGroup();
-  void adminDeleteGroup(const QString& group);
-  void adminRemoveGroupMember(const QString& group, const QString& user);
-  void adminUnassignGroupChannel(const QString& group, const QString& channel);
-  void adminManageGroupChannels(const QString& group);
-  void adminManageGroupMembers(const QString& group);
-
-  // A modal list of check boxes, one per option (sorted case-insensitively),
-  // the names of `ticked` ticked. True when saved: `ticked` then holds the
-  // ticked names in list order. False, `ticked` untouched, when cancelled or
-  // when there was nothing to offer (said in a box).
-  bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
-                         QStringList* ticked);
-  // One membership change; its refusal is shown as "Group update".
-  bool adminGroupUpdate(const QString& method, const QString& path, const AdminQuery& query);
-
-  QToolBar* adminUsersToolbar = nullptr;
-  QWidget* adminUserPage = nullptr;
-  QVBoxLayout* adminUserPageLayout = nullptr;
-  QToolBar* adminGroupsToolbar = nullptr;
-  QWidget* adminGroupPage = nullptr;
-  QVBoxLayout* adminGroupPageLayout = nullptr;
-
-  // --- Invites tab, the invite message and its template -----------------------
-  void populateAdminInvites();
-  void updateAdminInviteToolbar();
   void adminCreateInvite();
-  void adminApproveRequest(const QJsonObject& request);
-  void adminDeclineRequest(const QJsonObject& request);
-  void adminRevokeInvite(const QString& id);
-  void adminReissueInvite(QListWidgetItem* item);
-  // POSTs one minting request; the error box under `words` when it fails.
-  bool adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
-                       QJsonObject* answer);
-  void showInviteCreated(const QJsonObject& answer, const QString& name, const QString& email);
-  QString fillInviteTemplate(const QString& name, const QString& code, const QString& command);
+  // The Settings step that edits the invite message's template (the
+  // Invites tab's); the caller owns the widget.
   QWidget* buildSettingsInvites();
 
-  QListWidget* adminInvitesList = nullptr;
-  QToolBar* adminInvitesToolbar = nullptr;
-  QWidget* adminInvitePage = nullptr;
-  QVBoxLayout* adminInvitePageLayout = nullptr;
-  QPlainTextEdit* inviteTemplateEdit = nullptr;
-
   // --- the tabs ----------------------------------------------------------------
-  SsoTab* ssoTab = nullptr;
-  StorageTab* storageTab = nullptr;
-  BuildsTab* buildsTab = nullptr;
   ChannelsTab* channelsTab = nullptr;
-
-  // --- the tabs' builders and reloads --------------------------------------
-  QWidget* buildAdminUsers();
-  QWidget* buildAdminGroups();
-  QWidget* buildAdminInvites();
-  void refreshAdminUsers();
-  void refreshAdminGroups();
-  void refreshAdminInvites();
-  QListWidget* adminUsersList = nullptr;
-  QListWidget* adminGroupsList = nullptr;
+  BuildsTab* buildsTab = nullptr;
+  UsersTab* usersTab = nullptr;
+  GroupsTab* groupsTab = nullptr;
+  InvitesTab* invitesTab = nullptr;
+  StorageTab* storageTab = nullptr;
+  SsoTab* ssoTab = nullptr;
 
  signals:
   // "Set token…" for that server, and "Add a server": the Servers page's

@@ -11,6 +11,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
@@ -134,19 +135,19 @@ QStringList fieldOfEach(const QJsonArray& rows, const QString& field) {
 
 QStringList AdminPage::adminChannelNames() {
   bool ok = false;
-  return fieldOfEach(adminGetJson(QStringLiteral("/api/channels"), QStringLiteral("channels"), &ok),
+  return fieldOfEach(adminGetJson(quillbeck::api::channels().path, QStringLiteral("channels"), &ok),
                      QStringLiteral("channel"));
 }
 
 QStringList AdminPage::adminGroupNames() {
   bool ok = false;
-  return fieldOfEach(adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok),
+  return fieldOfEach(adminGetJson(quillbeck::api::groups().path, QStringLiteral("groups"), &ok),
                      QStringLiteral("name"));
 }
 
 QStringList AdminPage::adminUserNames() {
   bool ok = false;
-  return fieldOfEach(adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok),
+  return fieldOfEach(adminGetJson(quillbeck::api::users().path, QStringLiteral("users"), &ok),
                      QStringLiteral("name"));
 }
 
@@ -154,32 +155,10 @@ QStringList AdminPage::adminGroupsWithChannel(const QString& channel) {
   bool ok = false;
   QStringList names;
   for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok)) {
+       adminGetJson(quillbeck::api::groups().path, QStringLiteral("groups"), &ok)) {
     const QJsonObject group = row.toObject();
     if (jsonToStringList(group.value(QStringLiteral("channels"))).contains(channel))
       names << group.value(QStringLiteral("name")).toString();
   }
   return names;
-}
-
-namespace {
-
-QStringList listField(const QListWidget* list, const QString& name, const QString& key) {
-  if (!list) return {};
-  for (int i = 0; i < list->count(); ++i) {
-    const QListWidgetItem* item = list->item(i);
-    if (item->data(Qt::UserRole).toString() != name) continue;
-    return jsonToStringList(parseJsonObject(item->data(Qt::UserRole + 1).toString()).value(key));
-  }
-  return {};
-}
-
-}  // namespace
-
-QStringList AdminPage::adminUserListField(const QString& user, const QString& key) {
-  return listField(adminUsersList, user, key);
-}
-
-QStringList AdminPage::adminGroupListField(const QString& group, const QString& key) {
-  return listField(adminGroupsList, group, key);
 }

@@ -1,6 +1,7 @@
 #include "admin/admin_tab.h"
 
 #include <QFrame>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -61,6 +62,43 @@ bool AdminTab::adminReadStatus(QLabel* label, const QString& path,
                                const std::function<QString(int status)>& failureText,
                                QJsonObject* answer) {
   return page.adminReadStatus(label, path, failureText, answer);
+}
+
+namespace {
+
+// The route's body as the page's requests send it.
+QByteArray routeBody(const quillbeck::ApiRequest& route) {
+  return route.body == quillbeck::ApiRequest::Body::Json
+             ? QJsonDocument(route.json).toJson(QJsonDocument::Compact)
+             : QByteArray();
+}
+
+}  // namespace
+
+QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
+  return adminRequest(QString::fromLatin1(route.method), route.path, route.query, ok, status,
+                      routeBody(route));
+}
+
+bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
+  if (route.body == quillbeck::ApiRequest::Body::Json) {
+    const QString server = adminServer;
+    bool ok = false;
+    int status = 0;
+    const QJsonObject answer = adminRequest(route, &ok, &status);
+    if (!ok) {
+      adminError(words, answer, status);
+      return false;
+    }
+    return adminServer == server;
+  }
+  return adminChange(words, QString::fromLatin1(route.method), route.path, route.query);
+}
+
+QJsonArray AdminTab::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
+                                  bool* ok) {
+  const QJsonObject answer = adminRequest(route, ok);
+  return answer.value(key).toArray();
 }
 
 QStringList AdminTab::adminChannelNames() { return page.adminChannelNames(); }

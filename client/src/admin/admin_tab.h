@@ -15,6 +15,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
+#include "quillbeck/api_client.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -49,6 +50,10 @@ class AdminTab : public QWidget {
   void adminError(const QString& words, const QJsonObject& answer, int status);
   bool adminChange(const QString& words, const QString& method, const QString& path,
                    const AdminQuery& query = {});
+  // The same for one route of the API client's list.
+  QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
+  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
+  QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   bool adminReadStatus(QLabel* label, const QString& path,
                        const std::function<QString(int status)>& failureText, QJsonObject* answer);
   QStringList adminChannelNames();
@@ -56,6 +61,15 @@ class AdminTab : public QWidget {
   QStringList adminUserNames();
   QStringList adminGroupsWithChannel(const QString& channel);
   QString adminTokenFor(const QString& server);
+
+  // A modal list of check boxes, one per option (sorted case-insensitively),
+  // the names of `ticked` ticked. True when saved: `ticked` then holds the
+  // ticked names in list order. False, `ticked` untouched, when cancelled or
+  // when there was nothing to offer (said in a box).
+  bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
+                         QStringList* ticked);
+  // One membership change; its refusal is shown as "Group update".
+  bool adminGroupUpdate(const quillbeck::ApiRequest& route);
 
  protected:
   AdminPage& page;

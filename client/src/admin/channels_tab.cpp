@@ -244,11 +244,11 @@ void ChannelsTab::runChannelAction(const QString& channel, const QString& key) {
   } else if (key == QLatin1String("promote")) {
     adminPromoteOnChannel(channel);
   } else if (key == QLatin1String("groups")) {
-    page.adminAssignChannelGroups(channel);
+    adminAssignChannelGroups(channel);
   } else if (key == QLatin1String("users")) {
-    page.adminAssignChannelUsers(channel);
+    adminAssignChannelUsers(channel);
   } else if (key == QLatin1String("publishers")) {
-    page.adminAssignChannelPublishers(channel);
+    adminAssignChannelPublishers(channel);
   } else if (key == QLatin1String("launch")) {
     adminEditLaunchTargets(channel);
   }
@@ -269,11 +269,10 @@ void ChannelsTab::updateAdminChannelToolbar() {
   add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
   add(isPublic ? QStringLiteral("Make private") : QStringLiteral("Make public"),
       [this, channel, isPublic] { adminSetChannelPublic(channel, !isPublic); });
-  add(QStringLiteral("Assign groups…"),
-      [this, channel] { page.adminAssignChannelGroups(channel); });
-  add(QStringLiteral("Assign users…"), [this, channel] { page.adminAssignChannelUsers(channel); });
+  add(QStringLiteral("Assign groups…"), [this, channel] { adminAssignChannelGroups(channel); });
+  add(QStringLiteral("Assign users…"), [this, channel] { adminAssignChannelUsers(channel); });
   add(QStringLiteral("Assign publishers…"),
-      [this, channel] { page.adminAssignChannelPublishers(channel); });
+      [this, channel] { adminAssignChannelPublishers(channel); });
   add(QStringLiteral("Delete"), [this, channel] { adminDeleteChannel(channel); });
 }
 

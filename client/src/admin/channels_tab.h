@@ -31,6 +31,11 @@ class ChannelsTab : public AdminTab {
   void adminSetChannelPublic(const QString& channel, bool makePublic);
   void adminDeleteChannel(const QString& channel);
   void adminEditLaunchTargets(const QString& channel);
+  // Who gets the channel: its groups, its direct users and its publishers,
+  // each through a checklist.
+  void adminAssignChannelGroups(const QString& channel);
+  void adminAssignChannelUsers(const QString& channel);
+  void adminAssignChannelPublishers(const QString& channel);
 
   QListWidget* adminChannelsList = nullptr;
   QToolBar* adminChannelsToolbar = nullptr;

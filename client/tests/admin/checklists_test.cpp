@@ -55,7 +55,7 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(window->adminView()->pickFromChecklist(
+  EXPECT_TRUE(window->adminView()->usersTab->pickFromChecklist(
       "Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
@@ -64,12 +64,13 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
 
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
-  EXPECT_FALSE(window->adminView()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
+  EXPECT_FALSE(
+      window->adminView()->usersTab->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
   answerBox("OK", &text);
-  EXPECT_FALSE(window->adminView()->pickFromChecklist("Pick", "p", {}, &untouched));
+  EXPECT_FALSE(window->adminView()->usersTab->pickFromChecklist("Pick", "p", {}, &untouched));
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(untouched, QStringList({"x"}));
 }
@@ -91,8 +92,8 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   window->adminView()->adminTabButtons[2]->click();
   window->adminView()->adminTabButtons[3]->click();
   window->adminView()->adminTabButtons[0]->click();
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
-  ASSERT_TRUE(selectRow(window->adminView()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->groupsTab->adminGroupsList, "crew"));
   ASSERT_TRUE(selectRow(window->adminView()->channelsTab->adminChannelsList, "web"));
 
   struct Case {
@@ -109,7 +110,8 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   const std::vector<Case> cases = {
       {"channels of a group",
        [&] {
-         toolbarAction(window->adminView()->adminGroupsToolbar, "Manage channels")->trigger();
+         toolbarAction(window->adminView()->groupsTab->adminGroupsToolbar, "Manage channels")
+             ->trigger();
        },
        "Manage channels",
        "Tick the channels members of <b>crew</b> should auto-subscribe to:",
@@ -120,12 +122,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
         "DELETE /api/groups/crew/channels?channel=web"},
        [&] {
          EXPECT_EQ(jsonToStringList(group("crew").value("channels")), QStringList({"docs", "qa"}));
-         EXPECT_EQ(
-             window->adminView()->adminGroupsList->currentItem()->data(Qt::UserRole + 2).toString(),
-             "2 ch · 1 mem");
+         EXPECT_EQ(window->adminView()
+                       ->groupsTab->adminGroupsList->currentItem()
+                       ->data(Qt::UserRole + 2)
+                       .toString(),
+                   "2 ch · 1 mem");
        }},
       {"members of a group",
-       [&] { window->adminView()->adminManageGroupMembers("crew"); },
+       [&] { window->adminView()->groupsTab->adminManageGroupMembers("crew"); },
        "Manage members",
        "Tick the users who belong to <b>crew</b>:",
        {"admin", "ci", "gone", "mem", "pub", "root"},
@@ -137,11 +141,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          QStringList members = jsonToStringList(group("crew").value("members"));
          members.sort();
          EXPECT_EQ(members, QStringList({"ci", "pub"}));
-         EXPECT_TRUE(
-             labelTexts(window->adminView()->adminGroupPage).contains("<b>Members (2)</b>"));
+         EXPECT_TRUE(labelTexts(window->adminView()->groupsTab->adminGroupPage)
+                         .contains("<b>Members (2)</b>"));
        }},
       {"channels of a user",
-       [&] { toolbarAction(window->adminView()->adminUsersToolbar, "Manage channels")->trigger(); },
+       [&] {
+         toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Manage channels")
+             ->trigger();
+       },
        "Manage channels",
        "Tick the channels <b>mem</b> gets directly (groups may add more):",
        {"docs", "qa", "web"},
@@ -150,11 +157,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/channels?channel=docs", "DELETE /api/users/mem/channels?channel=qa"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("follows")), QStringList({"docs"}));
-         EXPECT_TRUE(pageRow(window->adminView()->adminUserPage, "Channels")
+         EXPECT_TRUE(pageRow(window->adminView()->usersTab->adminUserPage, "Channels")
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
-       [&] { window->adminView()->runUserAction("mem", "member", "groups"); },
+       [&] { window->adminView()->usersTab->runUserAction("mem", "member", "groups"); },
        "Manage groups",
        "Tick the groups <b>mem</b> belongs to:",
        {"crew", "devs", "ops"},
@@ -163,7 +170,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/groups?group=devs", "POST /api/users/mem/groups?group=ops"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"devs", "ops"}));
-         EXPECT_TRUE(labelTexts(window->adminView()->adminUserPage)
+         EXPECT_TRUE(labelTexts(window->adminView()->usersTab->adminUserPage)
                          .contains("Role: Member  ·  Enabled  ·  Groups: devs, ops"));
        }},
       {"groups of a channel",
@@ -244,7 +251,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   post("/api/groups/b");
   post("/api/groups/c");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
   QString error;
   onModal([&](QWidget* modal) {
     // The second group goes away while the dialog is open.
@@ -260,28 +267,29 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
     clickButton(modal, "Save");
   });
-  window->adminView()->adminManageUserGroups("mem");
+  window->adminView()->usersTab->adminManageUserGroups("mem");
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
   // The list was not reloaded: the tab still shows the old record.
-  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"), QStringList());
+  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"), QStringList());
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/groups/crew");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
   // Changed behind the tab's back: the reload after saving shows it.
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
-  window->adminView()->adminManageUserGroups("mem");
+  window->adminView()->usersTab->adminManageUserGroups("mem");
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"), QStringList({"crew"}));
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"),
+            QStringList({"crew"}));
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
@@ -296,11 +304,11 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
 
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
-  window->adminView()->adminAssignChannelPublishers("new");
+  window->adminView()->channelsTab->adminAssignChannelPublishers("new");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
-  window->adminView()->adminAssignChannelPublishers("new");
+  window->adminView()->channelsTab->adminAssignChannelPublishers("new");
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web,new",
@@ -321,14 +329,14 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     text = qobject_cast<QMessageBox*>(modal)->text();
     clickButton(modal, "OK");
   });
-  window->adminView()->adminAssignChannelPublishers("web");
+  window->adminView()->channelsTab->adminAssignChannelPublishers("web");
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
 
   // A name with markup is shown as text in the prompt.
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
-  window->adminView()->adminManageUserGroups("<i>x</i>");
+  window->adminView()->usersTab->adminManageUserGroups("<i>x</i>");
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
   EXPECT_EQ(changes(), QStringList());
 }

@@ -34,7 +34,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   auto window = adminWindow(4);
   window->resize(1100, 700);
   window->show();
-  window->adminView()->refreshAdminInvites();
+  window->adminView()->invitesTab->refreshAdminInvites();
 
   bool shotInvite = false;
   onModal([&](QWidget* dialog) {
@@ -42,8 +42,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
     shotInvite = true;
     clickButton(dialog, "Close");
   });
-  window->adminView()->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
-                                         "sam@corp.example");
+  window->adminView()->invitesTab->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}},
+                                                     "Sam", "sam@corp.example");
   EXPECT_TRUE(shotInvite);
 
   QString prefilled;

@@ -110,13 +110,16 @@ class Invites : public AdminTest {
           dialog);
       clickButton(dialog, "Create invite");
     });
-    window.adminView()->adminCreateInvite();
+    window.adminView()->invitesTab->adminCreateInvite();
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.adminView()->adminInvitesList->count(); ++i) {
-      if (window.adminView()->adminInvitesList->item(i)->data(Qt::UserRole).toString() == key) {
-        window.adminView()->adminInvitesList->setCurrentRow(i);
+    for (int i = 0; i < window.adminView()->invitesTab->adminInvitesList->count(); ++i) {
+      if (window.adminView()
+              ->invitesTab->adminInvitesList->item(i)
+              ->data(Qt::UserRole)
+              .toString() == key) {
+        window.adminView()->invitesTab->adminInvitesList->setCurrentRow(i);
         return true;
       }
     }
@@ -124,8 +127,11 @@ class Invites : public AdminTest {
   }
   QStringList notes(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.adminView()->adminInvitesList->count(); ++i)
-      texts << window.adminView()->adminInvitesList->item(i)->data(Qt::UserRole + 2).toString();
+    for (int i = 0; i < window.adminView()->invitesTab->adminInvitesList->count(); ++i)
+      texts << window.adminView()
+                   ->invitesTab->adminInvitesList->item(i)
+                   ->data(Qt::UserRole + 2)
+                   .toString();
     return texts;
   }
 };
@@ -215,7 +221,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   requestAccess("taken", "t@corp.example", "");
 
   auto window = adminWindow(4);
-  QListWidget* list = window->adminView()->adminInvitesList;
+  QListWidget* list = window->adminView()->invitesTab->adminInvitesList;
   const QStringList texts = itemTexts(list);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
@@ -232,30 +238,32 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page = labelTexts(window->adminView()->adminInvitePage);
+  const QStringList page = labelTexts(window->adminView()->invitesTab->adminInvitePage);
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
   bool found = false;
-  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label :
+       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>()) {
     if (!label->text().startsWith(emailLine)) continue;
     found = true;
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(label->text().endsWith("\nA user with this name already exists."), first == "taken");
   }
   EXPECT_TRUE(found) << page.join("|").toStdString();
-  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label :
+       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>()) {
     if (label->text() == "<i>please</i> let me in & now") {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }
-  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
             QStringList({"Approve", "Decline"}));
 
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage = labelTexts(window->adminView()->adminInvitePage);
+  const QStringList bobPage = labelTexts(window->adminView()->invitesTab->adminInvitePage);
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -266,14 +274,14 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
     EXPECT_FALSE(text.contains("(expired)"));
   }
   EXPECT_TRUE(facts);
-  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->adminView()->invitesTab->adminInvitesToolbar),
             std::vector<bool>({true, true}));
-  window->adminView()->refreshAdminInvites();
+  window->adminView()->invitesTab->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text : labelTexts(window->adminView()->adminInvitePage))
+  for (const QString& text : labelTexts(window->adminView()->invitesTab->adminInvitePage))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -282,23 +290,24 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // gone falls back to the first row.
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
-  window->adminView()->refreshAdminInvites();
+  window->adminView()->invitesTab->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
-  window->adminView()->refreshAdminInvites();
+  window->adminView()->invitesTab->refreshAdminInvites();
   EXPECT_EQ(list->currentRow(), 0);
 }
 
 TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
   auto window = adminWindow(4);
-  EXPECT_EQ(window->adminView()->adminInvitesList->count(), 0);
-  EXPECT_EQ(actionTexts(window->adminView()->adminInvitesToolbar),
+  EXPECT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 0);
+  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->adminView()->invitesTab->adminInvitesToolbar),
             std::vector<bool>({false, false}));
   const QLabel* offer = nullptr;
-  for (const QLabel* label : window->adminView()->adminInvitePage->findChildren<QLabel*>())
+  for (const QLabel* label :
+       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>())
     if (label->text().startsWith("No outstanding invites")) offer = label;
   ASSERT_NE(offer, nullptr);
   EXPECT_EQ(offer->text(),
@@ -324,7 +333,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->adminCreateInvite();
+  window->adminView()->invitesTab->adminCreateInvite();
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -347,7 +356,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
   const QDateTime expires =
       QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
   EXPECT_EQ(created.secsTo(expires), 5 * 86400);
-  EXPECT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"newbie"}));
+  EXPECT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"newbie"}));
 
   // Without a display name the message greets the user; no mail button.
   EXPECT_EQ(shown.title, "<b>Invite for newbie — shown once</b>");
@@ -417,7 +426,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
         dialog);
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->adminCreateInvite();
+  window->adminView()->invitesTab->adminCreateInvite();
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
 }
@@ -428,16 +437,19 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", email, "hello");
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
-  ASSERT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"eve"}));
-  const QJsonObject request = parseJsonObject(
-      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  ASSERT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"eve"}));
+  const QJsonObject request = parseJsonObject(window->adminView()
+                                                  ->invitesTab->adminInvitesList->item(0)
+                                                  ->data(Qt::UserRole + 1)
+                                                  .toString());
 
-  const Shown shown = whenMinted([&] { window->adminView()->adminApproveRequest(request); },
-                                 [](QWidget* dialog) {
-                                   clickButton(dialog, "Open in mail app…");
-                                   // The dialog stays open for a second try.
-                                   EXPECT_TRUE(dialog->isVisible());
-                                 });
+  const Shown shown =
+      whenMinted([&] { window->adminView()->invitesTab->adminApproveRequest(request); },
+                 [](QWidget* dialog) {
+                   clickButton(dialog, "Open in mail app…");
+                   // The dialog stays open for a second try.
+                   EXPECT_TRUE(dialog->isVisible());
+                 });
   EXPECT_TRUE(shown.mailButton);
   EXPECT_TRUE(shown.message.startsWith("Hi eve,\n"));
   ASSERT_EQ(mail.opened.size(), 1);
@@ -451,21 +463,23 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // The request became an invite for the requested name, 14 days.
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
-  EXPECT_EQ(itemTexts(window->adminView()->adminInvitesList), QStringList({"eve"}));
+  EXPECT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"eve"}));
   EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
   EXPECT_EQ(redeem(shown.code), 200);
 
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
-  window->adminView()->refreshAdminInvites();
-  const QJsonObject again = parseJsonObject(
-      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  window->adminView()->invitesTab->refreshAdminInvites();
+  const QJsonObject again = parseJsonObject(window->adminView()
+                                                ->invitesTab->adminInvitesList->item(0)
+                                                ->data(Qt::UserRole + 1)
+                                                .toString());
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
     message->accept();
   });
-  window->adminView()->adminApproveRequest(again);
+  window->adminView()->invitesTab->adminApproveRequest(again);
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
 }
@@ -474,8 +488,10 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   requestAccess("visitor", "v@corp.example", "");
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
-  const QJsonObject request = parseJsonObject(
-      window->adminView()->adminInvitesList->item(0)->data(Qt::UserRole + 1).toString());
+  const QJsonObject request = parseJsonObject(window->adminView()
+                                                  ->invitesTab->adminInvitesList->item(0)
+                                                  ->data(Qt::UserRole + 1)
+                                                  .toString());
 
   struct Step {
     std::function<void()> action;
@@ -484,15 +500,16 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { window->adminView()->adminDeclineRequest(request); }, "Cancel",
+      {[&] { window->adminView()->invitesTab->adminDeclineRequest(request); }, "Cancel",
        "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
-      {[&] { window->adminView()->adminDeclineRequest(request); }, "Decline", "", 0, 1},
-      {[&] { window->adminView()->adminRevokeInvite(q(invite["id"].asString())); }, "Cancel",
+      {[&] { window->adminView()->invitesTab->adminDeclineRequest(request); }, "Decline", "", 0, 1},
+      {[&] { window->adminView()->invitesTab->adminRevokeInvite(q(invite["id"].asString())); },
+       "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
-      {[&] { window->adminView()->adminRevokeInvite(q(invite["id"].asString())); }, "Revoke invite",
-       "", 0, 0},
+      {[&] { window->adminView()->invitesTab->adminRevokeInvite(q(invite["id"].asString())); },
+       "Revoke invite", "", 0, 0},
   };
   for (const Step& step : steps) {
     QString seen;
@@ -508,10 +525,10 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
     EXPECT_EQ(serverInvites().size(), step.invites);
   }
-  EXPECT_EQ(window->adminView()->adminInvitesList->count(), 0);
+  EXPECT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
-  window->adminView()->adminRevokeInvite(QString());
+  window->adminView()->invitesTab->adminRevokeInvite(QString());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -520,10 +537,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Json::Value old =
       mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
   auto window = adminWindow(4);
-  ASSERT_EQ(window->adminView()->adminInvitesList->count(), 1);
+  ASSERT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 1);
 
   const Shown shown = whenMinted([&] {
-    window->adminView()->adminReissueInvite(window->adminView()->adminInvitesList->item(0));
+    window->adminView()->invitesTab->adminReissueInvite(
+        window->adminView()->invitesTab->adminInvitesList->item(0));
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
   EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
@@ -545,8 +563,8 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   // An item whose times cannot be read is re-issued for 7 days.
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole + 1, QStringLiteral(R"({"id":"nope","user":"odd","created_at":"x"})"));
-  window->adminView()->adminInvitesList->addItem(odd);
-  whenMinted([&] { window->adminView()->adminReissueInvite(odd); });
+  window->adminView()->invitesTab->adminInvitesList->addItem(odd);
+  whenMinted([&] { window->adminView()->invitesTab->adminReissueInvite(odd); });
   bool found = false;
   for (const Json::Value& invite : serverInvites()) {
     if (invite["user"].asString() != "odd") continue;
@@ -562,8 +580,8 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
   window->adminView()->adminServer = team_.url() + "/";
-  std::unique_ptr<QWidget> step(window->adminView()->buildSettingsInvites());
-  QPlainTextEdit* edit = window->adminView()->inviteTemplateEdit;
+  std::unique_ptr<QWidget> step(window->adminView()->invitesTab->buildSettingsInvites());
+  QPlainTextEdit* edit = window->adminView()->invitesTab->inviteTemplateEdit;
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
   EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
@@ -582,7 +600,7 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
     edit->setPlainText(c.text);
     EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
     EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
-    EXPECT_EQ(window->adminView()->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
+    EXPECT_EQ(window->adminView()->invitesTab->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
   }
   // The stored URL with its slash goes into the link, not into {server}.
   EXPECT_TRUE(link.contains("server=" + team_.url() + "/&code=K9"));
@@ -592,15 +610,15 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
   // A fresh editor shows what is stored.
   edit->setPlainText("{name}!");
-  std::unique_ptr<QWidget> again(window->adminView()->buildSettingsInvites());
-  EXPECT_EQ(window->adminView()->inviteTemplateEdit->toPlainText(), "{name}!");
+  std::unique_ptr<QWidget> again(window->adminView()->invitesTab->buildSettingsInvites());
+  EXPECT_EQ(window->adminView()->invitesTab->inviteTemplateEdit->toPlainText(), "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
   auto window = adminWindow(4);
   const Json::Value minted = mint("user=joiner&days=2");
   const Shown shown = whenMinted([&] {
-    window->adminView()->showInviteCreated(
+    window->adminView()->invitesTab->showInviteCreated(
         QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
         QString());
   });

@@ -244,18 +244,18 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("QA").isEmpty());
 
   // Look-ups read the list items of the Users and Groups tabs only.
-  EXPECT_TRUE(window->adminView()->adminUserListField("mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "groups").isEmpty());
   QListWidget users;
   auto* item = new QListWidgetItem("mem", &users);
   item->setData(Qt::UserRole, "mem");
   item->setData(Qt::UserRole + 1, "{\"groups\":[\"ops\",\"qa-fans\"],\"channels\":7}");
-  window->adminView()->adminUsersList = &users;
-  EXPECT_EQ(window->adminView()->adminUserListField("mem", "groups"),
+  window->adminView()->usersTab->adminUsersList = &users;
+  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"),
             QStringList({"ops", "qa-fans"}));
-  EXPECT_TRUE(window->adminView()->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(window->adminView()->adminUserListField("Mem", "groups").isEmpty());
-  EXPECT_TRUE(window->adminView()->adminGroupListField("ops", "members").isEmpty());
-  window->adminView()->adminUsersList = nullptr;
+  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "channels").isEmpty());
+  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("Mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminView()->groupsTab->adminGroupListField("ops", "members").isEmpty());
+  window->adminView()->usersTab->adminUsersList = nullptr;
 
   // Every list is empty, without a message, when the server cannot be read.
   window->adminView()->adminServer =

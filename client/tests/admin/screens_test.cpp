@@ -89,24 +89,24 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
 
   window->adminView()->adminTabButtons[2]->click();
-  const auto admin = window->adminView()->adminUsersList->findItems(
+  const auto admin = window->adminView()->usersTab->adminUsersList->findItems(
       "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
-  window->adminView()->adminUsersList->setCurrentItem(admin.first());
+  window->adminView()->usersTab->adminUsersList->setCurrentItem(admin.first());
   shoot(window.get(), "admin-users.png");
 
   window->adminView()->adminTabButtons[3]->click();
-  const auto testers = window->adminView()->adminGroupsList->findItems(
+  const auto testers = window->adminView()->groupsTab->adminGroupsList->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
-  window->adminView()->adminGroupsList->setCurrentItem(testers.first());
+  window->adminView()->groupsTab->adminGroupsList->setCurrentItem(testers.first());
   shoot(window.get(), "admin-groups.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-checklist.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->adminManageGroupMembers("testers");
+  window->adminView()->groupsTab->adminManageGroupMembers("testers");
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }

@@ -33,7 +33,7 @@ class UserChanges : public PeopleTest {
         if (radio->text() == role) radio->setChecked(true);
       EXPECT_TRUE(clickButton(dialog, "Create"));
     });
-    window.adminView()->adminCreateUser();
+    window.adminView()->usersTab->adminCreateUser();
   }
   // The role picker's buttons of the next dialog, and which is checked.
   void answerRoleDialog(const QString& pick, QStringList* texts, QString* checked,
@@ -52,7 +52,7 @@ class UserChanges : public PeopleTest {
 
 TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
 
   QStringList roles;
   QString tooltip;
@@ -63,7 +63,7 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
     }
     clickButton(modal, "Cancel");
   });
-  window->adminView()->adminCreateUser();
+  window->adminView()->usersTab->adminCreateUser();
   EXPECT_EQ(roles, QStringList({"Member*", "Admin", "Publisher", "Service (CI)"}));
   EXPECT_EQ(tooltip,
             "A machine identity for your CI: publisher role, tokens only, cannot be invited or "
@@ -95,16 +95,17 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   EXPECT_EQ(user("boss").value("role").toString(), "admin");
   // The last created user is the current one (the failed create changed
   // nothing), with its own page.
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "boss");
-  EXPECT_EQ(pageTitle(window->adminView()->adminUserPage), "boss");
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "boss");
+  EXPECT_EQ(pageTitle(window->adminView()->usersTab->adminUserPage), "boss");
 }
 
 TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
-  EXPECT_EQ(toolbarAction(window->adminView()->adminUsersToolbar, "Create token"), nullptr);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "ci"));
-  QAction* create = toolbarAction(window->adminView()->adminUsersToolbar, "Create token");
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
+  EXPECT_EQ(toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Create token"),
+            nullptr);
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "ci"));
+  QAction* create = toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Create token");
   ASSERT_NE(create, nullptr);
 
   QString label;
@@ -148,13 +149,13 @@ TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
 
   // Cancelled or blank names send nothing; a taken name is the server's refusal.
   answerInput("x", false);
-  window->adminView()->adminCreateToken("ci");
+  window->adminView()->usersTab->adminCreateToken("ci");
   answerInput("   ");
-  window->adminView()->adminCreateToken("ci");
+  window->adminView()->usersTab->adminCreateToken("ci");
   QString error;
   answerInput("github-main");
   answerBox("OK", &error);
-  window->adminView()->adminCreateToken("ci");
+  window->adminView()->usersTab->adminCreateToken("ci");
   EXPECT_EQ(error, "Create token failed: token name already exists");
   EXPECT_EQ(changes().size(), 2);
 }
@@ -173,37 +174,38 @@ TEST_F(UserChanges, ChangeRole) {
     EXPECT_EQ(modal->windowTitle(), "Change role");
     clickButton(modal, "Save");
   });
-  window->adminView()->runUserAction("pub", "publisher", "role");
+  window->adminView()->usersTab->runUserAction("pub", "publisher", "role");
   EXPECT_EQ(intro, "Change the role of <b>pub</b>.");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
 
   // To member: the allow-list goes, and so does the page's row.
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "pub"));
   answerRoleDialog("Member", &texts, &checked);
-  toolbarAction(window->adminView()->adminUsersToolbar, "Change role")->trigger();
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Change role")->trigger();
   EXPECT_EQ(texts, QStringList({"Member", "Admin", "Publisher"}));
   EXPECT_EQ(checked, "Publisher");
   EXPECT_EQ(user("pub").value("role").toString(), "member");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "pub");
-  EXPECT_EQ(pageRow(window->adminView()->adminUserPage, "Publishes to"), "");
-  EXPECT_EQ(toolbarAction(window->adminView()->adminUsersToolbar, "Publishes to"), nullptr);
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "pub");
+  EXPECT_EQ(pageRow(window->adminView()->usersTab->adminUserPage, "Publishes to"), "");
+  EXPECT_EQ(toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Publishes to"),
+            nullptr);
 
   // A role this client does not know ticks nothing, and Save sends nothing.
   texts.clear();
   checked.clear();
   answerRoleDialog("", &texts, &checked);
-  window->adminView()->adminChangeRole("mem", "owner");
+  window->adminView()->usersTab->adminChangeRole("mem", "owner");
   EXPECT_EQ(checked, "");
   EXPECT_EQ(user("mem").value("role").toString(), "member");
 
   // Cancel sends nothing; the server's refusal is shown under the words.
   answerRoleDialog("Admin", &texts, &checked, "Cancel");
-  window->adminView()->adminChangeRole("mem", "member");
+  window->adminView()->usersTab->adminChangeRole("mem", "member");
   QString error;
   answerRoleDialog("Member", &texts, &checked);
   answerBox("OK", &error);
-  window->adminView()->adminChangeRole("admin", "admin");
+  window->adminView()->usersTab->adminChangeRole("admin", "admin");
   EXPECT_EQ(error,
             "Change role failed: 'admin' is the recovery account and cannot be demoted - it is how "
             "you get back in if every other sign-in is lost");
@@ -227,9 +229,9 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   QStringList checked;
   QString prompt;
   post("/api/users/mem/role?value=publisher&channels=Beta,web");
-  window->adminView()->refreshAdminUsers();
+  window->adminView()->usersTab->refreshAdminUsers();
   answerChecklist({"Beta", "web"}, true, &shown, &checked, &prompt);
-  window->adminView()->adminSetPublisherChannels("mem");
+  window->adminView()->usersTab->adminSetPublisherChannels("mem");
   EXPECT_EQ(shown, QStringList({"Beta", "web"}));
   EXPECT_EQ(checked, QStringList({"Beta", "web"}));
   EXPECT_EQ(prompt, "Tick the channels <b>mem</b> may push builds to and promote:");
@@ -238,24 +240,24 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // Another order is sent again, sorted; a deleted channel has no box and
   // drops out.
   answerChecklist({"Beta", "web"});
-  window->adminView()->adminSetPublisherChannels("ci");
+  window->adminView()->usersTab->adminSetPublisherChannels("ci");
   answerChecklist({"Beta", "web"});
-  window->adminView()->adminSetPublisherChannels("pub");
+  window->adminView()->usersTab->adminSetPublisherChannels("pub");
   EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"Beta", "web"}));
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
 
   // Unticking every channel empties the list; the user stays a publisher.
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "pub"));
   answerChecklist({});
-  toolbarAction(window->adminView()->adminUsersToolbar, "Publishes to")->trigger();
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Publishes to")->trigger();
   EXPECT_EQ(user("pub").value("role").toString(), "publisher");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(pageRow(window->adminView()->adminUserPage, "Publishes to")
+  EXPECT_TRUE(pageRow(window->adminView()->usersTab->adminUserPage, "Publishes to")
                   .startsWith("<b>Publishes to</b> — No channels yet — pushes"));
 
   // Cancel sends nothing.
   answerChecklist({"web"}, false);
-  window->adminView()->adminSetPublisherChannels("pub");
+  window->adminView()->usersTab->adminSetPublisherChannels("pub");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta,web",
                                     "POST /api/users/pub/role?value=publisher&channels=Beta,web",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
@@ -271,7 +273,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
     text = box->text();
     clickButton(box, "OK");
   });
-  window->adminView()->adminSetPublisherChannels("pub");
+  window->adminView()->usersTab->adminSetPublisherChannels("pub");
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(changes(), QStringList());
 }
@@ -279,7 +281,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
 TEST_F(UserChanges, ChangeProfile) {
   post("/api/users/mem/profile?display_name=Mem&email=mem@example.com");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
   QStringList initial;
   QString intro;
   onModal([&](QWidget* modal) {
@@ -291,20 +293,20 @@ TEST_F(UserChanges, ChangeProfile) {
     edits[1]->setText("");
     clickButton(modal, "Save");
   });
-  toolbarAction(window->adminView()->adminUsersToolbar, "Change profile")->trigger();
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Change profile")->trigger();
   EXPECT_EQ(intro, "Optional contact details for <b>mem</b>. Leave a field empty to clear it.");
   EXPECT_EQ(initial, QStringList({"Mem", "mem@example.com"}));
   EXPECT_EQ(user("mem").value("display_name").toString(), "Mem Ber");
   EXPECT_EQ(user("mem").value("email").toString(), "");
-  EXPECT_TRUE(
-      labelTexts(window->adminView()->adminUserPage).contains("Display name: Mem Ber\nEmail: —"));
+  EXPECT_TRUE(labelTexts(window->adminView()->usersTab->adminUserPage)
+                  .contains("Display name: Mem Ber\nEmail: —"));
 
   // Both fields emptied clear both.
   onModal([&](QWidget* modal) {
     for (QLineEdit* edit : modal->findChildren<QLineEdit*>()) edit->clear();
     clickButton(modal, "Save");
   });
-  window->adminView()->runUserAction("mem", "member", "profile");
+  window->adminView()->usersTab->runUserAction("mem", "member", "profile");
   EXPECT_EQ(user("mem").value("display_name").toString(), "");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
                                     "POST /api/users/mem/profile?display_name=&email="}));
@@ -312,19 +314,21 @@ TEST_F(UserChanges, ChangeProfile) {
 
 TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "pub"));
   // Disable and Enable act at once.
-  toolbarAction(window->adminView()->adminUsersToolbar, "Disable")->trigger();
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Disable")->trigger();
   EXPECT_TRUE(user("pub").value("disabled").toBool());
-  EXPECT_TRUE(iconHasInk(
-      window->adminView()->adminUsersList->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));
-  window->adminView()->runUserAction("pub", "publisher", "enable");
+  EXPECT_TRUE(iconHasInk(window->adminView()
+                             ->usersTab->adminUsersList->currentItem()
+                             ->data(Qt::UserRole + 5)
+                             .value<QIcon>()));
+  window->adminView()->usersTab->runUserAction("pub", "publisher", "enable");
   EXPECT_FALSE(user("pub").value("disabled").toBool());
 
   // The server's refusal reaches the admin under the operation's words.
   QString error;
   answerBox("OK", &error);
-  window->adminView()->adminSetUserDisabled("admin", true);
+  window->adminView()->usersTab->adminSetUserDisabled("admin", true);
   EXPECT_EQ(error,
             "Disable user failed: 'admin' is the recovery account and cannot be disabled - it is "
             "how you get back in if every other sign-in is lost");
@@ -332,15 +336,15 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   // Delete asks first; Cancel sends nothing.
   QString question;
   answerBox("Cancel", &question);
-  toolbarAction(window->adminView()->adminUsersToolbar, "Delete user")->trigger();
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Delete user")->trigger();
   EXPECT_EQ(question,
             "Delete user 'pub'? This removes the user and all of their tokens. Installed files "
             "are unaffected.");
   EXPECT_TRUE(userNames().contains("pub"));
   answerBox("Delete user", nullptr);
-  window->adminView()->runUserAction("pub", "publisher", "delete");
+  window->adminView()->usersTab->runUserAction("pub", "publisher", "delete");
   EXPECT_FALSE(userNames().contains("pub"));
-  EXPECT_EQ(window->adminView()->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentRow(), 0);
   EXPECT_EQ(changes(),
             QStringList({"POST /api/users/pub/disabled?value=true",
                          "POST /api/users/pub/disabled?value=false",

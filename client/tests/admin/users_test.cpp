@@ -40,7 +40,7 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
   team_.token("Alice");
   team_.token("carol");
   auto window = adminWindow(2);
-  QListWidget* list = window->adminView()->adminUsersList;
+  QListWidget* list = window->adminView()->usersTab->adminUsersList;
   EXPECT_EQ(itemTexts(list),
             QStringList({"admin", "Alice", "bob", "carol", "ci", "gone", "mem", "pub", "root"}));
   EXPECT_EQ(list->currentRow(), 0);
@@ -87,7 +87,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   post("/api/users/mem/profile?display_name=Mem%20Ber&email=mem@example.com");
   post("/api/users/pub/role?value=publisher&channels=web,qa");
   auto window = adminWindow(2);
-  QWidget* page = window->adminView()->adminUserPage;
+  QWidget* page = window->adminView()->usersTab->adminUserPage;
 
   struct Case {
     QString name;
@@ -183,7 +183,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, c.name));
+    ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, c.name));
     const QLabel* title = page->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.name);
@@ -196,16 +196,17 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
     // The legend closes every page.
     EXPECT_EQ(texts.mid(texts.size() - 6).filter(QRegularExpression("^[A-Z]")),
               QStringList({"Service account", "You", "Disabled"}));
-    EXPECT_EQ(actionTexts(window->adminView()->adminUsersToolbar), c.actions);
-    EXPECT_EQ(actionsEnabled(window->adminView()->adminUsersToolbar), c.enabled);
-    EXPECT_EQ(toolTips(window->adminView()->adminUsersToolbar), c.tips);
+    EXPECT_EQ(actionTexts(window->adminView()->usersTab->adminUsersToolbar), c.actions);
+    EXPECT_EQ(actionsEnabled(window->adminView()->usersTab->adminUsersToolbar), c.enabled);
+    EXPECT_EQ(toolTips(window->adminView()->usersTab->adminUsersToolbar), c.tips);
   }
 }
 
 TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "admin"));
-  const QFrame* frame = window->adminView()->adminUserPage->findChild<QFrame*>("recoveryNote");
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "admin"));
+  const QFrame* frame =
+      window->adminView()->usersTab->adminUserPage->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(labelTexts(frame),
             QStringList({"Recovery account",
@@ -221,9 +222,10 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   // A server of the hosted offering: its own way back in, read from the
   // same list item.
   window->adminView()->adminServer = "https://acme" + hostedDomainSuffix();
-  window->adminView()->populateAdminUser();
+  window->adminView()->usersTab->populateAdminUser();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  const QFrame* hosted = window->adminView()->adminUserPage->findChild<QFrame*>("recoveryNote");
+  const QFrame* hosted =
+      window->adminView()->usersTab->adminUserPage->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(hosted, nullptr);
   EXPECT_TRUE(labelTexts(hosted).last().endsWith(
       "demoted. If you are ever locked out, we mail a fresh invite for this account to your "
@@ -236,8 +238,9 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   EXPECT_NE(hosted->findChild<QPushButton*>()->toolTip(), guide);
 
   // Nobody else has the note.
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "root"));
-  EXPECT_EQ(window->adminView()->adminUserPage->findChild<QFrame*>("recoveryNote"), nullptr);
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "root"));
+  EXPECT_EQ(window->adminView()->usersTab->adminUserPage->findChild<QFrame*>("recoveryNote"),
+            nullptr);
 }
 
 TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
@@ -246,63 +249,64 @@ TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
   editRecord("users/admin.json", [](Json::Value& doc) { doc["disabled"] = true; });
   ASSERT_TRUE(user("admin").value("disabled").toBool());
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "admin"));
-  EXPECT_EQ(pageRow(window->adminView()->adminUserPage, "Access"),
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "admin"));
+  EXPECT_EQ(pageRow(window->adminView()->usersTab->adminUserPage, "Access"),
             "<b>Access</b> — This user is disabled — all their tokens are rejected until "
             "re-enabled." +
                 link("enable", "Enable"));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminUsersToolbar),
+  EXPECT_EQ(actionsEnabled(window->adminView()->usersTab->adminUsersToolbar),
             std::vector<bool>({true, false, true, true, true, false}));
-  QAction* enable = toolbarAction(window->adminView()->adminUsersToolbar, "Enable");
+  QAction* enable = toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Enable");
   ASSERT_NE(enable, nullptr);
   EXPECT_TRUE(enable->toolTip().isEmpty() || enable->toolTip() == "Enable");
   enable->trigger();
   EXPECT_FALSE(user("admin").value("disabled").toBool());
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "admin");
-  EXPECT_EQ(actionTexts(window->adminView()->adminUsersToolbar).first(), "Disable");
-  EXPECT_FALSE(window->adminView()->adminUsersToolbar->actions().first()->isEnabled());
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "admin");
+  EXPECT_EQ(actionTexts(window->adminView()->usersTab->adminUsersToolbar).first(), "Disable");
+  EXPECT_FALSE(window->adminView()->usersTab->adminUsersToolbar->actions().first()->isEnabled());
 }
 
 TEST_F(Users, SelectionSurvivesReloadsAndFailedListsEmptyThePage) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
-  window->adminView()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "mem");
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
+  window->adminView()->usersTab->refreshAdminUsers();
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "mem");
 
   // The selected user deleted elsewhere: the first row takes over.
   ASSERT_EQ(team_.call("DELETE", "/api/users/mem").status, 200);
-  window->adminView()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->adminUsersList->currentRow(), 0);
-  EXPECT_EQ(pageTitle(window->adminView()->adminUserPage), "admin");
+  window->adminView()->usersTab->refreshAdminUsers();
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(pageTitle(window->adminView()->usersTab->adminUserPage), "admin");
 
   // A server that does not answer leaves an empty list and the empty page.
   window->adminView()->adminServer = "http://127.0.0.1:1";
-  window->adminView()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->adminUsersList->count(), 0);
-  const QStringList texts = labelTexts(window->adminView()->adminUserPage);
+  window->adminView()->usersTab->refreshAdminUsers();
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->count(), 0);
+  const QStringList texts = labelTexts(window->adminView()->usersTab->adminUserPage);
   EXPECT_TRUE(texts.contains("No users yet — Create user."));
-  EXPECT_EQ(pageTitle(window->adminView()->adminUserPage), "");
-  EXPECT_EQ(actionTexts(window->adminView()->adminUsersToolbar),
+  EXPECT_EQ(pageTitle(window->adminView()->usersTab->adminUserPage), "");
+  EXPECT_EQ(actionTexts(window->adminView()->usersTab->adminUsersToolbar),
             QStringList({"Disable", "Change role", "Manage groups", "Manage channels",
                          "Change profile", "Delete user"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->adminUsersToolbar), std::vector<bool>(6, false));
+  EXPECT_EQ(actionsEnabled(window->adminView()->usersTab->adminUsersToolbar),
+            std::vector<bool>(6, false));
 }
 
 TEST_F(Users, PageLinksAndToolbarReachTheHandlers) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
   // The Disable link of the page and the toolbar's Enable act at once.
   QLabel* access = nullptr;
-  for (QLabel* label : window->adminView()->adminUserPage->findChildren<QLabel*>())
+  for (QLabel* label : window->adminView()->usersTab->adminUserPage->findChildren<QLabel*>())
     if (label->text().startsWith("<b>Access</b>")) access = label;
   ASSERT_NE(access, nullptr);
   emit access->linkActivated("disable");
   EXPECT_TRUE(user("mem").value("disabled").toBool());
-  EXPECT_EQ(window->adminView()->adminUsersList->currentItem()->text(), "mem");
-  toolbarAction(window->adminView()->adminUsersToolbar, "Enable")->trigger();
+  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "mem");
+  toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Enable")->trigger();
   EXPECT_FALSE(user("mem").value("disabled").toBool());
   // An unknown key does nothing.
-  window->adminView()->runUserAction("mem", "member", "promote");
+  window->adminView()->usersTab->runUserAction("mem", "member", "promote");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/disabled?value=true",
                                     "POST /api/users/mem/disabled?value=false"}));
 }

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
+#include "admin/invites/invites_tab.h"
 #include "common/server_helpers.h"
 
 namespace {
@@ -29,8 +29,8 @@ QLabel* dialogHint(const QString& text, int topMargin) {
 
 }  // namespace
 
-QString AdminPage::fillInviteTemplate(const QString& name, const QString& code,
-                                      const QString& command) {
+QString InvitesTab::fillInviteTemplate(const QString& name, const QString& code,
+                                       const QString& command) {
   QString message =
       QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString();
   message.replace(QStringLiteral("{name}"), name);
@@ -41,8 +41,8 @@ QString AdminPage::fillInviteTemplate(const QString& name, const QString& code,
   return message;
 }
 
-void AdminPage::showInviteCreated(const QJsonObject& answer, const QString& name,
-                                  const QString& email) {
+void InvitesTab::showInviteCreated(const QJsonObject& answer, const QString& name,
+                                   const QString& email) {
   const QString code = answer.value(QStringLiteral("code")).toString();
   const QString user = answer.value(QStringLiteral("user")).toString();
   const QString shownName = name.isEmpty() ? user : name;
@@ -82,7 +82,7 @@ void AdminPage::showInviteCreated(const QJsonObject& answer, const QString& name
   dialog.exec();
 }
 
-QWidget* AdminPage::buildSettingsInvites() {
+QWidget* InvitesTab::buildSettingsInvites() {
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

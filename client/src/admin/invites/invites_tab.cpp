@@ -3,6 +3,8 @@
 // decline, revoke and re-issue. Every minted invite ends in the "Invite
 // created" dialog. Requesters have no account, so what they typed is shown
 // as plain text only.
+#include "admin/invites/invites_tab.h"
+
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -18,10 +20,9 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/invites/invite_message.h"
 #include "common/server_helpers.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -40,25 +41,24 @@ QString text(const QJsonObject& record, const char* key) {
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminInvites() {
-  const AdminRecordTab tab = makeAdminRecordTab(200, 8);
-  adminInvitesList = tab.list;
-  adminInvitesToolbar = tab.toolbar;
-  adminInvitePage = tab.page;
-  adminInvitePageLayout = tab.pageLayout;
+InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
+  buildRecordSkeleton(200, 8);
+  adminInvitesList = record.list;
+  adminInvitesToolbar = record.toolbar;
+  adminInvitePage = record.page;
+  adminInvitePageLayout = record.pageLayout;
   connect(adminInvitesList, &QListWidget::currentRowChanged, this,
-          &AdminPage::populateAdminInvites);
+          &InvitesTab::populateAdminInvites);
   auto* createRow = new QHBoxLayout;
   createRow->setContentsMargins(0, 2, 0, 6);
   auto* create = new QPushButton(QStringLiteral("+ Create invite"));
-  connect(create, &QPushButton::clicked, this, &AdminPage::adminCreateInvite);
+  connect(create, &QPushButton::clicked, this, &InvitesTab::adminCreateInvite);
   createRow->addWidget(create);
   createRow->addStretch();
-  tab.column->addLayout(createRow);
-  return tab.root;
+  record.column->addLayout(createRow);
 }
 
-void AdminPage::refreshAdminInvites() {
+void InvitesTab::refreshAdminInvites() {
   if (!adminInvitesList) return;
   const QListWidgetItem* current = adminInvitesList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -68,11 +68,11 @@ void AdminPage::refreshAdminInvites() {
   bool ok = false;
   QList<QJsonObject> invites;
   for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/invites"), QStringLiteral("invites"), &ok))
+       adminGetJson(quillbeck::api::invites(), QStringLiteral("invites"), &ok))
     invites << value.toObject();
   std::sort(invites.begin(), invites.end(), lessByExpiry);
   const QJsonArray requests =
-      adminGetJson(QStringLiteral("/api/access-requests"), QStringLiteral("requests"), &ok);
+      adminGetJson(quillbeck::api::accessRequests(), QStringLiteral("requests"), &ok);
 
   int noted = -1;
   const auto add = [&](const QString& label, const QString& key, const QJsonObject& record,
@@ -102,7 +102,7 @@ void AdminPage::refreshAdminInvites() {
   }
 }
 
-void AdminPage::populateAdminInvites() {
+void InvitesTab::populateAdminInvites() {
   if (!adminInvitePageLayout) return;
   clearAdminPage(adminInvitePageLayout);
   const QListWidgetItem* item = adminInvitesList->currentItem();
@@ -165,7 +165,7 @@ void AdminPage::populateAdminInvites() {
   updateAdminInviteToolbar();
 }
 
-void AdminPage::updateAdminInviteToolbar() {
+void InvitesTab::updateAdminInviteToolbar() {
   if (!adminInvitesToolbar) return;
   adminInvitesToolbar->clear();
   QListWidgetItem* item = adminInvitesList ? adminInvitesList->currentItem() : nullptr;
@@ -185,16 +185,16 @@ void AdminPage::updateAdminInviteToolbar() {
   });
 }
 
-bool AdminPage::adminMintInvite(const QString& words, const QString& path, const AdminQuery& query,
-                                QJsonObject* answer) {
+bool InvitesTab::adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
+                                 QJsonObject* answer) {
   bool ok = false;
   int status = 0;
-  *answer = adminRequest(QStringLiteral("POST"), path, query, &ok, &status);
+  *answer = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, *answer, status);
   return ok;
 }
 
-void AdminPage::adminCreateInvite() {
+void InvitesTab::adminCreateInvite() {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -267,78 +267,69 @@ void AdminPage::adminCreateInvite() {
     if (groups->item(i)->checkState() == Qt::Checked) checked << groups->item(i)->text();
   const QString shownName = displayName->text().trimmed();
   const QString address = email->text().trimmed();
-  AdminQuery query{{QStringLiteral("user"), userName}};
-  if (!checked.isEmpty()) query.append({QStringLiteral("groups"), checked.join(QLatin1Char(','))});
-  query.append({QStringLiteral("days"), QString::number(days->value())});
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(
+      userName, checked.join(QLatin1Char(',')), QString::number(days->value()));
+  AdminQuery& query = route.query;
   if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
   if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
 
   QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Create invite"), QStringLiteral("/api/invites"), query,
-                       &answer))
-    return;
+  if (!adminMintInvite(QStringLiteral("Create invite"), route, &answer)) return;
   refreshAdminInvites();
   showInviteCreated(answer, shownName, QString());
 }
 
-void AdminPage::adminApproveRequest(const QJsonObject& request) {
+void InvitesTab::adminApproveRequest(const QJsonObject& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
-                       QStringLiteral("/api/access-requests/%1/approve")
-                           .arg(quillbeck::pathSegment(text(request, "id"))),
-                       {}, &answer))
+                       quillbeck::api::approveAccessRequest(text(request, "id"), {}, {}), &answer))
     return;
   refreshAdminInvites();
   showInviteCreated(answer, text(request, "name"), text(answer, "email"));
 }
 
-void AdminPage::adminDeclineRequest(const QJsonObject& request) {
+void InvitesTab::adminDeclineRequest(const QJsonObject& request) {
   if (!confirmAction(this, QStringLiteral("Decline request"),
                      QStringLiteral("Decline the access request from %1? They are not notified.")
                          .arg(text(request, "name")),
                      QStringLiteral("Decline")))
     return;
-  if (adminChange(
-          QStringLiteral("Decline request"), QStringLiteral("DELETE"),
-          QStringLiteral("/api/access-requests/") + quillbeck::pathSegment(text(request, "id"))))
+  if (adminChange(QStringLiteral("Decline request"),
+                  quillbeck::api::declineAccessRequest(text(request, "id"))))
     refreshAdminInvites();
 }
 
-void AdminPage::adminRevokeInvite(const QString& id) {
+void InvitesTab::adminRevokeInvite(const QString& id) {
   if (id.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Revoke invite"),
                      QStringLiteral("Revoke this invite? Its code stops working immediately. "
                                     "Anyone who already joined keeps their access."),
                      QStringLiteral("Revoke invite")))
     return;
-  if (adminChange(QStringLiteral("Revoke invite"), QStringLiteral("DELETE"),
-                  QStringLiteral("/api/invites/") + quillbeck::pathSegment(id)))
+  if (adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id)))
     refreshAdminInvites();
 }
 
-void AdminPage::adminReissueInvite(QListWidgetItem* item) {
+void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   if (!item) return;
   // Copied out: the item goes away with the reload below.
   const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());
   const QStringList groups = jsonToStringList(old.value(QStringLiteral("groups")));
   const QString email = text(old, "email");
   const QString displayName = text(old, "display_name");
-  AdminQuery query{{QStringLiteral("user"), text(old, "user")},
-                   {QStringLiteral("days"), QString::number(reissueDays(text(old, "created_at"),
-                                                                        text(old, "expires_at")))}};
-  if (!groups.isEmpty()) query.append({QStringLiteral("groups"), groups.join(QLatin1Char(','))});
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(
+      text(old, "user"), groups.join(QLatin1Char(',')),
+      QString::number(reissueDays(text(old, "created_at"), text(old, "expires_at"))));
+  AdminQuery& query = route.query;
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
 
   QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Re-issue invite"), QStringLiteral("/api/invites"), query,
-                       &answer))
-    return;
+  if (!adminMintInvite(QStringLiteral("Re-issue invite"), route, &answer)) return;
   // Should this fail, both invites stay listed and the old one can be
   // revoked by hand.
   bool ok = false;
-  adminRequest(QStringLiteral("DELETE"),
-               QStringLiteral("/api/invites/") + quillbeck::pathSegment(text(old, "id")), {}, &ok);
+  adminRequest(quillbeck::api::revokeInvite(text(old, "id")), &ok);
   refreshAdminInvites();
   showInviteCreated(answer, displayName, email);
 }

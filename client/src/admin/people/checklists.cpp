@@ -13,23 +13,16 @@
 #include <algorithm>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
+#include "admin/admin_tab.h"
 #include "admin/channels_tab.h"
+#include "admin/people/groups_tab.h"
 #include "admin/people/people_helpers.h"
-#include "quillbeck/requests.h"
+#include "admin/people/users_tab.h"
+#include "quillbeck/api_client.h"
 
 namespace {
 
 using Change = std::function<bool(const QString&, bool)>;
-
-QString userPath(const QString& user, const QString& tail) {
-  return QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + tail;
-}
-
-QString groupChannelsPath(const QString& group) {
-  return QStringLiteral("/api/groups/") + quillbeck::pathSegment(group) +
-         QStringLiteral("/channels");
-}
 
 // The prompt with the subject's name, escaped for the rich-text label.
 QString prompt(const QString& text, const QString& subject) {
@@ -38,20 +31,19 @@ QString prompt(const QString& text, const QString& subject) {
 
 // The picker on the pre-ticked names, then the changes; true when the
 // administrator saved and every change went through.
-bool runChecklist(AdminPage& window, const QString& title, const QString& promptText,
+bool runChecklist(AdminTab& window, const QString& title, const QString& promptText,
                   const QStringList& options, const QStringList& preTicked, const Change& change) {
   QStringList ticked = preTicked;
   if (!window.pickFromChecklist(title, promptText, options, &ticked)) return false;
   return applyChecklistChanges(preTicked, ticked, change);
 }
 
-// One membership route, POST for a tick and DELETE for an untick, with one
-// query item: `key` = valueOf(the changed name).
-Change membershipChange(AdminPage& window, const std::function<QString(const QString&)>& pathOf,
-                        const QString& key, const std::function<QString(const QString&)>& valueOf) {
-  return [&window, pathOf, key, valueOf](const QString& name, bool add) {
-    return window.adminGroupUpdate(add ? QStringLiteral("POST") : QStringLiteral("DELETE"),
-                                   pathOf(name), {qMakePair(key, valueOf(name))});
+// One membership route per changed name: routeOf(name, true) for a tick,
+// routeOf(name, false) for an untick.
+Change membershipChange(AdminTab& window,
+                        const std::function<quillbeck::ApiRequest(const QString&, bool)>& routeOf) {
+  return [&window, routeOf](const QString& name, bool add) {
+    return window.adminGroupUpdate(routeOf(name, add));
   };
 }
 
@@ -81,8 +73,8 @@ QStringList editedAllowList(const QStringList& current, const QString& channel, 
   return list;
 }
 
-bool AdminPage::pickFromChecklist(const QString& title, const QString& promptText,
-                                  const QStringList& options, QStringList* ticked) {
+bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText,
+                                 const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
     QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
                              QMessageBox::Ok);
@@ -123,29 +115,28 @@ bool AdminPage::pickFromChecklist(const QString& title, const QString& promptTex
   return true;
 }
 
-bool AdminPage::adminGroupUpdate(const QString& method, const QString& path,
-                                 const AdminQuery& query) {
-  return adminChange(QStringLiteral("Group update"), method, path, query);
+bool AdminTab::adminGroupUpdate(const quillbeck::ApiRequest& route) {
+  return adminChange(QStringLiteral("Group update"), route);
 }
 
-void AdminPage::adminAssignChannelGroups(const QString& channel) {
-  const auto change = membershipChange(
-      *this, [](const QString& group) { return groupChannelsPath(group); },
-      QStringLiteral("channel"), [channel](const QString&) { return channel; });
+void ChannelsTab::adminAssignChannelGroups(const QString& channel) {
+  const auto change = membershipChange(*this, [channel](const QString& group, bool add) {
+    return quillbeck::api::setGroupChannel(group, channel, add);
+  });
   if (runChecklist(
           *this, QStringLiteral("Assign to groups"),
           prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
           adminGroupNames(), adminGroupsWithChannel(channel), change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminAssignChannelPublishers(const QString& channel) {
+void ChannelsTab::adminAssignChannelPublishers(const QString& channel) {
   QStringList publishers;
   QStringList preTicked;
   QHash<QString, QStringList> allowLists;
   bool ok = false;
   for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
+       adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
     const QJsonObject user = value.toObject();
     if (user.value(QStringLiteral("role")).toString() != QLatin1String("publisher")) continue;
     const QString name = user.value(QStringLiteral("name")).toString();
@@ -157,24 +148,22 @@ void AdminPage::adminAssignChannelPublishers(const QString& channel) {
   const QStringList existing = publishers.isEmpty() ? QStringList() : adminChannelNames();
   const Change change = [this, channel, allowLists, existing](const QString& user, bool add) {
     const QStringList list = editedAllowList(allowLists.value(user), channel, add, existing);
-    return adminGroupUpdate(QStringLiteral("POST"), userPath(user, QStringLiteral("/role")),
-                            {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
-                             qMakePair(QStringLiteral("channels"), list.join(QLatin1Char(',')))});
+    return adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list));
   };
   if (runChecklist(*this, QStringLiteral("Assign publishers"),
                    prompt(QStringLiteral("Tick the publishers and service accounts that may push "
                                          "builds to <b>%1</b>:"),
                           channel),
                    publishers, preTicked, change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminAssignChannelUsers(const QString& channel) {
+void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
   QStringList users;
   QStringList preTicked;
   bool ok = false;
   for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
+       adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
     const QJsonObject user = value.toObject();
     if (user.value(QStringLiteral("service")).toBool()) continue;
     const QString name = user.value(QStringLiteral("name")).toString();
@@ -182,22 +171,22 @@ void AdminPage::adminAssignChannelUsers(const QString& channel) {
     if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel))
       preTicked << name;
   }
-  const auto change = membershipChange(
-      *this, [](const QString& user) { return userPath(user, QStringLiteral("/channels")); },
-      QStringLiteral("channel"), [channel](const QString&) { return channel; });
+  const auto change = membershipChange(*this, [channel](const QString& user, bool add) {
+    return quillbeck::api::setUserFollows(user, channel, add);
+  });
   if (runChecklist(*this, QStringLiteral("Assign users"),
                    prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
                                          "add more):"),
                           channel),
                    users, preTicked, change))
-    channelsTab->refreshAdminChannels();
+    refreshAdminChannels();
 }
 
-void AdminPage::adminManageGroupChannels(const QString& group) {
+void GroupsTab::adminManageGroupChannels(const QString& group) {
   if (group.isEmpty()) return;
-  const auto change = membershipChange(
-      *this, [group](const QString&) { return groupChannelsPath(group); },
-      QStringLiteral("channel"), [](const QString& channel) { return channel; });
+  const auto change = membershipChange(*this, [group](const QString& channel, bool add) {
+    return quillbeck::api::setGroupChannel(group, channel, add);
+  });
   if (runChecklist(
           *this, QStringLiteral("Manage channels"),
           prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
@@ -206,21 +195,21 @@ void AdminPage::adminManageGroupChannels(const QString& group) {
     refreshAdminGroups();
 }
 
-void AdminPage::adminManageGroupMembers(const QString& group) {
+void GroupsTab::adminManageGroupMembers(const QString& group) {
   if (group.isEmpty()) return;
-  const auto change = membershipChange(
-      *this, [](const QString& user) { return userPath(user, QStringLiteral("/groups")); },
-      QStringLiteral("group"), [group](const QString&) { return group; });
+  const auto change = membershipChange(*this, [group](const QString& user, bool add) {
+    return quillbeck::api::setUserInGroup(user, group, add);
+  });
   if (runChecklist(*this, QStringLiteral("Manage members"),
                    prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
                    adminUserNames(), adminGroupListField(group, QStringLiteral("members")), change))
     refreshAdminGroups();
 }
 
-void AdminPage::adminManageUserChannels(const QString& user) {
-  const auto change = membershipChange(
-      *this, [user](const QString&) { return userPath(user, QStringLiteral("/channels")); },
-      QStringLiteral("channel"), [](const QString& channel) { return channel; });
+void UsersTab::adminManageUserChannels(const QString& user) {
+  const auto change = membershipChange(*this, [user](const QString& channel, bool add) {
+    return quillbeck::api::setUserFollows(user, channel, add);
+  });
   if (runChecklist(
           *this, QStringLiteral("Manage channels"),
           prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
@@ -229,10 +218,10 @@ void AdminPage::adminManageUserChannels(const QString& user) {
     refreshAdminUsers();
 }
 
-void AdminPage::adminManageUserGroups(const QString& user) {
-  const auto change = membershipChange(
-      *this, [user](const QString&) { return userPath(user, QStringLiteral("/groups")); },
-      QStringLiteral("group"), [](const QString& group) { return group; });
+void UsersTab::adminManageUserGroups(const QString& user) {
+  const auto change = membershipChange(*this, [user](const QString& group, bool add) {
+    return quillbeck::api::setUserInGroup(user, group, add);
+  });
   if (runChecklist(*this, QStringLiteral("Manage groups"),
                    prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user),
                    adminGroupNames(), adminUserListField(user, QStringLiteral("groups")), change))

@@ -1,6 +1,8 @@
 // The Groups tab: the server's groups on the left with their channel and
 // member counts, the selected group's channels and members on the right,
 // each with a Remove link, and a toolbar with the group's actions.
+#include "admin/people/groups_tab.h"
+
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QJsonArray>
@@ -14,16 +16,11 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
-
-QString groupPath(const QString& group, const QString& tail = {}) {
-  return QStringLiteral("/api/groups/") + quillbeck::pathSegment(group) + tail;
-}
 
 QString linkHtml(const QString& text) {
   return QStringLiteral("<a href='x' style='%1'>%2</a>").arg(adminLinkStyle(), text);
@@ -41,19 +38,18 @@ QLabel* makeRunLinkLabel(QObject* context, const QString& html, const std::funct
 
 }  // namespace
 
-QWidget* AdminPage::buildAdminGroups() {
-  const AdminRecordTab tab = makeAdminRecordTab(200, 8);
-  adminGroupsList = tab.list;
-  adminGroupsToolbar = tab.toolbar;
-  adminGroupPage = tab.page;
-  adminGroupPageLayout = tab.pageLayout;
-  connect(adminGroupsList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminGroup);
-  addListCreateButton(tab.column, QStringLiteral("+ Create group"), this,
+GroupsTab::GroupsTab(AdminPage& page_) : AdminTab(page_) {
+  buildRecordSkeleton(200, 8);
+  adminGroupsList = record.list;
+  adminGroupsToolbar = record.toolbar;
+  adminGroupPage = record.page;
+  adminGroupPageLayout = record.pageLayout;
+  connect(adminGroupsList, &QListWidget::currentRowChanged, this, &GroupsTab::populateAdminGroup);
+  addListCreateButton(record.column, QStringLiteral("+ Create group"), this,
                       [this] { adminCreateGroup(); });
-  return tab.root;
 }
 
-void AdminPage::refreshAdminGroups() {
+void GroupsTab::refreshAdminGroups() {
   if (!adminGroupsList) return;
   const QListWidgetItem* current = adminGroupsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
@@ -61,7 +57,7 @@ void AdminPage::refreshAdminGroups() {
   bool ok = false;
   QList<QJsonObject> rows;
   for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/groups"), QStringLiteral("groups"), &ok))
+       adminGetJson(quillbeck::api::groups(), QStringLiteral("groups"), &ok))
     rows << row.toObject();
   std::sort(rows.begin(), rows.end(), lessByName);
 
@@ -88,7 +84,7 @@ void AdminPage::refreshAdminGroups() {
   }
 }
 
-void AdminPage::populateAdminGroup() {
+void GroupsTab::populateAdminGroup() {
   if (!adminGroupPageLayout) return;
   clearAdminPage(adminGroupPageLayout);
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
@@ -144,7 +140,7 @@ void AdminPage::populateAdminGroup() {
   updateAdminGroupToolbar();
 }
 
-void AdminPage::addGroupPageHeading(const QString& title) {
+void GroupsTab::addGroupPageHeading(const QString& title) {
   if (!adminGroupPageLayout) return;
   auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title));
   label->setTextFormat(Qt::RichText);
@@ -152,7 +148,7 @@ void AdminPage::addGroupPageHeading(const QString& title) {
   adminGroupPageLayout->addWidget(label);
 }
 
-void AdminPage::addGroupPageNote(const QString& text) {
+void GroupsTab::addGroupPageNote(const QString& text) {
   if (!adminGroupPageLayout) return;
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
@@ -160,7 +156,7 @@ void AdminPage::addGroupPageNote(const QString& text) {
   adminGroupPageLayout->addWidget(label);
 }
 
-void AdminPage::addGroupPageItem(const QString& name, const std::function<void()>& onRemove) {
+void GroupsTab::addGroupPageItem(const QString& name, const std::function<void()>& onRemove) {
   if (!adminGroupPageLayout) return;
   QLabel* label = makeRunLinkLabel(
       this, name.toHtmlEscaped() + QStringLiteral("  ") + linkHtml(QStringLiteral("Remove")),
@@ -169,14 +165,14 @@ void AdminPage::addGroupPageItem(const QString& name, const std::function<void()
   adminGroupPageLayout->addWidget(label);
 }
 
-void AdminPage::addGroupPageLink(const QString& text, const std::function<void()>& onClick) {
+void GroupsTab::addGroupPageLink(const QString& text, const std::function<void()>& onClick) {
   if (!adminGroupPageLayout) return;
   QLabel* label = makeRunLinkLabel(this, linkHtml(text), onClick);
   label->setContentsMargins(0, 2, 0, 0);
   adminGroupPageLayout->addWidget(label);
 }
 
-void AdminPage::updateAdminGroupToolbar() {
+void GroupsTab::updateAdminGroupToolbar() {
   if (!adminGroupsToolbar) return;
   adminGroupsToolbar->clear();
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
@@ -189,20 +185,19 @@ void AdminPage::updateAdminGroupToolbar() {
   add(QStringLiteral("Delete group"), [this, group] { adminDeleteGroup(group); });
 }
 
-void AdminPage::adminCreateGroup() {
+void GroupsTab::adminCreateGroup() {
   bool accepted = false;
   const QString group =
       QInputDialog::getText(this, QStringLiteral("Create group"), QStringLiteral("Group name:"),
                             QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || group.isEmpty()) return;
-  if (!adminChange(QStringLiteral("Create group"), QStringLiteral("POST"), groupPath(group)))
-    return;
+  if (!adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group))) return;
   refreshAdminGroups();
   selectRowByKey(adminGroupsList, group);
 }
 
-void AdminPage::adminDeleteGroup(const QString& group) {
+void GroupsTab::adminDeleteGroup(const QString& group) {
   if (group.isEmpty()) return;
   if (!confirmAction(this, QStringLiteral("Delete group"),
                      QStringLiteral("Delete group '%1'? Members lose its channels on their next "
@@ -210,21 +205,22 @@ void AdminPage::adminDeleteGroup(const QString& group) {
                          .arg(group),
                      QStringLiteral("Delete group")))
     return;
-  if (adminChange(QStringLiteral("Delete group"), QStringLiteral("DELETE"), groupPath(group)))
+  if (adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group)))
     refreshAdminGroups();
 }
 
-void AdminPage::adminRemoveGroupMember(const QString& group, const QString& user) {
-  if (adminChange(
-          QStringLiteral("Remove member"), QStringLiteral("DELETE"),
-          QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + QStringLiteral("/groups"),
-          {qMakePair(QStringLiteral("group"), group)}))
+void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {
+  if (adminChange(QStringLiteral("Remove member"),
+                  quillbeck::api::setUserInGroup(user, group, false)))
     refreshAdminGroups();
 }
 
-void AdminPage::adminUnassignGroupChannel(const QString& group, const QString& channel) {
-  if (adminChange(QStringLiteral("Unassign channel"), QStringLiteral("DELETE"),
-                  groupPath(group, QStringLiteral("/channels")),
-                  {qMakePair(QStringLiteral("channel"), channel)}))
+void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& channel) {
+  if (adminChange(QStringLiteral("Unassign channel"),
+                  quillbeck::api::setGroupChannel(group, channel, false)))
     refreshAdminGroups();
+}
+
+QStringList GroupsTab::adminGroupListField(const QString& group, const QString& key) {
+  return listedField(adminGroupsList, group, key);
 }

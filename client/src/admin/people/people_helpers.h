@@ -44,3 +44,7 @@ void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* cont
 // Makes current the row whose Qt::UserRole text is `key`; the selection
 // stays as it was when there is none.
 void selectRowByKey(QListWidget* list, const QString& key);
+
+// The list field `key` of the record kept in `list` for `name` (its
+// Qt::UserRole text); empty when there is none.
+QStringList listedField(const QListWidget* list, const QString& name, const QString& key);

@@ -16,16 +16,12 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
-#include "quillbeck/requests.h"
+#include "admin/people/users_tab.h"
+#include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
 namespace {
-
-QString userPath(const QString& user, const QString& tail = {}) {
-  return QStringLiteral("/api/users/") + quillbeck::pathSegment(user) + tail;
-}
 
 // An OK / Cancel button box whose OK button reads `okText`, wired to the
 // dialog.
@@ -66,7 +62,7 @@ QString selectedRole(const QButtonGroup* group) {
   return checked ? checked->property("role").toString() : QStringLiteral("member");
 }
 
-QButtonGroup* AdminPage::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
+QButtonGroup* UsersTab::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Role:")));
   auto* group = new QButtonGroup(parent->parentWidget());
@@ -92,7 +88,7 @@ QButtonGroup* AdminPage::addRolePicker(QBoxLayout* parent, const QString& role, 
   return group;
 }
 
-void AdminPage::adminCreateUser() {
+void UsersTab::adminCreateUser() {
   QDialog dialog(this);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Create user"), 500);
   layout->addWidget(new QLabel(QStringLiteral("Name")));
@@ -117,20 +113,19 @@ void AdminPage::adminCreateUser() {
   if (user.isEmpty()) return;
   const QString picked = selectedRole(roles);
   const bool service = picked == QLatin1String("service");
-  AdminQuery query{
-      qMakePair(QStringLiteral("role"), service ? QStringLiteral("publisher") : picked)};
-  if (service) query << qMakePair(QStringLiteral("service"), QStringLiteral("1"));
+  quillbeck::ApiRequest route =
+      quillbeck::api::createUser(user, service ? QStringLiteral("publisher") : picked, service);
+  AdminQuery& query = route.query;
   const QString shownName = displayName->text().trimmed();
   if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
   const QString mail = email->text().trimmed();
   if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
-  if (!adminChange(QStringLiteral("Create user"), QStringLiteral("POST"), userPath(user), query))
-    return;
+  if (!adminChange(QStringLiteral("Create user"), route)) return;
   refreshAdminUsers();
   selectRowByKey(adminUsersList, user);
 }
 
-void AdminPage::adminCreateToken(const QString& user) {
+void UsersTab::adminCreateToken(const QString& user) {
   bool accepted = false;
   const QString tokenName =
       QInputDialog::getText(
@@ -142,8 +137,7 @@ void AdminPage::adminCreateToken(const QString& user) {
   bool ok = false;
   int status = 0;
   const QJsonObject answer =
-      adminRequest(QStringLiteral("POST"), userPath(user, QStringLiteral("/tokens")),
-                   {qMakePair(QStringLiteral("name"), tokenName)}, &ok, &status);
+      adminRequest(quillbeck::api::createToken(user, tokenName), &ok, &status);
   if (!ok) {
     adminError(QStringLiteral("Create token"), answer, status);
     return;
@@ -165,7 +159,7 @@ void AdminPage::adminCreateToken(const QString& user) {
   dialog.exec();
 }
 
-void AdminPage::adminChangeRole(const QString& user, const QString& role) {
+void UsersTab::adminChangeRole(const QString& user, const QString& role) {
   QDialog dialog(this);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
   auto* intro =
@@ -178,13 +172,12 @@ void AdminPage::adminChangeRole(const QString& user, const QString& role) {
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
   if (!roles->checkedButton()) return;
-  if (adminChange(QStringLiteral("Change role"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/role")),
-                  {qMakePair(QStringLiteral("value"), selectedRole(roles))}))
+  if (adminChange(QStringLiteral("Change role"),
+                  quillbeck::api::setUserRole(user, selectedRole(roles), QString())))
     refreshAdminUsers();
 }
 
-void AdminPage::adminSetPublisherChannels(const QString& user) {
+void UsersTab::adminSetPublisherChannels(const QString& user) {
   const QStringList current = adminUserListField(user, QStringLiteral("channels"));
   QStringList ticked = current;
   if (!pickFromChecklist(
@@ -194,14 +187,12 @@ void AdminPage::adminSetPublisherChannels(const QString& user) {
           adminChannelNames(), &ticked))
     return;
   if (ticked == current) return;
-  if (adminChange(QStringLiteral("Publishes to"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/role")),
-                  {qMakePair(QStringLiteral("value"), QStringLiteral("publisher")),
-                   qMakePair(QStringLiteral("channels"), ticked.join(QLatin1Char(',')))}))
+  if (adminChange(QStringLiteral("Publishes to"),
+                  quillbeck::api::setPublisherChannels(user, ticked)))
     refreshAdminUsers();
 }
 
-void AdminPage::adminChangeProfile(const QString& user) {
+void UsersTab::adminChangeProfile(const QString& user) {
   const QJsonObject record = listedRecord(adminUsersList, user);
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
@@ -221,28 +212,25 @@ void AdminPage::adminChangeProfile(const QString& user) {
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return;
-  if (adminChange(QStringLiteral("Change profile"), QStringLiteral("POST"),
-                  userPath(user, QStringLiteral("/profile")),
-                  {qMakePair(QStringLiteral("display_name"), displayName->text().trimmed()),
-                   qMakePair(QStringLiteral("email"), email->text().trimmed())}))
+  if (adminChange(QStringLiteral("Change profile"),
+                  quillbeck::api::setUserProfile(user, displayName->text().trimmed(),
+                                                 email->text().trimmed())))
     refreshAdminUsers();
 }
 
-void AdminPage::adminSetUserDisabled(const QString& user, bool disable) {
+void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-                  QStringLiteral("POST"), userPath(user, QStringLiteral("/disabled")),
-                  {qMakePair(QStringLiteral("value"),
-                             disable ? QStringLiteral("true") : QStringLiteral("false"))}))
+                  quillbeck::api::setUserDisabled(user, disable)))
     refreshAdminUsers();
 }
 
-void AdminPage::adminDeleteUser(const QString& user) {
+void UsersTab::adminDeleteUser(const QString& user) {
   if (!confirmAction(this, QStringLiteral("Delete user"),
                      QStringLiteral("Delete user '%1'? This removes the user and all of their "
                                     "tokens. Installed files are unaffected.")
                          .arg(user),
                      QStringLiteral("Delete user")))
     return;
-  if (adminChange(QStringLiteral("Delete user"), QStringLiteral("DELETE"), userPath(user)))
+  if (adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user)))
     refreshAdminUsers();
 }

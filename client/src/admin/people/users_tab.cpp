@@ -1,6 +1,8 @@
 // The Users tab: the server's users on the left with their service-account,
 // "you" and disabled marks, the selected user's page on the right with what
 // can be changed about it, and a toolbar with the same actions.
+#include "admin/people/users_tab.h"
+
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -15,7 +17,6 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/admin_page.h"
 #include "admin/people/people_helpers.h"
 #include "common/hosted_service.h"
 #include "ui/painted_icons.h"
@@ -143,27 +144,25 @@ QString roleDescription(const QString& role) {
   return QStringLiteral("Member — follows the channels assigned to their groups.");
 }
 
-QWidget* AdminPage::buildAdminUsers() {
-  const AdminRecordTab tab = makeAdminRecordTab(200, 10);
-  adminUsersList = tab.list;
-  adminUsersToolbar = tab.toolbar;
-  adminUserPage = tab.page;
-  adminUserPageLayout = tab.pageLayout;
-  connect(adminUsersList, &QListWidget::currentRowChanged, this, &AdminPage::populateAdminUser);
-  addListCreateButton(tab.column, QStringLiteral("+ Create user"), this,
+UsersTab::UsersTab(AdminPage& page_) : AdminTab(page_) {
+  buildRecordSkeleton(200, 10);
+  adminUsersList = record.list;
+  adminUsersToolbar = record.toolbar;
+  adminUserPage = record.page;
+  adminUserPageLayout = record.pageLayout;
+  connect(adminUsersList, &QListWidget::currentRowChanged, this, &UsersTab::populateAdminUser);
+  addListCreateButton(record.column, QStringLiteral("+ Create user"), this,
                       [this] { adminCreateUser(); });
-  return tab.root;
 }
 
-void AdminPage::refreshAdminUsers() {
+void UsersTab::refreshAdminUsers() {
   if (!adminUsersList) return;
   const QListWidgetItem* current = adminUsersList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
   bool ok = false;
   QList<QJsonObject> rows;
-  for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok))
+  for (const QJsonValue& row : adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok))
     rows << row.toObject();
   std::sort(rows.begin(), rows.end(), lessByName);
 
@@ -177,7 +176,7 @@ void AdminPage::refreshAdminUsers() {
     item->setData(Qt::UserRole, user.name);
     item->setData(Qt::UserRole + 1, compactJson(row));
     item->setData(Qt::UserRole + 3, user.service ? makeServiceAccountIcon() : QIcon());
-    const bool you = !adminSignedInUser.isEmpty() && adminSignedInUser == user.name;
+    const bool you = !page.adminSignedInUser.isEmpty() && page.adminSignedInUser == user.name;
     item->setData(Qt::UserRole + 4, you ? makeYouIcon() : QIcon());
     item->setData(Qt::UserRole + 5, user.disabled ? makeBlockedIcon() : QIcon());
     adminUsersList->addItem(item);
@@ -191,7 +190,7 @@ void AdminPage::refreshAdminUsers() {
   }
 }
 
-void AdminPage::populateAdminUser() {
+void UsersTab::populateAdminUser() {
   if (!adminUserPageLayout) return;
   clearAdminPage(adminUserPageLayout);
   const QListWidgetItem* item = adminUsersList ? adminUsersList->currentItem() : nullptr;
@@ -300,9 +299,9 @@ void AdminPage::populateAdminUser() {
   updateAdminUserToolbar();
 }
 
-void AdminPage::addUserActionRow(const QString& user, const QString& role, const QString& title,
-                                 const QString& description, const QString& key,
-                                 const QString& note, const QString& linkText) {
+void UsersTab::addUserActionRow(const QString& user, const QString& role, const QString& title,
+                                const QString& description, const QString& key, const QString& note,
+                                const QString& linkText) {
   if (!adminUserPageLayout) return;
   QLabel* label = makeAdminActionRow(title, description, key, linkText);
   if (!note.isEmpty())
@@ -313,7 +312,7 @@ void AdminPage::addUserActionRow(const QString& user, const QString& role, const
   adminUserPageLayout->addWidget(label);
 }
 
-void AdminPage::addUserLegend() {
+void UsersTab::addUserLegend() {
   if (!adminUserPageLayout) return;
   auto* legend = new QHBoxLayout;
   legend->setContentsMargins(0, 10, 0, 0);
@@ -336,7 +335,7 @@ void AdminPage::addUserLegend() {
   adminUserPageLayout->addLayout(legend);
 }
 
-void AdminPage::runUserAction(const QString& user, const QString& role, const QString& key) {
+void UsersTab::runUserAction(const QString& user, const QString& role, const QString& key) {
   if (key == QLatin1String("role")) {
     adminChangeRole(user, role);
   } else if (key == QLatin1String("profile")) {
@@ -356,7 +355,7 @@ void AdminPage::runUserAction(const QString& user, const QString& role, const QS
   }
 }
 
-void AdminPage::updateAdminUserToolbar() {
+void UsersTab::updateAdminUserToolbar() {
   if (!adminUsersToolbar) return;
   adminUsersToolbar->clear();
   const QListWidgetItem* item = adminUsersList ? adminUsersList->currentItem() : nullptr;
@@ -390,4 +389,8 @@ void AdminPage::updateAdminUserToolbar() {
   add(QStringLiteral("Change profile"), current, {}, [this, name] { adminChangeProfile(name); });
   add(QStringLiteral("Delete user"), current && !user.recovery,
       user.recovery ? kRecoveryRefusal : QString(), [this, name] { adminDeleteUser(name); });
+}
+
+QStringList UsersTab::adminUserListField(const QString& user, const QString& key) {
+  return listedField(adminUsersList, user, key);
 }

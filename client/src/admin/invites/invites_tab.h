@@ -1,0 +1,46 @@
+// The Invites tab: pending access requests above the outstanding invites,
+// the selected entry's page and toolbar, the actions that mint, approve,
+// decline, revoke and re-issue, the "Invite created" dialog every minted
+// invite ends in, and the Settings step where the invite message's
+// template is written. Its handlers and controls are public: the
+// documentation capture and the tests drive them.
+#pragma once
+
+#include "admin/admin_tab.h"
+
+class QListWidget;
+class QListWidgetItem;
+class QPlainTextEdit;
+class QToolBar;
+class QVBoxLayout;
+
+class InvitesTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit InvitesTab(AdminPage& page);
+
+  void refresh() override { refreshAdminInvites(); }
+  void refreshAdminInvites();
+  void populateAdminInvites();
+  void updateAdminInviteToolbar();
+  void adminCreateInvite();
+  void adminApproveRequest(const QJsonObject& request);
+  void adminDeclineRequest(const QJsonObject& request);
+  void adminRevokeInvite(const QString& id);
+  void adminReissueInvite(QListWidgetItem* item);
+  // POSTs one minting request; the error box under `words` when it fails.
+  bool adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
+                       QJsonObject* answer);
+  void showInviteCreated(const QJsonObject& answer, const QString& name, const QString& email);
+  QString fillInviteTemplate(const QString& name, const QString& code, const QString& command);
+  // The Settings step that edits the invite message's template; the caller
+  // owns the widget.
+  QWidget* buildSettingsInvites();
+
+  QListWidget* adminInvitesList = nullptr;
+  QToolBar* adminInvitesToolbar = nullptr;
+  QWidget* adminInvitePage = nullptr;
+  QVBoxLayout* adminInvitePageLayout = nullptr;
+  QPlainTextEdit* inviteTemplateEdit = nullptr;
+};

@@ -1,0 +1,44 @@
+// The Groups tab: the server's groups on the left with their channel and
+// member counts, the selected group's channels and members on the right,
+// each with a Remove link, and a toolbar with the group's actions. Its
+// handlers and controls are public: the documentation capture and the
+// tests drive them.
+#pragma once
+
+#include <functional>
+
+#include "admin/admin_tab.h"
+
+class QListWidget;
+class QToolBar;
+class QVBoxLayout;
+
+class GroupsTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit GroupsTab(AdminPage& page);
+
+  void refresh() override { refreshAdminGroups(); }
+  void refreshAdminGroups();
+  void populateAdminGroup();
+  void updateAdminGroupToolbar();
+  void addGroupPageHeading(const QString& title);
+  void addGroupPageNote(const QString& text);
+  void addGroupPageItem(const QString& name, const std::function<void()>& onRemove);
+  void addGroupPageLink(const QString& text, const std::function<void()>& onClick);
+  void adminCreateGroup();
+  void adminDeleteGroup(const QString& group);
+  void adminRemoveGroupMember(const QString& group, const QString& user);
+  void adminUnassignGroupChannel(const QString& group, const QString& channel);
+  void adminManageGroupChannels(const QString& group);
+  void adminManageGroupMembers(const QString& group);
+  // The list field `key` of the listed group; empty when the group is not
+  // listed.
+  QStringList adminGroupListField(const QString& group, const QString& key);
+
+  QListWidget* adminGroupsList = nullptr;
+  QToolBar* adminGroupsToolbar = nullptr;
+  QWidget* adminGroupPage = nullptr;
+  QVBoxLayout* adminGroupPageLayout = nullptr;
+};

@@ -1,0 +1,51 @@
+// The Users tab: the server's users on the left with their service-account,
+// "you" and disabled marks, the selected user's page on the right with what
+// can be changed about it, a toolbar with the same actions, and the dialogs
+// that make those changes. Its handlers and controls are public: the
+// documentation capture and the tests drive them.
+#pragma once
+
+#include "admin/admin_tab.h"
+
+class QBoxLayout;
+class QButtonGroup;
+class QListWidget;
+class QToolBar;
+class QVBoxLayout;
+
+class UsersTab : public AdminTab {
+  Q_OBJECT
+
+ public:
+  explicit UsersTab(AdminPage& page);
+
+  void refresh() override { refreshAdminUsers(); }
+  void refreshAdminUsers();
+  void populateAdminUser();
+  void updateAdminUserToolbar();
+  void addUserActionRow(const QString& user, const QString& role, const QString& title,
+                        const QString& description, const QString& key, const QString& note,
+                        const QString& linkText);
+  void addUserLegend();
+  void runUserAction(const QString& user, const QString& role, const QString& key);
+  void adminCreateUser();
+  void adminCreateToken(const QString& user);
+  void adminChangeRole(const QString& user, const QString& role);
+  void adminSetPublisherChannels(const QString& user);
+  void adminChangeProfile(const QString& user);
+  void adminSetUserDisabled(const QString& user, bool disable);
+  void adminDeleteUser(const QString& user);
+  void adminManageUserGroups(const QString& user);
+  void adminManageUserChannels(const QString& user);
+  // Appends "Role:" and one radio button per role (with "Service (CI)" when
+  // asked) to the layout; the button of `role` starts checked.
+  QButtonGroup* addRolePicker(QBoxLayout* parent, const QString& role, bool withService);
+  // The list field `key` of the listed user; empty when the user is not
+  // listed.
+  QStringList adminUserListField(const QString& user, const QString& key);
+
+  QListWidget* adminUsersList = nullptr;
+  QToolBar* adminUsersToolbar = nullptr;
+  QWidget* adminUserPage = nullptr;
+  QVBoxLayout* adminUserPageLayout = nullptr;
+};
