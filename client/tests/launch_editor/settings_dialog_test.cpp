@@ -254,7 +254,14 @@ TEST_F(Settings, RemovingAFavouriteClearsOnlyItsFlag) {
   config.insert("subscriptions", QJsonArray{changed});
   ASSERT_TRUE(quillbeck::saveConfig(config));
   const QByteArray before = configBytes();
+  // The user is told the target changed elsewhere.
+  QString warning;
+  qbdesktop::answerNextDialog([&](QDialog* d) {
+    warning = d->windowTitle();
+    d->reject();
+  });
   window_->setLaunchTargetFavorite(stored("game"), staleMine, false);
+  EXPECT_EQ(warning, "Remove from Favorites");
   EXPECT_EQ(configBytes(), before);
 }
 

@@ -320,7 +320,11 @@ TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->isVisible(); }, 10000));
   QCoreApplication::processEvents();
   EXPECT_TRUE(calls().empty());
+  window->settingsView();  // built when first asked for
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(calls().empty());
   QLabel* label = window->local()->fennickDockerLabel;
+  ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), "Checking Docker…");
   EXPECT_FALSE(window->local()->fennickStartButton->isEnabled());
   EXPECT_FALSE(window->local()->fennickSetupButton->isEnabled());

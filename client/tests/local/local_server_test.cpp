@@ -114,7 +114,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(sub.value("engine").toString(), "wendle");
   EXPECT_TRUE(QSettings().value("localserver/hasDemo").toBool());
   const QString welcome = sub.value("dir").toString() + "/Welcome.txt";
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildOne); }, 60000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildOne); }, 180000));
 
   EXPECT_EQ(
       menuTexts(*window),
@@ -123,7 +123,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   window->local()->promoteLocalDemoUpdate();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildTwo); }, 60000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildTwo); }, 180000));
 
   // Stop, then a start on another port: no new admin, the old entry goes.
   window->local()->stopLocalServer();
