@@ -538,7 +538,9 @@ QJsonArray launchTargetsJson(const QList<LaunchTargetRecord>& targets) {
 
 bool answerObject(const ApiAnswer& answer, const QString& words, QJsonObject& object,
                   QString& error) {
-  if (!answer.json.isEmpty() || QJsonDocument::fromJson(answer.body).isObject()) {
+  // An answer without a body has no members: each takes its default.
+  if (!answer.json.isEmpty() || answer.body.trimmed().isEmpty() ||
+      QJsonDocument::fromJson(answer.body).isObject()) {
     object = answer.json;
     return true;
   }

@@ -356,6 +356,7 @@ TEST(ApiRecords, ACallReadsItsAnswerAsTheRecord) {
     if (path("/api/users ")) return TestListener::answer(200, R"({"users": 3})");
     if (path("/api/groups ")) return TestListener::answer(500, R"({"error": "broken"})");
     if (path("/api/version ")) return TestListener::answer(200, "{}");
+    if (path("/api/storage ")) return TestListener::answer(200, "", "text/plain");
     return TestListener::answer(200, R"({"name": "u", "role": "member", "channels": ["c"]})");
   });
   const QString server = QString::fromStdString(listener.url());
@@ -372,6 +373,7 @@ TEST(ApiRecords, ACallReadsItsAnswerAsTheRecord) {
   UserListRecord users;
   GroupListRecord groups;
   VersionRecord version;
+  StorageRecord storage;
   const Case cases[] = {
       {"an answer that is no object",
        [&] { return callAs(client, server, "t", api::builds(), "builds", builds, error); },
@@ -384,6 +386,8 @@ TEST(ApiRecords, ACallReadsItsAnswerAsTheRecord) {
        "groups failed (HTTP 500): broken"},
       {"an empty object without words",
        [&] { return callAs(client, server, "t", api::version(), QString(), version, error); }, ""},
+      {"an answer without a body",
+       [&] { return callAs(client, server, "t", api::storage(), "storage", storage, error); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

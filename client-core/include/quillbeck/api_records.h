@@ -267,7 +267,7 @@ struct BackupRunRecord {
 // One kept snapshot.
 struct SnapshotRecord {
   QString name;
-  qint64 files = 0;
+  std::optional<qint64> files;  // none when the snapshot could not be counted
   qint64 bytes = 0;
 };
 
@@ -408,8 +408,9 @@ bool parseAnswer(const QJsonObject& answer, ClaimStatusRecord& record, QString& 
 // The targets as a "launch_targets" array, each as it was sent.
 QJsonArray launchTargetsJson(const QList<LaunchTargetRecord>& targets);
 
-// The object of a successful answer: false with error "<words> failed:
-// <why>" when the body is not a JSON object.
+// The object of a successful answer (an empty one when the answer has no
+// body): false with error "<words> failed: <why>" when the body is not a
+// JSON object.
 bool answerObject(const ApiAnswer& answer, const QString& words, QJsonObject& object,
                   QString& error);
 
