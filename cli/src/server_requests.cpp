@@ -27,13 +27,24 @@ int namedRequest(
     Session& session, QStringList& args, int count,
     const std::function<NamedRequest(const QStringList& positional)>& make,
     const std::function<void(const QStringList& positional, const QJsonObject& answer)>& text) {
-  const QString server = resolveServer(session, args);
-  if (server.isEmpty()) return 1;
-  if (args.size() != count) return printUsage(session);
+  int code = 0;
+  const QString server = namedServer(session, args, count, code);
+  if (server.isEmpty()) return code;
   const NamedRequest r = make(args);
   bool ok = false;
   const QJsonObject answer = restCall(session, server, r.request, r.words, ok);
   return reportAnswer(session, ok, answer, [&] { text(args, answer); });
+}
+
+QString namedServer(Session& session, QStringList& args, int count, int& code) {
+  const QString server = resolveServer(session, args);
+  if (server.isEmpty()) {
+    code = 1;
+    return server;
+  }
+  if (args.size() == count) return server;
+  code = printUsage(session);
+  return QString();
 }
 
 QUrl joinUrl(const QString& server, const QString& path) { return quillbeck::apiUrl(server, path); }

@@ -47,6 +47,11 @@ int namedRequest(
     const std::function<NamedRequest(const QStringList& positional)>& make,
     const std::function<void(const QStringList& positional, const QJsonObject& answer)>& text);
 
+// The server of a command about a named thing (resolveServer), its
+// positional arguments counted: empty, with the exit code in code, when the
+// command stops there (no server, or the usage printed).
+QString namedServer(Session& session, QStringList& args, int count, int& code);
+
 // The server without trailing "/" followed by the path.
 QUrl joinUrl(const QString& server, const QString& path);
 
@@ -106,9 +111,9 @@ int namedRequestAs(
     Session& session, QStringList& args, int count,
     const std::function<NamedRequest(const QStringList& positional)>& make,
     const std::function<void(const QStringList& positional, const Record& answer)>& text) {
-  const QString server = resolveServer(session, args);
-  if (server.isEmpty()) return 1;
-  if (args.size() != count) return printUsage(session);
+  int code = 0;
+  const QString server = namedServer(session, args, count, code);
+  if (server.isEmpty()) return code;
   const NamedRequest r = make(args);
   return requestAs<Record>(session, server, r.request, r.words,
                            [&](const Record& answer) { text(args, answer); });
