@@ -27,7 +27,7 @@ struct DigestContextDeleter {
 // that builds RSA keys (so the key type is looked up once) and the digest
 // context. None of them keeps a key from one call to the next.
 struct Scratch {
-  std::string header, payload, signature, n, e, nativeN, nativeE;
+  std::string header, payload, signature, n, e;
   std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> rsaBuilder{
       EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)};
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest{EVP_MD_CTX_new()};
@@ -57,11 +57,11 @@ bool splitParts(std::string_view token, std::string_view& header, std::string_vi
   return !header.empty() && !payload.empty() && !signature.empty();
 }
 
-// Big-endian bytes as the native-endian unsigned integer that a parameter
-// of the key data takes.
-void toNativeEndian(const std::string& bigEndian, std::string& out) {
-  out.assign(bigEndian);
-  if constexpr (std::endian::native == std::endian::little) std::reverse(out.begin(), out.end());
+// Turns big-endian bytes, in place, into the native-endian unsigned integer
+// that a parameter of the key data takes.
+void toNativeEndian(std::string& bytes) {
+  if constexpr (std::endian::native == std::endian::little)
+    std::reverse(bytes.begin(), bytes.end());
 }
 
 RsaPublicKey buildRsaKey(const Jwk& jwk, Scratch& work) {
@@ -69,15 +69,13 @@ RsaPublicKey buildRsaKey(const Jwk& jwk, Scratch& work) {
       !base64UrlDecodeInto(jwk.e, work.e) || work.n.empty() || work.e.empty()) {
     return nullptr;
   }
-  toNativeEndian(work.n, work.nativeN);
-  toNativeEndian(work.e, work.nativeE);
+  toNativeEndian(work.n);
+  toNativeEndian(work.e);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N,
-                              reinterpret_cast<unsigned char*>(work.nativeN.data()),
-                              work.nativeN.size()),
+                              reinterpret_cast<unsigned char*>(work.n.data()), work.n.size()),
       OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E,
-                              reinterpret_cast<unsigned char*>(work.nativeE.data()),
-                              work.nativeE.size()),
+                              reinterpret_cast<unsigned char*>(work.e.data()), work.e.size()),
       OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* ctx = work.rsaBuilder.get();
   if (EVP_PKEY_fromdata_init(ctx) != 1) return nullptr;
@@ -92,6 +90,9 @@ bool verifiesWith(const Jwk& jwk, std::string_view signingInput, const std::stri
   if (!key || !work.digest) return false;
   EVP_MD_CTX* ctx = work.digest.get();
   EVP_MD_CTX_reset(ctx);
+  // One verification per initialisation: the final step may work on the
+  // context itself instead of a copy of it.
+  EVP_MD_CTX_set_flags(ctx, EVP_MD_CTX_FLAG_FINALISE);
   if (EVP_DigestVerifyInit(ctx, nullptr, sha256, nullptr, key.get()) != 1) return false;
   const bool verified =
       EVP_DigestVerify(
