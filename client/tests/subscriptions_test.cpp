@@ -27,6 +27,7 @@
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/reconciler.h"
 #include "screen_layout.h"
@@ -140,7 +141,8 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(wizardsShown, 2);
 
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
-  const QString name = addSubscription(&scheduler_, team_.url(), "nightly");
+  const QString name =
+      addSubscription(quillbeck::ConfigStore(), &scheduler_, team_.url(), "nightly");
   EXPECT_EQ(name, "nightly");
   EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
   EXPECT_TRUE(toolbar->isVisibleTo(page_));
@@ -228,7 +230,7 @@ TEST_F(Subscriptions, FollowingChoosesNameAndFolderOrRefuses) {
     SCOPED_TRACE(c.what);
     writeConfig(c.subs, c.servers);
     const QByteArray before = fileBytes(cfg_.file());
-    const QString name = addSubscription(nullptr, c.server, c.channel);
+    const QString name = addSubscription(quillbeck::ConfigStore(), nullptr, c.server, c.channel);
     EXPECT_EQ(name, c.name);
     if (c.name.isEmpty()) {
       EXPECT_EQ(fileBytes(cfg_.file()), before);
@@ -325,9 +327,9 @@ TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
 
   // removeSubscription takes every element of that name.
   writeConfig({sub("d", "alpha"), sub("d", "alpha"), sub("e", "alpha")});
-  removeSubscription(&scheduler_, "d");
+  removeSubscription(quillbeck::ConfigStore(), &scheduler_, "d");
   EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
-  removeSubscription(&scheduler_, "");
+  removeSubscription(quillbeck::ConfigStore(), &scheduler_, "");
   EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 }
 

@@ -189,7 +189,7 @@ void ServersPage::showBrowserChannel() {
     actions->addWidget(following);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
     connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
-      if (unsubscribe(this, ctx.scheduler, sub)) refreshServerPanel();
+      if (unsubscribe(this, *ctx.config, ctx.scheduler, sub)) refreshServerPanel();
       loadServerChannels();
     });
     actions->addWidget(unsubscribeButton);

@@ -5,22 +5,13 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSet>
 
-#include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
-#include "quillbeck/config.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
-#include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
-
-namespace {
-
-constexpr int kChannelDetailsTimeoutMs = 8000;
-
-}  // namespace
 
 bool ChannelDetails::parse(const QByteArray& body, ChannelDetails* out) {
   const QJsonDocument doc = QJsonDocument::fromJson(body);
@@ -61,42 +52,43 @@ bool mergeChannelDetails(QJsonObject& subscription, const ChannelDetails& detail
 }
 
 void SubscriptionsPage::fetchChannelDetails(const QString& name) {
-  if (!context_.network) return;
-  const QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject sub = quillbeck::findSubscription(config, name);
-  const QString server = sub.value(QStringLiteral("server")).toString();
-  const QString channel = sub.value(QStringLiteral("channel")).toString();
-  if (server.isEmpty() || channel.isEmpty()) return;
-  const QString token =
-      quillbeck::findServer(config, server).value(QStringLiteral("token")).toString();
-  const QNetworkRequest request = quillbeck::authorizedRequest(
-      quillbeck::apiUrl(server, QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel)),
-      token, kChannelDetailsTimeoutMs);
-  QNetworkReply* reply = context_.network->get(request);
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, name] { applyChannelDetails(reply, name); });
+  if (!context_.api) return;
+  const quillbeck::Config config = context_.config->read();
+  const quillbeck::Subscription* sub = config.findSubscription(name);
+  if (!sub || sub->server.isEmpty() || sub->channel.isEmpty()) return;
+  const quillbeck::ServerEntry* entry = config.findServer(sub->server);
+  context_.api->send(
+      sub->server, entry ? entry->token : QString(), quillbeck::api::channel(sub->channel),
+      QStringLiteral("channel details"), this,
+      [this, name](const quillbeck::ApiAnswer& answer) { applyChannelDetails(answer, name); });
 }
 
-void SubscriptionsPage::applyChannelDetails(QNetworkReply* reply, const QString& name) {
-  reply->deleteLater();
-  const bool stored = mergeAnswer(reply, name);
+void SubscriptionsPage::applyChannelDetails(const quillbeck::ApiAnswer& answer,
+                                            const QString& name) {
+  const bool stored = mergeAnswer(answer, name);
   emit channelDetailsApplied(name, stored);
 }
 
-bool SubscriptionsPage::mergeAnswer(QNetworkReply* reply, const QString& name) {
-  if (reply->error() != QNetworkReply::NoError) return false;
+bool SubscriptionsPage::mergeAnswer(const quillbeck::ApiAnswer& answer, const QString& name) {
+  if (!answer.ok) return false;
   // A body that is not a JSON object (a proxy's page answered with 200) is
   // no channel: keeping what is stored beats dropping every channel target.
   ChannelDetails details;
-  if (!ChannelDetails::parse(reply->readAll(), &details)) return false;
+  if (!ChannelDetails::parse(answer.body, &details)) return false;
 
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  const int i = indexOfSubscription(subscriptions, name);
-  if (i < 0) return false;
-  QJsonObject subscription = subscriptions.at(i).toObject();
+  bool found = false;
   bool engineChanged = false;
-  const bool changed = mergeChannelDetails(subscription, details, &engineChanged);
+  bool changed = false;
+  context_.config->update([&](quillbeck::Config& config) {
+    quillbeck::Subscription* stored = config.findSubscription(name);
+    if (!stored) return false;
+    found = true;
+    QJsonObject subscription = quillbeck::subscriptionJson(*stored);
+    changed = mergeChannelDetails(subscription, details, &engineChanged);
+    if (changed) *stored = quillbeck::parseSubscription(subscription);
+    return changed;
+  });
+  if (!found) return false;
   const bool shown = selectedSubscriptionName() == name;
   if (engineChanged) {
     if (shown) {
@@ -112,9 +104,6 @@ bool SubscriptionsPage::mergeAnswer(QNetworkReply* reply, const QString& name) {
     }
   }
   if (!changed) return false;
-  subscriptions.replace(i, subscription);
-  config.insert(QStringLiteral("subscriptions"), subscriptions);
-  quillbeck::saveConfig(config);
   if (shown) {
     launchTargetsSignature.clear();
     showSubscriptionDetails();

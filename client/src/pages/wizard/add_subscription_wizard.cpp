@@ -262,7 +262,8 @@ void AddSubscriptionWizard::apply() {
         firstAdded = name;
       }
     } else {
-      removeSubscription(ctx.scheduler, subscriptionNameFor(ctx.config->read(), server, channel));
+      removeSubscription(*ctx.config, ctx.scheduler,
+                         subscriptionNameFor(ctx.config->read(), server, channel));
     }
   }
   accept();
