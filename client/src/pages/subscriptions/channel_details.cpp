@@ -2,24 +2,29 @@
 // targets, refreshed from the server whenever the user turns to the
 // subscription, with the user's adjustments of vanished targets pruned.
 #include <QComboBox>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QSet>
 
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/engine_badge.h"
 
-bool ChannelDetails::parse(const QByteArray& body, ChannelDetails* out) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) return false;
-  const QJsonObject pointer = doc.object();
-  const QJsonValue engine = pointer.value(QStringLiteral("engine"));
-  out->engine = engine.isString() ? engine.toString() : QStringLiteral("wendle");
-  out->launchTargets = pointer.value(QStringLiteral("launch_targets")).toArray();
+bool ChannelDetails::parse(const quillbeck::ApiAnswer& answer, ChannelDetails* out) {
+  // A body that is empty or not a channel (a proxy's page answered with 200)
+  // is no channel: keeping what is stored beats dropping every channel
+  // target.
+  if (answer.body.trimmed().isEmpty()) return false;
+  quillbeck::ChannelRecord channel;
+  QString error;
+  if (!quillbeck::readAnswer(answer, QStringLiteral("channel details"), channel, error)) {
+    return false;
+  }
+  out->engine = channel.engine.isEmpty() ? QStringLiteral("wendle") : channel.engine;
+  out->launchTargets = quillbeck::launchTargetsJson(channel.launchTargets);
   return true;
 }
 
@@ -70,11 +75,8 @@ void SubscriptionsPage::applyChannelDetails(const quillbeck::ApiAnswer& answer,
 }
 
 bool SubscriptionsPage::mergeAnswer(const quillbeck::ApiAnswer& answer, const QString& name) {
-  if (!answer.ok) return false;
-  // A body that is not a JSON object (a proxy's page answered with 200) is
-  // no channel: keeping what is stored beats dropping every channel target.
   ChannelDetails details;
-  if (!ChannelDetails::parse(answer.body, &details)) return false;
+  if (!ChannelDetails::parse(answer, &details)) return false;
 
   bool found = false;
   bool engineChanged = false;

@@ -44,8 +44,9 @@ void fillSelfHealCombo(QComboBox* combo);
 struct ChannelDetails {
   QString engine;            // "wendle" when the pointer names none
   QJsonArray launchTargets;  // the channel's launch targets as received
-  // False when the body is not a JSON object (then nothing may be merged).
-  static bool parse(const QByteArray& body, ChannelDetails* out);
+  // False when the request failed or its body is no channel (then nothing
+  // may be merged).
+  static bool parse(const quillbeck::ApiAnswer& answer, ChannelDetails* out);
 };
 
 // Merges the channel details into one stored subscription: engine, channel
