@@ -162,8 +162,9 @@ QJsonObject subscriptionJson(const Subscription& s) {
             s.intervalSeconds == -1);
   putMember(out, stored, QStringLiteral("self_heal"), s.selfHeal, s.selfHeal == -1);
   putMember(out, stored, kToken, s.token, s.token.isEmpty());
-  // "engine" is not part of a new record's member set.
-  if (!s.engine.isEmpty() || stored.value(kEngine).isString()) out[kEngine] = s.engine;
+  // "engine" is not part of a new record's member set; an empty one leaves
+  // the stored member as it is.
+  if (!s.engine.isEmpty()) out[kEngine] = s.engine;
   // "managed" is only ever written by reconcile.
   if (s.managed || stored.contains(QStringLiteral("managed"))) {
     out[QStringLiteral("managed")] = s.managed;
@@ -193,8 +194,8 @@ QJsonObject configJson(const Config& config) {
   }
   if (!config.server.isEmpty() || out.contains(kServer)) out[kServer] = config.server;
   if (!config.token.isEmpty() || out.contains(kToken)) out[kToken] = config.token;
-  // A "theme" that is not a string is left as it was unless a theme is set.
-  if (!config.theme.isEmpty() || out.value(kTheme).isString()) out[kTheme] = config.theme;
+  // An empty theme leaves the stored member as it is.
+  if (!config.theme.isEmpty()) out[kTheme] = config.theme;
   if (!config.servers.isEmpty() || out.contains(kServers)) {
     QJsonArray servers;
     for (const ServerEntry& entry : config.servers) servers.append(serverEntryJson(entry));

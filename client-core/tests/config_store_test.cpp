@@ -95,6 +95,18 @@ TEST(ConfigRecords, ThemeAndEngineAreReadAndWrittenAsTheirMembers) {
     EXPECT_EQ(compact(quillbeck::configJson(config)), c.written);
   }
 
+  // A member changed in the stored document of a record whose typed member
+  // is empty is written as changed.
+  {
+    quillbeck::Config config =
+        quillbeck::parseConfig(parse(R"({"schema_version":2,"subscriptions":[{"name":"g"}]})"));
+    config.stored["theme"] = "light";
+    config.subscriptions[0].stored["engine"] = "varn";
+    EXPECT_EQ(
+        compact(quillbeck::configJson(config)),
+        R"({"schema_version":2,"subscriptions":[{"engine":"varn","name":"g"}],"theme":"light"})");
+  }
+
   // A new subscription holds no engine until one is set.
   quillbeck::Config config;
   quillbeck::Subscription sub;

@@ -31,7 +31,7 @@ struct Subscription {
   int intervalSeconds = -1;  // "interval_seconds": -1 the global default, 0 manual
   int selfHeal = -1;         // "self_heal": -1 the default, 0 none, 1 quick, 2 full
   QString token;
-  QString engine;        // "engine" the channel names; empty: none stored
+  QString engine;        // "engine" the channel names; empty: none (written only when set)
   bool managed = false;  // added by reconcile for a channel the server assigns
   QJsonObject stored;    // the entry as read (launch targets and the like)
 };
@@ -41,6 +41,7 @@ struct Config {
   QString server;  // the default server, "server"
   QString token;   // the default token, "token"
   QString theme;   // "theme" the user chose; empty when missing or not a string
+                   // (written only when set)
   QList<ServerEntry> servers;
   QList<Subscription> subscriptions;
   QJsonObject stored;  // the document as read
