@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pages/history/download_history.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/theme.h"
@@ -77,7 +78,7 @@ int start(bool full) {
   std::unique_ptr<QMainWindow> window;
   ThemeImages images;
   if (full) {
-    applyTheme(currentTheme(), images);
+    applyTheme(currentTheme(quillbeck::ConfigStore()), images);
     scheduler = std::make_unique<SyncScheduler>();
     reconciler = std::make_unique<quillbeck::Reconciler>();
     window = std::make_unique<MainWindow>(scheduler.get(), reconciler.get(), &images);
@@ -96,7 +97,7 @@ int start(bool full) {
 
 int stall(const QString& name, int seconds, bool historyPage) {
   ThemeImages images;
-  applyTheme(currentTheme(), images);
+  applyTheme(currentTheme(quillbeck::ConfigStore()), images);
   SyncScheduler scheduler;
   quillbeck::Reconciler reconciler;
   MainWindow window(&scheduler, &reconciler);

@@ -24,6 +24,8 @@ const QString kServer = QStringLiteral("server");
 const QString kToken = QStringLiteral("token");
 const QString kServers = QStringLiteral("servers");
 const QString kSubscriptions = QStringLiteral("subscriptions");
+const QString kTheme = QStringLiteral("theme");
+const QString kEngine = QStringLiteral("engine");
 
 }  // namespace
 
@@ -143,6 +145,7 @@ Subscription parseSubscription(const QJsonObject& json) {
   s.intervalSeconds = json.value(QStringLiteral("interval_seconds")).toInt(-1);
   s.selfHeal = json.value(QStringLiteral("self_heal")).toInt(-1);
   s.token = json.value(kToken).toString();
+  s.engine = json.value(kEngine).toString();
   s.managed = json.value(QStringLiteral("managed")).toBool();
   s.stored = json;
   return s;
@@ -159,6 +162,9 @@ QJsonObject subscriptionJson(const Subscription& s) {
             s.intervalSeconds == -1);
   putMember(out, stored, QStringLiteral("self_heal"), s.selfHeal, s.selfHeal == -1);
   putMember(out, stored, kToken, s.token, s.token.isEmpty());
+  // "engine" is not part of a new record's member set; an empty one leaves
+  // the stored member as it is.
+  if (!s.engine.isEmpty()) out[kEngine] = s.engine;
   // "managed" is only ever written by reconcile.
   if (s.managed || stored.contains(QStringLiteral("managed"))) {
     out[QStringLiteral("managed")] = s.managed;
@@ -170,6 +176,7 @@ Config parseConfig(const QJsonObject& json) {
   Config config;
   config.server = json.value(kServer).toString();
   config.token = json.value(kToken).toString();
+  config.theme = json.value(kTheme).toString();
   for (const QJsonValue& v : json.value(kServers).toArray()) {
     if (v.isObject()) config.servers.append(parseServerEntry(v.toObject()));
   }
@@ -187,6 +194,8 @@ QJsonObject configJson(const Config& config) {
   }
   if (!config.server.isEmpty() || out.contains(kServer)) out[kServer] = config.server;
   if (!config.token.isEmpty() || out.contains(kToken)) out[kToken] = config.token;
+  // An empty theme leaves the stored member as it is.
+  if (!config.theme.isEmpty()) out[kTheme] = config.theme;
   if (!config.servers.isEmpty() || out.contains(kServers)) {
     QJsonArray servers;
     for (const ServerEntry& entry : config.servers) servers.append(serverEntryJson(entry));
@@ -281,6 +290,13 @@ bool addSubscription(Config& config, Subscription s, QString& error, Subscriptio
   config.subscriptions.append(s);
   if (added) *added = s;
   return true;
+}
+
+QString findPublicChannelSubscription(const Config& config, const QString& channel) {
+  for (const Subscription& sub : config.subscriptions) {
+    if (sameServer(sub.server, publicServerUrl()) && sub.channel == channel) return sub.name;
+  }
+  return {};
 }
 
 ConfigStore::ConfigStore(const QString& path) : path_(path.isEmpty() ? configPath() : path) {}

@@ -56,6 +56,73 @@ TEST(ConfigRecords, WriterKeepsWhatItDoesNotKnow) {
             R"("server":"http://s"})");
 }
 
+TEST(ConfigRecords, ThemeAndEngineAreReadAndWrittenAsTheirMembers) {
+  struct Case {
+    const char* what;
+    std::string file;
+    QString theme;   // as read
+    QString engine;  // of the one subscription, as read
+    QString setTheme;
+    QString setEngine;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"absent stays absent", R"({"schema_version":2,"subscriptions":[{"name":"g"}]})", "", "", "",
+       "", R"({"schema_version":2,"subscriptions":[{"name":"g"}]})"},
+      {"read and kept",
+       R"({"schema_version":2,"theme":"Light","subscriptions":[{"engine":"varn","name":"g"}]})",
+       "Light", "varn", "Light", "varn",
+       R"({"schema_version":2,"subscriptions":[{"engine":"varn","name":"g"}],"theme":"Light"})"},
+      {"set where absent", R"({"schema_version":2,"subscriptions":[{"name":"g"}]})", "", "",
+       "light", "wendle",
+       R"({"schema_version":2,"subscriptions":[{"engine":"wendle","name":"g"}],"theme":"light"})"},
+      {"not a string is kept",
+       R"({"schema_version":2,"theme":1,"subscriptions":[{"engine":[],"name":"g"}]})", "", "", "",
+       "", R"({"schema_version":2,"subscriptions":[{"engine":[],"name":"g"}],"theme":1})"},
+      {"not a string replaced when set",
+       R"({"schema_version":2,"theme":1,"subscriptions":[{"engine":[],"name":"g"}]})", "", "",
+       "dark", "varn",
+       R"({"schema_version":2,"subscriptions":[{"engine":"varn","name":"g"}],"theme":"dark"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quillbeck::Config config = quillbeck::parseConfig(parse(c.file));
+    EXPECT_EQ(config.theme, c.theme);
+    ASSERT_EQ(config.subscriptions.size(), 1);
+    EXPECT_EQ(config.subscriptions[0].engine, c.engine);
+    config.theme = c.setTheme;
+    config.subscriptions[0].engine = c.setEngine;
+    EXPECT_EQ(compact(quillbeck::configJson(config)), c.written);
+  }
+
+  // A member changed in the stored document of a record whose typed member
+  // is empty is written as changed.
+  {
+    quillbeck::Config config =
+        quillbeck::parseConfig(parse(R"({"schema_version":2,"subscriptions":[{"name":"g"}]})"));
+    config.stored["theme"] = "light";
+    config.subscriptions[0].stored["engine"] = "varn";
+    EXPECT_EQ(
+        compact(quillbeck::configJson(config)),
+        R"({"schema_version":2,"subscriptions":[{"engine":"varn","name":"g"}],"theme":"light"})");
+  }
+
+  // A new subscription holds no engine until one is set.
+  quillbeck::Config config;
+  quillbeck::Subscription sub;
+  sub.name = "n";
+  sub.dir = "/r/n";
+  sub.channel = "n";
+  QString error;
+  ASSERT_TRUE(quillbeck::addSubscription(config, sub, error)) << str(error);
+  EXPECT_FALSE(quillbeck::configJson(config)
+                   .value("subscriptions")
+                   .toArray()
+                   .at(0)
+                   .toObject()
+                   .contains("engine"));
+}
+
 TEST(ConfigStore, UpdateMakesEveryMissingFolderOwnerOnly) {
   qbtest::TempDir temp("qbstore");
   const QString base = QString::fromStdString(temp.str());

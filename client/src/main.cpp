@@ -122,15 +122,16 @@ int main(int argc, char** argv) {
   }
 
   const bool firstRun = !QFileInfo::exists(configPath);
+  quillbeck::ConfigStore configStore(configPath);
   ThemeImages themeImages;
-  applyTheme(currentTheme(), themeImages);
+  applyTheme(currentTheme(configStore), themeImages);
   const QIcon appIcon = makeAppIcon();
   QApplication::setWindowIcon(appIcon);
 
   RunningLaunches launches;
-  SyncScheduler scheduler(nullptr, &launches);
+  SyncScheduler scheduler(nullptr, &launches, &configStore);
   quillbeck::Reconciler reconciler;
-  MainWindow window(&scheduler, &reconciler, &themeImages);
+  MainWindow window(&scheduler, &reconciler, &themeImages, &configStore);
 
   // A capture run shows the window at the documentation's size, walks its
   // pages and quits: no tray, no instance messages, no links, no syncs.

@@ -21,12 +21,15 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QToolBar>
+#include <chrono>
+#include <future>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/reconciler.h"
 #include "screen_layout.h"
@@ -140,7 +143,8 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(wizardsShown, 2);
 
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
-  const QString name = addSubscription(&scheduler_, team_.url(), "nightly");
+  const QString name =
+      addSubscription(quillbeck::ConfigStore(), &scheduler_, team_.url(), "nightly");
   EXPECT_EQ(name, "nightly");
   EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
   EXPECT_TRUE(toolbar->isVisibleTo(page_));
@@ -228,7 +232,7 @@ TEST_F(Subscriptions, FollowingChoosesNameAndFolderOrRefuses) {
     SCOPED_TRACE(c.what);
     writeConfig(c.subs, c.servers);
     const QByteArray before = fileBytes(cfg_.file());
-    const QString name = addSubscription(nullptr, c.server, c.channel);
+    const QString name = addSubscription(quillbeck::ConfigStore(), nullptr, c.server, c.channel);
     EXPECT_EQ(name, c.name);
     if (c.name.isEmpty()) {
       EXPECT_EQ(fileBytes(cfg_.file()), before);
@@ -325,9 +329,9 @@ TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
 
   // removeSubscription takes every element of that name.
   writeConfig({sub("d", "alpha"), sub("d", "alpha"), sub("e", "alpha")});
-  removeSubscription(&scheduler_, "d");
+  removeSubscription(quillbeck::ConfigStore(), &scheduler_, "d");
   EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
-  removeSubscription(&scheduler_, "");
+  removeSubscription(quillbeck::ConfigStore(), &scheduler_, "");
   EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 }
 
@@ -470,6 +474,49 @@ TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {
   window_->refreshSubscriptionList();
   EXPECT_EQ(page_->launchPanelBuilds(), first + 1);
   EXPECT_NE(labelled<QPushButton>(page_, "\u25b6  Game"), nullptr);
+}
+
+// The page's choices are each one update of config.json under its lock: a
+// second process adding subscriptions all the while loses none of them, and
+// the last choice is the one stored.
+TEST_F(Subscriptions, ChoicesWhileAnotherProcessWritesKeepEveryChange) {
+  writeConfig({sub("a", "alpha")});
+  makeWindow();
+  page_->selectSubscriptionRow("a");
+  QComboBox* interval = page_->intervalCombo();
+  QComboBox* selfHeal = page_->selfHealCombo();
+  ASSERT_GE(interval->count(), 2);
+  ASSERT_GE(selfHeal->count(), 2);
+  constexpr int kAdded = 40;
+  auto writer = std::async(std::launch::async, [] {
+    return qbtest::run({qbtest::inBuild(QB_CONFIG_WRITER_PATH), "http://127.0.0.1:1", "w",
+                        std::to_string(kAdded)});
+  });
+  int choices = 0;
+  int lastInterval = 0;
+  int lastSelfHeal = -1;
+  while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ++choices;
+    interval->setCurrentIndex(choices % interval->count());
+    lastInterval = interval->currentData().toInt();
+    selfHeal->setCurrentIndex(choices % selfHeal->count());
+    lastSelfHeal = selfHeal->currentData().toInt();
+    QCoreApplication::processEvents();
+  }
+  const qbtest::RunResult added = writer.get();
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_GT(choices, 0);
+
+  const quillbeck::Config config = quillbeck::ConfigStore().read();
+  int others = 0;
+  for (const quillbeck::Subscription& s : config.subscriptions) {
+    others += s.name.startsWith("w-");
+  }
+  EXPECT_EQ(others, kAdded);
+  const quillbeck::Subscription* a = config.findSubscription("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->intervalSeconds, lastInterval);
+  EXPECT_EQ(a->selfHeal, lastSelfHeal);
 }
 
 // Channel details are asked through a counting proxy in front of the server.

@@ -22,6 +22,7 @@
 
 #include "client_testing.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "ui/painted_icons.h"
 
 namespace {
@@ -49,9 +50,10 @@ TEST(Theme, StoredNameSelectsTheSheetAndStartUpLeavesTheFileAlone) {
     SCOPED_TRACE(c.what);
     qbclient::ConfigDir cfg;
     if (!c.file.empty()) cfg.write(c.file);
-    EXPECT_EQ(currentTheme(), c.current);
+    const quillbeck::ConfigStore store;
+    EXPECT_EQ(currentTheme(store), c.current);
     ThemeImages images;
-    ASSERT_TRUE(applyTheme(currentTheme(), images));
+    ASSERT_TRUE(applyTheme(currentTheme(store), images));
     const QString sheet = qApp->styleSheet();
     EXPECT_EQ(sheet.contains("#eef2f8"), c.light);
     EXPECT_EQ(sheet.contains("#0a1020"), !c.light);
@@ -68,7 +70,8 @@ TEST(Theme, ChoosingAThemeStoresItAsPassed) {
   qbclient::ConfigDir cfg;
   cfg.write(R"({"schema_version": 2, "subscriptions": [{"name": "a"}]})");
   ThemeImages images;
-  ASSERT_TRUE(applyTheme("Light", images, {.store = true}));
+  const quillbeck::ConfigStore store;
+  ASSERT_TRUE(applyTheme("Light", images, {.store = &store}));
   const QJsonObject config = quillbeck::loadConfig();
   EXPECT_EQ(config.value("theme").toString(), "Light");
   EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);

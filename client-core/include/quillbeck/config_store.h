@@ -31,6 +31,7 @@ struct Subscription {
   int intervalSeconds = -1;  // "interval_seconds": -1 the global default, 0 manual
   int selfHeal = -1;         // "self_heal": -1 the default, 0 none, 1 quick, 2 full
   QString token;
+  QString engine;        // "engine" the channel names; empty: none (written only when set)
   bool managed = false;  // added by reconcile for a channel the server assigns
   QJsonObject stored;    // the entry as read (launch targets and the like)
 };
@@ -39,6 +40,8 @@ struct Subscription {
 struct Config {
   QString server;  // the default server, "server"
   QString token;   // the default token, "token"
+  QString theme;   // "theme" the user chose; empty when missing or not a string
+                   // (written only when set)
   QList<ServerEntry> servers;
   QList<Subscription> subscriptions;
   QJsonObject stored;  // the document as read
@@ -83,6 +86,10 @@ bool folderTaken(const Config& config, const QString& folder, QString* owner = n
 // name (checkInstallNames). added receives the stored record.
 bool addSubscription(Config& config, Subscription subscription, QString& error,
                      Subscription* added = nullptr);
+
+// The name of the first subscription that follows the channel on the
+// public build server; empty when none does.
+QString findPublicChannelSubscription(const Config& config, const QString& channel);
 
 // Creates the folder and every missing parent; each folder made here is
 // readable by the current user only. False when the folder is not there

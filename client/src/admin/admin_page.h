@@ -46,6 +46,8 @@ class AdminPage : public QWidget {
   // Makes url the server the console works on; the picker shows it at the
   // next refresh (at once when the page is showing).
   void chooseServer(const QString& url);
+  // The store config.json is read through.
+  const quillbeck::ConfigStore& configStore() const { return *config_; }
 
   // One query item of an admin request; keys may repeat, order is kept.
   using AdminQuery = QList<QPair<QString, QString>>;

@@ -238,8 +238,9 @@ void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
           "%1;background:#ffffff;}QRadioButton::indicator:checked{border:1px solid "
           "#35b6d4;background:qradialgradient(cx:0.5,cy:0.5,fx:0.5,fy:0.5,radius:0.5,stop:0 "
           "#1F4E5F,stop:0.46 #1F4E5F,stop:0.5 #ffffff,stop:1 #ffffff);}")
-          .arg(currentTheme() == QLatin1String("light") ? QStringLiteral("rgba(31,78,95,0.45)")
-                                                        : QStringLiteral("rgba(159,216,232,0.5)"));
+          .arg(currentTheme(page.configStore()) == QLatin1String("light")
+                   ? QStringLiteral("rgba(31,78,95,0.45)")
+                   : QStringLiteral("rgba(159,216,232,0.5)"));
   editor.channel = channel;
   editor.build = pointer.value(QStringLiteral("build")).toString();
   for (const QJsonValue& value : pointer.value(QStringLiteral("launch_targets")).toArray()) {

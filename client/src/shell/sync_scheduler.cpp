@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <limits>
 
-#include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "shell/running_launches.h"
 
@@ -26,8 +25,8 @@ QString canonical(const QString& path) {
   return c.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : c;
 }
 
-QString initialStatus(const QJsonObject& subscription) {
-  const QString dir = subscription.value(QStringLiteral("dir")).toString();
+QString initialStatus(const quillbeck::Subscription& subscription) {
+  const QString& dir = subscription.dir;
   if (!dir.isEmpty()) {
     const quillbeck::BuildRecord record =
         quillbeck::BuildRecord::read(quillbeck::statePath(dir, quillbeck::kInstalledSuffix));
@@ -46,16 +45,18 @@ int defaultSelfHeal() {
   return QSettings().value(QStringLiteral("sync/default_self_heal"), 1).toInt();
 }
 
-int subscriptionInterval(const QJsonObject& subscription) {
-  const int seconds = subscription.value(QStringLiteral("interval_seconds")).toInt(-1);
+int subscriptionInterval(const quillbeck::Subscription& subscription) {
+  const int seconds = subscription.intervalSeconds;
   return seconds >= 0 ? seconds : defaultSyncInterval();
 }
 
-SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches)
+SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
+                             const quillbeck::ConfigStore* config)
     : QObject(parent),
       syncContext(new QObject),
       syncer(nullptr),
-      launches_(launches ? launches : &ownLaunches_) {
+      launches_(launches ? launches : &ownLaunches_),
+      config_(config ? config : &ownConfig_) {
   ownInstallDir = QCoreApplication::applicationDirPath();
   syncThread.setObjectName(QStringLiteral("sync"));
   syncContext->moveToThread(&syncThread);
@@ -97,11 +98,10 @@ void SyncScheduler::enqueue(const QString& name, bool force) {
 }
 
 void SyncScheduler::syncAll(bool manual) {
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
-  for (const QJsonValue& value : subscriptions) {
-    const QJsonObject subscription = value.toObject();
+  const quillbeck::Config config = config_->read();
+  for (const quillbeck::Subscription& subscription : config.subscriptions) {
     if (!manual && subscriptionInterval(subscription) <= 0) continue;
-    const QString name = subscription.value(QStringLiteral("name")).toString();
+    const QString& name = subscription.name;
     if (name.isEmpty() || queue.contains(name) || name == current) continue;
     queue.append(name);
     startNext();
@@ -111,11 +111,13 @@ void SyncScheduler::syncAll(bool manual) {
 void SyncScheduler::startNext() {
   while (current.isEmpty() && !queue.isEmpty()) {
     current = queue.takeFirst();
-    const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), current);
-    if (subscription.isEmpty()) {
+    const quillbeck::Config config = config_->read();
+    const quillbeck::Subscription* found = config.findSubscription(current);
+    if (!found) {
       current.clear();  // removed while it waited
       continue;
     }
+    const QJsonObject subscription = quillbeck::subscriptionJson(*found);
     const bool force = forced.remove(current);
     const int selfHeal = defaultSelfHeal();
     quillbeck::Syncer* s = syncer;
@@ -130,10 +132,9 @@ void SyncScheduler::reload() {
   for (QTimer* timer : timers) timer->deleteLater();
   timers.clear();
   QHash<QString, QString> lines;
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
-  for (const QJsonValue& value : subscriptions) {
-    const QJsonObject subscription = value.toObject();
-    const QString name = subscription.value(QStringLiteral("name")).toString();
+  const quillbeck::Config config = config_->read();
+  for (const quillbeck::Subscription& subscription : config.subscriptions) {
+    const QString& name = subscription.name;
     const auto kept = statusLine.constFind(name);
     lines.insert(name, kept != statusLine.constEnd() ? *kept : initialStatus(subscription));
     const int seconds = subscriptionInterval(subscription);
@@ -196,9 +197,9 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
     blockedBuild.insert(name, buildId);
     emit notify(QStringLiteral("Quillbeck - update waiting"), message, true);
   }
-  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), name)
-                          .value(QStringLiteral("dir"))
-                          .toString();
+  const quillbeck::Config config = config_->read();
+  const quillbeck::Subscription* subscription = config.findSubscription(name);
+  const QString dir = subscription ? subscription->dir : QString();
   if (!dir.isEmpty() && canonical(dir) == canonical(ownInstallDir)) {
     emit selfUpdateReady(dir, buildId);
   } else if (launches_->isRunning(name)) {
@@ -215,11 +216,12 @@ void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
   if (httpStatus == 401) {
-    const QJsonObject config = quillbeck::loadConfig();
-    const QString server =
-        quillbeck::findSubscription(config, name).value(QStringLiteral("server")).toString();
-    const QJsonObject entry = quillbeck::findServer(config, server);
-    if (entry.value(QStringLiteral("sso")).toBool() && !ssoExpiredNotified.contains(server)) {
+    const quillbeck::Config config = config_->read();
+    const quillbeck::Subscription* subscription = config.findSubscription(name);
+    const QString server = subscription ? subscription->server : QString();
+    const quillbeck::ServerEntry* entry = config.findServer(server);
+    const bool sso = entry && entry->stored.value(QStringLiteral("sso")).toBool();
+    if (sso && !ssoExpiredNotified.contains(server)) {
       ssoExpiredNotified.insert(server);
       emit notify(QStringLiteral("Quillbeck - sign-in expired"),
                   QStringLiteral("Your sign-in to %1 has expired. Open Servers and sign in again.")

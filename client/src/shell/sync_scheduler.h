@@ -21,13 +21,14 @@
 #include <QStringList>
 #include <QThread>
 
+#include "quillbeck/config_store.h"
 #include "quillbeck/syncer.h"
 #include "shell/running_launches.h"
 
 class QTimer;
 
 // "interval_seconds" when it is 0 or more, else defaultSyncInterval().
-int subscriptionInterval(const QJsonObject& subscription);
+int subscriptionInterval(const quillbeck::Subscription& subscription);
 // Desktop setting "sync/default_interval_seconds", default 60.
 int defaultSyncInterval();
 // Desktop setting "sync/default_self_heal", default 1.
@@ -38,8 +39,10 @@ class SyncScheduler : public QObject {
 
  public:
   // launches: the registry of programs started from launch targets; null
-  // gives the scheduler a registry of its own.
-  explicit SyncScheduler(QObject* parent = nullptr, RunningLaunches* launches = nullptr);
+  // gives the scheduler a registry of its own. config: the store config.json
+  // is read through; null gives the scheduler one of its own.
+  explicit SyncScheduler(QObject* parent = nullptr, RunningLaunches* launches = nullptr,
+                         const quillbeck::ConfigStore* config = nullptr);
   ~SyncScheduler() override;
 
   void enqueue(const QString& name, bool force);
@@ -95,4 +98,6 @@ class SyncScheduler : public QObject {
   QHash<QString, QString> blockedBuild;
   RunningLaunches ownLaunches_;
   RunningLaunches* launches_;
+  quillbeck::ConfigStore ownConfig_;
+  const quillbeck::ConfigStore* config_;
 };

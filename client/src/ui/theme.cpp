@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -13,7 +12,7 @@
 #include <string>
 
 #include "platform/private_channel.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace {
 
@@ -70,9 +69,9 @@ QString ThemeImages::caretImagePath() {
                    QPolygonF({{3.0, 4.5}, {6.0, 7.6}, {9.0, 4.5}}), QColor(0x8f, 0xa3, 0xbf), 1.6);
 }
 
-QString currentTheme() {
-  const QJsonValue value = quillbeck::loadConfig().value(QStringLiteral("theme"));
-  return value.isString() ? value.toString() : QStringLiteral("dark");
+QString currentTheme(const quillbeck::ConfigStore& config) {
+  const QString theme = config.read().theme;
+  return theme.isEmpty() ? QStringLiteral("dark") : theme;
 }
 
 QString themeStyleSheet(const QString& name, ThemeImages& images) {
@@ -87,7 +86,8 @@ QString themeStyleSheet(const QString& name, ThemeImages& images) {
 bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options) {
   qApp->setStyleSheet(themeStyleSheet(name, images));
   if (!options.store) return true;
-  QJsonObject config = quillbeck::loadConfig();
-  config.insert(QStringLiteral("theme"), name);
-  return quillbeck::saveConfig(config);
+  return options.store->update([&name](quillbeck::Config& config) {
+    config.theme = name;
+    return true;
+  });
 }

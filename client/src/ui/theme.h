@@ -7,6 +7,10 @@
 #include <QPolygonF>
 #include <QString>
 
+namespace quillbeck {
+class ConfigStore;
+}
+
 extern const char* const kDarkStyleSheet;
 extern const char* const kLightStyleSheet;
 
@@ -30,19 +34,20 @@ class ThemeImages {
   int paintCount_ = 0;
 };
 
-// "theme" of config.json, or "dark" when it is missing or not a string.
-QString currentTheme();
+// "theme" of the store's config.json, or "dark" when it is missing or not a
+// string.
+QString currentTheme(const quillbeck::ConfigStore& config);
 
 // The sheet of the named theme ("light" exactly selects the light one) with
 // its two placeholders replaced by the image paths in forward slashes.
 QString themeStyleSheet(const QString& name, ThemeImages& images);
 
 struct ApplyThemeOptions {
-  // Store the name in config.json (a choice of the user). The start-up
-  // applies the stored theme without writing the file.
-  bool store = false;
+  // The config store to keep the name in (a choice of the user). The
+  // start-up applies the stored theme without one and writes no file.
+  const quillbeck::ConfigStore* store = nullptr;
 };
 
-// Sets the sheet on the whole application; with store, saves the name as
-// "theme" in config.json. False only when that save failed.
+// Sets the sheet on the whole application; with a store, saves the name as
+// "theme" in its config.json. False only when that save failed.
 bool applyTheme(const QString& name, ThemeImages& images, const ApplyThemeOptions& options = {});

@@ -47,14 +47,19 @@ constexpr int kSettingsPage = 6;
 }  // namespace
 
 MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_,
-                       ThemeImages* themeImages_)
+                       ThemeImages* themeImages_, quillbeck::ConfigStore* config)
     : QMainWindow(nullptr),
       scheduler(scheduler_),
       reconciler(reconciler_),
+      configStore(config),
       themeImages(themeImages_) {
   if (!themeImages) {
     ownThemeImages = std::make_unique<ThemeImages>();
     themeImages = ownThemeImages.get();
+  }
+  if (!configStore) {
+    ownConfigStore = std::make_unique<quillbeck::ConfigStore>();
+    configStore = ownConfigStore.get();
   }
   launcher_ = new Launcher(context(), this, this);
   connect(launcher_, &Launcher::configureLaunchRequested, this,
@@ -120,7 +125,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   connect(
       localEnvironments, &LocalEnvironments::statusMessage, this,
       [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
-  welcomePage = new WelcomePage(scheduler);
+  welcomePage = new WelcomePage(context());
   connect(welcomePage, &WelcomePage::joinRequested, this,
           [this] { serversPage->openJoinDialog(); });
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
@@ -134,7 +139,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
     selectSubscription(name);
   });
   pageStack->addWidget(welcomePage);
-  favoritesPage = new FavoritesPage;
+  favoritesPage = new FavoritesPage(context());
   connect(favoritesPage, &FavoritesPage::runRequested, launcher_, &Launcher::launchTarget);
   connect(favoritesPage, &FavoritesPage::detailsRequested, this,
           &MainWindow::showLaunchSettingsDialog);
@@ -204,11 +209,15 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   clientUpdates_->start();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // Hidden while the pages and what they borrow still stand: a field that
+  // loses its focus as the window goes saves through the config store.
+  hide();
+}
 
 ClientContext MainWindow::context() const {
   auto* self = const_cast<MainWindow*>(this);
-  return {scheduler, reconciler, &self->network, themeImages, &self->configStore, &self->api};
+  return {scheduler, reconciler, &self->network, themeImages, self->configStore, &self->api};
 }
 
 void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
@@ -279,7 +288,7 @@ AdminPage* MainWindow::adminView() const {
 HistoryPage* MainWindow::historyView() const {
   if (historyPage) return historyPage;
   auto* self = const_cast<MainWindow*>(this);
-  self->historyPage = new HistoryPage(downloadHistoryPath());
+  self->historyPage = new HistoryPage(context(), downloadHistoryPath());
   self->placePage(kHistoryPage, historyPage);
   return historyPage;
 }
@@ -337,7 +346,7 @@ void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
 
 void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
   if (downloaded) {
-    const quillbeck::Config config = configStore.read();
+    const quillbeck::Config config = configStore->read();
     const quillbeck::Subscription* synced = config.findSubscription(subName);
     if (synced && !synced->dir.isEmpty()) notifyShellOfInstall(synced->dir);
   }
@@ -351,6 +360,8 @@ QWidget* MainWindow::buildSubscriptions() {
   pageContext.reconciler = reconciler;
   pageContext.network = &network;
   pageContext.statusBar = statusBar();
+  pageContext.config = configStore;
+  pageContext.api = &api;
   subscriptionsPage = new SubscriptionsPage(pageContext);
   connect(subscriptionsPage, &SubscriptionsPage::addSubscriptionRequested, this,
           &MainWindow::addSubscriptionWizard);
@@ -384,12 +395,12 @@ QString fileStamp(const QString& path) {
 }  // namespace
 
 void MainWindow::refreshSubscriptionList() {
-  shownConfigStamp = fileStamp(configStore.path());
+  shownConfigStamp = fileStamp(configStore->path());
   subscriptionsPage->refreshSubscriptionList();
 }
 
 void MainWindow::refreshSubscriptionsIfConfigChanged() {
-  if (fileStamp(configStore.path()) != shownConfigStamp) refreshSubscriptionList();
+  if (fileStamp(configStore->path()) != shownConfigStamp) refreshSubscriptionList();
 }
 
 void MainWindow::selectSubscription(const QString& name) {
@@ -410,16 +421,17 @@ void MainWindow::testLaunchSelected() {
 
 void MainWindow::showLaunchSettingsDialog(const QJsonObject& subscription,
                                           const QJsonObject& target) {
-  LaunchSettingsDialog dialog(subscription, target, this);
+  LaunchSettingsDialog dialog(*configStore, subscription, target, this);
   if (dialog.exec() == QDialog::Accepted) subscriptionsPage->launchTargetsEdited();
   if (dialog.result() == QDialog::Accepted || dialog.targetWasGone()) refreshFavorites();
 }
 
 void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target,
                                          bool on) {
-  const TargetEdit edit = editStoredTarget(
-      subscription.value(QStringLiteral("name")).toString(), LaunchTargetRef::of(target),
-      [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
+  const TargetEdit edit =
+      editStoredTarget(*configStore, subscription.value(QStringLiteral("name")).toString(),
+                       LaunchTargetRef::of(target),
+                       [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
   if (edit.result == TargetEditResult::NoSubscription) return;
   // A target that has gone is left alone and the user is told; the shelf
   // then shows the file as it is.

@@ -60,9 +60,9 @@ class MainWindow : public QMainWindow {
 
  public:
   // The theme's images are the ones the start-up painted when given, else
-  // the window's own.
+  // the window's own; the same for the config store.
   MainWindow(SyncScheduler* scheduler, quillbeck::Reconciler* reconciler,
-             ThemeImages* themeImages = nullptr);
+             ThemeImages* themeImages = nullptr, quillbeck::ConfigStore* config = nullptr);
   ~MainWindow() override;
 
   static constexpr int kPageCount = 7;
@@ -152,7 +152,9 @@ class MainWindow : public QMainWindow {
   bool serversPinged = false;
   ServersPage* serversPage = nullptr;
   QNetworkAccessManager network;
-  quillbeck::ConfigStore configStore;
+  // The program's store, or ownConfigStore when none was given.
+  std::unique_ptr<quillbeck::ConfigStore> ownConfigStore;
+  quillbeck::ConfigStore* configStore = nullptr;
   quillbeck::ApiClient api{network};
   // The start-up's images, or ownThemeImages when none were given.
   std::unique_ptr<ThemeImages> ownThemeImages;

@@ -16,6 +16,7 @@
 
 #include "admin/admin_page.h"
 #include "desktop_testing.h"
+#include "quillbeck/config_store.h"
 #include "screen_layout.h"
 #include "servers_fixture.h"
 #include "ui/theme.h"
@@ -87,7 +88,7 @@ TEST_F(ServersScreens, ServersPageBrowserAndJoinDialog) {
                                                 {"server", serverUrl()},
                                                 {"channel", "main"},
                                                 {"dir", root("builds/main")}}}}});
-  ASSERT_TRUE(applyTheme(currentTheme(), images_));
+  ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
   EXPECT_EQ(window().size(), QSize(820, 480));
   window().show();
   window().navigation()->setCurrentRow(3);
@@ -151,7 +152,7 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
                  {"theme", theme},
                  {"servers", servers},
                  {"subscriptions", subscriptions}});
-    ASSERT_TRUE(applyTheme(currentTheme(), images_));
+    ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
     ASSERT_EQ(window().size(), QSize(820, 480));
     window().show();
     const auto check = [&](const QString& name) {

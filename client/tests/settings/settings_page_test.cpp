@@ -26,6 +26,7 @@
 #include "desktop_testing.h"
 #include "pages/settings/run_at_login.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/theme.h"
@@ -185,7 +186,7 @@ TEST_F(Settings, GeneralControlsWriteTheirSettingsAtOnce) {
 // switching the theme paints nothing again.
 TEST_F(Settings, ThemeChangesUseTheImagesTheStartUpPainted) {
   ThemeImages images;
-  ASSERT_TRUE(applyTheme(currentTheme(), images));
+  ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images));
   const int painted = images.paintCount();
   EXPECT_EQ(painted, 2);
   MainWindow w(&scheduler_, &reconciler_, &images);

@@ -18,6 +18,7 @@
 #include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "ui/engine_badge.h"
@@ -124,17 +125,19 @@ void ServersPage::onChannelsReply(const QString& url, const quillbeck::ApiAnswer
     return;
   }
 
-  const QJsonArray channels = answer.json.value(QStringLiteral("channels")).toArray();
+  // An answer that is no channel list lists no channels.
+  quillbeck::ChannelListRecord list;
+  QString error;
+  quillbeck::readAnswer(answer, QStringLiteral("list channels"), list, error);
   const quillbeck::Config config = ctx.config->read();
-  for (const QJsonValue& v : channels) {
-    const QJsonObject info = v.toObject();
-    const QString name = info.value(QStringLiteral("channel")).toString();
+  for (const quillbeck::ChannelRecord& info : list.channels) {
+    const QString& name = info.channel;
     const bool followed = !subscriptionNameFor(config, url, name).isEmpty();
     auto* item = new QListWidgetItem(makeTickGlyphIcon(followed), name);
     item->setData(Qt::UserRole, name);
     item->setData(Qt::UserRole + 1,
-                  QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact)));
-    item->setData(Qt::UserRole + 3, engineIcon(info.value(QStringLiteral("engine")).toString()));
+                  QString::fromUtf8(QJsonDocument(info.json).toJson(QJsonDocument::Compact)));
+    item->setData(Qt::UserRole + 3, engineIcon(info.engine));
     channelList->addItem(item);
   }
   if (channelList->count() > 0) {
@@ -157,8 +160,11 @@ void ServersPage::showBrowserChannel() {
   }
   const QString channel = item->data(Qt::UserRole).toString();
   browserTitleLabel->setText(channelBrowserTitle(channel));
-  const QJsonObject info =
-      QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
+  quillbeck::ChannelRecord info;
+  QString why;
+  quillbeck::parseAnswer(
+      QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object(), info,
+      why);
   const QString url = currentServerUrl();
   const QString sub = subscriptionNameFor(ctx.config->read(), url, channel);
 
@@ -166,10 +172,10 @@ void ServersPage::showBrowserChannel() {
   title->setObjectName(QStringLiteral("pageTitle"));
   title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
   channelPageLayout->addWidget(title);
-  const QString build = info.value(QStringLiteral("build")).toString();
+  const QString& build = info.build;
   QString text = build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
                                  : QStringLiteral("Current build: %1").arg(build);
-  if (info.value(QStringLiteral("public")).toBool(false)) {
+  if (info.isPublic) {
     text += QStringLiteral("\nPublic — followable without a token");
   }
   auto* details = mutedLabel(text);
@@ -189,7 +195,7 @@ void ServersPage::showBrowserChannel() {
     actions->addWidget(following);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
     connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
-      if (unsubscribe(this, ctx.scheduler, sub)) refreshServerPanel();
+      if (unsubscribe(this, *ctx.config, ctx.scheduler, sub)) refreshServerPanel();
       loadServerChannels();
     });
     actions->addWidget(unsubscribeButton);

@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
@@ -66,7 +66,8 @@ QPushButton* viewButton(const QString& text, const QIcon& icon) {
 
 }  // namespace
 
-FavoritesPage::FavoritesPage(QWidget* parent) : QWidget(parent) {
+FavoritesPage::FavoritesPage(const ClientContext& ctx_, QWidget* parent)
+    : QWidget(parent), ctx(ctx_) {
   auto* pageBox = new QVBoxLayout(this);
   pageBox->setContentsMargins(0, 0, 0, 0);
   pageBox->setSpacing(0);
@@ -121,8 +122,8 @@ FavoritesPage::FavoritesPage(QWidget* parent) : QWidget(parent) {
 
 QList<FavoritesPage::FavoriteTarget> FavoritesPage::favoriteTargets() const {
   QList<FavoriteTarget> favorites;
-  for (const QJsonValue& sub : quillbeck::configSubscriptions(quillbeck::loadConfig())) {
-    const QJsonObject subscription = sub.toObject();
+  for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
+    const QJsonObject subscription = quillbeck::subscriptionJson(sub);
     for (const QJsonValue& t : quillbeck::effectiveLaunchTargets(subscription)) {
       const QJsonObject target = t.toObject();
       if (target.value(QStringLiteral("favorite")).toBool()) {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "common/client_context.h"
+
 class QPoint;
 class QPushButton;
 class QStackedWidget;
@@ -18,7 +20,7 @@ class FavoritesPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit FavoritesPage(QWidget* parent = nullptr);
+  explicit FavoritesPage(const ClientContext& ctx, QWidget* parent = nullptr);
 
   struct FavoriteTarget {
     QJsonObject subscription;
@@ -40,6 +42,7 @@ class FavoritesPage : public QWidget {
   void unfavoriteRequested(QJsonObject subscription, QJsonObject target);
 
  private:
+  ClientContext ctx;
   QStackedWidget* favoritesStack = nullptr;
   QPushButton* favoritesListButton = nullptr;
   QPushButton* favoritesTilesButton = nullptr;

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QHeaderView>
-#include <QJsonObject>
 #include <QSet>
 #include <QTableWidget>
 #include <QToolBar>
@@ -12,7 +11,7 @@
 #include "common/byte_size.h"
 #include "pages/history/download_history.h"
 #include "pages/subscriptions/subscription_ops.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
 #include "ui/engine_badge.h"
 #include "ui/flow_tool_bar.h"
@@ -44,8 +43,8 @@ void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
 
 }  // namespace
 
-HistoryPage::HistoryPage(const QString& historyFile, QWidget* parent)
-    : QWidget(parent), historyFile_(historyFile) {
+HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, QWidget* parent)
+    : QWidget(parent), ctx(ctx_), historyFile_(historyFile) {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -107,12 +106,14 @@ void HistoryPage::writePending() {
 }
 
 void HistoryPage::fillRunningRow(int row) {
-  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), runningDownload_);
-  setRow(historyTable, row,
-         {QStringLiteral("now"), runningDownload_, sub.value(QStringLiteral("channel")).toString(),
-          QString(), engineLabel(engineOrDefault(sub.value(QStringLiteral("engine")).toString())),
-          runningResult(runningDownloadPercent_), QString()},
-         kRunningRow);
+  const quillbeck::Config config = ctx.config->read();
+  const quillbeck::Subscription* found = config.findSubscription(runningDownload_);
+  const quillbeck::Subscription sub = found ? *found : quillbeck::Subscription();
+  setRow(
+      historyTable, row,
+      {QStringLiteral("now"), runningDownload_, sub.channel, QString(),
+       engineLabel(engineOrDefault(sub.engine)), runningResult(runningDownloadPercent_), QString()},
+      kRunningRow);
 }
 
 void HistoryPage::refreshHistoryTable() {
@@ -137,18 +138,20 @@ void HistoryPage::refreshHistoryTable() {
 void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
   runningDownload_.clear();
   runningDownloadPercent_ = -1;
-  const QJsonObject subscription = quillbeck::findSubscription(quillbeck::loadConfig(), sub);
-  const QString dir = subscription.value(QStringLiteral("dir")).toString();
+  const quillbeck::Config config = ctx.config->read();
+  const quillbeck::Subscription* found = config.findSubscription(sub);
+  const quillbeck::Subscription subscription = found ? *found : quillbeck::Subscription();
+  const QString dir = subscription.dir;
   DownloadHistoryEntry entry;
   entry.ts = historyTimestamp();
   entry.sub = sub;
-  entry.channel = subscription.value(QStringLiteral("channel")).toString();
+  entry.channel = subscription.channel;
   if (!dir.isEmpty()) {
     entry.build = quillbeck::BuildRecord::read(
                       quillbeck::statePath(dir, QLatin1String(quillbeck::kInstalledSuffix)))
                       .build;
   }
-  entry.engine = engineOrDefault(subscription.value(QStringLiteral("engine")).toString());
+  entry.engine = engineOrDefault(subscription.engine);
   entry.outcome = outcome;
   entry.detail = detail;
   Pending next{entry, {}};

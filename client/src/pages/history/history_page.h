@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "common/client_context.h"
 #include "pages/history/download_history.h"
 
 class QTableWidget;
@@ -18,7 +19,7 @@ class HistoryPage : public QWidget {
 
  public:
   // historyFile: where download-history.json lives.
-  explicit HistoryPage(const QString& historyFile, QWidget* parent = nullptr);
+  HistoryPage(const ClientContext& ctx, const QString& historyFile, QWidget* parent = nullptr);
   // Entries still waiting for their size are written before the page goes.
   ~HistoryPage() override;
 
@@ -51,6 +52,7 @@ class HistoryPage : public QWidget {
     QString walkDir;  // empty: no size to sum
   };
 
+  ClientContext ctx;
   QString historyFile_;
   QTableWidget* historyTable = nullptr;
   QString runningDownload_;

@@ -16,6 +16,7 @@
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -138,7 +139,11 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
         .send(typed.url, QString(), quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"),
               this, [this, sent, settle](const quillbeck::ApiAnswer& answer) {
                 if (generation != sent) return;
-                settle(answer.ok && answer.json.value(QStringLiteral("enabled")).toBool(false));
+                quillbeck::SsoStatusRecord status;
+                QString error;
+                settle(
+                    quillbeck::readAnswer(answer, QStringLiteral("sign-on check"), status, error) &&
+                    status.enabled);
               });
   });
   connect(ssoButton, &QPushButton::clicked, this, [this] { done(kSignInChosen); });
@@ -190,8 +195,12 @@ void JoinDialog::redeem() {
   // The code is the credential: the request carries no token.
   const quillbeck::ApiAnswer answer = ctx.api->call(
       url, QString(), quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
-  if (!answer.ok) {
-    const QString error = answer.json.value(QStringLiteral("error")).toString();
+  quillbeck::TokenGrantRecord grant;
+  QString why;
+  if (!quillbeck::readAnswer(answer, QStringLiteral("join"), grant, why)) {
+    quillbeck::ErrorRecord refusal;
+    quillbeck::parseAnswer(answer.json, refusal, why);
+    const QString& error = refusal.error;
     QMessageBox::warning(owner, QStringLiteral("Join a server"),
                          error.isEmpty() ? QStringLiteral("Could not join (HTTP %1). Check the "
                                                           "server URL and code.")
@@ -201,12 +210,10 @@ void JoinDialog::redeem() {
   }
   JoinOutcome outcome;
   outcome.server = url;
-  outcome.user = answer.json.value(QStringLiteral("user")).toString();
-  outcome.role = answer.json.value(QStringLiteral("role")).toString();
-  for (const QJsonValue& v : answer.json.value(QStringLiteral("channels")).toArray()) {
-    outcome.channels << v.toString();
-  }
-  const QString token = answer.json.value(QStringLiteral("token")).toString();
+  outcome.user = grant.user;
+  outcome.role = grant.role;
+  outcome.channels = grant.channels;
+  const QString& token = grant.token;
 
   QString error;
   const bool saved = ctx.config->update(

@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/executable_pickers.h"
 #include "ui/painted_icons.h"
@@ -24,11 +24,6 @@
 namespace {
 
 constexpr int kListWidth = 170;
-
-QJsonArray effectiveTargetsOf(const QString& subscription) {
-  return quillbeck::effectiveLaunchTargets(
-      quillbeck::findSubscription(quillbeck::loadConfig(), subscription));
-}
 
 bool isChannelTarget(const QJsonObject& target) {
   return target.value(QStringLiteral("source")).toString() == QLatin1String("admin");
@@ -44,7 +39,8 @@ QPushButton* smallListButton(const QString& text, const QString& tip) {
 
 }  // namespace
 
-LaunchEditorPage::LaunchEditorPage(QWidget* parent) : QWidget(parent) {
+LaunchEditorPage::LaunchEditorPage(const quillbeck::ConfigStore& config, QWidget* parent)
+    : QWidget(parent), config_(config) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -166,7 +162,8 @@ QString LaunchEditorPage::launchPageTitle(const QString& label) const {
 }
 
 void LaunchEditorPage::refreshLaunchTargetList(int row) {
-  const QJsonArray targets = effectiveTargetsOf(launchEditorSubscription);
+  const QJsonArray targets =
+      quillbeck::effectiveLaunchTargets(storedSubscription(launchEditorSubscription));
   listColumn->setVisible(!targets.isEmpty());
   {
     const QSignalBlocker block(list);
@@ -189,7 +186,8 @@ void LaunchEditorPage::refreshLaunchTargetList(int row) {
 }
 
 void LaunchEditorPage::loadLaunchTargetForm() {
-  const QJsonArray targets = effectiveTargetsOf(launchEditorSubscription);
+  const QJsonArray targets =
+      quillbeck::effectiveLaunchTargets(storedSubscription(launchEditorSubscription));
   const int row = list->currentRow();
   if (!rowsMatch(targets)) {
     // The file changed since the list was built (a merge of the channel's
@@ -284,20 +282,21 @@ void LaunchEditorPage::showWritten(const TargetEdit& edit) {
 bool LaunchEditorPage::saveLaunchTarget() {
   if (loading || !shown) return true;
   const LaunchTargetFields fields = formFields();
-  const TargetEdit edit = editStoredTarget(launchEditorSubscription, *shown, [&](QJsonObject& r) {
-    if (shown->channel) {
-      r = overrideRecord(fields);
-      return;
-    }
-    r.insert(QStringLiteral("label"), fields.label);
-    r.insert(QStringLiteral("exe"), fields.exe);
-    r.insert(QStringLiteral("allow_outside"), fields.allowOutside);
-    r.insert(QStringLiteral("pre_args"), fields.preArgs);
-    r.insert(QStringLiteral("post_args"), fields.postArgs);
-    r.insert(QStringLiteral("ignore_server"), fields.ignoreServer);
-    r.insert(QStringLiteral("favorite"), fields.favorite);
-    r.remove(QStringLiteral("args"));
-  });
+  const TargetEdit edit =
+      editStoredTarget(config_, launchEditorSubscription, *shown, [&](QJsonObject& r) {
+        if (shown->channel) {
+          r = overrideRecord(fields);
+          return;
+        }
+        r.insert(QStringLiteral("label"), fields.label);
+        r.insert(QStringLiteral("exe"), fields.exe);
+        r.insert(QStringLiteral("allow_outside"), fields.allowOutside);
+        r.insert(QStringLiteral("pre_args"), fields.preArgs);
+        r.insert(QStringLiteral("post_args"), fields.postArgs);
+        r.insert(QStringLiteral("ignore_server"), fields.ignoreServer);
+        r.insert(QStringLiteral("favorite"), fields.favorite);
+        r.remove(QStringLiteral("args"));
+      });
   switch (edit.result) {
     case TargetEditResult::NoSubscription:
     case TargetEditResult::Unchanged:
@@ -322,12 +321,13 @@ void LaunchEditorPage::addLaunchTarget() {
   LaunchTargetFields fields;
   fields.label = QStringLiteral("Run");
   int row = -1;
-  const bool found = editSubscription(launchEditorSubscription, [&](QJsonObject& subscription) {
-    QJsonArray own = subscription.value(QStringLiteral("launch_targets")).toArray();
-    own.append(ownTargetRecord(fields));
-    subscription.insert(QStringLiteral("launch_targets"), own);
-    row = channelTargetCount(subscription) + int(own.size()) - 1;
-  });
+  const bool found =
+      editSubscription(config_, launchEditorSubscription, [&](QJsonObject& subscription) {
+        QJsonArray own = subscription.value(QStringLiteral("launch_targets")).toArray();
+        own.append(ownTargetRecord(fields));
+        subscription.insert(QStringLiteral("launch_targets"), own);
+        row = channelTargetCount(subscription) + int(own.size()) - 1;
+      });
   if (!found) return;
   emit launchTargetsChanged();
   refreshLaunchTargetList(row);
@@ -338,7 +338,8 @@ void LaunchEditorPage::duplicateLaunchTarget() {
   if (!shown) return;
   int row = -1;
   const TargetEdit edit = editSubscriptionAt(
-      launchEditorSubscription, *shown, [&](QJsonObject& subscription, const QJsonObject& source) {
+      config_, launchEditorSubscription, *shown,
+      [&](QJsonObject& subscription, const QJsonObject& source) {
         LaunchTargetFields copy = LaunchTargetFields::fromTarget(source);
         const QString channelArgs = source.value(QStringLiteral("admin_args")).toString().trimmed();
         if (isChannelTarget(source) && !copy.ignoreServer && !channelArgs.isEmpty()) {
@@ -366,7 +367,8 @@ void LaunchEditorPage::duplicateLaunchTarget() {
 void LaunchEditorPage::removeLaunchTarget() {
   if (!shown || shown->channel) return;
   const TargetEdit edit = editSubscriptionAt(
-      launchEditorSubscription, *shown, [](QJsonObject& subscription, const QJsonObject& target) {
+      config_, launchEditorSubscription, *shown,
+      [](QJsonObject& subscription, const QJsonObject& target) {
         QJsonArray own = subscription.value(QStringLiteral("launch_targets")).toArray();
         own.removeAt(target.value(QStringLiteral("uindex")).toInt());
         subscription.insert(QStringLiteral("launch_targets"), own);
@@ -383,7 +385,7 @@ void LaunchEditorPage::removeLaunchTarget() {
 void LaunchEditorPage::moveLaunchTarget(int step) {
   if (!shown || shown->channel) return;
   const TargetEdit edit = editSubscriptionAt(
-      launchEditorSubscription, *shown,
+      config_, launchEditorSubscription, *shown,
       [step](QJsonObject& subscription, const QJsonObject& target) {
         QJsonArray own = subscription.value(QStringLiteral("launch_targets")).toArray();
         const int from = target.value(QStringLiteral("uindex")).toInt();
@@ -409,9 +411,9 @@ void LaunchEditorPage::moveLaunchTarget(int step) {
 }
 
 void LaunchEditorPage::chooseLaunchExecutable() {
-  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), launchEditorSubscription)
-                          .value(QStringLiteral("dir"))
-                          .toString();
+  const quillbeck::Config config = config_.read();
+  const quillbeck::Subscription* subscription = config.findSubscription(launchEditorSubscription);
+  const QString dir = subscription ? subscription->dir : QString();
   const QString chosen = chooseExecutableFile(window(), dir);
   if (chosen.isEmpty()) return;
   const QString relative = QDir(dir).relativeFilePath(chosen);
@@ -442,10 +444,15 @@ void LaunchEditorPage::showLaunchTargetMenu(const QPoint& position) {
   menu.exec(list->viewport()->mapToGlobal(position));
 }
 
+QJsonObject LaunchEditorPage::storedSubscription(const QString& name) const {
+  const quillbeck::Config config = config_.read();
+  const quillbeck::Subscription* subscription = config.findSubscription(name);
+  return subscription ? subscription->stored : QJsonObject();
+}
+
 bool LaunchEditorPage::shownTarget(QJsonObject* subscription, QJsonObject* target) const {
   if (!shown) return false;
-  const QJsonObject stored =
-      quillbeck::findSubscription(quillbeck::loadConfig(), launchEditorSubscription);
+  const QJsonObject stored = storedSubscription(launchEditorSubscription);
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(stored);
   const int row = shown->rowIn(targets);
   if (row < 0) return false;

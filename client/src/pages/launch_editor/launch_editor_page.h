@@ -6,8 +6,8 @@
 // channel targets only take the user's arguments, "Show in Favorites" and
 // duplication into an own target.
 //
-// The page keeps no copy of the targets: every operation loads config.json
-// afresh. It remembers which target the form shows and writes only to that
+// The page keeps no copy of the targets: every operation reads config.json
+// through the config store. It remembers which target the form shows and writes only to that
 // target; when it has gone from the file meanwhile, the write is refused
 // with a message and the list is reloaded.
 #pragma once
@@ -26,12 +26,16 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
+namespace quillbeck {
+class ConfigStore;
+}
 
 class LaunchEditorPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit LaunchEditorPage(QWidget* parent = nullptr);
+  // config: the store every read and change of the targets goes through.
+  explicit LaunchEditorPage(const quillbeck::ConfigStore& config, QWidget* parent = nullptr);
 
   // Shows the targets of that subscription with the first row selected.
   void open(const QString& subscription);
@@ -76,6 +80,11 @@ class LaunchEditorPage : public QWidget {
   // Selects the row after a write; rebuilds the list when rows moved.
   void showWritten(const TargetEdit& edit);
 
+  // The stored subscription of that name, as config.json holds it now;
+  // empty when there is none.
+  QJsonObject storedSubscription(const QString& name) const;
+
+  const quillbeck::ConfigStore& config_;
   QString launchEditorSubscription;
   bool loading = false;
   std::optional<LaunchTargetRef> shown;

@@ -78,12 +78,12 @@ int channelTargetCount(const QJsonObject& subscription) {
   return int(subscription.value(QStringLiteral("admin_launch_targets")).toArray().size());
 }
 
-bool editSubscription(const QString& name,
+bool editSubscription(const quillbeck::ConfigStore& store, const QString& name,
                       const std::function<void(QJsonObject& subscription)>& change,
                       QJsonObject* after) {
   bool found = false;
   // A failed write is not reported: the next load shows the file as it is.
-  quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+  store.update([&](quillbeck::Config& config) {
     quillbeck::Subscription* stored = config.findSubscription(name);
     if (!stored) return false;
     found = true;
@@ -98,12 +98,12 @@ bool editSubscription(const QString& name,
   return found;
 }
 
-TargetEdit editSubscriptionAt(const QString& name, const LaunchTargetRef& ref,
-                              const SubscriptionChange& change) {
+TargetEdit editSubscriptionAt(const quillbeck::ConfigStore& store, const QString& name,
+                              const LaunchTargetRef& ref, const SubscriptionChange& change) {
   TargetEdit edit;
   bool changed = false;
   const bool found = editSubscription(
-      name,
+      store, name,
       [&](QJsonObject& subscription) {
         const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
         edit.row = ref.rowIn(targets);
@@ -123,9 +123,10 @@ TargetEdit editSubscriptionAt(const QString& name, const LaunchTargetRef& ref,
   return edit;
 }
 
-TargetEdit editStoredTarget(const QString& name, const LaunchTargetRef& ref,
+TargetEdit editStoredTarget(const quillbeck::ConfigStore& store, const QString& name,
+                            const LaunchTargetRef& ref,
                             const std::function<void(QJsonObject& record)>& change) {
-  return editSubscriptionAt(name, ref, [&](QJsonObject& subscription, const QJsonObject&) {
+  return editSubscriptionAt(store, name, ref, [&](QJsonObject& subscription, const QJsonObject&) {
     if (ref.channel) {
       QJsonObject overrides = subscription.value(kOverrides).toObject();
       QJsonObject record = overrides.value(ref.akey).toObject();

@@ -14,6 +14,10 @@
 #include <QString>
 #include <functional>
 
+namespace quillbeck {
+class ConfigStore;
+}
+
 // The values a user sets on one launch target.
 struct LaunchTargetFields {
   QString label;
@@ -63,21 +67,22 @@ struct TargetEdit {
 // Under config.json's lock, hands the first subscription of that name to
 // change and writes the file when change altered it; false when there is no such subscription.
 // after receives the subscription as stored afterwards.
-bool editSubscription(const QString& subscriptionName,
+bool editSubscription(const quillbeck::ConfigStore& config, const QString& subscriptionName,
                       const std::function<void(QJsonObject& subscription)>& change,
                       QJsonObject* after = nullptr);
 
-// Loads config.json, finds the subscription and the target, and hands both
-// to change (the stored subscription and the target's effective entry as
-// loaded); saves when the subscription changed.
+// Under config.json's lock, finds the subscription and the target, and hands
+// both to change (the stored subscription and the target's effective entry
+// as read); writes when the subscription changed.
 using SubscriptionChange =
     std::function<void(QJsonObject& subscription, const QJsonObject& target)>;
-TargetEdit editSubscriptionAt(const QString& subscriptionName, const LaunchTargetRef& ref,
-                              const SubscriptionChange& change);
+TargetEdit editSubscriptionAt(const quillbeck::ConfigStore& config, const QString& subscriptionName,
+                              const LaunchTargetRef& ref, const SubscriptionChange& change);
 
 // The same for the target's own stored record: the entry in
 // "launch_targets", or the override (an empty object when there is none).
-TargetEdit editStoredTarget(const QString& subscriptionName, const LaunchTargetRef& ref,
+TargetEdit editStoredTarget(const quillbeck::ConfigStore& config, const QString& subscriptionName,
+                            const LaunchTargetRef& ref,
                             const std::function<void(QJsonObject& record)>& change);
 
 // Number of channel targets of a stored subscription.

@@ -11,9 +11,11 @@
 
 #include "pages/launch/launch_commands.h"
 
-LaunchSettingsDialog::LaunchSettingsDialog(const QJsonObject& subscription,
+LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
+                                           const QJsonObject& subscription,
                                            const QJsonObject& effectiveTarget, QWidget* parent)
     : QDialog(parent),
+      config_(config),
       subscriptionName(subscription.value(QStringLiteral("name")).toString()),
       channel(effectiveTarget.value(QStringLiteral("source")).toString() == QLatin1String("admin")),
       target(effectiveTarget) {
@@ -86,8 +88,8 @@ void LaunchSettingsDialog::updateLaunchSummary() {
 }
 
 void LaunchSettingsDialog::saveLaunchSettings() {
-  const TargetEdit edit =
-      editStoredTarget(subscriptionName, LaunchTargetRef::of(target), [this](QJsonObject& r) {
+  const TargetEdit edit = editStoredTarget(
+      config_, subscriptionName, LaunchTargetRef::of(target), [this](QJsonObject& r) {
         r.insert(QStringLiteral("pre_args"), preArgsEdit->text());
         r.insert(QStringLiteral("post_args"), postArgsEdit->text());
         r.insert(QStringLiteral("ignore_server"), ignoreServerBox->isChecked());

@@ -13,13 +13,17 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+namespace quillbeck {
+class ConfigStore;
+}
 
 class LaunchSettingsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  LaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target,
-                       QWidget* parent = nullptr);
+  // config: the store Save writes through.
+  LaunchSettingsDialog(const quillbeck::ConfigStore& config, const QJsonObject& subscription,
+                       const QJsonObject& target, QWidget* parent = nullptr);
 
   // The target with the dialog's current values, for the summary.
   QJsonObject previewLaunchTarget() const;
@@ -31,6 +35,7 @@ class LaunchSettingsDialog : public QDialog {
   bool targetWasGone() const { return targetGone; }
 
  private:
+  const quillbeck::ConfigStore& config_;
   QString subscriptionName;
   bool channel = false;
   QJsonObject target;

@@ -17,6 +17,7 @@
 #include "common/server_helpers.h"
 #include "pages/servers/servers_page.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
 
 namespace {
@@ -83,12 +84,15 @@ void ServersPage::addServerDialog() {
   connect(&probeTimer, &QTimer::timeout, &dialog, [this, &dialog, urlEdit, ssoButton] {
     const TypedServerUrl typed = typedServerUrl(urlEdit->text());
     if (!typed.valid) return;
-    ctx.api->send(typed.url, QString(), quillbeck::api::ssoStatus(),
-                  QStringLiteral("sign-on check"), &dialog,
-                  [ssoButton](const quillbeck::ApiAnswer& answer) {
-                    ssoButton->setVisible(
-                        answer.ok && answer.json.value(QStringLiteral("enabled")).toBool(false));
-                  });
+    ctx.api->send(
+        typed.url, QString(), quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"), &dialog,
+        [ssoButton](const quillbeck::ApiAnswer& answer) {
+          quillbeck::SsoStatusRecord status;
+          QString error;
+          ssoButton->setVisible(
+              quillbeck::readAnswer(answer, QStringLiteral("sign-on check"), status, error) &&
+              status.enabled);
+        });
   });
 
   const int result = dialog.exec();

@@ -10,6 +10,7 @@
 #include "common/server_helpers.h"
 #include "pages/servers/servers_page.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 
 namespace {
 
@@ -93,7 +94,10 @@ void ServersPage::fetchServerVersion(const QString& url, QPointer<QLabel> label)
                 text = answer.status == 404 ? QStringLiteral("Version: unknown (older server)")
                                             : QStringLiteral("Version: unavailable");
               } else {
-                const QString version = answer.json.value(QStringLiteral("version")).toString();
+                quillbeck::VersionRecord record;
+                QString error;
+                quillbeck::readAnswer(answer, QStringLiteral("version"), record, error);
+                const QString& version = record.version;
                 text = version.isEmpty() ? QStringLiteral("Version: unknown")
                                          : QStringLiteral("Version: %1").arg(version);
               }

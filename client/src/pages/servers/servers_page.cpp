@@ -379,7 +379,7 @@ QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& 
   auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
   layout->addWidget(unsubscribeButton);
   connect(unsubscribeButton, &QPushButton::clicked, this, [this, name] {
-    if (unsubscribe(this, ctx.scheduler, name)) refreshServerPanel();
+    if (unsubscribe(this, *ctx.config, ctx.scheduler, name)) refreshServerPanel();
   });
   return row;
 }

@@ -149,7 +149,7 @@ QWidget* SettingsPage::buildSettingsGeneral() {
   auto* themes = new QButtonGroup(page);
   themes->addButton(dark);
   themes->addButton(light);
-  (currentTheme() == QLatin1String("light") ? light : dark)->setChecked(true);
+  (currentTheme(*ctx.config) == QLatin1String("light") ? light : dark)->setChecked(true);
   themeRow->addWidget(dark);
   themeRow->addWidget(light);
   themeRow->addStretch();
@@ -190,10 +190,10 @@ QWidget* SettingsPage::buildSettingsGeneral() {
 
   // Connected only now, so that building the page writes nothing.
   connect(dark, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) applyTheme(QStringLiteral("dark"), *ctx.themeImages, {.store = true});
+    if (on) applyTheme(QStringLiteral("dark"), *ctx.themeImages, {.store = ctx.config});
   });
   connect(light, &QRadioButton::toggled, this, [this](bool on) {
-    if (on) applyTheme(QStringLiteral("light"), *ctx.themeImages, {.store = true});
+    if (on) applyTheme(QStringLiteral("light"), *ctx.themeImages, {.store = ctx.config});
   });
   connect(startup, &QCheckBox::toggled, this, [](bool on) { setRunAtLogin(on); });
   connect(notifications, &QCheckBox::toggled, this,

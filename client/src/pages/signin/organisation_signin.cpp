@@ -15,6 +15,7 @@
 #include "common/hosted_service.h"
 #include "common/server_helpers.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/sso_login.h"
@@ -167,7 +168,10 @@ void OrganisationSignIn::requestAccess(const QString& urlText) {
   const quillbeck::ApiAnswer answer = ctx.api->call(
       url, QString(), quillbeck::api::requestAccess(body), QStringLiteral("access request"));
   const int status = answer.status;
-  const QString error = answer.json.value(QStringLiteral("error")).toString();
+  quillbeck::ErrorRecord refusal;
+  QString why;
+  quillbeck::parseAnswer(answer.json, refusal, why);
+  const QString& error = refusal.error;
   if (status == 202) {
     QMessageBox::information(
         window_, QStringLiteral("Request sent"),

@@ -2,33 +2,29 @@
 // targets, refreshed from the server whenever the user turns to the
 // subscription, with the user's adjustments of vanished targets pruned.
 #include <QComboBox>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSet>
 
-#include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
-#include "quillbeck/config.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
-#include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
 
-namespace {
-
-constexpr int kChannelDetailsTimeoutMs = 8000;
-
-}  // namespace
-
-bool ChannelDetails::parse(const QByteArray& body, ChannelDetails* out) {
-  const QJsonDocument doc = QJsonDocument::fromJson(body);
-  if (!doc.isObject()) return false;
-  const QJsonObject pointer = doc.object();
-  const QJsonValue engine = pointer.value(QStringLiteral("engine"));
-  out->engine = engine.isString() ? engine.toString() : QStringLiteral("wendle");
-  out->launchTargets = pointer.value(QStringLiteral("launch_targets")).toArray();
+bool ChannelDetails::parse(const quillbeck::ApiAnswer& answer, ChannelDetails* out) {
+  // A body that is empty or not a channel (a proxy's page answered with 200)
+  // is no channel: keeping what is stored beats dropping every channel
+  // target.
+  if (answer.body.trimmed().isEmpty()) return false;
+  quillbeck::ChannelRecord channel;
+  QString error;
+  if (!quillbeck::readAnswer(answer, QStringLiteral("channel details"), channel, error)) {
+    return false;
+  }
+  out->engine = channel.engine.isEmpty() ? QStringLiteral("wendle") : channel.engine;
+  out->launchTargets = quillbeck::launchTargetsJson(channel.launchTargets);
   return true;
 }
 
@@ -61,42 +57,40 @@ bool mergeChannelDetails(QJsonObject& subscription, const ChannelDetails& detail
 }
 
 void SubscriptionsPage::fetchChannelDetails(const QString& name) {
-  if (!context_.network) return;
-  const QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject sub = quillbeck::findSubscription(config, name);
-  const QString server = sub.value(QStringLiteral("server")).toString();
-  const QString channel = sub.value(QStringLiteral("channel")).toString();
-  if (server.isEmpty() || channel.isEmpty()) return;
-  const QString token =
-      quillbeck::findServer(config, server).value(QStringLiteral("token")).toString();
-  const QNetworkRequest request = quillbeck::authorizedRequest(
-      quillbeck::apiUrl(server, QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel)),
-      token, kChannelDetailsTimeoutMs);
-  QNetworkReply* reply = context_.network->get(request);
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, name] { applyChannelDetails(reply, name); });
+  if (!context_.api) return;
+  const quillbeck::Config config = context_.config->read();
+  const quillbeck::Subscription* sub = config.findSubscription(name);
+  if (!sub || sub->server.isEmpty() || sub->channel.isEmpty()) return;
+  const quillbeck::ServerEntry* entry = config.findServer(sub->server);
+  context_.api->send(
+      sub->server, entry ? entry->token : QString(), quillbeck::api::channel(sub->channel),
+      QStringLiteral("channel details"), this,
+      [this, name](const quillbeck::ApiAnswer& answer) { applyChannelDetails(answer, name); });
 }
 
-void SubscriptionsPage::applyChannelDetails(QNetworkReply* reply, const QString& name) {
-  reply->deleteLater();
-  const bool stored = mergeAnswer(reply, name);
+void SubscriptionsPage::applyChannelDetails(const quillbeck::ApiAnswer& answer,
+                                            const QString& name) {
+  const bool stored = mergeAnswer(answer, name);
   emit channelDetailsApplied(name, stored);
 }
 
-bool SubscriptionsPage::mergeAnswer(QNetworkReply* reply, const QString& name) {
-  if (reply->error() != QNetworkReply::NoError) return false;
-  // A body that is not a JSON object (a proxy's page answered with 200) is
-  // no channel: keeping what is stored beats dropping every channel target.
+bool SubscriptionsPage::mergeAnswer(const quillbeck::ApiAnswer& answer, const QString& name) {
   ChannelDetails details;
-  if (!ChannelDetails::parse(reply->readAll(), &details)) return false;
+  if (!ChannelDetails::parse(answer, &details)) return false;
 
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  const int i = indexOfSubscription(subscriptions, name);
-  if (i < 0) return false;
-  QJsonObject subscription = subscriptions.at(i).toObject();
+  bool found = false;
   bool engineChanged = false;
-  const bool changed = mergeChannelDetails(subscription, details, &engineChanged);
+  bool changed = false;
+  context_.config->update([&](quillbeck::Config& config) {
+    quillbeck::Subscription* stored = config.findSubscription(name);
+    if (!stored) return false;
+    found = true;
+    QJsonObject subscription = quillbeck::subscriptionJson(*stored);
+    changed = mergeChannelDetails(subscription, details, &engineChanged);
+    if (changed) *stored = quillbeck::parseSubscription(subscription);
+    return changed;
+  });
+  if (!found) return false;
   const bool shown = selectedSubscriptionName() == name;
   if (engineChanged) {
     if (shown) {
@@ -112,9 +106,6 @@ bool SubscriptionsPage::mergeAnswer(QNetworkReply* reply, const QString& name) {
     }
   }
   if (!changed) return false;
-  subscriptions.replace(i, subscription);
-  config.insert(QStringLiteral("subscriptions"), subscriptions);
-  quillbeck::saveConfig(config);
   if (shown) {
     launchTargetsSignature.clear();
     showSubscriptionDetails();

@@ -16,25 +16,13 @@
 #include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
 #include "ui/small_widgets.h"
 
 namespace {
-
-// A stored "interval_seconds" that is absent means the global default.
-constexpr int kDefaultInterval = -1;
-constexpr int kDefaultSelfHeal = -1;
-
-int storedInterval(const QJsonObject& subscription) {
-  return subscription.value(QStringLiteral("interval_seconds")).toInt(kDefaultInterval);
-}
-
-int storedSelfHeal(const QJsonObject& subscription) {
-  return subscription.value(QStringLiteral("self_heal")).toInt(kDefaultSelfHeal);
-}
 
 QString compactJson(const QJsonValue& value) {
   return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
@@ -57,18 +45,18 @@ QHBoxLayout* legendRow(const QString& engine, const QString& text) {
 
 // Stores one value of the selected subscription when it differs from the
 // stored one; true when config.json was written.
-bool storeChoice(const QString& name, const QString& key, int fallback, int value) {
+bool storeChoice(const quillbeck::ConfigStore& store, const QString& name,
+                 int quillbeck::Subscription::*member, int value) {
   if (name.isEmpty()) return false;
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-  const int i = indexOfSubscription(subscriptions, name);
-  if (i < 0) return false;
-  QJsonObject subscription = subscriptions.at(i).toObject();
-  if (subscription.value(key).toInt(fallback) == value) return false;
-  subscription.insert(key, value);
-  subscriptions.replace(i, subscription);
-  config.insert(QStringLiteral("subscriptions"), subscriptions);
-  return quillbeck::saveConfig(config);
+  bool changed = false;
+  const bool written = store.update([&](quillbeck::Config& config) {
+    quillbeck::Subscription* subscription = config.findSubscription(name);
+    if (!subscription || subscription->*member == value) return false;
+    subscription->*member = value;
+    changed = true;
+    return true;
+  });
+  return changed && written;
 }
 
 }  // namespace
@@ -190,29 +178,29 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
 }
 
 void SubscriptionsPage::showSubscriptionDetails() {
-  showSubscriptionDetails(quillbeck::loadConfig());
+  showSubscriptionDetails(context_.config->read());
 }
 
-void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
+void SubscriptionsPage::showSubscriptionDetails(const quillbeck::Config& config) {
   const QString name = selectedSubscriptionName();
-  const QJsonObject sub = quillbeck::findSubscription(config, name);
+  const quillbeck::Subscription* found = config.findSubscription(name);
   if (launchEditorPage->subscriptionName() != name) subscriptionDetailStack->setCurrentIndex(0);
-  if (sub.isEmpty()) {
+  if (!found) {
     inspectorStack->setCurrentIndex(0);
     return;
   }
+  const quillbeck::Subscription& sub = *found;
   inspectorStack->setCurrentIndex(1);
-  managedNote->setVisible(sub.value(QStringLiteral("managed")).toBool());
-  const QString engine = sub.value(QStringLiteral("engine")).toString();
-  channelValueLabel->setText(sub.value(QStringLiteral("channel")).toString());
+  managedNote->setVisible(sub.managed);
+  const QString& engine = sub.engine;
+  channelValueLabel->setText(sub.channel);
   engineValueLabel->setText(engineLabel(engine));
-  serverValueLabel->setText(sub.value(QStringLiteral("server")).toString());
-  directoryValueLabel->setText(
-      QDir::toNativeSeparators(sub.value(QStringLiteral("dir")).toString()));
+  serverValueLabel->setText(sub.server);
+  directoryValueLabel->setText(QDir::toNativeSeparators(sub.dir));
 
   {
     const QSignalBlocker block(subscriptionIntervalCombo);
-    const int seconds = storedInterval(sub);
+    const int seconds = sub.intervalSeconds;
     int index = subscriptionIntervalCombo->findData(seconds);
     if (index < 0) {
       subscriptionIntervalCombo->addItem(QStringLiteral("Every %1 seconds").arg(seconds), seconds);
@@ -222,7 +210,7 @@ void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
   }
   {
     const QSignalBlocker block(subscriptionSelfHealCombo);
-    const int index = subscriptionSelfHealCombo->findData(storedSelfHeal(sub));
+    const int index = subscriptionSelfHealCombo->findData(sub.selfHeal);
     subscriptionSelfHealCombo->setCurrentIndex(index < 0 ? 0 : index);
     subscriptionSelfHealCombo->setEnabled(engine == QLatin1String("varn"));
   }
@@ -230,12 +218,15 @@ void SubscriptionsPage::showSubscriptionDetails(const QJsonObject& config) {
   showSyncStatus();
   updateSubscriptionActions(config);
 
-  const QString key = name + QLatin1Char('|') +
-                      compactJson(sub.value(QStringLiteral("launch_targets"))) + QLatin1Char('|') +
-                      compactJson(sub.value(QStringLiteral("admin_launch_targets")));
+  // The launch-target lists are the subscription's own document, read by
+  // the launch-target functions whole.
+  const QJsonObject& stored = sub.stored;
+  const QString key =
+      name + QLatin1Char('|') + compactJson(stored.value(QStringLiteral("launch_targets"))) +
+      QLatin1Char('|') + compactJson(stored.value(QStringLiteral("admin_launch_targets")));
   if (key != launchTargetsSignature) {
     launchTargetsSignature = key;
-    refreshLaunchPanel(sub);
+    refreshLaunchPanel(stored);
   }
   if (!name.isEmpty() && name != channelDetailsFor) {
     channelDetailsFor = name;
@@ -263,7 +254,7 @@ void SubscriptionsPage::refreshLaunchPanel(const QJsonObject& subscription) {
 void SubscriptionsPage::applyIntervalChoice() {
   const QString name = selectedSubscriptionName();
   const int seconds = subscriptionIntervalCombo->currentData().toInt();
-  if (storeChoice(name, QStringLiteral("interval_seconds"), kDefaultInterval, seconds) &&
+  if (storeChoice(*context_.config, name, &quillbeck::Subscription::intervalSeconds, seconds) &&
       context_.scheduler) {
     context_.scheduler->reload();
   }
@@ -271,6 +262,6 @@ void SubscriptionsPage::applyIntervalChoice() {
 
 void SubscriptionsPage::applySelfHealChoice() {
   // The level is read from config.json when the next sync starts.
-  storeChoice(selectedSubscriptionName(), QStringLiteral("self_heal"), kDefaultSelfHeal,
+  storeChoice(*context_.config, selectedSubscriptionName(), &quillbeck::Subscription::selfHeal,
               subscriptionSelfHealCombo->currentData().toInt());
 }

@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
 #include "ui/small_widgets.h"
 
@@ -30,46 +31,43 @@ bool isFollowableChannel(const QString& channel) {
          channel != QLatin1String("..");
 }
 
-QString addSubscription(SyncScheduler* scheduler, const QString& server, const QString& channel) {
+QString addSubscription(const quillbeck::ConfigStore& store, SyncScheduler* scheduler,
+                        const QString& server, const QString& channel) {
   if (!isFollowableChannel(channel)) return {};
-  QJsonObject config = quillbeck::loadConfig();
-  const QJsonObject entry = quillbeck::findServer(config, server);
-  const QString root =
-      quillbeck::effectiveInstallRoot(entry.value(QStringLiteral("install_root")).toString());
-  QJsonArray subscriptions = quillbeck::configSubscriptions(config);
-
-  QSet<QString> names;
-  QSet<QString> folders;
-  for (const QJsonValue& value : subscriptions) {
-    const QJsonObject s = value.toObject();
-    names.insert(s.value(QStringLiteral("name")).toString());
-    const QString dir = s.value(QStringLiteral("dir")).toString();
-    if (!dir.isEmpty()) folders.insert(cleanAbsolute(dir));
-  }
-  // The folder is named after the channel. Two servers may offer channels of
-  // the same name under one install root; the second subscription then gets
-  // a folder named after its own unique name, so that no two syncs ever
-  // write into one folder.
-  QString name = quillbeck::uniqueSubscriptionName(config, channel);
-  QString dir = cleanAbsolute(root + QLatin1Char('/') + channel);
-  if (folders.contains(dir)) {
-    for (int n = 2;; ++n) {
-      name = QStringLiteral("%1-%2").arg(channel).arg(n);
-      dir = cleanAbsolute(root + QLatin1Char('/') + name);
-      if (!names.contains(name) && !folders.contains(dir)) break;
+  QString name;
+  const bool saved = store.update([&](quillbeck::Config& config) {
+    const quillbeck::ServerEntry* entry = config.findServer(server);
+    const QString root = quillbeck::effectiveInstallRoot(entry ? entry->installRoot : QString());
+    QSet<QString> names;
+    QSet<QString> folders;
+    for (const quillbeck::Subscription& s : config.subscriptions) {
+      names.insert(s.name);
+      if (!s.dir.isEmpty()) folders.insert(cleanAbsolute(s.dir));
     }
-  }
-
-  QJsonObject subscription;
-  subscription.insert(QStringLiteral("name"), name);
-  subscription.insert(QStringLiteral("server"), server);
-  subscription.insert(QStringLiteral("channel"), channel);
-  subscription.insert(QStringLiteral("dir"), dir);
-  subscription.insert(QStringLiteral("interval_seconds"), -1);
-  subscription.insert(QStringLiteral("token"), entry.value(QStringLiteral("token")).toString());
-  subscriptions.append(subscription);
-  config.insert(QStringLiteral("subscriptions"), subscriptions);
-  if (!quillbeck::saveConfig(config)) return {};
+    // The folder is named after the channel. Two servers may offer channels
+    // of the same name under one install root; the second subscription then
+    // gets a folder named after its own unique name, so that no two syncs
+    // ever write into one folder.
+    name = quillbeck::uniqueSubscriptionName(config, channel);
+    QString dir = cleanAbsolute(root + QLatin1Char('/') + channel);
+    if (folders.contains(dir)) {
+      for (int n = 2;; ++n) {
+        name = QStringLiteral("%1-%2").arg(channel).arg(n);
+        dir = cleanAbsolute(root + QLatin1Char('/') + name);
+        if (!names.contains(name) && !folders.contains(dir)) break;
+      }
+    }
+    // A followed channel's subscription holds exactly these members.
+    config.subscriptions.append(quillbeck::parseSubscription(
+        QJsonObject{{QStringLiteral("name"), name},
+                    {QStringLiteral("server"), server},
+                    {QStringLiteral("channel"), channel},
+                    {QStringLiteral("dir"), dir},
+                    {QStringLiteral("interval_seconds"), -1},
+                    {QStringLiteral("token"), entry ? entry->token : QString()}}));
+    return true;
+  });
+  if (!saved) return {};
   if (scheduler) {
     scheduler->reload();
     scheduler->enqueue(name, false);
@@ -77,19 +75,19 @@ QString addSubscription(SyncScheduler* scheduler, const QString& server, const Q
   return name;
 }
 
-void removeSubscription(SyncScheduler* scheduler, const QString& name) {
+void removeSubscription(const quillbeck::ConfigStore& store, SyncScheduler* scheduler,
+                        const QString& name) {
   if (name.isEmpty()) return;
-  QJsonObject config = quillbeck::loadConfig();
-  QJsonArray kept;
-  for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
-    if (value.toObject().value(QStringLiteral("name")).toString() != name) kept.append(value);
-  }
-  config.insert(QStringLiteral("subscriptions"), kept);
-  quillbeck::saveConfig(config);
+  store.update([&name](quillbeck::Config& config) {
+    config.subscriptions.removeIf(
+        [&name](const quillbeck::Subscription& s) { return s.name == name; });
+    return true;
+  });
   if (scheduler) scheduler->reload();
 }
 
-bool unsubscribe(QWidget* parent, SyncScheduler* scheduler, const QString& name) {
+bool unsubscribe(QWidget* parent, const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
+                 const QString& name) {
   if (name.isEmpty()) return false;
   if (!confirmAction(
           parent, QStringLiteral("Unsubscribe"),
@@ -97,6 +95,6 @@ bool unsubscribe(QWidget* parent, SyncScheduler* scheduler, const QString& name)
           QStringLiteral("Unsubscribe"))) {
     return false;
   }
-  removeSubscription(scheduler, name);
+  removeSubscription(config, scheduler, name);
   return true;
 }

@@ -14,7 +14,7 @@
 
 #include "pages/launch_editor/launch_editor_page.h"
 #include "pages/subscriptions/subscription_ops.h"
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
@@ -24,9 +24,9 @@
 
 namespace {
 
-QString rowText(const QJsonObject& subscription) {
-  QString text = subscription.value(QStringLiteral("name")).toString();
-  if (subscription.value(QStringLiteral("managed")).toBool()) text += QStringLiteral("  [managed]");
+QString rowText(const quillbeck::Subscription& subscription) {
+  QString text = subscription.name;
+  if (subscription.managed) text += QStringLiteral("  [managed]");
   return text;
 }
 
@@ -61,7 +61,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
                                              &SubscriptionsPage::showLaunchTargetsPage);
   unsubscribeAction = toolbar->addAction(QStringLiteral("Unsubscribe"), this, [this] {
     const QString name = selectedSubscriptionName();
-    if (unsubscribe(this, context_.scheduler, name)) emit unsubscribed(name);
+    if (unsubscribe(this, *context_.config, context_.scheduler, name)) emit unsubscribed(name);
   });
   subscriptionsHeaderStack->addWidget(toolbar);
 
@@ -112,7 +112,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
 
   subscriptionDetailStack = new QStackedWidget;
   subscriptionDetailStack->addWidget(buildSubscriptionDetails());
-  launchEditorPage = new LaunchEditorPage;
+  launchEditorPage = new LaunchEditorPage(*context_.config);
   connect(launchEditorPage, &LaunchEditorPage::titleChanged, subscriptionHeaderTitle,
           &QLabel::setText);
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this,
@@ -140,12 +140,11 @@ QString SubscriptionsPage::selectedSubscriptionName() const {
   return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
-bool SubscriptionsPage::rowsMatch(const QJsonArray& subscriptions) const {
+bool SubscriptionsPage::rowsMatch(const quillbeck::Config& config) const {
+  const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptionList->count() != subscriptions.size()) return false;
   for (int i = 0; i < subscriptions.size(); ++i) {
-    const QJsonObject s = subscriptions.at(i).toObject();
-    if (subscriptionList->item(i)->data(Qt::UserRole).toString() !=
-        s.value(QStringLiteral("name")).toString()) {
+    if (subscriptionList->item(i)->data(Qt::UserRole).toString() != subscriptions.at(i).name) {
       return false;
     }
   }
@@ -154,8 +153,8 @@ bool SubscriptionsPage::rowsMatch(const QJsonArray& subscriptions) const {
 
 void SubscriptionsPage::refreshSubscriptionList() {
   const QString selected = selectedSubscriptionName();
-  const QJsonObject config = quillbeck::loadConfig();
-  const QJsonArray subscriptions = quillbeck::configSubscriptions(config);
+  const quillbeck::Config config = context_.config->read();
+  const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptions.isEmpty()) {
     subscriptionsHeaderStack->hide();
     subscriptionsStack->setCurrentIndex(0);
@@ -171,13 +170,13 @@ void SubscriptionsPage::refreshSubscriptionList() {
     // The list is refreshed on every status tick of a running sync; rows
     // that stand for the same subscriptions are updated in place, which
     // shows the same as a rebuild without redrawing the whole list.
-    const bool inPlace = rowsMatch(subscriptions);
+    const bool inPlace = rowsMatch(config);
     if (!inPlace) subscriptionList->clear();
     int row = 0;
     for (int i = 0; i < subscriptions.size(); ++i) {
-      const QJsonObject s = subscriptions.at(i).toObject();
-      const QString name = s.value(QStringLiteral("name")).toString();
-      const QString engine = s.value(QStringLiteral("engine")).toString();
+      const quillbeck::Subscription& s = subscriptions.at(i);
+      const QString& name = s.name;
+      const QString& engine = s.engine;
       QListWidgetItem* item = inPlace ? subscriptionList->item(i) : new QListWidgetItem;
       const QString text = rowText(s);
       if (item->text() != text) item->setText(text);
@@ -207,14 +206,13 @@ void SubscriptionsPage::selectSubscriptionRow(const QString& name) {
 }
 
 void SubscriptionsPage::updateSubscriptionActions() {
-  updateSubscriptionActions(quillbeck::loadConfig());
+  updateSubscriptionActions(context_.config->read());
 }
 
-void SubscriptionsPage::updateSubscriptionActions(const QJsonObject& config) {
+void SubscriptionsPage::updateSubscriptionActions(const quillbeck::Config& config) {
   const QString name = selectedSubscriptionName();
-  const bool managed =
-      !name.isEmpty() &&
-      quillbeck::findSubscription(config, name).value(QStringLiteral("managed")).toBool();
+  const quillbeck::Subscription* sub = name.isEmpty() ? nullptr : config.findSubscription(name);
+  const bool managed = sub && sub->managed;
   syncNowAction->setEnabled(!name.isEmpty());
   openSubscriptionFolderAction->setEnabled(!name.isEmpty());
   configureLaunchAction->setEnabled(!name.isEmpty());
@@ -234,9 +232,9 @@ void SubscriptionsPage::syncSelected() {
 void SubscriptionsPage::openSelectedFolder() {
   const QString name = selectedSubscriptionName();
   if (name.isEmpty()) return;
-  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), name)
-                          .value(QStringLiteral("dir"))
-                          .toString();
+  const quillbeck::Config config = context_.config->read();
+  const quillbeck::Subscription* sub = config.findSubscription(name);
+  const QString dir = sub ? sub->dir : QString();
   if (dir.isEmpty()) return;
   emit folderOpened(dir);
   QDesktopServices::openUrl(QUrl::fromLocalFile(dir));

@@ -3,8 +3,8 @@
 // self-heal level, status line, download progress, launch targets) and the
 // refresh of a subscription's channel details from its server.
 //
-// The page keeps no copy of the configuration: every fill and every change
-// loads config.json afresh and writes it back whole. A status tick of a
+// The page keeps no copy of the configuration: every fill reads config.json
+// through the config store and every change is one update of it. A status tick of a
 // running sync changes only the inspector's status line and progress bar
 // and reads no file. Everything runs on the GUI thread.
 #pragma once
@@ -20,15 +20,18 @@ class QComboBox;
 class QLabel;
 class QListWidget;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QProgressBar;
 class QStackedWidget;
 class QStatusBar;
 class QVBoxLayout;
 class SyncScheduler;
 namespace quillbeck {
+class ApiClient;
+class ConfigStore;
 class Reconciler;
-}
+struct ApiAnswer;
+struct Config;
+}  // namespace quillbeck
 
 // The engine text a list row was drawn with, and the row's engine badge.
 inline constexpr int kSubscriptionEngineRole = Qt::UserRole + 1;
@@ -41,8 +44,9 @@ void fillSelfHealCombo(QComboBox* combo);
 struct ChannelDetails {
   QString engine;            // "wendle" when the pointer names none
   QJsonArray launchTargets;  // the channel's launch targets as received
-  // False when the body is not a JSON object (then nothing may be merged).
-  static bool parse(const QByteArray& body, ChannelDetails* out);
+  // False when the request failed or its body is no channel (then nothing
+  // may be merged).
+  static bool parse(const quillbeck::ApiAnswer& answer, ChannelDetails* out);
 };
 
 // Merges the channel details into one stored subscription: engine, channel
@@ -57,6 +61,8 @@ struct SubscriptionsPageContext {
   quillbeck::Reconciler* reconciler = nullptr;
   QNetworkAccessManager* network = nullptr;  // the window's one access manager
   QStatusBar* statusBar = nullptr;           // receives the subscription count
+  quillbeck::ConfigStore* config = nullptr;  // every read and change of config.json
+  quillbeck::ApiClient* api = nullptr;       // asks the server for channel details
 };
 
 class SubscriptionsPage : public QWidget {
@@ -73,8 +79,8 @@ class SubscriptionsPage : public QWidget {
   void updateSubscriptionActions();
   void showSubscriptionDetails();
   // The same, on a configuration just loaded by the caller.
-  void updateSubscriptionActions(const QJsonObject& config);
-  void showSubscriptionDetails(const QJsonObject& config);
+  void updateSubscriptionActions(const quillbeck::Config& config);
+  void showSubscriptionDetails(const quillbeck::Config& config);
   // Only the scheduler's status line and download percentage of the
   // selected subscription: what a status tick of a sync changes. Reads no
   // file.
@@ -119,9 +125,9 @@ class SubscriptionsPage : public QWidget {
   void refreshLaunchPanel(const QJsonObject& subscription);
   void applyIntervalChoice();
   void applySelfHealChoice();
-  void applyChannelDetails(QNetworkReply* reply, const QString& name);
-  bool mergeAnswer(QNetworkReply* reply, const QString& name);
-  bool rowsMatch(const QJsonArray& subscriptions) const;
+  void applyChannelDetails(const quillbeck::ApiAnswer& answer, const QString& name);
+  bool mergeAnswer(const quillbeck::ApiAnswer& answer, const QString& name);
+  bool rowsMatch(const quillbeck::Config& config) const;
 
   SubscriptionsPageContext context_;
 

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -12,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -45,8 +45,7 @@ bool isOwnChannel(const QString& channel) {
 
 }  // namespace
 
-WelcomePage::WelcomePage(SyncScheduler* scheduler_, QWidget* parent)
-    : QWidget(parent), scheduler(scheduler_) {
+WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : QWidget(parent), ctx(ctx_) {
   // The page scrolls: on a small window every paragraph and the update
   // banner keep their whole text.
   auto* outer = new QVBoxLayout(this);
@@ -131,7 +130,7 @@ WelcomePage::WelcomePage(SyncScheduler* scheduler_, QWidget* parent)
 
 void WelcomePage::updateFollowButtons() {
   if (!followLatestButton || !followStableButton) return;
-  const QJsonObject config = quillbeck::loadConfig();
+  const quillbeck::Config config = ctx.config->read();
   QPushButton* const buttons[] = {followLatestButton, followStableButton};
   for (int i = 0; i < 2; ++i) {
     const QString channel = QString::fromLatin1(kOwnChannels[i].channel);
@@ -143,33 +142,30 @@ void WelcomePage::updateFollowButtons() {
 }
 
 void WelcomePage::followPublicChannel(const QString& channel) {
-  QJsonObject config = quillbeck::loadConfig();
-  QString name = quillbeck::findPublicChannelSubscription(config, channel);
-  if (name.isEmpty()) {
-    QJsonObject subscription = quillbeck::publicChannelSubscription(channel);
+  QString name;
+  bool added = false;
+  ctx.config->update([&](quillbeck::Config& config) {
+    name = quillbeck::findPublicChannelSubscription(config, channel);
+    if (!name.isEmpty()) return false;
+    quillbeck::Subscription subscription =
+        quillbeck::parseSubscription(quillbeck::publicChannelSubscription(channel));
     // Following one own channel drops the other; its installed files stay.
-    const QString publicServer = subscription.value(QStringLiteral("server")).toString();
-    QJsonArray kept;
-    for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
-      const QJsonObject other = value.toObject();
-      if (other.value(QStringLiteral("server")).toString() == publicServer &&
-          isOwnChannel(other.value(QStringLiteral("channel")).toString())) {
-        continue;
-      }
-      kept.append(other);
-    }
-    config[QStringLiteral("subscriptions")] = kept;
+    config.subscriptions.removeIf([&](const quillbeck::Subscription& other) {
+      return other.server == subscription.server && isOwnChannel(other.channel);
+    });
     // Installed over the client itself: the scheduler sees a staged build of
     // this folder as the client's own update and leaves the swap to the
     // update helper after the client has exited.
-    subscription[QStringLiteral("dir")] = scheduler->ownInstallDir;
+    subscription.dir = ctx.scheduler->ownInstallDir;
     name = quillbeck::uniqueSubscriptionName(config, QStringLiteral("quillbeck-") + channel);
-    subscription[QStringLiteral("name")] = name;
-    kept.append(subscription);
-    config[QStringLiteral("subscriptions")] = kept;
-    quillbeck::saveConfig(config);
-    scheduler->reload();
-    scheduler->enqueue(name, false);
+    subscription.name = name;
+    config.subscriptions.append(subscription);
+    added = true;
+    return true;
+  });
+  if (added) {
+    ctx.scheduler->reload();
+    ctx.scheduler->enqueue(name, false);
   }
   updateFollowButtons();
   emit subscriptionChosen(name);

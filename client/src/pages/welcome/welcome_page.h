@@ -7,15 +7,16 @@
 #include <QString>
 #include <QWidget>
 
+#include "common/client_context.h"
+
 class QLabel;
 class QPushButton;
-class SyncScheduler;
 
 class WelcomePage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit WelcomePage(SyncScheduler* scheduler, QWidget* parent = nullptr);
+  explicit WelcomePage(const ClientContext& ctx, QWidget* parent = nullptr);
 
   // The follow buttons say whether their channel is followed already.
   void updateFollowButtons();
@@ -38,5 +39,5 @@ class WelcomePage : public QWidget {
   void subscriptionChosen(QString name);
 
  private:
-  SyncScheduler* scheduler;
+  ClientContext ctx;
 };

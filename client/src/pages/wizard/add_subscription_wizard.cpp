@@ -17,6 +17,7 @@
 #include "common/server_helpers.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "ui/engine_badge.h"
@@ -198,14 +199,15 @@ void AddSubscriptionWizard::loadChannels(const QString& url) {
         // not this list's.
         if (sent != request) return;
         channels->clear();
-        if (!answer.ok) {
+        quillbeck::ChannelListRecord list;
+        QString error;
+        if (!quillbeck::readAnswer(answer, QStringLiteral("list channels"), list, error)) {
           addStatusRow(channels, QStringLiteral("Could not list channels on this server."));
           return;
         }
         const quillbeck::Config config = ctx.config->read();
-        for (const QJsonValue& v : answer.json.value(QStringLiteral("channels")).toArray()) {
-          const QJsonObject info = v.toObject();
-          const QString channel = info.value(QStringLiteral("channel")).toString();
+        for (const quillbeck::ChannelRecord& info : list.channels) {
+          const QString& channel = info.channel;
           const bool followed = !subscriptionNameFor(config, url, channel).isEmpty();
           auto* item =
               new QListWidgetItem(makeCheckboxIcon(followed),
@@ -213,7 +215,7 @@ void AddSubscriptionWizard::loadChannels(const QString& url) {
           item->setData(Qt::UserRole, channel);
           item->setData(kWanted, followed);
           item->setData(kFollowed, followed);
-          item->setData(kBadge, engineIcon(info.value(QStringLiteral("engine")).toString()));
+          item->setData(kBadge, engineIcon(info.engine));
           item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
           channels->addItem(item);
         }
@@ -262,7 +264,8 @@ void AddSubscriptionWizard::apply() {
         firstAdded = name;
       }
     } else {
-      removeSubscription(ctx.scheduler, subscriptionNameFor(ctx.config->read(), server, channel));
+      removeSubscription(*ctx.config, ctx.scheduler,
+                         subscriptionNameFor(ctx.config->read(), server, channel));
     }
   }
   accept();
