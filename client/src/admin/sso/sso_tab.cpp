@@ -11,7 +11,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -159,7 +158,7 @@ void SsoTab::refreshAdminSso() {
   if (!adminSsoStatus) return;
   QJsonObject answer;
   if (!adminReadStatus(
-          adminSsoStatus, QStringLiteral("/api/sso/config"),
+          adminSsoStatus, quillbeck::api::ssoConfig(),
           [](int status) {
             return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
                                  : QStringLiteral("Could not read the SSO configuration.");
@@ -244,24 +243,24 @@ QJsonObject SsoTab::ssoConfigFromForm() {
   return body;
 }
 
-bool SsoTab::adminSendSso(const QString& words, const QString& method, const QString& path,
-                          const QJsonObject& body, QJsonObject* answer) {
+bool SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
+                          QJsonObject* answer) {
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
-  if (body.contains(QStringLiteral("client_secret")) && !allowCredentialOver(this, adminServer))
+  if (route.json.contains(QStringLiteral("client_secret")) &&
+      !allowCredentialOver(this, adminServer))
     return false;
   bool ok = false;
   int status = 0;
-  *answer = adminRequest(method, path, {}, &ok, &status,
-                         QJsonDocument(body).toJson(QJsonDocument::Compact));
+  *answer = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, *answer, status);
   return ok;
 }
 
 void SsoTab::adminTestSso() {
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Test connection"), QStringLiteral("POST"),
-                    QStringLiteral("/api/sso/config/test"), ssoConfigFromForm(), &answer))
+  if (!adminSendSso(QStringLiteral("Test connection"),
+                    quillbeck::api::testSsoConfig(ssoConfigFromForm()), &answer))
     return;
   QMessageBox box(QMessageBox::Information, QStringLiteral("Test connection"),
                   QStringLiteral("Provider reachable.\n\nIssuer: %1\nSign-in: %2")
@@ -279,8 +278,7 @@ void SsoTab::adminSaveSso() {
     return;
   }
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save SSO"), QStringLiteral("PUT"),
-                    QStringLiteral("/api/sso/config"), body, &answer))
+  if (!adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body), &answer))
     return;
   refreshAdminSso();
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
@@ -293,9 +291,7 @@ void SsoTab::adminClearSso() {
                                     "are revoked."),
                      QStringLiteral("Clear")))
     return;
-  if (adminChange(QStringLiteral("Clear SSO"), QStringLiteral("DELETE"),
-                  QStringLiteral("/api/sso/config")))
-    refreshAdminSso();
+  if (adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig())) refreshAdminSso();
 }
 
 void SsoTab::adminSaveSsoMapping() {
@@ -315,8 +311,7 @@ void SsoTab::adminSaveSsoMapping() {
   body.insert(QStringLiteral("roles"), roles);
   body.insert(QStringLiteral("groups"), groups);
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save mapping"), QStringLiteral("PUT"),
-                    QStringLiteral("/api/sso/mapping"), body, &answer))
+  if (!adminSendSso(QStringLiteral("Save mapping"), quillbeck::api::saveSsoMapping(body), &answer))
     return;
   refreshAdminSso();
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Mapping saved.</b>"));

@@ -28,8 +28,7 @@ class SsoTab : public AdminTab {
   // Sends one sign-in settings change with a JSON body; the error box under
   // `words` when it fails. A body with the client secret goes over plain
   // http to another machine only with the user's consent.
-  bool adminSendSso(const QString& words, const QString& method, const QString& path,
-                    const QJsonObject& body, QJsonObject* answer);
+  bool adminSendSso(const QString& words, const quillbeck::ApiRequest& route, QJsonObject* answer);
   void adminTestSso();
   void adminSaveSso();
   void adminClearSso();

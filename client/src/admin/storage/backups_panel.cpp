@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -30,10 +29,6 @@ namespace {
 
 constexpr int kRunningPollMs = 3000;
 constexpr int kFirstPollAfterStartMs = 4000;
-
-QByteArray compactBody(const QJsonObject& object) {
-  return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QFrame* separatorLine() {
   auto* line = new QFrame;
@@ -149,7 +144,7 @@ void StorageTab::refreshAdminBackups() {
   adminBackupSnapshotList->clear();
   QJsonObject answer;
   if (!adminReadStatus(
-          adminBackupStatus, QStringLiteral("/api/backups"),
+          adminBackupStatus, quillbeck::api::backups(),
           [](int status) {
             return status == 404
                        ? QStringLiteral(
@@ -255,9 +250,7 @@ void StorageTab::adminSetupBackups() {
   // goes with the request.
   if (!adminMaySendSecret(words)) return;
   QJsonObject answer;
-  if (!adminStorageChange(words, QStringLiteral("POST"), QStringLiteral("/api/backup/init"),
-                          compactBody(body), &answer))
-    return;
+  if (!adminStorageChange(words, quillbeck::api::initBackup(body), &answer)) return;
 
   QDialog keyDialog(this);
   keyDialog.setWindowTitle(QStringLiteral("Backup encryption key"));
@@ -284,10 +277,10 @@ void StorageTab::adminSaveBackupSchedule() {
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
-  if (!adminStorageChange(QStringLiteral("Backup schedule"), QStringLiteral("PUT"),
-                          QStringLiteral("/api/backup/config"),
-                          compactBody({{QStringLiteral("daily_at"), daily ? time : QString()},
-                                       {QStringLiteral("keep"), keep}})))
+  if (!adminStorageChange(
+          QStringLiteral("Backup schedule"),
+          quillbeck::api::saveBackupConfig({{QStringLiteral("daily_at"), daily ? time : QString()},
+                                            {QStringLiteral("keep"), keep}})))
     return;
   refreshAdminBackups();
   const QString saved =
@@ -298,8 +291,7 @@ void StorageTab::adminSaveBackupSchedule() {
 
 void StorageTab::adminBackupNow() {
   QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Back up now"), QStringLiteral("POST"),
-                          QStringLiteral("/api/backup"), {}, &answer))
+  if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
     return;
   adminBackupStatus->setText(
       QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
@@ -315,7 +307,6 @@ void StorageTab::adminForgetBackups() {
                      "file stay where they are; scheduled backups stop."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget backups"), QStringLiteral("DELETE"),
-                         QStringLiteral("/api/backup/config")))
+  if (adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup()))
     refreshAdminBackups();
 }

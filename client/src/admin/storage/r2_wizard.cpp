@@ -403,8 +403,7 @@ void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
   bool serverUsesBucket = false;
   if (!r.bucket.isEmpty()) {
     bool ok = false;
-    const QJsonObject storage =
-        adminRequest(QStringLiteral("GET"), QStringLiteral("/api/storage"), {}, &ok);
+    const QJsonObject storage = adminRequest(quillbeck::api::storage(), &ok);
     serverUsesBucket = ok && storage.value(QStringLiteral("configured")).toBool() &&
                        storage.value(QStringLiteral("bucket")).toString() == r.bucket;
   }

@@ -9,7 +9,6 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -77,7 +76,7 @@ void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
   QJsonObject answer;
   if (!adminReadStatus(
-          adminStorageStatus, QStringLiteral("/api/storage"),
+          adminStorageStatus, quillbeck::api::storage(),
           [](int status) {
             return status == 404
                        ? QStringLiteral(
@@ -139,17 +138,14 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
   if (!adminMaySendSecret(words)) return;
-  if (adminStorageChange(words, QStringLiteral("PUT"), QStringLiteral("/api/storage"),
-                         QJsonDocument(credentials).toJson(QJsonDocument::Compact)))
-    refreshAdminStorage();
+  if (adminStorageChange(words, quillbeck::api::saveStorage(credentials))) refreshAdminStorage();
 }
 
-bool StorageTab::adminStorageChange(const QString& words, const QString& method,
-                                    const QString& path, const QByteArray& body,
+bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                                     QJsonObject* answer) {
   bool ok = false;
   int status = 0;
-  const QJsonObject reply = adminRequest(method, path, {}, &ok, &status, body);
+  const QJsonObject reply = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, reply, status);
   if (answer) *answer = reply;
   return ok;
@@ -157,8 +153,7 @@ bool StorageTab::adminStorageChange(const QString& words, const QString& method,
 
 void StorageTab::adminTestStorage() {
   QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Test storage"), QStringLiteral("POST"),
-                          QStringLiteral("/api/storage/test"), "{}", &answer))
+  if (!adminStorageChange(QStringLiteral("Test storage"), quillbeck::api::testStorage({}), &answer))
     return;
   QMessageBox box(QMessageBox::Information, QStringLiteral("Storage"),
                   QStringLiteral("Bucket '%1' is reachable with the saved key.")
@@ -175,8 +170,7 @@ void StorageTab::adminForgetStorage() {
                      "are untouched, but nobody can sync until a bucket is connected again."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget storage"), QStringLiteral("DELETE"),
-                         QStringLiteral("/api/storage")))
+  if (adminStorageChange(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage()))
     refreshAdminStorage();
 }
 
