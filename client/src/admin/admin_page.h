@@ -19,6 +19,7 @@
 
 #include "common/client_context.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 
 class QComboBox;
 class QLabel;
@@ -67,6 +68,17 @@ class AdminPage : public QWidget {
   // A request written out: body, when given, is a JSON object's text.
   QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
                            bool* ok, int* status = nullptr, const QByteArray& body = {});
+  // One read as its answer record: false when the request failed or the
+  // answer does not have the record's shape. answer, when given, gets the
+  // answer as it came (its status, and the server's error text).
+  template <typename Record>
+  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
+                 quillbeck::ApiAnswer* answer = nullptr) {
+    const quillbeck::ApiAnswer got = adminCall(route);
+    if (answer) *answer = got;
+    QString error;
+    return quillbeck::readAnswer(got, QString(), record, error);
+  }
   QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
   // One read for a tab's status label: true with the answer; false with the

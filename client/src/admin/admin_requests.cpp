@@ -100,42 +100,35 @@ bool AdminPage::adminChange(const QString& words, const QString& method, const Q
   return adminChange(words, route);
 }
 
-namespace {
-
-QStringList fieldOfEach(const QJsonArray& rows, const QString& field) {
+QStringList AdminPage::adminChannelNames() {
+  quillbeck::ChannelListRecord list;
   QStringList names;
-  for (const QJsonValue& row : rows) names << row.toObject().value(field).toString();
+  if (adminRead(quillbeck::api::channels(), list))
+    for (const quillbeck::ChannelRecord& channel : list.channels) names << channel.channel;
   return names;
 }
 
-}  // namespace
-
-QStringList AdminPage::adminChannelNames() {
-  bool ok = false;
-  return fieldOfEach(adminGetJson(quillbeck::api::channels(), QStringLiteral("channels"), &ok),
-                     QStringLiteral("channel"));
-}
-
 QStringList AdminPage::adminGroupNames() {
-  bool ok = false;
-  return fieldOfEach(adminGetJson(quillbeck::api::groups(), QStringLiteral("groups"), &ok),
-                     QStringLiteral("name"));
+  quillbeck::GroupListRecord list;
+  QStringList names;
+  if (adminRead(quillbeck::api::groups(), list))
+    for (const quillbeck::GroupRecord& group : list.groups) names << group.name;
+  return names;
 }
 
 QStringList AdminPage::adminUserNames() {
-  bool ok = false;
-  return fieldOfEach(adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok),
-                     QStringLiteral("name"));
+  quillbeck::UserListRecord list;
+  QStringList names;
+  if (adminRead(quillbeck::api::users(), list))
+    for (const quillbeck::UserRecord& user : list.users) names << user.name;
+  return names;
 }
 
 QStringList AdminPage::adminGroupsWithChannel(const QString& channel) {
-  bool ok = false;
+  quillbeck::GroupListRecord list;
   QStringList names;
-  for (const QJsonValue& row :
-       adminGetJson(quillbeck::api::groups(), QStringLiteral("groups"), &ok)) {
-    const QJsonObject group = row.toObject();
-    if (jsonToStringList(group.value(QStringLiteral("channels"))).contains(channel))
-      names << group.value(QStringLiteral("name")).toString();
-  }
+  if (adminRead(quillbeck::api::groups(), list))
+    for (const quillbeck::GroupRecord& group : list.groups)
+      if (group.channels.contains(channel)) names << group.name;
   return names;
 }

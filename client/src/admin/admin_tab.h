@@ -46,6 +46,11 @@ class AdminTab : public QWidget {
   using AdminQuery = AdminPage::AdminQuery;
   QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
   QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
+  template <typename Record>
+  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
+                 quillbeck::ApiAnswer* answer = nullptr) {
+    return page.adminRead(route, record, answer);
+  }
   void adminError(const QString& words, const QJsonObject& answer, int status);
   bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
   bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,

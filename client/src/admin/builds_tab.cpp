@@ -256,21 +256,16 @@ void BuildsTab::adminDeleteBuild(const QString& build) {
 }
 
 void BuildsTab::adminViewBuildFiles(const QString& build) {
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer = adminRequest(quillbeck::api::build(build), &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("View files"), answer, status);
+  quillbeck::BuildRecord manifest;
+  quillbeck::ApiAnswer answer;
+  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
+    adminError(QStringLiteral("View files"), answer.json, answer.status);
     return;
   }
-  const QJsonArray files = answer.value(QStringLiteral("files")).toArray();
+  const QList<quillbeck::BuildFileRecord>& files = manifest.files;
   QString text;
-  for (const QJsonValue& value : files) {
-    const QJsonObject file = value.toObject();
-    text += QStringLiteral("%1\t%2\n")
-                .arg(file.value(QStringLiteral("path")).toString(),
-                     formatByteSize(int64Field(file, QStringLiteral("size"))));
-  }
+  for (const quillbeck::BuildFileRecord& file : files)
+    text += QStringLiteral("%1\t%2\n").arg(file.path, formatByteSize(file.size));
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Files in %1").arg(build));
   dialog.setMinimumSize(600, 440);
@@ -292,16 +287,14 @@ void BuildsTab::adminViewBuildFiles(const QString& build) {
 
 QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
   if (build.isEmpty()) return {};
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer = adminRequest(quillbeck::api::build(build), &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("Read build files"), answer, status);
+  quillbeck::BuildRecord manifest;
+  quillbeck::ApiAnswer answer;
+  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
+    adminError(QStringLiteral("Read build files"), answer.json, answer.status);
     return {};
   }
   QStringList paths;
-  for (const QJsonValue& value : answer.value(QStringLiteral("files")).toArray())
-    paths << value.toObject().value(QStringLiteral("path")).toString();
+  for (const quillbeck::BuildFileRecord& file : manifest.files) paths << file.path;
   std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
   });

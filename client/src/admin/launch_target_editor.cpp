@@ -164,15 +164,14 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
 bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
                               const QString& listedEngine) {
   const QString server = page.adminServer;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject pointer = page.adminRequest(quillbeck::api::channel(channel), &ok, &status);
-  if (!ok) {
-    page.adminError(QStringLiteral("Launch targets"), pointer, status);
+  quillbeck::ChannelRecord pointer;
+  quillbeck::ApiAnswer answer;
+  if (!page.adminRead(quillbeck::api::channel(channel), pointer, &answer)) {
+    page.adminError(QStringLiteral("Launch targets"), answer.json, answer.status);
     return false;
   }
   // The engine: from the channel record, else from the channel's list row.
-  QString engine = pointer.value(QStringLiteral("engine")).toString();
+  QString engine = pointer.engine;
   if (engine.isEmpty()) engine = listedEngine;
 
   QDialog dialog(parent);
@@ -226,14 +225,9 @@ bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& c
           .arg(currentTheme() == QLatin1String("light") ? QStringLiteral("rgba(31,78,95,0.45)")
                                                         : QStringLiteral("rgba(159,216,232,0.5)"));
   editor.channel = channel;
-  editor.build = pointer.value(QStringLiteral("build")).toString();
-  for (const QJsonValue& value : pointer.value(QStringLiteral("launch_targets")).toArray()) {
-    const QJsonObject target = value.toObject();
-    addLaunchTargetRow(editor, target.value(QStringLiteral("label")).toString(),
-                       target.value(QStringLiteral("exe")).toString(),
-                       target.value(QStringLiteral("args")).toString(),
-                       target.value(QStringLiteral("primary")).toBool());
-  }
+  editor.build = pointer.build;
+  for (const quillbeck::LaunchTargetRecord& target : pointer.launchTargets)
+    addLaunchTargetRow(editor, target.label, target.exe, target.args, target.primary);
 
   auto* buttons = new QHBoxLayout;
   auto* up = new QPushButton(QStringLiteral("↑"));
