@@ -83,8 +83,16 @@ class AdminPage : public QWidget {
   QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
   // One read for a tab's status label: true with the answer; false with the
   // label showing failureText(status) in the error colour.
+  template <typename Record>
   bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
+                       const std::function<QString(int status)>& failureText, Record* record) {
+    quillbeck::ApiAnswer answer;
+    const bool ok = adminRead(route, *record, &answer);
+    if (!ok) showReadFailure(label, failureText(answer.status));
+    return ok;
+  }
+  // The label shows text in the error colour.
+  static void showReadFailure(QLabel* label, const QString& text);
   void adminError(const QString& words, const QJsonObject& answer, int status);
   // One change: the request, and the error box under `words` when it fails.
   // True when it succeeded and the console still shows the server it went

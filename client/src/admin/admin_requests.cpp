@@ -59,14 +59,8 @@ QJsonArray AdminPage::adminGetJson(const QString& path, const QString& key, bool
   return adminRequest(QStringLiteral("GET"), path, {}, ok).value(key).toArray();
 }
 
-bool AdminPage::adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                                const std::function<QString(int status)>& failureText,
-                                QJsonObject* answer) {
-  bool ok = false;
-  int status = 0;
-  *answer = adminRequest(route, &ok, &status);
-  if (!ok) label->setText(adminErrorHtml(failureText(status)));
-  return ok;
+void AdminPage::showReadFailure(QLabel* label, const QString& text) {
+  label->setText(adminErrorHtml(text));
 }
 
 void AdminPage::adminError(const QString& words, const QJsonObject& answer, int status) {

@@ -55,12 +55,6 @@ bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& ro
   return page.adminChange(words, route);
 }
 
-bool AdminTab::adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                               const std::function<QString(int status)>& failureText,
-                               QJsonObject* answer) {
-  return page.adminReadStatus(label, route, failureText, answer);
-}
-
 QStringList AdminTab::adminChannelNames() { return page.adminChannelNames(); }
 QStringList AdminTab::adminGroupNames() { return page.adminGroupNames(); }
 QStringList AdminTab::adminUserNames() { return page.adminUserNames(); }

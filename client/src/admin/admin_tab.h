@@ -53,8 +53,11 @@ class AdminTab : public QWidget {
   }
   void adminError(const QString& words, const QJsonObject& answer, int status);
   bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
+  template <typename Record>
   bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
+                       const std::function<QString(int status)>& failureText, Record* record) {
+    return page.adminReadStatus(label, route, failureText, record);
+  }
   QStringList adminChannelNames();
   QStringList adminGroupNames();
   QStringList adminUserNames();

@@ -156,7 +156,7 @@ void SsoTab::buildAdminSso() {
 
 void SsoTab::refreshAdminSso() {
   if (!adminSsoStatus) return;
-  QJsonObject answer;
+  quillbeck::SsoConfigRecord answer;
   if (!adminReadStatus(
           adminSsoStatus, quillbeck::api::ssoConfig(),
           [](int status) {
@@ -167,38 +167,35 @@ void SsoTab::refreshAdminSso() {
     adminSsoClearButton->setEnabled(false);
     return;
   }
-  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  const bool configured = answer.configured;
   adminSsoStatus->setText(
       configured
           ? QStringLiteral(
                 "<b>Configured:</b> %1 &mdash; people can sign in with their organisation account.")
-                .arg(answer.value(QStringLiteral("issuer")).toString().toHtmlEscaped())
+                .arg(answer.issuer.toHtmlEscaped())
           : QStringLiteral("<b>Not set up.</b> Sign-in is by invite only."));
-  adminSsoIssuerEdit->setText(answer.value(QStringLiteral("issuer")).toString());
-  adminSsoClientEdit->setText(answer.value(QStringLiteral("client_id")).toString());
-  adminSsoScopesEdit->setText(answer.value(QStringLiteral("scopes")).toString());
+  adminSsoIssuerEdit->setText(answer.issuer);
+  adminSsoClientEdit->setText(answer.clientId);
+  adminSsoScopesEdit->setText(answer.scopes);
   adminSsoSecretEdit->clear();
   adminSsoClearButton->setEnabled(configured);
-  showSsoMapping(answer.value(QStringLiteral("mapping")).toObject());
+  showSsoMapping(answer.mapping);
 }
 
-void SsoTab::showSsoMapping(const QJsonObject& mapping) {
-  const auto textOr = [&mapping](const char* key, const QString& fallback) {
-    const QString value = mapping.value(QLatin1String(key)).toString();
+void SsoTab::showSsoMapping(const quillbeck::SsoMappingRules& mapping) {
+  const auto textOr = [](const QString& value, const QString& fallback) {
     return value.isEmpty() ? fallback : value;
   };
-  adminSsoRolesClaimEdit->setText(textOr("roles_claim", QStringLiteral("roles")));
-  adminSsoGroupsClaimEdit->setText(textOr("groups_claim", QStringLiteral("groups")));
-  const int role = adminSsoDefaultRoleCombo->findText(textOr("default_role", kRoles.first()));
+  adminSsoRolesClaimEdit->setText(textOr(mapping.rolesClaim, QStringLiteral("roles")));
+  adminSsoGroupsClaimEdit->setText(textOr(mapping.groupsClaim, QStringLiteral("groups")));
+  const int role = adminSsoDefaultRoleCombo->findText(textOr(mapping.defaultRole, kRoles.first()));
   if (role >= 0) adminSsoDefaultRoleCombo->setCurrentIndex(role);
   adminSsoMappingTable->setRowCount(0);
-  // QJsonObject keeps its keys sorted.
-  const QJsonObject roles = mapping.value(QStringLiteral("roles")).toObject();
-  for (auto it = roles.begin(); it != roles.end(); ++it)
-    appendSsoMappingRow(QStringLiteral("role"), it.key(), it.value().toString());
-  const QJsonObject groups = mapping.value(QStringLiteral("groups")).toObject();
-  for (auto it = groups.begin(); it != groups.end(); ++it)
-    appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value().toString());
+  // Both maps keep their claim values sorted.
+  for (auto it = mapping.roles.begin(); it != mapping.roles.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("role"), it.key(), it.value());
+  for (auto it = mapping.groups.begin(); it != mapping.groups.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value());
 }
 
 void SsoTab::adminAddSsoMapping(bool role) {

@@ -21,7 +21,7 @@ class SsoTab : public AdminTab {
   void refresh() override { refreshAdminSso(); }
   void refreshAdminSso();
 
-  void showSsoMapping(const QJsonObject& mapping);
+  void showSsoMapping(const quillbeck::SsoMappingRules& mapping);
   void adminAddSsoMapping(bool role);
   void appendSsoMappingRow(const QString& kind, const QString& claimValue, const QString& target);
   QJsonObject ssoConfigFromForm();

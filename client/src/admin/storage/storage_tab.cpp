@@ -74,7 +74,7 @@ void StorageTab::buildAdminStorage() {
 
 void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
-  QJsonObject answer;
+  quillbeck::StorageRecord answer;
   if (!adminReadStatus(
           adminStorageStatus, quillbeck::api::storage(),
           [](int status) {
@@ -91,16 +91,14 @@ void StorageTab::refreshAdminStorage() {
     adminStorageForgetButton->setEnabled(false);
     return;
   }
-  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  const bool configured = answer.configured;
   if (configured) {
-    const QString endpoint = answer.value(QStringLiteral("endpoint")).toString();
+    const QString endpoint = answer.endpoint;
     adminStorageStatus->setText(
         QStringLiteral("<b>%1</b> &nbsp;&middot;&nbsp; <b>Bucket:</b> %2 &nbsp;&middot;&nbsp; "
                        "<b>Endpoint:</b> %3 &nbsp;&middot;&nbsp; <b>Key:</b> %4")
-            .arg(storageProviderName(endpoint),
-                 answer.value(QStringLiteral("bucket")).toString().toHtmlEscaped(),
-                 endpoint.toHtmlEscaped(),
-                 answer.value(QStringLiteral("access_key_hint")).toString().toHtmlEscaped()));
+            .arg(storageProviderName(endpoint), answer.bucket.toHtmlEscaped(),
+                 endpoint.toHtmlEscaped(), answer.accessKeyHint.toHtmlEscaped()));
   } else {
     adminStorageStatus->setText(
         QStringLiteral("Build storage: not connected. Connect a bucket so publishers can push "
