@@ -119,15 +119,12 @@ void ChannelsTab::populateAdminChannel() {
   const QStringList groups = adminGroupsWithChannel(channel);
   QStringList direct;
   QStringList publishers;
-  bool ok = false;
-  for (const QJsonValue& value :
-       adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    const QString name = user.value(QStringLiteral("name")).toString();
-    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel)) direct << name;
-    if (user.value(QStringLiteral("role")).toString() == QLatin1String("publisher") &&
-        jsonToStringList(user.value(QStringLiteral("channels"))).contains(channel))
-      publishers << name;
+  quillbeck::UserListRecord users;
+  adminRead(quillbeck::api::users(), users);
+  for (const quillbeck::UserRecord& user : users.users) {
+    if (user.follows.contains(channel)) direct << user.name;
+    if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
+      publishers << user.name;
   }
   if (generation != adminChannelPageGeneration) return;  // a newer rebuild owns the page
 

@@ -6,7 +6,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHash>
-#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -132,16 +131,13 @@ bool assignChannelPublishers(AdminTab& tab, const QString& channel) {
   QStringList publishers;
   QStringList preTicked;
   QHash<QString, QStringList> allowLists;
-  bool ok = false;
-  for (const QJsonValue& value :
-       tab.adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    if (user.value(QStringLiteral("role")).toString() != QLatin1String("publisher")) continue;
-    const QString name = user.value(QStringLiteral("name")).toString();
-    const QStringList channels = jsonToStringList(user.value(QStringLiteral("channels")));
-    publishers << name;
-    allowLists.insert(name, channels);
-    if (channels.contains(channel)) preTicked << name;
+  quillbeck::UserListRecord users;
+  tab.adminRead(quillbeck::api::users(), users);
+  for (const quillbeck::UserRecord& user : users.users) {
+    if (user.role != QLatin1String("publisher")) continue;
+    publishers << user.name;
+    allowLists.insert(user.name, user.channels);
+    if (user.channels.contains(channel)) preTicked << user.name;
   }
   const QStringList existing = publishers.isEmpty() ? QStringList() : tab.adminChannelNames();
   const Change change = [&tab, channel, allowLists, existing](const QString& user, bool add) {
@@ -158,15 +154,12 @@ bool assignChannelPublishers(AdminTab& tab, const QString& channel) {
 bool assignChannelUsers(AdminTab& tab, const QString& channel) {
   QStringList users;
   QStringList preTicked;
-  bool ok = false;
-  for (const QJsonValue& value :
-       tab.adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    if (user.value(QStringLiteral("service")).toBool()) continue;
-    const QString name = user.value(QStringLiteral("name")).toString();
-    users << name;
-    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel))
-      preTicked << name;
+  quillbeck::UserListRecord listed;
+  tab.adminRead(quillbeck::api::users(), listed);
+  for (const quillbeck::UserRecord& user : listed.users) {
+    if (user.service) continue;
+    users << user.name;
+    if (user.follows.contains(channel)) preTicked << user.name;
   }
   const auto change = membershipChange(tab, [channel](const QString& user, bool add) {
     return quillbeck::api::setUserFollows(user, channel, add);

@@ -141,12 +141,10 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
           QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || tokenName.isEmpty()) return;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      tab.adminRequest(quillbeck::api::createToken(user, tokenName), &ok, &status);
-  if (!ok) {
-    tab.adminError(QStringLiteral("Create token"), answer, status);
+  quillbeck::TokenCreatedRecord created;
+  quillbeck::ApiAnswer answer;
+  if (!tab.adminRead(quillbeck::api::createToken(user, tokenName), created, &answer)) {
+    tab.adminError(QStringLiteral("Create token"), answer.json, answer.status);
     return;
   }
   QDialog dialog(&tab);
@@ -158,7 +156,7 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
   intro->setTextFormat(Qt::PlainText);
   intro->setWordWrap(true);
   layout->addWidget(intro);
-  addCopyableText(&dialog, layout, answer.value(QStringLiteral("token")).toString());
+  addCopyableText(&dialog, layout, created.token);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::close);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::close);
