@@ -259,10 +259,13 @@ void SsoTab::adminTestSso() {
   if (!adminSendSso(QStringLiteral("Test connection"),
                     quillbeck::api::testSsoConfig(ssoConfigFromForm()), &answer))
     return;
+  // What the answer lacks stays empty in the box.
+  quillbeck::SsoTestRecord provider;
+  QString unread;
+  quillbeck::parseAnswer(answer, provider, unread);
   QMessageBox box(QMessageBox::Information, QStringLiteral("Test connection"),
                   QStringLiteral("Provider reachable.\n\nIssuer: %1\nSign-in: %2")
-                      .arg(answer.value(QStringLiteral("issuer")).toString(),
-                           answer.value(QStringLiteral("authorization_endpoint")).toString()),
+                      .arg(provider.issuer, provider.authorizationEndpoint),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();

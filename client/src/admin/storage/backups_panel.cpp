@@ -257,7 +257,10 @@ void StorageTab::adminSetupBackups() {
   warning->setTextFormat(Qt::RichText);
   warning->setWordWrap(true);
   keyLayout->addWidget(warning);
-  addCopyableText(&keyDialog, keyLayout, answer.value(QStringLiteral("key")).toString());
+  quillbeck::BackupInitRecord init;
+  QString unread;
+  quillbeck::parseAnswer(answer, init, unread);
+  addCopyableText(&keyDialog, keyLayout, init.key);
   auto* close = new QDialogButtonBox(QDialogButtonBox::Close);
   keyLayout->addWidget(close);
   connect(close, &QDialogButtonBox::rejected, &keyDialog, &QDialog::reject);
@@ -285,9 +288,12 @@ void StorageTab::adminBackupNow() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
     return;
+  quillbeck::BackupStartedRecord started;
+  QString unread;
+  quillbeck::parseAnswer(answer, started, unread);
   adminBackupStatus->setText(
       QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
-          .arg(answer.value(QStringLiteral("snapshot")).toString().toHtmlEscaped()));
+          .arg(started.snapshot.toHtmlEscaped()));
   updateBackupControls(true, true);
   QTimer::singleShot(kFirstPollAfterStartMs, this, &StorageTab::refreshAdminBackups);
 }

@@ -153,10 +153,14 @@ void StorageTab::adminTestStorage() {
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Test storage"), quillbeck::api::testStorage({}), &answer))
     return;
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Storage"),
-                  QStringLiteral("Bucket '%1' is reachable with the saved key.")
-                      .arg(answer.value(QStringLiteral("bucket")).toString()),
-                  QMessageBox::Ok, this);
+  // What the answer lacks stays empty in the box.
+  quillbeck::StorageTestRecord reached;
+  QString unread;
+  quillbeck::parseAnswer(answer, reached, unread);
+  QMessageBox box(
+      QMessageBox::Information, QStringLiteral("Storage"),
+      QStringLiteral("Bucket '%1' is reachable with the saved key.").arg(reached.bucket),
+      QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
