@@ -158,6 +158,11 @@ ApiRequest channel(const QString& channel) {
 ApiRequest createChannel(const QString& channel) {
   return post(QStringLiteral("/api/channels/") + segment(channel));
 }
+ApiRequest createChannel(const QString& channel, const QString& engine) {
+  QueryItems query;
+  addWhenGiven(query, QStringLiteral("engine"), engine);
+  return post(QStringLiteral("/api/channels/") + segment(channel), query);
+}
 ApiRequest deleteChannel(const QString& channel) {
   return route("DELETE", QStringLiteral("/api/channels/") + segment(channel));
 }
@@ -273,11 +278,14 @@ QUrl ApiClient::url(const QString& server, const ApiRequest& request) {
   QUrl url = apiUrl(server, request.path);
   if (request.query.isEmpty()) return url;
   // Every item encoded whole: a "+", "&" or "%" in a name or a file's path
-  // reaches the server as typed.
+  // reaches the server as typed. Every item keeps its "=": QUrlQuery writes
+  // an item whose value is a null text as the bare name, which a server
+  // reads as no value at all (an empty list that clears would not).
   QUrlQuery items;
   for (const auto& [name, value] : request.query) {
-    items.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(name)),
-                       QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(value));
+    if (encoded.isNull()) encoded = QStringLiteral("");
+    items.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(name)), encoded);
   }
   url.setQuery(items);
   return url;
@@ -290,7 +298,7 @@ QNetworkRequest ApiClient::networkRequest(const QString& server, const QString& 
       authorizedRequest(url(server, request), request.anonymous ? QString() : token, 0);
   if (request.body == ApiRequest::Body::Json) {
     out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  } else if (request.body == ApiRequest::Body::Empty) {
+  } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
     out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
   }
   return out;
@@ -302,8 +310,11 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
   const QByteArray payload = request.body == ApiRequest::Body::Json
                                  ? QJsonDocument(request.json).toJson(QJsonDocument::Compact)
                                  : QByteArray();
+  const bool withoutBody =
+      request.body == ApiRequest::Body::None ||
+      (options.alwaysTyped && (request.method == "GET" || request.method == "DELETE"));
   QNetworkReply* reply =
-      request.body == ApiRequest::Body::None
+      withoutBody
           ? network_.sendCustomRequest(networkRequest(server, token, request), request.method)
           : network_.sendCustomRequest(networkRequest(server, token, request), request.method,
                                        payload);

@@ -113,6 +113,24 @@ class HostileServer {
 
 constexpr qint64 kCap = 1 << 20;
 
+// A null value, an empty one and an empty list all go as "name=", and
+// every character of a value arrives as typed.
+TEST(ApiClient, EveryQueryItemKeepsItsEqualsSign) {
+  struct Case {
+    quillbeck::ApiRequest route;
+    QString query;
+  };
+  const std::vector<Case> cases = {
+      {quillbeck::api::setPublisherChannels("ana", {}), "value=publisher&channels="},
+      {quillbeck::api::setUserProfile("ana", QString(), ""), "display_name=&email="},
+      {quillbeck::api::buildFile("b-1", "a+b&c=%d e.txt"), "path=a%2Bb%26c%3D%25d%20e.txt"},
+  };
+  for (const Case& c : cases) {
+    const QUrl url = quillbeck::ApiClient::url("http://127.0.0.1:1", c.route);
+    EXPECT_EQ(url.query(QUrl::FullyEncoded), c.query) << url.toString().toStdString();
+  }
+}
+
 TEST(ApiClient, AnswersStayWithinTheirBounds) {
   using Mode = HostileServer::Mode;
   struct Case {

@@ -58,6 +58,9 @@ struct ApiOptions {
   qint64 answerCapBytes = qint64(8) << 20;  // larger answers are refused
   int noDataTimeoutMs = kTransferTimeoutMs;
   int deadlineMs = 300000;  // the whole request; 0: none
+  // Every request names its content type (application/octet-stream when it
+  // carries no data), and a GET or DELETE sends its type but never its body.
+  bool alwaysTyped = false;
 };
 
 // The routes, one function each. A POST without data carries an empty body;
@@ -98,6 +101,8 @@ ApiRequest declineAccessRequest(const QString& id);
 ApiRequest channels();
 ApiRequest channel(const QString& channel);
 ApiRequest createChannel(const QString& channel);
+// A channel of that engine ("varn"); an empty engine sends none.
+ApiRequest createChannel(const QString& channel, const QString& engine);
 ApiRequest deleteChannel(const QString& channel);
 ApiRequest setChannelLaunch(const QString& channel, const QJsonObject& body);
 ApiRequest setChannelPublic(const QString& channel, const QString& value);

@@ -33,6 +33,13 @@ namespace {
 
 constexpr int kAccessCheckTimeoutMs = 8000;
 
+quillbeck::ApiOptions adminRequestOptions() {
+  quillbeck::ApiOptions options;
+  options.noDataTimeoutMs = AdminPage::kAdminNoDataTimeoutMs;
+  options.alwaysTyped = true;
+  return options;
+}
+
 struct TabRow {
   const char* text;
   std::function<QWidget*()> build;
@@ -41,7 +48,10 @@ struct TabRow {
 }  // namespace
 
 AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
-    : QWidget(parent), network(*context.network), config_(context.config) {
+    : QWidget(parent),
+      adminApi(*context.network, adminRequestOptions()),
+      network(*context.network),
+      config_(context.config) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -212,7 +222,7 @@ void AdminPage::checkAdminAccess() {
   adminPageStack->setCurrentIndex(adminCheckingPageIndex);
   const QString server = adminServer;
   QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
-      quillbeck::apiUrl(server, QStringLiteral("/api/me")), token, kAccessCheckTimeoutMs));
+      quillbeck::ApiClient::url(server, quillbeck::api::me()), token, kAccessCheckTimeoutMs));
   connect(reply, &QNetworkReply::finished, this,
           [this, reply, server, sequence] { onAdminAccessReply(reply, server, sequence); });
 }

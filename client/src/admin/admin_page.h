@@ -18,6 +18,8 @@
 #include <functional>
 
 #include "common/client_context.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 
 class QComboBox;
 class QLabel;
@@ -53,20 +55,51 @@ class AdminPage : public QWidget {
   using AdminQuery = QList<QPair<QString, QString>>;
 
   // --- requests and shared lookups -----------------------------------------
-  // Sends one request to adminServer with its stored token and waits for the
-  // answer in a local event loop. ok is true only for a success status; the
-  // answer's JSON object is returned (empty for any other body).
+  // The client every request of the console goes through: the API client's
+  // answer cap, deadline and encoding, every request typed, and the
+  // console's own limit while no data arrives (tests set it short).
+  static constexpr int kAdminNoDataTimeoutMs = 15000;
+  quillbeck::ApiClient adminApi;
+
+  // Sends one route to adminServer with its stored token and waits for the
+  // answer in a local event loop. Nothing is sent when no server is chosen.
+  quillbeck::ApiAnswer adminCall(const quillbeck::ApiRequest& route);
+  // The same, read as ok (a success status only), the status and the
+  // answer's JSON object (empty for any other body).
+  QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
+  // A request written out: body, when given, is a JSON object's text.
   QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
                            bool* ok, int* status = nullptr, const QByteArray& body = {});
+  // One read as its answer record: false when the request failed or the
+  // answer does not have the record's shape. answer, when given, gets the
+  // answer as it came (its status, and the server's error text).
+  template <typename Record>
+  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
+                 quillbeck::ApiAnswer* answer = nullptr) {
+    const quillbeck::ApiAnswer got = adminCall(route);
+    if (answer) *answer = got;
+    QString error;
+    return quillbeck::readAnswer(got, QString(), record, error);
+  }
+  QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
   // One read for a tab's status label: true with the answer; false with the
   // label showing failureText(status) in the error colour.
-  bool adminReadStatus(QLabel* label, const QString& path,
-                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
+  template <typename Record>
+  bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
+                       const std::function<QString(int status)>& failureText, Record* record) {
+    quillbeck::ApiAnswer answer;
+    const bool ok = adminRead(route, *record, &answer);
+    if (!ok) showReadFailure(label, failureText(answer.status));
+    return ok;
+  }
+  // The label shows text in the error colour.
+  static void showReadFailure(QLabel* label, const QString& text);
   void adminError(const QString& words, const QJsonObject& answer, int status);
   // One change: the request, and the error box under `words` when it fails.
   // True when it succeeded and the console still shows the server it went
   // to, so that the caller may reload its tab.
+  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
   bool adminChange(const QString& words, const QString& method, const QString& path,
                    const AdminQuery& query = {});
   QStringList adminChannelNames();

@@ -1,7 +1,6 @@
 #include "admin/admin_tab.h"
 
 #include <QFrame>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -39,66 +38,21 @@ void AdminTab::addActionRow(const QString& recordName, const QString& title,
 
 void AdminTab::runAction(const QString&, const QString&) {}
 
-QJsonObject AdminTab::adminRequest(const QString& method, const QString& path,
-                                   const AdminQuery& query, bool* ok, int* status,
-                                   const QByteArray& body) {
-  return page.adminRequest(method, path, query, ok, status, body);
+QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
+  return page.adminRequest(route, ok, status);
 }
 
-QJsonArray AdminTab::adminGetJson(const QString& path, const QString& key, bool* ok) {
-  return page.adminGetJson(path, key, ok);
+QJsonArray AdminTab::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
+                                  bool* ok) {
+  return page.adminGetJson(route, key, ok);
 }
 
 void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
   page.adminError(words, answer, status);
 }
 
-bool AdminTab::adminChange(const QString& words, const QString& method, const QString& path,
-                           const AdminQuery& query) {
-  return page.adminChange(words, method, path, query);
-}
-
-bool AdminTab::adminReadStatus(QLabel* label, const QString& path,
-                               const std::function<QString(int status)>& failureText,
-                               QJsonObject* answer) {
-  return page.adminReadStatus(label, path, failureText, answer);
-}
-
-namespace {
-
-// The route's body as the page's requests send it.
-QByteArray routeBody(const quillbeck::ApiRequest& route) {
-  return route.body == quillbeck::ApiRequest::Body::Json
-             ? QJsonDocument(route.json).toJson(QJsonDocument::Compact)
-             : QByteArray();
-}
-
-}  // namespace
-
-QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
-  return adminRequest(QString::fromLatin1(route.method), route.path, route.query, ok, status,
-                      routeBody(route));
-}
-
 bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
-  if (route.body == quillbeck::ApiRequest::Body::Json) {
-    const QString server = adminServer;
-    bool ok = false;
-    int status = 0;
-    const QJsonObject answer = adminRequest(route, &ok, &status);
-    if (!ok) {
-      adminError(words, answer, status);
-      return false;
-    }
-    return adminServer == server;
-  }
-  return adminChange(words, QString::fromLatin1(route.method), route.path, route.query);
-}
-
-QJsonArray AdminTab::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
-                                  bool* ok) {
-  const QJsonObject answer = adminRequest(route, ok);
-  return answer.value(key).toArray();
+  return page.adminChange(words, route);
 }
 
 QStringList AdminTab::adminChannelNames() { return page.adminChannelNames(); }

@@ -44,18 +44,20 @@ class AdminTab : public QWidget {
  public:
   // The page's requests and lookups, on the page's server.
   using AdminQuery = AdminPage::AdminQuery;
-  QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
-                           bool* ok, int* status = nullptr, const QByteArray& body = {});
-  QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
-  void adminError(const QString& words, const QJsonObject& answer, int status);
-  bool adminChange(const QString& words, const QString& method, const QString& path,
-                   const AdminQuery& query = {});
-  // The same for one route of the API client's list.
   QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
-  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
   QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
-  bool adminReadStatus(QLabel* label, const QString& path,
-                       const std::function<QString(int status)>& failureText, QJsonObject* answer);
+  template <typename Record>
+  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
+                 quillbeck::ApiAnswer* answer = nullptr) {
+    return page.adminRead(route, record, answer);
+  }
+  void adminError(const QString& words, const QJsonObject& answer, int status);
+  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
+  template <typename Record>
+  bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
+                       const std::function<QString(int status)>& failureText, Record* record) {
+    return page.adminReadStatus(label, route, failureText, record);
+  }
   QStringList adminChannelNames();
   QStringList adminGroupNames();
   QStringList adminUserNames();

@@ -26,10 +26,6 @@
 
 namespace {
 
-QString buildPath(const QString& build, const QString& tail = {}) {
-  return QStringLiteral("/api/builds/") + quillbeck::pathSegment(build) + tail;
-}
-
 qint64 int64Field(const QJsonObject& object, const QString& key) {
   return object.value(key).toVariant().toLongLong();
 }
@@ -60,7 +56,7 @@ void BuildsTab::refreshAdminBuilds() {
   bool ok = false;
   QList<QJsonObject> rows;
   for (const QJsonValue& row :
-       adminGetJson(QStringLiteral("/api/builds"), QStringLiteral("builds"), &ok))
+       adminGetJson(quillbeck::api::builds(), QStringLiteral("builds"), &ok))
     rows << row.toObject();
   std::sort(rows.begin(), rows.end(), greaterByBuild);
 
@@ -236,18 +232,13 @@ void BuildsTab::adminPromoteBuild(const QString& build) {
   if (!chosen) return;
 
   const QString channel = chosen->text();
-  if (adminChange(QStringLiteral("Promote build"), QStringLiteral("POST"),
-                  QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel) +
-                      QStringLiteral("/promote"),
-                  {qMakePair(QStringLiteral("build"), build)}))
+  if (adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build)))
     refreshAdminBuilds();
 }
 
 void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {
   if (adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
-                  QStringLiteral("POST"), buildPath(build, QStringLiteral("/disabled")),
-                  {qMakePair(QStringLiteral("value"),
-                             disable ? QStringLiteral("true") : QStringLiteral("false"))}))
+                  quillbeck::api::setBuildDisabled(build, disable)))
     refreshAdminBuilds();
 }
 
@@ -260,27 +251,21 @@ void BuildsTab::adminDeleteBuild(const QString& build) {
                          .arg(build),
                      QStringLiteral("Delete build")))
     return;
-  if (adminChange(QStringLiteral("Delete build"), QStringLiteral("DELETE"), buildPath(build)))
+  if (adminChange(QStringLiteral("Delete build"), quillbeck::api::deleteBuild(build)))
     refreshAdminBuilds();
 }
 
 void BuildsTab::adminViewBuildFiles(const QString& build) {
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(QStringLiteral("GET"), buildPath(build), {}, &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("View files"), answer, status);
+  quillbeck::BuildRecord manifest;
+  quillbeck::ApiAnswer answer;
+  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
+    adminError(QStringLiteral("View files"), answer.json, answer.status);
     return;
   }
-  const QJsonArray files = answer.value(QStringLiteral("files")).toArray();
+  const QList<quillbeck::BuildFileRecord>& files = manifest.files;
   QString text;
-  for (const QJsonValue& value : files) {
-    const QJsonObject file = value.toObject();
-    text += QStringLiteral("%1\t%2\n")
-                .arg(file.value(QStringLiteral("path")).toString(),
-                     formatByteSize(int64Field(file, QStringLiteral("size"))));
-  }
+  for (const quillbeck::BuildFileRecord& file : files)
+    text += QStringLiteral("%1\t%2\n").arg(file.path, formatByteSize(file.size));
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Files in %1").arg(build));
   dialog.setMinimumSize(600, 440);
@@ -302,17 +287,14 @@ void BuildsTab::adminViewBuildFiles(const QString& build) {
 
 QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
   if (build.isEmpty()) return {};
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(QStringLiteral("GET"), buildPath(build), {}, &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("Read build files"), answer, status);
+  quillbeck::BuildRecord manifest;
+  quillbeck::ApiAnswer answer;
+  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
+    adminError(QStringLiteral("Read build files"), answer.json, answer.status);
     return {};
   }
   QStringList paths;
-  for (const QJsonValue& value : answer.value(QStringLiteral("files")).toArray())
-    paths << value.toObject().value(QStringLiteral("path")).toString();
+  for (const quillbeck::BuildFileRecord& file : manifest.files) paths << file.path;
   std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
   });

@@ -21,6 +21,8 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/launch_target_editor.h"
+#include "admin/people/checklists.h"
 #include "common/byte_size.h"
 #include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
@@ -32,10 +34,6 @@ QString escapedList(const QStringList& names) {
   QStringList escaped;
   for (const QString& name : names) escaped << name.toHtmlEscaped();
   return escaped.join(QStringLiteral(", "));
-}
-
-QString channelPath(const QString& channel, const QString& tail = {}) {
-  return QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel) + tail;
 }
 
 }  // namespace
@@ -70,8 +68,7 @@ void ChannelsTab::refreshAdminChannels() {
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
   bool ok = false;
-  QJsonArray answer =
-      adminGetJson(QStringLiteral("/api/channels"), QStringLiteral("channels"), &ok);
+  QJsonArray answer = adminGetJson(quillbeck::api::channels(), QStringLiteral("channels"), &ok);
   QList<QJsonObject> rows;
   for (const QJsonValue& row : answer) rows << row.toObject();
   std::sort(rows.begin(), rows.end(), lessByChannel);
@@ -122,15 +119,12 @@ void ChannelsTab::populateAdminChannel() {
   const QStringList groups = adminGroupsWithChannel(channel);
   QStringList direct;
   QStringList publishers;
-  bool ok = false;
-  for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/users"), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    const QString name = user.value(QStringLiteral("name")).toString();
-    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel)) direct << name;
-    if (user.value(QStringLiteral("role")).toString() == QLatin1String("publisher") &&
-        jsonToStringList(user.value(QStringLiteral("channels"))).contains(channel))
-      publishers << name;
+  quillbeck::UserListRecord users;
+  adminRead(quillbeck::api::users(), users);
+  for (const quillbeck::UserRecord& user : users.users) {
+    if (user.follows.contains(channel)) direct << user.name;
+    if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
+      publishers << user.name;
   }
   if (generation != adminChannelPageGeneration) return;  // a newer rebuild owns the page
 
@@ -309,10 +303,9 @@ void ChannelsTab::adminCreateChannel() {
 
   const QString channel = name->text().trimmed();
   if (channel.isEmpty()) return;
-  AdminQuery query;
-  if (varn->isChecked()) query << qMakePair(QStringLiteral("engine"), QStringLiteral("varn"));
-  if (!adminChange(QStringLiteral("Create channel"), QStringLiteral("POST"), channelPath(channel),
-                   query))
+  const QString engine = varn->isChecked() ? QStringLiteral("varn") : QString();
+  if (!adminChange(QStringLiteral("Create channel"),
+                   quillbeck::api::createChannel(channel, engine)))
     return;
   refreshAdminChannels();
   if (!adminChannelsList) return;
@@ -328,7 +321,7 @@ void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   bool ok = false;
   QList<QJsonObject> builds;
   for (const QJsonValue& value :
-       adminGetJson(QStringLiteral("/api/builds"), QStringLiteral("builds"), &ok))
+       adminGetJson(quillbeck::api::builds(), QStringLiteral("builds"), &ok))
     builds << value.toObject();
   if (builds.isEmpty()) {
     QMessageBox::information(this, QStringLiteral("Promote a build"),
@@ -391,17 +384,14 @@ void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  if (adminChange(QStringLiteral("Promote a build"), QStringLiteral("POST"),
-                  channelPath(channel, QStringLiteral("/promote")),
-                  {qMakePair(QStringLiteral("build"), build)}))
+  if (adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build)))
     refreshAdminChannels();
 }
 
 void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {
-  if (adminChange(QStringLiteral("Change visibility"), QStringLiteral("POST"),
-                  channelPath(channel, QStringLiteral("/public")),
-                  {qMakePair(QStringLiteral("value"),
-                             makePublic ? QStringLiteral("true") : QStringLiteral("false"))}))
+  if (adminChange(QStringLiteral("Change visibility"),
+                  quillbeck::api::setChannelPublic(
+                      channel, makePublic ? QStringLiteral("true") : QStringLiteral("false"))))
     refreshAdminChannels();
 }
 
@@ -412,6 +402,31 @@ void ChannelsTab::adminDeleteChannel(const QString& channel) {
                          .arg(channel),
                      QStringLiteral("Delete channel")))
     return;
-  if (adminChange(QStringLiteral("Delete channel"), QStringLiteral("DELETE"), channelPath(channel)))
+  if (adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel)))
     refreshAdminChannels();
+}
+
+void ChannelsTab::adminAssignChannelGroups(const QString& channel) {
+  if (assignChannelGroups(*this, channel)) refreshAdminChannels();
+}
+
+void ChannelsTab::adminAssignChannelPublishers(const QString& channel) {
+  if (assignChannelPublishers(*this, channel)) refreshAdminChannels();
+}
+
+void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
+  if (assignChannelUsers(*this, channel)) refreshAdminChannels();
+}
+
+void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
+  QString listedEngine;
+  for (int i = 0; adminChannelsList && i < adminChannelsList->count(); ++i) {
+    const QListWidgetItem* item = adminChannelsList->item(i);
+    if (item->data(Qt::UserRole).toString() != channel) continue;
+    listedEngine = parseJsonObject(item->data(Qt::UserRole + 1).toString())
+                       .value(QStringLiteral("engine"))
+                       .toString();
+    break;
+  }
+  if (editChannelLaunchTargets(page, this, channel, listedEngine)) refreshAdminChannels();
 }

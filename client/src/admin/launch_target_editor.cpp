@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -20,8 +19,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
 #include "admin/builds_tab.h"
-#include "admin/channels_tab.h"
-#include "quillbeck/requests.h"
+#include "quillbeck/api_client.h"
 #include "ui/executable_pickers.h"
 #include "ui/theme.h"
 
@@ -155,10 +153,7 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   bool ok = false;
   int status = 0;
   const QJsonObject answer = editor.window->adminRequest(
-      QStringLiteral("POST"),
-      QStringLiteral("/api/channels/") + quillbeck::pathSegment(editor.channel) +
-          QStringLiteral("/launch"),
-      {}, &ok, &status, QJsonDocument(body).toJson(QJsonDocument::Compact));
+      quillbeck::api::setChannelLaunch(editor.channel, body), &ok, &status);
   if (!ok) {
     editor.window->adminError(QStringLiteral("Save launch targets"), answer, status);
     return;
@@ -166,31 +161,20 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   editor.dialog->accept();
 }
 
-void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
-  const QString server = adminServer;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject pointer = adminRequest(
-      QStringLiteral("GET"), QStringLiteral("/api/channels/") + quillbeck::pathSegment(channel), {},
-      &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("Launch targets"), pointer, status);
-    return;
+bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
+                              const QString& listedEngine) {
+  const QString server = page.adminServer;
+  quillbeck::ChannelRecord pointer;
+  quillbeck::ApiAnswer answer;
+  if (!page.adminRead(quillbeck::api::channel(channel), pointer, &answer)) {
+    page.adminError(QStringLiteral("Launch targets"), answer.json, answer.status);
+    return false;
   }
   // The engine: from the channel record, else from the channel's list row.
-  QString engine = pointer.value(QStringLiteral("engine")).toString();
-  if (engine.isEmpty() && adminChannelsList) {
-    for (int i = 0; i < adminChannelsList->count(); ++i) {
-      const QListWidgetItem* item = adminChannelsList->item(i);
-      if (item->data(Qt::UserRole).toString() != channel) continue;
-      engine = parseJsonObject(item->data(Qt::UserRole + 1).toString())
-                   .value(QStringLiteral("engine"))
-                   .toString();
-      break;
-    }
-  }
+  QString engine = pointer.engine;
+  if (engine.isEmpty()) engine = listedEngine;
 
-  QDialog dialog(this);
+  QDialog dialog(parent);
   dialog.setWindowTitle(QStringLiteral("Launch targets — %1").arg(channel));
   dialog.resize(600, 380);
   auto* layout = new QVBoxLayout(&dialog);
@@ -242,14 +226,9 @@ void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
                    ? QStringLiteral("rgba(31,78,95,0.45)")
                    : QStringLiteral("rgba(159,216,232,0.5)"));
   editor.channel = channel;
-  editor.build = pointer.value(QStringLiteral("build")).toString();
-  for (const QJsonValue& value : pointer.value(QStringLiteral("launch_targets")).toArray()) {
-    const QJsonObject target = value.toObject();
-    addLaunchTargetRow(editor, target.value(QStringLiteral("label")).toString(),
-                       target.value(QStringLiteral("exe")).toString(),
-                       target.value(QStringLiteral("args")).toString(),
-                       target.value(QStringLiteral("primary")).toBool());
-  }
+  editor.build = pointer.build;
+  for (const quillbeck::LaunchTargetRecord& target : pointer.launchTargets)
+    addLaunchTargetRow(editor, target.label, target.exe, target.args, target.primary);
 
   auto* buttons = new QHBoxLayout;
   auto* up = new QPushButton(QStringLiteral("↑"));
@@ -286,30 +265,33 @@ void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
   buttons->addWidget(box);
   layout->addLayout(buttons);
 
-  connect(up, &QPushButton::clicked, &dialog, [&editor] { moveLaunchTargetRow(editor, -1); });
-  connect(down, &QPushButton::clicked, &dialog, [&editor] { moveLaunchTargetRow(editor, +1); });
-  connect(add, &QPushButton::clicked, &dialog, [&editor] {
+  QObject::connect(up, &QPushButton::clicked, &dialog,
+                   [&editor] { moveLaunchTargetRow(editor, -1); });
+  QObject::connect(down, &QPushButton::clicked, &dialog,
+                   [&editor] { moveLaunchTargetRow(editor, +1); });
+  QObject::connect(add, &QPushButton::clicked, &dialog, [&editor] {
     addLaunchTargetRow(editor, QStringLiteral("Play"), QString(), QString(), false);
     const int row = editor.table->rowCount() - 1;
     editor.table->setCurrentCell(row, 1);
     editor.table->editItem(editor.table->item(row, 1));
   });
-  connect(remove, &QPushButton::clicked, &dialog, [&editor] {
+  QObject::connect(remove, &QPushButton::clicked, &dialog, [&editor] {
     const int row = editor.table->currentRow();
     if (row >= 0) editor.table->removeRow(row);
   });
-  connect(pick, &QPushButton::clicked, &dialog, [&editor] { pickLaunchTargetFile(editor); });
-  connect(clearPrimary, &QPushButton::clicked, &dialog, [&editor] {
+  QObject::connect(pick, &QPushButton::clicked, &dialog,
+                   [&editor] { pickLaunchTargetFile(editor); });
+  QObject::connect(clearPrimary, &QPushButton::clicked, &dialog, [&editor] {
     QAbstractButton* checked = editor.primaries->checkedButton();
     if (!checked) return;
     editor.primaries->setExclusive(false);
     checked->setChecked(false);
     editor.primaries->setExclusive(true);
   });
-  connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  connect(box, &QDialogButtonBox::accepted, &dialog,
-          [&editor] { saveChannelLaunchTargets(editor); });
+  QObject::connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  QObject::connect(box, &QDialogButtonBox::accepted, &dialog,
+                   [&editor] { saveChannelLaunchTargets(editor); });
 
-  if (dialog.exec() != QDialog::Accepted) return;
-  if (adminServer == server) refreshAdminChannels();
+  if (dialog.exec() != QDialog::Accepted) return false;
+  return page.adminServer == server;
 }

@@ -10,6 +10,7 @@ class AdminPage;
 class QButtonGroup;
 class QDialog;
 class QTableWidget;
+class QWidget;
 
 // What the buttons of one editor dialog share; it lives as long as the dialog.
 struct LaunchTargetEditor {
@@ -30,3 +31,10 @@ void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const 
 void moveLaunchTargetRow(LaunchTargetEditor& editor, int step);
 void pickLaunchTargetFile(LaunchTargetEditor& editor);
 void saveChannelLaunchTargets(LaunchTargetEditor& editor);
+
+// The editor dialog of a channel's launch targets, read from and saved to
+// the page's server. listedEngine: the channel's engine as its list row
+// has it, for a record that names none. True when the targets were saved
+// and the page still shows that server.
+bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
+                              const QString& listedEngine);

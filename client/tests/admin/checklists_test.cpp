@@ -216,7 +216,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {},
        {"ci", "pub"},
        {"POST /api/users/ci/role?value=publisher&channels=web",
-        "POST /api/users/pub/role?value=publisher&channels=qa,web"},
+        "POST /api/users/pub/role?value=publisher&channels=qa%2Cweb"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"qa", "web"}));
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
@@ -311,7 +311,7 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
   window->adminView()->channelsTab->adminAssignChannelPublishers("new");
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
-  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web,new",
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web%2Cnew",
                                     "POST /api/users/ci/role?value=publisher&channels="}));
 }
 

@@ -164,16 +164,20 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
   }
 }
 
-TEST_F(AdminTest, ARequestWithoutDataFailsAfterFifteenSeconds) {
+// The console gives up on a server that sends nothing for 15 s; a test sets
+// the limit short and sees the same outcome.
+TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   TestListener stub([](const std::string&) { return std::string(); });  // holds the connection
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
+  EXPECT_EQ(window->adminView()->adminApi.options.noDataTimeoutMs, 15000);
+  window->adminView()->adminApi.options.noDataTimeoutMs = 300;
   window->adminView()->adminServer = q(stub.url());
   // The window keeps processing events while it waits.
   int ticks = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-  ticker.start(100);
+  ticker.start(20);
   QElapsedTimer clock;
   clock.start();
   bool ok = true;
@@ -182,9 +186,9 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterFifteenSeconds) {
   const qint64 waited = clock.elapsed();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
-  EXPECT_GE(waited, 14000);  // a coarse timer may fire up to 5 % early
-  EXPECT_LT(waited, 40000);
-  EXPECT_GT(ticks, 50);
+  EXPECT_GE(waited, 300);
+  EXPECT_LT(waited, 14000);  // the short limit ended it, not the default one
+  EXPECT_GT(ticks, 3);
 }
 
 TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {

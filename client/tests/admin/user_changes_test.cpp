@@ -79,10 +79,10 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   EXPECT_EQ(error, "Create user failed: user already exists");
   EXPECT_EQ(changes(),
             QStringList({"POST /api/users/build-bot?role=publisher&service=1&display_name=Build%"
-                         "20Bot&email=ci@example.com",
+                         "20Bot&email=ci%40example.com",
                          "POST /api/users/pub2?role=publisher",
                          "POST /api/users/boss?role=admin&"
-                         "email=boss@example.com",
+                         "email=boss%40example.com",
                          "POST /api/users/pub2?role=member"}));
 
   const QJsonObject bot = user("build-bot");
@@ -258,8 +258,8 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // Cancel sends nothing.
   answerChecklist({"web"}, false);
   window->adminView()->usersTab->adminSetPublisherChannels("pub");
-  EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta,web",
-                                    "POST /api/users/pub/role?value=publisher&channels=Beta,web",
+  EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
+                                    "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
 }
 

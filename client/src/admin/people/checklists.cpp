@@ -1,10 +1,11 @@
 // The membership checklists of the Admin page: one picker of ticked names,
 // the walk that sends what changed (additions first, stopping at the first
 // refusal), and the seven dialogs that tie channels, groups and users.
+#include "admin/people/checklists.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHash>
-#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -14,10 +15,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
-#include "admin/channels_tab.h"
-#include "admin/people/groups_tab.h"
 #include "admin/people/people_helpers.h"
-#include "admin/people/users_tab.h"
 #include "quillbeck/api_client.h"
 
 namespace {
@@ -119,111 +117,96 @@ bool AdminTab::adminGroupUpdate(const quillbeck::ApiRequest& route) {
   return adminChange(QStringLiteral("Group update"), route);
 }
 
-void ChannelsTab::adminAssignChannelGroups(const QString& channel) {
-  const auto change = membershipChange(*this, [channel](const QString& group, bool add) {
+bool assignChannelGroups(AdminTab& tab, const QString& channel) {
+  const auto change = membershipChange(tab, [channel](const QString& group, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  if (runChecklist(
-          *this, QStringLiteral("Assign to groups"),
-          prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
-          adminGroupNames(), adminGroupsWithChannel(channel), change))
-    refreshAdminChannels();
+  return runChecklist(
+      tab, QStringLiteral("Assign to groups"),
+      prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
+      tab.adminGroupNames(), tab.adminGroupsWithChannel(channel), change);
 }
 
-void ChannelsTab::adminAssignChannelPublishers(const QString& channel) {
+bool assignChannelPublishers(AdminTab& tab, const QString& channel) {
   QStringList publishers;
   QStringList preTicked;
   QHash<QString, QStringList> allowLists;
-  bool ok = false;
-  for (const QJsonValue& value :
-       adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    if (user.value(QStringLiteral("role")).toString() != QLatin1String("publisher")) continue;
-    const QString name = user.value(QStringLiteral("name")).toString();
-    const QStringList channels = jsonToStringList(user.value(QStringLiteral("channels")));
-    publishers << name;
-    allowLists.insert(name, channels);
-    if (channels.contains(channel)) preTicked << name;
+  quillbeck::UserListRecord users;
+  tab.adminRead(quillbeck::api::users(), users);
+  for (const quillbeck::UserRecord& user : users.users) {
+    if (user.role != QLatin1String("publisher")) continue;
+    publishers << user.name;
+    allowLists.insert(user.name, user.channels);
+    if (user.channels.contains(channel)) preTicked << user.name;
   }
-  const QStringList existing = publishers.isEmpty() ? QStringList() : adminChannelNames();
-  const Change change = [this, channel, allowLists, existing](const QString& user, bool add) {
+  const QStringList existing = publishers.isEmpty() ? QStringList() : tab.adminChannelNames();
+  const Change change = [&tab, channel, allowLists, existing](const QString& user, bool add) {
     const QStringList list = editedAllowList(allowLists.value(user), channel, add, existing);
-    return adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list));
+    return tab.adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list));
   };
-  if (runChecklist(*this, QStringLiteral("Assign publishers"),
-                   prompt(QStringLiteral("Tick the publishers and service accounts that may push "
-                                         "builds to <b>%1</b>:"),
-                          channel),
-                   publishers, preTicked, change))
-    refreshAdminChannels();
+  return runChecklist(tab, QStringLiteral("Assign publishers"),
+                      prompt(QStringLiteral("Tick the publishers and service accounts that may "
+                                            "push builds to <b>%1</b>:"),
+                             channel),
+                      publishers, preTicked, change);
 }
 
-void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
+bool assignChannelUsers(AdminTab& tab, const QString& channel) {
   QStringList users;
   QStringList preTicked;
-  bool ok = false;
-  for (const QJsonValue& value :
-       adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok)) {
-    const QJsonObject user = value.toObject();
-    if (user.value(QStringLiteral("service")).toBool()) continue;
-    const QString name = user.value(QStringLiteral("name")).toString();
-    users << name;
-    if (jsonToStringList(user.value(QStringLiteral("follows"))).contains(channel))
-      preTicked << name;
+  quillbeck::UserListRecord listed;
+  tab.adminRead(quillbeck::api::users(), listed);
+  for (const quillbeck::UserRecord& user : listed.users) {
+    if (user.service) continue;
+    users << user.name;
+    if (user.follows.contains(channel)) preTicked << user.name;
   }
-  const auto change = membershipChange(*this, [channel](const QString& user, bool add) {
+  const auto change = membershipChange(tab, [channel](const QString& user, bool add) {
     return quillbeck::api::setUserFollows(user, channel, add);
   });
-  if (runChecklist(*this, QStringLiteral("Assign users"),
-                   prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
-                                         "add more):"),
-                          channel),
-                   users, preTicked, change))
-    refreshAdminChannels();
+  return runChecklist(tab, QStringLiteral("Assign users"),
+                      prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
+                                            "add more):"),
+                             channel),
+                      users, preTicked, change);
 }
 
-void GroupsTab::adminManageGroupChannels(const QString& group) {
-  if (group.isEmpty()) return;
-  const auto change = membershipChange(*this, [group](const QString& channel, bool add) {
+bool manageGroupChannels(AdminTab& tab, const QString& group, const QStringList& current) {
+  const auto change = membershipChange(tab, [group](const QString& channel, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  if (runChecklist(
-          *this, QStringLiteral("Manage channels"),
-          prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
-                 group),
-          adminChannelNames(), adminGroupListField(group, QStringLiteral("channels")), change))
-    refreshAdminGroups();
+  return runChecklist(
+      tab, QStringLiteral("Manage channels"),
+      prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
+             group),
+      tab.adminChannelNames(), current, change);
 }
 
-void GroupsTab::adminManageGroupMembers(const QString& group) {
-  if (group.isEmpty()) return;
-  const auto change = membershipChange(*this, [group](const QString& user, bool add) {
+bool manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& current) {
+  const auto change = membershipChange(tab, [group](const QString& user, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  if (runChecklist(*this, QStringLiteral("Manage members"),
-                   prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
-                   adminUserNames(), adminGroupListField(group, QStringLiteral("members")), change))
-    refreshAdminGroups();
+  return runChecklist(tab, QStringLiteral("Manage members"),
+                      prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
+                      tab.adminUserNames(), current, change);
 }
 
-void UsersTab::adminManageUserChannels(const QString& user) {
-  const auto change = membershipChange(*this, [user](const QString& channel, bool add) {
+bool manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current) {
+  const auto change = membershipChange(tab, [user](const QString& channel, bool add) {
     return quillbeck::api::setUserFollows(user, channel, add);
   });
-  if (runChecklist(
-          *this, QStringLiteral("Manage channels"),
-          prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
-                 user),
-          adminChannelNames(), adminUserListField(user, QStringLiteral("follows")), change))
-    refreshAdminUsers();
+  return runChecklist(
+      tab, QStringLiteral("Manage channels"),
+      prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
+             user),
+      tab.adminChannelNames(), current, change);
 }
 
-void UsersTab::adminManageUserGroups(const QString& user) {
-  const auto change = membershipChange(*this, [user](const QString& group, bool add) {
+bool manageUserGroups(AdminTab& tab, const QString& user, const QStringList& current) {
+  const auto change = membershipChange(tab, [user](const QString& group, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  if (runChecklist(*this, QStringLiteral("Manage groups"),
-                   prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user),
-                   adminGroupNames(), adminUserListField(user, QStringLiteral("groups")), change))
-    refreshAdminUsers();
+  return runChecklist(tab, QStringLiteral("Manage groups"),
+                      prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user),
+                      tab.adminGroupNames(), current, change);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
@@ -223,4 +224,16 @@ void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& c
 
 QStringList GroupsTab::adminGroupListField(const QString& group, const QString& key) {
   return listedField(adminGroupsList, group, key);
+}
+
+void GroupsTab::adminManageGroupChannels(const QString& group) {
+  if (group.isEmpty()) return;
+  if (manageGroupChannels(*this, group, adminGroupListField(group, QStringLiteral("channels"))))
+    refreshAdminGroups();
+}
+
+void GroupsTab::adminManageGroupMembers(const QString& group) {
+  if (group.isEmpty()) return;
+  if (manageGroupMembers(*this, group, adminGroupListField(group, QStringLiteral("members"))))
+    refreshAdminGroups();
 }

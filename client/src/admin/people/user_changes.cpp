@@ -2,6 +2,8 @@
 // service account's tokens (shown once), a user's role, a publisher's
 // channels, the profile, the disabled state and the user's deletion; and
 // the role picker of the create and change-role dialogs.
+#include "admin/people/user_changes.h"
+
 #include <QButtonGroup>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -16,8 +18,8 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_helpers.h"
+#include "admin/admin_tab.h"
 #include "admin/people/people_helpers.h"
-#include "admin/people/users_tab.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
 
@@ -62,7 +64,11 @@ QString selectedRole(const QButtonGroup* group) {
   return checked ? checked->property("role").toString() : QStringLiteral("member");
 }
 
-QButtonGroup* UsersTab::addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
+namespace {
+
+// Appends "Role:" and one radio button per role (with "Service (CI)" when
+// asked) to the layout; the button of `role` starts checked.
+QButtonGroup* addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Role:")));
   auto* group = new QButtonGroup(parent->parentWidget());
@@ -88,8 +94,10 @@ QButtonGroup* UsersTab::addRolePicker(QBoxLayout* parent, const QString& role, b
   return group;
 }
 
-void UsersTab::adminCreateUser() {
-  QDialog dialog(this);
+}  // namespace
+
+QString createUserDialog(AdminTab& tab) {
+  QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Create user"), 500);
   layout->addWidget(new QLabel(QStringLiteral("Name")));
   auto* name = new QLineEdit;
@@ -107,42 +115,39 @@ void UsersTab::adminCreateUser() {
   const QButtonGroup* roles = addRolePicker(layout, QStringLiteral("member"), true);
   layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Create")));
   name->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return;
+  if (dialog.exec() != QDialog::Accepted) return {};
 
   const QString user = name->text().trimmed();
-  if (user.isEmpty()) return;
+  if (user.isEmpty()) return {};
   const QString picked = selectedRole(roles);
   const bool service = picked == QLatin1String("service");
   quillbeck::ApiRequest route =
       quillbeck::api::createUser(user, service ? QStringLiteral("publisher") : picked, service);
-  AdminQuery& query = route.query;
+  quillbeck::QueryItems& query = route.query;
   const QString shownName = displayName->text().trimmed();
   if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
   const QString mail = email->text().trimmed();
   if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
-  if (!adminChange(QStringLiteral("Create user"), route)) return;
-  refreshAdminUsers();
-  selectRowByKey(adminUsersList, user);
+  if (!tab.adminChange(QStringLiteral("Create user"), route)) return {};
+  return user;
 }
 
-void UsersTab::adminCreateToken(const QString& user) {
+void createTokenDialog(AdminTab& tab, const QString& user) {
   bool accepted = false;
   const QString tokenName =
       QInputDialog::getText(
-          this, QStringLiteral("Create token"),
+          &tab, QStringLiteral("Create token"),
           QStringLiteral("Token name for service account '%1' (e.g. github-main):").arg(user),
           QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || tokenName.isEmpty()) return;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer =
-      adminRequest(quillbeck::api::createToken(user, tokenName), &ok, &status);
-  if (!ok) {
-    adminError(QStringLiteral("Create token"), answer, status);
+  quillbeck::TokenCreatedRecord created;
+  quillbeck::ApiAnswer answer;
+  if (!tab.adminRead(quillbeck::api::createToken(user, tokenName), created, &answer)) {
+    tab.adminError(QStringLiteral("Create token"), answer.json, answer.status);
     return;
   }
-  QDialog dialog(this);
+  QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Token created"), 560);
   auto* intro = new QLabel(
       QStringLiteral("Token '%1' for service account '%2'. It is shown only once - put it into "
@@ -151,16 +156,16 @@ void UsersTab::adminCreateToken(const QString& user) {
   intro->setTextFormat(Qt::PlainText);
   intro->setWordWrap(true);
   layout->addWidget(intro);
-  addCopyableText(&dialog, layout, answer.value(QStringLiteral("token")).toString());
+  addCopyableText(&dialog, layout, created.token);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::close);
-  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::close);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::close);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::close);
   layout->addWidget(buttons);
   dialog.exec();
 }
 
-void UsersTab::adminChangeRole(const QString& user, const QString& role) {
-  QDialog dialog(this);
+bool changeRoleDialog(AdminTab& tab, const QString& user, const QString& role) {
+  QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
   auto* intro =
       new QLabel(QStringLiteral("Change the role of <b>%1</b>.").arg(user.toHtmlEscaped()));
@@ -168,33 +173,30 @@ void UsersTab::adminChangeRole(const QString& user, const QString& role) {
   layout->addWidget(intro);
   const QButtonGroup* roles = addRolePicker(layout, role, false);
   layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Save")));
-  if (dialog.exec() != QDialog::Accepted) return;
+  if (dialog.exec() != QDialog::Accepted) return false;
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
-  if (!roles->checkedButton()) return;
-  if (adminChange(QStringLiteral("Change role"),
-                  quillbeck::api::setUserRole(user, selectedRole(roles), QString())))
-    refreshAdminUsers();
+  if (!roles->checkedButton()) return false;
+  return tab.adminChange(QStringLiteral("Change role"),
+                         quillbeck::api::setUserRole(user, selectedRole(roles), QString()));
 }
 
-void UsersTab::adminSetPublisherChannels(const QString& user) {
-  const QStringList current = adminUserListField(user, QStringLiteral("channels"));
+bool publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current) {
   QStringList ticked = current;
-  if (!pickFromChecklist(
+  if (!tab.pickFromChecklist(
           QStringLiteral("Publishes to"),
           QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
               .arg(user.toHtmlEscaped()),
-          adminChannelNames(), &ticked))
-    return;
-  if (ticked == current) return;
-  if (adminChange(QStringLiteral("Publishes to"),
-                  quillbeck::api::setPublisherChannels(user, ticked)))
-    refreshAdminUsers();
+          tab.adminChannelNames(), &ticked))
+    return false;
+  if (ticked == current) return false;
+  return tab.adminChange(QStringLiteral("Publishes to"),
+                         quillbeck::api::setPublisherChannels(user, ticked));
 }
 
-void UsersTab::adminChangeProfile(const QString& user) {
-  const QJsonObject record = listedRecord(adminUsersList, user);
-  QDialog dialog(this);
+bool changeProfileDialog(AdminTab& tab, const QString& user, const QListWidget* users) {
+  const QJsonObject record = listedRecord(users, user);
+  QDialog dialog(&tab);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
   dialog.setMinimumWidth(500);
   auto* form = new QFormLayout(&dialog);
@@ -211,26 +213,23 @@ void UsersTab::adminChangeProfile(const QString& user) {
   auto* email = new QLineEdit(record.value(QStringLiteral("email")).toString());
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
-  if (dialog.exec() != QDialog::Accepted) return;
-  if (adminChange(QStringLiteral("Change profile"),
-                  quillbeck::api::setUserProfile(user, displayName->text().trimmed(),
-                                                 email->text().trimmed())))
-    refreshAdminUsers();
+  if (dialog.exec() != QDialog::Accepted) return false;
+  return tab.adminChange(
+      QStringLiteral("Change profile"),
+      quillbeck::api::setUserProfile(user, displayName->text().trimmed(), email->text().trimmed()));
 }
 
-void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
-  if (adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-                  quillbeck::api::setUserDisabled(user, disable)))
-    refreshAdminUsers();
+bool setUserDisabled(AdminTab& tab, const QString& user, bool disable) {
+  return tab.adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
+                         quillbeck::api::setUserDisabled(user, disable));
 }
 
-void UsersTab::adminDeleteUser(const QString& user) {
-  if (!confirmAction(this, QStringLiteral("Delete user"),
+bool deleteUserDialog(AdminTab& tab, const QString& user) {
+  if (!confirmAction(&tab, QStringLiteral("Delete user"),
                      QStringLiteral("Delete user '%1'? This removes the user and all of their "
                                     "tokens. Installed files are unaffected.")
                          .arg(user),
                      QStringLiteral("Delete user")))
-    return;
-  if (adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user)))
-    refreshAdminUsers();
+    return false;
+  return tab.adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user));
 }

@@ -17,7 +17,9 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
+#include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
+#include "admin/people/user_changes.h"
 #include "common/hosted_service.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
@@ -393,4 +395,44 @@ void UsersTab::updateAdminUserToolbar() {
 
 QStringList UsersTab::adminUserListField(const QString& user, const QString& key) {
   return listedField(adminUsersList, user, key);
+}
+
+void UsersTab::adminManageUserChannels(const QString& user) {
+  if (manageUserChannels(*this, user, adminUserListField(user, QStringLiteral("follows"))))
+    refreshAdminUsers();
+}
+
+void UsersTab::adminManageUserGroups(const QString& user) {
+  if (manageUserGroups(*this, user, adminUserListField(user, QStringLiteral("groups"))))
+    refreshAdminUsers();
+}
+
+void UsersTab::adminCreateUser() {
+  const QString user = createUserDialog(*this);
+  if (user.isEmpty()) return;
+  refreshAdminUsers();
+  selectRowByKey(adminUsersList, user);
+}
+
+void UsersTab::adminCreateToken(const QString& user) { createTokenDialog(*this, user); }
+
+void UsersTab::adminChangeRole(const QString& user, const QString& role) {
+  if (changeRoleDialog(*this, user, role)) refreshAdminUsers();
+}
+
+void UsersTab::adminSetPublisherChannels(const QString& user) {
+  if (publisherChannelsDialog(*this, user, adminUserListField(user, QStringLiteral("channels"))))
+    refreshAdminUsers();
+}
+
+void UsersTab::adminChangeProfile(const QString& user) {
+  if (changeProfileDialog(*this, user, adminUsersList)) refreshAdminUsers();
+}
+
+void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
+  if (setUserDisabled(*this, user, disable)) refreshAdminUsers();
+}
+
+void UsersTab::adminDeleteUser(const QString& user) {
+  if (deleteUserDialog(*this, user)) refreshAdminUsers();
 }

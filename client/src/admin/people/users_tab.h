@@ -7,8 +7,6 @@
 
 #include "admin/admin_tab.h"
 
-class QBoxLayout;
-class QButtonGroup;
 class QListWidget;
 class QToolBar;
 class QVBoxLayout;
@@ -37,9 +35,6 @@ class UsersTab : public AdminTab {
   void adminDeleteUser(const QString& user);
   void adminManageUserGroups(const QString& user);
   void adminManageUserChannels(const QString& user);
-  // Appends "Role:" and one radio button per role (with "Service (CI)" when
-  // asked) to the layout; the button of `role` starts checked.
-  QButtonGroup* addRolePicker(QBoxLayout* parent, const QString& role, bool withService);
   // The list field `key` of the listed user; empty when the user is not
   // listed.
   QStringList adminUserListField(const QString& user, const QString& key);

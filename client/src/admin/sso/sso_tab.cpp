@@ -11,7 +11,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -157,9 +156,9 @@ void SsoTab::buildAdminSso() {
 
 void SsoTab::refreshAdminSso() {
   if (!adminSsoStatus) return;
-  QJsonObject answer;
+  quillbeck::SsoConfigRecord answer;
   if (!adminReadStatus(
-          adminSsoStatus, QStringLiteral("/api/sso/config"),
+          adminSsoStatus, quillbeck::api::ssoConfig(),
           [](int status) {
             return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
                                  : QStringLiteral("Could not read the SSO configuration.");
@@ -168,38 +167,35 @@ void SsoTab::refreshAdminSso() {
     adminSsoClearButton->setEnabled(false);
     return;
   }
-  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  const bool configured = answer.configured;
   adminSsoStatus->setText(
       configured
           ? QStringLiteral(
                 "<b>Configured:</b> %1 &mdash; people can sign in with their organisation account.")
-                .arg(answer.value(QStringLiteral("issuer")).toString().toHtmlEscaped())
+                .arg(answer.issuer.toHtmlEscaped())
           : QStringLiteral("<b>Not set up.</b> Sign-in is by invite only."));
-  adminSsoIssuerEdit->setText(answer.value(QStringLiteral("issuer")).toString());
-  adminSsoClientEdit->setText(answer.value(QStringLiteral("client_id")).toString());
-  adminSsoScopesEdit->setText(answer.value(QStringLiteral("scopes")).toString());
+  adminSsoIssuerEdit->setText(answer.issuer);
+  adminSsoClientEdit->setText(answer.clientId);
+  adminSsoScopesEdit->setText(answer.scopes);
   adminSsoSecretEdit->clear();
   adminSsoClearButton->setEnabled(configured);
-  showSsoMapping(answer.value(QStringLiteral("mapping")).toObject());
+  showSsoMapping(answer.mapping);
 }
 
-void SsoTab::showSsoMapping(const QJsonObject& mapping) {
-  const auto textOr = [&mapping](const char* key, const QString& fallback) {
-    const QString value = mapping.value(QLatin1String(key)).toString();
+void SsoTab::showSsoMapping(const quillbeck::SsoMappingRules& mapping) {
+  const auto textOr = [](const QString& value, const QString& fallback) {
     return value.isEmpty() ? fallback : value;
   };
-  adminSsoRolesClaimEdit->setText(textOr("roles_claim", QStringLiteral("roles")));
-  adminSsoGroupsClaimEdit->setText(textOr("groups_claim", QStringLiteral("groups")));
-  const int role = adminSsoDefaultRoleCombo->findText(textOr("default_role", kRoles.first()));
+  adminSsoRolesClaimEdit->setText(textOr(mapping.rolesClaim, QStringLiteral("roles")));
+  adminSsoGroupsClaimEdit->setText(textOr(mapping.groupsClaim, QStringLiteral("groups")));
+  const int role = adminSsoDefaultRoleCombo->findText(textOr(mapping.defaultRole, kRoles.first()));
   if (role >= 0) adminSsoDefaultRoleCombo->setCurrentIndex(role);
   adminSsoMappingTable->setRowCount(0);
-  // QJsonObject keeps its keys sorted.
-  const QJsonObject roles = mapping.value(QStringLiteral("roles")).toObject();
-  for (auto it = roles.begin(); it != roles.end(); ++it)
-    appendSsoMappingRow(QStringLiteral("role"), it.key(), it.value().toString());
-  const QJsonObject groups = mapping.value(QStringLiteral("groups")).toObject();
-  for (auto it = groups.begin(); it != groups.end(); ++it)
-    appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value().toString());
+  // Both maps keep their claim values sorted.
+  for (auto it = mapping.roles.begin(); it != mapping.roles.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("role"), it.key(), it.value());
+  for (auto it = mapping.groups.begin(); it != mapping.groups.end(); ++it)
+    appendSsoMappingRow(QStringLiteral("group"), it.key(), it.value());
 }
 
 void SsoTab::adminAddSsoMapping(bool role) {
@@ -244,29 +240,32 @@ QJsonObject SsoTab::ssoConfigFromForm() {
   return body;
 }
 
-bool SsoTab::adminSendSso(const QString& words, const QString& method, const QString& path,
-                          const QJsonObject& body, QJsonObject* answer) {
+bool SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
+                          QJsonObject* answer) {
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
-  if (body.contains(QStringLiteral("client_secret")) && !allowCredentialOver(this, adminServer))
+  if (route.json.contains(QStringLiteral("client_secret")) &&
+      !allowCredentialOver(this, adminServer))
     return false;
   bool ok = false;
   int status = 0;
-  *answer = adminRequest(method, path, {}, &ok, &status,
-                         QJsonDocument(body).toJson(QJsonDocument::Compact));
+  *answer = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, *answer, status);
   return ok;
 }
 
 void SsoTab::adminTestSso() {
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Test connection"), QStringLiteral("POST"),
-                    QStringLiteral("/api/sso/config/test"), ssoConfigFromForm(), &answer))
+  if (!adminSendSso(QStringLiteral("Test connection"),
+                    quillbeck::api::testSsoConfig(ssoConfigFromForm()), &answer))
     return;
+  // What the answer lacks stays empty in the box.
+  quillbeck::SsoTestRecord provider;
+  QString unread;
+  quillbeck::parseAnswer(answer, provider, unread);
   QMessageBox box(QMessageBox::Information, QStringLiteral("Test connection"),
                   QStringLiteral("Provider reachable.\n\nIssuer: %1\nSign-in: %2")
-                      .arg(answer.value(QStringLiteral("issuer")).toString(),
-                           answer.value(QStringLiteral("authorization_endpoint")).toString()),
+                      .arg(provider.issuer, provider.authorizationEndpoint),
                   QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
@@ -279,8 +278,7 @@ void SsoTab::adminSaveSso() {
     return;
   }
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save SSO"), QStringLiteral("PUT"),
-                    QStringLiteral("/api/sso/config"), body, &answer))
+  if (!adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body), &answer))
     return;
   refreshAdminSso();
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
@@ -293,9 +291,7 @@ void SsoTab::adminClearSso() {
                                     "are revoked."),
                      QStringLiteral("Clear")))
     return;
-  if (adminChange(QStringLiteral("Clear SSO"), QStringLiteral("DELETE"),
-                  QStringLiteral("/api/sso/config")))
-    refreshAdminSso();
+  if (adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig())) refreshAdminSso();
 }
 
 void SsoTab::adminSaveSsoMapping() {
@@ -315,8 +311,7 @@ void SsoTab::adminSaveSsoMapping() {
   body.insert(QStringLiteral("roles"), roles);
   body.insert(QStringLiteral("groups"), groups);
   QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save mapping"), QStringLiteral("PUT"),
-                    QStringLiteral("/api/sso/mapping"), body, &answer))
+  if (!adminSendSso(QStringLiteral("Save mapping"), quillbeck::api::saveSsoMapping(body), &answer))
     return;
   refreshAdminSso();
   adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Mapping saved.</b>"));

@@ -21,15 +21,14 @@ class SsoTab : public AdminTab {
   void refresh() override { refreshAdminSso(); }
   void refreshAdminSso();
 
-  void showSsoMapping(const QJsonObject& mapping);
+  void showSsoMapping(const quillbeck::SsoMappingRules& mapping);
   void adminAddSsoMapping(bool role);
   void appendSsoMappingRow(const QString& kind, const QString& claimValue, const QString& target);
   QJsonObject ssoConfigFromForm();
   // Sends one sign-in settings change with a JSON body; the error box under
   // `words` when it fails. A body with the client secret goes over plain
   // http to another machine only with the user's consent.
-  bool adminSendSso(const QString& words, const QString& method, const QString& path,
-                    const QJsonObject& body, QJsonObject* answer);
+  bool adminSendSso(const QString& words, const quillbeck::ApiRequest& route, QJsonObject* answer);
   void adminTestSso();
   void adminSaveSso();
   void adminClearSso();

@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -31,10 +30,6 @@ namespace {
 constexpr int kRunningPollMs = 3000;
 constexpr int kFirstPollAfterStartMs = 4000;
 
-QByteArray compactBody(const QJsonObject& object) {
-  return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QFrame* separatorLine() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -43,33 +38,28 @@ QFrame* separatorLine() {
 }
 
 // The status text of a configured backup target and its last run.
-QString backupTargetText(const QJsonObject& answer) {
-  const QString prefix = answer.value(QStringLiteral("prefix")).toString();
+QString backupTargetText(const quillbeck::BackupsRecord& answer) {
+  const QString& prefix = answer.prefix;
   QString text =
       QStringLiteral("<b>Backups go to:</b> %4, bucket %1%2 %3")
-          .arg(answer.value(QStringLiteral("bucket")).toString().toHtmlEscaped(),
+          .arg(answer.bucket.toHtmlEscaped(),
                prefix.isEmpty() ? QString()
                                 : QStringLiteral(" under %1").arg(prefix.toHtmlEscaped()),
-               answer.value(QStringLiteral("shared")).toBool()
-                   ? QStringLiteral("(your build-storage bucket)")
-                   : QStringLiteral("(a separate bucket)"),
-               storageProviderName(answer.value(QStringLiteral("endpoint")).toString()));
-  if (answer.value(QStringLiteral("running")).toBool())
-    text += QStringLiteral(" &nbsp;&middot;&nbsp; <b>a backup is running…</b>");
-  const QJsonValue lastValue = answer.value(QStringLiteral("last"));
-  if (!lastValue.isObject()) {
+               answer.shared ? QStringLiteral("(your build-storage bucket)")
+                             : QStringLiteral("(a separate bucket)"),
+               storageProviderName(answer.endpoint));
+  if (answer.running) text += QStringLiteral(" &nbsp;&middot;&nbsp; <b>a backup is running…</b>");
+  if (!answer.last) {
     text += QStringLiteral("<br><b>Last backup:</b> never");
     return text;
   }
-  const QJsonObject last = lastValue.toObject();
+  const quillbeck::BackupRunRecord& last = *answer.last;
   text += QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
-              .arg(last.value(QStringLiteral("snapshot")).toString().toHtmlEscaped(),
-                   last.value(QStringLiteral("ok")).toBool()
-                       ? QStringLiteral("ok")
-                       : QStringLiteral("<span style='color:#e06c75'>FAILED</span>"),
-                   last.value(QStringLiteral("finished_at")).toString().toHtmlEscaped());
-  const QString error = last.value(QStringLiteral("error")).toString();
-  if (!error.isEmpty()) text += QStringLiteral("<br>%1").arg(error.toHtmlEscaped());
+              .arg(last.snapshot.toHtmlEscaped(),
+                   last.ok ? QStringLiteral("ok")
+                           : QStringLiteral("<span style='color:#e06c75'>FAILED</span>"),
+                   last.finishedAt.toHtmlEscaped());
+  if (!last.error.isEmpty()) text += QStringLiteral("<br>%1").arg(last.error.toHtmlEscaped());
   return text;
 }
 
@@ -147,9 +137,9 @@ void StorageTab::refreshAdminBackups() {
   if (!adminBackupStatus) return;
   refreshAdminStorage();
   adminBackupSnapshotList->clear();
-  QJsonObject answer;
+  quillbeck::BackupsRecord answer;
   if (!adminReadStatus(
-          adminBackupStatus, QStringLiteral("/api/backups"),
+          adminBackupStatus, quillbeck::api::backups(),
           [](int status) {
             return status == 404
                        ? QStringLiteral(
@@ -160,41 +150,38 @@ void StorageTab::refreshAdminBackups() {
     updateBackupControls(false, false);
     return;
   }
-  if (!answer.value(QStringLiteral("configured")).toBool()) {
+  if (!answer.configured) {
     adminBackupStatus->setText(QStringLiteral("Backups: not set up."));
     updateBackupControls(false, false);
     return;
   }
   adminBackupStatus->setText(backupTargetText(answer));
 
-  const QJsonObject schedule = answer.value(QStringLiteral("schedule")).toObject();
-  const QString dailyAt = schedule.value(QStringLiteral("daily_at")).toString();
+  const QString& dailyAt = answer.schedule.dailyAt;
   adminBackupDailyCheck->blockSignals(true);
   adminBackupDailyCheck->setChecked(!dailyAt.isEmpty());
   adminBackupDailyCheck->blockSignals(false);
   if (!dailyAt.isEmpty())
     adminBackupTimeEdit->setTime(QTime::fromString(dailyAt, QStringLiteral("HH:mm")));
-  adminBackupKeepSpin->setValue(schedule.value(QStringLiteral("keep")).toInt());
+  adminBackupKeepSpin->setValue(static_cast<int>(answer.schedule.keep));
 
-  const bool running = answer.value(QStringLiteral("running")).toBool();
+  const bool running = answer.running;
   updateBackupControls(true, running);
   if (running) QTimer::singleShot(kRunningPollMs, this, &StorageTab::refreshAdminBackups);
 
-  const QJsonArray snapshots = answer.value(QStringLiteral("snapshots")).toArray();
+  const QList<quillbeck::SnapshotRecord>& snapshots = answer.snapshots;
   for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
-    const QJsonObject snapshot = snapshots.at(i).toObject();
-    auto* item = new QListWidgetItem(snapshot.value(QStringLiteral("name")).toString());
-    if (snapshot.contains(QStringLiteral("files"))) {
-      item->setData(Qt::UserRole + 2,
-                    QStringLiteral("%1 files, %2")
-                        .arg(snapshot.value(QStringLiteral("files")).toInteger())
-                        .arg(formatByteSize(static_cast<qint64>(
-                            snapshot.value(QStringLiteral("bytes")).toDouble()))));
+    const quillbeck::SnapshotRecord& snapshot = snapshots.at(i);
+    auto* item = new QListWidgetItem(snapshot.name);
+    if (snapshot.files) {
+      item->setData(
+          Qt::UserRole + 2,
+          QStringLiteral("%1 files, %2").arg(*snapshot.files).arg(formatByteSize(snapshot.bytes)));
     }
     adminBackupSnapshotList->addItem(item);
   }
   if (snapshots.isEmpty()) adminBackupSnapshotList->addItem(QStringLiteral("(no snapshots yet)"));
-  const QString error = answer.value(QStringLiteral("error")).toString();
+  const QString& error = answer.error;
   if (!error.isEmpty()) {
     const QString hint = error.contains(QLatin1String("decryption failed"))
                              ? QStringLiteral(
@@ -255,9 +242,7 @@ void StorageTab::adminSetupBackups() {
   // goes with the request.
   if (!adminMaySendSecret(words)) return;
   QJsonObject answer;
-  if (!adminStorageChange(words, QStringLiteral("POST"), QStringLiteral("/api/backup/init"),
-                          compactBody(body), &answer))
-    return;
+  if (!adminStorageChange(words, quillbeck::api::initBackup(body), &answer)) return;
 
   QDialog keyDialog(this);
   keyDialog.setWindowTitle(QStringLiteral("Backup encryption key"));
@@ -272,7 +257,10 @@ void StorageTab::adminSetupBackups() {
   warning->setTextFormat(Qt::RichText);
   warning->setWordWrap(true);
   keyLayout->addWidget(warning);
-  addCopyableText(&keyDialog, keyLayout, answer.value(QStringLiteral("key")).toString());
+  quillbeck::BackupInitRecord init;
+  QString unread;
+  quillbeck::parseAnswer(answer, init, unread);
+  addCopyableText(&keyDialog, keyLayout, init.key);
   auto* close = new QDialogButtonBox(QDialogButtonBox::Close);
   keyLayout->addWidget(close);
   connect(close, &QDialogButtonBox::rejected, &keyDialog, &QDialog::reject);
@@ -284,10 +272,10 @@ void StorageTab::adminSaveBackupSchedule() {
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
-  if (!adminStorageChange(QStringLiteral("Backup schedule"), QStringLiteral("PUT"),
-                          QStringLiteral("/api/backup/config"),
-                          compactBody({{QStringLiteral("daily_at"), daily ? time : QString()},
-                                       {QStringLiteral("keep"), keep}})))
+  if (!adminStorageChange(
+          QStringLiteral("Backup schedule"),
+          quillbeck::api::saveBackupConfig({{QStringLiteral("daily_at"), daily ? time : QString()},
+                                            {QStringLiteral("keep"), keep}})))
     return;
   refreshAdminBackups();
   const QString saved =
@@ -298,12 +286,14 @@ void StorageTab::adminSaveBackupSchedule() {
 
 void StorageTab::adminBackupNow() {
   QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Back up now"), QStringLiteral("POST"),
-                          QStringLiteral("/api/backup"), {}, &answer))
+  if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
     return;
+  quillbeck::BackupStartedRecord started;
+  QString unread;
+  quillbeck::parseAnswer(answer, started, unread);
   adminBackupStatus->setText(
       QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
-          .arg(answer.value(QStringLiteral("snapshot")).toString().toHtmlEscaped()));
+          .arg(started.snapshot.toHtmlEscaped()));
   updateBackupControls(true, true);
   QTimer::singleShot(kFirstPollAfterStartMs, this, &StorageTab::refreshAdminBackups);
 }
@@ -315,7 +305,6 @@ void StorageTab::adminForgetBackups() {
                      "file stay where they are; scheduled backups stop."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget backups"), QStringLiteral("DELETE"),
-                         QStringLiteral("/api/backup/config")))
+  if (adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup()))
     refreshAdminBackups();
 }

@@ -402,11 +402,9 @@ void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
   // that bucket on purpose; then something was created after all.
   bool serverUsesBucket = false;
   if (!r.bucket.isEmpty()) {
-    bool ok = false;
-    const QJsonObject storage =
-        adminRequest(QStringLiteral("GET"), QStringLiteral("/api/storage"), {}, &ok);
-    serverUsesBucket = ok && storage.value(QStringLiteral("configured")).toBool() &&
-                       storage.value(QStringLiteral("bucket")).toString() == r.bucket;
+    quillbeck::StorageRecord storage;
+    serverUsesBucket = adminRead(quillbeck::api::storage(), storage) && storage.configured &&
+                       storage.bucket == r.bucket;
   }
   const bool nothingLeft = r.leftovers.isEmpty() && !serverUsesBucket;
   QString text = (nothingLeft ? QStringLiteral("<b>Nothing was created.</b><br>%1")

@@ -1,6 +1,5 @@
 #include "admin/storage/storage_providers.h"
 
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QUrl>
@@ -91,9 +90,7 @@ void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const
   const QJsonObject credentials =
       storageCredentialsJson(endpoint, region, bucket, accessKey, secretKey);
   bool ok = false;
-  const QJsonObject answer =
-      window->adminRequest(QStringLiteral("POST"), QStringLiteral("/api/storage/test"), {}, &ok,
-                           nullptr, QJsonDocument(credentials).toJson(QJsonDocument::Compact));
+  const QJsonObject answer = window->adminRequest(quillbeck::api::testStorage(credentials), &ok);
   status->setTextFormat(Qt::RichText);
   if (ok) {
     status->setText(QStringLiteral("<span style='color:#35b6d4'>Bucket reachable.</span>"));

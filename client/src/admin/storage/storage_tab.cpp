@@ -9,7 +9,6 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -75,9 +74,9 @@ void StorageTab::buildAdminStorage() {
 
 void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
-  QJsonObject answer;
+  quillbeck::StorageRecord answer;
   if (!adminReadStatus(
-          adminStorageStatus, QStringLiteral("/api/storage"),
+          adminStorageStatus, quillbeck::api::storage(),
           [](int status) {
             return status == 404
                        ? QStringLiteral(
@@ -92,16 +91,14 @@ void StorageTab::refreshAdminStorage() {
     adminStorageForgetButton->setEnabled(false);
     return;
   }
-  const bool configured = answer.value(QStringLiteral("configured")).toBool();
+  const bool configured = answer.configured;
   if (configured) {
-    const QString endpoint = answer.value(QStringLiteral("endpoint")).toString();
+    const QString endpoint = answer.endpoint;
     adminStorageStatus->setText(
         QStringLiteral("<b>%1</b> &nbsp;&middot;&nbsp; <b>Bucket:</b> %2 &nbsp;&middot;&nbsp; "
                        "<b>Endpoint:</b> %3 &nbsp;&middot;&nbsp; <b>Key:</b> %4")
-            .arg(storageProviderName(endpoint),
-                 answer.value(QStringLiteral("bucket")).toString().toHtmlEscaped(),
-                 endpoint.toHtmlEscaped(),
-                 answer.value(QStringLiteral("access_key_hint")).toString().toHtmlEscaped()));
+            .arg(storageProviderName(endpoint), answer.bucket.toHtmlEscaped(),
+                 endpoint.toHtmlEscaped(), answer.accessKeyHint.toHtmlEscaped()));
   } else {
     adminStorageStatus->setText(
         QStringLiteral("Build storage: not connected. Connect a bucket so publishers can push "
@@ -139,17 +136,14 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
   if (!adminMaySendSecret(words)) return;
-  if (adminStorageChange(words, QStringLiteral("PUT"), QStringLiteral("/api/storage"),
-                         QJsonDocument(credentials).toJson(QJsonDocument::Compact)))
-    refreshAdminStorage();
+  if (adminStorageChange(words, quillbeck::api::saveStorage(credentials))) refreshAdminStorage();
 }
 
-bool StorageTab::adminStorageChange(const QString& words, const QString& method,
-                                    const QString& path, const QByteArray& body,
+bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                                     QJsonObject* answer) {
   bool ok = false;
   int status = 0;
-  const QJsonObject reply = adminRequest(method, path, {}, &ok, &status, body);
+  const QJsonObject reply = adminRequest(route, &ok, &status);
   if (!ok) adminError(words, reply, status);
   if (answer) *answer = reply;
   return ok;
@@ -157,13 +151,16 @@ bool StorageTab::adminStorageChange(const QString& words, const QString& method,
 
 void StorageTab::adminTestStorage() {
   QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Test storage"), QStringLiteral("POST"),
-                          QStringLiteral("/api/storage/test"), "{}", &answer))
+  if (!adminStorageChange(QStringLiteral("Test storage"), quillbeck::api::testStorage({}), &answer))
     return;
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Storage"),
-                  QStringLiteral("Bucket '%1' is reachable with the saved key.")
-                      .arg(answer.value(QStringLiteral("bucket")).toString()),
-                  QMessageBox::Ok, this);
+  // What the answer lacks stays empty in the box.
+  quillbeck::StorageTestRecord reached;
+  QString unread;
+  quillbeck::parseAnswer(answer, reached, unread);
+  QMessageBox box(
+      QMessageBox::Information, QStringLiteral("Storage"),
+      QStringLiteral("Bucket '%1' is reachable with the saved key.").arg(reached.bucket),
+      QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
@@ -175,8 +172,7 @@ void StorageTab::adminForgetStorage() {
                      "are untouched, but nobody can sync until a bucket is connected again."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget storage"), QStringLiteral("DELETE"),
-                         QStringLiteral("/api/storage")))
+  if (adminStorageChange(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage()))
     refreshAdminStorage();
 }
 

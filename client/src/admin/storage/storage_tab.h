@@ -45,8 +45,8 @@ class StorageTab : public AdminTab {
   // One change of the Storage tab: the request with its JSON body (or none)
   // and, when it fails, the admin error box under `words`. The answer goes
   // to `answer` when given.
-  bool adminStorageChange(const QString& words, const QString& method, const QString& path,
-                          const QByteArray& body = {}, QJsonObject* answer = nullptr);
+  bool adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
+                          QJsonObject* answer = nullptr);
 
   QLabel* adminStorageStatus = nullptr;
   QPushButton* adminStorageSetupR2Button = nullptr;
