@@ -233,6 +233,10 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
 Response handleMintServiceToken(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
+  // Token names are one namespace for the whole server, and a user's
+  // deletion takes its tokens under the same lock: the user is read under it,
+  // so that no token outlives its user.
+  auto store = state.docs.lockStore();
   // A stored document that does not read is no user to mint for.
   Json::Value doc;
   UserRecord user;
@@ -246,8 +250,6 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   }
   const std::string tokenName = request.query("name");
   if (!isValidName(tokenName)) return jsonError(400, "missing or invalid ?name= (token name)");
-  // Token names are one namespace for the whole server.
-  auto store = state.docs.lockStore();
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
   const std::string token = createToken(state, tokenName, name);
   if (token.empty()) return jsonError(500, "could not store token");
