@@ -1,22 +1,10 @@
 #include "records/channel_records.h"
 
-#include "store/text_rules.h"
+#include "records/record_members.h"
 
 namespace server {
 
 namespace {
-
-bool readText(const Json::Value& doc, const char* key, std::optional<std::string>& text,
-              std::string& error) {
-  const Json::Value& value = member(doc, key);
-  if (value.isNull()) return true;
-  if (!value.isString()) {
-    error = std::string("channel ") + key + " must be text";
-    return false;
-  }
-  text = value.asString();
-  return true;
-}
 
 bool readLaunchTargets(const Json::Value& doc, std::optional<std::vector<LaunchTarget>>& targets,
                        std::string& error) {
@@ -40,14 +28,6 @@ bool readLaunchTargets(const Json::Value& doc, std::optional<std::vector<LaunchT
   return true;
 }
 
-void writeText(Json::Value& doc, const char* key, const std::optional<std::string>& text) {
-  if (text) {
-    doc[key] = *text;
-  } else {
-    doc.removeMember(key);
-  }
-}
-
 }  // namespace
 
 const std::string& ChannelRecord::engineName() const {
@@ -66,20 +46,14 @@ bool parseChannelRecord(const Json::Value& doc, ChannelRecord& channel, std::str
     return false;
   }
   ChannelRecord read;
-  if (!readText(doc, "engine", read.engine, error) || !readText(doc, "build", read.build, error) ||
-      !readText(doc, "created_at", read.createdAt, error) ||
-      !readText(doc, "promoted_at", read.promotedAt, error) ||
+  if (!readOptionalText(doc, "channel", "engine", read.engine, error) ||
+      !readOptionalText(doc, "channel", "build", read.build, error) ||
+      !readOptionalText(doc, "channel", "created_at", read.createdAt, error) ||
+      !readOptionalText(doc, "channel", "promoted_at", read.promotedAt, error) ||
       !readLaunchTargets(doc, read.launchTargets, error)) {
     return false;
   }
-  const Json::Value& flag = member(doc, "public");
-  if (!flag.isNull()) {
-    if (!flag.isBool() && !flag.isNumeric()) {
-      error = "channel public must be true or false";
-      return false;
-    }
-    read.isPublic = asFlag(flag);
-  }
+  if (!readOptionalFlag(doc, "channel", "public", read.isPublic, error)) return false;
   channel = std::move(read);
   return true;
 }
@@ -100,15 +74,11 @@ Json::Value launchTargetList(const std::vector<LaunchTarget>& targets) {
 void writeChannelRecord(const ChannelRecord& channel, Json::Value& doc) {
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
-  writeText(doc, "engine", channel.engine);
-  writeText(doc, "build", channel.build);
-  writeText(doc, "created_at", channel.createdAt);
-  writeText(doc, "promoted_at", channel.promotedAt);
-  if (channel.isPublic) {
-    doc["public"] = *channel.isPublic;
-  } else {
-    doc.removeMember("public");
-  }
+  writeOptional(doc, "engine", channel.engine);
+  writeOptional(doc, "build", channel.build);
+  writeOptional(doc, "created_at", channel.createdAt);
+  writeOptional(doc, "promoted_at", channel.promotedAt);
+  writeOptional(doc, "public", channel.isPublic);
   if (channel.launchTargets) {
     doc["launch_targets"] = launchTargetList(*channel.launchTargets);
   } else {

@@ -4,24 +4,13 @@
 
 #include "records/channel_records.h"
 #include "records/group_records.h"
+#include "records/record_members.h"
 #include "server_state.h"
 #include "store/text_rules.h"
 
 namespace server {
 
 namespace {
-
-bool readText(const Json::Value& doc, const char* key, std::optional<std::string>& text,
-              std::string& error) {
-  const Json::Value& value = member(doc, key);
-  if (value.isNull()) return true;
-  if (!value.isString()) {
-    error = std::string("user ") + key + " must be text";
-    return false;
-  }
-  text = value.asString();
-  return true;
-}
 
 bool readNames(const Json::Value& doc, const char* key,
                std::optional<std::vector<std::string>>& names, std::string& error) {
@@ -42,27 +31,6 @@ bool readNames(const Json::Value& doc, const char* key,
   return true;
 }
 
-bool readFlag(const Json::Value& doc, const char* key, std::optional<bool>& flag,
-              std::string& error) {
-  const Json::Value& value = member(doc, key);
-  if (value.isNull()) return true;
-  if (!value.isBool() && !value.isNumeric()) {
-    error = std::string("user ") + key + " must be true or false";
-    return false;
-  }
-  flag = asFlag(value);
-  return true;
-}
-
-template <typename T, typename Write>
-void writeOptional(Json::Value& doc, const char* key, const std::optional<T>& value, Write write) {
-  if (value) {
-    doc[key] = write(*value);
-  } else {
-    doc.removeMember(key);
-  }
-}
-
 Json::Value nameList(const std::vector<std::string>& names) {
   Json::Value list(Json::arrayValue);
   for (const std::string& name : names) list.append(name);
@@ -78,15 +46,17 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
   }
   UserRecord read;
   std::optional<std::string> name, role;
-  if (!readText(doc, "name", name, error) || !readText(doc, "role", role, error) ||
+  if (!readOptionalText(doc, "user", "name", name, error) ||
+      !readOptionalText(doc, "user", "role", role, error) ||
       !readNames(doc, "groups", read.groups, error) ||
       !readNames(doc, "channels", read.channels, error) ||
       !readNames(doc, "follows", read.follows, error) ||
-      !readFlag(doc, "disabled", read.disabled, error) ||
-      !readFlag(doc, "service", read.service, error) || !readFlag(doc, "sso", read.sso, error) ||
-      !readText(doc, "display_name", read.displayName, error) ||
-      !readText(doc, "email", read.email, error) ||
-      !readText(doc, "created_at", read.createdAt, error)) {
+      !readOptionalFlag(doc, "user", "disabled", read.disabled, error) ||
+      !readOptionalFlag(doc, "user", "service", read.service, error) ||
+      !readOptionalFlag(doc, "user", "sso", read.sso, error) ||
+      !readOptionalText(doc, "user", "display_name", read.displayName, error) ||
+      !readOptionalText(doc, "user", "email", read.email, error) ||
+      !readOptionalText(doc, "user", "created_at", read.createdAt, error)) {
     return false;
   }
   read.name = name.value_or("");
@@ -97,19 +67,25 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
 
 void writeUserRecord(const UserRecord& user, Json::Value& doc) {
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
-  auto same = [](const auto& value) { return Json::Value(value); };
   doc["schema_version"] = 1;
   doc["name"] = user.name;
   doc["role"] = user.role;
-  writeOptional(doc, "groups", user.groups, nameList);
-  writeOptional(doc, "channels", user.channels, nameList);
-  writeOptional(doc, "follows", user.follows, nameList);
-  writeOptional(doc, "disabled", user.disabled, same);
-  writeOptional(doc, "service", user.service, same);
-  writeOptional(doc, "sso", user.sso, same);
-  writeOptional(doc, "display_name", user.displayName, same);
-  writeOptional(doc, "email", user.email, same);
-  writeOptional(doc, "created_at", user.createdAt, same);
+  auto writeList = [&doc](const char* key, const std::optional<std::vector<std::string>>& list) {
+    if (list) {
+      doc[key] = nameList(*list);
+    } else {
+      doc.removeMember(key);
+    }
+  };
+  writeList("groups", user.groups);
+  writeList("channels", user.channels);
+  writeList("follows", user.follows);
+  writeOptional(doc, "disabled", user.disabled);
+  writeOptional(doc, "service", user.service);
+  writeOptional(doc, "sso", user.sso);
+  writeOptional(doc, "display_name", user.displayName);
+  writeOptional(doc, "email", user.email);
+  writeOptional(doc, "created_at", user.createdAt);
 }
 
 bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text) {
