@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/http_types.h"
-#include "store/text_rules.h"
+#include "records/user_records.h"
 
 namespace server {
 
@@ -16,8 +16,8 @@ inline constexpr const char* kAdminRequired = "this operation requires the admin
 // Whether the bearer token's user, as the guard remembered it, has the role
 // "admin".
 inline bool callerIsAdmin(const Request& request) {
-  const std::shared_ptr<const Json::Value> user = request.rememberedUser();
-  return user && asText(member(*user, "role")) == "admin";
+  const std::shared_ptr<const UserRecord> user = request.rememberedUser();
+  return user && user->isAdmin();
 }
 
 }  // namespace server

@@ -23,12 +23,11 @@ int fail(const char* format, const std::string& a = {}) {
   return 1;
 }
 
-std::string joinTexts(const Json::Value& array) {
+std::string joinTexts(const std::vector<std::string>& items) {
   std::string text;
-  if (!array.isArray()) return text;
-  for (const Json::Value& item : array) {
+  for (const std::string& item : items) {
     if (!text.empty()) text += ",";
-    text += asText(item);
+    text += item;
   }
   return text;
 }
@@ -89,11 +88,13 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
 int userList(ServerState& state) {
   for (const fs::path& path : state.docs.list(state.paths.users())) {
     Json::Value doc;
-    if (!state.docs.load(path, doc)) continue;
-    std::string name = asText(member(doc, "name"));
-    std::string role = asText(member(doc, "role"));
+    UserRecord user;
+    std::string error;
+    if (!state.docs.load(path, doc) || !parseUserRecord(doc, user, error)) continue;
+    const std::string& name = user.name;
+    const std::string& role = user.role;
     if (role == "publisher") {
-      std::string channels = joinTexts(member(doc, "channels"));
+      std::string channels = joinTexts(user.channels.value_or(std::vector<std::string>{}));
       std::printf("%s (publisher: %s)\n", name.c_str(),
                   channels.empty() ? "(no channels)" : channels.c_str());
     } else {

@@ -435,6 +435,32 @@ TEST_F(ChannelRoutes, PublicChannelsAreReadWithoutAToken) {
   EXPECT_FALSE(doc("channels/web.json")["public"].asBool());
 }
 
+// A stored channel whose members have the wrong types is left out of the
+// list, is no public channel, and is refused by every change with the
+// route's own text and left as it is.
+TEST_F(ChannelRoutes, AMalformedStoredChannelIsRefusedAndKept) {
+  makeBuild("b1", {{"a.txt", "one"}});
+  ok("admin", "POST", "/api/channels/fine");
+  Json::Value web = doc("channels/web.json");
+  web["public"] = "yes";
+  web["build"] = "b1";
+  put("channels/web.json", web);
+  const std::string stored = qbtest::readFile(path("channels/web.json"));
+
+  Json::Value list = ok("mem", "GET", "/api/channels")["channels"];
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["channel"].asString(), "fine");
+  EXPECT_EQ(ok("admin", "GET", "/api/builds/b1")["channels"], Json::Value(Json::arrayValue));
+  expectAll({
+      {"none", "GET", "/api/builds/b1/files?path=a.txt", 401, "missing or invalid token"},
+      {"admin", "POST", "/api/channels/web/public?value=true", 500, "could not update channel"},
+      {"admin", "POST", "/api/channels/web/promote?build=b1", 500, "could not update channel"},
+      {"admin", "POST", "/api/channels/web/launch", 500, "could not update channel",
+       R"({"launch_targets": []})"},
+  });
+  EXPECT_EQ(qbtest::readFile(path("channels/web.json")), stored);
+}
+
 TEST_F(ChannelRoutes, LaunchTargetsAndTheirLimits) {
   auto targets = [](int count, const std::string& extra = "") {
     std::string body = R"({"launch_targets": [)";

@@ -63,6 +63,20 @@ TEST_F(DocumentRaces, RoleChangeAndGroupMembershipBothLand) {
   EXPECT_EQ(lost, 0) << "rounds in which an answered change was missing";
 }
 
+TEST_F(DocumentRaces, AServiceTokenMintedWhileItsUserIsDeletedGoesWithIt) {
+  int orphans = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
+    const std::string token = "t" + std::to_string(i);
+    auto [minted, deleted] = together(request("POST", "/api/users/ci/tokens?name=" + token),
+                                      request("DELETE", "/api/users/ci"));
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    ASSERT_TRUE(minted.status == 200 || minted.status == 404) << minted.body;
+    if (exists("tokens/" + token + ".json")) ++orphans;
+  }
+  EXPECT_EQ(orphans, 0) << "rounds that left a token of a deleted user";
+}
+
 TEST_F(DocumentRaces, PromotionAndPublicFlagBothLand) {
   for (const char* build : {"b0", "b1"}) {
     call("admin", "PUT", std::string("/api/builds/") + build + "/files?path=a.txt", "x");

@@ -8,6 +8,7 @@
 #include "http/route_table.h"
 #include "qbtest/qbtest.h"
 #include "records/api_records.h"
+#include "records/channel_records.h"
 #include "records/group_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
@@ -23,6 +24,20 @@ Json::Value texts(std::initializer_list<const char*> items) {
   Json::Value array(Json::arrayValue);
   for (const char* item : items) array.append(item);
   return array;
+}
+
+// The record of a stored user or channel document that must read.
+server::UserRecord userOf(const Json::Value& doc) {
+  server::UserRecord user;
+  std::string error;
+  EXPECT_TRUE(server::parseUserRecord(doc, user, error)) << error;
+  return user;
+}
+server::ChannelRecord channelOf(const Json::Value& doc) {
+  server::ChannelRecord channel;
+  std::string error;
+  EXPECT_TRUE(server::parseChannelRecord(doc, channel, error)) << error;
+  return channel;
 }
 
 class ServerRecords : public ::testing::Test {
@@ -106,11 +121,11 @@ TEST_F(ServerRecords, VisibleChannelsAndAdmins) {
   Json::Value user(Json::objectValue);
   user["follows"] = texts({"b", "a"});
   user["groups"] = texts({"g1", "gone", "g2"});
-  EXPECT_EQ(server::userVisibleChannels(state_, user), texts({"b", "a", "c", "d"}));
+  EXPECT_EQ(server::userVisibleChannels(state_, userOf(user)), texts({"b", "a", "c", "d"}));
 
   Json::Value publisher(Json::objectValue);
   publisher["channels"] = texts({"x"});
-  EXPECT_EQ(server::userVisibleChannels(state_, publisher), Json::Value(Json::arrayValue));
+  EXPECT_EQ(server::userVisibleChannels(state_, userOf(publisher)), Json::Value(Json::arrayValue));
 
   EXPECT_FALSE(server::adminExists(state_));
   Json::Value admin;
@@ -296,26 +311,26 @@ TEST_F(ServerRecords, AnswerRecordsCopyWhatTheDocumentsHold) {
   user["name"] = "admin";
   user["role"] = "admin";
   user["groups"] = texts({"ops"});
-  Json::Value entry = server::userListEntry(user);
+  Json::Value entry = server::userListEntry(userOf(user));
   EXPECT_EQ(entry["follows"], Json::Value(Json::arrayValue));
   EXPECT_EQ(entry["channels"], Json::Value(Json::arrayValue));
   EXPECT_TRUE(entry["recovery"].asBool());
   EXPECT_FALSE(entry["disabled"].asBool());
   EXPECT_EQ(entry["display_name"].asString(), "");
   user["name"] = "eve";
-  EXPECT_FALSE(server::userListEntry(user)["recovery"].asBool());
+  EXPECT_FALSE(server::userListEntry(userOf(user))["recovery"].asBool());
 
-  Json::Value me = server::meRecord(user, Json::Value(Json::arrayValue));
+  Json::Value me = server::meRecord(userOf(user), Json::Value(Json::arrayValue));
   EXPECT_EQ(me["schema_version"].asInt(), 1);
   EXPECT_EQ(me["groups"], texts({"ops"}));
   Json::Value bare(Json::objectValue);
   bare["name"] = "x";
-  EXPECT_TRUE(server::meRecord(bare, Json::Value(Json::arrayValue))["groups"].isNull());
+  EXPECT_TRUE(server::meRecord(userOf(bare), Json::Value(Json::arrayValue))["groups"].isNull());
 
   Json::Value pointer(Json::objectValue);
   pointer["engine"] = "varn";
   pointer["build"] = "";
-  Json::Value info = server::channelInfo("web", pointer, nullptr);
+  Json::Value info = server::channelInfo("web", channelOf(pointer), nullptr);
   EXPECT_EQ(info["engine"].asString(), "varn");
   EXPECT_EQ(info["promoted_at"].asString(), "");
   EXPECT_FALSE(info["public"].asBool());
@@ -326,7 +341,7 @@ TEST_F(ServerRecords, AnswerRecordsCopyWhatTheDocumentsHold) {
   manifest["file_count"] = 3;
   manifest["total_size"] = Json::Int64(5000000000LL);
   manifest["created_at"] = "2025-03-07T09:15:02Z";
-  info = server::channelInfo("web", pointer, &manifest);
+  info = server::channelInfo("web", channelOf(pointer), &manifest);
   EXPECT_EQ(info["engine"].asString(), "wendle");
   EXPECT_EQ(info["total_size"].asInt64(), 5000000000LL);
   EXPECT_EQ(info["build_created_at"].asString(), "2025-03-07T09:15:02Z");
@@ -394,6 +409,136 @@ TEST_F(ServerRecords, GroupRecordsReadAndWriteTheStoredDocument) {
   server::writeGroupRecord(made, fresh);
   EXPECT_EQ(server::compactJson(fresh),
             R"({"channels":[],"created_at":"2025-02-02T00:00:00Z","name":"ops",)"
+            R"("schema_version":1})");
+}
+
+// User documents read into their record and written back: what a member
+// holds is read as stored, a member of the wrong type refuses the document,
+// and a member the record does not know stays.
+TEST_F(ServerRecords, UserRecordsReadAndWriteTheStoredDocument) {
+  struct Case {
+    const char* doc;
+    std::string error;  // empty when the document reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"ann","role":"publisher","groups":["qa"],"channels":["web"],)"
+       R"("follows":["tools"],"disabled":false,"service":true,"display_name":"Ann",)"
+       R"("email":"a@example.org","created_at":"2025-01-01T00:00:00Z"})",
+       ""},
+      {R"({"name":"ann","role":"member","disabled":1})", ""},
+      {R"({})", ""},
+      {R"(["ann"])", "user document is not an object"},
+      {R"({"name":7})", "user name must be text"},
+      {R"({"name":"ann","role":["admin"]})", "user role must be text"},
+      {R"({"name":"ann","groups":"qa"})", "user groups must be a list of names"},
+      {R"({"name":"ann","channels":["web",3]})", "user channels must be a list of names"},
+      {R"({"name":"ann","follows":{"web":true}})", "user follows must be a list of names"},
+      {R"({"name":"ann","disabled":"yes"})", "user disabled must be true or false"},
+      {R"({"name":"ann","service":[]})", "user service must be true or false"},
+      {R"({"name":"ann","email":false})", "user email must be text"},
+  };
+  for (const Case& c : cases) {
+    Json::Value doc;
+    ASSERT_TRUE(server::parseJson(c.doc, doc)) << c.doc;
+    server::UserRecord user;
+    std::string error;
+    EXPECT_EQ(server::parseUserRecord(doc, user, error), c.error.empty()) << c.doc;
+    EXPECT_EQ(error, c.error) << c.doc;
+  }
+
+  Json::Value doc;
+  ASSERT_TRUE(server::parseJson(
+      R"({"schema_version":1,"name":"ann","role":"publisher","groups":["qa"],"channels":["web"],)"
+      R"("disabled":1,"created_at":"2025-01-01T00:00:00Z","sso_subject":"s-1","note":"kept"})",
+      doc));
+  server::UserRecord user;
+  std::string error;
+  ASSERT_TRUE(server::parseUserRecord(doc, user, error)) << error;
+  EXPECT_EQ(user.name, "ann");
+  EXPECT_EQ(user.role, "publisher");
+  EXPECT_EQ(user.groups, std::vector<std::string>({"qa"}));
+  EXPECT_EQ(user.channels, std::vector<std::string>({"web"}));
+  EXPECT_FALSE(user.follows.has_value());
+  EXPECT_TRUE(user.isDisabled());
+  EXPECT_FALSE(user.isService());
+  EXPECT_FALSE(user.displayName.has_value());
+
+  user.role = "member";
+  user.channels.reset();
+  server::addToList(user.follows, "tools");
+  EXPECT_FALSE(server::addToList(user.follows, "tools")) << "a name is listed once";
+  user.disabled = false;
+  server::writeUserRecord(user, doc);
+  EXPECT_EQ(server::compactJson(doc),
+            R"({"created_at":"2025-01-01T00:00:00Z","disabled":false,"follows":["tools"],)"
+            R"("groups":["qa"],"name":"ann","note":"kept","role":"member","schema_version":1,)"
+            R"("sso_subject":"s-1"})");
+
+  // A document written by the server reads back to the same document.
+  server::NewUser fields;
+  fields.name = "pub";
+  fields.role = "publisher";
+  fields.email = "p@example.org";
+  const Json::Value made = server::newUserDocument(fields);
+  server::UserRecord again;
+  ASSERT_TRUE(server::parseUserRecord(made, again, error)) << error;
+  Json::Value rewritten;
+  server::writeUserRecord(again, rewritten);
+  EXPECT_EQ(rewritten, made);
+}
+
+// Channel documents read into their record and written back, as users are.
+TEST_F(ServerRecords, ChannelRecordsReadAndWriteTheStoredDocument) {
+  struct Case {
+    const char* doc;
+    std::string error;  // empty when the document reads
+  };
+  const std::vector<Case> cases = {
+      {R"({"engine":"varn","build":"b1","created_at":"2025-01-01T00:00:00Z",)"
+       R"("promoted_at":"2025-01-02T00:00:00Z","public":true,"launch_targets":[)"
+       R"({"label":"Run","exe":"bin/run","args":"","primary":true}]})",
+       ""},
+      {R"({"build":"","public":0})", ""},
+      {R"({})", ""},
+      {R"("web")", "channel document is not an object"},
+      {R"({"engine":1})", "channel engine must be text"},
+      {R"({"build":["b1"]})", "channel build must be text"},
+      {R"({"promoted_at":5})", "channel promoted_at must be text"},
+      {R"({"public":"yes"})", "channel public must be true or false"},
+      {R"({"launch_targets":{}})", "channel launch_targets must be a list of launch targets"},
+      {R"({"launch_targets":[7]})", "channel launch_targets must be a list of launch targets"},
+      {R"({"launch_targets":[{"label":"Run","exe":"a","args":"","primary":"no"}]})",
+       "channel launch_targets must be a list of launch targets"},
+  };
+  for (const Case& c : cases) {
+    Json::Value doc;
+    ASSERT_TRUE(server::parseJson(c.doc, doc)) << c.doc;
+    server::ChannelRecord channel;
+    std::string error;
+    EXPECT_EQ(server::parseChannelRecord(doc, channel, error), c.error.empty()) << c.doc;
+    EXPECT_EQ(error, c.error) << c.doc;
+  }
+
+  Json::Value doc;
+  ASSERT_TRUE(server::parseJson(
+      R"({"schema_version":1,"build":"b1","created_at":"2025-01-01T00:00:00Z","note":"kept",)"
+      R"("launch_targets":[{"label":"Run","exe":"bin/run","args":"-x","primary":false}]})",
+      doc));
+  server::ChannelRecord channel;
+  std::string error;
+  ASSERT_TRUE(server::parseChannelRecord(doc, channel, error)) << error;
+  EXPECT_EQ(channel.engineName(), "wendle") << "a channel without an engine is a whole-file one";
+  EXPECT_EQ(channel.currentBuild(), "b1");
+  EXPECT_FALSE(channel.publicChannel());
+  ASSERT_TRUE(channel.launchTargets.has_value());
+  ASSERT_EQ(channel.launchTargets->size(), 1u);
+  EXPECT_EQ((*channel.launchTargets)[0].args, "-x");
+
+  channel.isPublic = true;
+  channel.launchTargets.reset();
+  server::writeChannelRecord(channel, doc);
+  EXPECT_EQ(server::compactJson(doc),
+            R"({"build":"b1","created_at":"2025-01-01T00:00:00Z","note":"kept","public":true,)"
             R"("schema_version":1})");
 }
 

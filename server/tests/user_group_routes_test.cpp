@@ -4,6 +4,8 @@
 // groups and follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "team_server.h"
 
 namespace {
@@ -154,6 +156,42 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   EXPECT_EQ(call("admin", "POST", "/api/users/broken/disabled").status, 404);
   EXPECT_EQ(call("admin", "POST", "/api/users/broken").status, 409);
   EXPECT_EQ(qbtest::readFile(path("users/broken.json")), "{\"name\": ");
+}
+
+// A stored user whose members have the wrong types is left out of the
+// listing and the group members, refused by every change with the route's
+// own text and left as it is, and its token authenticates nobody.
+TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
+  ok("admin", "POST", "/api/groups/g");
+  Json::Value mem = doc("users/mem.json");
+  mem["groups"] = "g";
+  put("users/mem.json", mem);
+  const std::string stored = qbtest::readFile(path("users/mem.json"));
+
+  std::vector<std::string> listed;
+  const Json::Value users = ok("admin", "GET", "/api/users")["users"];
+  for (const Json::Value& entry : users) {
+    listed.push_back(entry["name"].asString());
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"pub", "root"}));
+  EXPECT_EQ(ok("admin", "GET", "/api/groups")["groups"][0]["members"],
+            Json::Value(Json::arrayValue));
+  expectAll({
+      {"admin", "POST", "/api/users/mem/groups?group=g", 500, "could not update user"},
+      {"admin", "DELETE", "/api/users/mem/groups?group=g", 500, "could not update user"},
+      {"admin", "POST", "/api/users/mem/channels?channel=web", 500, "could not update user"},
+      {"admin", "POST", "/api/users/mem/disabled", 500, "could not update user"},
+      {"admin", "POST", "/api/users/mem/role?value=publisher", 500, "could not update user"},
+      {"admin", "POST", "/api/users/mem/profile?email=m@example.org", 500, "could not update user"},
+      {"admin", "DELETE", "/api/users/mem", 500, "could not delete user"},
+      {"admin", "POST", "/api/users/mem/tokens?name=t", 404, "user not found"},
+      {"mem", "GET", "/api/me", 401, "missing or invalid token"},
+  });
+  // Deleting the group or a channel passes the document by.
+  ok("admin", "DELETE", "/api/groups/g");
+  ok("admin", "DELETE", "/api/channels/web");
+  EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored);
 }
 
 TEST_F(UserRoutes, DeletingAUserTakesItsTokensAndPendingInvites) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "json_text.h"
+#include "records/user_records.h"
 #include "server_harness.h"
 
 namespace backuptest {
@@ -24,8 +25,8 @@ namespace {
 // A request with the body whose user the guard found to have the role.
 server::Request callAs(const char* role, const std::string& body) {
   server::Request request(server::Request::Parts{}, body);
-  auto user = std::make_shared<Json::Value>(Json::objectValue);
-  (*user)["role"] = role;
+  auto user = std::make_shared<server::UserRecord>();
+  user->role = role;
   request.rememberUser(std::move(user));
   return request;
 }

@@ -1,5 +1,7 @@
 #include "http/guard.h"
 
+#include <algorithm>
+
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
@@ -24,9 +26,9 @@ bool isPublic(const RouteMatch& match) {
   return match.route->access == Access::kPublic || match.route->access == Access::kPublicMethod;
 }
 
-bool userAllowed(const RouteMatch& match, const std::string& method, const Json::Value& user,
+bool userAllowed(const RouteMatch& match, const std::string& method, const UserRecord& user,
                  Response& refusal) {
-  const std::string role = asText(member(user, "role"));
+  const std::string& role = user.role;
   if (role == "admin") return true;
   if (!match.route) {
     // No route: reads go on to the not-found answer, anything else needs an admin.
@@ -49,8 +51,9 @@ bool userAllowed(const RouteMatch& match, const std::string& method, const Json:
       break;
     case Access::kPublisherAllowList: {
       auto channel = match.params.find("channel");
-      if (role == "publisher" && channel != match.params.end() &&
-          jsonArrayContains(member(user, "channels"), channel->second)) {
+      if (role == "publisher" && channel != match.params.end() && user.channels &&
+          std::find(user.channels->begin(), user.channels->end(), channel->second) !=
+              user.channels->end()) {
         return true;
       }
       break;
@@ -96,7 +99,7 @@ bool admitRequest(ServerState& state, const Request& request, const RouteMatch& 
   }
   if (isPublic(match)) return true;
 
-  std::shared_ptr<const Json::Value> user = requestUser(state, request);
+  std::shared_ptr<const UserRecord> user = requestUser(state, request);
   if (!user) {
     if (request.method() == "GET" && isAnonymousRead(state, match)) return true;
     std::int32_t wait = 0;

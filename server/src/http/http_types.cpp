@@ -166,12 +166,12 @@ bool Request::hasRememberedUser() const {
   return data_->userKnown;
 }
 
-std::shared_ptr<const Json::Value> Request::rememberedUser() const {
+std::shared_ptr<const UserRecord> Request::rememberedUser() const {
   std::lock_guard<std::mutex> lock(data_->userMutex);
   return data_->user;
 }
 
-void Request::rememberUser(std::shared_ptr<const Json::Value> user) const {
+void Request::rememberUser(std::shared_ptr<const UserRecord> user) const {
   std::lock_guard<std::mutex> lock(data_->userMutex);
   data_->user = std::move(user);
   data_->userKnown = true;

@@ -16,6 +16,8 @@
 
 namespace server {
 
+struct UserRecord;
+
 // One incoming request. Cheap to copy: copies share the same data, so a
 // handler that answers later may keep a copy; its body stays readable until
 // the answer is sent.
@@ -70,13 +72,13 @@ class Request {
   // the authorization header, untrimmed; empty otherwise.
   std::string bearerToken() const;
 
-  // The user document that the bearer token authenticates, remembered for
+  // The user that the bearer token authenticates, remembered for
   // the rest of the request once it was looked up (the guard does so for
   // every request that is not on a public path); a null pointer when nobody
   // was authenticated.
   bool hasRememberedUser() const;
-  std::shared_ptr<const Json::Value> rememberedUser() const;
-  void rememberUser(std::shared_ptr<const Json::Value> user) const;
+  std::shared_ptr<const UserRecord> rememberedUser() const;
+  void rememberUser(std::shared_ptr<const UserRecord> user) const;
 
  private:
   struct Data {
@@ -90,7 +92,7 @@ class Request {
     std::uint64_t bodyFileSize = 0;
     mutable std::mutex userMutex;
     mutable bool userKnown = false;
-    mutable std::shared_ptr<const Json::Value> user;
+    mutable std::shared_ptr<const UserRecord> user;
   };
   std::shared_ptr<Data> data_;
 };

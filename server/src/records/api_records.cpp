@@ -18,6 +18,15 @@ Json::Value textArray(const std::vector<std::string>& items) {
   return array;
 }
 
+// A list member as the document holds it: null when absent.
+Json::Value storedList(const std::optional<std::vector<std::string>>& items) {
+  return items ? textArray(*items) : Json::Value();
+}
+
+Json::Value listOrEmpty(const std::optional<std::vector<std::string>>& items) {
+  return items ? textArray(*items) : Json::Value(Json::arrayValue);
+}
+
 }  // namespace
 
 Json::Value listRecord(const char* key, Json::Value items) {
@@ -27,29 +36,29 @@ Json::Value listRecord(const char* key, Json::Value items) {
   return record;
 }
 
-Json::Value meRecord(const Json::Value& user, Json::Value channels) {
+Json::Value meRecord(const UserRecord& user, Json::Value channels) {
   Json::Value me(Json::objectValue);
   me["schema_version"] = 1;
-  me["name"] = member(user, "name");
-  me["role"] = member(user, "role");
-  me["groups"] = member(user, "groups");
+  me["name"] = user.name;
+  me["role"] = user.role;
+  me["groups"] = storedList(user.groups);
   me["channels"] = std::move(channels);
   return me;
 }
 
-Json::Value userListEntry(const Json::Value& user) {
+Json::Value userListEntry(const UserRecord& user) {
   Json::Value entry(Json::objectValue);
-  entry["name"] = member(user, "name");
-  entry["role"] = member(user, "role");
-  entry["groups"] = member(user, "groups");
-  entry["channels"] = arrayOrEmpty(member(user, "channels"));
-  entry["follows"] = arrayOrEmpty(member(user, "follows"));
-  entry["disabled"] = asFlag(member(user, "disabled"));
-  entry["service"] = asFlag(member(user, "service"));
-  entry["sso"] = asFlag(member(user, "sso"));
-  entry["recovery"] = isRecoveryAccount(asText(member(user, "name")));
-  entry["display_name"] = asText(member(user, "display_name"));
-  entry["email"] = asText(member(user, "email"));
+  entry["name"] = user.name;
+  entry["role"] = user.role;
+  entry["groups"] = storedList(user.groups);
+  entry["channels"] = listOrEmpty(user.channels);
+  entry["follows"] = listOrEmpty(user.follows);
+  entry["disabled"] = user.isDisabled();
+  entry["service"] = user.isService();
+  entry["sso"] = user.sso.value_or(false);
+  entry["recovery"] = isRecoveryAccount(user.name);
+  entry["display_name"] = user.displayName.value_or("");
+  entry["email"] = user.email.value_or("");
   return entry;
 }
 
@@ -64,19 +73,15 @@ Json::Value groupListEntry(const GroupRecord& group, const Json::Value& members)
   return entry;
 }
 
-Json::Value channelInfo(const std::string& name, const Json::Value& pointer,
+Json::Value channelInfo(const std::string& name, const ChannelRecord& channel,
                         const Json::Value* manifest) {
   Json::Value info(Json::objectValue);
   info["channel"] = name;
-  const Json::Value& engine = member(pointer, "engine");
-  info["engine"] = engine.isNull() ? std::string("wendle") : asText(engine);
-  info["build"] = member(pointer, "build");
-  const Json::Value& promoted = member(pointer, "promoted_at");
-  info["promoted_at"] = promoted.isString() ? promoted.asString() : std::string();
-  info["public"] = asFlag(member(pointer, "public"));
-  if (pointer.isObject() && pointer.isMember("launch_targets")) {
-    info["launch_targets"] = pointer["launch_targets"];
-  }
+  info["engine"] = channel.engineName();
+  info["build"] = channel.build ? Json::Value(*channel.build) : Json::Value();
+  info["promoted_at"] = channel.promotedAt.value_or("");
+  info["public"] = channel.publicChannel();
+  if (channel.launchTargets) info["launch_targets"] = launchTargetList(*channel.launchTargets);
   if (manifest && manifest->isObject()) {
     info["file_count"] = member(*manifest, "file_count");
     info["total_size"] = member(*manifest, "total_size");
@@ -127,14 +132,14 @@ Json::Value accessRequestEntry(const Json::Value& request, bool userExists) {
 }
 
 Json::Value redeemedRecord(const std::string& token, const std::string& tokenName,
-                           const Json::Value& user, Json::Value channels) {
+                           const UserRecord& user, Json::Value channels) {
   Json::Value record(Json::objectValue);
   record["schema_version"] = 1;
   record["token"] = token;
   record["token_name"] = tokenName;
-  record["user"] = member(user, "name");
-  record["role"] = member(user, "role");
-  record["groups"] = member(user, "groups");
+  record["user"] = user.name;
+  record["role"] = user.role;
+  record["groups"] = storedList(user.groups);
   record["channels"] = std::move(channels);
   return record;
 }

@@ -1,6 +1,6 @@
 // The JSON records that the API answers, built from the stored documents.
-// Fields copied from a document are written exactly as stored; a field the
-// document lacks is then null.
+// Fields copied from a record are written as stored; a field the document
+// lacks is then null.
 #pragma once
 
 #include <json/value.h>
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "records/channel_records.h"
 #include "records/group_records.h"
+#include "records/user_records.h"
 
 namespace server {
 
@@ -19,18 +21,18 @@ Json::Value listRecord(const char* key, Json::Value items);
 
 // Me: name, role and groups copied from the user document, and the channels
 // the user receives (userVisibleChannels).
-Json::Value meRecord(const Json::Value& user, Json::Value channels);
+Json::Value meRecord(const UserRecord& user, Json::Value channels);
 
 // One entry of the user listing; every field is present.
-Json::Value userListEntry(const Json::Value& user);
+Json::Value userListEntry(const UserRecord& user);
 
 // One entry of the group listing, from the group's record, with the names of
 // its members.
 Json::Value groupListEntry(const GroupRecord& group, const Json::Value& members);
 
-// ChannelInfo of a channel document; manifest is the current build's
+// ChannelInfo of a channel; manifest is the current build's
 // manifest when it could be read, else null.
-Json::Value channelInfo(const std::string& name, const Json::Value& pointer,
+Json::Value channelInfo(const std::string& name, const ChannelRecord& channel,
                         const Json::Value* manifest);
 
 // BuildSummary of a finalised build.
@@ -46,7 +48,7 @@ Json::Value accessRequestEntry(const Json::Value& request, bool userExists);
 // Redeemed: a new token handed to a client, with the user it belongs to and
 // the channels that user receives.
 Json::Value redeemedRecord(const std::string& token, const std::string& tokenName,
-                           const Json::Value& user, Json::Value channels);
+                           const UserRecord& user, Json::Value channels);
 
 // {"name": "quillbeckd", "version": ..., "schema_version": 1}
 Json::Value versionRecord();

@@ -120,16 +120,11 @@ std::string createToken(ServerState& state, const std::string& name, const std::
   return token;
 }
 
-Json::Value authenticateToken(ServerState& state, const std::string& token) {
-  std::shared_ptr<const Json::Value> user = authenticateTokenShared(state, token);
-  return user ? *user : Json::Value();
-}
-
 namespace {
 
 // The full lookup: the token document with this hash, and its user.
-std::shared_ptr<const Json::Value> resolveToken(ServerState& state, const std::string& hash,
-                                                bool* cacheable) {
+std::shared_ptr<const UserRecord> resolveToken(ServerState& state, const std::string& hash,
+                                               bool* cacheable) {
   *cacheable = true;
 
   fs::path recordPath;
@@ -156,8 +151,10 @@ std::shared_ptr<const Json::Value> resolveToken(ServerState& state, const std::s
   }
 
   if (!isValidName(userName)) return nullptr;
-  std::shared_ptr<const Json::Value> user = state.docs.loadShared(state.paths.user(userName));
-  if (!user || !user->isObject() || asFlag(member(*user, "disabled"))) return nullptr;
+  std::shared_ptr<const Json::Value> doc = state.docs.loadShared(state.paths.user(userName));
+  auto user = std::make_shared<UserRecord>();
+  std::string error;
+  if (!doc || !parseUserRecord(*doc, *user, error) || user->isDisabled()) return nullptr;
 
   if (asFlag(member(record, "sso"))) {
     *cacheable = false;
@@ -172,8 +169,8 @@ std::shared_ptr<const Json::Value> resolveToken(ServerState& state, const std::s
 
 }  // namespace
 
-std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
-                                                           const std::string& token) {
+std::shared_ptr<const UserRecord> authenticateTokenShared(ServerState& state,
+                                                          const std::string& token) {
   if (token.empty()) return nullptr;
   const std::string hash = hashSecret(token);
   TokenCache& cache = state.tokens;
@@ -191,7 +188,7 @@ std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
                        cache.watch.watchIfPresent(state.paths.tokens()) &&
                        cache.watch.watchIfPresent(state.paths.users());
   bool cacheable = false;
-  std::shared_ptr<const Json::Value> user = resolveToken(state, hash, &cacheable);
+  std::shared_ptr<const UserRecord> user = resolveToken(state, hash, &cacheable);
   if (user && cacheable && watched) {
     std::lock_guard<std::mutex> lock(cache.resolvedMutex);
     if (cache.generation < generation) {
@@ -203,9 +200,17 @@ std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
   return user;
 }
 
-std::shared_ptr<const Json::Value> requestUser(ServerState& state, const Request& request) {
+Json::Value authenticateToken(ServerState& state, const std::string& token) {
+  std::shared_ptr<const UserRecord> user = authenticateTokenShared(state, token);
+  if (!user) return Json::Value();
+  Json::Value doc(Json::objectValue);
+  writeUserRecord(*user, doc);
+  return doc;
+}
+
+std::shared_ptr<const UserRecord> requestUser(ServerState& state, const Request& request) {
   if (request.hasRememberedUser()) return request.rememberedUser();
-  std::shared_ptr<const Json::Value> user = authenticateTokenShared(state, request.bearerToken());
+  std::shared_ptr<const UserRecord> user = authenticateTokenShared(state, request.bearerToken());
   request.rememberUser(user);
   return user;
 }

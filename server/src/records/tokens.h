@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/http_types.h"
+#include "records/user_records.h"
 #include "store/folder_watch.h"
 
 namespace server {
@@ -36,7 +37,7 @@ struct TokenCache {
   // tokens, whose lifetime runs out by the clock.
   std::mutex resolvedMutex;
   std::uint64_t generation = 0;
-  std::unordered_map<std::string, std::shared_ptr<const Json::Value>> users;  // by token hash
+  std::unordered_map<std::string, std::shared_ptr<const UserRecord>> users;  // by token hash
   FolderWatch watch;
 };
 
@@ -63,20 +64,21 @@ std::string createToken(ServerState& state, const std::string& name, const std::
 bool findTokenRecord(ServerState& state, const std::string& hash, std::filesystem::path& path,
                      std::shared_ptr<const Json::Value>& record);
 
-// The user document that the token belongs to, or a null value when the
-// token authenticates nobody: empty or unknown token, missing or damaged user
-// document, disabled user, or a single-sign-on token older than a day (whose
-// document is then removed). A token document of the older form without a
-// "user" member names its user by its own name; it authenticates that user
-// only when the user exists, and is then rewritten with the "user" member.
+// The user that the token belongs to, or a null pointer when the token
+// authenticates nobody: empty or unknown token, missing, damaged or malformed
+// user document, disabled user, or a single-sign-on token older than a day
+// (whose document is then removed). A token document of the older form
+// without a "user" member names its user by its own name; it authenticates
+// that user only when the user exists, and is then rewritten with the "user"
+// member.
+std::shared_ptr<const UserRecord> authenticateTokenShared(ServerState& state,
+                                                          const std::string& token);
+// The same user written out as a document; a null value for nobody.
 Json::Value authenticateToken(ServerState& state, const std::string& token);
-// The same, as the shared document; a null pointer for nobody.
-std::shared_ptr<const Json::Value> authenticateTokenShared(ServerState& state,
-                                                           const std::string& token);
 
-// authenticateToken of the request's bearer token, looked up once per
+// authenticateTokenShared of the request's bearer token, looked up once per
 // request and remembered on it; a null pointer for nobody.
-std::shared_ptr<const Json::Value> requestUser(ServerState& state, const Request& request);
+std::shared_ptr<const UserRecord> requestUser(ServerState& state, const Request& request);
 
 // Whether the tokens folder holds at least one token document.
 bool anyTokenExists(const ServerState& state);

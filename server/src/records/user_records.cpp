@@ -1,25 +1,124 @@
 #include "records/user_records.h"
 
+#include <algorithm>
+
+#include "records/channel_records.h"
+#include "records/group_records.h"
+#include "records/record_members.h"
 #include "server_state.h"
 #include "store/text_rules.h"
 
 namespace server {
 
-Json::Value newUserDocument(const NewUser& user) {
-  Json::Value doc(Json::objectValue);
+namespace {
+
+bool readNames(const Json::Value& doc, const char* key,
+               std::optional<std::vector<std::string>>& names, std::string& error) {
+  const Json::Value& value = member(doc, key);
+  if (value.isNull()) return true;
+  if (!value.isArray()) {
+    error = std::string("user ") + key + " must be a list of names";
+    return false;
+  }
+  names.emplace();
+  for (const Json::Value& item : value) {
+    if (!item.isString()) {
+      error = std::string("user ") + key + " must be a list of names";
+      return false;
+    }
+    names->push_back(item.asString());
+  }
+  return true;
+}
+
+Json::Value nameList(const std::vector<std::string>& names) {
+  Json::Value list(Json::arrayValue);
+  for (const std::string& name : names) list.append(name);
+  return list;
+}
+
+}  // namespace
+
+bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& error) {
+  if (!doc.isObject()) {
+    error = "user document is not an object";
+    return false;
+  }
+  UserRecord read;
+  std::optional<std::string> name, role;
+  if (!readOptionalText(doc, "user", "name", name, error) ||
+      !readOptionalText(doc, "user", "role", role, error) ||
+      !readNames(doc, "groups", read.groups, error) ||
+      !readNames(doc, "channels", read.channels, error) ||
+      !readNames(doc, "follows", read.follows, error) ||
+      !readOptionalFlag(doc, "user", "disabled", read.disabled, error) ||
+      !readOptionalFlag(doc, "user", "service", read.service, error) ||
+      !readOptionalFlag(doc, "user", "sso", read.sso, error) ||
+      !readOptionalText(doc, "user", "display_name", read.displayName, error) ||
+      !readOptionalText(doc, "user", "email", read.email, error) ||
+      !readOptionalText(doc, "user", "created_at", read.createdAt, error)) {
+    return false;
+  }
+  read.name = name.value_or("");
+  read.role = role.value_or("");
+  user = std::move(read);
+  return true;
+}
+
+void writeUserRecord(const UserRecord& user, Json::Value& doc) {
+  if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
   doc["name"] = user.name;
   doc["role"] = user.role;
-  doc["groups"] = Json::Value(Json::arrayValue);
-  if (user.role == "publisher" || !user.channels.empty()) {
-    Json::Value list(Json::arrayValue);
-    for (const std::string& channel : user.channels) list.append(channel);
-    doc["channels"] = list;
-  }
-  if (!user.displayName.empty()) doc["display_name"] = user.displayName;
-  if (!user.email.empty()) doc["email"] = user.email;
-  if (user.service) doc["service"] = true;
-  doc["created_at"] = isoTimeNow();
+  auto writeList = [&doc](const char* key, const std::optional<std::vector<std::string>>& list) {
+    if (list) {
+      doc[key] = nameList(*list);
+    } else {
+      doc.removeMember(key);
+    }
+  };
+  writeList("groups", user.groups);
+  writeList("channels", user.channels);
+  writeList("follows", user.follows);
+  writeOptional(doc, "disabled", user.disabled);
+  writeOptional(doc, "service", user.service);
+  writeOptional(doc, "sso", user.sso);
+  writeOptional(doc, "display_name", user.displayName);
+  writeOptional(doc, "email", user.email);
+  writeOptional(doc, "created_at", user.createdAt);
+}
+
+bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text) {
+  if (!list) list.emplace();
+  if (std::find(list->begin(), list->end(), text) != list->end()) return false;
+  list->push_back(text);
+  return true;
+}
+
+bool removeFromList(std::optional<std::vector<std::string>>& list, const std::string& text) {
+  if (!list) return false;
+  const auto kept = std::remove(list->begin(), list->end(), text);
+  const bool removed = kept != list->end();
+  list->erase(kept, list->end());
+  return removed;
+}
+
+UserRecord newUserRecord(const NewUser& fields) {
+  UserRecord user;
+  user.name = fields.name;
+  user.role = fields.role;
+  user.groups.emplace();
+  if (fields.role == "publisher" || !fields.channels.empty()) user.channels = fields.channels;
+  if (!fields.displayName.empty()) user.displayName = fields.displayName;
+  if (!fields.email.empty()) user.email = fields.email;
+  if (fields.service) user.service = true;
+  user.createdAt = isoTimeNow();
+  return user;
+}
+
+Json::Value newUserDocument(const NewUser& fields) {
+  Json::Value doc(Json::objectValue);
+  writeUserRecord(newUserRecord(fields), doc);
   return doc;
 }
 
@@ -40,46 +139,58 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user) {
 bool adminExists(ServerState& state) {
   for (const fs::path& path : state.docs.list(state.paths.users())) {
     Json::Value doc;
-    if (state.docs.load(path, doc) && asText(member(doc, "role")) == "admin") return true;
+    UserRecord user;
+    std::string error;
+    if (state.docs.load(path, doc) && parseUserRecord(doc, user, error) && user.isAdmin()) {
+      return true;
+    }
   }
   return false;
 }
 
-bool isServiceAccount(const Json::Value& user) { return asFlag(member(user, "service")); }
+bool isServiceAccount(const UserRecord& user) { return user.isService(); }
 
 bool isRecoveryAccount(const std::string& name) { return name == "admin"; }
 
-Json::Value userVisibleChannels(ServerState& state, const Json::Value& user) {
+Json::Value userVisibleChannels(ServerState& state, const UserRecord& user) {
   Json::Value channels(Json::arrayValue);
-  const Json::Value& follows = member(user, "follows");
-  if (follows.isArray()) {
-    for (const Json::Value& item : follows) {
-      if (item.isString() && !jsonArrayContains(channels, item.asString())) channels.append(item);
-    }
+  auto add = [&channels](const std::string& channel) {
+    if (!jsonArrayContains(channels, channel)) channels.append(channel);
+  };
+  if (user.follows) {
+    for (const std::string& channel : *user.follows) add(channel);
   }
-  const Json::Value& groups = member(user, "groups");
-  if (groups.isArray()) {
-    for (const Json::Value& item : groups) {
-      std::string group = asText(item);
-      if (!isValidName(group)) continue;
+  if (user.groups) {
+    for (const std::string& name : *user.groups) {
+      if (!isValidName(name)) continue;
       Json::Value doc;
-      if (!state.docs.load(state.paths.group(group), doc)) continue;
-      const Json::Value& granted = member(doc, "channels");
-      if (!granted.isArray()) continue;
-      for (const Json::Value& channel : granted) {
-        if (channel.isArray() || channel.isObject()) continue;
-        if (!jsonArrayContains(channels, channel.asString())) channels.append(channel);
+      GroupRecord group;
+      std::string error;
+      if (!state.docs.load(state.paths.group(name), doc) || !parseGroupRecord(doc, group, error)) {
+        continue;
       }
+      for (const std::string& channel : group.channels) add(channel);
     }
   }
   return channels;
 }
 
+namespace {
+
+// The channel stored at path, when its document reads.
+bool loadChannel(ServerState& state, const fs::path& path, ChannelRecord& channel) {
+  Json::Value doc;
+  std::string error;
+  return state.docs.load(path, doc) && parseChannelRecord(doc, channel, error);
+}
+
+}  // namespace
+
 std::vector<std::string> channelsOnBuild(ServerState& state, const std::string& id) {
   std::vector<std::string> names;
   for (const fs::path& path : state.docs.list(state.paths.channels())) {
-    Json::Value doc;
-    if (state.docs.load(path, doc) && asText(member(doc, "build")) == id) {
+    ChannelRecord channel;
+    if (loadChannel(state, path, channel) && channel.currentBuild() == id) {
       names.push_back(path.stem().string());
     }
   }
@@ -93,16 +204,16 @@ bool isBuildDisabled(ServerState& state, const std::string& id) {
 
 bool isPublicChannel(ServerState& state, const std::string& name) {
   if (!isValidName(name)) return false;
-  Json::Value doc;
-  return state.docs.load(state.paths.channel(name), doc) && asFlag(member(doc, "public"));
+  ChannelRecord channel;
+  return loadChannel(state, state.paths.channel(name), channel) && channel.publicChannel();
 }
 
 bool isBuildOnPublicChannel(ServerState& state, const std::string& id) {
   if (id.empty()) return false;
   for (const fs::path& path : state.docs.list(state.paths.channels())) {
-    Json::Value doc;
-    if (state.docs.load(path, doc) && asFlag(member(doc, "public")) &&
-        asText(member(doc, "build")) == id) {
+    ChannelRecord channel;
+    if (loadChannel(state, path, channel) && channel.publicChannel() &&
+        channel.currentBuild() == id) {
       return true;
     }
   }

@@ -5,12 +5,49 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace server {
 
 struct ServerState;
+
+// A stored user. Members that a document may lack are optional, so that a
+// document is written back with exactly the members it had, and answers
+// that copy a member show a missing one as null.
+struct UserRecord {
+  std::string name;
+  std::string role;
+  std::optional<std::vector<std::string>> groups;
+  std::optional<std::vector<std::string>> channels;  // a publisher's allow-list
+  std::optional<std::vector<std::string>> follows;
+  std::optional<bool> disabled;
+  std::optional<bool> service;
+  std::optional<bool> sso;  // made by a sign-in
+  std::optional<std::string> displayName;
+  std::optional<std::string> email;
+  std::optional<std::string> createdAt;
+
+  bool isDisabled() const { return disabled.value_or(false); }
+  bool isService() const { return service.value_or(false); }
+  bool isAdmin() const { return role == "admin"; }
+};
+
+// Reads a stored user; false with the reason when doc is not an object, a
+// text member is not text, a list member is not a list of names or a flag is
+// neither true/false nor a number.
+bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& error);
+
+// Writes the record's members into doc (an object), with schema_version 1;
+// members the record does not know are kept, and an absent optional member
+// is removed.
+void writeUserRecord(const UserRecord& user, Json::Value& doc);
+
+// Adds text to a list member unless it is there (an absent list becomes
+// one); removes every copy of text. Each tells whether the list changed.
+bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text);
+bool removeFromList(std::optional<std::vector<std::string>>& list, const std::string& text);
 
 // The new user document: {"schema_version": 1, "name", "role", "groups": [],
 // "channels" (for a publisher, or when the list is not empty),
@@ -24,6 +61,7 @@ struct NewUser {
   std::string email;
   bool service = false;
 };
+UserRecord newUserRecord(const NewUser& user);
 Json::Value newUserDocument(const NewUser& user);
 
 // Creates users/<name>.json unless it already exists. An existing document
@@ -34,13 +72,13 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user = n
 
 // Whether some user document has the role "admin" (disabled users included).
 bool adminExists(ServerState& state);
-bool isServiceAccount(const Json::Value& user);
+bool isServiceAccount(const UserRecord& user);
 // The recovery account is the user named exactly "admin".
 bool isRecoveryAccount(const std::string& name);
 
 // The channels a user receives: its "follows", then the "channels" of each of
 // its groups in the order of "groups", each name once.
-Json::Value userVisibleChannels(ServerState& state, const Json::Value& user);
+Json::Value userVisibleChannels(ServerState& state, const UserRecord& user);
 
 // Names of the channels whose current build is id, in listing order.
 std::vector<std::string> channelsOnBuild(ServerState& state, const std::string& id);

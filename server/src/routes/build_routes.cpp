@@ -38,10 +38,10 @@ enum class Scope { kAllowed, kRefused, kUnrecorded };
 // first caller of a build without an uploader becomes its uploader.
 Scope uploaderScope(ServerState& state, const Request& request, const std::string& id,
                     bool record) {
-  std::shared_ptr<const Json::Value> user = requestUser(state, request);
+  std::shared_ptr<const UserRecord> user = requestUser(state, request);
   if (!user) return Scope::kRefused;
-  const std::string name = asText(member(*user, "name"));
-  const bool admin = asText(member(*user, "role")) == "admin";
+  const std::string& name = user->name;
+  const bool admin = user->isAdmin();
   Scope scope = Scope::kRefused;
   Changed changed =
       state.docs.changeOrMake(state.paths.buildUploader(id), [&](Json::Value& uploader) {

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "records/api_records.h"
+#include "records/channel_records.h"
+#include "records/group_records.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
@@ -29,8 +31,9 @@ std::optional<Response> channelName(const Request& request, std::string& name) {
 template <typename EditChannel>
 Response changeChannel(ServerState& state, const std::string& name, const std::string& notFound,
                        EditChannel edit) {
-  return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
-                         "could not update channel", edit);
+  return changeRecordAndAnswer(state.docs, state.paths.channel(name), notFound,
+                               "could not update channel", parseChannelRecord, writeChannelRecord,
+                               edit);
 }
 
 // Text of a launch target member as the JSON reader gives it: null is empty
@@ -44,7 +47,7 @@ bool scalarText(const Json::Value& value, std::string& text) {
 
 // One element of a launch-target request, checked and in its stored form;
 // false with the failure answer when it breaks a rule.
-bool readLaunchTarget(const Json::Value& item, int& primaries, Json::Value& target,
+bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& target,
                       Response& failure) {
   if (!item.isObject()) {
     failure = jsonError(400, "each launch target must be an object");
@@ -82,12 +85,29 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, Json::Value& targ
     failure = jsonError(400, "at most one launch target can be marked primary");
     return false;
   }
-  target = Json::Value(Json::objectValue);
-  target["label"] = label;
-  target["exe"] = exe;
-  target["args"] = args;
-  target["primary"] = primary;
+  target = {label, exe, args, primary};
   return true;
+}
+
+// Changes every record of a folder for which drop (which takes a channel's
+// name out of one of its lists) tells that it held the name; a document that
+// does not read is left as it is. Counts the records changed.
+template <typename Record, typename Drop>
+int dropFromRecords(ServerState& state, const fs::path& folder,
+                    bool (*parse)(const Json::Value&, Record&, std::string&),
+                    void (*write)(const Record&, Json::Value&), Drop drop) {
+  int count = 0;
+  for (const fs::path& path : state.docs.list(folder)) {
+    Changed changed = state.docs.change(path, [&](Json::Value& doc) {
+      Record record;
+      std::string error;
+      if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
+      write(record, doc);
+      return Edit::kStore;
+    });
+    if (changed == Changed::kStored) ++count;
+  }
+  return count;
 }
 
 std::string channelListBody(ServerState& state) {
@@ -112,14 +132,16 @@ std::string channelListBody(ServerState& state) {
   Json::Value items(Json::arrayValue);
   for (const fs::path& path : paths) {
     std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
-    if (!pointer) continue;
+    ChannelRecord channel;
+    std::string error;
+    if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
     std::shared_ptr<const Json::Value> manifest;
-    const std::string build = asText(member(*pointer, "build"));
+    const std::string& build = channel.currentBuild();
     if (isValidName(build)) {
       watched = watch.watchIfPresent(state.paths.build(build)) && watched;
       manifest = state.docs.loadShared(state.paths.buildManifest(build));
     }
-    items.append(channelInfo(path.stem().string(), *pointer, manifest.get()));
+    items.append(channelInfo(path.stem().string(), channel, manifest.get()));
   }
   auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
   snapshot->generation = generation;
@@ -161,11 +183,12 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
                      "this server is Varn-only: create the channel with engine=varn and publish "
                      "with quillbeck-varn");
   }
+  ChannelRecord channel;
+  channel.engine = engine;
+  channel.build = "";
+  channel.createdAt = isoTimeNow();
   Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["engine"] = engine;
-  doc["build"] = "";
-  doc["created_at"] = isoTimeNow();
+  writeChannelRecord(channel, doc);
   return createAndAnswer(state.docs, state.paths.channel(name), doc, "channel already exists",
                          "could not create channel");
 }
@@ -176,22 +199,19 @@ Response handleDeleteChannel(ServerState& state, const Request& request) {
   const fs::path path = state.paths.channel(name);
   auto store = state.docs.lockStore();
   if (!fileExists(path)) return jsonError(404, "channel not found");
-  // Drops the name from the array member of every document of a folder that
-  // holds it; counts the documents.
-  auto dropEverywhere = [&](const fs::path& folder, const char* key) {
-    int count = 0;
-    for (const fs::path& doc : state.docs.list(folder)) {
-      Changed changed = state.docs.change(doc, [&](Json::Value& value) {
-        return removeFromArrayMember(value, key, name) ? Edit::kStore : Edit::kKeep;
+  const int groups = dropFromRecords(
+      state, state.paths.groups(), parseGroupRecord, writeGroupRecord, [&](GroupRecord& group) {
+        auto& list = group.channels;
+        const auto kept = std::remove(list.begin(), list.end(), name);
+        const bool held = kept != list.end();
+        list.erase(kept, list.end());
+        return held;
       });
-      if (changed == Changed::kStored) ++count;
-    }
-    return count;
-  };
-  const int groups = dropEverywhere(state.paths.groups(), "channels");
   // A publisher's own allow-list stays: it names what it may publish, and a
   // channel of the same name created later is within its scope again.
-  const int users = dropEverywhere(state.paths.users(), "follows");
+  const int users =
+      dropFromRecords(state, state.paths.users(), parseUserRecord, writeUserRecord,
+                      [&](UserRecord& user) { return removeFromList(user.follows, name); });
   if (state.docs.remove(path) == Removed::kFailed)
     return jsonError(500, "could not delete channel");
   Json::Value result(Json::objectValue);
@@ -212,23 +232,32 @@ Response handlePromote(ServerState& state, const Request& request) {
   const std::string notFound = "channel '" + name +
                                "' does not exist - create it first (quillbeck channel create " +
                                name + ")";
-  return changeChannel(state, name, notFound, [&](Json::Value& doc) -> std::optional<Response> {
-    if (!fileExists(state.paths.buildManifest(build))) {
-      return jsonError(404, "build not found or not finalized");
-    }
-    if (isBuildDisabled(state, build)) {
-      return jsonError(409, "build is disabled and cannot be promoted");
-    }
-    Json::Value promoted(Json::objectValue);
-    promoted["schema_version"] = 1;
-    promoted["build"] = build;
-    promoted["promoted_at"] = isoTimeNow();
-    for (const char* kept : {"created_at", "public", "launch_targets"}) {
-      if (doc.isMember(kept)) promoted[kept] = doc[kept];
-    }
-    doc = std::move(promoted);
-    return std::nullopt;
-  });
+  return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
+                         "could not update channel",
+                         [&](Json::Value& doc) -> std::optional<Response> {
+                           if (!fileExists(state.paths.buildManifest(build))) {
+                             return jsonError(404, "build not found or not finalized");
+                           }
+                           if (isBuildDisabled(state, build)) {
+                             return jsonError(409, "build is disabled and cannot be promoted");
+                           }
+                           ChannelRecord channel;
+                           std::string error;
+                           if (!parseChannelRecord(doc, channel, error)) {
+                             return jsonError(500, "could not update channel");
+                           }
+                           // A promotion makes a whole-file channel: the engine and every member
+                           // but these go.
+                           ChannelRecord promoted;
+                           promoted.build = build;
+                           promoted.promotedAt = isoTimeNow();
+                           promoted.createdAt = channel.createdAt;
+                           promoted.isPublic = channel.isPublic;
+                           promoted.launchTargets = channel.launchTargets;
+                           doc = Json::Value(Json::objectValue);
+                           writeChannelRecord(promoted, doc);
+                           return std::nullopt;
+                         });
 }
 
 Response handleSetChannelPublic(ServerState& state, const Request& request) {
@@ -239,8 +268,8 @@ Response handleSetChannelPublic(ServerState& state, const Request& request) {
     return jsonError(400, "?value= must be true or false");
   }
   return changeChannel(state, name, "channel not found",
-                       [&](Json::Value& doc) -> std::optional<Response> {
-                         doc["public"] = value == "true";
+                       [&](ChannelRecord& channel) -> std::optional<Response> {
+                         channel.isPublic = value == "true";
                          return std::nullopt;
                        });
 }
@@ -249,7 +278,7 @@ Response handleSetLaunchTargets(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
   return changeChannel(
-      state, name, "channel not found", [&](Json::Value& doc) -> std::optional<Response> {
+      state, name, "channel not found", [&](ChannelRecord& channel) -> std::optional<Response> {
         Json::Value body;
         if (!request.jsonBody(body) || !body.isObject() || !body["launch_targets"].isArray()) {
           return jsonError(400, R"(body must be JSON {"launch_targets": [ ... ]})");
@@ -258,15 +287,15 @@ Response handleSetLaunchTargets(ServerState& state, const Request& request) {
         if (items.size() > kMaxLaunchTargets) {
           return jsonError(400, "at most 32 launch targets per channel");
         }
-        Json::Value targets(Json::arrayValue);
+        std::vector<LaunchTarget> targets;
         int primaries = 0;
         for (const Json::Value& item : items) {
-          Json::Value target;
+          LaunchTarget target;
           Response failure;
           if (!readLaunchTarget(item, primaries, target, failure)) return failure;
-          targets.append(std::move(target));
+          targets.push_back(std::move(target));
         }
-        doc["launch_targets"] = std::move(targets);
+        channel.launchTargets = std::move(targets);
         return std::nullopt;
       });
 }

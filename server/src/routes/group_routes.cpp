@@ -6,6 +6,7 @@
 
 #include "records/api_records.h"
 #include "records/group_records.h"
+#include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
 #include "store/text_rules.h"
@@ -23,18 +24,9 @@ Response changeGroupChannels(ServerState& state, const Request& request, EditGro
   if (!isValidName(name)) return jsonError(400, "invalid group name");
   const std::string channel = request.query("channel");
   if (!isValidName(channel)) return jsonError(400, "missing or invalid ?channel= parameter");
-  return changeAndAnswer(state.docs, state.paths.group(name), "group not found",
-                         "could not update group",
-                         [&](Json::Value& doc) -> std::optional<Response> {
-                           GroupRecord group;
-                           std::string error;
-                           if (!parseGroupRecord(doc, group, error)) {
-                             return jsonError(500, "could not update group");
-                           }
-                           if (auto refusal = edit(group.channels, channel)) return refusal;
-                           writeGroupRecord(group, doc);
-                           return std::nullopt;
-                         });
+  return changeRecordAndAnswer(state.docs, state.paths.group(name), "group not found",
+                               "could not update group", parseGroupRecord, writeGroupRecord,
+                               [&](GroupRecord& group) { return edit(group.channels, channel); });
 }
 
 }  // namespace
@@ -46,21 +38,17 @@ Response handleListGroups(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> users =
       state.docs.listShared(state.paths.users());
   for (const fs::path& path : *users) {
-    std::shared_ptr<const Json::Value> user = state.docs.loadShared(path);
-    if (!user) continue;
-    const Json::Value& groups = member(*user, "groups");
-    if (!groups.isArray()) continue;
+    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    UserRecord user;
+    std::string error;
+    if (!doc || !parseUserRecord(*doc, user, error) || !user.groups) continue;
     std::vector<std::string> seen;
-    for (const Json::Value& item : groups) {
-      if (item.isArray() || item.isObject()) continue;
-      std::string group = item.asString();
-      bool repeated = false;
-      for (const std::string& s : seen) repeated = repeated || s == group;
-      if (repeated) continue;
+    for (const std::string& group : *user.groups) {
+      if (std::find(seen.begin(), seen.end(), group) != seen.end()) continue;
       seen.push_back(group);
       Json::Value& list = members[group];
       if (list.isNull()) list = Json::Value(Json::arrayValue);
-      list.append(member(*user, "name"));
+      list.append(user.name);
     }
   }
   Json::Value items(Json::arrayValue);
@@ -98,8 +86,14 @@ Response handleDeleteGroup(ServerState& state, const Request& request) {
   if (!fileExists(path)) return jsonError(404, "group not found");
   int removedFrom = 0;
   for (const fs::path& userPath : state.docs.list(state.paths.users())) {
-    Changed changed = state.docs.change(userPath, [&](Json::Value& user) {
-      return removeFromArrayMember(user, "groups", name) ? Edit::kStore : Edit::kKeep;
+    Changed changed = state.docs.change(userPath, [&](Json::Value& doc) {
+      UserRecord user;
+      std::string error;
+      if (!parseUserRecord(doc, user, error) || !removeFromList(user.groups, name)) {
+        return Edit::kKeep;
+      }
+      writeUserRecord(user, doc);
+      return Edit::kStore;
     });
     if (changed == Changed::kStored) ++removedFrom;
   }

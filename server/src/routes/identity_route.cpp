@@ -8,7 +8,7 @@
 namespace server {
 
 Response handleGetMe(ServerState& state, const Request& request) {
-  std::shared_ptr<const Json::Value> user = requestUser(state, request);
+  std::shared_ptr<const UserRecord> user = requestUser(state, request);
   if (!user) return jsonError(401, "missing or invalid token");
   return jsonResponse(meRecord(*user, userVisibleChannels(state, *user)));
 }

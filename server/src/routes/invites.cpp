@@ -16,9 +16,11 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   NewInvite invite;
   invite.user = request.query("user");
   if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
-  Json::Value existing;
-  if (state.docs.loadObject(state.paths.user(invite.user), existing) &&
-      isServiceAccount(existing)) {
+  Json::Value doc;
+  UserRecord existing;
+  std::string error;
+  if (state.docs.loadObject(state.paths.user(invite.user), doc) &&
+      parseUserRecord(doc, existing, error) && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
   }
   if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
@@ -85,20 +87,23 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
   fields.displayName = asText(member(invite, "display_name"));
   fields.email = asText(member(invite, "email"));
   std::optional<Response> refusal;
-  Json::Value user;
+  UserRecord user;
   Changed changed = state.docs.changeOrMake(state.paths.user(userName), [&](Json::Value& doc) {
     bool fresh = false;
+    std::string error;
     if (!doc.isObject()) {
-      doc = newUserDocument(fields);
+      user = newUserRecord(fields);
       fresh = true;
+    } else if (!parseUserRecord(doc, user, error)) {
+      refusal = jsonError(500, "could not update user");
+      return Edit::kKeep;
     }
-    user = doc;
     // Service accounts get their tokens from an admin, never from an invite.
-    if (isServiceAccount(doc)) {
+    if (isServiceAccount(user)) {
       refusal = jsonError(400, "service accounts cannot be invited - they use tokens");
       return Edit::kKeep;
     }
-    if (asFlag(member(doc, "disabled"))) {
+    if (user.isDisabled()) {
       refusal =
           jsonError(403, "this user is disabled - ask the admin to re-enable the account first");
       return Edit::kKeep;
@@ -108,11 +113,12 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
     if (groups.isArray()) {
       for (const Json::Value& group : groups) {
         if (group.isArray() || group.isObject()) continue;
-        joined = addToArrayMember(doc, "groups", group.asString()) || joined;
+        joined = addToList(user.groups, group.asString()) || joined;
       }
     }
-    user = doc;
-    return fresh || joined ? Edit::kStore : Edit::kKeep;
+    if (!fresh && !joined) return Edit::kKeep;
+    writeUserRecord(user, doc);
+    return Edit::kStore;
   });
   if (changed == Changed::kFailed) return jsonError(500, "could not update user");
   if (refusal) return *refusal;

@@ -88,4 +88,24 @@ Response changeAndAnswer(DocumentStore& docs, const fs::path& path, const std::s
   return changedAnswer(changed, stored, std::move(refusal), notFound, failedText);
 }
 
+// changeAndAnswer on a typed record: the stored document is read into its
+// record by parse, edit changes the record (or returns a refusal), and write
+// puts the record back into the document. A stored document that does not
+// read is left as it is and answers 500 failedText.
+template <typename Record, typename EditRecord>
+Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
+                               const std::string& notFound, const std::string& failedText,
+                               bool (*parse)(const Json::Value&, Record&, std::string&),
+                               void (*write)(const Record&, Json::Value&), EditRecord edit) {
+  return changeAndAnswer(docs, path, notFound, failedText,
+                         [&](Json::Value& doc) -> std::optional<Response> {
+                           Record record;
+                           std::string error;
+                           if (!parse(doc, record, error)) return jsonError(500, failedText);
+                           if (auto refusal = edit(record)) return refusal;
+                           write(record, doc);
+                           return std::nullopt;
+                         });
+}
+
 }  // namespace server

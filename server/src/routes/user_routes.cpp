@@ -22,9 +22,11 @@ std::string recoveryAccountError(const std::string& action) {
 int countAdmins(ServerState& state, bool activeOnly) {
   int count = 0;
   for (const fs::path& path : state.docs.list(state.paths.users())) {
-    Json::Value user;
-    if (!state.docs.load(path, user) || asText(member(user, "role")) != "admin") continue;
-    if (activeOnly && asFlag(member(user, "disabled"))) continue;
+    Json::Value doc;
+    UserRecord user;
+    std::string error;
+    if (!state.docs.load(path, doc) || !parseUserRecord(doc, user, error)) continue;
+    if (!user.isAdmin() || (activeOnly && user.isDisabled())) continue;
     ++count;
   }
   return count;
@@ -47,17 +49,11 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   return std::nullopt;
 }
 
-Json::Value textArray(const std::vector<std::string>& items) {
-  Json::Value array(Json::arrayValue);
-  for (const std::string& item : items) array.append(item);
-  return array;
-}
-
 // The one way the user routes change a user: the stored user is the answer.
 template <typename EditUser>
 Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
-  return changeAndAnswer(state.docs, state.paths.user(name), "user not found",
-                         "could not update user", edit);
+  return changeRecordAndAnswer(state.docs, state.paths.user(name), "user not found",
+                               "could not update user", parseUserRecord, writeUserRecord, edit);
 }
 
 // The frame of the routes that change a user named in the path by a name
@@ -72,7 +68,7 @@ Response changeUserByQuery(ServerState& state, const Request& request, const cha
   if (!isValidName(value)) {
     return jsonError(400, std::string("missing or invalid ?") + item + "= parameter");
   }
-  return changeUser(state, name, [&](Json::Value& user) { return edit(user, value); });
+  return changeUser(state, name, [&](UserRecord& user) { return edit(user, value); });
 }
 
 }  // namespace
@@ -82,8 +78,10 @@ Response handleListUsers(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> users =
       state.docs.listShared(state.paths.users());
   for (const fs::path& path : *users) {
-    std::shared_ptr<const Json::Value> user = state.docs.loadShared(path);
-    if (user) items.append(userListEntry(*user));
+    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    UserRecord user;
+    std::string error;
+    if (doc && parseUserRecord(*doc, user, error)) items.append(userListEntry(user));
   }
   return jsonResponse(listRecord("users", std::move(items)));
 }
@@ -123,10 +121,13 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
   const fs::path path = state.paths.user(name);
-  Json::Value user;
-  if (!state.docs.loadObject(path, user)) return jsonError(404, "user not found");
+  Json::Value doc;
+  if (!state.docs.loadObject(path, doc)) return jsonError(404, "user not found");
   if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
-  if (asText(member(user, "role")) == "admin" && countAdmins(state, false) < 2) {
+  UserRecord user;
+  std::string error;
+  if (!parseUserRecord(doc, user, error)) return jsonError(500, "could not delete user");
+  if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
   }
   if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete user");
@@ -164,11 +165,11 @@ Response handleAddUserGroup(ServerState& state, const Request& request) {
   auto store = state.docs.lockStore();
   return changeUserByQuery(
       state, request, "group",
-      [&](Json::Value& user, const std::string& group) -> std::optional<Response> {
+      [&](UserRecord& user, const std::string& group) -> std::optional<Response> {
         if (!fileExists(state.paths.group(group))) {
           return jsonError(404, "group does not exist - create it first");
         }
-        addToArrayMember(user, "groups", group);
+        addToList(user.groups, group);
         return std::nullopt;
       });
 }
@@ -176,8 +177,9 @@ Response handleAddUserGroup(ServerState& state, const Request& request) {
 Response handleRemoveUserGroup(ServerState& state, const Request& request) {
   return changeUserByQuery(
       state, request, "group",
-      [](Json::Value& user, const std::string& group) -> std::optional<Response> {
-        removeFromArrayMember(user, "groups", group);
+      [](UserRecord& user, const std::string& group) -> std::optional<Response> {
+        if (!user.groups) user.groups.emplace();
+        removeFromList(user.groups, group);
         return std::nullopt;
       });
 }
@@ -189,11 +191,11 @@ Response handleFollowChannel(ServerState& state, const Request& request) {
   auto store = state.docs.lockStore();
   return changeUserByQuery(
       state, request, "channel",
-      [&](Json::Value& user, const std::string& channel) -> std::optional<Response> {
+      [&](UserRecord& user, const std::string& channel) -> std::optional<Response> {
         if (!fileExists(state.paths.channel(channel))) {
           return jsonError(404, "channel does not exist - create it first");
         }
-        addToArrayMember(user, "follows", channel);
+        addToList(user.follows, channel);
         return std::nullopt;
       });
 }
@@ -201,8 +203,9 @@ Response handleFollowChannel(ServerState& state, const Request& request) {
 Response handleUnfollowChannel(ServerState& state, const Request& request) {
   return changeUserByQuery(
       state, request, "channel",
-      [](Json::Value& user, const std::string& channel) -> std::optional<Response> {
-        removeFromArrayMember(user, "follows", channel);
+      [](UserRecord& user, const std::string& channel) -> std::optional<Response> {
+        if (!user.follows) user.follows.emplace();
+        removeFromList(user.follows, channel);
         return std::nullopt;
       });
 }
@@ -213,17 +216,16 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   const bool disabled = request.query("value") != "false";
   // The count of active admins must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
+  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
     if (disabled && isRecoveryAccount(name)) {
       return jsonError(409, recoveryAccountError("disabled"));
     }
     // Disabling the last admin who can still sign in would lock everybody
     // out of the administration, just as deleting it would.
-    if (disabled && asText(member(user, "role")) == "admin" && !asFlag(member(user, "disabled")) &&
-        countAdmins(state, true) < 2) {
+    if (disabled && user.isAdmin() && !user.isDisabled() && countAdmins(state, true) < 2) {
       return jsonError(409, "cannot disable the last active admin");
     }
-    user["disabled"] = disabled;
+    user.disabled = disabled;
     return std::nullopt;
   });
 }
@@ -231,8 +233,15 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
 Response handleMintServiceToken(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
-  Json::Value user;
-  if (!state.docs.loadObject(state.paths.user(name), user)) {
+  // Token names are one namespace for the whole server, and a user's
+  // deletion takes its tokens under the same lock: the user is read under it,
+  // so that no token outlives its user.
+  auto store = state.docs.lockStore();
+  // A stored document that does not read is no user to mint for.
+  Json::Value doc;
+  UserRecord user;
+  std::string error;
+  if (!state.docs.loadObject(state.paths.user(name), doc) || !parseUserRecord(doc, user, error)) {
     return jsonError(404, "user not found");
   }
   if (!isServiceAccount(user)) {
@@ -241,8 +250,6 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   }
   const std::string tokenName = request.query("name");
   if (!isValidName(tokenName)) return jsonError(400, "missing or invalid ?name= (token name)");
-  // Token names are one namespace for the whole server.
-  auto store = state.docs.lockStore();
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
   const std::string token = createToken(state, tokenName, name);
   if (token.empty()) return jsonError(500, "could not store token");
@@ -268,30 +275,25 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
   }
   // The admin count must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
+  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
     if (isServiceAccount(user) && role != "publisher") {
       return jsonError(400, "service accounts always have role publisher");
     }
     if (isRecoveryAccount(name) && role != "admin") {
       return jsonError(409, recoveryAccountError("demoted"));
     }
-    if (asText(member(user, "role")) == "admin" && role != "admin" &&
-        countAdmins(state, false) < 2) {
+    if (user.isAdmin() && role != "admin" && countAdmins(state, false) < 2) {
       return jsonError(409, "cannot demote the last admin");
     }
     std::vector<std::string> channels;
     if (role == "publisher") {
       if (auto refusal = parseAllowList(state, channelsText, channels)) return refusal;
     }
-    user["role"] = role;
+    user.role = role;
     if (role == "publisher") {
-      if (channelsGiven) {
-        user["channels"] = textArray(channels);
-      } else if (!user["channels"].isArray()) {
-        user["channels"] = Json::Value(Json::arrayValue);
-      }
+      if (channelsGiven || !user.channels) user.channels = channels;
     } else {
-      user.removeMember("channels");
+      user.channels.reset();
     }
     return std::nullopt;
   });
@@ -300,10 +302,11 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
 Response handleSetUserProfile(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
-  return changeUser(state, name, [&](Json::Value& user) -> std::optional<Response> {
-    for (const char* field : {"display_name", "email"}) {
-      if (request.hasQuery(field)) user[field] = sanitizeField(request.query(field));
+  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+    if (request.hasQuery("display_name")) {
+      user.displayName = sanitizeField(request.query("display_name"));
     }
+    if (request.hasQuery("email")) user.email = sanitizeField(request.query("email"));
     return std::nullopt;
   });
 }

@@ -1,5 +1,6 @@
 #include "routes/varn_sync_route.h"
 
+#include "records/channel_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
 #include "storage_settings.h"
@@ -23,12 +24,11 @@ void handleVarnSync(ServerState& state, const Request& request, const Answer& an
     answer(jsonError(400, "invalid channel name"));
     return;
   }
-  Json::Value pointer;
-  const Json::Value* engine = nullptr;
-  if (state.docs.loadObject(state.paths.channel(channel), pointer)) {
-    engine = &member(pointer, "engine");
-  }
-  if (!engine || engine->isNull() || asText(*engine) != "varn") {
+  Json::Value doc;
+  ChannelRecord record;
+  std::string error;
+  if (!state.docs.loadObject(state.paths.channel(channel), doc) ||
+      !parseChannelRecord(doc, record, error) || record.engineName() != "varn") {
     answer(jsonError(404, "no such Varn channel"));
     return;
   }

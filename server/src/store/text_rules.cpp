@@ -161,19 +161,4 @@ Json::Value jsonArrayWithout(const Json::Value& array, const std::string& text) 
   return out;
 }
 
-bool addToArrayMember(Json::Value& doc, const char* key, const std::string& text) {
-  Json::Value& array = doc[key];
-  if (jsonArrayContains(array, text)) return false;
-  if (!array.isArray()) array = Json::Value(Json::arrayValue);
-  array.append(text);
-  return true;
-}
-
-bool removeFromArrayMember(Json::Value& doc, const char* key, const std::string& text) {
-  Json::Value& array = doc[key];
-  const bool held = jsonArrayContains(array, text);
-  array = jsonArrayWithout(array, text);
-  return held;
-}
-
 }  // namespace server

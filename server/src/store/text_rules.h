@@ -39,12 +39,4 @@ bool asFlag(const Json::Value& value);
 bool jsonArrayContains(const Json::Value& array, const std::string& text);
 Json::Value jsonArrayWithout(const Json::Value& array, const std::string& text);
 
-// The array member key of doc as a set of texts: addToArrayMember appends
-// text unless it is there already (a member that is not an array becomes
-// one) and tells whether it added it; removeFromArrayMember drops every
-// element equal to text (leaving an array in any case) and tells whether
-// one was there.
-bool addToArrayMember(Json::Value& doc, const char* key, const std::string& text);
-bool removeFromArrayMember(Json::Value& doc, const char* key, const std::string& text);
-
 }  // namespace server

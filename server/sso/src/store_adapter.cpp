@@ -33,8 +33,9 @@ std::string CoreStore::clientKey(const server::Request& request) const {
 
 bool CoreStore::isAdminToken(const std::string& token) const {
   if (token.empty()) return false;
-  const std::shared_ptr<const Json::Value> user = server::authenticateTokenShared(*state_, token);
-  return user && server::asText(server::member(*user, "role")) == "admin";
+  const std::shared_ptr<const server::UserRecord> user =
+      server::authenticateTokenShared(*state_, token);
+  return user && user->isAdmin();
 }
 
 bool CoreStore::findSsoUser(const std::string& issuer, const std::string& subject,
@@ -125,7 +126,10 @@ std::string CoreStore::createSsoToken(const std::string& tokenName,
 }
 
 Json::Value CoreStore::userVisibleChannels(const Json::Value& user) const {
-  return server::userVisibleChannels(*state_, user);
+  server::UserRecord record;
+  std::string error;
+  if (!server::parseUserRecord(user, record, error)) return Json::Value(Json::arrayValue);
+  return server::userVisibleChannels(*state_, record);
 }
 
 }  // namespace sso
