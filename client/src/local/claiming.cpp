@@ -5,51 +5,28 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSysInfo>
-#include <QTimer>
-#include <QUrlQuery>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
-#include "quillbeck/config.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
-#include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
 
 constexpr int kClaimTimeoutMs = 15000;
 constexpr int kProbeTimeoutMs = 1200;
-
-QUrl claimUrl(const QString& base, const QString& pin) {
-  QUrl url = quillbeck::apiUrl(base, QStringLiteral("/api/claim"));
-  if (!pin.isNull()) {
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("pin"), pin);
-    query.addQueryItem(QStringLiteral("machine"), QSysInfo::machineHostName());
-    url.setQuery(query);
-  }
-  return url;
-}
-
-QNetworkRequest claimPost(const QString& base, const QString& pin, int timeoutMs) {
-  QNetworkRequest request(claimUrl(base, pin));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-  if (timeoutMs > 0) request.setTransferTimeout(timeoutMs);
-  return request;
-}
 
 QString saveFailedText(const QString& token) {
   return QStringLiteral("claimed, but the config could not be saved - save your token: %1")
@@ -77,61 +54,62 @@ void LocalEnvironments::claimFennickServer(ClaimCompletion completion) {
     return;
   }
   const QString pin = credentials.claimPin;
-  QNetworkRequest statusRequest(claimUrl(server, QString()));
-  statusRequest.setTransferTimeout(kClaimTimeoutMs);
-  QNetworkReply* status = network.get(statusRequest);
-  connect(status, &QNetworkReply::finished, this, [this, status, server, pin, completion] {
-    status->deleteLater();
-    if (status->error() != QNetworkReply::NoError) {
-      completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
-      return;
-    }
-    const QJsonObject answer = QJsonDocument::fromJson(status->readAll()).object();
-    if (!answer.value(QStringLiteral("claimable")).toBool()) {
-      completion(false,
-                 QStringLiteral("this server doesn't offer claiming - reset the demo and set it up "
-                                "again"));
-      return;
-    }
-    if (answer.value(QStringLiteral("claimed")).toBool()) {
-      completion(false, QStringLiteral("already set up - an admin exists. Use Reset to start "
-                                       "over, or Set token in Servers to sign in."));
-      return;
-    }
-    QNetworkReply* claim = network.post(claimPost(server, pin, kClaimTimeoutMs), QByteArray());
-    connect(claim, &QNetworkReply::finished, this, [this, claim, server, completion] {
-      claim->deleteLater();
-      const QJsonObject body = QJsonDocument::fromJson(claim->readAll()).object();
-      if (claim->error() != QNetworkReply::NoError) {
-        if (replyStatus(claim) == 0) {
-          completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
-          return;
-        }
-        const QString error = body.value(QStringLiteral("error")).toString();
-        completion(false, error.isEmpty() ? QStringLiteral("claim failed") : error);
-        return;
-      }
-      const QString token = body.value(QStringLiteral("token")).toString();
-      if (token.isEmpty()) {
-        completion(false, QStringLiteral("no token returned"));
-        return;
-      }
-      const bool saved = config_->updateJson([&](QJsonObject& config) {
-        quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
-        return true;
-      });
-      // The token exists nowhere else: when it cannot be kept, the user
-      // sees it once instead of losing the admin for good.
-      if (!saved) {
-        completion(false, saveFailedText(token));
-        return;
-      }
-      emit serversChanged();
-      emit serverChosen(server);
-      emit adminServerChosen(server);
-      completion(true, QStringLiteral("claimed as admin - added to your servers"));
-    });
-  });
+  const QString unreachable = QStringLiteral("couldn't reach the demo server - is it up?");
+  boundedApi(ctx_, kClaimTimeoutMs)
+      .send(
+          server, QString(), quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
+          this, [this, server, pin, unreachable, completion](const quillbeck::ApiAnswer& status) {
+            if (!status.ok) {
+              completion(false, unreachable);
+              return;
+            }
+            if (!status.json.value(QStringLiteral("claimable")).toBool()) {
+              completion(false,
+                         QStringLiteral("this server doesn't offer claiming - reset the demo "
+                                        "and set it up again"));
+              return;
+            }
+            if (status.json.value(QStringLiteral("claimed")).toBool()) {
+              completion(false,
+                         QStringLiteral("already set up - an admin exists. Use Reset to start "
+                                        "over, or Set token in Servers to sign in."));
+              return;
+            }
+            boundedApi(ctx_, kClaimTimeoutMs)
+                .send(
+                    server, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                    QStringLiteral("claiming the demo server"), this,
+                    [this, server, unreachable, completion](const quillbeck::ApiAnswer& claim) {
+                      if (!claim.ok) {
+                        if (claim.status == 0) {
+                          completion(false, unreachable);
+                          return;
+                        }
+                        const QString error = claim.json.value(QStringLiteral("error")).toString();
+                        completion(false, error.isEmpty() ? QStringLiteral("claim failed") : error);
+                        return;
+                      }
+                      const QString token = claim.json.value(QStringLiteral("token")).toString();
+                      if (token.isEmpty()) {
+                        completion(false, QStringLiteral("no token returned"));
+                        return;
+                      }
+                      const bool saved = config_->update([&](quillbeck::Config& config) {
+                        quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+                        return true;
+                      });
+                      // The token exists nowhere else: when it cannot be kept, the
+                      // user sees it once instead of losing the admin for good.
+                      if (!saved) {
+                        completion(false, saveFailedText(token));
+                        return;
+                      }
+                      emit serversChanged();
+                      emit serverChosen(server);
+                      emit adminServerChosen(server);
+                      completion(true, QStringLiteral("claimed as admin - added to your servers"));
+                    });
+          });
 }
 
 void LocalEnvironments::claimFennickManually() {
@@ -167,19 +145,11 @@ void LocalEnvironments::setUpLocalServer() {
     progress.setLabelText(QStringLiteral("Checking localhost:%1…").arg(port));
     QCoreApplication::processEvents();
     const QString base = QStringLiteral("http://localhost:%1").arg(port);
-    QNetworkRequest request(quillbeck::apiUrl(base, QStringLiteral("/api/claim")));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    QNetworkReply* reply = network.get(request);
-    QEventLoop loop;
-    QTimer::singleShot(kProbeTimeoutMs, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const bool succeeded = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-    const QJsonObject answer =
-        succeeded ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
-    if (!reply->isFinished()) reply->abort();
-    reply->deleteLater();
+    const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
+                                           .call(base, QString(), quillbeck::api::claimStatus(),
+                                                 QStringLiteral("asking for the claim"));
+    const bool succeeded = probe.ok;
+    const QJsonObject& answer = probe.json;
     if (!succeeded || !answer.value(QStringLiteral("claimable")).toBool()) continue;
     if (answer.value(QStringLiteral("claimed")).toBool()) {
       sawClaimed = true;
@@ -252,18 +222,17 @@ void LocalEnvironments::setUpLocalServer() {
   if (location.isEmpty()) location = defaultBuildsRoot();
   const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
 
-  QNetworkReply* reply = network.post(claimPost(address, pin, kClaimTimeoutMs), QByteArray());
-  waitForReply(reply);
-  const int status = replyStatus(reply);
-  const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-  const bool failed = reply->error() != QNetworkReply::NoError;
-  reply->deleteLater();
-  if (failed) {
+  const quillbeck::ApiAnswer claim =
+      boundedApi(ctx_, kClaimTimeoutMs)
+          .call(address, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                QStringLiteral("claiming the server"));
+  const QJsonObject& answer = claim.json;
+  if (!claim.ok) {
     const QString error = answer.value(QStringLiteral("error")).toString();
-    QMessageBox::warning(window_, title,
-                         error.isEmpty()
-                             ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
-                             : error);
+    QMessageBox::warning(
+        window_, title,
+        error.isEmpty() ? QStringLiteral("Could not claim the server (HTTP %1).").arg(claim.status)
+                        : error);
     return;
   }
   const QString token = answer.value(QStringLiteral("token")).toString();
@@ -271,9 +240,9 @@ void LocalEnvironments::setUpLocalServer() {
     QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;
   }
-  const bool saved = config_->updateJson([&](QJsonObject& config) {
+  const bool saved = config_->update([&](quillbeck::Config& config) {
     quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
-    config.insert(QStringLiteral("server"), address);
+    config.server = address;
     return true;
   });
   if (!saved) {

@@ -35,7 +35,7 @@ QLabel* mutedHint(const QString& text) {
   return label;
 }
 
-QString text(const QJsonObject& record, const char* key) {
+QString recordText(const QJsonObject& record, const char* key) {
   return record.value(QLatin1String(key)).toString();
 }
 
@@ -86,12 +86,12 @@ void InvitesTab::refreshAdminInvites() {
   };
   for (const QJsonValue& value : requests) {
     const QJsonObject request = value.toObject();
-    add(text(request, "name"), kRequestPrefix + text(request, "id"), request,
+    add(recordText(request, "name"), kRequestPrefix + recordText(request, "id"), request,
         QStringLiteral("request"));
   }
   for (const QJsonObject& invite : invites) {
-    add(text(invite, "user"), text(invite, "id"), invite,
-        inviteExpiryText(text(invite, "expires_at"),
+    add(recordText(invite, "user"), recordText(invite, "id"), invite,
+        inviteExpiryText(recordText(invite, "expires_at"),
                          invite.value(QStringLiteral("expired")).toBool()));
   }
   adminInvitesList->blockSignals(false);
@@ -125,15 +125,15 @@ void InvitesTab::populateAdminInvites() {
   const QString key = item->data(Qt::UserRole).toString();
   const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
   if (key.startsWith(kRequestPrefix)) {
-    adminInvitePageLayout->addWidget(
-        makeAdminPageTitle(QStringLiteral("Access request from %1").arg(text(record, "name"))));
+    adminInvitePageLayout->addWidget(makeAdminPageTitle(
+        QStringLiteral("Access request from %1").arg(recordText(record, "name"))));
     adminInvitePageLayout->addWidget(
         makeAdminFactLine(QStringLiteral("Email: %1\nRequested: %2%3")
-                              .arg(text(record, "email"), text(record, "created_at"),
+                              .arg(recordText(record, "email"), recordText(record, "created_at"),
                                    record.value(QStringLiteral("user_exists")).toBool()
                                        ? QStringLiteral("\nA user with this name already exists.")
                                        : QString())));
-    const QString message = text(record, "message");
+    const QString message = recordText(record, "message");
     if (!message.isEmpty()) {
       auto* note = new QLabel(message);
       note->setTextFormat(Qt::PlainText);
@@ -147,15 +147,15 @@ void InvitesTab::populateAdminInvites() {
                                  "request.")));
   } else {
     adminInvitePageLayout->addWidget(
-        makeAdminPageTitle(QStringLiteral("Invite for %1").arg(text(record, "user"))));
+        makeAdminPageTitle(QStringLiteral("Invite for %1").arg(recordText(record, "user"))));
     const QStringList groups = jsonToStringList(record.value(QStringLiteral("groups")));
     adminInvitePageLayout->addWidget(makeAdminFactLine(
         QStringLiteral("Groups: %1\nExpires: %2%3\nInvite id: %4")
             .arg(groups.isEmpty() ? QStringLiteral("None") : groups.join(QStringLiteral(", ")),
-                 text(record, "expires_at"),
+                 recordText(record, "expires_at"),
                  record.value(QStringLiteral("expired")).toBool() ? QStringLiteral("  (expired)")
                                                                   : QString(),
-                 text(record, "id"))));
+                 recordText(record, "id"))));
     adminInvitePageLayout->addWidget(
         mutedHint(QStringLiteral("The one-time code is shown only when the invite is created — "
                                  "it can't be retrieved later. If it was lost, revoke this invite "
@@ -282,20 +282,21 @@ void InvitesTab::adminCreateInvite() {
 void InvitesTab::adminApproveRequest(const QJsonObject& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
-                       quillbeck::api::approveAccessRequest(text(request, "id"), {}, {}), &answer))
+                       quillbeck::api::approveAccessRequest(recordText(request, "id"), {}, {}),
+                       &answer))
     return;
   refreshAdminInvites();
-  showInviteCreated(answer, text(request, "name"), text(answer, "email"));
+  showInviteCreated(answer, recordText(request, "name"), recordText(answer, "email"));
 }
 
 void InvitesTab::adminDeclineRequest(const QJsonObject& request) {
   if (!confirmAction(this, QStringLiteral("Decline request"),
                      QStringLiteral("Decline the access request from %1? They are not notified.")
-                         .arg(text(request, "name")),
+                         .arg(recordText(request, "name")),
                      QStringLiteral("Decline")))
     return;
   if (adminChange(QStringLiteral("Decline request"),
-                  quillbeck::api::declineAccessRequest(text(request, "id"))))
+                  quillbeck::api::declineAccessRequest(recordText(request, "id"))))
     refreshAdminInvites();
 }
 
@@ -315,11 +316,11 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   // Copied out: the item goes away with the reload below.
   const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());
   const QStringList groups = jsonToStringList(old.value(QStringLiteral("groups")));
-  const QString email = text(old, "email");
-  const QString displayName = text(old, "display_name");
+  const QString email = recordText(old, "email");
+  const QString displayName = recordText(old, "display_name");
   quillbeck::ApiRequest route = quillbeck::api::createInvite(
-      text(old, "user"), groups.join(QLatin1Char(',')),
-      QString::number(reissueDays(text(old, "created_at"), text(old, "expires_at"))));
+      recordText(old, "user"), groups.join(QLatin1Char(',')),
+      QString::number(reissueDays(recordText(old, "created_at"), recordText(old, "expires_at"))));
   AdminQuery& query = route.query;
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
@@ -329,7 +330,7 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   // Should this fail, both invites stay listed and the old one can be
   // revoked by hand.
   bool ok = false;
-  adminRequest(quillbeck::api::revokeInvite(text(old, "id")), &ok);
+  adminRequest(quillbeck::api::revokeInvite(recordText(old, "id")), &ok);
   refreshAdminInvites();
   showInviteCreated(answer, displayName, email);
 }
