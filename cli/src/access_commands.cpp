@@ -69,19 +69,15 @@ int joinCmd(Session& session, QStringList args) {
   const QString server = args.at(0);
 
   // Redeemed by someone who has no token for the server yet: none goes with it.
-  bool ok = false;
-  const QJsonObject answer =
-      restCall(session, server, quillbeck::api::redeemInvite(args.at(1), machine),
-               QStringLiteral("join"), ok);
-  if (!ok) return 2;
-  const QString token = answer.value(QStringLiteral("token")).toString();
+  quillbeck::TokenGrantRecord answer;
+  if (!restCallAs(session, server, quillbeck::api::redeemInvite(args.at(1), machine),
+                  QStringLiteral("join"), answer)) {
+    return 2;
+  }
+  const QString token = answer.token;
   if (!session.jsonOutput) {
-    session.out() << "Joined " << server << " as '"
-                  << answer.value(QStringLiteral("user")).toString() << "' ("
-                  << answer.value(QStringLiteral("role")).toString() << ")\n"
-                  << "Groups: "
-                  << joinedList(answer.value(QStringLiteral("groups")), QStringLiteral("(none)"))
-                  << '\n';
+    session.out() << "Joined " << server << " as '" << answer.user << "' (" << answer.role << ")\n"
+                  << "Groups: " << joinedList(answer.groups, QStringLiteral("(none)")) << '\n';
     session.out().flush();
   }
 
@@ -97,11 +93,11 @@ int joinCmd(Session& session, QStringList args) {
 
   const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
-    printJson(session, withChanges(answer, changes));
+    printJson(session, withChanges(answer.json, changes));
     return 0;
   }
   printLines(session, changes);
-  if (!answer.value(QStringLiteral("channels")).toArray().isEmpty()) {
+  if (!answer.channels.isEmpty()) {
     session.out() << "Run 'quillbeck sync' or let the client pick them up.\n";
   } else {
     session.out() << "No channels assigned yet - subscriptions will appear "
@@ -161,17 +157,20 @@ int loginCmd(Session& session, QStringList args) {
     return 2;
   }
 
+  quillbeck::TokenGrantRecord signedIn;
+  QString unread;
+  if (!quillbeck::parseAnswer(result, signedIn, unread)) {
+    printError(session, QStringLiteral("sign-in failed: unexpected answer: ") + unread);
+    return 2;
+  }
   if (!quillbeck::storeSignIn(session.store, server, result, root)) {
-    printSavedTokenError(session, result.value(QStringLiteral("token")).toString());
+    printSavedTokenError(session, signedIn.token);
     return 2;
   }
   if (!session.jsonOutput) {
-    session.out() << "Signed in to " << server << " as '"
-                  << result.value(QStringLiteral("user")).toString() << "' ("
-                  << result.value(QStringLiteral("role")).toString() << ")\n"
-                  << "Groups: "
-                  << joinedList(result.value(QStringLiteral("groups")), QStringLiteral("(none)"))
-                  << '\n';
+    session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
+                  << ")\n"
+                  << "Groups: " << joinedList(signedIn.groups, QStringLiteral("(none)")) << '\n';
     session.out().flush();
   }
   const QStringList changes = reconcileAll(session);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -105,11 +104,8 @@ QString describeSelfHeal(int level);
 // One listing line of a subscription on standard output.
 void printSubscription(Session& session, const quillbeck::Subscription& subscription);
 
-// The text under the key of an answer (empty when absent or not text).
-QString textOf(const QJsonObject& object, const char* key);
-
-// The strings of a JSON array joined with ", "; whenEmpty for none.
-QString joinedList(const QJsonValue& list, const QString& whenEmpty = {});
+// The items joined with ", "; whenEmpty for none.
+QString joinedList(const QStringList& items, const QString& whenEmpty = {});
 
 // The end of a command with one answer: a failed request (already printed)
 // is 2; else the answer as it came under --json or the text, and 0.

@@ -58,9 +58,12 @@ constexpr qsizetype kReasonChars = 200;
 
 QString answerReason(const std::string& body) {
   const QByteArray bytes = QByteArray::fromStdString(body);
-  const QJsonObject answer = QJsonDocument::fromJson(bytes).object();
-  const QString error = answer.value(QStringLiteral("error")).toString();
-  if (!error.isEmpty()) return error;
+  quillbeck::ErrorRecord refusal;
+  QString unread;
+  if (quillbeck::parseAnswer(QJsonDocument::fromJson(bytes).object(), refusal, unread) &&
+      !refusal.error.isEmpty()) {
+    return refusal.error;
+  }
   QString text = QString::fromUtf8(bytes.left(4 * kReasonChars)).simplified();
   if (text.isEmpty()) return QStringLiteral("the server gave no reason");
   if (text.size() > kReasonChars) text = text.left(kReasonChars) + QStringLiteral("...");
@@ -147,15 +150,16 @@ int pushCmd(Session& session, QStringList args) {
     }
   }
 
-  bool ok = false;
-  const QJsonObject manifest = restCall(session, server, quillbeck::api::finalizeBuild(build),
-                                        QStringLiteral("finalize"), ok);
-  if (!ok) return 2;
-  if (!session.jsonOutput) {
-    session.out() << "Finalized build " << build << " ("
-                  << manifest.value(QStringLiteral("file_count")).toInt() << " files, "
-                  << manifest.value(QStringLiteral("total_size")).toInteger() << " bytes)" << '\n';
+  quillbeck::BuildRecord manifest;
+  if (!restCallAs(session, server, quillbeck::api::finalizeBuild(build), QStringLiteral("finalize"),
+                  manifest)) {
+    return 2;
   }
+  if (!session.jsonOutput) {
+    session.out() << "Finalized build " << build << " (" << manifest.fileCount << " files, "
+                  << manifest.totalSize << " bytes)" << '\n';
+  }
+  bool ok = false;
   restCall(session, server, quillbeck::api::promote(channel, build), QStringLiteral("promote"), ok);
   if (!ok) return 2;
   if (session.jsonOutput) {
@@ -163,8 +167,8 @@ int pushCmd(Session& session, QStringList args) {
                        {QStringLiteral("channel"), channel},
                        {QStringLiteral("server"), server}};
     for (const char* key : {"file_count", "total_size"}) {
-      if (manifest.contains(QLatin1String(key)))
-        result[QLatin1String(key)] = manifest.value(QLatin1String(key));
+      if (manifest.json.contains(QLatin1String(key)))
+        result[QLatin1String(key)] = manifest.json.value(QLatin1String(key));
     }
     printJson(session, result);
   } else {
@@ -181,17 +185,19 @@ int promoteCmd(Session& session, QStringList args) {
   const QString channel = args.at(0);
   QString build = from.isEmpty() ? args.at(1) : QString();
 
-  bool ok = false;
   if (!from.isEmpty()) {
-    const QJsonObject source = restCall(session, server, quillbeck::api::channel(from),
-                                        QStringLiteral("reading channel '%1'").arg(from), ok);
-    if (!ok) return 2;
-    build = source.value(QStringLiteral("build")).toString();
+    quillbeck::ChannelRecord source;
+    if (!restCallAs(session, server, quillbeck::api::channel(from),
+                    QStringLiteral("reading channel '%1'").arg(from), source)) {
+      return 2;
+    }
+    build = source.build;
     if (build.isEmpty()) {
       printError(session, QStringLiteral("'%1' has no build to promote").arg(from));
       return 2;
     }
   }
+  bool ok = false;
   const QJsonObject pointer = restCall(session, server, quillbeck::api::promote(channel, build),
                                        QStringLiteral("promote"), ok);
   return reportAnswer(session, ok, pointer, [&] {

@@ -1,7 +1,6 @@
 // The commands about server entries that the frame carries out itself
 // (set-root, set-token, version), and whoami.
 #include <QDir>
-#include <QJsonArray>
 
 #include "commands.h"
 #include "quillbeck/config.h"
@@ -10,13 +9,7 @@
 
 namespace cli {
 
-QString textOf(const QJsonObject& object, const char* key) {
-  return object.value(QLatin1String(key)).toString();
-}
-
-QString joinedList(const QJsonValue& list, const QString& whenEmpty) {
-  QStringList items;
-  for (const QJsonValue& item : list.toArray()) items.append(item.toString());
+QString joinedList(const QStringList& items, const QString& whenEmpty) {
   return items.isEmpty() ? whenEmpty : items.join(QStringLiteral(", "));
 }
 
@@ -96,19 +89,15 @@ int whoamiCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
-  bool ok = false;
-  const QJsonObject me = restCall(session, server, quillbeck::api::me(), {}, ok);
-  if (!ok) return 2;
+  quillbeck::MeRecord me;
+  if (!restCallAs(session, server, quillbeck::api::me(), {}, me)) return 2;
   if (session.jsonOutput) {
-    printJson(session, me);
+    printJson(session, me.json);
     return 0;
   }
-  session.out() << "On " << server << " you are '" << me.value(QStringLiteral("name")).toString()
-                << "' (" << me.value(QStringLiteral("role")).toString() << ")" << '\n'
-                << "Groups: "
-                << joinedList(me.value(QStringLiteral("groups")), QStringLiteral("(none)")) << '\n'
-                << "Assigned channels: "
-                << joinedList(me.value(QStringLiteral("channels")), QStringLiteral("(none)"))
+  session.out() << "On " << server << " you are '" << me.name << "' (" << me.role << ")" << '\n'
+                << "Groups: " << joinedList(me.groups, QStringLiteral("(none)")) << '\n'
+                << "Assigned channels: " << joinedList(me.channels, QStringLiteral("(none)"))
                 << '\n';
   return 0;
 }

@@ -10,14 +10,17 @@ QJsonObject restCall(Session& session, const QString& server, const quillbeck::A
                      const QString& words, bool& ok, QString* failure) {
   const quillbeck::ApiAnswer answer =
       session.api().call(server, requestToken(session, server), request, words);
-  ok = answer.ok;
-  if (ok) return answer.json;
+  ok = answer.ok || failed(session, answer.error, failure);
+  return ok ? answer.json : QJsonObject();
+}
+
+bool failed(Session& session, const QString& error, QString* failure) {
   if (failure) {
-    *failure = answer.error;
+    *failure = error;
   } else {
-    printError(session, answer.error);
+    printError(session, error);
   }
-  return {};
+  return false;
 }
 
 int namedRequest(

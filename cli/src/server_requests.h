@@ -11,7 +11,9 @@
 #include <QUrl>
 #include <functional>
 
+#include "commands.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "session.h"
 
 namespace cli {
@@ -25,6 +27,10 @@ using QueryItems = quillbeck::QueryItems;
 // not null.
 QJsonObject restCall(Session& session, const QString& server, const quillbeck::ApiRequest& request,
                      const QString& words, bool& ok, QString* failure = nullptr);
+
+// Hands a failure back in failure when that is not null, else prints it.
+// Always false.
+bool failed(Session& session, const QString& error, QString* failure);
 
 // A command about the thing its first positional argument names: the
 // request it makes once its arguments are counted.
@@ -66,5 +72,46 @@ QString givenServer(Session& session, QStringList& args);
 
 // The active token, else the fallback token for the server.
 QString requestToken(const Session& session, const QString& server);
+
+// restCall with the answer read as its record (quillbeck::readAnswer): false
+// when the request failed or its answer does not have the record's shape,
+// the failure printed or handed back as restCall does. object, when given,
+// gets the answer's object as it came.
+template <typename Record>
+bool restCallAs(Session& session, const QString& server, const quillbeck::ApiRequest& request,
+                const QString& words, Record& record, QString* failure = nullptr,
+                QJsonObject* object = nullptr) {
+  quillbeck::ApiAnswer answer;
+  QString error;
+  const bool ok = quillbeck::callAs(session.api(), server, requestToken(session, server), request,
+                                    words, record, error, &answer);
+  if (object) *object = answer.json;
+  return ok || failed(session, error, failure);
+}
+
+// One request whose answer is reported (reportAnswer): as it came under
+// --json, else by the text printer from its record. The exit code.
+template <typename Record>
+int requestAs(Session& session, const QString& server, const quillbeck::ApiRequest& request,
+              const QString& words, const std::function<void(const Record& answer)>& text) {
+  Record record;
+  QJsonObject answer;
+  const bool ok = restCallAs(session, server, request, words, record, nullptr, &answer);
+  return reportAnswer(session, ok, answer, [&] { text(record); });
+}
+
+// namedRequest with the answer read as its record for the text printer.
+template <typename Record>
+int namedRequestAs(
+    Session& session, QStringList& args, int count,
+    const std::function<NamedRequest(const QStringList& positional)>& make,
+    const std::function<void(const QStringList& positional, const Record& answer)>& text) {
+  const QString server = resolveServer(session, args);
+  if (server.isEmpty()) return 1;
+  if (args.size() != count) return printUsage(session);
+  const NamedRequest r = make(args);
+  return requestAs<Record>(session, server, r.request, r.words,
+                           [&](const Record& answer) { text(args, answer); });
+}
 
 }  // namespace cli

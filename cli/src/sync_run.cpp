@@ -85,10 +85,14 @@ QJsonObject pickLaunchTarget(const QJsonArray& targets, const QString& label) {
 // server could not be asked.
 bool fetchAdminTargets(Session& session, const quillbeck::Subscription& subscription,
                        const QString& token, QJsonArray& targets) {
-  const quillbeck::ApiAnswer answer = session.api().call(
-      subscription.server, token, quillbeck::api::channel(subscription.channel), QString());
-  if (!answer.ok) return false;
-  targets = answer.json.value(QStringLiteral("launch_targets")).toArray();
+  quillbeck::ChannelRecord channel;
+  QString error;
+  if (!quillbeck::callAs(session.api(), subscription.server, token,
+                         quillbeck::api::channel(subscription.channel), QString(), channel,
+                         error)) {
+    return false;
+  }
+  targets = quillbeck::launchTargetsJson(channel.launchTargets);
   return true;
 }
 

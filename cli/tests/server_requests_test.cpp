@@ -191,6 +191,52 @@ TEST(CliRequests, FailuresReadAsTheOperationFailed) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+// An answer that does not have the shape of the server's answer is a failed
+// request, named by the member that is wrong, and nothing is printed or
+// saved from it.
+TEST(CliRequests, AnswersOfTheWrongShapeFail) {
+  TestListener odd([](const std::string& request) {
+    const auto asked = [&](const char* line) { return request.rfind(line, 0) == 0; };
+    if (asked("GET /api/me ")) return TestListener::answer(200, R"({"name":"ann","groups":"eng"})");
+    if (asked("GET /api/users ")) return TestListener::answer(200, R"({"users":{}})");
+    if (asked("GET /api/builds ")) return TestListener::answer(200, R"({"schema_version":1})");
+    if (asked("GET /api/channels/game ")) {
+      return TestListener::answer(200, R"({"launch_targets":[{"label":"Play","primary":"yes"}]})");
+    }
+    if (asked("POST /api/invites/redeem")) return TestListener::answer(200, R"({"user":"ann"})");
+    return TestListener::answer(200, "[]");
+  });
+  const std::string server = odd.url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"whoami", "--server", server},
+       "/api/me failed: unexpected answer: \"groups\" is not a list\n"},
+      {{"users", "--server", server},
+       "/api/users failed: unexpected answer: \"users\" is not a list\n"},
+      {{"builds", "--server", server}, "builds failed: unexpected answer: \"builds\" is missing\n"},
+      {{"channel", "launch", "list", "game", "--server", server},
+       "/api/channels/game failed: unexpected answer: \"launch_targets[0].primary\" is not true "
+       "or false\n"},
+      {{"join", server, "code", "--install-root", "/tmp/qb-unused"},
+       "join failed: unexpected answer: \"token\" is missing\n"},
+      {{"server-version", "--server", server},
+       "/api/version failed: the answer is not a JSON object\n"},
+  };
+  Cli cli;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The join saved no server.
+  EXPECT_EQ(cli.run({"config", "list"}).out.find(server), std::string::npos);
+}
+
 // The request functions that the administration commands build on.
 TEST(CliRequests, MethodsQueriesAndBodies) {
   int argc = 1;

@@ -1,6 +1,5 @@
 // The administration of builds and channels: listings, delete, disable,
 // public, and the launch targets a channel ships to its subscribers.
-#include <QJsonArray>
 
 #include "commands.h"
 #include "server_requests.h"
@@ -9,31 +8,33 @@ namespace cli {
 
 namespace {
 
-QString countText(const QJsonValue& value) { return QString::number(value.toInt()); }
-QString sizeText(const QJsonValue& value) { return QString::number(value.toInteger()); }
+using quillbeck::LaunchTargetRecord;
+using Targets = QList<LaunchTargetRecord>;
 
 // Builds and channels list under the server's fallback token and report a
 // failure as text on standard error in both modes.
+template <typename Record>
 int listing(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
             const QString& words,
-            const std::function<void(const QString& server, const QJsonObject& answer)>& text) {
+            const std::function<void(const QString& server, const Record& answer)>& text) {
   const QString server = givenServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
-  bool ok = false;
   QString failure;
-  const QJsonObject answer = restCall(session, server, request, words, ok, &failure);
-  if (!ok) {
+  Record record;
+  QJsonObject answer;
+  if (!restCallAs(session, server, request, words, record, &failure, &answer)) {
     session.err() << failure << '\n';
     return 2;
   }
-  return reportAnswer(session, ok, answer, [&] { text(server, answer); });
+  return reportAnswer(session, true, answer, [&] { text(server, record); });
 }
 
-void printLaunchTargets(Session& session, const QString& channel, const QJsonArray& targets) {
+void printLaunchTargets(Session& session, const QString& channel, const Targets& targets) {
   if (session.jsonOutput) {
     printJson(session, QJsonObject{{QStringLiteral("channel"), channel},
-                                   {QStringLiteral("launch_targets"), targets}});
+                                   {QStringLiteral("launch_targets"),
+                                    quillbeck::launchTargetsJson(targets)}});
     return;
   }
   if (targets.isEmpty()) {
@@ -41,13 +42,9 @@ void printLaunchTargets(Session& session, const QString& channel, const QJsonArr
     return;
   }
   session.out() << "Launch targets on '" << channel << "':\n";
-  for (const QJsonValue& v : targets) {
-    const QJsonObject t = v.toObject();
-    session.out() << (t.value(QStringLiteral("primary")).toBool() ? "  * " : "    ")
-                  << t.value(QStringLiteral("label")).toString() << "  ->  "
-                  << t.value(QStringLiteral("exe")).toString();
-    const QString arguments = t.value(QStringLiteral("args")).toString();
-    if (!arguments.isEmpty()) session.out() << "  [" << arguments << "]";
+  for (const LaunchTargetRecord& t : targets) {
+    session.out() << (t.primary ? "  * " : "    ") << t.label << "  ->  " << t.exe;
+    if (!t.args.isEmpty()) session.out() << "  [" << t.args << "]";
     session.out() << '\n';
   }
   session.out() << "(* = primary: the one-click Run target)\n";
@@ -56,25 +53,28 @@ void printLaunchTargets(Session& session, const QString& channel, const QJsonArr
 // The channel's launch targets as the server holds them; false with the
 // failure printed.
 bool readLaunchTargets(Session& session, const QString& server, const QString& channel,
-                       QJsonArray& targets) {
-  bool ok = false;
-  const QJsonObject answer = restCall(session, server, quillbeck::api::channel(channel), {}, ok);
-  targets = answer.value(QStringLiteral("launch_targets")).toArray();
-  return ok;
+                       Targets& targets) {
+  quillbeck::ChannelRecord answer;
+  if (!restCallAs(session, server, quillbeck::api::channel(channel), {}, answer)) return false;
+  targets = answer.launchTargets;
+  return true;
 }
 
 bool postLaunchTargets(Session& session, const QString& server, const QString& channel,
-                       const QJsonArray& targets, const QString& words) {
+                       const Targets& targets, const QString& words) {
   bool ok = false;
   restCall(session, server,
-           quillbeck::api::setChannelLaunch(
-               channel, QJsonObject{{QStringLiteral("launch_targets"), targets}}),
+           quillbeck::api::setChannelLaunch(channel,
+                                            QJsonObject{{QStringLiteral("launch_targets"),
+                                                         quillbeck::launchTargetsJson(targets)}}),
            words, ok);
   return ok;
 }
 
-QString labelOf(const QJsonValue& target) {
-  return target.toObject().value(QStringLiteral("label")).toString();
+// The target marked primary or not, in its record and in what is sent back.
+void setPrimary(LaunchTargetRecord& target, bool primary) {
+  target.primary = primary;
+  target.json[QStringLiteral("primary")] = primary;
 }
 
 // A label that no target carries is a local refusal: nothing is sent.
@@ -86,28 +86,23 @@ int noSuchLabel(Session& session, const QString& label, const QString& channel) 
 }  // namespace
 
 int buildsCmd(Session& session, QStringList args) {
-  return listing(session, args, quillbeck::api::builds(), QStringLiteral("builds"),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   const QJsonArray builds = answer.value(QStringLiteral("builds")).toArray();
-                   if (builds.isEmpty()) {
-                     session.out() << "No builds on " << server << '\n';
-                     return;
-                   }
-                   session.out() << "Builds on " << server << ":\n";
-                   for (const QJsonValue& v : builds) {
-                     const QJsonObject b = v.toObject();
-                     session.out()
-                         << b.value(QStringLiteral("build")).toString() << "  "
-                         << b.value(QStringLiteral("created_at")).toString() << "  "
-                         << countText(b.value(QStringLiteral("file_count"))) << " files"
-                         << "  " << sizeText(b.value(QStringLiteral("total_size"))) << " bytes";
-                     if (b.value(QStringLiteral("disabled")).toBool())
-                       session.out() << "  [DISABLED]";
-                     const QString channels = joinedList(b.value(QStringLiteral("channels")));
-                     if (!channels.isEmpty()) session.out() << "  <- " << channels;
-                     session.out() << '\n';
-                   }
-                 });
+  return listing<quillbeck::BuildListRecord>(
+      session, args, quillbeck::api::builds(), QStringLiteral("builds"),
+      [&](const QString& server, const quillbeck::BuildListRecord& answer) {
+        if (answer.builds.isEmpty()) {
+          session.out() << "No builds on " << server << '\n';
+          return;
+        }
+        session.out() << "Builds on " << server << ":\n";
+        for (const quillbeck::BuildRecord& b : answer.builds) {
+          session.out() << b.build << "  " << b.createdAt << "  " << b.fileCount << " files"
+                        << "  " << b.totalSize << " bytes";
+          if (b.disabled) session.out() << "  [DISABLED]";
+          const QString channels = joinedList(b.channels);
+          if (!channels.isEmpty()) session.out() << "  <- " << channels;
+          session.out() << '\n';
+        }
+      });
 }
 
 int buildShowCmd(Session& session, QStringList args) {
@@ -115,24 +110,20 @@ int buildShowCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
   const QString id = args.at(0);
-  bool ok = false;
-  const QJsonObject b = restCall(session, server, quillbeck::api::build(id), {}, ok);
-  return reportAnswer(session, ok, b, [&] {
-    session.out() << "Build " << id;
-    if (b.value(QStringLiteral("disabled")).toBool()) session.out() << "  [DISABLED]";
-    session.out() << '\n'
-                  << "  created " << b.value(QStringLiteral("created_at")).toString() << ", "
-                  << countText(b.value(QStringLiteral("file_count"))) << " files, "
-                  << sizeText(b.value(QStringLiteral("total_size"))) << " bytes\n";
-    const QString channels = joinedList(b.value(QStringLiteral("channels")));
-    if (!channels.isEmpty()) session.out() << "  on channels: " << channels << '\n';
-    session.out() << "  files:\n";
-    for (const QJsonValue& v : b.value(QStringLiteral("files")).toArray()) {
-      const QJsonObject f = v.toObject();
-      session.out() << "    " << f.value(QStringLiteral("path")).toString() << "  ("
-                    << sizeText(f.value(QStringLiteral("size"))) << " bytes)\n";
-    }
-  });
+  return requestAs<quillbeck::BuildRecord>(
+      session, server, quillbeck::api::build(id), {}, [&](const quillbeck::BuildRecord& b) {
+        session.out() << "Build " << id;
+        if (b.disabled) session.out() << "  [DISABLED]";
+        session.out() << '\n'
+                      << "  created " << b.createdAt << ", " << b.fileCount << " files, "
+                      << b.totalSize << " bytes\n";
+        const QString channels = joinedList(b.channels);
+        if (!channels.isEmpty()) session.out() << "  on channels: " << channels << '\n';
+        session.out() << "  files:\n";
+        for (const quillbeck::BuildFileRecord& f : b.files) {
+          session.out() << "    " << f.path << "  (" << f.size << " bytes)\n";
+        }
+      });
 }
 
 int buildDeleteCmd(Session& session, QStringList args) {
@@ -171,33 +162,28 @@ int buildEnableCmd(Session& session, QStringList args) {
 }
 
 int channelsCmd(Session& session, QStringList args) {
-  return listing(session, args, quillbeck::api::channels(), QStringLiteral("channels"),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   const QJsonArray channels = answer.value(QStringLiteral("channels")).toArray();
-                   if (channels.isEmpty()) {
-                     session.out() << "No channels on " << server << '\n';
-                     return;
-                   }
-                   session.out() << "Channels on " << server << ":\n";
-                   for (const QJsonValue& v : channels) {
-                     const QJsonObject c = v.toObject();
-                     session.out() << c.value(QStringLiteral("channel")).toString();
-                     const QString build = c.value(QStringLiteral("build")).toString();
-                     if (build.isEmpty()) {
-                       session.out() << " (no build yet)\n";
-                       continue;
-                     }
-                     session.out() << " -> build " << build;
-                     if (c.contains(QStringLiteral("file_count"))) {
-                       session.out()
-                           << "  (" << countText(c.value(QStringLiteral("file_count")))
-                           << " files, " << sizeText(c.value(QStringLiteral("total_size")))
-                           << " bytes)";
-                     }
-                     session.out() << "  promoted "
-                                   << c.value(QStringLiteral("promoted_at")).toString() << '\n';
-                   }
-                 });
+  return listing<quillbeck::ChannelListRecord>(
+      session, args, quillbeck::api::channels(), QStringLiteral("channels"),
+      [&](const QString& server, const quillbeck::ChannelListRecord& answer) {
+        if (answer.channels.isEmpty()) {
+          session.out() << "No channels on " << server << '\n';
+          return;
+        }
+        session.out() << "Channels on " << server << ":\n";
+        for (const quillbeck::ChannelRecord& c : answer.channels) {
+          session.out() << c.channel;
+          if (c.build.isEmpty()) {
+            session.out() << " (no build yet)\n";
+            continue;
+          }
+          session.out() << " -> build " << c.build;
+          if (c.fileCount) {
+            session.out() << "  (" << *c.fileCount << " files, " << c.totalSize.value_or(0)
+                          << " bytes)";
+          }
+          session.out() << "  promoted " << c.promotedAt << '\n';
+        }
+      });
 }
 
 int channelCreateCmd(Session& session, QStringList args) {
@@ -214,16 +200,15 @@ int channelCreateCmd(Session& session, QStringList args) {
 }
 
 int channelDeleteCmd(Session& session, QStringList args) {
-  return namedRequest(
+  return namedRequestAs<quillbeck::ChannelDeletedRecord>(
       session, args, 1,
       [](const QStringList& a) {
         return NamedRequest{quillbeck::api::deleteChannel(a.at(0)),
                             QStringLiteral("channel delete")};
       },
-      [&](const QStringList& a, const QJsonObject& answer) {
+      [&](const QStringList& a, const quillbeck::ChannelDeletedRecord& answer) {
         session.out() << "Channel '" << a.at(0) << "' deleted (unassigned from "
-                      << countText(answer.value(QStringLiteral("unassigned_from_groups")))
-                      << " group(s); builds retained)\n";
+                      << answer.unassignedFromGroups << " group(s); builds retained)\n";
       });
 }
 
@@ -251,7 +236,7 @@ int channelLaunchListCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
-  QJsonArray targets;
+  Targets targets;
   if (!readLaunchTargets(session, server, args.at(0), targets)) return 2;
   printLaunchTargets(session, args.at(0), targets);
   return 0;
@@ -266,26 +251,28 @@ int channelLaunchAddCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (args.size() != 1 || label.isEmpty() || exe.isEmpty()) return printUsage(session);
   const QString channel = args.at(0);
-  QJsonArray targets;
+  Targets targets;
   if (!readLaunchTargets(session, server, channel, targets)) return 2;
 
-  const QJsonObject target{{QStringLiteral("label"), label},
-                           {QStringLiteral("exe"), exe},
-                           {QStringLiteral("args"), arguments},
-                           {QStringLiteral("primary"), primary}};
+  LaunchTargetRecord target;
+  target.label = label;
+  target.exe = exe;
+  target.args = arguments;
+  target.primary = primary;
+  target.json = QJsonObject{{QStringLiteral("label"), label},
+                            {QStringLiteral("exe"), exe},
+                            {QStringLiteral("args"), arguments},
+                            {QStringLiteral("primary"), primary}};
   bool replaced = false;
   for (qsizetype i = 0; i < targets.size() && !replaced; ++i) {
-    if (labelOf(targets.at(i)) != label) continue;
+    if (targets.at(i).label != label) continue;
     targets[i] = target;
     replaced = true;
   }
   if (!replaced) targets.append(target);
   if (primary) {
-    for (qsizetype i = 0; i < targets.size(); ++i) {
-      if (labelOf(targets.at(i)) == label) continue;
-      QJsonObject other = targets.at(i).toObject();
-      other[QStringLiteral("primary")] = false;
-      targets[i] = other;
+    for (LaunchTargetRecord& other : targets) {
+      if (other.label != label) setPrimary(other, false);
     }
   }
   if (!postLaunchTargets(session, server, channel, targets, QStringLiteral("channel launch add"))) {
@@ -306,11 +293,11 @@ int channelLaunchRemoveCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
   const QString channel = args.at(0);
   const QString label = args.at(1);
-  QJsonArray targets;
+  Targets targets;
   if (!readLaunchTargets(session, server, channel, targets)) return 2;
-  QJsonArray kept;
-  for (const QJsonValue& t : targets) {
-    if (labelOf(t) != label) kept.append(t);
+  Targets kept;
+  for (const LaunchTargetRecord& t : targets) {
+    if (t.label != label) kept.append(t);
   }
   if (kept.size() == targets.size()) return noSuchLabel(session, label, channel);
   if (!postLaunchTargets(session, server, channel, kept, QStringLiteral("channel launch remove"))) {
@@ -331,15 +318,13 @@ int channelLaunchPrimaryCmd(Session& session, QStringList args) {
   if (args.size() != (clear ? 1 : 2)) return printUsage(session);
   const QString channel = args.at(0);
   const QString label = clear ? QString() : args.at(1);
-  QJsonArray targets;
+  Targets targets;
   if (!readLaunchTargets(session, server, channel, targets)) return 2;
   bool matched = false;
-  for (qsizetype i = 0; i < targets.size(); ++i) {
-    QJsonObject t = targets.at(i).toObject();
-    const bool isPrimary = !clear && labelOf(t) == label;
+  for (LaunchTargetRecord& t : targets) {
+    const bool isPrimary = !clear && t.label == label;
     matched = matched || isPrimary;
-    t[QStringLiteral("primary")] = isPrimary;
-    targets[i] = t;
+    setPrimary(t, isPrimary);
   }
   if (!clear && !matched) return noSuchLabel(session, label, channel);
   if (!postLaunchTargets(session, server, channel, targets,
@@ -361,12 +346,12 @@ int channelLaunchClearCmd(Session& session, QStringList args) {
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
   const QString channel = args.at(0);
-  if (!postLaunchTargets(session, server, channel, QJsonArray(),
+  if (!postLaunchTargets(session, server, channel, Targets(),
                          QStringLiteral("channel launch clear"))) {
     return 2;
   }
   if (session.jsonOutput) {
-    printLaunchTargets(session, channel, QJsonArray());
+    printLaunchTargets(session, channel, Targets());
   } else {
     session.out() << "Removed all launch targets from '" << channel << "'\n";
   }

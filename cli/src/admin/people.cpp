@@ -1,6 +1,5 @@
 // The administration of people and machines: users and service accounts,
 // their tokens, groups, invites and access requests; and server-version.
-#include <QJsonArray>
 
 #include "commands.h"
 #include "server_requests.h"
@@ -11,10 +10,6 @@ namespace {
 
 // Where people download the desktop client (a setting of the build).
 constexpr char kClientDownloadPage[] = QUILLBECK_CLIENT_DOWNLOAD_URL;
-
-int number(const QJsonObject& object, const char* key) {
-  return object.value(QLatin1String(key)).toInt();
-}
 
 using Positional = QStringList;
 
@@ -62,51 +57,50 @@ int groupChannel(Session& session, QStringList& args, bool assign) {
 
 // A listing that is the server's answer under --json and one header and a
 // line per element otherwise.
+template <typename Record>
 int listCmd(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
-            const std::function<void(const QString& server, const QJsonObject& answer)>& print) {
-  return namedRequest(
+            const std::function<void(const QString& server, const Record& answer)>& print) {
+  return namedRequestAs<Record>(
       session, args, 0,
       [&](const Positional&) {
         return NamedRequest{request, request.path};
       },
-      [&](const Positional&, const QJsonObject& answer) { print(session.activeServer, answer); });
+      [&](const Positional&, const Record& answer) { print(session.activeServer, answer); });
 }
 
 }  // namespace
 
 int serverVersionCmd(Session& session, QStringList args) {
-  return listCmd(session, args, quillbeck::api::version(),
-                 [&](const QString& server, const QJsonObject& v) {
-                   session.out() << textOf(v, "name") << ' ' << textOf(v, "version")
-                                 << "  (schema v" << number(v, "schema_version") << ")\n"
-                                 << "  at " << server << '\n';
-                 });
+  return listCmd<quillbeck::VersionRecord>(
+      session, args, quillbeck::api::version(),
+      [&](const QString& server, const quillbeck::VersionRecord& v) {
+        session.out() << v.name << ' ' << v.version << "  (schema v" << v.schemaVersion << ")\n"
+                      << "  at " << server << '\n';
+      });
 }
 
 int usersCmd(Session& session, QStringList args) {
-  return listCmd(session, args, quillbeck::api::users(),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   session.out() << "Users on " << server << ":\n";
-                   for (const QJsonValue& v : answer.value(QStringLiteral("users")).toArray()) {
-                     const QJsonObject u = v.toObject();
-                     session.out() << textOf(u, "name") << " (" << textOf(u, "role") << ")";
-                     if (u.value(QStringLiteral("service")).toBool())
-                       session.out() << "  [service]";
-                     if (u.value(QStringLiteral("disabled")).toBool())
-                       session.out() << "  [DISABLED]";
-                     const struct {
-                       const char* key;
-                       const char* label;
-                     } lists[] = {{"groups", "  groups: "},
-                                  {"follows", "  follows: "},
-                                  {"channels", "  publishes to: "}};
-                     for (const auto& list : lists) {
-                       const QString items = joinedList(u.value(QLatin1String(list.key)));
-                       if (!items.isEmpty()) session.out() << list.label << items;
-                     }
-                     session.out() << '\n';
-                   }
-                 });
+  return listCmd<quillbeck::UserListRecord>(
+      session, args, quillbeck::api::users(),
+      [&](const QString& server, const quillbeck::UserListRecord& answer) {
+        session.out() << "Users on " << server << ":\n";
+        for (const quillbeck::UserRecord& u : answer.users) {
+          session.out() << u.name << " (" << u.role << ")";
+          if (u.service) session.out() << "  [service]";
+          if (u.disabled) session.out() << "  [DISABLED]";
+          const struct {
+            const QStringList& items;
+            const char* label;
+          } lists[] = {{u.groups, "  groups: "},
+                       {u.follows, "  follows: "},
+                       {u.channels, "  publishes to: "}};
+          for (const auto& list : lists) {
+            const QString items = joinedList(list.items);
+            if (!items.isEmpty()) session.out() << list.label << items;
+          }
+          session.out() << '\n';
+        }
+      });
 }
 
 int userCreateCmd(Session& session, QStringList args) {
@@ -133,13 +127,13 @@ int userCreateCmd(Session& session, QStringList args) {
 }
 
 int userDeleteCmd(Session& session, QStringList args) {
-  return namedRequest(
+  return namedRequestAs<quillbeck::UserDeletedRecord>(
       session, args, 1,
       [](const Positional& a) {
         return NamedRequest{quillbeck::api::deleteUser(a.at(0)), QStringLiteral("user delete")};
       },
-      [&](const Positional& a, const QJsonObject& answer) {
-        session.out() << "User '" << a.at(0) << "' deleted (" << number(answer, "tokens_removed")
+      [&](const Positional& a, const quillbeck::UserDeletedRecord& answer) {
+        session.out() << "User '" << a.at(0) << "' deleted (" << answer.tokensRemoved
                       << " token(s) removed)\n";
       });
 }
@@ -183,39 +177,36 @@ int userSetRoleCmd(Session& session, QStringList args) {
 int tokenCreateCmd(Session& session, QStringList args) {
   const QString user = takeOption(args, QStringLiteral("--user"));
   if (!user.isEmpty()) args.prepend(user);  // the account names the route
-  return namedRequest(
+  return namedRequestAs<quillbeck::TokenCreatedRecord>(
       session, args, user.isEmpty() ? -1 : 2,
       [&](const Positional& a) {
         return NamedRequest{quillbeck::api::createToken(a.at(0), a.at(1)),
                             QStringLiteral("token create")};
       },
-      [&](const Positional& a, const QJsonObject& answer) {
+      [&](const Positional& a, const quillbeck::TokenCreatedRecord& answer) {
         session.out() << "Token '" << a.at(1) << "' created for service account '" << user
                       << "'. Save it now - it is shown only once:\n\n"
-                      << "  " << textOf(answer, "token") << '\n';
+                      << "  " << answer.token << '\n';
       });
 }
 
 int groupsCmd(Session& session, QStringList args) {
-  return listCmd(session, args, quillbeck::api::groups(),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   const QJsonArray groups = answer.value(QStringLiteral("groups")).toArray();
-                   if (groups.isEmpty()) {
-                     session.out() << "No groups on " << server << '\n';
-                     return;
-                   }
-                   session.out() << "Groups on " << server << ":\n";
-                   for (const QJsonValue& v : groups) {
-                     const QJsonObject g = v.toObject();
-                     session.out()
-                         << textOf(g, "name") << "  channels: ["
-                         << joinedList(g.value(QStringLiteral("channels"))) << "]  members: ["
-                         << joinedList(g.value(QStringLiteral("members"))) << "]";
-                     if (g.value(QStringLiteral("sso_managed")).toBool())
-                       session.out() << "  (managed by SSO)";
-                     session.out() << '\n';
-                   }
-                 });
+  return listCmd<quillbeck::GroupListRecord>(
+      session, args, quillbeck::api::groups(),
+      [&](const QString& server, const quillbeck::GroupListRecord& answer) {
+        const QList<quillbeck::GroupRecord>& groups = answer.groups;
+        if (groups.isEmpty()) {
+          session.out() << "No groups on " << server << '\n';
+          return;
+        }
+        session.out() << "Groups on " << server << ":\n";
+        for (const quillbeck::GroupRecord& g : groups) {
+          session.out() << g.name << "  channels: [" << joinedList(g.channels) << "]  members: ["
+                        << joinedList(g.members) << "]";
+          if (g.ssoManaged) session.out() << "  (managed by SSO)";
+          session.out() << '\n';
+        }
+      });
 }
 
 int groupCreateCmd(Session& session, QStringList args) {
@@ -230,14 +221,14 @@ int groupCreateCmd(Session& session, QStringList args) {
 }
 
 int groupDeleteCmd(Session& session, QStringList args) {
-  return namedRequest(
+  return namedRequestAs<quillbeck::GroupDeletedRecord>(
       session, args, 1,
       [](const Positional& a) {
         return NamedRequest{quillbeck::api::deleteGroup(a.at(0)), QStringLiteral("group delete")};
       },
-      [&](const Positional& a, const QJsonObject& answer) {
+      [&](const Positional& a, const quillbeck::GroupDeletedRecord& answer) {
         session.out() << "Group '" << a.at(0) << "' deleted (removed from "
-                      << number(answer, "removed_from_users") << " user(s))\n";
+                      << answer.removedFromUsers << " user(s))\n";
       });
 }
 
@@ -251,15 +242,15 @@ int groupUnassignChannelCmd(Session& session, QStringList args) {
 int inviteCreateCmd(Session& session, QStringList args) {
   const QString groups = takeOption(args, QStringLiteral("--groups"));
   const QString days = takeOption(args, QStringLiteral("--days"));
-  return namedRequest(
+  return namedRequestAs<quillbeck::InviteCreatedRecord>(
       session, args, 1,
       [&](const Positional& a) {
         return NamedRequest{quillbeck::api::createInvite(a.at(0), groups, days),
                             QStringLiteral("invite create")};
       },
-      [&](const Positional& a, const QJsonObject& answer) {
-        const QString code = textOf(answer, "code");
-        session.out() << "Invite for '" << a.at(0) << "' (expires " << textOf(answer, "expires_at")
+      [&](const Positional& a, const quillbeck::InviteCreatedRecord& answer) {
+        const QString code = answer.code;
+        session.out() << "Invite for '" << a.at(0) << "' (expires " << answer.expiresAt
                       << "). The code is shown only once:\n\n"
                       << "  " << code << "\n\n"
                       << "They join with:\n"
@@ -280,24 +271,22 @@ int inviteRevokeCmd(Session& session, QStringList args) {
 }
 
 int invitesCmd(Session& session, QStringList args) {
-  return listCmd(session, args, quillbeck::api::invites(),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   const QJsonArray invites = answer.value(QStringLiteral("invites")).toArray();
-                   if (invites.isEmpty()) {
-                     session.out() << "No outstanding invites on " << server << '\n';
-                     return;
-                   }
-                   session.out() << "Outstanding invites on " << server << ":\n";
-                   for (const QJsonValue& v : invites) {
-                     const QJsonObject i = v.toObject();
-                     session.out() << textOf(i, "id") << "  " << textOf(i, "user") << "  groups: ["
-                                   << joinedList(i.value(QStringLiteral("groups"))) << "]  expires "
-                                   << textOf(i, "expires_at");
-                     if (i.value(QStringLiteral("expired")).toBool())
-                       session.out() << "  (EXPIRED)";
-                     session.out() << '\n';
-                   }
-                 });
+  return listCmd<quillbeck::InviteListRecord>(
+      session, args, quillbeck::api::invites(),
+      [&](const QString& server, const quillbeck::InviteListRecord& answer) {
+        const QList<quillbeck::InviteRecord>& invites = answer.invites;
+        if (invites.isEmpty()) {
+          session.out() << "No outstanding invites on " << server << '\n';
+          return;
+        }
+        session.out() << "Outstanding invites on " << server << ":\n";
+        for (const quillbeck::InviteRecord& i : invites) {
+          session.out() << i.id << "  " << i.user << "  groups: [" << joinedList(i.groups)
+                        << "]  expires " << i.expiresAt;
+          if (i.expired) session.out() << "  (EXPIRED)";
+          session.out() << '\n';
+        }
+      });
 }
 
 int requestAccessCmd(Session& session, QStringList args) {
@@ -319,7 +308,9 @@ int requestAccessCmd(Session& session, QStringList args) {
   }
   QString failure;
   if (answer.status > 0) {
-    failure = textOf(answer.json, "error");
+    quillbeck::ErrorRecord refusal;
+    QString unread;
+    if (quillbeck::parseAnswer(answer.json, refusal, unread)) failure = refusal.error;
     if (failure.isEmpty()) failure = QStringLiteral("request failed (HTTP %1)").arg(answer.status);
   } else if (answer.timedOut || answer.tooLarge) {
     failure = answer.error;
@@ -331,40 +322,38 @@ int requestAccessCmd(Session& session, QStringList args) {
 }
 
 int requestsCmd(Session& session, QStringList args) {
-  return listCmd(session, args, quillbeck::api::accessRequests(),
-                 [&](const QString& server, const QJsonObject& answer) {
-                   const QJsonArray requests = answer.value(QStringLiteral("requests")).toArray();
-                   if (requests.isEmpty()) {
-                     session.out() << "No pending access requests on " << server << '\n';
-                     return;
-                   }
-                   session.out() << "Pending access requests on " << server << ":\n";
-                   for (const QJsonValue& v : requests) {
-                     const QJsonObject r = v.toObject();
-                     session.out() << textOf(r, "id") << "  " << textOf(r, "name") << "  <"
-                                   << textOf(r, "email") << ">  " << textOf(r, "created_at");
-                     if (r.value(QStringLiteral("user_exists")).toBool())
-                       session.out() << "  (user exists)";
-                     const QString note = textOf(r, "message");
-                     if (!note.isEmpty()) session.out() << "\n    " << note;
-                     session.out() << '\n';
-                   }
-                 });
+  return listCmd<quillbeck::AccessRequestListRecord>(
+      session, args, quillbeck::api::accessRequests(),
+      [&](const QString& server, const quillbeck::AccessRequestListRecord& answer) {
+        const QList<quillbeck::AccessRequestRecord>& requests = answer.requests;
+        if (requests.isEmpty()) {
+          session.out() << "No pending access requests on " << server << '\n';
+          return;
+        }
+        session.out() << "Pending access requests on " << server << ":\n";
+        for (const quillbeck::AccessRequestRecord& r : requests) {
+          session.out() << r.id << "  " << r.name << "  <" << r.email << ">  " << r.createdAt;
+          if (r.userExists) session.out() << "  (user exists)";
+          const QString note = r.message;
+          if (!note.isEmpty()) session.out() << "\n    " << note;
+          session.out() << '\n';
+        }
+      });
 }
 
 int requestApproveCmd(Session& session, QStringList args) {
   const QString groups = takeOption(args, QStringLiteral("--groups"));
   const QString days = takeOption(args, QStringLiteral("--days"));
-  return namedRequest(
+  return namedRequestAs<quillbeck::InviteCreatedRecord>(
       session, args, 1,
       [&](const Positional& a) {
         return NamedRequest{quillbeck::api::approveAccessRequest(a.at(0), groups, days),
                             QStringLiteral("request approve")};
       },
-      [&](const Positional&, const QJsonObject& answer) {
+      [&](const Positional&, const quillbeck::InviteCreatedRecord& answer) {
         const QString server = session.activeServer;
-        const QString code = textOf(answer, "code");
-        session.out() << "Approved. Send this to " << textOf(answer, "email")
+        const QString code = answer.code;
+        session.out() << "Approved. Send this to " << answer.email
                       << " (the code is shown only once):\n\n"
                       << "  You have access to the Quillbeck server " << server << ".\n"
                       << "  Install the Quillbeck client (" << kClientDownloadPage
@@ -373,7 +362,7 @@ int requestApproveCmd(Session& session, QStringList args) {
                       << "    " << server << ' ' << code << "\n\n"
                       << "  or in a terminal:  quillbeck join " << server << ' ' << code
                       << " --install-root <path>\n"
-                      << "  The invite expires " << textOf(answer, "expires_at") << ".\n";
+                      << "  The invite expires " << answer.expiresAt << ".\n";
       });
 }
 

@@ -1,6 +1,5 @@
 // Setting a server up: encrypted backups, organisation sign-in (the
 // provider and the mapping of its claims) and the bucket of its Varn builds.
-#include <QJsonArray>
 
 #include "commands.h"
 #include "server_requests.h"
@@ -76,63 +75,54 @@ QString scheduleWords(const QString& dailyAt) {
                            : QStringLiteral("daily at %1 (server time)").arg(dailyAt);
 }
 
-void printBackups(Session& session, const QString& server, const QJsonObject& a) {
-  if (!a.value(QStringLiteral("configured")).toBool()) {
+void printBackups(Session& session, const QString& server, const quillbeck::BackupsRecord& a) {
+  if (!a.configured) {
     session.out() << "Backups are not configured on " << server
                   << " (on the server: quillbeckd backup init ...)\n";
     return;
   }
-  session.out() << "Backup bucket: " << textOf(a, "bucket");
-  if (a.value(QStringLiteral("running")).toBool()) session.out() << "   (backup running)";
+  session.out() << "Backup bucket: " << a.bucket;
+  if (a.running) session.out() << "   (backup running)";
   session.out() << '\n';
-  const QJsonObject schedule = a.value(QStringLiteral("schedule")).toObject();
-  const int keep = schedule.value(QStringLiteral("keep")).toInt();
-  session.out() << "Schedule: " << scheduleWords(textOf(schedule, "daily_at"))
+  const qint64 keep = a.schedule.keep;
+  session.out() << "Schedule: " << scheduleWords(a.schedule.dailyAt)
                 << (keep < 1 ? QStringLiteral(", no pruning")
                              : QStringLiteral(", keep %1").arg(keep))
                 << '\n';
-  if (a.value(QStringLiteral("last")).isObject()) {
-    const QJsonObject last = a.value(QStringLiteral("last")).toObject();
-    session.out() << "Last: " << textOf(last, "snapshot") << "  "
-                  << (last.value(QStringLiteral("ok")).toBool() ? "ok" : "FAILED") << "  "
-                  << textOf(last, "finished_at");
-    const QString error = textOf(last, "error");
-    if (!error.isEmpty()) session.out() << "  (" << error << ")";
+  if (a.last) {
+    const quillbeck::BackupRunRecord& last = *a.last;
+    session.out() << "Last: " << last.snapshot << "  " << (last.ok ? "ok" : "FAILED") << "  "
+                  << last.finishedAt;
+    if (!last.error.isEmpty()) session.out() << "  (" << last.error << ")";
     session.out() << '\n';
   }
-  const QJsonArray snapshots = a.value(QStringLiteral("snapshots")).toArray();
-  for (const QJsonValue& v : snapshots) {
-    const QJsonObject s = v.toObject();
-    session.out() << "  " << textOf(s, "name");
-    if (s.contains(QStringLiteral("files"))) {
+  for (const quillbeck::SnapshotRecord& s : a.snapshots) {
+    session.out() << "  " << s.name;
+    if (s.files) {
       // Whole numbers, however large.
-      session.out() << "  " << s.value(QStringLiteral("files")).toInteger() << " file(s), "
-                    << s.value(QStringLiteral("bytes")).toInteger() << " bytes";
+      session.out() << "  " << *s.files << " file(s), " << s.bytes << " bytes";
     }
     session.out() << '\n';
   }
-  session.out() << snapshots.size() << " snapshot(s)\n";
-  const QString error = textOf(a, "error");
-  if (!error.isEmpty()) session.out() << "note: " << error << '\n';
+  session.out() << a.snapshots.size() << " snapshot(s)\n";
+  if (!a.error.isEmpty()) session.out() << "note: " << a.error << '\n';
 }
 
 // ---- sso ----
 
 int ssoShow(Session& session, const QString& server) {
-  bool ok = false;
-  const QJsonObject a = restCall(session, server, quillbeck::api::ssoConfig(), {}, ok);
-  return reportAnswer(session, ok, a, [&] {
-    if (!a.value(QStringLiteral("configured")).toBool()) {
-      session.out() << "SSO: not configured on " << server << '\n';
-      return;
-    }
-    session.out() << "SSO on " << server << ":\n"
-                  << "  issuer:    " << textOf(a, "issuer") << '\n'
-                  << "  client id: " << textOf(a, "client_id") << '\n'
-                  << "  scopes:    " << textOf(a, "scopes") << '\n'
-                  << "  secret:    "
-                  << (a.value(QStringLiteral("secret_set")).toBool() ? "set" : "missing") << '\n';
-  });
+  return requestAs<quillbeck::SsoConfigRecord>(
+      session, server, quillbeck::api::ssoConfig(), {}, [&](const quillbeck::SsoConfigRecord& a) {
+        if (!a.configured) {
+          session.out() << "SSO: not configured on " << server << '\n';
+          return;
+        }
+        session.out() << "SSO on " << server << ":\n"
+                      << "  issuer:    " << a.issuer << '\n'
+                      << "  client id: " << a.clientId << '\n'
+                      << "  scopes:    " << a.scopes << '\n'
+                      << "  secret:    " << (a.secretSet ? "set" : "missing") << '\n';
+      });
 }
 
 int ssoProvider(Session& session, const QString& server, QStringList& args, bool set) {
@@ -145,41 +135,45 @@ int ssoProvider(Session& session, const QString& server, QStringList& args, bool
     printError(session, QStringLiteral("sso set needs --issuer --client-id --client-secret"));
     return 1;
   }
-  bool ok = false;
-  const QJsonObject a = set ? restCall(session, server, quillbeck::api::saveSsoConfig(body),
-                                       QStringLiteral("sso set"), ok)
-                            : restCall(session, server, quillbeck::api::testSsoConfig(body),
-                                       QStringLiteral("sso test"), ok);
-  return reportAnswer(session, ok, a, [&] {
-    session.out() << (set ? "SSO configured: " : "Provider reachable: ") << textOf(a, "issuer")
-                  << '\n'
-                  << "  sign-in at " << textOf(a, "authorization_endpoint") << '\n';
-  });
+  const auto print = [&](const QString& issuer, const QString& signIn) {
+    session.out() << (set ? "SSO configured: " : "Provider reachable: ") << issuer << '\n'
+                  << "  sign-in at " << signIn << '\n';
+  };
+  if (set) {
+    return requestAs<quillbeck::SsoConfigRecord>(
+        session, server, quillbeck::api::saveSsoConfig(body), QStringLiteral("sso set"),
+        [&](const quillbeck::SsoConfigRecord& a) { print(a.issuer, a.authorizationEndpoint); });
+  }
+  return requestAs<quillbeck::SsoTestRecord>(
+      session, server, quillbeck::api::testSsoConfig(body), QStringLiteral("sso test"),
+      [&](const quillbeck::SsoTestRecord& a) { print(a.issuer, a.authorizationEndpoint); });
 }
 
-void printMapping(Session& session, const QString& server, const QJsonObject& a) {
-  const QJsonObject m = a.value(QStringLiteral("mapping")).toObject();
+void printMapping(Session& session, const QString& server, const quillbeck::SsoMappingRecord& a) {
+  const quillbeck::SsoMappingRules& m = a.mapping;
   session.out() << "SSO mapping on " << server
-                << (a.value(QStringLiteral("configured")).toBool()
-                        ? ""
-                        : " (provider not set - defaults)")
-                << ":\n"
-                << "  claims:       roles=" << textOf(m, "roles_claim")
-                << "  groups=" << textOf(m, "groups_claim") << '\n'
-                << "  default role: " << textOf(m, "default_role") << '\n';
+                << (a.configured ? "" : " (provider not set - defaults)") << ":\n"
+                << "  claims:       roles=" << m.rolesClaim << "  groups=" << m.groupsClaim << '\n'
+                << "  default role: " << m.defaultRole << '\n';
   const struct {
-    const char* key;
+    const QMap<QString, QString>& entries;
     const char* none;
     const char* prefix;
-  } lists[] = {{"roles", "  roles:        (none)\n", "  role   "},
-               {"groups", "  groups:       (none)\n", "  group  "}};
+  } lists[] = {{m.roles, "  roles:        (none)\n", "  role   "},
+               {m.groups, "  groups:       (none)\n", "  group  "}};
   for (const auto& list : lists) {
-    const QJsonObject entries = m.value(QLatin1String(list.key)).toObject();
-    if (entries.isEmpty()) session.out() << list.none;
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      session.out() << list.prefix << it.key() << " -> " << it.value().toString() << '\n';
+    if (list.entries.isEmpty()) session.out() << list.none;
+    for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
+      session.out() << list.prefix << it.key() << " -> " << it.value() << '\n';
     }
   }
+}
+
+// A claim-value map as a JSON object.
+QJsonObject mapObject(const QMap<QString, QString>& entries) {
+  QJsonObject out;
+  for (auto it = entries.begin(); it != entries.end(); ++it) out[it.key()] = it.value();
+  return out;
 }
 
 // sso map: list, or one change written back as the whole mapping.
@@ -191,17 +185,20 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
     rolesClaim = takeOption(args, QStringLiteral("--roles"));
     groupsClaim = takeOption(args, QStringLiteral("--groups"));
   }
-  bool ok = false;
-  const QJsonObject current = restCall(session, server, quillbeck::api::ssoMapping(), {}, ok);
-  if (!ok) return 2;
+  quillbeck::SsoMappingRecord current;
+  QJsonObject answer;
+  if (!restCallAs(session, server, quillbeck::api::ssoMapping(), {}, current, nullptr, &answer)) {
+    return 2;
+  }
   if (word == QLatin1String("list")) {
     if (!args.isEmpty()) return printUsage(session);
-    return reportAnswer(session, ok, current, [&] { printMapping(session, server, current); });
+    return reportAnswer(session, true, answer, [&] { printMapping(session, server, current); });
   }
 
-  QJsonObject mapping = current.value(QStringLiteral("mapping")).toObject();
-  QJsonObject roles = mapping.value(QStringLiteral("roles")).toObject();
-  QJsonObject groups = mapping.value(QStringLiteral("groups")).toObject();
+  // Written back as read, with the one change.
+  QJsonObject mapping = current.mapping.json;
+  QMap<QString, QString> roles = current.mapping.roles;
+  QMap<QString, QString> groups = current.mapping.groups;
   if (word == QLatin1String("role") && args.size() == 2) {
     roles[args.at(0)] = args.at(1);
   } else if (word == QLatin1String("group") && args.size() == 2) {
@@ -222,8 +219,9 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
   } else {
     return printUsage(session);
   }
-  mapping[QStringLiteral("roles")] = roles;
-  mapping[QStringLiteral("groups")] = groups;
+  mapping[QStringLiteral("roles")] = mapObject(roles);
+  mapping[QStringLiteral("groups")] = mapObject(groups);
+  bool ok = false;
   const QJsonObject saved = restCall(session, server, quillbeck::api::saveSsoMapping(mapping),
                                      QStringLiteral("sso map"), ok);
   return reportAnswer(session, ok, saved, [&] { session.out() << "Mapping saved.\n"; });
@@ -232,19 +230,18 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
 // ---- storage ----
 
 int storageShow(Session& session, const QString& server) {
-  bool ok = false;
-  const QJsonObject a = restCall(session, server, quillbeck::api::storage(), {}, ok);
-  return reportAnswer(session, ok, a, [&] {
-    if (!a.value(QStringLiteral("configured")).toBool()) {
-      session.out() << "Build storage: not configured on " << server << '\n';
-      return;
-    }
-    session.out() << "Build storage on " << server << ":\n"
-                  << "  endpoint: " << textOf(a, "endpoint") << '\n'
-                  << "  region:   " << textOf(a, "region") << '\n'
-                  << "  bucket:   " << textOf(a, "bucket") << '\n'
-                  << "  key:      " << textOf(a, "access_key_hint") << '\n';
-  });
+  return requestAs<quillbeck::StorageRecord>(
+      session, server, quillbeck::api::storage(), {}, [&](const quillbeck::StorageRecord& a) {
+        if (!a.configured) {
+          session.out() << "Build storage: not configured on " << server << '\n';
+          return;
+        }
+        session.out() << "Build storage on " << server << ":\n"
+                      << "  endpoint: " << a.endpoint << '\n'
+                      << "  region:   " << a.region << '\n'
+                      << "  bucket:   " << a.bucket << '\n'
+                      << "  key:      " << a.accessKeyHint << '\n';
+      });
 }
 
 int storageSetOrTest(Session& session, const QString& server, QStringList& args, bool set) {
@@ -264,15 +261,18 @@ int storageSetOrTest(Session& session, const QString& server, QStringList& args,
                      "--secret-key <s> [--region <r>] [--server <url>]\n";
     return 1;
   }
-  bool ok = false;
-  const QJsonObject a = set ? restCall(session, server, quillbeck::api::saveStorage(body),
-                                       QStringLiteral("storage set"), ok)
-                            : restCall(session, server, quillbeck::api::testStorage(body),
-                                       QStringLiteral("storage test"), ok);
-  return reportAnswer(session, ok, a, [&] {
-    session.out() << (set ? "Build storage connected: bucket '" : "Bucket reachable: '")
-                  << textOf(a, "bucket") << "'\n";
-  });
+  const auto print = [&](const QString& bucket) {
+    session.out() << (set ? "Build storage connected: bucket '" : "Bucket reachable: '") << bucket
+                  << "'\n";
+  };
+  if (set) {
+    return requestAs<quillbeck::StorageRecord>(
+        session, server, quillbeck::api::saveStorage(body), QStringLiteral("storage set"),
+        [&](const quillbeck::StorageRecord& a) { print(a.bucket); });
+  }
+  return requestAs<quillbeck::StorageTestRecord>(
+      session, server, quillbeck::api::testStorage(body), QStringLiteral("storage test"),
+      [&](const quillbeck::StorageTestRecord& a) { print(a.bucket); });
 }
 
 }  // namespace
@@ -281,22 +281,21 @@ int backupCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
-  bool ok = false;
-  const QJsonObject a =
-      restCall(session, server, quillbeck::api::startBackup(), QStringLiteral("backup"), ok);
-  return reportAnswer(session, ok, a, [&] {
-    session.out() << "Backup started: " << textOf(a, "snapshot")
-                  << "  (runs on the server; 'quillbeck backups' shows the result)\n";
-  });
+  return requestAs<quillbeck::BackupStartedRecord>(
+      session, server, quillbeck::api::startBackup(), QStringLiteral("backup"),
+      [&](const quillbeck::BackupStartedRecord& a) {
+        session.out() << "Backup started: " << a.snapshot
+                      << "  (runs on the server; 'quillbeck backups' shows the result)\n";
+      });
 }
 
 int backupsCmd(Session& session, QStringList args) {
   const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
-  bool ok = false;
-  const QJsonObject a = restCall(session, server, quillbeck::api::backups(), {}, ok);
-  return reportAnswer(session, ok, a, [&] { printBackups(session, server, a); });
+  return requestAs<quillbeck::BackupsRecord>(
+      session, server, quillbeck::api::backups(), {},
+      [&](const quillbeck::BackupsRecord& a) { printBackups(session, server, a); });
 }
 
 int backupScheduleCmd(Session& session, QStringList args) {
@@ -317,16 +316,15 @@ int backupScheduleCmd(Session& session, QStringList args) {
     }
     body[QStringLiteral("keep")] = keep;
   }
-  bool ok = false;
-  const QJsonObject a = restCall(session, server, quillbeck::api::saveBackupConfig(body),
-                                 QStringLiteral("backup schedule"), ok);
-  return reportAnswer(session, ok, a, [&] {
-    const int keep = a.value(QStringLiteral("keep")).toInt();
-    session.out() << "Scheduled backups: " << scheduleWords(textOf(a, "daily_at"))
-                  << (keep < 1 ? QStringLiteral(", no pruning")
-                               : QStringLiteral(", keep %1 snapshot(s)").arg(keep))
-                  << '\n';
-  });
+  return requestAs<quillbeck::BackupScheduleRecord>(
+      session, server, quillbeck::api::saveBackupConfig(body), QStringLiteral("backup schedule"),
+      [&](const quillbeck::BackupScheduleRecord& a) {
+        const qint64 keep = a.keep;
+        session.out() << "Scheduled backups: " << scheduleWords(a.dailyAt)
+                      << (keep < 1 ? QStringLiteral(", no pruning")
+                                   : QStringLiteral(", keep %1 snapshot(s)").arg(keep))
+                      << '\n';
+      });
 }
 
 int backupInitCmd(Session& session, QStringList args) {
@@ -347,17 +345,16 @@ int backupInitCmd(Session& session, QStringList args) {
     return 1;
   }
   body[QStringLiteral("mode")] = shared ? QStringLiteral("shared") : QStringLiteral("separate");
-  bool ok = false;
-  const QJsonObject a = restCall(session, server, quillbeck::api::initBackup(body),
-                                 QStringLiteral("backup init"), ok);
-  return reportAnswer(session, ok, a, [&] {
-    session.out() << "Backups configured: bucket '" << textOf(a, "bucket") << "'";
-    const QString prefix = textOf(a, "prefix");
-    if (!prefix.isEmpty()) session.out() << " under " << prefix;
-    session.out() << "\n\nEncryption key - shown ONCE. Without it every snapshot is unreadable; "
-                     "keep it in\n"
-                  << "your password manager now:\n\n  " << textOf(a, "key") << '\n';
-  });
+  return requestAs<quillbeck::BackupInitRecord>(
+      session, server, quillbeck::api::initBackup(body), QStringLiteral("backup init"),
+      [&](const quillbeck::BackupInitRecord& a) {
+        session.out() << "Backups configured: bucket '" << a.bucket << "'";
+        if (!a.prefix.isEmpty()) session.out() << " under " << a.prefix;
+        session.out()
+            << "\n\nEncryption key - shown ONCE. Without it every snapshot is unreadable; "
+               "keep it in\n"
+            << "your password manager now:\n\n  " << a.key << '\n';
+      });
 }
 
 int backupForgetCmd(Session& session, QStringList args) {
