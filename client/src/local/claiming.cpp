@@ -19,6 +19,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -27,6 +28,34 @@ namespace {
 
 constexpr int kClaimTimeoutMs = 15000;
 constexpr int kProbeTimeoutMs = 1200;
+
+const QString kDemoUnreachable = QStringLiteral("couldn't reach the demo server - is it up?");
+
+// What a claim-mode server says of itself; an answer of another shape
+// offers no claiming.
+quillbeck::ClaimStatusRecord claimState(const quillbeck::ApiAnswer& answer) {
+  quillbeck::ClaimStatusRecord record;
+  QString why;
+  if (!answer.ok || !quillbeck::parseAnswer(answer.json, record, why)) return {};
+  return record;
+}
+
+// The token a claim's answer grants; empty when it brought none.
+QString grantedToken(const quillbeck::ApiAnswer& answer) {
+  quillbeck::TokenGrantRecord record;
+  QString why;
+  return quillbeck::parseAnswer(answer.json, record, why) ? record.token : QString();
+}
+
+// The server's own words for a refused claim, else fallback.
+QString refusal(const quillbeck::ApiAnswer& answer, const QString& fallback) {
+  quillbeck::ErrorRecord record;
+  QString why;
+  if (quillbeck::parseAnswer(answer.json, record, why) && !record.error.isEmpty()) {
+    return record.error;
+  }
+  return fallback;
+}
 
 QString saveFailedText(const QString& token) {
   return QStringLiteral("claimed, but the config could not be saved - save your token: %1")
@@ -54,62 +83,61 @@ void LocalEnvironments::claimFennickServer(ClaimCompletion completion) {
     return;
   }
   const QString pin = credentials.claimPin;
-  const QString unreachable = QStringLiteral("couldn't reach the demo server - is it up?");
   boundedApi(ctx_, kClaimTimeoutMs)
       .send(
           server, QString(), quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
-          this, [this, server, pin, unreachable, completion](const quillbeck::ApiAnswer& status) {
+          this, [this, server, pin, completion](const quillbeck::ApiAnswer& status) {
             if (!status.ok) {
-              completion(false, unreachable);
+              completion(false, kDemoUnreachable);
               return;
             }
-            if (!status.json.value(QStringLiteral("claimable")).toBool()) {
-              completion(false,
-                         QStringLiteral("this server doesn't offer claiming - reset the demo "
-                                        "and set it up again"));
+            const quillbeck::ClaimStatusRecord claim = claimState(status);
+            if (!claim.claimable) {
+              completion(false, QStringLiteral("this server doesn't offer claiming - reset the "
+                                               "demo and set it up again"));
               return;
             }
-            if (status.json.value(QStringLiteral("claimed")).toBool()) {
-              completion(false,
-                         QStringLiteral("already set up - an admin exists. Use Reset to start "
-                                        "over, or Set token in Servers to sign in."));
+            if (claim.claimed) {
+              completion(false, QStringLiteral("already set up - an admin exists. Use Reset to "
+                                               "start over, or Set token in Servers to sign in."));
               return;
             }
             boundedApi(ctx_, kClaimTimeoutMs)
-                .send(
-                    server, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
-                    QStringLiteral("claiming the demo server"), this,
-                    [this, server, unreachable, completion](const quillbeck::ApiAnswer& claim) {
-                      if (!claim.ok) {
-                        if (claim.status == 0) {
-                          completion(false, unreachable);
-                          return;
-                        }
-                        const QString error = claim.json.value(QStringLiteral("error")).toString();
-                        completion(false, error.isEmpty() ? QStringLiteral("claim failed") : error);
-                        return;
-                      }
-                      const QString token = claim.json.value(QStringLiteral("token")).toString();
-                      if (token.isEmpty()) {
-                        completion(false, QStringLiteral("no token returned"));
-                        return;
-                      }
-                      const bool saved = config_->update([&](quillbeck::Config& config) {
-                        quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
-                        return true;
+                .send(server, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                      QStringLiteral("claiming the demo server"), this,
+                      [this, server, completion](const quillbeck::ApiAnswer& answer) {
+                        finishFennickClaim(server, answer, completion);
                       });
-                      // The token exists nowhere else: when it cannot be kept, the
-                      // user sees it once instead of losing the admin for good.
-                      if (!saved) {
-                        completion(false, saveFailedText(token));
-                        return;
-                      }
-                      emit serversChanged();
-                      emit serverChosen(server);
-                      emit adminServerChosen(server);
-                      completion(true, QStringLiteral("claimed as admin - added to your servers"));
-                    });
           });
+}
+
+void LocalEnvironments::finishFennickClaim(const QString& server,
+                                           const quillbeck::ApiAnswer& answer,
+                                           const ClaimCompletion& completion) {
+  if (!answer.ok) {
+    completion(false, answer.status == 0 ? kDemoUnreachable
+                                         : refusal(answer, QStringLiteral("claim failed")));
+    return;
+  }
+  const QString token = grantedToken(answer);
+  if (token.isEmpty()) {
+    completion(false, QStringLiteral("no token returned"));
+    return;
+  }
+  const bool saved = config_->update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+    return true;
+  });
+  // The token exists nowhere else: when it cannot be kept, the user sees it
+  // once instead of losing the admin for good.
+  if (!saved) {
+    completion(false, saveFailedText(token));
+    return;
+  }
+  emit serversChanged();
+  emit serverChosen(server);
+  emit adminServerChosen(server);
+  completion(true, QStringLiteral("claimed as admin - added to your servers"));
 }
 
 void LocalEnvironments::claimFennickManually() {
@@ -148,10 +176,9 @@ void LocalEnvironments::setUpLocalServer() {
     const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
                                            .call(base, QString(), quillbeck::api::claimStatus(),
                                                  QStringLiteral("asking for the claim"));
-    const bool succeeded = probe.ok;
-    const QJsonObject& answer = probe.json;
-    if (!succeeded || !answer.value(QStringLiteral("claimable")).toBool()) continue;
-    if (answer.value(QStringLiteral("claimed")).toBool()) {
+    const quillbeck::ClaimStatusRecord claim = claimState(probe);
+    if (!claim.claimable) continue;
+    if (claim.claimed) {
       sawClaimed = true;
     } else {
       candidates.append(base);
@@ -226,16 +253,13 @@ void LocalEnvironments::setUpLocalServer() {
       boundedApi(ctx_, kClaimTimeoutMs)
           .call(address, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
                 QStringLiteral("claiming the server"));
-  const QJsonObject& answer = claim.json;
   if (!claim.ok) {
-    const QString error = answer.value(QStringLiteral("error")).toString();
     QMessageBox::warning(
         window_, title,
-        error.isEmpty() ? QStringLiteral("Could not claim the server (HTTP %1).").arg(claim.status)
-                        : error);
+        refusal(claim, QStringLiteral("Could not claim the server (HTTP %1).").arg(claim.status)));
     return;
   }
-  const QString token = answer.value(QStringLiteral("token")).toString();
+  const QString token = grantedToken(claim);
   if (token.isEmpty()) {
     QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;

@@ -24,6 +24,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -288,8 +289,10 @@ void LocalEnvironments::showDockerStatus() {
 void LocalEnvironments::onFennickVersionReply(const quillbeck::ApiAnswer& answer) {
   fennickVersionAsking = false;
   if (!answer.ok) return;
-  const QString version = answer.json.value(QStringLiteral("version")).toString();
-  fennickServerVersion = version.isEmpty() ? QStringLiteral("?") : version;
+  quillbeck::VersionRecord record;
+  QString why;
+  const bool read = quillbeck::parseAnswer(answer.json, record, why);
+  fennickServerVersion = !read || record.version.isEmpty() ? QStringLiteral("?") : record.version;
   showDockerStatus();
 }
 

@@ -20,6 +20,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
 
 namespace {
@@ -420,15 +421,17 @@ void LocalEnvironments::setupFennickDemo() {
           // An admin exists: go on when it is the one whose token we keep.
           const QString token = serverToken(config_->read(), fennickServerUrl());
           if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
-          boundedApi(ctx_, kTokenCheckTimeoutMs)
-              .send(fennickServerUrl(), token, quillbeck::api::me(),
-                    QStringLiteral("checking the demo server's token"), run->dialog,
-                    [run, message](const quillbeck::ApiAnswer& answer) {
-                      if (!run->alive) return;
-                      if (!answer.ok) return markSetupStepFailed(*run, 5, message);
-                      markSetupStepDone(*run, 5);
-                      run->step(6);
-                    });
+          quillbeck::ApiClient check = boundedApi(ctx_, kTokenCheckTimeoutMs);
+          quillbeck::sendAs<quillbeck::MeRecord>(
+              check, fennickServerUrl(), token, quillbeck::api::me(),
+              QStringLiteral("checking the demo server's token"), run->dialog,
+              [run, message](bool accepted, const quillbeck::MeRecord&, const QString&,
+                             const quillbeck::ApiAnswer&) {
+                if (!run->alive) return;
+                if (!accepted) return markSetupStepFailed(*run, 5, message);
+                markSetupStepDone(*run, 5);
+                run->step(6);
+              });
         });
       case 6:
         return pushFennickDemoBuild([this, run](bool ok, const QString& message) {

@@ -91,6 +91,9 @@ class LocalEnvironments : public QObject {
   // --- claiming --------------------------------------------------------------
   using ClaimCompletion = std::function<void(bool ok, const QString& message)>;
   void claimFennickServer(ClaimCompletion completion);
+  // Keeps the token a claim of the demo server answered.
+  void finishFennickClaim(const QString& server, const quillbeck::ApiAnswer& answer,
+                          const ClaimCompletion& completion);
   void claimFennickManually();
   void setUpLocalServer();
   static QJsonObject configWithoutServer(const QJsonObject& config, const QString& url);
