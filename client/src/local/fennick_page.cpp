@@ -52,9 +52,7 @@ LocalEnvironments::LocalEnvironments(const ClientContext& context, QWidget* wind
     : QObject(window),
       scheduler(context.scheduler),
       reconciler(context.reconciler),
-      network(*context.network),
       config_(context.config),
-      api_(context.api),
       ctx_(context),
       window_(window) {}
 

@@ -148,9 +148,7 @@ class LocalEnvironments : public QObject {
  private:
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
-  QNetworkAccessManager& network;
   quillbeck::ConfigStore* config_;
-  quillbeck::ApiClient* api_;
   ClientContext ctx_;
   QWidget* window_;
   QProcess* localServerProcess = nullptr;
