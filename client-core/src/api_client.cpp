@@ -63,6 +63,18 @@ namespace api {
 ApiRequest me() { return route("GET", QStringLiteral("/api/me")); }
 ApiRequest version() { return route("GET", QStringLiteral("/api/version")); }
 
+ApiRequest claimStatus() {
+  ApiRequest r = route("GET", QStringLiteral("/api/claim"));
+  r.anonymous = true;
+  return r;
+}
+ApiRequest claim(const QString& pin, const QString& machine) {
+  ApiRequest r = post(QStringLiteral("/api/claim"),
+                      {{QStringLiteral("pin"), pin}, {QStringLiteral("machine"), machine}});
+  r.anonymous = true;
+  return r;
+}
+
 ApiRequest users() { return route("GET", QStringLiteral("/api/users")); }
 ApiRequest createUser(const QString& user, const QString& role, bool service) {
   QueryItems query{{QStringLiteral("role"), role}};

@@ -70,6 +70,12 @@ namespace api {
 ApiRequest me();
 ApiRequest version();
 
+// A server in claim mode: whether it offers claiming and has been claimed,
+// and the claim itself with the server's PIN, which answers the first
+// admin's token. Both are asked without a token.
+ApiRequest claimStatus();
+ApiRequest claim(const QString& pin, const QString& machine);
+
 ApiRequest users();
 ApiRequest createUser(const QString& user, const QString& role, bool service);
 ApiRequest deleteUser(const QString& user);

@@ -9,7 +9,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHostAddress>
-#include <QJsonArray>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkReply>
@@ -82,9 +81,8 @@ quillbeck::ApiClient boundedApi(const ClientContext& ctx, int timeoutMs) {
   return client;
 }
 
-bool serverHasToken(const QString& url) {
-  const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), url);
-  return !entry.value(QStringLiteral("token")).toString().isEmpty();
+bool serverHasToken(const quillbeck::Config& config, const QString& url) {
+  return !serverToken(config, url).isEmpty();
 }
 
 QString serverToken(const quillbeck::Config& config, const QString& url) {
@@ -96,18 +94,6 @@ QString subscriptionNameFor(const quillbeck::Config& config, const QString& serv
                             const QString& channel) {
   for (const quillbeck::Subscription& sub : config.subscriptions) {
     if (quillbeck::sameServer(sub.server, server) && sub.channel == channel) return sub.name;
-  }
-  return {};
-}
-
-QString subscriptionNameFor(const QJsonObject& config, const QString& server,
-                            const QString& channel) {
-  for (const QJsonValue& v : quillbeck::configSubscriptions(config)) {
-    const QJsonObject sub = v.toObject();
-    if (quillbeck::sameServer(sub.value(QStringLiteral("server")).toString(), server) &&
-        sub.value(QStringLiteral("channel")).toString() == channel) {
-      return sub.value(QStringLiteral("name")).toString();
-    }
   }
   return {};
 }

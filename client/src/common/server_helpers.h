@@ -31,15 +31,13 @@ QString defaultBuildsRoot();
 // path-cleaned; the default root when the text is blank.
 QString absoluteInstallRoot(const QString& typed);
 
-// Whether the server's entry in a freshly loaded config.json has a token.
-bool serverHasToken(const QString& url);
+// Whether the server's entry in the configuration has a token.
+bool serverHasToken(const quillbeck::Config& config, const QString& url);
 // The token of the server's entry; empty when it has none.
 QString serverToken(const quillbeck::Config& config, const QString& url);
 
 // The "name" of the first subscription of that server and channel; empty
 // when none follows it.
-QString subscriptionNameFor(const QJsonObject& config, const QString& server,
-                            const QString& channel);
 QString subscriptionNameFor(const quillbeck::Config& config, const QString& server,
                             const QString& channel);
 

@@ -5,27 +5,23 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSysInfo>
-#include <QTimer>
-#include <QUrlQuery>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
-#include "quillbeck/config.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
-#include "quillbeck/requests.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -33,22 +29,32 @@ namespace {
 constexpr int kClaimTimeoutMs = 15000;
 constexpr int kProbeTimeoutMs = 1200;
 
-QUrl claimUrl(const QString& base, const QString& pin) {
-  QUrl url = quillbeck::apiUrl(base, QStringLiteral("/api/claim"));
-  if (!pin.isNull()) {
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("pin"), pin);
-    query.addQueryItem(QStringLiteral("machine"), QSysInfo::machineHostName());
-    url.setQuery(query);
-  }
-  return url;
+const QString kDemoUnreachable = QStringLiteral("couldn't reach the demo server - is it up?");
+
+// What a claim-mode server says of itself; an answer of another shape
+// offers no claiming.
+quillbeck::ClaimStatusRecord claimState(const quillbeck::ApiAnswer& answer) {
+  quillbeck::ClaimStatusRecord record;
+  QString why;
+  if (!answer.ok || !quillbeck::parseAnswer(answer.json, record, why)) return {};
+  return record;
 }
 
-QNetworkRequest claimPost(const QString& base, const QString& pin, int timeoutMs) {
-  QNetworkRequest request(claimUrl(base, pin));
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-  if (timeoutMs > 0) request.setTransferTimeout(timeoutMs);
-  return request;
+// The token a claim's answer grants; empty when it brought none.
+QString grantedToken(const quillbeck::ApiAnswer& answer) {
+  quillbeck::TokenGrantRecord record;
+  QString why;
+  return quillbeck::parseAnswer(answer.json, record, why) ? record.token : QString();
+}
+
+// The server's own words for a refused claim, else fallback.
+QString refusal(const quillbeck::ApiAnswer& answer, const QString& fallback) {
+  quillbeck::ErrorRecord record;
+  QString why;
+  if (quillbeck::parseAnswer(answer.json, record, why) && !record.error.isEmpty()) {
+    return record.error;
+  }
+  return fallback;
 }
 
 QString saveFailedText(const QString& token) {
@@ -77,61 +83,61 @@ void LocalEnvironments::claimFennickServer(ClaimCompletion completion) {
     return;
   }
   const QString pin = credentials.claimPin;
-  QNetworkRequest statusRequest(claimUrl(server, QString()));
-  statusRequest.setTransferTimeout(kClaimTimeoutMs);
-  QNetworkReply* status = network.get(statusRequest);
-  connect(status, &QNetworkReply::finished, this, [this, status, server, pin, completion] {
-    status->deleteLater();
-    if (status->error() != QNetworkReply::NoError) {
-      completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
-      return;
-    }
-    const QJsonObject answer = QJsonDocument::fromJson(status->readAll()).object();
-    if (!answer.value(QStringLiteral("claimable")).toBool()) {
-      completion(false,
-                 QStringLiteral("this server doesn't offer claiming - reset the demo and set it up "
-                                "again"));
-      return;
-    }
-    if (answer.value(QStringLiteral("claimed")).toBool()) {
-      completion(false, QStringLiteral("already set up - an admin exists. Use Reset to start "
-                                       "over, or Set token in Servers to sign in."));
-      return;
-    }
-    QNetworkReply* claim = network.post(claimPost(server, pin, kClaimTimeoutMs), QByteArray());
-    connect(claim, &QNetworkReply::finished, this, [this, claim, server, completion] {
-      claim->deleteLater();
-      const QJsonObject body = QJsonDocument::fromJson(claim->readAll()).object();
-      if (claim->error() != QNetworkReply::NoError) {
-        if (replyStatus(claim) == 0) {
-          completion(false, QStringLiteral("couldn't reach the demo server - is it up?"));
-          return;
-        }
-        const QString error = body.value(QStringLiteral("error")).toString();
-        completion(false, error.isEmpty() ? QStringLiteral("claim failed") : error);
-        return;
-      }
-      const QString token = body.value(QStringLiteral("token")).toString();
-      if (token.isEmpty()) {
-        completion(false, QStringLiteral("no token returned"));
-        return;
-      }
-      const bool saved = config_->updateJson([&](QJsonObject& config) {
-        quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
-        return true;
-      });
-      // The token exists nowhere else: when it cannot be kept, the user
-      // sees it once instead of losing the admin for good.
-      if (!saved) {
-        completion(false, saveFailedText(token));
-        return;
-      }
-      emit serversChanged();
-      emit serverChosen(server);
-      emit adminServerChosen(server);
-      completion(true, QStringLiteral("claimed as admin - added to your servers"));
-    });
+  boundedApi(ctx_, kClaimTimeoutMs)
+      .send(
+          server, QString(), quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
+          this, [this, server, pin, completion](const quillbeck::ApiAnswer& status) {
+            if (!status.ok) {
+              completion(false, kDemoUnreachable);
+              return;
+            }
+            const quillbeck::ClaimStatusRecord claim = claimState(status);
+            if (!claim.claimable) {
+              completion(false, QStringLiteral("this server doesn't offer claiming - reset the "
+                                               "demo and set it up again"));
+              return;
+            }
+            if (claim.claimed) {
+              completion(false, QStringLiteral("already set up - an admin exists. Use Reset to "
+                                               "start over, or Set token in Servers to sign in."));
+              return;
+            }
+            boundedApi(ctx_, kClaimTimeoutMs)
+                .send(server, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                      QStringLiteral("claiming the demo server"), this,
+                      [this, server, completion](const quillbeck::ApiAnswer& answer) {
+                        finishFennickClaim(server, answer, completion);
+                      });
+          });
+}
+
+void LocalEnvironments::finishFennickClaim(const QString& server,
+                                           const quillbeck::ApiAnswer& answer,
+                                           const ClaimCompletion& completion) {
+  if (!answer.ok) {
+    completion(false, answer.status == 0 ? kDemoUnreachable
+                                         : refusal(answer, QStringLiteral("claim failed")));
+    return;
+  }
+  const QString token = grantedToken(answer);
+  if (token.isEmpty()) {
+    completion(false, QStringLiteral("no token returned"));
+    return;
+  }
+  const bool saved = config_->update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
+    return true;
   });
+  // The token exists nowhere else: when it cannot be kept, the user sees it
+  // once instead of losing the admin for good.
+  if (!saved) {
+    completion(false, saveFailedText(token));
+    return;
+  }
+  emit serversChanged();
+  emit serverChosen(server);
+  emit adminServerChosen(server);
+  completion(true, QStringLiteral("claimed as admin - added to your servers"));
 }
 
 void LocalEnvironments::claimFennickManually() {
@@ -167,21 +173,12 @@ void LocalEnvironments::setUpLocalServer() {
     progress.setLabelText(QStringLiteral("Checking localhost:%1…").arg(port));
     QCoreApplication::processEvents();
     const QString base = QStringLiteral("http://localhost:%1").arg(port);
-    QNetworkRequest request(quillbeck::apiUrl(base, QStringLiteral("/api/claim")));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    QNetworkReply* reply = network.get(request);
-    QEventLoop loop;
-    QTimer::singleShot(kProbeTimeoutMs, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    const bool succeeded = reply->isFinished() && reply->error() == QNetworkReply::NoError;
-    const QJsonObject answer =
-        succeeded ? QJsonDocument::fromJson(reply->readAll()).object() : QJsonObject();
-    if (!reply->isFinished()) reply->abort();
-    reply->deleteLater();
-    if (!succeeded || !answer.value(QStringLiteral("claimable")).toBool()) continue;
-    if (answer.value(QStringLiteral("claimed")).toBool()) {
+    const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
+                                           .call(base, QString(), quillbeck::api::claimStatus(),
+                                                 QStringLiteral("asking for the claim"));
+    const quillbeck::ClaimStatusRecord claim = claimState(probe);
+    if (!claim.claimable) continue;
+    if (claim.claimed) {
       sawClaimed = true;
     } else {
       candidates.append(base);
@@ -252,28 +249,24 @@ void LocalEnvironments::setUpLocalServer() {
   if (location.isEmpty()) location = defaultBuildsRoot();
   const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
 
-  QNetworkReply* reply = network.post(claimPost(address, pin, kClaimTimeoutMs), QByteArray());
-  waitForReply(reply);
-  const int status = replyStatus(reply);
-  const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-  const bool failed = reply->error() != QNetworkReply::NoError;
-  reply->deleteLater();
-  if (failed) {
-    const QString error = answer.value(QStringLiteral("error")).toString();
-    QMessageBox::warning(window_, title,
-                         error.isEmpty()
-                             ? QStringLiteral("Could not claim the server (HTTP %1).").arg(status)
-                             : error);
+  const quillbeck::ApiAnswer claim =
+      boundedApi(ctx_, kClaimTimeoutMs)
+          .call(address, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                QStringLiteral("claiming the server"));
+  if (!claim.ok) {
+    QMessageBox::warning(
+        window_, title,
+        refusal(claim, QStringLiteral("Could not claim the server (HTTP %1).").arg(claim.status)));
     return;
   }
-  const QString token = answer.value(QStringLiteral("token")).toString();
+  const QString token = grantedToken(claim);
   if (token.isEmpty()) {
     QMessageBox::warning(window_, title, QStringLiteral("The server did not return a token."));
     return;
   }
-  const bool saved = config_->updateJson([&](QJsonObject& config) {
+  const bool saved = config_->update([&](quillbeck::Config& config) {
     quillbeck::upsertServer(config, address, token, QDir(location).absolutePath());
-    config.insert(QStringLiteral("server"), address);
+    config.server = address;
     return true;
   });
   if (!saved) {

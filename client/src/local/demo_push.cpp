@@ -88,9 +88,7 @@ QString LocalEnvironments::findServerProgram() const {
 
 void LocalEnvironments::pushFennickDemoBuild(std::function<void(bool, const QString&)> completion) {
   const QString server = fennickServerUrl();
-  const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
-                            .value(QStringLiteral("token"))
-                            .toString();
+  const QString token = serverToken(config_->read(), server);
   const QString program = findVarnProgram();
   if (program.isEmpty()) {
     completion(false, QStringLiteral("quillbeck-varn not found next to the app"));
@@ -165,8 +163,7 @@ void LocalEnvironments::pushDemoFromButton() {
       QMessageBox::warning(window_, QStringLiteral("Push build"), tailText(message, 400));
       return;
     }
-    const QString name =
-        subscriptionNameFor(quillbeck::loadConfig(), fennickServerUrl(), kDemoChannel);
+    const QString name = subscriptionNameFor(config_->read(), fennickServerUrl(), kDemoChannel);
     if (!name.isEmpty()) scheduler->enqueue(name, false);
     appendFennickLog(QStringLiteral("varn push output:"));
     for (const QString& line : message.trimmed().split(QLatin1Char('\n'))) {
@@ -184,19 +181,13 @@ namespace {
 // folder it chose are returned through the out-parameters.
 bool writeDemoSubscription(const quillbeck::ConfigStore& store, const DemoSubscription& demo,
                            QString& name, QString* error) {
-  const bool saved = store.updateJson([&](QJsonObject& config) {
-    QJsonArray kept;
+  const bool saved = store.update([&](quillbeck::Config& config) {
     QStringList removedDirs;
-    for (const QJsonValue& value : quillbeck::configSubscriptions(config)) {
-      const QJsonObject sub = value.toObject();
-      if (sub.value(QStringLiteral("server")).toString() == demo.server &&
-          sub.value(QStringLiteral("channel")).toString() == kDemoChannel) {
-        removedDirs.append(sub.value(QStringLiteral("dir")).toString());
-      } else {
-        kept.append(value);
-      }
-    }
-    config.insert(QStringLiteral("subscriptions"), kept);
+    config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
+      if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
+      removedDirs.append(sub.dir);
+      return true;
+    });
     name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
 
     // Only the previous demo install goes, and only from below the builds
@@ -210,16 +201,15 @@ bool writeDemoSubscription(const quillbeck::ConfigStore& store, const DemoSubscr
       folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
     }
 
-    QJsonObject sub;
-    sub.insert(QStringLiteral("name"), name);
-    sub.insert(QStringLiteral("server"), demo.server);
-    sub.insert(QStringLiteral("channel"), kDemoChannel);
-    sub.insert(QStringLiteral("engine"), demo.engine);
-    sub.insert(QStringLiteral("dir"), folder);
-    sub.insert(QStringLiteral("interval_seconds"), 15);
-    sub.insert(QStringLiteral("token"), demo.token);
-    kept.append(sub);
-    config.insert(QStringLiteral("subscriptions"), kept);
+    quillbeck::Subscription sub;
+    sub.name = name;
+    sub.server = demo.server;
+    sub.channel = kDemoChannel;
+    sub.stored.insert(QStringLiteral("engine"), demo.engine);
+    sub.dir = folder;
+    sub.intervalSeconds = 15;
+    sub.token = demo.token;
+    config.subscriptions.append(sub);
     return true;
   });
   if (!saved) {
@@ -233,9 +223,7 @@ bool writeDemoSubscription(const quillbeck::ConfigStore& store, const DemoSubscr
 
 bool LocalEnvironments::addFennickDemoSubscription(QString* error) {
   const QString server = fennickServerUrl();
-  const QString token = quillbeck::findServer(quillbeck::loadConfig(), server)
-                            .value(QStringLiteral("token"))
-                            .toString();
+  const QString token = serverToken(config_->read(), server);
   QString name;
   const bool saved = writeDemoSubscription(
       *config_, {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, name,

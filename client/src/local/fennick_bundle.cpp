@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -13,7 +11,7 @@
 #include <QStandardPaths>
 #include <memory>
 
-#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 // The embedded files live in this static library; referencing them here
 // keeps the linker from dropping them.
@@ -36,9 +34,8 @@ const CredentialForm kCredentialForms[] = {
      "\"GK\" and 24 lowercase hexadecimal digits", &DemoCredentials::accessKeyId},
     {"fennick/s3SecretKey", "4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8",
      "^[0-9a-f]{64}$", "64 lowercase hexadecimal digits", &DemoCredentials::secretKey},
-    {"fennick/storageRpcSecret",
-     "7a9c13e5b82f460d7a9c13e5b82f460d57e2a8c1f3094b6d57e2a8c1f3094b6d", "^[0-9a-f]{64}$",
-     "64 lowercase hexadecimal digits", &DemoCredentials::rpcSecret},
+    {"fennick/storageRpcSecret", "7a9c13e5b82f460d7a9c13e5b82f460d57e2a8c1f3094b6d57e2a8c1f3094b6d",
+     "^[0-9a-f]{64}$", "64 lowercase hexadecimal digits", &DemoCredentials::rpcSecret},
     {"fennick/storageAdminToken", "mikttlh-acbbw-oaxesi-pixt-ambnri-op", "^[A-Za-z0-9._-]{35}$",
      "35 characters of letters, digits, '.', '_' or '-'", &DemoCredentials::adminToken},
 };
@@ -56,7 +53,8 @@ bool readTemplate(const QString& resource, const QList<QPair<QString, QString>>&
   QFile file(resource);
   if (!file.open(QIODevice::ReadOnly)) return false;
   QString body = QString::fromUtf8(file.readAll());
-  for (const auto& [name, value] : values) body.replace(QLatin1Char('@') + name + QLatin1Char('@'), value);
+  for (const auto& [name, value] : values)
+    body.replace(QLatin1Char('@') + name + QLatin1Char('@'), value);
   text = body.toUtf8();
   return true;
 }
@@ -130,14 +128,10 @@ QString fennickDemoBuildDir() {
   return QDir::cleanPath(appLocalData() + QStringLiteral("/fennick-demo-build"));
 }
 
-QString fennickDemoSubscriptionDir() {
+QString fennickDemoSubscriptionDir(const quillbeck::Config& config) {
   const QString server = fennickServerUrl();
-  for (const QJsonValue& value : quillbeck::configSubscriptions(quillbeck::loadConfig())) {
-    const QJsonObject sub = value.toObject();
-    if (sub.value(QStringLiteral("server")).toString() == server &&
-        sub.value(QStringLiteral("channel")).toString() == kDemoChannel) {
-      return sub.value(QStringLiteral("dir")).toString();
-    }
+  for (const quillbeck::Subscription& sub : config.subscriptions) {
+    if (sub.server == server && sub.channel == kDemoChannel) return sub.dir;
   }
   return {};
 }
@@ -168,7 +162,8 @@ bool writeFennickBundle(QString* error) {
       {QStringLiteral("RPC_SECRET"), credentials.rpcSecret},
       {QStringLiteral("ADMIN_TOKEN"), credentials.adminToken},
   };
-  for (const QString& name : {QStringLiteral("docker-compose.yml"), QStringLiteral("garage.toml")}) {
+  for (const QString& name :
+       {QStringLiteral("docker-compose.yml"), QStringLiteral("garage.toml")}) {
     QByteArray text;
     if (!readTemplate(QStringLiteral(":/fennick/") + name, values, text) ||
         !writeWhole(dir + QLatin1Char('/') + name, text)) {
@@ -191,9 +186,9 @@ QStringList fennickComposeArgs(const QString& composeFile) {
 
 QStringList fennickStorageArgs(const QString& composeFile, const QStringList& extra) {
   return fennickComposeArgs(composeFile) +
-         QStringList{QStringLiteral("exec"),   QStringLiteral("-T"), QStringLiteral("garage"),
-                     QStringLiteral("/garage"), QStringLiteral("-c"),
-                     QStringLiteral("/etc/garage.toml")} +
+         QStringList{QStringLiteral("exec"),   QStringLiteral("-T"),
+                     QStringLiteral("garage"), QStringLiteral("/garage"),
+                     QStringLiteral("-c"),     QStringLiteral("/etc/garage.toml")} +
          extra;
 }
 

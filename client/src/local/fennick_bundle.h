@@ -8,6 +8,10 @@
 #include <QStringList>
 #include <functional>
 
+namespace quillbeck {
+struct Config;
+}  // namespace quillbeck
+
 class QObject;
 
 // Fixed names of the demo.
@@ -51,9 +55,9 @@ QString clientRelease();
 QString fennickBundleDir();
 QString fennickComposeFile();
 QString fennickDemoBuildDir();
-// "dir" of the first subscription of the demo server's "demo" channel in
-// config.json (exact comparisons); empty when there is none.
-QString fennickDemoSubscriptionDir();
+// "dir" of the configuration's first subscription of the demo server's
+// "demo" channel (exact comparisons); empty when there is none.
+QString fennickDemoSubscriptionDir(const quillbeck::Config& config);
 
 // Writes the compose file, the storage configuration and ".env" into the
 // bundle folder. False (with the reason) when the folder, a file or ".env"

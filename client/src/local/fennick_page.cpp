@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -24,6 +23,8 @@
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -36,6 +37,10 @@ QHBoxLayout* buttonRow(const QList<QPushButton*>& buttons) {
   return row;
 }
 
+// The demo server's version is asked on every refresh while it is unknown;
+// a server that does not answer soon is shown as up without one.
+constexpr int kVersionTimeoutMs = 3000;
+
 QString releaseOf(const QString& version) {
   const int plus = version.indexOf(QLatin1Char('+'));
   return plus < 0 ? version : version.left(plus);
@@ -47,9 +52,8 @@ LocalEnvironments::LocalEnvironments(const ClientContext& context, QWidget* wind
     : QObject(window),
       scheduler(context.scheduler),
       reconciler(context.reconciler),
-      network(*context.network),
       config_(context.config),
-      api_(context.api),
+      ctx_(context),
       window_(window) {}
 
 QWidget* LocalEnvironments::buildSettingsFennick() {
@@ -237,12 +241,12 @@ void LocalEnvironments::showDockerStatus() {
   } else if (!up) {
     fennickEnvLabel->setText(QStringLiteral("Environment: down"));
   } else {
-    if (!fennickVersionReply && fennickServerVersion.isEmpty()) {
-      QNetworkRequest request(QUrl(fennickServerUrl() + QStringLiteral("/api/version")));
-      request.setTransferTimeout(3000);
-      fennickVersionReply = network.get(request);
-      connect(fennickVersionReply, &QNetworkReply::finished, this,
-              &LocalEnvironments::onFennickVersionReply);
+    if (!fennickVersionAsking && fennickServerVersion.isEmpty()) {
+      fennickVersionAsking = true;
+      boundedApi(ctx_, kVersionTimeoutMs)
+          .send(fennickServerUrl(), QString(), quillbeck::api::version(),
+                QStringLiteral("asking the demo server's version"), this,
+                [this](const quillbeck::ApiAnswer& answer) { onFennickVersionReply(answer); });
     }
     const QString release = clientRelease();
     if (fennickServerVersion.isEmpty()) {
@@ -275,22 +279,18 @@ void LocalEnvironments::showDockerStatus() {
   const quillbeck::ServerEntry* entry = config.findServer(fennickServerUrl());
   fennickDemoBox->setVisible(entry && !entry->token.isEmpty());
   fennickPushButton->setEnabled(idle && up);
-  fennickOpenSyncedButton->setEnabled(!fennickDemoSubscriptionDir().isEmpty());
+  fennickOpenSyncedButton->setEnabled(!fennickDemoSubscriptionDir(config).isEmpty());
   fennickStorageViewButton->setEnabled(idle && up);
   fennickBackupButton->setEnabled(idle && up);
 }
 
-void LocalEnvironments::onFennickVersionReply() {
-  QNetworkReply* reply = fennickVersionReply;
-  fennickVersionReply = nullptr;
-  if (!reply) return;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) return;
-  QString version = QJsonDocument::fromJson(reply->readAll())
-                        .object()
-                        .value(QStringLiteral("version"))
-                        .toString();
-  fennickServerVersion = version.isEmpty() ? QStringLiteral("?") : version;
+void LocalEnvironments::onFennickVersionReply(const quillbeck::ApiAnswer& answer) {
+  fennickVersionAsking = false;
+  if (!answer.ok) return;
+  quillbeck::VersionRecord record;
+  QString why;
+  const bool read = quillbeck::parseAnswer(answer.json, record, why);
+  fennickServerVersion = !read || record.version.isEmpty() ? QStringLiteral("?") : record.version;
   showDockerStatus();
 }
 
@@ -420,7 +420,7 @@ void LocalEnvironments::openFennickBuildFolder() {
 }
 
 void LocalEnvironments::openFennickSyncedFolder() {
-  const QString dir = fennickDemoSubscriptionDir();
+  const QString dir = fennickDemoSubscriptionDir(config_->read());
   if (dir.isEmpty()) {
     emit statusMessage(QStringLiteral("No demo subscription yet - run Set up the demo first."),
                        5000);

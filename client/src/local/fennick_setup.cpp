@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -17,11 +16,12 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
-#include "quillbeck/config.h"
+#include "quillbeck/api_client.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
-#include "quillbeck/requests.h"
 
 namespace {
 
@@ -35,6 +35,9 @@ const QStringList kStepTexts = {
     QStringLiteral("Create the demo channel + first build"),
 };
 constexpr int kMaxWaitAttempts = 30;
+// One readiness poll of the demo server, and the check of a kept token.
+constexpr int kServerPollTimeoutMs = 2000;
+constexpr int kTokenCheckTimeoutMs = 15000;
 
 // The state of one run, shared by the step function and every completion.
 struct SetupRun {
@@ -94,7 +97,7 @@ QStringList compose(const SetupRun& run, const QStringList& words) {
   return fennickComposeArgs(run.composeFile) + words;
 }
 
-QStringList storage(const SetupRun& run, const QStringList& words) {
+QStringList storageCommand(const SetupRun& run, const QStringList& words) {
   return fennickStorageArgs(run.composeFile, words);
 }
 
@@ -132,7 +135,7 @@ void stepStart(const std::shared_ptr<SetupRun>& run) {
 }
 
 void stepWaitForStorage(const std::shared_ptr<SetupRun>& run) {
-  docker(run, storage(*run, {QStringLiteral("status")}), [run](bool ok, const QString&) {
+  docker(run, storageCommand(*run, {QStringLiteral("status")}), [run](bool ok, const QString&) {
     if (ok) {
       markSetupStepDone(*run, 1);
       run->step(2);
@@ -147,98 +150,100 @@ void stepWaitForStorage(const std::shared_ptr<SetupRun>& run) {
 
 void provisionBuckets(const std::shared_ptr<SetupRun>& run) {
   const QString key = kFennickKeyName;
-  docker(
-      run,
-      storage(*run, {QStringLiteral("key"), QStringLiteral("import"), QStringLiteral("--yes"),
-                     QStringLiteral("-n"), key, run->credentials.accessKeyId,
-                     run->credentials.secretKey}),
-      [run, key](bool, const QString&) {
-        docker(
-            run,
-            storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"), kFennickDemoBucket}),
-            [run, key](bool, const QString&) {
-              docker(run,
-                     storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
-                                    QStringLiteral("--read"), QStringLiteral("--write"),
-                                    QStringLiteral("--owner"), kFennickDemoBucket,
-                                    QStringLiteral("--key"), key}),
+  docker(run,
+         storageCommand(*run, {QStringLiteral("key"), QStringLiteral("import"),
+                               QStringLiteral("--yes"), QStringLiteral("-n"), key,
+                               run->credentials.accessKeyId, run->credentials.secretKey}),
+         [run, key](bool, const QString&) {
+           docker(
+               run,
+               storageCommand(
+                   *run, {QStringLiteral("bucket"), QStringLiteral("create"), kFennickDemoBucket}),
+               [run, key](bool, const QString&) {
+                 docker(
+                     run,
+                     storageCommand(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                           QStringLiteral("--read"), QStringLiteral("--write"),
+                                           QStringLiteral("--owner"), kFennickDemoBucket,
+                                           QStringLiteral("--key"), key}),
                      [run, key](bool ok, const QString& output) {
                        if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
                        docker(
                            run,
-                           storage(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
-                                          kFennickBackupBucket}),
+                           storageCommand(*run, {QStringLiteral("bucket"), QStringLiteral("create"),
+                                                 kFennickBackupBucket}),
                            [run, key](bool, const QString&) {
-                             docker(
-                                 run,
-                                 storage(*run, {QStringLiteral("bucket"), QStringLiteral("allow"),
-                                                QStringLiteral("--read"), QStringLiteral("--write"),
-                                                QStringLiteral("--owner"), kFennickBackupBucket,
-                                                QStringLiteral("--key"), key}),
-                                 [run](bool ok, const QString& output) {
-                                   if (!ok) {
-                                     return markSetupStepFailed(*run, 2, tailText(output, 160));
-                                   }
-                                   markSetupStepDone(*run, 2);
-                                   run->step(3);
-                                 });
+                             docker(run,
+                                    storageCommand(
+                                        *run, {QStringLiteral("bucket"), QStringLiteral("allow"),
+                                               QStringLiteral("--read"), QStringLiteral("--write"),
+                                               QStringLiteral("--owner"), kFennickBackupBucket,
+                                               QStringLiteral("--key"), key}),
+                                    [run](bool ok, const QString& output) {
+                                      if (!ok) {
+                                        return markSetupStepFailed(*run, 2, tailText(output, 160));
+                                      }
+                                      markSetupStepDone(*run, 2);
+                                      run->step(3);
+                                    });
                            });
                      });
-            });
-      });
+               });
+         });
 }
 
 void stepProvision(const std::shared_ptr<SetupRun>& run) {
-  docker(run, storage(*run, {QStringLiteral("status")}), [run](bool ok, const QString& output) {
-    if (!ok) return markSetupStepFailed(*run, 2, QStringLiteral("garage status failed"));
-    const QString unassigned = QStringLiteral("NO ROLE ASSIGNED");
-    if (!output.contains(unassigned)) return provisionBuckets(run);
-    QString nodeId;
-    for (const QString& line : output.split(QLatin1Char('\n'))) {
-      if (!line.contains(unassigned)) continue;
-      const QString trimmed = line.trimmed();
-      nodeId = trimmed.left(trimmed.indexOf(QLatin1Char(' ')));
-      break;
-    }
-    if (nodeId.isEmpty()) return markSetupStepFailed(*run, 2, QStringLiteral("no garage node id"));
-    docker(
-        run,
-        storage(*run, {QStringLiteral("layout"), QStringLiteral("assign"), QStringLiteral("-z"),
-                       QStringLiteral("dc1"), QStringLiteral("-c"), QStringLiteral("1G"), nodeId}),
-        [run](bool ok, const QString& output) {
-          if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-          docker(run,
-                 storage(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
-                                QStringLiteral("--version"), QStringLiteral("1")}),
-                 [run](bool ok, const QString& output) {
-                   if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
-                   provisionBuckets(run);
-                 });
-        });
-  });
+  docker(run, storageCommand(*run, {QStringLiteral("status")}),
+         [run](bool ok, const QString& output) {
+           if (!ok) return markSetupStepFailed(*run, 2, QStringLiteral("garage status failed"));
+           const QString unassigned = QStringLiteral("NO ROLE ASSIGNED");
+           if (!output.contains(unassigned)) return provisionBuckets(run);
+           QString nodeId;
+           for (const QString& line : output.split(QLatin1Char('\n'))) {
+             if (!line.contains(unassigned)) continue;
+             const QString trimmed = line.trimmed();
+             nodeId = trimmed.left(trimmed.indexOf(QLatin1Char(' ')));
+             break;
+           }
+           if (nodeId.isEmpty())
+             return markSetupStepFailed(*run, 2, QStringLiteral("no garage node id"));
+           docker(run,
+                  storageCommand(*run, {QStringLiteral("layout"), QStringLiteral("assign"),
+                                        QStringLiteral("-z"), QStringLiteral("dc1"),
+                                        QStringLiteral("-c"), QStringLiteral("1G"), nodeId}),
+                  [run](bool ok, const QString& output) {
+                    if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                    docker(run,
+                           storageCommand(*run, {QStringLiteral("layout"), QStringLiteral("apply"),
+                                                 QStringLiteral("--version"), QStringLiteral("1")}),
+                           [run](bool ok, const QString& output) {
+                             if (!ok) return markSetupStepFailed(*run, 2, tailText(output, 160));
+                             provisionBuckets(run);
+                           });
+                  });
+         });
 }
 
-void stepWaitForServer(const std::shared_ptr<SetupRun>& run, QNetworkAccessManager* network) {
+void stepWaitForServer(const std::shared_ptr<SetupRun>& run, quillbeck::ApiClient probe) {
   if (!run->alive) return;
-  QNetworkRequest request(QUrl(fennickServerUrl() + QStringLiteral("/api/version")));
-  request.setTransferTimeout(2000);
-  QNetworkReply* reply = network->get(request);
-  QObject::connect(reply, &QNetworkReply::finished, reply, [run, reply, network] {
-    reply->deleteLater();
-    if (!run->alive) return;
-    if (reply->error() == QNetworkReply::NoError) {
-      markSetupStepDone(*run, 3);
-      run->step(4);
-      return;
-    }
-    if (++run->serverAttempts > kMaxWaitAttempts) {
-      return markSetupStepFailed(
-          *run, 3,
-          QStringLiteral("the server isn't coming up - it may be an old image; Reset, then pull "
-                         "the latest image"));
-    }
-    QTimer::singleShot(1000, run->dialog, [run, network] { stepWaitForServer(run, network); });
-  });
+  probe.send(fennickServerUrl(), QString(), quillbeck::api::version(),
+             QStringLiteral("asking the demo server's version"), run->dialog,
+             [run, probe](const quillbeck::ApiAnswer& answer) {
+               if (!run->alive) return;
+               if (answer.ok) {
+                 markSetupStepDone(*run, 3);
+                 run->step(4);
+                 return;
+               }
+               if (++run->serverAttempts > kMaxWaitAttempts) {
+                 return markSetupStepFailed(
+                     *run, 3,
+                     QStringLiteral("the server isn't coming up - it may be an old image; Reset, "
+                                    "then pull the latest image"));
+               }
+               QTimer::singleShot(1000, run->dialog,
+                                  [run, probe] { stepWaitForServer(run, probe); });
+             });
 }
 
 void setUpBackups(const std::shared_ptr<SetupRun>& run) {
@@ -314,8 +319,7 @@ void LocalEnvironments::setupFennickDemo() {
   QString why;
   const bool credentialsOk = loadDemoCredentials(run->credentials, &why);
 
-  const bool exists =
-      !quillbeck::findServer(quillbeck::loadConfig(), server).isEmpty() || fennickEnvironmentUp();
+  const bool exists = config_->read().findServer(server) || fennickEnvironmentUp();
   if (exists) {
     QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));
@@ -388,9 +392,8 @@ void LocalEnvironments::setupFennickDemo() {
   layout->addWidget(buttons);
   connect(&dialog, &QDialog::finished, &dialog, [run] { run->alive = false; });
 
-  QNetworkAccessManager* manager = &network;
   std::weak_ptr<SetupRun> weak = run;
-  run->step = [this, weak, manager](int index) {
+  run->step = [this, weak](int index) {
     auto run = weak.lock();
     if (!run || !run->alive) return;
     markSetupStepRunning(*run, index);
@@ -402,11 +405,11 @@ void LocalEnvironments::setupFennickDemo() {
       case 2:
         return stepProvision(run);
       case 3:
-        return stepWaitForServer(run, manager);
+        return stepWaitForServer(run, boundedApi(ctx_, kServerPollTimeoutMs));
       case 4:
         return stepPointAtStorage(run);
       case 5:
-        return claimFennickServer([this, run, manager](bool ok, const QString& message) {
+        return claimFennickServer([this, run](bool ok, const QString& message) {
           if (!run->alive) return;
           if (ok) {
             markSetupStepDone(*run, 5);
@@ -416,23 +419,19 @@ void LocalEnvironments::setupFennickDemo() {
             return markSetupStepFailed(*run, 5, message);
           }
           // An admin exists: go on when it is the one whose token we keep.
-          const QString token = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl())
-                                    .value(QStringLiteral("token"))
-                                    .toString();
+          const QString token = serverToken(config_->read(), fennickServerUrl());
           if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
-          QNetworkRequest request = quillbeck::authorizedRequest(
-              quillbeck::apiUrl(fennickServerUrl(), QStringLiteral("/api/me")), token);
-          request.setTransferTimeout(15000);
-          QNetworkReply* me = manager->get(request);
-          connect(me, &QNetworkReply::finished, me, [run, me, message] {
-            me->deleteLater();
-            if (!run->alive) return;
-            if (me->error() != QNetworkReply::NoError) {
-              return markSetupStepFailed(*run, 5, message);
-            }
-            markSetupStepDone(*run, 5);
-            run->step(6);
-          });
+          quillbeck::ApiClient check = boundedApi(ctx_, kTokenCheckTimeoutMs);
+          quillbeck::sendAs<quillbeck::MeRecord>(
+              check, fennickServerUrl(), token, quillbeck::api::me(),
+              QStringLiteral("checking the demo server's token"), run->dialog,
+              [run, message](bool accepted, const quillbeck::MeRecord&, const QString&,
+                             const quillbeck::ApiAnswer&) {
+                if (!run->alive) return;
+                if (!accepted) return markSetupStepFailed(*run, 5, message);
+                markSetupStepDone(*run, 5);
+                run->step(6);
+              });
         });
       case 6:
         return pushFennickDemoBuild([this, run](bool ok, const QString& message) {

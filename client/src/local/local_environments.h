@@ -15,9 +15,12 @@
 
 #include "common/client_context.h"
 
+namespace quillbeck {
+struct ApiAnswer;
+}  // namespace quillbeck
+
 class QLabel;
 class QMenu;
-class QNetworkReply;
 class QPlainTextEdit;
 class QProcess;
 class QPushButton;
@@ -37,7 +40,7 @@ class LocalEnvironments : public QObject {
   void refreshDockerStatus();
   // Shows the last known state of Docker and the environment.
   void showDockerStatus();
-  void onFennickVersionReply();
+  void onFennickVersionReply(const quillbeck::ApiAnswer& answer);
   void runFennickCompose(const QStringList& args, const QString& label,
                          std::function<void(bool)> completion = {});
   void appendFennickLog(const QString& text);
@@ -73,7 +76,7 @@ class LocalEnvironments : public QObject {
   QPlainTextEdit* fennickLog = nullptr;
   QProcess* fennickProcess = nullptr;
   QString fennickServerVersion;
-  QNetworkReply* fennickVersionReply = nullptr;
+  bool fennickVersionAsking = false;
   // Docker's last answer: -1 not asked yet, 0 not installed, 1 installed
   // but not running, 2 running; whether the environment was up then.
   int dockerKnownState = -1;
@@ -88,6 +91,9 @@ class LocalEnvironments : public QObject {
   // --- claiming --------------------------------------------------------------
   using ClaimCompletion = std::function<void(bool ok, const QString& message)>;
   void claimFennickServer(ClaimCompletion completion);
+  // Keeps the token a claim of the demo server answered.
+  void finishFennickClaim(const QString& server, const quillbeck::ApiAnswer& answer,
+                          const ClaimCompletion& completion);
   void claimFennickManually();
   void setUpLocalServer();
   static QJsonObject configWithoutServer(const QJsonObject& config, const QString& url);
@@ -142,9 +148,8 @@ class LocalEnvironments : public QObject {
  private:
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
-  QNetworkAccessManager& network;
   quillbeck::ConfigStore* config_;
-  quillbeck::ApiClient* api_;
+  ClientContext ctx_;
   QWidget* window_;
   QProcess* localServerProcess = nullptr;
   bool dockerAskAgain = false;

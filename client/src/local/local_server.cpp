@@ -52,7 +52,7 @@ const QString kBuildTwoText = QStringLiteral(
     "the whole loop: promote a channel to a new build, and every subscriber picks it up on the "
     "next sync.\r\n");
 
-bool isRunning(const QProcess* process) {
+bool processRunning(const QProcess* process) {
   return process && process->state() != QProcess::NotRunning;
 }
 
@@ -105,7 +105,7 @@ QString LocalEnvironments::localServerToken() const {
 }
 
 void LocalEnvironments::stopLocalServer() {
-  if (!isRunning(localServerProcess)) return;
+  if (!processRunning(localServerProcess)) return;
   QProcess* process = localServerProcess;
   process->terminate();
   if (!process->waitForFinished(kStopWaitMs) && process->state() != QProcess::NotRunning) {
@@ -115,7 +115,7 @@ void LocalEnvironments::stopLocalServer() {
 }
 
 void LocalEnvironments::runLocalServerDialog() {
-  if (isRunning(localServerProcess)) {
+  if (processRunning(localServerProcess)) {
     stopLocalServer();
     return;
   }
@@ -279,7 +279,7 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
 
 void LocalEnvironments::showLocalServerMenu(QMenu* menu) {
   menu->clear();
-  const bool running = isRunning(localServerProcess);
+  const bool running = processRunning(localServerProcess);
   QSettings settings;
   if (running) {
     menu->addAction(QStringLiteral("Stop local server"), this, &LocalEnvironments::stopLocalServer);
@@ -352,7 +352,7 @@ void LocalEnvironments::promoteLocalDemoUpdate() {
     emit statusMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
     return;
   }
-  const QString name = subscriptionNameFor(quillbeck::loadConfig(), server, kDemoChannel);
+  const QString name = subscriptionNameFor(config_->read(), server, kDemoChannel);
   if (!name.isEmpty()) scheduler->enqueue(name, false);
   emit statusMessage(
       QStringLiteral(

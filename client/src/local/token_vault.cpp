@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -16,12 +16,12 @@ namespace {
 
 const QString kSealedPrefix = QStringLiteral("sealed:v1:");
 
-bool fail(QString* error, const QString& why) {
+bool vaultFailure(QString* error, const QString& why) {
   if (error) *error = why;
   return false;
 }
 
-bool readAll(int fd, unsigned char* out, size_t size) {
+bool readFully(int fd, unsigned char* out, size_t size) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, out + done, size - done);
@@ -34,33 +34,34 @@ bool readAll(int fd, unsigned char* out, size_t size) {
 // The user's key: read when it exists (it must be this user's, readable by
 // nobody else), else made owner-only from its first byte.
 bool userKey(unsigned char key[crypto_secretbox_KEYBYTES], bool create, QString* error) {
-  if (sodium_init() < 0) return fail(error, QStringLiteral("libsodium could not start"));
+  if (sodium_init() < 0) return vaultFailure(error, QStringLiteral("libsodium could not start"));
   const QByteArray path = QFile::encodeName(secretKeyFile());
   int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     QDir().mkpath(QFileInfo(secretKeyFile()).path());
     fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(error, QStringLiteral("cannot create %1").arg(secretKeyFile()));
+    if (fd < 0) return vaultFailure(error, QStringLiteral("cannot create %1").arg(secretKeyFile()));
     crypto_secretbox_keygen(key);
-    const bool written =
-        ::write(fd, key, crypto_secretbox_KEYBYTES) == crypto_secretbox_KEYBYTES && ::fsync(fd) == 0;
+    const bool written = ::write(fd, key, crypto_secretbox_KEYBYTES) == crypto_secretbox_KEYBYTES &&
+                         ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
       ::unlink(path.constData());
-      return fail(error, QStringLiteral("cannot write %1").arg(secretKeyFile()));
+      return vaultFailure(error, QStringLiteral("cannot write %1").arg(secretKeyFile()));
     }
     return true;
   }
-  if (fd < 0) return fail(error, QStringLiteral("cannot read %1").arg(secretKeyFile()));
+  if (fd < 0) return vaultFailure(error, QStringLiteral("cannot read %1").arg(secretKeyFile()));
   struct stat st {};
   const bool ownedPrivately = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                               st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-  const bool read = ownedPrivately && readAll(fd, key, crypto_secretbox_KEYBYTES);
+  const bool read = ownedPrivately && readFully(fd, key, crypto_secretbox_KEYBYTES);
   ::close(fd);
   if (!ownedPrivately) {
-    return fail(error, QStringLiteral("%1 is not private to this user").arg(secretKeyFile()));
+    return vaultFailure(error,
+                        QStringLiteral("%1 is not private to this user").arg(secretKeyFile()));
   }
-  if (!read) return fail(error, QStringLiteral("cannot read %1").arg(secretKeyFile()));
+  if (!read) return vaultFailure(error, QStringLiteral("cannot read %1").arg(secretKeyFile()));
   return true;
 }
 
@@ -93,7 +94,8 @@ bool openSecret(const QString& stored, QString& secret, QString* error) {
   }
   const QByteArray box = QByteArray::fromBase64(stored.mid(kSealedPrefix.size()).toLatin1());
   const int headerSize = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (box.size() < headerSize) return fail(error, QStringLiteral("the sealed value is damaged"));
+  if (box.size() < headerSize)
+    return vaultFailure(error, QStringLiteral("the sealed value is damaged"));
   unsigned char key[crypto_secretbox_KEYBYTES];
   if (!userKey(key, false, error)) return false;
   QByteArray plain(box.size() - headerSize, '\0');
@@ -102,7 +104,9 @@ bool openSecret(const QString& stored, QString& secret, QString* error) {
       reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
       static_cast<unsigned long long>(box.size() - crypto_secretbox_NONCEBYTES), nonce, key);
   sodium_memzero(key, sizeof key);
-  if (opened != 0) return fail(error, QStringLiteral("the sealed value does not open with this user's key"));
+  if (opened != 0)
+    return vaultFailure(error,
+                        QStringLiteral("the sealed value does not open with this user's key"));
   secret = QString::fromUtf8(plain);
   return true;
 }

@@ -18,6 +18,7 @@
 #include "local/local_environments.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace qblocal {
 namespace {
@@ -432,12 +433,12 @@ TEST_F(PageTest, SyncedFolderWithoutADemoSubscriptionSaysSo) {
       {"name", "b"}, {"server", fennickServerUrl()}, {"channel", "Demo"}, {"dir", "/x/b"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
-  EXPECT_EQ(fennickDemoSubscriptionDir(), "");
+  EXPECT_EQ(fennickDemoSubscriptionDir(quillbeck::ConfigStore().read()), "");
   subs.append(QJsonObject{
       {"name", "c"}, {"server", fennickServerUrl()}, {"channel", "demo"}, {"dir", "/x/c"}});
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
-  EXPECT_EQ(fennickDemoSubscriptionDir(), "/x/c");
+  EXPECT_EQ(fennickDemoSubscriptionDir(quillbeck::ConfigStore().read()), "/x/c");
 }
 
 }  // namespace

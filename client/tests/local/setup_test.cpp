@@ -20,6 +20,7 @@
 #include "local/local_environments.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 
 namespace qblocal {
 namespace {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 const QStringList kDone(7, QStringLiteral("✓"));
 
-QString demoDir() { return fennickDemoSubscriptionDir(); }
+QString demoDir() { return fennickDemoSubscriptionDir(quillbeck::ConfigStore().read()); }
 
 bool sameTree(const QString& a, const QString& b) {
   return qbclient::tree(a.toStdString()) == qbclient::tree(b.toStdString());

@@ -198,5 +198,33 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
       QDir::current().absoluteFilePath("relative/builds"));
 }
 
+TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {
+  const int base = freePortRun();
+  ASSERT_NE(base, 0);
+  QSettings().setValue("fennick/serverPort", base);
+  // The first port takes connections and never answers them.
+  const int hung = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hung, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(base));
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 8), 0);
+  std::shared_ptr<void> closeHung(nullptr, [hung](void*) { ::close(hung); });
+  startServer(base + 1, "pin-after-hung");
+  auto window = makeWindow();
+
+  QString intro;
+  const QString box = runWizard(*window, [&](QDialog* dialog) {
+    intro = dialog->findChildren<QLabel*>().first()->text();
+    fillAndAccept(dialog, "wrong-pin-00", "");
+  });
+  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>localhost:%1</b> that needs "
+                           "setting up. Enter its claim PIN to become its admin.")
+                       .arg(base + 1));
+  EXPECT_EQ(box, "invalid claim pin");
+}
+
 }  // namespace
 }  // namespace qblocal

@@ -14,6 +14,7 @@
 #include "common/server_helpers.h"
 #include "desktop_testing.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "servers_fixture.h"
 
 namespace servertest {
@@ -66,7 +67,7 @@ TEST_F(AddServerTest, ChecksATypedTokenWithTheServer) {
   EXPECT_EQ(servers[0].toObject(),
             (QJsonObject{{"server", serverUrl()}, {"token", token}, {"install_root", root("b")}}));
   EXPECT_EQ(serversPage().currentServerUrl(), serverUrl());
-  EXPECT_TRUE(serverHasToken(serverUrl()));
+  EXPECT_TRUE(serverHasToken(quillbeck::ConfigStore().read(), serverUrl()));
 }
 
 TEST_F(AddServerTest, UnverifiableTokenStillAddsTheServerWithANote) {
