@@ -116,9 +116,8 @@ QIcon makeBlankIcon16() {
   return paintedIcon(16, [](QPainter&) {});
 }
 
-bool lessByChannel(const QJsonObject& a, const QJsonObject& b) {
-  return QString::compare(a.value(QStringLiteral("channel")).toString(),
-                          b.value(QStringLiteral("channel")).toString(), Qt::CaseInsensitive) < 0;
+bool lessByChannel(const quillbeck::ChannelRecord& a, const quillbeck::ChannelRecord& b) {
+  return QString::compare(a.channel, b.channel, Qt::CaseInsensitive) < 0;
 }
 
 bool greaterByBuild(const QJsonObject& a, const QJsonObject& b) {

@@ -2,11 +2,14 @@
 // the painted icons of its lists and the sort orders of its records.
 #pragma once
 
+#include <QHash>
 #include <QIcon>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
 #include <functional>
+
+#include "quillbeck/api_records.h"
 
 class QBoxLayout;
 class QLabel;
@@ -35,13 +38,20 @@ QIcon makeBlankIcon16();
 
 // Channels by name, case-insensitive; builds by id, greatest first
 // (case-sensitive, by UTF-16 code units).
-bool lessByChannel(const QJsonObject& a, const QJsonObject& b);
+bool lessByChannel(const quillbeck::ChannelRecord& a, const quillbeck::ChannelRecord& b);
 bool greaterByBuild(const QJsonObject& a, const QJsonObject& b);
 
 // The compact JSON text an admin list item keeps in Qt::UserRole + 1, and
 // the object read back from it.
 QString compactJson(const QJsonObject& object);
 QJsonObject parseJsonObject(const QString& text);
+
+// The record a tab keeps under `key`; null when it keeps none.
+template <typename Record>
+const Record* findListed(const QHash<QString, Record>& records, const QString& key) {
+  const auto found = records.constFind(key);
+  return found == records.constEnd() ? nullptr : &found.value();
+}
 
 // The frame of a tab that lists records: a list column of the given width
 // (object name "listColumn", RightNoteDelegate), and beside it a toolbar

@@ -67,24 +67,26 @@ void ChannelsTab::refreshAdminChannels() {
   const QListWidgetItem* current = adminChannelsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
-  bool ok = false;
-  QJsonArray answer = adminGetJson(quillbeck::api::channels(), QStringLiteral("channels"), &ok);
-  QList<QJsonObject> rows;
-  for (const QJsonValue& row : answer) rows << row.toObject();
+  // A list that cannot be read, or whose answer does not parse, shows no
+  // channels.
+  quillbeck::ChannelListRecord answer;
+  QList<quillbeck::ChannelRecord> rows;
+  if (adminRead(quillbeck::api::channels(), answer)) rows = answer.channels;
   std::sort(rows.begin(), rows.end(), lessByChannel);
 
+  adminChannelRecords.clear();
   adminChannelsList->blockSignals(true);
   adminChannelsList->clear();
   int noted = -1;
   const QIcon globe = makeGlobeIcon();
   const QIcon blank = makeBlankIcon16();
-  for (const QJsonObject& row : rows) {
-    const QString name = row.value(QStringLiteral("channel")).toString();
+  for (const quillbeck::ChannelRecord& row : rows) {
+    const QString& name = row.channel;
+    adminChannelRecords.insert(name, row);
     auto* item = new QListWidgetItem(name);
-    item->setIcon(row.value(QStringLiteral("public")).toBool() ? globe : blank);
+    item->setIcon(row.isPublic ? globe : blank);
     item->setData(Qt::UserRole, name);
-    item->setData(Qt::UserRole + 1, compactJson(row));
-    item->setData(Qt::UserRole + 3, engineIcon(row.value(QStringLiteral("engine")).toString()));
+    item->setData(Qt::UserRole + 3, engineIcon(row.engine));
     adminChannelsList->addItem(item);
     if (noted < 0 && name == remembered) noted = adminChannelsList->count() - 1;
   }
@@ -111,10 +113,11 @@ void ChannelsTab::populateAdminChannel() {
     updateAdminChannelToolbar();
     return;
   }
-  // Copied out of the item: the look-ups below wait for the server, and the
-  // list may be reloaded meanwhile.
+  // Copied out of the tab's records: the look-ups below wait for the server,
+  // and the list may be reloaded meanwhile.
   const QString channel = item->data(Qt::UserRole).toString();
-  const QJsonObject row = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+  const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  const quillbeck::ChannelRecord row = listed ? *listed : quillbeck::ChannelRecord();
 
   const QStringList groups = adminGroupsWithChannel(channel);
   QStringList direct;
@@ -131,9 +134,9 @@ void ChannelsTab::populateAdminChannel() {
   clearAdminPage(adminChannelPageLayout);
   adminChannelPageLayout->addWidget(makeAdminPageTitle(channel));
 
-  const QString build = row.value(QStringLiteral("build")).toString();
-  const bool isPublic = row.value(QStringLiteral("public")).toBool();
-  const bool varn = row.value(QStringLiteral("engine")).toString() == QLatin1String("varn");
+  const QString& build = row.build;
+  const bool isPublic = row.isPublic;
+  const bool varn = row.engine == QLatin1String("varn");
   adminChannelPageLayout->addWidget(makeAdminFactLine(
       (build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
                        : QStringLiteral("Current build: %1").arg(build)) +
@@ -147,7 +150,7 @@ void ChannelsTab::populateAdminChannel() {
   heading->setContentsMargins(0, 16, 0, 2);
   adminChannelPageLayout->addWidget(heading);
 
-  addLaunchTargetSummary(channel, row.value(QStringLiteral("launch_targets")).toArray());
+  addLaunchTargetSummary(channel, row.launchTargets);
   addChannelActionRow(
       channel, QStringLiteral("Promote a build"),
       QStringLiteral("Point this channel at a build; subscribers move to it on their next sync."),
@@ -186,7 +189,12 @@ void ChannelsTab::addChannelActionRow(const QString& channel, const QString& tit
   addActionRow(channel, title, description, key, linkText);
 }
 
-void ChannelsTab::addLaunchTargetSummary(const QString& channel, const QJsonArray& targets) {
+const quillbeck::ChannelRecord* ChannelsTab::listedChannel(const QString& channel) const {
+  return findListed(adminChannelRecords, channel);
+}
+
+void ChannelsTab::addLaunchTargetSummary(const QString& channel,
+                                         const QList<quillbeck::LaunchTargetRecord>& targets) {
   if (!adminChannelPageLayout) return;
   QString html = QStringLiteral(
                      "what subscribers can run after syncing (they can add their own, but not "
@@ -198,19 +206,17 @@ void ChannelsTab::addLaunchTargetSummary(const QString& channel, const QJsonArra
         "<br>&nbsp;&nbsp;<span style='color:#5b6b83'>None set yet — subscribers see no Run "
         "button.</span>");
   }
-  for (const QJsonValue& value : targets) {
-    const QJsonObject target = value.toObject();
-    const bool primary = target.value(QStringLiteral("primary")).toBool();
+  for (const quillbeck::LaunchTargetRecord& target : targets) {
+    const bool primary = target.primary;
     anyPrimary |= primary;
     html += QStringLiteral("<br>&nbsp;&nbsp;");
     html += primary ? QStringLiteral("<span style='color:#35b6d4'>&#9733;</span> ")
                     : QStringLiteral("<span style='color:#5b6b83'>&#9702;</span> ");
-    html += QStringLiteral("<b>%1</b>")
-                .arg(target.value(QStringLiteral("label")).toString().toHtmlEscaped());
+    html += QStringLiteral("<b>%1</b>").arg(target.label.toHtmlEscaped());
     html += QStringLiteral(
                 " &nbsp;<span style='color:#7f8ea3;font-family:Consolas,monospace'>%1</span>")
-                .arg(target.value(QStringLiteral("exe")).toString().toHtmlEscaped());
-    const QString args = target.value(QStringLiteral("args")).toString();
+                .arg(target.exe.toHtmlEscaped());
+    const QString& args = target.args;
     if (!args.isEmpty()) {
       html +=
           QStringLiteral(" <span style='color:#5b6b83;font-family:Consolas,monospace'>%1</span>")
@@ -253,9 +259,8 @@ void ChannelsTab::updateAdminChannelToolbar() {
   adminChannelsToolbar->clear();
   const QListWidgetItem* item = adminChannelsList ? adminChannelsList->currentItem() : nullptr;
   const QString channel = item ? item->data(Qt::UserRole).toString() : QString();
-  const bool isPublic = item && parseJsonObject(item->data(Qt::UserRole + 1).toString())
-                                    .value(QStringLiteral("public"))
-                                    .toBool();
+  const quillbeck::ChannelRecord* listed = item ? listedChannel(channel) : nullptr;
+  const bool isPublic = listed && listed->isPublic;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
     addAdminToolbarAction(adminChannelsToolbar, this, text, item != nullptr, run);
   };
@@ -419,14 +424,7 @@ void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
 }
 
 void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
-  QString listedEngine;
-  for (int i = 0; adminChannelsList && i < adminChannelsList->count(); ++i) {
-    const QListWidgetItem* item = adminChannelsList->item(i);
-    if (item->data(Qt::UserRole).toString() != channel) continue;
-    listedEngine = parseJsonObject(item->data(Qt::UserRole + 1).toString())
-                       .value(QStringLiteral("engine"))
-                       .toString();
-    break;
-  }
+  const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  const QString listedEngine = listed ? listed->engine : QString();
   if (editChannelLaunchTargets(page, this, channel, listedEngine)) refreshAdminChannels();
 }

@@ -6,7 +6,11 @@
 // them.
 #pragma once
 
+#include <QHash>
+#include <QList>
+
 #include "admin/admin_tab.h"
+#include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
@@ -24,7 +28,8 @@ class ChannelsTab : public AdminTab {
   void updateAdminChannelToolbar();
   void addChannelActionRow(const QString& channel, const QString& title, const QString& description,
                            const QString& key, const QString& linkText);
-  void addLaunchTargetSummary(const QString& channel, const QJsonArray& targets);
+  void addLaunchTargetSummary(const QString& channel,
+                              const QList<quillbeck::LaunchTargetRecord>& targets);
   void runChannelAction(const QString& channel, const QString& key);
   void adminCreateChannel();
   void adminPromoteOnChannel(const QString& channel);
@@ -37,6 +42,11 @@ class ChannelsTab : public AdminTab {
   void adminAssignChannelUsers(const QString& channel);
   void adminAssignChannelPublishers(const QString& channel);
 
+  // The listed record of that channel; null when the list does not show it.
+  const quillbeck::ChannelRecord* listedChannel(const QString& channel) const;
+
+  // The channels as the last reload read them, by name.
+  QHash<QString, quillbeck::ChannelRecord> adminChannelRecords;
   QListWidget* adminChannelsList = nullptr;
   QToolBar* adminChannelsToolbar = nullptr;
   QWidget* adminChannelPage = nullptr;

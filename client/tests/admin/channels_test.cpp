@@ -77,9 +77,10 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     EXPECT_EQ(iconHasInk(item->icon()), item->text() != "gamma");  // globe for public ones
     EXPECT_FALSE(item->icon().isNull());
     EXPECT_FALSE(item->data(Qt::UserRole + 3).value<QIcon>().isNull());  // engine badge
-    const QJsonObject row =
-        QJsonDocument::fromJson(item->data(Qt::UserRole + 1).toString().toUtf8()).object();
-    EXPECT_EQ(row.value("channel").toString(), item->text());
+    const quillbeck::ChannelRecord* row =
+        window->adminView()->channelsTab->listedChannel(item->text());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->channel, item->text());
   }
 
   struct Case {

@@ -361,7 +361,11 @@ TEST(AdminHelpers, PaintedIcons) {
 }
 
 TEST(AdminHelpers, SortOrders) {
-  const auto channel = [](const char* name) { return QJsonObject{{"channel", name}}; };
+  const auto channel = [](const char* name) {
+    quillbeck::ChannelRecord record;
+    record.channel = QString::fromUtf8(name);
+    return record;
+  };
   const auto build = [](const char* id) { return QJsonObject{{"build", id}}; };
   EXPECT_TRUE(lessByChannel(channel("alpha"), channel("Beta")));
   EXPECT_TRUE(lessByChannel(channel("Beta"), channel("gamma")));
