@@ -247,19 +247,18 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
   EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("QA").isEmpty());
 
-  // Look-ups read the list items of the Users and Groups tabs only.
+  // Look-ups read the records the Users and Groups tabs listed only.
   EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "groups").isEmpty());
-  QListWidget users;
-  auto* item = new QListWidgetItem("mem", &users);
-  item->setData(Qt::UserRole, "mem");
-  item->setData(Qt::UserRole + 1, "{\"groups\":[\"ops\",\"qa-fans\"],\"channels\":7}");
-  window->adminView()->usersTab->adminUsersList = &users;
+  quillbeck::UserRecord listed;
+  listed.name = "mem";
+  listed.groups = QStringList({"ops", "qa-fans"});
+  window->adminView()->usersTab->adminUserRecords.insert("mem", listed);
   EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"),
             QStringList({"ops", "qa-fans"}));
   EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "channels").isEmpty());
   EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("Mem", "groups").isEmpty());
   EXPECT_TRUE(window->adminView()->groupsTab->adminGroupListField("ops", "members").isEmpty());
-  window->adminView()->usersTab->adminUsersList = nullptr;
+  window->adminView()->usersTab->adminUserRecords.clear();
 
   // Every list is empty, without a message, when the server cannot be read.
   window->adminView()->adminServer =

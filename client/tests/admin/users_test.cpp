@@ -68,8 +68,9 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
     const QListWidgetItem* item = found.first();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->toolTip(), c.tooltip);
-    const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
-    EXPECT_EQ(record, user(c.name));
+    const quillbeck::UserRecord* record = window->adminView()->usersTab->listedUser(c.name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->json, user(c.name));
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 3).value<QIcon>()), c.service);
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 4).value<QIcon>()), c.you);
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 5).value<QIcon>()), c.blocked);

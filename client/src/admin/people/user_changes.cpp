@@ -46,17 +46,6 @@ QVBoxLayout* dialogColumn(QDialog& dialog, const QString& title, int minimumWidt
   return layout;
 }
 
-// The record kept in the users list for that name; empty when none.
-QJsonObject listedRecord(const QListWidget* list, const QString& name) {
-  if (!list) return {};
-  for (int i = 0; i < list->count(); ++i) {
-    const QListWidgetItem* item = list->item(i);
-    if (item->data(Qt::UserRole).toString() == name)
-      return parseJsonObject(item->data(Qt::UserRole + 1).toString());
-  }
-  return {};
-}
-
 }  // namespace
 
 QString selectedRole(const QButtonGroup* group) {
@@ -194,8 +183,8 @@ bool publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringLi
                          quillbeck::api::setPublisherChannels(user, ticked));
 }
 
-bool changeProfileDialog(AdminTab& tab, const QString& user, const QListWidget* users) {
-  const QJsonObject record = listedRecord(users, user);
+bool changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed) {
+  const quillbeck::UserRecord record = listed ? *listed : quillbeck::UserRecord();
   QDialog dialog(&tab);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
   dialog.setMinimumWidth(500);
@@ -208,9 +197,9 @@ bool changeProfileDialog(AdminTab& tab, const QString& user, const QListWidget* 
   intro->setTextFormat(Qt::RichText);
   intro->setWordWrap(true);
   form->addRow(intro);
-  auto* displayName = new QLineEdit(record.value(QStringLiteral("display_name")).toString());
+  auto* displayName = new QLineEdit(record.displayName);
   form->addRow(QStringLiteral("Display name"), displayName);
-  auto* email = new QLineEdit(record.value(QStringLiteral("email")).toString());
+  auto* email = new QLineEdit(record.email);
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return false;

@@ -6,8 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "quillbeck/api_records.h"
+
 class AdminTab;
-class QListWidget;
 
 // The created user's name; empty when nothing was created.
 QString createUserDialog(AdminTab& tab);
@@ -16,7 +17,7 @@ void createTokenDialog(AdminTab& tab, const QString& user);
 bool changeRoleDialog(AdminTab& tab, const QString& user, const QString& role);
 // current: the publisher's allow-list as the tab lists it.
 bool publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current);
-// The fields start from the user's record in `users`.
-bool changeProfileDialog(AdminTab& tab, const QString& user, const QListWidget* users);
+// The fields start from the user's listed record (empty without one).
+bool changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed);
 bool setUserDisabled(AdminTab& tab, const QString& user, bool disable);
 bool deleteUserDialog(AdminTab& tab, const QString& user);

@@ -6,7 +6,6 @@
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -29,42 +28,13 @@ namespace {
 const QString kRecoveryRefusal =
     QStringLiteral("'admin' is the recovery account - it cannot be deleted, disabled or demoted");
 
-// The fields of a user record that the tab reads; missing ones are empty.
-struct UserFacts {
-  QString name;
-  QString role;
-  bool disabled = false;
-  bool service = false;
-  bool recovery = false;
-  QString displayName;
-  QString email;
-  QStringList groups;
-  QStringList channels;
-  QStringList follows;
-};
-
-UserFacts userFacts(const QJsonObject& record) {
-  UserFacts facts;
-  facts.name = record.value(QStringLiteral("name")).toString();
-  facts.role = record.value(QStringLiteral("role")).toString();
-  facts.disabled = record.value(QStringLiteral("disabled")).toBool();
-  facts.service = record.value(QStringLiteral("service")).toBool();
-  facts.recovery = record.value(QStringLiteral("recovery")).toBool();
-  facts.displayName = record.value(QStringLiteral("display_name")).toString();
-  facts.email = record.value(QStringLiteral("email")).toString();
-  facts.groups = jsonToStringList(record.value(QStringLiteral("groups")));
-  facts.channels = jsonToStringList(record.value(QStringLiteral("channels")));
-  facts.follows = jsonToStringList(record.value(QStringLiteral("follows")));
-  return facts;
-}
-
 QString escapedJoin(const QStringList& names) {
   QStringList escaped;
   for (const QString& name : names) escaped << name.toHtmlEscaped();
   return escaped.join(QStringLiteral(", "));
 }
 
-QString userTooltip(const UserFacts& user) {
+QString userTooltip(const quillbeck::UserRecord& user) {
   QString tip = user.service ? QStringLiteral("Service account (CI): publisher role, tokens only.")
                              : roleDescription(user.role);
   if (user.disabled) tip += QStringLiteral("\n(disabled - all tokens rejected)");
@@ -162,21 +132,25 @@ void UsersTab::refreshAdminUsers() {
   const QListWidgetItem* current = adminUsersList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
-  bool ok = false;
-  QList<QJsonObject> rows;
-  for (const QJsonValue& row : adminGetJson(quillbeck::api::users(), QStringLiteral("users"), &ok))
-    rows << row.toObject();
-  std::sort(rows.begin(), rows.end(), lessByName);
+  // A list that cannot be read, or whose answer does not parse, shows no
+  // users.
+  quillbeck::UserListRecord answer;
+  QList<quillbeck::UserRecord> rows;
+  if (adminRead(quillbeck::api::users(), answer)) rows = answer.users;
+  std::sort(rows.begin(), rows.end(),
+            [](const quillbeck::UserRecord& a, const quillbeck::UserRecord& b) {
+              return QString::compare(a.name, b.name, Qt::CaseInsensitive) < 0;
+            });
 
+  adminUserRecords.clear();
   adminUsersList->blockSignals(true);
   adminUsersList->clear();
   int noted = -1;
-  for (const QJsonObject& row : rows) {
-    const UserFacts user = userFacts(row);
+  for (const quillbeck::UserRecord& user : rows) {
+    adminUserRecords.insert(user.name, user);
     auto* item = new QListWidgetItem(user.name);
     item->setToolTip(userTooltip(user));
     item->setData(Qt::UserRole, user.name);
-    item->setData(Qt::UserRole + 1, compactJson(row));
     item->setData(Qt::UserRole + 3, user.service ? makeServiceAccountIcon() : QIcon());
     const bool you = !page.adminSignedInUser.isEmpty() && page.adminSignedInUser == user.name;
     item->setData(Qt::UserRole + 4, you ? makeYouIcon() : QIcon());
@@ -207,7 +181,8 @@ void UsersTab::populateAdminUser() {
     updateAdminUserToolbar();
     return;
   }
-  const UserFacts user = userFacts(parseJsonObject(item->data(Qt::UserRole + 1).toString()));
+  const quillbeck::UserRecord* listed = listedUser(item->data(Qt::UserRole).toString());
+  const quillbeck::UserRecord user = listed ? *listed : quillbeck::UserRecord();
   const QString role = capitalizeFirst(user.role);
   const bool publisher = user.role == QLatin1String("publisher");
 
@@ -361,8 +336,9 @@ void UsersTab::updateAdminUserToolbar() {
   if (!adminUsersToolbar) return;
   adminUsersToolbar->clear();
   const QListWidgetItem* item = adminUsersList ? adminUsersList->currentItem() : nullptr;
-  const UserFacts user =
-      userFacts(item ? parseJsonObject(item->data(Qt::UserRole + 1).toString()) : QJsonObject());
+  const quillbeck::UserRecord* listed =
+      item ? listedUser(item->data(Qt::UserRole).toString()) : nullptr;
+  const quillbeck::UserRecord user = listed ? *listed : quillbeck::UserRecord();
   const bool current = item != nullptr;
   const QString name = user.name;
   const auto add = [&](const QString& text, bool enabled, const QString& tooltip,
@@ -393,8 +369,17 @@ void UsersTab::updateAdminUserToolbar() {
       user.recovery ? kRecoveryRefusal : QString(), [this, name] { adminDeleteUser(name); });
 }
 
+const quillbeck::UserRecord* UsersTab::listedUser(const QString& user) const {
+  return findListed(adminUserRecords, user);
+}
+
 QStringList UsersTab::adminUserListField(const QString& user, const QString& key) {
-  return listedField(adminUsersList, user, key);
+  const quillbeck::UserRecord* listed = listedUser(user);
+  if (!listed) return {};
+  if (key == QLatin1String("groups")) return listed->groups;
+  if (key == QLatin1String("channels")) return listed->channels;
+  if (key == QLatin1String("follows")) return listed->follows;
+  return {};
 }
 
 void UsersTab::adminManageUserChannels(const QString& user) {
@@ -426,7 +411,7 @@ void UsersTab::adminSetPublisherChannels(const QString& user) {
 }
 
 void UsersTab::adminChangeProfile(const QString& user) {
-  if (changeProfileDialog(*this, user, adminUsersList)) refreshAdminUsers();
+  if (changeProfileDialog(*this, user, listedUser(user))) refreshAdminUsers();
 }
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {

@@ -5,7 +5,10 @@
 // documentation capture and the tests drive them.
 #pragma once
 
+#include <QHash>
+
 #include "admin/admin_tab.h"
+#include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
@@ -35,10 +38,14 @@ class UsersTab : public AdminTab {
   void adminDeleteUser(const QString& user);
   void adminManageUserGroups(const QString& user);
   void adminManageUserChannels(const QString& user);
-  // The list field `key` of the listed user; empty when the user is not
-  // listed.
+  // The list field `key` ("groups", "channels" or "follows") of the listed
+  // user; empty when the user is not listed.
   QStringList adminUserListField(const QString& user, const QString& key);
+  // The listed record of that user; null when the list does not show it.
+  const quillbeck::UserRecord* listedUser(const QString& user) const;
 
+  // The users as the last reload read them, by name.
+  QHash<QString, quillbeck::UserRecord> adminUserRecords;
   QListWidget* adminUsersList = nullptr;
   QToolBar* adminUsersToolbar = nullptr;
   QWidget* adminUserPage = nullptr;
