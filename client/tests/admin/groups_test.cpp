@@ -69,7 +69,9 @@ TEST_F(Groups, ListOrderNotesAndPages) {
     const QListWidgetItem* item = list->currentItem();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->data(Qt::UserRole + 2).toString(), c.note);
-    EXPECT_EQ(parseJsonObject(item->data(Qt::UserRole + 1).toString()), group(c.name));
+    const quillbeck::GroupRecord* record = window->adminView()->groupsTab->listedGroup(c.name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->json, group(c.name));
     EXPECT_EQ(labelTexts(window->adminView()->groupsTab->adminGroupPage),
               QStringList({c.name}) + c.texts);
     EXPECT_EQ(actionTexts(window->adminView()->groupsTab->adminGroupsToolbar),

@@ -5,7 +5,6 @@
 
 #include <QHBoxLayout>
 #include <QInputDialog>
-#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -55,25 +54,25 @@ void GroupsTab::refreshAdminGroups() {
   const QListWidgetItem* current = adminGroupsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
-  bool ok = false;
-  QList<QJsonObject> rows;
-  for (const QJsonValue& row :
-       adminGetJson(quillbeck::api::groups(), QStringLiteral("groups"), &ok))
-    rows << row.toObject();
-  std::sort(rows.begin(), rows.end(), lessByName);
+  // A list that cannot be read, or whose answer does not parse, shows no
+  // groups.
+  quillbeck::GroupListRecord answer;
+  QList<quillbeck::GroupRecord> rows;
+  if (adminRead(quillbeck::api::groups(), answer)) rows = answer.groups;
+  std::sort(rows.begin(), rows.end(), lessByName<quillbeck::GroupRecord>);
 
+  adminGroupRecords.clear();
   adminGroupsList->blockSignals(true);
   adminGroupsList->clear();
   int noted = -1;
-  for (const QJsonObject& row : rows) {
-    const QString name = row.value(QStringLiteral("name")).toString();
+  for (const quillbeck::GroupRecord& row : rows) {
+    const QString& name = row.name;
+    adminGroupRecords.insert(name, row);
     auto* item = new QListWidgetItem(name);
     item->setData(Qt::UserRole, name);
-    item->setData(Qt::UserRole + 1, compactJson(row));
-    item->setData(Qt::UserRole + 2,
-                  QStringLiteral("%1 ch · %2 mem")
-                      .arg(row.value(QStringLiteral("channels")).toArray().size())
-                      .arg(row.value(QStringLiteral("members")).toArray().size()));
+    item->setData(
+        Qt::UserRole + 2,
+        QStringLiteral("%1 ch · %2 mem").arg(row.channels.size()).arg(row.members.size()));
     adminGroupsList->addItem(item);
     if (noted < 0 && name == remembered) noted = adminGroupsList->count() - 1;
   }
@@ -99,14 +98,15 @@ void GroupsTab::populateAdminGroup() {
     updateAdminGroupToolbar();
     return;
   }
-  const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
-  const QString group = record.value(QStringLiteral("name")).toString();
-  const QStringList channels = jsonToStringList(record.value(QStringLiteral("channels")));
-  const QStringList members = jsonToStringList(record.value(QStringLiteral("members")));
+  const quillbeck::GroupRecord* listed = listedGroup(item->data(Qt::UserRole).toString());
+  const quillbeck::GroupRecord record = listed ? *listed : quillbeck::GroupRecord();
+  const QString& group = record.name;
+  const QStringList& channels = record.channels;
+  const QStringList& members = record.members;
 
   adminGroupPageLayout->addWidget(makeAdminPageTitle(group));
   adminGroupPageLayout->addWidget(makeAdminFactLine(
-      record.value(QStringLiteral("sso_managed")).toBool()
+      record.ssoManaged
           ? QStringLiteral("Managed by SSO: membership is set from your identity provider at "
                            "every sign-in (Admin > SSO mapping). Channels are assigned here as "
                            "usual.")
@@ -222,8 +222,16 @@ void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& c
     refreshAdminGroups();
 }
 
+const quillbeck::GroupRecord* GroupsTab::listedGroup(const QString& group) const {
+  return findListed(adminGroupRecords, group);
+}
+
 QStringList GroupsTab::adminGroupListField(const QString& group, const QString& key) {
-  return listedField(adminGroupsList, group, key);
+  const quillbeck::GroupRecord* listed = listedGroup(group);
+  if (!listed) return {};
+  if (key == QLatin1String("channels")) return listed->channels;
+  if (key == QLatin1String("members")) return listed->members;
+  return {};
 }
 
 void GroupsTab::adminManageGroupChannels(const QString& group) {

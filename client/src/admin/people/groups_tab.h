@@ -5,9 +5,11 @@
 // tests drive them.
 #pragma once
 
+#include <QHash>
 #include <functional>
 
 #include "admin/admin_tab.h"
+#include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
@@ -33,10 +35,14 @@ class GroupsTab : public AdminTab {
   void adminUnassignGroupChannel(const QString& group, const QString& channel);
   void adminManageGroupChannels(const QString& group);
   void adminManageGroupMembers(const QString& group);
-  // The list field `key` of the listed group; empty when the group is not
-  // listed.
+  // The list field `key` ("channels" or "members") of the listed group;
+  // empty when the group is not listed.
   QStringList adminGroupListField(const QString& group, const QString& key);
+  // The listed record of that group; null when the list does not show it.
+  const quillbeck::GroupRecord* listedGroup(const QString& group) const;
 
+  // The groups as the last reload read them, by name.
+  QHash<QString, quillbeck::GroupRecord> adminGroupRecords;
   QListWidget* adminGroupsList = nullptr;
   QToolBar* adminGroupsToolbar = nullptr;
   QWidget* adminGroupPage = nullptr;

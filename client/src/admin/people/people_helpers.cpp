@@ -5,8 +5,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "admin/admin_helpers.h"
-
 void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* context,
                          const std::function<void()>& create) {
   auto* row = new QHBoxLayout;
@@ -26,14 +24,4 @@ void selectRowByKey(QListWidget* list, const QString& key) {
       return;
     }
   }
-}
-
-QStringList listedField(const QListWidget* list, const QString& name, const QString& key) {
-  if (!list) return {};
-  for (int i = 0; i < list->count(); ++i) {
-    const QListWidgetItem* item = list->item(i);
-    if (item->data(Qt::UserRole).toString() != name) continue;
-    return jsonToStringList(parseJsonObject(item->data(Qt::UserRole + 1).toString()).value(key));
-  }
-  return {};
 }

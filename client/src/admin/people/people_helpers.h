@@ -13,8 +13,11 @@ class QListWidget;
 class QObject;
 class QVBoxLayout;
 
-// True when a's "name" orders before b's, compared case-insensitively.
-bool lessByName(const QJsonObject& a, const QJsonObject& b);
+// True when a's name orders before b's, compared case-insensitively.
+template <typename Record>
+bool lessByName(const Record& a, const Record& b) {
+  return QString::compare(a.name, b.name, Qt::CaseInsensitive) < 0;
+}
 
 // The users list's tooltip line for a role; any unknown role reads as member.
 QString roleDescription(const QString& role);
@@ -44,7 +47,3 @@ void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* cont
 // Makes current the row whose Qt::UserRole text is `key`; the selection
 // stays as it was when there is none.
 void selectRowByKey(QListWidget* list, const QString& key);
-
-// The list field `key` of the record kept in `list` for `name` (its
-// Qt::UserRole text); empty when there is none.
-QStringList listedField(const QListWidget* list, const QString& name, const QString& key);

@@ -103,11 +103,6 @@ QLayout* makeRecoveryNote(QObject* context, const QString& server) {
 
 }  // namespace
 
-bool lessByName(const QJsonObject& a, const QJsonObject& b) {
-  return QString::compare(a.value(QStringLiteral("name")).toString(),
-                          b.value(QStringLiteral("name")).toString(), Qt::CaseInsensitive) < 0;
-}
-
 QString roleDescription(const QString& role) {
   if (role == QLatin1String("admin"))
     return QStringLiteral("Admin — manages the server: users, groups, channels and invites.");
@@ -137,10 +132,7 @@ void UsersTab::refreshAdminUsers() {
   quillbeck::UserListRecord answer;
   QList<quillbeck::UserRecord> rows;
   if (adminRead(quillbeck::api::users(), answer)) rows = answer.users;
-  std::sort(rows.begin(), rows.end(),
-            [](const quillbeck::UserRecord& a, const quillbeck::UserRecord& b) {
-              return QString::compare(a.name, b.name, Qt::CaseInsensitive) < 0;
-            });
+  std::sort(rows.begin(), rows.end(), lessByName<quillbeck::UserRecord>);
 
   adminUserRecords.clear();
   adminUsersList->blockSignals(true);
