@@ -7,7 +7,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -23,14 +22,6 @@
 #include "common/byte_size.h"
 #include "quillbeck/requests.h"
 #include "ui/small_widgets.h"
-
-namespace {
-
-qint64 int64Field(const QJsonObject& object, const QString& key) {
-  return object.value(key).toVariant().toLongLong();
-}
-
-}  // namespace
 
 BuildsTab::BuildsTab(AdminPage& page_) : AdminTab(page_) { buildAdminBuilds(); }
 
@@ -53,30 +44,33 @@ void BuildsTab::refreshAdminBuilds() {
   const QListWidgetItem* current = adminBuildsList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
-  bool ok = false;
-  QList<QJsonObject> rows;
-  for (const QJsonValue& row :
-       adminGetJson(quillbeck::api::builds(), QStringLiteral("builds"), &ok))
-    rows << row.toObject();
-  std::sort(rows.begin(), rows.end(), greaterByBuild);
+  // A list that cannot be read, or whose answer does not parse, shows no
+  // builds.
+  quillbeck::BuildListRecord answer;
+  QList<quillbeck::BuildRecord> rows;
+  if (adminRead(quillbeck::api::builds(), answer)) rows = answer.builds;
+  std::sort(rows.begin(), rows.end(),
+            [](const quillbeck::BuildRecord& a, const quillbeck::BuildRecord& b) {
+              return a.build > b.build;
+            });
 
+  adminBuildRecords.clear();
   adminBuildsList->blockSignals(true);
   adminBuildsList->clear();
   int noted = -1;
-  for (const QJsonObject& row : rows) {
-    const QString id = row.value(QStringLiteral("build")).toString();
-    const QStringList channels = jsonToStringList(row.value(QStringLiteral("channels")));
+  for (const quillbeck::BuildRecord& row : rows) {
+    const QString& id = row.build;
+    adminBuildRecords.insert(id, row);
     QString note;
-    if (row.value(QStringLiteral("disabled")).toBool()) {
+    if (row.disabled) {
       note = QStringLiteral("disabled");
-    } else if (!channels.isEmpty()) {
-      note = channels.join(QStringLiteral(", "));
+    } else if (!row.channels.isEmpty()) {
+      note = row.channels.join(QStringLiteral(", "));
     } else {
-      note = formatByteSize(int64Field(row, QStringLiteral("total_size")));
+      note = formatByteSize(row.totalSize);
     }
     auto* item = new QListWidgetItem(id);
     item->setData(Qt::UserRole, id);
-    item->setData(Qt::UserRole + 1, compactJson(row));
     item->setData(Qt::UserRole + 2, note);
     adminBuildsList->addItem(item);
     if (noted < 0 && id == remembered) noted = adminBuildsList->count() - 1;
@@ -105,19 +99,20 @@ void BuildsTab::populateAdminBuild() {
     updateAdminBuildToolbar();
     return;
   }
-  const QJsonObject row = parseJsonObject(item->data(Qt::UserRole + 1).toString());
-  const QString build = row.value(QStringLiteral("build")).toString();
-  const bool disabled = row.value(QStringLiteral("disabled")).toBool();
-  const int files = row.value(QStringLiteral("file_count")).toInt();
-  const QStringList channels = jsonToStringList(row.value(QStringLiteral("channels")));
+  const quillbeck::BuildRecord* listed = listedBuild(item->data(Qt::UserRole).toString());
+  const quillbeck::BuildRecord row = listed ? *listed : quillbeck::BuildRecord();
+  const QString& build = row.build;
+  const bool disabled = row.disabled;
+  const qint64 files = row.fileCount;
+  const QStringList& channels = row.channels;
 
   adminBuildPageLayout->addWidget(makeAdminPageTitle(build));
 
   adminBuildPageLayout->addWidget(
       makeAdminFactLine(QStringLiteral("Created: %1  ·  %2 files  ·  %3%4")
-                            .arg(row.value(QStringLiteral("created_at")).toString())
+                            .arg(row.createdAt)
                             .arg(files)
-                            .arg(formatByteSize(int64Field(row, QStringLiteral("total_size"))),
+                            .arg(formatByteSize(row.totalSize),
                                  disabled ? QStringLiteral("  ·  Disabled") : QString())));
 
   adminBuildPageLayout->addWidget(makeAdminFactLine(
@@ -180,10 +175,10 @@ void BuildsTab::updateAdminBuildToolbar() {
   if (!adminBuildsToolbar) return;
   adminBuildsToolbar->clear();
   const QListWidgetItem* item = adminBuildsList ? adminBuildsList->currentItem() : nullptr;
-  const QJsonObject row =
-      item ? parseJsonObject(item->data(Qt::UserRole + 1).toString()) : QJsonObject();
-  const QString build = row.value(QStringLiteral("build")).toString();
-  const bool disabled = row.value(QStringLiteral("disabled")).toBool();
+  const quillbeck::BuildRecord* listed =
+      item ? listedBuild(item->data(Qt::UserRole).toString()) : nullptr;
+  const QString build = listed ? listed->build : QString();
+  const bool disabled = listed && listed->disabled;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
     addAdminToolbarAction(adminBuildsToolbar, this, text, item != nullptr, run);
   };
@@ -191,6 +186,10 @@ void BuildsTab::updateAdminBuildToolbar() {
   add(disabled ? QStringLiteral("Enable") : QStringLiteral("Disable"),
       [this, build, disabled] { adminSetBuildDisabled(build, !disabled); });
   add(QStringLiteral("Delete build"), [this, build] { adminDeleteBuild(build); });
+}
+
+const quillbeck::BuildRecord* BuildsTab::listedBuild(const QString& build) const {
+  return findListed(adminBuildRecords, build);
 }
 
 void BuildsTab::adminPromoteBuild(const QString& build) {

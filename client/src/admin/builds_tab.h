@@ -4,7 +4,10 @@
 // are public: the documentation capture and the tests drive them.
 #pragma once
 
+#include <QHash>
+
 #include "admin/admin_tab.h"
+#include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
@@ -30,7 +33,11 @@ class BuildsTab : public AdminTab {
   // The build's file paths, sorted case-insensitively; the error box when
   // they cannot be read.
   QStringList adminBuildFilePaths(const QString& build);
+  // The listed record of that build; null when the list does not show it.
+  const quillbeck::BuildRecord* listedBuild(const QString& build) const;
 
+  // The builds as the last reload read them, by id.
+  QHash<QString, quillbeck::BuildRecord> adminBuildRecords;
   QListWidget* adminBuildsList = nullptr;
   QToolBar* adminBuildsToolbar = nullptr;
   QWidget* adminBuildPage = nullptr;
