@@ -73,6 +73,14 @@ class Invites : public AdminTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
+  // The record the tab keeps for its first row, an access request.
+  static quillbeck::AccessRequestRecord firstRequest(MainWindow& window) {
+    InvitesTab* tab = window.adminView()->invitesTab;
+    const quillbeck::AccessRequestRecord* listed =
+        tab->listedRequest(tab->adminInvitesList->item(0)->data(Qt::UserRole).toString());
+    EXPECT_NE(listed, nullptr);
+    return listed ? *listed : quillbeck::AccessRequestRecord();
+  }
   Json::Value serverInvites() { return team_.call("GET", "/api/invites").json()["invites"]; }
   long redeem(const QString& code) {
     return team_
@@ -188,9 +196,11 @@ TEST(InviteMessage, ExpiryNotesOrderAndReissueDays) {
   for (const Expiry& e : expiries)
     EXPECT_EQ(inviteExpiryText(e.at, e.expired, now), e.note) << e.at.toStdString();
 
-  const QJsonObject early{{"expires_at", "2026-03-11T00:00:00Z"}};
-  const QJsonObject late{{"expires_at", "2026-03-12T00:00:00Z"}};
-  const QJsonObject none{};
+  quillbeck::InviteRecord early;
+  early.expiresAt = "2026-03-11T00:00:00Z";
+  quillbeck::InviteRecord late;
+  late.expiresAt = "2026-03-12T00:00:00Z";
+  const quillbeck::InviteRecord none;
   EXPECT_TRUE(lessByExpiry(early, late));
   EXPECT_FALSE(lessByExpiry(late, early));
   EXPECT_TRUE(lessByExpiry(none, early));
@@ -438,10 +448,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
   ASSERT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"eve"}));
-  const QJsonObject request = parseJsonObject(window->adminView()
-                                                  ->invitesTab->adminInvitesList->item(0)
-                                                  ->data(Qt::UserRole + 1)
-                                                  .toString());
+  const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
   const Shown shown =
       whenMinted([&] { window->adminView()->invitesTab->adminApproveRequest(request); },
@@ -470,10 +477,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
   window->adminView()->invitesTab->refreshAdminInvites();
-  const QJsonObject again = parseJsonObject(window->adminView()
-                                                ->invitesTab->adminInvitesList->item(0)
-                                                ->data(Qt::UserRole + 1)
-                                                .toString());
+  const quillbeck::AccessRequestRecord again = firstRequest(*window);
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
@@ -488,10 +492,7 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   requestAccess("visitor", "v@corp.example", "");
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
-  const QJsonObject request = parseJsonObject(window->adminView()
-                                                  ->invitesTab->adminInvitesList->item(0)
-                                                  ->data(Qt::UserRole + 1)
-                                                  .toString());
+  const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
   struct Step {
     std::function<void()> action;
@@ -561,8 +562,13 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   EXPECT_EQ(redeem(shown.code), 200);
 
   // An item whose times cannot be read is re-issued for 7 days.
+  quillbeck::InviteRecord oddRecord;
+  oddRecord.id = "nope";
+  oddRecord.user = "odd";
+  oddRecord.createdAt = "x";
+  window->adminView()->invitesTab->adminInviteRecords.insert("nope", oddRecord);
   auto* odd = new QListWidgetItem("odd");
-  odd->setData(Qt::UserRole + 1, QStringLiteral(R"({"id":"nope","user":"odd","created_at":"x"})"));
+  odd->setData(Qt::UserRole, "nope");
   window->adminView()->invitesTab->adminInvitesList->addItem(odd);
   whenMinted([&] { window->adminView()->invitesTab->adminReissueInvite(odd); });
   bool found = false;

@@ -66,9 +66,8 @@ QString inviteExpiryText(const QString& expiresAt, bool expired, const QDateTime
   return QStringLiteral("today");
 }
 
-bool lessByExpiry(const QJsonObject& a, const QJsonObject& b) {
-  return a.value(QStringLiteral("expires_at")).toString() <
-         b.value(QStringLiteral("expires_at")).toString();
+bool lessByExpiry(const quillbeck::InviteRecord& a, const quillbeck::InviteRecord& b) {
+  return a.expiresAt < b.expiresAt;
 }
 
 int reissueDays(const QString& createdAt, const QString& expiresAt) {

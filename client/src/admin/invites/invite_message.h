@@ -4,8 +4,9 @@
 #pragma once
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
+
+#include "quillbeck/api_records.h"
 
 // The desktop setting that holds the admin's template.
 inline constexpr const char* kInviteTemplateKey = "invite/message_template";
@@ -32,8 +33,8 @@ void openInviteMail(const QString& email, const QString& message);
 QString inviteExpiryText(const QString& expiresAt, bool expired,
                          const QDateTime& now = QDateTime::currentDateTimeUtc());
 
-// Invites by their "expires_at" text, earliest first.
-bool lessByExpiry(const QJsonObject& a, const QJsonObject& b);
+// Invites by their expiry text, earliest first.
+bool lessByExpiry(const quillbeck::InviteRecord& a, const quillbeck::InviteRecord& b);
 
 // The validity of a re-issued invite: the old one's span in whole days
 // (rounded up, 1 to 3650), or 7 when either time cannot be read.

@@ -63,36 +63,37 @@ void InvitesTab::refreshAdminInvites() {
   const QListWidgetItem* current = adminInvitesList->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
 
+  adminInviteRecords.clear();
+  adminRequestRecords.clear();
   adminInvitesList->blockSignals(true);
   adminInvitesList->clear();
-  bool ok = false;
-  QList<QJsonObject> invites;
-  for (const QJsonValue& value :
-       adminGetJson(quillbeck::api::invites(), QStringLiteral("invites"), &ok))
-    invites << value.toObject();
+
+  // A list that cannot be read, or whose answer does not parse, shows no
+  // entries.
+  quillbeck::InviteListRecord inviteList;
+  QList<quillbeck::InviteRecord> invites;
+  if (adminRead(quillbeck::api::invites(), inviteList)) invites = inviteList.invites;
   std::sort(invites.begin(), invites.end(), lessByExpiry);
-  const QJsonArray requests =
-      adminGetJson(quillbeck::api::accessRequests(), QStringLiteral("requests"), &ok);
+  quillbeck::AccessRequestListRecord requestList;
+  QList<quillbeck::AccessRequestRecord> requests;
+  if (adminRead(quillbeck::api::accessRequests(), requestList)) requests = requestList.requests;
 
   int noted = -1;
-  const auto add = [&](const QString& label, const QString& key, const QJsonObject& record,
-                       const QString& note) {
+  const auto add = [&](const QString& label, const QString& key, const QString& note) {
     auto* item = new QListWidgetItem(label);
     item->setData(Qt::UserRole, key);
-    item->setData(Qt::UserRole + 1, compactJson(record));
     item->setData(Qt::UserRole + 2, note);
     adminInvitesList->addItem(item);
     if (key == remembered) noted = adminInvitesList->count() - 1;
   };
-  for (const QJsonValue& value : requests) {
-    const QJsonObject request = value.toObject();
-    add(memberText(request, "name"), kRequestPrefix + memberText(request, "id"), request,
-        QStringLiteral("request"));
+  for (const quillbeck::AccessRequestRecord& request : requests) {
+    const QString key = kRequestPrefix + request.id;
+    adminRequestRecords.insert(key, request);
+    add(request.name, key, QStringLiteral("request"));
   }
-  for (const QJsonObject& invite : invites) {
-    add(memberText(invite, "user"), memberText(invite, "id"), invite,
-        inviteExpiryText(memberText(invite, "expires_at"),
-                         invite.value(QStringLiteral("expired")).toBool()));
+  for (const quillbeck::InviteRecord& invite : invites) {
+    adminInviteRecords.insert(invite.id, invite);
+    add(invite.user, invite.id, inviteExpiryText(invite.expiresAt, invite.expired));
   }
   adminInvitesList->blockSignals(false);
   if (adminInvitesList->count() == 0) {
@@ -123,17 +124,18 @@ void InvitesTab::populateAdminInvites() {
     return;
   }
   const QString key = item->data(Qt::UserRole).toString();
-  const QJsonObject record = parseJsonObject(item->data(Qt::UserRole + 1).toString());
   if (key.startsWith(kRequestPrefix)) {
-    adminInvitePageLayout->addWidget(makeAdminPageTitle(
-        QStringLiteral("Access request from %1").arg(memberText(record, "name"))));
+    const quillbeck::AccessRequestRecord* listed = listedRequest(key);
+    const quillbeck::AccessRequestRecord record =
+        listed ? *listed : quillbeck::AccessRequestRecord();
     adminInvitePageLayout->addWidget(
-        makeAdminFactLine(QStringLiteral("Email: %1\nRequested: %2%3")
-                              .arg(memberText(record, "email"), memberText(record, "created_at"),
-                                   record.value(QStringLiteral("user_exists")).toBool()
-                                       ? QStringLiteral("\nA user with this name already exists.")
-                                       : QString())));
-    const QString message = memberText(record, "message");
+        makeAdminPageTitle(QStringLiteral("Access request from %1").arg(record.name)));
+    adminInvitePageLayout->addWidget(makeAdminFactLine(
+        QStringLiteral("Email: %1\nRequested: %2%3")
+            .arg(record.email, record.createdAt,
+                 record.userExists ? QStringLiteral("\nA user with this name already exists.")
+                                   : QString())));
+    const QString& message = record.message;
     if (!message.isEmpty()) {
       auto* note = new QLabel(message);
       note->setTextFormat(Qt::PlainText);
@@ -146,16 +148,16 @@ void InvitesTab::populateAdminInvites() {
                                  "opens a mail to them with the code. Decline just removes the "
                                  "request.")));
   } else {
+    const quillbeck::InviteRecord* listed = listedInvite(key);
+    const quillbeck::InviteRecord record = listed ? *listed : quillbeck::InviteRecord();
     adminInvitePageLayout->addWidget(
-        makeAdminPageTitle(QStringLiteral("Invite for %1").arg(memberText(record, "user"))));
-    const QStringList groups = jsonToStringList(record.value(QStringLiteral("groups")));
+        makeAdminPageTitle(QStringLiteral("Invite for %1").arg(record.user)));
+    const QStringList& groups = record.groups;
     adminInvitePageLayout->addWidget(makeAdminFactLine(
         QStringLiteral("Groups: %1\nExpires: %2%3\nInvite id: %4")
             .arg(groups.isEmpty() ? QStringLiteral("None") : groups.join(QStringLiteral(", ")),
-                 memberText(record, "expires_at"),
-                 record.value(QStringLiteral("expired")).toBool() ? QStringLiteral("  (expired)")
-                                                                  : QString(),
-                 memberText(record, "id"))));
+                 record.expiresAt, record.expired ? QStringLiteral("  (expired)") : QString(),
+                 record.id)));
     adminInvitePageLayout->addWidget(
         mutedHint(QStringLiteral("The one-time code is shown only when the invite is created — "
                                  "it can't be retrieved later. If it was lost, revoke this invite "
@@ -171,7 +173,9 @@ void InvitesTab::updateAdminInviteToolbar() {
   QListWidgetItem* item = adminInvitesList ? adminInvitesList->currentItem() : nullptr;
   const QString key = item ? item->data(Qt::UserRole).toString() : QString();
   if (key.startsWith(kRequestPrefix)) {
-    const QJsonObject request = parseJsonObject(item->data(Qt::UserRole + 1).toString());
+    const quillbeck::AccessRequestRecord* listed = listedRequest(key);
+    const quillbeck::AccessRequestRecord request =
+        listed ? *listed : quillbeck::AccessRequestRecord();
     addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Approve"), true,
                           [this, request] { adminApproveRequest(request); });
     addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Decline"), true,
@@ -183,6 +187,14 @@ void InvitesTab::updateAdminInviteToolbar() {
   addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Re-issue invite"), item, [this] {
     if (adminInvitesList) adminReissueInvite(adminInvitesList->currentItem());
   });
+}
+
+const quillbeck::InviteRecord* InvitesTab::listedInvite(const QString& key) const {
+  return findListed(adminInviteRecords, key);
+}
+
+const quillbeck::AccessRequestRecord* InvitesTab::listedRequest(const QString& key) const {
+  return findListed(adminRequestRecords, key);
 }
 
 bool InvitesTab::adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
@@ -279,24 +291,23 @@ void InvitesTab::adminCreateInvite() {
   showInviteCreated(answer, shownName, QString());
 }
 
-void InvitesTab::adminApproveRequest(const QJsonObject& request) {
+void InvitesTab::adminApproveRequest(const quillbeck::AccessRequestRecord& request) {
   QJsonObject answer;
   if (!adminMintInvite(QStringLiteral("Approve request"),
-                       quillbeck::api::approveAccessRequest(memberText(request, "id"), {}, {}),
-                       &answer))
+                       quillbeck::api::approveAccessRequest(request.id, {}, {}), &answer))
     return;
   refreshAdminInvites();
-  showInviteCreated(answer, memberText(request, "name"), memberText(answer, "email"));
+  showInviteCreated(answer, request.name, memberText(answer, "email"));
 }
 
-void InvitesTab::adminDeclineRequest(const QJsonObject& request) {
+void InvitesTab::adminDeclineRequest(const quillbeck::AccessRequestRecord& request) {
   if (!confirmAction(this, QStringLiteral("Decline request"),
                      QStringLiteral("Decline the access request from %1? They are not notified.")
-                         .arg(memberText(request, "name")),
+                         .arg(request.name),
                      QStringLiteral("Decline")))
     return;
   if (adminChange(QStringLiteral("Decline request"),
-                  quillbeck::api::declineAccessRequest(memberText(request, "id"))))
+                  quillbeck::api::declineAccessRequest(request.id)))
     refreshAdminInvites();
 }
 
@@ -313,14 +324,15 @@ void InvitesTab::adminRevokeInvite(const QString& id) {
 
 void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   if (!item) return;
-  // Copied out: the item goes away with the reload below.
-  const QJsonObject old = parseJsonObject(item->data(Qt::UserRole + 1).toString());
-  const QStringList groups = jsonToStringList(old.value(QStringLiteral("groups")));
-  const QString email = memberText(old, "email");
-  const QString displayName = memberText(old, "display_name");
-  quillbeck::ApiRequest route = quillbeck::api::createInvite(
-      memberText(old, "user"), groups.join(QLatin1Char(',')),
-      QString::number(reissueDays(memberText(old, "created_at"), memberText(old, "expires_at"))));
+  const quillbeck::InviteRecord* listed = listedInvite(item->data(Qt::UserRole).toString());
+  if (!listed) return;
+  // Copied out: the record goes away with the reload below.
+  const quillbeck::InviteRecord old = *listed;
+  const QString& email = old.email;
+  const QString& displayName = old.displayName;
+  quillbeck::ApiRequest route =
+      quillbeck::api::createInvite(old.user, old.groups.join(QLatin1Char(',')),
+                                   QString::number(reissueDays(old.createdAt, old.expiresAt)));
   AdminQuery& query = route.query;
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
@@ -330,7 +342,7 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   // Should this fail, both invites stay listed and the old one can be
   // revoked by hand.
   bool ok = false;
-  adminRequest(quillbeck::api::revokeInvite(memberText(old, "id")), &ok);
+  adminRequest(quillbeck::api::revokeInvite(old.id), &ok);
   refreshAdminInvites();
   showInviteCreated(answer, displayName, email);
 }

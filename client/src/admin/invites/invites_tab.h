@@ -6,7 +6,10 @@
 // documentation capture and the tests drive them.
 #pragma once
 
+#include <QHash>
+
 #include "admin/admin_tab.h"
+#include "quillbeck/api_records.h"
 
 class QListWidget;
 class QListWidgetItem;
@@ -25,8 +28,8 @@ class InvitesTab : public AdminTab {
   void populateAdminInvites();
   void updateAdminInviteToolbar();
   void adminCreateInvite();
-  void adminApproveRequest(const QJsonObject& request);
-  void adminDeclineRequest(const QJsonObject& request);
+  void adminApproveRequest(const quillbeck::AccessRequestRecord& request);
+  void adminDeclineRequest(const quillbeck::AccessRequestRecord& request);
   void adminRevokeInvite(const QString& id);
   void adminReissueInvite(QListWidgetItem* item);
   // POSTs one minting request; the error box under `words` when it fails.
@@ -38,6 +41,15 @@ class InvitesTab : public AdminTab {
   // owns the widget.
   QWidget* buildSettingsInvites();
 
+  // The listed record of the row with that key (its Qt::UserRole text);
+  // null when the list shows no such invite or request.
+  const quillbeck::InviteRecord* listedInvite(const QString& key) const;
+  const quillbeck::AccessRequestRecord* listedRequest(const QString& key) const;
+
+  // The invites and access requests as the last reload read them, by the
+  // key of their row.
+  QHash<QString, quillbeck::InviteRecord> adminInviteRecords;
+  QHash<QString, quillbeck::AccessRequestRecord> adminRequestRecords;
   QListWidget* adminInvitesList = nullptr;
   QToolBar* adminInvitesToolbar = nullptr;
   QWidget* adminInvitePage = nullptr;
