@@ -5,7 +5,6 @@
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -120,16 +119,8 @@ bool lessByChannel(const quillbeck::ChannelRecord& a, const quillbeck::ChannelRe
   return QString::compare(a.channel, b.channel, Qt::CaseInsensitive) < 0;
 }
 
-bool greaterByBuild(const QJsonObject& a, const QJsonObject& b) {
-  return a.value(QStringLiteral("build")).toString() > b.value(QStringLiteral("build")).toString();
-}
-
-QString compactJson(const QJsonObject& object) {
-  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-QJsonObject parseJsonObject(const QString& text) {
-  return QJsonDocument::fromJson(text.toUtf8()).object();
+bool greaterByBuild(const quillbeck::BuildRecord& a, const quillbeck::BuildRecord& b) {
+  return a.build > b.build;
 }
 
 AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing) {

@@ -39,12 +39,7 @@ QIcon makeBlankIcon16();
 // Channels by name, case-insensitive; builds by id, greatest first
 // (case-sensitive, by UTF-16 code units).
 bool lessByChannel(const quillbeck::ChannelRecord& a, const quillbeck::ChannelRecord& b);
-bool greaterByBuild(const QJsonObject& a, const QJsonObject& b);
-
-// The compact JSON text an admin list item keeps in Qt::UserRole + 1, and
-// the object read back from it.
-QString compactJson(const QJsonObject& object);
-QJsonObject parseJsonObject(const QString& text);
+bool greaterByBuild(const quillbeck::BuildRecord& a, const quillbeck::BuildRecord& b);
 
 // The record a tab keeps under `key`; null when it keeps none.
 template <typename Record>

@@ -42,11 +42,6 @@ QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok,
   return page.adminRequest(route, ok, status);
 }
 
-QJsonArray AdminTab::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
-                                  bool* ok) {
-  return page.adminGetJson(route, key, ok);
-}
-
 void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
   page.adminError(words, answer, status);
 }

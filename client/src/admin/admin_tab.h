@@ -45,7 +45,6 @@ class AdminTab : public QWidget {
   // The page's requests and lookups, on the page's server.
   using AdminQuery = AdminPage::AdminQuery;
   QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
-  QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
   template <typename Record>
   bool adminRead(const quillbeck::ApiRequest& route, Record& record,
                  quillbeck::ApiAnswer* answer = nullptr) {

@@ -49,10 +49,7 @@ void BuildsTab::refreshAdminBuilds() {
   quillbeck::BuildListRecord answer;
   QList<quillbeck::BuildRecord> rows;
   if (adminRead(quillbeck::api::builds(), answer)) rows = answer.builds;
-  std::sort(rows.begin(), rows.end(),
-            [](const quillbeck::BuildRecord& a, const quillbeck::BuildRecord& b) {
-              return a.build > b.build;
-            });
+  std::sort(rows.begin(), rows.end(), greaterByBuild);
 
   adminBuildRecords.clear();
   adminBuildsList->blockSignals(true);

@@ -7,7 +7,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
-#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -323,11 +322,11 @@ void ChannelsTab::adminCreateChannel() {
 }
 
 void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
-  bool ok = false;
-  QList<QJsonObject> builds;
-  for (const QJsonValue& value :
-       adminGetJson(quillbeck::api::builds(), QStringLiteral("builds"), &ok))
-    builds << value.toObject();
+  // A list that cannot be read, or whose answer does not parse, offers no
+  // builds.
+  quillbeck::BuildListRecord answer;
+  QList<quillbeck::BuildRecord> builds;
+  if (adminRead(quillbeck::api::builds(), answer)) builds = answer.builds;
   if (builds.isEmpty()) {
     QMessageBox::information(this, QStringLiteral("Promote a build"),
                              QStringLiteral("No finalized builds on this server yet — push one "
@@ -352,13 +351,12 @@ void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   auto* list = new QListWidget;
   layout->addWidget(list, 1);
   QListWidgetItem* current = nullptr;
-  for (const QJsonObject& build : builds) {
-    const QString id = build.value(QStringLiteral("build")).toString();
-    const QStringList channels = jsonToStringList(build.value(QStringLiteral("channels")));
-    const qint64 size = build.value(QStringLiteral("total_size")).toVariant().toLongLong();
-    QString text = QStringLiteral("%1   ·   %2   ·   %3 files")
-                       .arg(id, build.value(QStringLiteral("created_at")).toString())
-                       .arg(build.value(QStringLiteral("file_count")).toInt());
+  for (const quillbeck::BuildRecord& build : builds) {
+    const QString& id = build.build;
+    const QStringList& channels = build.channels;
+    const qint64 size = build.totalSize;
+    QString text =
+        QStringLiteral("%1   ·   %2   ·   %3 files").arg(id, build.createdAt).arg(build.fileCount);
     if (size >= 1) text += QStringLiteral("   ·   %1").arg(formatByteSize(size));
     const bool onThis = channels.contains(channel);
     if (onThis) {
@@ -366,7 +364,7 @@ void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
     } else if (!channels.isEmpty()) {
       text += QStringLiteral("   → %1").arg(channels.join(QStringLiteral(", ")));
     }
-    const bool disabled = build.value(QStringLiteral("disabled")).toBool();
+    const bool disabled = build.disabled;
     if (disabled) text += QStringLiteral("   (disabled)");
     auto* item = new QListWidgetItem(text, list);
     item->setData(Qt::UserRole, id);

@@ -365,7 +365,11 @@ TEST(AdminHelpers, SortOrders) {
     record.channel = QString::fromUtf8(name);
     return record;
   };
-  const auto build = [](const char* id) { return QJsonObject{{"build", id}}; };
+  const auto build = [](const char* id) {
+    quillbeck::BuildRecord record;
+    record.build = QString::fromUtf8(id);
+    return record;
+  };
   EXPECT_TRUE(lessByChannel(channel("alpha"), channel("Beta")));
   EXPECT_TRUE(lessByChannel(channel("Beta"), channel("gamma")));
   EXPECT_FALSE(lessByChannel(channel("beta"), channel("Beta")));
