@@ -101,6 +101,11 @@ def main():
         os.makedirs(config_dir)
 
         for theme in ("dark", "light"):
+            # The client of the previous round is gone only once the X server
+            # has dropped its windows; until then they would pass for the new
+            # client's tray icon, and the second start below could find no
+            # client to hand over to and stay as the one that runs.
+            wait(lambda: not tray_children(env), 30, "the previous client's windows to go")
             with open(os.path.join(config_dir, "config.json"), "w") as f:
                 json.dump({"schema_version": 2, "theme": theme, "subscriptions": []}, f)
             client = qbprocess.popen([CLIENT, "--config-dir", config_dir], env=env)
