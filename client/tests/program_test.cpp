@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -85,31 +86,31 @@ class ReadWatch {
   int fd_;
 };
 
-// A process as /proc shows it: how long it has run, its state and the CPU
-// time it has used (clock ticks).
-struct ProcessView {
-  double seconds = 0;
-  char state = '?';
-  long long cpu = 0;
-};
-
-ProcessView viewOf(qint64 pid) {
+// How long a process has run, by the clock its timers use.
+double runningSeconds(qint64 pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  ProcessView view;
-  if (text.rfind(')') == std::string::npos) return view;
+  if (text.rfind(')') == std::string::npos) return 0;
   std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> f(1, "");  // f[3] is field 3 of proc(5)
-  f.resize(3);
+  std::vector<std::string> f(3);  // f[3] is field 3 of proc(5)
   for (std::string field; fields >> field;) f.push_back(field);
-  if (f.size() <= 22) return view;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (f.size() <= 22) return 0;
   double uptime = 0;
   std::ifstream("/proc/uptime") >> uptime;
-  view.seconds = uptime - std::stod(f[22]) / tick;
-  view.state = f[3][0];
-  view.cpu = std::stoll(f[14]) + std::stoll(f[15]);
-  return view;
+  return uptime - std::stod(f[22]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Hands the running client a message on its instance socket and waits until
+// its event loop has taken it: the client closes the connection once it has
+// read the message.
+bool eventLoopTurned(const QString& socket) {
+  QLocalSocket connection;
+  connection.connectToServer(socket);
+  if (!connection.waitForConnected(20000)) return false;
+  connection.write("show");
+  if (!connection.waitForBytesWritten(20000)) return false;
+  return connection.state() == QLocalSocket::UnconnectedState ||
+         connection.waitForDisconnected(120000);
 }
 
 bool listening(const QString& socket) {
@@ -475,28 +476,27 @@ TEST(ClientProgram, StartUpLeavesAnUnparsableConfigurationByteForByte) {
   const std::string dir = (work / "cfg").string();
   const std::string halfWritten = "{\"schema_version\": 2, \"subscriptions\": [{\"name\": \"a\"";
   qbtest::writeFile(dir + "/config.json", halfWritten);
+  ReadWatch reads(dir + "/config.json");
   {
     RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
     ASSERT_TRUE(listening(socketOf(home, QString::fromStdString(dir) + "/config.json")));
-    // Past the first reconcile and the first automatic sync run: both are
-    // timed from the end of the client's start-up (1 s and 2.5 s later),
-    // and the sync run reads the file. The start-up has ended when the
-    // client first sleeps without using CPU time; then wait for a read of
-    // the file 2.5 s after that by the client's clock, however long a loaded
-    // machine takes to get there.
+    // Past the first reconcile and the first automatic sync run, which
+    // reads the file. The client sets both timers (1 s and 2.5 s, coarse,
+    // so up to 5 % late) before its event loop first runs, so they run from
+    // no later than the loop's first taken message. Once the client's clock
+    // is 2.7 s past that, the sync is due, and a turn of the loop taken
+    // after that has run it. Two turns: the sync may share the first one,
+    // after the message.
     const qint64 pid = client.process.processId();
-    ReadWatch reads(dir + "/config.json");
-    ProcessView last = viewOf(pid);
-    double idleAt = -1;
-    ASSERT_TRUE(qbdesktop::waitFor(
-        [&] {
-          const ProcessView now = viewOf(pid);
-          if (idleAt < 0 && now.state == 'S' && now.cpu == last.cpu) idleAt = last.seconds;
-          last = now;
-          const bool read = reads.readSince();
-          return idleAt >= 0 && read && now.seconds >= idleAt + 2.5;
-        },
-        120000));
+    const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+    ASSERT_TRUE(eventLoopTurned(socket));
+    const double loopRan = runningSeconds(pid);
+    ASSERT_GT(loopRan, 0);
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return runningSeconds(pid) >= loopRan + 2.7; }, 120000));
+    ASSERT_TRUE(eventLoopTurned(socket));
+    ASSERT_TRUE(eventLoopTurned(socket));
+    EXPECT_TRUE(reads.readSince());
     EXPECT_TRUE(client.running());
   }
   EXPECT_EQ(qbtest::readFile(dir + "/config.json"), halfWritten);
