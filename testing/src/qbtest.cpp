@@ -159,21 +159,39 @@ int s3util(const std::string& bucket, const std::vector<std::string>& args, std:
   return r.exitCode;
 }
 
-int listenOnLoopback(int* port, int backlog) {
+namespace {
+
+// A socket bound to 127.0.0.1 at a port the system picks (close-on-exec),
+// its port in *port; -1 when none could be made.
+int bindLoopback(bool reuseAddress, int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return -1;
   }
-  if (port) *port = ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int listenOnLoopback(int* port, int backlog) {
+  int bound = 0;
+  const int fd = bindLoopback(true, &bound);
+  if (fd < 0) return -1;
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (port) *port = bound;
   return fd;
 }
 
@@ -182,6 +200,15 @@ int closedLoopbackPort() {
   const int fd = listenOnLoopback(&port, 1);
   if (fd < 0) fail("cannot listen on the loopback address");
   ::close(fd);
+  return port;
+}
+
+int refusedLoopbackPort() {
+  // Without SO_REUSEADDR and never listening: no other socket may bind the
+  // port while this one holds it, and a connection finds no listener. The
+  // socket is closed when the program ends.
+  int port = 0;
+  if (bindLoopback(false, &port) < 0) fail("cannot bind a loopback port");
   return port;
 }
 

@@ -21,7 +21,7 @@ ConfigDir::~ConfigDir() { ::unsetenv("QUILLBECK_CONFIG_DIR"); }
 
 void ConfigDir::write(const std::string& text) const { qbtest::writeFile(str(file()), text); }
 
-int closedPort() { return qbtest::closedLoopbackPort(); }
+int closedPort() { return qbtest::refusedLoopbackPort(); }
 
 std::string compact(const QJsonObject& o) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();

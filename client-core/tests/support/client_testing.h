@@ -37,7 +37,7 @@ class ConfigDir {
   qbtest::TempDir temp_{"qbcfg"};
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where every connection is refused while the test runs.
 int closedPort();
 
 // The object as one compact JSON line.

@@ -60,9 +60,9 @@ void LocalTest::SetUp() {
   qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + oldPath_);
   qputenv("QB_DOCKER_STATE", QByteArray::fromStdString((docker_.path() / "state").string()));
   qputenv("QB_STANDIN_QUILLBECKD", quillbeckdPath().toUtf8());
-  serverPort_ = qbclient::closedPort();
-  s3Port_ = qbclient::closedPort();
-  viewPort_ = qbclient::closedPort();
+  serverPort_ = qbtest::closedLoopbackPort();
+  s3Port_ = qbtest::closedLoopbackPort();
+  viewPort_ = qbtest::closedLoopbackPort();
   QSettings settings;
   settings.setValue("fennick/serverPort", serverPort_);
   settings.setValue("fennick/s3Port", s3Port_);

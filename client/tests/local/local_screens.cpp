@@ -80,7 +80,7 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   window->resize(1100, 640);
   window->show();
   QDir(window->local()->localServerDataDir()).removeRecursively();
-  window->local()->startLocalServer(qbclient::closedPort(), false);
+  window->local()->startLocalServer(qbtest::closedLoopbackPort(), false);
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   ASSERT_EQ(window->navigation()->currentRow(), 4);
   window->adminView()->refreshAdminServers();

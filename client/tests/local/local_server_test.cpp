@@ -71,7 +71,7 @@ using LocalServerTest = LocalTest;
 
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
-  const int port = qbclient::closedPort();
+  const int port = qbtest::closedLoopbackPort();
   QDir(window->local()->localServerDataDir()).removeRecursively();
   EXPECT_EQ(menuTexts(*window),
             QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
@@ -130,7 +130,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server stopped");
-  const int port2 = qbclient::closedPort();
+  const int port2 = qbtest::closedLoopbackPort();
   const QString address2 = QString("http://localhost:%1").arg(port2);
   window->local()->startLocalServer(port2, false);
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
@@ -215,7 +215,7 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
             "Start a local quillbeckd for testing — no admin, no install.");
 
   // The dialog offers the last port; Start runs the server there.
-  const int port = qbclient::closedPort();
+  const int port = qbtest::closedLoopbackPort();
   QSettings().setValue("localserver/port", port);
   QDir(window->local()->localServerDataDir()).removeRecursively();
   window->local()->siblingProgramDir = QString::fromStdString(home_.str());
@@ -281,7 +281,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   const size_t checksBefore = accessChecks();
   EXPECT_GE(checksBefore, 1u);
 
-  const int port = qbclient::closedPort();
+  const int port = qbtest::closedLoopbackPort();
   const QString address = QString("http://localhost:%1").arg(port);
   QSettings().setValue("localserver/port", port);
   QDir(window->local()->localServerDataDir()).removeRecursively();

@@ -40,7 +40,7 @@ bool portFree(int port) {
 // The first of four free consecutive ports.
 int freePortRun() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = qbclient::closedPort();
+    const int base = qbtest::closedLoopbackPort();
     if (base > 65000) continue;
     if (portFree(base + 1) && portFree(base + 2) && portFree(base + 3)) return base;
   }

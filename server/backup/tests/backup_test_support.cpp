@@ -76,7 +76,7 @@ std::string botoGet(const std::string& bucket, const std::string& key) {
 }
 
 std::string closedEndpoint() {
-  return "http://127.0.0.1:" + std::to_string(qbtest::closedLoopbackPort());
+  return "http://127.0.0.1:" + std::to_string(qbtest::refusedLoopbackPort());
 }
 
 mode_t fileMode(const fs::path& path) {

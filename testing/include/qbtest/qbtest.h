@@ -57,6 +57,10 @@ int listenOnLoopback(int* port, int backlog = 64);
 // A loopback port on which nothing listens: picked by the system, then
 // released (a server started on it may still lose it to another).
 int closedLoopbackPort();
+// A loopback port where every connection is refused for as long as the test
+// program runs: a socket stays bound to it without listening, so no other
+// program, another test's server included, can take it.
+int refusedLoopbackPort();
 
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {
