@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "records/user_records.h"
 
 namespace server {

@@ -8,7 +8,7 @@
 
 #include "backup_runs.h"
 #include "backup_settings.h"
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "json_text.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"

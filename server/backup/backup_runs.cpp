@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "backup_settings.h"
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "json_text.h"
 #include "store/data_paths.h"
 #include "store/documents.h"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "json_text.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"

@@ -1,6 +1,6 @@
 #include "storage_routes.h"
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"

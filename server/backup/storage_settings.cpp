@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "json_text.h"
 #include "store/data_paths.h"
 #include "store/documents.h"

@@ -1,6 +1,6 @@
 // The compact JSON of answers: byte for byte what the JSON library's own
 // compact writer makes of the same value.
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>

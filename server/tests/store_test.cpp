@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "qbtest/qbtest.h"
 #include "store/data_paths.h"
 #include "store/documents.h"

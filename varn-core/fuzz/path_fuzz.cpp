@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "build/install_files.h"
+#include "engine/install_files.h"
 #include "varn/install_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

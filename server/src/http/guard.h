@@ -3,7 +3,7 @@
 // reads of public channels and the role rules.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "http/route_table.h"
 
 namespace server {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "http/guard.h"
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "http/route_table.h"
 #include "server_state.h"
 #include "store/documents.h"

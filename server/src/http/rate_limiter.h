@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

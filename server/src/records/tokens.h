@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "records/user_records.h"
 #include "store/folder_watch.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "store/documents.h"
 
 namespace server {

@@ -1,7 +1,7 @@
 // Whole-file builds: upload, finalise, read, download, list, disable, delete.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "store/documents.h"
 
 namespace server {

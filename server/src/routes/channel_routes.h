@@ -1,7 +1,7 @@
 // Channels: list, read, create, delete, promote, public flag, launch targets.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // The first-run claim of a fresh server with its PIN.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // Groups and the channels they give their members.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -2,7 +2,7 @@
 // user receives.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

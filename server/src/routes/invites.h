@@ -3,7 +3,7 @@
 // invite document invites/<hash>.json.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "store/documents.h"
 
 namespace server {

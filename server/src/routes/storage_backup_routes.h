@@ -5,7 +5,7 @@
 // that ask the bucket something wait on the network pool.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

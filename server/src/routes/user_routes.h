@@ -2,7 +2,7 @@
 // profile and service-account tokens.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -4,7 +4,7 @@
 // pool.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

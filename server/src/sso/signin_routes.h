@@ -4,7 +4,7 @@
 // so each answers through the callback, from the network pool when it waits.
 #pragma once
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 namespace server {
 

@@ -3,7 +3,7 @@
 #include "sso/store_adapter.h"
 
 #include "blocking_pool.h"
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
 #include "records/user_records.h"

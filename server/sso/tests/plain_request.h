@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "sso/routes.h"
 
 namespace ssotest {

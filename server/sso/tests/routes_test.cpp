@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "plain_request.h"
 #include "records/tokens.h"
 #include "records/user_records.h"

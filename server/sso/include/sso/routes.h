@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 #include "sso/core_store.h"
 #include "sso/id_token.h"
 #include "sso/provider_client.h"

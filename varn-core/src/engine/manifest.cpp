@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "build/path_order.h"
+#include "engine/path_order.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "content/chunk_until.h"

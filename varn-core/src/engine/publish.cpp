@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "build/install_files.h"
+#include "engine/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "varn/compress.h"

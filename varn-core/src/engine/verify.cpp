@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "build/install_dir.h"
-#include "build/install_files.h"
+#include "engine/install_dir.h"
+#include "engine/install_files.h"
 #include "platform/open_beneath.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"

@@ -1,4 +1,4 @@
-#include "http/http_types.h"
+#include "exchange/http_types.h"
 
 #include <json/writer.h>
 

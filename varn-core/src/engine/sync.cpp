@@ -37,8 +37,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "build/install_dir.h"
-#include "build/install_files.h"
+#include "engine/install_dir.h"
+#include "engine/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "content/chunk_until.h"

@@ -1,4 +1,4 @@
-#include "build/path_order.h"
+#include "engine/path_order.h"
 
 #include <algorithm>
 #include <cstdint>

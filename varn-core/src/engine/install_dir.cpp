@@ -1,4 +1,4 @@
-#include "build/install_dir.h"
+#include "engine/install_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "build/install_files.h"
+#include "engine/install_files.h"
 
 namespace varn {
 namespace fs = std::filesystem;

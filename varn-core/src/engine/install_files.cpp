@@ -1,4 +1,4 @@
-#include "build/install_files.h"
+#include "engine/install_files.h"
 
 #include <unordered_set>
 
