@@ -26,12 +26,19 @@ struct ServerState;
 // hashes to the files that hold them, and the users that tokens resolved to
 // while nothing changed in the tokens and users folders.
 struct TokenCache {
-  // The index is built from one listing of the tokens folder and rebuilt
-  // when the listing changes. It only speeds up the lookup of known tokens;
-  // a token it does not know is looked for in every document.
+  // The index is built from one reading of every token document. While
+  // indexWatch sees no change in the tokens folder (or in the data
+  // directory, where the folder may come and go) since the index was built,
+  // the index is the whole truth: a hash it does not know belongs to no
+  // token, and costs one look-up. Without a working watch it only speeds up
+  // the lookup of known tokens, and a token it does not know is looked for
+  // in every document.
   std::mutex indexMutex;
   std::shared_ptr<const std::vector<std::filesystem::path>> listing;
   std::unordered_map<std::string, std::filesystem::path> files;
+  bool indexWhole = false;            // the index was built while watched
+  std::uint64_t indexGeneration = 0;  // indexWatch's generation when it was built
+  FolderWatch indexWatch;
 
   // Tokens that resolve to nobody are not kept, and neither are sign-in
   // tokens, whose lifetime runs out by the clock.
