@@ -47,23 +47,26 @@ bool ssoTokenFresh(const Json::Value& record, bool* unreadable) {
 bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path,
                      std::shared_ptr<const Json::Value>& record) {
   TokenCache& index = state.tokens;
+  fs::path indexed;
+  std::shared_ptr<const std::vector<fs::path>> listing;
+  {
+    // A whole index was built while its folders were watched; a watch lost
+    // since (the folder removed, or the watch started afresh) counts as a
+    // change, so an unchanged generation needs no new watch.
+    const std::uint64_t generation = index.indexWatch.generation();
+    std::lock_guard<std::mutex> lock(index.indexMutex);
+    if (index.indexWhole && index.indexGeneration == generation) {
+      auto it = index.files.find(hash);
+      if (it == index.files.end()) return false;
+      indexed = it->second;
+    }
+  }
   // The folders are watched and the generation read before the folder is,
   // so a change made while the index is built shows as a newer generation
   // and the index is not taken as whole.
   const bool watched = index.indexWatch.watch(state.paths.root()) &&
                        index.indexWatch.watchIfPresent(state.paths.tokens());
   const std::uint64_t generation = index.indexWatch.generation();
-  fs::path indexed;
-  std::shared_ptr<const std::vector<fs::path>> listing;
-  {
-    std::lock_guard<std::mutex> lock(index.indexMutex);
-    const bool whole = watched && index.indexWhole && index.indexGeneration == generation;
-    if (whole) {
-      auto it = index.files.find(hash);
-      if (it == index.files.end()) return false;
-      indexed = it->second;
-    }
-  }
   if (indexed.empty()) {
     listing = state.docs.listShared(state.paths.tokens());
     std::lock_guard<std::mutex> lock(index.indexMutex);
@@ -211,9 +214,15 @@ std::shared_ptr<const UserRecord> authenticateTokenShared(ServerState& state,
   }
   // The folders are watched before they are read, so a change made during
   // the lookup shows as a newer generation and the result is not reused.
-  const bool watched = cache.watch.watch(state.paths.root()) &&
-                       cache.watch.watchIfPresent(state.paths.tokens()) &&
-                       cache.watch.watchIfPresent(state.paths.users());
+  // Watches set up in this generation are still in place (losing one counts
+  // as a change).
+  bool watched = cache.watchedGeneration.load() == generation;
+  if (!watched) {
+    watched = cache.watch.watch(state.paths.root()) &&
+              cache.watch.watchIfPresent(state.paths.tokens()) &&
+              cache.watch.watchIfPresent(state.paths.users());
+    if (watched) cache.watchedGeneration.store(generation);
+  }
   bool cacheable = false;
   std::shared_ptr<const UserRecord> user = resolveToken(state, hash, &cacheable);
   if (user && cacheable && watched) {

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +47,8 @@ struct TokenCache {
   std::uint64_t generation = 0;
   std::unordered_map<std::string, std::shared_ptr<const UserRecord>> users;  // by token hash
   FolderWatch watch;
+  // The generation of watch in which its folders were last found watched.
+  std::atomic<std::uint64_t> watchedGeneration{~std::uint64_t{0}};
 };
 
 // Random text of ASCII letters and digits, each character uniform over the
