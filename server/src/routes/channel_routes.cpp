@@ -96,20 +96,15 @@ template <typename Record, typename Drop>
 int dropFromRecords(ServerState& state, const fs::path& folder,
                     bool (*parse)(const Json::Value&, Record&, std::string&),
                     void (*write)(const Record&, Json::Value&), Drop drop) {
-  auto holds = [&](const Json::Value& doc) {
-    Record record;
-    std::string error;
-    return parse(doc, record, error) && drop(record);
-  };
   int count = 0;
-  for (Changed changed :
-       state.docs.changeMany(state.docs.select(folder, holds), [&](Json::Value& doc) {
-         Record record;
-         std::string error;
-         if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
-         write(record, doc);
-         return Edit::kStore;
-       })) {
+  for (const fs::path& path : state.docs.list(folder)) {
+    Changed changed = state.docs.change(path, [&](Json::Value& doc) {
+      Record record;
+      std::string error;
+      if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
+      write(record, doc);
+      return Edit::kStore;
+    });
     if (changed == Changed::kStored) ++count;
   }
   return count;

@@ -82,27 +82,19 @@ Response handleDeleteGroup(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid group name");
   const fs::path path = state.paths.group(name);
-  auto isMember = [&name](const Json::Value& doc) {
-    return jsonArrayContains(member(doc, "groups"), name);
-  };
-  // The users are read before the store lock is taken, so that the lock is
-  // held for the changes and the scan under it reads from the cache. A member
-  // added meanwhile took the lock before this deletion did, and the scan
-  // under the lock finds it.
-  state.docs.select(state.paths.users(), isMember);
   auto store = state.docs.lockStore();
   if (!fileExists(path)) return jsonError(404, "group not found");
   int removedFrom = 0;
-  const std::vector<fs::path> members = state.docs.select(state.paths.users(), isMember);
-  for (Changed changed : state.docs.changeMany(members, [&](Json::Value& doc) {
-         UserRecord user;
-         std::string error;
-         if (!parseUserRecord(doc, user, error) || !removeFromList(user.groups, name)) {
-           return Edit::kKeep;
-         }
-         writeUserRecord(user, doc);
-         return Edit::kStore;
-       })) {
+  for (const fs::path& userPath : state.docs.list(state.paths.users())) {
+    Changed changed = state.docs.change(userPath, [&](Json::Value& doc) {
+      UserRecord user;
+      std::string error;
+      if (!parseUserRecord(doc, user, error) || !removeFromList(user.groups, name)) {
+        return Edit::kKeep;
+      }
+      writeUserRecord(user, doc);
+      return Edit::kStore;
+    });
     if (changed == Changed::kStored) ++removedFrom;
   }
   if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete group");
