@@ -1,8 +1,11 @@
 #include "blocking_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace server {
+
+BlockingPool::BlockingPool(unsigned maxThreads) : maxThreads_(std::max(1u, maxThreads)) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -18,10 +21,15 @@ void BlockingPool::run(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.push_back(std::move(job));
   // A new thread only when the idle ones cannot take every queued job.
-  if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) {
+  if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { work(); });
   }
   wake_.notify_one();
+}
+
+std::size_t BlockingPool::waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
 }
 
 void BlockingPool::work() {

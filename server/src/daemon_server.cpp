@@ -48,8 +48,17 @@ void setTestBackupClock(BackupService& backups) {
   backups.setClock([moment] { return moment; });
 }
 
+// How long a request may wait for the data directory's locks before it is
+// answered 503; QUILLBECKD_LOCK_WAIT_MS (milliseconds, above 0) sets it.
+void setLockWait(ServerSettings& settings) {
+  const char* text = std::getenv("QUILLBECKD_LOCK_WAIT_MS");
+  const long long ms = text && *text ? std::strtoll(text, nullptr, 10) : 0;
+  if (ms > 0) settings.lockWait = std::chrono::milliseconds(ms);
+}
+
 ServerSettings settingsOf(const DaemonOptions& options) {
   ServerSettings settings;
+  setLockWait(settings);
   settings.varnOnly = options.varnOnly;
   settings.claimable = options.claimable;
   settings.claimPin = options.claimPin;

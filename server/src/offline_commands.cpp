@@ -34,6 +34,10 @@ std::string joinTexts(const std::vector<std::string>& items) {
 
 int userCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
   if (!isValidName(name)) return fail("invalid user name\n");
+  // The checks and the write keep out the server and every other offline
+  // command on this data directory, so that of two creations of one user
+  // exactly one succeeds.
+  auto store = state.docs.lockStore();
   std::string role = options.role;
   if (role != "admin" && role != "member" && role != "publisher") {
     return fail("--role must be admin, member or publisher\n");
@@ -61,8 +65,13 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
   fields.role = role;
   fields.channels = channels;
   fields.service = options.service;
-  if (!createUser(state, fields)) {
-    return fail("could not create user '%s'\n", name);
+  switch (state.docs.create(state.paths.user(name), newUserDocument(fields))) {
+    case Created::kCreated:
+      break;
+    case Created::kExists:
+      return fail("user '%s' already exists\n", name);
+    case Created::kFailed:
+      return fail("could not create user '%s'\n", name);
   }
 
   const char* n = name.c_str();
@@ -106,6 +115,9 @@ int userList(ServerState& state) {
 
 int tokenCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
   if (!isValidName(name)) return fail("invalid token name\n");
+  // Token names are one namespace, which the server's minting routes check
+  // under the same lock: of two mints of one name exactly one succeeds.
+  auto store = state.docs.lockStore();
   if (fileExists(state.paths.token(name))) return fail("token '%s' already exists\n", name);
   const std::string user = options.user.empty() ? name : options.user;
   if (!isValidName(user)) return fail("invalid user name\n");

@@ -1,9 +1,11 @@
 // Everything a running server keeps between requests, in one object that
 // start-up makes and hands to every handler: the settings of the command
 // line, the data directory and its document store, the caches made from the
-// documents, the rate limiter and the threads that wait on the network.
+// documents, the rate limiter and the threads that wait on the network or
+// for locks.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,9 @@ struct ServerSettings {
   bool claimable = false;  // the first-run claim is open
   std::string claimPin;
   bool rateLimit = true;
+  // How long a request may wait for the data directory's locks (queued for a
+  // store worker and for its first lock) before it is answered 503.
+  std::chrono::milliseconds lockWait{10000};
 };
 
 struct ServerState {
@@ -52,6 +57,10 @@ struct ServerState {
   // by a request or by the daily schedule of the 60-second timer.
   std::unique_ptr<BackupService> backups;
   BlockingPool network;
+  // The handlers that change stored documents: they wait here for a held
+  // lock, never on an event loop.
+  static constexpr unsigned kStoreWorkers = 8;
+  BlockingPool storeWork{kStoreWorkers};
 };
 
 }  // namespace server

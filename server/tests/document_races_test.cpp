@@ -318,4 +318,111 @@ TEST_F(DocumentRaces, InviteRedemptionAndRoleChangeBothLand) {
   EXPECT_EQ(lost, 0) << "rounds in which an answered change was missing";
 }
 
+// Two offline creations of one thing at once, as two real processes, round
+// after round: exactly one succeeds, the other is told that the thing
+// already exists and ends with 1, and what the winner printed is what is
+// stored.
+constexpr int kOfflineRounds = 20;
+
+std::pair<qbtest::RunResult, qbtest::RunResult> offlineTogether(const std::vector<std::string>& a,
+                                                                const std::vector<std::string>& b) {
+  std::latch go(3);
+  qbtest::RunResult ra, rb;
+  std::thread ta([&] {
+    go.arrive_and_wait();
+    ra = qbserver::runProgram(a);
+  });
+  std::thread tb([&] {
+    go.arrive_and_wait();
+    rb = qbserver::runProgram(b);
+  });
+  go.arrive_and_wait();
+  ta.join();
+  tb.join();
+  return {ra, rb};
+}
+
+// The token an offline "token create" printed on its last line.
+std::string printedToken(const std::string& out) {
+  std::string line = out.substr(0, out.find_last_not_of('\n') + 1);
+  line = line.substr(line.rfind('\n') + 1);
+  return line.substr(line.find_first_not_of(' '));
+}
+
+TEST_F(DocumentRaces, OfTwoOfflineUserCreationsExactlyOneSucceeds) {
+  for (int i = 0; i < kOfflineRounds; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    auto [a, b] =
+        offlineTogether({"user", "create", name, "--role", "admin", "--data-dir", data_},
+                        {"user", "create", name, "--role", "member", "--data-dir", data_});
+    ASSERT_NE(a.exitCode == 0, b.exitCode == 0)
+        << name << ": " << a.exitCode << " " << a.err << " / " << b.exitCode << " " << b.err;
+    const qbtest::RunResult& loser = a.exitCode == 0 ? b : a;
+    EXPECT_EQ(loser.exitCode, 1);
+    EXPECT_EQ(loser.err, "user '" + name + "' already exists\n");
+    EXPECT_EQ(loser.out, "");
+    const std::string role = a.exitCode == 0 ? "admin" : "member";
+    const qbtest::RunResult& winner = a.exitCode == 0 ? a : b;
+    EXPECT_NE(winner.out.find("(role: " + role + ")"), std::string::npos) << winner.out;
+    EXPECT_EQ(doc("users/" + name + ".json")["role"].asString(), role) << name;
+  }
+}
+
+TEST_F(DocumentRaces, OfTwoOfflineTokenCreationsExactlyOneSucceedsAndItsTokenWorks) {
+  for (int i = 0; i < kOfflineRounds; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    const std::vector<std::string> create = {"token", "create",     name, "--user",
+                                             "mem",   "--data-dir", data_};
+    auto [a, b] = offlineTogether(create, create);
+    ASSERT_NE(a.exitCode == 0, b.exitCode == 0)
+        << name << ": " << a.exitCode << " " << a.err << " / " << b.exitCode << " " << b.err;
+    const qbtest::RunResult& loser = a.exitCode == 0 ? b : a;
+    const qbtest::RunResult& winner = a.exitCode == 0 ? a : b;
+    EXPECT_EQ(loser.exitCode, 1);
+    EXPECT_EQ(loser.err, "token '" + name + "' already exists\n");
+    EXPECT_EQ(loser.out, "");
+    HttpResult me = call(printedToken(winner.out), "GET", "/api/me");
+    EXPECT_EQ(me.status, 200) << name << ": " << winner.out;
+    EXPECT_EQ(me.json()["name"].asString(), "mem");
+  }
+}
+
+TEST_F(DocumentRaces, AnOfflineTokenCreationAndTheServersMintOfOneNameDoNotBothSucceed) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  for (int i = 0; i < kOfflineRounds; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    qbtest::RunResult offline;
+    HttpResult minted;
+    std::latch go(3);
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      offline =
+          qbserver::runProgram({"token", "create", name, "--user", "ci", "--data-dir", data_});
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      minted = call("admin", "POST", "/api/users/ci/tokens?name=" + name);
+    });
+    go.arrive_and_wait();
+    ta.join();
+    tb.join();
+    ASSERT_NE(offline.exitCode == 0, minted.status == 200)
+        << name << ": " << offline.exitCode << " " << offline.err << " / " << minted.status << " "
+        << minted.body;
+    std::string token;
+    if (offline.exitCode == 0) {
+      EXPECT_EQ(minted.status, 409);
+      EXPECT_EQ(minted.errorText(), "token name already exists");
+      token = printedToken(offline.out);
+    } else {
+      EXPECT_EQ(offline.exitCode, 1);
+      EXPECT_EQ(offline.err, "token '" + name + "' already exists\n");
+      token = minted.json()["token"].asString();
+    }
+    HttpResult me = call(token, "GET", "/api/me");
+    EXPECT_EQ(me.status, 200) << name;
+    EXPECT_EQ(me.json()["name"].asString(), "ci");
+  }
+}
+
 }  // namespace

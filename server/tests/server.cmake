@@ -30,6 +30,12 @@ qb_add_script_test(server.openapi
 qb_add_gtest(server-document-races-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_races_test.cpp
              LIBS qbserver-harness TIMEOUT 240)
+qb_add_gtest(server-store-waits-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_waits_test.cpp
+             LIBS qbserver-harness TIMEOUT 300)
+qb_add_gtest(server-token-lookups-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_lookups_test.cpp
+             LIBS qbserver-harness TIMEOUT 120)
 qb_add_gtest(server-event-loops-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_loops_test.cpp
              LIBS qbserver-harness TIMEOUT 240)

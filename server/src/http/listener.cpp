@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "http/guard.h"
 #include "exchange/http_types.h"
+#include "http/guard.h"
 #include "http/route_table.h"
 #include "server_state.h"
 #include "store/documents.h"
@@ -66,6 +66,16 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kKeptBufferBytes = 8 * 1024;
 // The most one sendfile call is asked to move.
 constexpr off_t kSendfileStep = off_t{1} << 30;
+// Requests queued for the store workers beyond this are refused at once.
+constexpr std::size_t kMaxWaitingStoreWork = 1024;
+
+// The answer to a request that could not have its lock in time.
+Response storeBusy(const ServerState& state) {
+  Response r = jsonError(503, "the data directory is busy - retry later");
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(state.settings.lockWait).count();
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
+  return r;
+}
 
 // A file being sent with sendfile: its descriptor, where the next byte is read,
 // and where the answer's body ends.
@@ -246,7 +256,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     match_ = matchRoute(request_->method(), path);
     Response refusal;
-    if (!admitRequest(state_, *request_, match_, refusal)) return refuse(std::move(refusal));
+    bool admitted = false;
+    try {
+      // The guard runs on the event loop and may not wait for a lock either.
+      LockWaitScope noWait(LockWaitScope::Rule::kNever);
+      admitted = admitRequest(state_, *request_, match_, refusal);
+    } catch (const LockBusy&) {
+      refusal = storeBusy(state_);
+    }
+    if (!admitted) return refuse(std::move(refusal));
     if (!match_.route) {
       Response r = match_.allowed.empty() ? jsonError(404, "not found")
                                           : jsonError(405, "method not allowed");
@@ -284,7 +302,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       fs::path folder = match_.route->bodyFolder(state_, *request_);
       // Without a place for the body the handler refuses the request as it
       // stands; the body is not read.
-      if (folder.empty()) return refuse(handleNow());
+      if (folder.empty()) return dispatch(true);
       int fd = makeTempFile(folder, tempName_);
       if (fd < 0) return refuse(jsonError(500, "could not store file"));
       fileParser_.emplace(std::move(*head_));
@@ -354,20 +372,42 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     tempName_.clear();
   }
 
-  // The answer of a handler that answers at once; exceptions become a 500.
-  Response handleNow() {
+  // The answer of a handler that answers at once, under the thread's rule
+  // for waiting on locks; exceptions become a 500. Empty when the handler
+  // found a lock busy that it may not wait for (it changed nothing then).
+  std::optional<Response> handleNow(LockWaitScope::Rule rule,
+                                    LockWaitScope::Deadline deadline = {}) {
+    LockWaitScope wait(rule, deadline);
     try {
       return match_.route->handler(state_, *request_);
+    } catch (const LockBusy&) {
+      return std::nullopt;
     } catch (const std::exception&) {
       return jsonError(500, "could not handle the request");
     }
   }
 
-  void dispatch() {
+  // Sends a handler's answer; refused: the body was not read, and the
+  // connection closes after the answer.
+  void finish(Response r, bool refused) {
+    dropTempFile();
+    answer(std::move(r), refused);
+  }
+
+  // No event-loop thread ever waits for a lock. A handler that changes
+  // stored documents runs on a store worker, which waits for a held lock in
+  // its stead; any other runs here, and if it finds a lock busy after all, it
+  // starts again on a worker. A request that waited past the server's bound
+  // (in the queue or for its first lock) is answered 503 with Retry-After.
+  // The answer is always sent from this connection's loop.
+  void dispatch(bool refused = false) {
     if (match_.route->handler) {
-      Response r = handleNow();
-      dropTempFile();
-      return answer(std::move(r), false);
+      if (!match_.route->changesStore()) {
+        if (std::optional<Response> r = handleNow(LockWaitScope::Rule::kNever)) {
+          return finish(std::move(*r), refused);
+        }
+      }
+      return dispatchToStoreWorker(refused);
     }
     // A handler that waits answers later, from another thread: the answer
     // is sent from this connection's loop, once.
@@ -383,6 +423,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     } catch (const std::exception&) {
       reply(jsonError(500, "could not handle the request"));
     }
+  }
+
+  void dispatchToStoreWorker(bool refused) {
+    const auto deadline = std::chrono::steady_clock::now() + state_.settings.lockWait;
+    // Requests that cannot be served in time are not queued behind the others.
+    if (state_.storeWork.waiting() >= kMaxWaitingStoreWork) {
+      return finish(storeBusy(state_), refused);
+    }
+    auto self = this->shared_from_this();
+    state_.storeWork.run([self, deadline, refused] {
+      std::optional<Response> r;
+      if (std::chrono::steady_clock::now() < deadline) {
+        r = self->handleNow(LockWaitScope::Rule::kUntil, deadline);
+      }
+      if (!r) r = storeBusy(self->state_);
+      net::post(self->stream_.get_executor(), [self, r = std::move(*r), refused]() mutable {
+        self->finish(std::move(r), refused);
+      });
+    });
   }
 
   // Answers a request whose body is not read (or whose head is broken): the

@@ -63,6 +63,10 @@ struct Route {
   BodyFolder bodyFolder = nullptr;
 
   std::uint64_t bodyLimit() const { return bodyFolder ? kMaxFileBody : kMaxDocumentBody; }
+  // Whether the handler may change stored documents and so wait for their
+  // locks: every route but a GET. Such a handler runs on a store worker,
+  // never on an event loop.
+  bool changesStore() const { return handler && std::string_view(method) != "GET"; }
 };
 
 // All routes in registration order: where patterns overlap, the more

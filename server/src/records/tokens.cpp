@@ -46,11 +46,29 @@ bool ssoTokenFresh(const Json::Value& record, bool* unreadable) {
 
 bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path,
                      std::shared_ptr<const Json::Value>& record) {
-  std::shared_ptr<const std::vector<fs::path>> listing =
-      state.docs.listShared(state.paths.tokens());
   TokenCache& index = state.tokens;
   fs::path indexed;
+  std::shared_ptr<const std::vector<fs::path>> listing;
   {
+    // A whole index was built while its folders were watched; a watch lost
+    // since (the folder removed, or the watch started afresh) counts as a
+    // change, so an unchanged generation needs no new watch.
+    const std::uint64_t generation = index.indexWatch.generation();
+    std::lock_guard<std::mutex> lock(index.indexMutex);
+    if (index.indexWhole && index.indexGeneration == generation) {
+      auto it = index.files.find(hash);
+      if (it == index.files.end()) return false;
+      indexed = it->second;
+    }
+  }
+  // The folders are watched and the generation read before the folder is,
+  // so a change made while the index is built shows as a newer generation
+  // and the index is not taken as whole.
+  const bool watched = index.indexWatch.watch(state.paths.root()) &&
+                       index.indexWatch.watchIfPresent(state.paths.tokens());
+  const std::uint64_t generation = index.indexWatch.generation();
+  if (indexed.empty()) {
+    listing = state.docs.listShared(state.paths.tokens());
     std::lock_guard<std::mutex> lock(index.indexMutex);
     if (index.listing == listing) {
       auto it = index.files.find(hash);
@@ -65,6 +83,7 @@ bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path
       return true;
     }
   }
+  if (!listing) listing = state.docs.listShared(state.paths.tokens());
   std::unordered_map<std::string, fs::path> files;
   bool found = false;
   for (const fs::path& candidate : *listing) {
@@ -81,6 +100,8 @@ bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path
   std::lock_guard<std::mutex> lock(index.indexMutex);
   index.listing = listing;
   index.files = std::move(files);
+  index.indexWhole = watched;
+  index.indexGeneration = generation;
   return found;
 }
 
@@ -139,15 +160,20 @@ std::shared_ptr<const UserRecord> resolveToken(ServerState& state, const std::st
     userName = asText(member(record, "name"));
     if (!isValidName(userName)) return nullptr;
     if (!state.docs.loadShared(state.paths.user(userName))) return nullptr;
-    state.docs.change(
-        recordPath,
-        [&](Json::Value& doc) {
-          if (asText(member(doc, "token_hash")) != hash) return Edit::kKeep;
-          if (!asText(member(doc, "user")).empty()) return Edit::kKeep;
-          doc["user"] = userName;
-          return Edit::kStore;
-        },
-        kSecretFileMode);
+    // A lookup never waits for a lock: while the document is busy the
+    // rewrite is left for a later lookup.
+    auto lock = state.docs.tryLockDocument(recordPath);
+    if (lock.owns_lock()) {
+      state.docs.change(
+          recordPath,
+          [&](Json::Value& doc) {
+            if (asText(member(doc, "token_hash")) != hash) return Edit::kKeep;
+            if (!asText(member(doc, "user")).empty()) return Edit::kKeep;
+            doc["user"] = userName;
+            return Edit::kStore;
+          },
+          kSecretFileMode);
+    }
   }
 
   if (!isValidName(userName)) return nullptr;
@@ -160,7 +186,11 @@ std::shared_ptr<const UserRecord> resolveToken(ServerState& state, const std::st
     *cacheable = false;
     bool unreadable = false;
     if (!ssoTokenFresh(record, &unreadable)) {
-      if (!unreadable) state.docs.remove(recordPath);
+      // Removed when its lock is free at once; refused either way.
+      if (!unreadable) {
+        auto lock = state.docs.tryLockDocument(recordPath);
+        if (lock.owns_lock()) state.docs.remove(recordPath);
+      }
       return nullptr;
     }
   }
@@ -184,9 +214,15 @@ std::shared_ptr<const UserRecord> authenticateTokenShared(ServerState& state,
   }
   // The folders are watched before they are read, so a change made during
   // the lookup shows as a newer generation and the result is not reused.
-  const bool watched = cache.watch.watch(state.paths.root()) &&
-                       cache.watch.watchIfPresent(state.paths.tokens()) &&
-                       cache.watch.watchIfPresent(state.paths.users());
+  // Watches set up in this generation are still in place (losing one counts
+  // as a change).
+  bool watched = cache.watchedGeneration.load() == generation;
+  if (!watched) {
+    watched = cache.watch.watch(state.paths.root()) &&
+              cache.watch.watchIfPresent(state.paths.tokens()) &&
+              cache.watch.watchIfPresent(state.paths.users());
+    if (watched) cache.watchedGeneration.store(generation);
+  }
   bool cacheable = false;
   std::shared_ptr<const UserRecord> user = resolveToken(state, hash, &cacheable);
   if (user && cacheable && watched) {

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,12 +27,19 @@ struct ServerState;
 // hashes to the files that hold them, and the users that tokens resolved to
 // while nothing changed in the tokens and users folders.
 struct TokenCache {
-  // The index is built from one listing of the tokens folder and rebuilt
-  // when the listing changes. It only speeds up the lookup of known tokens;
-  // a token it does not know is looked for in every document.
+  // The index is built from one reading of every token document. While
+  // indexWatch sees no change in the tokens folder (or in the data
+  // directory, where the folder may come and go) since the index was built,
+  // the index is the whole truth: a hash it does not know belongs to no
+  // token, and costs one look-up. Without a working watch it only speeds up
+  // the lookup of known tokens, and a token it does not know is looked for
+  // in every document.
   std::mutex indexMutex;
   std::shared_ptr<const std::vector<std::filesystem::path>> listing;
   std::unordered_map<std::string, std::filesystem::path> files;
+  bool indexWhole = false;            // the index was built while watched
+  std::uint64_t indexGeneration = 0;  // indexWatch's generation when it was built
+  FolderWatch indexWatch;
 
   // Tokens that resolve to nobody are not kept, and neither are sign-in
   // tokens, whose lifetime runs out by the clock.
@@ -39,6 +47,8 @@ struct TokenCache {
   std::uint64_t generation = 0;
   std::unordered_map<std::string, std::shared_ptr<const UserRecord>> users;  // by token hash
   FolderWatch watch;
+  // The generation of watch in which its folders were last found watched.
+  std::atomic<std::uint64_t> watchedGeneration{~std::uint64_t{0}};
 };
 
 // Random text of ASCII letters and digits, each character uniform over the

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "store/data_paths.h"
 
@@ -274,7 +276,18 @@ void DocumentStore::shareLocks(const fs::path& dataDir) {
   sharedRoot_ = dataDir.lexically_normal();
 }
 
-DocumentLock DocumentStore::lockDocument(const fs::path& path) {
+LockWaitScope::LockWaitScope(Rule rule, Deadline deadline) : saved_(current()) {
+  current() = State{rule, deadline};
+}
+
+LockWaitScope::~LockWaitScope() { current() = saved_; }
+
+LockWaitScope::State& LockWaitScope::current() {
+  thread_local State state;
+  return state;
+}
+
+std::size_t DocumentStore::documentSlot(const fs::path& path) const {
   // Every process must find the same stripe for a document, so the name is
   // the path inside the data directory and the hash is a fixed one (FNV-1a).
   fs::path name = path.lexically_normal();
@@ -286,41 +299,121 @@ DocumentLock DocumentStore::lockDocument(const fs::path& path) {
   for (unsigned char c : name.generic_string()) {
     hash = (hash ^ c) * 1099511628211ull;
   }
-  return acquire(static_cast<std::size_t>(hash % kLockStripes));
+  return static_cast<std::size_t>(hash % kLockStripes);
+}
+
+DocumentLock DocumentStore::lockDocument(const fs::path& path) {
+  return acquire(documentSlot(path));
 }
 
 DocumentLock DocumentStore::lockStore() { return acquire(kStoreSlot); }
 
+DocumentLock DocumentStore::tryLockDocument(const fs::path& path) {
+  return tryAcquire(documentSlot(path));
+}
+
 DocumentLock DocumentStore::acquire(std::size_t slot) {
-  locks_[slot].lock();
-  if (++depth_[slot] == 1) lockFileSlot(slot, false);
+  using Rule = LockWaitScope::Rule;
+  LockWaitScope::State& wait = LockWaitScope::current();
+  std::recursive_timed_mutex& mutex = locks_[slot];
+  if (!mutex.try_lock()) {
+    if (wait.rule == Rule::kNever) throw LockBusy();
+    if (wait.rule == Rule::kUntil) {
+      if (!mutex.try_lock_until(wait.deadline)) throw LockBusy();
+    } else {
+      mutex.lock();
+    }
+  }
+  if (depth_[slot] == 0 && !lockFileSlot(slot, wait.rule, wait.deadline)) {
+    mutex.unlock();
+    throw LockBusy();
+  }
+  ++depth_[slot];
+  // The thread holds a lock now and may begin to change documents: from here
+  // on it finishes what it began.
+  if (wait.rule == Rule::kUntil) wait.rule = Rule::kAlways;
+  return DocumentLock(this, slot);
+}
+
+DocumentLock DocumentStore::tryAcquire(std::size_t slot) {
+  std::recursive_timed_mutex& mutex = locks_[slot];
+  if (!mutex.try_lock()) return DocumentLock();
+  if (depth_[slot] == 0 && !lockFileSlot(slot, LockWaitScope::Rule::kNever, {})) {
+    mutex.unlock();
+    return DocumentLock();
+  }
+  ++depth_[slot];
   return DocumentLock(this, slot);
 }
 
 void DocumentStore::release(std::size_t slot) {
-  if (--depth_[slot] == 0) lockFileSlot(slot, true);
+  if (--depth_[slot] == 0) unlockFileSlot(slot);
   locks_[slot].unlock();
 }
 
-void DocumentStore::lockFileSlot(std::size_t slot, bool unlock) {
+int DocumentStore::lockFile() {
+  std::lock_guard<std::mutex> hold(lockFileMutex_);
+  if (lockFile_ < 0) {
+    // Made only inside an existing data directory: a lock never creates it.
+    lockFile_ = ::open((sharedRoot_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                       kSecretFileMode);
+  }
+  return lockFile_;
+}
+
+bool DocumentStore::lockFileSlot(std::size_t slot, LockWaitScope::Rule rule,
+                                 LockWaitScope::Deadline deadline) {
+  using Rule = LockWaitScope::Rule;
+  if (sharedRoot_.empty()) return true;
+  const int fd = lockFile();
+  // Without the file (no data directory yet) the locks hold in this process.
+  if (fd < 0) return true;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(slot);
+  range.l_len = 1;
+  // A pause between tries that grows from a millisecond to a twentieth of a
+  // second, so that a short hold costs little and a long one little more.
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return true;  // no lock to be had: as without the file
+    switch (rule) {
+      case Rule::kNever:
+        return false;
+      case Rule::kAlways:
+        while (::fcntl(fd, F_OFD_SETLKW, &range) != 0) {
+          if (errno != EINTR) return true;
+        }
+        return true;
+      case Rule::kUntil: {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        break;
+      }
+    }
+  }
+}
+
+void DocumentStore::unlockFileSlot(std::size_t slot) {
   if (sharedRoot_.empty()) return;
   int fd;
   {
     std::lock_guard<std::mutex> hold(lockFileMutex_);
-    if (lockFile_ < 0 && !unlock) {
-      // Made only inside an existing data directory: a lock never creates it.
-      lockFile_ = ::open((sharedRoot_ / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                         kSecretFileMode);
-    }
     fd = lockFile_;
   }
   if (fd < 0) return;
   struct flock range {};
-  range.l_type = unlock ? F_UNLCK : F_WRLCK;
+  range.l_type = F_UNLCK;
   range.l_whence = SEEK_SET;
   range.l_start = static_cast<off_t>(slot);
   range.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLKW, &range) != 0 && errno == EINTR) {
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
   }
 }
 
@@ -344,6 +437,77 @@ Changed DocumentStore::changeOrMake(const fs::path& path,
   if (!load(path, doc)) doc = Json::Value();
   if (edit(doc) == Edit::kKeep) return Changed::kKept;
   return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
+}
+
+std::vector<Changed> DocumentStore::changeMany(const std::vector<fs::path>& paths,
+                                               const std::function<Edit(Json::Value&)>& edit,
+                                               mode_t mode) {
+  constexpr std::size_t kBatch = 512;
+  std::vector<Changed> results(paths.size(), Changed::kKept);
+  for (std::size_t first = 0; first < paths.size(); first += kBatch) {
+    const std::size_t end = std::min(paths.size(), first + kBatch);
+    std::vector<DocumentLock> locks;
+    locks.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) locks.push_back(lockDocument(paths[i]));
+    struct Written {
+      std::size_t index;
+      std::string tempName;
+    };
+    std::vector<Written> written;
+    for (std::size_t i = first; i < end; ++i) {
+      Json::Value doc;
+      if (!loadObject(paths[i], doc)) {
+        results[i] = Changed::kMissing;
+        continue;
+      }
+      if (edit(doc) == Edit::kKeep) continue;
+      fs::path folder = paths[i].parent_path();
+      if (folder.empty()) folder = ".";
+      std::string name;
+      const int fd = makeTempFile(folder, name);
+      const std::string text = styledJson(doc);
+      bool ok = fd >= 0 && writeAll(fd, text.data(), text.size()) && ::fchmod(fd, mode) == 0;
+      if (fd >= 0 && ::close(fd) != 0) ok = false;
+      if (!ok) {
+        if (fd >= 0) ::unlink(name.c_str());
+        results[i] = Changed::kFailed;
+        continue;
+      }
+      written.push_back({i, std::move(name)});
+    }
+    if (written.empty()) continue;
+    // One flush for the whole batch in place of one per document.
+    const int folderFd = ::open(paths[written.front().index].parent_path().c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = folderFd >= 0 && ::syncfs(folderFd) == 0;
+    if (folderFd >= 0) ::close(folderFd);
+    std::vector<fs::path> folders;
+    for (const Written& w : written) {
+      const fs::path& target = paths[w.index];
+      if (flushed && ::rename(w.tempName.c_str(), target.c_str()) == 0) {
+        results[w.index] = Changed::kStored;
+        fs::path folder = target.parent_path();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+          folders.push_back(folder);
+        }
+      } else {
+        ::unlink(w.tempName.c_str());
+        results[w.index] = Changed::kFailed;
+      }
+    }
+    for (const fs::path& folder : folders) syncFolder(folder);
+  }
+  return results;
+}
+
+std::vector<fs::path> DocumentStore::select(const fs::path& dir,
+                                            const std::function<bool(const Json::Value&)>& pick) {
+  std::vector<fs::path> picked;
+  for (const fs::path& path : *listShared(dir)) {
+    std::shared_ptr<const Json::Value> doc = loadShared(path);
+    if (doc && doc->isObject() && pick(*doc)) picked.push_back(path);
+  }
+  return picked;
 }
 
 Created DocumentStore::create(const fs::path& path, const Json::Value& doc, mode_t mode) {

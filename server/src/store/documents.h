@@ -11,14 +11,22 @@
 // the data directory (shareLocks), the same locks keep other processes out
 // too: the server and the offline commands on one data directory take them
 // alike.
+//
+// How long a thread waits for a lock is a property of the thread
+// (LockWaitScope): an event-loop thread never waits, so a lock that is not
+// free at once ends the attempt with LockBusy; a worker that serves a
+// request waits until a deadline for its first lock; every other thread
+// (offline commands, backups) waits as long as it takes.
 #pragma once
 
 #include <json/value.h>
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +96,40 @@ enum class Removed { kRemoved, kMissing, kFailed };
 
 class DocumentStore;
 
+// Thrown by a lock that the thread may not wait for (or may not wait for any
+// longer): on an event-loop thread when the lock is held elsewhere, on a
+// worker when its deadline passed. Nothing has been taken when it is thrown;
+// the caller that set the thread's waiting rule catches it.
+class LockBusy : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the document lock is busy"; }
+};
+
+// How the locks taken on this thread wait while the scope lasts; the rule
+// before it comes back when the scope ends. kNever: a busy lock throws
+// LockBusy at once. kUntil: the first lock taken waits until the deadline
+// and then throws LockBusy; once a lock has been taken the thread has begun
+// its changes, and every later lock waits as long as it takes, so that a
+// change is never left half done. kAlways: every lock waits.
+class LockWaitScope {
+ public:
+  enum class Rule { kAlways, kNever, kUntil };
+  using Deadline = std::chrono::steady_clock::time_point;
+  explicit LockWaitScope(Rule rule, Deadline deadline = {});
+  ~LockWaitScope();
+  LockWaitScope(const LockWaitScope&) = delete;
+  LockWaitScope& operator=(const LockWaitScope&) = delete;
+
+ private:
+  friend class DocumentStore;
+  struct State {
+    Rule rule = Rule::kAlways;
+    Deadline deadline{};
+  };
+  static State& current();
+  State saved_;
+};
+
 // A held document or store lock; released when the object goes.
 class DocumentLock {
  public:
@@ -144,6 +186,21 @@ class DocumentStore {
   // value, so that edit may make it.
   Changed changeOrMake(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                        mode_t mode = kPlainFileMode);
+  // The same change for many documents at once, for work that spans a
+  // folder (a group's or a channel's removal from every user). The documents
+  // are changed in batches: a batch holds the locks of its documents, writes
+  // every changed document to a temporary file, makes them all durable with
+  // one flush of the file system and then renames them into place, so that
+  // each document is still replaced whole and its change is durable before
+  // it shows. Returns one result per path, in the order given.
+  std::vector<Changed> changeMany(const std::vector<fs::path>& paths,
+                                  const std::function<Edit(Json::Value&)>& edit,
+                                  mode_t mode = kPlainFileMode);
+  // The records of a folder whose document is a JSON object that pick
+  // accepts, read without any lock (from the cache where it can): a scan
+  // made before the locks are taken.
+  std::vector<fs::path> select(const fs::path& dir,
+                               const std::function<bool(const Json::Value&)>& pick);
   // Stores a new record unless a file of that name exists.
   Created create(const fs::path& path, const Json::Value& doc, mode_t mode = kPlainFileMode);
   // Stores the whole document, whatever was there.
@@ -153,9 +210,14 @@ class DocumentStore {
   Removed remove(const fs::path& path);
 
   // The lock of one document (recursive: a thread may take it again).
+  // Waits as the thread's LockWaitScope says, and throws LockBusy where it
+  // may not wait.
   [[nodiscard]] DocumentLock lockDocument(const fs::path& path);
   // The lock of changes that span several documents.
   [[nodiscard]] DocumentLock lockStore();
+  // The document's lock when it is free at once, else an empty lock; never
+  // waits and never throws.
+  [[nodiscard]] DocumentLock tryLockDocument(const fs::path& path);
 
   // Makes the locks hold across processes: each lock also takes its own
   // byte of the lock file kLockFileName in the data directory (an open file
@@ -193,10 +255,17 @@ class DocumentStore {
   static constexpr std::size_t kLockSlots = kLockStripes + 1;
 
   friend class DocumentLock;
+  std::size_t documentSlot(const fs::path& path) const;
   DocumentLock acquire(std::size_t slot);
+  // Takes the slot when that needs no wait; an empty lock otherwise.
+  DocumentLock tryAcquire(std::size_t slot);
   void release(std::size_t slot);
-  // Takes (or with unlock, gives back) the slot's byte of the lock file.
-  void lockFileSlot(std::size_t slot, bool unlock);
+  // The slot's byte of the lock file: taken while it is free, else waited
+  // for as the rule says (false when the thread may not wait, or not that
+  // long); given back with unlockFileSlot.
+  bool lockFileSlot(std::size_t slot, LockWaitScope::Rule rule, LockWaitScope::Deadline deadline);
+  void unlockFileSlot(std::size_t slot);
+  int lockFile();
 
   Clock clock_;
   std::mutex documentsMutex_;
@@ -204,7 +273,7 @@ class DocumentStore {
   std::uint64_t documentBytes_ = 0;  // file sizes of the cached documents, roughly
   std::mutex listingsMutex_;
   std::unordered_map<std::string, CachedListing> listings_;
-  std::array<std::recursive_mutex, kLockSlots> locks_;
+  std::array<std::recursive_timed_mutex, kLockSlots> locks_;
   // How often the holder of a slot's mutex has taken it; guarded by it.
   std::array<int, kLockSlots> depth_{};
   fs::path sharedRoot_;       // empty: the locks hold in this process only

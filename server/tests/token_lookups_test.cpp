@@ -1,0 +1,117 @@
+// What a request with a token costs the server: an unknown token reads no
+// token document while the tokens folder stays as it is, and a token added
+// meanwhile, by an offline command or through the API, is found at once.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "team_server.h"
+
+namespace {
+
+using qbserver::HttpResult;
+using qbteam::TeamServer;
+
+constexpr int kStoredTokens = 300;
+
+// Counts the openings of token documents (files ending ".json" in the
+// tokens folder) from the moment it is made.
+class TokenReads {
+ public:
+  explicit TokenReads(const std::string& folder) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch_ = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~TokenReads() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return watch_ >= 0; }
+  // The openings reported so far.
+  int count() {
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len ? event->name : "";
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+  int count_ = 0;
+};
+
+class TokenLookups : public TeamServer {
+ protected:
+  void SetUp() override {
+    // The server's clock stands far behind the files' times, so it takes
+    // every document as just written and reads it anew whenever it looks at
+    // it: each look at a token document shows as an opening.
+    start({}, {"QUILLBECKD_TEST_CLOCK_OFFSET=-1000000000"});
+    for (int i = 0; i < kStoredTokens; ++i) {
+      Json::Value token(Json::objectValue);
+      token["schema_version"] = 1;
+      token["name"] = "stored-" + std::to_string(i);
+      token["user"] = "mem";
+      token["token_hash"] = std::string(60, '0') + std::to_string(1000 + i);
+      token["created_at"] = "2025-01-01T00:00:00Z";
+      put("tokens/stored-" + std::to_string(i) + ".json", token);
+    }
+  }
+
+  HttpResult me(const std::string& token) { return call(token, "GET", "/api/me"); }
+};
+
+TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged) {
+  EXPECT_EQ(me("unknown-first").status, 401);
+  EXPECT_EQ(me("unknown-second").status, 401);
+  TokenReads reads(data_ + "/tokens");
+  ASSERT_TRUE(reads.watching());
+  for (int i = 0; i < 20; ++i) {
+    HttpResult r = me("made-up-" + std::to_string(i));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.errorText(), "missing or invalid token");
+  }
+  EXPECT_EQ(reads.count(), 0) << "token documents read for unknown tokens";
+  // Known tokens are still resolved.
+  EXPECT_EQ(me("mem").status, 200);
+}
+
+TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) {
+  EXPECT_EQ(me("unknown").status, 401);
+
+  // Another process adds a token: an offline command on the same data
+  // directory.
+  qbtest::RunResult offline = qbserver::runProgram(
+      {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(offline.exitCode, 0) << offline.err;
+  const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
+  const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
+  HttpResult first = me(offlineText);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["name"].asString(), "mem");
+
+  // The server mints one itself.
+  EXPECT_EQ(me("unknown-again").status, 401);
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
+  HttpResult second = me(minted["token"].asString());
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["name"].asString(), "ci");
+
+  // A token removed meanwhile is refused again.
+  qbtest::RunResult removed =
+      qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(me(offlineText).status, 401);
+}
+
+}  // namespace
