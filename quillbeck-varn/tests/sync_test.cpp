@@ -1,11 +1,17 @@
 // sync: rebuilding a folder from the bucket or from presigned links, reuse of
 // local chunks, signatures, descriptors, unsafe manifests and files in use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 
 #include "hostile_server.h"
+#include "http_test_server.h"
+#include "qbtest/process.h"
 #include "tool_harness.h"
 
 namespace {
@@ -528,6 +534,238 @@ TEST(VarnToolSyncInUse, WaitsForAFileThatStaysOpenThenGivesUp) {
   r = tool({"sync", "main", c.dest.string(), "--wait", "2"}, c.env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err.find("waiting for"), std::string::npos);
+}
+
+// Serves a channel's chunk objects as the links of a sync descriptor, and
+// holds the answer to one chunk request until it is let go: a sync through
+// it stands still in the middle of a file for as long as a test needs.
+class HeldLinks {
+ public:
+  HeldLinks(const std::string& bucket, const Json::Value& manifest, std::size_t holdAt)
+      : holdAt_(holdAt), server_([this](const varntest::HttpRequest& r) { return answer(r); }) {
+    for (const auto& f : manifest["files"])
+      for (const auto& ch : f["chunks"]) {
+        const std::string h = ch["h"].asString();
+        objects_[h] = qbv::getObject(bucket, "chunks/" + h.substr(0, 2) + "/" + h);
+      }
+  }
+  ~HeldLinks() { release(); }
+
+  // A descriptor that takes the manifest from the bucket's links and every
+  // chunk from here.
+  std::string descriptor(const std::string& signSyncText) const {
+    Json::Value d = qbv::parseJsonText(signSyncText);
+    for (const auto& name : d["chunks"].getMemberNames())
+      d["chunks"][name] = server_.base() + "/" + name;
+    return d.toStyledString();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the held request has come in; false after a minute without.
+  bool waitUntilHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return holding_; });
+  }
+
+ private:
+  varntest::HttpResponse answer(const varntest::HttpRequest& r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (++served_ == holdAt_) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    auto it = objects_.find(r.target.substr(1));
+    if (it == objects_.end()) return {404, {}, "no such chunk"};
+    return {200, {}, it->second};
+  }
+
+  std::map<std::string, std::string> objects_;
+  const std::size_t holdAt_;
+  std::size_t served_ = 0;
+  bool holding_ = false;
+  bool released_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  varntest::TestHttpServer server_;
+};
+
+// The tool started in the background, its output going to files.
+class BackgroundTool {
+ public:
+  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs) : logs_(logs) {
+    std::vector<std::string> argv = {qbv::toolPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qbtest::ChildOptions options;
+    options.fds = {{1, (logs / "out").string(), O_WRONLY | O_CREAT | O_TRUNC},
+                   {2, (logs / "err").string(), O_WRONLY | O_CREAT | O_TRUNC}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!qbv::cleanEnv().count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    options.env = env;
+    std::string error;
+    pid_ = qbtest::startChild(argv, options, &error);
+    if (pid_ < 0) throw std::runtime_error("cannot start the tool: " + error);
+  }
+  ~BackgroundTool() {
+    if (pid_ > 0) kill();
+  }
+  // Its exit code; -1 when a signal ended it.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  std::string err() const { return qbtest::readFile(logs_ / "err"); }
+  std::string out() const { return qbtest::readFile(logs_ / "out"); }
+
+ private:
+  fs::path logs_;
+  pid_t pid_ = -1;
+};
+
+// Waits until path holds at least n bytes; false after a minute without.
+bool waitForSize(const fs::path& path, std::uint64_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Two syncs into one folder: while the first stands still in the middle of
+// a file, the second fails at once naming the folder and touches nothing;
+// the first then finishes with the right bytes. A first sync killed in the
+// middle of a file leaves its ".part" to the next one, which resumes it.
+class VarnToolSyncTogether : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qbtest::writeFile(build / "big.bin", qbtest::randomBytes(24 * 1024 * 1024 + 5, 5150));
+    qbtest::writeFile(build / "small.txt", "small\n");
+    ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+    manifest = qbv::getManifest(bucket, "main");
+    for (const auto& f : manifest["files"])
+      if (f["path"].asString() == "big.bin") big = f["chunks"];
+    ASSERT_GE(big.size(), 4u) << "the big file must span several chunks";
+    auto r = tool({"sign-sync", "main"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    signSync = r.out;
+  }
+
+  // Starts a sync through held links that stops before the third chunk of
+  // the big file, and waits until the first two are in its ".part".
+  std::unique_ptr<BackgroundTool> startHeld(HeldLinks& links, const fs::path& into,
+                                            const std::string& name) {
+    qbtest::writeFile(dir / (name + ".json"), links.descriptor(signSync));
+    fs::create_directories(dir / name);
+    auto held = std::make_unique<BackgroundTool>(
+        std::vector<std::string>{"sync", "main", into.string(), "--descriptor",
+                                 (dir / (name + ".json")).string()},
+        dir / name);
+    EXPECT_TRUE(links.waitUntilHolding());
+    EXPECT_TRUE(waitForSize(into / "big.bin.part", firstTwo()));
+    return held;
+  }
+  std::uint64_t firstTwo() const { return big[0]["n"].asUInt64() + big[1]["n"].asUInt64(); }
+
+  std::string bucket = qbtest::makeBucket("qbv-together");
+  qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-together"};
+  fs::path build = dir / "build";
+  Json::Value manifest;
+  Json::Value big;
+  std::string signSync;
+};
+
+TEST_F(VarnToolSyncTogether, ASecondSyncIntoTheSameFolderFailsAtOnce) {
+  const fs::path dest = dir / "install";
+  // big.bin comes first in the manifest: its third chunk is the third request
+  HeldLinks links(bucket, manifest, 3);
+  auto first = startHeld(links, dest, "first");
+
+  for (const fs::path& into : {dest, dest / "."}) {
+    auto r = tool({"sync", "main", into.string()}, env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("sync: another sync is writing into " + into.string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The second one left the first one's file alone.
+  EXPECT_GE(fs::file_size(dest / "big.bin.part"), firstTwo());
+
+  links.release();
+  EXPECT_EQ(first->wait(), 0) << first->err();
+  EXPECT_NE(first->out().find("synced 'main' -> "), std::string::npos);
+  EXPECT_EQ(qbv::compareTrees(build, dest), "");
+
+  // Once the first has ended, the folder is free again.
+  auto r = tool({"sync", "main", dest.string()}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(build, dest), "");
+}
+
+TEST_F(VarnToolSyncTogether, ASyncKilledInAFileIsResumedByTheNext) {
+  const fs::path dest = dir / "install";
+  HeldLinks links(bucket, manifest, 3);
+  auto first = startHeld(links, dest, "first");
+  first->kill();
+  links.release();
+  EXPECT_FALSE(fs::exists(dest / "big.bin"));
+
+  auto r = tool({"sync", "main", dest.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Synced s = parseSynced(r.out, dest.string());
+  std::size_t slots = 0;
+  for (const auto& f : manifest["files"]) slots += f["chunks"].size();
+  EXPECT_EQ(s.reused, 2u);  // the two chunks already in the ".part"
+  EXPECT_EQ(s.downloaded, slots - 2);
+  EXPECT_EQ(qbv::compareTrees(build, dest), "");
+  EXPECT_FALSE(fs::exists(dest / "big.bin.part"));
+}
+
+// A build that holds a launcher script and the program it starts runs
+// right after the sync: both get their execute bits, plain data does not,
+// whatever the modes were where the build was pushed from.
+TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
+  std::string bucket = qbtest::makeBucket("qbv-run");
+  qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-run");
+  const fs::path build = dir / "build";
+  qbtest::writeFile(build / "start.sh",
+                    "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/greet\" hello from the build\n");
+  qbtest::writeFile(build / "bin/greet", qbtest::readFile("/bin/echo"));
+  qbtest::writeFile(build / "data/notes.txt", "#not a script\n");
+  for (const char* name : {"start.sh", "bin/greet", "data/notes.txt"})
+    fs::permissions(build / name, fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+
+  const fs::path dest = dir / "install";
+  auto r = tool({"sync", "main", dest.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const fs::perms runnable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const char* name : {"start.sh", "bin/greet"})
+    EXPECT_EQ(fs::status(dest / name).permissions() & runnable, runnable) << name;
+  EXPECT_EQ(fs::status(dest / "data/notes.txt").permissions() & runnable, fs::perms::none);
+
+  r = qbtest::run({(dest / "start.sh").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "hello from the build\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // verify: quick and full checks of an install, the report lines, and repair.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tool_harness.h"
 
@@ -194,6 +195,51 @@ TEST(VarnToolVerify, RepairReplacesAFolderThatStandsWhereAFileGoes) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(qbv::compareTrees(i.build, i.dest), "");
+}
+
+// A file that the user who verifies may not read is there all the same: the
+// quick check, which reads no byte, passes it; the full check calls it
+// unreadable, never missing. The check runs as an unprivileged user (root
+// reads any file).
+TEST(VarnToolVerify, AFileTheUserMayNotReadIsNotMissing) {
+  Install i;
+  for (fs::path p = i.dest; p != p.parent_path(); p = p.parent_path()) {
+    if (p == fs::temp_directory_path()) break;
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(i.dest / "docs/readme.txt", fs::perms::none);
+  fs::permissions(i.dest / "bin/deep", fs::perms::none);  // its file cannot even be looked at
+  fs::remove(i.dest / "app.bin");
+  const std::string dest = i.dest.string();
+  auto asUser = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {qbv::toolPath()};
+    if (::geteuid() == 0)
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", qbv::toolPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qbtest::run(argv, i.env);
+  };
+
+  auto r = asUser({"verify", "main", dest, "--quick", "--verbose"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "  BAD   app.bin (missing)\n"
+            "  BAD   bin/deep/tool (truncated or unreadable)\n"
+            "quick-checked 'main' in " +
+                dest +
+                ": 6 file(s), 4 ok, 1 missing, 1 corrupt (0 chunk(s), 0 bytes checked)\n"
+                "  2 file(s) need repair - re-run with --repair to fix\n");
+
+  r = asUser({"verify", "main", dest, "--verbose"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("  BAD   app.bin (missing)\n"
+                        "  BAD   bin/deep/tool (truncated or unreadable)\n"
+                        "  BAD   docs/readme.txt (truncated or unreadable)\n"
+                        "verified 'main' in " +
+                            dest + ": 6 file(s), 3 ok, 1 missing, 2 corrupt (",
+                        0),
+            0u)
+      << r.out;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "http_test_server.h"
+#include "qbtest/qbtest.h"
 #include "varn/core.h"
 
 namespace {
@@ -175,6 +177,72 @@ TEST(HttpTransfers, SilentServerTimesOut) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
           .count();
   EXPECT_LT(seconds, 10);
+}
+
+// The streaming PUT sends the file's bytes with their length, the token and
+// the content type, and hands back the answer whatever its status; a path
+// that is no readable file is refused before anything is sent.
+TEST(HttpPutFile, SendsTheFileAndReturnsTheAnswer) {
+  TestHttpServer server([](const HttpRequest& r) {
+    return HttpResponse{r.target == "/refused" ? 403 : 201, {}, "stored " + r.target};
+  });
+  qbtest::TempDir dir("http-put");
+  const std::string bytes = qbtest::randomBytes(3 * 1024 * 1024 + 17, 77);
+  qbtest::writeFile(dir / "build.zip", bytes);
+  qbtest::writeFile(dir / "empty", "");
+
+  struct Case {
+    std::string target, file, token, type;
+    long status;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"/up", "build.zip", "tok", "application/zip", 201, bytes},
+      {"/refused", "build.zip", "", "", 403, bytes},
+      {"/none", "empty", "", "text/plain", 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    long status = 0;
+    std::string body, err;
+    ASSERT_TRUE(varn::httpPutFile(server.base() + c.target, c.token, (dir / c.file).string(),
+                                  c.type, &status, &body, &err))
+        << err;
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, "stored " + c.target);
+    const HttpRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.sent.size()));
+    EXPECT_TRUE(seen.body == c.sent) << seen.body.size() << " bytes arrived";
+    EXPECT_EQ(seen.header("Authorization"), c.token.empty() ? "" : "Bearer " + c.token);
+    EXPECT_EQ(seen.hasHeader("Content-Type"), !c.type.empty());
+    EXPECT_EQ(seen.header("Content-Type"), c.type);
+  }
+
+  const std::size_t sent = server.requests().size();
+  for (const std::string& bad : {(dir / "missing").string(), dir.str()}) {
+    long status = -3;
+    std::string err;
+    EXPECT_FALSE(varn::httpPutFile(server.base() + "/x", "", bad, "", &status, nullptr, &err));
+    EXPECT_EQ(err, "cannot open " + bad);
+    EXPECT_EQ(status, -3);
+  }
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+// An answer that announces more than its budget is refused on its head, not
+// after whatever body the peer sends or withholds.
+TEST(HttpGet, AnnouncedLengthBeyondTheBudgetIsRefusedAtOnce) {
+  TestHttpServer server([](const HttpRequest&) {
+    return HttpResponse{200, {{"Content-Length", "10737418240"}}, "a little"};
+  });
+  const varn::TransferBudget budget{1 << 20, 0};
+  std::string body, err;
+  long status = 0;
+  EXPECT_FALSE(varn::httpGet(server.base() + "/chunk", &body, &status, &err, "", &budget));
+  EXPECT_EQ(err, "curl: answer larger than 1048576 bytes");
+  EXPECT_EQ(body, "");
 }
 
 }  // namespace

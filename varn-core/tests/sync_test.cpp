@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -602,6 +603,9 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
     }
     return f;
   };
+  std::string deepPath;
+  while (deepPath.size() < 4100) deepPath += std::string(200, 'd') + "/";
+  deepPath += "f";
   struct Case {
     const char* name;
     std::vector<Json::Value> files;
@@ -629,6 +633,28 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
        "chunk too large in manifest: big",
        ""},
       {"chunks short of the size", {file("s", 12001, h, 12000)}, "size mismatch for s", ""},
+      // the path is shown whole, with what it holds that a message cannot
+      {"a NUL inside a path",
+       {file(std::string("ok\0/../x", 8), 0, "", 0)},
+       "unsafe path in manifest: ok\\x00/../x",
+       ""},
+      {"a line break inside a path",
+       {file("a\n", 12000, h, 12000), file("b\n", 12001, h, 12000)},
+       "size mismatch for b\\x0a",
+       ""},
+      // beyond what the file system takes below the install folder
+      {"a name longer than a file name",
+       {file(std::string(256, 'n'), 0, "", 0)},
+       "path too long in manifest: " + std::string(256, 'n'),
+       ""},
+      {"a name that leaves no room for its temporary name",
+       {file("d/" + std::string(251, 'n'), 0, "", 0)},
+       "path too long in manifest: d/" + std::string(251, 'n'),
+       ""},
+      {"a path longer than one call takes",
+       {file("ok", 0, "", 0), file(deepPath, 0, "", 0)},
+       "path too long in manifest: " + deepPath,
+       ""},
       {"no chunks for a size", {file("s", 12000, "", 0)}, "size mismatch for s", ""},
       // the local copy is 12,000 bytes: it must not stand in for a 5-byte chunk,
       // and the fetched one is no better
@@ -677,11 +703,15 @@ TEST_F(Sync, AFolderNamedLikeATemporaryFileIsLeftAlone) {
   }
   // one of the build's files already in the folder, and a folder where its
   // temporary file goes
+  // and someone's own file under the next temporary name, which is neither
+  // removed nor written into
   qbtest::writeFile(dest / "x.part-1", "left over\n");
   fs::remove(dest / "x");
   ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
   EXPECT_EQ(qbtest::readFile(dest / "x"), "the file\n");
   EXPECT_TRUE(fs::is_directory(dest / "x.part"));
+  EXPECT_EQ(qbtest::readFile(dest / "x.part-1"), "left over\n");
+  EXPECT_FALSE(fs::exists(dest / "x.part-2"));
 }
 
 // Links in an install folder are not read through: a link to a file holding
@@ -721,6 +751,80 @@ TEST_F(Sync, LinksAreNeitherReadNorRenamedThrough) {
   EXPECT_EQ(qbtest::readFile(dest / "bin-moved/app"), qbtest::readFile(src_ / "bin/app"));
   EXPECT_FALSE(fs::exists(outside / "app"));
   EXPECT_EQ(qbtest::readFile(outside / "app.part"), "planted\n");
+}
+
+// Two syncs into one folder at once, on two threads: while the first stands
+// still in a chunk request, the second fails at once naming the folder and
+// writes nothing; the first then completes the install. A folder reached by
+// another spelling, or through a link, is the same folder.
+TEST_F(Sync, ASecondSyncIntoTheSameFolderFailsWhileTheFirstRuns) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  fs::create_directories(dest);
+  fs::create_directory_symlink(dest, dir / "link");
+  synctest::RecordingStore held(bucket_.store.get());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  held.before = [&](const std::string& method, const std::string& key) {
+    if (method != "GET" || key.rfind("chunks/", 0) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holding) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  std::string firstErr;
+  bool firstOk = false;
+  std::thread first([&] { firstOk = varn::syncChannel(&held, into(dest), nullptr, &firstErr); });
+  bool reached = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = changed.wait_for(lock, std::chrono::minutes(1), [&] { return holding; });
+  }
+  EXPECT_TRUE(reached);
+  const auto before = readTree(dest);
+  for (const fs::path& other : {dest, dir / "link", dest / "."}) {
+    std::string err;
+    EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), into(other), nullptr, &err));
+    EXPECT_EQ(err, "another sync is writing into " + other.string());
+  }
+  EXPECT_EQ(readTree(dest), before);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  first.join();
+  EXPECT_TRUE(firstOk) << firstErr;
+  EXPECT_EQ(readTree(dest), readTree(src_.path()));
+  std::string err;
+  EXPECT_TRUE(varn::syncChannel(bucket_.store.get(), into(dir / "link"), nullptr, &err)) << err;
+}
+
+// The ".part" file a sync writes is put in place only while its name still
+// stands for that file: one swapped for another file meanwhile is neither
+// installed nor removed, and the sync fails.
+TEST_F(Sync, ATemporaryFileSwappedWhileItIsWrittenIsNotInstalled) {
+  qbtest::TempDir dir;
+  const fs::path dest = dir / "install";
+  ASSERT_EQ(manifest_["files"][0]["path"].asString(), "bin/app");
+  varn::SyncOptions options = into(dest);
+  bool swapped = false;
+  options.progress = [&](std::uint64_t done, std::uint64_t, std::int64_t) {
+    if (done != 1) return;
+    swapped = true;
+    fs::remove(dest / "bin/app.part");
+    qbtest::writeFile(dest / "bin/app.part", "someone else's\n");
+  };
+  std::string err;
+  EXPECT_FALSE(varn::syncChannel(bucket_.store.get(), options, nullptr, &err));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(err, (dest / "bin/app.part").string() +
+                     " was changed by another program while 'bin/app' was written into it - it "
+                     "is not installed");
+  EXPECT_FALSE(fs::exists(dest / "bin/app"));
+  EXPECT_EQ(qbtest::readFile(dest / "bin/app.part"), "someone else's\n");
 }
 
 // A sync stopped part-way through a large file resumes it: the chunks

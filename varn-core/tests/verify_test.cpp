@@ -163,14 +163,16 @@ TEST_F(Verify, DamagedFilesAreReportedWithTheirReason) {
        {},
        {{"lib/core.dat", "truncated or unreadable"}},
        slots_ - 1},
+      // a link is no file of the install, even one to the right bytes
+      // beside it: a repair puts the file itself in its place
       {"link to the right bytes",
        [](const fs::path& d) {
          fs::rename(d / "notes.txt", d / "elsewhere.txt");
          fs::create_symlink("elsewhere.txt", d / "notes.txt");
        },
-       {},
-       {},
-       slots_},
+       {{"notes.txt", "missing"}},
+       {{"notes.txt", "missing"}},
+       slots_ - 1},
       {"dangling link",
        [](const fs::path& d) {
          fs::remove(d / "empty");

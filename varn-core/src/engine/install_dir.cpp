@@ -46,12 +46,12 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-InstallDir::InstallDir(const std::string& folder, std::unordered_set<std::string> listed)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), listed_(std::move(listed)) {}
+InstallDir::InstallDir(int folder, std::unordered_set<std::string> listed)
+    : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1), listed_(std::move(listed)) {}
 
 UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) const {
   if (!fd_) return UniqueFd();
-  UniqueFd dir(::dup(fd_.get()));
+  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir) return dir;
   std::size_t start = 0;
   for (std::size_t slash; (slash = manifestPath.find('/', start)) != std::string::npos;
@@ -63,7 +63,12 @@ UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) co
       if (::mkdirat(dir.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
       next = ::openat(dir.get(), element.c_str(), kFlags);
     }
-    if (next < 0) return UniqueFd();  // a link, a file, or no rights
+    if (next < 0) {  // a link, a file, or no rights
+      const int code = errno;
+      dir = UniqueFd();
+      errno = code;
+      return dir;
+    }
     dir = UniqueFd(next);
   }
   return dir;
@@ -89,7 +94,11 @@ bool InstallDir::openPart(const std::string& manifestPath, bool create, PartFile
   UniqueFd dir = openParent(manifestPath, create);
   if (!dir) return false;
   const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
-  for (int n = 0; n < kPartNames; ++n) {
+  // Only "<leaf>.part" is the sync's own name: it alone is resumed, and a
+  // left-over file or link of that name is replaced. The other names are
+  // taken only while free, so a file someone else keeps there stays as it is.
+  const int names = create ? kPartNames : 1;
+  for (int n = 0; n < names; ++n) {
     const std::string name = partName(manifestPath, leaf, n);
     if (name.empty()) continue;
     struct stat st {};
@@ -98,11 +107,13 @@ bool InstallDir::openPart(const std::string& manifestPath, bool create, PartFile
     if (exists && S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
     UniqueFd file;
     if (create) {
-      // A left-over file (or a link planted under that name) goes first; the
-      // new one is created, never opened through a link.
+      if (exists && n > 0) continue;
       if (exists && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+      // Created here and now, never opened through a link; a name that
+      // appeared meanwhile is passed over like a taken one.
       file = UniqueFd(::openat(dir.get(), name.c_str(),
                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file && errno == EEXIST) continue;
     } else {
       // A file with another name elsewhere would see every byte written here.
       if (!exists || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;

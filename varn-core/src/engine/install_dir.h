@@ -45,23 +45,33 @@ struct PartFile {
 
 class InstallDir {
  public:
-  // Opens the install folder (made by the caller); a link the caller named as
-  // the folder itself is the caller's choice and is followed. listed holds
-  // every path of the manifest, whose names a temporary file never takes.
-  InstallDir(const std::string& folder, std::unordered_set<std::string> listed);
+  // Works below folder, the open install folder (the descriptor is copied;
+  // -1 when it could not be opened). listed holds every path of the
+  // manifest, whose names a temporary file never takes.
+  InstallDir(int folder, std::unordered_set<std::string> listed);
   InstallDir(const InstallDir&) = delete;
   InstallDir& operator=(const InstallDir&) = delete;
 
-  // The temporary file that an earlier sync left for manifestPath, when it
-  // is a plain file of one link that can be written in place: its bytes are
-  // kept. False when there is none (nothing is made or removed).
+  // The temporary file "<leaf>.part" that an earlier sync left for
+  // manifestPath, when it is a plain file of one link that can be written in
+  // place: its bytes are kept. False when there is none (nothing is made or
+  // removed).
   bool findPart(const std::string& manifestPath, PartFile& part) const;
 
   // Creates the temporary file of manifestPath afresh: the folders on the
-  // way are made when missing and opened without following links, and a
-  // left-over file or link of that name is removed first. False when any of
-  // it fails (a link or a file on the way, no room, no rights).
+  // way are made when missing and opened without following links. A
+  // left-over file or link named "<leaf>.part" is removed first; while a
+  // folder has that name, the first of "<leaf>.part-<n>" that does not exist
+  // is created. False when any of it fails (a link or a file on the way, no
+  // room, no rights).
   bool createPart(const std::string& manifestPath, PartFile& part) const;
+
+  // The folder that holds manifestPath's file, opened without following a
+  // link and without making anything; empty with errno set when it cannot be
+  // opened (ELOOP: a link stands where a folder goes).
+  UniqueFd folderOf(const std::string& manifestPath) const {
+    return openParent(manifestPath, false);
+  }
 
  private:
   // The folder that holds manifestPath's file; with create, missing folders

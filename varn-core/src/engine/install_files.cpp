@@ -19,8 +19,12 @@ bool fail(std::string* err, const std::string& message) {
 bool checkInstallable(const Manifest& manifest, std::string* err) {
   std::unordered_set<std::string> paths;
   for (const ManifestFile& f : manifest.files) {
-    if (!isSafeManifestPath(f.path)) return fail(err, "unsafe path in manifest: " + f.path);
-    if (!paths.insert(f.path).second) return fail(err, "duplicate path in manifest: " + f.path);
+    if (!isSafeManifestPath(f.path))
+      return fail(err, "unsafe path in manifest: " + escapedPath(f.path));
+    if (!fitsInstallLimits(f.path))
+      return fail(err, "path too long in manifest: " + escapedPath(f.path));
+    if (!paths.insert(f.path).second)
+      return fail(err, "duplicate path in manifest: " + escapedPath(f.path));
   }
   // A file and a folder cannot share a name: "a" and "a/b" are refused
   // together, naming both, before either is written.
@@ -29,21 +33,23 @@ bool checkInstallable(const Manifest& manifest, std::string* err) {
          slash = f.path.find('/', slash + 1)) {
       const std::string folder = f.path.substr(0, slash);
       if (paths.count(folder))
-        return fail(err, "paths in manifest collide: " + folder + " is a file, and " + f.path +
-                             " lies in a folder of that name");
+        return fail(err, "paths in manifest collide: " + escapedPath(folder) + " is a file, and " +
+                             escapedPath(f.path) + " lies in a folder of that name");
     }
   }
   for (const ManifestFile& f : manifest.files) {
     // writing "x" goes through "x.part": a listed "x.part" would be lost
     if (f.path.size() > 5 && f.path.compare(f.path.size() - 5, 5, ".part") == 0 &&
         paths.count(f.path.substr(0, f.path.size() - 5)))
-      return fail(err, "path in manifest collides with the temporary file of another: " + f.path);
+      return fail(err, "path in manifest collides with the temporary file of another: " +
+                           escapedPath(f.path));
     std::uint64_t sum = 0;
     for (const ManifestChunk& c : f.chunks) {
-      if (c.size > kMaxChunkBytes) return fail(err, "chunk too large in manifest: " + f.path);
+      if (c.size > kMaxChunkBytes)
+        return fail(err, "chunk too large in manifest: " + escapedPath(f.path));
       sum += c.size;  // no overflow: at most 2^64 / 2^24 chunks could reach it
     }
-    if (sum != f.size) return fail(err, "size mismatch for " + f.path);
+    if (sum != f.size) return fail(err, "size mismatch for " + escapedPath(f.path));
   }
   return true;
 }

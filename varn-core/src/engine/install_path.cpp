@@ -1,5 +1,8 @@
 #include "varn/install_path.h"
 
+#include <climits>
+#include <cstdio>
+
 namespace varn {
 
 bool isSafeManifestPath(const std::string& path) {
@@ -19,6 +22,43 @@ bool isSafeManifestPath(const std::string& path) {
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }
+}
+
+}  // namespace varn
+
+namespace varn {
+
+namespace {
+constexpr std::size_t kPartSuffix = 5;         // ".part"
+constexpr std::size_t kLongestPartSuffix = 8;  // ".part-99"
+}  // namespace
+
+bool fitsInstallLimits(const std::string& path) {
+  if (path.size() + kLongestPartSuffix >= PATH_MAX) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t length = (slash == std::string::npos ? path.size() : slash) - start;
+    if (slash == std::string::npos) return length + kPartSuffix <= NAME_MAX;
+    if (length > NAME_MAX) return false;
+    start = slash + 1;
+  }
+}
+
+std::string escapedPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace varn

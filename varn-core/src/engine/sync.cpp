@@ -6,7 +6,8 @@
 // presigned link, and is used only when its bytes hash to its name. A
 // ".part" file that an interrupted sync left behind is kept: the chunks it
 // already holds in their places are read back, checked and left where they
-// are, and only the others are written into it.
+// are, and only the others are written into it. One sync at a time writes
+// into a folder; a second one finds the folder locked and fails at once.
 //
 // Two threads share the work. The source thread walks the chunk slots in
 // manifest order, reads local copies and fetches what is missing, one
@@ -16,6 +17,7 @@
 #include "varn/sync.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,19 +39,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/install_dir.h"
-#include "engine/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "content/chunk_until.h"
+#include "engine/install_dir.h"
+#include "engine/install_files.h"
 #include "platform/in_use.h"
 #include "platform/open_beneath.h"
+#include "platform/program_files.h"
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/http.h"
+#include "varn/install_path.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
 
@@ -338,34 +342,29 @@ class SlotSource {
 };
 
 // A folder standing where the manifest puts a file is taken away, unless it
-// is in use (it is then reported like a file in use). Links are never
-// followed: a link in its place is replaced by the rename like a file, and the
-// folder is removed only when it lies inside the install folder.
-bool clearFolderInTheWay(const std::string& dest, const fs::path& target,
+// is in use (it is then reported like a file in use). It is looked at and
+// removed within the folder opened for the file's ".part", never by a path:
+// a link in its place is replaced by the rename like a file, and nothing a
+// link inside it leads to is touched.
+bool clearFolderInTheWay(const PartFile& part, const fs::path& target,
                          const platform::InUseSet& inUse, std::string& systemText) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(target, ec))) return true;
+  struct stat st {};
+  if (::fstatat(part.folder.get(), part.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return true;
   if (inUse.folderInUse(target.string())) {
     systemText = platform::inUseMessage();
     return false;
   }
-  const fs::path root = fs::canonical(fs::path(dest), ec);
-  if (ec) {
-    systemText = ec.message();
-    return false;
-  }
-  const fs::path place = fs::canonical(target, ec);
-  const std::string within = place.parent_path().lexically_relative(root).native();
-  if (ec || within.empty() || within.rfind("..", 0) == 0 || place == root) {
-    systemText = "the folder lies outside the install folder";
-    return false;
-  }
-  fs::remove_all(place, ec);
-  if (ec) {
-    systemText = ec.message();
-    return false;
-  }
-  return true;
+  return platform::removeTreeAt(part.folder.get(), part.leaf, &systemText);
+}
+
+// True while the ".part" name in its folder still stands for the file this
+// sync wrote (same device and inode).
+bool stillOwnPart(const PartFile& part, const struct stat& own) {
+  struct stat now {};
+  return ::fstatat(part.folder.get(), part.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == own.st_dev && now.st_ino == own.st_ino;
 }
 
 // Writes all of bytes at offset; false when any of it could not be written.
@@ -420,7 +419,7 @@ Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& 
   return r;
 }
 
-bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
+bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIndex& index,
                const IndexedFolders& folders, StorageProvider* store, const SyncOptions& options,
                SyncStats* stats, std::string* err) {
   const std::string& dest = options.destination;
@@ -431,7 +430,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
     totalSlots += f.chunks.size();
     listed.insert(f.path);
   }
-  const InstallDir installDir(dest, std::move(listed));
+  const InstallDir installDir(destFd, std::move(listed));
   Resumed resumed = findResumable(files, installDir, totalSlots);
 
   BufferPool buffers;
@@ -553,8 +552,15 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
     // A resumed file may have held more than the file is long.
     if (resuming && writeOk && ::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0)
       writeOk = false;
+    struct stat own {};
+    if (::fstat(out.file.get(), &own) != 0) writeOk = false;
+    // A program or a script gets its execute bits before it is in place.
+    std::string markText;
+    const bool marked = !writeOk || platform::markIfProgram(out.file.get(), &markText);
     if (::close(out.file.release()) != 0) writeOk = false;
     if (!writeOk) return fail(err, "write failed for " + displayPath(partPath));
+    if (!marked)
+      return fail(err, "cannot make " + displayPath(partPath) + " executable (" + markText + ")");
     if (sum != f.size) return fail(err, "size mismatch for " + f.path);
 
     // The new file is renamed over the old one, so a failed replace leaves
@@ -564,8 +570,15 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
     // background thread.
     if (!inUse) inUse = platform::InUseSet::gather(true);
     std::string systemText;
+    bool lost = false;
     auto replace = [&] {
-      if (!clearFolderInTheWay(dest, target, *inUse, systemText)) return false;
+      // Only the file written here is ever put in place: a ".part" that
+      // someone removed or swapped since is not.
+      if (!stillOwnPart(out, own)) {
+        lost = true;
+        return false;
+      }
+      if (!clearFolderInTheWay(out, target, *inUse, systemText)) return false;
       int old = replacedFiles.hold(target.string());
       bool ok = platform::replaceFileAt(out.folder.get(), out.name, out.leaf, partPath.string(),
                                         target.string(), *inUse, &systemText);
@@ -577,18 +590,31 @@ bool syncFiles(const std::vector<ManifestFile>& files, const LocalIndex& index,
       return ok;
     };
     bool replaced = replace();
-    for (int attempt = 1; !replaced && attempt <= options.waitSeconds; ++attempt) {
+    for (int attempt = 1; !replaced && !lost && attempt <= options.waitSeconds; ++attempt) {
       if (options.onWait) options.onWait(f.path, attempt, options.waitSeconds);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       inUse = platform::InUseSet::gather(true);
       replaced = replace();
     }
+    if (lost)
+      return fail(err, displayPath(partPath) + " was changed by another program while '" + f.path +
+                           "' was written into it - it is not installed");
     if (!replaced)
       return fail(err, "'" + f.path + "' is in use - could not replace it (" + systemText + ")");
     ++st.files;
   }
   if (stats) *stats = st;
   return true;
+}
+
+// Takes the folder's lock without waiting. False only when another holder
+// has it; a file system without such locks lets the sync go on.
+bool lockFolder(int folder) {
+  for (;;) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
 }
 
 }  // namespace
@@ -613,8 +639,10 @@ void buildLocalIndex(const std::string& folder, LocalIndex& index) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code typeEc;
     if (!it->is_regular_file(typeEc)) continue;
+    std::string rel = it->path().lexically_relative(root).string();
+    if (!fitsInstallLimits(rel)) continue;  // what no install can hold is not offered either
     paths.push_back(it->path().string());
-    relative.push_back(it->path().lexically_relative(root).string());
+    relative.push_back(std::move(rel));
     std::uint64_t size = it->file_size(typeEc);
     sizes.push_back(typeEc ? 0 : size);
   }
@@ -663,11 +691,18 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (!checkInstallable(manifest, err)) return false;
     for (const ManifestFile& f : manifest.files)
       if (linkOnTheWay(options.destination, f.path))
-        return fail(err, "unsafe path in manifest: " + f.path + " (a folder on its way is a link)");
+        return fail(err, "unsafe path in manifest: " + escapedPath(f.path) +
+                             " (a folder on its way is a link)");
 
     std::error_code ec;
     fs::create_directories(fs::path(options.destination),
                            ec);  // a failure shows at the first ".part"
+
+    // One sync at a time writes into a folder: the lock goes with the open
+    // folder and so with this call, or with the process when it is killed.
+    const UniqueFd destFd(::open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (destFd && !lockFolder(destFd.get()))
+      return fail(err, "another sync is writing into " + options.destination);
 
     // First place found wins, so a chunk in both folders is read from the base.
     LocalIndex index;
@@ -679,7 +714,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     buildLocalIndex(options.destination, index);
     folders.add(options.destination);
 
-    return syncFiles(manifest.files, index, folders, store, options, stats, err);
+    return syncFiles(manifest.files, destFd.get(), index, folders, store, options, stats, err);
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
   }

@@ -6,21 +6,30 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "engine/install_dir.h"
 #include "engine/install_files.h"
-#include "platform/open_beneath.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
 
 namespace varn {
-namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kUnreadable = "truncated or unreadable";
+
+// Errors that say nothing is at a place (or a file stands where a folder
+// goes, or a link does).
+bool isNotThere(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
+
+// A plain file of folder opened for reading, never through a link.
+int openFileAt(int folder, const std::string& name) {
+  return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
 bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyStats* stats,
                  std::string* err) {
@@ -39,29 +48,41 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
   auto report = [&] {
     if (progress) progress(slotsDone, totalSlots, st.bytesChecked);
   };
-  // Each file is looked up below the folder: a link on the way or at its
-  // place counts only while it stays below the folder, so bytes outside the
-  // install never pass for a file of it.
-  const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Each file is looked at below the folder without following a link: a
+  // link on the way or at its place is no file of the install, so bytes
+  // outside it never pass for one. Only "not there" counts as missing; a
+  // status or a file that cannot be read is reported as unreadable.
+  const UniqueFd rootFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int rootError = rootFd ? 0 : errno;
+  const InstallDir root(rootFd.get(), {});
   ReadBuffer bytes;
   for (const auto& f : files) {
     ++st.files;
-    const UniqueFd file(root ? platform::openBeneath(root.get(), f.path) : -1);
+    const char* reason = nullptr;
     struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0) {
-      slotsDone += f.chunks.size();
-      report();
-      ++st.missing;
-      if (onBad) onBad(f.path, "missing");
-      continue;
+    const UniqueFd parent = rootFd ? root.folderOf(f.path) : UniqueFd();
+    const int parentError = rootFd ? errno : rootError;
+    const std::string leaf = f.path.substr(f.path.rfind('/') + 1);
+    if (!parent) {
+      reason = isNotThere(parentError) ? "missing" : kUnreadable;
+    } else if (::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      reason = isNotThere(errno) ? "missing" : kUnreadable;
+    } else if (S_ISLNK(status.st_mode)) {
+      reason = "missing";
+    } else if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != f.size) {
+      // only a plain file has a size to compare; anything else (a folder)
+      // goes on as if it matched and fails the full check
+      reason = "size mismatch";
     }
-    // Only a plain file has a size to compare; anything else (a folder) goes
-    // on as if it matched and fails the full check.
-    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) != f.size) {
+    if (reason) {
       slotsDone += f.chunks.size();
       report();
-      ++st.corrupt;
-      if (onBad) onBad(f.path, "size mismatch");
+      if (std::string_view(reason) == "missing") {
+        ++st.missing;
+      } else {
+        ++st.corrupt;
+      }
+      if (onBad) onBad(f.path, reason);
       continue;
     }
     if (quick) {
@@ -70,11 +91,11 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
       ++st.ok;
       continue;
     }
-    const char* reason = nullptr;
+    const UniqueFd file(S_ISREG(status.st_mode) ? openFileAt(parent.get(), leaf) : -1);
     std::uint64_t offset = 0;
     for (const auto& c : f.chunks) {
-      if (!S_ISREG(status.st_mode) || !readRange(file.get(), offset, c.size, bytes)) {
-        reason = "truncated or unreadable";
+      if (!file || !readRange(file.get(), offset, c.size, bytes)) {
+        reason = kUnreadable;
         break;
       }
       if (blake3Hex(bytes.view()) != c.hash) {

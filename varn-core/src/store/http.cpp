@@ -2,6 +2,8 @@
 // descriptors, and the POST that registers a pushed channel.
 #include "varn/http.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -46,16 +48,14 @@ bool httpPutFile(const std::string& url, const std::string& bearerToken, const s
                  const TransferLimits& limits) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
-  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
+  // only a plain file has a length to announce (a folder opens, but reads
+  // nothing)
+  struct stat st {};
+  if (!file || ::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (err) *err = "cannot open " + path;
     return false;
   }
-  const long size = std::ftell(file.get());
-  std::rewind(file.get());
-  if (size < 0) {
-    if (err) *err = "cannot open " + path;
-    return false;
-  }
+  const off_t size = st.st_size;
   TransferBudget budget = documentBudget(limits);
   budget.timeoutSeconds = 0;
   Transfer t(url, body, budget, limits);

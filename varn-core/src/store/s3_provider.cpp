@@ -75,7 +75,7 @@ bool S3Provider::request(const std::string& method, const std::string& key,
       curl_easy_setopt(h, CURLOPT_READDATA, &upload);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      t.headOnly();
     } else if (method == "DELETE") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     }

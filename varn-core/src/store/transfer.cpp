@@ -78,6 +78,11 @@ void Transfer::followRedirects() {
   curl_easy_setopt(handle_, CURLOPT_UNRESTRICTED_AUTH, 0L);
 }
 
+void Transfer::headOnly() {
+  headOnly_ = true;
+  if (handle_) curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
+}
+
 // Runs inside libcurl: nothing may be thrown from here. A body beyond its
 // budget, or one that memory cannot hold, ends the transfer.
 std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -103,11 +108,16 @@ bool Transfer::perform(long* status, std::string* err) {
     if (err) *err = "curl init failed";
     return false;
   }
+  // An answer that announces a body beyond the budget ends before any of it
+  // is waited for.
+  if (budget_.maxBodyBytes != 0 && body_ && !headOnly_)
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(budget_.maxBodyBytes));
   const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(handle_);
   if (rc != CURLE_OK) {
     if (!err) return false;
-    if (tooLarge_) {
+    if (tooLarge_ || rc == CURLE_FILESIZE_EXCEEDED) {
       *err = kTooLarge + std::to_string(budget_.maxBodyBytes) + " bytes";
     } else if (noMemory_) {
       *err = "curl: no memory for the answer";

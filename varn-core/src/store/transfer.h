@@ -31,9 +31,13 @@ class Transfer {
   // Follows up to 10 redirects, to http and https only.
   void followRedirects();
 
+  // Asks for the head only (HEAD): the announced length is then no body.
+  void headOnly();
+
   // Runs the transfer. True when an HTTP answer arrived; its status is then
   // written. Errors: "curl init failed", "curl: <libcurl's text>", with the
-  // time limit named when it ran out, or "curl: answer larger than <n> bytes".
+  // time limit named when it ran out, or "curl: answer larger than <n> bytes"
+  // (also at once when the answer announces a longer body).
   bool perform(long* status, std::string* err);
 
  private:
@@ -44,6 +48,7 @@ class Transfer {
   std::string* body_;
   TransferBudget budget_;
   TransferLimits limits_;
+  bool headOnly_ = false;
   bool tooLarge_ = false;
   bool noMemory_ = false;
 };
