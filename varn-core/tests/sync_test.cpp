@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -533,6 +534,16 @@ TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
   ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
   EXPECT_EQ(readTree(dest), readTree(src_.path()));
 
+  // a folder in the way that holds a link to an outside folder: the link
+  // goes with it, never what it leads to
+  qbtest::writeFile(dir / "beside/keep.txt", "beside\n");
+  fs::remove(dest / "readme.txt");
+  fs::create_directories(dest / "readme.txt");
+  fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
+  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dest / "readme.txt"), "hello\n");
+  EXPECT_EQ(qbtest::readFile(dir / "beside/keep.txt"), "beside\n");
+
   // a link to an outside folder, in the place of a file
   qbtest::writeFile(dir / "outside/keep.txt", "outside\n");
   fs::remove(dest / "readme.txt");
@@ -825,6 +836,81 @@ TEST_F(Sync, ATemporaryFileSwappedWhileItIsWrittenIsNotInstalled) {
                      "is not installed");
   EXPECT_FALSE(fs::exists(dest / "bin/app"));
   EXPECT_EQ(qbtest::readFile(dest / "bin/app.part"), "someone else's\n");
+}
+
+// What a sync finds under the temporary names of a file: only "<file>.part"
+// is its own, resumed when it is a plain file of one link and replaced
+// otherwise; the other names are taken only while free, and nothing found
+// under them is resumed, removed or written into.
+TEST_F(Sync, TemporaryNamesFoundInTheFolder) {
+  ASSERT_EQ(manifest_["files"][0]["path"].asString(), "bin/app");
+  const std::string app = qbtest::readFile(src_ / "bin/app");
+  const std::string firstChunk = app.substr(0, manifest_["files"][0]["chunks"][0]["n"].asUInt64());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dest, const fs::path& outside)> setUp;
+    bool resumed;                             // bin/app is the ".part" file found
+    std::map<std::string, std::string> kept;  // besides the build, in the folder
+  };
+  const std::vector<Case> cases = {
+      {"left by a sync stopped in the file",
+       [&](const fs::path& d, const fs::path&) {
+         qbtest::writeFile(d / "bin/app.part", firstChunk);
+       },
+       true,
+       {}},
+      {"holding none of the file's chunks",
+       [&](const fs::path& d, const fs::path&) { qbtest::writeFile(d / "bin/app.part", "junk"); },
+       false,
+       {}},
+      {"linked elsewhere as well",
+       [&](const fs::path& d, const fs::path& o) {
+         qbtest::writeFile(o / "other", firstChunk);
+         fs::create_directories(d / "bin");
+         fs::create_hard_link(o / "other", d / "bin/app.part");
+       },
+       false,
+       {}},
+      {"a link to a file outside",
+       [&](const fs::path& d, const fs::path& o) {
+         qbtest::writeFile(o / "other", firstChunk);
+         fs::create_directories(d / "bin");
+         fs::create_symlink(o / "other", d / "bin/app.part");
+       },
+       false,
+       {}},
+      {"a folder, and someone's files under the next names",
+       [&](const fs::path& d, const fs::path&) {
+         qbtest::writeFile(d / "bin/app.part/inside", "x");
+         qbtest::writeFile(d / "bin/app.part-1", firstChunk);
+         qbtest::writeFile(d / "bin/app.part-2", "mine");
+       },
+       false,
+       {{"bin/app.part/inside", "x"}, {"bin/app.part-1", firstChunk}, {"bin/app.part-2", "mine"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    c.setUp(dest, outside);
+    struct stat found {};
+    const bool partThere = ::lstat((dest / "bin/app.part").c_str(), &found) == 0;
+    std::string err;
+    ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
+    auto expected = readTree(src_.path());
+    expected.insert(c.kept.begin(), c.kept.end());
+    EXPECT_EQ(readTree(dest), expected);
+    if (c.resumed) {
+      ASSERT_TRUE(partThere);
+      EXPECT_EQ(inodeOf(dest / "bin/app"), found.st_ino);
+    }
+    if (fs::exists(outside / "other")) {
+      EXPECT_EQ(qbtest::readFile(outside / "other"), firstChunk);
+      EXPECT_EQ(fs::hard_link_count(outside / "other"), 1u);
+    }
+  }
 }
 
 // A sync stopped part-way through a large file resumes it: the chunks
