@@ -204,26 +204,39 @@ TEST_F(Verify, DamagedFilesAreReportedWithTheirReason) {
   }
 }
 
+// A path that leaves the folder, or one longer than a sync would install, is
+// refused by the same rule as in a sync, before any file is looked at.
 TEST_F(Verify, UnsafePathIsRefusedBeforeAnyFileIsLookedAt) {
-  Json::Value m = manifest_;
-  Json::Value entry(Json::objectValue);
-  entry["path"] = "../outside";
-  entry["size"] = 0;
-  entry["chunks"] = Json::Value(Json::arrayValue);
-  m["files"].append(entry);
-  qbtest::TempDir dir;  // empty: every listed file would be missing
-  int calls = 0;
-  varn::VerifyStats st;
-  st.files = 99;
-  std::string err;
-  varn::VerifyOptions options;
-  options.folder = dir.str();
-  options.onBad = [&](auto&, auto&) { ++calls; };
-  options.quick = true;
-  EXPECT_FALSE(varn::verifyInstall(testjson::manifest(m), options, &st, &err));
-  EXPECT_EQ(err, "unsafe path in manifest: ../outside");
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(st.files, 99u);
+  std::string deep;
+  while (deep.size() < 4100) deep += std::string(250, 'd') + "/";
+  deep += "f";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../outside", "unsafe path in manifest: ../outside"},
+      {std::string("a\0b", 3), "unsafe path in manifest: a\\x00b"},
+      {deep, "path too long in manifest: " + deep},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(message.substr(0, 40));
+    Json::Value m = manifest_;
+    Json::Value entry(Json::objectValue);
+    entry["path"] = path;
+    entry["size"] = 0;
+    entry["chunks"] = Json::Value(Json::arrayValue);
+    m["files"].append(entry);
+    qbtest::TempDir dir;  // empty: every listed file would be missing
+    int calls = 0;
+    varn::VerifyStats st;
+    st.files = 99;
+    std::string err;
+    varn::VerifyOptions options;
+    options.folder = dir.str();
+    options.onBad = [&](auto&, auto&) { ++calls; };
+    options.quick = true;
+    EXPECT_FALSE(varn::verifyInstall(testjson::manifest(m), options, &st, &err));
+    EXPECT_EQ(err, message);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(st.files, 99u);
+  }
 }
 
 // Chunk sizes are checked against the largest chunk and against the file's
