@@ -11,14 +11,15 @@
 #    another client sends unknown tokens over 8 connections, as a ratio of its
 #    rate alone (goal: at least 0.8).
 #
-# Environment: QB_BUILD_DIR (default build), QB_SERVER_BIN (the quillbeckd
-# to measure, default the build's; point it at another build to compare),
+# Environment: QB_BUILD_DIR (default build), QB_SERVER_BIN (the server to
+# measure, default the build's test build quillbeckd-test, which lets the
+# changes wait the whole run; point it at another build to compare),
 # BENCH_SECONDS (default 10), BENCH_TOKENS (stored tokens, default 10000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${QB_BUILD_DIR:-build}
-SERVER_BIN=${QB_SERVER_BIN:-$BUILD_DIR/server/quillbeckd}
+SERVER_BIN=${QB_SERVER_BIN:-$BUILD_DIR/server/quillbeckd-test}
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 TOKENS=${BENCH_TOKENS:-10000}
 
@@ -50,7 +51,7 @@ wait_port() {
 }
 start_server() {
   SERVER_PORT=$(free_port)
-  QUILLBECKD_LOCK_WAIT_MS=600000 "$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" \
+  "$SERVER_BIN" --test-lock-wait-ms 600000 --bind 127.0.0.1 --port "$SERVER_PORT" \
     --data-dir "$1" --rate-limit off >"$WORK/server.out" 2>&1 &
   SERVER_PID=$!
   wait_port "$SERVER_PORT"

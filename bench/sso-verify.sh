@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # ID-token verification of a sign-in (parse, key look-up, RS256 verify, claim
 # checks) on one core, against the RSA-2048 verify rate of
-# `openssl speed -seconds 3 rsa2048` on the same core in the same run.
+# `openssl speed rsa2048` on the same core. Both count verifications per
+# second of user CPU time (what openssl speed reports without -elapsed), in
+# interleaved rounds (openssl first in every other round), so that a machine
+# busy with other work weighs on both alike; the ratio of each round and their
+# median are printed.
 # Builds nothing: the build must exist in $QB_BUILD_DIR (default build).
+# BENCH_ROUNDS (default 5) rounds of BENCH_SECONDS (default 2) per side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
@@ -25,12 +30,33 @@ TOKEN="$HEADER.$CLAIMS.$SIGNATURE"
 
 PIN=()
 command -v taskset >/dev/null && PIN=(taskset -c 0)
-OURS=$("${PIN[@]}" "$TOOL" "$MODULUS" "$TOKEN" 3)
+ROUNDS=${BENCH_ROUNDS:-5}
+SECONDS_PER_SIDE=${BENCH_SECONDS:-2}
+ours() { "${PIN[@]}" "$TOOL" "$MODULUS" "$TOKEN" "$SECONDS_PER_SIDE"; }
 # "rsa 2048 bits 0.000567s 0.000017s 1763.4 58823.5": the last column is verify/s
-BASE=$("${PIN[@]}" openssl speed -seconds 3 rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ { v = $NF } END { print v }')
-if [[ -z $BASE ]]; then
-  echo "could not read the verify rate of openssl speed" >&2
-  exit 2
-fi
-printf 'ID-token verification: %s per second; openssl rsa2048 verify: %s per second; ratio %s\n' \
-  "$OURS" "$BASE" "$(awk -v a="$OURS" -v b="$BASE" 'BEGIN { printf "%.2f", a / b }')"
+theirs() {
+  "${PIN[@]}" openssl speed -seconds "$SECONDS_PER_SIDE" rsa2048 2>/dev/null |
+    awk '/^rsa 2048 bits/ { v = $NF } END { print v }'
+}
+RATIOS=()
+for round in $(seq 1 "$ROUNDS"); do
+  if (( round % 2 )); then
+    OURS=$(ours)
+    BASE=$(theirs)
+  else
+    BASE=$(theirs)
+    OURS=$(ours)
+  fi
+  if [[ -z $BASE || -z $OURS ]]; then
+    echo "could not read a verify rate in round $round" >&2
+    exit 2
+  fi
+  RATIO=$(awk -v a="$OURS" -v b="$BASE" 'BEGIN { printf "%.3f", a / b }')
+  RATIOS+=("$RATIO")
+  printf 'round %d: ID-token verification %s per CPU second; openssl rsa2048 verify %s per CPU second; ratio %s\n' \
+    "$round" "$OURS" "$BASE" "$RATIO"
+done
+MEDIAN=$(printf '%s\n' "${RATIOS[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+printf 'ID-token verification against openssl rsa2048 verify, per CPU second, median of %d rounds: ratio %s\n' \
+  "$ROUNDS" "$MEDIAN"

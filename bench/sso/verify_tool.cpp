@@ -1,12 +1,14 @@
-// Verifies one ID token over and over on one thread for a few seconds, the
-// whole check a sign-in makes (parse, key look-up, RS256, claims), and
-// prints the verifications per second.
+// Verifies one ID token over and over on one thread for a few seconds of
+// its CPU time, the whole check a sign-in makes (parse, key look-up, RS256,
+// claims), and prints the verifications per second of user CPU time, the
+// measure that `openssl speed` reports.
 //
 //   sso-verify-bench <modulus-hex> <token> [seconds]
 //
 // The token must be signed by the RSA key with that modulus and exponent
 // 65537, with iss "https://bench.example", aud "qb" and nonce "n".
-#include <chrono>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,17 @@
 
 #include "sso/id_token.h"
 #include "sso/json_text.h"
+
+namespace {
+
+// The user CPU time of the process so far.
+double userCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -40,11 +53,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sso-verify-bench: the token does not verify: %s\n", error.c_str());
     return 1;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
+  const double start = userCpuSeconds();
   long count = 0;
-  while (Clock::now() < end) {
+  while (userCpuSeconds() - start < seconds) {
     for (int i = 0; i < 50; ++i) {
       if (!sso::verifyIdToken(token, keys, claims, error, sha256) ||
           !sso::checkIdTokenClaims(claims, config, "n", error)) {
@@ -54,7 +65,6 @@ int main(int argc, char** argv) {
     }
     count += 50;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%.1f\n", count / elapsed);
+  std::printf("%.1f\n", count / (userCpuSeconds() - start));
   return 0;
 }

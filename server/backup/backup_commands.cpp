@@ -8,6 +8,7 @@
 
 #include "backup_runs.h"
 #include "backup_settings.h"
+#include "daemon_options.h"
 #include "exchange/http_types.h"
 #include "json_text.h"
 #include "storage_settings.h"
@@ -49,24 +50,11 @@ varn::S3Config bucketFromOptions(const BackupCommandOptions& o) {
   return config;
 }
 
-// A secret given as "-" is the next line of input, so that it never stands
-// on the command line; its line end and surrounding blanks are dropped.
+// A secret given as "-" is read from the input (the line that follows).
 bool takeSecret(std::string& value, const char* what, const Console& con, std::FILE* input) {
-  if (value != "-") return true;
-  value.clear();
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, input)) {
-    value += buffer;
-    if (value.back() == '\n') break;
-  }
-  const std::size_t first = value.find_first_not_of(" \t\r\n");
-  const std::size_t last = value.find_last_not_of(" \t\r\n");
-  value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
-  if (value.empty()) {
-    con.fail(std::string("no ") + what + " on standard input");
-    return false;
-  }
-  return true;
+  if (readSecretFromInput(value, input)) return true;
+  con.fail(std::string("no ") + what + " on standard input");
+  return false;
 }
 
 bool hasBucket(const varn::S3Config& c) {

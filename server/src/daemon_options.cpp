@@ -71,6 +71,20 @@ void printUsage(std::FILE* out) {
   }
 }
 
+bool readSecretFromInput(std::string& value, std::FILE* input) {
+  if (value != "-") return true;
+  value.clear();
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, input)) {
+    value += buffer;
+    if (value.back() == '\n') break;
+  }
+  const std::size_t first = value.find_first_not_of(" \t\r\n");
+  const std::size_t last = value.find_last_not_of(" \t\r\n");
+  value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  return !value.empty();
+}
+
 bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCode) {
   struct TextOption {
     const char* name;

@@ -2,7 +2,10 @@
 // before any request arrives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +25,20 @@ struct DaemonOptions {
   bool claimable = false;
   std::string claimPin;
   bool dumpRoutes = false;  // print the route list and end
+
+  // Clocks and bounds that no option of quillbeckd sets; the test build of
+  // the server sets them so that its runs need not wait for real time.
+  // How far the document store's clock stands ahead of the wall clock, so
+  // that documents just written count as settled (or, behind, as fresh).
+  std::int64_t storeClockOffset = 0;
+  // The period of the timer that runs the backup schedule.
+  std::chrono::milliseconds tickPeriod{60000};
+  // The moment (seconds since the epoch) the backup schedule takes as now;
+  // 0: the wall clock.
+  std::time_t backupClock = 0;
+  // How long a change may wait for the data directory's locks before it is
+  // answered 503.
+  std::chrono::milliseconds lockWait{10000};
 
   // Options of the offline subcommands. Numbers below 0 mean "not given".
   std::string user;
@@ -51,5 +68,11 @@ std::filesystem::path defaultDataDir();
 bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCode);
 
 void printUsage(std::FILE* out);
+
+// A secret given as "-" is the next line of the input, so that it never
+// stands on the command line: replaces value with that line without its line
+// end and surrounding blanks. False when the line is empty or the input ends
+// first. A value other than "-" stays as it is (true).
+bool readSecretFromInput(std::string& value, std::FILE* input);
 
 }  // namespace server

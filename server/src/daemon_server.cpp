@@ -8,6 +8,9 @@
 
 #include "backup_service.h"
 #include "http/listener.h"
+#include "http/route_table.h"
+#include "offline_commands.h"
+#include "platform/arguments.h"
 #include "records/tokens.h"
 #include "routes/storage_backup_routes.h"
 #include "server_state.h"
@@ -18,47 +21,16 @@ namespace server {
 
 namespace {
 
-// The document store's wall clock. Tests may set it ahead with
-// QUILLBECKD_TEST_CLOCK_OFFSET (seconds), so that the documents they wrote
-// count as settled without waiting for the file system's clock.
-DocumentStore::Clock storeClock() {
-  const char* text = std::getenv("QUILLBECKD_TEST_CLOCK_OFFSET");
-  if (!text || !*text) return {};
-  const std::int64_t offset = std::strtoll(text, nullptr, 10);
+// The document store's wall clock, standing ahead by the options' offset.
+DocumentStore::Clock storeClock(const DaemonOptions& options) {
+  if (options.storeClockOffset == 0) return {};
+  const std::int64_t offset = options.storeClockOffset;
   return [offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset; };
-}
-
-// The period of the timer that runs the backup schedule, and the clock the
-// schedule reads. Tests may shorten the period with
-// QUILLBECKD_TEST_TICK_MILLISECONDS and fix the schedule's clock at a moment
-// (seconds since the epoch) with QUILLBECKD_TEST_BACKUP_CLOCK, so that a
-// scheduled run fires on the daemon's own timer without waiting for the
-// minute.
-std::chrono::steady_clock::duration tickPeriod() {
-  const char* text = std::getenv("QUILLBECKD_TEST_TICK_MILLISECONDS");
-  const long long ms = text && *text ? std::strtoll(text, nullptr, 10) : 0;
-  if (ms > 0) return std::chrono::milliseconds(ms);
-  return std::chrono::seconds(60);
-}
-
-void setTestBackupClock(BackupService& backups) {
-  const char* text = std::getenv("QUILLBECKD_TEST_BACKUP_CLOCK");
-  if (!text || !*text) return;
-  const std::time_t moment = static_cast<std::time_t>(std::strtoll(text, nullptr, 10));
-  backups.setClock([moment] { return moment; });
-}
-
-// How long a request may wait for the data directory's locks before it is
-// answered 503; QUILLBECKD_LOCK_WAIT_MS (milliseconds, above 0) sets it.
-void setLockWait(ServerSettings& settings) {
-  const char* text = std::getenv("QUILLBECKD_LOCK_WAIT_MS");
-  const long long ms = text && *text ? std::strtoll(text, nullptr, 10) : 0;
-  if (ms > 0) settings.lockWait = std::chrono::milliseconds(ms);
 }
 
 ServerSettings settingsOf(const DaemonOptions& options) {
   ServerSettings settings;
-  setLockWait(settings);
+  settings.lockWait = options.lockWait;
   settings.varnOnly = options.varnOnly;
   settings.claimable = options.claimable;
   settings.claimPin = options.claimPin;
@@ -73,10 +45,13 @@ int runServer(const DaemonOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
   varn::coreInit();
 
-  ServerState state(options.dataDir, settingsOf(options), storeClock());
+  ServerState state(options.dataDir, settingsOf(options), storeClock(options));
   // A stop lets a backup run under way finish first.
   onStopSignal([&state] { state.backups->stop(); });
-  setTestBackupClock(*state.backups);
+  if (options.backupClock != 0) {
+    const std::time_t moment = options.backupClock;
+    state.backups->setClock([moment] { return moment; });
+  }
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
 
@@ -104,7 +79,7 @@ int runServer(const DaemonOptions& options) {
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
   settings.tick = [&state] { backupScheduleTick(state); };
-  settings.tickPeriod = tickPeriod();
+  settings.tickPeriod = options.tickPeriod;
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {
@@ -113,6 +88,31 @@ int runServer(const DaemonOptions& options) {
     return 1;
   }
   return 0;
+}
+
+int runDaemon(int argc, char** argv, DaemonOptions options) {
+  int exitCode = 0;
+  if (!parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
+  // The secrets are copied: the process list shows them no longer.
+  platform::blankOptionValues(argc, argv, {"--secret-key", "--key", "--claimpin"});
+  if (!readSecretFromInput(options.claimPin, stdin)) {
+    std::fputs("no claim PIN on standard input\n", stderr);
+    return 1;
+  }
+  if (options.dumpRoutes) {
+    printRouteList(stdout);
+    return 0;
+  }
+
+  std::error_code ec;
+  fs::path dir = fs::absolute(options.dataDir, ec);
+  options.dataDir = ec ? options.dataDir : dir.lexically_normal();
+
+  if (!options.words.empty()) return runOfflineCommand(options);
+  // Before any thread starts, so that only the server's own stop thread
+  // takes SIGTERM and SIGINT.
+  blockStopSignals();
+  return runServer(options);
 }
 
 }  // namespace server

@@ -375,7 +375,7 @@ TEST_F(ChannelRoutes, TheListFollowsEveryChangeAtOnce) {
   };
   // A server whose document store takes every document as settled, so that
   // the answer is one the server keeps.
-  start({}, {"QUILLBECKD_TEST_CLOCK_OFFSET=5"});
+  start({}, {"--test-store-clock-offset", "5"});
   ASSERT_FALSE(entry("web").isNull());
   ASSERT_FALSE(entry("web").isNull());
   ASSERT_FALSE(entry("web").isNull());

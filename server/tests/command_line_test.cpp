@@ -130,8 +130,10 @@ TEST(ServerCommandLineInfo, RouteListInItsOwnOrder) {
 }
 
 TEST(ServerCommandLineInfo, UsageErrors) {
+  // The test build's flags are no options of the shipped program.
   const std::vector<std::vector<std::string>> forms = {
-      {"--bind"}, {"--bogus"}, {""}, {"-x"}, {"token", "list", "--data-dir"}, {"--Version"}};
+      {"--bind"}, {"--bogus"}, {""}, {"-x"}, {"token", "list", "--data-dir"}, {"--Version"},
+      {"--test-lock-wait-ms", "5"}, {"--test-store-clock-offset", "5"}};
   for (const auto& args : forms) {
     RunResult r = runProgram(args);
     EXPECT_EQ(r.exitCode, 1) << args[0];
@@ -146,6 +148,35 @@ TEST(ServerCommandLineInfo, UsageErrors) {
                          "snapshot -> bucket\n"),
               std::string::npos);
   }
+}
+
+// The test build of the server refuses a test flag it does not know or
+// one without a whole number, before it starts.
+TEST(ServerCommandLineInfo, TheTestBuildChecksItsFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--test-clock", "5"}, "quillbeckd-test: unknown flag --test-clock\n"},
+      {{"--test-lock-wait-ms"}, "quillbeckd-test: --test-lock-wait-ms needs a whole number\n"},
+      {{"--test-lock-wait-ms", "0"}, "quillbeckd-test: --test-lock-wait-ms needs a whole number\n"},
+      {{"--test-tick-ms", "10x"}, "quillbeckd-test: --test-tick-ms needs a whole number\n"},
+      {{"--test-backup-clock", "", "--version"},
+       "quillbeckd-test: --test-backup-clock needs a whole number\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {qbserver::testProgramPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = qbtest::run(argv);
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  // With good flags it is the server's own command line that follows.
+  const RunResult version =
+      qbtest::run({qbserver::testProgramPath(), "--test-store-clock-offset", "-5", "--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, "0.7.10+g3f9c2ad\n");
 }
 
 TEST(ServerCommandLineInfo, NumbersMustBeWholeAndInRange) {

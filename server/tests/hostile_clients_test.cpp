@@ -166,6 +166,20 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
   const std::string varnData = (temp_.path() / "varn-data").string();
   const std::string varnAdmin = qbserver::mintToken(varnData, "root", "admin");
   Server varnOnly(std::vector<std::string>{"--rate-limit", "off", "--varn-only"}, varnData);
+  // A finalised build, and a build of one publisher that another tries.
+  const std::string ann = qbserver::mintToken(data_, "ann", "publisher");
+  const std::string bob = qbserver::mintToken(data_, "bob", "publisher");
+  auto upload = [&](const std::string& build, const std::string& token) {
+    qbserver::HttpRequest request;
+    request.method = "PUT";
+    request.url = server_->url("/api/builds/" + build + "/files?path=a.bin");
+    request.headers = {"Authorization: Bearer " + token};
+    request.body = "a";
+    return qbserver::http(request).status;
+  };
+  ASSERT_EQ(upload("done1", admin_), 200);
+  ASSERT_EQ(qbserver::send("POST", server_->url("/api/builds/done1/finalize"), admin_).status, 200);
+  ASSERT_EQ(upload("anns1", ann), 200);
   struct Case {
     const char* name;
     Server* server;
@@ -181,6 +195,10 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
        "missing or invalid ?path= parameter"},
       {"varn-only server", &varnOnly, varnAdmin, "/api/builds/b1/files?path=x.bin", "403",
        "this server is Varn-only: Wendle uploads are not accepted"},
+      {"finalised build", server_.get(), admin_, "/api/builds/done1/files?path=x.bin", "409",
+       "build is finalized and immutable"},
+      {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin",
+       "403", "outside this publisher's scope"},
   };
   for (const Case& c : cases) {
     int fd = connectTo(c.server->port());
@@ -193,6 +211,19 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
     EXPECT_NE(answer.find(c.message), std::string::npos) << c.name << ": " << answer;
     EXPECT_FALSE(fs::exists(fs::path(c.server->dataDir()) / "builds/b1")) << c.name;
   }
+  // Nothing was written into the builds that exist, not even a start.
+  for (const char* build : {"done1", "anns1"}) {
+    const fs::path dir = fs::path(data_) / "builds" / build;
+    EXPECT_FALSE(fs::exists(dir / "files/x.bin")) << build;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_TRUE(it->path().filename() != "x.bin" &&
+                  it->path().parent_path().filename() != ".incoming")
+          << it->path();
+    }
+  }
+  // The publisher's own build still takes his uploads.
+  EXPECT_EQ(upload("anns1", ann), 200);
 }
 
 // A reader that stops taking bytes for a while fills the socket; the file's

@@ -378,7 +378,7 @@ TEST_F(ServerGuard, RevokedTokensAndDisabledUsersLoseAccessAtOnce) {
   Server::Options options;
   options.args = {"--rate-limit", "off"};
   options.dataDir = data_;
-  options.env = {"QUILLBECKD_TEST_CLOCK_OFFSET=5"};
+  options.testFlags = {"--test-store-clock-offset", "5"};
   server_ = std::make_unique<Server>(options);
   ASSERT_EQ(call("GET", "/api/me", member_).status, 200);
   ASSERT_EQ(call("GET", "/api/me", publisher_).status, 200);

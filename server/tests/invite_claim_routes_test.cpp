@@ -439,6 +439,54 @@ TEST_F(FirstRunClaim, OnlyWithTheSwitchAndThePin) {
   EXPECT_EQ(del.status, 409);
 }
 
+// The process list as another local account reads it.
+std::string commandLineOf(int pid) {
+  std::string text = qbtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+TEST_F(FirstRunClaim, ThePinNeverStandsInTheProcessList) {
+  const std::string pin = "s3cret-Pin.42";
+  struct Case {
+    const char* name;
+    std::string pinArgument;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"pin on the command line", pin, ""},
+      {"pin on standard input", "-", "  " + pin + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    qbtest::TempDir dir("qbclaim-pin");
+    qbserver::Server::Options options;
+    options.dataDir = (dir.path() / "data").string();
+    options.args = {"--rate-limit", "off", "--claimable", "--claimpin", c.pinArgument};
+    options.input = c.input;
+    qbserver::Server server(options);
+    const std::string cmdline = commandLineOf(server.pid());
+    EXPECT_NE(cmdline.find("--claimpin"), std::string::npos) << c.name << ": " << cmdline;
+    EXPECT_EQ(cmdline.find(pin), std::string::npos) << c.name << ": " << cmdline;
+    EXPECT_EQ(qbserver::send("POST", server.url("/api/claim?pin=-")).status, 403) << c.name;
+    HttpResult claimed = qbserver::send("POST", server.url("/api/claim?pin=" + pin));
+    EXPECT_EQ(claimed.status, 200) << c.name << ": " << claimed.body;
+  }
+}
+
+TEST(FirstRunClaimPin, NoPinOnStandardInputEndsTheServer) {
+  qbtest::TempDir dir("qbclaim-nopin");
+  for (const std::string input : {"", " \n", "\n1234\n"}) {
+    const qbtest::RunResult r = qbtest::run(
+        {qbserver::programPath(), "--bind", "127.0.0.1", "--port", "0", "--data-dir",
+         (dir.path() / "data").string(), "--claimable", "--claimpin", "-"},
+        {}, input);
+    EXPECT_EQ(r.exitCode, 1) << "input '" << input << "'";
+    EXPECT_EQ(r.err, "no claim PIN on standard input\n") << "input '" << input << "'";
+  }
+}
+
 TEST_F(FirstRunClaim, MachineNamesOfTheClaimToken) {
   start({"--claimable", "--claimpin", "9"});
   Json::Value planted(Json::objectValue);

@@ -3,7 +3,7 @@
 # each driven over HTTP against the real quillbeckd.
 qb_add_gtest(server-user-group-routes-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_group_routes_test.cpp
-             LIBS qbserver-harness TIMEOUT 120)
+             LIBS qbserver-harness quillbeckd-core TIMEOUT 120)
 qb_add_gtest(server-build-channel-routes-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_channel_routes_test.cpp
              LIBS qbserver-harness TIMEOUT 120)

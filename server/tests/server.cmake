@@ -1,11 +1,16 @@
 # Tests of quillbeckd: its units on a real data directory, and the real
 # program started on a free loopback port and driven over HTTP and its
 # command line.
+# The server with flags that set its clocks and bounds for a test.
+add_executable(quillbeckd-test ${CMAKE_CURRENT_LIST_DIR}/test_server_main.cpp)
+target_link_libraries(quillbeckd-test PRIVATE quillbeckd-core PkgConfig::SODIUM)
+
 add_library(qbserver-harness STATIC ${CMAKE_CURRENT_LIST_DIR}/server_harness.cpp)
 target_include_directories(qbserver-harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qbserver-harness PUBLIC qbtest PkgConfig::JSONCPP CURL::libcurl)
-target_compile_definitions(qbserver-harness PRIVATE QUILLBECKD_PATH="$<TARGET_FILE:quillbeckd>")
-add_dependencies(qbserver-harness quillbeckd)
+target_compile_definitions(qbserver-harness PRIVATE QUILLBECKD_PATH="$<TARGET_FILE:quillbeckd>"
+                           QUILLBECKD_TEST_PATH="$<TARGET_FILE:quillbeckd-test>")
+add_dependencies(qbserver-harness quillbeckd quillbeckd-test)
 
 qb_add_gtest(server-store-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
              LIBS quillbeckd-core TIMEOUT 120)

@@ -59,6 +59,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 }  // namespace
 
 std::string programPath() { return qbtest::inBuild(QUILLBECKD_PATH); }
+std::string testProgramPath() { return qbtest::inBuild(QUILLBECKD_TEST_PATH); }
 
 qbtest::RunResult runProgram(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
@@ -87,19 +88,27 @@ Server::Server(Options options) : options_(std::move(options)) {
 void Server::start() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     port_ = qbtest::closedLoopbackPort();
-    std::vector<std::string> args = {programPath(),         "--bind",     "127.0.0.1", "--port",
-                                     std::to_string(port_), "--data-dir", dataDir_};
+    const std::string program = options_.testFlags.empty() ? programPath() : testProgramPath();
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), options_.testFlags.begin(), options_.testFlags.end());
+    args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--data-dir",
+                             dataDir_});
     if (options_.tls) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
     }
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     qbtest::ChildOptions child;
     child.fds = {{1, outPath_, O_WRONLY | O_CREAT | O_TRUNC}, {2, "", 0, 1}};
+    if (!options_.input.empty()) {
+      const std::string inPath = (temp_->path() / "server.in").string();
+      qbtest::writeFile(inPath, options_.input);
+      child.fds.push_back({0, inPath, O_RDONLY});
+    }
     child.env.emplace();
     for (char** e = environ; *e; ++e) child.env->emplace_back(*e);
     child.env->insert(child.env->end(), options_.env.begin(), options_.env.end());
     const pid_t pid = qbtest::startChild(args, child);
-    if (pid < 0) throw std::runtime_error("cannot start " + programPath());
+    if (pid < 0) throw std::runtime_error("cannot start " + program);
     pid_ = pid;
 
     // Until it listens or ends; the bound is for a server that hangs, not

@@ -17,6 +17,9 @@ namespace qbserver {
 // The quillbeckd program built beside the tests.
 std::string programPath();
 
+// The test build of quillbeckd, which also takes test flags.
+std::string testProgramPath();
+
 // Runs quillbeckd with the arguments (an offline subcommand, --version, ...).
 qbtest::RunResult runProgram(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env = {});
@@ -31,6 +34,10 @@ class Server {
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> env;  // "NAME=value" added to the environment
+    // Flags of the test build (clocks, bounds; see test_server_main.cpp):
+    // when given, that program runs in place of quillbeckd.
+    std::vector<std::string> testFlags;
+    std::string input;  // the server's standard input (empty: none)
   };
   Server();
   explicit Server(Options options);

@@ -136,7 +136,7 @@ class StoreWaits : public TeamServer {
 TEST_F(StoreWaits, EverythingElseIsAnsweredWhileChangesWaitForAHeldLock) {
   // The bound is far beyond the test: the changes wait as long as the lock
   // is held.
-  start({}, {"QUILLBECKD_LOCK_WAIT_MS=600000"});
+  start({}, {"--test-lock-wait-ms", "600000"});
   HeldDataDirectory held(data_);
   ASSERT_TRUE(held.lock(false));
 
@@ -178,7 +178,7 @@ TEST_F(StoreWaits, EverythingElseIsAnsweredWhileChangesWaitForAHeldLock) {
 }
 
 TEST_F(StoreWaits, AChangeThatCannotHaveItsLockInTimeIsRefusedWithRetryAfter) {
-  start({}, {"QUILLBECKD_LOCK_WAIT_MS=300"});
+  start({}, {"--test-lock-wait-ms", "300"});
   HeldDataDirectory held(data_);
   ASSERT_TRUE(held.lock(false));
   HttpResult refused = call("admin", "POST", "/api/groups/late");
@@ -196,7 +196,7 @@ TEST_F(StoreWaits, AChangeThatCannotHaveItsLockInTimeIsRefusedWithRetryAfter) {
 // changes wait for it and some may run out of time: every follow answered
 // 200 is stored, and every follow refused with 503 is not.
 TEST_F(StoreWaits, NoAnsweredChangeIsLostWhileTheLockComesAndGoes) {
-  start({}, {"QUILLBECKD_LOCK_WAIT_MS=200"});
+  start({}, {"--test-lock-wait-ms", "200"});
   constexpr int kClients = 8;
   constexpr int kFollowsEach = 20;
   for (int c = 0; c < kClients * kFollowsEach; ++c) {

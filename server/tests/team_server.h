@@ -57,8 +57,8 @@ class TeamServer : public ::testing::Test {
   void SetUp() override { start(); }
 
   // Starts the server on a fresh data directory with the team; extra
-  // arguments go to quillbeckd.
-  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+  // arguments go to quillbeckd, test flags make it the test build.
+  void start(std::vector<std::string> args = {}, std::vector<std::string> testFlags = {}) {
     server_.reset();
     data_ = (temp_.path() / ("data" + std::to_string(++starts_))).string();
     Json::Value web(Json::objectValue);
@@ -74,7 +74,7 @@ class TeamServer : public ::testing::Test {
     qbserver::Server::Options options;
     options.args = std::move(args);
     options.dataDir = data_;
-    options.env = std::move(env);
+    options.testFlags = std::move(testFlags);
     server_ = std::make_unique<qbserver::Server>(std::move(options));
   }
 

@@ -55,7 +55,7 @@ class TokenLookups : public TeamServer {
     // The server's clock stands far behind the files' times, so it takes
     // every document as just written and reads it anew whenever it looks at
     // it: each look at a token document shows as an opening.
-    start({}, {"QUILLBECKD_TEST_CLOCK_OFFSET=-1000000000"});
+    start({}, {"--test-store-clock-offset", "-1000000000"});
     for (int i = 0; i < kStoredTokens; ++i) {
       Json::Value token(Json::objectValue);
       token["schema_version"] = 1;

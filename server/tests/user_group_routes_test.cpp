@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
+#include "store/text_rules.h"
 #include "team_server.h"
 
 namespace {
@@ -321,6 +324,72 @@ TEST_F(UserRoutes, ProfileFieldsAreCleanedAndOnlyGivenOnesChange) {
   EXPECT_EQ(untouched["display_name"].asString(), expected);
 }
 
+// Free text that is not UTF-8 is stored with U+FFFD in place of each broken
+// sequence, and the answers say what was stored.
+TEST_F(UserRoutes, BrokenUtf8IsStoredAndAnsweredAsTheSameWellFormedText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Text {
+    std::string query;  // percent-encoded
+    std::string stored;
+  };
+  const Text texts[] = {
+      {"a%FFb", "a" + fffd + "b"},
+      {"%C3A", fffd + "A"},                            // a lead byte without its follower
+      {"%ED%A0%80x", fffd + fffd + fffd + "x"},        // a surrogate
+      {"%C0%AF", fffd + fffd},                         // an overlong form
+      {"%F0%9F%98", fffd},                             // a character cut at the end
+      {"caf%C3%A9%F0%9F%98%80", "caf\xC3\xA9\xF0\x9F\x98\x80"},  // well-formed stays
+      {std::string(255, 'n') + "%C3%A9", std::string(255, 'n') + fffd},  // cut at 256 bytes
+  };
+  int n = 0;
+  for (const Text& t : texts) {
+    const std::string user = "u" + std::to_string(++n);
+    struct Route {
+      const char* name;
+      std::string path;
+      std::string stored;  // the document the answer must match
+    };
+    const Route routes[] = {
+        {"create user", "/api/users/" + user + "?role=member&display_name=" + t.query +
+                            "&email=" + t.query,
+         "users/" + user + ".json"},
+        {"profile", "/api/users/" + user + "/profile?display_name=" + t.query + "&email=" + t.query,
+         "users/" + user + ".json"},
+        {"invite", "/api/invites?user=" + user + "&display_name=" + t.query + "&email=" + t.query,
+         ""},
+    };
+    for (const Route& r : routes) {
+      qbteam::HttpResult answer = call("admin", "POST", r.path);
+      ASSERT_EQ(answer.status, 200) << r.name << " " << t.query << ": " << answer.body;
+      EXPECT_TRUE(server::isWellFormedUtf8(answer.body)) << r.name << " " << t.query;
+      Json::Value json = answer.json();
+      if (r.stored.empty()) {
+        // The invite's texts are shown in the listing.
+        answer = call("admin", "GET", "/api/invites");
+        EXPECT_TRUE(server::isWellFormedUtf8(answer.body)) << r.name << " " << t.query;
+        const Json::Value listing = answer.json();
+        for (const Json::Value& entry : listing["invites"]) {
+          if (entry["user"].asString() == user) json = entry;
+        }
+      }
+      EXPECT_EQ(json["display_name"].asString(), t.stored) << r.name << " " << t.query;
+      EXPECT_EQ(json["email"].asString(), t.stored) << r.name << " " << t.query;
+      Json::Value stored;
+      if (!r.stored.empty()) {
+        stored = doc(r.stored);
+      } else {
+        for (const fs::directory_entry& e : fs::directory_iterator(path("invites"))) {
+          const Json::Value invite = qbserver::readDocument(data_, "invites/" +
+                                                            e.path().filename().string());
+          if (invite["user"].asString() == user) stored = invite;
+        }
+      }
+      EXPECT_EQ(stored["display_name"].asString(), t.stored) << r.name << " " << t.query;
+      EXPECT_EQ(stored["email"].asString(), t.stored) << r.name << " " << t.query;
+    }
+  }
+}
+
 TEST_F(UserRoutes, ServiceAccountTokensAreShownOnceAndWork) {
   ok("admin", "POST", "/api/users/ci?role=publisher&channels=web&service=true");
   Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=ci-main");
@@ -361,6 +430,72 @@ TEST_F(GroupRoutes, RefusalsOfEveryRoute) {
   };
   expectAll(cases);
   EXPECT_FALSE(exists("groups/g2.json"));
+}
+
+// A big group's deletion changes its members one by one, without the store
+// lock: changes of the members made meanwhile are all kept, a change that
+// needs the store lock is answered while members are still being changed,
+// and public requests are answered throughout.
+TEST_F(GroupRoutes, ABigGroupsDeletionLosesNoConcurrentChangeAndHoldsNoOneUp) {
+  constexpr int kMembers = 2000;
+  ok("admin", "POST", "/api/groups/big");
+  ok("admin", "POST", "/api/groups/other");
+  const Json::Value model = doc("users/mem.json");
+  auto member = [](int i) { return "m" + std::to_string(i); };
+  for (int i = 0; i < kMembers; ++i) {
+    Json::Value user = model;
+    user["name"] = member(i);
+    user["groups"] = texts({"big"});
+    put("users/" + member(i) + ".json", user);
+  }
+  auto holdsBig = [&](int i) {
+    return doc("users/" + member(i) + ".json")["groups"].toStyledString().find("\"big\"") !=
+           std::string::npos;
+  };
+
+  std::atomic<bool> done{false};
+  qbteam::HttpResult deletion;
+  std::thread remover([&] {
+    deletion = call("admin", "DELETE", "/api/groups/big");
+    done = true;
+  });
+  // Once the group's document is gone its members are being changed.
+  while (exists("groups/big.json") && !done) std::this_thread::yield();
+  std::vector<std::thread> editors;
+  for (int t = 0; t < 4; ++t) {
+    editors.emplace_back([&, t] {
+      for (int i = t; i < kMembers; i += 4) {
+        const qbteam::HttpResult r = call(
+            "admin", "POST", "/api/users/" + member(i) + "/profile?display_name=d" + std::to_string(i));
+        EXPECT_EQ(r.status, 200) << member(i) << ": " << r.body;
+      }
+    });
+  }
+  int publicAnswers = 0;
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_EQ(call("none", "GET", "/api/version").status, 200);
+      ++publicAnswers;
+    }
+  });
+  const qbteam::HttpResult added = call("admin", "POST", "/api/users/m0/groups?group=other");
+  EXPECT_EQ(added.status, 200) << added.body;
+  bool someStillHeld = false;
+  for (int i = kMembers - 1; i >= 0 && !someStillHeld; --i) someStillHeld = holdsBig(i);
+  EXPECT_TRUE(someStillHeld) << "the store-lock change waited for the whole deletion";
+
+  remover.join();
+  for (std::thread& t : editors) t.join();
+  reader.join();
+  ASSERT_EQ(deletion.status, 200) << deletion.body;
+  EXPECT_EQ(deletion.json()["removed_from_users"].asInt(), kMembers);
+  EXPECT_GT(publicAnswers, 0);
+  for (int i = 0; i < kMembers; ++i) {
+    const Json::Value user = doc("users/" + member(i) + ".json");
+    EXPECT_EQ(user["display_name"].asString(), "d" + std::to_string(i)) << member(i);
+    EXPECT_EQ(user["groups"], i == 0 ? texts({"other"}) : Json::Value(Json::arrayValue))
+        << member(i) << ": " << user.toStyledString();
+  }
 }
 
 TEST_F(GroupRoutes, ListCreateAssignAndDelete) {

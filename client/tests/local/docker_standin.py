@@ -5,7 +5,7 @@ demo environment on machines without Docker's engine.
 It records every argument list (with its working folder and the names of
 the variables passed with -e) as one JSON line in $QB_DOCKER_STATE/calls.jsonl
 and acts with real processes: `compose ... up -d` starts the host's quillbeckd
-(claimable, with the compose file's claim PIN) on the compose file's server
+(claimable, the compose file's claim PIN on its standard input) on the compose file's server
 port and moto on its storage port; the storage node's CLI (`exec garage
 /garage ...`) keeps its layout, keys and buckets in a state file and creates
 the buckets on that moto; `exec quillbeckd ...` runs the host's programs with
@@ -120,8 +120,16 @@ def compose_up(opts):
             server_port = host
         else:
             s3_port = host
-    command = doc["services"]["quillbeckd"]["command"]
-    pin = command[command.index("--claimpin") + 1]
+    # The server's command reads the claim PIN from its standard input, which
+    # the entrypoint fills from the config mounted at that path.
+    service = doc["services"]["quillbeckd"]
+    command = service["command"]
+    if command[command.index("--claimpin") + 1] != "-":
+        fail("the claim PIN is not read from standard input")
+    mount = service["configs"][0]
+    if service["entrypoint"][2].split("< ")[-1] != mount["target"]:
+        fail("the entrypoint does not read the claim PIN's config")
+    pin = doc["configs"][mount["source"]]["content"]
     if running():
         print("Container fennick-garage-1  Running\nContainer fennick-quillbeckd-1  Running")
         return
@@ -134,10 +142,13 @@ def compose_up(opts):
     owner = os.getppid()
     moto = start_kept([shutil.which("moto_server"), "-H", "127.0.0.1", "-p", str(s3_port)], owner,
                       stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=STATE)
-    server = start_kept([os.environ["QB_STANDIN_QUILLBECKD"], "--data-dir", data, "--port",
-                         str(server_port), "--bind", "127.0.0.1", "--claimable", "--claimpin",
-                         pin], owner,
-                        stdout=logs, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=STATE)
+    with open(path("claim-pin"), "w") as f:
+        f.write(pin)
+    with open(path("claim-pin")) as pin_file:
+        server = start_kept([os.environ["QB_STANDIN_QUILLBECKD"], "--data-dir", data, "--port",
+                             str(server_port), "--bind", "127.0.0.1", "--claimable", "--claimpin",
+                             "-"], owner,
+                            stdout=logs, stderr=subprocess.STDOUT, stdin=pin_file, cwd=STATE)
     save("procs.json", {"server": server.pid, "moto": moto.pid, "server_port": server_port,
                         "s3_port": s3_port})
     print("Container fennick-garage-1  Started\nContainer fennick-quillbeckd-1  Started\n"

@@ -45,7 +45,8 @@ TEST_F(BundleTest, WritesTheComposeFileStorageConfigurationAndEnvLine) {
 
   EXPECT_TRUE(compose.contains("name: \"fennick\""));
   EXPECT_TRUE(compose.contains("\"dxflrs/garage:v2.3.0\""));
-  EXPECT_TRUE(compose.contains("\"--claimable\", \"--claimpin\", \"fennick-play\""));
+  EXPECT_TRUE(compose.contains("\"--claimable\", \"--claimpin\", \"-\""));
+  EXPECT_TRUE(compose.contains("content: \"fennick-play\""));
   EXPECT_TRUE(compose.contains("network_mode: \"service:garage\""));
   EXPECT_TRUE(compose.contains("${QUILLBECK_SERVER_TAG:?"));
   EXPECT_FALSE(compose.contains(":latest"));
@@ -105,7 +106,7 @@ TEST_F(BundleTest, CredentialsOfTheWrongFormAreNeverWritten) {
   // A valid custom PIN reaches the compose file, quoted.
   QSettings().setValue("fennick/claimPin", "abc.DEF_1234");
   ASSERT_TRUE(writeFennickBundle());
-  EXPECT_TRUE(readText(fennickComposeFile()).contains("\"--claimpin\", \"abc.DEF_1234\""));
+  EXPECT_TRUE(readText(fennickComposeFile()).contains("content: \"abc.DEF_1234\""));
 }
 
 TEST_F(BundleTest, AnEnvFileThatCannotBeWrittenFailsTheWrite) {

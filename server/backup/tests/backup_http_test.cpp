@@ -35,10 +35,11 @@ struct Team {
   std::string member = qbserver::mintToken(data, "bob", "member");
   std::unique_ptr<qbserver::Server> server;
 
-  explicit Team(std::vector<std::string> env = {}) {
+  explicit Team(std::vector<std::string> env = {}, std::vector<std::string> testFlags = {}) {
     qbserver::Server::Options options;
     options.dataDir = data;
     options.env = std::move(env);
+    options.testFlags = std::move(testFlags);
     server = std::make_unique<qbserver::Server>(options);
   }
 
@@ -300,8 +301,7 @@ TEST(BackupOverHttp, AStoppedServerFinishesTheRunUnderWay) {
 TEST(BackupOverHttp, TheDaemonsTimerStartsTheScheduledRunOnItsMinute) {
   // 2026-09-04 03:00:00 UTC, the schedule's clock; the timer runs every 100 ms.
   const std::time_t at3 = 1788490800;
-  Team team({"TZ=UTC", "QUILLBECKD_TEST_TICK_MILLISECONDS=100",
-             "QUILLBECKD_TEST_BACKUP_CLOCK=" + std::to_string(at3)});
+  Team team({"TZ=UTC"}, {"--test-tick-ms", "100", "--test-backup-clock", std::to_string(at3)});
   team.initSeparate();
   ASSERT_EQ(team.call("PUT", "/api/backup/config", R"({"daily_at": "03:00", "keep": 3})").status,
             200);

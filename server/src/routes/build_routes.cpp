@@ -132,11 +132,23 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
   return jsonResponse(receipt);
 }
 
+// Whether the build already has an uploader other than the caller, who is no
+// admin: a look without a lock, which the handler repeats under it.
+bool uploaderIsSomeoneElse(ServerState& state, const Request& request, const std::string& id) {
+  std::shared_ptr<const UserRecord> user = requestUser(state, request);
+  if (!user) return true;
+  if (user->isAdmin()) return false;
+  Json::Value uploader;
+  if (!state.docs.loadObject(state.paths.buildUploader(id), uploader)) return false;
+  return asText(member(uploader, "user")) != user->name;
+}
+
 fs::path uploadFolder(ServerState& state, const Request& request) {
   // An upload that the handler refuses whatever its body holds gets no
   // place: it is answered from its head and its body is never read.
   std::string id, path;
   if (state.settings.varnOnly || buildId(request, id) || pathQuery(request, path)) return {};
+  if (isBuildFinalized(state, id) || uploaderIsSomeoneElse(state, request, id)) return {};
   return state.paths.buildIncoming(id);
 }
 

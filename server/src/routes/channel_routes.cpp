@@ -89,27 +89,6 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   return true;
 }
 
-// Changes every record of a folder for which drop (which takes a channel's
-// name out of one of its lists) tells that it held the name; a document that
-// does not read is left as it is. Counts the records changed.
-template <typename Record, typename Drop>
-int dropFromRecords(ServerState& state, const fs::path& folder,
-                    bool (*parse)(const Json::Value&, Record&, std::string&),
-                    void (*write)(const Record&, Json::Value&), Drop drop) {
-  int count = 0;
-  for (const fs::path& path : state.docs.list(folder)) {
-    Changed changed = state.docs.change(path, [&](Json::Value& doc) {
-      Record record;
-      std::string error;
-      if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
-      write(record, doc);
-      return Edit::kStore;
-    });
-    if (changed == Changed::kStored) ++count;
-  }
-  return count;
-}
-
 std::string channelListBody(ServerState& state) {
   ChannelListCache& cache = state.channelList;
   FolderWatch& watch = cache.watch;
@@ -197,10 +176,19 @@ Response handleDeleteChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
   const fs::path path = state.paths.channel(name);
-  auto store = state.docs.lockStore();
-  if (!fileExists(path)) return jsonError(404, "channel not found");
+  {
+    // Follows and group assignments check that the channel exists under the
+    // store lock: once it is gone, no record takes its name up again, and
+    // the records that hold it are changed one by one without the lock.
+    auto store = state.docs.lockStore();
+    if (!fileExists(path)) return jsonError(404, "channel not found");
+    if (state.docs.remove(path) == Removed::kFailed) {
+      return jsonError(500, "could not delete channel");
+    }
+  }
   const int groups = dropFromRecords(
-      state, state.paths.groups(), parseGroupRecord, writeGroupRecord, [&](GroupRecord& group) {
+      state.docs, state.paths.groups(), parseGroupRecord, writeGroupRecord,
+      [&](GroupRecord& group) {
         auto& list = group.channels;
         const auto kept = std::remove(list.begin(), list.end(), name);
         const bool held = kept != list.end();
@@ -210,10 +198,8 @@ Response handleDeleteChannel(ServerState& state, const Request& request) {
   // A publisher's own allow-list stays: it names what it may publish, and a
   // channel of the same name created later is within its scope again.
   const int users =
-      dropFromRecords(state, state.paths.users(), parseUserRecord, writeUserRecord,
+      dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.follows, name); });
-  if (state.docs.remove(path) == Removed::kFailed)
-    return jsonError(500, "could not delete channel");
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
   result["unassigned_from_groups"] = groups;

@@ -82,22 +82,19 @@ Response handleDeleteGroup(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid group name");
   const fs::path path = state.paths.group(name);
-  auto store = state.docs.lockStore();
-  if (!fileExists(path)) return jsonError(404, "group not found");
-  int removedFrom = 0;
-  for (const fs::path& userPath : state.docs.list(state.paths.users())) {
-    Changed changed = state.docs.change(userPath, [&](Json::Value& doc) {
-      UserRecord user;
-      std::string error;
-      if (!parseUserRecord(doc, user, error) || !removeFromList(user.groups, name)) {
-        return Edit::kKeep;
-      }
-      writeUserRecord(user, doc);
-      return Edit::kStore;
-    });
-    if (changed == Changed::kStored) ++removedFrom;
+  {
+    // A user is added to a group only while the group exists, checked under
+    // the store lock: once it is gone, its members are changed one by one
+    // without the lock.
+    auto store = state.docs.lockStore();
+    if (!fileExists(path)) return jsonError(404, "group not found");
+    if (state.docs.remove(path) == Removed::kFailed) {
+      return jsonError(500, "could not delete group");
+    }
   }
-  if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete group");
+  const int removedFrom =
+      dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
+                      [&](UserRecord& user) { return removeFromList(user.groups, name); });
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
   result["removed_from_users"] = removedFrom;

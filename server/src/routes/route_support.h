@@ -108,4 +108,35 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
                          });
 }
 
+// Takes a name out of the records of a folder that hold it, for a removal
+// that spans the folder (a group's or a channel's). The folder is scanned
+// without any lock; then each record found is changed on its own, under its
+// document's lock only, where drop (which takes the name out of one of the
+// record's lists and tells whether it was there) looks again at the record as
+// it is then. A document that does not read is left as it is. The caller
+// holds no lock, and has first made sure under the store lock that no record
+// can take the name up again. Counts the records changed.
+template <typename Record, typename Drop>
+int dropFromRecords(DocumentStore& docs, const fs::path& folder,
+                    bool (*parse)(const Json::Value&, Record&, std::string&),
+                    void (*write)(const Record&, Json::Value&), Drop drop) {
+  const std::vector<fs::path> holders = docs.select(folder, [&](const Json::Value& doc) {
+    Record record;
+    std::string error;
+    return parse(doc, record, error) && drop(record);
+  });
+  int count = 0;
+  for (const fs::path& path : holders) {
+    Changed changed = docs.change(path, [&](Json::Value& doc) {
+      Record record;
+      std::string error;
+      if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
+      write(record, doc);
+      return Edit::kStore;
+    });
+    if (changed == Changed::kStored) ++count;
+  }
+  return count;
+}
+
 }  // namespace server

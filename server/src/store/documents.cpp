@@ -439,71 +439,12 @@ Changed DocumentStore::changeOrMake(const fs::path& path,
   return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
 }
 
-std::vector<Changed> DocumentStore::changeMany(const std::vector<fs::path>& paths,
-                                               const std::function<Edit(Json::Value&)>& edit,
-                                               mode_t mode) {
-  constexpr std::size_t kBatch = 512;
-  std::vector<Changed> results(paths.size(), Changed::kKept);
-  for (std::size_t first = 0; first < paths.size(); first += kBatch) {
-    const std::size_t end = std::min(paths.size(), first + kBatch);
-    std::vector<DocumentLock> locks;
-    locks.reserve(end - first);
-    for (std::size_t i = first; i < end; ++i) locks.push_back(lockDocument(paths[i]));
-    struct Written {
-      std::size_t index;
-      std::string tempName;
-    };
-    std::vector<Written> written;
-    for (std::size_t i = first; i < end; ++i) {
-      Json::Value doc;
-      if (!loadObject(paths[i], doc)) {
-        results[i] = Changed::kMissing;
-        continue;
-      }
-      if (edit(doc) == Edit::kKeep) continue;
-      fs::path folder = paths[i].parent_path();
-      if (folder.empty()) folder = ".";
-      std::string name;
-      const int fd = makeTempFile(folder, name);
-      const std::string text = styledJson(doc);
-      bool ok = fd >= 0 && writeAll(fd, text.data(), text.size()) && ::fchmod(fd, mode) == 0;
-      if (fd >= 0 && ::close(fd) != 0) ok = false;
-      if (!ok) {
-        if (fd >= 0) ::unlink(name.c_str());
-        results[i] = Changed::kFailed;
-        continue;
-      }
-      written.push_back({i, std::move(name)});
-    }
-    if (written.empty()) continue;
-    // One flush for the whole batch in place of one per document.
-    const int folderFd = ::open(paths[written.front().index].parent_path().c_str(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool flushed = folderFd >= 0 && ::syncfs(folderFd) == 0;
-    if (folderFd >= 0) ::close(folderFd);
-    std::vector<fs::path> folders;
-    for (const Written& w : written) {
-      const fs::path& target = paths[w.index];
-      if (flushed && ::rename(w.tempName.c_str(), target.c_str()) == 0) {
-        results[w.index] = Changed::kStored;
-        fs::path folder = target.parent_path();
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-          folders.push_back(folder);
-        }
-      } else {
-        ::unlink(w.tempName.c_str());
-        results[w.index] = Changed::kFailed;
-      }
-    }
-    for (const fs::path& folder : folders) syncFolder(folder);
-  }
-  return results;
-}
-
 std::vector<fs::path> DocumentStore::select(const fs::path& dir,
                                             const std::function<bool(const Json::Value&)>& pick) {
   std::vector<fs::path> picked;
-  for (const fs::path& path : *listShared(dir)) {
+  // Held for the loop: a listing made meanwhile may replace the cached one.
+  const std::shared_ptr<const std::vector<fs::path>> paths = listShared(dir);
+  for (const fs::path& path : *paths) {
     std::shared_ptr<const Json::Value> doc = loadShared(path);
     if (doc && doc->isObject() && pick(*doc)) picked.push_back(path);
   }

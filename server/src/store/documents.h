@@ -186,16 +186,6 @@ class DocumentStore {
   // value, so that edit may make it.
   Changed changeOrMake(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                        mode_t mode = kPlainFileMode);
-  // The same change for many documents at once, for work that spans a
-  // folder (a group's or a channel's removal from every user). The documents
-  // are changed in batches: a batch holds the locks of its documents, writes
-  // every changed document to a temporary file, makes them all durable with
-  // one flush of the file system and then renames them into place, so that
-  // each document is still replaced whole and its change is durable before
-  // it shows. Returns one result per path, in the order given.
-  std::vector<Changed> changeMany(const std::vector<fs::path>& paths,
-                                  const std::function<Edit(Json::Value&)>& edit,
-                                  mode_t mode = kPlainFileMode);
   // The records of a folder whose document is a JSON object that pick
   // accepts, read without any lock (from the cache where it can): a scan
   // made before the locks are taken.

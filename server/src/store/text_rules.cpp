@@ -115,12 +115,67 @@ bool matchSegmentRoute(std::string_view path, std::string_view prefix, std::stri
   return true;
 }
 
+namespace {
+
+// The length of the well-formed character at text[i], or of the longest
+// start of one there that could still go on (at least 1) with *whole false.
+std::size_t characterAt(std::string_view text, std::size_t i, bool* whole) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  *whole = true;
+  if (c < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;  // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    *whole = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next =
+        i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    const bool fits = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+    if (!fits) {
+      *whole = false;
+      return k;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string toWellFormedUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool whole = false;
+    const std::size_t length = characterAt(text, i, &whole);
+    if (whole) {
+      out.append(text.substr(i, length));
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD for each broken sequence
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::string sanitizeField(std::string_view text) {
   std::string out(text.substr(0, 256));
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 32) c = ' ';
   }
-  return out;
+  // Stored and answered alike: the documents and the answers are UTF-8 JSON.
+  return toWellFormedUtf8(out);
 }
 
 const Json::Value& member(const Json::Value& doc, const char* key) {

@@ -26,7 +26,13 @@ bool isWellFormedUtf8(std::string_view text);
 bool matchSegmentRoute(std::string_view path, std::string_view prefix, std::string_view suffix,
                        std::string* segment = nullptr);
 
-// At most 256 bytes, and every byte below 32 replaced by a blank.
+// The text with every byte sequence that is not well-formed UTF-8 replaced by
+// U+FFFD (one for each longest start of a character that breaks off).
+std::string toWellFormedUtf8(std::string_view text);
+
+// At most 256 bytes cut from the text, every byte below 32 replaced by a
+// blank, then made well-formed UTF-8 (a character cut at the end becomes
+// U+FFFD).
 std::string sanitizeField(std::string_view text);
 
 // member() is a null value when doc is not an object or lacks the key;

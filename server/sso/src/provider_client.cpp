@@ -192,7 +192,8 @@ std::string tokenRequestBody(const Config& config, const std::string& code,
          "&code_verifier=" + formEncode(verifier);
 }
 
-void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback done) {
+void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback done,
+                                    AfterFailure afterFailure) {
   const std::shared_ptr<State> state = state_;
   {
     std::unique_lock<std::mutex> lock(state->discoveryMutex);
@@ -205,7 +206,8 @@ void ProviderClient::fetchDiscovery(const std::string& issuer, DiscoveryCallback
       return;
     }
     std::string remembered;
-    if (state->recentFailure(state->discoveryFailures, issuer, remembered)) {
+    if (afterFailure == AfterFailure::Remembered &&
+        state->recentFailure(state->discoveryFailures, issuer, remembered)) {
       lock.unlock();
       done(false, {}, std::move(remembered));
       return;

@@ -202,8 +202,9 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
   Config config;
   std::string error;
   if (!parseConfig(body, config, error, false)) return answer(server::jsonError(400, error));
-  provider_.fetchDiscovery(config.issuer, [this, answer, config](bool ok, Discovery discovery,
-                                                                 std::string error) mutable {
+  // An admin saving a fixed provider is not told of the failure remembered
+  // for the public start.
+  auto saved = [this, answer, config](bool ok, Discovery discovery, std::string error) mutable {
     if (!ok) return answer(providerError(error, 400, error));
     std::error_code ignored;
     std::filesystem::create_directories(dataDir_, ignored);
@@ -222,7 +223,8 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
     out["secret_set"] = true;
     out["authorization_endpoint"] = discovery.authorization_endpoint;
     answer(server::jsonResponse(out));
-  });
+  };
+  provider_.fetchDiscovery(config.issuer, std::move(saved), ProviderClient::AfterFailure::AskAgain);
 }
 
 void SigninService::handleForgetSsoConfig(const server::Request&, const server::Answer& answer) {
@@ -246,17 +248,18 @@ void SigninService::handleSsoConfigTest(const server::Request& request,
   } else if (!loadConfig(dataDir_, config, error)) {
     return answer(server::jsonError(400, error));
   }
-  provider_.fetchDiscovery(config.issuer,
-                           [answer](bool ok, Discovery discovery, std::string error) {
-                             if (!ok) return answer(providerError(error, 400, error));
-                             Json::Value out = versioned();
-                             out["ok"] = true;
-                             out["issuer"] = discovery.issuer;
-                             out["authorization_endpoint"] = discovery.authorization_endpoint;
-                             out["token_endpoint"] = discovery.token_endpoint;
-                             out["jwks_uri"] = discovery.jwks_uri;
-                             answer(server::jsonResponse(out));
-                           });
+  auto tested = [answer](bool ok, Discovery discovery, std::string error) {
+    if (!ok) return answer(providerError(error, 400, error));
+    Json::Value out = versioned();
+    out["ok"] = true;
+    out["issuer"] = discovery.issuer;
+    out["authorization_endpoint"] = discovery.authorization_endpoint;
+    out["token_endpoint"] = discovery.token_endpoint;
+    out["jwks_uri"] = discovery.jwks_uri;
+    answer(server::jsonResponse(out));
+  };
+  provider_.fetchDiscovery(config.issuer, std::move(tested),
+                           ProviderClient::AfterFailure::AskAgain);
 }
 
 void SigninService::handleGetSsoMapping(const server::Request& request,

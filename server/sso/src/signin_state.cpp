@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "sso/json_text.h"
 #include "sso/store_adapter.h"
 
@@ -42,10 +44,22 @@ void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
   pending_.erase(entry);
 }
 
-void SigninState::dropOldestPending(const std::string* client) {
+void SigninState::dropOldestPending(const std::string& client) {
   for (const auto& [sequence, state] : pendingOrder_) {
     auto entry = pending_.find(state);
-    if (client && entry->second.client != *client) continue;
+    if (entry->second.client != client) continue;
+    dropPending(entry);
+    return;
+  }
+}
+
+void SigninState::dropFromBusiestClient() {
+  std::size_t most = 0;
+  for (const auto& [client, count] : pendingPerClient_) most = std::max(most, count);
+  // Of the addresses that hold the most, the one whose oldest is the oldest.
+  for (const auto& [sequence, state] : pendingOrder_) {
+    auto entry = pending_.find(state);
+    if (pendingPerClient_.at(entry->second.client) != most) continue;
     dropPending(entry);
     return;
   }
@@ -68,13 +82,13 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
     std::lock_guard<std::mutex> lock(mutex_);
     purgeExpired();
     // One address that floods starts pushes out only its own oldest; a
-    // flood from many addresses pushes out the oldest of all, never the
-    // ones that people are in the middle of.
+    // flood from many addresses pushes out the oldest of the address that
+    // holds the most, so that a person's only pending sign-in goes last.
     while (pendingPerClient_.count(client) &&
            pendingPerClient_[client] >= options_.maxPendingPerClient) {
-      dropOldestPending(&client);
+      dropOldestPending(client);
     }
-    while (pending_.size() > options_.maxPending) dropOldestPending(nullptr);
+    while (pending_.size() > options_.maxPending) dropFromBusiestClient();
     entry.created = now();
     entry.sequence = nextSequence_++;
     auto existing = pending_.find(state);

@@ -232,4 +232,47 @@ TEST_F(SigninLoad, StartsAreChargedPerAddressAndPushOutOnlyTheirOwn) {
   EXPECT_EQ(handoff.errorText(), "JSON body nested too deep");
 }
 
+TEST_F(SigninLoad, AdminTestAndSaveAskAProviderThatFailedAMomentAgo) {
+  ssotest::StubProvider stub;
+  start(false);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {{"save", "PUT", "/api/sso/config"},
+                        {"test", "POST", "/api/sso/config/test"}};
+  for (const Case& c : cases) {
+    // Each case has an issuer of its own on the stub.
+    const std::string issuer = stub.base() + "/" + c.name;
+    const std::string discovery = "/" + std::string(c.name) + "/.well-known/openid-configuration";
+    stub.stream(discovery, ssotest::StubProvider::Stream::endless);
+    useIssuer(issuer);
+    const HttpResult failed = call("GET", "/api/sso/start?port=4567");
+    EXPECT_EQ(failed.status, 502) << c.name;
+    EXPECT_EQ(failed.errorText(), "identity provider: issuer unreachable") << c.name;
+    const int asked = stub.count(discovery);
+
+    // The provider is fixed; the public start goes on reporting the failure
+    // without asking, the admin's request asks.
+    stub.answer(discovery, 200,
+                R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer +
+                    R"(/auth","token_endpoint":")" + issuer + R"(/token","jwks_uri":")" +
+                    issuer + R"(/jwks"})");
+    EXPECT_EQ(call("GET", "/api/sso/start?port=4567").errorText(),
+              "identity provider: issuer unreachable")
+        << c.name;
+    EXPECT_EQ(stub.count(discovery), asked) << c.name;
+    const HttpResult admin =
+        call(c.method, c.path,
+             R"({"issuer":")" + issuer + R"(","client_id":"qb","client_secret":"s"})", admin_,
+             {"Content-Type: application/json"});
+    ASSERT_EQ(admin.status, 200) << c.name << ": " << admin.body;
+    EXPECT_EQ(admin.json()["authorization_endpoint"].asString(), issuer + "/auth") << c.name;
+    EXPECT_EQ(stub.count(discovery), asked + 1) << c.name;
+    // What the admin's request learnt serves the public start too.
+    EXPECT_EQ(call("GET", "/api/sso/start?port=4567").status, 302) << c.name;
+  }
+}
+
 }  // namespace

@@ -193,6 +193,41 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
       << page.body;
 }
 
+TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {
+  start(true);
+  configure();
+  const HttpResult person = call("GET", "/api/sso/start?port=4567&client_state=Mine1");
+  ASSERT_EQ(person.status, 302) << person.body;
+  // 60 addresses (named by the local proxy) start 20 sign-ins each, eight
+  // requests at a time: more than the server keeps pending.
+  constexpr int kAddresses = 60, kEach = 20;
+  std::atomic<int> next{0}, redirected{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int k = next++; k < kAddresses * kEach; k = next++) {
+        const HttpResult r = call("GET", "/api/sso/start?port=5000", "", "",
+                                  {"X-Forwarded-For: 198.51.100." + std::to_string(k % kAddresses)});
+        redirected += r.status == 302;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(redirected.load(), kAddresses * kEach);
+
+  std::string landed, error;
+  ASSERT_TRUE(ssotest::browseSignin(person.headers.at("location"), "alice",
+                                    server_->url("/api/sso/callback"), landed, error))
+      << error;
+  const HttpResult callback = call("GET", landed);
+  ASSERT_EQ(callback.status, 302) << callback.body;
+  const std::string location = callback.headers.at("location");
+  EXPECT_EQ(ssotest::queryParam(location, "client_state"), "Mine1");
+  const HttpResult handed = collect(location);
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  EXPECT_EQ(handed.json()["user"], "alice.smith");
+}
+
 TEST_F(SigninServer, ConcurrentSigninsEachGetTheirOwnToken) {
   start(false);
   configure();

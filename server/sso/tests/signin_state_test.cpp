@@ -172,6 +172,46 @@ TEST(SigninState, OneAddressPushesOutOnlyItsOwnPendingSignins) {
   EXPECT_EQ(pending.port, 5001);
 }
 
+TEST(SigninState, AFloodFromManyAddressesPushesOutTheBusiestFirst) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  sso::SigninState state(options);
+  sso::Discovery discovery{"", "https://id/auth", "", ""};
+  std::string url;
+  const std::string person = state.beginLogin(discovery, kConfig, "r", 4000, "", "192.0.2.5", url);
+  clock.now += 1ms;
+  // 60 addresses start 20 each, one after another: 1,200 beside the person's.
+  std::vector<std::vector<std::string>> flood(60);
+  for (int a = 0; a < 60; ++a) {
+    for (int i = 0; i < 20; ++i) {
+      flood[a].push_back(state.beginLogin(discovery, kConfig, "r", 5000 + a, "", "198.51.100." +
+                                          std::to_string(a), url));
+      clock.now += 1ms;
+    }
+  }
+  sso::PendingLogin pending;
+  ASSERT_TRUE(state.takePendingLogin(person, pending));
+  EXPECT_EQ(pending.port, 4000);
+  // The 1,000 of the flood that stay are shared out evenly, each address
+  // keeping its newest.
+  std::size_t kept = 0;
+  for (int a = 0; a < 60; ++a) {
+    std::size_t mine = 0;
+    bool newerLive = false;
+    for (const std::string& s : flood[a]) {
+      const bool live = state.takePendingLogin(s, pending);
+      EXPECT_TRUE(live || !newerLive) << a << ": an older one kept before a newer";
+      newerLive = newerLive || live;
+      mine += live;
+    }
+    EXPECT_GE(mine, 16u) << a;
+    EXPECT_LE(mine, 18u) << a;
+    kept += mine;
+  }
+  EXPECT_EQ(kept, 1000u);
+}
+
 TEST(SigninState, ConcurrentSigninsEachGetTheirOwnState) {
   sso::SigninState state;
   sso::Discovery discovery{"", "https://id/auth", "", ""};

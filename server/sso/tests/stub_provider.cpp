@@ -38,6 +38,7 @@ std::string StubProvider::base() const { return "http://127.0.0.1:" + std::to_st
 void StubProvider::answer(const std::string& target, int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_[target] = {status, body};
+  streams_.erase(target);
 }
 
 void StubProvider::stream(const std::string& target, Stream kind) {

@@ -28,6 +28,7 @@ class StubProvider {
   ~StubProvider();
 
   std::string base() const;  // http://127.0.0.1:<port>
+  // Answers target with status and body from now on (instead of a stream).
   void answer(const std::string& target, int status, const std::string& body);
   enum class Stream { endless, dripping };
   // Answers target 200 with a body that goes on until the client leaves:

@@ -77,7 +77,12 @@ class ProviderClient {
   ProviderClient(const ProviderClient&) = delete;
   ProviderClient& operator=(const ProviderClient&) = delete;
 
-  void fetchDiscovery(const std::string& issuer, DiscoveryCallback done);
+  // Whether a discovery fetch that failed a moment ago is reported again
+  // (the public start, so that a dead provider costs one wait) or the
+  // provider is asked anew (an admin testing or saving a fix).
+  enum class AfterFailure { Remembered, AskAgain };
+  void fetchDiscovery(const std::string& issuer, DiscoveryCallback done,
+                      AfterFailure afterFailure = AfterFailure::Remembered);
   void refreshKeys(const std::string& jwksUri, KeysCallback done);
   // The cached set of the URI whatever its age; false when none is cached.
   bool cachedKeys(const std::string& jwksUri, std::vector<Jwk>& keys) const;

@@ -28,7 +28,8 @@ struct PendingLogin {
 struct SigninStateOptions {
   std::chrono::seconds pendingLifetime{600};
   std::chrono::seconds handoffLifetime{60};
-  // Beyond this many live pending sign-ins the oldest are dropped ...
+  // Beyond this many live pending sign-ins the oldest of the address that
+  // holds the most are dropped ...
   std::size_t maxPending = 1000;
   // ... and beyond this many of one client address, that address's oldest,
   // so that one address never pushes out the sign-ins of others.
@@ -66,10 +67,12 @@ class SigninState {
   };
 
   TimePoint now() const;
-  // These three with mutex_ held.
+  // These with mutex_ held.
   void purgeExpired();
   void dropPending(std::map<std::string, Pending>::iterator entry);
-  void dropOldestPending(const std::string* client);
+  void dropOldestPending(const std::string& client);
+  // Drops the oldest pending sign-in of the address that holds the most.
+  void dropFromBusiestClient();
 
   SigninStateOptions options_;
   std::mutex mutex_;

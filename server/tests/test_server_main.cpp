@@ -1,0 +1,72 @@
+// quillbeckd-test: the server as the tests run it. It takes the options of
+// quillbeckd and, before them, flags that set the clocks and bounds the
+// shipped program keeps fixed, so that a test need not wait for real time:
+//   --test-store-clock-offset <seconds>  the document store's clock ahead
+//   --test-tick-ms <ms>                  the backup schedule timer's period
+//   --test-backup-clock <epoch seconds>  the backup schedule's "now"
+//   --test-lock-wait-ms <ms>             how long a change waits for a lock
+#include <sodium.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_options.h"
+#include "daemon_server.h"
+
+namespace {
+
+bool wholeNumber(const char* text, long long low, long long* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || end == text || *end != '\0' || value < low) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fputs("libsodium init failed\n", stderr);
+    return 1;
+  }
+  server::DaemonOptions options;
+  options.dataDir = server::defaultDataDir();
+  // The other arguments keep their own memory, so that the server can blank
+  // its secrets in the process list.
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool testFlag = arg.rfind("--test-", 0) == 0;
+    if (!testFlag) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    long long value = 0;
+    const bool known = arg == "--test-store-clock-offset" || arg == "--test-tick-ms" ||
+                       arg == "--test-backup-clock" || arg == "--test-lock-wait-ms";
+    const long long low = arg == "--test-store-clock-offset" ? -(1LL << 40) : 1;
+    if (!known) {
+      std::fprintf(stderr, "quillbeckd-test: unknown flag %s\n", arg.c_str());
+      return 2;
+    }
+    if (i + 1 >= argc || !wholeNumber(argv[i + 1], low, &value)) {
+      std::fprintf(stderr, "quillbeckd-test: %s needs a whole number\n", arg.c_str());
+      return 2;
+    }
+    ++i;
+    if (arg == "--test-store-clock-offset") options.storeClockOffset = value;
+    if (arg == "--test-tick-ms") options.tickPeriod = std::chrono::milliseconds(value);
+    if (arg == "--test-backup-clock") options.backupClock = static_cast<std::time_t>(value);
+    if (arg == "--test-lock-wait-ms") options.lockWait = std::chrono::milliseconds(value);
+  }
+  rest.push_back(nullptr);
+  return server::runDaemon(static_cast<int>(rest.size()) - 1, rest.data(), std::move(options));
+}
