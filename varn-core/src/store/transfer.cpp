@@ -90,7 +90,16 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     return 0;
   }
   try {
-    t->body_->append(data, n);
+    // Room grows by doubling, but never past the budget: a body at its cap
+    // holds no more than the cap.
+    std::string& body = *t->body_;
+    if (body.capacity() - body.size() < n) {
+      std::size_t room = std::max(body.size() + n, 2 * body.capacity());
+      if (t->budget_.maxBodyBytes != 0)
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, t->budget_.maxBodyBytes));
+      body.reserve(room);
+    }
+    body.append(data, n);
   } catch (const std::bad_alloc&) {
     t->noMemory_ = true;
     return 0;
