@@ -3,12 +3,76 @@
 // document cap. Peaks are the tool's own, measured by /usr/bin/time.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "hostile_server.h"
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "http_test_server.h"
 #include "tool_harness.h"
 
 namespace {
+
+// Answers every request with a body that never ends: the head and the first
+// part of the body in one write, then blocks of an odd size, so that the
+// pieces the client is handed fall at no round number.
+class EndlessServer {
+ public:
+  EndlessServer() {
+    fd_ = varntest::TestHttpServer::listenOn("127.0.0.1", port_, true);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits for the event in short steps, so that the server can always stop.
+  bool ready(int fd, short event) {
+    while (!stop_) {
+      pollfd p{fd, event, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  bool sendAll(int c, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      if (!ready(c, POLLOUT)) return false;
+      const ssize_t n =
+          ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void serve() {
+    while (ready(fd_, POLLIN)) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char head[4096];
+      if (ready(c, POLLIN) && ::read(c, head, sizeof head) > 0) {
+        const std::string block(10007, 'x');
+        if (sendAll(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + block)) {
+          while (sendAll(c, block)) {
+          }
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Runs the tool under /usr/bin/time; peak receives its peak resident memory
 // in KiB (-1 when none was printed).
@@ -72,7 +136,7 @@ TEST(ManifestSize, AManifestOfManyEntriesCostsAtMostFourTimesItsText) {
 }
 
 TEST(ManifestSize, AnEndlessManifestIsRefusedAtTheCapWithBoundedMemory) {
-  varntest::HostileServer endless(varntest::HostileServer::Mode::kEndlessBody);
+  EndlessServer endless;
   qbtest::TempDir dir("qbv-manifest-size");
   long peak = -1;
   auto r = measured({"sync", "main", (dir / "install").string(), "--dry-run", "--manifest-url",
