@@ -95,7 +95,8 @@ bool readThroughTree(const std::string& text, varn::Manifest& m) {
     file.size = f["size"].asUInt64();
     const Json::Value& chunks = f["chunks"];
     file.chunks.reserve(chunks.size());
-    for (const Json::Value& c : chunks) file.chunks.push_back({c["h"].asString(), c["n"].asUInt64()});
+    for (const Json::Value& c : chunks)
+      file.chunks.push_back({c["h"].asString(), c["n"].asUInt64()});
     m.files.push_back(std::move(file));
   }
   return true;
@@ -105,7 +106,8 @@ bool readThroughTree(const std::string& text, varn::Manifest& m) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "gen") == 0)
-    return gen(argv[2], std::strtoull(argv[3], nullptr, 10), argc >= 5 && std::strcmp(argv[4], "min") == 0);
+    return gen(argv[2], std::strtoull(argv[3], nullptr, 10),
+               argc >= 5 && std::strcmp(argv[4], "min") == 0);
   if (argc != 3 || (std::strcmp(argv[1], "read") != 0 && std::strcmp(argv[1], "tree") != 0 &&
                     std::strcmp(argv[1], "load") != 0)) {
     std::fprintf(stderr,
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool ok = std::strcmp(argv[1], "tree") == 0 ? readThroughTree(text, m)
-                                                     : varn::parseManifest(text, m, &err);
+                                                    : varn::parseManifest(text, m, &err);
   if (!ok) {
     std::fprintf(stderr, "%s: not read %s\n", argv[2], err.c_str());
     return 1;

@@ -51,7 +51,8 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
-    std::printf("put %s (%llu bytes)\n", key.c_str(), static_cast<unsigned long long>(upload.bytes));
+    std::printf("put %s (%llu bytes)\n", key.c_str(),
+                static_cast<unsigned long long>(upload.bytes));
     return 0;
   }
 

@@ -2,7 +2,6 @@
 // about four times its text, and one whose body never ends no more than the
 // document cap. Peaks are the tool's own, measured by /usr/bin/time.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,7 +109,8 @@ std::string denseManifest(std::size_t bytes, std::size_t& files) {
       if (c != 0) text += ',';
       text += "{\"h\":\"" + hashOf(++chunk) + "\",\"n\":1}";
     }
-    text += "],\"path\":\"d/f" + std::to_string(files) + "\",\"size\":" + std::to_string(chunks) + "}";
+    text +=
+        "],\"path\":\"d/f" + std::to_string(files) + "\",\"size\":" + std::to_string(chunks) + "}";
     ++files;
   }
   return text + "],\"schema\":1}";

@@ -66,8 +66,9 @@ TEST(VarnToolStorage, PutSendsAFileAsItReadsIt) {
     f.seekp(static_cast<std::streamoff>(size - tail.size()));
     f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
   }
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "peak-kib %M", qbv::toolPath(),
-                                   "storage",       "put", "big.bin",   (dir / "big.bin").string()};
+  std::vector<std::string> argv = {
+      "/usr/bin/time", "-f",  "peak-kib %M", qbv::toolPath(),
+      "storage",       "put", "big.bin",     (dir / "big.bin").string()};
   qbtest::RunResult r = qbtest::run(argv, b.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "put big.bin (" + std::to_string(size) + " bytes)\n");

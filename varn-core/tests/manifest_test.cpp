@@ -290,7 +290,8 @@ TEST(ManifestText, WhatTheReaderTakes) {
   const std::vector<Case> cases = {
       {"numbers at their limits",
        R"({"schema": 1, "created": -9223372036854775808, "files": [{"path": "a",
-           "size": 18446744073709551615, "chunks": [{"h": ")" + h + R"(", "n": 18446744073709551615}]}]})",
+           "size": 18446744073709551615, "chunks": [{"h": ")" +
+           h + R"(", "n": 18446744073709551615}]}]})",
        "",
        [&](const varn::Manifest& m) {
          EXPECT_EQ(*m.created, INT64_MIN);
@@ -317,13 +318,14 @@ TEST(ManifestText, WhatTheReaderTakes) {
        }},
       {"escapes", oneFile + R"(0, "path": "a\u00e9\ud83d\ude00\u0000z\"\\\/\t"}]})", "",
        [](const varn::Manifest& m) {
-         EXPECT_EQ(m.files.at(0).path, std::string("a\xC3\xA9\xF0\x9F\x98\x80", 7) +
-                                           std::string(1, '\0') + "z\"\\/\t");
+         EXPECT_EQ(m.files.at(0).path,
+                   std::string("a\xC3\xA9\xF0\x9F\x98\x80", 7) + std::string(1, '\0') + "z\"\\/\t");
        }},
       {"unknown members nested deeply",
        R"({"schema": 1, "x": )" + std::string(900, '[') + std::string(900, ']') + "}", "",
        [](const varn::Manifest& m) { EXPECT_EQ(m.schema, 1); }},
-      {"nesting past the limit", R"({"x": )" + std::string(1001, '[') + std::string(1001, ']') + "}",
+      {"nesting past the limit",
+       R"({"x": )" + std::string(1001, '[') + std::string(1001, ']') + "}",
        "manifest parse error: Exceeded stackLimit in readValue().", nullptr},
       {"an element missing", "{\n  \"files\": [1,,2]\n}",
        "manifest parse error: * Line 2, Column 15\n  Syntax error: value, object or array "
@@ -338,7 +340,8 @@ TEST(ManifestText, WhatTheReaderTakes) {
       {"a number out of range", R"({"a": 1e999})",
        "manifest parse error: * Line 1, Column 7\n  '1e999' is not a number.\n", nullptr},
       {"an unterminated string", "{\"a\": \"abc",
-       "manifest parse error: * Line 1, Column 7\n  Missing '\"' at the end of a string\n", nullptr},
+       "manifest parse error: * Line 1, Column 7\n  Missing '\"' at the end of a string\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,19 +25,23 @@ struct Number {
 
   bool isUInt64() const {
     switch (kind) {
-      case kInt: return i >= 0;
-      case kUInt: return true;
-      case kReal: return d >= 0 && d < 18446744073709551616.0 && std::trunc(d) == d;
+      case kInt:
+        return i >= 0;
+      case kUInt:
+        return true;
+      case kReal:
+        return d >= 0 && d < 18446744073709551616.0 && std::trunc(d) == d;
     }
     return false;
   }
   std::uint64_t asUInt64() const {
-    return kind == kInt ? static_cast<std::uint64_t>(i) : kind == kUInt ? u : static_cast<std::uint64_t>(d);
+    return kind == kInt    ? static_cast<std::uint64_t>(i)
+           : kind == kUInt ? u
+                           : static_cast<std::uint64_t>(d);
   }
   bool isInt64() const {
-    return kind == kInt ||
-           (kind == kReal && d >= -9223372036854775808.0 && d < 9223372036854775807.0 &&
-            std::trunc(d) == d);
+    return kind == kInt || (kind == kReal && d >= -9223372036854775808.0 &&
+                            d < 9223372036854775807.0 && std::trunc(d) == d);
   }
   std::int64_t asInt64() const { return kind == kInt ? i : static_cast<std::int64_t>(d); }
   double asDouble() const {
@@ -130,22 +134,39 @@ class Reader {
       const char e = s_[p_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low = 0;
             if (p_ + 2 > s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u')
-              return fail(p_, "expecting another \\u token to begin the second half of a "
-                              "unicode surrogate pair");
+              return fail(p_,
+                          "expecting another \\u token to begin the second half of a "
+                          "unicode surrogate pair");
             p_ += 2;
             if (!hex4(low)) return false;
             cp = 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF);
@@ -153,7 +174,8 @@ class Reader {
           if (out) appendUtf8(*out, cp);
           continue;
         }
-        default: return fail(p_ - 2, "Bad escape sequence in string");
+        default:
+          return fail(p_ - 2, "Bad escape sequence in string");
       }
       if (out) *out += plain;
     }
@@ -208,7 +230,8 @@ class Reader {
     }
     if (whole) {
       std::uint64_t v = 0;
-      const auto [end, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), v);
+      const auto [end, ec] =
+          std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), v);
       if (ec == std::errc() && end == magnitude.data() + magnitude.size()) {
         if (negative) {
           if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

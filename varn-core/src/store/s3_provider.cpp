@@ -92,9 +92,9 @@ bool S3Provider::request(const std::string& method, const std::string& key,
               budget ? *budget : budgetOf(key));
 }
 
-bool S3Provider::send(const std::string& method, const SignedRequest& signedReq,
-                      const Body* body, std::string* reply, long* status, std::string* excerpt,
-                      std::int64_t* length, std::string* err, const TransferBudget& budget) const {
+bool S3Provider::send(const std::string& method, const SignedRequest& signedReq, const Body* body,
+                      std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
+                      std::string* err, const TransferBudget& budget) const {
   std::string ownBody;
   std::string* sink = reply ? reply : &ownBody;
   Transfer t(signedReq.url, sink, budget, limits_);

@@ -50,9 +50,9 @@ class S3Provider final : public StorageProvider {
     std::uint64_t size;
   };
   // Sends a signed request; see request.
-  bool send(const std::string& method, const SignedRequest& signedReq,
-            const Body* body, std::string* reply, long* status, std::string* excerpt,
-            std::int64_t* length, std::string* err, const TransferBudget& budget) const;
+  bool send(const std::string& method, const SignedRequest& signedReq, const Body* body,
+            std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
+            std::string* err, const TransferBudget& budget) const;
   TransferBudget budgetOf(const std::string& key) const;
   bool getWithin(const std::string& key, const TransferBudget& budget, std::string& out,
                  std::string* err);
