@@ -65,8 +65,15 @@ int printVarnUsage() {
   return 2;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  return varn::readWholeFile(path, out);
+bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
+  std::string bytes;
+  if (!varn::readWholeFile(path, bytes, maxBytes + 1)) return false;
+  if (bytes.size() > maxBytes) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return false;
+  }
+  out.swap(bytes);
+  return true;
 }
 
 bool writeWholeFile(const std::string& path, const std::string& bytes) {
@@ -81,7 +88,7 @@ bool keyTextOrFile(const std::string& setting, std::string& key) {
   key.clear();
   if (setting.empty()) return true;
   std::string content;
-  if (readWholeFile(setting, content)) {
+  if (readWholeFile(setting, content, kMaxKeyFileBytes)) {
     key = stripKeyText(content);
     sodium_memzero(content.data(), content.size());
     return true;

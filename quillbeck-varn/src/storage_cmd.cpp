@@ -1,5 +1,9 @@
 // Verbs on single objects of the bucket: storage put/get/head/remove, and
 // presign.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tool.h"
@@ -22,16 +26,33 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
     if (args.size() < 4) return printVarnUsage();
     const std::string& key = args[2];
     const std::string& file = args[3];
-    std::string bytes;
-    if (!readWholeFile(file, bytes)) {
+    // The file is sent as it is read; only a regular file has an end to
+    // read up to.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 2;
     }
-    if (!store->put(key, bytes, &err)) {
+    varn::FileUpload upload;
+    upload.fd = fd;
+    const bool stored = store->putFile(key, upload, &err);
+    ::close(fd);
+    if (upload.unreadable) {
+      if (err.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      } else {
+        std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), err.c_str());
+      }
+      return 2;
+    }
+    if (!stored) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
-    std::printf("put %s (%zu bytes)\n", key.c_str(), bytes.size());
+    std::printf("put %s (%llu bytes)\n", key.c_str(),
+                static_cast<unsigned long long>(upload.bytes));
     return 0;
   }
 

@@ -51,7 +51,7 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   std::string err;
   if (!descriptorFile.empty()) {
     std::string text;
-    if (!readWholeFile(descriptorFile, text)) {
+    if (!readWholeFile(descriptorFile, text, varn::kMaxDocumentBytes)) {
       std::fprintf(stderr, "cannot read %s\n", descriptorFile.c_str());
       return 2;
     }

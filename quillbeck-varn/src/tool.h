@@ -7,6 +7,7 @@
 //   2 usage, settings and local file errors.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,9 +22,12 @@ namespace tool {
 // Writes the usage text to standard error and returns 2.
 int printVarnUsage();
 
-// Reads a whole file; false when it cannot be opened or read, or is a folder
-// (out unchanged).
-bool readWholeFile(const std::string& path, std::string& out);
+// Reads a whole file of at most maxBytes bytes; false when it cannot be
+// opened or read, is a folder, or holds more (out unchanged).
+bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes);
+
+// The most a key file may hold: a key is a few dozen characters.
+constexpr std::uint64_t kMaxKeyFileBytes = 16 << 10;
 
 // Creates or truncates the file and writes all bytes; false when the stream
 // reports an error. Default permissions: use writeSecretFile for keys.
@@ -32,7 +36,8 @@ bool writeWholeFile(const std::string& path, const std::string& bytes);
 // Reads a key given as text or as the path of a file holding it, and strips
 // blanks, tabs, carriage returns and line feeds from both ends. False when
 // the setting names something that exists but cannot be read as a file (a
-// folder, an unreadable file): the caller reports "cannot read".
+// folder, an unreadable file, one larger than kMaxKeyFileBytes): the caller
+// reports "cannot read".
 bool keyTextOrFile(const std::string& setting, std::string& key);
 
 // Value of an environment variable; unset and empty are the same.

@@ -3,6 +3,8 @@
 // exit code, and never ends on an uncaught exception or a signal.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tool_harness.h"
 
 namespace {
@@ -12,6 +14,8 @@ namespace fs = std::filesystem;
 
 // Opens for reading but fails every read (with EIO), even for root.
 const std::string kUnreadable = "/proc/self/mem";
+// Never ends: a reader without a bound runs out of memory.
+const std::string kEndless = "/dev/zero";
 
 struct Case {
   std::string name;
@@ -31,6 +35,14 @@ class FileArguments : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     fs::create_directories(*dir_ / "folder");
     fs::create_directories(*dir_ / "keys.key");  // a folder where keygen writes a file
+    // A key file one byte past the most a key file may hold, and a
+    // descriptor one byte past the document cap (sparse: it takes no room).
+    qbtest::writeFile(*dir_ / "big.key", std::string((16 << 10) + 1, 'a'));
+    {
+      std::ofstream big(*dir_ / "big.json", std::ios::binary);
+      big.seekp((256ll << 20));
+      big.put('}');
+    }
     qbtest::writeFile(*dir_ / "plain.txt", "a file where a folder is expected\n");
   }
   static void TearDownTestSuite() {
@@ -63,7 +75,7 @@ TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
   const std::string build = at("build");
   const std::string dest = at("install");
   std::vector<Case> cases;
-  for (const std::string& bad : {at("folder"), kUnreadable}) {
+  for (const std::string& bad : {at("folder"), kUnreadable, kEndless, at("big.key")}) {
     const std::string cannot = "cannot read " + bad + "\n";
     cases.push_back(
         {"push --sign " + bad, {"push", build, "signed", "--sign", bad}, {}, 2, cannot});
@@ -83,6 +95,7 @@ TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
     }
     const std::string badKey =
         "--crypt: encryption key must be 64 hex chars (or a file containing them)\n";
+    if (bad == at("big.key")) continue;  // read, and refused as no key
     cases.push_back({"--crypt " + bad, {"version", "--crypt", bad}, {}, 2, badKey});
     cases.push_back({"VARN_CRYPT_KEY " + bad, {"version"}, {{"VARN_CRYPT_KEY", bad}}, 2, badKey});
   }
@@ -104,7 +117,7 @@ TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
 TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
   const std::string dest = at("install");
   std::vector<Case> cases;
-  for (const std::string& bad : {at("folder"), at("missing.json"), kUnreadable}) {
+  for (const std::string& bad : {at("folder"), at("missing.json"), kUnreadable, kEndless}) {
     const std::string cannot = "cannot read " + bad + "\n";
     cases.push_back(
         {"sync --descriptor " + bad, {"sync", "main", dest, "--descriptor", bad}, {}, 2, cannot});
@@ -114,6 +127,14 @@ TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
                      2,
                      cannot});
     cases.push_back({"storage put " + bad, {"storage", "put", "k", bad}, {}, 2, cannot});
+  }
+  const std::string big = at("big.json");
+  for (const char* verb : {"sync", "verify"}) {
+    cases.push_back({std::string(verb) + " --descriptor beyond the document cap",
+                     {verb, "main", dest, "--descriptor", big},
+                     {},
+                     2,
+                     "cannot read " + big + "\n"});
   }
   cases.push_back({"push of a missing folder",
                    {"push", at("missing"), "x"},

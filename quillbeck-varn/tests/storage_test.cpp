@@ -1,6 +1,8 @@
 // storage put/get/head/remove and presign against moto's S3 server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tool_harness.h"
 
 namespace {
@@ -42,6 +44,60 @@ TEST(VarnToolStorage, PutHeadGetRemoveRoundTrip) {
   r = tool({"storage", "head", key}, b.env);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out.rfind("head misc/some object.bin -> MISSING (status 404, size ", 0), 0u) << r.out;
+}
+
+// The peak resident memory of one run of the tool, in KiB, from
+// /usr/bin/time; -1 when it printed none.
+long peakKiB(const qbtest::RunResult& r) {
+  const std::string tag = "peak-kib ";
+  const auto at = r.err.rfind(tag);
+  return at == std::string::npos ? -1 : std::stol(r.err.substr(at + tag.size()));
+}
+
+TEST(VarnToolStorage, PutSendsAFileAsItReadsIt) {
+  Bucket b;
+  qbtest::TempDir dir;
+  // 64 MiB, mostly a hole, with marks at both ends.
+  const std::uint64_t size = 64ull << 20;
+  const std::string head = qbtest::randomBytes(4096, 7), tail = qbtest::randomBytes(4096, 8);
+  {
+    std::ofstream f(dir / "big.bin", std::ios::binary);
+    f.write(head.data(), static_cast<std::streamsize>(head.size()));
+    f.seekp(static_cast<std::streamoff>(size - tail.size()));
+    f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  }
+  std::vector<std::string> argv = {
+      "/usr/bin/time", "-f",  "peak-kib %M", qbv::toolPath(),
+      "storage",       "put", "big.bin",     (dir / "big.bin").string()};
+  qbtest::RunResult r = qbtest::run(argv, b.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "put big.bin (" + std::to_string(size) + " bytes)\n");
+  const long peak = peakKiB(r);
+  ASSERT_GT(peak, 0) << r.err;
+  EXPECT_LT(peak, static_cast<long>(size / 1024 / 2)) << "the file was held in memory";
+  const std::string stored = qbv::getObject(b.name, "big.bin");
+  ASSERT_EQ(stored.size(), size);
+  EXPECT_EQ(stored.substr(0, head.size()), head);
+  EXPECT_EQ(stored.substr(size - tail.size()), tail);
+  EXPECT_EQ(stored.find_first_not_of('\0', head.size()), size - tail.size());
+}
+
+TEST(VarnToolStorage, PutIntoASealedStoreRefusesAFileItCannotHold) {
+  Bucket b;
+  qbtest::TempDir dir;
+  const std::string file = (dir / "huge.bin").string();
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.seekp(256ll << 20);
+    f.put('x');
+  }
+  qbv::Env env = b.env;
+  env["VARN_CRYPT_KEY"] = std::string(64, '7');
+  auto r = tool({"storage", "put", "huge.bin", file}, env);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read " + file +
+                       ": larger than 268435456 bytes, the most this store takes in one object\n");
+  EXPECT_TRUE(qbv::listBucket(b.name).empty());
 }
 
 TEST(VarnToolStorage, RmIsRemove) {

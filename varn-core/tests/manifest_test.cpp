@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "json_doc.h"
@@ -270,6 +272,92 @@ TEST(ManifestText, MembersNotReadOnTheWayBackMayHaveAnyType) {
   ASSERT_EQ(m.files.size(), 1u);
   EXPECT_EQ(m.files[0].chunks[0].hash, hash);
   EXPECT_EQ(m.chunker.max, 16777216u);
+}
+
+// The JSON the reader takes and how it reports what it does not: numbers at
+// the ends of their ranges, the forms of the engine's JSON reader (comments,
+// trailing commas, a byte order mark, text after the document, the last of
+// repeated members), escapes, nesting, and where a syntax error stands.
+TEST(ManifestText, WhatTheReaderTakes) {
+  const std::string h(64, 'a');
+  const std::string oneFile = R"({"schema": 1, "files": [{"path": "a", "chunks": [], "size": )";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;  // "" when it is read
+    std::function<void(const varn::Manifest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"numbers at their limits",
+       R"({"schema": 1, "created": -9223372036854775808, "files": [{"path": "a",
+           "size": 18446744073709551615, "chunks": [{"h": ")" +
+           h + R"(", "n": 18446744073709551615}]}]})",
+       "",
+       [&](const varn::Manifest& m) {
+         EXPECT_EQ(*m.created, INT64_MIN);
+         ASSERT_EQ(m.files.size(), 1u);
+         EXPECT_EQ(m.files[0].size, UINT64_MAX);
+         EXPECT_EQ(m.files[0].chunks.at(0).size, UINT64_MAX);
+       }},
+      {"a size one past the limit", oneFile + "18446744073709551616}]}",
+       "malformed manifest: bad size for a", nullptr},
+      {"a whole number written as a real", oneFile + "1e3}], \"schema\": 1.0}", "",
+       [](const varn::Manifest& m) {
+         EXPECT_EQ(m.schema, 1);
+         EXPECT_EQ(m.files.at(0).size, 1000u);
+       }},
+      {"comments, trailing commas, a byte order mark and text after the document",
+       "\xEF\xBB\xBF/* made by hand */ {\"schema\": 1, // one file\n \"files\": [{\"path\": \"a\", "
+       "\"size\": 0,},],} and more",
+       "", [](const varn::Manifest& m) { EXPECT_EQ(m.files.size(), 1u); }},
+      {"the last of repeated members",
+       R"({"schema": 1, "files": [1], "files": [{"path": "x", "size": 0, "path": "b"}]})", "",
+       [](const varn::Manifest& m) {
+         ASSERT_EQ(m.files.size(), 1u);
+         EXPECT_EQ(m.files[0].path, "b");
+       }},
+      {"escapes", oneFile + R"(0, "path": "a\u00e9\ud83d\ude00\u0000z\"\\\/\t"}]})", "",
+       [](const varn::Manifest& m) {
+         EXPECT_EQ(m.files.at(0).path,
+                   std::string("a\xC3\xA9\xF0\x9F\x98\x80", 7) + std::string(1, '\0') + "z\"\\/\t");
+       }},
+      {"unknown members nested deeply",
+       R"({"schema": 1, "x": )" + std::string(900, '[') + std::string(900, ']') + "}", "",
+       [](const varn::Manifest& m) { EXPECT_EQ(m.schema, 1); }},
+      {"nesting past the limit",
+       R"({"x": )" + std::string(1001, '[') + std::string(1001, ']') + "}",
+       "manifest parse error: Exceeded stackLimit in readValue().", nullptr},
+      {"an element missing", "{\n  \"files\": [1,,2]\n}",
+       "manifest parse error: * Line 2, Column 15\n  Syntax error: value, object or array "
+       "expected.\n",
+       nullptr},
+      {"a syntax error after a malformed member", R"({"files": {}, "x": })",
+       "manifest parse error: * Line 1, Column 20\n  Syntax error: value, object or array "
+       "expected.\n",
+       nullptr},
+      {"a bad escape", R"({"a": "\q"})",
+       "manifest parse error: * Line 1, Column 8\n  Bad escape sequence in string\n", nullptr},
+      {"a number out of range", R"({"a": 1e999})",
+       "manifest parse error: * Line 1, Column 7\n  '1e999' is not a number.\n", nullptr},
+      {"an unterminated string", "{\"a\": \"abc",
+       "manifest parse error: * Line 1, Column 7\n  Missing '\"' at the end of a string\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    varn::Manifest m;
+    m.build = "untouched";
+    std::string err;
+    const bool ok = varn::parseManifest(c.text, m, &err);
+    if (c.err.empty()) {
+      ASSERT_TRUE(ok) << err;
+      c.check(m);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(m.build, "untouched");
+    }
+  }
 }
 
 class LoadManifest : public ::testing::Test {

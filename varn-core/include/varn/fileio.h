@@ -49,6 +49,10 @@ bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& ou
 // buffers it used are wiped, since the file may hold a key.
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 
+// The same for an open file, read from where it stands (the descriptor stays
+// open).
+bool readWholeFd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
+
 // Writes a file that holds a secret (a signing key, a store key): the text goes
 // into a new file in the same folder that is created with mode 0600 before
 // anything is written to it, and that file then replaces path. An earlier file

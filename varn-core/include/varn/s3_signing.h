@@ -78,6 +78,11 @@ struct SignedRequest {
 SignedRequest signRequestAt(const S3Config& config, const std::string& method,
                             const std::string& key, const std::string& query, std::string_view body,
                             std::time_t when);
+// The same for a body whose SHA-256 (lower-case hex) is already known, such as
+// a file that is sent as it is read.
+SignedRequest signRequestForPayloadAt(const S3Config& config, const std::string& method,
+                                      const std::string& key, const std::string& query,
+                                      const std::string& payloadHash, std::time_t when);
 
 // Presigned GET link valid for lifetimeSeconds (written as given, no bounds).
 std::string presignGetUrl(const S3Config& config, const std::string& key,

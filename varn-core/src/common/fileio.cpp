@@ -73,33 +73,38 @@ bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& ou
   return true;
 }
 
+bool readWholeFd(int fd, std::string& out, std::uint64_t maxBytes) {
+  std::string bytes;
+  char block[65536];
+  bool ok = true;
+  try {
+    while (bytes.size() < maxBytes) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, maxBytes - bytes.size()));
+      ssize_t n = ::read(fd, block, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(block, static_cast<std::size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  sodium_memzero(block, sizeof block);
+  if (ok) out.swap(bytes);
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+  return ok;
+}
+
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::string bytes;
-  char block[65536];
-  bool ok = true;
-  while (bytes.size() < maxBytes) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, maxBytes - bytes.size()));
-    ssize_t n = ::read(fd, block, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
+  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && readWholeFd(fd, out, maxBytes);
   ::close(fd);
-  sodium_memzero(block, sizeof block);
-  if (ok) out.swap(bytes);
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
   return ok;
 }
 

@@ -17,6 +17,9 @@ class PrefixedProvider final : public StorageProvider {
   bool put(const std::string& key, const std::string& bytes, std::string* err) override {
     return inner_->put(prefix_ + key, bytes, err);
   }
+  bool putFile(const std::string& key, FileUpload& file, std::string* err) override {
+    return inner_->putFile(prefix_ + key, file, err);
+  }
   bool get(const std::string& key, std::string& out, std::string* err) override {
     return inner_->get(prefix_ + key, out, err);
   }

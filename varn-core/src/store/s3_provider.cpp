@@ -1,6 +1,10 @@
 #include "store/s3_provider.h"
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +14,7 @@
 #include "store/list_page.h"
 #include "store/transfer.h"
 #include "varn/encryption.h"
+#include "varn/hex.h"
 #include "varn/s3_signing.h"
 
 namespace varn {
@@ -33,11 +38,45 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// A file sent as the body of a PUT, exactly size bytes from its start.
+struct FileSource {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t size;
+  bool shortRead;
+};
+
+std::size_t readFileBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* src = static_cast<FileSource*>(user);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, src->size - src->offset));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(src->fd, buffer, want, static_cast<off_t>(src->offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      src->shortRead = true;
+      return CURL_READFUNC_ABORT;
+    }
+    src->offset += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
 void setErr(std::string* err, std::string text) {
   if (err) *err = std::move(text);
 }
 
 }  // namespace
+
+TransferBudget S3Provider::budgetOf(const std::string& key) const {
+  // A chunk may take the time of the largest chunk; everything else is a
+  // document or a listing page.
+  const bool chunk = key.rfind("chunks/", 0) == 0;
+  return chunk         ? chunkBudget(limits_, kMaxChunkObjectBytes)
+         : key.empty() ? listPageBudget(limits_)
+                       : documentBudget(limits_);
+}
 
 bool S3Provider::request(const std::string& method, const std::string& key,
                          const std::string& query, const std::string* body, std::string* reply,
@@ -45,20 +84,21 @@ bool S3Provider::request(const std::string& method, const std::string& key,
                          const TransferBudget* budget) const {
   static const std::string kNoBody;
   const std::string& payload = body ? *body : kNoBody;
-  SignedRequest signedReq = signRequestAt(config_, method, key, query, payload, std::time(nullptr));
+  const SignedRequest signedReq =
+      signRequestAt(config_, method, key, query, payload, std::time(nullptr));
+  UploadSource upload{&payload, 0};
+  const Body source{readBody, &upload, payload.size()};
+  return send(method, signedReq, &source, reply, status, excerpt, length, err,
+              budget ? *budget : budgetOf(key));
+}
 
-  // Without a budget a chunk may take the time of the largest chunk;
-  // everything else is a document or a listing page.
-  const bool chunk = key.rfind("chunks/", 0) == 0;
-  const TransferBudget held = budget        ? *budget
-                              : chunk       ? chunkBudget(limits_, kMaxChunkObjectBytes)
-                              : key.empty() ? listPageBudget(limits_)
-                                            : documentBudget(limits_);
+bool S3Provider::send(const std::string& method, const SignedRequest& signedReq, const Body* body,
+                      std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
+                      std::string* err, const TransferBudget& budget) const {
   std::string ownBody;
   std::string* sink = reply ? reply : &ownBody;
-  Transfer t(signedReq.url, sink, held, limits_);
+  Transfer t(signedReq.url, sink, budget, limits_);
   CURL* h = t.handle();
-  UploadSource upload{&payload, 0};
   if (h) {
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("Host: " + signedReq.host).c_str());
@@ -71,9 +111,9 @@ bool S3Provider::request(const std::string& method, const std::string& key,
     t.setHeaders(headers);
     if (method == "PUT") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, body->read);
+      curl_easy_setopt(h, CURLOPT_READDATA, body->data);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size));
     } else if (method == "HEAD") {
       t.headOnly();
     } else if (method == "DELETE") {
@@ -99,6 +139,56 @@ bool S3Provider::put(const std::string& key, const std::string& bytes, std::stri
   if (is2xx(status)) return true;
   setErr(err, "PUT " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
   return false;
+}
+
+bool S3Provider::putFile(const std::string& key, FileUpload& file, std::string* err) {
+  if (err) err->clear();
+  // First pass: the payload hash that the signature covers, and the length.
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> block(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file.fd, block.data(), block.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.unreadable = true;
+      return false;
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                              static_cast<unsigned long long>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  const std::string payloadHash =
+      hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+
+  // Second pass: the body, read as libcurl asks for it. A file that now ends
+  // early aborts the transfer.
+  FileSource source{file.fd, 0, total, false};
+  const Body body{readFileBody, &source, total};
+  TransferBudget budget = documentBudget(limits_);
+  budget.timeoutSeconds = 0;
+  const SignedRequest signedReq =
+      signRequestForPayloadAt(config_, "PUT", key, "", payloadHash, std::time(nullptr));
+  long status = 0;
+  std::string excerpt;
+  const bool answered =
+      send("PUT", signedReq, &body, nullptr, &status, &excerpt, nullptr, err, budget);
+  if (source.shortRead) {
+    file.unreadable = true;
+    if (err) err->clear();
+    return false;
+  }
+  if (!answered) return false;
+  if (!is2xx(status)) {
+    setErr(err, "PUT " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
+    return false;
+  }
+  file.bytes = total;
+  return true;
 }
 
 bool S3Provider::get(const std::string& key, std::string& out, std::string* err) {

@@ -13,12 +13,17 @@
 
 namespace varn {
 
+struct SignedRequest;
+
 class S3Provider final : public StorageProvider {
  public:
   S3Provider(const S3Config& config, const TransferLimits& limits)
       : config_(config), limits_(limits) {}
 
   bool put(const std::string& key, const std::string& bytes, std::string* err) override;
+  // Sends the file as it reads it: one pass for the signature's payload hash,
+  // one for the body. No time limit on the whole, only those of a silent peer.
+  bool putFile(const std::string& key, FileUpload& file, std::string* err) override;
   bool get(const std::string& key, std::string& out, std::string* err) override;
   bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
                 std::string* err) override;
@@ -38,6 +43,17 @@ class S3Provider final : public StorageProvider {
                const TransferBudget* budget = nullptr) const;
 
  private:
+  // A request body that libcurl pulls through read(size) bytes long.
+  struct Body {
+    std::size_t (*read)(char* buffer, std::size_t size, std::size_t count, void* data);
+    void* data;
+    std::uint64_t size;
+  };
+  // Sends a signed request; see request.
+  bool send(const std::string& method, const SignedRequest& signedReq, const Body* body,
+            std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
+            std::string* err, const TransferBudget& budget) const;
+  TransferBudget budgetOf(const std::string& key) const;
   bool getWithin(const std::string& key, const TransferBudget& budget, std::string& out,
                  std::string* err);
 

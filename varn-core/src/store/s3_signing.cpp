@@ -147,6 +147,12 @@ std::string presignQuery(const std::string& accessKey, const std::string& scope,
 SignedRequest signRequestAt(const S3Config& config, const std::string& method,
                             const std::string& key, const std::string& query, std::string_view body,
                             std::time_t when) {
+  return signRequestForPayloadAt(config, method, key, query, sha256Hex(body), when);
+}
+
+SignedRequest signRequestForPayloadAt(const S3Config& config, const std::string& method,
+                                      const std::string& key, const std::string& query,
+                                      const std::string& payloadHash, std::time_t when) {
   // Only the four verbs of the provider are sent; anything else goes out as a
   // GET, so it is signed as one too.
   const bool known = method == "GET" || method == "PUT" || method == "HEAD" || method == "DELETE";
@@ -155,7 +161,7 @@ SignedRequest signRequestAt(const S3Config& config, const std::string& method,
   std::string dateStamp;
   amzTimestampsAt(when, r.amzDate, dateStamp);
   r.host = endpointHost(config.endpoint);
-  r.payloadHash = sha256Hex(body);
+  r.payloadHash = payloadHash;
   std::string path = canonicalPath(config, key, false);
   r.url = baseAddress(config.endpoint) + path + (query.empty() ? "" : "?" + query);
 

@@ -2,6 +2,10 @@
 // layout, and chunk reads that know no more than a plain get.
 #include "varn/storage.h"
 
+#include <string>
+
+#include "varn/fileio.h"
+
 namespace varn {
 
 std::string StorageProvider::chunkKey(const std::string& hash) {
@@ -11,6 +15,24 @@ std::string StorageProvider::chunkKey(const std::string& hash) {
 bool StorageProvider::getChunk(const std::string& key, std::uint64_t, std::string& out,
                                std::string* err) {
   return get(key, out, err);
+}
+
+bool StorageProvider::putFile(const std::string& key, FileUpload& file, std::string* err) {
+  std::string bytes;
+  if (!readWholeFd(file.fd, bytes, kMaxInMemoryUploadBytes + 1)) {
+    file.unreadable = true;
+    if (err) err->clear();
+    return false;
+  }
+  if (bytes.size() > kMaxInMemoryUploadBytes) {
+    file.unreadable = true;
+    if (err)
+      *err = "larger than " + std::to_string(kMaxInMemoryUploadBytes) +
+             " bytes, the most this store takes in one object";
+    return false;
+  }
+  file.bytes = bytes.size();
+  return put(key, bytes, err);
 }
 
 }  // namespace varn

@@ -32,6 +32,17 @@ TransferBudget chunkBudget(const TransferLimits& limits, std::uint64_t chunkByte
 
 namespace {
 constexpr const char* kTooLarge = "curl: answer larger than ";
+
+// The room a body grows to when need bytes no longer fit: at least twice
+// what it had, and a fraction cap / 2^k of its cap, so that the last step
+// lands on the cap itself. While a step copies, the old room and the copied
+// part of the new one are both held: never more than the cap together.
+std::size_t roomFor(std::size_t need, std::size_t capacity, std::uint64_t cap) {
+  const std::uint64_t want = std::max<std::uint64_t>(need, 2 * std::uint64_t{capacity});
+  std::uint64_t room = cap;
+  while (room / 2 >= want) room /= 2;
+  return static_cast<std::size_t>(room);
+}
 }  // namespace
 
 bool answerTooLarge(const std::string& err) { return err.rfind(kTooLarge, 0) == 0; }
@@ -95,7 +106,10 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     return 0;
   }
   try {
-    t->body_->append(data, n);
+    std::string& body = *t->body_;
+    if (t->budget_.maxBodyBytes != 0 && body.capacity() - body.size() < n)
+      body.reserve(roomFor(body.size() + n, body.capacity(), t->budget_.maxBodyBytes));
+    body.append(data, n);
   } catch (const std::bad_alloc&) {
     t->noMemory_ = true;
     return 0;
