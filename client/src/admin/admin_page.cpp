@@ -243,7 +243,7 @@ void AdminPage::checkAdminAccess() {
     adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
     showAdminState(QStringLiteral("Nothing was sent"),
                    QStringLiteral("You chose not to send this server's token over plain http. "
-                                  "Use its https:// address, or check again and answer Yes."),
+                                  "Use its https:// address, or use Ping to be asked again."),
                    AdminAction::Ping);
     return;
   }

@@ -270,8 +270,13 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
     QStringList seen;
   };
   const Case cases[] = {
-      // Refused: nothing is sent, so no failure is reported either.
-      {"http://sso-admin.invalid:8080", "&No", {"Unencrypted connection"}},
+      // Refused: nothing is sent, and a note says so; no failure is reported.
+      {"http://sso-admin.invalid:8080",
+       "&No",
+       {"Unencrypted connection",
+        "Unencrypted connection|Nothing was sent to sso-admin.invalid:8080: you chose not to "
+        "send your token or invite code over plain http. Use the server's https:// address, or "
+        "answer Yes the next time you are asked."}},
       // Allowed: the request goes out (and finds no such host).
       {"http://sso-admin2.invalid:8080",
        "&Yes",
@@ -295,8 +300,8 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
   }
-  // The refusal is remembered; a mapping save carries no secret and is sent
-  // (without the token).
+  // A mapping save carries no secret: it is sent without a question (and
+  // without a token, as the configuration holds none for that server).
   window->adminView()->adminServer = cases[0].server;
   EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSsoMapping(); }),
             "Save mapping|Save mapping failed (HTTP 0).");
