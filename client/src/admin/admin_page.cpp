@@ -4,9 +4,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QLabel>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -23,6 +21,7 @@
 #include "admin/sso/sso_tab.h"
 #include "admin/storage/storage_tab.h"
 #include "common/server_helpers.h"
+#include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
@@ -33,6 +32,13 @@ namespace {
 
 constexpr int kAccessCheckTimeoutMs = 8000;
 
+quillbeck::ApiOptions accessCheckOptions() {
+  quillbeck::ApiOptions options;
+  options.noDataTimeoutMs = kAccessCheckTimeoutMs;
+  options.deadlineMs = kAccessCheckTimeoutMs;
+  return options;
+}
+
 quillbeck::ApiOptions adminRequestOptions() {
   quillbeck::ApiOptions options;
   options.noDataTimeoutMs = AdminPage::kAdminNoDataTimeoutMs;
@@ -42,15 +48,27 @@ quillbeck::ApiOptions adminRequestOptions() {
 
 struct TabRow {
   const char* text;
-  std::function<QWidget*()> build;
+  std::function<AdminTab*(AdminPage&)> build;
 };
+
+template <typename Tab>
+AdminTab* makeTab(AdminPage& page) {
+  return new Tab(page);
+}
+
+// The server answered the check with an error status of its own.
+bool refusedByServer(const quillbeck::ApiAnswer& answer) {
+  return answer.status != 0 && (answer.status < 200 || answer.status >= 300) && !answer.timedOut &&
+         !answer.tooLarge;
+}
 
 }  // namespace
 
 AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
     : QWidget(parent),
       adminApi(*context.network, adminRequestOptions()),
-      network(*context.network),
+      accessApi(*context.network, accessCheckOptions()),
+      network_(*context.network),
       config_(context.config) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -87,13 +105,13 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   tabRow->setContentsMargins(16, 0, 16, 6);
   tabRow->setSpacing(6);
   adminTabStack = new QStackedWidget;
-  const TabRow tabs[] = {{"Channels", [this] { return channelsTab = new ChannelsTab(*this); }},
-                         {"Builds", [this] { return buildsTab = new BuildsTab(*this); }},
-                         {"Users", [this] { return usersTab = new UsersTab(*this); }},
-                         {"Groups", [this] { return groupsTab = new GroupsTab(*this); }},
-                         {"Invites", [this] { return invitesTab = new InvitesTab(*this); }},
-                         {"Storage", [this] { return storageTab = new StorageTab(*this); }},
-                         {"SSO", [this] { return ssoTab = new SsoTab(*this); }}};
+  const TabRow tabs[] = {{"Channels", makeTab<ChannelsTab>},
+                         {"Builds", makeTab<BuildsTab>},
+                         {"Users", makeTab<UsersTab>},
+                         {"Groups", makeTab<GroupsTab>},
+                         {"Invites", makeTab<InvitesTab>},
+                         {"Storage", makeTab<StorageTab>},
+                         {"SSO", makeTab<SsoTab>}};
   for (const TabRow& tab : tabs) {
     const int position = static_cast<int>(adminTabButtons.size());
     auto* button = new QPushButton(QString::fromLatin1(tab.text));
@@ -103,7 +121,8 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
     connect(button, &QPushButton::clicked, this, [this, position] { selectAdminTab(position); });
     tabRow->addWidget(button);
     adminTabButtons << button;
-    adminTabStack->addWidget(tab.build());
+    adminTabs << tab.build(*this);
+    adminTabStack->addWidget(adminTabs.last());
   }
   tabRow->addStretch();
   tabsLayout->addLayout(tabRow);
@@ -207,7 +226,7 @@ void AdminPage::checkAdminAccess() {
         AdminAction::AddServer);
     return;
   }
-  const QString token = adminTokenFor(adminServer);
+  const QString token = storedToken(adminServer);
   if (token.isEmpty()) {
     adminSetTokenButton->show();
     adminAccessLabel->setText(QStringLiteral("Not authenticated — use “Set token…” to sign in."));
@@ -217,28 +236,40 @@ void AdminPage::checkAdminAccess() {
                    AdminAction::SetToken);
     return;
   }
+  // Plain http to another machine: asked each time until the user says Yes;
+  // after a No the box has said that nothing was sent.
+  if (!confirmCredentialOver(this, adminServer)) {
+    adminSetTokenButton->hide();
+    adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
+    showAdminState(QStringLiteral("Nothing was sent"),
+                   QStringLiteral("You chose not to send this server's token over plain http. "
+                                  "Use its https:// address, or use Ping to be asked again."),
+                   AdminAction::Ping);
+    return;
+  }
   adminAccessLabel->setText(QStringLiteral("Checking access…"));
   adminSetTokenButton->hide();
   adminPageStack->setCurrentIndex(adminCheckingPageIndex);
   const QString server = adminServer;
-  QNetworkReply* reply = network.get(quillbeck::authorizedRequest(
-      quillbeck::ApiClient::url(server, quillbeck::api::me()), token, kAccessCheckTimeoutMs));
-  connect(reply, &QNetworkReply::finished, this,
-          [this, reply, server, sequence] { onAdminAccessReply(reply, server, sequence); });
+  quillbeck::sendAs<quillbeck::MeRecord>(
+      accessApi, server, token, quillbeck::api::me(), QStringLiteral("Access check"), this,
+      [this, server, sequence](bool ok, const quillbeck::MeRecord& me, const QString& error,
+                               const quillbeck::ApiAnswer& answer) {
+        // Only the answer to the latest check, for the server still shown,
+        // decides.
+        if (!shows(server) || sequence != adminAccessSequence) return;
+        onAdminAccessAnswer(server, ok, me, error, answer);
+      });
 }
 
-void AdminPage::onAdminAccessReply(QNetworkReply* reply, const QString& server, quint64 sequence) {
-  reply->deleteLater();
-  if (server != adminServer || sequence != adminAccessSequence) return;
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() == QNetworkReply::NoError) {
-    const QJsonObject me = QJsonDocument::fromJson(reply->readAll()).object();
-    const QString name = me.value(QStringLiteral("name")).toString();
-    const QString role = me.value(QStringLiteral("role")).toString();
-    adminSignedInUser = name;
+void AdminPage::onAdminAccessAnswer(const QString& server, bool ok, const quillbeck::MeRecord& me,
+                                    const QString& error, const quillbeck::ApiAnswer& answer) {
+  adminAccessOk = false;
+  if (ok) {
+    adminSignedInUser = me.name;
     adminSetTokenButton->show();
-    adminAccessOk = role == QLatin1String("admin");
-    adminAccessLabel->setText(QStringLiteral("Signed in as %1 — role: %2").arg(name, role));
+    adminAccessOk = me.role == QLatin1String("admin");
+    adminAccessLabel->setText(QStringLiteral("Signed in as %1 — role: %2").arg(me.name, me.role));
     if (adminAccessOk) {
       adminPageStack->setCurrentIndex(0);
       refreshAdminPanel();
@@ -246,19 +277,22 @@ void AdminPage::onAdminAccessReply(QNetworkReply* reply, const QString& server, 
       showAdminState(QStringLiteral("Admin access needed"),
                      QStringLiteral("You’re signed in as %1 (role: %2). Managing this server needs "
                                     "an admin token — ask an administrator for one, then set it.")
-                         .arg(name.toHtmlEscaped(), role.toHtmlEscaped()),
+                         .arg(me.name.toHtmlEscaped(), me.role.toHtmlEscaped()),
                      AdminAction::SetToken);
     }
-  } else if (status != 0) {
-    adminAccessOk = false;
+  } else if (refusedByServer(answer)) {
     adminSetTokenButton->show();
     adminAccessLabel->setText(QStringLiteral("Not authenticated - use the Set token button."));
     showAdminState(QStringLiteral("Sign in to manage this server"),
                    QStringLiteral("This server's token is missing or invalid. Sign in with an "
                                   "admin token."),
                    AdminAction::SetToken);
+  } else if (answer.tooLarge || (answer.status != 0 && !answer.timedOut)) {
+    // An answer that does not say who the token belongs to, or too large.
+    adminSetTokenButton->show();
+    adminAccessLabel->setText(QStringLiteral("Unexpected answer."));
+    showAdminState(QStringLiteral("Unexpected answer"), error.toHtmlEscaped(), AdminAction::Ping);
   } else {
-    adminAccessOk = false;
     adminSetTokenButton->hide();
     adminPingButton->show();
     adminAccessLabel->setText(QStringLiteral("Server unreachable."));
@@ -270,32 +304,8 @@ void AdminPage::onAdminAccessReply(QNetworkReply* reply, const QString& server, 
 }
 
 void AdminPage::refreshAdminPanel() {
-  if (!adminAccessOk) return;
-  switch (adminCurrentTab) {
-    case 0:
-      channelsTab->refresh();
-      break;
-    case 1:
-      buildsTab->refresh();
-      break;
-    case 2:
-      usersTab->refresh();
-      break;
-    case 3:
-      groupsTab->refresh();
-      break;
-    case 4:
-      invitesTab->refresh();
-      break;
-    case 5:
-      storageTab->refresh();
-      break;
-    case 6:
-      ssoTab->refresh();
-      break;
-    default:
-      break;
-  }
+  if (!adminAccessOk || adminCurrentTab < 0 || adminCurrentTab >= adminTabs.size()) return;
+  adminTabs[adminCurrentTab]->refresh();
 }
 
 void AdminPage::showAdminState(const QString& title, const QString& text, AdminAction action) {
@@ -341,8 +351,8 @@ void AdminPage::styleAdminTabs() {
   }
 }
 
-void AdminPage::adminCreateChannel() { channelsTab->adminCreateChannel(); }
+void AdminPage::adminCreateChannel() { tab<ChannelsTab>()->adminCreateChannel(); }
 
-void AdminPage::adminCreateInvite() { invitesTab->adminCreateInvite(); }
+void AdminPage::adminCreateInvite() { tab<InvitesTab>()->adminCreateInvite(); }
 
-QWidget* AdminPage::buildSettingsInvites() { return invitesTab->buildSettingsInvites(); }
+QWidget* AdminPage::buildSettingsInvites() { return tab<InvitesTab>()->buildSettingsInvites(); }

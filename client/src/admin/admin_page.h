@@ -8,6 +8,7 @@
 // window.
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -23,18 +24,11 @@
 
 class QComboBox;
 class QLabel;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
-class BuildsTab;
-class ChannelsTab;
-class GroupsTab;
-class InvitesTab;
-class SsoTab;
-class StorageTab;
-class UsersTab;
+class AdminTab;
+class QNetworkAccessManager;
 
 class AdminPage : public QWidget {
   Q_OBJECT
@@ -60,60 +54,100 @@ class AdminPage : public QWidget {
   // console's own limit while no data arrives (tests set it short).
   static constexpr int kAdminNoDataTimeoutMs = 15000;
   quillbeck::ApiClient adminApi;
+  // The access check's client: the same cap, and a deadline of its own
+  // (tests set it short).
+  quillbeck::ApiClient accessApi;
+
+  // An answer of the console with the server it was asked of. The console
+  // waits for answers while the window keeps running, so the picker may
+  // show another server by the time one arrives.
+  struct AdminAnswer : quillbeck::ApiAnswer {
+    QString server;
+  };
+  // Whether the console still manages that server: only then may its
+  // answer change what the page shows.
+  bool shows(const QString& server) const { return !server.isEmpty() && server == adminServer; }
 
   // Sends one route to adminServer with its stored token and waits for the
   // answer in a local event loop. Nothing is sent when no server is chosen.
-  quillbeck::ApiAnswer adminCall(const quillbeck::ApiRequest& route);
-  // The same, read as ok (a success status only), the status and the
-  // answer's JSON object (empty for any other body).
-  QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
-  // A request written out: body, when given, is a JSON object's text.
-  QJsonObject adminRequest(const QString& method, const QString& path, const AdminQuery& query,
-                           bool* ok, int* status = nullptr, const QByteArray& body = {});
-  // One read as its answer record: false when the request failed or the
-  // answer does not have the record's shape. answer, when given, gets the
-  // answer as it came (its status, and the server's error text).
+  AdminAnswer adminCall(const quillbeck::ApiRequest& route);
+  // The same to a given server of config.json: the end of a step that began
+  // there.
+  AdminAnswer adminCallOn(const QString& server, const quillbeck::ApiRequest& route);
+  // The first bytes (at most cap) of each of a build's files on adminServer,
+  // all asked at once and waited for in a local event loop until deadlineMs;
+  // a file that could not be read by then is missing from the answer.
+  QHash<QString, QByteArray> adminFileHeads(const QString& build, const QStringList& paths, int cap,
+                                            int deadlineMs);
+  // One read as its answer record: false when the request failed, the answer
+  // does not have the record's shape or it came for a server no longer
+  // shown. answer, when given, gets the answer as it came (its server, its
+  // status, and the server's error text).
   template <typename Record>
   bool adminRead(const quillbeck::ApiRequest& route, Record& record,
-                 quillbeck::ApiAnswer* answer = nullptr) {
-    const quillbeck::ApiAnswer got = adminCall(route);
+                 AdminAnswer* answer = nullptr) {
+    const AdminAnswer got = adminCall(route);
     if (answer) *answer = got;
     QString error;
-    return quillbeck::readAnswer(got, QString(), record, error);
+    return shows(got.server) && quillbeck::readAnswer(got, QString(), record, error);
   }
-  QJsonArray adminGetJson(const quillbeck::ApiRequest& route, const QString& key, bool* ok);
-  QJsonArray adminGetJson(const QString& path, const QString& key, bool* ok);
   // One read for a tab's status label: true with the answer; false with the
-  // label showing failureText(status) in the error colour.
+  // label showing failureText(status) in the error colour, or untouched when
+  // the answer came for a server no longer shown.
   template <typename Record>
   bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
                        const std::function<QString(int status)>& failureText, Record* record) {
-    quillbeck::ApiAnswer answer;
+    AdminAnswer answer;
     const bool ok = adminRead(route, *record, &answer);
-    if (!ok) showReadFailure(label, failureText(answer.status));
+    if (!ok && shows(answer.server)) showReadFailure(label, failureText(answer.status));
     return ok;
+  }
+  // One read for an action: true with the record. Otherwise, while the
+  // console still shows the server asked, the error box under `words`: the
+  // server's error text or the HTTP status of a refusal, or which member of
+  // an answer of the wrong shape is missing or wrong.
+  template <typename Record>
+  bool adminFetch(const QString& words, const quillbeck::ApiRequest& route, Record& record) {
+    const AdminAnswer got = adminCall(route);
+    if (!shows(got.server)) return false;
+    if (!got.ok) {
+      adminError(words, got.json, got.status);
+      return false;
+    }
+    QString error;
+    if (quillbeck::readAnswer(got, words, record, error)) return true;
+    adminErrorBox(words, error);
+    return false;
   }
   // The label shows text in the error colour.
   static void showReadFailure(QLabel* label, const QString& text);
+  // The error box of a refused request: the server's error text, else the
+  // HTTP status.
   void adminError(const QString& words, const QJsonObject& answer, int status);
+  // A warning box titled `words` with the message as plain text.
+  void adminErrorBox(const QString& words, const QString& message);
+  // One change whose answer the caller reads: the error box under `words`
+  // when it failed. False when it failed or came for a server no longer
+  // shown (no box then: the console has moved on).
+  bool adminSend(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
   // One change: the request, and the error box under `words` when it fails.
   // True when it succeeded and the console still shows the server it went
   // to, so that the caller may reload its tab.
   bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
-  bool adminChange(const QString& words, const QString& method, const QString& path,
-                   const AdminQuery& query = {});
   QStringList adminChannelNames();
   QStringList adminGroupNames();
   QStringList adminUserNames();
   QStringList adminGroupsWithChannel(const QString& channel);
   // The token to send to a server: its stored one, unless the address is
-  // plain http to another machine and the user declined to send it there.
+  // plain http to another machine and the user, asked until they say Yes,
+  // declined to send it there.
   QString adminTokenFor(const QString& server);
 
   // --- the page frame -------------------------------------------------------
   enum class AdminAction { None, SetToken, AddServer, Ping };
   void checkAdminAccess();
-  void onAdminAccessReply(QNetworkReply* reply, const QString& server, quint64 sequence);
+  void onAdminAccessAnswer(const QString& server, bool ok, const quillbeck::MeRecord& me,
+                           const QString& error, const quillbeck::ApiAnswer& answer);
   void refreshAdminPanel();
   void showAdminState(const QString& title, const QString& text, AdminAction action);
   void styleAdminTabs();
@@ -145,13 +179,15 @@ class AdminPage : public QWidget {
   QWidget* buildSettingsInvites();
 
   // --- the tabs ----------------------------------------------------------------
-  ChannelsTab* channelsTab = nullptr;
-  BuildsTab* buildsTab = nullptr;
-  UsersTab* usersTab = nullptr;
-  GroupsTab* groupsTab = nullptr;
-  InvitesTab* invitesTab = nullptr;
-  StorageTab* storageTab = nullptr;
-  SsoTab* ssoTab = nullptr;
+  // The tabs in the order of the tab row.
+  QList<AdminTab*> adminTabs;
+  // The tab of that kind; null when the page has none.
+  template <typename Tab>
+  Tab* tab() const {
+    for (AdminTab* each : adminTabs)
+      if (auto* found = qobject_cast<Tab*>(each)) return found;
+    return nullptr;
+  }
 
  signals:
   // "Set token…" for that server, and "Add a server": the Servers page's
@@ -160,6 +196,9 @@ class AdminPage : public QWidget {
   void addServerRequested();
 
  private:
-  QNetworkAccessManager& network;
+  // The token config.json holds for the server; empty when none.
+  QString storedToken(const QString& server) const;
+
+  QNetworkAccessManager& network_;
   quillbeck::ConfigStore* config_;
 };

@@ -1,9 +1,14 @@
 // The admin console's one request function, its GET form and error box, and
 // the name lists and record look-ups that the tabs share.
-#include <QJsonDocument>
+#include <QEventLoop>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
@@ -13,50 +18,78 @@
 #include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
 
-QString AdminPage::adminTokenFor(const QString& server) {
+QString AdminPage::storedToken(const QString& server) const {
   const quillbeck::Config config = config_->read();
   const quillbeck::ServerEntry* entry = config.findServer(server);
-  const QString token = entry ? entry->token : QString();
-  // The Servers page's rule: a plain-http address of another machine gets
-  // the token only with the user's consent, asked once per server.
-  if (token.isEmpty() || !allowCredentialOver(this, server)) return {};
+  return entry ? entry->token : QString();
+}
+
+QString AdminPage::adminTokenFor(const QString& server) {
+  const QString token = storedToken(server);
+  // The desktop's rule: a plain-http address of another machine gets the
+  // token only after a Yes, which is kept; a No is asked again next time.
+  if (token.isEmpty() || !confirmCredentialOver(this, server)) return {};
   return token;
 }
 
-quillbeck::ApiAnswer AdminPage::adminCall(const quillbeck::ApiRequest& route) {
+AdminPage::AdminAnswer AdminPage::adminCall(const quillbeck::ApiRequest& route) {
+  return adminCallOn(adminServer, route);
+}
+
+AdminPage::AdminAnswer AdminPage::adminCallOn(const QString& server,
+                                              const quillbeck::ApiRequest& route) {
+  AdminAnswer answer;
+  answer.server = server;
+  if (server.isEmpty()) return answer;
+  static_cast<quillbeck::ApiAnswer&>(answer) =
+      adminApi.call(answer.server, adminTokenFor(answer.server), route, QString());
+  return answer;
+}
+
+QHash<QString, QByteArray> AdminPage::adminFileHeads(const QString& build, const QStringList& paths,
+                                                     int cap, int deadlineMs) {
+  QHash<QString, QByteArray> heads;
   const QString server = adminServer;
-  if (server.isEmpty()) return {};
-  return adminApi.call(server, adminTokenFor(server), route, QString());
-}
-
-QJsonObject AdminPage::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
-  const quillbeck::ApiAnswer answer = adminCall(route);
-  *ok = answer.ok;
-  if (status) *status = answer.status;
-  return answer.json;
-}
-
-QJsonObject AdminPage::adminRequest(const QString& method, const QString& path,
-                                    const AdminQuery& query, bool* ok, int* status,
-                                    const QByteArray& body) {
-  quillbeck::ApiRequest route;
-  route.method = method.toUtf8();
-  route.path = path;
-  route.query = query;
-  if (!body.isEmpty()) {
-    route.body = quillbeck::ApiRequest::Body::Json;
-    route.json = QJsonDocument::fromJson(body).object();
+  if (server.isEmpty() || paths.isEmpty()) return heads;
+  const QString token = adminTokenFor(server);
+  QEventLoop loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  int open = 0;
+  QList<QPointer<QNetworkReply>> replies;
+  for (const QString& path : paths) {
+    QNetworkRequest request = quillbeck::authorizedRequest(
+        quillbeck::ApiClient::url(server, quillbeck::api::buildFile(build, path)), token,
+        deadlineMs);
+    request.setRawHeader("Range", QByteArrayLiteral("bytes=0-") + QByteArray::number(cap - 1));
+    QNetworkReply* reply = network_.get(request);
+    replies << reply;
+    ++open;
+    // Only the head is kept; once it is in, the rest is not waited for.
+    auto head = std::make_shared<QByteArray>();
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, head, cap] {
+      *head += reply->read(cap - head->size());
+      if (head->size() >= cap) reply->abort();
+    });
+    QObject::connect(
+        reply, &QNetworkReply::finished, &loop, [reply, head, cap, path, &heads, &open, &loop] {
+          *head += reply->read(cap - head->size());
+          const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+          if (status >= 200 && status < 300 && !head->isEmpty()) heads.insert(path, *head);
+          reply->deleteLater();
+          if (--open == 0) loop.quit();
+        });
   }
-  return adminRequest(route, ok, status);
-}
-
-QJsonArray AdminPage::adminGetJson(const quillbeck::ApiRequest& route, const QString& key,
-                                   bool* ok) {
-  return adminRequest(route, ok).value(key).toArray();
-}
-
-QJsonArray AdminPage::adminGetJson(const QString& path, const QString& key, bool* ok) {
-  return adminRequest(QStringLiteral("GET"), path, {}, ok).value(key).toArray();
+  deadline.start(deadlineMs);
+  if (open > 0) loop.exec();
+  for (const QPointer<QNetworkReply>& reply : replies) {
+    if (!reply || reply->isFinished()) continue;
+    reply->disconnect(&loop);
+    reply->abort();
+    reply->deleteLater();
+  }
+  return heads;
 }
 
 void AdminPage::showReadFailure(QLabel* label, const QString& text) {
@@ -68,30 +101,26 @@ void AdminPage::adminError(const QString& words, const QJsonObject& answer, int 
   const QString message = error.isEmpty()
                               ? QStringLiteral("%1 failed (HTTP %2).").arg(words).arg(status)
                               : QStringLiteral("%1 failed: %2").arg(words, error);
+  adminErrorBox(words, message);
+}
+
+void AdminPage::adminErrorBox(const QString& words, const QString& message) {
   QMessageBox box(QMessageBox::Warning, words, message, QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
-bool AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
-  const QString server = adminServer;
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer = adminRequest(route, &ok, &status);
-  if (!ok) {
-    adminError(words, answer, status);
-    return false;
-  }
-  return adminServer == server;
+bool AdminPage::adminSend(const QString& words, const quillbeck::ApiRequest& route,
+                          AdminAnswer* answer) {
+  *answer = adminCall(route);
+  if (!shows(answer->server)) return false;
+  if (!answer->ok) adminError(words, answer->json, answer->status);
+  return answer->ok;
 }
 
-bool AdminPage::adminChange(const QString& words, const QString& method, const QString& path,
-                            const AdminQuery& query) {
-  quillbeck::ApiRequest route;
-  route.method = method.toUtf8();
-  route.path = path;
-  route.query = query;
-  return adminChange(words, route);
+bool AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
+  AdminAnswer answer;
+  return adminSend(words, route, &answer);
 }
 
 QStringList AdminPage::adminChannelNames() {

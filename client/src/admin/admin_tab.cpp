@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -33,13 +34,43 @@ void AdminTab::addActionRow(const QString& recordName, const QString& title,
                             const QString& description, const QString& key,
                             const QString& linkText) {
   addAdminActionRow(record.pageLayout, this, title, description, key, linkText,
-                    [this, recordName](const QString& link) { runAction(recordName, link); });
+                    [this, recordName](const QString& link) {
+                      // A page left from another server acts on nothing.
+                      if (listIsCurrent()) runAction(recordName, link);
+                    });
 }
 
 void AdminTab::runAction(const QString&, const QString&) {}
 
-QJsonObject AdminTab::adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status) {
-  return page.adminRequest(route, ok, status);
+void AdminTab::reloadList(const std::function<void()>& fill) {
+  QListWidget* list = record.list;
+  const QListWidgetItem* current = list->currentItem();
+  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
+  listServer = page.adminServer;
+  list->blockSignals(true);
+  list->clear();
+  fill();
+  int noted = -1;
+  for (int row = 0; row < list->count() && noted < 0; ++row)
+    if (list->item(row)->data(Qt::UserRole).toString() == remembered) noted = row;
+  list->blockSignals(false);
+  if (list->count() == 0) {
+    populate();
+  } else {
+    list->setCurrentRow(noted < 0 ? 0 : noted);
+  }
+}
+
+QListWidgetItem* AdminTab::addListRow(const QString& text, const QString& key) {
+  auto* item = new QListWidgetItem(text);
+  item->setData(Qt::UserRole, key);
+  record.list->addItem(item);
+  return item;
+}
+
+bool AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route,
+                         AdminAnswer* answer) {
+  return page.adminSend(words, route, answer);
 }
 
 void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {

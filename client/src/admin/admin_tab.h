@@ -18,6 +18,7 @@
 #include "quillbeck/api_client.h"
 
 class QLabel;
+class QListWidgetItem;
 class QVBoxLayout;
 
 class AdminTab : public QWidget {
@@ -35,6 +36,29 @@ class AdminTab : public QWidget {
   // The form skeleton, filled into this widget: the column to add to.
   QVBoxLayout* buildFormSkeleton();
 
+  // A list tab's read: true with the record (empty when the list cannot be
+  // read or does not parse: the list then shows nothing); false when the
+  // answer came for a server the page no longer shows, and the tab must be
+  // left as it is.
+  template <typename Record>
+  bool readList(const quillbeck::ApiRequest& route, Record& record) {
+    AdminAnswer answer;
+    if (page.adminRead(route, record, &answer)) return true;
+    record = Record();
+    return page.shows(answer.server);
+  }
+  // The reload step of a list tab, once its answers are in: the list is
+  // cleared and refilled by fill() with its signals blocked, the row whose
+  // key was selected is selected again (else the first), and the record page
+  // is rebuilt once (populate()). The list then belongs to the page's server.
+  void reloadList(const std::function<void()>& fill);
+  // Adds a row to the record list: the key is kept as its Qt::UserRole data.
+  QListWidgetItem* addListRow(const QString& text, const QString& key);
+  // Rebuilds the record page from the selected row.
+  virtual void populate() {}
+  // Whether the list shows the records of the page's current server.
+  bool listIsCurrent() const { return page.shows(listServer); }
+
   // "<b>title</b> — description" with its link on the record page; the link
   // runs runAction(record, key).
   void addActionRow(const QString& recordName, const QString& title, const QString& description,
@@ -44,13 +68,19 @@ class AdminTab : public QWidget {
  public:
   // The page's requests and lookups, on the page's server.
   using AdminQuery = AdminPage::AdminQuery;
-  QJsonObject adminRequest(const quillbeck::ApiRequest& route, bool* ok, int* status = nullptr);
+  using AdminAnswer = AdminPage::AdminAnswer;
+  AdminAnswer adminCall(const quillbeck::ApiRequest& route) { return page.adminCall(route); }
   template <typename Record>
   bool adminRead(const quillbeck::ApiRequest& route, Record& record,
-                 quillbeck::ApiAnswer* answer = nullptr) {
+                 AdminAnswer* answer = nullptr) {
     return page.adminRead(route, record, answer);
   }
+  template <typename Record>
+  bool adminFetch(const QString& words, const quillbeck::ApiRequest& route, Record& record) {
+    return page.adminFetch(words, route, record);
+  }
   void adminError(const QString& words, const QJsonObject& answer, int status);
+  bool adminSend(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
   bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
   template <typename Record>
   bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
@@ -77,4 +107,8 @@ class AdminTab : public QWidget {
   // The server the page works on (the page's own field).
   const QString& adminServer;
   AdminRecordTab record;
+
+ private:
+  // The server whose records the list shows.
+  QString listServer;
 };

@@ -20,6 +20,7 @@
 
 #include "admin/admin_helpers.h"
 #include "common/byte_size.h"
+#include "platform/program_files.h"
 #include "quillbeck/requests.h"
 #include "ui/small_widgets.h"
 
@@ -40,44 +41,25 @@ void BuildsTab::buildAdminBuilds() {
 }
 
 void BuildsTab::refreshAdminBuilds() {
-  if (!adminBuildsList) return;
-  const QListWidgetItem* current = adminBuildsList->currentItem();
-  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-
-  // A list that cannot be read, or whose answer does not parse, shows no
-  // builds.
   quillbeck::BuildListRecord answer;
-  QList<quillbeck::BuildRecord> rows;
-  if (adminRead(quillbeck::api::builds(), answer)) rows = answer.builds;
+  if (!readList(quillbeck::api::builds(), answer)) return;
+  QList<quillbeck::BuildRecord> rows = answer.builds;
   std::sort(rows.begin(), rows.end(), greaterByBuild);
-
-  adminBuildRecords.clear();
-  adminBuildsList->blockSignals(true);
-  adminBuildsList->clear();
-  int noted = -1;
-  for (const quillbeck::BuildRecord& row : rows) {
-    const QString& id = row.build;
-    adminBuildRecords.insert(id, row);
-    QString note;
-    if (row.disabled) {
-      note = QStringLiteral("disabled");
-    } else if (!row.channels.isEmpty()) {
-      note = row.channels.join(QStringLiteral(", "));
-    } else {
-      note = formatByteSize(row.totalSize);
+  reloadList([&] {
+    adminBuildRecords.clear();
+    for (const quillbeck::BuildRecord& row : rows) {
+      adminBuildRecords.insert(row.build, row);
+      QString note;
+      if (row.disabled) {
+        note = QStringLiteral("disabled");
+      } else if (!row.channels.isEmpty()) {
+        note = row.channels.join(QStringLiteral(", "));
+      } else {
+        note = formatByteSize(row.totalSize);
+      }
+      addListRow(row.build, row.build)->setData(Qt::UserRole + 2, note);
     }
-    auto* item = new QListWidgetItem(id);
-    item->setData(Qt::UserRole, id);
-    item->setData(Qt::UserRole + 2, note);
-    adminBuildsList->addItem(item);
-    if (noted < 0 && id == remembered) noted = adminBuildsList->count() - 1;
-  }
-  adminBuildsList->blockSignals(false);
-  if (adminBuildsList->count() == 0) {
-    populateAdminBuild();
-  } else {
-    adminBuildsList->setCurrentRow(noted < 0 ? 0 : noted);
-  }
+  });
 }
 
 void BuildsTab::populateAdminBuild() {
@@ -253,9 +235,7 @@ void BuildsTab::adminDeleteBuild(const QString& build) {
 
 void BuildsTab::adminViewBuildFiles(const QString& build) {
   quillbeck::BuildRecord manifest;
-  quillbeck::ApiAnswer answer;
-  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
-    adminError(QStringLiteral("View files"), answer.json, answer.status);
+  if (!adminFetch(QStringLiteral("View files"), quillbeck::api::build(build), manifest)) {
     return;
   }
   const QList<quillbeck::BuildFileRecord>& files = manifest.files;
@@ -284,9 +264,7 @@ void BuildsTab::adminViewBuildFiles(const QString& build) {
 QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
   if (build.isEmpty()) return {};
   quillbeck::BuildRecord manifest;
-  quillbeck::ApiAnswer answer;
-  if (!adminRead(quillbeck::api::build(build), manifest, &answer)) {
-    adminError(QStringLiteral("Read build files"), answer.json, answer.status);
+  if (!adminFetch(QStringLiteral("Read build files"), quillbeck::api::build(build), manifest)) {
     return {};
   }
   QStringList paths;
@@ -295,4 +273,18 @@ QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
   });
   return paths;
+}
+
+QStringList BuildsTab::adminBuildPrograms(const QString& build, const QStringList& paths) {
+  constexpr int kHeadBytes = 64;
+  constexpr int kDeadlineMs = 20000;
+  const QHash<QString, QByteArray> heads =
+      page.adminFileHeads(build, paths, kHeadBytes, kDeadlineMs);
+  QStringList programs;
+  for (const QString& path : paths) {
+    const QByteArray head = heads.value(path);
+    if (platform::looksLikeProgram(std::string_view(head.constData(), head.size())))
+      programs << path;
+  }
+  return programs;
 }

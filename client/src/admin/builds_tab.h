@@ -33,6 +33,10 @@ class BuildsTab : public AdminTab {
   // The build's file paths, sorted case-insensitively; the error box when
   // they cannot be read.
   QStringList adminBuildFilePaths(const QString& build);
+  // Which of the build's files are programs by their first bytes (an ELF
+  // image, or a script that names its interpreter), read from the server; a
+  // file that cannot be read in time counts as none.
+  QStringList adminBuildPrograms(const QString& build, const QStringList& paths);
   // The listed record of that build; null when the list does not show it.
   const quillbeck::BuildRecord* listedBuild(const QString& build) const;
 
@@ -44,6 +48,7 @@ class BuildsTab : public AdminTab {
   QVBoxLayout* adminBuildPageLayout = nullptr;
 
  protected:
+  void populate() override { populateAdminBuild(); }
   void runAction(const QString& build, const QString& key) override { runBuildAction(build, key); }
 
  private:

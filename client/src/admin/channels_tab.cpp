@@ -62,39 +62,21 @@ void ChannelsTab::refresh() {
 }
 
 void ChannelsTab::refreshAdminChannels() {
-  if (!adminChannelsList) return;
-  const QListWidgetItem* current = adminChannelsList->currentItem();
-  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-
-  // A list that cannot be read, or whose answer does not parse, shows no
-  // channels.
   quillbeck::ChannelListRecord answer;
-  QList<quillbeck::ChannelRecord> rows;
-  if (adminRead(quillbeck::api::channels(), answer)) rows = answer.channels;
+  if (!readList(quillbeck::api::channels(), answer)) return;
+  QList<quillbeck::ChannelRecord> rows = answer.channels;
   std::sort(rows.begin(), rows.end(), lessByChannel);
-
-  adminChannelRecords.clear();
-  adminChannelsList->blockSignals(true);
-  adminChannelsList->clear();
-  int noted = -1;
-  const QIcon globe = makeGlobeIcon();
-  const QIcon blank = makeBlankIcon16();
-  for (const quillbeck::ChannelRecord& row : rows) {
-    const QString& name = row.channel;
-    adminChannelRecords.insert(name, row);
-    auto* item = new QListWidgetItem(name);
-    item->setIcon(row.isPublic ? globe : blank);
-    item->setData(Qt::UserRole, name);
-    item->setData(Qt::UserRole + 3, engineIcon(row.engine));
-    adminChannelsList->addItem(item);
-    if (noted < 0 && name == remembered) noted = adminChannelsList->count() - 1;
-  }
-  adminChannelsList->blockSignals(false);
-  if (adminChannelsList->count() == 0) {
-    populateAdminChannel();
-  } else {
-    adminChannelsList->setCurrentRow(noted < 0 ? 0 : noted);
-  }
+  reloadList([&] {
+    adminChannelRecords.clear();
+    const QIcon globe = makeGlobeIcon();
+    const QIcon blank = makeBlankIcon16();
+    for (const quillbeck::ChannelRecord& row : rows) {
+      adminChannelRecords.insert(row.channel, row);
+      QListWidgetItem* item = addListRow(row.channel, row.channel);
+      item->setIcon(row.isPublic ? globe : blank);
+      item->setData(Qt::UserRole + 3, engineIcon(row.engine));
+    }
+  });
 }
 
 void ChannelsTab::populateAdminChannel() {
@@ -117,8 +99,11 @@ void ChannelsTab::populateAdminChannel() {
   const QString channel = item->data(Qt::UserRole).toString();
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
   const quillbeck::ChannelRecord row = listed ? *listed : quillbeck::ChannelRecord();
+  if (!listIsCurrent()) return;
+  const QString server = adminServer;
 
   const QStringList groups = adminGroupsWithChannel(channel);
+  if (!page.shows(server)) return;  // the answers came for a server no longer shown
   QStringList direct;
   QStringList publishers;
   quillbeck::UserListRecord users;
@@ -128,7 +113,8 @@ void ChannelsTab::populateAdminChannel() {
     if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
       publishers << user.name;
   }
-  if (generation != adminChannelPageGeneration) return;  // a newer rebuild owns the page
+  if (generation != adminChannelPageGeneration || !page.shows(server))
+    return;  // a newer rebuild owns the page, or the console moved to another server
 
   clearAdminPage(adminChannelPageLayout);
   adminChannelPageLayout->addWidget(makeAdminPageTitle(channel));

@@ -56,6 +56,7 @@ class ChannelsTab : public AdminTab {
   quint64 adminChannelPageGeneration = 0;
 
  protected:
+  void populate() override { populateAdminChannel(); }
   void runAction(const QString& channel, const QString& key) override {
     runChannelAction(channel, key);
   }

@@ -91,7 +91,7 @@ void moveLaunchTargetRow(LaunchTargetEditor& editor, int step) {
 
 void pickLaunchTargetFile(LaunchTargetEditor& editor) {
   if (!editor.filesLoaded) {
-    editor.files = editor.window->buildsTab->adminBuildFilePaths(editor.build);
+    editor.files = editor.window->tab<BuildsTab>()->adminBuildFilePaths(editor.build);
     editor.filesLoaded = true;
   }
   if (editor.files.isEmpty()) {
@@ -99,7 +99,24 @@ void pickLaunchTargetFile(LaunchTargetEditor& editor) {
                              QStringLiteral("The current build has no files."));
     return;
   }
-  const QString path = pickExecutableDialog(editor.dialog, editor.files);
+  // A Windows build is offered its ".exe" files first. A build without any
+  // is offered its programs, known by their content: an ELF image or a
+  // script that names its interpreter (the files carry no modes).
+  QStringList offered = editor.files;
+  QString filter = QStringLiteral(".exe");
+  const bool windows = std::any_of(editor.files.begin(), editor.files.end(), [&](const QString& f) {
+    return f.contains(filter, Qt::CaseInsensitive);
+  });
+  if (!windows) {
+    if (!editor.programsLoaded) {
+      editor.programs =
+          editor.window->tab<BuildsTab>()->adminBuildPrograms(editor.build, editor.files);
+      editor.programsLoaded = true;
+    }
+    if (!editor.programs.isEmpty()) offered = editor.programs;
+    filter.clear();
+  }
+  const QString path = pickExecutableDialog(editor.dialog, offered, filter);
   if (path.isEmpty()) return;
   QTableWidget* table = editor.table;
   int row = table->currentRow();
@@ -150,14 +167,10 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   }
   QJsonObject body;
   body.insert(QStringLiteral("launch_targets"), targets);
-  bool ok = false;
-  int status = 0;
-  const QJsonObject answer = editor.window->adminRequest(
-      quillbeck::api::setChannelLaunch(editor.channel, body), &ok, &status);
-  if (!ok) {
-    editor.window->adminError(QStringLiteral("Save launch targets"), answer, status);
+  AdminPage::AdminAnswer answer;
+  if (!editor.window->adminSend(QStringLiteral("Save launch targets"),
+                                quillbeck::api::setChannelLaunch(editor.channel, body), &answer))
     return;
-  }
   editor.dialog->accept();
 }
 
@@ -165,11 +178,8 @@ bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& c
                               const QString& listedEngine) {
   const QString server = page.adminServer;
   quillbeck::ChannelRecord pointer;
-  quillbeck::ApiAnswer answer;
-  if (!page.adminRead(quillbeck::api::channel(channel), pointer, &answer)) {
-    page.adminError(QStringLiteral("Launch targets"), answer.json, answer.status);
+  if (!page.adminFetch(QStringLiteral("Launch targets"), quillbeck::api::channel(channel), pointer))
     return false;
-  }
   // The engine: from the channel record, else from the channel's list row.
   QString engine = pointer.engine;
   if (engine.isEmpty()) engine = listedEngine;

@@ -24,6 +24,9 @@ struct LaunchTargetEditor {
   // The build's files, read at most once per dialog.
   QStringList files;
   bool filesLoaded = false;
+  // Those of them that are programs by their content, read at most once.
+  QStringList programs;
+  bool programsLoaded = false;
 };
 
 void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const QString& exe,

@@ -67,12 +67,13 @@ QString chooseExecutableFile(QWidget* parent, const QString& folder) {
   return files.isEmpty() ? QString() : files.first();
 }
 
-QString pickExecutableDialog(QWidget* parent, const QStringList& paths) {
+QString pickExecutableDialog(QWidget* parent, const QStringList& paths,
+                             const QString& startFilter) {
   QDialog dialog(parent);
   dialog.setWindowTitle(QStringLiteral("Pick file"));
   dialog.resize(480, 440);
   auto* layout = new QVBoxLayout(&dialog);
-  auto* filter = new QLineEdit(QStringLiteral(".exe"));
+  auto* filter = new QLineEdit(startFilter);
   filter->setPlaceholderText(QStringLiteral("Filter…"));
   layout->addWidget(filter);
   auto* list = new QListWidget;

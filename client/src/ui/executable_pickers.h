@@ -19,6 +19,7 @@ QString suffixlessProgramsFilter();
 // in folder; the chosen path, or empty when the dialog was cancelled.
 QString chooseExecutableFile(QWidget* parent, const QString& folder);
 
-// A modal list of paths with a filter line; the chosen path, or empty when
-// cancelled or when the filter hides every path.
-QString pickExecutableDialog(QWidget* parent, const QStringList& paths);
+// A modal list of paths with a filter line that starts as `filter`; the
+// chosen path, or empty when cancelled or when the filter hides every path.
+QString pickExecutableDialog(QWidget* parent, const QStringList& paths,
+                             const QString& filter = QStringLiteral(".exe"));

@@ -80,6 +80,27 @@ bool iconHasInk(const QIcon& icon) {
 
 int portOf(const QString& url) { return QUrl(url).port(); }
 
+QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& path,
+                         const AdminPage::AdminQuery& query, bool* ok, int* status,
+                         const QByteArray& body) {
+  quillbeck::ApiRequest route;
+  route.method = method.toUtf8();
+  route.path = path;
+  route.query = query;
+  if (!body.isEmpty()) {
+    route.body = quillbeck::ApiRequest::Body::Json;
+    route.json = QJsonDocument::fromJson(body).object();
+  }
+  const AdminPage::AdminAnswer answer = page.adminCall(route);
+  *ok = answer.ok;
+  if (status) *status = answer.status;
+  return answer.json;
+}
+
+QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key, bool* ok) {
+  return adminRequest(page, QStringLiteral("GET"), path, {}, ok).value(key).toArray();
+}
+
 QString stateTitle(const MainWindow& window) {
   if (window.adminView()->adminPageStack->currentIndex() != 1) return {};
   const QStringList texts = labelTexts(window.adminView()->adminPageStack->currentWidget());

@@ -83,6 +83,14 @@ class AdminTest : public ::testing::Test {
   quillbeck::Reconciler reconciler_;
 };
 
+// One request through the page's request function, written out: body, when
+// given, is a JSON object's text. The answer's object, with ok and status.
+QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& path,
+                         const AdminPage::AdminQuery& query, bool* ok, int* status = nullptr,
+                         const QByteArray& body = {});
+// A GET through the page: the array under key of the answer's object.
+QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key, bool* ok);
+
 // Port of an http://127.0.0.1:<port> address.
 int portOf(const QString& url);
 

@@ -48,7 +48,7 @@ class Backups : public StorageTest {
       }
       EXPECT_TRUE(clickButton(choose, "Continue"));
     });
-    window.adminView()->storageTab->adminBackupSetupButton->click();
+    window.adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
   }
 
   void answerKey(QString* key, QWidget* after) {
@@ -82,28 +82,29 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   window->adminView()->adminTabStack->setCurrentIndex(kStorageTab);
   ASSERT_TRUE(openAdmin(*window));
 
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(), "Backups: not set up.");
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupSetupButton->isHidden());
-  EXPECT_TRUE(window->adminView()->storageTab->adminBackupForgetButton->isHidden());
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupNowButton->isEnabled());
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupApplyButton->isEnabled());
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+            "Backups: not set up.");
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
 
   QString key;
   setUpThroughTheDialogs(*window, "shared", {}, &key);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(key).hasMatch()) << key.toStdString();
   // The key is kept nowhere in the client.
   EXPECT_FALSE(QString::fromUtf8(qbdesktop::fileBytes(cfg_.file())).contains(key));
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(),
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + buildBucket +
                 " under backups/ (your build-storage bucket)<br><b>Last backup:</b> never");
-  EXPECT_EQ(itemTexts(window->adminView()->storageTab->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList),
             QStringList({"(no snapshots yet)"}));
-  EXPECT_TRUE(window->adminView()->storageTab->adminBackupSetupButton->isHidden());
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupForgetButton->isHidden());
-  EXPECT_TRUE(window->adminView()->storageTab->adminBackupNowButton->isEnabled());
+  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
+  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
 
-  window->adminView()->storageTab->adminBackupNowButton->click();
-  const QString started = window->adminView()->storageTab->adminBackupStatus->text();
+  window->adminView()->tab<StorageTab>()->adminBackupNowButton->click();
+  const QString started = window->adminView()->tab<StorageTab>()->adminBackupStatus->text();
   const QRegularExpressionMatch m =
       QRegularExpression(
           "^<b>Backup started:</b> (snap-\\d{8}-\\d{6}) &mdash; running on the "
@@ -111,23 +112,24 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
           .match(started);
   ASSERT_TRUE(m.hasMatch()) << started.toStdString();
   const QString snapshot = m.captured(1);
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
 
   // The follow-up reloads bring the finished run without anyone asking.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminView()->storageTab->adminBackupSnapshotList)
+        return itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList)
                    .contains(snapshot) &&
-               window->adminView()->storageTab->adminBackupNowButton->isEnabled();
+               window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
       },
       90000))
-      << window->adminView()->storageTab->adminBackupStatus->text().toStdString();
-  EXPECT_TRUE(window->adminView()->storageTab->adminBackupStatus->text().contains(
+      << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().contains(
       "<br><b>Last backup:</b> " + snapshot + " &mdash; ok ("))
-      << window->adminView()->storageTab->adminBackupStatus->text().toStdString();
-  EXPECT_FALSE(
-      window->adminView()->storageTab->adminBackupStatus->text().contains("a backup is running"));
-  const QStringList itemNotes = notes(window->adminView()->storageTab->adminBackupSnapshotList);
+      << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().contains(
+      "a backup is running"));
+  const QStringList itemNotes =
+      notes(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList);
   ASSERT_EQ(itemNotes.size(), 1);
   EXPECT_TRUE(QRegularExpression("^\\d+ files, [0-9.]+ [KMG]?B$").match(itemNotes[0]).hasMatch())
       << itemNotes[0].toStdString();
@@ -146,20 +148,21 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   EXPECT_EQ(backupReads(), reads);
 
   // A second snapshot comes out on top.
-  window->adminView()->storageTab->adminBackupNowButton->click();
-  const QString second = QRegularExpression("snap-\\d{8}-\\d{6}")
-                             .match(window->adminView()->storageTab->adminBackupStatus->text())
-                             .captured(0);
+  window->adminView()->tab<StorageTab>()->adminBackupNowButton->click();
+  const QString second =
+      QRegularExpression("snap-\\d{8}-\\d{6}")
+          .match(window->adminView()->tab<StorageTab>()->adminBackupStatus->text())
+          .captured(0);
   ASSERT_FALSE(second.isEmpty());
   ASSERT_NE(second, snapshot);
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminView()->storageTab->adminBackupSnapshotList)
+        return itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList)
                    .contains(second) &&
-               window->adminView()->storageTab->adminBackupNowButton->isEnabled();
+               window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
       },
       90000));
-  EXPECT_EQ(itemTexts(window->adminView()->storageTab->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList),
             QStringList({second, snapshot}));
 }
 
@@ -167,9 +170,9 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   connectBuildBucket();
   ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
   auto window = adminWindow(kStorageTab);
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupDailyCheck->isChecked());
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupTimeEdit->isEnabled());
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupKeepSpin->text(), "all");
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupKeepSpin->text(), "all");
 
   struct Case {
     bool daily;
@@ -185,24 +188,24 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation.toStdString());
-    window->adminView()->storageTab->adminBackupDailyCheck->setChecked(c.daily);
-    EXPECT_EQ(window->adminView()->storageTab->adminBackupTimeEdit->isEnabled(), c.daily);
-    window->adminView()->storageTab->adminBackupTimeEdit->setTime(c.time);
-    window->adminView()->storageTab->adminBackupKeepSpin->setValue(c.keep);
-    window->adminView()->storageTab->adminBackupApplyButton->click();
+    window->adminView()->tab<StorageTab>()->adminBackupDailyCheck->setChecked(c.daily);
+    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(), c.daily);
+    window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->setTime(c.time);
+    window->adminView()->tab<StorageTab>()->adminBackupKeepSpin->setValue(c.keep);
+    window->adminView()->tab<StorageTab>()->adminBackupApplyButton->click();
     const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
     EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
     EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
-    EXPECT_TRUE(window->adminView()->storageTab->adminBackupStatus->text().endsWith(
+    EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().endsWith(
         "<br><b>Schedule saved:</b> " + c.confirmation))
-        << window->adminView()->storageTab->adminBackupStatus->text().toStdString();
+        << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
   }
 
   // A fresh window reads the schedule back.
   auto second = adminWindow(kStorageTab);
-  EXPECT_TRUE(second->adminView()->storageTab->adminBackupDailyCheck->isChecked());
-  EXPECT_EQ(second->adminView()->storageTab->adminBackupTimeEdit->time(), QTime(23, 5));
-  EXPECT_TRUE(second->adminView()->storageTab->adminBackupTimeEdit->isEnabled());
+  EXPECT_TRUE(second->adminView()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
+  EXPECT_EQ(second->adminView()->tab<StorageTab>()->adminBackupTimeEdit->time(), QTime(23, 5));
+  EXPECT_TRUE(second->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
 }
 
 TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
@@ -213,16 +216,17 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
   ASSERT_EQ(key.size(), 64);
 
   answerBox(QMessageBox::No, nullptr);
-  window->adminView()->storageTab->adminBackupForgetButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupForgetButton->click();
   EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
 
   QString question, title;
   answerBox(QMessageBox::Yes, &question, &title);
-  window->adminView()->storageTab->adminBackupForgetButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupForgetButton->click();
   EXPECT_EQ(title, "Forget backups");
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(), "Backups: not set up.");
-  EXPECT_FALSE(window->adminView()->storageTab->adminBackupSetupButton->isHidden());
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+            "Backups: not set up.");
+  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
 
   // The key file stays in the data directory, so the server refuses.
   QString text;
@@ -230,12 +234,13 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->storageTab->adminBackupSetupButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
             "overwrite");
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(), "Backups: not set up.");
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+            "Backups: not set up.");
 }
 
 TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
@@ -247,27 +252,27 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->storageTab->adminBackupSetupButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
       << text.toStdString();
 
   // Cancelling either dialog sends nothing.
   onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
-  window->adminView()->storageTab->adminBackupSetupButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
   onModal([&](QWidget* choose) {
     for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
       if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
     onModal([](QWidget* credentials) { EXPECT_TRUE(clickButton(credentials, "Cancel")); }, choose);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->storageTab->adminBackupSetupButton->click();
+  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
 
   const QString bucket = freshBucket();
   QString key;
   setUpThroughTheDialogs(*window, "separate", bucket, &key);
   EXPECT_EQ(key.size(), 64);
-  EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(),
+  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + bucket +
                 " (a separate bucket)<br><b>Last backup:</b> never");
   const QJsonObject server = serverJson("/api/backups");
@@ -318,11 +323,12 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
     });
     auto window = makeWindow();
     window->adminView()->adminServer = q(server.url());
-    window->adminView()->storageTab->refreshAdminBackups();
-    EXPECT_EQ(window->adminView()->storageTab->adminBackupStatus->text(), c.status);
-    EXPECT_EQ(itemTexts(window->adminView()->storageTab->adminBackupSnapshotList), c.items);
-    EXPECT_EQ(notes(window->adminView()->storageTab->adminBackupSnapshotList), c.notes);
-    EXPECT_EQ(window->adminView()->storageTab->adminBackupNowButton->isEnabled(), c.nowEnabled);
+    window->adminView()->tab<StorageTab>()->refreshAdminBackups();
+    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(), c.status);
+    EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList), c.items);
+    EXPECT_EQ(notes(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList), c.notes);
+    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled(),
+              c.nowEnabled);
     window.reset();  // its follow-up reload goes with it
   }
 }

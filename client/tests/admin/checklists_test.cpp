@@ -55,7 +55,7 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(window->adminView()->usersTab->pickFromChecklist(
+  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->pickFromChecklist(
       "Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
@@ -65,12 +65,13 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
   EXPECT_FALSE(
-      window->adminView()->usersTab->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
+      window->adminView()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
   answerBox("OK", &text);
-  EXPECT_FALSE(window->adminView()->usersTab->pickFromChecklist("Pick", "p", {}, &untouched));
+  EXPECT_FALSE(
+      window->adminView()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {}, &untouched));
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(untouched, QStringList({"x"}));
 }
@@ -92,9 +93,9 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   window->adminView()->adminTabButtons[2]->click();
   window->adminView()->adminTabButtons[3]->click();
   window->adminView()->adminTabButtons[0]->click();
-  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
-  ASSERT_TRUE(selectRow(window->adminView()->groupsTab->adminGroupsList, "crew"));
-  ASSERT_TRUE(selectRow(window->adminView()->channelsTab->adminChannelsList, "web"));
+  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->tab<GroupsTab>()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->adminView()->tab<ChannelsTab>()->adminChannelsList, "web"));
 
   struct Case {
     QString dialog;
@@ -110,7 +111,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   const std::vector<Case> cases = {
       {"channels of a group",
        [&] {
-         toolbarAction(window->adminView()->groupsTab->adminGroupsToolbar, "Manage channels")
+         toolbarAction(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar, "Manage channels")
              ->trigger();
        },
        "Manage channels",
@@ -123,13 +124,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("crew").value("channels")), QStringList({"docs", "qa"}));
          EXPECT_EQ(window->adminView()
-                       ->groupsTab->adminGroupsList->currentItem()
+                       ->tab<GroupsTab>()
+                       ->adminGroupsList->currentItem()
                        ->data(Qt::UserRole + 2)
                        .toString(),
                    "2 ch · 1 mem");
        }},
       {"members of a group",
-       [&] { window->adminView()->groupsTab->adminManageGroupMembers("crew"); },
+       [&] { window->adminView()->tab<GroupsTab>()->adminManageGroupMembers("crew"); },
        "Manage members",
        "Tick the users who belong to <b>crew</b>:",
        {"admin", "ci", "gone", "mem", "pub", "root"},
@@ -141,12 +143,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          QStringList members = jsonToStringList(group("crew").value("members"));
          members.sort();
          EXPECT_EQ(members, QStringList({"ci", "pub"}));
-         EXPECT_TRUE(labelTexts(window->adminView()->groupsTab->adminGroupPage)
+         EXPECT_TRUE(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage)
                          .contains("<b>Members (2)</b>"));
        }},
       {"channels of a user",
        [&] {
-         toolbarAction(window->adminView()->usersTab->adminUsersToolbar, "Manage channels")
+         toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Manage channels")
              ->trigger();
        },
        "Manage channels",
@@ -157,11 +159,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/channels?channel=docs", "DELETE /api/users/mem/channels?channel=qa"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("follows")), QStringList({"docs"}));
-         EXPECT_TRUE(pageRow(window->adminView()->usersTab->adminUserPage, "Channels")
+         EXPECT_TRUE(pageRow(window->adminView()->tab<UsersTab>()->adminUserPage, "Channels")
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
-       [&] { window->adminView()->usersTab->runUserAction("mem", "member", "groups"); },
+       [&] { window->adminView()->tab<UsersTab>()->runUserAction("mem", "member", "groups"); },
        "Manage groups",
        "Tick the groups <b>mem</b> belongs to:",
        {"crew", "devs", "ops"},
@@ -170,12 +172,13 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/groups?group=devs", "POST /api/users/mem/groups?group=ops"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"devs", "ops"}));
-         EXPECT_TRUE(labelTexts(window->adminView()->usersTab->adminUserPage)
+         EXPECT_TRUE(labelTexts(window->adminView()->tab<UsersTab>()->adminUserPage)
                          .contains("Role: Member  ·  Enabled  ·  Groups: devs, ops"));
        }},
       {"groups of a channel",
        [&] {
-         toolbarAction(window->adminView()->channelsTab->adminChannelsToolbar, "Assign groups…")
+         toolbarAction(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar,
+                       "Assign groups…")
              ->trigger();
        },
        "Assign to groups",
@@ -188,14 +191,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row =
-             pageRow(window->adminView()->channelsTab->adminChannelPage, "Subscribers (groups)");
+         const QString row = pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage,
+                                     "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
        }},
       {"users of a channel",
-       [&] { window->adminView()->channelsTab->runChannelAction("web", "users"); },
+       [&] { window->adminView()->tab<ChannelsTab>()->runChannelAction("web", "users"); },
        "Assign users",
        "Tick the users who get <b>web</b> directly (groups may add more):",
        {"admin", "gone", "mem", "pub", "root"},  // never the service account
@@ -209,7 +212,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(user("gone").value("follows").toArray().size(), 0);
        }},
       {"publishers of a channel",
-       [&] { window->adminView()->channelsTab->runChannelAction("web", "publishers"); },
+       [&] { window->adminView()->tab<ChannelsTab>()->runChannelAction("web", "publishers"); },
        "Assign publishers",
        "Tick the publishers and service accounts that may push builds to <b>web</b>:",
        {"ci", "pub"},
@@ -221,10 +224,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"qa", "web"}));
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
          EXPECT_TRUE(user("ci").value("service").toBool());
-         EXPECT_TRUE(pageRow(window->adminView()->channelsTab->adminChannelPage, "Publishers")
-                         .contains("ci") &&
-                     pageRow(window->adminView()->channelsTab->adminChannelPage, "Publishers")
-                         .contains("pub"));
+         EXPECT_TRUE(
+             pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
+                 .contains("ci") &&
+             pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
+                 .contains("pub"));
        }},
   };
   int sentBefore = 0;
@@ -251,7 +255,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   post("/api/groups/b");
   post("/api/groups/c");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
   QString error;
   onModal([&](QWidget* modal) {
     // The second group goes away while the dialog is open.
@@ -267,29 +271,30 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
     clickButton(modal, "Save");
   });
-  window->adminView()->usersTab->adminManageUserGroups("mem");
+  window->adminView()->tab<UsersTab>()->adminManageUserGroups("mem");
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
   // The list was not reloaded: the tab still shows the old record.
-  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"), QStringList());
+  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
+            QStringList());
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/groups/crew");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->usersTab->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
   // Changed behind the tab's back: the reload after saving shows it.
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
-  window->adminView()->usersTab->adminManageUserGroups("mem");
+  window->adminView()->tab<UsersTab>()->adminManageUserGroups("mem");
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"),
+  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"crew"}));
-  EXPECT_EQ(window->adminView()->usersTab->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
@@ -304,11 +309,11 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
 
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
-  window->adminView()->channelsTab->adminAssignChannelPublishers("new");
+  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
-  window->adminView()->channelsTab->adminAssignChannelPublishers("new");
+  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web%2Cnew",
@@ -329,14 +334,14 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     text = qobject_cast<QMessageBox*>(modal)->text();
     clickButton(modal, "OK");
   });
-  window->adminView()->channelsTab->adminAssignChannelPublishers("web");
+  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("web");
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
 
   // A name with markup is shown as text in the prompt.
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
-  window->adminView()->usersTab->adminManageUserGroups("<i>x</i>");
+  window->adminView()->tab<UsersTab>()->adminManageUserGroups("<i>x</i>");
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
   EXPECT_EQ(changes(), QStringList());
 }

@@ -53,7 +53,7 @@ TEST_F(AdminTest, AccessStates) {
     EXPECT_EQ(!window->adminView()->adminPingButton->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
-      EXPECT_TRUE(labelTexts(window->adminView()->channelsTab->adminChannelPage)
+      EXPECT_TRUE(labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage)
                       .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {
@@ -85,6 +85,39 @@ TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
     EXPECT_EQ(window->adminView()->adminAccessLabel->text(),
               "Not authenticated - use the Set token button.");
     EXPECT_TRUE(window->adminView()->adminPingButton->isHidden());
+  }
+}
+
+// The check is read like every other answer: capped, under a deadline, and
+// as a record of who the token belongs to.
+TEST_F(AdminTest, TheCheckReadsItsAnswerWithinBoundsAndByItsShape) {
+  struct Case {
+    std::string name;
+    std::string reply;  // empty: the connection is held without an answer
+    QString title;
+    QString says;  // part of the state page's text
+  };
+  const std::string huge(9 << 20, ' ');
+  const std::vector<Case> cases = {
+      {"not an object", TestListener::answer(200, "[1,2]"), "Unexpected answer", "JSON object"},
+      {"a name of the wrong type", TestListener::answer(200, R"({"name":7,"role":"admin"})"),
+       "Unexpected answer", "is not text"},
+      {"larger than the cap", TestListener::answer(200, "{\"name\":\"x\"" + huge + "}"),
+       "Unexpected answer", "larger than"},
+      {"no answer at all", "", "Server unreachable", "Can't reach"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestListener stub([&c](const std::string&) { return c.reply; });
+    writeServers({{q(stub.url()), "tok"}});
+    auto window = makeWindow();
+    window->adminView()->accessApi.options.deadlineMs = 500;
+    ASSERT_TRUE(openAdmin(*window));
+    EXPECT_FALSE(window->adminView()->adminAccessOk);
+    EXPECT_EQ(stateTitle(*window), c.title);
+    const QString text =
+        labelTexts(window->adminView()->adminPageStack->currentWidget()).join('\n');
+    EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
   }
 }
 
@@ -277,25 +310,50 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(recorder.requestLines().size(), before);
 }
 
-TEST_F(AdminTest, PlainHttpToAnotherMachineAsksOnceBeforeSendingTheToken) {
-  // A documentation address (TEST-NET-1): declining means nothing is sent.
+// Plain http to another machine (a documentation address, TEST-NET-1): only
+// a Yes is kept; after a No a message says that nothing was sent, the page
+// says so too, and the next attempt asks again.
+TEST_F(AdminTest, PlainHttpToAnotherMachineKeepsOnlyAYes) {
   const QString remote = QStringLiteral("http://192.0.2.10:8080");
   writeServers({{remote, "secret-token"}});
   auto window = makeWindow();
-  int asked = 0;
-  QString text;
-  onModal([&](QWidget* modal) {
-    ++asked;
-    auto* box = qobject_cast<QMessageBox*>(modal);
-    ASSERT_NE(box, nullptr);
-    text = box->text();
-    box->button(QMessageBox::No)->click();
-  });
+  QStringList boxes;
+  const auto answerNext = [&](QMessageBox::StandardButton button) {
+    onModal([&boxes, button](QWidget* modal) {
+      auto* question = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(question, nullptr);
+      boxes << question->text();
+      if (button == QMessageBox::No)
+        onModal(
+            [&boxes](QWidget* second) {
+              auto* note = qobject_cast<QMessageBox*>(second);
+              ASSERT_NE(note, nullptr);
+              boxes << note->text();
+              note->button(QMessageBox::Ok)->click();
+            },
+            modal);
+      question->button(button)->click();
+    });
+  };
+  answerNext(QMessageBox::No);
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(asked, 1);
-  EXPECT_TRUE(text.contains("unencrypted")) << text.toStdString();
-  EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
-  // The remembered answer: no second question, and no token to send.
+  ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+  EXPECT_TRUE(boxes[0].contains("unencrypted")) << boxes[0].toStdString();
+  EXPECT_TRUE(boxes[1].startsWith("Nothing was sent to 192.0.2.10:8080")) << boxes[1].toStdString();
+  EXPECT_EQ(stateTitle(*window), "Nothing was sent");
+  for (const QString& text : labelTexts(window->adminView()->adminPageStack->currentWidget()))
+    EXPECT_FALSE(text.contains("no token yet")) << text.toStdString();
+
+  // Asked again next time; a second No is not kept either.
+  answerNext(QMessageBox::No);
+  window->adminView()->checkAdminAccess();
+  EXPECT_EQ(boxes.size(), 4);
+  EXPECT_EQ(stateTitle(*window), "Nothing was sent");
+  answerNext(QMessageBox::Yes);
+  EXPECT_EQ(window->adminView()->adminTokenFor(remote), "secret-token");
+  EXPECT_EQ(boxes.size(), 5);
+
+  // The Yes is kept: no further question.
   bool askedAgain = false;
   QTimer watchdog;
   watchdog.setSingleShot(true);
@@ -306,10 +364,8 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksOnceBeforeSendingTheToken) {
     }
   });
   watchdog.start(2000);
-  EXPECT_TRUE(window->adminView()->adminTokenFor(remote).isEmpty());
-  window->adminView()->checkAdminAccess();
+  EXPECT_EQ(window->adminView()->adminTokenFor(remote), "secret-token");
   EXPECT_FALSE(askedAgain);
-  EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
   // Loopback addresses never ask.
   writeServers({{team_.url(), "t1"}, {"http://localhost:1", "t2"}, {"https://192.0.2.10", "t3"}});
   EXPECT_EQ(window->adminView()->adminTokenFor(team_.url()), "t1");

@@ -34,7 +34,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   auto window = adminWindow(4);
   window->resize(1100, 700);
   window->show();
-  window->adminView()->invitesTab->refreshAdminInvites();
+  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
 
   bool shotInvite = false;
   onModal([&](QWidget* dialog) {
@@ -42,8 +42,9 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
     shotInvite = true;
     clickButton(dialog, "Close");
   });
-  window->adminView()->invitesTab->showInviteCreated(QJsonObject{{"code", code}, {"user", "sam"}},
-                                                     "Sam", "sam@corp.example");
+  window->adminView()->tab<InvitesTab>()->showInviteCreated(
+      window->adminView()->adminServer, QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
+      "sam@corp.example");
   EXPECT_TRUE(shotInvite);
 
   QString prefilled;
@@ -75,8 +76,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   window->navigation()->setCurrentRow(4);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
   window->adminView()->adminTabButtons[6]->click();
-  window->adminView()->ssoTab->adminSsoSecretEdit->setText("typed, never shown");
-  ASSERT_EQ(window->adminView()->ssoTab->adminSsoMappingTable->rowCount(), 3);
+  window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed, never shown");
+  ASSERT_EQ(window->adminView()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");
 
   for (const char* name :

@@ -75,7 +75,7 @@ class Invites : public AdminTest {
   }
   // The record the tab keeps for its first row, an access request.
   static quillbeck::AccessRequestRecord firstRequest(MainWindow& window) {
-    InvitesTab* tab = window.adminView()->invitesTab;
+    InvitesTab* tab = window.adminView()->tab<InvitesTab>();
     const quillbeck::AccessRequestRecord* listed =
         tab->listedRequest(tab->adminInvitesList->item(0)->data(Qt::UserRole).toString());
     EXPECT_NE(listed, nullptr);
@@ -118,16 +118,17 @@ class Invites : public AdminTest {
           dialog);
       clickButton(dialog, "Create invite");
     });
-    window.adminView()->invitesTab->adminCreateInvite();
+    window.adminView()->tab<InvitesTab>()->adminCreateInvite();
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.adminView()->invitesTab->adminInvitesList->count(); ++i) {
+    for (int i = 0; i < window.adminView()->tab<InvitesTab>()->adminInvitesList->count(); ++i) {
       if (window.adminView()
-              ->invitesTab->adminInvitesList->item(i)
+              ->tab<InvitesTab>()
+              ->adminInvitesList->item(i)
               ->data(Qt::UserRole)
               .toString() == key) {
-        window.adminView()->invitesTab->adminInvitesList->setCurrentRow(i);
+        window.adminView()->tab<InvitesTab>()->adminInvitesList->setCurrentRow(i);
         return true;
       }
     }
@@ -135,9 +136,10 @@ class Invites : public AdminTest {
   }
   QStringList notes(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.adminView()->invitesTab->adminInvitesList->count(); ++i)
+    for (int i = 0; i < window.adminView()->tab<InvitesTab>()->adminInvitesList->count(); ++i)
       texts << window.adminView()
-                   ->invitesTab->adminInvitesList->item(i)
+                   ->tab<InvitesTab>()
+                   ->adminInvitesList->item(i)
                    ->data(Qt::UserRole + 2)
                    .toString();
     return texts;
@@ -231,7 +233,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   requestAccess("taken", "t@corp.example", "");
 
   auto window = adminWindow(4);
-  QListWidget* list = window->adminView()->invitesTab->adminInvitesList;
+  QListWidget* list = window->adminView()->tab<InvitesTab>()->adminInvitesList;
   const QStringList texts = itemTexts(list);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
@@ -248,13 +250,13 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page = labelTexts(window->adminView()->invitesTab->adminInvitePage);
+  const QStringList page = labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
   bool found = false;
   for (const QLabel* label :
-       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>()) {
+       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
     if (!label->text().startsWith(emailLine)) continue;
     found = true;
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
@@ -262,18 +264,18 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   }
   EXPECT_TRUE(found) << page.join("|").toStdString();
   for (const QLabel* label :
-       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>()) {
+       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
     if (label->text() == "<i>please</i> let me in & now") {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }
-  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Approve", "Decline"}));
 
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage = labelTexts(window->adminView()->invitesTab->adminInvitePage);
+  const QStringList bobPage = labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -284,14 +286,14 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
     EXPECT_FALSE(text.contains("(expired)"));
   }
   EXPECT_TRUE(facts);
-  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->invitesTab->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
             std::vector<bool>({true, true}));
-  window->adminView()->invitesTab->refreshAdminInvites();
+  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text : labelTexts(window->adminView()->invitesTab->adminInvitePage))
+  for (const QString& text : labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -300,24 +302,24 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // gone falls back to the first row.
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
-  window->adminView()->invitesTab->refreshAdminInvites();
+  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
-  window->adminView()->invitesTab->refreshAdminInvites();
+  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentRow(), 0);
 }
 
 TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
   auto window = adminWindow(4);
-  EXPECT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 0);
-  EXPECT_EQ(actionTexts(window->adminView()->invitesTab->adminInvitesToolbar),
+  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 0);
+  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->invitesTab->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
             std::vector<bool>({false, false}));
   const QLabel* offer = nullptr;
   for (const QLabel* label :
-       window->adminView()->invitesTab->adminInvitePage->findChildren<QLabel*>())
+       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>())
     if (label->text().startsWith("No outstanding invites")) offer = label;
   ASSERT_NE(offer, nullptr);
   EXPECT_EQ(offer->text(),
@@ -343,7 +345,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->invitesTab->adminCreateInvite();
+  window->adminView()->tab<InvitesTab>()->adminCreateInvite();
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -366,7 +368,8 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
   const QDateTime expires =
       QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
   EXPECT_EQ(created.secsTo(expires), 5 * 86400);
-  EXPECT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"newbie"}));
+  EXPECT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+            QStringList({"newbie"}));
 
   // Without a display name the message greets the user; no mail button.
   EXPECT_EQ(shown.title, "<b>Invite for newbie — shown once</b>");
@@ -436,7 +439,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
         dialog);
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->invitesTab->adminCreateInvite();
+  window->adminView()->tab<InvitesTab>()->adminCreateInvite();
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
 }
@@ -447,11 +450,12 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", email, "hello");
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
-  ASSERT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"eve"}));
+  ASSERT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+            QStringList({"eve"}));
   const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
   const Shown shown =
-      whenMinted([&] { window->adminView()->invitesTab->adminApproveRequest(request); },
+      whenMinted([&] { window->adminView()->tab<InvitesTab>()->adminApproveRequest(request); },
                  [](QWidget* dialog) {
                    clickButton(dialog, "Open in mail app…");
                    // The dialog stays open for a second try.
@@ -470,20 +474,21 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // The request became an invite for the requested name, 14 days.
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
-  EXPECT_EQ(itemTexts(window->adminView()->invitesTab->adminInvitesList), QStringList({"eve"}));
+  EXPECT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+            QStringList({"eve"}));
   EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
   EXPECT_EQ(redeem(shown.code), 200);
 
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
-  window->adminView()->invitesTab->refreshAdminInvites();
+  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
   const quillbeck::AccessRequestRecord again = firstRequest(*window);
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
     message->accept();
   });
-  window->adminView()->invitesTab->adminApproveRequest(again);
+  window->adminView()->tab<InvitesTab>()->adminApproveRequest(again);
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
 }
@@ -501,15 +506,20 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { window->adminView()->invitesTab->adminDeclineRequest(request); }, "Cancel",
+      {[&] { window->adminView()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Cancel",
        "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
-      {[&] { window->adminView()->invitesTab->adminDeclineRequest(request); }, "Decline", "", 0, 1},
-      {[&] { window->adminView()->invitesTab->adminRevokeInvite(q(invite["id"].asString())); },
+      {[&] { window->adminView()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Decline", "",
+       0, 1},
+      {[&] {
+         window->adminView()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+       },
        "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
-      {[&] { window->adminView()->invitesTab->adminRevokeInvite(q(invite["id"].asString())); },
+      {[&] {
+         window->adminView()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+       },
        "Revoke invite", "", 0, 0},
   };
   for (const Step& step : steps) {
@@ -526,10 +536,10 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
     EXPECT_EQ(serverInvites().size(), step.invites);
   }
-  EXPECT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 0);
+  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
-  window->adminView()->invitesTab->adminRevokeInvite(QString());
+  window->adminView()->tab<InvitesTab>()->adminRevokeInvite(QString());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -538,11 +548,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Json::Value old =
       mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
   auto window = adminWindow(4);
-  ASSERT_EQ(window->adminView()->invitesTab->adminInvitesList->count(), 1);
+  ASSERT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 1);
 
   const Shown shown = whenMinted([&] {
-    window->adminView()->invitesTab->adminReissueInvite(
-        window->adminView()->invitesTab->adminInvitesList->item(0));
+    window->adminView()->tab<InvitesTab>()->adminReissueInvite(
+        window->adminView()->tab<InvitesTab>()->adminInvitesList->item(0));
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
   EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
@@ -566,11 +576,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   oddRecord.id = "nope";
   oddRecord.user = "odd";
   oddRecord.createdAt = "x";
-  window->adminView()->invitesTab->adminInviteRecords.insert("nope", oddRecord);
+  window->adminView()->tab<InvitesTab>()->adminInviteRecords.insert("nope", oddRecord);
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole, "nope");
-  window->adminView()->invitesTab->adminInvitesList->addItem(odd);
-  whenMinted([&] { window->adminView()->invitesTab->adminReissueInvite(odd); });
+  window->adminView()->tab<InvitesTab>()->adminInvitesList->addItem(odd);
+  whenMinted([&] { window->adminView()->tab<InvitesTab>()->adminReissueInvite(odd); });
   bool found = false;
   for (const Json::Value& invite : serverInvites()) {
     if (invite["user"].asString() != "odd") continue;
@@ -582,12 +592,41 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   EXPECT_TRUE(found);
 }
 
+// The re-issue's query items go in the order user, days, groups, email,
+// display name; items without a value are left out.
+TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
+  ASSERT_EQ(team_.call("POST", "/api/groups/qa").status, 200);
+  mint("user=lee&days=3&groups=qa&email=lee%40corp.example&display_name=Lee");
+  mint("user=bo&days=2");
+  qbdesktop::DelayingProxy recorder(portOf(team_.url()), 0);
+  writeServers({{q(recorder.url()), q(team_.adminToken())}});
+  auto window = makeWindow();
+  ASSERT_TRUE(openAdmin(*window));
+  window->adminView()->adminTabButtons[4]->click();
+  InvitesTab* tab = window->adminView()->tab<InvitesTab>();
+  const auto reissued = [&](const QString& user) {
+    const QList<QListWidgetItem*> rows = tab->adminInvitesList->findItems(user, Qt::MatchExactly);
+    EXPECT_EQ(rows.size(), 1);
+    if (!rows.isEmpty()) whenMinted([&] { tab->adminReissueInvite(rows.first()); });
+    QStringList keys;
+    for (const std::string& line : recorder.requestLines()) {
+      if (line.rfind("POST /api/invites?", 0) != 0) continue;
+      keys.clear();
+      const QString query = q(line.substr(18, line.find(' ', 18) - 18));
+      for (const QString& item : query.split('&')) keys << item.section('=', 0, 0);
+    }
+    return keys;
+  };
+  EXPECT_EQ(reissued("lee"), QStringList({"user", "days", "groups", "email", "display_name"}));
+  EXPECT_EQ(reissued("bo"), QStringList({"user", "days"}));
+}
+
 TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
   window->adminView()->adminServer = team_.url() + "/";
-  std::unique_ptr<QWidget> step(window->adminView()->invitesTab->buildSettingsInvites());
-  QPlainTextEdit* edit = window->adminView()->invitesTab->inviteTemplateEdit;
+  std::unique_ptr<QWidget> step(window->adminView()->tab<InvitesTab>()->buildSettingsInvites());
+  QPlainTextEdit* edit = window->adminView()->tab<InvitesTab>()->inviteTemplateEdit;
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
   EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
@@ -606,7 +645,9 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
     edit->setPlainText(c.text);
     EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
     EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
-    EXPECT_EQ(window->adminView()->invitesTab->fillInviteTemplate("Ann", "K9", "cmd"), c.filled);
+    EXPECT_EQ(window->adminView()->tab<InvitesTab>()->fillInviteTemplate(
+                  window->adminView()->adminServer, "Ann", "K9", "cmd"),
+              c.filled);
   }
   // The stored URL with its slash goes into the link, not into {server}.
   EXPECT_TRUE(link.contains("server=" + team_.url() + "/&code=K9"));
@@ -616,15 +657,16 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
   // A fresh editor shows what is stored.
   edit->setPlainText("{name}!");
-  std::unique_ptr<QWidget> again(window->adminView()->invitesTab->buildSettingsInvites());
-  EXPECT_EQ(window->adminView()->invitesTab->inviteTemplateEdit->toPlainText(), "{name}!");
+  std::unique_ptr<QWidget> again(window->adminView()->tab<InvitesTab>()->buildSettingsInvites());
+  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(), "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
   auto window = adminWindow(4);
   const Json::Value minted = mint("user=joiner&days=2");
   const Shown shown = whenMinted([&] {
-    window->adminView()->invitesTab->showInviteCreated(
+    window->adminView()->tab<InvitesTab>()->showInviteCreated(
+        window->adminView()->adminServer,
         QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
         QString());
   });

@@ -40,7 +40,7 @@ class LaunchTargets : public AdminTest {
       fn(dialog, dialog->findChild<QTableWidget*>());
       if (dialog->isVisible()) dialog->reject();
     });
-    window.adminView()->channelsTab->adminEditLaunchTargets(channel);
+    window.adminView()->tab<ChannelsTab>()->adminEditLaunchTargets(channel);
     EXPECT_TRUE(opened);
   }
 };
@@ -163,7 +163,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text : labelTexts(window->adminView()->channelsTab->adminChannelPage))
+  for (const QString& text : labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -242,7 +242,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->channelsTab->adminEditLaunchTargets("missing");
+  window->adminView()->tab<ChannelsTab>()->adminEditLaunchTargets("missing");
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }
 
@@ -322,12 +322,48 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
   EXPECT_TRUE(targets("nobuild").isEmpty());
 }
 
+// A Linux build has no ".exe": the picker starts without a filter and lists
+// the build's programs, known by their content (an ELF image, a script that
+// names its interpreter), as its files carry no modes.
+TEST_F(LaunchTargets, ALinuxBuildOffersItsPrograms) {
+  std::string elf("\x7f"
+                  "ELF\x02\x01\x01",
+                  7);
+  elf += std::string(200, '\0');
+  team_.publish("linux", "l-1",
+                {{"bin/game", elf},
+                 {"start.sh", "#!/bin/sh\nexec bin/game\n"},
+                 {"notes", "# not a script"},
+                 {"readme.txt", "read me"},
+                 {"data/level.pak", std::string("PAK\x01\x7f", 5)}});
+  auto window = adminWindow();
+  edit(*window, "linux", [&](QDialog* dialog, QTableWidget* table) {
+    QString filter = "unset";
+    QStringList offered;
+    onModal(
+        [&](QWidget* picker) {
+          filter = picker->findChild<QLineEdit*>()->text();
+          auto* list = picker->findChild<QListWidget*>();
+          for (int i = 0; i < list->count(); ++i)
+            if (!list->item(i)->isHidden()) offered << list->item(i)->text();
+          picker->findChild<QLineEdit*>()->setText("start");
+          clickButton(picker, "Choose");
+        },
+        dialog);
+    button(dialog, "Pick file…")->click();
+    EXPECT_EQ(filter, "");
+    EXPECT_EQ(offered, QStringList({"bin/game", "start.sh"}));
+    EXPECT_EQ(column(table, 2), QStringList({"start.sh"}));
+  });
+}
+
 TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::TempDir folder("qbvarnbuild");
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->adminView()->channelsTab->adminChannelsList), QStringList({"delta"}));
+  ASSERT_EQ(itemTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsList),
+            QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
   onModal([&](QWidget* modal) {
@@ -339,7 +375,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->adminView()->channelsTab->adminChannelsToolbar->actions())
+  for (QAction* a : window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
     if (a->text() == "Launch targets…") a->trigger();
   EXPECT_TRUE(opened);
 }

@@ -27,13 +27,13 @@ TEST_F(AdminTest, TokenIsReadFromTheConfigurationForEveryRequest) {
   window->adminView()->adminServer = team_.url();
   bool ok = true;
   int status = -1;
-  QJsonObject answer = window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status);
+  QJsonObject answer = adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(answer.value("error").toString().isEmpty());
 
   writeServers({{team_.url(), q(team_.adminToken())}});
-  answer = window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status);
+  answer = adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status);
   EXPECT_TRUE(ok);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer.value("name").toString(), "root");
@@ -47,7 +47,7 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   int status = -1;
   // No server chosen: nothing is sent.
   window->adminView()->adminServer.clear();
-  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
@@ -55,13 +55,13 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
       QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   status = -1;
   ok = true;
-  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // The server's own refusal arrives with its status and text.
   window->adminView()->adminServer = team_.url();
   const QJsonObject answer =
-      window->adminView()->adminRequest("GET", "/api/channels/nope", {}, &ok, &status);
+      adminRequest(*window->adminView(), "GET", "/api/channels/nope", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(answer.value("error").toString(), "channel not found");
@@ -75,11 +75,10 @@ TEST_F(AdminTest, QueryValuesArriveIntact) {
   const QString email = QStringLiteral("dev+qa@example.com");
   bool ok = false;
   int status = 0;
-  window->adminView()->adminRequest(
-      "POST", "/api/users/qv", {{"role", "member"}, {"display_name", display}, {"email", email}},
-      &ok, &status);
+  adminRequest(*window->adminView(), "POST", "/api/users/qv",
+               {{"role", "member"}, {"display_name", display}, {"email", email}}, &ok, &status);
   ASSERT_TRUE(ok) << status;
-  const QJsonObject user = userNamed(window->adminView()->adminGetJson("/api/users", "users", &ok),
+  const QJsonObject user = userNamed(adminGetJson(*window->adminView(), "/api/users", "users", &ok),
                                      QStringLiteral("qv"));
   EXPECT_EQ(user.value("display_name").toString(), display);
   EXPECT_EQ(user.value("email").toString(), email);
@@ -110,7 +109,7 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
     bool ok = false;
     int status = 0;
     const QJsonObject answer =
-        window->adminView()->adminRequest(c.method, "/api/x", {}, &ok, &status, c.body);
+        adminRequest(*window->adminView(), c.method, "/api/x", {}, &ok, &status, c.body);
     EXPECT_TRUE(ok);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer.value("a").toInt(), 1);
@@ -132,9 +131,8 @@ TEST_F(AdminTest, EveryQueryItemKeepsItsEqualsSign) {
   auto window = makeWindow();
   window->adminView()->adminServer = q(stub.url());
   bool ok = false;
-  window->adminView()->adminRequest(
-      "PUT", "/api/x", {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}},
-      &ok);
+  adminRequest(*window->adminView(), "PUT", "/api/x",
+               {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}}, &ok);
   EXPECT_TRUE(ok);
   const std::string request = stub.requests().back();
   EXPECT_EQ(request.rfind("PUT /api/x?channels=&empty=&n= ", 0), 0u) << request;
@@ -157,10 +155,10 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
     bool ok = !c.ok;
     int status = 0;
     EXPECT_TRUE(
-        window->adminView()->adminRequest("GET", "/api/channels", {}, &ok, &status).isEmpty());
+        adminRequest(*window->adminView(), "GET", "/api/channels", {}, &ok, &status).isEmpty());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(status, c.status);
-    EXPECT_TRUE(window->adminView()->adminGetJson("/api/channels", "channels", &ok).isEmpty());
+    EXPECT_TRUE(adminGetJson(*window->adminView(), "/api/channels", "channels", &ok).isEmpty());
   }
 }
 
@@ -182,7 +180,7 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   clock.start();
   bool ok = true;
   int status = -1;
-  EXPECT_TRUE(window->adminView()->adminRequest("GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   const qint64 waited = clock.elapsed();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
@@ -248,17 +246,19 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("QA").isEmpty());
 
   // Look-ups read the records the Users and Groups tabs listed only.
-  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "groups").isEmpty());
+  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
   quillbeck::UserRecord listed;
   listed.name = "mem";
   listed.groups = QStringList({"ops", "qa-fans"});
-  window->adminView()->usersTab->adminUserRecords.insert("mem", listed);
-  EXPECT_EQ(window->adminView()->usersTab->adminUserListField("mem", "groups"),
+  window->adminView()->tab<UsersTab>()->adminUserRecords.insert("mem", listed);
+  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"ops", "qa-fans"}));
-  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(window->adminView()->usersTab->adminUserListField("Mem", "groups").isEmpty());
-  EXPECT_TRUE(window->adminView()->groupsTab->adminGroupListField("ops", "members").isEmpty());
-  window->adminView()->usersTab->adminUserRecords.clear();
+  EXPECT_TRUE(
+      window->adminView()->tab<UsersTab>()->adminUserListField("mem", "channels").isEmpty());
+  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
+  EXPECT_TRUE(
+      window->adminView()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
+  window->adminView()->tab<UsersTab>()->adminUserRecords.clear();
 
   // Every list is empty, without a message, when the server cannot be read.
   window->adminView()->adminServer =

@@ -48,21 +48,21 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   window->adminView()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  const auto found = window->adminView()->channelsTab->adminChannelsList->findItems(
+  const auto found = window->adminView()->tab<ChannelsTab>()->adminChannelsList->findItems(
       "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
-  window->adminView()->channelsTab->adminChannelsList->setCurrentItem(found.first());
+  window->adminView()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
   shoot(window.get(), "admin-channels.png");
 
   window->adminView()->adminTabButtons[1]->click();
-  ASSERT_GT(window->adminView()->buildsTab->adminBuildsList->count(), 0);
+  ASSERT_GT(window->adminView()->tab<BuildsTab>()->adminBuildsList->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-launch-targets.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->channelsTab->adminEditLaunchTargets("qa");
+  window->adminView()->tab<ChannelsTab>()->adminEditLaunchTargets("qa");
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
@@ -89,24 +89,24 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
 
   window->adminView()->adminTabButtons[2]->click();
-  const auto admin = window->adminView()->usersTab->adminUsersList->findItems(
+  const auto admin = window->adminView()->tab<UsersTab>()->adminUsersList->findItems(
       "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
-  window->adminView()->usersTab->adminUsersList->setCurrentItem(admin.first());
+  window->adminView()->tab<UsersTab>()->adminUsersList->setCurrentItem(admin.first());
   shoot(window.get(), "admin-users.png");
 
   window->adminView()->adminTabButtons[3]->click();
-  const auto testers = window->adminView()->groupsTab->adminGroupsList->findItems(
+  const auto testers = window->adminView()->tab<GroupsTab>()->adminGroupsList->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
-  window->adminView()->groupsTab->adminGroupsList->setCurrentItem(testers.first());
+  window->adminView()->tab<GroupsTab>()->adminGroupsList->setCurrentItem(testers.first());
   shoot(window.get(), "admin-groups.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-checklist.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->groupsTab->adminManageGroupMembers("testers");
+  window->adminView()->tab<GroupsTab>()->adminManageGroupMembers("testers");
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }

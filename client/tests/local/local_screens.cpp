@@ -88,14 +88,17 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
       [&] {
         return window->adminView()->adminPageStack->currentIndex() !=
                    window->adminView()->adminCheckingPageIndex &&
-               window->adminView()->channelsTab->adminChannelsList &&
-               window->adminView()->channelsTab->adminChannelsList->count() > 0;
+               window->adminView()->tab<ChannelsTab>()->adminChannelsList &&
+               window->adminView()->tab<ChannelsTab>()->adminChannelsList->count() > 0;
       },
       30000));
-  window->adminView()->channelsTab->adminChannelsList->setCurrentRow(0);
-  EXPECT_EQ(
-      window->adminView()->channelsTab->adminChannelsList->item(0)->data(Qt::UserRole).toString(),
-      "demo");
+  window->adminView()->tab<ChannelsTab>()->adminChannelsList->setCurrentRow(0);
+  EXPECT_EQ(window->adminView()
+                ->tab<ChannelsTab>()
+                ->adminChannelsList->item(0)
+                ->data(Qt::UserRole)
+                .toString(),
+            "demo");
   shoot(window.get(), "local-server-admin.png");
   window->local()->stopLocalServer();
 }

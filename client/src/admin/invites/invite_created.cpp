@@ -29,24 +29,24 @@ QLabel* dialogHint(const QString& text, int topMargin) {
 
 }  // namespace
 
-QString InvitesTab::fillInviteTemplate(const QString& name, const QString& code,
-                                       const QString& command) {
+QString InvitesTab::fillInviteTemplate(const QString& server, const QString& name,
+                                       const QString& code, const QString& command) {
   QString message =
       QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString();
   message.replace(QStringLiteral("{name}"), name);
   message.replace(QStringLiteral("{code}"), code);
-  message.replace(QStringLiteral("{server}"), displayServerUrl(adminServer));
+  message.replace(QStringLiteral("{server}"), displayServerUrl(server));
   message.replace(QStringLiteral("{command}"), command);
-  message.replace(QStringLiteral("{link}"), joinLinkText(adminServer, code));
+  message.replace(QStringLiteral("{link}"), joinLinkText(server, code));
   return message;
 }
 
-void InvitesTab::showInviteCreated(const QJsonObject& answer, const QString& name,
-                                   const QString& email) {
+void InvitesTab::showInviteCreated(const QString& server, const QJsonObject& answer,
+                                   const QString& name, const QString& email) {
   const QString code = answer.value(QStringLiteral("code")).toString();
   const QString user = answer.value(QStringLiteral("user")).toString();
   const QString shownName = name.isEmpty() ? user : name;
-  const QString command = inviteJoinCommand(adminServer, code);
+  const QString command = inviteJoinCommand(server, code);
 
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Invite created"));
@@ -67,7 +67,7 @@ void InvitesTab::showInviteCreated(const QJsonObject& answer, const QString& nam
   addCopyableLine(&dialog, layout, command, command, false);
   layout->addWidget(
       dialogHint(QStringLiteral("Message to send (edit the template in Settings):"), 6));
-  const QString message = fillInviteTemplate(shownName, code, command);
+  const QString message = fillInviteTemplate(server, shownName, code, command);
   addCopyableText(&dialog, layout, message);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);

@@ -59,48 +59,26 @@ InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
 }
 
 void InvitesTab::refreshAdminInvites() {
-  if (!adminInvitesList) return;
-  const QListWidgetItem* current = adminInvitesList->currentItem();
-  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-
-  adminInviteRecords.clear();
-  adminRequestRecords.clear();
-  adminInvitesList->blockSignals(true);
-  adminInvitesList->clear();
-
-  // A list that cannot be read, or whose answer does not parse, shows no
-  // entries.
   quillbeck::InviteListRecord inviteList;
-  QList<quillbeck::InviteRecord> invites;
-  if (adminRead(quillbeck::api::invites(), inviteList)) invites = inviteList.invites;
-  std::sort(invites.begin(), invites.end(), lessByExpiry);
+  if (!readList(quillbeck::api::invites(), inviteList)) return;
   quillbeck::AccessRequestListRecord requestList;
-  QList<quillbeck::AccessRequestRecord> requests;
-  if (adminRead(quillbeck::api::accessRequests(), requestList)) requests = requestList.requests;
-
-  int noted = -1;
-  const auto add = [&](const QString& label, const QString& key, const QString& note) {
-    auto* item = new QListWidgetItem(label);
-    item->setData(Qt::UserRole, key);
-    item->setData(Qt::UserRole + 2, note);
-    adminInvitesList->addItem(item);
-    if (key == remembered) noted = adminInvitesList->count() - 1;
-  };
-  for (const quillbeck::AccessRequestRecord& request : requests) {
-    const QString key = kRequestPrefix + request.id;
-    adminRequestRecords.insert(key, request);
-    add(request.name, key, QStringLiteral("request"));
-  }
-  for (const quillbeck::InviteRecord& invite : invites) {
-    adminInviteRecords.insert(invite.id, invite);
-    add(invite.user, invite.id, inviteExpiryText(invite.expiresAt, invite.expired));
-  }
-  adminInvitesList->blockSignals(false);
-  if (adminInvitesList->count() == 0) {
-    populateAdminInvites();
-  } else {
-    adminInvitesList->setCurrentRow(noted < 0 ? 0 : noted);
-  }
+  if (!readList(quillbeck::api::accessRequests(), requestList)) return;
+  QList<quillbeck::InviteRecord> invites = inviteList.invites;
+  std::sort(invites.begin(), invites.end(), lessByExpiry);
+  reloadList([&] {
+    adminInviteRecords.clear();
+    adminRequestRecords.clear();
+    for (const quillbeck::AccessRequestRecord& request : requestList.requests) {
+      const QString key = kRequestPrefix + request.id;
+      adminRequestRecords.insert(key, request);
+      addListRow(request.name, key)->setData(Qt::UserRole + 2, QStringLiteral("request"));
+    }
+    for (const quillbeck::InviteRecord& invite : invites) {
+      adminInviteRecords.insert(invite.id, invite);
+      addListRow(invite.user, invite.id)
+          ->setData(Qt::UserRole + 2, inviteExpiryText(invite.expiresAt, invite.expired));
+    }
+  });
 }
 
 void InvitesTab::populateAdminInvites() {
@@ -197,16 +175,23 @@ const quillbeck::AccessRequestRecord* InvitesTab::listedRequest(const QString& k
   return findListed(adminRequestRecords, key);
 }
 
-bool InvitesTab::adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
-                                 QJsonObject* answer) {
-  bool ok = false;
-  int status = 0;
-  *answer = adminRequest(route, &ok, &status);
-  if (!ok) adminError(words, *answer, status);
-  return ok;
+bool InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& route,
+                           AdminAnswer* answer) {
+  *answer = adminCall(route);
+  const bool shown = page.shows(answer->server);
+  if (!answer->ok) {
+    if (shown) adminError(words, answer->json, answer->status);
+    return false;
+  }
+  if (shown) refreshAdminInvites();
+  return true;
 }
 
 void InvitesTab::adminCreateInvite() {
+  const QString server = adminServer;
+  const QStringList userNames = adminUserNames();
+  QStringList groupNames = adminGroupNames();
+  if (!page.shows(server)) return;  // the picker moved on meanwhile
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -225,7 +210,7 @@ void InvitesTab::adminCreateInvite() {
   auto* user = new QComboBox;
   user->setObjectName(QStringLiteral("inviteUser"));
   user->setEditable(true);
-  user->addItems(adminUserNames());
+  user->addItems(userNames);
   user->setCurrentIndex(-1);
   user->setEditText(QString());
   layout->addWidget(user);
@@ -250,7 +235,6 @@ void InvitesTab::adminCreateInvite() {
   auto* groups = new QListWidget;
   groups->setObjectName(QStringLiteral("inviteGroups"));
   groups->setMaximumHeight(140);
-  QStringList groupNames = adminGroupNames();
   std::sort(groupNames.begin(), groupNames.end());
   for (const QString& name : groupNames) {
     auto* item = new QListWidgetItem(name, groups);
@@ -285,19 +269,17 @@ void InvitesTab::adminCreateInvite() {
   if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
   if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
 
-  QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Create invite"), route, &answer)) return;
-  refreshAdminInvites();
-  showInviteCreated(answer, shownName, QString());
+  AdminAnswer answer;
+  if (!adminMint(QStringLiteral("Create invite"), route, &answer)) return;
+  showInviteCreated(answer.server, answer.json, shownName, QString());
 }
 
 void InvitesTab::adminApproveRequest(const quillbeck::AccessRequestRecord& request) {
-  QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Approve request"),
-                       quillbeck::api::approveAccessRequest(request.id, {}, {}), &answer))
+  AdminAnswer answer;
+  if (!adminMint(QStringLiteral("Approve request"),
+                 quillbeck::api::approveAccessRequest(request.id, {}, {}), &answer))
     return;
-  refreshAdminInvites();
-  showInviteCreated(answer, request.name, memberText(answer, "email"));
+  showInviteCreated(answer.server, answer.json, request.name, memberText(answer.json, "email"));
 }
 
 void InvitesTab::adminDeclineRequest(const quillbeck::AccessRequestRecord& request) {
@@ -330,19 +312,21 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   const quillbeck::InviteRecord old = *listed;
   const QString& email = old.email;
   const QString& displayName = old.displayName;
-  quillbeck::ApiRequest route =
-      quillbeck::api::createInvite(old.user, old.groups.join(QLatin1Char(',')),
-                                   QString::number(reissueDays(old.createdAt, old.expiresAt)));
+  quillbeck::ApiRequest route = quillbeck::api::createInvite(old.user, {}, {});
   AdminQuery& query = route.query;
+  query.append(
+      {QStringLiteral("days"), QString::number(reissueDays(old.createdAt, old.expiresAt))});
+  if (!old.groups.isEmpty())
+    query.append({QStringLiteral("groups"), old.groups.join(QLatin1Char(','))});
   if (!email.isEmpty()) query.append({QStringLiteral("email"), email});
   if (!displayName.isEmpty()) query.append({QStringLiteral("display_name"), displayName});
 
-  QJsonObject answer;
-  if (!adminMintInvite(QStringLiteral("Re-issue invite"), route, &answer)) return;
-  // Should this fail, both invites stay listed and the old one can be
+  // The new invite first; only once it exists does the old one go, on the
+  // same server. Should that fail, both stay listed and the old one can be
   // revoked by hand.
-  bool ok = false;
-  adminRequest(quillbeck::api::revokeInvite(old.id), &ok);
-  refreshAdminInvites();
-  showInviteCreated(answer, displayName, email);
+  AdminAnswer answer;
+  if (!adminMint(QStringLiteral("Re-issue invite"), route, &answer)) return;
+  page.adminCallOn(answer.server, quillbeck::api::revokeInvite(old.id));
+  if (page.shows(answer.server)) refreshAdminInvites();
+  showInviteCreated(answer.server, answer.json, displayName, email);
 }

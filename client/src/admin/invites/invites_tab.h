@@ -32,11 +32,15 @@ class InvitesTab : public AdminTab {
   void adminDeclineRequest(const quillbeck::AccessRequestRecord& request);
   void adminRevokeInvite(const QString& id);
   void adminReissueInvite(QListWidgetItem* item);
-  // POSTs one minting request; the error box under `words` when it fails.
-  bool adminMintInvite(const QString& words, const quillbeck::ApiRequest& route,
-                       QJsonObject* answer);
-  void showInviteCreated(const QJsonObject& answer, const QString& name, const QString& email);
-  QString fillInviteTemplate(const QString& name, const QString& code, const QString& command);
+  // POSTs one minting request: true when the server minted the invite. A
+  // refusal shows the error box under `words`, and a success reloads the
+  // list, while the console still shows the server it went to.
+  bool adminMint(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
+  // The "Invite created" dialog for an invite minted on `server`.
+  void showInviteCreated(const QString& server, const QJsonObject& answer, const QString& name,
+                         const QString& email);
+  QString fillInviteTemplate(const QString& server, const QString& name, const QString& code,
+                             const QString& command);
   // The Settings step that edits the invite message's template; the caller
   // owns the widget.
   QWidget* buildSettingsInvites();
@@ -55,4 +59,7 @@ class InvitesTab : public AdminTab {
   QWidget* adminInvitePage = nullptr;
   QVBoxLayout* adminInvitePageLayout = nullptr;
   QPlainTextEdit* inviteTemplateEdit = nullptr;
+
+ protected:
+  void populate() override { populateAdminInvites(); }
 };

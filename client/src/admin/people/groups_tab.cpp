@@ -50,38 +50,20 @@ GroupsTab::GroupsTab(AdminPage& page_) : AdminTab(page_) {
 }
 
 void GroupsTab::refreshAdminGroups() {
-  if (!adminGroupsList) return;
-  const QListWidgetItem* current = adminGroupsList->currentItem();
-  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-
-  // A list that cannot be read, or whose answer does not parse, shows no
-  // groups.
   quillbeck::GroupListRecord answer;
-  QList<quillbeck::GroupRecord> rows;
-  if (adminRead(quillbeck::api::groups(), answer)) rows = answer.groups;
+  if (!readList(quillbeck::api::groups(), answer)) return;
+  QList<quillbeck::GroupRecord> rows = answer.groups;
   std::sort(rows.begin(), rows.end(), lessByName<quillbeck::GroupRecord>);
-
-  adminGroupRecords.clear();
-  adminGroupsList->blockSignals(true);
-  adminGroupsList->clear();
-  int noted = -1;
-  for (const quillbeck::GroupRecord& row : rows) {
-    const QString& name = row.name;
-    adminGroupRecords.insert(name, row);
-    auto* item = new QListWidgetItem(name);
-    item->setData(Qt::UserRole, name);
-    item->setData(
-        Qt::UserRole + 2,
-        QStringLiteral("%1 ch · %2 mem").arg(row.channels.size()).arg(row.members.size()));
-    adminGroupsList->addItem(item);
-    if (noted < 0 && name == remembered) noted = adminGroupsList->count() - 1;
-  }
-  adminGroupsList->blockSignals(false);
-  if (adminGroupsList->count() == 0) {
-    populateAdminGroup();
-  } else {
-    adminGroupsList->setCurrentRow(noted < 0 ? 0 : noted);
-  }
+  reloadList([&] {
+    adminGroupRecords.clear();
+    for (const quillbeck::GroupRecord& row : rows) {
+      adminGroupRecords.insert(row.name, row);
+      addListRow(row.name, row.name)
+          ->setData(
+              Qt::UserRole + 2,
+              QStringLiteral("%1 ch · %2 mem").arg(row.channels.size()).arg(row.members.size()));
+    }
+  });
 }
 
 void GroupsTab::populateAdminGroup() {

@@ -47,4 +47,7 @@ class GroupsTab : public AdminTab {
   QToolBar* adminGroupsToolbar = nullptr;
   QWidget* adminGroupPage = nullptr;
   QVBoxLayout* adminGroupPageLayout = nullptr;
+
+ protected:
+  void populate() override { populateAdminGroup(); }
 };

@@ -131,11 +131,9 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
           .trimmed();
   if (!accepted || tokenName.isEmpty()) return;
   quillbeck::TokenCreatedRecord created;
-  quillbeck::ApiAnswer answer;
-  if (!tab.adminRead(quillbeck::api::createToken(user, tokenName), created, &answer)) {
-    tab.adminError(QStringLiteral("Create token"), answer.json, answer.status);
+  if (!tab.adminFetch(QStringLiteral("Create token"), quillbeck::api::createToken(user, tokenName),
+                      created))
     return;
-  }
   QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Token created"), 560);
   auto* intro = new QLabel(

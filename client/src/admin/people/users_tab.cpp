@@ -123,39 +123,22 @@ UsersTab::UsersTab(AdminPage& page_) : AdminTab(page_) {
 }
 
 void UsersTab::refreshAdminUsers() {
-  if (!adminUsersList) return;
-  const QListWidgetItem* current = adminUsersList->currentItem();
-  const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-
-  // A list that cannot be read, or whose answer does not parse, shows no
-  // users.
   quillbeck::UserListRecord answer;
-  QList<quillbeck::UserRecord> rows;
-  if (adminRead(quillbeck::api::users(), answer)) rows = answer.users;
+  if (!readList(quillbeck::api::users(), answer)) return;
+  QList<quillbeck::UserRecord> rows = answer.users;
   std::sort(rows.begin(), rows.end(), lessByName<quillbeck::UserRecord>);
-
-  adminUserRecords.clear();
-  adminUsersList->blockSignals(true);
-  adminUsersList->clear();
-  int noted = -1;
-  for (const quillbeck::UserRecord& user : rows) {
-    adminUserRecords.insert(user.name, user);
-    auto* item = new QListWidgetItem(user.name);
-    item->setToolTip(userTooltip(user));
-    item->setData(Qt::UserRole, user.name);
-    item->setData(Qt::UserRole + 3, user.service ? makeServiceAccountIcon() : QIcon());
-    const bool you = !page.adminSignedInUser.isEmpty() && page.adminSignedInUser == user.name;
-    item->setData(Qt::UserRole + 4, you ? makeYouIcon() : QIcon());
-    item->setData(Qt::UserRole + 5, user.disabled ? makeBlockedIcon() : QIcon());
-    adminUsersList->addItem(item);
-    if (noted < 0 && user.name == remembered) noted = adminUsersList->count() - 1;
-  }
-  adminUsersList->blockSignals(false);
-  if (adminUsersList->count() == 0) {
-    populateAdminUser();
-  } else {
-    adminUsersList->setCurrentRow(noted < 0 ? 0 : noted);
-  }
+  reloadList([&] {
+    adminUserRecords.clear();
+    for (const quillbeck::UserRecord& user : rows) {
+      adminUserRecords.insert(user.name, user);
+      QListWidgetItem* item = addListRow(user.name, user.name);
+      item->setToolTip(userTooltip(user));
+      item->setData(Qt::UserRole + 3, user.service ? makeServiceAccountIcon() : QIcon());
+      const bool you = !page.adminSignedInUser.isEmpty() && page.adminSignedInUser == user.name;
+      item->setData(Qt::UserRole + 4, you ? makeYouIcon() : QIcon());
+      item->setData(Qt::UserRole + 5, user.disabled ? makeBlockedIcon() : QIcon());
+    }
+  });
 }
 
 void UsersTab::populateAdminUser() {

@@ -50,4 +50,7 @@ class UsersTab : public AdminTab {
   QToolBar* adminUsersToolbar = nullptr;
   QWidget* adminUserPage = nullptr;
   QVBoxLayout* adminUserPageLayout = nullptr;
+
+ protected:
+  void populate() override { populateAdminUser(); }
 };

@@ -245,12 +245,11 @@ bool SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& rou
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
   if (route.json.contains(QStringLiteral("client_secret")) &&
-      !allowCredentialOver(this, adminServer))
+      !confirmCredentialOver(this, adminServer))
     return false;
-  bool ok = false;
-  int status = 0;
-  *answer = adminRequest(route, &ok, &status);
-  if (!ok) adminError(words, *answer, status);
+  AdminAnswer reply;
+  const bool ok = adminSend(words, route, &reply);
+  *answer = reply.json;
   return ok;
 }
 

@@ -240,7 +240,7 @@ void StorageTab::adminSetupBackups() {
   const QString words = QStringLiteral("Set up backups");
   // The answer carries the encryption key, and a separate bucket's secret
   // goes with the request.
-  if (!adminMaySendSecret(words)) return;
+  if (!adminMaySendSecret()) return;
   QJsonObject answer;
   if (!adminStorageChange(words, quillbeck::api::initBackup(body), &answer)) return;
 

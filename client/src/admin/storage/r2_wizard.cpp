@@ -314,7 +314,7 @@ void StorageTab::adminSetupR2() {
 
   connect(w.create, &QPushButton::clicked, &dialog, [this, wp] {
     // The server's new secret key and the admin token go to the server.
-    if (!adminMaySendSecret(QStringLiteral("Create and connect"))) return;
+    if (!adminMaySendSecret()) return;
     quillbeck::R2SetupOptions options;
     options.apiToken = wp->token->text().trimmed();
     options.accountId = wp->accountId;

@@ -86,13 +86,13 @@ QJsonObject storageCredentialsJson(const QLineEdit* endpoint, const QLineEdit* r
 void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const QLineEdit* region,
                             const QLineEdit* bucket, const QLineEdit* accessKey,
                             const QLineEdit* secretKey, QLabel* status) {
-  if (!window->adminMaySendSecret(QStringLiteral("Test"))) return;
+  if (!window->adminMaySendSecret()) return;
   const QJsonObject credentials =
       storageCredentialsJson(endpoint, region, bucket, accessKey, secretKey);
-  bool ok = false;
-  const QJsonObject answer = window->adminRequest(quillbeck::api::testStorage(credentials), &ok);
+  const StorageTab::AdminAnswer reply = window->adminCall(quillbeck::api::testStorage(credentials));
+  const QJsonObject& answer = reply.json;
   status->setTextFormat(Qt::RichText);
-  if (ok) {
+  if (reply.ok) {
     status->setText(QStringLiteral("<span style='color:#35b6d4'>Bucket reachable.</span>"));
   } else {
     status->setText(QStringLiteral("<span style='color:#e06c75'>%1</span>")

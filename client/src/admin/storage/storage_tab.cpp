@@ -112,16 +112,9 @@ void StorageTab::refreshAdminStorage() {
   adminStorageForgetButton->setVisible(configured);
 }
 
-bool StorageTab::adminMaySendSecret(const QString& words) {
-  if (adminServer.isEmpty() || allowCredentialOver(this, adminServer)) return true;
-  QMessageBox box(QMessageBox::Warning, words,
-                  QStringLiteral("%1 failed: %2 is reached over plain http, and the bucket's "
-                                 "secret key or the backup key is not sent there unencrypted.")
-                      .arg(words, displayServerUrl(adminServer)),
-                  QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
-  return false;
+bool StorageTab::adminMaySendSecret() {
+  // After a No the box has said that nothing was sent.
+  return adminServer.isEmpty() || confirmCredentialOver(this, adminServer);
 }
 
 void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoint,
@@ -135,17 +128,15 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
       r2 ? 0 : 4, QStringLiteral("Connect"), endpoint, region);
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
-  if (!adminMaySendSecret(words)) return;
+  if (!adminMaySendSecret()) return;
   if (adminStorageChange(words, quillbeck::api::saveStorage(credentials))) refreshAdminStorage();
 }
 
 bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                                     QJsonObject* answer) {
-  bool ok = false;
-  int status = 0;
-  const QJsonObject reply = adminRequest(route, &ok, &status);
-  if (!ok) adminError(words, reply, status);
-  if (answer) *answer = reply;
+  AdminAnswer reply;
+  const bool ok = adminSend(words, route, &reply);
+  if (answer) *answer = reply.json;
   return ok;
 }
 

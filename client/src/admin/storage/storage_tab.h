@@ -40,8 +40,9 @@ class StorageTab : public AdminTab {
                                      const QString& region);
   // Whether a request that carries a bucket secret (or brings back the backup
   // key) may go to adminServer: plain http to another machine needs the
-  // user's consent. Says so under `words` when it may not.
-  bool adminMaySendSecret(const QString& words);
+  // user's Yes (kept); after a No a box says that nothing was sent, and the
+  // next attempt asks again.
+  bool adminMaySendSecret();
   // One change of the Storage tab: the request with its JSON body (or none)
   // and, when it fails, the admin error box under `words`. The answer goes
   // to `answer` when given.
