@@ -118,9 +118,7 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   }
   QString owner;
   if (folderTaken(config, dir_, &owner)) {
-    emit failed(QStringLiteral("'%1': the folder %2 belongs to subscription '%3' - give '%1' a "
-                               "folder of its own")
-                    .arg(name_, native(dir_), owner));
+    emit failed(folderSharedMessage(name_, dir_, owner));
     return;
   }
   moveLegacyStateFiles(dir_);
