@@ -62,9 +62,10 @@ TEST(HelperSwap, TheProgramsOfTheStagedBuildCanBeRunOnceItIsInPlace) {
   HelperResult r = runHelper(layout, argsAfterEnded(layout));
   Build installed = nextBuild();
   installed.insert(extra.begin(), extra.end());
-  expectOutcome(layout, r, 0,
-                layout.expect({{"installs/game", installed}}, {{kInstalledRecord, stagedRecordText()}}),
-                "next");
+  expectOutcome(
+      layout, r, 0,
+      layout.expect({{"installs/game", installed}}, {{kInstalledRecord, stagedRecordText()}}),
+      "next");
 
   struct Case {
     const char* file;
