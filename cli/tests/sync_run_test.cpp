@@ -251,6 +251,10 @@ class CliRun : public CliSync {
                    {"bin/broken", "this is not a program\n"},
                    {"bin/setup.bat", "@echo off\r\nexit /b 3\r\n"},
                    {"bin/setup.ps1", "exit 3\r\n"},
+                   // A launcher that starts the build's second program, a
+                   // real ELF image.
+                   {"start.sh", "#!/bin/sh\nexec ./bin/Game.x86_64 launched \"$@\"\n"},
+                   {"bin/Game.x86_64", qbtest::readFile("/bin/echo")},
                    {"readme.txt", "read me"}});
     setTargets(R"([{"label":"Tool","exe":"bin/tool","args":"-a \"b c\"","primary":true},
                    {"label":"Readme","exe":"readme.txt"},
@@ -259,7 +263,9 @@ class CliRun : public CliSync {
                    {"label":"Missing","exe":"bin/missing"},
                    {"label":"Folder","exe":"bin"},
                    {"label":"Batch","exe":"bin/setup.bat"},
-                   {"label":"PowerShell","exe":"bin/setup.ps1"}])");
+                   {"label":"PowerShell","exe":"bin/setup.ps1"},
+                   {"label":"Start","exe":"start.sh"},
+                   {"label":"Game","exe":"bin/Game.x86_64"}])");
     subscribe("tools", "tools");
     ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
   }
@@ -339,6 +345,28 @@ TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
     r = cli_.run(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+// Builds carry no file modes: every program of the build can run once it is
+// installed, whatever its name, and a document stays one.
+TEST_F(CliRun, ALauncherScriptStartsTheBuildsSecondProgram) {
+  struct Case {
+    const char* target;
+    std::string out;
+  };
+  for (const Case& c : {Case{"Start", "launched -x y\n"}, Case{"Game", "-x y\n"}}) {
+    SCOPED_TRACE(c.target);
+    const RunResult r = cli_.run({"run", "tools", "--wait", "--target", c.target, "--", "-x", "y"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* file : {"start.sh", "bin/Game.x86_64", "bin/tool", "readme.txt", "bin/broken"}) {
+    SCOPED_TRACE(file);
+    const fs::perms mode = fs::status(dir("tools") + "/" + file).permissions();
+    const bool program = std::string(file) != "readme.txt" && std::string(file) != "bin/broken";
+    EXPECT_EQ((mode & fs::perms::owner_exec) != fs::perms::none, program);
   }
 }
 

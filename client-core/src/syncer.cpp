@@ -13,6 +13,7 @@
 #include "file_download.h"
 #include "platform/flush.h"
 #include "platform/in_use.h"
+#include "platform/program_files.h"
 #include "pool_task.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
@@ -270,10 +271,13 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
       fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
       return;
   }
-  // The file's bytes go to the disk while the next file downloads.
+  // The file's bytes go to the disk while the next file downloads; a program
+  // among them is made runnable, as builds carry no file modes.
   flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
     std::string error;
-    return platform::flushFile(target.toStdString(), &error) ? QString() : target;
+    const std::string path = QFile::encodeName(target).toStdString();
+    return platform::markIfProgram(path, &error) && platform::flushFile(path, &error) ? QString()
+                                                                                      : target;
   }));
   byteCount_ += result.bytes;
   ++fileIndex_;
