@@ -7,11 +7,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "cli_testing.h"
 #include "qbtest/qt_process.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -223,6 +227,91 @@ TEST_F(CliSync, BlockedWinsOverFailedAndCompletesLater) {
   r = cli_.run({"sync", "--name", "game"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(qbclient::tree(dir("game")), kBuild2);
+}
+
+// Bounded polling for a state that another process brings about.
+bool eventually(const std::function<bool()>& check, int timeoutMs = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two syncs of one subscription at once: the second says that the first is
+// writing and leaves the folders alone; once the first has ended, the next
+// sync runs.
+TEST(CliSyncAlone, ASecondSyncOfTheSameSubscriptionSaysTheFirstIsWriting) {
+  qbtest::TempDir work("qbclisync");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> channelRequests{0};
+  // The channel's answer is held until the test lets it go: the first sync
+  // is then certainly running.
+  qbclient::StandInHttp server([&](const qbclient::HttpExchange& e) {
+    if (e.path != "/api/channels/game") return qbclient::HttpReply(404, "{}");
+    ++channelRequests;
+    released.wait();
+    return qbclient::HttpReply(404, "{\"error\":\"no such channel\"}");
+  });
+  Cli cli;
+  const std::string dir = (work / "games/game").string();
+  ASSERT_EQ(
+      cli.run({"subscribe", server.url(), "game", "--name", "game", "--dir", dir, "--token", "tok"})
+          .exitCode,
+      0);
+
+  RunResult first;
+  std::thread firstSync([&] { first = cli.run({"sync"}); });
+  const bool held = eventually([&] { return channelRequests == 1; });
+  RunResult second;
+  if (held) second = cli.run({"sync", "--name", "game"});
+  release.set_value();
+  firstSync.join();
+  ASSERT_TRUE(held) << first.err;
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "'game': another sync is writing into " + dir + "\n");
+  EXPECT_EQ(channelRequests, 1) << "the second sync asked the server";
+  EXPECT_EQ(first.exitCode, 2);
+  EXPECT_NE(first.err.find("no such channel"), std::string::npos) << first.err;
+
+  // The first has ended: the next one runs.
+  const RunResult third = cli.run({"sync"});
+  EXPECT_EQ(third.exitCode, 2);
+  EXPECT_NE(third.err.find("no such channel"), std::string::npos) << third.err;
+  EXPECT_EQ(channelRequests, 2);
+}
+
+// Several syncs of one subscription started together on the real server:
+// each either brings the build or says that another one is writing; none
+// fails otherwise, and the folder ends as the build.
+TEST_F(CliSync, SyncsStartedTogetherNeverFailSpuriously) {
+  Files build = kBuild1;
+  build["data/big.bin"] = qbtest::randomBytes(24 << 20, 9);
+  team_.publish("game", "b1", build);
+  subscribe("game", "game");
+  constexpr int kSyncs = 4;
+  std::vector<RunResult> results(kSyncs);
+  std::vector<std::thread> syncs;
+  for (int i = 0; i < kSyncs; ++i)
+    syncs.emplace_back([&, i] { results[i] = cli_.run({"sync", "--name", "game"}); });
+  for (std::thread& t : syncs) t.join();
+
+  const std::string busy = "'game': another sync is writing into " + dir("game") + "\n";
+  int synced = 0;
+  for (const RunResult& r : results) {
+    if (r.exitCode == 2) {
+      EXPECT_EQ(r.err, busy);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.out.find("'game': synced build b1") != std::string::npos) ++synced;
+  }
+  EXPECT_EQ(synced, 1) << "the build was installed more than once, or never";
+  EXPECT_EQ(qbclient::tree(dir("game")), build);
 }
 
 TEST_F(CliSync, VarnChannel) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "file_download.h"
+#include "platform/file_lock.h"
 #include "platform/flush.h"
 #include "platform/in_use.h"
 #include "platform/program_files.h"
@@ -22,6 +23,9 @@
 namespace quillbeck {
 
 namespace {
+
+// The lock file of a subscription's runs, in its state folder.
+constexpr char kSyncLockSuffix[] = ".sync.lock";
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -64,8 +68,13 @@ void Syncer::send(const ApiRequest& request, const QString& words, qint64 answer
             [this, handler](const ApiAnswer& answer) { (this->*handler)(answer); });
 }
 
-void Syncer::fail(const QString& message) {
+void Syncer::endRun() {
   running_ = false;
+  runLock_.reset();
+}
+
+void Syncer::fail(const QString& message) {
+  endRun();
   emit failed(message);
 }
 
@@ -122,6 +131,21 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
     emit failed(folderSharedMessage(name_, dir_, owner));
     return;
   }
+  // One sync at a time writes a subscription's folders; a second one says so
+  // and leaves them alone.
+  const QString lockPath = statePath(dir_, QLatin1String(kSyncLockSuffix));
+  auto lock = std::make_unique<platform::FileLock>();
+  std::string lockError;
+  bool busy = false;
+  if (!makeOwnerFolder(QFileInfo(lockPath).absolutePath()) ||
+      !lock->tryLock(QFile::encodeName(lockPath).toStdString(), lockError, busy)) {
+    emit failed(busy ? QStringLiteral("'%1': another sync is writing into %2")
+                           .arg(name_, native(QDir::cleanPath(dir_)))
+                     : QStringLiteral("'%1': cannot lock %2: %3")
+                           .arg(name_, native(lockPath), QString::fromStdString(lockError)));
+    return;
+  }
+  runLock_ = std::move(lock);
   moveLegacyStateFiles(dir_);
   running_ = true;
   buildId_.clear();
@@ -150,13 +174,13 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     return;
   }
   if (buildId_.isEmpty()) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
     return;
   }
   const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   if (!force_ && installed.build == buildId_) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
     return;
   }
@@ -339,7 +363,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
 
   const bool hadInstall = QFileInfo::exists(install);
   if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
-    running_ = false;
+    endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but files in %3 "
                                           "are in use - the update will complete once they are "
                                           "closed")
@@ -354,7 +378,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
                .arg(name_, buildId_, native(old), native(install), QString::fromStdString(err)));
       return;
     }
-    running_ = false;
+    endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but could not "
                                           "be activated - the update will be retried")
                                .arg(name_, buildId_));
@@ -364,7 +388,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const bool recorded = BuildRecord{buildId_, channel_, 0, false}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);
-  running_ = false;
+  endRun();
   if (!recorded) {
     emit failed(
         QStringLiteral("'%1': build activated, but could not record its id - next sync will "

@@ -29,8 +29,9 @@
 class QNetworkReply;
 
 namespace platform {
+class FileLock;
 class InUseSet;
-}
+}  // namespace platform
 
 namespace quillbeck {
 
@@ -95,6 +96,8 @@ class Syncer : public QObject {
   void send(const ApiRequest& request, const QString& words, qint64 answerCap,
             void (Syncer::*handler)(const ApiAnswer&));
   void fail(const QString& message);
+  // The run is over: not running, and the subscription's lock let go.
+  void endRun();
   void failReply(QNetworkReply* reply, const QString& words);
   void failAnswer(const ApiAnswer& answer);
   void onChannelAnswer(const ApiAnswer& answer);
@@ -117,6 +120,9 @@ class Syncer : public QObject {
 
   QNetworkAccessManager network_;
   bool running_ = false;
+  // Held while a run may write the subscription's folders: a second sync of
+  // the same folder, in this process or another, finds it taken.
+  std::unique_ptr<platform::FileLock> runLock_;
   bool force_ = false;
   int selfHeal_ = 1;
   QString name_;
