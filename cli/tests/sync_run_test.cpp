@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "cli_testing.h"
@@ -312,6 +313,51 @@ TEST_F(CliSync, SyncsStartedTogetherNeverFailSpuriously) {
   }
   EXPECT_EQ(synced, 1) << "the build was installed more than once, or never";
   EXPECT_EQ(qbclient::tree(dir("game")), build);
+}
+
+// sync run from a shell that works inside the install folder: the shell
+// itself holds the folder, and the message names it; a shell elsewhere is
+// not named.
+TEST_F(CliSync, ABlockedSyncNamesTheShellItWasStartedFromWhenThatHoldsTheFolder) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  team_.publish("game", "b2", kBuild2);
+  const std::string shellPid = (work_ / "shell.pid").string();
+  const std::string blocked = "'game': build b2 is downloaded and ready, but files in " +
+                              dir("game") +
+                              " are in use - the update will complete once they are closed";
+  struct Case {
+    const char* name;
+    std::string shellFolder;
+    bool named;
+  };
+  const Case cases[] = {{"a shell in the install folder", dir("game") + "/bin", true},
+                        {"a shell elsewhere, a program in the folder", work_.str(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<QProcess> holder;
+    if (!c.named) {
+      holder.emplace();
+      holder->setWorkingDirectory(QString::fromStdString(dir("game")));
+      qbtest::dieWithTest(*holder);
+      holder->start("sleep", {"600"});
+      ASSERT_TRUE(holder->waitForStarted());
+    }
+    // The shell stays the command's parent: it runs it, then ends itself.
+    const RunResult r = qbtest::run(
+        {"sh", "-c", "echo $$ > \"$1\"; cd \"$2\" && \"$3\" sync; exit $?", "sh", shellPid,
+         c.shellFolder, qbcli::programPath()},
+        {{"QUILLBECK_CONFIG_DIR", cli_.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    std::string pid = qbtest::readFile(shellPid);
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    const std::string note = " (the shell this command was started from, process " + pid +
+                             ", works in " + dir("game") +
+                             "/bin - leave that folder and sync again)";
+    EXPECT_NE(r.out.find(blocked + (c.named ? note : "") + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+  }
 }
 
 TEST_F(CliSync, VarnChannel) {
