@@ -43,13 +43,13 @@ QString startingShellNote(const QString& installDir) {
 
 // target: the server the command named (QUILLBECK_TOKEN goes there), or
 // empty.
-int syncOneSubscription(Session& session, const QJsonObject& subscription, QJsonArray& results,
-                        bool force, const QString& target) {
+int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
+                        QJsonArray& results, bool force, const QString& target) {
   quillbeck::Syncer syncer;
   syncer.configStore = session.store;
   syncer.targetServer = target;
   if (session.requestTimeoutMs > 0) syncer.transferTimeoutMs = session.requestTimeoutMs;
-  QJsonObject result{{QStringLiteral("name"), subscription.value(QStringLiteral("name"))}};
+  QJsonObject result{{QStringLiteral("name"), subscription.name}};
   int code = -1;  // -1 until an outcome has arrived
   QEventLoop loop;
   auto outcome = [&](const QString& kind, const QString& message, int value) {
@@ -70,9 +70,7 @@ int syncOneSubscription(Session& session, const QJsonObject& subscription, QJson
       });
   QObject::connect(&syncer, &quillbeck::Syncer::blocked, &loop,
                    [&](const QString& buildId, const QString& blockedMessage) {
-                     const QString message =
-                         blockedMessage +
-                         startingShellNote(subscription.value(QStringLiteral("dir")).toString());
+                     const QString message = blockedMessage + startingShellNote(subscription.dir);
                      if (!session.jsonOutput) session.out() << message << '\n';
                      result[QStringLiteral("build")] = buildId;
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
@@ -161,13 +159,11 @@ int syncCmd(Session& session, QStringList args) {
       printError(session, QStringLiteral("no subscription named '%1'").arg(name));
       return 1;
     }
-    code = syncOneSubscription(session, quillbeck::subscriptionJson(*subscription), results, force,
-                               subscription->server);
+    code = syncOneSubscription(session, *subscription, results, force, subscription->server);
   } else {
     for (const quillbeck::Subscription& subscription : subscriptions) {
       if (!server.isEmpty() && !quillbeck::sameServer(subscription.server, server)) continue;
-      code = std::max(code, syncOneSubscription(session, quillbeck::subscriptionJson(subscription),
-                                                results, force, server));
+      code = std::max(code, syncOneSubscription(session, subscription, results, force, server));
     }
     if (results.isEmpty()) {
       printError(session, QStringLiteral("no subscriptions on %1").arg(server));

@@ -83,25 +83,23 @@ void Syncer::failAnswer(const ApiAnswer& answer) {
   fail(answer.error);
 }
 
-void Syncer::failReply(QNetworkReply* reply, const QString& words) {
-  failedHttpStatus_ = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  fail(replyErrorText(reply, words));
+void Syncer::start(const QJsonObject& subscription, bool force) {
+  start(parseSubscription(subscription), force);
 }
 
-void Syncer::start(const QJsonObject& subscription, bool force) {
+void Syncer::start(const Subscription& subscription, bool force) {
   if (running_) {
     emit failed(QStringLiteral("a sync is already running"));
     return;
   }
   force_ = force;
   failedHttpStatus_ = 0;
-  const int level = subscription.value(QStringLiteral("self_heal")).toInt(-1);
-  selfHeal_ = level < 0 ? defaultSelfHeal : level;
-  name_ = subscription.value(QStringLiteral("name")).toString();
-  server_ = subscription.value(QStringLiteral("server")).toString();
-  channel_ = subscription.value(QStringLiteral("channel")).toString();
-  dir_ = subscription.value(QStringLiteral("dir")).toString();
-  token_ = subscription.value(QStringLiteral("token")).toString();
+  selfHeal_ = subscription.selfHeal < 0 ? defaultSelfHeal : subscription.selfHeal;
+  name_ = subscription.name;
+  server_ = subscription.server;
+  channel_ = subscription.channel;
+  dir_ = subscription.dir;
+  token_ = subscription.token;
   Config config = configStore.read();
   if (token_.isEmpty()) {
     // The fallback token goes to the default server and to the one this run

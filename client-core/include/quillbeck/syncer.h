@@ -55,8 +55,11 @@ class Syncer : public QObject {
   explicit Syncer(QObject* parent = nullptr);
   ~Syncer() override;
 
-  // Starts a sync of the subscription (a config.json subscriptions entry) and
-  // returns at once. force skips the up-to-date test.
+  // Starts a sync of the subscription and returns at once; config.json is
+  // read once, for the other subscriptions' folders and the fallback token.
+  // force skips the up-to-date test.
+  void start(const Subscription& subscription, bool force);
+  // The same for a config.json subscriptions entry.
   void start(const QJsonObject& subscription, bool force);
 
   // Self-heal level for subscriptions whose "self_heal" is negative.
@@ -98,7 +101,6 @@ class Syncer : public QObject {
   void fail(const QString& message);
   // The run is over: not running, and the subscription's lock let go.
   void endRun();
-  void failReply(QNetworkReply* reply, const QString& words);
   void failAnswer(const ApiAnswer& answer);
   void onChannelAnswer(const ApiAnswer& answer);
   void onManifestAnswer(const ApiAnswer& answer);
