@@ -29,15 +29,24 @@ int serverSetRootCmd(Session& session, QStringList args) {
   const QString key = quillbeck::normalizedServer(args.at(0));
   const QString root = native(QDir(args.at(1)).absolutePath());
   bool known = false;
+  QString refused;
   int count = 0;
   const bool saved = session.store.update([&](quillbeck::Config& config) {
     quillbeck::ensureServerEntries(config);
     known = config.findServer(key) != nullptr;
-    if (known) count = quillbeck::setInstallRoot(config, key, root);
-    return known;
+    if (!known) return false;
+    // Two subscriptions never share a folder, whichever server each follows.
+    refused = quillbeck::installRootRefusal(config, key, root);
+    if (!refused.isEmpty()) return false;
+    count = quillbeck::setInstallRoot(config, key, root);
+    return true;
   });
   if (saved && !known) {
     printError(session, QStringLiteral("no such server in the client config: %1").arg(key));
+    return 1;
+  }
+  if (saved && !refused.isEmpty()) {
+    printError(session, refused);
     return 1;
   }
   if (!saved) {

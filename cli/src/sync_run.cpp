@@ -1,7 +1,10 @@
 // sync: the selected subscriptions brought up to date one after another with
 // the client core's Syncer. run: a launch target of a subscription started,
 // detached or as a child whose exit code becomes ours.
+#include <unistd.h>
+
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 
@@ -22,15 +25,31 @@ constexpr int kSyncBlocked = 3;
 // How long a started program has to come up.
 constexpr int kStartTimeoutMs = 10000;
 
+// When the process that started this command (its shell, as a rule) works in
+// the install folder, that alone keeps the build from being swapped in: the
+// note says so. Empty otherwise.
+QString startingShellNote(const QString& installDir) {
+  const long parent = static_cast<long>(::getppid());
+  const QString cwd = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(parent)).symLinkTarget();
+  const QString install = QFileInfo(installDir).canonicalFilePath();
+  if (cwd.isEmpty() || install.isEmpty()) return {};
+  if (cwd != install && !cwd.startsWith(install + QLatin1Char('/'))) return {};
+  return QStringLiteral(
+             " (the shell this command was started from, process %1, works in %2 - "
+             "leave that folder and sync again)")
+      .arg(parent)
+      .arg(native(cwd));
+}
+
 // target: the server the command named (QUILLBECK_TOKEN goes there), or
 // empty.
-int syncOneSubscription(Session& session, const QJsonObject& subscription, QJsonArray& results,
-                        bool force, const QString& target) {
+int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
+                        QJsonArray& results, bool force, const QString& target) {
   quillbeck::Syncer syncer;
   syncer.configStore = session.store;
   syncer.targetServer = target;
   if (session.requestTimeoutMs > 0) syncer.transferTimeoutMs = session.requestTimeoutMs;
-  QJsonObject result{{QStringLiteral("name"), subscription.value(QStringLiteral("name"))}};
+  QJsonObject result{{QStringLiteral("name"), subscription.name}};
   int code = -1;  // -1 until an outcome has arrived
   QEventLoop loop;
   auto outcome = [&](const QString& kind, const QString& message, int value) {
@@ -50,7 +69,8 @@ int syncOneSubscription(Session& session, const QJsonObject& subscription, QJson
         outcome(downloaded ? QStringLiteral("synced") : QStringLiteral("current"), message, 0);
       });
   QObject::connect(&syncer, &quillbeck::Syncer::blocked, &loop,
-                   [&](const QString& buildId, const QString& message) {
+                   [&](const QString& buildId, const QString& blockedMessage) {
+                     const QString message = blockedMessage + startingShellNote(subscription.dir);
                      if (!session.jsonOutput) session.out() << message << '\n';
                      result[QStringLiteral("build")] = buildId;
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
@@ -139,13 +159,11 @@ int syncCmd(Session& session, QStringList args) {
       printError(session, QStringLiteral("no subscription named '%1'").arg(name));
       return 1;
     }
-    code = syncOneSubscription(session, quillbeck::subscriptionJson(*subscription), results, force,
-                               subscription->server);
+    code = syncOneSubscription(session, *subscription, results, force, subscription->server);
   } else {
     for (const quillbeck::Subscription& subscription : subscriptions) {
       if (!server.isEmpty() && !quillbeck::sameServer(subscription.server, server)) continue;
-      code = std::max(code, syncOneSubscription(session, quillbeck::subscriptionJson(subscription),
-                                                results, force, server));
+      code = std::max(code, syncOneSubscription(session, subscription, results, force, server));
     }
     if (results.isEmpty()) {
       printError(session, QStringLiteral("no subscriptions on %1").arg(server));

@@ -445,6 +445,56 @@ TEST(CliServerEntries, SetRootAndSetToken) {
   EXPECT_EQ(fresh.value("install_root").toString(), "");
 }
 
+// A new root never gives a subscription a folder that another one owns,
+// lies inside or holds, whichever server that one follows; nothing is saved.
+TEST(CliServerEntries, SetRootKeepsEveryFolderToOneSubscription) {
+  const auto sub = [](const char* name, const char* channel, const char* server, const char* dir) {
+    return QJsonObject{{"name", name}, {"channel", channel}, {"server", server}, {"dir", dir}};
+  };
+  struct Case {
+    const char* name;
+    QJsonArray subscriptions;
+    const char* server;
+    const char* root;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a second server's game-2 onto the first server's game",
+       {sub("game", "game", "http://a", "/r/game"), sub("game-2", "game", "http://b", "/r/game-2")},
+       "http://b",
+       "/r",
+       "'game-2': the folder /r/game belongs to subscription 'game' - give 'game-2' a folder of "
+       "its own\n"},
+      {"an earlier subscription onto a later one's folder",
+       {sub("x", "tools", "http://a", "/a/tools"), sub("y", "tools", "http://b", "/b/tools")},
+       "http://a",
+       "/b",
+       "'x': the folder /b/tools belongs to subscription 'y' - give 'x' a folder of its own\n"},
+      {"into the folder of a subscription",
+       {sub("all", "all", "http://a", "/r"), sub("g", "game", "http://b", "/elsewhere/game")},
+       "http://b",
+       "/r",
+       "'g': the folder /r/game belongs to subscription 'all' - give 'g' a folder of its own\n"},
+      {"two of one server that follow one channel",
+       {sub("game", "game", "http://a", "/r/game"), sub("game-2", "game", "http://a", "/r/game-2")},
+       "http://a",
+       "/new",
+       "'game-2': the folder /new/game belongs to subscription 'game' - give 'game-2' a folder of "
+       "its own\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli;
+    cli.writeConfig(QJsonObject{{"schema_version", 2}, {"subscriptions", c.subscriptions}});
+    const QJsonObject before = cli.readConfig();
+    RunResult r = cli.run({"server", "set-root", c.server, c.root});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(cli.readConfig(), before);
+  }
+}
+
 // A configuration folder that is a file, or a config.json that is a folder:
 // reads give the empty configuration, saves fail with the program's message.
 // A new account: the default configuration folder and every missing folder

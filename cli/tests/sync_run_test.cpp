@@ -7,11 +7,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "cli_testing.h"
 #include "qbtest/qt_process.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -225,6 +230,136 @@ TEST_F(CliSync, BlockedWinsOverFailedAndCompletesLater) {
   EXPECT_EQ(qbclient::tree(dir("game")), kBuild2);
 }
 
+// Bounded polling for a state that another process brings about.
+bool eventually(const std::function<bool()>& check, int timeoutMs = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two syncs of one subscription at once: the second says that the first is
+// writing and leaves the folders alone; once the first has ended, the next
+// sync runs.
+TEST(CliSyncAlone, ASecondSyncOfTheSameSubscriptionSaysTheFirstIsWriting) {
+  qbtest::TempDir work("qbclisync");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> channelRequests{0};
+  // The channel's answer is held until the test lets it go: the first sync
+  // is then certainly running.
+  qbclient::StandInHttp server([&](const qbclient::HttpExchange& e) {
+    if (e.path != "/api/channels/game") return qbclient::HttpReply(404, "{}");
+    ++channelRequests;
+    released.wait();
+    return qbclient::HttpReply(404, "{\"error\":\"no such channel\"}");
+  });
+  Cli cli;
+  const std::string dir = (work / "games/game").string();
+  ASSERT_EQ(
+      cli.run({"subscribe", server.url(), "game", "--name", "game", "--dir", dir, "--token", "tok"})
+          .exitCode,
+      0);
+
+  RunResult first;
+  std::thread firstSync([&] { first = cli.run({"sync"}); });
+  const bool held = eventually([&] { return channelRequests == 1; });
+  RunResult second;
+  if (held) second = cli.run({"sync", "--name", "game"});
+  release.set_value();
+  firstSync.join();
+  ASSERT_TRUE(held) << first.err;
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "'game': another sync is writing into " + dir + "\n");
+  EXPECT_EQ(channelRequests, 1) << "the second sync asked the server";
+  EXPECT_EQ(first.exitCode, 2);
+  EXPECT_NE(first.err.find("no such channel"), std::string::npos) << first.err;
+
+  // The first has ended: the next one runs.
+  const RunResult third = cli.run({"sync"});
+  EXPECT_EQ(third.exitCode, 2);
+  EXPECT_NE(third.err.find("no such channel"), std::string::npos) << third.err;
+  EXPECT_EQ(channelRequests, 2);
+}
+
+// Several syncs of one subscription started together on the real server:
+// each either brings the build or says that another one is writing; none
+// fails otherwise, and the folder ends as the build.
+TEST_F(CliSync, SyncsStartedTogetherNeverFailSpuriously) {
+  Files build = kBuild1;
+  build["data/big.bin"] = qbtest::randomBytes(24 << 20, 9);
+  team_.publish("game", "b1", build);
+  subscribe("game", "game");
+  constexpr int kSyncs = 4;
+  std::vector<RunResult> results(kSyncs);
+  std::vector<std::thread> syncs;
+  for (int i = 0; i < kSyncs; ++i)
+    syncs.emplace_back([&, i] { results[i] = cli_.run({"sync", "--name", "game"}); });
+  for (std::thread& t : syncs) t.join();
+
+  const std::string busy = "'game': another sync is writing into " + dir("game") + "\n";
+  int synced = 0;
+  for (const RunResult& r : results) {
+    if (r.exitCode == 2) {
+      EXPECT_EQ(r.err, busy);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.out.find("'game': synced build b1") != std::string::npos) ++synced;
+  }
+  EXPECT_EQ(synced, 1) << "the build was installed more than once, or never";
+  EXPECT_EQ(qbclient::tree(dir("game")), build);
+}
+
+// sync run from a shell that works inside the install folder: the shell
+// itself holds the folder, and the message names it; a shell elsewhere is
+// not named.
+TEST_F(CliSync, ABlockedSyncNamesTheShellItWasStartedFromWhenThatHoldsTheFolder) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  team_.publish("game", "b2", kBuild2);
+  const std::string shellPid = (work_ / "shell.pid").string();
+  const std::string blocked = "'game': build b2 is downloaded and ready, but files in " +
+                              dir("game") +
+                              " are in use - the update will complete once they are closed";
+  struct Case {
+    const char* name;
+    std::string shellFolder;
+    bool named;
+  };
+  const Case cases[] = {{"a shell in the install folder", dir("game") + "/bin", true},
+                        {"a shell elsewhere, a program in the folder", work_.str(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<QProcess> holder;
+    if (!c.named) {
+      holder.emplace();
+      holder->setWorkingDirectory(QString::fromStdString(dir("game")));
+      qbtest::dieWithTest(*holder);
+      holder->start("sleep", {"600"});
+      ASSERT_TRUE(holder->waitForStarted());
+    }
+    // The shell stays the command's parent: it runs it, then ends itself.
+    const RunResult r = qbtest::run(
+        {"sh", "-c", "echo $$ > \"$1\"; cd \"$2\" && \"$3\" sync; exit $?", "sh", shellPid,
+         c.shellFolder, qbcli::programPath()},
+        {{"QUILLBECK_CONFIG_DIR", cli_.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    std::string pid = qbtest::readFile(shellPid);
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    const std::string note = " (the shell this command was started from, process " + pid +
+                             ", works in " + dir("game") +
+                             "/bin - leave that folder and sync again)";
+    EXPECT_NE(r.out.find(blocked + (c.named ? note : "") + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+  }
+}
+
 TEST_F(CliSync, VarnChannel) {
   qbtest::TempDir build("qbclivarn");
   const Files files = {{"bin/tool", qbtest::randomBytes(700000, 5)}, {"data/a.txt", "aaa"}};
@@ -251,6 +386,10 @@ class CliRun : public CliSync {
                    {"bin/broken", "this is not a program\n"},
                    {"bin/setup.bat", "@echo off\r\nexit /b 3\r\n"},
                    {"bin/setup.ps1", "exit 3\r\n"},
+                   // A launcher that starts the build's second program, a
+                   // real ELF image.
+                   {"start.sh", "#!/bin/sh\nexec ./bin/Game.x86_64 launched \"$@\"\n"},
+                   {"bin/Game.x86_64", qbtest::readFile("/bin/echo")},
                    {"readme.txt", "read me"}});
     setTargets(R"([{"label":"Tool","exe":"bin/tool","args":"-a \"b c\"","primary":true},
                    {"label":"Readme","exe":"readme.txt"},
@@ -259,7 +398,9 @@ class CliRun : public CliSync {
                    {"label":"Missing","exe":"bin/missing"},
                    {"label":"Folder","exe":"bin"},
                    {"label":"Batch","exe":"bin/setup.bat"},
-                   {"label":"PowerShell","exe":"bin/setup.ps1"}])");
+                   {"label":"PowerShell","exe":"bin/setup.ps1"},
+                   {"label":"Start","exe":"start.sh"},
+                   {"label":"Game","exe":"bin/Game.x86_64"}])");
     subscribe("tools", "tools");
     ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
   }
@@ -339,6 +480,28 @@ TEST_F(CliRun, WaitReturnsTheProgramsExitCode) {
     r = cli_.run(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+// Builds carry no file modes: every program of the build can run once it is
+// installed, whatever its name, and a document stays one.
+TEST_F(CliRun, ALauncherScriptStartsTheBuildsSecondProgram) {
+  struct Case {
+    const char* target;
+    std::string out;
+  };
+  for (const Case& c : {Case{"Start", "launched -x y\n"}, Case{"Game", "-x y\n"}}) {
+    SCOPED_TRACE(c.target);
+    const RunResult r = cli_.run({"run", "tools", "--wait", "--target", c.target, "--", "-x", "y"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* file : {"start.sh", "bin/Game.x86_64", "bin/tool", "readme.txt", "bin/broken"}) {
+    SCOPED_TRACE(file);
+    const fs::perms mode = fs::status(dir("tools") + "/" + file).permissions();
+    const bool program = std::string(file) != "readme.txt" && std::string(file) != "bin/broken";
+    EXPECT_EQ((mode & fs::perms::owner_exec) != fs::perms::none, program);
   }
 }
 

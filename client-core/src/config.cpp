@@ -38,8 +38,12 @@ QJsonObject loadConfig() { return ConfigStore().readJson(); }
 QJsonObject migrateConfig(const QJsonObject& config) {
   if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
   // Without a version, a member that only schema 2 has (a file written by
-  // hand, or by an older client that left the version out) makes it one.
-  if (!config.contains(QStringLiteral("schema_version"))) {
+  // hand, or by an older client that left the version out) makes it one,
+  // unless the old layout's own members are there: the desktop client wrote
+  // its theme into old files too.
+  const bool oldMembers =
+      config.contains(QStringLiteral("channel")) || config.contains(QStringLiteral("download-dir"));
+  if (!config.contains(QStringLiteral("schema_version")) && !oldMembers) {
     for (const char* member : {"subscriptions", "servers", "theme"}) {
       if (!config.contains(QLatin1String(member))) continue;
       QJsonObject current = config;

@@ -246,6 +246,39 @@ bool folderTaken(const Config& config, const QString& folder, QString* owner) {
   return false;
 }
 
+QString folderSharedMessage(const QString& name, const QString& folder, const QString& owner) {
+  return QStringLiteral(
+             "'%1': the folder %2 belongs to subscription '%3' - give '%1' a folder of "
+             "its own")
+      .arg(name, QDir::toNativeSeparators(folder), owner);
+}
+
+QString installRootRefusal(const Config& config, const QString& server,
+                           const QString& installRoot) {
+  Config after = config;
+  setInstallRoot(after, server, installRoot);
+  const QList<Subscription>& subs = after.subscriptions;
+  for (qsizetype later = 0; later < subs.size(); ++later) {
+    if (subs.at(later).dir.isEmpty()) continue;
+    const QString mine = cleanAbsolute(subs.at(later).dir);
+    for (qsizetype earlier = 0; earlier < later; ++earlier) {
+      // Folders that the new root does not touch keep whatever they share.
+      if (!sameServer(subs.at(later).server, server) &&
+          !sameServer(subs.at(earlier).server, server))
+        continue;
+      if (subs.at(earlier).dir.isEmpty()) continue;
+      const QString other = cleanAbsolute(subs.at(earlier).dir);
+      if (!sameOrInside(mine, other) && !sameOrInside(other, mine)) continue;
+      // Name the subscription that the new root moves.
+      const bool laterMoves = sameServer(subs.at(later).server, server);
+      const Subscription& moved = laterMoves ? subs.at(later) : subs.at(earlier);
+      const Subscription& owner = laterMoves ? subs.at(earlier) : subs.at(later);
+      return folderSharedMessage(moved.name, moved.dir, owner.name);
+    }
+  }
+  return {};
+}
+
 bool addSubscription(Config& config, Subscription s, QString& error, Subscription* added) {
   s.stored = QJsonObject();
   s.server = normalizedServer(s.server);

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "platform/program_files.h"
+
 namespace quillbeck {
 
 namespace {
@@ -136,8 +138,10 @@ ResolvedLaunch resolveLaunchTarget(const QJsonObject& subscription, const QJsonO
   const QString suffix = lowerSuffix(program);
   r.isScript = suffix == QLatin1String("bat") || suffix == QLatin1String("cmd") ||
                suffix == QLatin1String("ps1");
-  r.isExecutable = suffix.isEmpty() || suffix == QLatin1String("exe") ||
-                   suffix == QLatin1String("com") || suffix == QLatin1String("scr");
+  r.isExecutable =
+      suffix.isEmpty() || suffix == QLatin1String("exe") || suffix == QLatin1String("com") ||
+      suffix == QLatin1String("scr") ||
+      (!r.isScript && platform::isProgramFile(QFile::encodeName(program).toStdString()));
   r.ok = true;
   return r;
 }
@@ -167,11 +171,10 @@ bool launchCommand(const ResolvedLaunch& resolved, QString& program, QStringList
   }
   program = resolved.program;
   arguments = resolved.arguments;
-  // Builds carry no file modes: a program gets its execute bit here.
-  if (resolved.isExecutable) {
-    const QFile::Permissions mode = QFile::permissions(resolved.program);
-    if (!(mode & QFile::ExeOwner)) QFile::setPermissions(resolved.program, mode | QFile::ExeOwner);
-  }
+  // Builds carry no file modes: a program that its install left without an
+  // execute bit gets it here.
+  if (resolved.isExecutable)
+    platform::markIfProgram(QFile::encodeName(resolved.program).toStdString(), nullptr);
   return true;
 }
 

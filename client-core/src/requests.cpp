@@ -61,8 +61,4 @@ bool sameOrigin(const QString& a, const QString& b) {
          ua.port(defaultPort(ua)) == ub.port(defaultPort(ub));
 }
 
-QString defaultServerToken(const QJsonObject& config, const QString& server) {
-  return fallbackToken(parseConfig(config), server);
-}
-
 }  // namespace quillbeck

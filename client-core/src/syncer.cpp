@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "file_download.h"
+#include "platform/file_lock.h"
 #include "platform/flush.h"
 #include "platform/in_use.h"
+#include "platform/program_files.h"
 #include "pool_task.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
@@ -21,6 +23,9 @@
 namespace quillbeck {
 
 namespace {
+
+// The lock file of a subscription's runs, in its state folder.
+constexpr char kSyncLockSuffix[] = ".sync.lock";
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
@@ -63,8 +68,13 @@ void Syncer::send(const ApiRequest& request, const QString& words, qint64 answer
             [this, handler](const ApiAnswer& answer) { (this->*handler)(answer); });
 }
 
-void Syncer::fail(const QString& message) {
+void Syncer::endRun() {
   running_ = false;
+  runLock_.reset();
+}
+
+void Syncer::fail(const QString& message) {
+  endRun();
   emit failed(message);
 }
 
@@ -73,25 +83,23 @@ void Syncer::failAnswer(const ApiAnswer& answer) {
   fail(answer.error);
 }
 
-void Syncer::failReply(QNetworkReply* reply, const QString& words) {
-  failedHttpStatus_ = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  fail(replyErrorText(reply, words));
+void Syncer::start(const QJsonObject& subscription, bool force) {
+  start(parseSubscription(subscription), force);
 }
 
-void Syncer::start(const QJsonObject& subscription, bool force) {
+void Syncer::start(const Subscription& subscription, bool force) {
   if (running_) {
     emit failed(QStringLiteral("a sync is already running"));
     return;
   }
   force_ = force;
   failedHttpStatus_ = 0;
-  const int level = subscription.value(QStringLiteral("self_heal")).toInt(-1);
-  selfHeal_ = level < 0 ? defaultSelfHeal : level;
-  name_ = subscription.value(QStringLiteral("name")).toString();
-  server_ = subscription.value(QStringLiteral("server")).toString();
-  channel_ = subscription.value(QStringLiteral("channel")).toString();
-  dir_ = subscription.value(QStringLiteral("dir")).toString();
-  token_ = subscription.value(QStringLiteral("token")).toString();
+  selfHeal_ = subscription.selfHeal < 0 ? defaultSelfHeal : subscription.selfHeal;
+  name_ = subscription.name;
+  server_ = subscription.server;
+  channel_ = subscription.channel;
+  dir_ = subscription.dir;
+  token_ = subscription.token;
   Config config = configStore.read();
   if (token_.isEmpty()) {
     // The fallback token goes to the default server and to the one this run
@@ -118,11 +126,24 @@ void Syncer::start(const QJsonObject& subscription, bool force) {
   }
   QString owner;
   if (folderTaken(config, dir_, &owner)) {
-    emit failed(QStringLiteral("'%1': the folder %2 belongs to subscription '%3' - give '%1' a "
-                               "folder of its own")
-                    .arg(name_, native(dir_), owner));
+    emit failed(folderSharedMessage(name_, dir_, owner));
     return;
   }
+  // One sync at a time writes a subscription's folders; a second one says so
+  // and leaves them alone.
+  const QString lockPath = statePath(dir_, QLatin1String(kSyncLockSuffix));
+  auto lock = std::make_unique<platform::FileLock>();
+  std::string lockError;
+  bool busy = false;
+  if (!makeOwnerFolder(QFileInfo(lockPath).absolutePath()) ||
+      !lock->tryLock(QFile::encodeName(lockPath).toStdString(), lockError, busy)) {
+    emit failed(busy ? QStringLiteral("'%1': another sync is writing into %2")
+                           .arg(name_, native(QDir::cleanPath(dir_)))
+                     : QStringLiteral("'%1': cannot lock %2: %3")
+                           .arg(name_, native(lockPath), QString::fromStdString(lockError)));
+    return;
+  }
+  runLock_ = std::move(lock);
   moveLegacyStateFiles(dir_);
   running_ = true;
   buildId_.clear();
@@ -151,13 +172,13 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     return;
   }
   if (buildId_.isEmpty()) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
     return;
   }
   const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   if (!force_ && installed.build == buildId_) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
     return;
   }
@@ -272,10 +293,13 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
       fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
       return;
   }
-  // The file's bytes go to the disk while the next file downloads.
+  // The file's bytes go to the disk while the next file downloads; a program
+  // among them is made runnable, as builds carry no file modes.
   flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
     std::string error;
-    return platform::flushFile(target.toStdString(), &error) ? QString() : target;
+    const std::string path = QFile::encodeName(target).toStdString();
+    return platform::markIfProgram(path, &error) && platform::flushFile(path, &error) ? QString()
+                                                                                      : target;
   }));
   byteCount_ += result.bytes;
   ++fileIndex_;
@@ -337,7 +361,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
 
   const bool hadInstall = QFileInfo::exists(install);
   if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
-    running_ = false;
+    endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but files in %3 "
                                           "are in use - the update will complete once they are "
                                           "closed")
@@ -352,7 +376,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
                .arg(name_, buildId_, native(old), native(install), QString::fromStdString(err)));
       return;
     }
-    running_ = false;
+    endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but could not "
                                           "be activated - the update will be retried")
                                .arg(name_, buildId_));
@@ -362,7 +386,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const bool recorded = BuildRecord{buildId_, channel_, 0, false}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);
-  running_ = false;
+  endRun();
   if (!recorded) {
     emit failed(
         QStringLiteral("'%1': build activated, but could not record its id - next sync will "

@@ -47,7 +47,7 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
     return;
   }
   if (selfHeal_ == 0) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' is up to date").arg(name_));
     return;
   }
@@ -77,7 +77,7 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
 void Syncer::onVerifyFinished(const VarnResult& result,
                               std::shared_ptr<const varnroad::Links> links) {
   if (result.ok) {
-    running_ = false;
+    endRun();
     emit finished(false, QStringLiteral("'%1' is up to date%2").arg(name_, result.text));
     return;
   }

@@ -45,6 +45,11 @@ TEST(ClientConfig, LoadMigratesWhatIsNotSchemaTwo) {
       {"old single subscription",
        R"({"server":"http://s:1","channel":"game","download-dir":"/data/dl","token":"old"})",
        R"({"schema_version":2,"server":"http://s:1","subscriptions":[{"channel":"game","dir":"/data/dl/game","interval_seconds":60,"name":"game","server":"http://s:1","token":""}]})"},
+      {"old single subscription with a theme",
+       R"({"server":"http://s:1","channel":"game","download-dir":"/data/dl","theme":"light"})",
+       R"({"schema_version":2,"server":"http://s:1","subscriptions":[{"channel":"game","dir":"/data/dl/game","interval_seconds":60,"name":"game","server":"http://s:1","token":""}]})"},
+      {"old download folder with a theme", R"({"download-dir":"/data/dl","theme":"dark"})",
+       R"({"schema_version":2,"subscriptions":[]})"},
       {"schema 2 stays whole", R"({"schema_version":2,"theme":"light","token":"t","servers":[]})",
        R"({"schema_version":2,"servers":[],"theme":"light","token":"t"})"},
   };

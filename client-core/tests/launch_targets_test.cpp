@@ -84,6 +84,9 @@ class ClientResolve : public ::testing::Test {
     qbtest::writeFile(root_ / "Game" / "tools" / "setup.ps1", "Write-Output hi");
     qbtest::writeFile(root_ / "Game" / "tools" / "run.BAT", "@echo off");
     qbtest::writeFile(root_ / "Game" / "readme.txt", "read me");
+    qbtest::writeFile(root_ / "Game" / "start.sh", "#!/bin/sh\nexec ./bin/game\n");
+    qbtest::writeFile(root_ / "Game" / "notes.sh", "echo no interpreter line\n");
+    qbtest::writeFile(root_ / "Game" / "Game.x86_64", qbtest::readFile("/bin/true"));
     qbtest::writeFile(root_ / "Game2" / "game.exe", "other");
     fs::create_symlink(root_ / "Game2", root_ / "Game" / "link");
     sub_["dir"] = dir();
@@ -114,6 +117,10 @@ TEST_F(ClientResolve, WhatResolvesAndWhatDoesNot) {
       {R"({"exe":"tools/setup.ps1"})", "", false, true},
       {R"({"exe":"tools/run.BAT"})", "", false, true},
       {R"({"exe":"readme.txt"})", "", false, false},
+      // A program by its content, whatever its name.
+      {R"({"exe":"start.sh"})", "", true, false},
+      {R"({"exe":"Game.x86_64"})", "", true, false},
+      {R"({"exe":"notes.sh"})", "", false, false},
       {R"({"exe":"../Game2/game.exe"})", outside},
       {R"({"exe":"../Game2/game.exe","allow_outside":true})", "", true, false},
       {R"({"exe":"."})", outside},

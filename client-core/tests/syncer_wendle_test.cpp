@@ -37,6 +37,8 @@ class ClientWendleSync : public ::testing::Test {
   QJsonObject sub(const QString& token) const {
     return qbclient::subscription("g", team_.url(), "game", dir(), token);
   }
+  // What the state folder holds; the lock file of the subscription's syncs
+  // stays there between them.
   std::vector<std::string> stateItems() const {
     std::vector<std::string> items;
     for (const auto& e : fs::directory_iterator(work_ / "games" / ".quillbeck")) {
@@ -66,7 +68,7 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   EXPECT_TRUE(first.progress.contains("'g': fetching 2/3: data/levels/one.txt"));
   EXPECT_TRUE(first.progress.contains("'g': activating build b1 ..."));
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
-  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
   EXPECT_EQ(
       QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(state(".installed.json"))))
           .object(),
@@ -88,7 +90,7 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   qbclient::SyncOutcome second = qbclient::runSync(syncer_, sub(member_));
   EXPECT_TRUE(second.downloaded) << str(second.message);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
-  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
 
   // The whole-file road trusts the installed record, not the folder.
   fs::remove_all(str(dir()));
@@ -232,7 +234,7 @@ TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
   ASSERT_EQ(done.end, "finished") << str(done.message);
   EXPECT_EQ(str(done.message), "'g': synced build b2 -> " + str(QDir::toNativeSeparators(dir())));
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
-  EXPECT_EQ(stateItems(), std::vector<std::string>{"game.installed.json"});
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
 }
 
 TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {

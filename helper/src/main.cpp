@@ -2,12 +2,16 @@
 //
 // Runs without a window or console output: the desktop client starts it
 // detached right before it quits, and nobody reads what it prints or
-// returns. Exit code 0 when the staged build was swapped in, 1 otherwise.
+// returns. QUILLBECK_HELPER_WAIT_MS shortens the wait for the process to
+// end (sixty seconds). Exit code 0 when the staged build was swapped in, 1 otherwise.
 #include "command_line.h"
 #include "update.h"
 
 int main(int argc, char** argv) {
   try {
+    // Before anything else: whatever folder or files it was started with may
+    // lie inside the very folder it is about to move.
+    helper::letGoOfStartFolder();
     helper::HelperArgs args;
     if (!helper::parseCommandLine(argc, argv, &args)) return 1;
     return helper::runUpdate(args);

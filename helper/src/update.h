@@ -8,12 +8,19 @@
 
 namespace helper {
 
+// Leaves the working folder and the files the helper was started with: it
+// works in the root folder, its standard input and output go to the null
+// device and no other inherited descriptor stays open. A folder it works in
+// or a file it holds would keep the install folder in use for its own moves.
+void letGoOfStartFolder();
+
 // Moves from to to (a file replaces a file; a folder never lands on anything
 // that exists), up to tries attempts, with a 250 ms pause after every failed
 // one. true at the first success.
 bool renameWithRetries(const std::string& from, const std::string& to, int tries);
 
-// The whole run: waits for the process (at most 60 s), swaps the staged
+// The whole run: waits for the process (at most 60 s, or the shorter time
+// in milliseconds that QUILLBECK_HELPER_WAIT_MS gives), swaps the staged
 // build in (with roll-back), records it as installed and starts the program
 // in the install folder. Returns 0 when the staged build was swapped in and
 // recorded, else 1. Silent: prints and logs nothing.

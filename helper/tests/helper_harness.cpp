@@ -172,18 +172,25 @@ Tree Layout::swappedTree() const {
                 {{"installs/.quillbeck/game.installed.json", stagedRecordText()}});
 }
 
-HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args) : layout_(layout) {
+HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args,
+                     const HelperStart& start)
+    : layout_(layout) {
   const std::string outside = layout.outside().string();
-  qbtest::writeFile(layout.outside() / "extra-descriptor.txt", "open in the helper\n");
+  fs::path openFile = start.openFile;
+  if (openFile.empty()) {
+    openFile = layout.outside() / "extra-descriptor.txt";
+    qbtest::writeFile(openFile, "open in the helper\n");
+  }
   qbtest::ChildOptions options;
   options.env.emplace();
   for (char** e = environ; *e; ++e) options.env->emplace_back(*e);
   options.env->push_back(environMarker(layout));
+  options.env->insert(options.env->end(), start.environment.begin(), start.environment.end());
   options.fds = {{0, "/dev/null", O_RDONLY},
                  {1, outside + "/helper.out", O_WRONLY | O_CREAT | O_TRUNC},
                  {2, outside + "/helper.err", O_WRONLY | O_CREAT | O_TRUNC},
-                 {7, outside + "/extra-descriptor.txt", O_RDONLY}};
-  options.cwd = outside;
+                 {7, openFile.string(), O_RDONLY}};
+  options.cwd = start.workingFolder.empty() ? outside : start.workingFolder.string();
   std::vector<std::string> argv = {qbtest::inBuild(QBH_HELPER_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());
   startedAt_ = now();
@@ -224,8 +231,9 @@ void HelperRun::finish(int status) {
   result_ = r;
 }
 
-HelperResult runHelper(const Layout& layout, const std::vector<std::string>& args) {
-  HelperRun run(layout, args);
+HelperResult runHelper(const Layout& layout, const std::vector<std::string>& args,
+                       const HelperStart& start) {
+  HelperRun run(layout, args, start);
   return run.wait();
 }
 

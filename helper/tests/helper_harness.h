@@ -83,13 +83,23 @@ struct HelperResult {
   std::string out, err;
 };
 
+// How the helper starts: its working folder, the file its one descriptor
+// beyond the standard ones is open on (empty: a file outside the install
+// tree for each), and entries added to its environment ("NAME=value").
+struct HelperStart {
+  fs::path workingFolder;
+  fs::path openFile;
+  std::vector<std::string> environment;
+};
+
 // quillbeck-helper started in the background with the given arguments (after
-// the program's own name), from a working folder outside the install tree,
-// with the record file of the layout in its environment and one descriptor
-// beyond the standard ones open.
+// the program's own name), from a working folder outside the install tree
+// unless told otherwise, with the record file of the layout in its
+// environment and one descriptor beyond the standard ones open.
 class HelperRun {
  public:
-  HelperRun(const Layout& layout, const std::vector<std::string>& args);
+  HelperRun(const Layout& layout, const std::vector<std::string>& args,
+            const HelperStart& start = {});
   ~HelperRun();
   HelperRun(const HelperRun&) = delete;
   HelperRun& operator=(const HelperRun&) = delete;
@@ -105,7 +115,8 @@ class HelperRun {
 };
 
 // Starts the helper and waits for it.
-HelperResult runHelper(const Layout& layout, const std::vector<std::string>& args);
+HelperResult runHelper(const Layout& layout, const std::vector<std::string>& args,
+                       const HelperStart& start = {});
 // The usual arguments: the given process id, the layout's install folder and program.
 std::vector<std::string> helperArgs(const Layout& layout, const std::string& processId);
 

@@ -23,6 +23,66 @@ TEST(HelperSwap, SwapsTheStagedBuildInRecordsItAndStartsTheProgram) {
   expectOutcome(layout, r, 0, layout.swappedTree(), "next");
 }
 
+TEST(HelperSwap, SwapsWhateverPlaceInTheInstallFolderItIsStartedFrom) {
+  struct Case {
+    const char* name;
+    const char* workingFolder;  // below the root; "" for a folder outside
+    const char* openFile;       // below the root; "" for a file outside
+  };
+  for (const Case& c : {Case{"working in the install folder", "installs/game", ""},
+                        Case{"working deep in the install folder", "installs/game/data/deep", ""},
+                        Case{"holding a file of the install folder", "", "installs/game/build.txt"},
+                        Case{"working in the staging folder", "installs/.quillbeck/game.staging",
+                             "installs/.quillbeck/game.staging/data/level.bin"}}) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    HelperStart start;
+    if (*c.workingFolder) start.workingFolder = layout.root() / c.workingFolder;
+    if (*c.openFile) start.openFile = layout.root() / c.openFile;
+    HelperResult r = runHelper(layout, argsAfterEnded(layout), start);
+    expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+  }
+}
+
+TEST(HelperSwap, TheProgramsOfTheStagedBuildCanBeRunOnceItIsInPlace) {
+  Layout layout;
+  layout.writeUpdateReady();
+  // Written as a sync writes them: no execute bit anywhere.
+  Build extra = {{"start.sh", "#!/bin/sh\nexec ./bin/Game.x86_64 \"$@\"\n"},
+                 {"bin/Game.x86_64", qbtest::readFile(layout.staging() / "app")},
+                 {"notes.txt", "#not a script\n"},
+                 {"data/run.sh", "echo no interpreter line\n"}};
+  for (const auto& [rel, content] : extra) qbtest::writeFile(layout.staging() / rel, content);
+  fs::permissions(layout.staging() / "app",
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  fs::permissions(layout.staging() / "start.sh", fs::perms::others_read, fs::perm_options::remove);
+
+  HelperResult r = runHelper(layout, argsAfterEnded(layout));
+  Build installed = nextBuild();
+  installed.insert(extra.begin(), extra.end());
+  expectOutcome(
+      layout, r, 0,
+      layout.expect({{"installs/game", installed}}, {{kInstalledRecord, stagedRecordText()}}),
+      "next");
+
+  struct Case {
+    const char* file;
+    bool program;
+  };
+  for (const Case& c : {Case{"app", true}, Case{"start.sh", true}, Case{"bin/Game.x86_64", true},
+                        Case{"notes.txt", false}, Case{"data/run.sh", false}}) {
+    SCOPED_TRACE(c.file);
+    const fs::perms mode = fs::status(layout.install() / c.file).permissions();
+    const auto has = [&](fs::perms bit) { return (mode & bit) != fs::perms::none; };
+    EXPECT_EQ(has(fs::perms::owner_exec), c.program);
+    // Others run a program where they may read it.
+    EXPECT_EQ(has(fs::perms::group_exec), c.program && has(fs::perms::group_read));
+    EXPECT_EQ(has(fs::perms::others_exec), c.program && has(fs::perms::others_read));
+  }
+}
+
 TEST(HelperSwap, AStaleOldFolderIsRemovedBeforeTheSwap) {
   Layout layout;
   layout.writeUpdateReady();

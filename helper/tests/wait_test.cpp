@@ -1,6 +1,6 @@
 // The wait for the program that used the install folder: no wait for a
-// process that is gone, a wait until a running one ends, and at most sixty
-// seconds for one that does not.
+// process that is gone, a wait until a running one ends, and a bounded one
+// (sixty seconds unless the environment shortens it) for one that does not.
 #include <gtest/gtest.h>
 
 #include "checks.h"
@@ -44,7 +44,7 @@ TEST(HelperWait, WaitsUntilTheProcessHasEnded) {
   expectOutcome(layout, run.wait(), 0, layout.swappedTree(), "next");
 }
 
-TEST(HelperWait, AfterSixtySecondsTheSwapIsTriedAnyway) {
+TEST(HelperWait, AfterTheWaitTheSwapIsTriedAnyway) {
   Layout layout;
   layout.writeUpdateReady();
   // The program never ends and works in its install folder, so the first
@@ -52,9 +52,29 @@ TEST(HelperWait, AfterSixtySecondsTheSwapIsTriedAnyway) {
   Process program({"sleep", "600"}, (layout.install() / "data").string());
   ASSERT_TRUE(program.started());
 
-  HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(program.pid())));
-  EXPECT_GE(r.seconds, 70.0) << "sixty seconds of waiting and ten of retries";
+  HelperStart start;
+  start.environment = {"QUILLBECK_HELPER_WAIT_MS=3000"};
+  HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(program.pid())), start);
+  EXPECT_GE(r.seconds, 13.0) << "three seconds of waiting and ten of retries";
   expectOutcome(layout, r, 1, layout.updateReadyTree(), "previous");
+}
+
+TEST(HelperWait, AWaitTimeThatIsNoNumberOfMillisecondsLeavesTheUsualWait) {
+  // The program does not hold the folder: a helper that stopped waiting
+  // would swap at once and end.
+  for (const char* value : {"0", "-5", "2s", " 2", ""}) {
+    SCOPED_TRACE(std::string("QUILLBECK_HELPER_WAIT_MS=\"") + value + "\"");
+    Layout layout;
+    layout.writeUpdateReady();
+    Process program({"sleep", "600"});
+    ASSERT_TRUE(program.started());
+    HelperStart start;
+    start.environment = {std::string("QUILLBECK_HELPER_WAIT_MS=") + value};
+    HelperRun run(layout, helperArgs(layout, std::to_string(program.pid())), start);
+    EXPECT_FALSE(eventually([&] { return !run.running(); }, 3)) << "it stopped waiting";
+    program.stop();
+    expectOutcome(layout, run.wait(), 0, layout.swappedTree(), "next");
+  }
 }
 
 }  // namespace

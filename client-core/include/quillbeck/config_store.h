@@ -73,6 +73,17 @@ QString uniqueSubscriptionName(const Config& config, const QString& base);
 // holds one; the first such subscription's name in owner.
 bool folderTaken(const Config& config, const QString& folder, QString* owner = nullptr);
 
+// The rule's text when subscription name may not write folder because
+// subscription owner (earlier in config.json) owns it, lies inside it or
+// holds it.
+QString folderSharedMessage(const QString& name, const QString& folder, const QString& owner);
+
+// Empty when the server's subscriptions can move below a new install root;
+// otherwise why not: the folder one of them would get is taken by another
+// subscription (folderTaken, of any server), with folderSharedMessage about
+// the subscription that would move.
+QString installRootRefusal(const Config& config, const QString& server, const QString& installRoot);
+
 // Adds a subscription with the defaults of every member that the caller left
 // as it is in a new Subscription; the server is stored without trailing "/".
 // - An empty dir is the channel's folder below the server's install root;

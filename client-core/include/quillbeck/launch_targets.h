@@ -18,9 +18,11 @@ struct ResolvedLaunch {
   QString error;    // why resolution failed
   QString program;  // absolute path, forward slashes
   QString workingDir;
-  QStringList arguments;      // the target's, then the caller's extra ones
-  bool isExecutable = false;  // no suffix, or "exe", "com", "scr"
-  bool isScript = false;      // "bat", "cmd" or "ps1"
+  QStringList arguments;  // the target's, then the caller's extra ones
+  // No suffix, "exe", "com" or "scr", or a file that is a program by its
+  // content (an ELF image or a script with an interpreter line).
+  bool isExecutable = false;
+  bool isScript = false;  // "bat", "cmd" or "ps1"
 };
 
 // label + U+001F + exe: the name of a channel target's adjustments.

@@ -39,8 +39,4 @@ QString replyErrorText(QNetworkReply* reply, const QString& words);
 // port (default ports filled in), whatever their paths and trailing "/".
 bool sameOrigin(const QString& a, const QString& b);
 
-// fallbackToken (api_client.h) of the configuration object for a command
-// that targets no server of its own.
-QString defaultServerToken(const QJsonObject& config, const QString& server);
-
 }  // namespace quillbeck

@@ -29,8 +29,9 @@
 class QNetworkReply;
 
 namespace platform {
+class FileLock;
 class InUseSet;
-}
+}  // namespace platform
 
 namespace quillbeck {
 
@@ -54,8 +55,11 @@ class Syncer : public QObject {
   explicit Syncer(QObject* parent = nullptr);
   ~Syncer() override;
 
-  // Starts a sync of the subscription (a config.json subscriptions entry) and
-  // returns at once. force skips the up-to-date test.
+  // Starts a sync of the subscription and returns at once; config.json is
+  // read once, for the other subscriptions' folders and the fallback token.
+  // force skips the up-to-date test.
+  void start(const Subscription& subscription, bool force);
+  // The same for a config.json subscriptions entry.
   void start(const QJsonObject& subscription, bool force);
 
   // Self-heal level for subscriptions whose "self_heal" is negative.
@@ -95,7 +99,8 @@ class Syncer : public QObject {
   void send(const ApiRequest& request, const QString& words, qint64 answerCap,
             void (Syncer::*handler)(const ApiAnswer&));
   void fail(const QString& message);
-  void failReply(QNetworkReply* reply, const QString& words);
+  // The run is over: not running, and the subscription's lock let go.
+  void endRun();
   void failAnswer(const ApiAnswer& answer);
   void onChannelAnswer(const ApiAnswer& answer);
   void onManifestAnswer(const ApiAnswer& answer);
@@ -117,6 +122,9 @@ class Syncer : public QObject {
 
   QNetworkAccessManager network_;
   bool running_ = false;
+  // Held while a run may write the subscription's folders: a second sync of
+  // the same folder, in this process or another, finds it taken.
+  std::unique_ptr<platform::FileLock> runLock_;
   bool force_ = false;
   int selfHeal_ = 1;
   QString name_;

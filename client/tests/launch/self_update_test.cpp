@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <functional>
 
 #include "launch_testing.h"
 #include "qbtest/qt_process.h"
@@ -86,56 +87,25 @@ class SelfUpdate : public LaunchTest {
          {"crashpad_handler", "#!/bin/sh\n"},
          {"build.txt", build}});
   }
-  QProcess trayer_;
-  };
-
-  TEST_F(SelfUpdate, RestartToUpdateSwapsTheClientsFolderThroughTheHelper) {
-    publishClient("b1");
-    QJsonObject self = qbclient::subscription("self", team_.url(), "client", installDir("self"),
-                                              QString::fromStdString(member_));
-    self.insert("interval_seconds", 3600);
-    writeConfig({self});
-    ASSERT_TRUE(syncOnce("self"));
+  // Waits until the running client offers build as ready, then chooses
+  // "Restart to update" in its tray menu, and waits until clientGone says
+  // the client has quit for the helper, the helper has swapped build in and
+  // the client runs again from the folder. The helper's private folder is
+  // checked on the way and is gone once the new client has started.
+  void restartToUpdate(const QString& build, const QString& previous,
+                       const std::function<bool()>& clientGone) {
+    SCOPED_TRACE("update to " + build.toStdString());
     const QString installed = installDir("self") + "/quillbeck-client";
-    ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
-    ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
-                                      QFile::permissions(installed) | QFile::ExeOwner));
-    publishClient("b2");
-
-    qbtest::dieWithTest(trayer_);
-    trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                             "--height", "28", "--SetDockType", "true"});
-    ASSERT_TRUE(trayer_.waitForStarted());
-    ASSERT_TRUE(qbdesktop::waitFor(
-        [] {
-          return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
-        },
-        20000));
-
-    qbdesktop::DesktopHome home;
-    const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
-    const QString tmp = QString::fromStdString(temp_.str()) + "/tmp";
-    QDir().mkpath(tmp);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
-      env.insert(QString::fromStdString(key), QString::fromStdString(value));
-    }
-    env.insert("QUILLBECK_BALLOON_LOG", balloons);
-    env.insert("TMPDIR", tmp);
-    env.insert("QUILLBECK_VERSION_URL",
-               QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
-    QProcess client;
-    client.setProcessEnvironment(env);
-    qbtest::dieWithTest(client);
-    client.start(installed, {"--config-dir", cfg_.dir()});
-    ASSERT_TRUE(client.waitForStarted());
-
     // Its own folder is in use: the build waits, and the tray offers the restart.
     ASSERT_TRUE(qbdesktop::waitFor(
-        [&] { return qbdesktop::fileBytes(balloons).contains("Quillbeck - update ready"); }, 60000))
-        << qbdesktop::fileBytes(balloons).toStdString();
-    EXPECT_TRUE(qbdesktop::fileBytes(balloons).contains("Build b2 is ready."));
-    EXPECT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), "b1");
+        [&] {
+          return qbdesktop::fileBytes(balloons_).contains(
+              ("Build " + build + " is ready.").toUtf8());
+        },
+        60000))
+        << qbdesktop::fileBytes(balloons_).toStdString();
+    EXPECT_TRUE(qbdesktop::fileBytes(balloons_).contains("Quillbeck - update ready"));
+    EXPECT_EQ(qbdesktop::fileBytes(installDir("self") + "/build.txt"), previous.toUtf8());
 
     QString icon;
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !(icon = trayIconWindow()).isEmpty(); }, 20000));
@@ -161,9 +131,9 @@ class SelfUpdate : public LaunchTest {
     ASSERT_TRUE(qbdesktop::waitFor(
         [&] {
           if (helperFolder.isEmpty()) {
-            const QStringList copies = QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs);
+            const QStringList copies = QDir(tmp_).entryList({"quillbeck-helper-*"}, QDir::Dirs);
             if (copies.size() == 1) {
-              const QString folder = tmp + "/" + copies[0];
+              const QString folder = tmp_ + "/" + copies[0];
               const QStringList files = QDir(folder).entryList(QDir::Files);
               if (!files.isEmpty()) {
                 helperFolder = folder;
@@ -172,24 +142,24 @@ class SelfUpdate : public LaunchTest {
               }
             }
           }
-          return !helperFolder.isEmpty() && client.state() == QProcess::NotRunning;
+          return !helperFolder.isEmpty() && clientGone();
         },
         30000))
         << "the client did not quit for the helper";
-    EXPECT_EQ(client.exitCode(), 0);
     EXPECT_EQ(folderPermissions &
                   (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
               QFileDevice::Permissions());
     EXPECT_EQ(helperFiles.size(), 1);
 
-    // The helper swaps b2 in and starts the client from the folder again.
+    // The helper swaps the build in and starts the client from the folder again.
     ASSERT_TRUE(qbdesktop::waitFor(
-        [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == "b2"; }, 60000));
+        [&] { return qbdesktop::fileBytes(installDir("self") + "/build.txt") == build.toUtf8(); },
+        60000));
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !processesOf(installed).isEmpty(); }, 30000));
     const QJsonObject record = QJsonDocument::fromJson(qbdesktop::fileBytes(quillbeck::statePath(
                                                            installDir("self"), ".installed.json")))
                                    .object();
-    EXPECT_EQ(record["build"].toString(), "b2");
+    EXPECT_EQ(record["build"].toString(), build);
     EXPECT_FALSE(QFileInfo::exists(quillbeck::statePath(installDir("self"), ".staged.json")));
     // Every program the client starts from its folder can be run.
     for (const char* program : {"quillbeck-client", "quillbeck-helper", "crashpad_handler"}) {
@@ -198,9 +168,75 @@ class SelfUpdate : public LaunchTest {
     }
     // The new client removed the folder of the finished update.
     EXPECT_TRUE(qbdesktop::waitFor(
-        [&] { return QDir(tmp).entryList({"quillbeck-helper-*"}, QDir::Dirs).isEmpty(); }, 30000))
+        [&] { return QDir(tmp_).entryList({"quillbeck-helper-*"}, QDir::Dirs).isEmpty(); }, 30000))
         << helperFolder.toStdString();
   }
+
+  QProcess trayer_;
+  QString balloons_;
+  QString tmp_;
+};
+
+// Two updates in a row: the client that the helper started again (in its
+// install folder) hands its folder to the helper a second time.
+TEST_F(SelfUpdate, TwoRestartsToUpdateSwapTheClientsFolderThroughTheHelper) {
+  publishClient("b1");
+  QJsonObject self = qbclient::subscription("self", team_.url(), "client", installDir("self"),
+                                            QString::fromStdString(member_));
+  self.insert("interval_seconds", 3600);
+  writeConfig({self});
+  ASSERT_TRUE(syncOnce("self"));
+  const QString installed = installDir("self") + "/quillbeck-client";
+  ASSERT_TRUE(QFile::setPermissions(installed, QFile::permissions(installed) | QFile::ExeOwner));
+  ASSERT_TRUE(QFile::setPermissions(installDir("self") + "/quillbeck-helper",
+                                    QFile::permissions(installed) | QFile::ExeOwner));
+  publishClient("b2");
+
+  qbtest::dieWithTest(trayer_);
+  trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "28", "--SetDockType", "true"});
+  ASSERT_TRUE(trayer_.waitForStarted());
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [] {
+        return !run("xdotool", {"search", "--class", "trayer"}).trimmed().isEmpty();
+      },
+      20000));
+
+  qbdesktop::DesktopHome home;
+  balloons_ = QString::fromStdString(temp_.str()) + "/balloons.log";
+  tmp_ = QString::fromStdString(temp_.str()) + "/tmp";
+  QDir().mkpath(tmp_);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [key, value] : home.env(qgetenv("DISPLAY").toStdString())) {
+    env.insert(QString::fromStdString(key), QString::fromStdString(value));
+  }
+  env.insert("QUILLBECK_BALLOON_LOG", balloons_);
+  env.insert("TMPDIR", tmp_);
+  // The client the helper starts again has no arguments: it finds the same
+  // configuration through the environment it inherits.
+  env.insert("QUILLBECK_CONFIG_DIR", cfg_.dir());
+  env.insert("QUILLBECK_VERSION_URL",
+             QStringLiteral("http://127.0.0.1:%1/v").arg(qbclient::closedPort()));
+  QProcess client;
+  client.setProcessEnvironment(env);
+  qbtest::dieWithTest(client);
+  client.start(installed, {"--config-dir", cfg_.dir()});
+  ASSERT_TRUE(client.waitForStarted());
+
+  // The third build is there before the second client starts, which syncs
+  // it at its start and finds its own folder in use.
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return qbdesktop::fileBytes(balloons_).contains("Build b2 is ready."); }, 60000))
+      << qbdesktop::fileBytes(balloons_).toStdString();
+  publishClient("b3");
+  restartToUpdate("b2", "b1", [&] { return client.state() == QProcess::NotRunning; });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(client.exitCode(), 0);
+
+  const QList<qint64> second = processesOf(installed);
+  ASSERT_EQ(second.size(), 1);
+  restartToUpdate("b3", "b2", [&] { return !processesOf(installed).contains(second.first()); });
+}
 
 }  // namespace
 }  // namespace qblaunch

@@ -18,6 +18,9 @@ class FileLock {
   // waits until this process holds it alone. False with the system's text in
   // err when the file cannot be opened or locked.
   bool lock(const std::string& path, std::string& err);
+  // The same without waiting: false with busy set when another holder has
+  // it, false with err for any other failure.
+  bool tryLock(const std::string& path, std::string& err, bool& busy);
   bool locked() const { return fd_ >= 0; }
 
  private:

@@ -120,6 +120,9 @@ bool applyClientUpdate(const QString& installDir) {
   makeStagedProgramsRunnable(installDir);
   platform::DetachedStart start;
   start.program = copy.toStdString();
+  // It works in its own folder: one inherited from the client may lie in
+  // the install folder it is about to move.
+  start.workingFolder = folder.path().toStdString();
   start.arguments = {
       QString::number(QCoreApplication::applicationPid()).toStdString(),
       QDir::toNativeSeparators(QDir::cleanPath(installDir)).toStdString(),
