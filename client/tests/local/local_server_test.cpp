@@ -125,6 +125,9 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   const QString address = QString("http://localhost:%1").arg(port);
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
+  // A later refresh of the subscription list leaves the line where it is.
+  scheduler_.reload();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_TRUE(isLocalServerUrl(address));
   EXPECT_FALSE(isLocalServerUrl(""));
