@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QTimer>
@@ -60,6 +61,31 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
   return {};
 }
 
+// A start that cannot go on, shown in a box as well: a client started from
+// a menu has no terminal for the line on standard error.
+// QUILLBECK_TEST_START_BOX, when set, names a file that receives the shown
+// box's title, text and visibility, and the box is then closed.
+int failInBox(const QString& message) {
+  const int code = fail(message);
+  QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                  QStringLiteral("Quillbeck cannot start: %1").arg(message), QMessageBox::Ok);
+  const QString record = qEnvironmentVariable("QUILLBECK_TEST_START_BOX");
+  if (!record.isEmpty()) {
+    QTimer::singleShot(0, &box, [&box, record] {
+      QFile file(record);
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QStringList{box.windowTitle(), box.text(),
+                               box.isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden")}
+                       .join(QLatin1Char('\n'))
+                       .toUtf8());
+      }
+      box.accept();
+    });
+  }
+  box.exec();
+  return code;
+}
+
 void resetEverything(const QString& configPath) {
   QSettings().clear();
   QFile::remove(configPath);
@@ -106,7 +132,7 @@ int main(int argc, char** argv) {
     case SingleInstance::Outcome::HandedOver:
       return 0;
     case SingleInstance::Outcome::Failed:
-      return fail(instanceError);
+      return failInBox(instanceError);
     case SingleInstance::Outcome::Running:
       break;
   }

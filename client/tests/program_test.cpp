@@ -33,7 +33,8 @@ using qbclient::str;
 class RunningClient {
  public:
   RunningClient(const qbdesktop::DesktopHome& home, const QStringList& args,
-                const std::map<std::string, std::string>& extra = {}) {
+                const std::map<std::string, std::string>& extra = {},
+                const QString& workingDir = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     auto vars = home.env();
     for (const auto& [k, v] : extra) vars[k] = v;
@@ -47,6 +48,7 @@ class RunningClient {
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     qbtest::dieWithTest(process);
+    if (!workingDir.isEmpty()) process.setWorkingDirectory(workingDir);
     process.start(QString::fromStdString(qbdesktop::clientPath()), args);
     process.waitForStarted();
   }
@@ -146,6 +148,9 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
       {{"--capture-fennick", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, true, "docs-shots"},
       {{"--config-dir", "/x", "--capture-fennick", "shots"}, true, "/x", "", false, false, false, true, "shots"},
       {{"--capture-fennick", "f", "--capture-docs", "d"}, false, "", "", false, false, true, false, "d"},
+      {{"--config-dir", "rel/./cfg"}, true, QDir::currentPath() + "/rel/cfg", "", false, false, false, false, ""},
+      {{"--config-dir", "../up"}, true, QDir::cleanPath(QDir::currentPath() + "/../up"), "", false, false, false, false, ""},
+      {{"--config-dir", ""}, true, "", "", false, false, false, false, ""},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -231,6 +236,31 @@ TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
       20000));
 }
 
+// A relative --config-dir names the folder under the directory the client was
+// started in, also where it is handed on: the instance channel, the link
+// scheme's entry and a second start from elsewhere.
+TEST(ClientProgram, RelativeConfigFolderIsMadeAbsoluteBeforeItIsHandedOn) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbrelative");
+  const QString absolute = QString::fromStdString((work / "team/cfg").string());
+  RunningClient client(home, {"--config-dir", "team/./cfg"}, {}, QString::fromStdString(work.str()));
+  ASSERT_TRUE(listening(socketOf(home, absolute + "/config.json")));
+  EXPECT_TRUE(QFileInfo(absolute).isDir());
+  EXPECT_TRUE(qbdesktop::waitFor(
+      [&] {
+        return fs::exists(home.desktopEntry()) &&
+               qbtest::readFile(home.desktopEntry())
+                       .find("--config-dir \"" + str(absolute) + "\" %u") != std::string::npos;
+      },
+      20000))
+      << qbtest::readFile(home.desktopEntry());
+
+  // A start elsewhere with the absolute folder reaches this client.
+  const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", str(absolute)}, home.env());
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(client.running());
+}
+
 // A capture option followed by another option saves into "docs-shots" and
 // the other option still counts.
 TEST(ClientProgram, CaptureTakesTheOptionsBeforeItsFolder) {
@@ -251,26 +281,8 @@ TEST(ClientProgram, CaptureTakesTheOptionsBeforeItsFolder) {
 // own cache instead, and says so when it has none either.
 TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
   const std::string uid = std::to_string(::getuid());
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& taken, const fs::path& elsewhere)> make;
-  };
-  std::vector<Case> cases = {
-      {"a link to a folder",
-       [](const fs::path& taken, const fs::path& elsewhere) {
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, taken);
-       }},
-      {"a file", [](const fs::path& taken, const fs::path&) { qbtest::writeFile(taken, "x"); }},
-  };
-  if (::geteuid() == 0) {
-    cases.push_back({"a folder of another user", [](const fs::path& taken, const fs::path&) {
-                       fs::create_directories(taken);
-                       fs::permissions(taken, fs::perms::all);
-                       ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-                     }});
-  }
-  for (const Case& c : cases) {
+  const std::vector<qbdesktop::TakenFolder> cases = qbdesktop::takenFolderCases();
+  for (const qbdesktop::TakenFolder& c : cases) {
     SCOPED_TRACE(c.what);
     qbdesktop::DesktopHome home;
     qbtest::TempDir work("qbchan");
@@ -305,8 +317,17 @@ TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
   vars["XDG_RUNTIME_DIR"] = "";
   vars["TMPDIR"] = (work / "tmp").string();
   vars["XDG_CACHE_HOME"] = (work / "cache").string();
+  vars["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
   const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", (work / "cfg").string()}, vars);
   EXPECT_EQ(r.exitCode, 2) << r.err;
+  // The same message in a box, for a client started from a menu.
+  const QStringList box = QString::fromStdString(qbtest::readFile(work / "box.txt")).split('\n');
+  ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
+  EXPECT_EQ(box.at(0), "Quillbeck");
+  EXPECT_TRUE(box.at(1).startsWith(
+      "Quillbeck cannot start: no private folder for the single-instance channel: "))
+      << box.at(1).toStdString();
+  EXPECT_EQ(box.at(2), "shown");
   EXPECT_NE(r.err.find("quillbeck-client: no private folder for the single-instance channel: "),
             std::string::npos)
       << r.err;

@@ -17,16 +17,24 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 #include <QToolButton>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "client_testing.h"
+#include "desktop_testing.h"
+#include "scoped_env.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "ui/painted_icons.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using qbclient::str;
 
 int ruleCount(const QString& sheet) { return static_cast<int>(sheet.count(QLatin1Char('}'))); }
@@ -140,6 +148,48 @@ TEST(Theme, ImagesArePaintedWholeWhileAnotherClientReadsThem) {
   done = true;
   painter.join();
   EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+}
+
+// Without a runtime folder the images go to <temp>/quillbeck-<uid>; when
+// someone else got there first, to the user's own folder under the cache, as
+// the instance channel does, and nothing is written into the taken place.
+TEST(Theme, ImageFolderThatAnotherUserMadeIsNeverUsed) {
+  const std::string uid = std::to_string(::getuid());
+  const std::vector<qbdesktop::TakenFolder> cases = qbdesktop::takenFolderCases();
+  for (const qbdesktop::TakenFolder& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbtest::TempDir work("qbthemeimages");
+    fs::create_directories(work / "tmp");
+    const fs::path taken = work / "tmp" / ("quillbeck-" + uid);
+    c.make(taken, work / "elsewhere");
+    const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    const qbclient::ScopedEnv tmp("TMPDIR", (work / "tmp").string());
+    const qbclient::ScopedEnv cache("XDG_CACHE_HOME", (work / "cache").string());
+    ThemeImages images;
+    const QString check = images.checkMarkImagePath();
+    const QString caret = images.caretImagePath();
+    const QString own = QString::fromStdString((work / "cache" / "quillbeck-channel").string());
+    EXPECT_EQ(check, own + "/quillbeck-check.png");
+    EXPECT_EQ(caret, own + "/quillbeck-caret.png");
+    EXPECT_EQ(QImage(check).size(), QSize(15, 15));
+    EXPECT_EQ(fs::status(own.toStdString()).permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(work / "elsewhere" / "quillbeck-check.png"));
+    if (fs::is_directory(fs::symlink_status(taken))) {
+      EXPECT_TRUE(fs::is_empty(taken)) << c.what;
+    }
+  }
+
+  // The folder of this user with a mode others may enter is made private.
+  qbtest::TempDir work("qbthemeimages");
+  const fs::path mine = work / "tmp" / ("quillbeck-" + uid);
+  fs::create_directories(mine);
+  fs::permissions(mine, fs::perms::all);
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+  const qbclient::ScopedEnv tmp("TMPDIR", (work / "tmp").string());
+  ThemeImages images;
+  EXPECT_EQ(images.checkMarkImagePath(),
+            QString::fromStdString((mine / "quillbeck-check.png").string()));
+  EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all);
 }
 
 // Counts pixels of the icon's image whose colour is close to the given one.

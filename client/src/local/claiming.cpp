@@ -280,6 +280,8 @@ void LocalEnvironments::setUpLocalServer() {
   scheduler->reload();
   emit serversChanged();
   emit subscriptionsChanged();
+  // The box sends the user to the Admin tab: it must manage this server.
+  emit adminServerChosen(address);
   QMessageBox::information(window_, title,
                            QStringLiteral("You are now admin of the local server at %1.\n\nOpen "
                                           "the Admin tab to manage it.")

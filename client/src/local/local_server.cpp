@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -15,12 +16,16 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTcpSocket>
 #include <QUrl>
+
+#include <unistd.h>
 
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
@@ -36,6 +41,11 @@ namespace {
 constexpr int kSubcommandMs = 10000;
 constexpr int kCliCommandMs = 15000;
 constexpr int kStopWaitMs = 3000;
+// An exit this soon after the start is reported at once; after it the start
+// is decided by the process itself: it answers on the port or it ends.
+constexpr int kQuickExitMs = 700;
+constexpr int kAnswerWaitMs = 30000;
+constexpr int kProbeStepMs = 100;
 
 const QString kTitle = QStringLiteral("Local server");
 
@@ -86,6 +96,80 @@ QString tokenFromOutput(const QByteArray& output) {
   return {};
 }
 
+// The inodes of the sockets listening on the loopback or any-address port,
+// from the kernel's tables; false when the tables cannot be read.
+bool listeningSocketInodes(int port, QSet<QByteArray>& inodes) {
+  bool readAny = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    QFile file(QString::fromLatin1(table));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    readAny = true;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QList<QByteArray> fields = lines[i].simplified().split(' ');
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      if (fields.size() < 10 || fields[3] != "0A") continue;
+      const QByteArray local = fields[1];
+      bool ok = false;
+      if (local.mid(local.indexOf(':') + 1).toInt(&ok, 16) != port || !ok) continue;
+      inodes.insert(fields[9]);
+    }
+  }
+  return readAny;
+}
+
+// Whether the process holds one of the sockets among its open files.
+bool processHoldsSocket(qint64 pid, const QSet<QByteArray>& inodes) {
+  const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString& name : QDir(fdDir).entryList(QDir::Files | QDir::System)) {
+    const QByteArray link = QFile::encodeName(fdDir + QLatin1Char('/') + name);
+    char target[64];
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const QByteArray text(target, n);
+    if (text.startsWith("socket:[") && inodes.contains(text.mid(8, text.size() - 9))) return true;
+  }
+  return false;
+}
+
+// Whether the listener on the port is this process: another program that
+// held the port first must not pass for it. Where the kernel's tables
+// cannot be read, a process still running after an answer counts.
+bool processOwnsPort(const QProcess& process, int port) {
+  QSet<QByteArray> inodes;
+  if (!listeningSocketInodes(port, inodes)) return true;
+  return !inodes.isEmpty() && processHoldsSocket(process.processId(), inodes);
+}
+
+// Whether an HTTP server answers a public request on the loopback port.
+bool answersOnPort(int port, int limitMs) {
+  QTcpSocket socket;
+  socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+  if (!socket.waitForConnected(limitMs)) return false;
+  socket.write("GET /api/version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  if (!socket.waitForBytesWritten(limitMs)) return false;
+  QByteArray head;
+  while (head.size() < 5 && socket.waitForReadyRead(limitMs)) head += socket.read(5 - head.size());
+  return head == "HTTP/";
+}
+
+enum class StartOutcome { Answered, Exited, Silent };
+
+// Waits until the started server answers on its port while still running,
+// or ends; a server that does neither within the limit is silent.
+StartOutcome awaitServerAnswer(QProcess& process, int port) {
+  QDeadlineTimer deadline(kAnswerWaitMs);
+  for (;;) {
+    if (process.state() == QProcess::NotRunning) return StartOutcome::Exited;
+    if (processOwnsPort(process, port) && answersOnPort(port, 1000) &&
+        process.state() != QProcess::NotRunning) {
+      return StartOutcome::Answered;
+    }
+    if (deadline.hasExpired()) return StartOutcome::Silent;
+    process.waitForFinished(kProbeStepMs);
+  }
+}
+
 void writeTextFile(const QString& path, const QString& text) {
   QFile file(path);
   if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text.toUtf8());
@@ -99,9 +183,17 @@ QString LocalEnvironments::localServerDataDir() const {
 }
 
 QString LocalEnvironments::localServerToken() const {
-  const QString stored = QSettings().value(QStringLiteral("localserver/token")).toString();
+  QSettings settings;
+  const QString stored = settings.value(QStringLiteral("localserver/token")).toString();
   QString token;
-  return openSecret(stored, token) ? token : QString();
+  if (!stored.isEmpty()) return openSecret(stored, token) ? token : QString();
+  // When the key file could not seal the token, config.json's entry for the
+  // server is the only place that holds it.
+  const QString address = settings.value(QStringLiteral("localserver/url")).toString();
+  if (address.isEmpty()) return {};
+  const quillbeck::Config config = config_->read();
+  const quillbeck::ServerEntry* entry = config.findServer(address);
+  return entry ? entry->token : QString();
 }
 
 void LocalEnvironments::stopLocalServer() {
@@ -168,7 +260,9 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
   }
   QDir().mkpath(dataDir);
 
-  QString token = localServerToken();
+  // A fresh start has no token: config.json's entry belongs to the data
+  // that was just erased.
+  QString token = fresh ? QString() : localServerToken();
   const bool firstStart = token.isEmpty();
   if (firstStart) {
     runWaiting(
@@ -214,13 +308,27 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
     QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
     return;
   }
-  if (process->waitForFinished(700)) {
+  // Nothing names the new address before this process answers there: a
+  // daemon that is about to fail on a busy port would otherwise leave the
+  // entry, the demo subscription and the admin token with whatever program
+  // holds that port.
+  const StartOutcome outcome = process->waitForFinished(kQuickExitMs)
+                                   ? StartOutcome::Exited
+                                   : awaitServerAnswer(*process, port);
+  if (outcome != StartOutcome::Answered) {
+    if (outcome == StartOutcome::Silent) {
+      process->kill();
+      process->waitForFinished(kStopWaitMs);
+    }
     QApplication::restoreOverrideCursor();
     delete process;
     QMessageBox::warning(
         window_, kTitle,
-        QStringLiteral("quillbeckd exited immediately — port %1 may be in use. Try another port.")
-            .arg(port));
+        outcome == StartOutcome::Exited
+            ? QStringLiteral(
+                  "quillbeckd exited immediately — port %1 may be in use. Try another port.")
+                  .arg(port)
+            : QStringLiteral("quillbeckd didn't start."));
     return;
   }
   connect(process, &QProcess::finished, this, [this, process] {

@@ -1,5 +1,7 @@
 #include "shell/app_options.h"
 
+#include <QDir>
+
 namespace {
 
 // Whether the argument is one of the options of the command line or a link,
@@ -16,6 +18,15 @@ QString folderAfter(const QStringList& args, const QString& option) {
   const qsizetype at = args.indexOf(option);
   if (at + 1 < args.size() && !isOptionOrLink(args.at(at + 1))) return args.at(at + 1);
   return QStringLiteral("docs-shots");
+}
+
+// A folder given relative to the directory the client was started in, as an
+// absolute path: the client hands it on to processes that start elsewhere
+// (a restart after an update, a link opened from a browser). Empty stays
+// empty.
+QString absoluteFolder(const QString& folder) {
+  if (folder.isEmpty() || QDir::isAbsolutePath(folder)) return folder;
+  return QDir::cleanPath(QDir::current().absoluteFilePath(folder));
 }
 
 }  // namespace
@@ -39,7 +50,7 @@ AppOptions parseAppOptions(const QStringList& args) {
       options.pendingLink = arg;
     } else if (arg == QLatin1String("--config-dir") && i + 1 < args.size()) {
       options.hasConfigDir = true;
-      options.configDir = args.at(++i);
+      options.configDir = absoluteFolder(args.at(++i));
     }
   }
   return options;

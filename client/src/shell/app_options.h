@@ -14,7 +14,9 @@ struct AppOptions {
   bool reset = false;
   bool afterReset = false;
   bool hasConfigDir = false;
-  QString configDir;    // the last "--config-dir" that has a folder after it
+  QString configDir;    // the last "--config-dir" that has a folder after it,
+                        // absolute (a relative one is taken from the current
+                        // directory)
   QString pendingLink;  // the last argument beginning with "quillbeck://"
 
   bool captureMode() const { return captureDocs || captureFennick; }

@@ -8,11 +8,10 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <string>
 
-#include "platform/private_channel.h"
 #include "quillbeck/config_store.h"
+#include "shell/single_instance.h"
 
 namespace {
 
@@ -30,14 +29,11 @@ QImage paintPolyline(int size, const QPolygonF& line, const QColor& colour, qrea
 
 QString ThemeImages::folder() {
   if (!folder_.isEmpty()) return folder_;
-  // A folder of this user alone: a name that someone else made first, or a
-  // link put in its place, is not used.
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-  const QString path = QStringLiteral("%1/quillbeck-%2")
-                           .arg(base, QString::fromStdString(platform::currentUserId()));
-  std::string err;
-  if (!platform::makePrivateFolder(QFile::encodeName(path).toStdString(), &err)) return {};
-  folder_ = path;
+  // The user's private folder of the instance channel: a name that someone
+  // else made first, or a link put in its place, is passed over for the
+  // next place, as for the channel.
+  QString err;
+  folder_ = instanceSocketFolder(&err);
   return folder_;
 }
 

@@ -14,8 +14,9 @@ class ConfigStore;
 extern const char* const kDarkStyleSheet;
 extern const char* const kLightStyleSheet;
 
-// Paints the images the style sheets refer to, once per run, into a private
-// folder of the user's own (created exclusively, mode 0700).
+// Paints the images the style sheets refer to, once per run, into the
+// user's private folder of the instance channel (instanceSocketFolder: owner
+// and mode checked, with its fallbacks).
 class ThemeImages {
  public:
   // "quillbeck-check.png" and "quillbeck-caret.png"; empty when the folder

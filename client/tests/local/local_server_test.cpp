@@ -67,6 +67,51 @@ QStringList menuTexts(MainWindow& window) {
   return texts;
 }
 
+// Gives the user's key file back the mode it had, whatever a test did to it:
+// later tests of the same program seal with it.
+class KeyModeGuard {
+ public:
+  KeyModeGuard() {
+    QString sealed;
+    sealSecret("make-the-key", sealed);
+    struct stat st {};
+    if (::stat(path_.constData(), &st) == 0) mode_ = st.st_mode & 07777;
+  }
+  ~KeyModeGuard() {
+    if (mode_ != 0) ::chmod(path_.constData(), mode_);
+  }
+  KeyModeGuard(const KeyModeGuard&) = delete;
+  KeyModeGuard& operator=(const KeyModeGuard&) = delete;
+
+ private:
+  QByteArray path_ = secretKeyFile().toLocal8Bit();
+  mode_t mode_ = 0;
+};
+
+QAction* menuAction(MainWindow& window, QMenu& menu, const QString& text) {
+  window.local()->showLocalServerMenu(&menu);
+  for (QAction* action : menu.actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+
+// Starts the local server on a port another program holds: the warning
+// names the port, and no server is kept.
+void startOnBusyPort(MainWindow& window, int port) {
+  QString warning;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    warning = box->text();
+    box->accept();
+  });
+  window.local()->startLocalServer(port, false);
+  EXPECT_EQ(warning, QString("quillbeckd exited immediately — port %1 may be in use. Try another "
+                             "port.")
+                         .arg(port));
+  EXPECT_EQ(window.local()->runningLocalServer(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 using LocalServerTest = LocalTest;
 
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
@@ -79,6 +124,9 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   window->local()->startLocalServer(port, false);
   const QString address = QString("http://localhost:%1").arg(port);
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
+  // A later refresh of the subscription list leaves the line where it is.
+  scheduler_.reload();
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_TRUE(isLocalServerUrl(address));
@@ -159,17 +207,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   // The port-in-use answer.
   window->local()->stopLocalServer();
   qbclient::TestListener busy([](const std::string&) { return std::string(); });
-  QString warning;
-  qbdesktop::answerNextBox([&](QMessageBox* box) {
-    warning = box->text();
-    box->accept();
-  });
-  window->local()->startLocalServer(busy.port(), false);
-  EXPECT_EQ(warning, QString("quillbeckd exited immediately — port %1 may be in use. Try another "
-                             "port.")
-                         .arg(busy.port()));
-  EXPECT_EQ(window->local()->runningLocalServer(), nullptr);
-  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  startOnBusyPort(*window, busy.port());
   EXPECT_FALSE(quillbeck::findServer(quillbeck::loadConfig(), address2).isEmpty());
 
   // Start fresh while running: a new admin and token.
@@ -197,12 +235,104 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   EXPECT_EQ(window->local()->localServerToken(), "s3cret");
 
   // A damaged value or a key others can read opens nothing.
+  KeyModeGuard keyMode;
   QString opened, error;
   EXPECT_FALSE(openSecret(sealed.left(sealed.size() - 4) + "AAAA", opened, &error));
   ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
   EXPECT_FALSE(openSecret(sealed, opened, &error));
   EXPECT_TRUE(error.contains("not private")) << error.toStdString();
   EXPECT_EQ(window->local()->localServerToken(), "");
+}
+
+// A daemon that fails on a busy port only after the quick-exit window, as it
+// does under load: nothing is moved to the busy port and the program that
+// holds it never hears the admin token.
+TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
+  qbclient::TestListener busy([](const std::string&) {
+    return qbclient::TestListener::answer(200, R"({"version":"0.0.0"})");
+  });
+  const fs::path slowBin = home_.path() / "slowbin";
+  fs::create_directories(slowBin);
+  qbtest::writeFile(slowBin / "quillbeckd",
+                    "#!/bin/sh\ncase \" $* \" in *' --port '*) sleep 1;; esac\nexec '" +
+                        quillbeckdPath().toStdString() + "' \"$@\"\n");
+  fs::permissions(slowBin / "quillbeckd", fs::perms::owner_all);
+
+  const QString oldAddress = QString("http://localhost:%1").arg(qbtest::closedLoopbackPort());
+  const QString busyAddress = QString("http://localhost:%1").arg(busy.port());
+  QSettings().setValue("localserver/url", oldAddress);
+  QSettings().setValue("localserver/port", 8099);
+  QSettings().setValue("localserver/token", "the-admin-token");
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, oldAddress, "the-admin-token", QString());
+    quillbeck::Subscription demo;
+    demo.name = "demo";
+    demo.server = oldAddress;
+    demo.channel = "demo";
+    demo.dir = QString::fromStdString((home_.path() / "demo").string());
+    demo.token = "the-admin-token";
+    config.subscriptions.append(demo);
+    return true;
+  }));
+
+  auto window = makeWindow();
+  window->local()->siblingProgramDir = QString::fromStdString(slowBin.string());
+  startOnBusyPort(*window, busy.port());
+
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_TRUE(quillbeck::findServer(config, busyAddress).isEmpty());
+  EXPECT_EQ(quillbeck::findServer(config, oldAddress).value("token").toString(), "the-admin-token");
+  EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("server").toString(), oldAddress);
+  EXPECT_EQ(QSettings().value("localserver/url").toString(), oldAddress);
+  EXPECT_EQ(QSettings().value("localserver/port").toInt(), 8099);
+  for (const std::string& request : busy.requests())
+    EXPECT_EQ(request.find("the-admin-token"), std::string::npos) << request;
+}
+
+// With a key file that cannot seal, the admin token lives in config.json
+// only, and the menu's token actions use it from there.
+TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
+  KeyModeGuard keyMode;
+  ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
+  auto window = makeWindow();
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://localhost:%1").arg(port);
+  QDir(window->local()->localServerDataDir()).removeRecursively();
+  window->local()->startLocalServer(port, false);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+
+  EXPECT_EQ(QSettings().value("localserver/token").toString(), "");
+  const QString token =
+      quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
+  ASSERT_FALSE(token.isEmpty());
+  EXPECT_EQ(window->local()->localServerToken(), token);
+
+  QMenu menu;
+  QAction* copy = menuAction(*window, menu, "Copy admin token");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->isEnabled());
+  QApplication::clipboard()->clear();
+  copy->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), token);
+
+  QAction* promote = menuAction(*window, menu, "Promote the demo update");
+  ASSERT_NE(promote, nullptr);
+  promote->trigger();
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
+  EXPECT_EQ(getJson(address + "/api/channels/demo", token).value("build").toString(),
+            "demo-build-2");
+
+  // The next start is not a first one: the same admin, no new token.
+  window->local()->stopLocalServer();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
+  window->local()->startLocalServer(port, false);
+  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
+            token);
+  EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
+  window->local()->stopLocalServer();
 }
 
 TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {

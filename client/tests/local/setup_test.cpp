@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
@@ -326,6 +327,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
       qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   askDocker(*window);
+  AdminPage* admin = window->adminView();
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();
@@ -342,6 +344,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
   EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
+  EXPECT_EQ(admin->adminServer, fennickServerUrl());
   EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
   EXPECT_TRUE(window->local()->fennickClaimButton->isEnabled());
 

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
@@ -146,6 +147,8 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
   startServer(base + 3, "pin-three-03");
   startServer(base, "pin-zero-000", true);
   auto window = makeWindow();
+  // The Admin page exists before the claims: each claim must switch it.
+  AdminPage* admin = window->adminView();
 
   QStringList items;
   QString intro;
@@ -178,6 +181,7 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
   const QJsonObject entry = quillbeck::findServer(config, address);
   EXPECT_FALSE(entry.value("token").toString().isEmpty());
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
+  EXPECT_EQ(admin->adminServer, address);
 
   // One server left waiting: no combo, its address in bold; a relative
   // location is made absolute.
@@ -196,6 +200,7 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
           .value("install_root")
           .toString(),
       QDir::current().absoluteFilePath("relative/builds"));
+  EXPECT_EQ(admin->adminServer, QString("http://localhost:%1").arg(base + 1));
 }
 
 TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {

@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QPushButton>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "pages/join/invite_text.h"
 #include "pages/join/join_dialog.h"
@@ -104,6 +105,7 @@ TEST_F(JoinTest, WithoutChannelsTheServersPageShowsTheServerAndAnAdminGoesToAdmi
                         " as root.\n\nYou are an admin here. Next: connect your storage bucket "
                         "under Admin > Storage, create a channel, and push a build."});
   EXPECT_EQ(window().navigation()->currentRow(), 4);
+  EXPECT_EQ(window().adminView()->adminServer, serverUrl());
 }
 
 TEST_F(JoinTest, RefusalsStoreNothing) {

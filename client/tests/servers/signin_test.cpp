@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 
+#include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
@@ -96,6 +97,7 @@ TEST_F(SigninTest, AdminWithChannelsLandsOnTheAdminPage) {
   EXPECT_EQ(summary, "Signed in|Signed in to " + displayServerUrl(serverUrl()) +
                          " as alice.smith (admin).\n\nFollowing: main.");
   EXPECT_EQ(window().navigation()->currentRow(), 4);
+  EXPECT_EQ(window().adminView()->adminServer, serverUrl());
   // The reconcile walk follows the channel that the group carries.
   ASSERT_TRUE(waitFor([&] { return quillbeck::configSubscriptions(config()).size() == 1; }));
   EXPECT_EQ(quillbeck::configSubscriptions(config())[0].toObject().value("channel").toString(),

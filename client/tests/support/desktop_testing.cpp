@@ -236,4 +236,24 @@ void saveScreenshot(QWidget* window, const std::string& name) {
   EXPECT_GT(std::stoi(colours.out), 20) << name;
 }
 
+std::vector<TakenFolder> takenFolderCases() {
+  namespace fs = std::filesystem;
+  std::vector<TakenFolder> cases = {
+      {"a link to a folder",
+       [](const fs::path& taken, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, taken);
+       }},
+      {"a file", [](const fs::path& taken, const fs::path&) { qbtest::writeFile(taken, "x"); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [](const fs::path& taken, const fs::path&) {
+                       fs::create_directories(taken);
+                       fs::permissions(taken, fs::perms::all);
+                       ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  return cases;
+}
+
 }  // namespace qbdesktop

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,5 +96,15 @@ void answerNextDialog(const std::function<void(QDialog*)>& act);
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
+
+// A per-user folder name that someone else took first: a link to a folder
+// elsewhere, a file, and (when the tests run as root) a folder of another
+// user open to all. make(taken, elsewhere) puts it in place.
+struct TakenFolder {
+  const char* what;
+  std::function<void(const std::filesystem::path& taken, const std::filesystem::path& elsewhere)>
+      make;
+};
+std::vector<TakenFolder> takenFolderCases();
 
 }  // namespace qbdesktop

@@ -160,7 +160,7 @@ void SubscriptionsPage::refreshSubscriptionList() {
     subscriptionsStack->setCurrentIndex(0);
     subscriptionList->clear();
     updateSubscriptionActions(config);
-    if (context_.statusBar) context_.statusBar->showMessage(QStringLiteral("No subscriptions"));
+    showCount(QStringLiteral("No subscriptions"));
     return;
   }
   subscriptionsHeaderStack->show();
@@ -191,9 +191,14 @@ void SubscriptionsPage::refreshSubscriptionList() {
     if (subscriptionList->currentRow() != row) subscriptionList->setCurrentRow(row);
   }
   showSubscriptionDetails(config);
-  if (context_.statusBar) {
-    context_.statusBar->showMessage(QStringLiteral("%1 subscription(s)").arg(subscriptions.size()));
-  }
+  showCount(QStringLiteral("%1 subscription(s)").arg(subscriptions.size()));
+}
+
+void SubscriptionsPage::showCount(const QString& text) {
+  if (!context_.statusBar) return;
+  const QString current = context_.statusBar->currentMessage();
+  if (current.isEmpty() || current == shownCount_) context_.statusBar->showMessage(text);
+  shownCount_ = text;
 }
 
 void SubscriptionsPage::selectSubscriptionRow(const QString& name) {

@@ -128,6 +128,11 @@ class SubscriptionsPage : public QWidget {
   void applyChannelDetails(const quillbeck::ApiAnswer& answer, const QString& name);
   bool mergeAnswer(const quillbeck::ApiAnswer& answer, const QString& name);
   bool rowsMatch(const quillbeck::Config& config) const;
+  // Shows the subscription count in the status bar unless another message
+  // stands there: a line kept until the next ("Local server running on …")
+  // is not replaced by a refresh of the list.
+  void showCount(const QString& text);
+  QString shownCount_;
 
   SubscriptionsPageContext context_;
 
