@@ -11,6 +11,7 @@
 #include <future>
 
 #include "cli_testing.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -320,6 +321,78 @@ TEST(CliRequests, StallingServerEndsWithTwo) {
   const QJsonObject result = qbcli::jsonLine(sync.out).value("results").toArray().at(0).toObject();
   EXPECT_EQ(result.value("result").toString(), "failed");
   EXPECT_TRUE(result.value("message").toString().startsWith("'game': sync failed: ")) << sync.out;
+}
+
+// Answers that never end, sent in chunks as fast as loopback carries them:
+// every request of quillbeck stops at its cap with the cap's message, and
+// the process never holds much more than the cap.
+TEST(CliRequests, EndlessChunkedAnswersStopAtTheCap) {
+  qbclient::StandInHttp server([](const qbclient::HttpExchange& request) {
+    if (request.path == "/api/channels/wendle")
+      return qbclient::HttpReply(200, R"({"build":"b-1"})");
+    if (request.path == "/api/channels/varn") {
+      return qbclient::HttpReply(200, R"({"build":"b-2","engine":"varn"})");
+    }
+    qbclient::HttpReply endless(200, "[" + std::string(64 << 10, ' '));
+    endless.repeat = true;
+    endless.chunked = true;
+    return endless;
+  });
+  const std::string url = server.url();
+  qbtest::TempDir work("qbchunked");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;  // the text that ends the command
+    long capMib;          // the cap of the request that never ends
+    int exitCode;
+  };
+  const std::string over8 = "the answer of " + url + " is larger than 8 MiB";
+  const std::vector<Case> cases = {
+      {"request", {"whoami", "--server", url}, "/api/me failed: " + over8, 8, 2},
+      {"admin command", {"users", "--server", url}, "/api/users failed: " + over8, 8, 2},
+      {"channel pointer", {"sync", "--name", "pointer"}, "'pointer': sync failed: " + over8, 8, 2},
+      {"varn descriptor", {"sync", "--name", "varn"}, "'varn': Varn sync failed: " + over8, 8, 2},
+      {"reconcile", {"reconcile"}, url + ": reconcile failed: /api/me failed: " + over8, 8, 0},
+      {"manifest",
+       {"sync", "--name", "wendle"},
+       "'wendle': manifest fetch failed: the answer of " + url + " is larger than 256 MiB",
+       256,
+       2},
+  };
+  Cli cli;
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", QString::fromStdString(url)},
+                                         {"token", "t"},
+                                         {"install_root", QString::fromStdString(work.str())}}}},
+      {"subscriptions",
+       QJsonArray{QJsonObject{{"name", "pointer"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "pointer"},
+                              {"dir", QString::fromStdString((work / "pointer").string())}},
+                  QJsonObject{{"name", "varn"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "varn"},
+                              {"dir", QString::fromStdString((work / "varn").string())}},
+                  QJsonObject{{"name", "wendle"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "wendle"},
+                              {"dir", QString::fromStdString((work / "wendle").string())}}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    long peakKib = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = cli.runMeasured(c.args, &peakKib);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    ASSERT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, (c.capMib + 56) << 10) << "peak " << peakKib << " KiB";
+    std::printf("%s: peak %ld KiB, %lld s\n", c.label, peakKib, static_cast<long long>(seconds));
+  }
 }
 
 }  // namespace
