@@ -3,10 +3,18 @@
 // server that stalls.
 #include "server_requests.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QUrl>
+#include <QUrlQuery>
 #include <chrono>
 #include <future>
 
@@ -351,6 +359,11 @@ TEST(CliRequests, EndlessChunkedAnswersStopAtTheCap) {
   const std::vector<Case> cases = {
       {"request", {"whoami", "--server", url}, "/api/me failed: " + over8, 8, 2},
       {"admin command", {"users", "--server", url}, "/api/users failed: " + over8, 8, 2},
+      {"admin change",
+       {"channel", "create", "x", "--server", url},
+       "channel create failed: " + over8,
+       8,
+       2},
       {"channel pointer", {"sync", "--name", "pointer"}, "'pointer': sync failed: " + over8, 8, 2},
       {"varn descriptor", {"sync", "--name", "varn"}, "'varn': Varn sync failed: " + over8, 8, 2},
       {"reconcile", {"reconcile"}, url + ": reconcile failed: /api/me failed: " + over8, 8, 0},
@@ -393,6 +406,93 @@ TEST(CliRequests, EndlessChunkedAnswersStopAtTheCap) {
     EXPECT_LT(peakKib, (c.capMib + 56) << 10) << "peak " << peakKib << " KiB";
     std::printf("%s: peak %ld KiB, %lld s\n", c.label, peakKib, static_cast<long long>(seconds));
   }
+}
+
+// A whole-file manifest just under its 256 MiB cap, of millions of tiny
+// entries, is read in a few times its text; its last entry lists no size,
+// so the sync fails before it writes anything.
+TEST(CliRequests, AManifestAtTheCapCostsAFewTimesItsText) {
+  std::string manifest = R"({"schema_version":1,"files":[)";
+  const std::string entry = R"({"path":"a","size":1},)";
+  const std::size_t limit = (std::size_t(256) << 20) - 64;
+  manifest.reserve(limit);
+  while (manifest.size() + entry.size() + 32 < limit) manifest += entry;
+  manifest += R"({"path":"last"}]})";
+  const qbclient::HttpReply answer(200, manifest);
+  qbclient::StandInHttp server([&answer](const qbclient::HttpExchange& request) {
+    if (request.path == "/api/channels/game") return qbclient::HttpReply(200, R"({"build":"b-1"})");
+    if (request.path == "/api/builds/b-1") return answer;
+    return qbclient::HttpReply(404, "{}");
+  });
+  qbtest::TempDir work("qbmanifest");
+  Cli cli;
+  ASSERT_EQ(
+      cli.run({"subscribe", server.url(), "game", "--dir", (work / "game").string()}).exitCode, 0);
+  long peakKib = -1;
+  const RunResult r = cli.runMeasured({"sync"}, &peakKib);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE((r.out + r.err).find("'game': file last has no valid size"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work / "game"));
+  ASSERT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, long(manifest.size() >> 10) * 4) << "peak " << peakKib << " KiB";
+  std::printf("manifest of %zu bytes: peak %ld KiB\n", manifest.size(), peakKib);
+}
+
+// The sign-in handoff of login, answered without end in chunks: login fails
+// with the cap's message, its memory near the cap.
+TEST(CliRequests, AnEndlessSignInHandoffStopsAtTheCap) {
+  qbclient::StandInHttp server([](const qbclient::HttpExchange&) {
+    qbclient::HttpReply endless(200, "{" + std::string(64 << 10, ' '));
+    endless.repeat = true;
+    endless.chunked = true;
+    return endless;
+  });
+  Cli cli;
+  const qbtest::TempDir report("qbloginpeak");
+  const QString peakFile = QString::fromStdString((report / "peak").string());
+  QProcess login;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUILLBECK_CONFIG_DIR", cli.config().dir());
+  env.remove("QUILLBECK_TOKEN");
+  login.setProcessEnvironment(env);
+  login.start("/usr/bin/time",
+              {"-o", peakFile, "-f", "%M", QString::fromStdString(qbcli::programPath()), "login",
+               QString::fromStdString(server.url()), "--no-browser"});
+  ASSERT_TRUE(login.waitForStarted());
+  // The printed link names the loopback port and the state to send back.
+  QByteArray out;
+  while (!out.contains("client_state=") || !out.endsWith('\n')) {
+    ASSERT_TRUE(login.waitForReadyRead(-1)) << out.toStdString();
+    out += login.readAllStandardOutput();
+  }
+  const QString link = QString::fromUtf8(out).section("  ", -1).trimmed();
+  const QUrlQuery query(QUrl(link).query());
+  const std::string back = "GET /?handoff=abc&client_state=" +
+                           query.queryItemValue("client_state", QUrl::FullyEncoded).toStdString() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(query.queryItemValue("port").toUInt()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, back.data(), back.size(), MSG_NOSIGNAL), ssize_t(back.size()));
+  char page[4096];
+  while (::recv(fd, page, sizeof page, 0) > 0) {
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(login.waitForFinished(-1));
+  const std::string err = login.readAllStandardError().toStdString();
+  EXPECT_EQ(login.exitCode(), 2) << err;
+  EXPECT_NE(err.find("sign-in failed: the answer of " + server.url() + " is larger than 8 MiB"),
+            std::string::npos)
+      << err;
+  const long peakKib = qbcli::peakKibOf(peakFile.toStdString());
+  EXPECT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, 64 << 10) << "peak " << peakKib << " KiB";
+  std::printf("sign-in handoff: peak %ld KiB\n", peakKib);
 }
 
 }  // namespace

@@ -384,6 +384,9 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
   };
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restartIdle);
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bounds, tooLarge] {
+    // A request that sends a body starts its transfer only once the body is
+    // ready; the bound is given again to the transfer that now runs.
+    reply->setReadBufferSize(kReplyBufferBytes);
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (length > bounds.answerCapBytes) tooLarge();
   });

@@ -34,12 +34,18 @@ qbtest::RunResult Cli::runMeasured(const std::vector<std::string>& args, long* p
   env.emplace("QUILLBECK_CONFIG_DIR", config_.dir().toStdString());
   env.emplace("QUILLBECK_TOKEN", "");
   const qbtest::RunResult result = qbtest::run(argv, env);
-  std::string text = qbtest::readFile(file);
+  *peakKib = peakKibOf(file);
+  return result;
+}
+
+long peakKibOf(const std::string& timeReport) {
+  // The figure is the last line; a failed program's exit status may come
+  // before it.
+  std::string text = qbtest::readFile(timeReport);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::size_t lineStart = text.rfind('\n');
   const std::string last = lineStart == std::string::npos ? text : text.substr(lineStart + 1);
-  *peakKib = last.empty() ? -1 : std::strtol(last.c_str(), nullptr, 10);
-  return result;
+  return last.empty() ? -1 : std::strtol(last.c_str(), nullptr, 10);
 }
 
 bool Cli::useServer(const std::string& url, const std::string& token) const {

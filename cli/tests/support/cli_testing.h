@@ -17,6 +17,10 @@ std::string programPath();
 // A file of the test folder (golden texts).
 std::string testFile(const std::string& name);
 
+// The peak resident memory in KiB that "time -o <file> -f %M" wrote; -1
+// when the file holds none.
+long peakKibOf(const std::string& timeReport);
+
 // Runs quillbeck with QUILLBECK_CONFIG_DIR pointing at a folder of its own.
 class Cli {
  public:
