@@ -337,6 +337,11 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
   // waits in the socket until the handler below has taken what came, so the
   // cap sees every byte as it arrives, whatever the answer's framing.
   reply->setReadBufferSize(kReplyBufferBytes);
+  // A request that sends a body starts its transfer from the event loop, and
+  // that transfer does not learn a bound given before it began: the bound is
+  // given once more right after the start, before any answer can come.
+  QMetaObject::invokeMethod(
+      reply, [reply] { reply->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
   const QString what = words.isEmpty() ? request.path : words;
   const ApiOptions bounds = options;
 
@@ -384,9 +389,6 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
   };
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restartIdle);
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bounds, tooLarge] {
-    // A request that sends a body starts its transfer only once the body is
-    // ready; the bound is given again to the transfer that now runs.
-    reply->setReadBufferSize(kReplyBufferBytes);
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     if (length > bounds.answerCapBytes) tooLarge();
   });
