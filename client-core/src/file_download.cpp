@@ -1,7 +1,6 @@
 #include "file_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -28,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kReceiveBlockBytes = 1 << 20;
 // The body of an error answer is kept up to this much, for its "error" text.
 constexpr qsizetype kErrorBodyBytes = 64 << 10;
-// The write-back of a file's data is started every time this much more has
-// been written.
-constexpr qint64 kWriteBackBytes = 8 << 20;
 
 struct Transfer {
   Transfer(const FileDownload& request, const std::atomic<bool>& stop, CURL* curl, QFile& file)
@@ -46,7 +42,6 @@ struct Transfer {
   qint64 progressArrived = 0;
   qint64 arrived = 0;  // body bytes of the answer, written or not
   qint64 bytes = 0;
-  qint64 writtenBack = 0;  // bytes whose write-back has been started
   QByteArray errorBody;
   bool writeFailed = false;
   QString stopReason;  // set when a bound cut the download short
@@ -101,13 +96,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) 
     return 0;
   }
   t->bytes += qint64(n);
-  // What is written starts on its way to the disk while more comes, so
-  // that the flush before the build is swapped in finds little left.
-  if (t->bytes - t->writtenBack >= kWriteBackBytes) {
-    ::sync_file_range(t->file.handle(), t->writtenBack, t->bytes - t->writtenBack,
-                      SYNC_FILE_RANGE_WRITE);
-    t->writtenBack = t->bytes;
-  }
   return n;
 }
 
