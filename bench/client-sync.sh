@@ -4,8 +4,9 @@
 #   whole-file `quillbeck sync` of a build of BENCH_WENDLE_FILES files
 #     (default 20; BENCH_WENDLE_MIB in all, default 1024) into an empty folder
 #     against curl fetching the same files one after another, in
-#     BENCH_ROUNDS (default 3) interleaved pairs so that both see the same
-#     load (goal: throughput at least 0.8 of curl's; peak memory under 64 MiB)
+#     BENCH_ROUNDS (default 5) interleaved pairs so that both see the same
+#     load, each pair giving one ratio and the median of them the figure
+#     (goal: throughput at least 0.8 of curl's; peak memory under 64 MiB)
 #   Varn sync into an empty folder (BENCH_VARN_MIB, default 256) against
 #     `quillbeck-varn sync` of the same build (goal: at most 1.1x)
 #   quick self-heal check of the up-to-date install against `b3sum` of it
@@ -23,7 +24,7 @@ DAEMON=$BUILD_DIR/server/quillbeckd
 VARN=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 WENDLE_MIB=${BENCH_WENDLE_MIB:-1024}
 WENDLE_FILES=${BENCH_WENDLE_FILES:-20}
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 VARN_MIB=${BENCH_VARN_MIB:-256}
 PY=${QB_PYTHON:-python3}
 for t in qb-client-sync-bench quillbeck quillbeckd quillbeck-varn; do
@@ -75,24 +76,31 @@ for f in "$WORK"/wendle/*; do
 done
 export QUILLBECK_CONFIG_DIR=$WORK/config
 "$CLI" subscribe "$SERVER" big --dir "$WORK/apps/big" --token "$TOKEN" >/dev/null
-# Each round: curl, then quillbeck, both into an empty folder.
-CURL_TIMES=(); SYNC_TIMES=(); PEAK_MAX=0
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for round in $(seq 1 "$ROUNDS"); do
-  rm -rf "$WORK/curl" "$WORK/apps"
+# Each round one pair, both into an empty folder: curl and quillbeck, the
+# one that goes first changing from round to round.
+run_curl() {
+  rm -rf "$WORK/curl"
   mkdir -p "$WORK/curl"
   measure curl -sf -H "$AUTH" "${FETCH[@]}"
-  CURL_TIMES+=("$WALL")
+  CURL_WALL=$WALL
+}
+run_sync() {
+  rm -rf "$WORK/apps"
   measure "$CLI" sync --name big
   same_tree "$WORK/wendle" "$WORK/apps/big"
-  SYNC_TIMES+=("$WALL")
-  [ "$PEAK" -gt "$PEAK_MAX" ] && PEAK_MAX=$PEAK
-  echo "  round $round: curl ${CURL_TIMES[-1]} s, quillbeck sync ${WALL} s, ratio $(ratio "${CURL_TIMES[-1]}" "$WALL"), peak $((PEAK / 1024)) MiB, load $(cut -d' ' -f1 /proc/loadavg)"
+  SYNC_WALL=$WALL
+  if [ "$PEAK" -gt "$PEAK_MAX" ]; then PEAK_MAX=$PEAK; fi
+}
+RATIOS=(); PEAK_MAX=0
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq 1 "$ROUNDS"); do
+  if [ $((round % 2)) -eq 1 ]; then run_curl; run_sync; else run_sync; run_curl; fi
+  RATIOS+=("$(ratio "$CURL_WALL" "$SYNC_WALL")")
+  echo "  round $round: curl ${CURL_WALL} s, quillbeck sync ${SYNC_WALL} s, ratio ${RATIOS[-1]}, peak $((PEAK / 1024)) MiB, load $(cut -d' ' -f1 /proc/loadavg)"
 done
 unset QUILLBECK_CONFIG_DIR
-best() { printf '%s\n' "$@" | sort -g | head -1; }
-CURL=$(best "${CURL_TIMES[@]}"); SYNC=$(best "${SYNC_TIMES[@]}")
-echo "whole-file sync: ${SYNC} s   curl one file after another: ${CURL} s   (best of $ROUNDS each)   throughput ratio $(ratio "$CURL" "$SYNC") (goal >= 0.80)   peak $((PEAK_MAX / 1024)) MiB (limit 64 MiB)   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "whole-file sync against curl one file after another: throughput ratio $(median "${RATIOS[@]}") (median of $ROUNDS interleaved pairs; goal >= 0.80)   peak $((PEAK_MAX / 1024)) MiB (limit 64 MiB)   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$WORK/apps" "$WORK/wendle" "$WORK/curl"
 [ "${BENCH_ONLY:-}" = whole-file ] && exit 0
 

@@ -10,6 +10,13 @@
 namespace cli {
 
 Session::Session() {
+  // Another quillbeck process (or the desktop client) may hold config.json
+  // for a while; a command that waits for it says so instead of hanging
+  // without a word.
+  store.onLockWait = [] {
+    std::fputs("waiting for another quillbeck process to release the configuration ...\n", stderr);
+    std::fflush(stderr);
+  };
   bool valid = false;
   const int ms = parseCount(qEnvironmentVariable(kTimeoutEnv), valid);
   if (valid && ms > 0) requestTimeoutMs = ms;

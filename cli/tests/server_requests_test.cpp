@@ -3,14 +3,23 @@
 // server that stalls.
 #include "server_requests.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QUrl>
+#include <QUrlQuery>
 #include <chrono>
 #include <future>
 
 #include "cli_testing.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -320,6 +329,170 @@ TEST(CliRequests, StallingServerEndsWithTwo) {
   const QJsonObject result = qbcli::jsonLine(sync.out).value("results").toArray().at(0).toObject();
   EXPECT_EQ(result.value("result").toString(), "failed");
   EXPECT_TRUE(result.value("message").toString().startsWith("'game': sync failed: ")) << sync.out;
+}
+
+// Answers that never end, sent in chunks as fast as loopback carries them:
+// every request of quillbeck stops at its cap with the cap's message, and
+// the process never holds much more than the cap.
+TEST(CliRequests, EndlessChunkedAnswersStopAtTheCap) {
+  qbclient::StandInHttp server([](const qbclient::HttpExchange& request) {
+    if (request.path == "/api/channels/wendle")
+      return qbclient::HttpReply(200, R"({"build":"b-1"})");
+    if (request.path == "/api/channels/varn") {
+      return qbclient::HttpReply(200, R"({"build":"b-2","engine":"varn"})");
+    }
+    qbclient::HttpReply endless(200, "[" + std::string(64 << 10, ' '));
+    endless.repeat = true;
+    endless.chunked = true;
+    return endless;
+  });
+  const std::string url = server.url();
+  qbtest::TempDir work("qbchunked");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;  // the text that ends the command
+    long capMib;          // the cap of the request that never ends
+    int exitCode;
+  };
+  const std::string over8 = "the answer of " + url + " is larger than 8 MiB";
+  const std::vector<Case> cases = {
+      {"request", {"whoami", "--server", url}, "/api/me failed: " + over8, 8, 2},
+      {"admin command", {"users", "--server", url}, "/api/users failed: " + over8, 8, 2},
+      {"admin change",
+       {"channel", "create", "x", "--server", url},
+       "channel create failed: " + over8,
+       8,
+       2},
+      {"channel pointer", {"sync", "--name", "pointer"}, "'pointer': sync failed: " + over8, 8, 2},
+      {"varn descriptor", {"sync", "--name", "varn"}, "'varn': Varn sync failed: " + over8, 8, 2},
+      {"reconcile", {"reconcile"}, url + ": reconcile failed: /api/me failed: " + over8, 8, 0},
+      {"manifest",
+       {"sync", "--name", "wendle"},
+       "'wendle': manifest fetch failed: the answer of " + url + " is larger than 256 MiB",
+       256,
+       2},
+  };
+  Cli cli;
+  cli.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", QString::fromStdString(url)},
+                                         {"token", "t"},
+                                         {"install_root", QString::fromStdString(work.str())}}}},
+      {"subscriptions",
+       QJsonArray{QJsonObject{{"name", "pointer"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "pointer"},
+                              {"dir", QString::fromStdString((work / "pointer").string())}},
+                  QJsonObject{{"name", "varn"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "varn"},
+                              {"dir", QString::fromStdString((work / "varn").string())}},
+                  QJsonObject{{"name", "wendle"},
+                              {"server", QString::fromStdString(url)},
+                              {"channel", "wendle"},
+                              {"dir", QString::fromStdString((work / "wendle").string())}}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    long peakKib = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = cli.runMeasured(c.args, &peakKib);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    ASSERT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, (c.capMib + 56) << 10) << "peak " << peakKib << " KiB";
+    std::printf("%s: peak %ld KiB, %lld s\n", c.label, peakKib, static_cast<long long>(seconds));
+  }
+}
+
+// A whole-file manifest just under its 256 MiB cap, of millions of tiny
+// entries, is read in a few times its text; its last entry lists no size,
+// so the sync fails before it writes anything.
+TEST(CliRequests, AManifestAtTheCapCostsAFewTimesItsText) {
+  std::string manifest = R"({"schema_version":1,"files":[)";
+  const std::string entry = R"({"path":"a","size":1},)";
+  const std::size_t limit = (std::size_t(256) << 20) - 64;
+  manifest.reserve(limit);
+  while (manifest.size() + entry.size() + 32 < limit) manifest += entry;
+  manifest += R"({"path":"last"}]})";
+  const qbclient::HttpReply answer(200, manifest);
+  qbclient::StandInHttp server([&answer](const qbclient::HttpExchange& request) {
+    if (request.path == "/api/channels/game") return qbclient::HttpReply(200, R"({"build":"b-1"})");
+    if (request.path == "/api/builds/b-1") return answer;
+    return qbclient::HttpReply(404, "{}");
+  });
+  qbtest::TempDir work("qbmanifest");
+  Cli cli;
+  ASSERT_EQ(
+      cli.run({"subscribe", server.url(), "game", "--dir", (work / "game").string()}).exitCode, 0);
+  long peakKib = -1;
+  const RunResult r = cli.runMeasured({"sync"}, &peakKib);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE((r.out + r.err).find("'game': file last has no valid size"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work / "game"));
+  ASSERT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, long(manifest.size() >> 10) * 4) << "peak " << peakKib << " KiB";
+  std::printf("manifest of %zu bytes: peak %ld KiB\n", manifest.size(), peakKib);
+}
+
+// The sign-in handoff of login, answered without end in chunks: login fails
+// with the cap's message, its memory near the cap.
+TEST(CliRequests, AnEndlessSignInHandoffStopsAtTheCap) {
+  qbclient::StandInHttp server([](const qbclient::HttpExchange&) {
+    qbclient::HttpReply endless(200, "{" + std::string(64 << 10, ' '));
+    endless.repeat = true;
+    endless.chunked = true;
+    return endless;
+  });
+  Cli cli;
+  const qbtest::TempDir report("qbloginpeak");
+  const QString peakFile = QString::fromStdString((report / "peak").string());
+  QProcess login;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUILLBECK_CONFIG_DIR", cli.config().dir());
+  env.remove("QUILLBECK_TOKEN");
+  login.setProcessEnvironment(env);
+  login.start("/usr/bin/time",
+              {"-o", peakFile, "-f", "%M", QString::fromStdString(qbcli::programPath()), "login",
+               QString::fromStdString(server.url()), "--no-browser"});
+  ASSERT_TRUE(login.waitForStarted());
+  // The printed link names the loopback port and the state to send back.
+  QByteArray out;
+  while (!out.contains("client_state=") || !out.endsWith('\n')) {
+    ASSERT_TRUE(login.waitForReadyRead(-1)) << out.toStdString();
+    out += login.readAllStandardOutput();
+  }
+  const QString link = QString::fromUtf8(out).section("  ", -1).trimmed();
+  const QUrlQuery query(QUrl(link).query());
+  const std::string back = "GET /?handoff=abc&client_state=" +
+                           query.queryItemValue("client_state", QUrl::FullyEncoded).toStdString() +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(query.queryItemValue("port").toUInt()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, back.data(), back.size(), MSG_NOSIGNAL), ssize_t(back.size()));
+  char page[4096];
+  while (::recv(fd, page, sizeof page, 0) > 0) {
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(login.waitForFinished(-1));
+  const std::string err = login.readAllStandardError().toStdString();
+  EXPECT_EQ(login.exitCode(), 2) << err;
+  EXPECT_NE(err.find("sign-in failed: the answer of " + server.url() + " is larger than 8 MiB"),
+            std::string::npos)
+      << err;
+  const long peakKib = qbcli::peakKibOf(peakFile.toStdString());
+  EXPECT_GT(peakKib, 0);
+  EXPECT_LT(peakKib, 64 << 10) << "peak " << peakKib << " KiB";
+  std::printf("sign-in handoff: peak %ld KiB\n", peakKib);
 }
 
 }  // namespace

@@ -374,6 +374,38 @@ TEST_F(CliSync, VarnChannel) {
   EXPECT_EQ(qbclient::tree(dir("v")), files);
 }
 
+// A whole-file build's programs run as installed: a launcher script that
+// starts a second program of the build (a real ELF image) works straight
+// from the install folder, and files that are no program stay unrunnable.
+TEST_F(CliSync, ProgramsOfAWholeFileBuildCanRun) {
+  const std::string echo = qbtest::readFile("/bin/echo");
+  ASSERT_EQ(echo.rfind("\x7f"
+                       "ELF",
+                       0),
+            0u);
+  const Files build = {
+      {"start.sh", "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/game.x86_64\" launched \"$@\"\n"},
+      {"bin/game.x86_64", echo},
+      {"readme.txt", "#not a program\n"},
+      {"data/level.bin", qbtest::randomBytes(4096, 9)}};
+  team_.publish("game", "b1", build);
+  subscribe("game", "game");
+  const RunResult synced = cli_.run({"sync"});
+  ASSERT_EQ(synced.exitCode, 0) << synced.err;
+  EXPECT_EQ(qbclient::tree(dir("game")), build);
+
+  const RunResult launched = qbtest::run({dir("game") + "/start.sh", "with", "args"});
+  EXPECT_EQ(launched.exitCode, 0) << launched.err;
+  EXPECT_EQ(launched.out, "launched with args\n");
+  for (const auto& [path, runnable] : std::map<std::string, bool>{{"start.sh", true},
+                                                                  {"bin/game.x86_64", true},
+                                                                  {"readme.txt", false},
+                                                                  {"data/level.bin", false}}) {
+    const fs::perms mode = fs::status(dir("game") + "/" + path).permissions();
+    EXPECT_EQ((mode & fs::perms::owner_exec) != fs::perms::none, runnable) << path;
+  }
+}
+
 // Launch targets of a channel with real small programs.
 class CliRun : public CliSync {
  protected:

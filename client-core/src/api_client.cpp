@@ -56,6 +56,9 @@ QString mebibytes(qint64 bytes) {
   return QStringLiteral("%1 bytes").arg(bytes);
 }
 
+// What a reply keeps of an answer before the handler takes it.
+constexpr qint64 kReplyBufferBytes = 256 << 10;
+
 }  // namespace
 
 namespace api {
@@ -330,6 +333,15 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
           ? network_.sendCustomRequest(networkRequest(server, token, request), request.method)
           : network_.sendCustomRequest(networkRequest(server, token, request), request.method,
                                        payload);
+  // The reply holds no more than this much of the answer itself: the rest
+  // waits in the socket until the handler below has taken what came, so the
+  // cap sees every byte as it arrives, whatever the answer's framing.
+  reply->setReadBufferSize(kReplyBufferBytes);
+  // A request that sends a body starts its transfer from the event loop, and
+  // that transfer does not learn a bound given before it began: the bound is
+  // given once more right after the start, before any answer can come.
+  QMetaObject::invokeMethod(
+      reply, [reply] { reply->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
   const QString what = words.isEmpty() ? request.path : words;
   const ApiOptions bounds = options;
 
@@ -406,8 +418,10 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
                      a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                      // What a stopped answer had brought is no answer.
                      if (!state->stopReason.isEmpty()) a.body.clear();
-                     const QJsonDocument doc = QJsonDocument::fromJson(a.body);
-                     if (doc.isObject()) a.json = doc.object();
+                     if (bounds.readJson || reply->error() != QNetworkReply::NoError) {
+                       const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+                       if (doc.isObject()) a.json = doc.object();
+                     }
                      if (!state->stopReason.isEmpty()) {
                        a.error = QStringLiteral("%1 failed: %2").arg(what, state->stopReason);
                        a.status = 0;

@@ -6,7 +6,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QSet>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/file_lock.h"
 #include "quillbeck/config.h"
@@ -79,18 +85,6 @@ bool sameOrInside(const QString& inner, const QString& outer) {
   if (inner == outer) return true;
   const QString prefix = outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/');
   return inner.startsWith(prefix);
-}
-
-bool folderInside(const Config& config, const QString& folder, QString* owner) {
-  for (const Subscription& s : config.subscriptions) {
-    if (s.dir.isEmpty()) continue;
-    const QString other = cleanAbsolute(s.dir);
-    if (folder != other && sameOrInside(folder, other)) {
-      if (owner) *owner = s.name;
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -279,31 +273,90 @@ QString installRootRefusal(const Config& config, const QString& server,
   return {};
 }
 
-bool addSubscription(Config& config, Subscription s, QString& error, Subscription* added) {
+namespace {
+
+// The names and folders of a configuration's subscriptions, so that each
+// of many additions asks about them in about constant time (folders by
+// their cleaned absolute path, in order, so that the folders around and
+// inside a folder are found by prefix).
+class SubscriptionIndex {
+ public:
+  explicit SubscriptionIndex(const Config& config) {
+    for (const Subscription& s : config.subscriptions) add(s);
+  }
+  void add(const Subscription& s) {
+    names_.insert(s.name);
+    if (!s.dir.isEmpty()) folders_.emplace(cleanAbsolute(s.dir), s.name);
+  }
+  bool hasName(const QString& name) const { return names_.contains(name); }
+
+  // A subscription's folder that folder lies inside (not the folder itself).
+  bool inside(const QString& folder, QString* owner) const {
+    for (QString up = parentOf(folder); !up.isEmpty(); up = parentOf(up)) {
+      if (found(up, owner)) return true;
+    }
+    return false;
+  }
+  // A subscription's folder that is folder, lies around it or inside it.
+  bool taken(const QString& folder, QString* owner) const {
+    if (found(folder, owner) || inside(folder, owner)) return true;
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    const auto below = folders_.lower_bound(prefix);
+    if (below == folders_.end() || !below->first.startsWith(prefix)) return false;
+    if (owner) *owner = below->second;
+    return true;
+  }
+
+ private:
+  static QString parentOf(const QString& folder) {
+    if (folder == QLatin1String("/")) return {};
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) return {};
+    return slash == 0 ? QStringLiteral("/") : folder.left(slash);
+  }
+  bool found(const QString& folder, QString* owner) const {
+    const auto at = folders_.find(folder);
+    if (at == folders_.end()) return false;
+    if (owner) *owner = at->second;
+    return true;
+  }
+  QSet<QString> names_;
+  std::map<QString, QString> folders_;
+};
+
+bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QString& error,
+                Subscription* added) {
   s.stored = QJsonObject();
   s.server = normalizedServer(s.server);
   const bool namedByCaller = !s.name.isEmpty();
-  if (namedByCaller && config.findSubscription(s.name)) {
+  if (namedByCaller && index.hasName(s.name)) {
     error = QStringLiteral("a subscription named '%1' already exists").arg(s.name);
     return false;
   }
+  auto uniqueName = [&index](const QString& base) {
+    if (!index.hasName(base)) return base;
+    for (int n = 2;; ++n) {
+      const QString name = base + QStringLiteral("-%1").arg(n);
+      if (!index.hasName(name)) return name;
+    }
+  };
   QString owner;
   if (s.dir.isEmpty()) {
     const ServerEntry* entry = config.findServer(s.server);
     const QDir root(effectiveInstallRoot(entry ? entry->installRoot : QString()));
-    if (!namedByCaller) s.name = uniqueSubscriptionName(config, s.channel);
+    if (!namedByCaller) s.name = uniqueName(s.channel);
     s.dir = cleanAbsolute(root.absoluteFilePath(s.channel));
-    if (folderInside(config, s.dir, &owner)) {
+    if (index.inside(s.dir, &owner)) {
       error = QStringLiteral("the folder %1 lies inside the folder of subscription '%2'")
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
     // Another subscription's folder (of this server or another one): the
     // new one is named, and placed, as the first free "<channel>-<n>".
-    for (int n = 2; folderTaken(config, s.dir); ++n) {
+    for (int n = 2; index.taken(s.dir, nullptr); ++n) {
       const QString base = QStringLiteral("%1-%2").arg(s.channel).arg(n);
       if (!namedByCaller) {
-        if (config.findSubscription(base)) continue;
+        if (index.hasName(base)) continue;
         s.name = base;
       }
       s.dir = cleanAbsolute(root.absoluteFilePath(base));
@@ -311,18 +364,39 @@ bool addSubscription(Config& config, Subscription s, QString& error, Subscriptio
   } else {
     const QString given = cleanAbsolute(s.dir);
     s.dir = given;
-    if (folderInside(config, s.dir, &owner)) {
+    if (index.inside(s.dir, &owner)) {
       error = QStringLiteral("the folder %1 lies inside the folder of subscription '%2'")
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
-    for (int n = 2; folderTaken(config, s.dir); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
-    if (!namedByCaller) s.name = uniqueSubscriptionName(config, s.channel);
+    for (int n = 2; index.taken(s.dir, nullptr); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
+    if (!namedByCaller) s.name = uniqueName(s.channel);
   }
   if (!checkInstallNames(s.channel, s.dir, &error)) return false;
   config.subscriptions.append(s);
+  index.add(s);
   if (added) *added = s;
   return true;
+}
+
+}  // namespace
+
+bool addSubscription(Config& config, Subscription s, QString& error, Subscription* added) {
+  SubscriptionIndex index(config);
+  return addIndexed(config, index, std::move(s), error, added);
+}
+
+QList<AddedSubscription> addSubscriptions(Config& config,
+                                          const QList<Subscription>& subscriptions) {
+  SubscriptionIndex index(config);
+  QList<AddedSubscription> results;
+  results.reserve(subscriptions.size());
+  for (const Subscription& s : subscriptions) {
+    AddedSubscription result;
+    result.ok = addIndexed(config, index, s, result.error, &result.added);
+    results.append(result);
+  }
+  return results;
 }
 
 QString findPublicChannelSubscription(const Config& config, const QString& channel) {
@@ -333,6 +407,26 @@ QString findPublicChannelSubscription(const Config& config, const QString& chann
 }
 
 ConfigStore::ConfigStore(const QString& path) : path_(path.isEmpty() ? configPath() : path) {}
+
+bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& path,
+                                   std::string& error) const {
+  if (!onLockWait) return lock.lock(path, error);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false;
+  std::thread notice([&] {
+    std::unique_lock<std::mutex> held(mutex);
+    if (!changed.wait_for(held, std::chrono::seconds(1), [&] { return taken; })) onLockWait();
+  });
+  const bool locked = lock.lock(path, error);
+  {
+    std::lock_guard<std::mutex> held(mutex);
+    taken = true;
+  }
+  changed.notify_one();
+  notice.join();
+  return locked;
+}
 
 QJsonObject ConfigStore::readJson() const { return migrateConfig(readJsonObjectFile(path_)); }
 
@@ -349,7 +443,7 @@ bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
   if (!makeOwnerFolder(QFileInfo(path_).absolutePath())) return fail(couldNotWrite);
   platform::FileLock lock;
   std::string lockError;
-  if (!lock.lock((path_ + QStringLiteral(".lock")).toStdString(), lockError)) {
+  if (!lockNoticingWait(lock, (path_ + QStringLiteral(".lock")).toStdString(), lockError)) {
     return fail(QStringLiteral("could not lock %1: %2")
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));

@@ -4,15 +4,18 @@
 //
 // The download is held to bounds: it stops as soon as the body passes the
 // size the manifest lists (or the server announces more), when no data come
-// for a while, and when the whole download takes too long. Nothing of a
+// for a while, and when too little comes for too long (a slow download
+// that keeps moving finishes; a drip does not hold the sync). Nothing of a
 // stopped or failed download stays at the target; a complete one is written
 // but not yet flushed to the disk (the caller does that, off the path of the
 // next download).
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
+#include <vector>
 
 namespace quillbeck {
 
@@ -23,7 +26,11 @@ struct FileDownload {
   QString server;          // the server as messages name it
   qint64 listedSize = -1;  // the manifest's size; -1 when it lists none
   int noDataMs = 0;        // 0: no limit
-  int deadlineMs = 0;      // 0: no limit
+  // Less than progressBytes arriving within progressWindowMs ends the
+  // download; 0: no limit.
+  int progressWindowMs = 0;
+  qint64 progressBytes = kProgressBytes;
+  static constexpr qint64 kProgressBytes = 64 << 10;
 };
 
 struct FileDownloadResult {
@@ -33,6 +40,37 @@ struct FileDownloadResult {
   qint64 bytes = 0;  // bytes written to the target
   QString reason;    // why a transfer failed: the server's "error" text, or what went wrong
 };
+
+// A whole-file build's manifest as the download reads it: the path and
+// size of each file, in manifest order. The decoded paths stay inside the
+// manifest's own text, so a manifest of many small entries costs little
+// more than its text.
+class WholeFileManifest {
+ public:
+  int schemaVersion() const { return schemaVersion_; }
+  qsizetype count() const { return qsizetype(entries_.size()); }
+  bool isEmpty() const { return entries_.empty(); }
+  QString path(qsizetype i) const;
+  // -1 when the entry lists no valid size.
+  qint64 size(qsizetype i) const { return entries_[std::size_t(i)].size; }
+
+ private:
+  friend class ManifestReader;
+  friend bool parseWholeFileManifest(QByteArray text, WholeFileManifest& manifest, QString& error);
+  struct Entry {
+    qint64 size = -1;
+    quint32 offset = 0;
+    quint32 length = 0;
+  };
+  QByteArray text_;
+  std::vector<Entry> entries_;
+  int schemaVersion_ = 1;
+};
+
+// Reads a manifest answer; false, with error, when it is not a JSON object.
+// Members other than "schema_version", "files" and the entries' "path" and
+// "size" are passed over.
+bool parseWholeFileManifest(QByteArray text, WholeFileManifest& manifest, QString& error);
 
 // Runs the download; stop, once set, ends it early (the result then fails).
 FileDownloadResult downloadFile(const FileDownload& request, const std::atomic<bool>& stop);

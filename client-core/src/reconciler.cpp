@@ -1,15 +1,34 @@
 #include "quillbeck/reconciler.h"
 
+#include <QSet>
+
 #include "quillbeck/config.h"
 
 namespace quillbeck {
 
 namespace {
 
-// A channel becomes one folder below the install root.
-bool isFolderName(const QString& channel) {
-  return !channel.isEmpty() && channel != QLatin1String(".") && channel != QLatin1String("..") &&
-         !channel.contains(QLatin1Char('/')) && !channel.contains(QLatin1Char('\\'));
+// The server's rule for the names of its channels: 1 to 128 ASCII letters,
+// digits, "-", "." and "_", neither "." nor "..", and no device name before
+// the first ".". A name from a server that breaks it (a line break, a
+// direction mark, an endless name) never becomes a folder or a
+// subscription.
+bool isChannelName(const QString& channel) {
+  if (channel.isEmpty() || channel.size() > 128) return false;
+  for (const QChar c : channel) {
+    const char16_t u = c.unicode();
+    const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                         (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_';
+    if (!allowed) return false;
+  }
+  if (channel == QLatin1String(".") || channel == QLatin1String("..")) return false;
+  const QString stem = channel.section(QLatin1Char('.'), 0, 0).toUpper();
+  static const QStringList kDevices = {QStringLiteral("CON"), QStringLiteral("PRN"),
+                                       QStringLiteral("AUX"), QStringLiteral("NUL")};
+  if (kDevices.contains(stem)) return false;
+  return !(stem.size() == 4 &&
+           (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
+           stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
 }
 
 }  // namespace
@@ -68,46 +87,70 @@ void Reconciler::onMeAnswer(const ServerEntry& entry, const ApiAnswer& answer) {
 void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned) {
   const QString server = normalizedServer(entry.server);
   QStringList lines;
+  QList<QString> channels;  // the assigned channels that may be followed, each once
+  QSet<QString> wanted;
+  qsizetype refused = 0;
+  for (const QString& channel : assigned) {
+    if (!isChannelName(channel)) {
+      ++refused;
+      continue;
+    }
+    if (!wanted.contains(channel)) channels.append(channel);
+    wanted.insert(channel);
+  }
+  // The names themselves are not repeated: they may hold anything.
+  if (refused > 0) {
+    lines.append(QStringLiteral("%1: skipped %2 assigned channel(s) whose name breaks the "
+                                "server's name rule")
+                     .arg(server)
+                     .arg(refused));
+  }
+  QStringList changed;
   QString error;
+  // One short step under the lock: the server was asked before it, and each
+  // pass below goes once over the subscriptions.
   const bool saved = store_.update(
       [&](Config& config) {
-        lines.clear();
+        changed.clear();
         QList<Subscription> kept;
+        QSet<QString> present;
         for (const Subscription& sub : config.subscriptions) {
-          if (sub.managed && sameServer(sub.server, server) && !assigned.contains(sub.channel)) {
-            lines.append(
+          const bool ours = sameServer(sub.server, server);
+          if (sub.managed && ours && !wanted.contains(sub.channel)) {
+            changed.append(
                 QStringLiteral("retired '%1' (no longer assigned; files kept)").arg(sub.name));
             continue;
           }
+          if (ours) present.insert(sub.channel);
           kept.append(sub);
         }
         config.subscriptions = kept;
-        for (const QString& channel : assigned) {
-          if (!isFolderName(channel)) continue;
-          bool present = false;
-          for (const Subscription& sub : config.subscriptions) {
-            present = present || (sameServer(sub.server, server) && sub.channel == channel);
-          }
-          if (present) continue;
+        QList<Subscription> additions;
+        for (const QString& channel : channels) {
+          if (present.contains(channel)) continue;
           Subscription sub;
           sub.server = server;
           sub.channel = channel;
           sub.token = entry.token;
           sub.managed = true;
-          Subscription added;
-          QString refused;
-          if (!addSubscription(config, sub, refused, &added)) {
-            lines.append(
-                QStringLiteral("%1: could not subscribe '%2': %3").arg(server, channel, refused));
-            continue;
-          }
-          lines.append(
-              QStringLiteral("subscribed '%1' (%2 @ %3)").arg(added.name, channel, server));
+          additions.append(sub);
         }
-        return !lines.isEmpty();
+        const QList<AddedSubscription> results = addSubscriptions(config, additions);
+        for (qsizetype i = 0; i < results.size(); ++i) {
+          const AddedSubscription& r = results.at(i);
+          if (r.ok) {
+            changed.append(QStringLiteral("subscribed '%1' (%2 @ %3)")
+                               .arg(r.added.name, r.added.channel, server));
+          } else {
+            changed.append(QStringLiteral("%1: could not subscribe '%2': %3")
+                               .arg(server, additions.at(i).channel, r.error));
+          }
+        }
+        return !changed.isEmpty();
       },
       &error);
   changes_.append(lines);
+  changes_.append(changed);
   if (!saved) changes_.append(QStringLiteral("%1: could not write config").arg(server));
 }
 

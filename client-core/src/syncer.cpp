@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QThreadPool>
 #include <QUrl>
@@ -59,10 +60,11 @@ Syncer::~Syncer() {
 }
 
 void Syncer::send(const ApiRequest& request, const QString& words, qint64 answerCap,
-                  void (Syncer::*handler)(const ApiAnswer&)) {
+                  void (Syncer::*handler)(const ApiAnswer&), bool readJson) {
   ApiOptions options = apiOptions;
   options.noDataTimeoutMs = transferTimeoutMs;
   options.answerCapBytes = answerCap;
+  options.readJson = readJson;
   ApiClient(network_, options)
       .send(server_, token_, request, words, this,
             [this, handler](const ApiAnswer& answer) { (this->*handler)(answer); });
@@ -147,7 +149,7 @@ void Syncer::start(const Subscription& subscription, bool force) {
   moveLegacyStateFiles(dir_);
   running_ = true;
   buildId_.clear();
-  files_ = QJsonArray();
+  files_.reset();
   fileIndex_ = 0;
   byteCount_ = 0;
   emit progress(QStringLiteral("'%1': checking channel '%2' ...").arg(name_, channel_));
@@ -155,9 +157,19 @@ void Syncer::start(const Subscription& subscription, bool force) {
        &Syncer::onChannelAnswer);
 }
 
+qsizetype Syncer::fileCount() const { return files_ ? files_->count() : 0; }
+
 void Syncer::onChannelAnswer(const ApiAnswer& answer) {
   if (!answer.ok) {
     failAnswer(answer);
+    return;
+  }
+  // A 200 that is not a channel pointer (a page, a list, no body at all) is
+  // a failed request, not a channel without a build.
+  const QJsonValue build = answer.json.value(QStringLiteral("build"));
+  if (!QJsonDocument::fromJson(answer.body).isObject() ||
+      !(build.isString() || build.isUndefined())) {
+    fail(QStringLiteral("'%1': sync failed: the answer is not a channel pointer").arg(name_));
     return;
   }
   const QJsonObject& pointer = answer.json;
@@ -189,14 +201,14 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
       QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir()) {
     emit progress(QStringLiteral("'%1': build %2 is already staged - retrying activation ...")
                       .arg(name_, buildId_));
-    files_ = QJsonArray();
+    files_.reset();
     byteCount_ = staged.totalSize;
     activate();
     return;
   }
   emit progress(QStringLiteral("'%1': fetching manifest of build %2 ...").arg(name_, buildId_));
   send(api::build(buildId_), QStringLiteral("'%1': manifest fetch").arg(name_), kManifestCapBytes,
-       &Syncer::onManifestAnswer);
+       &Syncer::onManifestAnswer, false);
 }
 
 void Syncer::onManifestAnswer(const ApiAnswer& answer) {
@@ -204,17 +216,30 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
     failAnswer(answer);
     return;
   }
-  const QJsonObject& manifest = answer.json;
-  if (manifest.value(QStringLiteral("schema_version")).toInt(1) >= 2) {
+  auto manifest = std::make_shared<WholeFileManifest>();
+  QString shape;
+  if (!parseWholeFileManifest(answer.body, *manifest, shape)) {
+    fail(QStringLiteral("'%1': manifest fetch failed: %2").arg(name_, shape));
+    return;
+  }
+  if (manifest->schemaVersion() >= 2) {
     fail(QStringLiteral("'%1': this build was made by a newer Quillbeck - please update")
              .arg(name_));
     return;
   }
-  files_ = manifest.value(QStringLiteral("files")).toArray();
-  if (files_.isEmpty()) {
+  if (manifest->isEmpty()) {
     fail(QStringLiteral("'%1': build %2 has an empty manifest").arg(name_, buildId_));
     return;
   }
+  // Every file's size bounds its download: a manifest that leaves one
+  // without is refused before anything is written.
+  for (qsizetype i = 0; i < manifest->count(); ++i) {
+    if (manifest->size(i) < 0) {
+      fail(QStringLiteral("'%1': file %2 has no valid size").arg(name_, manifest->path(i)));
+      return;
+    }
+  }
+  files_ = std::move(manifest);
   // A whole-file download never resumes.
   if (!resetStaging()) return;
   QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
@@ -236,12 +261,11 @@ bool Syncer::resetStaging() {
 }
 
 void Syncer::fetchNextFile() {
-  if (fileIndex_ == files_.size()) {
+  if (fileIndex_ == fileCount()) {
     activateWhenFlushed();
     return;
   }
-  const QJsonObject entry = files_.at(fileIndex_).toObject();
-  const QString path = entry.value(QStringLiteral("path")).toString();
+  const QString path = files_->path(fileIndex_);
   if (!isSafeRelativePath(path)) {
     fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
     return;
@@ -249,9 +273,9 @@ void Syncer::fetchNextFile() {
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
                     .arg(name_)
                     .arg(fileIndex_ + 1)
-                    .arg(files_.size())
+                    .arg(fileCount())
                     .arg(path));
-  emit progressPercent(static_cast<int>(qint64(fileIndex_) * 100 / files_.size()));
+  emit progressPercent(static_cast<int>(qint64(fileIndex_) * 100 / fileCount()));
 
   const QString target = statePath(dir_, QLatin1String(kStagingSuffix)) + QLatin1Char('/') + path;
   if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
@@ -264,9 +288,9 @@ void Syncer::fetchNextFile() {
   download.token = token_;
   download.target = target;
   download.server = normalizedServer(server_);
-  download.listedSize = entry.value(QStringLiteral("size")).toInteger(-1);
+  download.listedSize = files_->size(fileIndex_);
   download.noDataMs = transferTimeoutMs;
-  download.deadlineMs = fileDeadlineMs;
+  download.progressWindowMs = progressWindowMs;
   runOnPool<FileDownloadResult>(
       this, [download, stop = stop_] { return downloadFile(download, *stop); },
       [this, path, target](const FileDownloadResult& result) {
@@ -394,13 +418,13 @@ void Syncer::activate(const platform::InUseSet* gathered) {
             .arg(name_));
     return;
   }
-  if (files_.isEmpty()) {
+  if (fileCount() == 0) {
     emit finished(
         true, QStringLiteral("'%1': synced build %2 -> %3").arg(name_, buildId_, native(install)));
   } else {
     emit finished(true, QStringLiteral("'%1': synced build %2 (%3 files, %4 bytes) -> %5")
                             .arg(name_, buildId_)
-                            .arg(files_.size())
+                            .arg(fileCount())
                             .arg(byteCount_)
                             .arg(native(install)));
   }

@@ -100,7 +100,7 @@ void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(buildId_.toUtf8());
   }
   byteCount_ = 0;
-  files_ = QJsonArray();
+  files_.reset();
   emit progress(QStringLiteral("'%1': downloading Varn build ...").arg(name_));
 
   const std::string channel = channel_.toStdString();

@@ -162,16 +162,18 @@ TEST_F(ClientReconcile, AnswersThatCannotBeTrustedChangeNothing) {
                      {"name":"kept2","server":")" +
              s + R"(","channel":"c","dir":"/r/c","managed":true}]})"));
   const QStringList changes = walk(reconciler_);
-  ASSERT_EQ(changes.size(), 7) << str(changes.join("\n"));
+  ASSERT_EQ(changes.size(), 8) << str(changes.join("\n"));
   EXPECT_EQ(str(changes[0]),
             s + ": reconcile failed: /api/me failed (HTTP 401): missing or invalid token");
   EXPECT_EQ(str(changes[1]), closed + ": reconcile failed: /api/me failed: Connection refused");
   for (int i : {2, 3, 4}) {
     EXPECT_EQ(str(changes[i]), l + "/: reconcile failed: /api/me answered without a channel list");
   }
-  // Only the good answer counts: "c" retired, "ok" added once, unsafe names skipped.
-  EXPECT_EQ(str(changes[5]), "retired 'kept' (no longer assigned; files kept)");
-  EXPECT_EQ(str(changes[6]), "subscribed 'ok' (ok @ " + l + ")");
+  // Only the good answer counts: unsafe names skipped, "c" retired, "ok" added once.
+  EXPECT_EQ(str(changes[5]),
+            l + ": skipped 3 assigned channel(s) whose name breaks the server's name rule");
+  EXPECT_EQ(str(changes[6]), "retired 'kept' (no longer assigned; files kept)");
+  EXPECT_EQ(str(changes[7]), "subscribed 'ok' (ok @ " + l + ")");
   EXPECT_EQ(names(quillbeck::loadConfig()), QStringList({"kept2", "ok"}));
 }
 

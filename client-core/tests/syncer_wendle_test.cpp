@@ -276,11 +276,33 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
   const std::string pointer = TestListener::answer(200, R"({"build":"b9"})");
   const Case cases[] = {
       {"channel answers HTML", TestListener::answer(200, "<html>login</html>", "text/html"), "", "",
-       "'g' has no build yet"},
+       "'g': sync failed: the answer is not a channel pointer"},
+      {"channel answers a list", TestListener::answer(200, "[]"), "", "",
+       "'g': sync failed: the answer is not a channel pointer"},
+      {"channel answers nothing", "HTTP/1.1 204 No Content\r\n\r\n", "", "",
+       "'g': sync failed: the answer is not a channel pointer"},
+      {"channel build is no text", TestListener::answer(200, R"({"build":7})"), "", "",
+       "'g': sync failed: the answer is not a channel pointer"},
       {"newer channel", TestListener::answer(200, R"({"build":"b9","schema_version":2})"), "", "",
        "'g': this channel was written by a newer Quillbeck - please update"},
       {"manifest answers HTML", pointer, TestListener::answer(200, "<html/>", "text/html"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest cut short", pointer, TestListener::answer(200, R"({"files":[{"path":"a")"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest without files", pointer, TestListener::answer(200, R"({"files":{}})"), "",
        "'g': build b9 has an empty manifest"},
+      {"no size", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin","size":1},{"path":"b.bin"}]})"),
+       TestListener::answer(200, "x"), "'g': file b.bin has no valid size"},
+      {"size as text", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin","size":"1"}]})"),
+       TestListener::answer(200, "x"), "'g': file a.bin has no valid size"},
+      {"negative size", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin","size":-1}]})"),
+       TestListener::answer(200, "x"), "'g': file a.bin has no valid size"},
+      {"fractional size", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin","size":1.5}]})"),
+       TestListener::answer(200, "x"), "'g': file a.bin has no valid size"},
       {"newer manifest", pointer, TestListener::answer(200, R"({"schema_version":3,"files":[1]})"),
        "", "'g': this build was made by a newer Quillbeck - please update"},
       {"unsafe path", pointer,
@@ -319,6 +341,12 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
     EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}})) << c.label;
     EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "escape.txt")) << c.label;
     EXPECT_FALSE(fs::exists(state(".staged.json"))) << c.label;
+    // A file is asked for only once the manifest has passed.
+    const std::vector<std::string> asked = listener.requests();
+    const bool filesAsked = std::any_of(asked.begin(), asked.end(), [](const std::string& r) {
+      return r.find("GET /api/builds/b9/files") == 0;
+    });
+    EXPECT_EQ(filesAsked, c.expected.rfind("'g': download of", 0) == 0) << c.label;
   }
 }
 
@@ -373,8 +401,7 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
       {"announced longer than listed", 3,
        repeated(std::string(64 << 10, 'x'), 0, {"Content-Length: 3865470566"}),
        "the server announced 3865470566 bytes, the manifest lists 3"},
-      {"one byte at a time", 1000, repeated("x", 100),
-       "the download from %s took longer than 1.5 s"},
+      {"one byte at a time", 1000, repeated("x", 100), "less than 64 KiB from %s in 1.5 s"},
       {"no answer", 10, silent, "no data from %s for 0.5 s"},
   };
   for (const Case& c : cases) {
@@ -384,7 +411,7 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
     quillbeck::Syncer syncer;
     syncer.transferTimeoutMs = 500;
-    syncer.fileDeadlineMs = 1500;
+    syncer.progressWindowMs = 1500;
     qbclient::SyncOutcome r =
         qbclient::runSync(syncer, qbclient::subscription("g", server.url(), "game", dir(), "t"));
     std::string expected = "'g': download of a.bin failed: " + c.expected;
@@ -409,14 +436,14 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
 TEST_F(ClientWendleSync, AHeldDownloadGivesWayToTheNextSubscription) {
   team_.publish("game", "b1", kBuild1);
   HostileFileServer held(1 << 20, repeated("x", 200));
-  syncer_.fileDeadlineMs = 1000;
+  syncer_.progressWindowMs = 1000;
   const qbclient::SyncOutcome stuck = qbclient::runSync(
       syncer_,
       qbclient::subscription("stuck", held.url(), "game",
                              QString::fromStdString((work_ / "other" / "stuck").string()), "t"));
   EXPECT_EQ(stuck.end, "failed");
-  EXPECT_EQ(str(stuck.message), "'stuck': download of a.bin failed: the download from " +
-                                    str(held.url()) + " took longer than 1 s");
+  EXPECT_EQ(str(stuck.message), "'stuck': download of a.bin failed: less than 64 KiB from " +
+                                    str(held.url()) + " in 1 s");
   const qbclient::SyncOutcome next = qbclient::runSync(syncer_, sub(member_));
   ASSERT_EQ(next.end, "finished") << str(next.message);
   EXPECT_TRUE(next.downloaded);

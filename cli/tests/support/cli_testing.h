@@ -17,6 +17,10 @@ std::string programPath();
 // A file of the test folder (golden texts).
 std::string testFile(const std::string& name);
 
+// The peak resident memory in KiB that "time -o <file> -f %M" wrote; -1
+// when the file holds none.
+long peakKibOf(const std::string& timeReport);
+
 // Runs quillbeck with QUILLBECK_CONFIG_DIR pointing at a folder of its own.
 class Cli {
  public:
@@ -25,6 +29,10 @@ class Cli {
   qbtest::RunResult run(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env = {},
                         const std::string& input = "") const;
+  // As run, and gives the process's peak resident memory in KiB (-1 when
+  // it could not be measured).
+  qbtest::RunResult runMeasured(const std::vector<std::string>& args, long* peakKib,
+                                std::map<std::string, std::string> env = {}) const;
   const qbclient::ConfigDir& config() const { return config_; }
   std::string configFile() const { return config_.file().toStdString(); }
   // Makes url the configured server with token as its default token; false

@@ -61,6 +61,10 @@ struct ApiOptions {
   // Every request names its content type (application/octet-stream when it
   // carries no data), and a GET or DELETE sends its type but never its body.
   bool alwaysTyped = false;
+  // A successful answer's body is read into ApiAnswer::json; a caller that
+  // reads a large answer its own way turns this off (an error answer's body
+  // is read all the same, for its "error").
+  bool readJson = true;
 };
 
 // The routes, one function each. A POST without data carries an empty body;

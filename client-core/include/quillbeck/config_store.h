@@ -11,6 +11,11 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <string>
+
+namespace platform {
+class FileLock;
+}
 
 namespace quillbeck {
 
@@ -97,6 +102,14 @@ QString installRootRefusal(const Config& config, const QString& server, const QS
 // name (checkInstallNames). added receives the stored record.
 bool addSubscription(Config& config, Subscription subscription, QString& error,
                      Subscription* added = nullptr);
+// Adds each subscription as addSubscription does, one after another, in time
+// that grows with the number of subscriptions, not with its square.
+struct AddedSubscription {
+  bool ok = false;
+  QString error;       // why it was refused
+  Subscription added;  // the stored record when ok
+};
+QList<AddedSubscription> addSubscriptions(Config& config, const QList<Subscription>& subscriptions);
 
 // The name of the first subscription that follows the channel on the
 // public build server; empty when none does.
@@ -117,6 +130,10 @@ class ConfigStore {
 
   const QString& path() const { return path_; }
 
+  // Called, on a thread of its own, when an update has waited a second for
+  // the lock that another process holds; not called when none is set.
+  std::function<void()> onLockWait;
+
   // The configuration, migrated to schema 2; a missing or unreadable file
   // gives an empty one.
   Config read() const;
@@ -132,6 +149,8 @@ class ConfigStore {
   bool writeJson(const QJsonObject& json, QString* error = nullptr) const;
 
  private:
+  bool lockNoticingWait(platform::FileLock& lock, const std::string& path,
+                        std::string& error) const;
   QString path_;
 };
 

@@ -39,14 +39,16 @@ namespace varnroad {
 struct Links;
 }
 struct FileDownloadResult;
+class WholeFileManifest;
 
 // A manifest path that stays inside the folder it is joined to: 1 to 1024
 // characters, no backslash, no colon, no leading "/", and no empty, "." or
 // ".." part.
 bool isSafeRelativePath(const QString& path);
 
-// The longest one file of a whole-file build may take to download.
-inline constexpr int kFileDeadlineMs = 3600 * 1000;
+// A whole-file download during which less than 64 KiB arrive within this
+// long fails.
+inline constexpr int kProgressWindowMs = 60 * 1000;
 
 class Syncer : public QObject {
   Q_OBJECT
@@ -66,9 +68,9 @@ class Syncer : public QObject {
   int defaultSelfHeal = 1;
   // A request that receives no data for this long fails.
   int transferTimeoutMs = kTransferTimeoutMs;
-  // A whole-file download that takes longer than this fails, however
-  // steadily its data come; 0: no limit.
-  int fileDeadlineMs = kFileDeadlineMs;
+  // A whole-file download during which less than 64 KiB arrive within
+  // this long fails; 0: no limit.
+  int progressWindowMs = kProgressWindowMs;
   // The answer cap and the overall deadline of the sync's JSON requests
   // (their no-data time-out is transferTimeoutMs).
   ApiOptions apiOptions;
@@ -97,7 +99,7 @@ class Syncer : public QObject {
   };
 
   void send(const ApiRequest& request, const QString& words, qint64 answerCap,
-            void (Syncer::*handler)(const ApiAnswer&));
+            void (Syncer::*handler)(const ApiAnswer&), bool readJson = true);
   void fail(const QString& message);
   // The run is over: not running, and the subscription's lock let go.
   void endRun();
@@ -133,7 +135,10 @@ class Syncer : public QObject {
   QString dir_;
   QString token_;
   QString buildId_;
-  QJsonArray files_;
+  // Whole-file road: the manifest's files; none for a Varn sync and for a
+  // retried activation.
+  std::shared_ptr<const WholeFileManifest> files_;
+  qsizetype fileCount() const;
   int fileIndex_ = 0;
   qint64 byteCount_ = 0;
   // Whole-file road: the flushes of the files downloaded so far, run on the

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -191,7 +192,7 @@ void StandInHttp::handle(int fd) {
   std::string bytes =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
       "\r\nContent-Type: application/json\r\n" +
-      (reply.repeat ? std::string()
+      (reply.repeat ? std::string(reply.chunked ? "Transfer-Encoding: chunked\r\n" : "")
                     : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n") +
       "Connection: close\r\n";
   for (const std::string& header : reply.headers) bytes += header + "\r\n";
@@ -206,8 +207,14 @@ void StandInHttp::handle(int fd) {
 }
 
 void StandInHttp::sendRepeated(int fd, const HttpReply& reply) {
+  std::string block = reply.body;
+  if (reply.chunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
+    block = size + reply.body + "\r\n";
+  }
   while (!stopping_) {
-    if (!sendAll(fd, reply.body, stopping_)) return;
+    if (!sendAll(fd, block, stopping_)) return;
     bodyBytesSent_ += reply.body.size();
     if (reply.repeatMs > 0) {
       std::unique_lock<std::mutex> lock(mutex_);

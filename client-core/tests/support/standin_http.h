@@ -39,6 +39,9 @@ struct HttpReply {
   // the client takes it), until the client closes or the server stops.
   bool repeat = false;
   int repeatMs = 0;
+  // The repeated body goes as chunks of "Transfer-Encoding: chunked", one
+  // chunk per repetition, instead of until the connection closes.
+  bool chunked = false;
 };
 
 // JSON text of the stand-ins: parsed (false when it is not JSON) and written
