@@ -51,6 +51,8 @@ QString seconds(int ms) {
   return QStringLiteral("%1 s").arg(ms / 1000.0);
 }
 
+constexpr qint64 kReadAheadBytes = qint64(1) << 20;
+
 QString mebibytes(qint64 bytes) {
   if (bytes % (1 << 20) == 0) return QStringLiteral("%1 MiB").arg(bytes >> 20);
   return QStringLiteral("%1 bytes").arg(bytes);
@@ -330,6 +332,9 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
           ? network_.sendCustomRequest(networkRequest(server, token, request), request.method)
           : network_.sendCustomRequest(networkRequest(server, token, request), request.method,
                                        payload);
+  // The network thread reads no further ahead than this: what arrives
+  // faster than it is read here waits in the socket, not in memory.
+  reply->setReadBufferSize(kReadAheadBytes);
   const QString what = words.isEmpty() ? request.path : words;
   const ApiOptions bounds = options;
 
