@@ -1,6 +1,7 @@
 #include "pages/servers/servers_page.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -384,18 +385,24 @@ QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& 
   return row;
 }
 
-JoinDialog* ServersPage::openJoin() const {
-  return joinDialog_ && joinDialog_->isVisible() ? joinDialog_.data() : nullptr;
-}
+JoinDialog* ServersPage::openJoin() const { return joinDialog_.data(); }
 
 void ServersPage::openJoinDialog() { joinServer(QString(), QString()); }
 
 void ServersPage::joinServer(const QString& server, const QString& code) {
-  // One Join dialog at a time: a second link fills the one that is open.
+  // One join at a time. While its form is open a second link fills it in;
+  // once Join was pressed (the consent box, the wait for the server, the
+  // "Joined" box) the join already has its server and code, so the link
+  // only brings that join's open box to the front.
   if (JoinDialog* open = openJoin()) {
-    open->fill(server, code);
-    open->raise();
-    open->activateWindow();
+    QWidget* front = open;
+    if (open->isVisible()) {
+      open->fill(server, code);
+    } else if (QWidget* box = QApplication::activeModalWidget()) {
+      front = box;
+    }
+    front->raise();
+    front->activateWindow();
     return;
   }
   JoinDialog dialog(ctx, this);
