@@ -35,6 +35,7 @@
 #include "screen_layout.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
+#include "ui/small_widgets.h"
 #include "ui/theme.h"
 #include "window/main_window.h"
 
@@ -417,10 +418,13 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
 }
 
 // At the window's start size with the theme, after a real sync and while the
-// next one shows its progress: the combos keep their height (no text cut)
-// and the progress bar is in sight without scrolling.
+// next one shows its progress: the combos keep their height (no text cut),
+// the progress bar is in sight without scrolling, and the status line with
+// its 64-character build id fits the inspector, the id elided in the middle.
 TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight) {
-  team_.publish("nightly", "n1", {{"bin/app", "v1"}});
+  const std::string build = std::string("0123456789abcdef").append("0123456789abcdef") +
+                            "0123456789abcdef" + "0123456789abcdef";
+  team_.publish("nightly", build, {{"bin/app", "v1"}});
   QJsonObject nightly = sub("nightly", "nightly");
   nightly.insert("launch_targets",
                  QJsonArray{QJsonObject{{"label", "Play"}, {"exe", "bin/app"}},
@@ -437,8 +441,16 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     page_->selectSubscriptionRow("nightly");
     scheduler_.enqueue("nightly", true);
     ASSERT_TRUE(settle());
+    MiddleElidedLabel* status = nullptr;
     ASSERT_TRUE(qbdesktop::waitFor(
-        [&] { return labelled<QLabel>(page_, scheduler_.status("nightly")) != nullptr; }, 10000));
+        [&] {
+          for (auto* label : page_->findChildren<MiddleElidedLabel*>()) {
+            if (label->fullText() == scheduler_.status("nightly")) status = label;
+          }
+          return status != nullptr;
+        },
+        10000));
+    ASSERT_TRUE(status->fullText().contains(QString::fromStdString(build)));
     // What a running sync shows under its status line.
     auto* progress = page_->findChild<QProgressBar*>();
     ASSERT_NE(progress, nullptr);
@@ -455,6 +467,12 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     EXPECT_TRUE(viewport->rect().contains(inView))
         << inView.y() << "+" << inView.height() << " in " << viewport->height();
     EXPECT_EQ(qbdesktop::layoutFaults(window_.get()), QStringList());
+    const QRect statusInView(status->mapTo(viewport, QPoint(0, 0)), status->size());
+    EXPECT_LE(statusInView.right(), viewport->rect().right());
+    EXPECT_TRUE(status->text().contains(QString::fromStdString(build.substr(0, 4))));
+    EXPECT_TRUE(status->text().contains(QString::fromStdString(build.substr(60))));
+    EXPECT_FALSE(status->text().contains(QString::fromStdString(build)));
+    EXPECT_EQ(status->toolTip(), status->fullText());
     window_.reset();
   }
   qApp->setStyleSheet(QString());

@@ -94,7 +94,7 @@ void ServersPage::build() {
   auto* contentLayout = new QVBoxLayout(content);
   contentLayout->setContentsMargins(0, 0, 0, 0);
   contentLayout->setSpacing(0);
-  serversHeaderStack = new QStackedWidget;
+  serversHeaderStack = new CurrentPageStack;
   serversHeaderStack->setObjectName(QStringLiteral("serversHeaderStack"));
   serversHeaderStack->setMinimumHeight(48);
   contentLayout->addWidget(serversHeaderStack, 0);
@@ -146,13 +146,12 @@ void ServersPage::build() {
   gap->setFixedWidth(270);
   browserBar->addWidget(gap);
   QAction* back = browserBar->addAction(QStringLiteral("‹ Back"));
-  browserTitleLabel = new QLabel;
+  // The title takes the row's spare width and elides to it: the bar keeps
+  // one row whatever channel is shown.
+  browserTitleLabel = new ElidedLabel;
   browserTitleLabel->setObjectName(QStringLiteral("browserTitle"));
   browserTitleLabel->setStyleSheet(QStringLiteral("font-weight:600;padding-left:10px;"));
   browserBar->addWidget(browserTitleLabel);
-  auto* spacer = new QWidget;
-  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  browserBar->addWidget(spacer);
   QAction* refresh = browserBar->addAction(QStringLiteral("Refresh"));
   serversHeaderStack->addWidget(browserBar);
 
@@ -193,6 +192,10 @@ void ServersPage::build() {
   channelList = new QListWidget;
   channelList->setObjectName(QStringLiteral("channelList"));
   channelList->setItemDelegate(new RightNoteDelegate(channelList));
+  // Long channel names are elided in the middle (the whole name is the
+  // row's tool tip) instead of scrolling the list sideways.
+  channelList->setTextElideMode(Qt::ElideMiddle);
+  channelList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   channelLayout->addWidget(channelList, 1);
   serversListStack->addWidget(channelColumn);
 

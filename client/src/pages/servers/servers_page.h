@@ -20,6 +20,7 @@
 
 #include "common/client_context.h"
 
+class ElidedLabel;
 class JoinDialog;
 class LocalEnvironments;
 class QAction;
@@ -122,7 +123,7 @@ class ServersPage : public QWidget {
   QWidget* channelColumn = nullptr;
   QVBoxLayout* serverPanelLayout = nullptr;
   QVBoxLayout* channelPageLayout = nullptr;
-  QLabel* browserTitleLabel = nullptr;
+  ElidedLabel* browserTitleLabel = nullptr;
   QPushButton* localServerButton = nullptr;
   QToolButton* localServerMenuButton = nullptr;
   QAction* browseChannelsAction = nullptr;

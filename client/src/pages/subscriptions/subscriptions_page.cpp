@@ -38,7 +38,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
 
-  subscriptionsHeaderStack = new QStackedWidget;
+  subscriptionsHeaderStack = new CurrentPageStack;
   subscriptionsHeaderStack->setMinimumHeight(48);
   auto* toolbar = new FlowToolBar;
   toolbar->addAction(QStringLiteral("Sync all now"), this, [this] {
@@ -160,7 +160,7 @@ void SubscriptionsPage::refreshSubscriptionList() {
     subscriptionsStack->setCurrentIndex(0);
     subscriptionList->clear();
     updateSubscriptionActions(config);
-    if (context_.statusBar) context_.statusBar->showMessage(QStringLiteral("No subscriptions"));
+    showSubscriptionCount(config);
     return;
   }
   subscriptionsHeaderStack->show();
@@ -191,9 +191,16 @@ void SubscriptionsPage::refreshSubscriptionList() {
     if (subscriptionList->currentRow() != row) subscriptionList->setCurrentRow(row);
   }
   showSubscriptionDetails(config);
-  if (context_.statusBar) {
-    context_.statusBar->showMessage(QStringLiteral("%1 subscription(s)").arg(subscriptions.size()));
-  }
+  showSubscriptionCount(config);
+}
+
+void SubscriptionsPage::showSubscriptionCount() { showSubscriptionCount(context_.config->read()); }
+
+void SubscriptionsPage::showSubscriptionCount(const quillbeck::Config& config) {
+  if (!context_.statusBar) return;
+  const qsizetype count = config.subscriptions.size();
+  context_.statusBar->showMessage(count == 0 ? QStringLiteral("No subscriptions")
+                                             : QStringLiteral("%1 subscription(s)").arg(count));
 }
 
 void SubscriptionsPage::selectSubscriptionRow(const QString& name) {
