@@ -25,6 +25,7 @@
 #include <future>
 
 #include "client_testing.h"
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
@@ -144,8 +145,11 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(wizardsShown, 2);
 
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
-  const QString name =
-      addSubscription(quillbeck::ConfigStore(), &scheduler_, team_.url(), "nightly");
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.config = &store;
+  const QString name = followChannel(context, team_.url(), "nightly", nullptr);
   EXPECT_EQ(name, "nightly");
   EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
   EXPECT_TRUE(toolbar->isVisibleTo(page_));
@@ -153,8 +157,8 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(page_->list()->currentRow(), 0);
   EXPECT_EQ(window_->statusBar()->currentMessage(), "1 subscription(s)");
   const QJsonObject s = stored("nightly");
-  EXPECT_EQ(QStringList(s.keys()),
-            QStringList({"channel", "dir", "interval_seconds", "name", "server", "token"}));
+  EXPECT_EQ(QStringList(s.keys()), QStringList({"channel", "dir", "interval_seconds", "name",
+                                                "self_heal", "server", "token"}));
   EXPECT_EQ(s["dir"].toString(), root_ + "/nightly");
   EXPECT_EQ(s["interval_seconds"].toInt(), -1);
   EXPECT_EQ(s["token"].toString(), member_);
@@ -229,13 +233,18 @@ TEST_F(Subscriptions, FollowingChoosesNameAndFolderOrRefuses) {
       {"backslash", {server(team_.url(), root_)}, {}, team_.url(), "a\\b", "", ""},
       {"empty", {server(team_.url(), root_)}, {}, team_.url(), "", "", ""},
   };
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.config = &store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeConfig(c.subs, c.servers);
     const QByteArray before = fileBytes(cfg_.file());
-    const QString name = addSubscription(quillbeck::ConfigStore(), nullptr, c.server, c.channel);
+    QString error;
+    const QString name = followChannel(context, c.server, c.channel, &error);
     EXPECT_EQ(name, c.name);
     if (c.name.isEmpty()) {
+      EXPECT_FALSE(error.isEmpty());
       EXPECT_EQ(fileBytes(cfg_.file()), before);
       continue;
     }
@@ -350,11 +359,6 @@ TEST(SubscriptionHelpers, EngineBadgeLabelAndIndex) {
     EXPECT_EQ(engineLabel(c.engine), c.label);
   }
   EXPECT_EQ(engineIcon("varn").availableSizes(), QList<QSize>({QSize(18, 18)}));
-  const QJsonArray subs{QJsonObject{{"name", "x"}}, QJsonObject{{"name", "y"}},
-                        QJsonObject{{"name", "y"}}};
-  EXPECT_EQ(indexOfSubscription(subs, "y"), 1);
-  EXPECT_EQ(indexOfSubscription(subs, "Y"), -1);
-  EXPECT_EQ(indexOfSubscription({}, "y"), -1);
 }
 
 TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {

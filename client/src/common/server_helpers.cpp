@@ -47,8 +47,18 @@ QString absoluteInstallRoot(const QString& typed) {
   return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(text)).absoluteFilePath());
 }
 
+bool isFollowableChannel(const QString& channel) {
+  return !channel.isEmpty() && !channel.contains(QLatin1Char('/')) &&
+         !channel.contains(QLatin1Char('\\')) && channel != QLatin1String(".") &&
+         channel != QLatin1String("..");
+}
+
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
                       QString* error) {
+  if (!isFollowableChannel(channel)) {
+    if (error) *error = QStringLiteral("its name cannot be a folder name");
+    return {};
+  }
   QString name;
   const bool stored = ctx.config->update(
       [&](quillbeck::Config& config) {

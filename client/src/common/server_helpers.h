@@ -41,10 +41,15 @@ QString serverToken(const quillbeck::Config& config, const QString& url);
 QString subscriptionNameFor(const quillbeck::Config& config, const QString& server,
                             const QString& channel);
 
+// Whether a channel name can serve as one folder name: not empty, no "/" or
+// "\", and not "." or "..".
+bool isFollowableChannel(const QString& channel);
+
 // Follows the channel of the server: a new subscription stored through the
 // context's config store (its folder below the server's install root, the
 // server's token), then the scheduler reloaded and its first sync queued.
-// The new subscription's name, or empty with why in error.
+// A channel whose name cannot be one folder name is refused. The new
+// subscription's name, or empty with why in error.
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
                       QString* error);
 

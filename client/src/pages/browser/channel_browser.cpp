@@ -211,9 +211,7 @@ void ServersPage::showBrowserChannel() {
 
 void ServersPage::subscribeTo(const QString& url, const QString& channel) {
   QString error;
-  if (!isFollowableChannel(channel)) {
-    error = QStringLiteral("its name cannot be a folder name");
-  } else if (!followChannel(ctx, url, channel, &error).isEmpty()) {
+  if (!followChannel(ctx, url, channel, &error).isEmpty()) {
     loadServerChannels();
     return;
   }
