@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -11,7 +10,6 @@
 #include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
@@ -181,17 +179,6 @@ QFormLayout* serverDialogForm(QDialog* dialog) {
   form->setContentsMargins(20, 20, 20, 20);
   form->setSpacing(12);
   return form;
-}
-
-void waitForReply(QNetworkReply* reply) {
-  if (reply->isFinished()) return;
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-int replyStatus(QNetworkReply* reply) {
-  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 QDialogButtonBox* dialogButtons(QDialog* dialog, const QString& okText) {

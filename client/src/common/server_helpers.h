@@ -75,18 +75,10 @@ bool isLocalServerUrl(const QString& url);
 
 class QDialog;
 class QFormLayout;
-class QNetworkReply;
 
 // The form of the server dialogs: fields grow into all non-fixed space,
 // contents margins 20, spacing 12.
 QFormLayout* serverDialogForm(QDialog* dialog);
-
-// Waits in a local event loop until the reply has finished; the rest of the
-// window stays live meanwhile.
-void waitForReply(QNetworkReply* reply);
-
-// The HTTP status of a finished reply; 0 when no HTTP answer came.
-int replyStatus(QNetworkReply* reply);
 
 class QDialogButtonBox;
 class QLineEdit;
