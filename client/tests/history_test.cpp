@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -364,6 +366,54 @@ TEST_F(History, TableRowsAndTheTwoActions) {
   page_->clearHistory();
   EXPECT_EQ(boxes, 0);
   EXPECT_EQ(fileBytes(downloadHistoryPath()), "[]");
+}
+
+// At the window's start size a Varn build id (64 characters) and a long
+// subscription name leave every column in sight, the running row's too: the
+// id is elided in the middle (the whole id is its tool tip) and nothing
+// needs a horizontal scroll bar.
+TEST_F(History, AtTheStartSizeLongBuildIdsLeaveEveryColumnInSight) {
+  const QString id = QString("0123456789abcdef").repeated(4);
+  const QString longName = "a-subscription-with-a-rather-long-name";
+  writeConfig({sub(longName, "alpha")});
+  QList<DownloadHistoryEntry> stored = {entry("short", "downloaded", 123456789),
+                                        entry(longName, "downloaded", 2048)};
+  stored[1].build = id;
+  stored[1].engine = "varn";
+  ASSERT_TRUE(saveHistory(downloadHistoryPath(), stored));
+  makeWindow();
+  window_->resize(820, 480);
+  window_->show();
+  window_->navigation()->setCurrentRow(5);
+  page_->onSyncProgress(longName, 100, true);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return table_->isVisible(); }, 10000));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(table_->rowCount(), 3);
+  ASSERT_EQ(table_->item(0, 5)->text(), "Downloading 100%");
+  ASSERT_EQ(table_->item(1, 3)->text(), id);
+
+  const QHeaderView* header = table_->horizontalHeader();
+  const int room = table_->viewport()->width();
+  EXPECT_LE(header->length(), room);
+  EXPECT_FALSE(table_->horizontalScrollBar()->isVisible());
+  // Columns 4 to 6 (Engine, Result, Size) show their whole texts inside
+  // the view.
+  for (int column : {0, 4, 5, 6}) {
+    SCOPED_TRACE(column);
+    EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column), room);
+    for (int row = 0; row < table_->rowCount(); ++row) {
+      EXPECT_GT(header->sectionSize(column),
+                table_->fontMetrics().horizontalAdvance(table_->item(row, column)->text()))
+          << str(table_->item(row, column)->text());
+    }
+  }
+  // The build id does not fit: it is elided in the middle, both ends shown.
+  const int buildWidth = header->sectionSize(3);
+  EXPECT_LT(buildWidth, table_->fontMetrics().horizontalAdvance(id));
+  EXPECT_GT(buildWidth, table_->fontMetrics().horizontalAdvance("0123…cdef"));
+  EXPECT_EQ(table_->textElideMode(), Qt::ElideMiddle);
+  EXPECT_EQ(table_->item(1, 3)->toolTip(), id);
+  EXPECT_EQ(table_->item(1, 1)->toolTip(), longName);
 }
 
 TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {

@@ -25,6 +25,7 @@
 #include <future>
 
 #include "client_testing.h"
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
@@ -35,6 +36,7 @@
 #include "screen_layout.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
+#include "ui/small_widgets.h"
 #include "ui/theme.h"
 #include "window/main_window.h"
 
@@ -143,8 +145,11 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(wizardsShown, 2);
 
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
-  const QString name =
-      addSubscription(quillbeck::ConfigStore(), &scheduler_, team_.url(), "nightly");
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.config = &store;
+  const QString name = followChannel(context, team_.url(), "nightly", nullptr);
   EXPECT_EQ(name, "nightly");
   EXPECT_EQ(scheduler_.running(), "nightly");  // the first sync starts at once
   EXPECT_TRUE(toolbar->isVisibleTo(page_));
@@ -152,8 +157,8 @@ TEST_F(Subscriptions, EmptyStateThenFollowingAChannelListsAndSyncsIt) {
   EXPECT_EQ(page_->list()->currentRow(), 0);
   EXPECT_EQ(window_->statusBar()->currentMessage(), "1 subscription(s)");
   const QJsonObject s = stored("nightly");
-  EXPECT_EQ(QStringList(s.keys()),
-            QStringList({"channel", "dir", "interval_seconds", "name", "server", "token"}));
+  EXPECT_EQ(QStringList(s.keys()), QStringList({"channel", "dir", "interval_seconds", "name",
+                                                "self_heal", "server", "token"}));
   EXPECT_EQ(s["dir"].toString(), root_ + "/nightly");
   EXPECT_EQ(s["interval_seconds"].toInt(), -1);
   EXPECT_EQ(s["token"].toString(), member_);
@@ -228,13 +233,18 @@ TEST_F(Subscriptions, FollowingChoosesNameAndFolderOrRefuses) {
       {"backslash", {server(team_.url(), root_)}, {}, team_.url(), "a\\b", "", ""},
       {"empty", {server(team_.url(), root_)}, {}, team_.url(), "", "", ""},
   };
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.config = &store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeConfig(c.subs, c.servers);
     const QByteArray before = fileBytes(cfg_.file());
-    const QString name = addSubscription(quillbeck::ConfigStore(), nullptr, c.server, c.channel);
+    QString error;
+    const QString name = followChannel(context, c.server, c.channel, &error);
     EXPECT_EQ(name, c.name);
     if (c.name.isEmpty()) {
+      EXPECT_FALSE(error.isEmpty());
       EXPECT_EQ(fileBytes(cfg_.file()), before);
       continue;
     }
@@ -349,11 +359,6 @@ TEST(SubscriptionHelpers, EngineBadgeLabelAndIndex) {
     EXPECT_EQ(engineLabel(c.engine), c.label);
   }
   EXPECT_EQ(engineIcon("varn").availableSizes(), QList<QSize>({QSize(18, 18)}));
-  const QJsonArray subs{QJsonObject{{"name", "x"}}, QJsonObject{{"name", "y"}},
-                        QJsonObject{{"name", "y"}}};
-  EXPECT_EQ(indexOfSubscription(subs, "y"), 1);
-  EXPECT_EQ(indexOfSubscription(subs, "Y"), -1);
-  EXPECT_EQ(indexOfSubscription({}, "y"), -1);
 }
 
 TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
@@ -417,10 +422,13 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
 }
 
 // At the window's start size with the theme, after a real sync and while the
-// next one shows its progress: the combos keep their height (no text cut)
-// and the progress bar is in sight without scrolling.
+// next one shows its progress: the combos keep their height (no text cut),
+// the progress bar is in sight without scrolling, and the status line with
+// its 64-character build id fits the inspector, the id elided in the middle.
 TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight) {
-  team_.publish("nightly", "n1", {{"bin/app", "v1"}});
+  const std::string build = std::string("0123456789abcdef").append("0123456789abcdef") +
+                            "0123456789abcdef" + "0123456789abcdef";
+  team_.publish("nightly", build, {{"bin/app", "v1"}});
   QJsonObject nightly = sub("nightly", "nightly");
   nightly.insert("launch_targets",
                  QJsonArray{QJsonObject{{"label", "Play"}, {"exe", "bin/app"}},
@@ -437,8 +445,16 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     page_->selectSubscriptionRow("nightly");
     scheduler_.enqueue("nightly", true);
     ASSERT_TRUE(settle());
+    MiddleElidedLabel* status = nullptr;
     ASSERT_TRUE(qbdesktop::waitFor(
-        [&] { return labelled<QLabel>(page_, scheduler_.status("nightly")) != nullptr; }, 10000));
+        [&] {
+          for (auto* label : page_->findChildren<MiddleElidedLabel*>()) {
+            if (label->fullText() == scheduler_.status("nightly")) status = label;
+          }
+          return status != nullptr;
+        },
+        10000));
+    ASSERT_TRUE(status->fullText().contains(QString::fromStdString(build)));
     // What a running sync shows under its status line.
     auto* progress = page_->findChild<QProgressBar*>();
     ASSERT_NE(progress, nullptr);
@@ -455,6 +471,12 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     EXPECT_TRUE(viewport->rect().contains(inView))
         << inView.y() << "+" << inView.height() << " in " << viewport->height();
     EXPECT_EQ(qbdesktop::layoutFaults(window_.get()), QStringList());
+    const QRect statusInView(status->mapTo(viewport, QPoint(0, 0)), status->size());
+    EXPECT_LE(statusInView.right(), viewport->rect().right());
+    EXPECT_TRUE(status->text().contains(QString::fromStdString(build.substr(0, 4))));
+    EXPECT_TRUE(status->text().contains(QString::fromStdString(build.substr(60))));
+    EXPECT_FALSE(status->text().contains(QString::fromStdString(build)));
+    EXPECT_EQ(status->toolTip(), status->fullText());
     window_.reset();
   }
   qApp->setStyleSheet(QString());

@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -11,7 +10,6 @@
 #include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkReply>
 #include <QPushButton>
 #include <QSettings>
 #include <QUrl>
@@ -47,8 +45,18 @@ QString absoluteInstallRoot(const QString& typed) {
   return QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(text)).absoluteFilePath());
 }
 
+bool isFollowableChannel(const QString& channel) {
+  return !channel.isEmpty() && !channel.contains(QLatin1Char('/')) &&
+         !channel.contains(QLatin1Char('\\')) && channel != QLatin1String(".") &&
+         channel != QLatin1String("..");
+}
+
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
                       QString* error) {
+  if (!isFollowableChannel(channel)) {
+    if (error) *error = QStringLiteral("its name cannot be a folder name");
+    return {};
+  }
   QString name;
   const bool stored = ctx.config->update(
       [&](quillbeck::Config& config) {
@@ -171,17 +179,6 @@ QFormLayout* serverDialogForm(QDialog* dialog) {
   form->setContentsMargins(20, 20, 20, 20);
   form->setSpacing(12);
   return form;
-}
-
-void waitForReply(QNetworkReply* reply) {
-  if (reply->isFinished()) return;
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-int replyStatus(QNetworkReply* reply) {
-  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 QDialogButtonBox* dialogButtons(QDialog* dialog, const QString& okText) {

@@ -41,10 +41,15 @@ QString serverToken(const quillbeck::Config& config, const QString& url);
 QString subscriptionNameFor(const quillbeck::Config& config, const QString& server,
                             const QString& channel);
 
+// Whether a channel name can serve as one folder name: not empty, no "/" or
+// "\", and not "." or "..".
+bool isFollowableChannel(const QString& channel);
+
 // Follows the channel of the server: a new subscription stored through the
 // context's config store (its folder below the server's install root, the
 // server's token), then the scheduler reloaded and its first sync queued.
-// The new subscription's name, or empty with why in error.
+// A channel whose name cannot be one folder name is refused. The new
+// subscription's name, or empty with why in error.
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
                       QString* error);
 
@@ -70,18 +75,10 @@ bool isLocalServerUrl(const QString& url);
 
 class QDialog;
 class QFormLayout;
-class QNetworkReply;
 
 // The form of the server dialogs: fields grow into all non-fixed space,
 // contents margins 20, spacing 12.
 QFormLayout* serverDialogForm(QDialog* dialog);
-
-// Waits in a local event loop until the reply has finished; the rest of the
-// window stays live meanwhile.
-void waitForReply(QNetworkReply* reply);
-
-// The HTTP status of a finished reply; 0 when no HTTP answer came.
-int replyStatus(QNetworkReply* reply);
 
 class QDialogButtonBox;
 class QLineEdit;

@@ -10,10 +10,14 @@
 #include <QSortFilterProxyModel>
 #include <QVBoxLayout>
 
+#include "platform/program_files.h"
+
 namespace {
 
-// Narrows the dialog's files to executables without a suffix while that
-// filter entry is chosen; folders always stay so that the user can walk.
+// Narrows the dialog's files to programs without a suffix while that filter
+// entry is chosen; folders always stay so that the user can walk. A program
+// is known by its content (an ELF image or a "#!" script), not by an execute
+// bit, which the files of a freshly synced build do not carry.
 class SuffixlessProgramsProxy : public QSortFilterProxyModel {
  public:
   explicit SuffixlessProgramsProxy(QFileDialog* dialog)
@@ -28,7 +32,7 @@ class SuffixlessProgramsProxy : public QSortFilterProxyModel {
     if (!files) return true;
     const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
     if (info.isDir()) return true;
-    return info.suffix().isEmpty() && info.isExecutable();
+    return info.suffix().isEmpty() && platform::isProgramFile(info.filePath().toStdString());
   }
 
  private:
@@ -48,8 +52,8 @@ QString chooseExecutableFile(QWidget* parent, const QString& folder) {
   QFileDialog dialog(parent, QStringLiteral("Choose executable"), folder);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  // The suffix-less entry filters by the execute bit, which only the
-  // dialog's own file view can do.
+  // The suffix-less entry looks into the files, which only the dialog's own
+  // file view can do.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   auto* proxy = new SuffixlessProgramsProxy(&dialog);
   dialog.setProxyModel(proxy);

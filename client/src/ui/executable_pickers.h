@@ -9,10 +9,11 @@
 class QWidget;
 
 // The name filters of the open-file dialog, in order. Besides executables by
-// suffix and all files there is one entry that shows executable files
-// without a suffix, the usual form of a program on Linux.
+// suffix and all files there is one entry that shows programs (ELF images and
+// "#!" scripts, with or without an execute bit) without a suffix, the usual
+// form of a program on Linux.
 QStringList executableNameFilters();
-// The entry of executableNameFilters() for suffix-less executable files.
+// The entry of executableNameFilters() for programs without a suffix.
 QString suffixlessProgramsFilter();
 
 // Asks for one existing file under the caption "Choose executable", starting

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QStyle>
 #include <algorithm>
 
 namespace {
@@ -175,4 +176,90 @@ void clearLayout(QLayout* layout) {
 QString capitalizeFirst(const QString& text) {
   if (text.isEmpty()) return text;
   return text.left(1).toUpper() + text.mid(1);
+}
+
+MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void MiddleElidedLabel::setFullText(const QString& text) {
+  if (text == fullText_) return;
+  fullText_ = text;
+  setToolTip(text);
+  elide();
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const {
+  // Any width will do: the words are elided to it.
+  return {0, QLabel::minimumSizeHint().height()};
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void MiddleElidedLabel::elide() {
+  const int room = contentsRect().width() - 2 * margin() - 2 * std::max(0, indent());
+  const QFontMetrics metrics = fontMetrics();
+  QStringList words = fullText_.split(QLatin1Char(' '));
+  if (room > 0) {
+    for (QString& word : words) {
+      if (metrics.horizontalAdvance(word) > room) {
+        word = metrics.elidedText(word, Qt::ElideMiddle, room);
+      }
+    }
+  }
+  const QString shown = words.join(QLatin1Char(' '));
+  if (shown != text()) setText(shown);
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  setToolTip(text);
+  QLabel::setText(text);
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+QSize ElidedLabel::sizeHint() const { return minimumSizeHint(); }
+
+QSize ElidedLabel::minimumSizeHint() const {
+  // Room for a few characters; the rest of a row's width comes from its
+  // layout.
+  const QMargins margins = contentsMargins();
+  return {fontMetrics().horizontalAdvance(QStringLiteral("MMMMMM")) + margins.left() +
+              margins.right(),
+          QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(),
+                        isEnabled(), shownText(), foregroundRole());
+}
+
+CurrentPageStack::CurrentPageStack(QWidget* parent) : QStackedWidget(parent) {
+  connect(this, &QStackedWidget::currentChanged, this, &QWidget::updateGeometry);
+}
+
+QSize CurrentPageStack::sizeHint() const {
+  const QWidget* page = currentWidget();
+  if (!page) return QStackedWidget::sizeHint();
+  return page->sizeHint().expandedTo(page->minimumSize()).boundedTo(page->maximumSize());
+}
+
+QSize CurrentPageStack::minimumSizeHint() const {
+  const QWidget* page = currentWidget();
+  if (!page) return QStackedWidget::minimumSizeHint();
+  QSize least = page->minimumSizeHint().expandedTo(page->minimumSize());
+  return least.boundedTo(page->maximumSize());
 }

@@ -1,8 +1,10 @@
 // Small pieces of the user interface that many pages share.
 #pragma once
 
+#include <QLabel>
 #include <QLayout>
 #include <QList>
+#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QWidget>
@@ -62,6 +64,56 @@ class RightNoteDelegate : public QStyledItemDelegate {
              const QModelIndex& index) const override;
   // Where paint puts the note of a row: left of the icons it draws.
   static QRect noteRect(const QRect& row, const QModelIndex& index);
+};
+
+// A stack that is as large as its current page, not as its largest one: a
+// stack of tool bars is one row high while the bar shown has one row.
+class CurrentPageStack : public QStackedWidget {
+  Q_OBJECT
+
+ public:
+  explicit CurrentPageStack(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+};
+
+// A one-line label that takes the room it is given and elides its text to
+// it (in the middle: both ends of a long name or address stay readable);
+// text() is the whole text, which is also the tool tip. It asks for no more
+// width than its minimum, so a long text never widens or wraps its row.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setText(const QString& text);
+  // The text as it is drawn at the current width.
+  QString shownText() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A word-wrapped plain-text label whose words too wide for its width (a
+// 64-character build id, a long path) are elided in the middle, so that the
+// label never grows wider than its place; the whole text is its tool tip.
+class MiddleElidedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit MiddleElidedLabel(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  QString fullText() const { return fullText_; }
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString fullText_;
 };
 
 // A modal yes/no box; true only when the action button was pressed.

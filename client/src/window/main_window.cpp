@@ -66,8 +66,12 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           [this] { subscriptionsPage->showLaunchTargetsPage(); });
   connect(launcher_, &Launcher::statusMessage, this,
           [this](const QString& text) { statusBar()->showMessage(text); });
+  // A message of the launcher that ended gives the line back to the
+  // subscription count.
   connect(launcher_, &Launcher::statusMessageEnded, this, [this](const QString& text) {
-    if (!text.isEmpty() && statusBar()->currentMessage() == text) statusBar()->clearMessage();
+    if (!text.isEmpty() && statusBar()->currentMessage() == text) {
+      subscriptionsPage->showSubscriptionCount();
+    }
   });
   clientUpdates_ = new ClientUpdates(context(), this);
 

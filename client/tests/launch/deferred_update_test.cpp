@@ -128,12 +128,12 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
   EXPECT_EQ(relaunched.at(0).at(0).toString(), "viewer");
-  // The status line told of the close while it ran, and is gone with the
-  // update's end.
+  // The status line told of the close while it ran, and gives way to the
+  // subscription count with the update's end.
   const QString closing = QStringLiteral("Closing viewer to apply the update\u2026");
   ASSERT_EQ(statusLines.count(), 1);
   EXPECT_EQ(statusLines.at(0).at(0).toString(), closing);
-  EXPECT_NE(window->statusBar()->currentMessage(), closing);
+  EXPECT_EQ(window->statusBar()->currentMessage(), "1 subscription(s)");
   EXPECT_EQ(cleared.count(), 1);
   EXPECT_FALSE(tray.appUpdateAction()->isVisible());
   EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());

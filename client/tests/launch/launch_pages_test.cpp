@@ -1,5 +1,10 @@
 // The Launch Targets panel, running targets, the Favorites page and the
 // release check, under Qt's offscreen platform.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +23,9 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "launch_testing.h"
 #include "pages/favorites/favorites_page.h"
@@ -27,6 +35,7 @@
 #include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
 #include "qbtest/qt_process.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 
@@ -575,6 +584,105 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
+}
+
+// A release feed that never ends: a chunked answer written at full speed
+// until the client goes.
+class EndlessFeed {
+ public:
+  EndlessFeed() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessFeed() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/version.json").arg(port_); }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+    auto write = [client](const std::string& bytes) {
+      return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(bytes.size());
+    };
+    write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "1\r\n{\r\n");
+    const std::string payload(64 * 1024, ' ');
+    std::ostringstream size;
+    size << std::hex << payload.size();
+    const std::string chunk = size.str() + "\r\n" + payload + "\r\n";
+    while (!stopping_ && write(chunk)) sent_ += payload.size();
+    ::close(client);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// This process's resident memory in bytes.
+qint64 residentBytes() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+  }
+  return 0;
+}
+
+QStringList warnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtWarningMsg) warnings << text;
+}
+
+TEST(ReleaseFeed, AnEndlessFeedStopsAtTheCapWithAMessageAndBoundedMemory) {
+  EndlessFeed feed;
+  qputenv("QUILLBECK_VERSION_URL", feed.url().toUtf8());
+  QNetworkAccessManager network;
+  quillbeck::ApiClient api(network);
+  ClientContext context;
+  context.network = &network;
+  context.api = &api;
+  ClientUpdates updates(context);
+  QSignalSpy offered(&updates, &ClientUpdates::updateAvailable);
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+  const qint64 before = residentBytes();
+  qint64 peak = before;
+  updates.checkForUpdate();
+  const bool ended = qbdesktop::waitFor(
+      [&] {
+        peak = std::max(peak, residentBytes());
+        return !warnings.isEmpty();
+      },
+      60000);
+  qInstallMessageHandler(previous);
+  qunsetenv("QUILLBECK_VERSION_URL");
+  ASSERT_TRUE(ended) << "still reading after " << feed.sent() << " bytes";
+  EXPECT_EQ(warnings.value(0), "The release check failed: the answer of " + feed.url() +
+                                   " is larger than 8 MiB");
+  EXPECT_GT(feed.sent(), std::size_t(8) << 20);
+  EXPECT_LT(peak - before, qint64(64) << 20);
+  EXPECT_EQ(offered.count(), 0);
 }
 
 // The private folders the helper ran from: a start removes those whose

@@ -137,5 +137,38 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   QSettings().remove("ui/favorites_view");
 }
 
+// The release check's banner sits below the Welcome page's other rows: at
+// the start size the page scrolls to it, so that its download link is in
+// sight, in both themes.
+TEST_F(Screens, WelcomeScrollsTheUpdateBannerIntoSightInBothThemes) {
+  qbclient::TestListener feed([](const std::string&) {
+    return qbclient::TestListener::answer(
+        200, R"({"version":"0.8.0","download":"https://example.test/download"})");
+  });
+  writeConfig({});
+  for (const QString theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme.toStdString());
+    ASSERT_TRUE(applyTheme(theme, images_));
+    qputenv("QUILLBECK_VERSION_URL", QByteArray::fromStdString(feed.url() + "/version.json"));
+    auto window = makeWindow();
+    ASSERT_EQ(window->size(), QSize(820, 480));
+    window->show();
+    QLabel* banner = window->welcomeView()->updateBanner;
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !banner->isHidden(); }, 20000));
+    qunsetenv("QUILLBECK_VERSION_URL");
+    QWidget* viewport = banner->parentWidget()->parentWidget();
+    auto inSight = [&] {
+      const QRect shown(banner->mapTo(viewport, QPoint(0, 0)), banner->size());
+      return viewport->rect().contains(shown);
+    };
+    EXPECT_TRUE(qbdesktop::waitFor(inSight, 10000))
+        << banner->mapTo(viewport, QPoint(0, 0)).y() << "+" << banner->height() << " in "
+        << viewport->height();
+    EXPECT_TRUE(banner->text().contains("Download the latest version"));
+    shoot(window.get(), "welcome-update-banner-" + theme.toStdString() + ".png", true);
+    EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
+  }
+}
+
 }  // namespace
 }  // namespace qblaunch

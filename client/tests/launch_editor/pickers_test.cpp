@@ -135,18 +135,23 @@ QStringList listedUnder(const QString& folder, const QString& filter, const QStr
   return names;
 }
 
-TEST(ChooseExecutable, OnLinuxOneEntryShowsExecutablesWithoutASuffix) {
+// The files as a sync leaves them: no execute bit on any of them. A program
+// is told by its content (an ELF image or a "#!" script); an execute bit on
+// a text does not make it one.
+TEST(ChooseExecutable, OnLinuxOneEntryShowsProgramsWithoutASuffix) {
   qbtest::TempDir dir{"qbpick"};
   const QString folder = QString::fromStdString(dir.str());
+  const QByteArray elf = qbdesktop::fileBytes("/proc/self/exe").left(4096);
+  ASSERT_TRUE(elf.startsWith("\x7f" "ELF"));
   qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"},
+                                   {"server", elf.toStdString()},
                                    {"notes", "plain"},
+                                   {"marked", "plain text\n"},
                                    {"Game.exe", "MZ"},
                                    {"run.sh", "#!/bin/sh\n"},
                                    {"lib/x", "x"}});
-  for (const char* name : {"game", "run.sh"}) {
-    QFile::setPermissions(folder + "/" + name,
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  }
+  QFile::setPermissions(folder + "/marked",
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QStringList filters = executableNameFilters();
   ASSERT_EQ(filters.size(), 3);
   EXPECT_EQ(filters.at(0), "Executables (*.exe)");
@@ -156,9 +161,9 @@ TEST(ChooseExecutable, OnLinuxOneEntryShowsExecutablesWithoutASuffix) {
     QStringList names;
   };
   const std::vector<Case> cases = {
-      {filters.at(1), {"game", "lib"}},
+      {filters.at(1), {"game", "lib", "server"}},
       {filters.at(0), {"Game.exe", "lib"}},
-      {filters.at(2), {"Game.exe", "game", "lib", "notes", "run.sh"}},
+      {filters.at(2), {"Game.exe", "game", "lib", "marked", "notes", "run.sh", "server"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(listedUnder(folder, c.filter, c.names), c.names) << c.filter.toStdString();
@@ -169,7 +174,6 @@ TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsProgramsWithoutASuffix)
   qbtest::TempDir dir{"qbpick"};
   const QString folder = QString::fromStdString(dir.str());
   qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"}, {"Game.exe", "MZ"}, {"notes", "x"}});
-  QFile::setPermissions(folder + "/game", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QString startedOn;
   EXPECT_EQ(listedUnder(folder, QString(), {"game"}, &startedOn), QStringList({"game"}));
   EXPECT_EQ(startedOn, suffixlessProgramsFilter());

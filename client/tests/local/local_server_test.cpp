@@ -45,7 +45,7 @@ QJsonObject getJson(const QString& url, const QString& token) {
   QNetworkRequest request{QUrl(url)};
   request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
   QNetworkReply* reply = network.get(request);
-  waitForReply(reply);
+  qbdesktop::waitForReply(reply);
   const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
   delete reply;
   return out;

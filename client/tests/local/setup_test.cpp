@@ -263,8 +263,8 @@ int meStatus(const QString& server, const QString& token) {
   QNetworkRequest request(QUrl(server + "/api/me"));
   request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
   QNetworkReply* reply = network.get(request);
-  waitForReply(reply);
-  const int status = replyStatus(reply);
+  qbdesktop::waitForReply(reply);
+  const int status = qbdesktop::replyStatus(reply);
   delete reply;
   return status;
 }

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QNetworkProxy>
 #include <QPushButton>
+#include <QTimer>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -14,6 +15,7 @@
 #include "pages/join/join_dialog.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
+#include "desktop_testing.h"
 #include "servers_fixture.h"
 
 namespace servertest {
@@ -239,6 +241,102 @@ TEST_F(JoinTest, ALinkWhileTheDialogIsOpenFillsThatDialog) {
   EXPECT_EQ(server, url);
   EXPECT_EQ(code, "second");
   EXPECT_EQ(serversPage().openJoin(), nullptr);
+}
+
+// A link that arrives once Join was pressed (the consent box, the wait for
+// the server's answer, the "Joined" box) goes to the join that runs: no
+// second Join dialog opens and the join ends with its own code.
+TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
+  TestListener foreign([](const std::string&) { return TestListener::answer(200, "{}"); });
+  const QString link = "quillbeck://join?server=" +
+                       QUrl::toPercentEncoding(QString::fromStdString(foreign.url())) +
+                       "&code=second";
+  const int port = QUrl(serverUrl()).port();
+  struct Step {
+    const char* name;
+    int delayMs;           // how long the server's answers are held
+    bool plainHttp;        // the invite names another host over plain http
+    const char* boxTitle;  // the box during which the link arrives; "" = the wait
+    QStringList buttons;   // the boxes that follow Join, in order
+  };
+  const Step steps[] = {
+      {"consent box", 0, true, "Unencrypted connection", {"&No", "OK"}},
+      {"redeem wait", 4000, false, "", {"OK"}},
+      {"Joined box", 0, false, "Joined", {"OK"}},
+  };
+  int joiners = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    qbdesktop::DelayingProxy proxy(port, step.delayMs);
+    const QString address = step.plainHttp ? QStringLiteral("http://builds.team.example")
+                                           : QString::fromStdString(proxy.url());
+    if (step.plainHttp) {
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(
+          QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(foreign.port())));
+    }
+    const QString code = invite("joiner" + std::to_string(++joiners));
+    int mostDialogs = 0;
+    int strayDialogs = 0;
+    auto sendLink = [&] {
+      window().handleAppLink(link);
+      mostDialogs = std::max<int>(mostDialogs, window().findChildren<JoinDialog*>().size());
+    };
+    // Answers a box of the join, or counts and closes a second Join dialog.
+    auto answer = [&](const QString& button) {
+      return [&, button](QWidget* w) {
+        mostDialogs = std::max<int>(mostDialogs, window().findChildren<JoinDialog*>().size());
+        if (qobject_cast<JoinDialog*>(w)) {
+          ++strayDialogs;
+          pressButton("Cancel")(w);
+          return;
+        }
+        if (boxText(w).section('|', 0, 0) == step.boxTitle) sendLink();
+        pressButton(button)(w);
+      };
+    };
+    ModalDriver modals;
+    modals.then([&](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>("serverUrl")->setText(address + " " + code);
+      QPushButton* joinButton = buttonNamed(dialog, "Join");
+      EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }, 30000));
+      joinButton->click();
+    });
+    for (const QString& button : step.buttons) modals.then(answer(button));
+    // The wait: the link is sent once the redemption reached the server
+    // and before its answer comes back.
+    QTimer watch;
+    bool sentDuringWait = false;
+    if (QString(step.boxTitle).isEmpty()) {
+      QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (const std::string& line : proxy.requestLines()) {
+          if (!sentDuringWait && line.find("/api/invites/redeem") != std::string::npos) {
+            sentDuringWait = true;
+            sendLink();
+          }
+        }
+      });
+      watch.start(5);
+    }
+    serversPage().openJoinDialog();
+    watch.stop();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    EXPECT_EQ(modals.pending(), 0);
+    EXPECT_EQ(strayDialogs, 0);
+    EXPECT_EQ(mostDialogs, 1);
+    if (QString(step.boxTitle).isEmpty()) {
+      EXPECT_TRUE(sentDuringWait);
+    }
+    EXPECT_EQ(serversPage().openJoin(), nullptr);
+    // The join went on with its own server and code: the link's server
+    // was never asked to redeem anything.
+    for (const std::string& request : foreign.requests()) {
+      EXPECT_EQ(request.find("/api/invites/redeem"), std::string::npos) << request;
+    }
+    if (!step.plainHttp) {
+      const QJsonObject entry = quillbeck::findServer(config(), address);
+      EXPECT_FALSE(entry.value("token").toString().isEmpty());
+    }
+  }
 }
 
 TEST_F(JoinTest, ControlCharactersOfALinksAddressAreShownAndRefused) {

@@ -10,15 +10,22 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QHeaderView>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSet>
+#include <QTableWidget>
 #include <QUrl>
 
 #include "admin/admin_page.h"
 #include "desktop_testing.h"
+#include "pages/history/download_history.h"
+#include "pages/history/history_page.h"
 #include "quillbeck/config_store.h"
 #include "screen_layout.h"
 #include "servers_fixture.h"
+#include "ui/flow_tool_bar.h"
+#include "ui/small_widgets.h"
 #include "ui/theme.h"
 
 namespace servertest {
@@ -143,6 +150,18 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
                                              {"server", serverUrl()},
                                              {"channel", "nightly-windows-x64-release-candidates"},
                                              {"dir", root("builds/game")}}};
+  // A synced Varn build's id has 64 characters; the History page shows it
+  // beside a running download.
+  const QString varnBuild = QString("0123456789abcdef").repeated(4);
+  DownloadHistoryEntry synced;
+  synced.ts = "2026-03-04T05:06:07";
+  synced.sub = "game";
+  synced.channel = "nightly-windows-x64-release-candidates";
+  synced.build = varnBuild;
+  synced.engine = "varn";
+  synced.outcome = "downloaded";
+  synced.size = 1234567890;
+  ASSERT_TRUE(saveHistory(downloadHistoryPath(), {synced}));
   const char* const pages[] = {"welcome", "favorites", "subscriptions", "servers",
                                "admin",   "history",   "settings"};
   for (const QString theme : {"dark", "light"}) {
@@ -189,6 +208,13 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
         }
         continue;
       }
+      if (row == 5) {
+        window().historyView()->onSyncProgress("game", 100, true);
+        QTableWidget* table = window().historyView()->table();
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_LE(table->horizontalHeader()->length(), table->viewport()->width());
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+      }
       check(pages[row]);
     }
     // The channel browser with a long title keeps Refresh in its bar.
@@ -200,6 +226,19 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
       return window().findChild<QLabel*>("browserTitle")->text().contains("release-candidates");
     }));
     check("channel-browser");
+    // Its bar keeps one row, the long title elided in it.
+    auto* bar = qobject_cast<FlowToolBar*>(stack("serversHeaderStack")->currentWidget());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->rowCount(), 1);
+    auto* title = window().findChild<ElidedLabel*>("browserTitle");
+    EXPECT_NE(title->shownText(), title->text());
+    EXPECT_TRUE(title->shownText().contains(QChar(0x2026)));
+    // The long name is elided in the list and on the page: nothing scrolls
+    // sideways.
+    EXPECT_FALSE(channelList()->horizontalScrollBar()->isVisible());
+    for (QScrollBar* bar : stack("serversDetailStack")->widget(1)->findChildren<QScrollBar*>()) {
+      EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -207,6 +208,17 @@ void answerNextDialog(const std::function<void(QDialog*)>& act) {
     if (dialog) act(dialog);
     return dialog != nullptr;
   });
+}
+
+void waitForReply(QNetworkReply* reply) {
+  if (reply->isFinished()) return;
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+int replyStatus(QNetworkReply* reply) {
+  return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs) {

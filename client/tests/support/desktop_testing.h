@@ -18,6 +18,7 @@
 #include "qbtest/qbtest.h"
 
 class QMessageBox;
+class QNetworkReply;
 
 class QDialog;
 class QWidget;
@@ -92,6 +93,11 @@ QByteArray fileBytes(const QString& path);
 void answerNextBox(const std::function<void(QMessageBox*)>& act);
 // Runs act on the first modal dialog of any kind that shows up from now on.
 void answerNextDialog(const std::function<void(QDialog*)>& act);
+
+// Waits in a local event loop until the reply has finished.
+void waitForReply(QNetworkReply* reply);
+// The HTTP status of a finished reply; 0 when no HTTP answer came.
+int replyStatus(QNetworkReply* reply);
 
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.

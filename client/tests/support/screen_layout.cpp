@@ -4,8 +4,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 
 #include "ui/flow_tool_bar.h"
 
@@ -42,6 +44,14 @@ QStringList layoutFaults(QWidget* window) {
         faults << "action outside its bar: " + name;
       }
     }
+  }
+  // A stack of tool bars as tall as its current bar: no empty band below a
+  // bar of one row because another bar of the stack has more rows.
+  for (QStackedWidget* stack : window->findChildren<QStackedWidget*>()) {
+    auto* bar = qobject_cast<QToolBar*>(stack->currentWidget());
+    if (!stack->isVisible() || !bar) continue;
+    const int band = stack->height() - std::max(bar->height(), stack->minimumHeight());
+    if (band > 1) faults << QStringLiteral("empty band of %1 px under a tool bar").arg(band);
   }
   for (QLabel* label : window->findChildren<QLabel*>()) {
     if (!label->isVisible() || label->text().isEmpty()) continue;

@@ -138,6 +138,7 @@ void ServersPage::onChannelsReply(const QString& url, const quillbeck::ApiAnswer
     item->setData(Qt::UserRole + 1,
                   QString::fromUtf8(QJsonDocument(info.json).toJson(QJsonDocument::Compact)));
     item->setData(Qt::UserRole + 3, engineIcon(info.engine));
+    item->setToolTip(name);
     channelList->addItem(item);
   }
   if (channelList->count() > 0) {
@@ -168,7 +169,9 @@ void ServersPage::showBrowserChannel() {
   const QString url = currentServerUrl();
   const QString sub = subscriptionNameFor(ctx.config->read(), url, channel);
 
-  auto* title = new QLabel(channel);
+  // A long channel name or build id is elided, never widening the page.
+  auto* title = new ElidedLabel;
+  title->setText(channel);
   title->setObjectName(QStringLiteral("pageTitle"));
   title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
   channelPageLayout->addWidget(title);
@@ -178,8 +181,9 @@ void ServersPage::showBrowserChannel() {
   if (info.isPublic) {
     text += QStringLiteral("\nPublic — followable without a token");
   }
-  auto* details = mutedLabel(text);
-  details->setTextFormat(Qt::PlainText);
+  auto* details = new MiddleElidedLabel;
+  details->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
+  details->setFullText(text);
   channelPageLayout->addWidget(details);
 
   auto* actions = new QHBoxLayout;
@@ -207,9 +211,7 @@ void ServersPage::showBrowserChannel() {
 
 void ServersPage::subscribeTo(const QString& url, const QString& channel) {
   QString error;
-  if (!isFollowableChannel(channel)) {
-    error = QStringLiteral("its name cannot be a folder name");
-  } else if (!followChannel(ctx, url, channel, &error).isEmpty()) {
+  if (!followChannel(ctx, url, channel, &error).isEmpty()) {
     loadServerChannels();
     return;
   }

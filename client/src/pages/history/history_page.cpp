@@ -1,12 +1,14 @@
 #include "pages/history/history_page.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHeaderView>
 #include <QSet>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 
 #include "common/byte_size.h"
 #include "pages/history/download_history.h"
@@ -33,10 +35,14 @@ QString runningResult(int percent) {
                      : QStringLiteral("Downloading %1%").arg(percent);
 }
 
+// No column that gives up width for others gets narrower than this.
+constexpr int kLeastColumnWidth = 56;
+
 void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
   for (int c = 0; c < kColumnCount; ++c) {
     auto* item = new QTableWidgetItem(cells.value(c));
     item->setData(Qt::UserRole, index);
+    if (c == kBuild || c == kSubscription || c == kChannel) item->setToolTip(cells.value(c));
     table->setItem(row, c, item);
   }
 }
@@ -63,7 +69,13 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   historyTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
   historyTable->setShowGrid(false);
+  // Every column stays in sight: see fitColumns. Long texts (a Varn build
+  // id has 64 characters) are elided in the middle.
+  historyTable->setTextElideMode(Qt::ElideMiddle);
+  historyTable->setWordWrap(false);
   historyTable->horizontalHeader()->setStretchLastSection(false);
+  historyTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  historyTable->viewport()->installEventFilter(this);
   root->addWidget(historyTable, 1);
   connect(&walk_, &QFutureWatcher<qint64>::finished, this, [this] {
     pending_.front().entry.size = walk_.result();
@@ -131,8 +143,38 @@ void HistoryPage::refreshHistoryTable() {
             e.size >= 0 ? formatByteSize(e.size) : QString()},
            i);
   }
-  historyTable->resizeColumnsToContents();
-  historyTable->horizontalHeader()->setSectionResizeMode(kSubscription, QHeaderView::Stretch);
+  fitColumns();
+}
+
+void HistoryPage::fitColumns() {
+  // The short columns (when, engine, result, size) keep their whole texts;
+  // the subscription, channel and build share the rest of the view's width,
+  // each given no more than its texts need, the narrowest needs first.
+  int rest = historyTable->viewport()->width();
+  QList<QPair<int, int>> shared;  // (width its texts need, column)
+  for (int column = 0; column < kColumnCount; ++column) {
+    historyTable->resizeColumnToContents(column);
+    const int needed = historyTable->columnWidth(column);
+    if (column == kSubscription || column == kChannel || column == kBuild) {
+      shared.append({needed, column});
+    } else {
+      rest -= needed;
+    }
+  }
+  std::sort(shared.begin(), shared.end());
+  for (qsizetype i = 0; i < shared.size(); ++i) {
+    const int fairShare = std::max(kLeastColumnWidth, rest / int(shared.size() - i));
+    // The last (widest) one also takes what is left over.
+    const int width =
+        i + 1 == shared.size() ? std::max(fairShare, rest) : std::min(shared[i].first, fairShare);
+    historyTable->setColumnWidth(shared[i].second, width);
+    rest -= width;
+  }
+}
+
+bool HistoryPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == historyTable->viewport() && event->type() == QEvent::Resize) fitColumns();
+  return QWidget::eventFilter(watched, event);
 }
 
 void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
@@ -170,6 +212,7 @@ void HistoryPage::onSyncProgress(const QString& sub, int pct, bool pageShown) {
   if (first && result && first->data(Qt::UserRole).toInt() == kRunningRow &&
       historyTable->item(0, kSubscription)->text() == sub) {
     result->setText(runningResult(pct));
+    fitColumns();
   } else {
     refreshHistoryTable();
   }

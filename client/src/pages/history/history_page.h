@@ -42,8 +42,13 @@ class HistoryPage : public QWidget {
   // Logged entries not yet written (a size walk still runs).
   int pendingEntries() const { return static_cast<int>(pending_.size()); }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void fillRunningRow(int row);
+  // Sizes the columns to the view's width (see the definition).
+  void fitColumns();
   void startNextWalk();
   void writePending();
 

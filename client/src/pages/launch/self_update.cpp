@@ -8,18 +8,21 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include "platform/private_channel.h"
 #include "platform/process.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/install_state.h"
 
 namespace {
 
+// The feed is a small document: it is read within the API client's cap,
+// gives up after this long without data and ends by the deadline however
+// fast it keeps coming.
 constexpr int kFeedTimeoutMs = 8000;
+constexpr int kFeedDeadlineMs = 20000;
 
 QString stripLeadingZeros(const QString& digits) {
   int i = 0;
@@ -164,17 +167,23 @@ void ClientUpdates::start() {
 }
 
 void ClientUpdates::checkForUpdate() {
-  QNetworkRequest request{QUrl(releaseFeedUrl())};
-  request.setTransferTimeout(kFeedTimeoutMs);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  QNetworkReply* reply = ctx.network->get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionReply(reply); });
+  quillbeck::ApiOptions bounds = ctx.api->options;
+  bounds.noDataTimeoutMs = kFeedTimeoutMs;
+  bounds.deadlineMs = kFeedDeadlineMs;
+  quillbeck::ApiRequest request;
+  request.anonymous = true;  // the feed is the maker's, never a server of ours
+  quillbeck::ApiClient(*ctx.network, bounds)
+      .send(releaseFeedUrl(), QString(), request, QStringLiteral("The release check"), this,
+            [this](const quillbeck::ApiAnswer& answer) { onVersionAnswer(answer); });
 }
 
-void ClientUpdates::onVersionReply(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) return;
-  const QJsonObject feed = QJsonDocument::fromJson(reply->readAll()).object();
+void ClientUpdates::onVersionAnswer(const quillbeck::ApiAnswer& answer) {
+  // A failed check shows nothing; the reason goes to the log only.
+  if (!answer.ok) {
+    qWarning().noquote() << answer.error;
+    return;
+  }
+  const QJsonObject feed = QJsonDocument::fromJson(answer.body).object();
   const QString version = feed.value(QStringLiteral("version")).toString().trimmed();
   if (version.isEmpty()) return;
   const QString download = downloadPageFor(feed.value(QStringLiteral("download")).toString());

@@ -8,7 +8,9 @@
 
 #include "common/client_context.h"
 
-class QNetworkReply;
+namespace quillbeck {
+struct ApiAnswer;
+}
 
 // The release feed's address: QUILLBECK_VERSION_URL when set and not empty,
 // else the built-in one.
@@ -49,9 +51,10 @@ class ClientUpdates : public QObject {
   // folder and asks the feed.
   void start();
 
-  // Asks the release feed; a newer version arrives as updateAvailable.
+  // Asks the release feed, read within a size cap and a deadline; a newer
+  // version arrives as updateAvailable. A failed check shows nothing and
+  // writes its reason to the log.
   void checkForUpdate();
-  void onVersionReply(QNetworkReply* reply);
 
  signals:
   // The feed offers version, newer than the running one (local), to be
@@ -59,5 +62,7 @@ class ClientUpdates : public QObject {
   void updateAvailable(QString version, QString local, QString download);
 
  private:
+  void onVersionAnswer(const quillbeck::ApiAnswer& answer);
+
   ClientContext ctx;
 };

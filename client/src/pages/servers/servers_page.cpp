@@ -1,6 +1,7 @@
 #include "pages/servers/servers_page.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -93,7 +94,7 @@ void ServersPage::build() {
   auto* contentLayout = new QVBoxLayout(content);
   contentLayout->setContentsMargins(0, 0, 0, 0);
   contentLayout->setSpacing(0);
-  serversHeaderStack = new QStackedWidget;
+  serversHeaderStack = new CurrentPageStack;
   serversHeaderStack->setObjectName(QStringLiteral("serversHeaderStack"));
   serversHeaderStack->setMinimumHeight(48);
   contentLayout->addWidget(serversHeaderStack, 0);
@@ -145,13 +146,12 @@ void ServersPage::build() {
   gap->setFixedWidth(270);
   browserBar->addWidget(gap);
   QAction* back = browserBar->addAction(QStringLiteral("‹ Back"));
-  browserTitleLabel = new QLabel;
+  // The title takes the row's spare width and elides to it: the bar keeps
+  // one row whatever channel is shown.
+  browserTitleLabel = new ElidedLabel;
   browserTitleLabel->setObjectName(QStringLiteral("browserTitle"));
   browserTitleLabel->setStyleSheet(QStringLiteral("font-weight:600;padding-left:10px;"));
   browserBar->addWidget(browserTitleLabel);
-  auto* spacer = new QWidget;
-  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  browserBar->addWidget(spacer);
   QAction* refresh = browserBar->addAction(QStringLiteral("Refresh"));
   serversHeaderStack->addWidget(browserBar);
 
@@ -192,6 +192,10 @@ void ServersPage::build() {
   channelList = new QListWidget;
   channelList->setObjectName(QStringLiteral("channelList"));
   channelList->setItemDelegate(new RightNoteDelegate(channelList));
+  // Long channel names are elided in the middle (the whole name is the
+  // row's tool tip) instead of scrolling the list sideways.
+  channelList->setTextElideMode(Qt::ElideMiddle);
+  channelList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   channelLayout->addWidget(channelList, 1);
   serversListStack->addWidget(channelColumn);
 
@@ -384,18 +388,24 @@ QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& 
   return row;
 }
 
-JoinDialog* ServersPage::openJoin() const {
-  return joinDialog_ && joinDialog_->isVisible() ? joinDialog_.data() : nullptr;
-}
+JoinDialog* ServersPage::openJoin() const { return joinDialog_.data(); }
 
 void ServersPage::openJoinDialog() { joinServer(QString(), QString()); }
 
 void ServersPage::joinServer(const QString& server, const QString& code) {
-  // One Join dialog at a time: a second link fills the one that is open.
+  // One join at a time. While its form is open a second link fills it in;
+  // once Join was pressed (the consent box, the wait for the server, the
+  // "Joined" box) the join already has its server and code, so the link
+  // only brings that join's open box to the front.
   if (JoinDialog* open = openJoin()) {
-    open->fill(server, code);
-    open->raise();
-    open->activateWindow();
+    QWidget* front = open;
+    if (open->isVisible()) {
+      open->fill(server, code);
+    } else if (QWidget* box = QApplication::activeModalWidget()) {
+      front = box;
+    }
+    front->raise();
+    front->activateWindow();
     return;
   }
   JoinDialog dialog(ctx, this);

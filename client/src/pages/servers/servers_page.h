@@ -20,6 +20,7 @@
 
 #include "common/client_context.h"
 
+class ElidedLabel;
 class JoinDialog;
 class LocalEnvironments;
 class QAction;
@@ -71,10 +72,12 @@ class ServersPage : public QWidget {
   void changeInstallRoot(const QString& url);
   void openServerInstallRoot(const QString& url);
   void removeServer();
-  // Opens the Join dialog prefilled; while one is open, fills that one.
+  // Opens the Join dialog prefilled. While a join runs, the link goes to
+  // it: its form, when still open, is filled in; otherwise its open box
+  // comes to the front.
   void joinServer(const QString& server, const QString& code);
   void openJoinDialog();
-  // The Join dialog open now, if any.
+  // The dialog of the join that runs now (its form shown or not), if any.
   JoinDialog* openJoin() const;
   void signInWithOrganisation(const QString& url, const QString& installRoot);
   void requestAccess(const QString& url);
@@ -120,7 +123,7 @@ class ServersPage : public QWidget {
   QWidget* channelColumn = nullptr;
   QVBoxLayout* serverPanelLayout = nullptr;
   QVBoxLayout* channelPageLayout = nullptr;
-  QLabel* browserTitleLabel = nullptr;
+  ElidedLabel* browserTitleLabel = nullptr;
   QPushButton* localServerButton = nullptr;
   QToolButton* localServerMenuButton = nullptr;
   QAction* browseChannelsAction = nullptr;

@@ -90,8 +90,7 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   auto* status = new QLabel(QStringLiteral("Status"));
   status->setStyleSheet(QStringLiteral("font-weight:600;"));
   box->addWidget(status);
-  syncStatusLabel = new QLabel;
-  syncStatusLabel->setWordWrap(true);
+  syncStatusLabel = new MiddleElidedLabel;
   box->addWidget(syncStatusLabel);
   syncProgressBar = new QProgressBar;
   syncProgressBar->setRange(0, 100);
@@ -239,7 +238,7 @@ void SubscriptionsPage::showSyncStatus() {
   const QString name = selectedSubscriptionName();
   const QString line = context_.scheduler ? context_.scheduler->status(name) : QString();
   const QString text = line.isEmpty() ? QStringLiteral("(pending)") : line;
-  if (syncStatusLabel->text() != text) syncStatusLabel->setText(text);
+  syncStatusLabel->setFullText(text);
   const int percent = context_.scheduler ? context_.scheduler->percentOf(name) : -1;
   if (percent >= 0 && syncProgressBar->value() != percent) syncProgressBar->setValue(percent);
   if (syncProgressBar->isHidden() == (percent >= 0)) syncProgressBar->setVisible(percent >= 0);

@@ -38,7 +38,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
 
-  subscriptionsHeaderStack = new QStackedWidget;
+  subscriptionsHeaderStack = new CurrentPageStack;
   subscriptionsHeaderStack->setMinimumHeight(48);
   auto* toolbar = new FlowToolBar;
   toolbar->addAction(QStringLiteral("Sync all now"), this, [this] {
@@ -199,6 +199,18 @@ void SubscriptionsPage::showCount(const QString& text) {
   const QString current = context_.statusBar->currentMessage();
   if (current.isEmpty() || current == shownCount_) context_.statusBar->showMessage(text);
   shownCount_ = text;
+}
+
+void SubscriptionsPage::showSubscriptionCount() { showSubscriptionCount(context_.config->read()); }
+
+// The count shown whatever the line holds now (a message that ended gives
+// the line back to it).
+void SubscriptionsPage::showSubscriptionCount(const quillbeck::Config& config) {
+  if (!context_.statusBar) return;
+  const qsizetype count = config.subscriptions.size();
+  shownCount_ = count == 0 ? QStringLiteral("No subscriptions")
+                           : QStringLiteral("%1 subscription(s)").arg(count);
+  context_.statusBar->showMessage(shownCount_);
 }
 
 void SubscriptionsPage::selectSubscriptionRow(const QString& name) {

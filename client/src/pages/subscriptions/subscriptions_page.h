@@ -15,6 +15,7 @@
 #include <QWidget>
 
 class LaunchEditorPage;
+class MiddleElidedLabel;
 class QAction;
 class QComboBox;
 class QLabel;
@@ -73,6 +74,10 @@ class SubscriptionsPage : public QWidget {
 
   // Fills the list from config.json, keeping the selected subscription.
   void refreshSubscriptionList();
+  // The window's status bar line of the page: how many subscriptions
+  // there are ("No subscriptions" when none).
+  void showSubscriptionCount();
+  void showSubscriptionCount(const quillbeck::Config& config);
   // Makes the first row of that name current (no change when there is none).
   void selectSubscriptionRow(const QString& name);
   QString selectedSubscriptionName() const;
@@ -161,7 +166,7 @@ class SubscriptionsPage : public QWidget {
   QLabel* directoryValueLabel = nullptr;
   QComboBox* subscriptionIntervalCombo = nullptr;
   QComboBox* subscriptionSelfHealCombo = nullptr;
-  QLabel* syncStatusLabel = nullptr;
+  MiddleElidedLabel* syncStatusLabel = nullptr;
   QProgressBar* syncProgressBar = nullptr;
   int launchPanelBuilds_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "quillbeck/config.h"
@@ -50,13 +52,16 @@ WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : QWidget(p
   // banner keep their whole text.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
+  scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget;
   scroll->setWidget(content);
   outer->addWidget(scroll);
+  content->installEventFilter(this);
+  connect(scroll->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+          [this] { followBanner = false; });
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(40, 36, 40, 36);
   layout->setSpacing(14);
@@ -184,4 +189,26 @@ void WelcomePage::showUpdateBanner(const QString& version, const QString& local,
          "text-decoration:underline;\">Download the latest version &rarr;</a>")
           .arg(version.toHtmlEscaped(), local.toHtmlEscaped(), download.toHtmlEscaped()));
   updateBanner->show();
+  // The banner sits below the page's other rows: the page scrolls to it
+  // once laid out, and again when the rows above it change their height,
+  // until the user scrolls the page.
+  followBanner = true;
+  QTimer::singleShot(0, this, &WelcomePage::revealBanner);
+}
+
+void WelcomePage::revealBanner() {
+  if (followBanner && isVisible()) scroll->ensureWidgetVisible(updateBanner, 0, 0);
+}
+
+bool WelcomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll->widget() && event->type() == QEvent::Resize && followBanner) {
+    QTimer::singleShot(0, this, &WelcomePage::revealBanner);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void WelcomePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Laid out at its shown size first.
+  QTimer::singleShot(0, this, &WelcomePage::revealBanner);
 }

@@ -11,6 +11,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 class WelcomePage : public QWidget {
   Q_OBJECT
@@ -38,6 +39,15 @@ class WelcomePage : public QWidget {
   // A subscription to show on the Subscriptions page.
   void subscriptionChosen(QString name);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // Scrolls the shown banner into view while the page follows it.
+  void revealBanner();
+
   ClientContext ctx;
+  QScrollArea* scroll = nullptr;
+  bool followBanner = false;  // from the banner's showing until the user scrolls
 };

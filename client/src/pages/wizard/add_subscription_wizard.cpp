@@ -252,12 +252,7 @@ void AddSubscriptionWizard::apply() {
     const QString channel = item->data(Qt::UserRole).toString();
     if (item->data(kWanted).toBool()) {
       QString error;
-      QString name;
-      if (!isFollowableChannel(channel)) {
-        error = QStringLiteral("its name cannot be a folder name");
-      } else {
-        name = followChannel(ctx, server, channel, &error);
-      }
+      const QString name = followChannel(ctx, server, channel, &error);
       if (name.isEmpty()) {
         refused << QStringLiteral("'%1': %2").arg(channel, error);
       } else if (firstAdded.isEmpty()) {
