@@ -317,13 +317,11 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
       fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
       return;
   }
-  // The file's bytes go to the disk while the next file downloads; a program
-  // among them is made runnable, as builds carry no file modes.
+  // The file's bytes go to the disk while the next file downloads.
   flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
     std::string error;
     const std::string path = QFile::encodeName(target).toStdString();
-    return platform::markIfProgram(path, &error) && platform::flushFile(path, &error) ? QString()
-                                                                                      : target;
+    return platform::flushFile(path, &error) ? QString() : target;
   }));
   byteCount_ += result.bytes;
   ++fileIndex_;
