@@ -152,7 +152,7 @@ TEST_F(MaintenanceTest, RemoveServerCountsWhatGoesAndKeepsFilesOnDisk) {
   actionNamed(&window(), "Remove server")->trigger();
   const QJsonObject after = config();
   EXPECT_TRUE(quillbeck::findServer(after, serverUrl()).isEmpty());
-  ASSERT_EQ(quillbeck::configSubscriptions(after).size(), 1);
+  ASSERT_EQ(qbclient::configSubscriptions(after).size(), 1);
   EXPECT_EQ(serverList()->count(), 1);
   EXPECT_EQ(serversPage().currentServerUrl(), other_);
 
