@@ -78,10 +78,6 @@ QJsonArray configServers(const QJsonObject& config) {
   return config.value(QStringLiteral("servers")).toArray();
 }
 
-QJsonArray configSubscriptions(const QJsonObject& config) {
-  return config.value(QStringLiteral("subscriptions")).toArray();
-}
-
 QJsonObject findServer(const QJsonObject& config, const QString& server) {
   const Config records = parseConfig(config);
   const ServerEntry* entry = records.findServer(server);

@@ -85,10 +85,6 @@ void Syncer::failAnswer(const ApiAnswer& answer) {
   fail(answer.error);
 }
 
-void Syncer::start(const QJsonObject& subscription, bool force) {
-  start(parseSubscription(subscription), force);
-}
-
 void Syncer::start(const Subscription& subscription, bool force) {
   if (running_) {
     emit failed(QStringLiteral("a sync is already running"));

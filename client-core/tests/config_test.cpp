@@ -163,7 +163,7 @@ TEST(ClientConfig, InstallRootRepointsEverySubscriptionOfTheServer) {
                      {"name":"u","server":"http://a/","channel":"tool","dir":"/x/tool"},
                      {"name":"o","server":"http://b","channel":"game","dir":"/x/other"}]})");
   EXPECT_EQ(quillbeck::setInstallRoot(config, "http://a", "/games"), 2);
-  const QJsonArray subs = quillbeck::configSubscriptions(config);
+  const QJsonArray subs = qbclient::configSubscriptions(config);
   EXPECT_EQ(str(subs[0].toObject()["dir"].toString()), "/games/game");
   EXPECT_EQ(str(subs[1].toObject()["dir"].toString()), "/games/tool");
   EXPECT_EQ(str(subs[2].toObject()["dir"].toString()), "/x/other");
@@ -171,7 +171,7 @@ TEST(ClientConfig, InstallRootRepointsEverySubscriptionOfTheServer) {
 
   // An empty root is the default install root, never the working folder.
   EXPECT_EQ(quillbeck::setInstallRoot(config, "http://b", ""), 1);
-  EXPECT_EQ(quillbeck::configSubscriptions(config)[2].toObject()["dir"].toString(),
+  EXPECT_EQ(qbclient::configSubscriptions(config)[2].toObject()["dir"].toString(),
             QDir::homePath() + "/Quillbeck-Builds/game");
   EXPECT_EQ(quillbeck::setInstallRoot(config, "http://new", "/r"), 0);
   EXPECT_EQ(str(quillbeck::findServer(config, "http://new")["install_root"].toString()), "/r");

@@ -32,7 +32,7 @@ QStringList walk(quillbeck::Reconciler& reconciler) {
 
 QStringList names(const QJsonObject& config) {
   QStringList out;
-  for (const QJsonValue& v : quillbeck::configSubscriptions(config))
+  for (const QJsonValue& v : qbclient::configSubscriptions(config))
     out << v.toObject()["name"].toString();
   return out;
 }

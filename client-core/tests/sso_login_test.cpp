@@ -255,7 +255,7 @@ TEST(ClientStoreSignIn, WritesTheTokenForThatServerOnly) {
       (QJsonObject{
           {"server", "http://a"}, {"token", "NEW"}, {"install_root", "/kept"}, {"sso", true}}));
   QStringList tokens;
-  for (const QJsonValue& v : quillbeck::configSubscriptions(config))
+  for (const QJsonValue& v : qbclient::configSubscriptions(config))
     tokens << v.toObject()["token"].toString();
   EXPECT_EQ(tokens, QStringList({"NEW", "NEW", "other"}));
   EXPECT_EQ(str(config["server"].toString()), "http://a");

@@ -222,7 +222,7 @@ TEST_F(ClientVarnSync, ConcurrentSyncs) {
     const std::string leaf = "c" + std::to_string(i);
     QJsonObject s = sub(1, leaf);
     if (i >= 4) s["channel"] = "plain";
-    syncers[i]->start(s, false);
+    syncers[i]->start(quillbeck::parseSubscription(s), false);
   }
   QTimer::singleShot(120000, &loop, &QEventLoop::quit);
   loop.exec();

@@ -183,7 +183,7 @@ TEST_F(ClientWendleSync, RefusedStarts) {
   qbclient::SyncOutcome first;
   // The second start is refused at once; the first sync still ends its own way.
   QObject::connect(&syncer_, &quillbeck::Syncer::progress, [&](const QString& m) {
-    if (m.contains("checking channel")) syncer_.start(sub(member_), false);
+    if (m.contains("checking channel")) syncer_.start(quillbeck::parseSubscription(sub(member_)), false);
   });
   first = qbclient::runSync(syncer_, sub(member_));
   EXPECT_EQ(ends, QStringList{"failed: a sync is already running"});

@@ -52,7 +52,13 @@ class Scheduler : public ::testing::Test {
                        history_ << sub + ":" + outcome;
                      });
   }
-  void TearDown() override { QSettings().clear(); }
+  // Each test leaves the shared thread pool idle: the scheduler goes first,
+  // then whatever its syncs handed to the pool has to end.
+  void TearDown() override {
+    scheduler_.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(120000));
+    QSettings().clear();
+  }
 
   QString dirOf(const QString& name) const {
     return QString::fromStdString((work_ / "games" / name.toStdString()).string());

@@ -340,9 +340,9 @@ TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
   // removeSubscription takes every element of that name.
   writeConfig({sub("d", "alpha"), sub("d", "alpha"), sub("e", "alpha")});
   removeSubscription(quillbeck::ConfigStore(), &scheduler_, "d");
-  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(quillbeck::loadConfig()).size(), 1);
   removeSubscription(quillbeck::ConfigStore(), &scheduler_, "");
-  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 }
 
 TEST(SubscriptionHelpers, EngineBadgeLabelAndIndex) {

@@ -82,7 +82,7 @@ TEST(Theme, ChoosingAThemeStoresItAsPassed) {
   ASSERT_TRUE(applyTheme("Light", images, {.store = &store}));
   const QJsonObject config = quillbeck::loadConfig();
   EXPECT_EQ(config.value("theme").toString(), "Light");
-  EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(config).size(), 1);
   EXPECT_TRUE(qApp->styleSheet().contains("#0a1020"));  // "Light" is not "light"
 }
 

@@ -54,7 +54,6 @@ QJsonObject migrateConfig(const QJsonObject& config);
 bool saveConfig(const QJsonObject& config);
 
 QJsonArray configServers(const QJsonObject& config);
-QJsonArray configSubscriptions(const QJsonObject& config);
 QJsonObject findServer(const QJsonObject& config, const QString& server);
 QJsonObject findSubscription(const QJsonObject& config, const QString& name);
 QString uniqueSubscriptionName(const QJsonObject& config, const QString& base);

@@ -61,8 +61,6 @@ class Syncer : public QObject {
   // read once, for the other subscriptions' folders and the fallback token.
   // force skips the up-to-date test.
   void start(const Subscription& subscription, bool force);
-  // The same for a config.json subscriptions entry.
-  void start(const QJsonObject& subscription, bool force);
 
   // Self-heal level for subscriptions whose "self_heal" is negative.
   int defaultSelfHeal = 1;

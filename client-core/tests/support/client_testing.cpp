@@ -205,10 +205,14 @@ SyncOutcome runSync(quillbeck::Syncer& syncer, const QJsonObject& subscription, 
     loop.quit();
   });
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  syncer.start(subscription, force);
+  syncer.start(quillbeck::parseSubscription(subscription), force);
   if (out.end.empty()) loop.exec();
   for (const auto& link : links) QObject::disconnect(link);
   return out;
+}
+
+QJsonArray configSubscriptions(const QJsonObject& config) {
+  return config.value(QStringLiteral("subscriptions")).toArray();
 }
 
 QJsonObject subscription(const QString& name, const QString& server, const QString& channel,

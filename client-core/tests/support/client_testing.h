@@ -3,6 +3,7 @@
 // listeners that misbehave, and a sync run to its end.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -116,6 +117,9 @@ SyncOutcome runSync(quillbeck::Syncer& syncer, const QJsonObject& subscription, 
 
 QJsonObject subscription(const QString& name, const QString& server, const QString& channel,
                          const QString& dir, const QString& token = {});
+
+// The "subscriptions" array of a config.json document, as it was written.
+QJsonArray configSubscriptions(const QJsonObject& config);
 
 // Every regular file below root with its bytes (paths relative, "/").
 std::map<std::string, std::string> tree(const fs::path& root);

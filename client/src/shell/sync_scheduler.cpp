@@ -117,7 +117,7 @@ void SyncScheduler::startNext() {
       current.clear();  // removed while it waited
       continue;
     }
-    const QJsonObject subscription = quillbeck::subscriptionJson(*found);
+    const quillbeck::Subscription subscription = *found;
     const bool force = forced.remove(current);
     const int selfHeal = defaultSelfHeal();
     quillbeck::Syncer* s = syncer;

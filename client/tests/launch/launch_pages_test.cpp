@@ -410,7 +410,7 @@ TEST_F(Favorites, RemovingATargetRenamedElsewhereSaysSoAndKeepsTheStar) {
   // Another writer renames beta's target while the shelf still shows it.
   QJsonObject beta{{"name", "beta"}, {"dir", installDir("beta")}};
   beta.insert("launch_targets", QJsonArray{own("Viewer 2", {{"favorite", true}})});
-  QJsonArray subscriptions = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  QJsonArray subscriptions = qbclient::configSubscriptions(quillbeck::loadConfig());
   subscriptions[1] = beta;
   writeConfig(subscriptions);
   QString title, text;

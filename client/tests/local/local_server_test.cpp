@@ -197,7 +197,7 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
       },
       20000));
   EXPECT_EQ(build2, "demo-build-2");
-  EXPECT_EQ(quillbeck::configSubscriptions(config).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(config).size(), 1);
   EXPECT_EQ(quillbeck::findSubscription(config, "demo").value("server").toString(), address2);
   QStringList servers;
   for (const QJsonValue& entry : config.value("servers").toArray())

@@ -165,7 +165,7 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   const SetupOutcome again = runSetup(*window, "Continue");
   EXPECT_EQ(again.marks, kDone) << again.texts.join(" | ").toStdString();
   EXPECT_EQ(demoToken(), token);
-  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 
   // Start fresh wipes the volumes and the server's entry, then sets up anew.
   clearCalls();
@@ -175,7 +175,7 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   bool wiped = false;
   for (const DockerCall& call : calls()) wiped |= call.args == prefix + QStringList{"down", "-v"};
   EXPECT_TRUE(wiped);
-  EXPECT_EQ(quillbeck::configSubscriptions(quillbeck::loadConfig()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 }
 
 TEST_F(SetupTest, ContinueWithAForeignAdminStopsAtTheClaim) {
@@ -480,7 +480,7 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   // Written again: one entry for the server, its previous folder removed.
   qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
   ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
-  const QJsonArray after = quillbeck::configSubscriptions(quillbeck::loadConfig());
+  const QJsonArray after = qbclient::configSubscriptions(quillbeck::loadConfig());
   ASSERT_EQ(after.size(), 3);
   EXPECT_EQ(after[2].toObject().value("name").toString(), "demo-3");
   EXPECT_EQ(after[2].toObject().value("dir").toString(), root + "/demo-2");
@@ -490,7 +490,7 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   // An entry whose folder lies outside the builds root keeps its folder.
   qbtest::TempDir outside("qboutside");
   config = quillbeck::loadConfig();
-  subs = quillbeck::configSubscriptions(config);
+  subs = qbclient::configSubscriptions(config);
   QJsonObject last = subs[2].toObject();
   last["dir"] = QString::fromStdString(outside.str());
   subs[2] = last;

@@ -140,7 +140,7 @@ TEST_F(BrowserTest, ARefusedSubscribeSaysWhy) {
   EXPECT_EQ(modals.seen,
             QStringList{"Subscribe|Could not follow 'tools': the folder " + root("builds/tools") +
                         " lies inside the folder of subscription 'all'"});
-  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(config()).size(), 1);
 }
 
 TEST_F(BrowserTest, SubscriptionWithAnotherAddressFormFollowsTheSameServer) {

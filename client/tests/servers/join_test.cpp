@@ -77,8 +77,8 @@ TEST_F(JoinTest, JoinsWithARealInviteStoresTheTokenAndFollowsTheChannels) {
             "zoe");
   EXPECT_EQ(window().navigation()->currentRow(), 2);
   // The reconcile walk adds the assigned channel as a managed subscription.
-  ASSERT_TRUE(waitFor([&] { return quillbeck::configSubscriptions(config()).size() == 1; }));
-  const QJsonObject sub = quillbeck::configSubscriptions(config())[0].toObject();
+  ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
+  const QJsonObject sub = qbclient::configSubscriptions(config())[0].toObject();
   EXPECT_EQ(sub.value("channel").toString(), "main");
   EXPECT_EQ(sub.value("server").toString(), serverUrl());
   EXPECT_EQ(sub.value("managed").toBool(), true);

@@ -128,6 +128,45 @@ TEST_F(MaintenanceTest, ChangeInstallRootRepointsTheServersSubscriptions) {
   EXPECT_EQ(config(), before);
 }
 
+TEST_F(MaintenanceTest, ChangeInstallRootRefusesAFolderAnotherSubscriptionHolds) {
+  const QString fresh = root("fresh");
+  QDir().mkpath(fresh);
+  // The other server's subscription already holds the folder "a" would get,
+  // either from the start or from a change made while the question is open.
+  const QJsonObject original = config();
+  QJsonObject clash = original;
+  QJsonArray subs = qbclient::configSubscriptions(clash);
+  QJsonObject c = subs[2].toObject();
+  c["dir"] = fresh + "/a";
+  subs[2] = c;
+  clash["subscriptions"] = subs;
+  const QString refusal = "Change install root|'a': the folder " + fresh +
+                          "/a belongs to subscription 'c' - give 'a' a folder of its own";
+  for (const bool whileAsking : {false, true}) {
+    SCOPED_TRACE(whileAsking ? "changed while asking" : "held from the start");
+    writeConfig(whileAsking ? original : clash);
+    QString warning;
+    ModalDriver modals;
+    modals.then(pickFolder(fresh));
+    if (whileAsking) {
+      modals.then([&](QWidget* box) {
+        writeConfig(clash);
+        pressButton("Change install root")(box);
+      });
+    }
+    modals.then([&](QWidget* box) {
+      warning = boxText(box);
+      pressButton("OK")(box);
+    });
+    actionNamed(&window(), "Change install root")->trigger();
+    EXPECT_EQ(modals.pending(), 0);
+    EXPECT_EQ(warning, refusal);
+    EXPECT_EQ(config(), clash);
+    EXPECT_EQ(quillbeck::findServer(config(), serverUrl()).value("install_root").toString(),
+              root("r1"));
+  }
+}
+
 TEST_F(MaintenanceTest, OpenFolderCreatesTheRootAndOpensIt) {
   ASSERT_FALSE(QDir(root("r1")).exists());
   actionNamed(window().pages()->widget(3), "Open folder")->trigger();
@@ -152,7 +191,7 @@ TEST_F(MaintenanceTest, RemoveServerCountsWhatGoesAndKeepsFilesOnDisk) {
   actionNamed(&window(), "Remove server")->trigger();
   const QJsonObject after = config();
   EXPECT_TRUE(quillbeck::findServer(after, serverUrl()).isEmpty());
-  ASSERT_EQ(quillbeck::configSubscriptions(after).size(), 1);
+  ASSERT_EQ(qbclient::configSubscriptions(after).size(), 1);
   EXPECT_EQ(serverList()->count(), 1);
   EXPECT_EQ(serversPage().currentServerUrl(), other_);
 

@@ -239,11 +239,11 @@ TEST_F(ServersTest, UnfollowedServerOffersBrowsingAndUnsubscribeRemovesTheRow) {
   QPushButton* unsubscribe = buttonNamed(serverPanel(), "Unsubscribe");
   ASSERT_NE(unsubscribe, nullptr);
   unsubscribe->click();  // cancelled
-  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(config()).size(), 1);
   buttonNamed(serverPanel(), "Unsubscribe")->click();
   EXPECT_EQ(modals.seen.value(1),
             "Unsubscribe|Stop following 'game'?\n(Installed files stay on disk.)");
-  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 0);
+  EXPECT_EQ(qbclient::configSubscriptions(config()).size(), 0);
   ASSERT_TRUE(waitFor([&] { return labelTexts(serverPanel()).contains("<b>Channels (0)</b>"); }));
   QLabel* hint = nullptr;
   for (QLabel* label : serverPanel()->findChildren<QLabel*>()) {

@@ -99,8 +99,8 @@ TEST_F(SigninTest, AdminWithChannelsLandsOnTheAdminPage) {
   EXPECT_EQ(window().navigation()->currentRow(), 4);
   EXPECT_EQ(window().adminView()->adminServer, serverUrl());
   // The reconcile walk follows the channel that the group carries.
-  ASSERT_TRUE(waitFor([&] { return quillbeck::configSubscriptions(config()).size() == 1; }));
-  EXPECT_EQ(quillbeck::configSubscriptions(config())[0].toObject().value("channel").toString(),
+  ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
+  EXPECT_EQ(qbclient::configSubscriptions(config())[0].toObject().value("channel").toString(),
             "main");
 }
 

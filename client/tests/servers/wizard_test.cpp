@@ -139,7 +139,7 @@ TEST_F(WizardTest, ARefusedChannelIsNamedWithWhy) {
   EXPECT_EQ(modals.seen,
             QStringList{"Add subscription|Could not follow 'tools': the folder " + root("b/tools") +
                         " lies inside the folder of subscription 'all'"});
-  EXPECT_EQ(quillbeck::configSubscriptions(config()).size(), 1);
+  EXPECT_EQ(qbclient::configSubscriptions(config()).size(), 1);
 }
 
 TEST_F(WizardTest, FailedListAndTheNewServerOfAddAServer) {

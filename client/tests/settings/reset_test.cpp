@@ -94,7 +94,7 @@ TEST(ResetClient, TheNewClientTakesOverOnlyAfterTheOldOneAndStartsFresh) {
   // A first run: an empty configuration and the Welcome page.
   const QJsonObject config = quillbeck::loadConfig();
   EXPECT_TRUE(quillbeck::configServers(config).isEmpty());
-  EXPECT_TRUE(quillbeck::configSubscriptions(config).isEmpty());
+  EXPECT_TRUE(qbclient::configSubscriptions(config).isEmpty());
   // The new client runs: a further start hands over to it and ends.
   const qbtest::RunResult again = qbdesktop::runClient({"--config-dir", str(cfg.dir())}, {});
   EXPECT_EQ(again.exitCode, 0) << again.err;

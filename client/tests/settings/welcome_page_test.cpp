@@ -54,7 +54,7 @@ class Welcome : public ::testing::Test {
   }
   static QStringList names() {
     QStringList out;
-    for (const QJsonValue& v : quillbeck::configSubscriptions(quillbeck::loadConfig()))
+    for (const QJsonValue& v : qbclient::configSubscriptions(quillbeck::loadConfig()))
       out << v.toObject().value("name").toString();
     return out;
   }

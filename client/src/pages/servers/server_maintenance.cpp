@@ -93,11 +93,20 @@ void ServersPage::changeInstallRoot(const QString& url) {
       QDir::cleanPath(QDir::fromNativeSeparators(current))) {
     return;
   }
+  const QString native = QDir::toNativeSeparators(chosen);
+  // Two subscriptions never share a folder, whichever server each follows.
+  const auto refuse = [this](const QString& why) {
+    QMessageBox::warning(this, QStringLiteral("Change install root"), why);
+  };
+  QString refused = quillbeck::installRootRefusal(config, url, native);
+  if (!refused.isEmpty()) {
+    refuse(refused);
+    return;
+  }
   int count = 0;
   for (const quillbeck::Subscription& sub : config.subscriptions) {
     if (quillbeck::sameServer(sub.server, url)) ++count;
   }
-  const QString native = QDir::toNativeSeparators(chosen);
   if (!confirmAction(
           this, QStringLiteral("Change install root"),
           QStringLiteral("Builds from %1 will be installed under\n%2\n\n%3 existing "
@@ -113,11 +122,18 @@ void ServersPage::changeInstallRoot(const QString& url) {
   QString error;
   if (!ctx.config->update(
           [&](quillbeck::Config& stored) {
+            // Checked again: the file may have changed while the question was open.
+            refused = quillbeck::installRootRefusal(stored, url, native);
+            if (!refused.isEmpty()) return false;
             quillbeck::setInstallRoot(stored, url, native);
             return true;
           },
           &error)) {
-    QMessageBox::warning(this, QStringLiteral("Change install root"), error);
+    refuse(error);
+    return;
+  }
+  if (!refused.isEmpty()) {
+    refuse(refused);
     return;
   }
   ctx.scheduler->reload();
