@@ -166,20 +166,42 @@ using HeadParser = http::request_parser<http::empty_body>;
 using TextParser = http::request_parser<http::string_body>;
 using FileParser = http::request_parser<http::file_body>;
 
+using Clock = std::chrono::steady_clock;
+
+// What a connection's loop knows of it: when its waiting operation must have
+// ended. The loop looks once a second and ends the late ones; a connection
+// that starts a read or a write only writes down a time, so that a request
+// costs no timer of its own.
+class Expiring {
+ public:
+  virtual ~Expiring() = default;
+  // Ends the operation the connection waits for; it then closes. Runs on the
+  // connection's loop.
+  virtual void expire() = 0;
+
+  Clock::time_point expiresAt = Clock::time_point::max();
+};
+
 // One connection: reads a request head, decides on it (route, guard, body
 // limit), reads the body only when the request goes on, answers, and starts
 // over while the connection is kept alive.
 template <typename Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Expiring, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(ServerState& state, Stream stream, std::string peer)
       : state_(state), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+  void expire() override {
+    expiresAt = Clock::time_point::max();
+    beast::error_code ignored;
+    lowest().socket().cancel(ignored);
+  }
 
   void start() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       readHead();
     } else {
-      lowest().expires_after(kHeadTime);
+      expiresAfter(kHeadTime);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->closeNow();
@@ -191,11 +213,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // The next read or write, and all that follow until the next call, must end
+  // within `time` (give or take the loop's second).
+  void expiresAfter(Clock::duration time) { expiresAt = Clock::now() + time; }
+
   // An open connection may idle between requests; once the next request's
   // first bytes arrive, its head has kHeadTime like a new connection's.
   void awaitNextRequest() {
     if (buffer_.size() > 0) return readHead();
-    lowest().expires_after(kIdleTime);
+    expiresAfter(kIdleTime);
     stream_.async_read_some(buffer_.prepare(512),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->closeNow();
@@ -211,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head_.emplace();
     head_->header_limit(kMaxHeadBytes);
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest().expires_after(kHeadTime);
+    expiresAfter(kHeadTime);
     http::async_read_header(
         stream_, buffer_, *head_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
@@ -280,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (head[http::field::expect] == "100-continue") {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                         head.version());
-      lowest().expires_after(kWriteTime);
+      expiresAfter(kWriteTime);
       http::async_write(
           stream_, *interim,
           [self = this->shared_from_this(), interim](beast::error_code ec, std::size_t) {
@@ -320,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void readTextBody() {
-    lowest().expires_after(kBodyStallTime);
+    expiresAfter(kBodyStallTime);
     http::async_read_some(stream_, buffer_, *textParser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) {
@@ -334,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void readFileBody() {
-    lowest().expires_after(kBodyStallTime);
+    expiresAfter(kBodyStallTime);
     http::async_read_some(stream_, buffer_, *fileParser_,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) {
@@ -465,7 +491,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!ec) {
         fileAnswerHead(*res, r, close);
         res->prepare_payload();
-        lowest().expires_after(kFileWriteTime);
+        expiresAfter(kFileWriteTime);
         http::async_write(stream_, *res,
                           [self = this->shared_from_this(), res](
                               beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
@@ -520,7 +546,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head += "\r\n";
     const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
                                                       net::buffer(answerBody_)};
-    lowest().expires_after(kWriteTime);
+    expiresAfter(kWriteTime);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->afterAnswer(ec);
@@ -555,12 +581,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     fileAnswerHead(*res, r, close);
     res->content_length(static_cast<std::uint64_t>(st.st_size));
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    lowest().expires_after(kWriteTime);
+    expiresAfter(kWriteTime);
     http::async_write_header(stream_, *serializer,
                              [self = this->shared_from_this(), res, serializer, file](
                                  beast::error_code ec, std::size_t) {
                                if (ec) return self->closeNow();
-                               self->lowest().expires_never();
+                               self->expiresAt = Clock::time_point::max();
                                self->sendFileBody(file);
                              });
     return true;
@@ -623,7 +649,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void drain() {
     beast::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest().expires_after(kDrainTime);
+    expiresAfter(kDrainTime);
     drainSome();
   }
 
@@ -672,6 +698,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 struct Loop {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  // The loop's connections, touched only on the loop; the gone ones are
+  // dropped at the next look.
+  std::vector<std::weak_ptr<Expiring>> connections;
+  net::steady_timer sweepTimer{ioc};
+
+  // Once a second: ends the operations that ran past their time.
+  void sweep() {
+    sweepTimer.expires_after(1s);
+    sweepTimer.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      const Clock::time_point now = Clock::now();
+      std::erase_if(connections, [now](const std::weak_ptr<Expiring>& weak) {
+        std::shared_ptr<Expiring> connection = weak.lock();
+        if (!connection) return true;
+        if (connection->expiresAt < now) connection->expire();
+        return false;
+      });
+      sweep();
+    });
+  }
 };
 
 // The listening socket, on the first loop; it hands the accepted connections
@@ -706,17 +752,17 @@ class Listener {
   }
 
   void accept() {
-    net::io_context& target = loops_[next_]->ioc;
+    Loop& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) start(std::move(socket));
+    acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
+      if (!ec) start(target, std::move(socket));
       accept();
     });
   }
 
  private:
   // Runs on the listener's loop; the session's first step runs on its own.
-  void start(tcp::socket socket) {
+  void start(Loop& loop, tcp::socket socket) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = socket.remote_endpoint(ec).address().to_string();
@@ -725,11 +771,17 @@ class Listener {
     if (tls_) {
       auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
           state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer));
-      net::dispatch(executor, [session] { session->start(); });
+      net::dispatch(executor, [session, &loop] {
+        loop.connections.push_back(session);
+        session->start();
+      });
     } else {
       auto session = std::make_shared<Session<beast::tcp_stream>>(
           state_, beast::tcp_stream(std::move(socket)), std::move(peer));
-      net::dispatch(executor, [session] { session->start(); });
+      net::dispatch(executor, [session, &loop] {
+        loop.connections.push_back(session);
+        session->start();
+      });
     }
   }
 
@@ -760,7 +812,10 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
 
   const std::size_t threads = std::max<std::size_t>(1, settings.threads);
   std::vector<std::unique_ptr<Loop>> loops;
-  for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+  for (std::size_t i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<Loop>());
+    loops.back()->sweep();
+  }
   Listener listener(state, loops, tls ? &*tls : nullptr);
   if (!listener.open(settings, err)) return false;
   listener.accept();
