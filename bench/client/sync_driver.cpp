@@ -8,11 +8,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonObject>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "quillbeck/config_store.h"
 #include "quillbeck/syncer.h"
 
 namespace {
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usage("bad option");
   }
-  QJsonObject sub;
-  sub[QStringLiteral("name")] = QStringLiteral("bench");
-  sub[QStringLiteral("server")] = args[1];
-  sub[QStringLiteral("channel")] = args[2];
-  sub[QStringLiteral("dir")] = args[3];
-  sub[QStringLiteral("token")] = args[4];
-  sub[QStringLiteral("self_heal")] = selfHeal;
+  quillbeck::Subscription sub;
+  sub.name = QStringLiteral("bench");
+  sub.server = args[1];
+  sub.channel = args[2];
+  sub.dir = args[3];
+  sub.token = args[4];
+  sub.selfHeal = selfHeal;
 
   quillbeck::Syncer syncer;
   int failures = 0;

@@ -28,20 +28,53 @@ QString withoutTrailingSlash(QString text) {
   return text;
 }
 
+// The most of an answer that Cloudflare's API is trusted with.
+constexpr qint64 kCloudflareAnswerCap = qint64(8) << 20;
+// What a reply keeps of an answer before it is taken below.
+constexpr qint64 kReplyBufferBytes = 256 << 10;
+
 // Sends one request on the manager and waits in a local event loop until the
-// reply finishes or the time is up; then the reply is aborted and timedOut
-// set. The reply stays owned by the manager.
+// reply finishes, the time is up (timedOut set) or more than the cap has
+// arrived (tooLarge set); the answer's bytes are taken as they arrive, so a
+// body that never ends costs no more than the cap. The reply stays owned by
+// the manager.
 QNetworkReply* waitForReply(const std::function<QNetworkReply*()>& send, int timeoutMs,
-                            bool* timedOut) {
+                            QByteArray* body, bool* timedOut, bool* tooLarge) {
   *timedOut = false;
+  *tooLarge = false;
   QNetworkReply* reply = send();
-  if (reply->isFinished()) return reply;
+  reply->setReadBufferSize(kReplyBufferBytes);
+  // A request with a body starts its transfer from the event loop, which does
+  // not learn a bound given before it began: it is given again at the start.
+  QMetaObject::invokeMethod(
+      reply, [reply] { reply->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
+  auto take = [reply, body, tooLarge] {
+    if (*tooLarge) return false;
+    if (!reply->isOpen()) return true;  // aborted: nothing is left to read
+    *body += reply->read(kCloudflareAnswerCap + 1 - body->size());
+    if (body->size() <= kCloudflareAnswerCap) return true;
+    *tooLarge = true;
+    body->clear();
+    return false;
+  };
+  if (reply->isFinished()) {
+    take();
+    return reply;
+  }
   QEventLoop loop;
   QTimer timer;
   timer.setSingleShot(true);
   // A coarse timer may fire up to 5% early; the limits are meant exactly.
   timer.setTimerType(Qt::PreciseTimer);
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+    if (take()) return;
+    reply->abort();
+    loop.quit();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+    take();
+    loop.quit();
+  });
   QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
     *timedOut = true;
     reply->abort();
@@ -107,6 +140,8 @@ QJsonObject callCloudflare(const QString& apiToken, const QString& method, const
   const QByteArray data =
       body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
   bool timedOut = false;
+  bool tooLarge = false;
+  QByteArray answerBytes;
   QNetworkReply* reply = waitForReply(
       [&]() -> QNetworkReply* {
         if (method == QLatin1String("GET")) return network.get(request);
@@ -116,10 +151,14 @@ QJsonObject callCloudflare(const QString& apiToken, const QString& method, const
         }
         return network.sendCustomRequest(request, method.toLatin1(), data);
       },
-      timeoutMs, &timedOut);
-  // An aborted reply has nothing left to read.
-  const QJsonObject answer = timedOut ? QJsonObject() : jsonObjectOf(reply->readAll());
-  if (timedOut) {
+      timeoutMs, &answerBytes, &timedOut, &tooLarge);
+  const QJsonObject answer = timedOut || tooLarge ? QJsonObject() : jsonObjectOf(answerBytes);
+  if (tooLarge) {
+    if (error) {
+      error->message = QStringLiteral("the answer of Cloudflare is larger than %1 MiB")
+                           .arg(kCloudflareAnswerCap >> 20);
+    }
+  } else if (timedOut) {
     if (error) {
       error->message =
           QStringLiteral("Cloudflare did not answer within %1 seconds").arg(timeoutMs / 1000);

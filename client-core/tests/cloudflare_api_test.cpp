@@ -470,3 +470,24 @@ TEST_F(OwnServerCalls, ServerJsonGivesUpAfterItsTime) {
 }
 
 }  // namespace
+
+// An answer that never ends, at full loopback speed: the call stops at the
+// cap with its message, having held no more than about the cap.
+TEST(CloudflareEndless, AChunkedAnswerThatNeverEndsStopsAtTheCap) {
+  StandInHttp api([](const HttpExchange&) {
+    HttpReply reply;
+    reply.body = std::string(64 << 10, ' ');
+    reply.repeat = true;
+    reply.chunked = true;
+    return reply;
+  });
+  ScopedEnv base(quillbeck::kCloudflareApiEnv, api.url() + "/client/v4");
+  quillbeck::CloudflareError error;
+  bool ok = true;
+  const QJsonObject answer =
+      quillbeck::callCloudflare("api-token-7", "GET", "/accounts", {}, ok, &error, {}, 120000);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(answer.isEmpty());
+  EXPECT_EQ(str(error.message), "the answer of Cloudflare is larger than 8 MiB");
+  EXPECT_GT(api.bodyBytesSent(), std::size_t(8) << 20);
+}

@@ -67,6 +67,9 @@ bool syncChannel(varn::StorageProvider& store, const std::string& channel, const
   varn::SyncOptions options;
   options.channel = channel;
   options.destination = dest;
+  // The caller holds the data directory's run lock, which is the same lock
+  // a sync takes on its destination.
+  options.callerHoldsFolderLock = true;
   return varn::syncChannel(&store, options, &stats, &err);
 }
 

@@ -51,7 +51,8 @@ bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std
 // Deletes every chunk that no manifest of the store references.
 bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::string& err);
 // Writes the channel's files into dest, reading the store directly and
-// checking every chunk against its hash.
+// checking every chunk against its hash. The caller holds dest's run lock
+// (RunLock) for the whole call.
 bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,
                  varn::SyncStats& stats, std::string& err);
 

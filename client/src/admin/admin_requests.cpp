@@ -64,6 +64,8 @@ QHash<QString, QByteArray> AdminPage::adminFileHeads(const QString& build, const
         deadlineMs);
     request.setRawHeader("Range", QByteArrayLiteral("bytes=0-") + QByteArray::number(cap - 1));
     QNetworkReply* reply = network_.get(request);
+    // The reply holds no more than the head: the rest waits in the socket.
+    reply->setReadBufferSize(cap);
     replies << reply;
     ++open;
     // Only the head is kept; once it is in, the rest is not waited for.

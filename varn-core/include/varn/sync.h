@@ -55,6 +55,10 @@ struct SyncOptions {
   int waitSeconds = 0;      // retries, one second apart, of a file that cannot be replaced
   SyncWait onWait;          // may be empty; called before each wait
   std::string baseFolder;   // empty, or a folder whose files are also searched for chunks
+  // One sync at a time writes into a destination: a sync takes the folder's
+  // lock (flock on the folder itself) and fails at once while another holds
+  // it. A caller that already holds that lock for the whole call says so here.
+  bool callerHoldsFolderLock = false;
 };
 
 // Adds the chunks of every file under folder to the index (first place wins).

@@ -701,7 +701,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     // One sync at a time writes into a folder: the lock goes with the open
     // folder and so with this call, or with the process when it is killed.
     const UniqueFd destFd(::open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (destFd && !lockFolder(destFd.get()))
+    if (destFd && !options.callerHoldsFolderLock && !lockFolder(destFd.get()))
       return fail(err, "another sync is writing into " + options.destination);
 
     // First place found wins, so a chunk in both folders is read from the base.

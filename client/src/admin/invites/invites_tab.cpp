@@ -191,7 +191,7 @@ void InvitesTab::adminCreateInvite() {
   const QString server = adminServer;
   const QStringList userNames = adminUserNames();
   QStringList groupNames = adminGroupNames();
-  if (!page.shows(server)) return;  // the picker moved on meanwhile
+  if (adminServer != server) return;  // the picker moved on meanwhile
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
