@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -178,18 +179,41 @@ QByteArray fileBytes(const QString& path) {
 
 namespace {
 
+// The answers waiting for a box that has not come yet.
+QList<QPointer<QTimer>>& pendingAnswers() {
+  static QList<QPointer<QTimer>> pending;
+  return pending;
+}
+
+// A test's answer that found no box ends with the test, so that it never
+// takes a box of a later test (the tests may run in any order).
+class DropPendingAnswers : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const QPointer<QTimer>& timer : pendingAnswers()) {
+      if (!timer) continue;
+      timer->stop();
+      timer->deleteLater();
+    }
+    pendingAnswers().clear();
+  }
+};
+
+const bool kDropsPendingAnswers = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DropPendingAnswers);
+  return true;
+}();
+
 // Polls every 10 ms for the active modal widget until act takes it.
 void actOnNextModal(const std::function<bool(QWidget*)>& act) {
-  QTimer::singleShot(0, [act] {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-      if (act(QApplication::activeModalWidget())) {
-        timer->stop();
-        timer->deleteLater();
-      }
-    });
-    timer->start(10);
+  auto* timer = new QTimer;
+  pendingAnswers().append(timer);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (act(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+    }
   });
+  timer->start(10);
 }
 
 }  // namespace
