@@ -1,38 +1,26 @@
-// The demo loop's client side: finding the sibling programs, pushing the
-// Fennick demo build, and writing the demo subscription of a local server.
-#include <QCoreApplication>
+// The demo loop's client side: pushing the Fennick demo build and writing
+// the demo server's subscription.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QSettings>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <memory>
 
 #include "common/server_helpers.h"
+#include "local/demo_environment.h"
+#include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
-#include "local/local_environments.h"
+#include "local/local_events.h"
+#include "local/sibling_programs.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
-
-// The program beside the client, else in the build tree the client was
-// built in (each program in its own folder there).
-QString findSibling(const QString& appDir, const QString& program, const QString& devPath) {
-  const QString beside = QDir(appDir).filePath(program);
-  if (QFileInfo(beside).isFile()) return beside;
-  const QString inTree = QDir::cleanPath(appDir + QLatin1Char('/') + devPath);
-  if (QFileInfo(inTree).isFile()) return inTree;
-  return {};
-}
 
 const QString kWelcomeText = QStringLiteral(
     "Welcome to your Quillbeck demo build.\r\n\r\nEdit this file (or drop others into this "
@@ -52,44 +40,12 @@ bool copyTree(const QString& from, const QString& to) {
   return true;
 }
 
-// Whether path lies strictly inside root (after cleaning both).
-bool insideFolder(const QString& path, const QString& root) {
-  const QString cleanRoot = QDir::cleanPath(QDir(root).absolutePath());
-  const QString cleanPath = QDir::cleanPath(QDir(path).absolutePath());
-  return cleanPath.startsWith(cleanRoot + QLatin1Char('/'));
-}
-
-struct DemoSubscription {
-  QString server;
-  QString token;
-  QString engine;
-  QString folderBase;  // "fennick-demo" or "demo"
-};
-
 }  // namespace
 
-QString LocalEnvironments::findCliProgram() const {
-  return findSibling(
-      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
-      QStringLiteral("quillbeck"), QStringLiteral("../cli/quillbeck"));
-}
-
-QString LocalEnvironments::findVarnProgram() const {
-  return findSibling(
-      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
-      QStringLiteral("quillbeck-varn"), QStringLiteral("../quillbeck-varn/quillbeck-varn"));
-}
-
-QString LocalEnvironments::findServerProgram() const {
-  return findSibling(
-      siblingProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : siblingProgramDir,
-      QStringLiteral("quillbeckd"), QStringLiteral("../server/quillbeckd"));
-}
-
-void LocalEnvironments::pushFennickDemoBuild(std::function<void(bool, const QString&)> completion) {
+void DemoEnvironment::pushBuild(Completion completion) {
   const QString server = fennickServerUrl();
-  const QString token = serverToken(config_->read(), server);
-  const QString program = findVarnProgram();
+  const QString token = serverToken(ctx_.config->read(), server);
+  const QString program = programs_->varn();
   if (program.isEmpty()) {
     completion(false, QStringLiteral("quillbeck-varn not found next to the app"));
     return;
@@ -153,95 +109,33 @@ void LocalEnvironments::pushFennickDemoBuild(std::function<void(bool, const QStr
                  {QStringLiteral("push"), staged, kDemoChannel, QStringLiteral("--force")});
 }
 
-void LocalEnvironments::pushDemoFromButton() {
-  if (fennickPushButton) fennickPushButton->setEnabled(false);
-  appendFennickLog(QStringLiteral("-> pushing a demo build..."));
-  pushFennickDemoBuild([this](bool ok, const QString& message) {
-    if (fennickPushButton) fennickPushButton->setEnabled(true);
+void DemoEnvironment::pushFromButton() {
+  if (pushButton_) pushButton_->setEnabled(false);
+  appendLog(QStringLiteral("-> pushing a demo build..."));
+  pushBuild([this](bool ok, const QString& message) {
+    if (pushButton_) pushButton_->setEnabled(true);
     if (!ok) {
-      appendFennickLog(QStringLiteral("!! push failed: ") + tailText(message, 180));
+      appendLog(QStringLiteral("!! push failed: ") + tailText(message, 180));
       QMessageBox::warning(window_, QStringLiteral("Push build"), tailText(message, 400));
       return;
     }
-    const QString name = subscriptionNameFor(config_->read(), fennickServerUrl(), kDemoChannel);
-    if (!name.isEmpty()) scheduler->enqueue(name, false);
-    appendFennickLog(QStringLiteral("varn push output:"));
+    const QString name = subscriptionNameFor(ctx_.config->read(), fennickServerUrl(), kDemoChannel);
+    if (!name.isEmpty()) ctx_.scheduler->enqueue(name, false);
+    appendLog(QStringLiteral("varn push output:"));
     for (const QString& line : message.trimmed().split(QLatin1Char('\n'))) {
-      if (!line.trimmed().isEmpty()) appendFennickLog(QStringLiteral("   ") + line.trimmed());
+      if (!line.trimmed().isEmpty()) appendLog(QStringLiteral("   ") + line.trimmed());
     }
-    appendFennickLog(QStringLiteral("-> build pushed; syncing the demo subscription."));
-    emit statusMessage(
+    appendLog(QStringLiteral("-> build pushed; syncing the demo subscription."));
+    emit events_->statusMessage(
         QStringLiteral("Demo build pushed - your demo subscription will sync it shortly."), 6000);
   });
 }
 
-namespace {
-
-// Replaces the server's demo subscription by a fresh one; the name and the
-// folder it chose are returned through the out-parameters.
-bool writeDemoSubscription(const quillbeck::ConfigStore& store, const DemoSubscription& demo,
-                           QString& name, QString* error) {
-  const bool saved = store.update([&](quillbeck::Config& config) {
-    QStringList removedDirs;
-    config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
-      if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
-      removedDirs.append(sub.dir);
-      return true;
-    });
-    name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
-
-    // Only the previous demo install goes, and only from below the builds
-    // root: a folder the user keeps there by other means is never touched.
-    const QString root = defaultBuildsRoot();
-    for (const QString& dir : removedDirs) {
-      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
-    }
-    QString folder = QDir(root).filePath(demo.folderBase);
-    for (int n = 2; QFileInfo::exists(folder); ++n) {
-      folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
-    }
-
-    quillbeck::Subscription sub;
-    sub.name = name;
-    sub.server = demo.server;
-    sub.channel = kDemoChannel;
-    sub.stored.insert(QStringLiteral("engine"), demo.engine);
-    sub.dir = folder;
-    sub.intervalSeconds = 15;
-    sub.token = demo.token;
-    config.subscriptions.append(sub);
-    return true;
-  });
-  if (!saved) {
-    if (error) *error = QStringLiteral("the demo subscription could not be saved to config.json");
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool LocalEnvironments::addFennickDemoSubscription(QString* error) {
+bool DemoEnvironment::addDemoSubscription(QString* error) {
   const QString server = fennickServerUrl();
-  const QString token = serverToken(config_->read(), server);
-  QString name;
-  const bool saved = writeDemoSubscription(
-      *config_, {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, name,
-      error);
-  scheduler->reload();
-  if (saved && !name.isEmpty()) scheduler->enqueue(name, false);
-  emit subscriptionsChanged();
-  return saved;
-}
-
-bool LocalEnvironments::addLocalDemoSubscription(const QString& server, const QString& token,
-                                                 QString* error) {
-  QString name;
-  const bool saved = writeDemoSubscription(
-      *config_, {server, token, QStringLiteral("wendle"), QStringLiteral("demo")}, name, error);
-  QSettings().setValue(QStringLiteral("localserver/hasDemo"), true);
-  scheduler->reload();
-  if (saved && !name.isEmpty()) scheduler->enqueue(name, false);
-  emit subscriptionsChanged();
+  const QString token = serverToken(ctx_.config->read(), server);
+  const bool saved = ::addDemoSubscription(
+      ctx_, {server, token, QStringLiteral("varn"), QStringLiteral("fennick-demo")}, error);
+  emit events_->subscriptionsChanged();
   return saved;
 }

@@ -1,6 +1,10 @@
 // The local test server: quillbeckd run as a child of the client on a data
 // folder of its own, given an admin by its offline subcommands, and filled
 // with a demo channel through the command-line client.
+#include "local/local_server.h"
+
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -21,15 +25,15 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUrl>
 
-#include <unistd.h>
-
 #include "common/server_helpers.h"
+#include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
-#include "local/local_environments.h"
+#include "local/local_events.h"
+#include "local/sibling_programs.h"
 #include "local/token_vault.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -177,12 +181,16 @@ void writeTextFile(const QString& path, const QString& text) {
 
 }  // namespace
 
-QString LocalEnvironments::localServerDataDir() const {
+LocalServer::LocalServer(const ClientContext& context, QWidget* window, LocalEvents* events,
+                         const SiblingPrograms* programs)
+    : QObject(window), ctx_(context), window_(window), events_(events), programs_(programs) {}
+
+QString LocalServer::dataDir() const {
   return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
                          QStringLiteral("/local-server"));
 }
 
-QString LocalEnvironments::localServerToken() const {
+QString LocalServer::adminToken() const {
   QSettings settings;
   const QString stored = settings.value(QStringLiteral("localserver/token")).toString();
   QString token;
@@ -191,14 +199,16 @@ QString LocalEnvironments::localServerToken() const {
   // server is the only place that holds it.
   const QString address = settings.value(QStringLiteral("localserver/url")).toString();
   if (address.isEmpty()) return {};
-  const quillbeck::Config config = config_->read();
+  const quillbeck::Config config = ctx_.config->read();
   const quillbeck::ServerEntry* entry = config.findServer(address);
   return entry ? entry->token : QString();
 }
 
-void LocalEnvironments::stopLocalServer() {
-  if (!processRunning(localServerProcess)) return;
-  QProcess* process = localServerProcess;
+bool LocalServer::isRunning() const { return processRunning(process_); }
+
+void LocalServer::stop() {
+  if (!processRunning(process_)) return;
+  QProcess* process = process_;
   process->terminate();
   if (!process->waitForFinished(kStopWaitMs) && process->state() != QProcess::NotRunning) {
     process->kill();
@@ -206,9 +216,9 @@ void LocalEnvironments::stopLocalServer() {
   }
 }
 
-void LocalEnvironments::runLocalServerDialog() {
-  if (processRunning(localServerProcess)) {
-    stopLocalServer();
+void LocalServer::runDialog() {
+  if (processRunning(process_)) {
+    stop();
     return;
   }
   QDialog dialog(window_);
@@ -229,10 +239,10 @@ void LocalEnvironments::runLocalServerDialog() {
   form->addRow(fresh);
   form->addRow(dialogButtons(&dialog, QStringLiteral("Start")));
   if (dialog.exec() != QDialog::Accepted) return;
-  startLocalServer(port->value(), fresh->isChecked());
+  start(port->value(), fresh->isChecked());
 }
 
-void LocalEnvironments::startLocalServerFresh() {
+void LocalServer::startFresh() {
   if (QMessageBox::question(window_, QStringLiteral("Start fresh"),
                             QStringLiteral("Erase all local-server data (channels, builds, users) "
                                            "and start a clean server?"),
@@ -240,46 +250,46 @@ void LocalEnvironments::startLocalServerFresh() {
     return;
   }
   const int port = QSettings().value(QStringLiteral("localserver/port"), 8099).toInt();
-  stopLocalServer();
-  startLocalServer(port, true);
+  stop();
+  start(port, true);
 }
 
-void LocalEnvironments::startLocalServer(int port, bool fresh) {
-  const QString program = findServerProgram();
+void LocalServer::start(int port, bool fresh) {
+  const QString program = programs_->server();
   if (program.isEmpty()) {
     QMessageBox::warning(window_, kTitle,
                          QStringLiteral("Couldn't find quillbeckd next to the app."));
     return;
   }
-  const QString dataDir = localServerDataDir();
+  const QString dataFolder = dataDir();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   QSettings settings;
   if (fresh) {
-    QDir(dataDir).removeRecursively();
+    QDir(dataFolder).removeRecursively();
     settings.remove(QStringLiteral("localserver/token"));
   }
-  QDir().mkpath(dataDir);
+  QDir().mkpath(dataFolder);
 
   // A fresh start has no token: config.json's entry belongs to the data
   // that was just erased.
-  QString token = fresh ? QString() : localServerToken();
+  QString token = fresh ? QString() : adminToken();
   const bool firstStart = token.isEmpty();
   if (firstStart) {
-    runWaiting(
-        program,
-        {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
-         QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
-        kSubcommandMs);
+    runWaiting(program,
+               {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
+                QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
+                dataFolder},
+               kSubcommandMs);
     runWaiting(program,
                {QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local"),
-                QStringLiteral("--data-dir"), dataDir},
+                QStringLiteral("--data-dir"), dataFolder},
                kSubcommandMs);
     QByteArray output;
-    runWaiting(
-        program,
-        {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
-         QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"), dataDir},
-        kSubcommandMs, {}, &output);
+    runWaiting(program,
+               {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
+                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
+                dataFolder},
+               kSubcommandMs, {}, &output);
     token = tokenFromOutput(output);
     if (token.isEmpty()) {
       QApplication::restoreOverrideCursor();
@@ -295,12 +305,12 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
   }
 
   auto* process = new QProcess(this);
-  const QString log = dataDir + QStringLiteral("/server.log");
+  const QString log = dataFolder + QStringLiteral("/server.log");
   process->setStandardOutputFile(log, QIODevice::Truncate);
   process->setStandardErrorFile(log, QIODevice::Append);
   // Loopback only: the test server is for this machine.
   process->start(program,
-                 {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--port"),
+                 {QStringLiteral("--data-dir"), dataFolder, QStringLiteral("--port"),
                   QString::number(port), QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
   if (!process->waitForStarted(3000)) {
     QApplication::restoreOverrideCursor();
@@ -333,15 +343,15 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
   }
   connect(process, &QProcess::finished, this, [this, process] {
     process->deleteLater();
-    if (localServerProcess == process) localServerProcess = nullptr;
-    emit localServerStateChanged();
-    emit statusMessage(QStringLiteral("Local server stopped"), 4000);
+    if (process_ == process) process_ = nullptr;
+    emit events_->localServerStateChanged();
+    emit events_->statusMessage(QStringLiteral("Local server stopped"), 4000);
   });
-  localServerProcess = process;
+  process_ = process;
 
   const QString address = QStringLiteral("http://localhost:%1").arg(port);
   const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
-  const bool saved = config_->update([&](quillbeck::Config& config) {
+  const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
     // A start on another port moves everything that named the old address:
     // its entry goes, and the subscriptions (the demo's) follow the server.
     if (!oldAddress.isEmpty() && oldAddress != address) {
@@ -363,13 +373,15 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
   settings.setValue(QStringLiteral("localserver/port"), port);
 
   if (firstStart) {
-    emit statusMessage(QStringLiteral("Setting up demo content…"));
-    seedLocalServer(address, token);
-    addLocalDemoSubscription(address, token);
+    emit events_->statusMessage(QStringLiteral("Setting up demo content…"));
+    seed(address, token);
+    addDemoSubscription(ctx_, {address, token, QStringLiteral("wendle"), QStringLiteral("demo")});
+    QSettings().setValue(QStringLiteral("localserver/hasDemo"), true);
+    emit events_->subscriptionsChanged();
   }
-  emit serversChanged();
-  emit serverChosen(address);
-  emit localServerStateChanged();
+  emit events_->serversChanged();
+  emit events_->serverChosen(address);
+  emit events_->localServerStateChanged();
   QApplication::restoreOverrideCursor();
   if (!saved) {
     // Without its entry the client cannot reach the server as admin: the
@@ -380,47 +392,44 @@ void LocalEnvironments::startLocalServer(int port, bool fresh) {
                        "token: %1")
             .arg(token));
   }
-  emit adminServerChosen(address);
-  emit adminPageRequested();
-  emit statusMessage(QStringLiteral("Local server running on %1").arg(address));
+  emit events_->adminServerChosen(address);
+  emit events_->adminPageRequested();
+  emit events_->statusMessage(QStringLiteral("Local server running on %1").arg(address));
 }
 
-void LocalEnvironments::showLocalServerMenu(QMenu* menu) {
+void LocalServer::showMenu(QMenu* menu) {
   menu->clear();
-  const bool running = processRunning(localServerProcess);
+  const bool running = processRunning(process_);
   QSettings settings;
   if (running) {
-    menu->addAction(QStringLiteral("Stop local server"), this, &LocalEnvironments::stopLocalServer);
+    menu->addAction(QStringLiteral("Stop local server"), this, &LocalServer::stop);
     if (settings.value(QStringLiteral("localserver/hasDemo"), false).toBool()) {
       menu->addAction(QStringLiteral("Promote the demo update"), this,
-                      &LocalEnvironments::promoteLocalDemoUpdate);
+                      &LocalServer::promoteDemoUpdate);
     }
     menu->addAction(QStringLiteral("Copy server URL"), this, [] {
       QApplication::clipboard()->setText(
           QSettings().value(QStringLiteral("localserver/url")).toString());
     });
   } else {
-    menu->addAction(QStringLiteral("Run a local server…"), this,
-                    &LocalEnvironments::runLocalServerDialog);
+    menu->addAction(QStringLiteral("Run a local server…"), this, &LocalServer::runDialog);
   }
-  menu->addAction(QStringLiteral("Open data folder"), this,
-                  &LocalEnvironments::openLocalServerDataFolder);
-  menu->addAction(QStringLiteral("Start fresh (erase data)…"), this,
-                  &LocalEnvironments::startLocalServerFresh);
+  menu->addAction(QStringLiteral("Open data folder"), this, &LocalServer::openDataFolder);
+  menu->addAction(QStringLiteral("Start fresh (erase data)…"), this, &LocalServer::startFresh);
   menu->addSeparator();
   QAction* copyToken = menu->addAction(QStringLiteral("Copy admin token"), this, [this] {
-    QApplication::clipboard()->setText(localServerToken());
+    QApplication::clipboard()->setText(adminToken());
   });
-  copyToken->setEnabled(!localServerToken().isEmpty());
+  copyToken->setEnabled(!adminToken().isEmpty());
 }
 
-void LocalEnvironments::openLocalServerDataFolder() {
-  QDir().mkpath(localServerDataDir());
-  QDesktopServices::openUrl(QUrl::fromLocalFile(localServerDataDir()));
+void LocalServer::openDataFolder() {
+  QDir().mkpath(dataDir());
+  QDesktopServices::openUrl(QUrl::fromLocalFile(dataDir()));
 }
 
-void LocalEnvironments::seedLocalServer(const QString& server, const QString& token) {
-  const QString program = findCliProgram();
+void LocalServer::seed(const QString& server, const QString& token) {
+  const QString program = programs_->cli();
   if (program.isEmpty()) return;
   const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
   auto run = [&](const QStringList& args) { runWaiting(program, args, kCliCommandMs, env); };
@@ -447,29 +456,29 @@ void LocalEnvironments::seedLocalServer(const QString& server, const QString& to
        server});
 }
 
-void LocalEnvironments::promoteLocalDemoUpdate() {
-  const QString program = findCliProgram();
+void LocalServer::promoteDemoUpdate() {
+  const QString program = programs_->cli();
   const QString server = QSettings().value(QStringLiteral("localserver/url")).toString();
-  const QString token = localServerToken();
+  const QString token = adminToken();
   if (program.isEmpty() || server.isEmpty() || token.isEmpty()) return;
   const int code = runWaiting(program,
                               {QStringLiteral("promote"), kDemoChannel,
                                QStringLiteral("demo-build-2"), QStringLiteral("--server"), server},
                               kCliCommandMs, {{QStringLiteral("QUILLBECK_TOKEN"), token}});
   if (code != 0) {
-    emit statusMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
+    emit events_->statusMessage(QStringLiteral("Couldn't promote the demo update."), 5000);
     return;
   }
-  const QString name = subscriptionNameFor(config_->read(), server, kDemoChannel);
-  if (!name.isEmpty()) scheduler->enqueue(name, false);
-  emit statusMessage(
+  const QString name = subscriptionNameFor(ctx_.config->read(), server, kDemoChannel);
+  if (!name.isEmpty()) ctx_.scheduler->enqueue(name, false);
+  emit events_->statusMessage(
       QStringLiteral(
           "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open)."),
       6000);
 }
 
-void LocalEnvironments::stopOnQuit() {
-  if (!localServerProcess) return;
-  localServerProcess->kill();
-  localServerProcess->waitForFinished(2000);
+void LocalServer::stopOnQuit() {
+  if (!process_) return;
+  process_->kill();
+  process_->waitForFinished(2000);
 }

@@ -115,25 +115,25 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
 
   pageStack = new QStackedWidget;
   localEnvironments = new LocalEnvironments(context(), this);
-  connect(localEnvironments, &LocalEnvironments::serversChanged, this,
-          &MainWindow::refreshServerList);
-  connect(localEnvironments, &LocalEnvironments::subscriptionsChanged, this,
+  const LocalEvents* localEvents = localEnvironments->events();
+  connect(localEvents, &LocalEvents::serversChanged, this, &MainWindow::refreshServerList);
+  connect(localEvents, &LocalEvents::subscriptionsChanged, this,
           &MainWindow::refreshSubscriptionList);
-  connect(localEnvironments, &LocalEnvironments::serverChosen, this, &MainWindow::selectServer);
-  connect(localEnvironments, &LocalEnvironments::adminServerChosen, this,
+  connect(localEvents, &LocalEvents::serverChosen, this, &MainWindow::selectServer);
+  connect(localEvents, &LocalEvents::adminServerChosen, this,
           [this](const QString& url) { adminView()->chooseServer(url); });
-  connect(localEnvironments, &LocalEnvironments::adminPageRequested, this,
+  connect(localEvents, &LocalEvents::adminPageRequested, this,
           [this] { navList->setCurrentRow(kAdminPage); });
-  connect(localEnvironments, &LocalEnvironments::localServerStateChanged, this,
+  connect(localEvents, &LocalEvents::localServerStateChanged, this,
           &MainWindow::updateLocalServerButton);
   connect(
-      localEnvironments, &LocalEnvironments::statusMessage, this,
+      localEvents, &LocalEvents::statusMessage, this,
       [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
   welcomePage = new WelcomePage(context());
   connect(welcomePage, &WelcomePage::joinRequested, this,
           [this] { serversPage->openJoinDialog(); });
   connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
-          [this] { localEnvironments->setUpLocalServer(); });
+          [this] { localEnvironments->wizard()->setUpLocalServer(); });
   connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
     navList->setCurrentRow(kSettingsPage);
     showSettingsStep(SettingsPage::kFennickStep);
@@ -153,7 +153,7 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
           });
   pageStack->addWidget(favoritesPage);
   pageStack->addWidget(buildSubscriptions());
-  serversPage = new ServersPage(context(), localEnvironments);
+  serversPage = new ServersPage(context(), localEnvironments->server());
   connect(serversPage, &ServersPage::subscriptionsChanged, this,
           &MainWindow::refreshSubscriptionList);
   connect(serversPage, &ServersPage::subscriptionChosen, this, [this](const QString& name) {
@@ -272,9 +272,9 @@ SettingsPage* MainWindow::settingsView() {
   if (settingsPage) return settingsPage;
   settingsPage = new SettingsPage(
       context(), [this] { return adminView()->buildSettingsInvites(); },
-      [this] { return localEnvironments->buildSettingsFennick(); });
-  connect(settingsPage, &SettingsPage::fennickStepShown, localEnvironments,
-          &LocalEnvironments::refreshDockerStatus);
+      [this] { return localEnvironments->demo()->buildPage(); });
+  connect(settingsPage, &SettingsPage::fennickStepShown, localEnvironments->demo(),
+          &DemoEnvironment::refreshDockerStatus);
   placePage(kSettingsPage, settingsPage);
   return settingsPage;
 }
@@ -346,7 +346,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::onQuit() { localEnvironments->stopOnQuit(); }
+void MainWindow::onQuit() { localEnvironments->server()->stopOnQuit(); }
 
 void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
   if (downloaded) {

@@ -31,7 +31,7 @@ QString readText(const QString& path) {
 }
 
 QStringList logLines(const MainWindow& window) {
-  return window.local()->fennickLog->toPlainText().split('\n', Qt::SkipEmptyParts);
+  return demoLog(window).split('\n', Qt::SkipEmptyParts);
 }
 
 using BundleTest = LocalTest;
@@ -115,10 +115,11 @@ TEST_F(BundleTest, AnEnvFileThatCannotBeWrittenFailsTheWrite) {
   EXPECT_FALSE(writeFennickBundle(&error));
   EXPECT_TRUE(error.contains(".env")) << error.toStdString();
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  window->local()->startFennick();
+  demoPage(*window);
+  askDocker(*window);
+  named(*window, "fennickStartButton")->click();
   EXPECT_TRUE(logLines(*window).contains("ERROR: couldn't write the Fennick bundle to disk."));
-  EXPECT_EQ(window->local()->fennickProcess, nullptr);
+  EXPECT_FALSE(window->local()->demo()->busy());
   for (const DockerCall& call : calls())
     EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
 }
@@ -182,16 +183,14 @@ TEST_F(RunnerTest, PlainRunnerCompletesOnceAndDropsItsCompletionWithItsParent) {
 
 TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
+  demoPage(*window);
+  DemoEnvironment* demo = window->local()->demo();
   bool first = false, second = false;
-  window->local()->runFennickCompose({"pull"}, "Pulling current images",
-                                     [&](bool ok) { first = ok; });
-  ASSERT_NE(window->local()->fennickProcess, nullptr);
-  EXPECT_EQ(window->local()->fennickEnvLabel->text(), "Environment: working...");
-  window->local()->runFennickCompose({"up", "-d"}, "Starting the environment",
-                                     [&](bool) { second = true; });
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  demo->runCompose({"pull"}, "Pulling current images", [&](bool ok) { first = ok; });
+  ASSERT_TRUE(demo->busy());
+  EXPECT_EQ(named<QLabel>(*window, "fennickEnvLabel")->text(), "Environment: working...");
+  demo->runCompose({"up", "-d"}, "Starting the environment", [&](bool) { second = true; });
+  waitUntilIdle(*window);
   qbdesktop::waitFor([] { return false; }, 300);
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
@@ -212,9 +211,8 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
   // Without docker the start fails, the busy state clears, nothing calls back.
   qputenv("PATH", QByteArray("/nonexistent-folder"));
   bool called = false;
-  window->local()->runFennickCompose({"down"}, "Stopping the environment",
-                                     [&](bool) { called = true; });
-  EXPECT_EQ(window->local()->fennickProcess, nullptr);
+  demo->runCompose({"down"}, "Stopping the environment", [&](bool) { called = true; });
+  EXPECT_FALSE(demo->busy());
   EXPECT_EQ(logLines(*window).last(), "could not start docker.");
   qbdesktop::waitFor([] { return false; }, 300);
   EXPECT_FALSE(called);
@@ -222,8 +220,12 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
 
 TEST_F(RunnerTest, DockerDesktopCannotBeFoundHere) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  window->local()->launchDockerDesktop();
+  demoPage(*window);
+  setSwitch("engine-stopped", true);
+  askDocker(*window);
+  QPushButton* startDocker = named(*window, "fennickStartDockerButton");
+  ASSERT_FALSE(startDocker->isHidden());
+  startDocker->click();
   EXPECT_EQ(logLines(*window).last(),
             "Couldn't find Docker Desktop - start it from the Start menu.");
 }
@@ -238,22 +240,22 @@ struct PageState {
 };
 
 PageState pageState(const MainWindow& w) {
-  return {w.local()->fennickDockerLabel->text(),
-          w.local()->fennickEnvLabel->text(),
-          !w.local()->fennickInstallButton->isHidden(),
-          !w.local()->fennickStartDockerButton->isHidden(),
-          !w.local()->fennickRetryButton->isHidden(),
-          w.local()->fennickStartButton->isEnabled(),
-          w.local()->fennickStopButton->isEnabled(),
-          w.local()->fennickResetButton->isEnabled(),
-          !w.local()->fennickUpdateButton->isHidden(),
-          w.local()->fennickSetupButton->isEnabled(),
-          w.local()->fennickClaimButton->isEnabled()};
+  return {named<QLabel>(w, "fennickDockerLabel")->text(),
+          named<QLabel>(w, "fennickEnvLabel")->text(),
+          !named(w, "fennickInstallButton")->isHidden(),
+          !named(w, "fennickStartDockerButton")->isHidden(),
+          !named(w, "fennickRetryButton")->isHidden(),
+          named(w, "fennickStartButton")->isEnabled(),
+          named(w, "fennickStopButton")->isEnabled(),
+          named(w, "fennickResetButton")->isEnabled(),
+          !named(w, "fennickUpdateButton")->isHidden(),
+          named(w, "fennickSetupButton")->isEnabled(),
+          named(w, "fennickClaimButton")->isEnabled()};
 }
 
 TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
+  demoPage(*window);
   askDocker(*window);
   PageState s = pageState(*window);
   EXPECT_EQ(s.docker, "<b>Docker is running.</b> Ready to start the environment.");
@@ -261,7 +263,7 @@ TEST_F(PageTest, ButtonsFollowDockerAndTheEnvironment) {
   EXPECT_FALSE(s.install || s.startDocker || s.retry);
   EXPECT_TRUE(s.start && s.reset && s.setup);
   EXPECT_FALSE(s.stop || s.claim || s.update);
-  EXPECT_TRUE(window->local()->fennickDemoBox->isHidden());
+  EXPECT_TRUE(named<QWidget>(*window, "fennickDemoBox")->isHidden());
 
   setSwitch("engine-stopped", true);
   askDocker(*window);
@@ -288,8 +290,7 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
   window->settingsView();  // built when first asked for
-  QLabel* label = window->local()->fennickDockerLabel;
-  ASSERT_NE(label, nullptr);
+  auto* label = named<QLabel>(*window, "fennickDockerLabel");
   // Built with the window, the step has asked Docker nothing yet.
   EXPECT_EQ(label->text(), "Checking Docker…");
   window->showSettingsStep(3);
@@ -325,20 +326,20 @@ TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
   window->settingsView();  // built when first asked for
   QCoreApplication::processEvents();
   EXPECT_TRUE(calls().empty());
-  QLabel* label = window->local()->fennickDockerLabel;
-  ASSERT_NE(label, nullptr);
+  auto* label = named<QLabel>(*window, "fennickDockerLabel");
   EXPECT_EQ(label->text(), "Checking Docker…");
-  EXPECT_FALSE(window->local()->fennickStartButton->isEnabled());
-  EXPECT_FALSE(window->local()->fennickSetupButton->isEnabled());
+  EXPECT_FALSE(named(*window, "fennickStartButton")->isEnabled());
+  EXPECT_FALSE(named(*window, "fennickSetupButton")->isEnabled());
 
   window->showSettingsStep(3);
   // The step is shown while docker still hangs.
-  EXPECT_TRUE(window->local()->dockerAsking);
+  EXPECT_TRUE(window->local()->demo()->checkingDocker());
   EXPECT_EQ(label->text(), "Checking Docker…");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !calls().empty(); }, 20000));
   EXPECT_EQ(calls().front().args.value(0), "version");
   // Docker that never answers counts as not running.
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->dockerAsking; }, 30000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return !window->local()->demo()->checkingDocker(); }, 30000));
   EXPECT_EQ(label->text(),
             "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.");
   setSwitch("hang", false);
@@ -346,26 +347,23 @@ TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
 
 TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  askDocker(*window);
-  window->local()->fennickStartButton->click();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  startEnvironment(*window);
+  DemoEnvironment* demo = window->local()->demo();
   EXPECT_TRUE(logLines(*window).contains("Starting the environment - done."));
   // The version answer arrives once the server is up; the host's server is
   // this build's, whose release differs from the test client's.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        window->local()->refreshDockerStatus();
-        return !window->local()->fennickServerVersion.isEmpty();
+        demo->refreshDockerStatus();
+        return !demo->serverVersion().isEmpty();
       },
       30000));
   PageState s = pageState(*window);
   EXPECT_TRUE(s.env.startsWith("Environment: <b>up</b> - server ")) << s.env.toStdString();
   EXPECT_TRUE(s.stop && s.claim && s.reset && s.setup);
   EXPECT_FALSE(s.start);
-  const bool mismatch = !window->local()->fennickServerVersion.startsWith(clientRelease() + "+") &&
-                        window->local()->fennickServerVersion != clientRelease();
+  const bool mismatch = !demo->serverVersion().startsWith(clientRelease() + "+") &&
+                        demo->serverVersion() != clientRelease();
   EXPECT_EQ(s.update, mismatch);
   if (mismatch) {
     EXPECT_TRUE(s.env.contains(QString("this client is %1. <b>Update</b>").arg(clientRelease())));
@@ -377,20 +375,18 @@ TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
     EXPECT_EQ(box->windowTitle(), "Reset Fennick");
     box->button(QMessageBox::No)->click();
   });
-  window->local()->fennickResetButton->click();
+  named(*window, "fennickResetButton")->click();
   for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("down"));
 
-  window->local()->fennickStopButton->click();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  named(*window, "fennickStopButton")->click();
+  waitUntilIdle(*window);
   askDocker(*window);
   EXPECT_EQ(pageState(*window).env, "Environment: down");
-  EXPECT_TRUE(window->local()->fennickServerVersion.isEmpty());
+  EXPECT_TRUE(demo->serverVersion().isEmpty());
 
   qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-  window->local()->fennickResetButton->click();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  named(*window, "fennickResetButton")->click();
+  waitUntilIdle(*window);
   EXPECT_TRUE(logLines(*window).contains("Resetting the environment - done."));
   const QStringList wipe = fennickComposeArgs(fennickComposeFile()) + QStringList{"down", "-v"};
   QStringList last;
@@ -402,31 +398,41 @@ TEST_F(PageTest, StartAsksTheServerVersionThenStopAndResetTakeItDown) {
 
 TEST_F(PageTest, UpdateStopsAfterAFailedPull) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
+  demoPage(*window);
   setSwitch("offline", true);
-  window->local()->updateFennick();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  window->local()->demo()->update();
+  waitUntilIdle(*window);
   const QStringList lines = logLines(*window);
   EXPECT_TRUE(lines.contains("Pulling current images - FAILED (exit 1)."));
   EXPECT_EQ(lines.last(), "Update stopped: the pull failed (offline?). Nothing was changed.");
   for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("up"));
 
   setSwitch("offline", false);
-  window->local()->updateFennick();
+  window->local()->demo()->update();
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] { return logLines(*window).contains("Recreating updated containers - done."); }, 60000));
 }
 
 TEST_F(PageTest, SyncedFolderWithoutADemoSubscriptionSaysSo) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  EXPECT_FALSE(window->local()->fennickOpenSyncedButton->isEnabled());
-  window->local()->openFennickSyncedFolder();
+  // The page is built while a demo subscription exists; it is gone by the
+  // time the button is clicked.
+  QJsonObject config = quillbeck::loadConfig();
+  config["subscriptions"] = QJsonArray{QJsonObject{
+      {"name", "demo"}, {"server", fennickServerUrl()}, {"channel", "demo"}, {"dir", "/x/d"}}};
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  demoPage(*window);
+  QPushButton* openSynced = named(*window, "fennickOpenSyncedButton");
+  EXPECT_TRUE(openSynced->isEnabled());
+  config["subscriptions"] = QJsonArray();
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  openSynced->click();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "No demo subscription yet - run Set up the demo first.");
+  // Shown again without one, the page offers no synced folder.
+  askDocker(*window);
+  EXPECT_FALSE(openSynced->isEnabled());
   // A subscription whose address or channel differs only slightly is not the demo's.
-  QJsonObject config = quillbeck::loadConfig();
   QJsonArray subs;
   subs.append(QJsonObject{
       {"name", "a"}, {"server", fennickServerUrl() + "/"}, {"channel", "demo"}, {"dir", "/x/a"}});

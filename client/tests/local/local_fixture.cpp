@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -88,7 +89,7 @@ void LocalTest::TearDown() {
 
 std::unique_ptr<MainWindow> LocalTest::makeWindow() {
   auto window = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-  window->local()->siblingProgramDir = buildProgramDir();
+  window->local()->programs().setFolder(buildProgramDir());
   return window;
 }
 
@@ -122,11 +123,36 @@ std::vector<QStringList> LocalTest::containerArgs() const {
 }
 
 void LocalTest::askDocker(MainWindow& window) const {
-  LocalEnvironments* local = window.local();
-  const quint64 before = local->dockerAnswers;
-  local->refreshDockerStatus();
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return !local->dockerAsking && local->dockerAnswers > before; }, 30000));
+  // Asked while an answer is on its way, the page asks again once it comes:
+  // when it asks no more, the answer shown was asked for after this call.
+  DemoEnvironment* demo = window.local()->demo();
+  demo->refreshDockerStatus();
+  ASSERT_TRUE(demo->checkingDocker());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !demo->checkingDocker(); }, 30000));
+}
+
+QWidget* LocalTest::demoPage(MainWindow& window) const {
+  if (auto* page = window.findChild<QWidget*>("fennickPage")) return page;
+  QWidget* page = window.local()->demo()->buildPage();
+  page->setParent(&window);
+  return page;
+}
+
+QString demoLog(const QObject& window) {
+  return named<QPlainTextEdit>(window, "fennickLog")->toPlainText();
+}
+
+void LocalTest::waitUntilIdle(MainWindow& window) const {
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window.local()->demo()->busy(); }, 30000));
+}
+
+void LocalTest::startEnvironment(MainWindow& window) const {
+  demoPage(window);
+  askDocker(window);
+  QPushButton* start = named(window, "fennickStartButton");
+  ASSERT_TRUE(start->isEnabled());
+  start->click();
+  waitUntilIdle(window);
 }
 
 void LocalTest::clearCalls() const { fs::remove(docker_.path() / "state/calls.jsonl"); }
@@ -211,7 +237,7 @@ SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisti
       box->reject();
     });
   }
-  window.local()->setupFennickDemo();
+  window.local()->wizard()->setUpDemo();
   return *outcome;
 }
 

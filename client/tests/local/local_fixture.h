@@ -9,10 +9,12 @@
 #include <QDialog>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "client_testing.h"
@@ -61,6 +63,13 @@ class LocalTest : public ::testing::Test {
   // Asks Docker afresh through the Fennick page and waits until the page
   // shows the answer.
   void askDocker(MainWindow& window) const;
+  // The Fennick step of the Settings page; built into the window when it is
+  // not there yet.
+  QWidget* demoPage(MainWindow& window) const;
+  // Waits until the Fennick step runs no compose command.
+  void waitUntilIdle(MainWindow& window) const;
+  // Asks Docker, clicks the Fennick step's Start and waits until it ends.
+  void startEnvironment(MainWindow& window) const;
   // A stand-in switch ("engine-stopped", "offline", "hang").
   void setSwitch(const QString& name, bool on) const;
   // Stops whatever the stand-in started and wipes its volumes.
@@ -82,6 +91,17 @@ class LocalTest : public ::testing::Test {
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
 };
+
+// root's child of that type and object name; a test without it fails.
+template <class W = QPushButton>
+W* named(const QObject& root, const QString& name) {
+  W* child = root.findChild<W*>(name);
+  if (!child) throw std::runtime_error("no " + name.toStdString() + " in the window");
+  return child;
+}
+
+// What the Fennick step's log shows.
+QString demoLog(const QObject& window);
 
 // The build folder's programs.
 QString buildProgramDir();

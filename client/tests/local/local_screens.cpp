@@ -50,26 +50,27 @@ TEST_F(LocalScreens, FinishedSetUpAndTheDemoPage) {
     });
     poll->start(50);
   });
-  window->local()->setupFennickDemo();
+  window->local()->wizard()->setUpDemo();
   ASSERT_TRUE(shot);
 
   QWidget frame;
   auto* layout = new QVBoxLayout(&frame);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(window->local()->buildSettingsFennick());
+  DemoEnvironment* demo = window->local()->demo();
+  layout->addWidget(demo->buildPage());
   frame.resize(900, 720);
   frame.show();
-  window->local()->pushDemoFromButton();
+  askDocker(*window);
+  QPushButton* push = named(frame, "fennickPushButton");
+  ASSERT_TRUE(push->isEnabled());
+  push->click();
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] {
-        return window->local()->fennickLog->toPlainText().contains(
-            "-> build pushed; syncing the demo subscription.");
-      },
+      [&] { return demoLog(frame).contains("-> build pushed; syncing the demo subscription."); },
       120000));
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        window->local()->refreshDockerStatus();
-        return !window->local()->fennickServerVersion.isEmpty();
+        demo->refreshDockerStatus();
+        return !demo->serverVersion().isEmpty();
       },
       30000));
   shoot(&frame, "fennick-settings-page.png");
@@ -79,9 +80,9 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   auto window = makeWindow();
   window->resize(1100, 640);
   window->show();
-  QDir(window->local()->localServerDataDir()).removeRecursively();
-  window->local()->startLocalServer(qbtest::closedLoopbackPort(), false);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->server()->start(qbtest::closedLoopbackPort(), false);
+  ASSERT_TRUE(window->local()->server()->isRunning());
   ASSERT_EQ(window->navigation()->currentRow(), 4);
   window->adminView()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor(
@@ -100,7 +101,7 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
                 .toString(),
             "demo");
   shoot(window.get(), "local-server-admin.png");
-  window->local()->stopLocalServer();
+  window->local()->server()->stop();
 }
 
 }  // namespace

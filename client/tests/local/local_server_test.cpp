@@ -58,7 +58,7 @@ QString fileText(const QString& path) {
 
 QStringList menuTexts(MainWindow& window) {
   QMenu menu;
-  window.local()->showLocalServerMenu(&menu);
+  window.local()->server()->showMenu(&menu);
   QStringList texts;
   for (QAction* action : menu.actions()) {
     texts.append(action->isSeparator() ? QString("---")
@@ -89,7 +89,7 @@ class KeyModeGuard {
 };
 
 QAction* menuAction(MainWindow& window, QMenu& menu, const QString& text) {
-  window.local()->showLocalServerMenu(&menu);
+  window.local()->server()->showMenu(&menu);
   for (QAction* action : menu.actions()) {
     if (action->text() == text) return action;
   }
@@ -104,11 +104,11 @@ void startOnBusyPort(MainWindow& window, int port) {
     warning = box->text();
     box->accept();
   });
-  window.local()->startLocalServer(port, false);
+  window.local()->server()->start(port, false);
   EXPECT_EQ(warning, QString("quillbeckd exited immediately — port %1 may be in use. Try another "
                              "port.")
                          .arg(port));
-  EXPECT_EQ(window.local()->runningLocalServer(), nullptr);
+  EXPECT_FALSE(window.local()->server()->isRunning());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
@@ -117,13 +117,13 @@ using LocalServerTest = LocalTest;
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
   const int port = qbtest::closedLoopbackPort();
-  QDir(window->local()->localServerDataDir()).removeRecursively();
+  QDir(window->local()->server()->dataDir()).removeRecursively();
   EXPECT_EQ(menuTexts(*window),
             QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
                          "---", "Copy admin token (off)"}));
-  window->local()->startLocalServer(port, false);
+  window->local()->server()->start(port, false);
   const QString address = QString("http://localhost:%1").arg(port);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
   // A later refresh of the subscription list leaves the line where it is.
   scheduler_.reload();
@@ -140,12 +140,12 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   const QString stored = QSettings().value("localserver/token").toString();
   EXPECT_TRUE(stored.startsWith("sealed:v1:"));
   EXPECT_FALSE(stored.contains(token));
-  EXPECT_EQ(window->local()->localServerToken(), token);
+  EXPECT_EQ(window->local()->server()->adminToken(), token);
   struct stat st {};
   ASSERT_EQ(::stat(secretKeyFile().toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
-  EXPECT_TRUE(fs::exists((window->local()->localServerDataDir() + "/server.log").toStdString()));
+  EXPECT_TRUE(fs::exists((window->local()->server()->dataDir() + "/server.log").toStdString()));
 
   // The seeded channel: at build ONE, with build TWO on the server and one
   // primary launch target.
@@ -168,20 +168,22 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
       menuTexts(*window),
       QStringList({"Stop local server", "Promote the demo update", "Copy server URL",
                    "Open data folder", "Start fresh (erase data)…", "---", "Copy admin token"}));
-  window->local()->promoteLocalDemoUpdate();
+  QMenu menu;
+  QAction* promote = menuAction(*window, menu, "Promote the demo update");
+  ASSERT_NE(promote, nullptr);
+  promote->trigger();
   EXPECT_EQ(window->statusBar()->currentMessage(),
             "Promoted 'demo' to the update — re-syncing (close Welcome.txt if it's open).");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return fileText(welcome).startsWith(kBuildTwo); }, 180000));
 
   // Stop, then a start on another port: no new admin, the old entry goes.
-  window->local()->stopLocalServer();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server stopped");
   const int port2 = qbtest::closedLoopbackPort();
   const QString address2 = QString("http://localhost:%1").arg(port2);
-  window->local()->startLocalServer(port2, false);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  window->local()->server()->start(port2, false);
+  ASSERT_TRUE(window->local()->server()->isRunning());
   const QJsonObject config = quillbeck::loadConfig();
   // The old port's entry goes whole (no token-less entry is left for it),
   // and the demo subscription moves to the new address.
@@ -205,26 +207,29 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_FALSE(servers.contains(address)) << servers.join(",").toStdString();
 
   // The port-in-use answer.
-  window->local()->stopLocalServer();
+  window->local()->server()->stop();
   qbclient::TestListener busy([](const std::string&) { return std::string(); });
   startOnBusyPort(*window, busy.port());
   EXPECT_FALSE(quillbeck::findServer(quillbeck::loadConfig(), address2).isEmpty());
 
   // Start fresh while running: a new admin and token.
-  window->local()->startLocalServer(port2, false);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  window->local()->server()->start(port2, false);
+  ASSERT_TRUE(window->local()->server()->isRunning());
   qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-  window->local()->startLocalServerFresh();
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
-  EXPECT_NE(window->local()->localServerToken(), token);
+  QMenu freshMenu;
+  QAction* fresh = menuAction(*window, freshMenu, "Start fresh (erase data)…");
+  ASSERT_NE(fresh, nullptr);
+  fresh->trigger();
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_NE(window->local()->server()->adminToken(), token);
   EXPECT_EQ(getJson(address2 + "/api/me", token).value("role").toString(), "");
-  window->local()->stopLocalServer();
+  window->local()->server()->stop();
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {
   auto window = makeWindow();
   QSettings().setValue("localserver/token", "plain-old-token");
-  EXPECT_EQ(window->local()->localServerToken(), "plain-old-token");
+  EXPECT_EQ(window->local()->server()->adminToken(), "plain-old-token");
 
   QString sealed;
   ASSERT_TRUE(sealSecret("s3cret", sealed));
@@ -232,7 +237,7 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   ASSERT_TRUE(sealSecret("s3cret", again));
   EXPECT_NE(sealed, again);  // a fresh nonce each time
   QSettings().setValue("localserver/token", sealed);
-  EXPECT_EQ(window->local()->localServerToken(), "s3cret");
+  EXPECT_EQ(window->local()->server()->adminToken(), "s3cret");
 
   // A damaged value or a key others can read opens nothing.
   KeyModeGuard keyMode;
@@ -241,7 +246,7 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
   EXPECT_FALSE(openSecret(sealed, opened, &error));
   EXPECT_TRUE(error.contains("not private")) << error.toStdString();
-  EXPECT_EQ(window->local()->localServerToken(), "");
+  EXPECT_EQ(window->local()->server()->adminToken(), "");
 }
 
 // A daemon that fails on a busy port only after the quick-exit window, as it
@@ -276,7 +281,7 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
   }));
 
   auto window = makeWindow();
-  window->local()->siblingProgramDir = QString::fromStdString(slowBin.string());
+  window->local()->programs().setFolder(QString::fromStdString(slowBin.string()));
   startOnBusyPort(*window, busy.port());
 
   const QJsonObject config = quillbeck::loadConfig();
@@ -297,15 +302,15 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
   auto window = makeWindow();
   const int port = qbtest::closedLoopbackPort();
   const QString address = QString("http://localhost:%1").arg(port);
-  QDir(window->local()->localServerDataDir()).removeRecursively();
-  window->local()->startLocalServer(port, false);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->server()->start(port, false);
+  ASSERT_TRUE(window->local()->server()->isRunning());
 
   EXPECT_EQ(QSettings().value("localserver/token").toString(), "");
   const QString token =
       quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString();
   ASSERT_FALSE(token.isEmpty());
-  EXPECT_EQ(window->local()->localServerToken(), token);
+  EXPECT_EQ(window->local()->server()->adminToken(), token);
 
   QMenu menu;
   QAction* copy = menuAction(*window, menu, "Copy admin token");
@@ -324,31 +329,29 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
             "demo-build-2");
 
   // The next start is not a first one: the same admin, no new token.
-  window->local()->stopLocalServer();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
-  window->local()->startLocalServer(port, false);
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+  window->local()->server()->start(port, false);
+  ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
             token);
   EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
-  window->local()->stopLocalServer();
+  window->local()->server()->stop();
 }
 
 TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   auto window = makeWindow();
   window->show();
   window->pages()->setCurrentIndex(3);
-  ASSERT_NE(window->localServerStartButton(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
-  EXPECT_EQ(window->localServerStartButton()->toolTip(),
-            "Start a local quillbeckd for testing — no admin, no install.");
+  QPushButton* button = named(*window, "localServerButton");
+  EXPECT_EQ(button->text(), "Run a local server…");
+  EXPECT_EQ(button->toolTip(), "Start a local quillbeckd for testing — no admin, no install.");
 
   // The dialog offers the last port; Start runs the server there.
   const int port = qbtest::closedLoopbackPort();
   QSettings().setValue("localserver/port", port);
-  QDir(window->local()->localServerDataDir()).removeRecursively();
-  window->local()->siblingProgramDir = QString::fromStdString(home_.str());
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->programs().setFolder(QString::fromStdString(home_.str()));
   QString dialogTitle, warning;
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     dialogTitle = dialog->windowTitle();
@@ -360,27 +363,25 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
     warning = box->text();
     box->accept();
   });
-  window->localServerStartButton()->click();
+  button->click();
   EXPECT_EQ(dialogTitle, "Run a local server");
   EXPECT_EQ(warning, "Couldn't find quillbeckd next to the app.");
-  EXPECT_EQ(window->local()->runningLocalServer(), nullptr);
+  EXPECT_FALSE(window->local()->server()->isRunning());
 
-  window->local()->siblingProgramDir = buildProgramDir();
+  window->local()->programs().setFolder(buildProgramDir());
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
       if (b->text() == "Start") b->click();
     }
   });
-  window->localServerStartButton()->click();
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(),
-            QString("Local server: localhost:%1").arg(port));
-  EXPECT_EQ(window->localServerStartButton()->toolTip(),
+  button->click();
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_EQ(button->text(), QString("Local server: localhost:%1").arg(port));
+  EXPECT_EQ(button->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
-  window->local()->stopLocalServer();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
-  EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+  EXPECT_EQ(button->text(), "Run a local server…");
 }
 
 // With another admin server in config.json, a local server started from the
@@ -414,16 +415,16 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   const int port = qbtest::closedLoopbackPort();
   const QString address = QString("http://localhost:%1").arg(port);
   QSettings().setValue("localserver/port", port);
-  QDir(window->local()->localServerDataDir()).removeRecursively();
-  window->local()->siblingProgramDir = buildProgramDir();
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->programs().setFolder(buildProgramDir());
   window->pages()->setCurrentIndex(3);
   qbdesktop::answerNextDialog([&](QDialog* dialog) {
     for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
       if (b->text() == "Start") b->click();
     }
   });
-  window->localServerStartButton()->click();
-  ASSERT_NE(window->local()->runningLocalServer(), nullptr);
+  named(*window, "localServerButton")->click();
+  ASSERT_TRUE(window->local()->server()->isRunning());
 
   // The local server's own admin answers the access check.
   ASSERT_TRUE(qbdesktop::waitFor(
@@ -438,9 +439,8 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_EQ(accessChecks(), checksBefore);
 
-  window->local()->stopLocalServer();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
 
 }  // namespace

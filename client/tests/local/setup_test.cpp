@@ -17,6 +17,7 @@
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
+#include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
@@ -129,36 +130,37 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
                   .startsWith("Welcome to your Quillbeck demo build.\r\n\r\n"));
 
   // The demo loop: an edited file, Push build, and the next sync carries it.
-  window->local()->buildSettingsFennick();
+  demoPage(*window);
   askDocker(*window);
-  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
+  EXPECT_FALSE(named<QWidget>(*window, "fennickDemoBox")->isHidden());
+  QPushButton* push = named(*window, "fennickPushButton");
+  EXPECT_TRUE(push->isEnabled());
   qbtest::writeFile((fennickDemoBuildDir() + "/Welcome.txt").toStdString(), "edited by me\n");
   qbtest::writeFile((fennickDemoBuildDir() + "/data/level1.bin").toStdString(),
                     qbtest::randomBytes(300000, 7));
-  window->local()->pushDemoFromButton();
-  EXPECT_FALSE(window->local()->fennickPushButton->isEnabled());
+  push->click();
+  EXPECT_FALSE(push->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->local()->fennickLog->toPlainText().contains(
-                   "-> build pushed; syncing the demo subscription.") ||
-               window->local()->fennickLog->toPlainText().contains("!! push failed");
+        return demoLog(*window).contains("-> build pushed; syncing the demo subscription.") ||
+               demoLog(*window).contains("!! push failed");
       },
       120000))
-      << window->local()->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("varn push output:\n   "));
-  EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
+      << demoLog(*window).toStdString();
+  EXPECT_TRUE(demoLog(*window).contains("varn push output:\n   "));
+  EXPECT_TRUE(push->isEnabled());
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return sameTree(fennickDemoBuildDir(), demoDir()); }, 120000));
 
   // The backup button runs the server's backup in its container, then lists.
-  window->local()->backupDemoServer();
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return window->local()->fennickLog->toPlainText().contains("Listing snapshots - "); },
-      120000));
-  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Backing up the server - done."))
-      << window->local()->fennickLog->toPlainText().toStdString();
-  EXPECT_TRUE(window->local()->fennickLog->toPlainText().contains("Listing snapshots - done."));
+  QPushButton* backup = named(*window, "fennickBackupButton");
+  ASSERT_TRUE(backup->isEnabled());
+  backup->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return demoLog(*window).contains("Listing snapshots - "); },
+                                 120000));
+  EXPECT_TRUE(demoLog(*window).contains("Backing up the server - done."))
+      << demoLog(*window).toStdString();
+  EXPECT_TRUE(demoLog(*window).contains("Listing snapshots - done."));
 
   // A second run with Continue passes every step: the admin it holds the
   // token of is kept, nothing else is replaced.
@@ -230,7 +232,7 @@ TEST_F(SetupTest, CancelWhileWaitingForStorageStopsTheAttempts) {
     });
     poll->start(20);
   });
-  window->local()->setupFennickDemo();
+  window->local()->wizard()->setUpDemo();
   const size_t callsAtClose = calls().size();
   qbdesktop::waitFor([] { return false; }, 2500);
   EXPECT_EQ(calls().size(), callsAtClose);
@@ -245,7 +247,7 @@ struct ClaimResult {
 
 ClaimResult claimDemo(MainWindow& window) {
   auto r = std::make_shared<ClaimResult>();
-  window.local()->claimFennickServer([r](bool ok, const QString& message) {
+  window.local()->demo()->claim([r](bool ok, const QString& message) {
     EXPECT_FALSE(r->done) << "completion called twice";
     r->done = true;
     r->ok = ok;
@@ -292,9 +294,7 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
 
   // The real demo server, with a config.json that cannot be written: the
   // claim fails and shows the token once.
-  window->local()->startFennick();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  startEnvironment(*window);
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
@@ -321,12 +321,11 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
 
 TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  window->local()->startFennick();
-  ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
+  startEnvironment(*window);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   askDocker(*window);
+  QPushButton* claim = named(*window, "fennickClaimButton");
+  ASSERT_TRUE(claim->isEnabled());
   AdminPage* admin = window->adminView();
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -334,19 +333,19 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
     text = box->text();
     box->accept();
   });
-  window->local()->claimFennickManually();
-  EXPECT_FALSE(window->local()->fennickClaimButton->isEnabled());
+  claim->click();
+  EXPECT_FALSE(claim->isEnabled());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Fennick");
   EXPECT_EQ(text, "claimed as admin - added to your servers");
-  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith(
+  EXPECT_TRUE(demoLog(*window).endsWith(
       "-> claiming this server as admin...\n-> claimed as admin - added to your servers"));
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
   EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
   EXPECT_EQ(admin->adminServer, fennickServerUrl());
-  EXPECT_FALSE(window->local()->fennickDemoBox->isHidden());
-  EXPECT_TRUE(window->local()->fennickClaimButton->isEnabled());
+  EXPECT_FALSE(named<QWidget>(*window, "fennickDemoBox")->isHidden());
+  EXPECT_TRUE(claim->isEnabled());
 
   title.clear();
   qbdesktop::answerNextBox([&](QMessageBox* box) {
@@ -354,10 +353,10 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
     text = box->text();
     box->accept();
   });
-  window->local()->claimFennickManually();
+  claim->click();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 30000));
   EXPECT_EQ(title, "Claim as admin");
-  EXPECT_TRUE(window->local()->fennickLog->toPlainText().endsWith("!! " + text));
+  EXPECT_TRUE(demoLog(*window).endsWith("!! " + text));
 }
 
 TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
@@ -368,12 +367,12 @@ TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
                              QJsonObject{{"server", "http://LOCALHOST:48620"}},
                              QJsonObject{{"server", "http://localhost:48620"}}}},
       {"theme", "light"}};
-  const QJsonObject out = LocalEnvironments::configWithoutServer(config, "http://localhost:48620");
+  const QJsonObject out = SetupWizard::configWithoutServer(config, "http://localhost:48620");
   EXPECT_EQ(out.value("servers").toArray(),
             (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
                         QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
   EXPECT_EQ(out.value("theme").toString(), "light");
-  EXPECT_EQ(LocalEnvironments::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
+  EXPECT_EQ(SetupWizard::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
             QJsonArray());
 }
 
@@ -381,45 +380,17 @@ using PushTest = LocalTest;
 
 TEST_F(PushTest, PushFailuresAreReportedOnce) {
   auto window = makeWindow();
-  window->local()->buildSettingsFennick();
-  struct Case {
-    QString programDir;
-    QString token;
-    QString expected;
-  };
-  const QString empty = QString::fromStdString(home_.str());
-  QJsonObject config = quillbeck::loadConfig();
-  quillbeck::upsertServer(config, fennickServerUrl(), "", "");
-  ASSERT_TRUE(quillbeck::saveConfig(config));
-  for (const Case& c :
-       std::vector<Case>{{empty, "tok", "quillbeck-varn not found next to the app"},
-                         {buildProgramDir(), "", "no admin token - claim the server first"}}) {
-    window->local()->siblingProgramDir = c.programDir;
-    config = quillbeck::loadConfig();
-    quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
-    ASSERT_TRUE(quillbeck::saveConfig(config));
-    QString boxText;
-    qbdesktop::answerNextBox([&](QMessageBox* box) {
-      boxText = box->text();
-      box->accept();
-    });
-    window->local()->pushDemoFromButton();
-    ASSERT_TRUE(qbdesktop::waitFor([&] { return !boxText.isEmpty(); }, 20000));
-    EXPECT_EQ(boxText, c.expected);
-    EXPECT_TRUE(
-        window->local()->fennickLog->toPlainText().endsWith("!! push failed: " + c.expected));
-    EXPECT_TRUE(window->local()->fennickPushButton->isEnabled());
-  }
+  DemoEnvironment* demo = window->local()->demo();
+  SiblingPrograms& programs = window->local()->programs();
 
   // The storage node is down: the tool's own output is the message.
-  window->local()->siblingProgramDir = buildProgramDir();
-  config = quillbeck::loadConfig();
+  QJsonObject config = quillbeck::loadConfig();
   quillbeck::upsertServer(config, fennickServerUrl(), "tok", "");
   ASSERT_TRUE(quillbeck::saveConfig(config));
   int calls = 0;
   QString message;
   bool ok = true;
-  window->local()->pushFennickDemoBuild([&](bool success, const QString& text) {
+  demo->pushBuild([&](bool success, const QString& text) {
     ++calls;
     ok = success;
     message = text;
@@ -432,20 +403,57 @@ TEST_F(PushTest, PushFailuresAreReportedOnce) {
   // The Welcome file was written once, and no staging folder is left behind.
   EXPECT_TRUE(QFile::exists(fennickDemoBuildDir() + "/Welcome.txt"));
   EXPECT_TRUE(QDir(QDir::tempPath()).entryList({"quillbeck-demo-push-*"}, QDir::Dirs).isEmpty());
+
+  // Push build on the page of a running environment: each failure is said
+  // once in a box and in the log, and the button comes back.
+  startEnvironment(*window);
+  askDocker(*window);
+  QPushButton* push = named(*window, "fennickPushButton");
+  ASSERT_TRUE(push->isEnabled());
+  struct Case {
+    QString programDir;
+    QString token;
+    QString expected;
+  };
+  const QString empty = QString::fromStdString(home_.str());
+  int round = 0;
+  for (const Case& c :
+       std::vector<Case>{{empty, "tok", "quillbeck-varn not found next to the app"},
+                         {buildProgramDir(), "", "no admin token - claim the server first"}}) {
+    programs.setFolder(c.programDir);
+    config = quillbeck::loadConfig();
+    quillbeck::upsertServer(config, fennickServerUrl(), c.token, "");
+    ASSERT_TRUE(quillbeck::saveConfig(config));
+    QString boxText;
+    int boxes = 0;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      ++boxes;
+      boxText = box->text();
+      box->accept();
+    });
+    push->click();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !boxText.isEmpty(); }, 20000));
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(boxText, c.expected);
+    EXPECT_TRUE(demoLog(*window).endsWith("!! push failed: " + c.expected));
+    EXPECT_EQ(demoLog(*window).count("!! push failed: "), ++round);
+    EXPECT_TRUE(push->isEnabled());
+  }
 }
 
 TEST_F(PushTest, SiblingProgramsBesideTheClientOrInTheBuildTree) {
   auto window = makeWindow();
+  SiblingPrograms& programs = window->local()->programs();
   const QString build = QString::fromStdString(qbtest::binaryDir());
-  EXPECT_EQ(window->local()->findVarnProgram(), build + "/quillbeck-varn/quillbeck-varn");
-  EXPECT_EQ(window->local()->findCliProgram(), build + "/cli/quillbeck");
-  EXPECT_EQ(window->local()->findServerProgram(), build + "/server/quillbeckd");
+  EXPECT_EQ(programs.varn(), build + "/quillbeck-varn/quillbeck-varn");
+  EXPECT_EQ(programs.cli(), build + "/cli/quillbeck");
+  EXPECT_EQ(programs.server(), build + "/server/quillbeckd");
   // A program beside the client wins.
   qbtest::TempDir beside("qbbeside");
   qbtest::writeFile(beside.path() / "quillbeck", "#!/bin/sh\n");
-  window->local()->siblingProgramDir = QString::fromStdString(beside.str());
-  EXPECT_EQ(window->local()->findCliProgram(), QString::fromStdString(beside.str()) + "/quillbeck");
-  EXPECT_EQ(window->local()->findServerProgram(), "");
+  programs.setFolder(QString::fromStdString(beside.str()));
+  EXPECT_EQ(programs.cli(), QString::fromStdString(beside.str()) + "/quillbeck");
+  EXPECT_EQ(programs.server(), "");
 }
 
 using SubscriptionTest = LocalTest;
@@ -469,17 +477,24 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
 
-  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok1"));
+  // The local server's demo subscription, as its first start writes it.
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.config = &store;
+  auto addLocalDemo = [&](const QString& token) {
+    return addDemoSubscription(context, {"http://127.0.0.1:9", token, "wendle", "demo"});
+  };
+  ASSERT_TRUE(addLocalDemo("tok1"));
   QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo-3");
   EXPECT_EQ(sub.value("dir").toString(), root + "/demo-2");
   EXPECT_EQ(sub.value("engine").toString(), "wendle");
   EXPECT_EQ(sub.value("token").toString(), "tok1");
-  EXPECT_TRUE(QSettings().value("localserver/hasDemo").toBool());
   EXPECT_TRUE(QFile::exists(root + "/demo/mine.txt"));
 
   // Written again: one entry for the server, its previous folder removed.
   qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
-  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok2"));
+  ASSERT_TRUE(addLocalDemo("tok2"));
   const QJsonArray after = qbclient::configSubscriptions(quillbeck::loadConfig());
   ASSERT_EQ(after.size(), 3);
   EXPECT_EQ(after[2].toObject().value("name").toString(), "demo-3");
@@ -497,14 +512,14 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   config["subscriptions"] = subs;
   ASSERT_TRUE(quillbeck::saveConfig(config));
   qbtest::writeFile(outside.path() / "precious.txt", "x");
-  ASSERT_TRUE(window->local()->addLocalDemoSubscription("http://127.0.0.1:9", "tok3"));
+  ASSERT_TRUE(addLocalDemo("tok3"));
   EXPECT_TRUE(fs::exists(outside.path() / "precious.txt"));
 
   // A save that fails is reported.
   ASSERT_TRUE(QFile::remove(cfg_.file()));
   ASSERT_TRUE(QDir().mkpath(cfg_.file() + "/blocked"));
   QString error;
-  EXPECT_FALSE(window->local()->addFennickDemoSubscription(&error));
+  EXPECT_FALSE(window->local()->demo()->addDemoSubscription(&error));
   EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
 }
 

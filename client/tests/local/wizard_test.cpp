@@ -96,7 +96,7 @@ class WizardTest : public LocalTest {
     } else {
       watchBox();
     }
-    window.local()->setUpLocalServer();
+    window.local()->wizard()->setUpLocalServer();
     return *boxText;
   }
 

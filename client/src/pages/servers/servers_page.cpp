@@ -9,7 +9,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -19,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "common/server_helpers.h"
-#include "local/local_environments.h"
+#include "local/local_server.h"
 #include "pages/join/join_dialog.h"
 #include "pages/servers/server_status.h"
 #include "pages/signin/organisation_signin.h"
@@ -56,8 +55,8 @@ void setListMode(QStackedWidget* header, QStackedWidget* list, QStackedWidget* d
 }
 
 // The local test server's button text and tooltip for its current state.
-void showLocalServerState(QPushButton* button, const QProcess* process) {
-  if (process && process->state() != QProcess::NotRunning) {
+void showLocalServerState(QPushButton* button, bool running) {
+  if (running) {
     button->setText(QStringLiteral("Local server: localhost:%1")
                         .arg(QSettings().value(QStringLiteral("localserver/port"), 8099).toInt()));
     button->setToolTip(
@@ -72,14 +71,13 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 
 }  // namespace
 
-ServersPage::ServersPage(const ClientContext& context, LocalEnvironments* local, QWidget* parent)
-    : QWidget(parent), ctx(context), localEnvironments(local) {
+ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWidget* parent)
+    : QWidget(parent), ctx(context), localServer(server) {
   build();
 }
 
 void ServersPage::updateLocalServerButton() {
-  if (localServerButton)
-    showLocalServerState(localServerButton, localEnvironments->runningLocalServer());
+  if (localServerButton) showLocalServerState(localServerButton, localServer->isRunning());
 }
 
 void ServersPage::build() {
@@ -109,6 +107,7 @@ void ServersPage::build() {
   localLayout->setContentsMargins(0, 0, 0, 0);
   localLayout->setSpacing(4);
   localServerButton = new QPushButton(QStringLiteral("Run a local server…"));
+  localServerButton->setObjectName(QStringLiteral("localServerButton"));
   localServerButton->setToolTip(
       QStringLiteral("Start a local quillbeckd for testing — no admin, no install."));
   localServerMenuButton = new QToolButton;
@@ -122,15 +121,14 @@ void ServersPage::build() {
   localLayout->addStretch();
   updateLocalServerButton();
   connect(localServerButton, &QPushButton::clicked, this, [this] {
-    const QProcess* server = localEnvironments->runningLocalServer();
-    if (server && server->state() != QProcess::NotRunning) {
-      localEnvironments->openLocalServerDataFolder();
+    if (localServer->isRunning()) {
+      localServer->openDataFolder();
     } else {
-      localEnvironments->runLocalServerDialog();
+      localServer->runDialog();
     }
   });
   connect(localServerMenuButton->menu(), &QMenu::aboutToShow, this,
-          [this] { localEnvironments->showLocalServerMenu(localServerMenuButton->menu()); });
+          [this] { localServer->showMenu(localServerMenuButton->menu()); });
   toolbar->addWidget(localBox);
   browseChannelsAction = toolbar->addAction(QStringLiteral("Browse channels"));
   pingAction = toolbar->addAction(QStringLiteral("Ping"));

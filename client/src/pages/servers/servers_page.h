@@ -22,7 +22,7 @@
 
 class ElidedLabel;
 class JoinDialog;
-class LocalEnvironments;
+class LocalServer;
 class QAction;
 class QLabel;
 class QListWidget;
@@ -38,8 +38,8 @@ class ServersPage : public QWidget {
   Q_OBJECT
 
  public:
-  // local: the local test server behind the toolbar's button.
-  ServersPage(const ClientContext& context, LocalEnvironments* local, QWidget* parent = nullptr);
+  // server: the local test server behind the toolbar's button.
+  ServersPage(const ClientContext& context, LocalServer* server, QWidget* parent = nullptr);
 
   // --- the list and the panel ------------------------------------------------
   void refreshServerList();
@@ -106,7 +106,7 @@ class ServersPage : public QWidget {
   void showJoined(const QString& url, const QString& role, const QStringList& channels);
 
   ClientContext ctx;
-  LocalEnvironments* localEnvironments = nullptr;
+  LocalServer* localServer = nullptr;
   QHash<QString, QString> serverStatus;
   QHash<QString, QString> serverStatusTips;
   QPointer<JoinDialog> joinDialog_;

@@ -2,10 +2,13 @@
 // claimed demo server with a pushed build and a subscription that follows
 // it. Each step starts from the completion of the one before, so the window
 // stays live throughout.
+#include "local/setup_wizard.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
@@ -17,8 +20,9 @@
 #include <memory>
 
 #include "common/server_helpers.h"
+#include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
-#include "local/local_environments.h"
+#include "local/local_events.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
@@ -41,7 +45,6 @@ constexpr int kTokenCheckTimeoutMs = 15000;
 
 // The state of one run, shared by the step function and every completion.
 struct SetupRun {
-  LocalEnvironments* window = nullptr;
   QPointer<QDialog> dialog;
   QList<QLabel*> marks;
   QList<QLabel*> texts;
@@ -310,16 +313,34 @@ void stepPointAtStorage(const std::shared_ptr<SetupRun>& run) {
 
 }  // namespace
 
-void LocalEnvironments::setupFennickDemo() {
+SetupWizard::SetupWizard(const ClientContext& context, QWidget* window, LocalEvents* events,
+                         DemoEnvironment* demo)
+    : QObject(window), ctx_(context), window_(window), events_(events), demo_(demo) {
+  connect(demo, &DemoEnvironment::setUpRequested, this, [this] {
+    setUpDemo();
+    demo_->refreshDockerStatus();
+  });
+}
+
+QJsonObject SetupWizard::configWithoutServer(const QJsonObject& config, const QString& url) {
+  QJsonObject copy = config;
+  QJsonArray kept;
+  for (const QJsonValue& value : config.value(QStringLiteral("servers")).toArray()) {
+    if (value.toObject().value(QStringLiteral("server")).toString() != url) kept.append(value);
+  }
+  copy.insert(QStringLiteral("servers"), kept);
+  return copy;
+}
+
+void SetupWizard::setUpDemo() {
   const QString server = fennickServerUrl();
   auto run = std::make_shared<SetupRun>();
-  run->window = this;
   run->bundleDir = fennickBundleDir();
   run->composeFile = fennickComposeFile();
   QString why;
   const bool credentialsOk = loadDemoCredentials(run->credentials, &why);
 
-  const bool exists = config_->read().findServer(server) || fennickEnvironmentUp();
+  const bool exists = ctx_.config->read().findServer(server) || fennickEnvironmentUp();
   if (exists) {
     QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));
@@ -346,11 +367,11 @@ void LocalEnvironments::setupFennickDemo() {
         down.waitForFinished(1000);
       }
       QApplication::restoreOverrideCursor();
-      config_->updateJson([&](QJsonObject& config) {
+      ctx_.config->updateJson([&](QJsonObject& config) {
         config = configWithoutServer(config, server);
         return true;
       });
-      emit serversChanged();
+      emit events_->serversChanged();
     } else if (box.clickedButton() == keep) {
       run->keepExisting = true;
     } else {
@@ -409,7 +430,7 @@ void LocalEnvironments::setupFennickDemo() {
       case 4:
         return stepPointAtStorage(run);
       case 5:
-        return claimFennickServer([this, run](bool ok, const QString& message) {
+        return demo_->claim([this, run](bool ok, const QString& message) {
           if (!run->alive) return;
           if (ok) {
             markSetupStepDone(*run, 5);
@@ -419,7 +440,7 @@ void LocalEnvironments::setupFennickDemo() {
             return markSetupStepFailed(*run, 5, message);
           }
           // An admin exists: go on when it is the one whose token we keep.
-          const QString token = serverToken(config_->read(), fennickServerUrl());
+          const QString token = serverToken(ctx_.config->read(), fennickServerUrl());
           if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
           quillbeck::ApiClient check = boundedApi(ctx_, kTokenCheckTimeoutMs);
           quillbeck::sendAs<quillbeck::MeRecord>(
@@ -434,11 +455,11 @@ void LocalEnvironments::setupFennickDemo() {
               });
         });
       case 6:
-        return pushFennickDemoBuild([this, run](bool ok, const QString& message) {
+        return demo_->pushBuild([this, run](bool ok, const QString& message) {
           if (!run->alive) return;
           if (!ok) return markSetupStepFailed(*run, 6, tailText(message, 180));
           QString error;
-          if (!addFennickDemoSubscription(&error)) return markSetupStepFailed(*run, 6, error);
+          if (!demo_->addDemoSubscription(&error)) return markSetupStepFailed(*run, 6, error);
           markSetupStepDone(*run, 6);
           run->closeButton->setEnabled(true);
           run->cancelButton->setEnabled(false);

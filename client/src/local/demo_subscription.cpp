@@ -1,0 +1,63 @@
+#include "local/demo_subscription.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "common/server_helpers.h"
+#include "local/fennick_bundle.h"
+#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "shell/sync_scheduler.h"
+
+namespace {
+
+// Whether path lies strictly inside root (after cleaning both).
+bool insideFolder(const QString& path, const QString& root) {
+  const QString cleanRoot = QDir::cleanPath(QDir(root).absolutePath());
+  const QString cleanPath = QDir::cleanPath(QDir(path).absolutePath());
+  return cleanPath.startsWith(cleanRoot + QLatin1Char('/'));
+}
+
+}  // namespace
+
+bool addDemoSubscription(const ClientContext& context, const DemoSubscription& demo,
+                         QString* error) {
+  QString name;
+  const bool saved = context.config->update([&](quillbeck::Config& config) {
+    QStringList removedDirs;
+    config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
+      if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
+      removedDirs.append(sub.dir);
+      return true;
+    });
+    name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
+
+    // A folder the user keeps below the builds root by other means is
+    // never touched.
+    const QString root = defaultBuildsRoot();
+    for (const QString& dir : removedDirs) {
+      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
+    }
+    QString folder = QDir(root).filePath(demo.folderBase);
+    for (int n = 2; QFileInfo::exists(folder); ++n) {
+      folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
+    }
+
+    quillbeck::Subscription sub;
+    sub.name = name;
+    sub.server = demo.server;
+    sub.channel = kDemoChannel;
+    sub.stored.insert(QStringLiteral("engine"), demo.engine);
+    sub.dir = folder;
+    sub.intervalSeconds = 15;
+    sub.token = demo.token;
+    config.subscriptions.append(sub);
+    return true;
+  });
+  if (!saved && error) {
+    *error = QStringLiteral("the demo subscription could not be saved to config.json");
+  }
+  context.scheduler->reload();
+  if (saved && !name.isEmpty()) context.scheduler->enqueue(name, false);
+  return saved;
+}
