@@ -1,3 +1,4 @@
+// The parts of a claim-mode server's answers that claiming needs.
 #include "local/claim_answers.h"
 
 #include "quillbeck/api_client.h"

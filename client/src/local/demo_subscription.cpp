@@ -1,3 +1,4 @@
+// Writing the demo subscription of a server on this machine.
 #include "local/demo_subscription.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// Finding the programs that ship beside the client.
 #include "local/sibling_programs.h"
 
 #include <QCoreApplication>
