@@ -38,23 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "server-waits bench: nothing listens on port $1" >&2
-  exit 1
-}
+. bench/lib/ports.sh
 start_server() {
   SERVER_PORT=$(free_port)
   "$SERVER_BIN" --test-lock-wait-ms 600000 --bind 127.0.0.1 --port "$SERVER_PORT" \
     --data-dir "$1" --rate-limit off >"$WORK/server.out" 2>&1 &
   SERVER_PID=$!
-  wait_port "$SERVER_PORT"
+  wait_port "$SERVER_PORT" server-waits
 }
 stop_server() {
   kill "$SERVER_PID" 2>/dev/null || true

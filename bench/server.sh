@@ -42,17 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 500); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "server bench: nothing listens on port $1" >&2
-  exit 1
-}
+. bench/lib/ports.sh
 
 # The data directory: one admin with a token, and 100 channels.
 DATA=$WORK/data
@@ -69,7 +59,7 @@ sleep 2  # let the documents settle: files younger than a second are always read
 SERVER_PORT=$(free_port)
 "$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server.out" 2>&1 &
 SERVER_PID=$!
-wait_port "$SERVER_PORT"
+wait_port "$SERVER_PORT" server
 
 # nginx serves, for every route, a file of the same size as the server's answer.
 mkdir -p "$WORK/www" "$WORK/nginx"
@@ -110,7 +100,7 @@ http {
 EOF
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/start.err" &
 NGINX_PID=$!
-wait_port "$NGINX_PORT"
+wait_port "$NGINX_PORT" server
 
 # One wrk run; prints "rps p50 p90 p99 failed non2xx" with latencies in ms.
 measure() {
@@ -167,7 +157,7 @@ wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PORT=$(free_port)
 "$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server2.out" 2>&1 &
 SERVER_PID=$!
-wait_port "$SERVER_PORT"
+wait_port "$SERVER_PORT" server
 BASE=http://127.0.0.1:$SERVER_PORT
 AUTH="Authorization: Bearer $TOKEN"
 

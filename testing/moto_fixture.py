@@ -27,7 +27,7 @@ import sys
 import time
 import urllib.request
 
-from qbprocess import free_port, start_kept
+from qbprocess import free_port, listens, start_kept
 
 
 def wait_ready(endpoint, proc, seconds=60):
@@ -37,7 +37,10 @@ def wait_ready(endpoint, proc, seconds=60):
             return False
         try:
             urllib.request.urlopen(endpoint + "/moto-api/", timeout=2).read()
-            return True
+            # The answer must be this server's: another program may hold the
+            # port, and this server then ends.
+            if listens(proc.pid, int(endpoint.rsplit(":", 1)[1])):
+                return True
         except Exception:
             time.sleep(0.2)
     return False

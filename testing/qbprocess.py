@@ -70,6 +70,39 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens(group, port):
+    """Whether a process of the process group (a kept server's keeper leads
+    one) holds a socket listening on the TCP port. A server started on a port
+    picked beforehand can lose it to another program, and a connection may
+    then reach that program instead."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % fields[9])
+    if not inodes:
+        return False
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.getpgid(int(name)) != group and int(name) != group:
+                continue
+            fd_dir = "/proc/%s/fd" % name
+            for fd in os.listdir(fd_dir):
+                if os.readlink(os.path.join(fd_dir, fd)) in inodes:
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 def start_xvfb(screen="1280x800x24"):
     """Starts Xvfb on a display number of its own choosing. Returns the
     process and the display name (":<n>"), or (None, None) when it did not

@@ -448,10 +448,24 @@ TEST_F(Scheduler, QuitDuringAVarnDownloadStopsItsWorkAndTheNextStartFinishesIt) 
   scheduler_->enqueue("v", false);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return firstPercent >= 0; }, 120000));
   ASSERT_EQ(scheduler_->running(), "v");
+  // Every byte the sync has written below the subscriptions' folder.
+  const auto written = [this] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(work_.path() / "games", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code sizeError;
+      if (it->is_regular_file(sizeError)) bytes += it->file_size(sizeError);
+    }
+    return bytes;
+  };
   scheduler_.reset();
-  // Nothing of the sync is left running on the pool, and the half-done
-  // build was not swapped in.
-  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+  // The sync's work ended with the scheduler: nothing is written after it
+  // (a pool thread may still be on its way back once its task ended), and
+  // the half-done build was not swapped in.
+  const std::uintmax_t writtenAtQuit = written();
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(120000));
+  EXPECT_EQ(written(), writtenAtQuit);
   EXPECT_FALSE(fs::exists(fs::path(str(dirOf("v"))) / "data"));
   EXPECT_TRUE(finished_.isEmpty());
   QCoreApplication::processEvents();  // late signals of the old scheduler reach nobody

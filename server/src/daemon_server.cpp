@@ -1,5 +1,7 @@
 #include "daemon_server.h"
 
+#include <sodium.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,11 @@ int runServer(const DaemonOptions& options) {
 }
 
 int runDaemon(int argc, char** argv, DaemonOptions options) {
+  if (sodium_init() < 0) {
+    std::fputs("libsodium init failed\n", stderr);
+    return 1;
+  }
+  if (options.dataDir.empty()) options.dataDir = defaultDataDir();
   int exitCode = 0;
   if (!parseCommandLine(argc, argv, options, &exitCode)) return exitCode;
   // The secrets are copied: the process list shows them no longer.
@@ -109,6 +116,12 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
   options.dataDir = ec ? options.dataDir : dir.lexically_normal();
 
   if (!options.words.empty()) return runOfflineCommand(options);
+  // A data directory that does not exist yet is created by its first write;
+  // anything else in its place is refused before the server starts on it.
+  if (fs::exists(options.dataDir, ec) && !fs::is_directory(options.dataDir, ec)) {
+    std::fprintf(stderr, "data dir %s is not a folder\n", options.dataDir.string().c_str());
+    return 1;
+  }
   // Before any thread starts, so that only the server's own stop thread
   // takes SIGTERM and SIGINT.
   blockStopSignals();

@@ -484,6 +484,17 @@ TEST_F(ServerCommandLine, WordsThatNameNoCommand) {
   }
 }
 
+// A file where the data directory belongs is refused before the server
+// starts on it.
+TEST_F(ServerCommandLine, TheServerRefusesAFileForItsDataDirectory) {
+  qbtest::writeFile(data(), "not a folder");
+  RunResult r = run({"--bind", "127.0.0.1", "--port", "1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n");
+  EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
 TEST_F(ServerCommandLine, OptionsMayStandAnywhereAmongTheWords) {
   ASSERT_EQ(run({"token", "create", "one"}).exitCode, 0);
   const std::vector<std::vector<std::string>> forms = {

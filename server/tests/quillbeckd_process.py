@@ -12,7 +12,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
-from qbprocess import free_port, popen  # noqa: E402  (a server that dies with the test)
+from qbprocess import free_port, listens, popen  # noqa: E402  (a server that dies with the test)
 
 
 @contextlib.contextmanager
@@ -32,7 +32,10 @@ def running_server(program, *args):
             while time.monotonic() < deadline and proc.poll() is None:
                 try:
                     with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        break
+                        # Another program may hold the port; this server then ends.
+                        if listens(proc.pid, port):
+                            break
+                    time.sleep(0.01)
                 except OSError:
                     time.sleep(0.01)
             if proc.poll() is None:

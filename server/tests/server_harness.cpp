@@ -115,7 +115,9 @@ void Server::start() {
     // for a slow machine.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (canConnect(port_)) return;
+      // The port must be this server's: another program may have taken it
+      // meanwhile, and this server then ends.
+      if (canConnect(port_) && qbtest::listensOn(pid_, port_)) return;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

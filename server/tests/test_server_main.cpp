@@ -5,8 +5,6 @@
 //   --test-tick-ms <ms>                  the backup schedule timer's period
 //   --test-backup-clock <epoch seconds>  the backup schedule's "now"
 //   --test-lock-wait-ms <ms>             how long a change waits for a lock
-#include <sodium.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,12 +31,7 @@ bool wholeNumber(const char* text, long long low, long long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) {
-    std::fputs("libsodium init failed\n", stderr);
-    return 1;
-  }
   server::DaemonOptions options;
-  options.dataDir = server::defaultDataDir();
   // The other arguments keep their own memory, so that the server can blank
   // its secrets in the process list.
   std::vector<char*> rest = {argv[0]};

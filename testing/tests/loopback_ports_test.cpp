@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "qbtest/process.h"
 #include "qbtest/qbtest.h"
 
 namespace {
@@ -51,6 +52,21 @@ TEST(LoopbackPorts, ARefusedPortRefusesEveryConnectionAndNoServerCanTakeIt) {
   const int other = qbtest::refusedLoopbackPort();
   EXPECT_NE(other, port);
   EXPECT_EQ(connectError(other), ECONNREFUSED);
+}
+
+// A server's start is taken as done only once the server itself listens: a
+// connection that succeeds may reach another program that took the port.
+TEST(LoopbackPorts, TheListenerOfAPortIsKnownByItsProcess) {
+  int port = 0;
+  const int fd = qbtest::listenOnLoopback(&port, 4);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(connectError(port), 0);
+  EXPECT_TRUE(qbtest::listensOn(::getpid(), port));
+  qbtest::BackgroundProcess other({"sleep", "600"});
+  ASSERT_TRUE(other.started());
+  EXPECT_FALSE(qbtest::listensOn(other.pid(), port));
+  ::close(fd);
+  EXPECT_FALSE(qbtest::listensOn(::getpid(), port));
 }
 
 }  // namespace

@@ -63,4 +63,9 @@ class BackgroundProcess {
 // The id of a process that has ended and been reaped.
 long endedProcessId();
 
+// Whether the process holds a socket that listens on the TCP port (IPv4 or
+// IPv6). A server started on a port picked beforehand can lose the port to
+// another program; a connection that succeeds may then reach that program.
+bool listensOn(pid_t pid, int port);
+
 }  // namespace qbtest

@@ -24,7 +24,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "testing"))
 from moto_fixture import stop, write  # noqa: E402  (shared fixture helpers)
-from qbprocess import free_port, start_kept  # noqa: E402
+from qbprocess import free_port, listens, start_kept  # noqa: E402
 
 
 def wait_ready(issuer, proc, seconds=60):
@@ -34,7 +34,10 @@ def wait_ready(issuer, proc, seconds=60):
             return False
         try:
             urllib.request.urlopen(issuer + "/.well-known/openid-configuration", timeout=2).read()
-            return True
+            # The answer must be this server's: another program may hold the
+            # port, and this server then ends.
+            if listens(proc.pid, int(issuer.rsplit(":", 1)[1])):
+                return True
         except Exception:
             time.sleep(0.2)
     return False
