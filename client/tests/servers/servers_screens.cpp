@@ -214,6 +214,15 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
         ASSERT_EQ(table->rowCount(), 2);
         EXPECT_LE(table->horizontalHeader()->length(), table->viewport()->width());
         EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        // Every header title is whole, or elided where it has to give way:
+        // never cut off on both sides.
+        QHeaderView* header = table->horizontalHeader();
+        for (int column = 0; column < header->count(); ++column) {
+          EXPECT_TRUE(header->sectionSize(column) >= header->sectionSizeHint(column) ||
+                      header->textElideMode() != Qt::ElideNone)
+              << table->horizontalHeaderItem(column)->text().toStdString() << " gets "
+              << header->sectionSize(column) << " of " << header->sectionSizeHint(column) << " px";
+        }
       }
       check(pages[row]);
     }
