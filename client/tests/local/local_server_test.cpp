@@ -29,6 +29,7 @@
 #include "local/local_environments.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -339,9 +340,9 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   auto window = makeWindow();
   window->show();
   window->pages()->setCurrentIndex(3);
-  ASSERT_NE(window->localServerStartButton(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
-  EXPECT_EQ(window->localServerStartButton()->toolTip(),
+  ASSERT_NE(window->page<ServersPage>()->localServerStartButton(), nullptr);
+  EXPECT_EQ(window->page<ServersPage>()->localServerStartButton()->text(), "Run a local server…");
+  EXPECT_EQ(window->page<ServersPage>()->localServerStartButton()->toolTip(),
             "Start a local quillbeckd for testing — no admin, no install.");
 
   // The dialog offers the last port; Start runs the server there.
@@ -360,7 +361,7 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
     warning = box->text();
     box->accept();
   });
-  window->localServerStartButton()->click();
+  window->page<ServersPage>()->localServerStartButton()->click();
   EXPECT_EQ(dialogTitle, "Run a local server");
   EXPECT_EQ(warning, "Couldn't find quillbeckd next to the app.");
   EXPECT_EQ(window->local()->runningLocalServer(), nullptr);
@@ -371,16 +372,16 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
       if (b->text() == "Start") b->click();
     }
   });
-  window->localServerStartButton()->click();
+  window->page<ServersPage>()->localServerStartButton()->click();
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
-  EXPECT_EQ(window->localServerStartButton()->text(),
+  EXPECT_EQ(window->page<ServersPage>()->localServerStartButton()->text(),
             QString("Local server: localhost:%1").arg(port));
-  EXPECT_EQ(window->localServerStartButton()->toolTip(),
+  EXPECT_EQ(window->page<ServersPage>()->localServerStartButton()->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
   window->local()->stopLocalServer();
   ASSERT_TRUE(
       qbdesktop::waitFor([&] { return window->local()->runningLocalServer() == nullptr; }, 10000));
-  EXPECT_EQ(window->localServerStartButton()->text(), "Run a local server…");
+  EXPECT_EQ(window->page<ServersPage>()->localServerStartButton()->text(), "Run a local server…");
 }
 
 // With another admin server in config.json, a local server started from the
@@ -397,7 +398,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   }));
   auto window = makeWindow();
   window->show();
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   admin->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminSignedInUser == "carol"; }, 20000));
   EXPECT_EQ(admin->adminServer, otherUrl);
@@ -422,7 +423,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
       if (b->text() == "Start") b->click();
     }
   });
-  window->localServerStartButton()->click();
+  window->page<ServersPage>()->localServerStartButton()->click();
   ASSERT_NE(window->local()->runningLocalServer(), nullptr);
 
   // The local server's own admin answers the access check.

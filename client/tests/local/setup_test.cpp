@@ -327,7 +327,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
       qbdesktop::waitFor([&] { return window->local()->fennickProcess == nullptr; }, 30000));
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   askDocker(*window);
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();

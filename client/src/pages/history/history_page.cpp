@@ -50,7 +50,7 @@ void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
 }  // namespace
 
 HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, QWidget* parent)
-    : QWidget(parent), ctx(ctx_), historyFile_(historyFile) {
+    : Page(parent), ctx(ctx_), historyFile_(historyFile) {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);

@@ -73,8 +73,16 @@ void showLocalServerState(QPushButton* button, const QProcess* process) {
 }  // namespace
 
 ServersPage::ServersPage(const ClientContext& context, LocalEnvironments* local, QWidget* parent)
-    : QWidget(parent), ctx(context), localEnvironments(local) {
+    : Page(parent), ctx(context), localEnvironments(local) {
   build();
+  connect(this, &ServersPage::subscriptionsChanged, this, &Page::changed);
+}
+
+void ServersPage::shown() {
+  refreshServerList();
+  if (pinged_) return;
+  pinged_ = true;
+  pingAllServers();
 }
 
 void ServersPage::updateLocalServerButton() {
