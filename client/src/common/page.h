@@ -1,8 +1,8 @@
 // One page of the window. The frame treats every page alike: it calls
 // shown() when the page is brought up, and when a page says it changed
 // config.json (changed()), it has every other page read it again
-// (refresh()). A page is built from a ClientContext alone and never names
-// another page.
+// (refresh()). A page never names another page: what one page asks of
+// another goes through signals that the window connects.
 #pragma once
 
 #include <QWidget>
