@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pages/history/download_history.h"
+#include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
@@ -106,7 +107,7 @@ int stall(const QString& name, int seconds, bool historyPage) {
   if (historyPage) {
     window.navigation()->setCurrentRow(5);
   } else {
-    window.selectSubscription(name);
+    window.showPage<SubscriptionsPage>()->selectSubscriptionRow(name);
   }
 
   std::vector<double> gaps;

@@ -176,7 +176,7 @@ class History : public ::testing::Test {
   }
   void makeWindow() {
     window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-    page_ = window_->historyView();
+    page_ = window_->page<HistoryPage>();
     table_ = page_->table();
   }
   bool settle(int timeoutMs = 120000) {
@@ -207,7 +207,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   writeConfig({varn, sub("a", "alpha"), broken});
   makeWindow();
   window_->navigation()->setCurrentRow(5);
-  auto* subscriptions = window_->subscriptionsView();
+  auto* subscriptions = window_->page<SubscriptionsPage>();
   subscriptions->selectSubscriptionRow("v");
   auto* bar = window_->findChild<QProgressBar*>();
   ASSERT_NE(bar, nullptr);
@@ -315,19 +315,19 @@ TEST_F(History, TableRowsAndTheTwoActions) {
             QStringList({"When", "Subscription", "Channel", "Build", "Engine", "Result", "Size"}));
 
   // A running download puts a row on top; its progress changes one cell.
-  window_->onSyncProgress("live", -1);
+  emit scheduler_.syncProgress("live", -1);
   ASSERT_EQ(table_->rowCount(), 4);
   EXPECT_EQ(rowCells(table_, 0),
             QStringList({"now", "live", "alpha", "", "Wendle (files)", "Downloading...", ""}));
   QTableWidgetItem* first = table_->item(0, 0);
-  window_->onSyncProgress("live", 42);
+  emit scheduler_.syncProgress("live", 42);
   EXPECT_EQ(table_->item(0, 0), first);  // not rebuilt
   EXPECT_EQ(table_->item(0, 5)->text(), "Downloading 42%");
   // A sync that ends without an entry (up to date) ends the running row too.
   emit scheduler_.syncFinished("live", false);
   EXPECT_EQ(table_->rowCount(), 3);
   EXPECT_NE(table_->item(0, 0)->data(Qt::UserRole).toInt(), -1);
-  window_->onSyncProgress("live", 42);
+  emit scheduler_.syncProgress("live", 42);
   ASSERT_EQ(table_->rowCount(), 4);
 
   // "Remove selected" with only the running row leaves the file alone.
@@ -423,7 +423,7 @@ TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {
   ASSERT_TRUE(saveHistory(downloadHistoryPath(), full));
   makeWindow();
   window_->navigation()->setCurrentRow(5);
-  window_->logDownload("gone", "failed", "subscription 'gone' is incomplete");
+  emit scheduler_.downloadLogged("gone", "failed", "subscription 'gone' is incomplete");
   const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 500);
   EXPECT_EQ(entries.first().sub, "old1");
@@ -439,8 +439,8 @@ TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
   qbclient::writeTree(str(dirOf("d")), {{"a", std::string(3000, 'a')}, {"b/c", "12345"}});
   writeConfig({sub("d", "alpha")});
   makeWindow();
-  window_->logDownload("d", "downloaded", "one");
-  window_->logDownload("x", "failed", "two");
+  emit scheduler_.downloadLogged("d", "downloaded", "one");
+  emit scheduler_.downloadLogged("x", "failed", "two");
   EXPECT_EQ(page_->pendingEntries(), 2);  // the walk's answer comes through the event loop
   ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
   QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
@@ -450,7 +450,7 @@ TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
   EXPECT_EQ(entries[1].detail, "two");
 
   // Quitting while a walk runs still writes the entry, with its size.
-  window_->logDownload("d", "downloaded", "three");
+  emit scheduler_.downloadLogged("d", "downloaded", "three");
   window_.reset();
   entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 3);

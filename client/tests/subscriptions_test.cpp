@@ -89,7 +89,7 @@ class Subscriptions : public ::testing::Test {
   }
   void makeWindow() {
     window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-    page_ = window_->subscriptionsView();
+    page_ = window_->page<SubscriptionsPage>();
   }
   bool settle(int timeoutMs = 60000) {
     return qbdesktop::waitFor(
@@ -304,11 +304,11 @@ TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
   team_.publish("alpha", "a1", {{"app", "x"}});
   writeConfig({sub("a", "alpha"), sub("b", "alpha"), sub("c", "alpha")});
   makeWindow();
-  window_->selectSubscription("b");
+  window_->showPage<SubscriptionsPage>()->selectSubscriptionRow("b");
   EXPECT_EQ(window_->navigation()->currentRow(), 2);
   EXPECT_EQ(page_->selectedSubscriptionName(), "b");
   writeConfig({sub("new1", "alpha"), sub("new2", "alpha"), sub("b", "alpha")});
-  window_->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(page_->selectedSubscriptionName(), "b");
   EXPECT_EQ(page_->list()->currentRow(), 2);
 
@@ -385,7 +385,7 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
   EXPECT_EQ(valueOf("Engine:")->text(), "Varn (delta)");
   EXPECT_EQ(valueOf("Channel:")->text(), "alpha");
   EXPECT_EQ(valueOf("Directory:")->text(), root_ + "/odd");
-  window_->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(interval->count(), 9);  // shown again: no second extra item
   EXPECT_EQ(stored("odd")["self_heal"].toInt(), 5);
 
@@ -417,7 +417,7 @@ TEST_F(Subscriptions, InspectorShowsValuesAndStoresOnlyTheUsersChoices) {
   const QByteArray gone = fileBytes(cfg_.file());
   interval->setCurrentIndex(interval->findData(3600));
   EXPECT_EQ(fileBytes(cfg_.file()), gone);
-  window_->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(page_->selectedSubscriptionName(), "plain");
 }
 
@@ -487,13 +487,13 @@ TEST_F(Subscriptions, LaunchPanelIsRebuiltOnlyWhenItsListsChange) {
   makeWindow();
   const int first = page_->launchPanelBuilds();
   EXPECT_GE(first, 1);
-  window_->refreshSubscriptionList();
-  window_->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(page_->launchPanelBuilds(), first);
   QJsonObject changed = sub("a", "alpha");
   changed.insert("launch_targets", QJsonArray{QJsonObject{{"label", "Game"}, {"exe", "game"}}});
   writeConfig({changed});
-  window_->refreshSubscriptionList();
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();
   EXPECT_EQ(page_->launchPanelBuilds(), first + 1);
   EXPECT_NE(labelled<QPushButton>(page_, "\u25b6  Game"), nullptr);
 }
@@ -620,7 +620,7 @@ TEST_F(ChannelDetailsTest, AskedOncePerTurnAndMergedWithPrunedOverrides) {
   page_->selectSubscriptionRow("a");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 3; }, 20000));
   EXPECT_FALSE(applied.at(2).at(1).toBool());  // the same answer again: nothing written
-  window_->refreshSubscriptionList();          // a refresh asks nothing more
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();          // a refresh asks nothing more
   EXPECT_EQ(asked("alpha"), 2);
   EXPECT_EQ(asked("beta"), 1);
   EXPECT_EQ(fileBytes(cfg_.file()), afterB);

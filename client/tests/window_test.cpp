@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTableWidget>
 
 #include "client_testing.h"
+#include "common/client_context.h"
+#include "local/local_environments.h"
+#include "pages/history/history_page.h"
 #include "pages/launch/launcher.h"
+#include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
+#include "ui/theme.h"
 #include "window/main_window.h"
 
 namespace {
@@ -65,17 +75,83 @@ TEST_F(Window, RestoresTheSavedSectionAndPingsServersOnlyOnTheFirstVisit) {
     EXPECT_EQ(window.navigation()->currentRow(), c.row);
     EXPECT_EQ(window.pages()->currentIndex(), c.row);
     EXPECT_EQ(QSettings().value("ui/section").toInt(), c.row);  // written back at once
-    EXPECT_EQ(window.serverPingCount(), c.row == 3 ? 1 : 0);
+    EXPECT_EQ(window.page<ServersPage>()->serverPingCount(), c.row == 3 ? 1 : 0);
   }
 
   QSettings().setValue("ui/section", 3);
   MainWindow window(&scheduler_, &reconciler_);
-  const int refreshes = window.serverListRefreshCount();
+  const int refreshes = window.page<ServersPage>()->serverListRefreshCount();
   window.navigation()->setCurrentRow(5);
   EXPECT_EQ(QSettings().value("ui/section").toInt(), 5);
   window.navigation()->setCurrentRow(3);
-  EXPECT_EQ(window.serverPingCount(), 1);
-  EXPECT_EQ(window.serverListRefreshCount(), refreshes + 1);
+  EXPECT_EQ(window.page<ServersPage>()->serverPingCount(), 1);
+  EXPECT_EQ(window.page<ServersPage>()->serverListRefreshCount(), refreshes + 1);
+}
+
+// A page stands on what a ClientContext lends it: no window around it.
+TEST_F(Window, PagesAreBuiltAloneFromAClientContext) {
+  QNetworkAccessManager network;
+  quillbeck::ConfigStore config;
+  quillbeck::ApiClient api{network};
+  ThemeImages images;
+  const ClientContext context{&scheduler_, &reconciler_, &network, &images, &config, &api};
+  const QString server = QString("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", server}}}},
+      {"subscriptions", QJsonArray{QJsonObject{
+                            {"name", "game"}, {"server", server}, {"channel", "main"}}}}}));
+
+  const QString historyFile = cfg_.dir() + "/download-history.json";
+  HistoryPage history(context, historyFile);
+  history.show();
+  history.shown();
+  EXPECT_EQ(history.table()->rowCount(), 0);
+  history.logDownload("game", "failed", "disk full");
+  ASSERT_EQ(history.table()->rowCount(), 1);
+  EXPECT_EQ(history.table()->item(0, 1)->text(), "game");
+  EXPECT_EQ(history.table()->item(0, 2)->text(), "main");
+  ASSERT_TRUE(QFileInfo::exists(historyFile));
+
+  QWidget holder;
+  LocalEnvironments local(context, &holder);
+  ServersPage servers(context, local.server());
+  servers.show();
+  EXPECT_EQ(servers.serverPingCount(), 0);
+  servers.shown();
+  auto* list = servers.findChild<QListWidget*>("serverList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), server);
+  EXPECT_EQ(servers.serverPingCount(), 1);
+  // Shown again, it reads the list again but pings only once.
+  servers.shown();
+  EXPECT_EQ(servers.serverListRefreshCount(), 2);
+  EXPECT_EQ(servers.serverPingCount(), 1);
+}
+
+// A page that changed config.json says so once; every other page follows.
+TEST_F(Window, APageThatChangedConfigIsFollowedByTheOthers) {
+  MainWindow window(&scheduler_, &reconciler_);
+  auto* subscriptions = window.page<SubscriptionsPage>();
+  auto* servers = window.page<ServersPage>();
+  ASSERT_NE(subscriptions, nullptr);
+  ASSERT_NE(servers, nullptr);
+  EXPECT_EQ(window.page<SubscriptionsPage>(), subscriptions);  // one page of each kind
+  EXPECT_EQ(subscriptions->list()->count(), 0);
+  const int refreshes = servers->serverListRefreshCount();
+
+  ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers", QJsonArray{QJsonObject{{"server", "http://127.0.0.1:9"}}}},
+      {"subscriptions", QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}}}}));
+  emit servers->subscriptionsChanged();
+  EXPECT_EQ(subscriptions->list()->count(), 2);
+  EXPECT_EQ(servers->serverListRefreshCount(), refreshes);  // the page that changed it
+
+  emit subscriptions->unsubscribed("a");
+  EXPECT_EQ(servers->serverListRefreshCount(), refreshes + 1);
+  EXPECT_EQ(servers->findChild<QListWidget*>("serverList")->count(), 1);
 }
 
 TEST_F(Window, ClosingHidesAndSavesGeometryAndSectionForTheNextStart) {
@@ -132,12 +208,12 @@ TEST_F(Window, TheSubscriptionListFollowsConfigJsonAtEachStatusChange) {
       {"subscriptions", QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}}}}));
   emit scheduler_.statusChanged();
   EXPECT_EQ(window.statusBar()->currentMessage(), "2 subscription(s)");
-  EXPECT_EQ(window.subscriptionsView()->list()->count(), 2);
+  EXPECT_EQ(window.page<SubscriptionsPage>()->list()->count(), 2);
 
   window.statusBar()->showMessage("kept");
   emit scheduler_.statusChanged();
   EXPECT_EQ(window.statusBar()->currentMessage(), "kept");
-  EXPECT_EQ(window.subscriptionsView()->list()->count(), 2);
+  EXPECT_EQ(window.page<SubscriptionsPage>()->list()->count(), 2);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool refusedByServer(const quillbeck::ApiAnswer& answer) {
 }  // namespace
 
 AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
-    : QWidget(parent),
+    : Page(parent),
       adminApi(*context.network, adminRequestOptions()),
       accessApi(*context.network, accessCheckOptions()),
       network_(*context.network),
@@ -350,9 +350,3 @@ void AdminPage::styleAdminTabs() {
     button->style()->polish(button);
   }
 }
-
-void AdminPage::adminCreateChannel() { tab<ChannelsTab>()->adminCreateChannel(); }
-
-void AdminPage::adminCreateInvite() { tab<InvitesTab>()->adminCreateInvite(); }
-
-QWidget* AdminPage::buildSettingsInvites() { return tab<InvitesTab>()->buildSettingsInvites(); }

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "common/client_context.h"
+#include "common/page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 
@@ -30,7 +31,7 @@ class QVBoxLayout;
 class AdminTab;
 class QNetworkAccessManager;
 
-class AdminPage : public QWidget {
+class AdminPage : public Page {
   Q_OBJECT
 
  public:
@@ -39,6 +40,8 @@ class AdminPage : public QWidget {
   // Fills the server picker from config.json (keeping the chosen server when
   // it is still there) and checks access again.
   void refreshAdminServers();
+  // Shown: the picker is filled again and access checked.
+  void shown() override { refreshAdminServers(); }
   // Makes url the server the console works on; the picker shows it at the
   // next refresh (at once when the page is showing).
   void chooseServer(const QString& url);
@@ -169,14 +172,6 @@ class AdminPage : public QWidget {
   QString adminSignedInUser;
   // Numbers the access checks; only the answer to the latest one counts.
   quint64 adminAccessSequence = 0;
-
-  // The Channels tab's create dialog and the Invites tab's create dialog,
-  // for callers that hold the page.
-  void adminCreateChannel();
-  void adminCreateInvite();
-  // The Settings step that edits the invite message's template (the
-  // Invites tab's); the caller owns the widget.
-  QWidget* buildSettingsInvites();
 
   // --- the tabs ----------------------------------------------------------------
   // The tabs in the order of the tab row.

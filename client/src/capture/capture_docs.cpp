@@ -12,6 +12,10 @@
 #include <functional>
 
 #include "admin/admin_page.h"
+#include "admin/channels_tab.h"
+#include "admin/invites/invites_tab.h"
+#include "pages/servers/servers_page.h"
+#include "pages/settings/settings_page.h"
 #include "window/main_window.h"
 
 namespace {
@@ -27,8 +31,8 @@ void showAndRaise(MainWindow* window) {
 
 // The admin tab whose button reads text; -1 when there is none.
 int adminTabNamed(const MainWindow* window, const QString& text) {
-  for (int i = 0; i < window->adminView()->adminTabButtons.size(); ++i) {
-    if (window->adminView()->adminTabButtons.at(i)->text() == text) return i;
+  for (int i = 0; i < window->page<AdminPage>()->adminTabButtons.size(); ++i) {
+    if (window->page<AdminPage>()->adminTabButtons.at(i)->text() == text) return i;
   }
   return -1;
 }
@@ -82,38 +86,41 @@ void captureDocs(MainWindow* window, const QString& folder) {
   grabWidgetPng(context, QStringLiteral("servers"), 900);
   nav->setCurrentRow(4);
   waitMs(1100);
-  window->adminView()->selectAdminTab(0);
+  window->page<AdminPage>()->selectAdminTab(0);
   grabWidgetPng(context, QStringLiteral("admin-overview"), 1100);
-  window->adminView()->selectAdminTab(2);
+  window->page<AdminPage>()->selectAdminTab(2);
   grabWidgetPng(context, QStringLiteral("admin-users"), 1000);
-  window->adminView()->selectAdminTab(3);
+  window->page<AdminPage>()->selectAdminTab(3);
   grabWidgetPng(context, QStringLiteral("admin-groups"), 1000);
-  window->adminView()->selectAdminTab(4);
+  window->page<AdminPage>()->selectAdminTab(4);
   grabWidgetPng(context, QStringLiteral("admin-invites"), 1000);
-  window->adminView()->selectAdminTab(adminTabNamed(window, QStringLiteral("SSO")));
+  window->page<AdminPage>()->selectAdminTab(adminTabNamed(window, QStringLiteral("SSO")));
   grabWidgetPng(context, QStringLiteral("admin-sso"), 1200);
   nav->setCurrentRow(6);
   waitMs(600);
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   grabWidgetPng(context, QStringLiteral("fennick-tab"), 1500);
 
   nav->setCurrentRow(4);
-  window->adminView()->selectAdminTab(0);
+  window->page<AdminPage>()->selectAdminTab(0);
   waitMs(400);
   captureDialog(context, QStringLiteral("create-channel-engine"), 700,
-                [window] { window->adminView()->adminCreateChannel(); });
-  window->adminView()->selectAdminTab(4);
+                [window] { window->page<AdminPage>()->tab<ChannelsTab>()->adminCreateChannel(); });
+  window->page<AdminPage>()->selectAdminTab(4);
   waitMs(300);
   captureDialog(context, QStringLiteral("invite-create"), 700,
-                [window] { window->adminView()->adminCreateInvite(); });
+                [window] { window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite(); });
   nav->setCurrentRow(3);
   waitMs(400);
   captureDialog(context, QStringLiteral("add-server"), 700,
-                [window] { window->addServerDialog(); });
+                [window] { window->page<ServersPage>()->addServerDialog(); });
   captureDialog(context, QStringLiteral("join-server"), 700,
-                [window] { window->openJoinDialog(); });
+                [window] { window->page<ServersPage>()->openJoinDialog(); });
   captureDialog(context, QStringLiteral("join-sso"), 1800,
-                [window] { window->openJoinDialogForAdminServer(); });
+                [window] {
+                  window->page<ServersPage>()->joinServer(window->page<AdminPage>()->adminServer,
+                                                          QString());
+                });
 
   nav->setCurrentRow(0);
 }
@@ -124,7 +131,7 @@ void captureFennickTab(MainWindow* window, const QString& folder) {
   waitMs(600);
   window->navigation()->setCurrentRow(6);
   waitMs(400);
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   waitMs(1500);
   QCoreApplication::processEvents();
   window->grab().save(folder + QStringLiteral("/fennick-tab.png"));

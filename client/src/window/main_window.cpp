@@ -2,14 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
-#include <QDialog>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
-#include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -18,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_page.h"
+#include "admin/invites/invites_tab.h"
 #include "local/local_environments.h"
 #include "pages/favorites/favorites_page.h"
 #include "pages/history/download_history.h"
@@ -26,8 +22,6 @@
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
 #include "pages/launch_editor/launch_editor_page.h"
-#include "pages/launch_editor/launch_records.h"
-#include "pages/launch_editor/launch_settings_dialog.h"
 #include "pages/servers/servers_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
@@ -36,15 +30,6 @@
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
-
-namespace {
-
-constexpr int kSubscriptionsPage = 2;
-constexpr int kAdminPage = 4;
-constexpr int kHistoryPage = 5;
-constexpr int kSettingsPage = 6;
-
-}  // namespace
 
 MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_,
                        ThemeImages* themeImages_, quillbeck::ConfigStore* config)
@@ -62,17 +47,8 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
     configStore = ownConfigStore.get();
   }
   launcher_ = new Launcher(context(), this, this);
-  connect(launcher_, &Launcher::configureLaunchRequested, this,
-          [this] { subscriptionsPage->showLaunchTargetsPage(); });
   connect(launcher_, &Launcher::statusMessage, this,
           [this](const QString& text) { statusBar()->showMessage(text); });
-  // A message of the launcher that ended gives the line back to the
-  // subscription count.
-  connect(launcher_, &Launcher::statusMessageEnded, this, [this](const QString& text) {
-    if (!text.isEmpty() && statusBar()->currentMessage() == text) {
-      subscriptionsPage->showSubscriptionCount();
-    }
-  });
   clientUpdates_ = new ClientUpdates(context(), this);
 
   setWindowTitle(QCoreApplication::applicationName() + QLatin1Char(' ') +
@@ -105,87 +81,27 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   brandLayout->addStretch();
   columnLayout->addWidget(brand);
 
+  localEnvironments = new LocalEnvironments(context(), this);
+  buildRows();
   navList = new QListWidget;
-  for (const char* row :
-       {"Welcome", "Favorites", "Subscriptions", "Servers", "Admin", "History", "Settings"}) {
-    navList->addItem(QString::fromLatin1(row));
+  pageStack = new QStackedWidget;
+  // A page built on demand waits behind an empty widget in its row's place.
+  for (const Row& row : rows) {
+    navList->addItem(row.title);
+    pageStack->addWidget(new QWidget);
+  }
+  for (int row = 0; row < rows.size(); ++row) {
+    if (!rows[row].onDemand) pageAt(row);
   }
   columnLayout->addWidget(navList, 1);
   frame->addWidget(column);
-
-  pageStack = new QStackedWidget;
-  localEnvironments = new LocalEnvironments(context(), this);
-  const LocalEvents* localEvents = localEnvironments->events();
-  connect(localEvents, &LocalEvents::serversChanged, this, &MainWindow::refreshServerList);
-  connect(localEvents, &LocalEvents::subscriptionsChanged, this,
-          &MainWindow::refreshSubscriptionList);
-  connect(localEvents, &LocalEvents::serverChosen, this, &MainWindow::selectServer);
-  connect(localEvents, &LocalEvents::adminServerChosen, this,
-          [this](const QString& url) { adminView()->chooseServer(url); });
-  connect(localEvents, &LocalEvents::adminPageRequested, this,
-          [this] { navList->setCurrentRow(kAdminPage); });
-  connect(localEvents, &LocalEvents::localServerStateChanged, this,
-          &MainWindow::updateLocalServerButton);
-  connect(
-      localEvents, &LocalEvents::statusMessage, this,
-      [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
-  welcomePage = new WelcomePage(context());
-  connect(welcomePage, &WelcomePage::joinRequested, this,
-          [this] { serversPage->openJoinDialog(); });
-  connect(welcomePage, &WelcomePage::localServerSetupRequested, this,
-          [this] { localEnvironments->wizard()->setUpLocalServer(); });
-  connect(welcomePage, &WelcomePage::fennickRequested, this, [this] {
-    navList->setCurrentRow(kSettingsPage);
-    showSettingsStep(SettingsPage::kFennickStep);
-  });
-  connect(welcomePage, &WelcomePage::subscriptionChosen, this, [this](const QString& name) {
-    refreshSubscriptionList();
-    selectSubscription(name);
-  });
-  pageStack->addWidget(welcomePage);
-  favoritesPage = new FavoritesPage(context());
-  connect(favoritesPage, &FavoritesPage::runRequested, launcher_, &Launcher::launchTarget);
-  connect(favoritesPage, &FavoritesPage::detailsRequested, this,
-          &MainWindow::showLaunchSettingsDialog);
-  connect(favoritesPage, &FavoritesPage::unfavoriteRequested, this,
-          [this](const QJsonObject& subscription, const QJsonObject& target) {
-            setLaunchTargetFavorite(subscription, target, false);
-          });
-  pageStack->addWidget(favoritesPage);
-  pageStack->addWidget(buildSubscriptions());
-  serversPage = new ServersPage(context(), localEnvironments->server());
-  connect(serversPage, &ServersPage::subscriptionsChanged, this,
-          &MainWindow::refreshSubscriptionList);
-  connect(serversPage, &ServersPage::subscriptionChosen, this, [this](const QString& name) {
-    refreshSubscriptionList();
-    selectSubscription(name);
-  });
-  connect(serversPage, &ServersPage::subscriptionsPageRequested, this,
-          [this] { navList->setCurrentRow(2); });
-  connect(serversPage, &ServersPage::serversPageRequested, this,
-          [this] { navList->setCurrentRow(3); });
-  connect(serversPage, &ServersPage::adminServerChosen, this, &MainWindow::openAdminOn);
-  pageStack->addWidget(serversPage);
-  // The Admin, History and Settings pages are built when first needed; until
-  // then their rows hold an empty widget.
-  while (pageStack->count() < kPageCount) pageStack->addWidget(new QWidget);
   frame->addWidget(pageStack, 1);
   setCentralWidget(central);
 
   connect(navList, &QListWidget::currentRowChanged, this, &MainWindow::onNavigation);
-  // The list is filled from config.json when the scheduler read it again;
-  // a status tick only redraws the selected subscription's line.
-  connect(scheduler, &SyncScheduler::linesReloaded, this, &MainWindow::refreshSubscriptionList);
-  connect(scheduler, &SyncScheduler::statusChanged, this, [this] {
-    refreshSubscriptionsIfConfigChanged();
-    subscriptionsPage->showSyncStatus();
-  });
-  connect(scheduler, &SyncScheduler::statusChanged, welcomePage, &WelcomePage::updateFollowButtons);
   connect(scheduler, &SyncScheduler::appUpdateBlocked, launcher_, &Launcher::onAppUpdateBlocked);
   connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
   connect(scheduler, &SyncScheduler::syncEnded, launcher_, &Launcher::relaunchAfterUpdate);
-  connect(scheduler, &SyncScheduler::downloadLogged, this, &MainWindow::logDownload);
-  connect(scheduler, &SyncScheduler::syncProgress, this, &MainWindow::onSyncProgress);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);
   qApp->installEventFilter(this);
 
@@ -202,15 +118,162 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
     navList->setCurrentRow(section);
   }
 
-  refreshSubscriptionList();
-  refreshFavorites();
-  refreshServerList();
+  page<SubscriptionsPage>()->refreshSubscriptionList();
+  page<FavoritesPage>()->refreshFavorites();
+  page<ServersPage>()->refreshServerList();
   connect(clientUpdates_, &ClientUpdates::updateAvailable, this,
           [this](const QString& version, const QString& local, const QString& download) {
-            welcomePage->showUpdateBanner(version, local, download);
+            page<WelcomePage>()->showUpdateBanner(version, local, download);
             navList->setCurrentRow(0);
           });
   clientUpdates_->start();
+}
+
+// The pages in navigation order, and every signal that ties one page to
+// another, to the launcher, the scheduler or the local environments.
+void MainWindow::buildRows() {
+  // A subscription just added or followed: the list is read again and shows
+  // it selected.
+  const auto chooseSubscription = [this](const QString& name) {
+    auto* subscriptions = page<SubscriptionsPage>();
+    subscriptions->refreshSubscriptionList();
+    showPage<SubscriptionsPage>();
+    subscriptions->selectSubscriptionRow(name);
+  };
+
+  addRow<WelcomePage>(QStringLiteral("Welcome"), [this, chooseSubscription] {
+    auto* welcome = new WelcomePage(context());
+    connect(welcome, &WelcomePage::joinRequested, this,
+            [this] { page<ServersPage>()->openJoinDialog(); });
+    connect(welcome, &WelcomePage::localServerSetupRequested, this,
+            [this] { localEnvironments->wizard()->setUpLocalServer(); });
+    connect(welcome, &WelcomePage::fennickRequested, this,
+            [this] { showPage<SettingsPage>()->showSettingsStep(SettingsPage::kFennickStep); });
+    connect(welcome, &WelcomePage::subscriptionChosen, this, chooseSubscription);
+    connect(scheduler, &SyncScheduler::statusChanged, welcome, &WelcomePage::updateFollowButtons);
+    return welcome;
+  });
+
+  addRow<FavoritesPage>(QStringLiteral("Favorites"), [this] {
+    auto* favorites = new FavoritesPage(context());
+    connect(favorites, &FavoritesPage::runRequested, launcher_, &Launcher::launchTarget);
+    return favorites;
+  });
+
+  addRow<SubscriptionsPage>(QStringLiteral("Subscriptions"), [this] {
+    SubscriptionsPageContext pageContext;
+    pageContext.scheduler = scheduler;
+    pageContext.reconciler = reconciler;
+    pageContext.network = &network;
+    pageContext.statusBar = statusBar();
+    pageContext.config = configStore;
+    pageContext.api = &api;
+    auto* subscriptions = new SubscriptionsPage(pageContext);
+    connect(subscriptions, &SubscriptionsPage::addSubscriptionRequested, this,
+            [this] { page<ServersPage>()->addSubscriptionWizard(); });
+    connect(subscriptions->launchEditor(), &LaunchEditorPage::testLaunchRequested, this,
+            &MainWindow::testLaunchSelected);
+    connect(subscriptions, &SubscriptionsPage::launchPanelRequested, this,
+            [this, subscriptions](const QJsonObject& subscription) {
+              launcher_->refreshLaunchPanel(subscription, subscriptions->launchPanelLayout(),
+                                            subscriptions->launchPanelTitle());
+            });
+    // A channel's details stored in the background change only the
+    // launch targets the shelf shows.
+    connect(subscriptions, &SubscriptionsPage::channelDetailsApplied, this,
+            [this](const QString&, bool stored) {
+              if (stored) page<FavoritesPage>()->refreshFavorites();
+            });
+    connect(launcher_, &Launcher::configureLaunchRequested, subscriptions,
+            &SubscriptionsPage::showLaunchTargetsPage);
+    // A message of the launcher that ended gives the line back to the
+    // subscription count.
+    connect(launcher_, &Launcher::statusMessageEnded, subscriptions,
+            [this, subscriptions](const QString& text) {
+              if (!text.isEmpty() && statusBar()->currentMessage() == text) {
+                subscriptions->showSubscriptionCount();
+              }
+            });
+    // The list is filled from config.json when the scheduler read it again;
+    // a status tick only redraws the selected subscription's line, unless
+    // config.json is another file by then.
+    connect(scheduler, &SyncScheduler::linesReloaded, subscriptions,
+            &SubscriptionsPage::refreshSubscriptionList);
+    connect(scheduler, &SyncScheduler::statusChanged, subscriptions, [subscriptions] {
+      subscriptions->refreshIfConfigChanged();
+      subscriptions->showSyncStatus();
+    });
+    connect(localEnvironments->events(), &LocalEvents::subscriptionsChanged, subscriptions,
+            &SubscriptionsPage::refreshSubscriptionList);
+    return subscriptions;
+  });
+
+  addRow<ServersPage>(QStringLiteral("Servers"), [this, chooseSubscription] {
+    auto* servers = new ServersPage(context(), localEnvironments->server());
+    connect(servers, &ServersPage::subscriptionChosen, this, chooseSubscription);
+    connect(servers, &ServersPage::subscriptionsPageRequested, this,
+            [this] { showPage<SubscriptionsPage>(); });
+    connect(servers, &ServersPage::serversPageRequested, this, [this] { showPage<ServersPage>(); });
+    // After a join, sign-in or claim as admin the Admin page works on that
+    // server.
+    connect(servers, &ServersPage::adminServerChosen, this, [this](const QString& url) {
+      page<AdminPage>()->chooseServer(url);
+      showPage<AdminPage>();
+    });
+    connect(localEnvironments->events(), &LocalEvents::serversChanged, servers,
+            &ServersPage::refreshServerList);
+    connect(localEnvironments->events(), &LocalEvents::serverChosen, servers,
+            &ServersPage::selectServer);
+    connect(localEnvironments->events(), &LocalEvents::localServerStateChanged, servers,
+            &ServersPage::updateLocalServerButton);
+    connect(
+        localEnvironments->events(), &LocalEvents::statusMessage, this,
+        [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
+    connect(localEnvironments->events(), &LocalEvents::adminServerChosen, this,
+            [this](const QString& url) { page<AdminPage>()->chooseServer(url); });
+    connect(localEnvironments->events(), &LocalEvents::adminPageRequested, this,
+            [this] { showPage<AdminPage>(); });
+    return servers;
+  });
+
+  // The Admin, History and Settings pages are built when first needed.
+  addRow<AdminPage>(
+      QStringLiteral("Admin"),
+      [this] {
+        auto* admin = new AdminPage(context());
+        auto* servers = page<ServersPage>();
+        connect(admin, &AdminPage::setTokenRequested, servers, &ServersPage::setTokenDialog);
+        connect(admin, &AdminPage::addServerRequested, servers, &ServersPage::addServerDialog);
+        return admin;
+      },
+      true);
+
+  addRow<HistoryPage>(
+      QStringLiteral("History"),
+      [this] { return new HistoryPage(context(), downloadHistoryPath()); },
+      true);
+  // Downloads and their progress are logged whether or not the page was
+  // shown yet.
+  connect(scheduler, &SyncScheduler::downloadLogged, this,
+          [this](const QString& sub, const QString& outcome, const QString& detail) {
+            page<HistoryPage>()->logDownload(sub, outcome, detail);
+          });
+  connect(scheduler, &SyncScheduler::syncProgress, this, [this](const QString& sub, int pct) {
+    page<HistoryPage>()->onSyncProgress(sub, pct, historyShown());
+  });
+
+  addRow<SettingsPage>(
+      QStringLiteral("Settings"),
+      [this] {
+        auto* settings = new SettingsPage(
+            context(),
+            [this] { return page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites(); },
+            [this] { return localEnvironments->demo()->buildPage(); });
+        connect(settings, &SettingsPage::fennickStepShown, localEnvironments->demo(),
+                &DemoEnvironment::refreshDockerStatus);
+        return settings;
+      },
+      true);
 }
 
 MainWindow::~MainWindow() {
@@ -224,26 +287,6 @@ ClientContext MainWindow::context() const {
   return {scheduler, reconciler, &self->network, themeImages, self->configStore, &self->api};
 }
 
-void MainWindow::refreshFavorites() { favoritesPage->refreshFavorites(); }
-
-void MainWindow::refreshServerList() { serversPage->refreshServerList(); }
-void MainWindow::pingAllServers() { serversPage->pingAllServers(); }
-void MainWindow::selectServer(const QString& url) { serversPage->selectServer(url); }
-void MainWindow::addServerDialog() { serversPage->addServerDialog(); }
-void MainWindow::openJoinDialog() { serversPage->openJoinDialog(); }
-void MainWindow::openJoinDialogForAdminServer() {
-  serversPage->joinServer(adminView()->adminServer, QString());
-}
-void MainWindow::addSubscriptionWizard() { serversPage->addSubscriptionWizard(); }
-void MainWindow::updateLocalServerButton() {
-  if (serversPage) serversPage->updateLocalServerButton();
-}
-QPushButton* MainWindow::localServerStartButton() const {
-  return serversPage->localServerStartButton();
-}
-int MainWindow::serverListRefreshCount() const { return serversPage->serverListRefreshCount(); }
-int MainWindow::serverPingCount() const { return serversPage->serverPingCount(); }
-
 void MainWindow::handleAppLink(const QString& link) {
   const QUrl url(link.trimmed(), QUrl::TolerantMode);
   if (url.scheme() != QStringLiteral("quillbeck")) return;
@@ -252,8 +295,9 @@ void MainWindow::handleAppLink(const QString& link) {
   // The link only fills the dialog in: nothing is sent or stored until the
   // person at the machine presses Join.
   const QUrlQuery query(url);
-  serversPage->joinServer(query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded),
-                          query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+  page<ServersPage>()->joinServer(
+      query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded),
+      query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
 }
 
 void MainWindow::bringToFront() {
@@ -263,69 +307,47 @@ void MainWindow::bringToFront() {
   activateWindow();
 }
 
-void MainWindow::openAdminOn(const QString& url) {
-  adminView()->chooseServer(url);
-  navList->setCurrentRow(kAdminPage);
+int MainWindow::rowOf(const QMetaObject& kind) const {
+  for (int row = 0; row < rows.size(); ++row) {
+    if (rows[row].kind->inherits(&kind)) return row;
+  }
+  return -1;
 }
 
-SettingsPage* MainWindow::settingsView() {
-  if (settingsPage) return settingsPage;
-  settingsPage = new SettingsPage(
-      context(), [this] { return adminView()->buildSettingsInvites(); },
-      [this] { return localEnvironments->demo()->buildPage(); });
-  connect(settingsPage, &SettingsPage::fennickStepShown, localEnvironments->demo(),
-          &DemoEnvironment::refreshDockerStatus);
-  placePage(kSettingsPage, settingsPage);
-  return settingsPage;
-}
-
-AdminPage* MainWindow::adminView() const {
-  if (adminPage) return adminPage;
+Page* MainWindow::pageAt(int row) const {
+  Row& entry = rows[row];
+  if (entry.page) return entry.page;
   auto* self = const_cast<MainWindow*>(this);
-  self->adminPage = new AdminPage(self->context());
-  connect(adminPage, &AdminPage::setTokenRequested, serversPage, &ServersPage::setTokenDialog);
-  connect(adminPage, &AdminPage::addServerRequested, serversPage, &ServersPage::addServerDialog);
-  self->placePage(kAdminPage, adminPage);
-  return adminPage;
-}
-
-HistoryPage* MainWindow::historyView() const {
-  if (historyPage) return historyPage;
-  auto* self = const_cast<MainWindow*>(this);
-  self->historyPage = new HistoryPage(context(), downloadHistoryPath());
-  self->placePage(kHistoryPage, historyPage);
-  return historyPage;
-}
-
-void MainWindow::placePage(int row, QWidget* page) {
+  Page* built = entry.make();
+  entry.page = built;
+  connect(built, &Page::changed, self, [self, built] { self->onPageChanged(built); });
   QWidget* placeholder = pageStack->widget(row);
-  const bool shown = pageStack->currentIndex() == row;
-  pageStack->insertWidget(row, page);
+  const bool current = pageStack->currentIndex() == row;
+  pageStack->insertWidget(row, built);
   pageStack->removeWidget(placeholder);
   delete placeholder;
-  if (shown) pageStack->setCurrentIndex(row);
+  if (current) pageStack->setCurrentIndex(row);
+  return built;
 }
 
-void MainWindow::showSettingsStep(int step) { settingsView()->showSettingsStep(step); }
+void MainWindow::showRow(int row) { navList->setCurrentRow(row); }
 
 void MainWindow::onNavigation(int row) {
   if (row < 0) return;
-  if (row == kAdminPage) adminView();
-  if (row == kHistoryPage) historyView();
-  if (row == kSettingsPage) settingsView();
+  Page* shown = pageAt(row);
   pageStack->setCurrentIndex(row);
   QSettings().setValue(QStringLiteral("ui/section"), row);
-  if (row == 3) {
-    refreshServerList();
-    if (!serversPinged) {
-      serversPinged = true;
-      pingAllServers();
-    }
-  } else if (row == kAdminPage) {
-    adminPage->refreshAdminServers();
-  } else if (row == kHistoryPage) {
-    refreshHistoryTable();
+  shown->shown();
+}
+
+void MainWindow::onPageChanged(Page* sender) {
+  for (const Row& row : rows) {
+    if (row.page && row.page != sender) row.page->refresh();
   }
+}
+
+bool MainWindow::historyShown() const {
+  return pageStack->currentIndex() == rowOf(HistoryPage::staticMetaObject);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -354,110 +376,15 @@ void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
     const quillbeck::Subscription* synced = config.findSubscription(subName);
     if (synced && !synced->dir.isEmpty()) notifyShellOfInstall(synced->dir);
   }
-  historyView()->clearRunningDownload(pageStack->currentIndex() == kHistoryPage);
+  page<HistoryPage>()->clearRunningDownload(historyShown());
 }
 
-// The Subscriptions page.
-QWidget* MainWindow::buildSubscriptions() {
-  SubscriptionsPageContext pageContext;
-  pageContext.scheduler = scheduler;
-  pageContext.reconciler = reconciler;
-  pageContext.network = &network;
-  pageContext.statusBar = statusBar();
-  pageContext.config = configStore;
-  pageContext.api = &api;
-  subscriptionsPage = new SubscriptionsPage(pageContext);
-  connect(subscriptionsPage, &SubscriptionsPage::addSubscriptionRequested, this,
-          &MainWindow::addSubscriptionWizard);
-  connect(subscriptionsPage, &SubscriptionsPage::unsubscribed, this,
-          &MainWindow::refreshServerList);
-  connect(subscriptionsPage, &SubscriptionsPage::channelDetailsApplied, this,
-          [this](const QString&, bool stored) {
-            if (stored) refreshFavorites();
-          });
-  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
-  connect(editor, &LaunchEditorPage::launchTargetsChanged, this, &MainWindow::refreshFavorites);
-  connect(editor, &LaunchEditorPage::testLaunchRequested, this, &MainWindow::testLaunchSelected);
-  connect(subscriptionsPage, &SubscriptionsPage::launchPanelRequested, this,
-          [this](const QJsonObject& subscription) {
-            launcher_->refreshLaunchPanel(subscription, subscriptionsPage->launchPanelLayout(),
-                                          subscriptionsPage->launchPanelTitle());
-          });
-  return subscriptionsPage;
-}
-
-namespace {
-
-// When and how large the file was: a change of either means a new file.
-QString fileStamp(const QString& path) {
-  const QFileInfo file(path);
-  if (!file.exists()) return {};
-  return QString::number(file.lastModified().toMSecsSinceEpoch()) + QLatin1Char(' ') +
-         QString::number(file.size());
-}
-
-}  // namespace
-
-void MainWindow::refreshSubscriptionList() {
-  shownConfigStamp = fileStamp(configStore->path());
-  subscriptionsPage->refreshSubscriptionList();
-}
-
-void MainWindow::refreshSubscriptionsIfConfigChanged() {
-  if (fileStamp(configStore->path()) != shownConfigStamp) refreshSubscriptionList();
-}
-
-void MainWindow::selectSubscription(const QString& name) {
-  navList->setCurrentRow(kSubscriptionsPage);
-  subscriptionsPage->selectSubscriptionRow(name);
-}
-
-// The launch-target editor of the Subscriptions page and the settings of one
-// launch target.
+// "Test launch" in the launch-target editor of the Subscriptions page.
 void MainWindow::testLaunchSelected() {
-  LaunchEditorPage* editor = subscriptionsPage->launchEditor();
+  LaunchEditorPage* editor = page<SubscriptionsPage>()->launchEditor();
   // A field still being edited is part of the test; a refused write stops it.
   if (!editor->saveLaunchTarget()) return;
   QJsonObject subscription;
   QJsonObject target;
   if (editor->shownTarget(&subscription, &target)) launcher_->launchTarget(subscription, target);
-}
-
-void MainWindow::showLaunchSettingsDialog(const QJsonObject& subscription,
-                                          const QJsonObject& target) {
-  LaunchSettingsDialog dialog(*configStore, subscription, target, this);
-  if (dialog.exec() == QDialog::Accepted) subscriptionsPage->launchTargetsEdited();
-  if (dialog.result() == QDialog::Accepted || dialog.targetWasGone()) refreshFavorites();
-}
-
-void MainWindow::setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target,
-                                         bool on) {
-  const TargetEdit edit =
-      editStoredTarget(*configStore, subscription.value(QStringLiteral("name")).toString(),
-                       LaunchTargetRef::of(target),
-                       [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
-  if (edit.result == TargetEditResult::NoSubscription) return;
-  // A target that has gone is left alone and the user is told; the shelf
-  // then shows the file as it is.
-  if (edit.result == TargetEditResult::TargetGone) {
-    QMessageBox::warning(this, QStringLiteral("Remove from Favorites"),
-                         QStringLiteral("This launch target changed elsewhere (for example when "
-                                        "the channel's launch targets were updated). It was not "
-                                        "removed from Favorites."));
-  }
-  if (edit.result == TargetEditResult::Saved) subscriptionsPage->launchTargetsEdited();
-  refreshFavorites();
-}
-
-// The History page.
-void MainWindow::refreshHistoryTable() {
-  if (historyPage) historyPage->refreshHistoryTable();
-}
-
-void MainWindow::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
-  historyView()->logDownload(sub, outcome, detail);
-}
-
-void MainWindow::onSyncProgress(const QString& sub, int pct) {
-  historyView()->onSyncProgress(sub, pct, pageStack->currentIndex() == kHistoryPage);
 }

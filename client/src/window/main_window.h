@@ -1,56 +1,32 @@
 // The one top-level window of quillbeck-client: a brand bar and navigation
 // column on the left, the seven pages in a stack on the right. Closing it
 // only hides it; the client keeps running in the tray.
+//
+// The window keeps its pages as a list of rows, each a navigation title and
+// how its page is built; some pages are built when first shown or asked for.
+// It treats every page alike (see Page) and wires the pages to each other
+// by signals, in one place; callers reach a page through page<T>().
 #pragma once
 
-#include <QCoreApplication>
-#include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
-#include <QPointer>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 #include <functional>
 #include <memory>
 
 #include "common/client_context.h"
+#include "common/page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
-#include "shell/running_launches.h"
 #include "ui/theme.h"
 
-class FavoritesPage;
-class AdminPage;
 class ClientUpdates;
 class Launcher;
-class SettingsPage;
-class HistoryPage;
 class LocalEnvironments;
-class QAction;
-class QComboBox;
-class QLabel;
-class QLineEdit;
 class QListWidget;
-class QListWidgetItem;
-class QMenu;
-class QNetworkReply;
-class QPlainTextEdit;
-class QPoint;
-class QProcess;
-class QPushButton;
 class QStackedWidget;
-class QTableWidget;
-class QToolBar;
-class QToolButton;
-class QVBoxLayout;
-class ServersPage;
-class SubscriptionsPage;
 class SyncScheduler;
-class WelcomePage;
 namespace quillbeck {
 class Reconciler;
 }
@@ -74,83 +50,69 @@ class MainWindow : public QMainWindow {
 
   QListWidget* navigation() const { return navList; }
   QStackedWidget* pages() const { return pageStack; }
-  SubscriptionsPage* subscriptionsView() const { return subscriptionsPage; }
-  // The History, Admin and Settings pages are built when first shown or
-  // asked for.
-  HistoryPage* historyView() const;
-  AdminPage* adminView() const;
-  FavoritesPage* favoritesView() const { return favoritesPage; }
-  WelcomePage* welcomeView() const { return welcomePage; }
-  SettingsPage* settingsView();
+  // The page of that kind, built now when it was waiting to be; null when
+  // the window has none.
+  template <typename T>
+  T* page() const {
+    const int row = rowOf(T::staticMetaObject);
+    return row < 0 ? nullptr : static_cast<T*>(pageAt(row));
+  }
+  // The same, brought up as the current page.
+  template <typename T>
+  T* showPage() {
+    const int row = rowOf(T::staticMetaObject);
+    if (row < 0) return nullptr;
+    showRow(row);
+    return static_cast<T*>(pageAt(row));
+  }
+
   Launcher* launcher() const { return launcher_; }
   ClientUpdates* clientUpdates() const { return clientUpdates_; }
-  ServersPage* serversView() const { return serversPage; }
-  // How often the Servers page list was refreshed and its servers pinged.
-  int serverListRefreshCount() const;
-  int serverPingCount() const;
-
-  void refreshSubscriptionList();
-  // Shows the Subscriptions page with that subscription selected.
-  void selectSubscription(const QString& name);
-  void refreshFavorites();
-  void refreshServerList();
-  void pingAllServers();
-  void refreshHistoryTable();
-
-  // The Servers page's, for the callers outside it.
-  void selectServer(const QString& url);
-  void addServerDialog();
-  void openJoinDialog();
-  void addSubscriptionWizard();
-  void logDownload(const QString& sub, const QString& outcome, const QString& detail);
-  void onSyncProgress(const QString& sub, int pct);
-
-  // Shows that step of the Settings page (for the documentation capture).
-  void showSettingsStep(int step);
-  void openJoinDialogForAdminServer();
-  // Shows the Admin page working on url (after a join, sign-in, claim or
-  // local start as admin).
-  void openAdminOn(const QString& url);
-
-  // The Servers page's local server button follows the local server.
-  void updateLocalServerButton();
-  QPushButton* localServerStartButton() const;
   LocalEnvironments* local() const { return localEnvironments; }
-
   QNetworkAccessManager* networkAccess() { return &network; }
-
-  // Launch-target settings: "Details & edit…" and the favourite switch of
-  // one target.
-  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
-  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void onSyncFinished(const QString& subName, bool downloaded);
-  QWidget* buildSubscriptions();
-  void testLaunchSelected();
-  // Puts a page built on demand in its row's place in the stack.
-  void placePage(int row, QWidget* page);
-  // The subscription list follows config.json when a sync's status changes.
-  void refreshSubscriptionsIfConfigChanged();
+  // One navigation row: its title, the kind of page it shows, and how that
+  // page is built (now, or when first needed).
+  struct Row {
+    QString title;
+    const QMetaObject* kind = nullptr;
+    std::function<Page*()> make;
+    bool onDemand = false;
+    Page* page = nullptr;
+  };
+  template <typename T>
+  void addRow(const QString& title, std::function<T*()> make, bool onDemand = false) {
+    rows.append({title, &T::staticMetaObject, [make] { return make(); }, onDemand, nullptr});
+  }
+  int rowOf(const QMetaObject& kind) const;
+  // The row's page; a page built on demand is built and put in its row's
+  // place in the stack.
+  Page* pageAt(int row) const;
+  void showRow(int row);
   void onNavigation(int row);
+  // A page changed config.json: every other page built so far follows.
+  void onPageChanged(Page* sender);
+  void buildRows();
+  void onSyncFinished(const QString& subName, bool downloaded);
+  void testLaunchSelected();
+  // Whether the History page is the one shown.
+  bool historyShown() const;
   void onQuit();
+  // What the pages are built from.
+  ClientContext context() const;
 
   SyncScheduler* scheduler;
   quillbeck::Reconciler* reconciler;
   LocalEnvironments* localEnvironments = nullptr;
   QListWidget* navList = nullptr;
   QStackedWidget* pageStack = nullptr;
-  SubscriptionsPage* subscriptionsPage = nullptr;
-  HistoryPage* historyPage = nullptr;
-  AdminPage* adminPage = nullptr;
-  FavoritesPage* favoritesPage = nullptr;
-  WelcomePage* welcomePage = nullptr;
-  bool serversPinged = false;
-  ServersPage* serversPage = nullptr;
+  // The navigation rows in order; pageAt fills in pages built on demand.
+  mutable QList<Row> rows;
   QNetworkAccessManager network;
   // The program's store, or ownConfigStore when none was given.
   std::unique_ptr<quillbeck::ConfigStore> ownConfigStore;
@@ -159,14 +121,9 @@ class MainWindow : public QMainWindow {
   // The start-up's images, or ownThemeImages when none were given.
   std::unique_ptr<ThemeImages> ownThemeImages;
   ThemeImages* themeImages = nullptr;
-  SettingsPage* settingsPage = nullptr;
   Launcher* launcher_ = nullptr;
   ClientUpdates* clientUpdates_ = nullptr;
-  // config.json's time and size when the subscription list last read it.
-  QString shownConfigStamp;
   // The application is quitting: Qt closes the window then, and that close
   // keeps the geometry a person's own close saved.
   bool quitting_ = false;
-  // What the pages are built from.
-  ClientContext context() const;
 };

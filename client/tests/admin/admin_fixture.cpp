@@ -102,8 +102,8 @@ QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key
 }
 
 QString stateTitle(const MainWindow& window) {
-  if (window.adminView()->adminPageStack->currentIndex() != 1) return {};
-  const QStringList texts = labelTexts(window.adminView()->adminPageStack->currentWidget());
+  if (window.page<AdminPage>()->adminPageStack->currentIndex() != 1) return {};
+  const QStringList texts = labelTexts(window.page<AdminPage>()->adminPageStack->currentWidget());
   // The card's labels: the icon (no text), the title, the text.
   for (const QString& text : texts)
     if (!text.isEmpty()) return text;
@@ -127,11 +127,11 @@ std::unique_ptr<MainWindow> AdminTest::makeWindow() {
 }
 
 bool AdminTest::openAdmin(MainWindow& window) {
-  window.adminView()->refreshAdminServers();
+  window.page<AdminPage>()->refreshAdminServers();
   return qbdesktop::waitFor(
       [&] {
-        return window.adminView()->adminPageStack->currentIndex() !=
-               window.adminView()->adminCheckingPageIndex;
+        return window.page<AdminPage>()->adminPageStack->currentIndex() !=
+               window.page<AdminPage>()->adminCheckingPageIndex;
       },
       20000);
 }
@@ -139,10 +139,10 @@ bool AdminTest::openAdmin(MainWindow& window) {
 std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->adminCurrentTab = tab;
-  window->adminView()->adminTabStack->setCurrentIndex(tab);
+  window->page<AdminPage>()->adminCurrentTab = tab;
+  window->page<AdminPage>()->adminTabStack->setCurrentIndex(tab);
   EXPECT_TRUE(openAdmin(*window));
-  EXPECT_TRUE(window->adminView()->adminAccessOk);
+  EXPECT_TRUE(window->page<AdminPage>()->adminAccessOk);
   return window;
 }
 

@@ -48,7 +48,7 @@ class Backups : public StorageTest {
       }
       EXPECT_TRUE(clickButton(choose, "Continue"));
     });
-    window.adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
+    window.page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
   }
 
   void answerKey(QString* key, QWidget* after) {
@@ -78,33 +78,33 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   qbdesktop::DelayingProxy proxy(portOf(team_.url()), 0);
   writeServers({{q(proxy.url()), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->adminCurrentTab = kStorageTab;
-  window->adminView()->adminTabStack->setCurrentIndex(kStorageTab);
+  window->page<AdminPage>()->adminCurrentTab = kStorageTab;
+  window->page<AdminPage>()->adminTabStack->setCurrentIndex(kStorageTab);
   ASSERT_TRUE(openAdmin(*window));
 
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
             "Backups: not set up.");
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
 
   QString key;
   setUpThroughTheDialogs(*window, "shared", {}, &key);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(key).hasMatch()) << key.toStdString();
   // The key is kept nowhere in the client.
   EXPECT_FALSE(QString::fromUtf8(qbdesktop::fileBytes(cfg_.file())).contains(key));
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + buildBucket +
                 " under backups/ (your build-storage bucket)<br><b>Last backup:</b> never");
-  EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
             QStringList({"(no snapshots yet)"}));
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
 
-  window->adminView()->tab<StorageTab>()->adminBackupNowButton->click();
-  const QString started = window->adminView()->tab<StorageTab>()->adminBackupStatus->text();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
+  const QString started = window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text();
   const QRegularExpressionMatch m =
       QRegularExpression(
           "^<b>Backup started:</b> (snap-\\d{8}-\\d{6}) &mdash; running on the "
@@ -112,24 +112,24 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
           .match(started);
   ASSERT_TRUE(m.hasMatch()) << started.toStdString();
   const QString snapshot = m.captured(1);
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
 
   // The follow-up reloads bring the finished run without anyone asking.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList)
+        return itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList)
                    .contains(snapshot) &&
-               window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
+               window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
       },
       90000))
-      << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().contains(
+      << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().contains(
       "<br><b>Last backup:</b> " + snapshot + " &mdash; ok ("))
-      << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().contains(
+      << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().contains(
       "a backup is running"));
   const QStringList itemNotes =
-      notes(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList);
+      notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList);
   ASSERT_EQ(itemNotes.size(), 1);
   EXPECT_TRUE(QRegularExpression("^\\d+ files, [0-9.]+ [KMG]?B$").match(itemNotes[0]).hasMatch())
       << itemNotes[0].toStdString();
@@ -148,21 +148,21 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   EXPECT_EQ(backupReads(), reads);
 
   // A second snapshot comes out on top.
-  window->adminView()->tab<StorageTab>()->adminBackupNowButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
   const QString second =
       QRegularExpression("snap-\\d{8}-\\d{6}")
-          .match(window->adminView()->tab<StorageTab>()->adminBackupStatus->text())
+          .match(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text())
           .captured(0);
   ASSERT_FALSE(second.isEmpty());
   ASSERT_NE(second, snapshot);
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList)
+        return itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList)
                    .contains(second) &&
-               window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
+               window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
       },
       90000));
-  EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
             QStringList({second, snapshot}));
 }
 
@@ -170,9 +170,9 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   connectBuildBucket();
   ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
   auto window = adminWindow(kStorageTab);
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupKeepSpin->text(), "all");
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->text(), "all");
 
   struct Case {
     bool daily;
@@ -188,24 +188,24 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation.toStdString());
-    window->adminView()->tab<StorageTab>()->adminBackupDailyCheck->setChecked(c.daily);
-    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(), c.daily);
-    window->adminView()->tab<StorageTab>()->adminBackupTimeEdit->setTime(c.time);
-    window->adminView()->tab<StorageTab>()->adminBackupKeepSpin->setValue(c.keep);
-    window->adminView()->tab<StorageTab>()->adminBackupApplyButton->click();
+    window->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->setChecked(c.daily);
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(), c.daily);
+    window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->setTime(c.time);
+    window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->setValue(c.keep);
+    window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->click();
     const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
     EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
     EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
-    EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupStatus->text().endsWith(
+    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().endsWith(
         "<br><b>Schedule saved:</b> " + c.confirmation))
-        << window->adminView()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+        << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
   }
 
   // A fresh window reads the schedule back.
   auto second = adminWindow(kStorageTab);
-  EXPECT_TRUE(second->adminView()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
-  EXPECT_EQ(second->adminView()->tab<StorageTab>()->adminBackupTimeEdit->time(), QTime(23, 5));
-  EXPECT_TRUE(second->adminView()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
+  EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
+  EXPECT_EQ(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->time(), QTime(23, 5));
+  EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
 }
 
 TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
@@ -216,17 +216,17 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
   ASSERT_EQ(key.size(), 64);
 
   answerBox(QMessageBox::No, nullptr);
-  window->adminView()->tab<StorageTab>()->adminBackupForgetButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
   EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
 
   QString question, title;
   answerBox(QMessageBox::Yes, &question, &title);
-  window->adminView()->tab<StorageTab>()->adminBackupForgetButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
   EXPECT_EQ(title, "Forget backups");
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
             "Backups: not set up.");
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
 
   // The key file stays in the data directory, so the server refuses.
   QString text;
@@ -234,12 +234,12 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
             "overwrite");
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
             "Backups: not set up.");
 }
 
@@ -252,27 +252,27 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
       << text.toStdString();
 
   // Cancelling either dialog sends nothing.
   onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
-  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
   onModal([&](QWidget* choose) {
     for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
       if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
     onModal([](QWidget* credentials) { EXPECT_TRUE(clickButton(credentials, "Cancel")); }, choose);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->adminView()->tab<StorageTab>()->adminBackupSetupButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
 
   const QString bucket = freshBucket();
   QString key;
   setUpThroughTheDialogs(*window, "separate", bucket, &key);
   EXPECT_EQ(key.size(), 64);
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + bucket +
                 " (a separate bucket)<br><b>Last backup:</b> never");
   const QJsonObject server = serverJson("/api/backups");
@@ -322,12 +322,12 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
       return qbclient::HttpReply(200, R"({"configured":false})");
     });
     auto window = makeWindow();
-    window->adminView()->adminServer = q(server.url());
-    window->adminView()->tab<StorageTab>()->refreshAdminBackups();
-    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(), c.status);
-    EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList), c.items);
-    EXPECT_EQ(notes(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList), c.notes);
-    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled(),
+    window->page<AdminPage>()->adminServer = q(server.url());
+    window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.status);
+    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList), c.items);
+    EXPECT_EQ(notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList), c.notes);
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled(),
               c.nowEnabled);
     window.reset();  // its follow-up reload goes with it
   }

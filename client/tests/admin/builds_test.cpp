@@ -27,16 +27,16 @@ class Builds : public AdminTest {
 };
 
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text : labelTexts(window.adminView()->tab<BuildsTab>()->adminBuildPage))
+  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<BuildsTab>()->adminBuildPage))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 bool select(MainWindow& window, const QString& build) {
-  const auto found = window.adminView()->tab<BuildsTab>()->adminBuildsList->findItems(
+  const auto found = window.page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->findItems(
       build, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
-  window.adminView()->tab<BuildsTab>()->adminBuildsList->setCurrentItem(found.first());
+  window.page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->setCurrentItem(found.first());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
 }
@@ -56,7 +56,7 @@ TEST_F(Builds, OrderNotesAndPages) {
   team_.publish("tmp", "b-0", {{"z.txt", ""}});  // tmp now points at b-0
 
   auto window = adminWindow(1);
-  QListWidget* list = window->adminView()->tab<BuildsTab>()->adminBuildsList;
+  QListWidget* list = window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList;
   EXPECT_EQ(itemTexts(list), QStringList({"b-9", "b-10", "b-0", "B-1"}));
   QStringList notes;
   for (int i = 0; i < list->count(); ++i) notes << list->item(i)->data(Qt::UserRole + 2).toString();
@@ -91,16 +91,16 @@ TEST_F(Builds, OrderNotesAndPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build.toStdString());
     ASSERT_TRUE(select(*window, c.build));
-    const QStringList texts = labelTexts(window->adminView()->tab<BuildsTab>()->adminBuildPage);
+    const QStringList texts = labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage);
     EXPECT_TRUE(texts.contains(c.facts)) << texts.join("\n").toStdString();
     EXPECT_TRUE(texts.contains(c.channels));
     EXPECT_EQ(rowText(*window, "Availability"), c.availability);
-    EXPECT_EQ(window->adminView()
+    EXPECT_EQ(window->page<AdminPage>()
                   ->tab<BuildsTab>()
                   ->adminBuildPage->findChild<QLabel*>("pageTitle")
                   ->text(),
               c.build);
-    EXPECT_EQ(actionTexts(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar), c.toolbar);
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar), c.toolbar);
   }
   EXPECT_EQ(rowText(*window, "Files"),
             "<b>Files</b> — 2 files in this build. <a href='files' "
@@ -115,20 +115,20 @@ TEST_F(Builds, DisableEnableAndDelete) {
   auto window = adminWindow(1);
   ASSERT_TRUE(select(*window, "b-1"));
 
-  window->adminView()->tab<BuildsTab>()->runBuildAction("b-1", "disable");
+  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "disable");
   EXPECT_TRUE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-1");
-  EXPECT_EQ(window->adminView()
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-1");
+  EXPECT_EQ(window->page<AdminPage>()
                 ->tab<BuildsTab>()
                 ->adminBuildsList->currentItem()
                 ->data(Qt::UserRole + 2)
                 .toString(),
             "disabled");
   EXPECT_TRUE(rowText(*window, "Availability").contains(">Enable</a>"));
-  ASSERT_NE(action(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar, "Enable"), nullptr);
-  action(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar, "Enable")->trigger();
+  ASSERT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable"), nullptr);
+  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable")->trigger();
   EXPECT_FALSE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_NE(action(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar, "Disable"), nullptr);
+  EXPECT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Disable"), nullptr);
 
   // Refused while channels point at it, in the server's words.
   ASSERT_TRUE(select(*window, "b-2"));
@@ -144,7 +144,7 @@ TEST_F(Builds, DisableEnableAndDelete) {
         modal);
     clickButton(modal, "Delete build");
   });
-  action(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar, "Delete build")->trigger();
+  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Delete build")->trigger();
   EXPECT_EQ(confirm,
             "Delete build 'b-2'? This removes its files from the server. It is refused while a "
             "channel still points at it — promote those channels away first.");
@@ -152,36 +152,36 @@ TEST_F(Builds, DisableEnableAndDelete) {
       << error.toStdString();
   EXPECT_TRUE(error.contains("nightly"));
   EXPECT_TRUE(error.endsWith(" - promote them away first"));
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-2");
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildsList->count(), 3);
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-2");
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 3);
 
   // Cancel sends nothing; confirming deletes and selects the first row.
   ASSERT_TRUE(select(*window, "b-1"));
   onModal([&](QWidget* modal) { clickButton(modal, "Cancel"); });
-  window->adminView()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
-  window->adminView()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 404);
-  EXPECT_EQ(itemTexts(window->adminView()->tab<BuildsTab>()->adminBuildsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList),
             QStringList({"b-3", "b-2"}));
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildsList->currentRow(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentRow(), 0);
 
   // Deleting the last build leaves the empty text and a disabled toolbar.
   for (const char* channel : {"qa", "nightly"})
     ASSERT_EQ(team_.call("DELETE", std::string("/api/channels/") + channel).status, 200);
   for (const char* id : {"b-3", "b-2"}) {
     onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
-    window->adminView()->tab<BuildsTab>()->adminDeleteBuild(id);
+    window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild(id);
   }
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildsList->count(), 0);
-  EXPECT_TRUE(labelTexts(window->adminView()->tab<BuildsTab>()->adminBuildPage)
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
+  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage)
                   .contains("No builds on this server yet — push one from your build pipeline."));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar),
             std::vector<bool>(3, false));
   // No selection: promote and delete do nothing.
-  window->adminView()->tab<BuildsTab>()->adminPromoteBuild("");
-  window->adminView()->tab<BuildsTab>()->adminDeleteBuild("");
+  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("");
+  window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild("");
 }
 
 TEST_F(Builds, PromoteBuild) {
@@ -201,7 +201,7 @@ TEST_F(Builds, PromoteBuild) {
     list->setCurrentRow(1);
     clickButton(modal, "Promote");
   });
-  action(window->adminView()->tab<BuildsTab>()->adminBuildsToolbar, "Promote…")->trigger();
+  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Promote…")->trigger();
   EXPECT_EQ(names, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(current, 0);
   const QJsonObject beta =
@@ -209,7 +209,7 @@ TEST_F(Builds, PromoteBuild) {
           QByteArray::fromStdString(team_.call("GET", "/api/channels/Beta").body))
           .object();
   EXPECT_EQ(beta.value("build").toString(), "b-1");
-  EXPECT_TRUE(window->adminView()
+  EXPECT_TRUE(window->page<AdminPage>()
                   ->tab<BuildsTab>()
                   ->adminBuildsList->currentItem()
                   ->data(Qt::UserRole + 2)
@@ -229,7 +229,7 @@ TEST_F(Builds, PromoteBuild) {
         modal);
     clickButton(modal, "Promote");
   });
-  window->adminView()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
   EXPECT_EQ(error, "Promote build failed: build is disabled and cannot be promoted");
 
   // A server without channels: an information box and no dialog.
@@ -240,7 +240,7 @@ TEST_F(Builds, PromoteBuild) {
     info = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
   EXPECT_EQ(info, "No channels on this server yet — create one in the Channels tab first.");
 }
 
@@ -270,25 +270,25 @@ TEST_F(Builds, FilesOfABuild) {
     shown = modal->findChild<QPlainTextEdit*>()->toPlainText();
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->tab<BuildsTab>()->runBuildAction("b-1", "files");
+  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "files");
   EXPECT_TRUE(labels.contains("3 files"));
   EXPECT_EQ(shown, expected);
 
-  EXPECT_EQ(window->adminView()->tab<BuildsTab>()->adminBuildFilePaths("b-1"),
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("b-1"),
             QStringList({"a.txt", "B.txt", "c.txt"}));
-  EXPECT_TRUE(window->adminView()->tab<BuildsTab>()->adminBuildFilePaths("").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("").isEmpty());
   QString error;
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  EXPECT_TRUE(window->adminView()->tab<BuildsTab>()->adminBuildFilePaths("nope").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("nope").isEmpty());
   EXPECT_EQ(error, "Read build files failed: build not found");
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->tab<BuildsTab>()->adminViewBuildFiles("nope");
+  window->page<AdminPage>()->tab<BuildsTab>()->adminViewBuildFiles("nope");
   EXPECT_EQ(error, "View files failed: build not found");
 }
 

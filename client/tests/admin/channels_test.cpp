@@ -14,23 +14,23 @@ namespace {
 
 // The text of the channel page's row whose title is given.
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text : labelTexts(window.adminView()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 QString summaryLine(const MainWindow& window) {
-  for (const QString& text : labelTexts(window.adminView()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     if (text.startsWith("Current build: ")) return text;
   return {};
 }
 
 bool select(MainWindow& window, const QString& channel) {
   const QList<QListWidgetItem*> found =
-      window.adminView()->tab<ChannelsTab>()->adminChannelsList->findItems(
+      window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->findItems(
           channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
-  window.adminView()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
 }
@@ -67,7 +67,7 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
   const QString alphaCurrent = alphaBuild.isEmpty() ? QStringLiteral("(no build yet)") : alphaBuild;
 
   auto window = adminWindow();
-  QListWidget* list = window->adminView()->tab<ChannelsTab>()->adminChannelsList;
+  QListWidget* list = window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList;
   EXPECT_EQ(itemTexts(list), QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(list->currentRow(), 0);
   for (int i = 0; i < list->count(); ++i) {
@@ -78,7 +78,7 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     EXPECT_FALSE(item->icon().isNull());
     EXPECT_FALSE(item->data(Qt::UserRole + 3).value<QIcon>().isNull());  // engine badge
     const quillbeck::ChannelRecord* row =
-        window->adminView()->tab<ChannelsTab>()->listedChannel(item->text());
+        window->page<AdminPage>()->tab<ChannelsTab>()->listedChannel(item->text());
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->channel, item->text());
   }
@@ -106,10 +106,10 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
       EXPECT_EQ(rowText(*window, "Visibility"), c.visibility);
     }
     const QLabel* title =
-        window->adminView()->tab<ChannelsTab>()->adminChannelPage->findChild<QLabel*>("pageTitle");
+        window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.channel);
-    EXPECT_EQ(actionTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar),
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
               QStringList({"Launch targets…", "Promote build…",
                            c.channel == "gamma" ? "Make public" : "Make private", "Assign groups…",
                            "Assign users…", "Assign publishers…", "Delete"}));
@@ -180,19 +180,19 @@ TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {
 
 TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
   auto window = adminWindow();
-  EXPECT_EQ(window->adminView()->tab<ChannelsTab>()->adminChannelsList->count(), 0);
-  EXPECT_TRUE(labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage)
+  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->count(), 0);
+  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage)
                   .contains("No channels yet — Create channel."));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
             std::vector<bool>(7, false));
 
   post("/api/channels/solo");
-  window->adminView()->tab<ChannelsTab>()->refreshAdminChannels();
+  window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
   EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
             "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
             "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
   EXPECT_TRUE(rowText(*window, "Publishers").contains("Only admins may push here so far."));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
             std::vector<bool>(7, true));
 }
 
@@ -246,9 +246,9 @@ TEST_F(Channels, CreateChannel) {
                                   "POST /api/channels/wend HTTP/1.1",
                                   "POST /api/channels/wend?engine=varn HTTP/1.1"}));
   EXPECT_EQ(channel("nightly").value("engine").toString(), "varn");
-  EXPECT_EQ(window->adminView()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
             "wend");
-  EXPECT_EQ(itemTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"nightly", "wend"}));
 }
 
@@ -256,7 +256,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
   {
     auto window = adminWindow();
     post("/api/channels/qa");
-    window->adminView()->tab<ChannelsTab>()->refreshAdminChannels();
+    window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
     QString text;
     onModal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
@@ -264,7 +264,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
       text = box->text();
       box->button(QMessageBox::Ok)->click();
     });
-    window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+    window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
     EXPECT_EQ(text, "No finalized builds on this server yet — push one first.");
   }
   team_.publish("qa", "b-1", {{"a.txt", std::string(1536, 'x')}});
@@ -305,7 +305,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     list->setCurrentRow(0);  // b-3
     clickButton(dialog, "Promote");
   });
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
   EXPECT_EQ(texts,
             QStringList({"b-3   ·   " + created["b-3"] + "   ·   2 files   ·   5 B   → " +
                              channelsOf["b-3"].join(", "),
@@ -323,14 +323,14 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     EXPECT_EQ(list->currentRow(), -1);
     clickButton(modal, "Promote");
   });
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
   EXPECT_EQ(channel("empty").value("build").toString(), "");
   // A disabled build cannot be chosen; promoting it is refused by the server.
   onModal([&](QWidget* modal) {
     modal->findChild<QListWidget*>()->setCurrentRow(1);
     clickButton(modal, "Promote");
   });
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
   EXPECT_EQ(channel("empty").value("build").toString(), "");
 }
 
@@ -345,26 +345,26 @@ TEST_F(Channels, VisibilityAndDelete) {
   ASSERT_TRUE(openAdmin(*window));
   ASSERT_TRUE(select(*window, "qa"));
 
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "public:true");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:true");
   EXPECT_TRUE(channel("qa").value("public").toBool());
-  EXPECT_EQ(window->adminView()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
             "qa");  // kept selected
   EXPECT_TRUE(iconHasInk(
-      window->adminView()->tab<ChannelsTab>()->adminChannelsList->currentItem()->icon()));
+      window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->icon()));
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
   QAction* makePrivate =
-      toolbarAction(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar, "Make private");
+      toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make private");
   ASSERT_NE(makePrivate, nullptr);
   makePrivate->trigger();
   EXPECT_FALSE(channel("qa").value("public").toBool());
   EXPECT_NE(
-      toolbarAction(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar, "Make public"),
+      toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make public"),
       nullptr);
 
   // An unknown link does nothing.
   const std::size_t before = recorder.requestLines().size();
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "public:maybe");
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "Delete");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:maybe");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "Delete");
   EXPECT_EQ(recorder.requestLines().size(), before);
 
   // Delete asks first; Cancel keeps the channel.
@@ -374,15 +374,15 @@ TEST_F(Channels, VisibilityAndDelete) {
     EXPECT_EQ(modal->windowTitle(), "Delete channel");
     clickButton(modal, "Cancel");
   });
-  toolbarAction(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar, "Delete")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Delete")->trigger();
   EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete channel"); });
-  window->adminView()->tab<ChannelsTab>()->runChannelAction("qa", "delete");
+  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "delete");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
-  EXPECT_EQ(itemTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"alpha"}));
-  EXPECT_EQ(window->adminView()->tab<ChannelsTab>()->adminChannelsList->currentRow(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentRow(), 0);
 
   // A failed change shows the server's words and leaves the tab as it was.
   QString error;
@@ -390,9 +390,9 @@ TEST_F(Channels, VisibilityAndDelete) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->tab<ChannelsTab>()->adminSetChannelPublic("gone", true);
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminSetChannelPublic("gone", true);
   EXPECT_EQ(error, "Change visibility failed: channel not found");
-  EXPECT_EQ(itemTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"alpha"}));
 }
 
@@ -409,17 +409,17 @@ TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
   QTimer::singleShot(50, [&] { select(*window, "second"); });
   select(*window, "first");  // its rebuild waits; "second" is picked meanwhile
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(window->adminView()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
             "second");
   // Only the page of the channel now selected stands, built once.
   QStringList titles;
   for (const QLabel* label :
-       window->adminView()->tab<ChannelsTab>()->adminChannelPage->findChildren<QLabel*>(
+       window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChildren<QLabel*>(
            "pageTitle"))
     titles << label->text();
   EXPECT_EQ(titles, QStringList({"second"}));
   int summaries = 0;
-  for (const QString& text : labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     summaries += text.startsWith("Current build: ");
   EXPECT_EQ(summaries, 1);
 }

@@ -55,7 +55,7 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->pickFromChecklist(
+  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist(
       "Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
@@ -65,13 +65,13 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
   EXPECT_FALSE(
-      window->adminView()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
+      window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
   answerBox("OK", &text);
   EXPECT_FALSE(
-      window->adminView()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {}, &untouched));
+      window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {}, &untouched));
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(untouched, QStringList({"x"}));
 }
@@ -90,12 +90,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   post("/api/users/gone/channels?channel=web");
   post("/api/users/pub/role?value=publisher&channels=qa");
   auto window = recordedWindow(0);
-  window->adminView()->adminTabButtons[2]->click();
-  window->adminView()->adminTabButtons[3]->click();
-  window->adminView()->adminTabButtons[0]->click();
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
-  ASSERT_TRUE(selectRow(window->adminView()->tab<GroupsTab>()->adminGroupsList, "crew"));
-  ASSERT_TRUE(selectRow(window->adminView()->tab<ChannelsTab>()->adminChannelsList, "web"));
+  window->page<AdminPage>()->adminTabButtons[2]->click();
+  window->page<AdminPage>()->adminTabButtons[3]->click();
+  window->page<AdminPage>()->adminTabButtons[0]->click();
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList, "web"));
 
   struct Case {
     QString dialog;
@@ -111,7 +111,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   const std::vector<Case> cases = {
       {"channels of a group",
        [&] {
-         toolbarAction(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar, "Manage channels")
+         toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar, "Manage channels")
              ->trigger();
        },
        "Manage channels",
@@ -123,7 +123,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
         "DELETE /api/groups/crew/channels?channel=web"},
        [&] {
          EXPECT_EQ(jsonToStringList(group("crew").value("channels")), QStringList({"docs", "qa"}));
-         EXPECT_EQ(window->adminView()
+         EXPECT_EQ(window->page<AdminPage>()
                        ->tab<GroupsTab>()
                        ->adminGroupsList->currentItem()
                        ->data(Qt::UserRole + 2)
@@ -131,7 +131,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
                    "2 ch · 1 mem");
        }},
       {"members of a group",
-       [&] { window->adminView()->tab<GroupsTab>()->adminManageGroupMembers("crew"); },
+       [&] { window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("crew"); },
        "Manage members",
        "Tick the users who belong to <b>crew</b>:",
        {"admin", "ci", "gone", "mem", "pub", "root"},
@@ -143,12 +143,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          QStringList members = jsonToStringList(group("crew").value("members"));
          members.sort();
          EXPECT_EQ(members, QStringList({"ci", "pub"}));
-         EXPECT_TRUE(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage)
+         EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage)
                          .contains("<b>Members (2)</b>"));
        }},
       {"channels of a user",
        [&] {
-         toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Manage channels")
+         toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Manage channels")
              ->trigger();
        },
        "Manage channels",
@@ -159,11 +159,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/channels?channel=docs", "DELETE /api/users/mem/channels?channel=qa"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("follows")), QStringList({"docs"}));
-         EXPECT_TRUE(pageRow(window->adminView()->tab<UsersTab>()->adminUserPage, "Channels")
+         EXPECT_TRUE(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Channels")
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
-       [&] { window->adminView()->tab<UsersTab>()->runUserAction("mem", "member", "groups"); },
+       [&] { window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "groups"); },
        "Manage groups",
        "Tick the groups <b>mem</b> belongs to:",
        {"crew", "devs", "ops"},
@@ -172,12 +172,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/groups?group=devs", "POST /api/users/mem/groups?group=ops"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"devs", "ops"}));
-         EXPECT_TRUE(labelTexts(window->adminView()->tab<UsersTab>()->adminUserPage)
+         EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage)
                          .contains("Role: Member  ·  Enabled  ·  Groups: devs, ops"));
        }},
       {"groups of a channel",
        [&] {
-         toolbarAction(window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar,
+         toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar,
                        "Assign groups…")
              ->trigger();
        },
@@ -191,14 +191,14 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row = pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage,
+         const QString row = pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage,
                                      "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
        }},
       {"users of a channel",
-       [&] { window->adminView()->tab<ChannelsTab>()->runChannelAction("web", "users"); },
+       [&] { window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "users"); },
        "Assign users",
        "Tick the users who get <b>web</b> directly (groups may add more):",
        {"admin", "gone", "mem", "pub", "root"},  // never the service account
@@ -212,7 +212,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(user("gone").value("follows").toArray().size(), 0);
        }},
       {"publishers of a channel",
-       [&] { window->adminView()->tab<ChannelsTab>()->runChannelAction("web", "publishers"); },
+       [&] { window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "publishers"); },
        "Assign publishers",
        "Tick the publishers and service accounts that may push builds to <b>web</b>:",
        {"ci", "pub"},
@@ -225,9 +225,9 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
          EXPECT_TRUE(user("ci").value("service").toBool());
          EXPECT_TRUE(
-             pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
+             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
                  .contains("ci") &&
-             pageRow(window->adminView()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
+             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
                  .contains("pub"));
        }},
   };
@@ -255,7 +255,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   post("/api/groups/b");
   post("/api/groups/c");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   QString error;
   onModal([&](QWidget* modal) {
     // The second group goes away while the dialog is open.
@@ -271,30 +271,30 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
     clickButton(modal, "Save");
   });
-  window->adminView()->tab<UsersTab>()->adminManageUserGroups("mem");
+  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
   // The list was not reloaded: the tab still shows the old record.
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList());
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/groups/crew");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   // Changed behind the tab's back: the reload after saving shows it.
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
-  window->adminView()->tab<UsersTab>()->adminManageUserGroups("mem");
+  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"crew"}));
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
@@ -309,11 +309,11 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
 
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
-  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
-  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web%2Cnew",
@@ -334,14 +334,14 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     text = qobject_cast<QMessageBox*>(modal)->text();
     clickButton(modal, "OK");
   });
-  window->adminView()->tab<ChannelsTab>()->adminAssignChannelPublishers("web");
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("web");
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
 
   // A name with markup is shown as text in the prompt.
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
-  window->adminView()->tab<UsersTab>()->adminManageUserGroups("<i>x</i>");
+  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("<i>x</i>");
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
   EXPECT_EQ(changes(), QStringList());
 }

@@ -43,21 +43,21 @@ TEST_F(AdminTest, AccessStates) {
     writeServers({{c.server, c.token}});
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
-    EXPECT_EQ(window->adminView()->adminServer, c.server);
-    EXPECT_FALSE(window->adminView()->adminTopBar->isHidden());
-    EXPECT_EQ(window->adminView()->adminAccessLabel->text(), c.label);
-    EXPECT_EQ(window->adminView()->adminAccessOk, c.ok);
+    EXPECT_EQ(window->page<AdminPage>()->adminServer, c.server);
+    EXPECT_FALSE(window->page<AdminPage>()->adminTopBar->isHidden());
+    EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), c.label);
+    EXPECT_EQ(window->page<AdminPage>()->adminAccessOk, c.ok);
     EXPECT_EQ(stateTitle(*window), c.title);
-    EXPECT_EQ(window->adminView()->adminPageStack->currentIndex(), c.ok ? 0 : 1);
-    EXPECT_EQ(!window->adminView()->adminSetTokenButton->isHidden(), c.setTokenShown);
-    EXPECT_EQ(!window->adminView()->adminPingButton->isHidden(), c.pingShown);
+    EXPECT_EQ(window->page<AdminPage>()->adminPageStack->currentIndex(), c.ok ? 0 : 1);
+    EXPECT_EQ(!window->page<AdminPage>()->adminSetTokenButton->isHidden(), c.setTokenShown);
+    EXPECT_EQ(!window->page<AdminPage>()->adminPingButton->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
-      EXPECT_TRUE(labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage)
+      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage)
                       .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {
-      EXPECT_TRUE(labelTexts(window->adminView()->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget())
                       .contains(QStringLiteral("You’re signed in as %1 (role: %2). Managing this "
                                                "server needs an admin token — ask an "
                                                "administrator for one, then set it.")
@@ -65,7 +65,7 @@ TEST_F(AdminTest, AccessStates) {
                                          c.token == member ? "member" : "publisher")));
     }
     if (c.title == "Server unreachable") {
-      EXPECT_TRUE(labelTexts(window->adminView()->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget())
                       .contains(QStringLiteral("Can't reach %1 - it may be offline. Use Ping to "
                                                "check again.")
                                     .arg(closed.mid(7))));
@@ -82,9 +82,9 @@ TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
     EXPECT_EQ(stateTitle(*window), "Sign in to manage this server") << status;
-    EXPECT_EQ(window->adminView()->adminAccessLabel->text(),
+    EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(),
               "Not authenticated - use the Set token button.");
-    EXPECT_TRUE(window->adminView()->adminPingButton->isHidden());
+    EXPECT_TRUE(window->page<AdminPage>()->adminPingButton->isHidden());
   }
 }
 
@@ -111,12 +111,12 @@ TEST_F(AdminTest, TheCheckReadsItsAnswerWithinBoundsAndByItsShape) {
     TestListener stub([&c](const std::string&) { return c.reply; });
     writeServers({{q(stub.url()), "tok"}});
     auto window = makeWindow();
-    window->adminView()->accessApi.options.deadlineMs = 500;
+    window->page<AdminPage>()->accessApi.options.deadlineMs = 500;
     ASSERT_TRUE(openAdmin(*window));
-    EXPECT_FALSE(window->adminView()->adminAccessOk);
+    EXPECT_FALSE(window->page<AdminPage>()->adminAccessOk);
     EXPECT_EQ(stateTitle(*window), c.title);
     const QString text =
-        labelTexts(window->adminView()->adminPageStack->currentWidget()).join('\n');
+        labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget()).join('\n');
     EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
   }
 }
@@ -126,19 +126,19 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "No server yet");
-  EXPECT_TRUE(window->adminView()->adminTopBar->isHidden());
-  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "No servers — add one first.");
-  EXPECT_TRUE(window->adminView()->adminServer.isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminTopBar->isHidden());
+  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "No servers — add one first.");
+  EXPECT_TRUE(window->page<AdminPage>()->adminServer.isEmpty());
 
   // Cancelling "Add a server" comes back to the same state.
-  QWidget* state = window->adminView()->adminPageStack->currentWidget();
+  QWidget* state = window->page<AdminPage>()->adminPageStack->currentWidget();
   onModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
   ASSERT_TRUE(clickButton(state, "Add a server"));
   QApplication::processEvents();
   EXPECT_EQ(stateTitle(*window), "No server yet");
 
   // Adding one refreshes the picker, selects it and checks its token.
-  state = window->adminView()->adminPageStack->currentWidget();
+  state = window->page<AdminPage>()->adminPageStack->currentWidget();
   const QString url = team_.url();
   const QString token = q(team_.adminToken());
   onModal([&](QWidget* dialog) {
@@ -151,18 +151,18 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
     qobject_cast<QDialog*>(dialog)->accept();
   });
   ASSERT_TRUE(clickButton(state, "Add a server"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->adminView()->adminServerCombo->count(), 1);
-  EXPECT_EQ(window->adminView()->adminServerCombo->itemText(0), url.mid(7));
-  EXPECT_EQ(window->adminView()->adminServer, url);
-  EXPECT_FALSE(window->adminView()->adminTopBar->isHidden());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->count(), 1);
+  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->itemText(0), url.mid(7));
+  EXPECT_EQ(window->page<AdminPage>()->adminServer, url);
+  EXPECT_FALSE(window->page<AdminPage>()->adminTopBar->isHidden());
 }
 
 TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
   writeServers({{team_.url() + "/", ""}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminView()->adminServerCombo->itemText(0),
+  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->itemText(0),
             team_.url().mid(7));  // no scheme, no "/"
   ASSERT_EQ(stateTitle(*window), "Sign in to manage this server");
   const QString token = q(team_.adminToken());
@@ -171,9 +171,9 @@ TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
     dialog->findChild<QLineEdit*>()->setText("  " + token + "\n");
     qobject_cast<QDialog*>(dialog)->accept();
   });
-  ASSERT_TRUE(clickButton(window->adminView()->adminPageStack->currentWidget(), "Set token…"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->adminView()->adminSignedInUser, "root");
+  ASSERT_TRUE(clickButton(window->page<AdminPage>()->adminPageStack->currentWidget(), "Set token…"));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  EXPECT_EQ(window->page<AdminPage>()->adminSignedInUser, "root");
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), team_.url() + "/").value("token"),
             token);
 }
@@ -192,68 +192,68 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   });
   writeServers({{q(stub.url()), "admin-token"}});
   auto window = makeWindow();
-  window->adminView()->refreshAdminServers();
-  EXPECT_EQ(window->adminView()->adminPageStack->currentIndex(),
-            window->adminView()->adminCheckingPageIndex);
+  window->page<AdminPage>()->refreshAdminServers();
+  EXPECT_EQ(window->page<AdminPage>()->adminPageStack->currentIndex(),
+            window->page<AdminPage>()->adminCheckingPageIndex);
   writeServers({{q(stub.url()), "member-token"}});
-  window->adminView()->checkAdminAccess();
+  window->page<AdminPage>()->checkAdminAccess();
   bool everUnlocked = false;
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminView()->adminAccessOk;
-        return stub.requests().size() >= 2 && window->adminView()->adminPageStack->currentIndex() !=
-                                                  window->adminView()->adminCheckingPageIndex;
+        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
+        return stub.requests().size() >= 2 && window->page<AdminPage>()->adminPageStack->currentIndex() !=
+                                                  window->page<AdminPage>()->adminCheckingPageIndex;
       },
       20000);
   // Let the stale answer land, if it is still on its way.
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminView()->adminAccessOk;
+        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
         return false;
       },
       1000);
   EXPECT_EQ(meCalls.load(), 1);
   EXPECT_FALSE(everUnlocked);
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
-  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "Signed in as mem — role: member");
+  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "Signed in as mem — role: member");
 
   // Switching servers while the first one's check is pending: the second
   // server decides.
   writeServers({{q(stub.url()), "admin-token"}, {team_.url(), q(team_.token("m2", "member"))}});
-  window->adminView()->refreshAdminServers();
-  window->adminView()->adminServerCombo->setCurrentIndex(1);
+  window->page<AdminPage>()->refreshAdminServers();
+  window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->adminView()->adminPageStack->currentIndex() !=
-               window->adminView()->adminCheckingPageIndex;
+        return window->page<AdminPage>()->adminPageStack->currentIndex() !=
+               window->page<AdminPage>()->adminCheckingPageIndex;
       },
       20000));
   qbdesktop::waitFor(
       [&] {
-        everUnlocked |= window->adminView()->adminAccessOk;
+        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
         return false;
       },
       1000);
   EXPECT_FALSE(everUnlocked);
-  EXPECT_EQ(window->adminView()->adminAccessLabel->text(), "Signed in as m2 — role: member");
+  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "Signed in as m2 — role: member");
   // The name of the last successful check stays while a later one fails.
   writeServers({{QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()), "tok"}});
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "Server unreachable");
-  EXPECT_EQ(window->adminView()->adminSignedInUser, "m2");
+  EXPECT_EQ(window->page<AdminPage>()->adminSignedInUser, "m2");
 }
 
 TEST_F(AdminTest, ServerRemovedWhileSelected) {
   const QString other = QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   writeServers({{other, ""}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->refreshAdminServers();
-  window->adminView()->adminServerCombo->setCurrentIndex(1);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  window->page<AdminPage>()->refreshAdminServers();
+  window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
   writeServers({{other, ""}});
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminView()->adminServer, other);
-  EXPECT_EQ(window->adminView()->adminServerCombo->count(), 1);
+  EXPECT_EQ(window->page<AdminPage>()->adminServer, other);
+  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->count(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
 
@@ -266,7 +266,7 @@ TEST_F(AdminTest, ServersOfSubscriptionsAreAddedToTheConfiguration) {
   cfg_.write(QJsonDocument(config).toJson().toStdString());
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->adminView()->adminServer, team_.url());
+  EXPECT_EQ(window->page<AdminPage>()->adminServer, team_.url());
   EXPECT_EQ(quillbeck::configServers(quillbeck::loadConfig()).size(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
@@ -276,7 +276,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   writeServers({{q(recorder.url()), q(team_.adminToken())}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  ASSERT_TRUE(window->adminView()->adminAccessOk);
+  ASSERT_TRUE(window->page<AdminPage>()->adminAccessOk);
   const auto count = [&](const std::string& line) {
     int n = 0;
     for (const std::string& l : recorder.requestLines()) n += l.rfind(line, 0) == 0;
@@ -284,29 +284,29 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   };
   EXPECT_EQ(count("GET /api/channels "), 1);
   EXPECT_EQ(count("GET /api/builds "), 0);
-  window->adminView()->adminTabButtons[1]->click();
-  window->adminView()->adminTabButtons[1]->click();
+  window->page<AdminPage>()->adminTabButtons[1]->click();
+  window->page<AdminPage>()->adminTabButtons[1]->click();
   EXPECT_EQ(count("GET /api/builds "), 2);
-  EXPECT_EQ(window->adminView()->adminTabStack->currentIndex(), 1);
-  EXPECT_EQ(window->adminView()->adminCurrentTab, 1);
-  for (int i = 0; i < window->adminView()->adminTabButtons.size(); ++i) {
-    EXPECT_EQ(window->adminView()->adminTabButtons[i]->property("active").toBool(), i == 1);
-    EXPECT_EQ(window->adminView()->adminTabButtons[i]->property("adminTab").toInt(), i);
-    EXPECT_EQ(window->adminView()->adminTabButtons[i]->objectName(), "stepBtn");
+  EXPECT_EQ(window->page<AdminPage>()->adminTabStack->currentIndex(), 1);
+  EXPECT_EQ(window->page<AdminPage>()->adminCurrentTab, 1);
+  for (int i = 0; i < window->page<AdminPage>()->adminTabButtons.size(); ++i) {
+    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->property("active").toBool(), i == 1);
+    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->property("adminTab").toInt(), i);
+    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->objectName(), "stepBtn");
   }
   QStringList names;
-  for (QPushButton* button : window->adminView()->adminTabButtons) names << button->text();
+  for (QPushButton* button : window->page<AdminPage>()->adminTabButtons) names << button->text();
   EXPECT_EQ(names,
             QStringList({"Channels", "Builds", "Users", "Groups", "Invites", "Storage", "SSO"}));
-  window->adminView()->adminTabButtons[0]->click();
+  window->page<AdminPage>()->adminTabButtons[0]->click();
   EXPECT_EQ(count("GET /api/channels "), 2);
 
   // Without admin access a tab switch reads nothing.
   writeServers({{q(recorder.url()), q(team_.token("mem", "member"))}});
   ASSERT_TRUE(openAdmin(*window));
   const std::size_t before = recorder.requestLines().size();
-  window->adminView()->adminTabButtons[1]->click();
-  window->adminView()->adminTabButtons[0]->click();
+  window->page<AdminPage>()->adminTabButtons[1]->click();
+  window->page<AdminPage>()->adminTabButtons[0]->click();
   EXPECT_EQ(recorder.requestLines().size(), before);
 }
 
@@ -341,16 +341,16 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineKeepsOnlyAYes) {
   EXPECT_TRUE(boxes[0].contains("unencrypted")) << boxes[0].toStdString();
   EXPECT_TRUE(boxes[1].startsWith("Nothing was sent to 192.0.2.10:8080")) << boxes[1].toStdString();
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
-  for (const QString& text : labelTexts(window->adminView()->adminPageStack->currentWidget()))
+  for (const QString& text : labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget()))
     EXPECT_FALSE(text.contains("no token yet")) << text.toStdString();
 
   // Asked again next time; a second No is not kept either.
   answerNext(QMessageBox::No);
-  window->adminView()->checkAdminAccess();
+  window->page<AdminPage>()->checkAdminAccess();
   EXPECT_EQ(boxes.size(), 4);
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
   answerNext(QMessageBox::Yes);
-  EXPECT_EQ(window->adminView()->adminTokenFor(remote), "secret-token");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote), "secret-token");
   EXPECT_EQ(boxes.size(), 5);
 
   // The Yes is kept: no further question.
@@ -364,13 +364,13 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineKeepsOnlyAYes) {
     }
   });
   watchdog.start(2000);
-  EXPECT_EQ(window->adminView()->adminTokenFor(remote), "secret-token");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote), "secret-token");
   EXPECT_FALSE(askedAgain);
   // Loopback addresses never ask.
   writeServers({{team_.url(), "t1"}, {"http://localhost:1", "t2"}, {"https://192.0.2.10", "t3"}});
-  EXPECT_EQ(window->adminView()->adminTokenFor(team_.url()), "t1");
-  EXPECT_EQ(window->adminView()->adminTokenFor("http://localhost:1"), "t2");
-  EXPECT_EQ(window->adminView()->adminTokenFor("https://192.0.2.10"), "t3");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(team_.url()), "t1");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor("http://localhost:1"), "t2");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor("https://192.0.2.10"), "t3");
 }
 
 }  // namespace

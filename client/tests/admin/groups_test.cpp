@@ -29,7 +29,7 @@ TEST_F(Groups, ListOrderNotesAndPages) {
   post("/api/users/pub/groups?group=crew");
   editRecord("groups/crew.json", [](Json::Value& doc) { doc["sso_managed"] = true; });
   auto window = adminWindow(3);
-  QListWidget* list = window->adminView()->tab<GroupsTab>()->adminGroupsList;
+  QListWidget* list = window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList;
   EXPECT_EQ(itemTexts(list), QStringList({"Alpha", "beta", "crew"}));
   EXPECT_EQ(list->currentRow(), 0);
 
@@ -70,24 +70,24 @@ TEST_F(Groups, ListOrderNotesAndPages) {
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->data(Qt::UserRole + 2).toString(), c.note);
     const quillbeck::GroupRecord* record =
-        window->adminView()->tab<GroupsTab>()->listedGroup(c.name);
+        window->page<AdminPage>()->tab<GroupsTab>()->listedGroup(c.name);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->json, group(c.name));
-    EXPECT_EQ(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage),
+    EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
               QStringList({c.name}) + c.texts);
-    EXPECT_EQ(actionTexts(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar),
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
               QStringList({"Manage channels", "Manage members", "Delete group"}));
-    EXPECT_EQ(actionsEnabled(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar),
+    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
               std::vector<bool>(3, true));
   }
 }
 
 TEST_F(Groups, EmptyServerAndCreateGroup) {
   auto window = recordedWindow(3);
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage),
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
             QStringList({"No groups yet — Create group."}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
             std::vector<bool>(3, false));
 
   QString label;
@@ -106,27 +106,27 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
   create->click();
   EXPECT_EQ(label, "Group name:");
   answerInput("alpha");
-  window->adminView()->tab<GroupsTab>()->adminCreateGroup();
+  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   // The new group is current wherever the sort put it.
-  EXPECT_EQ(itemTexts(window->adminView()->tab<GroupsTab>()->adminGroupsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
             QStringList({"alpha", "zeta"}));
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "alpha");
-  ASSERT_TRUE(selectRow(window->adminView()->tab<GroupsTab>()->adminGroupsList, "zeta"));
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "alpha");
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "zeta"));
   answerInput("beta");
-  window->adminView()->tab<GroupsTab>()->adminCreateGroup();
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
+  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
 
   // Blanks and Cancel send nothing; a taken or invalid name is refused.
   answerInput("   ");
-  window->adminView()->tab<GroupsTab>()->adminCreateGroup();
+  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   answerInput("gamma", false);
-  window->adminView()->tab<GroupsTab>()->adminCreateGroup();
+  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   QString error;
   answerInput("zeta");
   answerBox("OK", &error);
-  window->adminView()->tab<GroupsTab>()->adminCreateGroup();
+  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   EXPECT_EQ(error, "Create group failed: group already exists");
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
   EXPECT_EQ(changes(), QStringList({"POST /api/groups/zeta", "POST /api/groups/alpha",
                                     "POST /api/groups/beta", "POST /api/groups/zeta"}));
   EXPECT_FALSE(group("zeta").isEmpty());
@@ -140,57 +140,57 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   post("/api/users/mem/groups?group=crew");
   post("/api/users/pub/groups?group=crew");
   auto window = recordedWindow(3);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<GroupsTab>()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
 
   // Remove acts at once, for a member and for a channel.
-  QLabel* member = labelStarting(window->adminView()->tab<GroupsTab>()->adminGroupPage, "mem  ");
+  QLabel* member = labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "mem  ");
   ASSERT_NE(member, nullptr);
   emit member->linkActivated("x");
   EXPECT_EQ(jsonToStringList(group("crew").value("members")), QStringList({"pub"}));
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "crew");
-  EXPECT_EQ(window->adminView()
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "crew");
+  EXPECT_EQ(window->page<AdminPage>()
                 ->tab<GroupsTab>()
                 ->adminGroupsList->currentItem()
                 ->data(Qt::UserRole + 2)
                 .toString(),
             "1 ch · 1 mem");
-  QLabel* channel = labelStarting(window->adminView()->tab<GroupsTab>()->adminGroupPage, "web  ");
+  QLabel* channel = labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "web  ");
   ASSERT_NE(channel, nullptr);
   emit channel->linkActivated("x");
   EXPECT_EQ(group("crew").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage)
+  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage)
                   .contains("No channels assigned yet."));
 
   // Delete asks first, from the page's link and from the toolbar.
   QString question;
   answerBox("Cancel", &question);
-  emit labelStarting(window->adminView()->tab<GroupsTab>()->adminGroupPage, kLink + "Delete group…")
+  emit labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, kLink + "Delete group…")
       ->linkActivated("x");
   EXPECT_EQ(question,
             "Delete group 'crew'? Members lose its channels on their next sync. Channels and "
             "builds are untouched.");
   EXPECT_FALSE(group("crew").isEmpty());
   answerBox("Delete group", nullptr);
-  toolbarAction(window->adminView()->tab<GroupsTab>()->adminGroupsToolbar, "Delete group")
+  toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar, "Delete group")
       ->trigger();
   EXPECT_TRUE(group("crew").isEmpty());
-  EXPECT_EQ(itemTexts(window->adminView()->tab<GroupsTab>()->adminGroupsList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
             QStringList({"solo"}));
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->currentRow(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentRow(), 0);
 
   // A failed removal shows the server's words and leaves the page.
   QString error;
   answerBox("OK", &error);
-  window->adminView()->tab<GroupsTab>()->adminRemoveGroupMember("solo", "nobody");
+  window->page<AdminPage>()->tab<GroupsTab>()->adminRemoveGroupMember("solo", "nobody");
   EXPECT_EQ(error, "Remove member failed: user not found");
 
   answerBox("Delete group", nullptr);
-  window->adminView()->tab<GroupsTab>()->adminDeleteGroup("solo");
-  EXPECT_EQ(window->adminView()->tab<GroupsTab>()->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->adminView()->tab<GroupsTab>()->adminGroupPage),
+  window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("solo");
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->count(), 0);
+  EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
             QStringList({"No groups yet — Create group."}));
   // An empty name does nothing.
-  window->adminView()->tab<GroupsTab>()->adminDeleteGroup("");
+  window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("");
   EXPECT_EQ(changes(),
             QStringList({"DELETE /api/users/mem/groups?group=crew",
                          "DELETE /api/groups/crew/channels?channel=web", "DELETE /api/groups/crew",

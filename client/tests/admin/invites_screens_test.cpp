@@ -34,7 +34,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   auto window = adminWindow(4);
   window->resize(1100, 700);
   window->show();
-  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
+  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
 
   bool shotInvite = false;
   onModal([&](QWidget* dialog) {
@@ -42,8 +42,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
     shotInvite = true;
     clickButton(dialog, "Close");
   });
-  window->adminView()->tab<InvitesTab>()->showInviteCreated(
-      window->adminView()->adminServer, QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
+  window->page<AdminPage>()->tab<InvitesTab>()->showInviteCreated(
+      window->page<AdminPage>()->adminServer, QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
       "sam@corp.example");
   EXPECT_TRUE(shotInvite);
 
@@ -74,10 +74,10 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
                  R"("groups":{"g-testers":"testers"}})");
   ASSERT_EQ(mapping.status, 200) << mapping.body;
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  window->adminView()->adminTabButtons[6]->click();
-  window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed, never shown");
-  ASSERT_EQ(window->adminView()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 3);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  window->page<AdminPage>()->adminTabButtons[6]->click();
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed, never shown");
+  ASSERT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");
 
   for (const char* name :

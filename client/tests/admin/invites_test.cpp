@@ -75,7 +75,7 @@ class Invites : public AdminTest {
   }
   // The record the tab keeps for its first row, an access request.
   static quillbeck::AccessRequestRecord firstRequest(MainWindow& window) {
-    InvitesTab* tab = window.adminView()->tab<InvitesTab>();
+    InvitesTab* tab = window.page<AdminPage>()->tab<InvitesTab>();
     const quillbeck::AccessRequestRecord* listed =
         tab->listedRequest(tab->adminInvitesList->item(0)->data(Qt::UserRole).toString());
     EXPECT_NE(listed, nullptr);
@@ -118,17 +118,17 @@ class Invites : public AdminTest {
           dialog);
       clickButton(dialog, "Create invite");
     });
-    window.adminView()->tab<InvitesTab>()->adminCreateInvite();
+    window.page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.adminView()->tab<InvitesTab>()->adminInvitesList->count(); ++i) {
-      if (window.adminView()
+    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(); ++i) {
+      if (window.page<AdminPage>()
               ->tab<InvitesTab>()
               ->adminInvitesList->item(i)
               ->data(Qt::UserRole)
               .toString() == key) {
-        window.adminView()->tab<InvitesTab>()->adminInvitesList->setCurrentRow(i);
+        window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->setCurrentRow(i);
         return true;
       }
     }
@@ -136,8 +136,8 @@ class Invites : public AdminTest {
   }
   QStringList notes(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.adminView()->tab<InvitesTab>()->adminInvitesList->count(); ++i)
-      texts << window.adminView()
+    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(); ++i)
+      texts << window.page<AdminPage>()
                    ->tab<InvitesTab>()
                    ->adminInvitesList->item(i)
                    ->data(Qt::UserRole + 2)
@@ -233,7 +233,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   requestAccess("taken", "t@corp.example", "");
 
   auto window = adminWindow(4);
-  QListWidget* list = window->adminView()->tab<InvitesTab>()->adminInvitesList;
+  QListWidget* list = window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList;
   const QStringList texts = itemTexts(list);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
@@ -250,13 +250,13 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page = labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList page = labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
   bool found = false;
   for (const QLabel* label :
-       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
+       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
     if (!label->text().startsWith(emailLine)) continue;
     found = true;
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
@@ -264,18 +264,18 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   }
   EXPECT_TRUE(found) << page.join("|").toStdString();
   for (const QLabel* label :
-       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
+       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
     if (label->text() == "<i>please</i> let me in & now") {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }
-  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Approve", "Decline"}));
 
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage = labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList bobPage = labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -286,14 +286,14 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
     EXPECT_FALSE(text.contains("(expired)"));
   }
   EXPECT_TRUE(facts);
-  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             std::vector<bool>({true, true}));
-  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
+  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text : labelTexts(window->adminView()->tab<InvitesTab>()->adminInvitePage))
+  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -302,24 +302,24 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // gone falls back to the first row.
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
-  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
+  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
-  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
+  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
   EXPECT_EQ(list->currentRow(), 0);
 }
 
 TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
   auto window = adminWindow(4);
-  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 0);
-  EXPECT_EQ(actionTexts(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 0);
+  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             std::vector<bool>({false, false}));
   const QLabel* offer = nullptr;
   for (const QLabel* label :
-       window->adminView()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>())
+       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>())
     if (label->text().startsWith("No outstanding invites")) offer = label;
   ASSERT_NE(offer, nullptr);
   EXPECT_EQ(offer->text(),
@@ -345,7 +345,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->tab<InvitesTab>()->adminCreateInvite();
+  window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -368,7 +368,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
   const QDateTime expires =
       QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
   EXPECT_EQ(created.secsTo(expires), 5 * 86400);
-  EXPECT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
             QStringList({"newbie"}));
 
   // Without a display name the message greets the user; no mail button.
@@ -439,7 +439,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
         dialog);
     clickButton(dialog, "Create invite");
   });
-  window->adminView()->tab<InvitesTab>()->adminCreateInvite();
+  window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
 }
@@ -450,12 +450,12 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", email, "hello");
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
-  ASSERT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+  ASSERT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
             QStringList({"eve"}));
   const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
   const Shown shown =
-      whenMinted([&] { window->adminView()->tab<InvitesTab>()->adminApproveRequest(request); },
+      whenMinted([&] { window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(request); },
                  [](QWidget* dialog) {
                    clickButton(dialog, "Open in mail app…");
                    // The dialog stays open for a second try.
@@ -474,21 +474,21 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // The request became an invite for the requested name, 14 days.
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
-  EXPECT_EQ(itemTexts(window->adminView()->tab<InvitesTab>()->adminInvitesList),
+  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
             QStringList({"eve"}));
   EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
   EXPECT_EQ(redeem(shown.code), 200);
 
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
-  window->adminView()->tab<InvitesTab>()->refreshAdminInvites();
+  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
   const quillbeck::AccessRequestRecord again = firstRequest(*window);
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
     message->accept();
   });
-  window->adminView()->tab<InvitesTab>()->adminApproveRequest(again);
+  window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(again);
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
 }
@@ -506,19 +506,19 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { window->adminView()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Cancel",
+      {[&] { window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Cancel",
        "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
-      {[&] { window->adminView()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Decline", "",
+      {[&] { window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Decline", "",
        0, 1},
       {[&] {
-         window->adminView()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
        },
        "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
       {[&] {
-         window->adminView()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
        },
        "Revoke invite", "", 0, 0},
   };
@@ -536,10 +536,10 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
     EXPECT_EQ(serverInvites().size(), step.invites);
   }
-  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
-  window->adminView()->tab<InvitesTab>()->adminRevokeInvite(QString());
+  window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(QString());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -548,11 +548,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Json::Value old =
       mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
   auto window = adminWindow(4);
-  ASSERT_EQ(window->adminView()->tab<InvitesTab>()->adminInvitesList->count(), 1);
+  ASSERT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 1);
 
   const Shown shown = whenMinted([&] {
-    window->adminView()->tab<InvitesTab>()->adminReissueInvite(
-        window->adminView()->tab<InvitesTab>()->adminInvitesList->item(0));
+    window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(
+        window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->item(0));
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
   EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
@@ -576,11 +576,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   oddRecord.id = "nope";
   oddRecord.user = "odd";
   oddRecord.createdAt = "x";
-  window->adminView()->tab<InvitesTab>()->adminInviteRecords.insert("nope", oddRecord);
+  window->page<AdminPage>()->tab<InvitesTab>()->adminInviteRecords.insert("nope", oddRecord);
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole, "nope");
-  window->adminView()->tab<InvitesTab>()->adminInvitesList->addItem(odd);
-  whenMinted([&] { window->adminView()->tab<InvitesTab>()->adminReissueInvite(odd); });
+  window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->addItem(odd);
+  whenMinted([&] { window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(odd); });
   bool found = false;
   for (const Json::Value& invite : serverInvites()) {
     if (invite["user"].asString() != "odd") continue;
@@ -602,8 +602,8 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
   writeServers({{q(recorder.url()), q(team_.adminToken())}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  window->adminView()->adminTabButtons[4]->click();
-  InvitesTab* tab = window->adminView()->tab<InvitesTab>();
+  window->page<AdminPage>()->adminTabButtons[4]->click();
+  InvitesTab* tab = window->page<AdminPage>()->tab<InvitesTab>();
   const auto reissued = [&](const QString& user) {
     const QList<QListWidgetItem*> rows = tab->adminInvitesList->findItems(user, Qt::MatchExactly);
     EXPECT_EQ(rows.size(), 1);
@@ -624,9 +624,9 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
 TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->adminServer = team_.url() + "/";
-  std::unique_ptr<QWidget> step(window->adminView()->tab<InvitesTab>()->buildSettingsInvites());
-  QPlainTextEdit* edit = window->adminView()->tab<InvitesTab>()->inviteTemplateEdit;
+  window->page<AdminPage>()->adminServer = team_.url() + "/";
+  std::unique_ptr<QWidget> step(window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
+  QPlainTextEdit* edit = window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit;
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
   EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
@@ -645,8 +645,8 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
     edit->setPlainText(c.text);
     EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
     EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
-    EXPECT_EQ(window->adminView()->tab<InvitesTab>()->fillInviteTemplate(
-                  window->adminView()->adminServer, "Ann", "K9", "cmd"),
+    EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->fillInviteTemplate(
+                  window->page<AdminPage>()->adminServer, "Ann", "K9", "cmd"),
               c.filled);
   }
   // The stored URL with its slash goes into the link, not into {server}.
@@ -657,16 +657,16 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
   // A fresh editor shows what is stored.
   edit->setPlainText("{name}!");
-  std::unique_ptr<QWidget> again(window->adminView()->tab<InvitesTab>()->buildSettingsInvites());
-  EXPECT_EQ(window->adminView()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(), "{name}!");
+  std::unique_ptr<QWidget> again(window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
+  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(), "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
   auto window = adminWindow(4);
   const Json::Value minted = mint("user=joiner&days=2");
   const Shown shown = whenMinted([&] {
-    window->adminView()->tab<InvitesTab>()->showInviteCreated(
-        window->adminView()->adminServer,
+    window->page<AdminPage>()->tab<InvitesTab>()->showInviteCreated(
+        window->page<AdminPage>()->adminServer,
         QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
         QString());
   });

@@ -40,7 +40,7 @@ class LaunchTargets : public AdminTest {
       fn(dialog, dialog->findChild<QTableWidget*>());
       if (dialog->isVisible()) dialog->reject();
     });
-    window.adminView()->tab<ChannelsTab>()->adminEditLaunchTargets(channel);
+    window.page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets(channel);
     EXPECT_TRUE(opened);
   }
 };
@@ -163,7 +163,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text : labelTexts(window->adminView()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -242,7 +242,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->adminView()->tab<ChannelsTab>()->adminEditLaunchTargets("missing");
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("missing");
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }
 
@@ -362,7 +362,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->adminView()->tab<ChannelsTab>()->adminChannelsList),
+  ASSERT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
@@ -375,7 +375,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->adminView()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
+  for (QAction* a : window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
     if (a->text() == "Launch targets…") a->trigger();
   EXPECT_TRUE(opened);
 }

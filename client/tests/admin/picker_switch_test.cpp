@@ -109,7 +109,7 @@ TEST_F(PickerSwitch, AChannelListForAServerNoLongerShownIsDropped) {
   HeldServer a("GET /api/channels ", kServerA);
   writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   ChannelsTab* tab = admin->tab<ChannelsTab>();
   // A's list waits; meanwhile the user picks B, whose list comes in; only
   // then does A's answer arrive.
@@ -129,7 +129,7 @@ TEST_F(PickerSwitch, APageWhoseLookupsCameFromAServerNoLongerShownIsNotBuilt) {
   HeldServer a("GET /api/groups ", kServerA);
   writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.token("m", "member"))}});
   auto window = makeWindow();
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   ChannelsTab* tab = admin->tab<ChannelsTab>();
   ASSERT_TRUE(switchWhileHeld(
       a, *admin, [&] { admin->refreshAdminServers(); },
@@ -148,7 +148,7 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
   HeldServer a("POST /api/invites?", kServerA);
   writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   ASSERT_TRUE(openAdmin(*window));
   ASSERT_EQ(admin->adminServer, a.url());
   // The create dialog is filled and accepted; while the mint waits the
@@ -168,7 +168,7 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
     });
   };
   ASSERT_TRUE(switchWhileHeld(
-      a, *admin, [&] { admin->adminCreateInvite(); },
+      a, *admin, [&] { admin->tab<InvitesTab>()->adminCreateInvite(); },
       [&] { return admin->adminAccessOk && admin->adminServer == team_.url(); }, readDialog));
   EXPECT_EQ(admin->adminServer, team_.url());
   ASSERT_FALSE(command.isEmpty());

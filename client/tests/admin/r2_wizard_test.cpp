@@ -110,7 +110,7 @@ class R2Wizard : public StorageTest {
       driven = true;
       if (w->isVisible() && wizard.cancel->isEnabled()) wizard.cancel->click();
     });
-    window.adminView()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+    window.page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
     EXPECT_TRUE(driven);
   }
   std::optional<CloudflareStandIn::MintedToken> token(const std::string& name) const {
@@ -209,7 +209,7 @@ TEST_F(R2Wizard, TwoKeysConnectTheServerAndShowCisKeyOnce) {
   const auto server = token(bucket.toStdString() + "-server");
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(storage.value("access_key_hint").toString(), "..." + q(server->id).right(4));
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminStorageStatus->text().contains(
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text().contains(
       "<b>Bucket:</b> " + bucket));
   // No secret reached the desktop settings or the configuration.
   const QString config = QString::fromUtf8(qbdesktop::fileBytes(cfg_.file()));
@@ -405,7 +405,7 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
         w);
     wizard.ownKeys->click();
   });
-  window->adminView()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
   EXPECT_EQ(title, "Connect Cloudflare R2");
   EXPECT_EQ(provider, "Cloudflare R2");
   EXPECT_EQ(endpoint, "https://" + q(cf_.account().id) + ".us.r2.cloudflarestorage.com");

@@ -24,16 +24,16 @@ QJsonObject userNamed(const QJsonArray& users, const QString& name) {
 TEST_F(AdminTest, TokenIsReadFromTheConfigurationForEveryRequest) {
   writeServers({{team_.url(), ""}});
   auto window = makeWindow();
-  window->adminView()->adminServer = team_.url();
+  window->page<AdminPage>()->adminServer = team_.url();
   bool ok = true;
   int status = -1;
-  QJsonObject answer = adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status);
+  QJsonObject answer = adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(answer.value("error").toString().isEmpty());
 
   writeServers({{team_.url(), q(team_.adminToken())}});
-  answer = adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status);
+  answer = adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status);
   EXPECT_TRUE(ok);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer.value("name").toString(), "root");
@@ -46,22 +46,22 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   bool ok = true;
   int status = -1;
   // No server chosen: nothing is sent.
-  window->adminView()->adminServer.clear();
-  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  window->page<AdminPage>()->adminServer.clear();
+  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
-  window->adminView()->adminServer =
+  window->page<AdminPage>()->adminServer =
       QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   status = -1;
   ok = true;
-  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // The server's own refusal arrives with its status and text.
-  window->adminView()->adminServer = team_.url();
+  window->page<AdminPage>()->adminServer = team_.url();
   const QJsonObject answer =
-      adminRequest(*window->adminView(), "GET", "/api/channels/nope", {}, &ok, &status);
+      adminRequest(*window->page<AdminPage>(), "GET", "/api/channels/nope", {}, &ok, &status);
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(answer.value("error").toString(), "channel not found");
@@ -70,15 +70,15 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
 TEST_F(AdminTest, QueryValuesArriveIntact) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->adminServer = team_.url();
+  window->page<AdminPage>()->adminServer = team_.url();
   const QString display = QString::fromUtf8("A&B=C #1 Zoë + Ünal/?%20");
   const QString email = QStringLiteral("dev+qa@example.com");
   bool ok = false;
   int status = 0;
-  adminRequest(*window->adminView(), "POST", "/api/users/qv",
+  adminRequest(*window->page<AdminPage>(), "POST", "/api/users/qv",
                {{"role", "member"}, {"display_name", display}, {"email", email}}, &ok, &status);
   ASSERT_TRUE(ok) << status;
-  const QJsonObject user = userNamed(adminGetJson(*window->adminView(), "/api/users", "users", &ok),
+  const QJsonObject user = userNamed(adminGetJson(*window->page<AdminPage>(), "/api/users", "users", &ok),
                                      QStringLiteral("qv"));
   EXPECT_EQ(user.value("display_name").toString(), display);
   EXPECT_EQ(user.value("email").toString(), email);
@@ -88,7 +88,7 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
   TestListener stub([](const std::string&) { return TestListener::answer(200, "{\"a\":1}"); });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->adminView()->adminServer = q(stub.url());
+  window->page<AdminPage>()->adminServer = q(stub.url());
   struct Case {
     QString method;
     QByteArray body;
@@ -109,7 +109,7 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
     bool ok = false;
     int status = 0;
     const QJsonObject answer =
-        adminRequest(*window->adminView(), c.method, "/api/x", {}, &ok, &status, c.body);
+        adminRequest(*window->page<AdminPage>(), c.method, "/api/x", {}, &ok, &status, c.body);
     EXPECT_TRUE(ok);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer.value("a").toInt(), 1);
@@ -129,9 +129,9 @@ TEST_F(AdminTest, EveryQueryItemKeepsItsEqualsSign) {
   TestListener stub([](const std::string&) { return TestListener::answer(200, "{}"); });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->adminView()->adminServer = q(stub.url());
+  window->page<AdminPage>()->adminServer = q(stub.url());
   bool ok = false;
-  adminRequest(*window->adminView(), "PUT", "/api/x",
+  adminRequest(*window->page<AdminPage>(), "PUT", "/api/x",
                {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}}, &ok);
   EXPECT_TRUE(ok);
   const std::string request = stub.requests().back();
@@ -151,14 +151,14 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
     TestListener stub([&](const std::string&) { return TestListener::answer(c.status, c.body); });
     writeServers({{q(stub.url()), "tok"}});
     auto window = makeWindow();
-    window->adminView()->adminServer = q(stub.url());
+    window->page<AdminPage>()->adminServer = q(stub.url());
     bool ok = !c.ok;
     int status = 0;
     EXPECT_TRUE(
-        adminRequest(*window->adminView(), "GET", "/api/channels", {}, &ok, &status).isEmpty());
+        adminRequest(*window->page<AdminPage>(), "GET", "/api/channels", {}, &ok, &status).isEmpty());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(status, c.status);
-    EXPECT_TRUE(adminGetJson(*window->adminView(), "/api/channels", "channels", &ok).isEmpty());
+    EXPECT_TRUE(adminGetJson(*window->page<AdminPage>(), "/api/channels", "channels", &ok).isEmpty());
   }
 }
 
@@ -168,9 +168,9 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   TestListener stub([](const std::string&) { return std::string(); });  // holds the connection
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  EXPECT_EQ(window->adminView()->adminApi.options.noDataTimeoutMs, 15000);
-  window->adminView()->adminApi.options.noDataTimeoutMs = 300;
-  window->adminView()->adminServer = q(stub.url());
+  EXPECT_EQ(window->page<AdminPage>()->adminApi.options.noDataTimeoutMs, 15000);
+  window->page<AdminPage>()->adminApi.options.noDataTimeoutMs = 300;
+  window->page<AdminPage>()->adminServer = q(stub.url());
   // The window keeps processing events while it waits.
   int ticks = 0;
   QTimer ticker;
@@ -180,7 +180,7 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   clock.start();
   bool ok = true;
   int status = -1;
-  EXPECT_TRUE(adminRequest(*window->adminView(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   const qint64 waited = clock.elapsed();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
@@ -216,7 +216,7 @@ TEST_F(AdminTest, ErrorBoxShowsTheServerTextOrTheStatusAsPlainText) {
       EXPECT_EQ(box->icon(), QMessageBox::Warning);
       box->button(QMessageBox::Ok)->click();
     });
-    window->adminView()->adminError("Create channel", c.answer, c.status);
+    window->page<AdminPage>()->adminError("Create channel", c.answer, c.status);
     EXPECT_EQ(title, "Create channel");
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(format, Qt::PlainText);
@@ -233,40 +233,40 @@ TEST_F(AdminTest, NameListsAndLookups) {
   team_.token("mem", "member");
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->adminView()->adminServer = team_.url();
-  EXPECT_EQ(window->adminView()->adminChannelNames(), QStringList({"beta", "qa"}));
-  const QStringList groups = window->adminView()->adminGroupNames();
+  window->page<AdminPage>()->adminServer = team_.url();
+  EXPECT_EQ(window->page<AdminPage>()->adminChannelNames(), QStringList({"beta", "qa"}));
+  const QStringList groups = window->page<AdminPage>()->adminGroupNames();
   EXPECT_EQ(groups.size(), 3);
   EXPECT_TRUE(groups.contains("ops") && groups.contains("testers") && groups.contains("qa-fans"));
-  EXPECT_TRUE(window->adminView()->adminUserNames().contains("mem"));
-  EXPECT_TRUE(window->adminView()->adminUserNames().contains("root"));
-  QStringList withQa = window->adminView()->adminGroupsWithChannel("qa");
+  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().contains("mem"));
+  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().contains("root"));
+  QStringList withQa = window->page<AdminPage>()->adminGroupsWithChannel("qa");
   withQa.sort();
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
-  EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("QA").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminGroupsWithChannel("QA").isEmpty());
 
   // Look-ups read the records the Users and Groups tabs listed only.
-  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
   quillbeck::UserRecord listed;
   listed.name = "mem";
   listed.groups = QStringList({"ops", "qa-fans"});
-  window->adminView()->tab<UsersTab>()->adminUserRecords.insert("mem", listed);
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserListField("mem", "groups"),
+  window->page<AdminPage>()->tab<UsersTab>()->adminUserRecords.insert("mem", listed);
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"ops", "qa-fans"}));
   EXPECT_TRUE(
-      window->adminView()->tab<UsersTab>()->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(window->adminView()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "channels").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
   EXPECT_TRUE(
-      window->adminView()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
-  window->adminView()->tab<UsersTab>()->adminUserRecords.clear();
+      window->page<AdminPage>()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
+  window->page<AdminPage>()->tab<UsersTab>()->adminUserRecords.clear();
 
   // Every list is empty, without a message, when the server cannot be read.
-  window->adminView()->adminServer =
+  window->page<AdminPage>()->adminServer =
       QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
-  EXPECT_TRUE(window->adminView()->adminChannelNames().isEmpty());
-  EXPECT_TRUE(window->adminView()->adminGroupNames().isEmpty());
-  EXPECT_TRUE(window->adminView()->adminUserNames().isEmpty());
-  EXPECT_TRUE(window->adminView()->adminGroupsWithChannel("qa").isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminChannelNames().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminGroupNames().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->adminGroupsWithChannel("qa").isEmpty());
 }
 
 TEST(AdminHelpers, JsonToStringList) {

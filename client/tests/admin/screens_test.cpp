@@ -46,23 +46,23 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
       R"({"launch_targets":[{"label":"Play","exe":"bin/game.exe","args":"-windowed",)"
       R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
   writeServers({{team_.url(), q(team_.adminToken())}});
-  window->adminView()->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
-  const auto found = window->adminView()->tab<ChannelsTab>()->adminChannelsList->findItems(
+  window->page<AdminPage>()->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  const auto found = window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->findItems(
       "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
-  window->adminView()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
   shoot(window.get(), "admin-channels.png");
 
-  window->adminView()->adminTabButtons[1]->click();
-  ASSERT_GT(window->adminView()->tab<BuildsTab>()->adminBuildsList->count(), 0);
+  window->page<AdminPage>()->adminTabButtons[1]->click();
+  ASSERT_GT(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-launch-targets.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->tab<ChannelsTab>()->adminEditLaunchTargets("qa");
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("qa");
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
@@ -86,27 +86,27 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   window->resize(1100, 640);
   window->show();
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->adminView()->adminAccessOk; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
 
-  window->adminView()->adminTabButtons[2]->click();
-  const auto admin = window->adminView()->tab<UsersTab>()->adminUsersList->findItems(
+  window->page<AdminPage>()->adminTabButtons[2]->click();
+  const auto admin = window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->findItems(
       "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
-  window->adminView()->tab<UsersTab>()->adminUsersList->setCurrentItem(admin.first());
+  window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->setCurrentItem(admin.first());
   shoot(window.get(), "admin-users.png");
 
-  window->adminView()->adminTabButtons[3]->click();
-  const auto testers = window->adminView()->tab<GroupsTab>()->adminGroupsList->findItems(
+  window->page<AdminPage>()->adminTabButtons[3]->click();
+  const auto testers = window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
-  window->adminView()->tab<GroupsTab>()->adminGroupsList->setCurrentItem(testers.first());
+  window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->setCurrentItem(testers.first());
   shoot(window.get(), "admin-groups.png");
 
   onModal([&](QWidget* modal) {
     shoot(modal, "admin-checklist.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->adminView()->tab<GroupsTab>()->adminManageGroupMembers("testers");
+  window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("testers");
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }

@@ -28,9 +28,9 @@ class Sso : public AdminTest {
  protected:
   QString issuer() const { return q(fixtureValue("issuer")); }
   void fillProvider(MainWindow& window, const QString& secret) {
-    window.adminView()->tab<SsoTab>()->adminSsoIssuerEdit->setText(issuer());
-    window.adminView()->tab<SsoTab>()->adminSsoClientEdit->setText(q(fixtureValue("client_id")));
-    window.adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText(secret);
+    window.page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText(issuer());
+    window.page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(q(fixtureValue("client_id")));
+    window.page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText(secret);
   }
   Json::Value serverConfig() { return team_.call("GET", "/api/sso/config").json(); }
   // Runs the action and answers the one message box it shows; "title|text".
@@ -55,22 +55,22 @@ class Sso : public AdminTest {
       combo->setCurrentText(target);
       clickButton(dialog, "OK");
     });
-    window.adminView()->tab<SsoTab>()->adminAddSsoMapping(role);
+    window.page<AdminPage>()->tab<SsoTab>()->adminAddSsoMapping(role);
   }
 };
 
 TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
   auto window = adminWindow(6);
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
             "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoClientEdit->text().isEmpty());
-  EXPECT_FALSE(window->adminView()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "roles");
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(), "member");
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 0);
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->echoMode(),
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->text().isEmpty());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "roles");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(), "member");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->echoMode(),
             QLineEdit::Password);
 
   // Test connection reads the provider's discovery and saves nothing.
@@ -79,35 +79,35 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
       qbserver::get(issuer().toStdString() + "/.well-known/openid-configuration")
           .json()["authorization_endpoint"]
           .asString();
-  EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminTestSso(); }),
+  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminTestSso(); }),
             "Test connection|Provider reachable.\n\nIssuer: " + issuer() +
                 "\nSign-in: " + q(authorization));
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // Save needs the secret; without it nothing is sent.
-  EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSso(); }),
+  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); }),
             "Save|Enter the client secret.");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // The body: trimmed fields, the secret as typed, no empty scopes.
-  window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->setText("  " + issuer() + " ");
-  window->adminView()->tab<SsoTab>()->adminSsoClientEdit->setText(" quillbeck-test ");
-  window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText(" s3cret with blanks ");
-  window->adminView()->tab<SsoTab>()->adminSsoScopesEdit->setText("   ");
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->ssoConfigFromForm(),
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("  " + issuer() + " ");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(" quillbeck-test ");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText(" s3cret with blanks ");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoScopesEdit->setText("   ");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->ssoConfigFromForm(),
             QJsonObject({{"issuer", issuer()},
                          {"client_id", "quillbeck-test"},
                          {"client_secret", " s3cret with blanks "}}));
 
-  window->adminView()->tab<SsoTab>()->adminSaveSso();
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoStatus->text(),
+  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
             "<b>Configured:</b> " + issuer() +
                 " &mdash; people can sign in with their organisation account.<br><b>Provider "
                 "saved.</b>");
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->text(), issuer());
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoScopesEdit->text(),
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(), issuer());
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoScopesEdit->text(),
             "openid profile email");  // the server's default
   const Json::Value saved = serverConfig();
   EXPECT_TRUE(saved["configured"].asBool());
@@ -121,42 +121,42 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
                                   R"(","client_id":"first","client_secret":"kept"})");
   ASSERT_EQ(put.status, 200) << put.body;
   auto window = adminWindow(6);
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoClientEdit->text(), "first");
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->text(), "first");
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
 
   // The server holds a secret; the form still never sends without one.
-  window->adminView()->tab<SsoTab>()->adminSsoClientEdit->setText("second");
-  EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSso(); }),
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText("second");
+  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); }),
             "Save|Enter the client secret.");
   EXPECT_EQ(serverConfig()["client_id"].asString(), "first");
 
   // An http issuer of another machine is refused by the server, with its words.
-  window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->setText("http://idp.example.com");
-  window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
-  const QString refused = boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSso(); });
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("http://idp.example.com");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
+  const QString refused = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); });
   EXPECT_TRUE(refused.startsWith("Save SSO|Save SSO failed: ")) << refused.toStdString();
   EXPECT_TRUE(refused.contains("https")) << refused.toStdString();
   // The failure leaves the typed values and the server's settings alone.
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(),
             "http://idp.example.com");
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->text(), "typed");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text(), "typed");
   EXPECT_EQ(serverConfig()["issuer"].asString(), fixtureValue("issuer"));
 
-  const QString test = boxOf([&] { window->adminView()->tab<SsoTab>()->adminTestSso(); });
+  const QString test = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminTestSso(); });
   EXPECT_TRUE(test.startsWith("Test connection|Test connection failed: ")) << test.toStdString();
 
   // Clear asks first; Cancel keeps the provider.
-  EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminClearSso(); }, "Cancel"),
+  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminClearSso(); }, "Cancel"),
             "Clear SSO|Remove the identity provider from this server? People who signed in "
             "through it keep their access until their tokens are revoked.");
   EXPECT_TRUE(serverConfig()["configured"].asBool());
-  boxOf([&] { window->adminView()->tab<SsoTab>()->adminClearSso(); }, "Clear");
+  boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminClearSso(); }, "Clear");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
             "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_FALSE(window->adminView()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
 }
 
 TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
@@ -167,7 +167,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
   ASSERT_EQ(team_.call("POST", "/api/groups/art").status, 200);
   auto window = adminWindow(6);
-  QTableWidget* table = window->adminView()->tab<SsoTab>()->adminSsoMappingTable;
+  QTableWidget* table = window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable;
 
   QStringList offeredGroups, offeredRoles;
   addMapping(*window, false, " g-eng ", "eng", &offeredGroups);
@@ -190,7 +190,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   table->setCurrentCell(-1, -1);
   QPushButton* remove = nullptr;
   for (QPushButton* button :
-       window->adminView()->adminTabStack->widget(6)->findChildren<QPushButton*>())
+       window->page<AdminPage>()->adminTabStack->widget(6)->findChildren<QPushButton*>())
     if (button->text() == "Remove") remove = button;
   ASSERT_NE(remove, nullptr);
   remove->click();
@@ -199,10 +199,10 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   remove->click();
   EXPECT_EQ(table->rowCount(), 4);
 
-  window->adminView()->tab<SsoTab>()->adminSsoRolesClaimEdit->setText(" app_roles ");
-  window->adminView()->tab<SsoTab>()->adminSsoDefaultRoleCombo->setCurrentText("publisher");
-  window->adminView()->tab<SsoTab>()->adminSaveSsoMapping();
-  EXPECT_TRUE(window->adminView()->tab<SsoTab>()->adminSsoStatus->text().endsWith(
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->setText(" app_roles ");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->setCurrentText("publisher");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text().endsWith(
       "<br><b>Mapping saved.</b>"));
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
@@ -216,31 +216,31 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
 
   // A fresh window reads the same mapping back.
   auto again = adminWindow(6);
-  EXPECT_EQ(rows(again->adminView()->tab<SsoTab>()->adminSsoMappingTable), rows(table));
-  EXPECT_EQ(again->adminView()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "app_roles");
-  EXPECT_EQ(again->adminView()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(),
+  EXPECT_EQ(rows(again->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable), rows(table));
+  EXPECT_EQ(again->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "app_roles");
+  EXPECT_EQ(again->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(),
             "publisher");
 
   // A refused mapping keeps the table as typed; saving the provider reloads it.
   addMapping(*window, false, "g-x", "");
-  window->adminView()->tab<SsoTab>()->adminSsoGroupsClaimEdit->setText("");
-  const QString refused = boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSsoMapping(); });
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->setText("");
+  const QString refused = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping(); });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
   fillProvider(*window, "s");
-  window->adminView()->tab<SsoTab>()->adminSaveSso();
+  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
-  EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
 }
 
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   qbclient::TestListener old(
       [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });
   // Before its first answer the tab offers no Clear.
-  EXPECT_FALSE(makeWindow()->adminView()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+  EXPECT_FALSE(makeWindow()->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
   auto window = adminWindow(6);
-  window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->setText("typed issuer");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("typed issuer");
   struct Case {
     QString server, status;
   };
@@ -252,19 +252,19 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   };
   for (const Case& c : cases) {
     // Left on by a configured server shown before.
-    window->adminView()->tab<SsoTab>()->adminSsoClearButton->setEnabled(true);
-    window->adminView()->adminServer = c.server;
-    window->adminView()->tab<SsoTab>()->refreshAdminSso();
-    EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoStatus->text(), c.status);
-    EXPECT_FALSE(window->adminView()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-    EXPECT_EQ(window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->text(), "typed issuer");
+    window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->setEnabled(true);
+    window->page<AdminPage>()->adminServer = c.server;
+    window->page<AdminPage>()->tab<SsoTab>()->refreshAdminSso();
+    EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(), c.status);
+    EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+    EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(), "typed issuer");
   }
 }
 
 TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   auto window = adminWindow(6);
-  window->adminView()->tab<SsoTab>()->adminSsoIssuerEdit->setText("https://idp.example.com");
-  window->adminView()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("https://idp.example.com");
+  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
   struct Case {
     QString server, answer;
     QStringList seen;
@@ -284,7 +284,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
-    window->adminView()->adminServer = c.server;
+    window->page<AdminPage>()->adminServer = c.server;
     QStringList seen;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       seen << box->windowTitle();
@@ -296,14 +296,14 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       }
       clickButton(box, c.answer);
     });
-    window->adminView()->tab<SsoTab>()->adminSaveSso();
+    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
   }
   // A mapping save carries no secret: it is sent without a question (and
   // without a token, as the configuration holds none for that server).
-  window->adminView()->adminServer = cases[0].server;
-  EXPECT_EQ(boxOf([&] { window->adminView()->tab<SsoTab>()->adminSaveSsoMapping(); }),
+  window->page<AdminPage>()->adminServer = cases[0].server;
+  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping(); }),
             "Save mapping|Save mapping failed (HTTP 0).");
 }
 

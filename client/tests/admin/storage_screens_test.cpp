@@ -49,8 +49,8 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
   window->resize(1100, 700);
   window->show();
   window->navigation()->setCurrentRow(4);
-  window->adminView()->selectAdminTab(kStorageTab);
-  ASSERT_EQ(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList->count(), 2);
+  window->page<AdminPage>()->selectAdminTab(kStorageTab);
+  ASSERT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList->count(), 2);
   shoot(window.get(), "admin-storage.png");
 
   qbclient::CloudflareStandIn cf({"cf-screens-token-1b2c", moto_.endpoint});
@@ -70,7 +70,7 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
     shoot(wizard, "admin-r2-wizard-result.png");
     EXPECT_TRUE(clickButton(wizard, "Close"));
   });
-  window->adminView()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
   for (const char* name :
        {"admin-storage.png", "admin-r2-wizard-form.png", "admin-r2-wizard-result.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;

@@ -22,9 +22,9 @@ const QString kNotConnected =
 
 TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
   auto window = adminWindow(kStorageTab);
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
 
   const QString bucket = freshBucket();
   onModal([&](QWidget* dialog) {
@@ -33,41 +33,41 @@ TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
     fields.fill(motoEndpoint(), "us-east-1", bucket, "AKIATESTKEY1234", "test-secret");
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->adminView()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
 
   const QJsonObject saved = serverJson("/api/storage");
   EXPECT_TRUE(saved.value("configured").toBool());
   EXPECT_EQ(saved.value("bucket").toString(), bucket);
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminStorageStatus->text(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
             "<b>S3-compatible storage</b> &nbsp;&middot;&nbsp; <b>Bucket:</b> " + bucket +
                 " &nbsp;&middot;&nbsp; <b>Endpoint:</b> " + motoEndpoint() +
                 " &nbsp;&middot;&nbsp; <b>Key:</b> ...1234");
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
 
   QString text, title;
   answerBox(QMessageBox::Ok, &text, &title);
-  window->adminView()->tab<StorageTab>()->adminStorageTestButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
   EXPECT_EQ(title, "Storage");
   EXPECT_EQ(text, "Bucket '" + bucket + "' is reachable with the saved key.");
 
   // Declining the question sends nothing; agreeing removes the settings.
   answerBox(QMessageBox::No, &text, &title);
-  window->adminView()->tab<StorageTab>()->adminStorageForgetButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
   EXPECT_EQ(title, "Forget build storage");
   EXPECT_TRUE(serverJson("/api/storage").value("configured").toBool());
   answerBox(QMessageBox::Yes, nullptr);
-  window->adminView()->tab<StorageTab>()->adminStorageForgetButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
   EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
-  EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
-  EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
+  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
+  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
 }
 
 TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   const QString bucket = connectBuildBucket();
   auto window = adminWindow(kStorageTab);
-  const QString before = window->adminView()->tab<StorageTab>()->adminStorageStatus->text();
+  const QString before = window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text();
 
   // A bucket that does not exist: the server's probe refuses it.
   const auto refused =
@@ -97,7 +97,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
         dialog);
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->adminView()->tab<StorageTab>()->adminStorageConnectR2Button->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->click();
   // The probe's text ends with the S3 server's answer, which names a
   // request id of its own each time; the server's words come before it.
   const QString words = refusal.section(" (", 0, 0);
@@ -110,7 +110,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   EXPECT_TRUE(boxText.startsWith("Connect storage failed: " + words)) << boxText.toStdString();
   QString text;
   EXPECT_EQ(serverJson("/api/storage").value("bucket").toString(), bucket);
-  EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminStorageStatus->text(), before);
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), before);
 
   // The dialog's Test with good credentials.
   QString reachable;
@@ -121,7 +121,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
     reachable = fields.status->text();
     EXPECT_TRUE(clickButton(dialog, "Cancel"));
   });
-  window->adminView()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
   EXPECT_EQ(reachable, "<span style='color:#35b6d4'>Bucket reachable.</span>");
 
   // Forgetting on the server behind the tab's back: Test now fails with
@@ -131,7 +131,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   ASSERT_EQ(expected.status, 400);
   QString title;
   answerBox(QMessageBox::Ok, &text, &title);
-  window->adminView()->tab<StorageTab>()->adminStorageTestButton->click();
+  window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
   EXPECT_EQ(title, "Test storage");
   const QString serverError = QJsonDocument::fromJson(QByteArray::fromStdString(expected.body))
                                   .object()["error"]
@@ -227,7 +227,7 @@ TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
       EXPECT_EQ(f.endpoint->placeholderText(), presets[c.switchTo].endpointPattern);
       EXPECT_TRUE(clickButton(dialog, "Cancel"));
     });
-    const QJsonObject result = window->adminView()->tab<StorageTab>()->editStorageCredentials(
+    const QJsonObject result = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
         "T", "intro", c.preset, "Go", c.givenEndpoint, c.givenRegion);
     EXPECT_TRUE(result.isEmpty());
     EXPECT_EQ(provider, c.provider);
@@ -250,7 +250,7 @@ TEST_F(StorageTest, TheSecretIsSentAsTypedAndTheOtherFieldsTrimmed) {
     EXPECT_TRUE(clickButton(dialog, "Save"));
   });
   const QJsonObject sent =
-      window->adminView()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
+      window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
   EXPECT_EQ(sent, QJsonObject({{"endpoint", "https://s3.x.test"},
                                {"region", "r1"},
                                {"bucket", "bucket-a"},
@@ -262,7 +262,7 @@ TEST_F(StorageTest, TheSecretIsSentAsTypedAndTheOtherFieldsTrimmed) {
     EXPECT_TRUE(clickButton(dialog, "Save"));
   });
   const QJsonObject empty =
-      window->adminView()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
+      window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
   EXPECT_EQ(empty.keys(),
             QStringList({"access_key", "bucket", "endpoint", "region", "secret_key"}));
 }
@@ -294,7 +294,7 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
   });
   auto window = makeWindow();
   // Refreshing before the tab exists does nothing; it exists from the start.
-  ASSERT_NE(window->adminView()->tab<StorageTab>()->adminStorageStatus, nullptr);
+  ASSERT_NE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus, nullptr);
   struct Case {
     QString server;
     QString storage, backups;
@@ -312,21 +312,21 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
-    window->adminView()->adminServer = c.server;
-    window->adminView()->tab<StorageTab>()->refreshAdminBackups();
-    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminStorageStatus->text(), c.storage);
-    EXPECT_EQ(window->adminView()->tab<StorageTab>()->adminBackupStatus->text(), c.backups);
-    EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminStorageSetupR2Button->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageConnectR2Button->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageConnectS3Button->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminStorageForgetButton->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-    EXPECT_TRUE(window->adminView()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
-    EXPECT_FALSE(window->adminView()->tab<StorageTab>()->adminBackupKeepSpin->isEnabled());
-    EXPECT_EQ(itemTexts(window->adminView()->tab<StorageTab>()->adminBackupSnapshotList),
+    window->page<AdminPage>()->adminServer = c.server;
+    window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), c.storage);
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.backups);
+    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
+    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->isEnabled());
+    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
               QStringList());
   }
 }
@@ -335,7 +335,7 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
 // the user declines, and the request never leaves.
 TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   auto window = makeWindow();
-  window->adminView()->adminServer = "http://builds.example.invalid:8080";
+  window->page<AdminPage>()->adminServer = "http://builds.example.invalid:8080";
   QString consent, refusal;
   onModal([&](QWidget* dialog) {
     CredentialFields(dialog).fill("https://s3.x.test", "r", "b", "AK", "top-secret");
@@ -357,10 +357,10 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
         dialog);
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->adminView()->tab<StorageTab>()->adminConnectStorage("s3", {}, {});
+  window->page<AdminPage>()->tab<StorageTab>()->adminConnectStorage("s3", {}, {});
   EXPECT_TRUE(consent.contains("plain http")) << consent.toStdString();
   EXPECT_TRUE(refusal.startsWith("Nothing was sent to " +
-                                 displayServerUrl(window->adminView()->adminServer)))
+                                 displayServerUrl(window->page<AdminPage>()->adminServer)))
       << refusal.toStdString();
 }
 

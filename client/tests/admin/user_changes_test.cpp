@@ -33,7 +33,7 @@ class UserChanges : public PeopleTest {
         if (radio->text() == role) radio->setChecked(true);
       EXPECT_TRUE(clickButton(dialog, "Create"));
     });
-    window.adminView()->tab<UsersTab>()->adminCreateUser();
+    window.page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
   }
   // The role picker's buttons of the next dialog, and which is checked.
   void answerRoleDialog(const QString& pick, QStringList* texts, QString* checked,
@@ -52,7 +52,7 @@ class UserChanges : public PeopleTest {
 
 TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
 
   QStringList roles;
   QString tooltip;
@@ -63,7 +63,7 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
     }
     clickButton(modal, "Cancel");
   });
-  window->adminView()->tab<UsersTab>()->adminCreateUser();
+  window->page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
   EXPECT_EQ(roles, QStringList({"Member*", "Admin", "Publisher", "Service (CI)"}));
   EXPECT_EQ(tooltip,
             "A machine identity for your CI: publisher role, tokens only, cannot be invited or "
@@ -95,18 +95,18 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   EXPECT_EQ(user("boss").value("role").toString(), "admin");
   // The last created user is the current one (the failed create changed
   // nothing), with its own page.
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "boss");
-  EXPECT_EQ(pageTitle(window->adminView()->tab<UsersTab>()->adminUserPage), "boss");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "boss");
+  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "boss");
 }
 
 TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
-  EXPECT_EQ(toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Create token"),
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  EXPECT_EQ(toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token"),
             nullptr);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "ci"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "ci"));
   QAction* create =
-      toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Create token");
+      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token");
   ASSERT_NE(create, nullptr);
 
   QString label;
@@ -150,13 +150,13 @@ TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
 
   // Cancelled or blank names send nothing; a taken name is the server's refusal.
   answerInput("x", false);
-  window->adminView()->tab<UsersTab>()->adminCreateToken("ci");
+  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
   answerInput("   ");
-  window->adminView()->tab<UsersTab>()->adminCreateToken("ci");
+  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
   QString error;
   answerInput("github-main");
   answerBox("OK", &error);
-  window->adminView()->tab<UsersTab>()->adminCreateToken("ci");
+  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
   EXPECT_EQ(error, "Create token failed: token name already exists");
   EXPECT_EQ(changes().size(), 2);
 }
@@ -171,11 +171,11 @@ TEST_F(UserChanges, ATokenAnswerOfTheWrongShapeNamesTheMissingMember) {
   });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->adminView()->adminServer = q(stub.url());
+  window->page<AdminPage>()->adminServer = q(stub.url());
   QString error;
   answerInput("k");
   answerBox("OK", &error);
-  window->adminView()->tab<UsersTab>()->adminCreateToken("ci");
+  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
   EXPECT_EQ(error, "Create token failed: unexpected answer: \"token\" is missing");
   // Nothing was shown as a token.
   for (const QString& text : labelTexts(window.get()))
@@ -196,38 +196,38 @@ TEST_F(UserChanges, ChangeRole) {
     EXPECT_EQ(modal->windowTitle(), "Change role");
     clickButton(modal, "Save");
   });
-  window->adminView()->tab<UsersTab>()->runUserAction("pub", "publisher", "role");
+  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "role");
   EXPECT_EQ(intro, "Change the role of <b>pub</b>.");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
 
   // To member: the allow-list goes, and so does the page's row.
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   answerRoleDialog("Member", &texts, &checked);
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Change role")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change role")->trigger();
   EXPECT_EQ(texts, QStringList({"Member", "Admin", "Publisher"}));
   EXPECT_EQ(checked, "Publisher");
   EXPECT_EQ(user("pub").value("role").toString(), "member");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "pub");
-  EXPECT_EQ(pageRow(window->adminView()->tab<UsersTab>()->adminUserPage, "Publishes to"), "");
-  EXPECT_EQ(toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Publishes to"),
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "pub");
+  EXPECT_EQ(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to"), "");
+  EXPECT_EQ(toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to"),
             nullptr);
 
   // A role this client does not know ticks nothing, and Save sends nothing.
   texts.clear();
   checked.clear();
   answerRoleDialog("", &texts, &checked);
-  window->adminView()->tab<UsersTab>()->adminChangeRole("mem", "owner");
+  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "owner");
   EXPECT_EQ(checked, "");
   EXPECT_EQ(user("mem").value("role").toString(), "member");
 
   // Cancel sends nothing; the server's refusal is shown under the words.
   answerRoleDialog("Admin", &texts, &checked, "Cancel");
-  window->adminView()->tab<UsersTab>()->adminChangeRole("mem", "member");
+  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "member");
   QString error;
   answerRoleDialog("Member", &texts, &checked);
   answerBox("OK", &error);
-  window->adminView()->tab<UsersTab>()->adminChangeRole("admin", "admin");
+  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("admin", "admin");
   EXPECT_EQ(error,
             "Change role failed: 'admin' is the recovery account and cannot be demoted - it is how "
             "you get back in if every other sign-in is lost");
@@ -251,9 +251,9 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   QStringList checked;
   QString prompt;
   post("/api/users/mem/role?value=publisher&channels=Beta,web");
-  window->adminView()->tab<UsersTab>()->refreshAdminUsers();
+  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
   answerChecklist({"Beta", "web"}, true, &shown, &checked, &prompt);
-  window->adminView()->tab<UsersTab>()->adminSetPublisherChannels("mem");
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("mem");
   EXPECT_EQ(shown, QStringList({"Beta", "web"}));
   EXPECT_EQ(checked, QStringList({"Beta", "web"}));
   EXPECT_EQ(prompt, "Tick the channels <b>mem</b> may push builds to and promote:");
@@ -262,24 +262,24 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // Another order is sent again, sorted; a deleted channel has no box and
   // drops out.
   answerChecklist({"Beta", "web"});
-  window->adminView()->tab<UsersTab>()->adminSetPublisherChannels("ci");
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("ci");
   answerChecklist({"Beta", "web"});
-  window->adminView()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
   EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"Beta", "web"}));
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
 
   // Unticking every channel empties the list; the user stays a publisher.
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   answerChecklist({});
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Publishes to")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to")->trigger();
   EXPECT_EQ(user("pub").value("role").toString(), "publisher");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(pageRow(window->adminView()->tab<UsersTab>()->adminUserPage, "Publishes to")
+  EXPECT_TRUE(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to")
                   .startsWith("<b>Publishes to</b> — No channels yet — pushes"));
 
   // Cancel sends nothing.
   answerChecklist({"web"}, false);
-  window->adminView()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
@@ -295,7 +295,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
     text = box->text();
     clickButton(box, "OK");
   });
-  window->adminView()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(changes(), QStringList());
 }
@@ -303,7 +303,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
 TEST_F(UserChanges, ChangeProfile) {
   post("/api/users/mem/profile?display_name=Mem&email=mem@example.com");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   QStringList initial;
   QString intro;
   onModal([&](QWidget* modal) {
@@ -315,13 +315,13 @@ TEST_F(UserChanges, ChangeProfile) {
     edits[1]->setText("");
     clickButton(modal, "Save");
   });
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Change profile")
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change profile")
       ->trigger();
   EXPECT_EQ(intro, "Optional contact details for <b>mem</b>. Leave a field empty to clear it.");
   EXPECT_EQ(initial, QStringList({"Mem", "mem@example.com"}));
   EXPECT_EQ(user("mem").value("display_name").toString(), "Mem Ber");
   EXPECT_EQ(user("mem").value("email").toString(), "");
-  EXPECT_TRUE(labelTexts(window->adminView()->tab<UsersTab>()->adminUserPage)
+  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage)
                   .contains("Display name: Mem Ber\nEmail: —"));
 
   // Both fields emptied clear both.
@@ -329,7 +329,7 @@ TEST_F(UserChanges, ChangeProfile) {
     for (QLineEdit* edit : modal->findChildren<QLineEdit*>()) edit->clear();
     clickButton(modal, "Save");
   });
-  window->adminView()->tab<UsersTab>()->runUserAction("mem", "member", "profile");
+  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "profile");
   EXPECT_EQ(user("mem").value("display_name").toString(), "");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
                                     "POST /api/users/mem/profile?display_name=&email="}));
@@ -337,22 +337,22 @@ TEST_F(UserChanges, ChangeProfile) {
 
 TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   // Disable and Enable act at once.
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Disable")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Disable")->trigger();
   EXPECT_TRUE(user("pub").value("disabled").toBool());
-  EXPECT_TRUE(iconHasInk(window->adminView()
+  EXPECT_TRUE(iconHasInk(window->page<AdminPage>()
                              ->tab<UsersTab>()
                              ->adminUsersList->currentItem()
                              ->data(Qt::UserRole + 5)
                              .value<QIcon>()));
-  window->adminView()->tab<UsersTab>()->runUserAction("pub", "publisher", "enable");
+  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "enable");
   EXPECT_FALSE(user("pub").value("disabled").toBool());
 
   // The server's refusal reaches the admin under the operation's words.
   QString error;
   answerBox("OK", &error);
-  window->adminView()->tab<UsersTab>()->adminSetUserDisabled("admin", true);
+  window->page<AdminPage>()->tab<UsersTab>()->adminSetUserDisabled("admin", true);
   EXPECT_EQ(error,
             "Disable user failed: 'admin' is the recovery account and cannot be disabled - it is "
             "how you get back in if every other sign-in is lost");
@@ -360,15 +360,15 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   // Delete asks first; Cancel sends nothing.
   QString question;
   answerBox("Cancel", &question);
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Delete user")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Delete user")->trigger();
   EXPECT_EQ(question,
             "Delete user 'pub'? This removes the user and all of their tokens. Installed files "
             "are unaffected.");
   EXPECT_TRUE(userNames().contains("pub"));
   answerBox("Delete user", nullptr);
-  window->adminView()->tab<UsersTab>()->runUserAction("pub", "publisher", "delete");
+  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "delete");
   EXPECT_FALSE(userNames().contains("pub"));
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
   EXPECT_EQ(changes(),
             QStringList({"POST /api/users/pub/disabled?value=true",
                          "POST /api/users/pub/disabled?value=false",

@@ -40,7 +40,7 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
   team_.token("Alice");
   team_.token("carol");
   auto window = adminWindow(2);
-  QListWidget* list = window->adminView()->tab<UsersTab>()->adminUsersList;
+  QListWidget* list = window->page<AdminPage>()->tab<UsersTab>()->adminUsersList;
   EXPECT_EQ(itemTexts(list),
             QStringList({"admin", "Alice", "bob", "carol", "ci", "gone", "mem", "pub", "root"}));
   EXPECT_EQ(list->currentRow(), 0);
@@ -68,7 +68,7 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
     const QListWidgetItem* item = found.first();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->toolTip(), c.tooltip);
-    const quillbeck::UserRecord* record = window->adminView()->tab<UsersTab>()->listedUser(c.name);
+    const quillbeck::UserRecord* record = window->page<AdminPage>()->tab<UsersTab>()->listedUser(c.name);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->json, user(c.name));
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 3).value<QIcon>()), c.service);
@@ -88,7 +88,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   post("/api/users/mem/profile?display_name=Mem%20Ber&email=mem@example.com");
   post("/api/users/pub/role?value=publisher&channels=web,qa");
   auto window = adminWindow(2);
-  QWidget* page = window->adminView()->tab<UsersTab>()->adminUserPage;
+  QWidget* page = window->page<AdminPage>()->tab<UsersTab>()->adminUserPage;
 
   struct Case {
     QString name;
@@ -184,7 +184,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, c.name));
+    ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, c.name));
     const QLabel* title = page->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.name);
@@ -197,17 +197,17 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
     // The legend closes every page.
     EXPECT_EQ(texts.mid(texts.size() - 6).filter(QRegularExpression("^[A-Z]")),
               QStringList({"Service account", "You", "Disabled"}));
-    EXPECT_EQ(actionTexts(window->adminView()->tab<UsersTab>()->adminUsersToolbar), c.actions);
-    EXPECT_EQ(actionsEnabled(window->adminView()->tab<UsersTab>()->adminUsersToolbar), c.enabled);
-    EXPECT_EQ(toolTips(window->adminView()->tab<UsersTab>()->adminUsersToolbar), c.tips);
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.actions);
+    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.enabled);
+    EXPECT_EQ(toolTips(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.tips);
   }
 }
 
 TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "admin"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "admin"));
   const QFrame* frame =
-      window->adminView()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(labelTexts(frame),
             QStringList({"Recovery account",
@@ -222,11 +222,11 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   EXPECT_TRUE(guide.startsWith("https://")) << guide.toStdString();
   // A server of the hosted offering: its own way back in, read from the
   // same list item.
-  window->adminView()->adminServer = "https://acme" + hostedDomainSuffix();
-  window->adminView()->tab<UsersTab>()->populateAdminUser();
+  window->page<AdminPage>()->adminServer = "https://acme" + hostedDomainSuffix();
+  window->page<AdminPage>()->tab<UsersTab>()->populateAdminUser();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   const QFrame* hosted =
-      window->adminView()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(hosted, nullptr);
   EXPECT_TRUE(labelTexts(hosted).last().endsWith(
       "demoted. If you are ever locked out, we mail a fresh invite for this account to your "
@@ -239,8 +239,8 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   EXPECT_NE(hosted->findChild<QPushButton*>()->toolTip(), guide);
 
   // Nobody else has the note.
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "root"));
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote"),
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "root"));
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote"),
             nullptr);
 }
 
@@ -250,67 +250,67 @@ TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
   editRecord("users/admin.json", [](Json::Value& doc) { doc["disabled"] = true; });
   ASSERT_TRUE(user("admin").value("disabled").toBool());
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "admin"));
-  EXPECT_EQ(pageRow(window->adminView()->tab<UsersTab>()->adminUserPage, "Access"),
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "admin"));
+  EXPECT_EQ(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Access"),
             "<b>Access</b> — This user is disabled — all their tokens are rejected until "
             "re-enabled." +
                 link("enable", "Enable"));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<UsersTab>()->adminUsersToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
             std::vector<bool>({true, false, true, true, true, false}));
   QAction* enable =
-      toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Enable");
+      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Enable");
   ASSERT_NE(enable, nullptr);
   EXPECT_TRUE(enable->toolTip().isEmpty() || enable->toolTip() == "Enable");
   enable->trigger();
   EXPECT_FALSE(user("admin").value("disabled").toBool());
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "admin");
-  EXPECT_EQ(actionTexts(window->adminView()->tab<UsersTab>()->adminUsersToolbar).first(),
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "admin");
+  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar).first(),
             "Disable");
   EXPECT_FALSE(
-      window->adminView()->tab<UsersTab>()->adminUsersToolbar->actions().first()->isEnabled());
+      window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar->actions().first()->isEnabled());
 }
 
 TEST_F(Users, SelectionSurvivesReloadsAndFailedListsEmptyThePage) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
-  window->adminView()->tab<UsersTab>()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
 
   // The selected user deleted elsewhere: the first row takes over.
   ASSERT_EQ(team_.call("DELETE", "/api/users/mem").status, 200);
-  window->adminView()->tab<UsersTab>()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
-  EXPECT_EQ(pageTitle(window->adminView()->tab<UsersTab>()->adminUserPage), "admin");
+  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "admin");
 
   // A server that does not answer leaves an empty list and the empty page.
-  window->adminView()->adminServer = "http://127.0.0.1:1";
-  window->adminView()->tab<UsersTab>()->refreshAdminUsers();
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->count(), 0);
-  const QStringList texts = labelTexts(window->adminView()->tab<UsersTab>()->adminUserPage);
+  window->page<AdminPage>()->adminServer = "http://127.0.0.1:1";
+  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->count(), 0);
+  const QStringList texts = labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage);
   EXPECT_TRUE(texts.contains("No users yet — Create user."));
-  EXPECT_EQ(pageTitle(window->adminView()->tab<UsersTab>()->adminUserPage), "");
-  EXPECT_EQ(actionTexts(window->adminView()->tab<UsersTab>()->adminUsersToolbar),
+  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "");
+  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
             QStringList({"Disable", "Change role", "Manage groups", "Manage channels",
                          "Change profile", "Delete user"}));
-  EXPECT_EQ(actionsEnabled(window->adminView()->tab<UsersTab>()->adminUsersToolbar),
+  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
             std::vector<bool>(6, false));
 }
 
 TEST_F(Users, PageLinksAndToolbarReachTheHandlers) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->adminView()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   // The Disable link of the page and the toolbar's Enable act at once.
   QLabel* access = nullptr;
-  for (QLabel* label : window->adminView()->tab<UsersTab>()->adminUserPage->findChildren<QLabel*>())
+  for (QLabel* label : window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChildren<QLabel*>())
     if (label->text().startsWith("<b>Access</b>")) access = label;
   ASSERT_NE(access, nullptr);
   emit access->linkActivated("disable");
   EXPECT_TRUE(user("mem").value("disabled").toBool());
-  EXPECT_EQ(window->adminView()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
-  toolbarAction(window->adminView()->tab<UsersTab>()->adminUsersToolbar, "Enable")->trigger();
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Enable")->trigger();
   EXPECT_FALSE(user("mem").value("disabled").toBool());
   // An unknown key does nothing.
-  window->adminView()->tab<UsersTab>()->runUserAction("mem", "member", "promote");
+  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "promote");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/disabled?value=true",
                                     "POST /api/users/mem/disabled?value=false"}));
 }

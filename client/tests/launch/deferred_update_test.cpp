@@ -33,8 +33,8 @@ TEST_F(DeferredUpdate, RunStartsTheProgramWithItsArgumentsInItsFolder) {
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  window->selectSubscription("viewer");
-  QPushButton* run = buttonWithText(window->subscriptionsView(), "\u25b6  Viewer");
+  window->showPage<SubscriptionsPage>()->selectSubscriptionRow("viewer");
+  QPushButton* run = buttonWithText(window->page<SubscriptionsPage>(), "\u25b6  Viewer");
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->toolTip(), "bin/viewer --level 3 \"two words\"");
   run->click();

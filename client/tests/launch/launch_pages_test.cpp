@@ -55,7 +55,7 @@ QJsonObject channelTarget(const QString& label, bool primary) {
 // What the panel shows, top to bottom: button and label texts.
 QStringList panelTexts(MainWindow& window) {
   QStringList texts;
-  QVBoxLayout* layout = window.subscriptionsView()->launchPanelLayout();
+  QVBoxLayout* layout = window.page<SubscriptionsPage>()->launchPanelLayout();
   for (int i = 0; i < layout->count(); ++i) {
     QWidget* w = layout->itemAt(i)->widget();
     if (auto* b = qobject_cast<QPushButton*>(w)) texts << b->text();
@@ -99,8 +99,8 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   writeConfig({});
   auto window = makeWindow();
   const auto fillPanel = [](MainWindow& w, const QJsonObject& subscription) {
-    w.launcher()->refreshLaunchPanel(subscription, w.subscriptionsView()->launchPanelLayout(),
-                                     w.subscriptionsView()->launchPanelTitle());
+    w.launcher()->refreshLaunchPanel(subscription, w.page<SubscriptionsPage>()->launchPanelLayout(),
+                                     w.page<SubscriptionsPage>()->launchPanelTitle());
   };
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +109,7 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
     sub.insert("launch_targets", c.ownTargets);
     fillPanel(*window, sub);
     EXPECT_EQ(panelTexts(*window), c.expected);
-    EXPECT_EQ(window->subscriptionsView()->launchPanelTitle()->text(),
+    EXPECT_EQ(window->page<SubscriptionsPage>()->launchPanelTitle()->text(),
               QString("Launch Targets (%1)").arg(c.channel.size() + c.ownTargets.size()));
   }
 
@@ -118,7 +118,7 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   sub.insert("admin_launch_targets", QJsonArray{channelTarget("C1", false)});
   sub.insert("launch_targets", QJsonArray{own("A", {{"favorite", true}})});
   fillPanel(*window, sub);
-  QVBoxLayout* layout = window->subscriptionsView()->launchPanelLayout();
+  QVBoxLayout* layout = window->page<SubscriptionsPage>()->launchPanelLayout();
   auto* channelButton = qobject_cast<QPushButton*>(layout->itemAt(1)->widget());
   auto* ownButton = qobject_cast<QPushButton*>(layout->itemAt(3)->widget());
   ASSERT_NE(channelButton, nullptr);
@@ -133,7 +133,7 @@ TEST_F(Panel, ShowsThePrimaryTargetSectionsAndButtons) {
   const QStringList none = panelTexts(*window);
   ASSERT_EQ(none.size(), 1);
   EXPECT_TRUE(none[0].startsWith("No launch targets yet \u2014 add one in <a href='configure'"));
-  EXPECT_EQ(window->subscriptionsView()->launchPanelTitle()->text(), "Launch Targets (0)");
+  EXPECT_EQ(window->page<SubscriptionsPage>()->launchPanelTitle()->text(), "Launch Targets (0)");
 }
 
 TEST(LaunchCommandLine, ShowsTheStoredPartsInOrder) {
@@ -225,7 +225,7 @@ QStringList shelfTexts(MainWindow& window) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QStringList texts;
   for (QPushButton* b :
-       window.favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+       window.page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (b->text() != "List" && b->text() != "Tiles") texts << b->text();
   }
   return texts;
@@ -233,7 +233,7 @@ QStringList shelfTexts(MainWindow& window) {
 
 QPushButton* viewButton(MainWindow& window, const QString& text) {
   for (QPushButton* b :
-       window.favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+       window.page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (b->text() == text) return b;
   }
   return nullptr;
@@ -270,7 +270,7 @@ TEST_F(Favorites, WithoutStarredTargetsOnlyTheEmptyStateShows) {
   writeConfig({sub});
   auto window = makeWindow();
   window->show();
-  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 1);
+  EXPECT_EQ(window->page<FavoritesPage>()->favoritesPages()->currentIndex(), 1);
   EXPECT_FALSE(viewButton(*window, "List")->isVisibleTo(window.get()));
   window->hide();
 }
@@ -278,15 +278,15 @@ TEST_F(Favorites, WithoutStarredTargetsOnlyTheEmptyStateShows) {
 TEST_F(Favorites, ListsStarredTargetsBySubscriptionChannelTargetsFirst) {
   writeShelf();
   auto window = makeWindow();
-  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 0);
-  EXPECT_EQ(window->favoritesView()->favoritesViewMode(), "list");
+  EXPECT_EQ(window->page<FavoritesPage>()->favoritesPages()->currentIndex(), 0);
+  EXPECT_EQ(window->page<FavoritesPage>()->favoritesViewMode(), "list");
   EXPECT_TRUE(viewButton(*window, "List")->property("active").toBool());
   EXPECT_FALSE(viewButton(*window, "Tiles")->property("active").toBool());
   EXPECT_EQ(shelfTexts(*window),
             QStringList({"\u25b6  Tool   \u2014   alpha", "\u25b6  Viewer   \u2014   alpha",
                          "\u25b6  Viewer   \u2014   beta"}));
   QPushButton* tool = nullptr;
-  for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
     if (b->text().startsWith("\u25b6  Tool")) tool = b;
   }
   ASSERT_NE(tool, nullptr);
@@ -298,7 +298,7 @@ TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
   {
     auto window = makeWindow();
     QPointer<QPushButton> before =
-        window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
+        window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>().last();
     // The active view's button does not rebuild the shelf.
     viewButton(*window, "List")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -310,13 +310,13 @@ TEST_F(Favorites, TheTileOrListChoiceIsRememberedAndAnUnknownOneShowsAList) {
   }
   {
     auto window = makeWindow();  // a new start
-    EXPECT_EQ(window->favoritesView()->favoritesViewMode(), "tiles");
+    EXPECT_EQ(window->page<FavoritesPage>()->favoritesViewMode(), "tiles");
     EXPECT_TRUE(viewButton(*window, "Tiles")->property("active").toBool());
     EXPECT_FALSE(viewButton(*window, "List")->property("active").toBool());
     EXPECT_EQ(shelfTexts(*window), QStringList({"\u25b6  Tool\nalpha", "\u25b6  Viewer\nalpha",
                                                 "\u25b6  Viewer\nbeta"}));
     for (QPushButton* b :
-         window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+         window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
       if (b->text().startsWith("\u25b6")) {
         EXPECT_EQ(b->size(), QSize(132, 84));
       }
@@ -372,7 +372,7 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
     SCOPED_TRACE(left);
     QPushButton* first = nullptr;
     for (QPushButton* b :
-         window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+         window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
       if (b->text().startsWith("\u25b6") && !first) first = b;
     }
     ASSERT_NE(first, nullptr);
@@ -388,7 +388,7 @@ TEST_F(Favorites, RemovingFavoritesTakesTheirButtonsAwayUntilTheEmptyStateShows)
     EXPECT_EQ(now.size(), left - 1);
     EXPECT_FALSE(now.contains(removed));
   }
-  EXPECT_EQ(window->favoritesView()->favoritesPages()->currentIndex(), 1);
+  EXPECT_EQ(window->page<FavoritesPage>()->favoritesPages()->currentIndex(), 1);
   // The stored flags: the channel target's override and each own target.
   const QJsonObject alpha = quillbeck::findSubscription(quillbeck::loadConfig(), "alpha");
   EXPECT_FALSE(alpha["admin_overrides"]
@@ -403,7 +403,7 @@ TEST_F(Favorites, RemovingATargetRenamedElsewhereSaysSoAndKeepsTheStar) {
   auto window = makeWindow();
   QPushButton* viewer = nullptr;
   for (QPushButton* b :
-       window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+       window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (b->text() == "\u25b6  Viewer   \u2014   beta") viewer = b;
   }
   ASSERT_NE(viewer, nullptr);
@@ -445,7 +445,7 @@ TEST_F(Favorites, TilesCutLongLabelsAtTheEndAndKeepTheRunMark) {
   QStringList texts = shelfTexts(*window);
   ASSERT_EQ(texts.size(), 2);
   for (QPushButton* b :
-       window->favoritesView()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
+       window->page<FavoritesPage>()->favoritesPages()->widget(0)->findChildren<QPushButton*>()) {
     if (!b->text().startsWith("\u25b6")) continue;
     SCOPED_TRACE(b->text().toStdString());
     // Both lines fit inside the tile's padding.
@@ -476,7 +476,7 @@ TEST_F(Favorites, RunFromAFavoriteStartsTheProgram) {
   // looked up each time.
   auto findFavorite = [&]() -> QPushButton* {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
+    for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
       if (b->text() == "\u25b6  Viewer   \u2014   viewer") return b;
     }
     return nullptr;
@@ -540,7 +540,7 @@ TEST_P(ReleaseCheck, ShowsTheBannerOnlyForANewerVersion) {
   qunsetenv("QUILLBECK_VERSION_URL");
   ASSERT_EQ(feed.requests().size(), 1u);
   EXPECT_EQ(feed.requests()[0].rfind("GET /version.json ", 0), 0u);
-  QLabel* banner = window->welcomeView()->updateBanner;
+  QLabel* banner = window->page<WelcomePage>()->updateBanner;
   EXPECT_EQ(!banner->isHidden(), c.banner);
   EXPECT_EQ(offered.count(), c.banner ? 1 : 0);
   if (!c.banner) return;
@@ -583,7 +583,7 @@ TEST_F(LaunchTest, AnUnreachableReleaseFeedShowsNothing) {
                    });
   ASSERT_TRUE(qbdesktop::waitFor([&] { return feedAnswered; }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
-  EXPECT_TRUE(window->welcomeView()->updateBanner->isHidden());
+  EXPECT_TRUE(window->page<WelcomePage>()->updateBanner->isHidden());
 }
 
 // A release feed that never ends: a chunked answer written at full speed

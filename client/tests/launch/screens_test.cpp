@@ -13,6 +13,7 @@
 
 #include "launch_testing.h"
 #include "pages/favorites/favorites_page.h"
+#include "pages/subscriptions/subscriptions_page.h"
 #include "pages/welcome/welcome_page.h"
 #include "screen_layout.h"
 #include "ui/theme.h"
@@ -116,19 +117,19 @@ TEST_F(Screens, LaunchTargetsPanelUpdateBannerAndFavoritesTiles) {
   window->show();
 
   ASSERT_TRUE(
-      qbdesktop::waitFor([&] { return !window->welcomeView()->updateBanner->isHidden(); }, 20000));
+      qbdesktop::waitFor([&] { return !window->page<WelcomePage>()->updateBanner->isHidden(); }, 20000));
   qunsetenv("QUILLBECK_VERSION_URL");
   EXPECT_EQ(window->navigation()->currentRow(), 0);
   shoot(window.get(), "welcome-update-banner.png", true);
   EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
 
-  window->selectSubscription("game");
+  window->showPage<SubscriptionsPage>()->selectSubscriptionRow("game");
   shoot(window.get(), "launch-targets-panel.png", true, "welcome-update-banner.png");
   EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
 
   window->navigation()->setCurrentRow(1);
   int tiles = 0;
-  for (QPushButton* b : window->favoritesView()->favoritesPages()->findChildren<QPushButton*>()) {
+  for (QPushButton* b : window->page<FavoritesPage>()->favoritesPages()->findChildren<QPushButton*>()) {
     tiles += b->text().startsWith("\u25b6") && b->isVisible();
   }
   EXPECT_EQ(tiles, 3);
@@ -153,7 +154,7 @@ TEST_F(Screens, WelcomeScrollsTheUpdateBannerIntoSightInBothThemes) {
     auto window = makeWindow();
     ASSERT_EQ(window->size(), QSize(820, 480));
     window->show();
-    QLabel* banner = window->welcomeView()->updateBanner;
+    QLabel* banner = window->page<WelcomePage>()->updateBanner;
     ASSERT_TRUE(qbdesktop::waitFor([&] { return !banner->isHidden(); }, 20000));
     qunsetenv("QUILLBECK_VERSION_URL");
     QWidget* viewport = banner->parentWidget()->parentWidget();

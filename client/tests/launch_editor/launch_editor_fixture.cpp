@@ -97,7 +97,7 @@ QJsonObject LaunchEditorTest::stored(const QString& name) const {
 
 void LaunchEditorTest::makeWindow() {
   window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_);
-  page_ = window_->subscriptionsView();
+  page_ = window_->page<SubscriptionsPage>();
   QObject::connect(page_, &SubscriptionsPage::channelDetailsApplied, [this] { ++merges_; });
   window_->navigation()->setCurrentRow(2);
   if (!page_->selectedSubscriptionName().isEmpty()) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "launch_editor_fixture.h"
+#include "pages/favorites/favorites_page.h"
 #include "ui/theme.h"
 
 namespace launchtest {
@@ -76,7 +77,7 @@ TEST_F(LaunchScreens, EditorWithAChannelTargetAndItsSettings) {
     shoot(dialog, "launch-settings.png");
     dialog->reject();
   });
-  window_->showLaunchSettingsDialog(stored("game"), play);
+  window_->page<FavoritesPage>()->showLaunchSettingsDialog(stored("game"), play);
 }
 
 }  // namespace

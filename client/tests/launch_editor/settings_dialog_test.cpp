@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "launch_editor_fixture.h"
+#include "pages/favorites/favorites_page.h"
 
 namespace launchtest {
 namespace {
@@ -32,7 +33,7 @@ class Settings : public LaunchEditorTest {
     const QJsonObject t = target(label);
     ASSERT_FALSE(t.isEmpty()) << label.toStdString();
     qbdesktop::answerNextDialog(act);
-    window_->showLaunchSettingsDialog(subscription, t);
+    window_->page<FavoritesPage>()->showLaunchSettingsDialog(subscription, t);
   }
   static QString summary(QDialog* dialog) {
     for (QLabel* l : dialog->findChildren<QLabel*>()) {
@@ -231,18 +232,18 @@ TEST_F(Settings, RemovingAFavouriteClearsOnlyItsFlag) {
                   {"label", "Mine"}, {"exe", "m"}, {"favorite", true}, {"pre_args", "-m"}}});
   writeSubs({game});
   makeWindow();
-  window_->setLaunchTargetFavorite(stored("game"), target("Play"), false);
+  window_->page<FavoritesPage>()->setLaunchTargetFavorite(stored("game"), target("Play"), false);
   EXPECT_EQ(
       stored("game")["admin_overrides"][keyOf("Play", "bin/game")].toObject(),
       (QJsonObject{
           {"favorite", false}, {"pre_args", "-a"}, {"post_args", "-z"}, {"ignore_server", true}}));
-  window_->setLaunchTargetFavorite(stored("game"), target("Mine"), false);
+  window_->page<FavoritesPage>()->setLaunchTargetFavorite(stored("game"), target("Mine"), false);
   EXPECT_EQ(
       stored("game")["launch_targets"].toArray().at(0).toObject(),
       (QJsonObject{{"label", "Mine"}, {"exe", "m"}, {"favorite", false}, {"pre_args", "-m"}}));
   // Starring a channel target without an override creates one holding only
   // the flag.
-  window_->setLaunchTargetFavorite(stored("game"), target("Plain"), true);
+  window_->page<FavoritesPage>()->setLaunchTargetFavorite(stored("game"), target("Plain"), true);
   EXPECT_EQ(stored("game")["admin_overrides"][keyOf("Plain", "bin/plain")].toObject(),
             (QJsonObject{{"favorite", true}}));
   // A copy taken before the list changed does not touch a neighbour.
@@ -260,7 +261,7 @@ TEST_F(Settings, RemovingAFavouriteClearsOnlyItsFlag) {
     warning = d->windowTitle();
     d->reject();
   });
-  window_->setLaunchTargetFavorite(stored("game"), staleMine, false);
+  window_->page<FavoritesPage>()->setLaunchTargetFavorite(stored("game"), staleMine, false);
   EXPECT_EQ(warning, "Remove from Favorites");
   EXPECT_EQ(configBytes(), before);
 }

@@ -17,6 +17,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
+#include "pages/settings/settings_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -289,26 +290,26 @@ TEST_F(PageTest, TheSettingsStepRefreshesDockersStateEachTimeItIsShown) {
   const QString running = "<b>Docker is running.</b> Ready to start the environment.";
   const QString stopped =
       "<b>Docker Desktop is installed but not running.</b> Start it, then click Retry.";
-  window->settingsView();  // built when first asked for
+  window->page<SettingsPage>();  // built when first asked for
   auto* label = named<QLabel>(*window, "fennickDockerLabel");
   // Built with the window, the step has asked Docker nothing yet.
   EXPECT_EQ(label->text(), "Checking Docker…");
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == running; }, 30000))
       << label->text().toStdString();
 
   // Another step shown: the Fennick step keeps what it showed.
   setSwitch("engine-stopped", true);
-  window->showSettingsStep(2);
+  window->page<SettingsPage>()->showSettingsStep(2);
   EXPECT_EQ(label->text(), running);
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == stopped; }, 30000))
       << label->text().toStdString();
 
   setSwitch("engine-stopped", false);
-  window->showSettingsStep(4);
+  window->page<SettingsPage>()->showSettingsStep(4);
   EXPECT_EQ(label->text(), stopped);
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return label->text() == running; }, 30000))
       << label->text().toStdString();
 }
@@ -323,7 +324,7 @@ TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->isVisible(); }, 10000));
   QCoreApplication::processEvents();
   EXPECT_TRUE(calls().empty());
-  window->settingsView();  // built when first asked for
+  window->page<SettingsPage>();  // built when first asked for
   QCoreApplication::processEvents();
   EXPECT_TRUE(calls().empty());
   auto* label = named<QLabel>(*window, "fennickDockerLabel");
@@ -331,7 +332,7 @@ TEST_F(PageTest, StartUpRunsNoDockerAndAHangingDockerHoldsNothing) {
   EXPECT_FALSE(named(*window, "fennickStartButton")->isEnabled());
   EXPECT_FALSE(named(*window, "fennickSetupButton")->isEnabled());
 
-  window->showSettingsStep(3);
+  window->page<SettingsPage>()->showSettingsStep(3);
   // The step is shown while docker still hangs.
   EXPECT_TRUE(window->local()->demo()->checkingDocker());
   EXPECT_EQ(label->text(), "Checking Docker…");

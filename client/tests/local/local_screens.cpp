@@ -84,17 +84,17 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   window->local()->server()->start(qbtest::closedLoopbackPort(), false);
   ASSERT_TRUE(window->local()->server()->isRunning());
   ASSERT_EQ(window->navigation()->currentRow(), 4);
-  window->adminView()->refreshAdminServers();
+  window->page<AdminPage>()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->adminView()->adminPageStack->currentIndex() !=
-                   window->adminView()->adminCheckingPageIndex &&
-               window->adminView()->tab<ChannelsTab>()->adminChannelsList &&
-               window->adminView()->tab<ChannelsTab>()->adminChannelsList->count() > 0;
+        return window->page<AdminPage>()->adminPageStack->currentIndex() !=
+                   window->page<AdminPage>()->adminCheckingPageIndex &&
+               window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList &&
+               window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->count() > 0;
       },
       30000));
-  window->adminView()->tab<ChannelsTab>()->adminChannelsList->setCurrentRow(0);
-  EXPECT_EQ(window->adminView()
+  window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentRow(0);
+  EXPECT_EQ(window->page<AdminPage>()
                 ->tab<ChannelsTab>()
                 ->adminChannelsList->item(0)
                 ->data(Qt::UserRole)

@@ -29,6 +29,7 @@
 #include "local/local_environments.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -398,7 +399,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   }));
   auto window = makeWindow();
   window->show();
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   admin->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminSignedInUser == "carol"; }, 20000));
   EXPECT_EQ(admin->adminServer, otherUrl);

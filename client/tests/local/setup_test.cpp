@@ -326,7 +326,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   askDocker(*window);
   QPushButton* claim = named(*window, "fennickClaimButton");
   ASSERT_TRUE(claim->isEnabled());
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
   QString title, text;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     title = box->windowTitle();

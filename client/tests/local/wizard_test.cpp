@@ -148,7 +148,7 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
   startServer(base, "pin-zero-000", true);
   auto window = makeWindow();
   // The Admin page exists before the claims: each claim must switch it.
-  AdminPage* admin = window->adminView();
+  AdminPage* admin = window->page<AdminPage>();
 
   QStringList items;
   QString intro;

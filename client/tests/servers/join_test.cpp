@@ -107,7 +107,7 @@ TEST_F(JoinTest, WithoutChannelsTheServersPageShowsTheServerAndAnAdminGoesToAdmi
                         " as root.\n\nYou are an admin here. Next: connect your storage bucket "
                         "under Admin > Storage, create a channel, and push a build."});
   EXPECT_EQ(window().navigation()->currentRow(), 4);
-  EXPECT_EQ(window().adminView()->adminServer, serverUrl());
+  EXPECT_EQ(window().page<AdminPage>()->adminServer, serverUrl());
 }
 
 TEST_F(JoinTest, RefusalsStoreNothing) {
@@ -190,8 +190,8 @@ TEST_F(JoinTest, AJoinThatMadeSubscriptionsShowsTheFirstOfThem) {
   const QString code = invite("zoe");
   join(serverUrl() + " " + code, "");
   ASSERT_TRUE(waitFor([&] {
-    return window().subscriptionsView()->selectedSubscriptionName() == "main";
-  })) << window().subscriptionsView()->selectedSubscriptionName().toStdString();
+    return window().page<SubscriptionsPage>()->selectedSubscriptionName() == "main";
+  })) << window().page<SubscriptionsPage>()->selectedSubscriptionName().toStdString();
   EXPECT_EQ(window().navigation()->currentRow(), 2);
 }
 

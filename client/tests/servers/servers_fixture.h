@@ -83,7 +83,7 @@ class ServersTest : public ::testing::Test {
   // The window, built on first use (after the test wrote its config.json).
   MainWindow& window();
   // The window's Servers page.
-  ServersPage& serversPage() { return *window().serversView(); }
+  ServersPage& serversPage() { return *window().page<ServersPage>(); }
   void writeConfig(const QJsonObject& config);
   QJsonObject config() const;
   QString serverUrl() { return team_.url(); }

@@ -21,6 +21,7 @@
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
+#include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config_store.h"
 #include "screen_layout.h"
 #include "servers_fixture.h"
@@ -181,7 +182,7 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
     for (int row = 0; row < 7; ++row) {
       window().navigation()->setCurrentRow(row);
       if (row == 2) {
-        window().selectSubscription("game");
+        window().showPage<SubscriptionsPage>()->selectSubscriptionRow("game");
         ASSERT_TRUE(waitFor([&] { return actionNamed(&window(), "Unsubscribe")->isEnabled(); }));
       }
       if (row == 3) {
@@ -190,7 +191,7 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
         ASSERT_TRUE(waitFor([&] { return versionLabel()->text().startsWith("Version: 0"); }));
       }
       if (row == 4) {
-        AdminPage* admin = window().adminView();
+        AdminPage* admin = window().page<AdminPage>();
         admin->chooseServer(serverUrl());
         ASSERT_TRUE(waitFor([&] { return admin->adminAccessOk; }));
         for (int tab = 0; tab < admin->adminTabButtons.size(); ++tab) {
@@ -209,11 +210,20 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
         continue;
       }
       if (row == 5) {
-        window().historyView()->onSyncProgress("game", 100, true);
-        QTableWidget* table = window().historyView()->table();
+        window().page<HistoryPage>()->onSyncProgress("game", 100, true);
+        QTableWidget* table = window().page<HistoryPage>()->table();
         ASSERT_EQ(table->rowCount(), 2);
         EXPECT_LE(table->horizontalHeader()->length(), table->viewport()->width());
         EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        // Every header title is whole, or elided where it has to give way:
+        // never cut off on both sides.
+        QHeaderView* header = table->horizontalHeader();
+        for (int column = 0; column < header->count(); ++column) {
+          EXPECT_TRUE(header->sectionSize(column) >= header->sectionSizeHint(column) ||
+                      header->textElideMode() != Qt::ElideNone)
+              << table->horizontalHeaderItem(column)->text().toStdString() << " gets "
+              << header->sectionSize(column) << " of " << header->sectionSizeHint(column) << " px";
+        }
       }
       check(pages[row]);
     }

@@ -68,12 +68,12 @@ TEST(ResetClient, TheNewClientTakesOverOnlyAfterTheOldOneAndStartsFresh) {
   SyncScheduler scheduler;
   quillbeck::Reconciler reconciler;
   MainWindow window(&scheduler, &reconciler);
-  window.settingsView()->clientProgram = QString::fromStdString(qbdesktop::clientPath());
+  window.page<SettingsPage>()->clientProgram = QString::fromStdString(qbdesktop::clientPath());
   qbdesktop::answerNextBox([](QMessageBox* box) {
     for (QAbstractButton* b : box->buttons())
       if (b->text() == "Reset and restart") b->click();
   });
-  window.settingsView()->resetClient();
+  window.page<SettingsPage>()->resetClient();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return clientFor(cfg.dir()) != 0; }, 10000));
   const pid_t fresh = clientFor(cfg.dir());
 

@@ -53,14 +53,14 @@ class Settings : public ::testing::Test {
   // The widget of type T on Settings step `step` whose text is `text`.
   template <typename T>
   static T* onStep(MainWindow& w, int step, const QString& text) {
-    for (T* widget : w.settingsView()->settingsStack->widget(step)->findChildren<T*>()) {
+    for (T* widget : w.page<SettingsPage>()->settingsStack->widget(step)->findChildren<T*>()) {
       if (widget->text() == text) return widget;
     }
     return nullptr;
   }
   static QComboBox* combo(MainWindow& w, int step, int n) {
     const QList<QComboBox*> all =
-        w.settingsView()->settingsStack->widget(step)->findChildren<QComboBox*>();
+        w.page<SettingsPage>()->settingsStack->widget(step)->findChildren<QComboBox*>();
     return n < all.size() ? all.at(n) : nullptr;
   }
   static QStringList items(const QComboBox* box) {
@@ -77,31 +77,31 @@ class Settings : public ::testing::Test {
 TEST_F(Settings, FiveStepsAndTheChosenOneIsActive) {
   auto w = window();
   QStringList texts;
-  for (const QPushButton* b : w->settingsView()->settingsStepButtons) {
+  for (const QPushButton* b : w->page<SettingsPage>()->settingsStepButtons) {
     texts << b->text();
     EXPECT_EQ(b->objectName(), "stepBtn");
     EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
   }
   EXPECT_EQ(texts, QStringList({"General", "Auto-sync", "Invites", "Fennick", "About"}));
-  ASSERT_EQ(w->settingsView()->settingsStack->count(), 5);
-  EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), 0);
-  EXPECT_TRUE(w->settingsView()->settingsStepButtons.at(0)->property("active").toBool());
+  ASSERT_EQ(w->page<SettingsPage>()->settingsStack->count(), 5);
+  EXPECT_EQ(w->page<SettingsPage>()->settingsStack->currentIndex(), 0);
+  EXPECT_TRUE(w->page<SettingsPage>()->settingsStepButtons.at(0)->property("active").toBool());
   for (int step : {4, 1, 3, 0}) {
-    w->settingsView()->settingsStepButtons.at(step)->click();
-    EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), step);
-    EXPECT_EQ(w->settingsView()->currentSettingsStep(), step);
+    w->page<SettingsPage>()->settingsStepButtons.at(step)->click();
+    EXPECT_EQ(w->page<SettingsPage>()->settingsStack->currentIndex(), step);
+    EXPECT_EQ(w->page<SettingsPage>()->currentSettingsStep(), step);
     for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(w->settingsView()->settingsStepButtons.at(i)->property("active").toBool(),
+      EXPECT_EQ(w->page<SettingsPage>()->settingsStepButtons.at(i)->property("active").toBool(),
                 i == step)
           << i;
   }
   // Leaving the page and coming back keeps the step.
-  w->settingsView()->settingsStepButtons.at(4)->click();
+  w->page<SettingsPage>()->settingsStepButtons.at(4)->click();
   w->navigation()->setCurrentRow(2);
   w->navigation()->setCurrentRow(6);
-  EXPECT_EQ(w->settingsView()->settingsStack->currentIndex(), 4);
+  EXPECT_EQ(w->page<SettingsPage>()->settingsStack->currentIndex(), 4);
   for (int step : {0, 1, 4}) {
-    EXPECT_NE(qobject_cast<QScrollArea*>(w->settingsView()->settingsStack->widget(step)), nullptr)
+    EXPECT_NE(qobject_cast<QScrollArea*>(w->page<SettingsPage>()->settingsStack->widget(step)), nullptr)
         << step;
   }
 }
@@ -362,7 +362,7 @@ TEST_F(Settings, AboutPageNamesTheVersionAndOffersTheReset) {
   ASSERT_NE(reset, nullptr);
   EXPECT_EQ(reset->toolTip(), "Forget all servers, tokens and subscriptions; builds stay on disk.");
   bool link = false;
-  for (const QLabel* label : w->settingsView()->settingsStack->widget(4)->findChildren<QLabel*>()) {
+  for (const QLabel* label : w->page<SettingsPage>()->settingsStack->widget(4)->findChildren<QLabel*>()) {
     link |= label->openExternalLinks() && label->text().contains("<a href=\"https://");
   }
   EXPECT_TRUE(link);
@@ -385,7 +385,7 @@ TEST_F(Settings, ResetStartsTheClientAgainOnlyWhenConfirmed) {
   const QByteArray config = qbdesktop::fileBytes(cfg_.file());
 
   auto w = window();
-  w->settingsView()->clientProgram = program;
+  w->page<SettingsPage>()->clientProgram = program;
   QString boxText;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     boxText = box->text();
@@ -405,7 +405,7 @@ TEST_F(Settings, ResetStartsTheClientAgainOnlyWhenConfirmed) {
     for (QAbstractButton* b : box->buttons())
       if (b->text() == "Reset and restart") b->click();
   });
-  w->settingsView()->resetClient();
+  w->page<SettingsPage>()->resetClient();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return QFileInfo::exists(marker); }, 10000));
   EXPECT_EQ(qbdesktop::fileBytes(marker), "--reset --after-reset\n");
   // The old client deletes nothing itself: the new one does, once it has gone.

@@ -89,10 +89,10 @@ TEST_F(Welcome, PageTextsAndButtonsOfAFreshClient) {
   EXPECT_EQ(buttons,
             QStringList({"Join with invite…", "Set up a local server…", "Open Fennick…",
                          "Follow latest — every build", "Follow stable — curated releases"}));
-  ASSERT_NE(w.welcomeView()->updateBanner, nullptr);
-  EXPECT_TRUE(w.welcomeView()->updateBanner->isHidden());
-  EXPECT_TRUE(w.welcomeView()->updateBanner->text().isEmpty());
-  EXPECT_TRUE(w.welcomeView()->updateBanner->wordWrap());
+  ASSERT_NE(w.page<WelcomePage>()->updateBanner, nullptr);
+  EXPECT_TRUE(w.page<WelcomePage>()->updateBanner->isHidden());
+  EXPECT_TRUE(w.page<WelcomePage>()->updateBanner->text().isEmpty());
+  EXPECT_TRUE(w.page<WelcomePage>()->updateBanner->wordWrap());
 }
 
 TEST_F(Welcome, OpenFennickShowsTheSettingsStepOfTheDemo) {
@@ -101,9 +101,9 @@ TEST_F(Welcome, OpenFennickShowsTheSettingsStepOfTheDemo) {
     if (b->text() == "Open Fennick…") b->click();
   EXPECT_EQ(w.navigation()->currentRow(), 6);
   EXPECT_EQ(w.pages()->currentIndex(), 6);
-  EXPECT_EQ(w.settingsView()->currentSettingsStep(), 3);
-  EXPECT_EQ(w.settingsView()->settingsStack->currentIndex(), 3);
-  EXPECT_TRUE(w.settingsView()->settingsStepButtons.at(3)->property("active").toBool());
+  EXPECT_EQ(w.page<SettingsPage>()->currentSettingsStep(), 3);
+  EXPECT_EQ(w.page<SettingsPage>()->settingsStack->currentIndex(), 3);
+  EXPECT_TRUE(w.page<SettingsPage>()->settingsStepButtons.at(3)->property("active").toBool());
 }
 
 TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
@@ -118,7 +118,7 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   QSignalSpy ready(&scheduler_, &SyncScheduler::selfUpdateReady);
 
   MainWindow w(&scheduler_, &reconciler_);
-  w.welcomeView()->followLatestButton->click();
+  w.page<WelcomePage>()->followLatestButton->click();
   const QJsonObject followed =
       quillbeck::findSubscription(quillbeck::loadConfig(), "quillbeck-latest");
   EXPECT_EQ(followed.value("server").toString(), team_.url());
@@ -129,10 +129,10 @@ TEST_F(Welcome, FollowingLatestInstallsItOverTheClientThroughTheSelfUpdate) {
   EXPECT_EQ(followed.value("token").toString(), "");
   EXPECT_TRUE(scheduler_.running() == "quillbeck-latest" ||
               scheduler_.waiting().contains("quillbeck-latest"));
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "Follow stable — curated releases");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.page<WelcomePage>()->followStableButton->text(), "Follow stable — curated releases");
   EXPECT_EQ(w.navigation()->currentRow(), 2);
-  EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "quillbeck-latest");
+  EXPECT_EQ(w.page<SubscriptionsPage>()->selectedSubscriptionName(), "quillbeck-latest");
 
   // Without a token, from the public server; staged, and the running
   // client's folder is left as it is for the update helper.
@@ -150,19 +150,19 @@ TEST_F(Welcome, FollowingOneOwnChannelDropsTheOtherAndKeepsEverythingElse) {
   writeSubs({sub("mine", "http://127.0.0.1:1", "latest"), sub("quillbeck-latest", pub, "latest"),
              sub("tools", pub, "nightly"), sub("quillbeck-stable", "http://127.0.0.1:1", "x")});
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "Follow stable — curated releases");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.page<WelcomePage>()->followStableButton->text(), "Follow stable — curated releases");
 
-  w.welcomeView()->followStableButton->click();
+  w.page<WelcomePage>()->followStableButton->click();
   // The name is taken by another server's subscription: the next free one.
   EXPECT_EQ(names(), QStringList({"mine", "tools", "quillbeck-stable", "quillbeck-stable-2"}));
   const QJsonObject stable =
       quillbeck::findSubscription(quillbeck::loadConfig(), "quillbeck-stable-2");
   EXPECT_EQ(stable.value("server").toString(), pub);
   EXPECT_EQ(stable.value("channel").toString(), "stable");
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
-  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "✓ Following stable — show");
-  EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "quillbeck-stable-2");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.page<WelcomePage>()->followStableButton->text(), "✓ Following stable — show");
+  EXPECT_EQ(w.page<SubscriptionsPage>()->selectedSubscriptionName(), "quillbeck-stable-2");
   idle();
 }
 
@@ -171,13 +171,13 @@ TEST_F(Welcome, AFollowedButtonOnlyShowsItsSubscription) {
   // Both followed by other means: both buttons show them, neither changes anything.
   writeSubs({sub("a", pub, "latest"), sub("b", pub, "stable")});
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
-  EXPECT_EQ(w.welcomeView()->followStableButton->text(), "✓ Following stable — show");
-  w.welcomeView()->followStableButton->click();
-  EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "b");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.page<WelcomePage>()->followStableButton->text(), "✓ Following stable — show");
+  w.page<WelcomePage>()->followStableButton->click();
+  EXPECT_EQ(w.page<SubscriptionsPage>()->selectedSubscriptionName(), "b");
   w.navigation()->setCurrentRow(0);
-  w.welcomeView()->followLatestButton->click();
-  EXPECT_EQ(w.subscriptionsView()->selectedSubscriptionName(), "a");
+  w.page<WelcomePage>()->followLatestButton->click();
+  EXPECT_EQ(w.page<SubscriptionsPage>()->selectedSubscriptionName(), "a");
   EXPECT_EQ(w.navigation()->currentRow(), 2);
   // Nothing added or removed (showing a subscription may refresh its
   // channel's details, nothing else).
@@ -189,13 +189,13 @@ TEST_F(Welcome, AFollowedButtonOnlyShowsItsSubscription) {
 TEST_F(Welcome, ButtonsFollowTheConfigurationAtEachStatusChange) {
   const QString pub = team_.url();
   MainWindow w(&scheduler_, &reconciler_);
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "Follow latest — every build");
   writeSubs({sub("elsewhere", pub, "latest")});
   scheduler_.reload();  // a status change relabels
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "✓ Following latest — show");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "✓ Following latest — show");
   writeSubs({});
   scheduler_.reload();
-  EXPECT_EQ(w.welcomeView()->followLatestButton->text(), "Follow latest — every build");
+  EXPECT_EQ(w.page<WelcomePage>()->followLatestButton->text(), "Follow latest — every build");
 }
 
 }  // namespace

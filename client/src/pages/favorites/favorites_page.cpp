@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
+#include "pages/launch_editor/launch_records.h"
+#include "pages/launch_editor/launch_settings_dialog.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/painted_icons.h"
@@ -67,7 +70,12 @@ QPushButton* viewButton(const QString& text, const QIcon& icon) {
 }  // namespace
 
 FavoritesPage::FavoritesPage(const ClientContext& ctx_, QWidget* parent)
-    : QWidget(parent), ctx(ctx_) {
+    : Page(parent), ctx(ctx_) {
+  connect(this, &FavoritesPage::detailsRequested, this, &FavoritesPage::showLaunchSettingsDialog);
+  connect(this, &FavoritesPage::unfavoriteRequested, this,
+          [this](const QJsonObject& subscription, const QJsonObject& target) {
+            setLaunchTargetFavorite(subscription, target, false);
+          });
   auto* pageBox = new QVBoxLayout(this);
   pageBox->setContentsMargins(0, 0, 0, 0);
   pageBox->setSpacing(0);
@@ -234,4 +242,30 @@ void FavoritesPage::showFavoriteMenu(QPushButton* button, const QJsonObject& sub
                  [this, subscription, target] { emit unfavoriteRequested(subscription, target); });
   const QPoint at = button->mapToGlobal(position);
   menu.exec(at);
+}
+
+void FavoritesPage::showLaunchSettingsDialog(const QJsonObject& subscription,
+                                             const QJsonObject& target) {
+  LaunchSettingsDialog dialog(*ctx.config, subscription, target, window());
+  if (dialog.exec() == QDialog::Accepted) emit changed();
+  if (dialog.result() == QDialog::Accepted || dialog.targetWasGone()) refreshFavorites();
+}
+
+void FavoritesPage::setLaunchTargetFavorite(const QJsonObject& subscription,
+                                            const QJsonObject& target, bool on) {
+  const TargetEdit edit =
+      editStoredTarget(*ctx.config, subscription.value(QStringLiteral("name")).toString(),
+                       LaunchTargetRef::of(target),
+                       [on](QJsonObject& r) { r.insert(QStringLiteral("favorite"), on); });
+  if (edit.result == TargetEditResult::NoSubscription) return;
+  // A target that has gone is left alone and the user is told; the shelf
+  // then shows the file as it is.
+  if (edit.result == TargetEditResult::TargetGone) {
+    QMessageBox::warning(window(), QStringLiteral("Remove from Favorites"),
+                         QStringLiteral("This launch target changed elsewhere (for example when "
+                                        "the channel's launch targets were updated). It was not "
+                                        "removed from Favorites."));
+  }
+  if (edit.result == TargetEditResult::Saved) emit changed();
+  refreshFavorites();
 }

@@ -1,7 +1,7 @@
 // The Favorites page: the user's run shelf, one button for every starred
 // launch target of every subscription, as a list or as tiles. The page
-// reads config.json afresh on each refresh; running, editing and
-// un-starring a target are asked of the window by signals.
+// reads config.json afresh on each refresh. Running a target is asked of
+// the window by a signal; its settings and its star are changed here.
 #pragma once
 
 #include <QJsonObject>
@@ -10,13 +10,14 @@
 #include <QWidget>
 
 #include "common/client_context.h"
+#include "common/page.h"
 
 class QPoint;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
 
-class FavoritesPage : public QWidget {
+class FavoritesPage : public Page {
   Q_OBJECT
 
  public:
@@ -35,6 +36,13 @@ class FavoritesPage : public QWidget {
                         const QJsonObject& target, const QPoint& position);
   QString favoritesViewMode() const { return favoritesView; }
   QStackedWidget* favoritesPages() const { return favoritesStack; }
+
+  // Launch-target settings: "Details & edit…" and the favourite switch of
+  // one target. A stored change says changed().
+  void showLaunchSettingsDialog(const QJsonObject& subscription, const QJsonObject& target);
+  void setLaunchTargetFavorite(const QJsonObject& subscription, const QJsonObject& target, bool on);
+
+  void refresh() override { refreshFavorites(); }
 
  signals:
   void runRequested(QJsonObject subscription, QJsonObject target);

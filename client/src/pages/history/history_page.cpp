@@ -50,7 +50,7 @@ void setRow(QTableWidget* table, int row, const QStringList& cells, int index) {
 }  // namespace
 
 HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, QWidget* parent)
-    : QWidget(parent), ctx(ctx_), historyFile_(historyFile) {
+    : Page(parent), ctx(ctx_), historyFile_(historyFile) {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -73,6 +73,7 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   // id has 64 characters) are elided in the middle.
   historyTable->setTextElideMode(Qt::ElideMiddle);
   historyTable->setWordWrap(false);
+  historyTable->horizontalHeader()->setTextElideMode(Qt::ElideRight);
   historyTable->horizontalHeader()->setStretchLastSection(false);
   historyTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   historyTable->viewport()->installEventFilter(this);
@@ -149,25 +150,45 @@ void HistoryPage::refreshHistoryTable() {
 void HistoryPage::fitColumns() {
   // The short columns (when, engine, result, size) keep their whole texts;
   // the subscription, channel and build share the rest of the view's width,
-  // each given no more than its texts need, the narrowest needs first.
+  // each given no more than its texts need, the narrowest needs first. Each
+  // keeps at least its header's whole title.
+  QHeaderView* header = historyTable->horizontalHeader();
   int rest = historyTable->viewport()->width();
-  QList<QPair<int, int>> shared;  // (width its texts need, column)
+  struct Shared {
+    int needed;  // what its texts need
+    int least;   // what its title needs
+    int column;
+  };
+  QList<Shared> shared;
   for (int column = 0; column < kColumnCount; ++column) {
     historyTable->resizeColumnToContents(column);
     const int needed = historyTable->columnWidth(column);
     if (column == kSubscription || column == kChannel || column == kBuild) {
-      shared.append({needed, column});
+      shared.append({needed, std::max(kLeastColumnWidth, header->sectionSizeHint(column)), column});
     } else {
       rest -= needed;
     }
   }
-  std::sort(shared.begin(), shared.end());
+  // When the titles cannot all be whole, the widest ones give up the
+  // difference (their titles are then elided) so that no column leaves the
+  // view.
+  int leastSum = 0;
+  for (const Shared& each : shared) leastSum += each.least;
+  for (int shortage = leastSum - std::max(rest, 0); shortage > 0; --shortage) {
+    Shared* widest = &*std::max_element(
+        shared.begin(), shared.end(),
+        [](const Shared& a, const Shared& b) { return a.least < b.least; });
+    if (widest->least <= kLeastColumnWidth) break;
+    --widest->least;
+  }
+  std::sort(shared.begin(), shared.end(),
+            [](const Shared& a, const Shared& b) { return a.needed < b.needed; });
   for (qsizetype i = 0; i < shared.size(); ++i) {
-    const int fairShare = std::max(kLeastColumnWidth, rest / int(shared.size() - i));
+    const int fairShare = std::max(shared[i].least, rest / int(shared.size() - i));
     // The last (widest) one also takes what is left over.
     const int width =
-        i + 1 == shared.size() ? std::max(fairShare, rest) : std::min(shared[i].first, fairShare);
-    historyTable->setColumnWidth(shared[i].second, width);
+        i + 1 == shared.size() ? std::max(fairShare, rest) : std::min(shared[i].needed, fairShare);
+    historyTable->setColumnWidth(shared[i].column, width);
     rest -= width;
   }
 }

@@ -10,11 +10,12 @@
 #include <QWidget>
 
 #include "common/client_context.h"
+#include "common/page.h"
 #include "pages/history/download_history.h"
 
 class QTableWidget;
 
-class HistoryPage : public QWidget {
+class HistoryPage : public Page {
   Q_OBJECT
 
  public:
@@ -24,6 +25,8 @@ class HistoryPage : public QWidget {
   ~HistoryPage() override;
 
   void refreshHistoryTable();
+  // Shown: the table reads the file again.
+  void shown() override { refreshHistoryTable(); }
   // One outcome of a sync: ends the running row and records the entry. The
   // size of a downloaded build is summed off the GUI thread; entries are
   // written in the order they were logged.

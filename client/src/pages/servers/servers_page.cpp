@@ -72,8 +72,16 @@ void showLocalServerState(QPushButton* button, bool running) {
 }  // namespace
 
 ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWidget* parent)
-    : QWidget(parent), ctx(context), localServer(server) {
+    : Page(parent), ctx(context), localServer(server) {
   build();
+  connect(this, &ServersPage::subscriptionsChanged, this, &Page::changed);
+}
+
+void ServersPage::shown() {
+  refreshServerList();
+  if (pinged_) return;
+  pinged_ = true;
+  pingAllServers();
 }
 
 void ServersPage::updateLocalServerButton() {

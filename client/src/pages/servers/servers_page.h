@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "common/client_context.h"
+#include "common/page.h"
 
 class ElidedLabel;
 class JoinDialog;
@@ -34,7 +35,7 @@ namespace quillbeck {
 struct ApiAnswer;
 }
 
-class ServersPage : public QWidget {
+class ServersPage : public Page {
   Q_OBJECT
 
  public:
@@ -53,6 +54,10 @@ class ServersPage : public QWidget {
   // How often the list was refreshed and its servers pinged.
   int serverListRefreshCount() const { return serverListRefreshes_; }
   int serverPingCount() const { return serverPings_; }
+  // Shown: the list is read again, and its servers are pinged on the first
+  // showing.
+  void shown() override;
+  void refresh() override { refreshServerList(); }
 
   // --- status dots and the version line ----------------------------------------
   void setServerStatus(const QString& url, const QString& status, const QString& tooltip);
@@ -112,6 +117,7 @@ class ServersPage : public QWidget {
   QPointer<JoinDialog> joinDialog_;
   int serverListRefreshes_ = 0;
   int serverPings_ = 0;
+  bool pinged_ = false;
 
   // Widgets (owned by the page's widget tree).
   QStackedWidget* serversStack = nullptr;

@@ -84,7 +84,7 @@ QHBoxLayout* labelledRow(const QString& label, QWidget* widget) {
 
 SettingsPage::SettingsPage(const ClientContext& ctx_, const StepBuilder& invitesStep,
                            const StepBuilder& fennickStep, QWidget* parent)
-    : QWidget(parent), ctx(ctx_) {
+    : Page(parent), ctx(ctx_) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

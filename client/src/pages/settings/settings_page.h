@@ -10,11 +10,12 @@
 #include <functional>
 
 #include "common/client_context.h"
+#include "common/page.h"
 
 class QPushButton;
 class QStackedWidget;
 
-class SettingsPage : public QWidget {
+class SettingsPage : public Page {
   Q_OBJECT
 
  public:

@@ -1,7 +1,9 @@
 #include "pages/subscriptions/subscriptions_page.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -33,7 +35,7 @@ QString rowText(const quillbeck::Subscription& subscription) {
 }  // namespace
 
 SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QWidget* parent)
-    : QWidget(parent), context_(context) {
+    : Page(parent), context_(context) {
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
@@ -117,6 +119,10 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
           &QLabel::setText);
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this,
           &SubscriptionsPage::launchTargetsEdited);
+  // Removing a subscription and editing a launch target change what the
+  // other pages show.
+  connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this, &Page::changed);
+  connect(this, &SubscriptionsPage::unsubscribed, this, &Page::changed);
   subscriptionDetailStack->addWidget(launchEditorPage);
   contentLayout->addWidget(subscriptionDetailStack, 1);
   subscriptionsStack->addWidget(content);
@@ -151,7 +157,29 @@ bool SubscriptionsPage::rowsMatch(const quillbeck::Config& config) const {
   return true;
 }
 
+namespace {
+
+// When and how large the file was: a change of either means a new file.
+QString fileStamp(const QString& path) {
+  const QFileInfo file(path);
+  if (!file.exists()) return {};
+  return QString::number(file.lastModified().toMSecsSinceEpoch()) + QLatin1Char(' ') +
+         QString::number(file.size());
+}
+
+}  // namespace
+
+void SubscriptionsPage::refreshIfConfigChanged() {
+  if (fileStamp(context_.config->path()) != shownConfigStamp_) refreshSubscriptionList();
+}
+
+void SubscriptionsPage::refresh() {
+  launchTargetsEdited();
+  refreshSubscriptionList();
+}
+
 void SubscriptionsPage::refreshSubscriptionList() {
+  shownConfigStamp_ = fileStamp(context_.config->path());
   const QString selected = selectedSubscriptionName();
   const quillbeck::Config config = context_.config->read();
   const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "common/page.h"
+
 class LaunchEditorPage;
 class MiddleElidedLabel;
 class QAction;
@@ -66,7 +68,7 @@ struct SubscriptionsPageContext {
   quillbeck::ApiClient* api = nullptr;       // asks the server for channel details
 };
 
-class SubscriptionsPage : public QWidget {
+class SubscriptionsPage : public Page {
   Q_OBJECT
 
  public:
@@ -74,6 +76,12 @@ class SubscriptionsPage : public QWidget {
 
   // Fills the list from config.json, keeping the selected subscription.
   void refreshSubscriptionList();
+  // The same, only when config.json is another file than the list was last
+  // filled from (a sync's status changed).
+  void refreshIfConfigChanged();
+  // config.json changed elsewhere: the list and the Launch Targets panel
+  // are filled again.
+  void refresh() override;
   // The window's status bar line of the page: how many subscriptions
   // there are ("No subscriptions" when none).
   void showSubscriptionCount();
@@ -138,6 +146,8 @@ class SubscriptionsPage : public QWidget {
   // is not replaced by a refresh of the list.
   void showCount(const QString& text);
   QString shownCount_;
+  // config.json's time and size when the list was last filled from it.
+  QString shownConfigStamp_;
 
   SubscriptionsPageContext context_;
 

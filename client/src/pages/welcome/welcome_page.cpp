@@ -47,7 +47,7 @@ bool isOwnChannel(const QString& channel) {
 
 }  // namespace
 
-WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : QWidget(parent), ctx(ctx_) {
+WelcomePage::WelcomePage(const ClientContext& ctx_, QWidget* parent) : Page(parent), ctx(ctx_) {
   // The page scrolls: on a small window every paragraph and the update
   // banner keep their whole text.
   auto* outer = new QVBoxLayout(this);

@@ -8,12 +8,13 @@
 #include <QWidget>
 
 #include "common/client_context.h"
+#include "common/page.h"
 
 class QLabel;
 class QPushButton;
 class QScrollArea;
 
-class WelcomePage : public QWidget {
+class WelcomePage : public Page {
   Q_OBJECT
 
  public:
