@@ -132,6 +132,15 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
 // The pages in navigation order, and every signal that ties one page to
 // another, to the launcher, the scheduler or the local environments.
 void MainWindow::buildRows() {
+  // What the local environments ask of the window as a whole.
+  const LocalEvents* localEvents = localEnvironments->events();
+  connect(
+      localEvents, &LocalEvents::statusMessage, this,
+      [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
+  connect(localEvents, &LocalEvents::adminServerChosen, this,
+          [this](const QString& url) { page<AdminPage>()->chooseServer(url); });
+  connect(localEvents, &LocalEvents::adminPageRequested, this, [this] { showPage<AdminPage>(); });
+
   // A subscription just added or followed: the list is read again and shows
   // it selected.
   const auto chooseSubscription = [this](const QString& name) {
@@ -226,13 +235,6 @@ void MainWindow::buildRows() {
             &ServersPage::selectServer);
     connect(localEnvironments->events(), &LocalEvents::localServerStateChanged, servers,
             &ServersPage::updateLocalServerButton);
-    connect(
-        localEnvironments->events(), &LocalEvents::statusMessage, this,
-        [this](const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); });
-    connect(localEnvironments->events(), &LocalEvents::adminServerChosen, this,
-            [this](const QString& url) { page<AdminPage>()->chooseServer(url); });
-    connect(localEnvironments->events(), &LocalEvents::adminPageRequested, this,
-            [this] { showPage<AdminPage>(); });
     return servers;
   });
 
