@@ -151,7 +151,7 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   adminCheckingPageIndex = adminPageStack->addWidget(checkingPage);
 
   connect(adminServerCombo, &QComboBox::currentIndexChanged, this, [this] {
-    adminServer = adminServerCombo->currentData().toString();
+    setAdminServer(adminServerCombo->currentData().toString());
     checkAdminAccess();
     refreshAdminPanel();
   });
@@ -198,7 +198,7 @@ void AdminPage::refreshAdminServers() {
     }
     if (index < 0 && adminServerCombo->count() > 0) index = 0;
     adminServerCombo->setCurrentIndex(index);
-    adminServer = index < 0 ? QString() : adminServerCombo->itemData(index).toString();
+    setAdminServer(index < 0 ? QString() : adminServerCombo->itemData(index).toString());
   }
   adminTopBar->setVisible(adminServerCombo->count() > 0);
   styleAdminTabs();
@@ -206,8 +206,16 @@ void AdminPage::refreshAdminServers() {
   refreshAdminPanel();
 }
 
-void AdminPage::chooseServer(const QString& url) {
+void AdminPage::setAdminServer(const QString& url) {
+  if (url == adminServer) return;
   adminServer = url;
+  // What the tabs show belongs to the last server: forgotten now, so that
+  // until the new server's answers arrive no tab shows or acts on it.
+  for (AdminTab* tab : adminTabs) tab->clear();
+}
+
+void AdminPage::chooseServer(const QString& url) {
+  setAdminServer(url);
   if (isVisible()) refreshAdminServers();
 }
 

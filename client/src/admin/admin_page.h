@@ -191,6 +191,8 @@ class AdminPage : public Page {
   void addServerRequested();
 
  private:
+  // Makes url the managed server; the tabs forget a server they leave.
+  void setAdminServer(const QString& url);
   // The token config.json holds for the server; empty when none.
   QString storedToken(const QString& server) const;
 

@@ -1,9 +1,11 @@
 #include "admin/admin_tab.h"
 
+#include <QAction>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 AdminTab::AdminTab(AdminPage& page_) : page(page_), adminServer(page_.adminServer) {}
@@ -23,6 +25,7 @@ QVBoxLayout* AdminTab::buildFormSkeleton() {
   scroll->setFrameShape(QFrame::NoFrame);
   layout->addWidget(scroll);
   auto* content = new QWidget;
+  form = content;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 16, 24, 22);
   column->setSpacing(12);
@@ -38,6 +41,31 @@ void AdminTab::addActionRow(const QString& recordName, const QString& title,
                       // A page left from another server acts on nothing.
                       if (listIsCurrent()) runAction(recordName, link);
                     });
+}
+
+void AdminTab::addToolbarAction(const QString& text, bool enabled,
+                                const std::function<void()>& run) {
+  addAdminToolbarAction(record.toolbar, this, text, enabled && listIsCurrent(), [this, run] {
+    // A toolbar left from another server acts on nothing.
+    if (listIsCurrent()) run();
+  });
+}
+
+void AdminTab::markCurrent() {
+  listServer = page.adminServer;
+  if (form) form->setEnabled(true);
+}
+
+void AdminTab::clear() {
+  listServer.clear();
+  if (form) form->setEnabled(false);
+  if (!record.list) return;
+  {
+    const QSignalBlocker blocker(record.list);
+    record.list->clear();
+  }
+  clearAdminPage(record.pageLayout);
+  for (QAction* action : record.toolbar->actions()) action->setEnabled(false);
 }
 
 void AdminTab::runAction(const QString&, const QString&) {}

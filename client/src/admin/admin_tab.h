@@ -29,6 +29,11 @@ class AdminTab : public QWidget {
 
   // Reloads the tab from the page's server.
   virtual void refresh() = 0;
+  // Forgets what the tab shows: called when the page moves to another
+  // server, so that nothing of the last one is shown or acted on under the
+  // new one before its own answers arrive. The base empties the record list,
+  // its page and toolbar; a form tab also blanks and disables its form.
+  virtual void clear();
 
  protected:
   // The record skeleton, filled into this widget: `record` holds its parts.
@@ -56,8 +61,15 @@ class AdminTab : public QWidget {
   QListWidgetItem* addListRow(const QString& text, const QString& key);
   // Rebuilds the record page from the selected row.
   virtual void populate() {}
-  // Whether the list shows the records of the page's current server.
+  // Whether the list (or form) shows the records of the page's current
+  // server. Every action of the tab acts only while it does.
   bool listIsCurrent() const { return page.shows(listServer); }
+  // A form tab's read for the page's server arrived: the form now shows that
+  // server, and is enabled again.
+  void markCurrent();
+  // Adds an action to the record toolbar: enabled only while `enabled` and
+  // the list is current, and acting only while the list is still current.
+  void addToolbarAction(const QString& text, bool enabled, const std::function<void()>& run);
 
   // "<b>title</b> — description" with its link on the record page; the link
   // runs runAction(record, key).
@@ -111,4 +123,6 @@ class AdminTab : public QWidget {
  private:
   // The server whose records the list shows.
   QString listServer;
+  // The scrolling column of a form tab; null for a record tab.
+  QWidget* form = nullptr;
 };

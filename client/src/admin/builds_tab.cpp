@@ -159,7 +159,7 @@ void BuildsTab::updateAdminBuildToolbar() {
   const QString build = listed ? listed->build : QString();
   const bool disabled = listed && listed->disabled;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminBuildsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Promote…"), [this, build] { adminPromoteBuild(build); });
   add(disabled ? QStringLiteral("Enable") : QStringLiteral("Disable"),

@@ -247,7 +247,7 @@ void ChannelsTab::updateAdminChannelToolbar() {
   const quillbeck::ChannelRecord* listed = item ? listedChannel(channel) : nullptr;
   const bool isPublic = listed && listed->isPublic;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminChannelsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Launch targets…"), [this, channel] { adminEditLaunchTargets(channel); });
   add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });

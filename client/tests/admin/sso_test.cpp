@@ -285,6 +285,8 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
     window->page<AdminPage>()->adminServer = c.server;
+    // The form shows that server (it could not be read) before it acts on it.
+    window->page<AdminPage>()->tab<SsoTab>()->refresh();
     QStringList seen;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       seen << box->windowTitle();
@@ -303,6 +305,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   // A mapping save carries no secret: it is sent without a question (and
   // without a token, as the configuration holds none for that server).
   window->page<AdminPage>()->adminServer = cases[0].server;
+  window->page<AdminPage>()->tab<SsoTab>()->refresh();
   EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping(); }),
             "Save mapping|Save mapping failed (HTTP 0).");
 }

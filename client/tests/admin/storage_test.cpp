@@ -336,6 +336,8 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
 TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   auto window = makeWindow();
   window->page<AdminPage>()->adminServer = "http://builds.example.invalid:8080";
+  // The tab shows that server (it could not be read) before it acts on it.
+  window->page<AdminPage>()->tab<StorageTab>()->refresh();
   QString consent, refusal;
   onModal([&](QWidget* dialog) {
     CredentialFields(dialog).fill("https://s3.x.test", "r", "b", "AK", "top-secret");

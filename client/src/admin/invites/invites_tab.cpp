@@ -154,15 +154,14 @@ void InvitesTab::updateAdminInviteToolbar() {
     const quillbeck::AccessRequestRecord* listed = listedRequest(key);
     const quillbeck::AccessRequestRecord request =
         listed ? *listed : quillbeck::AccessRequestRecord();
-    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Approve"), true,
-                          [this, request] { adminApproveRequest(request); });
-    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Decline"), true,
-                          [this, request] { adminDeclineRequest(request); });
+    addToolbarAction(QStringLiteral("Approve"), true,
+                     [this, request] { adminApproveRequest(request); });
+    addToolbarAction(QStringLiteral("Decline"), true,
+                     [this, request] { adminDeclineRequest(request); });
     return;
   }
-  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Revoke invite"), item,
-                        [this, key] { adminRevokeInvite(key); });
-  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Re-issue invite"), item, [this] {
+  addToolbarAction(QStringLiteral("Revoke invite"), item, [this, key] { adminRevokeInvite(key); });
+  addToolbarAction(QStringLiteral("Re-issue invite"), item, [this] {
     if (adminInvitesList) adminReissueInvite(adminInvitesList->currentItem());
   });
 }

@@ -161,7 +161,7 @@ void GroupsTab::updateAdminGroupToolbar() {
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
   const QString group = item ? item->data(Qt::UserRole).toString() : QString();
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminGroupsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Manage channels"), [this, group] { adminManageGroupChannels(group); });
   add(QStringLiteral("Manage members"), [this, group] { adminManageGroupMembers(group); });

@@ -318,7 +318,7 @@ void UsersTab::updateAdminUserToolbar() {
   const QString name = user.name;
   const auto add = [&](const QString& text, bool enabled, const QString& tooltip,
                        const std::function<void()>& run) {
-    addAdminToolbarAction(adminUsersToolbar, this, text, enabled, run);
+    addToolbarAction(text, enabled, run);
     if (!tooltip.isEmpty()) adminUsersToolbar->actions().last()->setToolTip(tooltip);
   };
   const bool refuseDisable = user.recovery && !user.disabled;

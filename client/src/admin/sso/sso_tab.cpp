@@ -154,16 +154,31 @@ void SsoTab::buildAdminSso() {
   layout->addStretch();
 }
 
+void SsoTab::clear() {
+  AdminTab::clear();
+  adminSsoStatus->setText(QStringLiteral("Loading…"));
+  for (QLineEdit* edit : {adminSsoIssuerEdit, adminSsoClientEdit, adminSsoSecretEdit,
+                          adminSsoScopesEdit, adminSsoRolesClaimEdit, adminSsoGroupsClaimEdit})
+    edit->clear();
+  adminSsoDefaultRoleCombo->setCurrentIndex(0);
+  adminSsoMappingTable->setRowCount(0);
+  adminSsoClearButton->setEnabled(false);
+}
+
 void SsoTab::refreshAdminSso() {
   if (!adminSsoStatus) return;
   quillbeck::SsoConfigRecord answer;
-  if (!adminReadStatus(
-          adminSsoStatus, quillbeck::api::ssoConfig(),
-          [](int status) {
-            return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
-                                 : QStringLiteral("Could not read the SSO configuration.");
-          },
-          &answer)) {
+  const QString server = adminServer;
+  const bool read = adminReadStatus(
+      adminSsoStatus, quillbeck::api::ssoConfig(),
+      [](int status) {
+        return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
+                             : QStringLiteral("Could not read the SSO configuration.");
+      },
+      &answer);
+  // The form shows this server from now on, with what could be read of it.
+  if (page.shows(server)) markCurrent();
+  if (!read) {
     adminSsoClearButton->setEnabled(false);
     return;
   }
@@ -199,6 +214,7 @@ void SsoTab::showSsoMapping(const quillbeck::SsoMappingRules& mapping) {
 }
 
 void SsoTab::adminAddSsoMapping(bool role) {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   QDialog dialog(this);
   dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
                              : QStringLiteral("Add group mapping"));
@@ -254,6 +270,7 @@ bool SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& rou
 }
 
 void SsoTab::adminTestSso() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   QJsonObject answer;
   if (!adminSendSso(QStringLiteral("Test connection"),
                     quillbeck::api::testSsoConfig(ssoConfigFromForm()), &answer))
@@ -271,6 +288,7 @@ void SsoTab::adminTestSso() {
 }
 
 void SsoTab::adminSaveSso() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   const QJsonObject body = ssoConfigFromForm();
   if (!body.contains(QStringLiteral("client_secret"))) {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
@@ -284,6 +302,7 @@ void SsoTab::adminSaveSso() {
 }
 
 void SsoTab::adminClearSso() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   if (!confirmAction(this, QStringLiteral("Clear SSO"),
                      QStringLiteral("Remove the identity provider from this server? People who "
                                     "signed in through it keep their access until their tokens "
@@ -294,6 +313,7 @@ void SsoTab::adminClearSso() {
 }
 
 void SsoTab::adminSaveSsoMapping() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
                    {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
                    {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};

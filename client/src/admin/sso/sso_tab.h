@@ -19,6 +19,7 @@ class SsoTab : public AdminTab {
   explicit SsoTab(AdminPage& page);
 
   void refresh() override { refreshAdminSso(); }
+  void clear() override;
   void refreshAdminSso();
 
   void showSsoMapping(const quillbeck::SsoMappingRules& mapping);

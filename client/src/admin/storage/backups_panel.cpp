@@ -133,20 +133,30 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   content->addWidget(adminBackupSnapshotList, 1);
 }
 
+void StorageTab::clear() {
+  AdminTab::clear();
+  adminStorageStatus->setText(QStringLiteral("Loading…"));
+  adminBackupStatus->setText(QStringLiteral("Loading…"));
+  adminBackupSnapshotList->clear();
+}
+
 void StorageTab::refreshAdminBackups() {
   if (!adminBackupStatus) return;
+  const QString server = adminServer;
   refreshAdminStorage();
   adminBackupSnapshotList->clear();
   quillbeck::BackupsRecord answer;
-  if (!adminReadStatus(
-          adminBackupStatus, quillbeck::api::backups(),
-          [](int status) {
-            return status == 404
-                       ? QStringLiteral(
-                             "This server predates backups (0.6.8 or older) - upgrade it.")
-                       : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
-          },
-          &answer)) {
+  const bool read = adminReadStatus(
+      adminBackupStatus, quillbeck::api::backups(),
+      [](int status) {
+        return status == 404
+                   ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
+                   : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
+      },
+      &answer);
+  // The tab shows this server from now on, with what could be read of it.
+  if (page.shows(server)) markCurrent();
+  if (!read) {
     updateBackupControls(false, false);
     return;
   }
@@ -203,6 +213,7 @@ void StorageTab::updateBackupControls(bool configured, bool running) {
 }
 
 void StorageTab::adminSetupBackups() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   QDialog choose(this);
   choose.setWindowTitle(QStringLiteral("Set up backups"));
   choose.setMinimumWidth(560);
@@ -269,6 +280,7 @@ void StorageTab::adminSetupBackups() {
 }
 
 void StorageTab::adminSaveBackupSchedule() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
@@ -285,6 +297,7 @@ void StorageTab::adminSaveBackupSchedule() {
 }
 
 void StorageTab::adminBackupNow() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
     return;
@@ -299,6 +312,7 @@ void StorageTab::adminBackupNow() {
 }
 
 void StorageTab::adminForgetBackups() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget backups"),
       QStringLiteral("Remove the backup target from this server? Existing snapshots and the key "

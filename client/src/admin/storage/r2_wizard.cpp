@@ -122,6 +122,7 @@ void showR2BucketAvailability(QLineEdit* bucket, QLabel* availability, const QSt
 }
 
 void StorageTab::adminSetupR2() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   R2Wizard w;
   R2Dialog dialog(this, &w.running);
   w.dialog = &dialog;

@@ -119,6 +119,7 @@ bool StorageTab::adminMaySendSecret() {
 
 void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoint,
                                      const QString& region) {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const bool r2 = kind == QLatin1String("r2");
   const QJsonObject credentials = editStorageCredentials(
       r2 ? QStringLiteral("Connect Cloudflare R2")
@@ -134,6 +135,8 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
 
 bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                                     QJsonObject* answer) {
+  // Settings read from a server the tab no longer shows go nowhere.
+  if (!listIsCurrent()) return false;
   AdminAnswer reply;
   const bool ok = adminSend(words, route, &reply);
   if (answer) *answer = reply.json;
@@ -141,6 +144,7 @@ bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRe
 }
 
 void StorageTab::adminTestStorage() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   QJsonObject answer;
   if (!adminStorageChange(QStringLiteral("Test storage"), quillbeck::api::testStorage({}), &answer))
     return;
@@ -157,6 +161,7 @@ void StorageTab::adminTestStorage() {
 }
 
 void StorageTab::adminForgetStorage() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget build storage"),
       QStringLiteral("Remove the bucket settings from this server? Builds already in the bucket "

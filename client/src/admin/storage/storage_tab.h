@@ -25,6 +25,7 @@ class StorageTab : public AdminTab {
 
   // Both sections, the build storage first.
   void refresh() override { refreshAdminBackups(); }
+  void clear() override;
 
   // --- build storage ----------------------------------------------------------
   void refreshAdminStorage();
