@@ -96,24 +96,17 @@ QListWidgetItem* AdminTab::addListRow(const QString& text, const QString& key) {
   return item;
 }
 
-bool AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route,
-                         AdminAnswer* answer) {
-  return page.adminSend(words, route, answer);
+void AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done) {
+  page.adminSend(words, route, this, std::move(done));
 }
 
 void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
   page.adminError(words, answer, status);
 }
 
-bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
-  return page.adminChange(words, route);
-}
-
-QStringList AdminTab::adminChannelNames() { return page.adminChannelNames(); }
-QStringList AdminTab::adminGroupNames() { return page.adminGroupNames(); }
-QStringList AdminTab::adminUserNames() { return page.adminUserNames(); }
-QStringList AdminTab::adminGroupsWithChannel(const QString& channel) {
-  return page.adminGroupsWithChannel(channel);
+void AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route,
+                           std::function<void()> done) {
+  page.adminChange(words, route, this, std::move(done));
 }
 
 QString AdminTab::adminTokenFor(const QString& server) { return page.adminTokenFor(server); }

@@ -175,7 +175,13 @@ QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& 
     route.body = quillbeck::ApiRequest::Body::Json;
     route.json = QJsonDocument::fromJson(body).object();
   }
-  const AdminPage::AdminAnswer answer = page.adminCall(route);
+  AdminPage::AdminAnswer answer;
+  bool answered = false;
+  page.adminCall(route, &page, [&](const AdminPage::AdminAnswer& got) {
+    answer = got;
+    answered = true;
+  });
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return answered; }, 60000));
   *ok = answer.ok;
   if (status) *status = answer.status;
   return answer.json;
@@ -212,12 +218,14 @@ std::unique_ptr<MainWindow> AdminTest::makeWindow() {
 
 bool AdminTest::openAdmin(MainWindow& window) {
   window.page<AdminPage>()->refreshAdminServers();
+  // Settled once the check decided and the tab it reloaded has its answers.
   return qbdesktop::waitFor(
-      [&] {
-        return window.page<AdminPage>()->adminPageStack->currentIndex() !=
-               window.page<AdminPage>()->adminCheckingPageIndex;
-      },
-      60000);
+             [&] {
+               return window.page<AdminPage>()->adminPageStack->currentIndex() !=
+                      window.page<AdminPage>()->adminCheckingPageIndex;
+             },
+             60000) &&
+         settle();
 }
 
 std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
@@ -234,6 +242,29 @@ void AdminTest::pointAt(const std::string& channel, const std::string& build) {
   team_.call("POST", "/api/channels/" + channel);  // 409 when it exists already
   const auto promoted = team_.call("POST", "/api/channels/" + channel + "/promote?build=" + build);
   ASSERT_EQ(promoted.status, 200) << promoted.body;
+}
+
+bool settle(int timeoutMs) {
+  return qbdesktop::waitFor(
+      [] {
+        for (QWidget* widget : QApplication::allWidgets())
+          if (const auto* page = qobject_cast<const AdminPage*>(widget))
+            if (page->adminRequestsPending() > 0) return false;
+        return true;
+      },
+      timeoutMs);
+}
+
+QStringList lookedUp(const std::function<void(AdminPage::Names)>& lookup, bool* answered) {
+  QStringList names;
+  bool given = false;
+  lookup([&](const QStringList& got) {
+    names = got;
+    given = true;
+  });
+  EXPECT_TRUE(settle());
+  if (answered) *answered = given;
+  return names;
 }
 
 }  // namespace qbadmin

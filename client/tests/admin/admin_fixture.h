@@ -135,6 +135,13 @@ QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& 
 // A GET through the page: the array under key of the answer's object.
 QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key, bool* ok);
 
+// Waits until no request of any Admin page is on its way (its continuation
+// included).
+bool settle(int timeoutMs = 60000);
+// The names a look-up gives to its continuation, waited for; *answered
+// says whether it gave any.
+QStringList lookedUp(const std::function<void(AdminPage::Names)>& lookup, bool* answered = nullptr);
+
 // Port of an http://127.0.0.1:<port> address.
 int portOf(const QString& url);
 

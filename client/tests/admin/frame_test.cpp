@@ -228,6 +228,7 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   };
 
   admin->refreshAdminServers();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(admin->adminPageStack->currentIndex(), admin->adminCheckingPageIndex);
   ASSERT_TRUE(watch([&] { return stub.held() == 1; }));
   writeServers({{stub.url(), "member-token"}});
@@ -246,6 +247,7 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   stub.hold();
   writeServers({{stub.url(), "admin-token"}, {team_.url(), q(team_.token("m2", "member"))}});
   admin->refreshAdminServers();
+  ASSERT_TRUE(settle());
   ASSERT_TRUE(watch([&] { return stub.held() == 2; }));
   admin->adminServerCombo->setCurrentIndex(1);
   ASSERT_TRUE(watch(checked));
@@ -265,6 +267,7 @@ TEST_F(AdminTest, ServerRemovedWhileSelected) {
   writeServers({{other, ""}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
   window->page<AdminPage>()->refreshAdminServers();
+  ASSERT_TRUE(settle());
   window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
   writeServers({{other, ""}});
@@ -303,6 +306,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(count("GET /api/builds "), 0);
   window->page<AdminPage>()->adminTabButtons[1]->click();
   window->page<AdminPage>()->adminTabButtons[1]->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/builds "), 2);
   EXPECT_EQ(window->page<AdminPage>()->adminTabStack->currentIndex(), 1);
   EXPECT_EQ(window->page<AdminPage>()->adminCurrentTab, 1);
@@ -316,6 +320,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(names,
             QStringList({"Channels", "Builds", "Users", "Groups", "Invites", "Storage", "SSO"}));
   window->page<AdminPage>()->adminTabButtons[0]->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/channels "), 2);
 
   // Without admin access a tab switch reads nothing.

@@ -29,6 +29,8 @@ const std::map<std::string, std::string> kServerA = {
     {"GET /api/invites ",
      R"({"invites":[{"id":"i0","user":"old","expires_at":"2030-01-01T00:00:00Z"}]})"},
     {"GET /api/access-requests ", R"({"requests":[]})"},
+    {"GET /api/builds ", R"({"builds":[{"build":"a-7","created_at":"2030-01-01T00:00:00Z",)"
+                         R"("file_count":1,"total_size":5,"disabled":false,"channels":[]}]})"},
     {"GET /api/sso/config ",
      R"({"configured":false,"mapping":{"roles_claim":"a-roles","groups_claim":"a-groups",)"
      R"("default_role":"publisher","roles":{"A.Boss":"admin"},"groups":{}}})"},
@@ -64,8 +66,8 @@ class PickerSwitch : public AdminTest {
     });
     timer.start(10);
     start();
-    // Back here, the waits nested in start() have returned, A's included.
-    return qbdesktop::waitFor([&] { return done; }, 30000);
+    // Done once A's answer, too, has been handled.
+    return qbdesktop::waitFor([&] { return done; }, 60000) && settle();
   }
   // The titles of the record page's headings.
   static QStringList pageTitles(const QWidget* page) {
@@ -256,6 +258,40 @@ TEST_F(PickerSwitch, TheLastServersRecordsAreNeitherShownNorActedOnUnderTheNext)
       for (const std::string& request : server->requests())
         EXPECT_NE(request.rfind(c.sent, 0), 0u) << request;
   }
+}
+
+TEST_F(PickerSwitch, NothingRunsInsideAHandlerWhileItsRequestIsOnItsWay) {
+  // A's builds list is held. While the Builds tab waits for it, a timer
+  // ticks and the user picks B: neither runs inside the tab's reload, which
+  // has returned long before, and A's late list is dropped.
+  HeldServer a("GET /api/builds ", kServerA);
+  writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  AdminPage* admin = window->page<AdminPage>();
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(settle());
+  bool inside = false;
+  int ranInside = 0;
+  bool picked = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (inside) ++ranInside;
+    if (!picked && a.holding()) {
+      picked = true;
+      admin->adminServerCombo->setCurrentIndex(1);
+      a.release();
+    }
+  });
+  timer.start(5);
+  inside = true;
+  admin->selectAdminTab(1);
+  inside = false;
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return picked; }, 60000));
+  ASSERT_TRUE(settle());
+  timer.stop();
+  EXPECT_EQ(ranInside, 0);
+  EXPECT_EQ(admin->adminServer, team_.url());
+  EXPECT_FALSE(itemTexts(admin->tab<BuildsTab>()->adminBuildsList).contains("a-7"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   connect(adminBackupSetupButton, &QPushButton::clicked, this, &StorageTab::adminSetupBackups);
   connect(adminBackupForgetButton, &QPushButton::clicked, this, &StorageTab::adminForgetBackups);
   connect(adminBackupNowButton, &QPushButton::clicked, this, &StorageTab::adminBackupNow);
-  connect(refresh, &QPushButton::clicked, this, &StorageTab::refreshAdminBackups);
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminBackups(); });
 
   auto* schedule = new QHBoxLayout;
   schedule->addWidget(new QLabel(QStringLiteral("Scheduled backup:")));
@@ -140,26 +140,31 @@ void StorageTab::clear() {
   adminBackupSnapshotList->clear();
 }
 
-void StorageTab::refreshAdminBackups() {
+void StorageTab::refreshAdminBackups(const QString& note) {
   if (!adminBackupStatus) return;
-  const QString server = adminServer;
   refreshAdminStorage();
-  adminBackupSnapshotList->clear();
-  quillbeck::BackupsRecord answer;
-  const bool read = adminReadStatus(
+  adminReadStatus<quillbeck::BackupsRecord>(
       adminBackupStatus, quillbeck::api::backups(),
       [](int status) {
         return status == 404
                    ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
                    : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
       },
-      &answer);
-  // The tab shows this server from now on, with what could be read of it.
-  if (page.shows(server)) markCurrent();
-  if (!read) {
-    updateBackupControls(false, false);
-    return;
-  }
+      [this, note](bool ok, const quillbeck::BackupsRecord& answer) {
+        // The tab shows this server from now on, with what could be read of
+        // it.
+        markCurrent();
+        adminBackupSnapshotList->clear();
+        if (!ok) {
+          updateBackupControls(false, false);
+          return;
+        }
+        showBackups(answer);
+        if (!note.isEmpty()) adminBackupStatus->setText(adminBackupStatus->text() + note);
+      });
+}
+
+void StorageTab::showBackups(const quillbeck::BackupsRecord& answer) {
   if (!answer.configured) {
     adminBackupStatus->setText(QStringLiteral("Backups: not set up."));
     updateBackupControls(false, false);
@@ -177,7 +182,7 @@ void StorageTab::refreshAdminBackups() {
 
   const bool running = answer.running;
   updateBackupControls(true, running);
-  if (running) QTimer::singleShot(kRunningPollMs, this, &StorageTab::refreshAdminBackups);
+  if (running) QTimer::singleShot(kRunningPollMs, this, [this] { refreshAdminBackups(); });
 
   const QList<quillbeck::SnapshotRecord>& snapshots = answer.snapshots;
   for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
@@ -252,9 +257,11 @@ void StorageTab::adminSetupBackups() {
   // The answer carries the encryption key, and a separate bucket's secret
   // goes with the request.
   if (!adminMaySendSecret()) return;
-  QJsonObject answer;
-  if (!adminStorageChange(words, quillbeck::api::initBackup(body), &answer)) return;
+  adminStorageChange(words, quillbeck::api::initBackup(body),
+                     [this](const QJsonObject& answer) { showBackupKey(answer); });
+}
 
+void StorageTab::showBackupKey(const QJsonObject& answer) {
   QDialog keyDialog(this);
   keyDialog.setWindowTitle(QStringLiteral("Backup encryption key"));
   keyDialog.setMinimumWidth(560);
@@ -284,31 +291,31 @@ void StorageTab::adminSaveBackupSchedule() {
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
-  if (!adminStorageChange(
-          QStringLiteral("Backup schedule"),
-          quillbeck::api::saveBackupConfig({{QStringLiteral("daily_at"), daily ? time : QString()},
-                                            {QStringLiteral("keep"), keep}})))
-    return;
-  refreshAdminBackups();
   const QString saved =
       daily ? QStringLiteral("daily at %1, keep %2").arg(time).arg(keep) : QStringLiteral("off");
-  adminBackupStatus->setText(adminBackupStatus->text() +
-                             QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
+  adminStorageChange(
+      QStringLiteral("Backup schedule"),
+      quillbeck::api::saveBackupConfig(
+          {{QStringLiteral("daily_at"), daily ? time : QString()}, {QStringLiteral("keep"), keep}}),
+      [this, saved](const QJsonObject&) {
+        refreshAdminBackups(QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
+      });
 }
 
 void StorageTab::adminBackupNow() {
   if (!listIsCurrent()) return;  // the tab shows no server yet
-  QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
-    return;
-  quillbeck::BackupStartedRecord started;
-  QString unread;
-  quillbeck::parseAnswer(answer, started, unread);
-  adminBackupStatus->setText(
-      QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
-          .arg(started.snapshot.toHtmlEscaped()));
-  updateBackupControls(true, true);
-  QTimer::singleShot(kFirstPollAfterStartMs, this, &StorageTab::refreshAdminBackups);
+  adminStorageChange(
+      QStringLiteral("Back up now"), quillbeck::api::startBackup(),
+      [this](const QJsonObject& answer) {
+        quillbeck::BackupStartedRecord started;
+        QString unread;
+        quillbeck::parseAnswer(answer, started, unread);
+        adminBackupStatus->setText(
+            QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
+                .arg(started.snapshot.toHtmlEscaped()));
+        updateBackupControls(true, true);
+        QTimer::singleShot(kFirstPollAfterStartMs, this, [this] { refreshAdminBackups(); });
+      });
 }
 
 void StorageTab::adminForgetBackups() {
@@ -319,6 +326,6 @@ void StorageTab::adminForgetBackups() {
                      "file stay where they are; scheduled backups stop."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup()))
-    refreshAdminBackups();
+  adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
+                     [this](const QJsonObject&) { refreshAdminBackups(); });
 }
