@@ -37,15 +37,19 @@ class HeldDataDirectory {
     if (fd_ >= 0) ::close(fd_);
   }
   bool lock(bool wait) { return set(F_WRLCK, wait); }
+  // Every document's byte but not the store's (the byte after them): a
+  // change takes the store lock and then waits for its document.
+  bool lockDocumentsOnly() { return set(F_WRLCK, false, kDocumentBytes); }
   bool unlock() { return set(F_UNLCK, false); }
 
  private:
-  bool set(short type, bool wait) {
+  static constexpr off_t kDocumentBytes = 64;
+  bool set(short type, bool wait, off_t length = 0) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
-    range.l_len = 0;
+    range.l_len = length;
     return fd_ >= 0 && ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0;
   }
   int fd_ = -1;
@@ -189,6 +193,32 @@ TEST_F(StoreWaits, AChangeThatCannotHaveItsLockInTimeIsRefusedWithRetryAfter) {
   ASSERT_TRUE(held.unlock());
   EXPECT_FALSE(exists("groups/late.json"));
   EXPECT_EQ(call("admin", "POST", "/api/groups/late").status, 200);
+}
+
+// A change that holds the store lock and then needs a document that another
+// process holds is bound by the same deadline as its first lock: it is
+// refused with Retry-After while the document is still held, and has
+// changed nothing.
+TEST_F(StoreWaits, EveryLockOfAChangeIsTakenUnderTheDeadline) {
+  start({}, {"--test-lock-wait-ms", "300"});
+  ok("admin", "POST", "/api/groups/g");
+  HeldDataDirectory held(data_);
+  ASSERT_TRUE(held.lockDocumentsOnly());
+  // Both take the store lock first: a group membership and a follow.
+  const std::vector<std::string> changes = {"/api/users/mem/groups?group=g",
+                                            "/api/users/mem/channels?channel=web"};
+  for (const std::string& path : changes) {
+    PendingRequest change(server_->port(), "POST", path, admin_);
+    ASSERT_TRUE(change.sent());
+    // Answered while the documents are still held.
+    EXPECT_EQ(change.status(), 503) << path;
+  }
+  const Json::Value unchanged = doc("users/mem.json");
+  EXPECT_FALSE(unchanged.isMember("groups") && unchanged["groups"].size() > 0);
+  EXPECT_FALSE(unchanged.isMember("follows") && unchanged["follows"].size() > 0);
+  ASSERT_TRUE(held.unlock());
+  for (const std::string& path : changes) ok("admin", "POST", path);
+  EXPECT_EQ(doc("users/mem.json")["groups"][0].asString(), "g");
 }
 
 // Many clients follow channels on one user at once while another process
