@@ -89,6 +89,10 @@ CoreStore::UpdateResult CoreStore::updateUser(
   return UpdateResult::failed;
 }
 
+std::shared_ptr<void> CoreStore::holdStoreLock() const {
+  return std::make_shared<server::DocumentLock>(state_->docs.lockStore());
+}
+
 bool CoreStore::groupExists(const std::string& name) const {
   return server::isValidName(name) && server::fileExists(state_->paths.group(name));
 }
@@ -147,6 +151,8 @@ std::string randomText(std::size_t length) { return server::randomString(length)
 std::string isoTimeNow() { return server::isoTimeNow(); }
 
 bool isValidName(const std::string& name) { return server::isValidName(name); }
+
+bool isWellFormedUtf8(std::string_view text) { return server::isWellFormedUtf8(text); }
 
 std::optional<std::int32_t> leadingInt32(const std::string& text) {
   return server::leadingInt32(text);

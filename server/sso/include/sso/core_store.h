@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -52,6 +53,11 @@ class CoreStore {
   // lock; when change returns true the document is written back.
   UpdateResult updateUser(const std::string& name,
                           const std::function<bool(Json::Value&)>& change) const;
+
+  // Holds the lock of changes that span several documents until the
+  // returned object goes: a group is checked and joined under it, as the
+  // admin routes do, so that a group's deletion never misses a member.
+  [[nodiscard]] std::shared_ptr<void> holdStoreLock() const;
 
   bool groupExists(const std::string& name) const;
   // Sets "sso_managed" of every group document to whether its name is one

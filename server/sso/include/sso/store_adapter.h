@@ -51,6 +51,8 @@ bool readJson(std::string_view text, Json::Value& out, bool& tooDeep);
 std::string randomText(std::size_t length);
 std::string isoTimeNow();
 bool isValidName(const std::string& name);
+// Well-formed UTF-8, as the server's text rules have it.
+bool isWellFormedUtf8(std::string_view text);
 // The leading decimal integer of text, as the standard conversion reads it.
 std::optional<std::int32_t> leadingInt32(const std::string& text);
 
