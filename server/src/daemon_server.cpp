@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -37,6 +38,7 @@ ServerSettings settingsOf(const DaemonOptions& options) {
   settings.claimable = options.claimable;
   settings.claimPin = options.claimPin;
   settings.rateLimit = options.rateLimit;
+  settings.folderWatch = options.folderWatch;
   return settings;
 }
 
@@ -63,6 +65,13 @@ int runServer(const DaemonOptions& options) {
               options.bind.c_str(), static_cast<unsigned>(options.port),
               options.varnOnly ? "  (Varn-only)" : "");
   std::printf("  data dir: %s\n", dir.c_str());
+  int watchError = 0;
+  if (!state.tokens.indexWatch.available(&watchError)) {
+    // Token lookups stay right and cheap without it; changes are then found
+    // by the folders' own times.
+    std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
+                std::strerror(watchError));
+  }
   if (!anyTokenExists(state)) {
     std::printf(
         "\n  No tokens exist yet - every request will be rejected with 401.\n"

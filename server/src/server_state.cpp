@@ -1,5 +1,7 @@
 #include "server_state.h"
 
+#include <cerrno>
+
 #include "backup_service.h"
 #include "sso/routes.h"
 
@@ -15,6 +17,11 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       backups(std::make_unique<BackupService>(paths.root(), docs)) {
   // The offline commands and the server on one data directory keep apart.
   docs.shareLocks(paths.root());
+  if (!this->settings.folderWatch) {
+    for (FolderWatch* watch : {&tokens.indexWatch, &tokens.watch, &channelList.watch}) {
+      watch->giveUp(EMFILE);
+    }
+  }
 }
 
 ServerState::~ServerState() = default;

@@ -34,6 +34,8 @@ struct ServerSettings {
   // How long a request may wait for the data directory's locks (queued for a
   // store worker and for its first lock) before it is answered 503.
   std::chrono::milliseconds lockWait{10000};
+  // Whether the caches watch their folders (see DaemonOptions::folderWatch).
+  bool folderWatch = true;
 };
 
 struct ServerState {

@@ -114,4 +114,58 @@ TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) {
   EXPECT_EQ(me(offlineText).status, 401);
 }
 
+// The same server without any folder watch (as when the account's watches
+// are used up): it says so at start, and the tokens folder's own stamp keeps
+// the index whole. A damaged document, which is never kept parsed, is read
+// again by every scan of the folder: no scan, no reading.
+class TokenLookupsWithoutWatch : public TeamServer {
+ protected:
+  void SetUp() override {
+    // The server's clock stands ahead, so that the folders' stamps count as
+    // settled at once.
+    start({}, {"--test-no-folder-watch", "--test-store-clock-offset", "5"});
+    for (int i = 0; i < kStoredTokens; ++i) {
+      Json::Value token(Json::objectValue);
+      token["schema_version"] = 1;
+      token["name"] = "stored-" + std::to_string(i);
+      token["user"] = "mem";
+      token["token_hash"] = std::string(60, '0') + std::to_string(1000 + i);
+      token["created_at"] = "2025-01-01T00:00:00Z";
+      put("tokens/stored-" + std::to_string(i) + ".json", token);
+    }
+    qbtest::writeFile(path("tokens/damaged.json"), "{not json");
+  }
+  HttpResult me(const std::string& token) { return call(token, "GET", "/api/me"); }
+};
+
+TEST_F(TokenLookupsWithoutWatch, UnknownTokensCostNoScanAndChangesAreSeenAtOnce) {
+  EXPECT_NE(server_->output().find("  folder watch unavailable ("), std::string::npos)
+      << server_->output();
+  EXPECT_EQ(me("unknown-first").status, 401);
+  {
+    TokenReads reads(data_ + "/tokens");
+    ASSERT_TRUE(reads.watching());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(me("made-up-" + std::to_string(i)).status, 401);
+    EXPECT_EQ(reads.count(), 0) << "token documents read for unknown tokens";
+  }
+  EXPECT_EQ(me("mem").status, 200);
+
+  // Added by another process, by the server itself, and removed again: each
+  // seen at the next request.
+  qbtest::RunResult offline = qbserver::runProgram(
+      {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(offline.exitCode, 0) << offline.err;
+  const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
+  const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
+  EXPECT_EQ(me(offlineText).status, 200);
+  EXPECT_EQ(me("unknown-again").status, 401);
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
+  EXPECT_EQ(me(minted["token"].asString()).status, 200);
+  qbtest::RunResult removed =
+      qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(me(offlineText).status, 401);
+}
+
 }  // namespace
