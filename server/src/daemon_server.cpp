@@ -15,7 +15,6 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
-#include "routes/storage_backup_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "varn/core.h"
@@ -89,7 +88,9 @@ int runServer(const DaemonOptions& options) {
   settings.tlsCert = options.tlsCert;
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
-  settings.tick = [&state] { backupScheduleTick(state); };
+  // The daily backup's minute is looked for at every tick; it never waits
+  // on a run.
+  settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
 
   std::string err;

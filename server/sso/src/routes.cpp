@@ -171,7 +171,7 @@ bool externalBaseUrl(const server::Request& request, std::string& base) {
   return true;
 }
 
-SigninService::SigninService(CoreStore core, SigninServiceOptions options)
+SigninService::SigninService(const CoreStore& core, SigninServiceOptions options)
     : core_(core),
       dataDir_(core.dataDir()),
       signins_(std::move(options.signins)),

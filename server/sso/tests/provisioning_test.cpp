@@ -16,6 +16,7 @@
 #include "records/tokens.h"
 #include "routes/group_routes.h"
 #include "server_state.h"
+#include "signin_store.h"
 #include "sso/core_store.h"
 #include "sso/json_text.h"
 
@@ -32,7 +33,7 @@ Json::Value json(const std::string& text) {
 class ProvisioningTest : public ::testing::Test {
  protected:
   ProvisioningTest()
-      : dir_("sso-provision"), core_(dir_.path(), {}), provisioner_(sso::CoreStore(core_)) {
+      : dir_("sso-provision"), core_(dir_.path(), {}), store_(core_), provisioner_(store_) {
     core_.paths.createRecordFolders();
     config_.issuer = "https://id.example.com";
     config_.client_id = "qb";
@@ -73,6 +74,7 @@ class ProvisioningTest : public ::testing::Test {
 
   qbtest::TempDir dir_;
   server::ServerState core_;
+  server::SigninStore store_;
   sso::Config config_;
   sso::Provisioner provisioner_;
   std::string lastMessage_;

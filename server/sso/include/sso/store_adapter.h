@@ -1,9 +1,12 @@
-// Where the sign-in module meets the server core: its own threads built on
-// the core's pool, and the small helpers of the core that the module
-// shares. Besides the request and answer of the routes, this header,
-// core_store.h and src/store_adapter.cpp are the only places of the module
-// that know the core.
+// Where the sign-in module meets the server core's shared pieces: its own
+// threads built on the core's pool, and the small helpers of the core that
+// the module shares. Besides the request and answer of the routes, this
+// header and src/store_adapter.cpp are the only places of the module that
+// know the core; the server's documents it reaches through CoreStore
+// (core_store.h), which the server implements.
 #pragma once
+
+#include <json/value.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,14 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "sso/core_store.h"
-#include "sso/routes.h"
+#include "sso/provider_client.h"
 
 namespace server {
 class BlockingPool;
 }  // namespace server
-
-namespace sso {}  // namespace sso
 
 namespace sso {
 
