@@ -49,13 +49,12 @@ class TokenReads {
   int count_ = 0;
 };
 
-class TokenLookups : public TeamServer {
+// A server with the test flags and kStoredTokens token documents besides the
+// team's.
+class TokenServer : public TeamServer {
  protected:
-  void SetUp() override {
-    // The server's clock stands far behind the files' times, so it takes
-    // every document as just written and reads it anew whenever it looks at
-    // it: each look at a token document shows as an opening.
-    start({}, {"--test-store-clock-offset", "-1000000000"});
+  void startWithTokens(std::vector<std::string> testFlags) {
+    start({}, std::move(testFlags));
     for (int i = 0; i < kStoredTokens; ++i) {
       Json::Value token(Json::objectValue);
       token["schema_version"] = 1;
@@ -68,6 +67,42 @@ class TokenLookups : public TeamServer {
   }
 
   HttpResult me(const std::string& token) { return call(token, "GET", "/api/me"); }
+
+  // Tokens added by another process and by the server itself, and one
+  // removed again, each seen at the next request.
+  void expectChangesSeenAtOnce() {
+    EXPECT_EQ(me("unknown").status, 401);
+    qbtest::RunResult offline = qbserver::runProgram(
+        {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
+    ASSERT_EQ(offline.exitCode, 0) << offline.err;
+    const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
+    const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
+    HttpResult first = me(offlineText);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["name"].asString(), "mem");
+
+    EXPECT_EQ(me("unknown-again").status, 401);
+    ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+    Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
+    HttpResult second = me(minted["token"].asString());
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(second.json()["name"].asString(), "ci");
+
+    qbtest::RunResult removed =
+        qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(me(offlineText).status, 401);
+  }
+};
+
+class TokenLookups : public TokenServer {
+ protected:
+  void SetUp() override {
+    // The server's clock stands far behind the files' times, so it takes
+    // every document as just written and reads it anew whenever it looks at
+    // it: each look at a token document shows as an opening.
+    startWithTokens({"--test-store-clock-offset", "-1000000000"});
+  }
 };
 
 TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged) {
@@ -85,57 +120,20 @@ TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged
   EXPECT_EQ(me("mem").status, 200);
 }
 
-TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) {
-  EXPECT_EQ(me("unknown").status, 401);
-
-  // Another process adds a token: an offline command on the same data
-  // directory.
-  qbtest::RunResult offline = qbserver::runProgram(
-      {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
-  ASSERT_EQ(offline.exitCode, 0) << offline.err;
-  const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
-  const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
-  HttpResult first = me(offlineText);
-  EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.json()["name"].asString(), "mem");
-
-  // The server mints one itself.
-  EXPECT_EQ(me("unknown-again").status, 401);
-  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
-  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
-  HttpResult second = me(minted["token"].asString());
-  EXPECT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.json()["name"].asString(), "ci");
-
-  // A token removed meanwhile is refused again.
-  qbtest::RunResult removed =
-      qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
-  ASSERT_EQ(removed.exitCode, 0) << removed.err;
-  EXPECT_EQ(me(offlineText).status, 401);
-}
+TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) { expectChangesSeenAtOnce(); }
 
 // The same server without any folder watch (as when the account's watches
 // are used up): it says so at start, and the tokens folder's own stamp keeps
 // the index whole. A damaged document, which is never kept parsed, is read
 // again by every scan of the folder: no scan, no reading.
-class TokenLookupsWithoutWatch : public TeamServer {
+class TokenLookupsWithoutWatch : public TokenServer {
  protected:
   void SetUp() override {
     // The server's clock stands ahead, so that the folders' stamps count as
     // settled at once.
-    start({}, {"--test-no-folder-watch", "--test-store-clock-offset", "5"});
-    for (int i = 0; i < kStoredTokens; ++i) {
-      Json::Value token(Json::objectValue);
-      token["schema_version"] = 1;
-      token["name"] = "stored-" + std::to_string(i);
-      token["user"] = "mem";
-      token["token_hash"] = std::string(60, '0') + std::to_string(1000 + i);
-      token["created_at"] = "2025-01-01T00:00:00Z";
-      put("tokens/stored-" + std::to_string(i) + ".json", token);
-    }
+    startWithTokens({"--test-no-folder-watch", "--test-store-clock-offset", "5"});
     qbtest::writeFile(path("tokens/damaged.json"), "{not json");
   }
-  HttpResult me(const std::string& token) { return call(token, "GET", "/api/me"); }
 };
 
 TEST_F(TokenLookupsWithoutWatch, UnknownTokensCostNoScanAndChangesAreSeenAtOnce) {
@@ -150,22 +148,7 @@ TEST_F(TokenLookupsWithoutWatch, UnknownTokensCostNoScanAndChangesAreSeenAtOnce)
   }
   EXPECT_EQ(me("mem").status, 200);
 
-  // Added by another process, by the server itself, and removed again: each
-  // seen at the next request.
-  qbtest::RunResult offline = qbserver::runProgram(
-      {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
-  ASSERT_EQ(offline.exitCode, 0) << offline.err;
-  const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
-  const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
-  EXPECT_EQ(me(offlineText).status, 200);
-  EXPECT_EQ(me("unknown-again").status, 401);
-  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
-  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
-  EXPECT_EQ(me(minted["token"].asString()).status, 200);
-  qbtest::RunResult removed =
-      qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
-  ASSERT_EQ(removed.exitCode, 0) << removed.err;
-  EXPECT_EQ(me(offlineText).status, 401);
+  expectChangesSeenAtOnce();
 }
 
 }  // namespace
