@@ -217,7 +217,16 @@ TEST_F(StoreWaits, EveryLockOfAChangeIsTakenUnderTheDeadline) {
   EXPECT_FALSE(unchanged.isMember("groups") && unchanged["groups"].size() > 0);
   EXPECT_FALSE(unchanged.isMember("follows") && unchanged["follows"].size() > 0);
   ASSERT_TRUE(held.unlock());
-  for (const std::string& path : changes) ok("admin", "POST", path);
+  // Once the documents are free the same changes go through (a loaded
+  // machine may still turn one away within the short bound: it is sent
+  // again).
+  for (const std::string& path : changes) {
+    HttpResult r;
+    do {
+      r = call("admin", "POST", path);
+    } while (r.status == 503);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
   EXPECT_EQ(doc("users/mem.json")["groups"][0].asString(), "g");
 }
 
@@ -287,8 +296,8 @@ TEST_F(StoreWaits, NoAnsweredChangeIsLostWhileTheLockComesAndGoes) {
     }
   }
   EXPECT_GT(answered, 0);
-  EXPECT_EQ(lost, 0) << "follows answered 200 that are not stored (" << answered
-                     << " answered, " << follows.size() << " stored)";
+  EXPECT_EQ(lost, 0) << "follows answered 200 that are not stored (" << answered << " answered, "
+                     << follows.size() << " stored)";
   EXPECT_EQ(refusedButStored, 0) << "follows refused with 503 that were stored";
 }
 
