@@ -1,5 +1,6 @@
-// Small pieces that several route handlers share: reading comma lists, the group lists and validity of invites, the answers of a
-// document change, and the token names of a person's machines.
+// Small pieces that several route handlers share: reading comma lists, the
+// group lists and validity of invites, the answers of a document change, and
+// the token names of a person's machines.
 #pragma once
 
 #include <json/value.h>
