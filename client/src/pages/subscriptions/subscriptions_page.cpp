@@ -63,7 +63,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
                                              &SubscriptionsPage::showLaunchTargetsPage);
   unsubscribeAction = toolbar->addAction(QStringLiteral("Unsubscribe"), this, [this] {
     const QString name = selectedSubscriptionName();
-    if (unsubscribe(this, *context_.config, context_.scheduler, name)) emit unsubscribed(name);
+    if (unsubscribe(*this, *context_.config, context_.scheduler, name)) emit unsubscribed(name);
   });
   subscriptionsHeaderStack->addWidget(toolbar);
 
@@ -119,10 +119,9 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
           &QLabel::setText);
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this,
           &SubscriptionsPage::launchTargetsEdited);
-  // Removing a subscription and editing a launch target change what the
-  // other pages show.
+  // Editing a launch target changes what the other pages show (a removal
+  // says so itself, through the change rule).
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this, &Page::changed);
-  connect(this, &SubscriptionsPage::unsubscribed, this, &Page::changed);
   subscriptionDetailStack->addWidget(launchEditorPage);
   contentLayout->addWidget(subscriptionDetailStack, 1);
   subscriptionsStack->addWidget(content);
@@ -184,6 +183,7 @@ void SubscriptionsPage::refreshSubscriptionList() {
   const quillbeck::Config config = context_.config->read();
   const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptions.isEmpty()) {
+    if (launchEditorOpen()) closeLaunchEditor();
     subscriptionsHeaderStack->hide();
     subscriptionsStack->setCurrentIndex(0);
     subscriptionList->clear();
@@ -295,11 +295,22 @@ void SubscriptionsPage::showLaunchTargetsPage() {
 }
 
 void SubscriptionsPage::backToSubscriptionList() {
+  closeLaunchEditor();
+  showSubscriptionDetails();
+}
+
+bool SubscriptionsPage::launchEditorOpen() const {
+  return subscriptionDetailStack->currentIndex() == 1 ||
+         subscriptionsHeaderStack->currentIndex() == 1;
+}
+
+// The editor's tool bar, its page and the hidden list column turn back
+// together: the page is never half in the editor.
+void SubscriptionsPage::closeLaunchEditor() {
   subscriptionDetailStack->setCurrentIndex(0);
   subscriptionsHeaderStack->setCurrentIndex(0);
   subscriptionListColumn->show();
   launchTargetsSignature.clear();
-  showSubscriptionDetails();
 }
 
 void SubscriptionsPage::launchTargetsEdited() { launchTargetsSignature.clear(); }
