@@ -352,8 +352,12 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
     EXPECT_TRUE(wholeInSight(value));
     EXPECT_EQ(value->toolTip(), channel);
     EXPECT_NE(value->shownText(), channel);
+    // Its row in the list too: nothing scrolls sideways.
+    QListWidget* list = window().page<SubscriptionsPage>()->list();
+    EXPECT_EQ(list->currentItem()->toolTip(), channel);
     for (QScrollBar* bar : window().page<SubscriptionsPage>()->findChildren<QScrollBar*>()) {
-      EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
+      EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible())
+          << bar->parentWidget()->parentWidget()->metaObject()->className();
     }
     shot("inspector");
   }

@@ -203,9 +203,10 @@ void ServersPage::showBrowserChannel() {
     following->setStyleSheet(QStringLiteral("font-weight:700;"));
     following->setText(sub);
     following->ensurePolished();
-    following->setMaximumWidth(following->fontMetrics().horizontalAdvance(sub) +
-                               following->contentsMargins().left() +
-                               following->contentsMargins().right() + 1);
+    following->setMaximumWidth(
+        qMax(following->minimumSizeHint().width(), following->fontMetrics().horizontalAdvance(sub) +
+                                                       following->contentsMargins().left() +
+                                                       following->contentsMargins().right() + 1));
     actions->addWidget(following, 1);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
     unsubscribeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

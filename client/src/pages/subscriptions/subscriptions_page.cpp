@@ -102,6 +102,11 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   subscriptionList = new QListWidget;
   subscriptionList->setFixedWidth(200);
   subscriptionList->setItemDelegate(new RightNoteDelegate(subscriptionList));
+  // A long name (a channel's name may have 128 characters) is elided in the
+  // middle, whole in the row's tool tip, instead of scrolling the list
+  // sideways.
+  subscriptionList->setTextElideMode(Qt::ElideMiddle);
+  subscriptionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   column->addWidget(subscriptionList, 1);
   auto* addRow = new QHBoxLayout;
   addRow->setContentsMargins(0, 2, 0, 6);
@@ -207,7 +212,10 @@ void SubscriptionsPage::refreshSubscriptionList() {
       const QString& engine = s.engine;
       QListWidgetItem* item = inPlace ? subscriptionList->item(i) : new QListWidgetItem;
       const QString text = rowText(s);
-      if (item->text() != text) item->setText(text);
+      if (item->text() != text) {
+        item->setText(text);
+        item->setToolTip(text);
+      }
       if (!inPlace) item->setData(Qt::UserRole, name);
       if (!inPlace || item->data(kSubscriptionEngineRole).toString() != engine) {
         item->setData(kSubscriptionEngineRole, engine);
