@@ -213,6 +213,7 @@ TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
     EXPECT_NE(r.err.find("quillbeck-client: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+    ASSERT_TRUE(fs::exists(boxFile)) << "no box was shown";
     const QStringList box = QString::fromStdString(qbtest::readFile(boxFile)).split('\n');
     ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
     EXPECT_EQ(box.at(0), "Quillbeck");
@@ -535,6 +536,7 @@ TEST(ClientProgram, AHolderThatCannotBeReachedIsNamedInABox) {
   const std::string words =
       "another Quillbeck client holds the configuration folder " + dir + " but does not answer";
   EXPECT_NE(r.err.find("quillbeck-client: " + words), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(work / "box.txt")) << "no box was shown";
   const QStringList box = QString::fromStdString(qbtest::readFile(work / "box.txt")).split('\n');
   ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
   EXPECT_TRUE(box.at(1).startsWith(QString::fromStdString("Quillbeck cannot start: " + words)))
