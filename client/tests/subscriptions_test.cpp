@@ -603,8 +603,20 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     ASSERT_NE(progress, nullptr);
     progress->setValue(42);
     progress->show();
-    QCoreApplication::processEvents();
-    for (QComboBox* combo : {page_->intervalCombo(), page_->selfHealCombo()}) {
+    // The bar that comes into sight lays the inspector out again, which
+    // takes more than one turn of the event loop (its content, then the
+    // scroll area around it); until then the rows are squeezed into the old
+    // height. The checks below wait for that state, not for a turn.
+    const QList<QComboBox*> combos = {page_->intervalCombo(), page_->selfHealCombo()};
+    qbdesktop::waitFor(
+        [&] {
+          for (QComboBox* combo : combos) {
+            if (combo->height() < combo->sizeHint().height()) return false;
+          }
+          return true;
+        },
+        10000);
+    for (QComboBox* combo : combos) {
       SCOPED_TRACE(str(combo->currentText()));
       EXPECT_TRUE(combo->isVisible());
       EXPECT_GE(combo->height(), combo->sizeHint().height());
