@@ -313,6 +313,8 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
       if (b->text() == "Unsubscribe") buttons << b;
     }
     ASSERT_EQ(buttons.size(), 2);
+    // The rebuilt panel is laid out from the event loop.
+    waitFor([&] { return wholeInSight(buttons[0]) && wholeInSight(buttons[1]); });
     for (QPushButton* b : buttons) EXPECT_TRUE(wholeInSight(b));
     bool rowElided = false;
     for (ElidedLabel* line : serverPanel()->findChildren<ElidedLabel*>()) {
@@ -332,9 +334,10 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
     QWidget* channelPage = stack("serversDetailStack")->widget(1);
     QPushButton* unsubscribe = buttonNamed(channelPage, "Unsubscribe");
     ASSERT_NE(unsubscribe, nullptr);
-    EXPECT_TRUE(wholeInSight(unsubscribe));
     auto* following = channelPage->findChild<ElidedLabel*>("followingName");
     ASSERT_NE(following, nullptr);
+    waitFor([&] { return wholeInSight(unsubscribe) && wholeInSight(following); });
+    EXPECT_TRUE(wholeInSight(unsubscribe));
     EXPECT_EQ(following->text(), channel);
     EXPECT_EQ(following->toolTip(), channel);
     EXPECT_NE(following->shownText(), channel);
@@ -349,6 +352,7 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
       if (label->text() == channel) value = label;
     }
     ASSERT_NE(value, nullptr);
+    waitFor([&] { return wholeInSight(value); });
     EXPECT_TRUE(wholeInSight(value));
     EXPECT_EQ(value->toolTip(), channel);
     EXPECT_NE(value->shownText(), channel);
