@@ -52,6 +52,11 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
   const QFileInfo file(configPath);
   if (file.isDir())
     return QStringLiteral("%1 is a folder, not a configuration file").arg(configPath);
+  // A pipe or a device would hold every read of the file (the first one
+  // here) for ever, or never end it.
+  if (file.exists() && !file.isFile()) {
+    return QStringLiteral("%1 is not a regular file, not a configuration file").arg(configPath);
+  }
   if (file.exists()) {
     QFile probe(configPath);
     if (!probe.open(QIODevice::ReadOnly)) {
@@ -112,13 +117,15 @@ int main(int argc, char** argv) {
   if (options.crashTest) std::abort();
 
   // The configuration folder is settled first, so that a reset clears the
-  // configuration that this client will use.
-  if (options.hasConfigDir && !options.configDir.isEmpty()) {
-    qputenv("QUILLBECK_CONFIG_DIR", options.configDir.toUtf8());
+  // configuration that this client will use; every program started from
+  // here on inherits it absolute.
+  if (const QString dir = settledConfigDir(options, qEnvironmentVariable("QUILLBECK_CONFIG_DIR"));
+      !dir.isEmpty()) {
+    qputenv("QUILLBECK_CONFIG_DIR", dir.toUtf8());
   }
   const QString configPath = quillbeck::configPath();
   if (const QString problem = configProblem(options, configPath); !problem.isEmpty()) {
-    return fail(problem);
+    return failInBox(problem);
   }
 
   SingleInstance instance;

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "common/client_context.h"
+#include "common/page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -52,28 +53,28 @@ bool isFollowableChannel(const QString& channel) {
 }
 
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
-                      QString* error) {
+                      QString* error, Page* page) {
   if (!isFollowableChannel(channel)) {
     if (error) *error = QStringLiteral("its name cannot be a folder name");
     return {};
   }
   QString name;
-  const bool stored = ctx.config->update(
-      [&](quillbeck::Config& config) {
-        quillbeck::Subscription sub;
-        sub.server = server;
-        sub.channel = channel;
-        sub.token = serverToken(config, server);
-        quillbeck::Subscription added;
-        QString why;
-        if (!quillbeck::addSubscription(config, sub, why, &added)) {
-          if (error) *error = why;
-          return false;
-        }
-        name = added.name;
-        return true;
-      },
-      error);
+  const auto add = [&](quillbeck::Config& config) {
+    quillbeck::Subscription sub;
+    sub.server = server;
+    sub.channel = channel;
+    sub.token = serverToken(config, server);
+    quillbeck::Subscription added;
+    QString why;
+    if (!quillbeck::addSubscription(config, sub, why, &added)) {
+      if (error) *error = why;
+      return false;
+    }
+    name = added.name;
+    return true;
+  };
+  const bool stored =
+      page ? page->updateConfig(*ctx.config, add, error) : ctx.config->update(add, error);
   if (!stored || name.isEmpty()) return {};
   if (ctx.scheduler) {
     ctx.scheduler->reload();

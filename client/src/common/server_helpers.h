@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
+class Page;
 class QWidget;
 struct ClientContext;
 namespace quillbeck {
@@ -48,10 +49,13 @@ bool isFollowableChannel(const QString& channel);
 // Follows the channel of the server: a new subscription stored through the
 // context's config store (its folder below the server's install root, the
 // server's token), then the scheduler reloaded and its first sync queued.
-// A channel whose name cannot be one folder name is refused. The new
-// subscription's name, or empty with why in error.
+// With a page, the write goes through that page's change rule
+// (Page::updateConfig) and the other pages follow at once; a caller that
+// follows several channels in a row passes none and says once afterwards
+// that config.json changed. A channel whose name cannot be one folder name
+// is refused. The new subscription's name, or empty with why in error.
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
-                      QString* error);
+                      QString* error, Page* page = nullptr);
 
 // The context's API client with its no-data time-out and its deadline both
 // set to timeoutMs.
