@@ -22,3 +22,12 @@ QString localhostServerUrl(int port);
 // caller.
 void moveServerAddress(quillbeck::Config& config, const QString& from, const QString& to,
                        const QString& token);
+
+struct ClientContext;
+// The local test server and the demo server as earlier releases stored them
+// ("localhost" and the port) move to the loopback address they are bound to:
+// the desktop setting "localserver/url", and in config.json each one's entry
+// (with its token and install root, unless the new address has one) and its
+// subscriptions (with their own tokens). Run once as the client starts;
+// nothing is written when nothing names them so.
+void moveFormerLocalhostServers(const ClientContext& context);

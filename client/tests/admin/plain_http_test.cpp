@@ -4,6 +4,7 @@
 // details), the question never comes while the window is being made, and an
 // earlier release's kept Yes still counts.
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QUrl>
@@ -28,14 +29,38 @@ using qbclient::TestListener;
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 const std::string kToken = "remote-admin-token";
 
+// Sends the requests for the remote address, and only those, through the
+// proxy.
+class RemoteThroughProxy : public QNetworkProxyFactory {
+ public:
+  explicit RemoteThroughProxy(int port) : port_(port) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    if (query.peerHostName() == QUrl(kRemote).host())
+      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
+    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  }
+
+ private:
+  int port_;
+};
+
 class PlainHttp : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy_.port()));
+    QNetworkProxyFactory::setApplicationProxyFactory(new RemoteThroughProxy(proxy_.port()));
     ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
       quillbeck::upsertServer(config, kRemote, q(kToken), q(installs_.str()));
+      return true;
+    }));
+  }
+  void TearDown() override {
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+    AdminTest::TearDown();
+  }
+  // A subscription of the remote server's channel "nightly".
+  void follow() {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
       quillbeck::Subscription sub;
       sub.name = "nightly";
       sub.server = kRemote;
@@ -45,10 +70,6 @@ class PlainHttp : public AdminTest {
       config.subscriptions.append(sub);
       return true;
     }));
-  }
-  void TearDown() override {
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    AdminTest::TearDown();
   }
   // The requests that reached the remote server with its token.
   std::vector<std::string> withToken() const {
@@ -113,6 +134,8 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
 
   // The reconcile, a sync, the channel browser and the subscription's
   // details all run after the No; none of them carries the token there.
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  follow();
   reconcile();
   EXPECT_TRUE(
       sync().startsWith("'nightly': nothing was sent to http://192.0.2.10:8080 - you "
@@ -162,7 +185,7 @@ TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
   EXPECT_FALSE(asked) << "asked while the window was being made";
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_EQ(stateTitle(*window), "Nothing was sent yet");
-  EXPECT_TRUE(proxy_.requests().empty());
+  EXPECT_EQ(withToken(), std::vector<std::string>());
   // Meanwhile the rest of the client runs: the reconcile asks the server,
   // never asked about, with its token as before.
   reconcile();

@@ -159,11 +159,10 @@ TEST_F(BundleTest, EveryFileIsPrivateFromTheMomentItAppears) {
 
   // A rewrite keeps them private too.
   ASSERT_TRUE(writeFennickBundle());
-  for (const QString& name : {"docker-compose.yml", "garage.toml", ".env"}) {
+  for (const char* name : {"docker-compose.yml", "garage.toml", ".env"}) {
     const fs::perms perms =
         fs::status((fennickBundleDir() + "/" + name).toStdString()).permissions();
-    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-        << name.toStdString();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
   }
   EXPECT_EQ(QDir(fennickBundleDir()).entryList(QDir::Files | QDir::Hidden),
             QStringList({".env", "docker-compose.yml", "garage.toml"}));

@@ -308,17 +308,20 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
   const fs::path slowBin = home_.path() / "slowbin";
   writeStandinServer(slowBin, "sleep 1");
 
-  // The address as an earlier release stored it.
-  const QString oldAddress = QString("http://localhost:%1").arg(qbtest::closedLoopbackPort());
+  // The address as an earlier release stored it: the client moves it to the
+  // loopback address the server is bound to as it starts.
+  const int oldPort = qbtest::closedLoopbackPort();
+  const QString storedAddress = QString("http://localhost:%1").arg(oldPort);
+  const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
   const QString busyAddress = QString("http://127.0.0.1:%1").arg(busy.port());
-  QSettings().setValue("localserver/url", oldAddress);
+  QSettings().setValue("localserver/url", storedAddress);
   QSettings().setValue("localserver/port", 8099);
   QSettings().setValue("localserver/token", "the-admin-token");
   ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, oldAddress, "the-admin-token", QString());
+    quillbeck::upsertServer(config, storedAddress, "the-admin-token", QString());
     quillbeck::Subscription demo;
     demo.name = "demo";
-    demo.server = oldAddress;
+    demo.server = storedAddress;
     demo.channel = "demo";
     demo.dir = QString::fromStdString((home_.path() / "demo").string());
     demo.token = "the-admin-token";
@@ -327,6 +330,7 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
   }));
 
   auto window = makeWindow();
+  EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), storedAddress).isEmpty());
   window->local()->programs().setFolder(QString::fromStdString(slowBin.string()));
   // The end is named as it came: the daemon's exit and its last word.
   const QString warning = failedStartWarning(*window, busy.port());

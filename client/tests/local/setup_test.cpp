@@ -320,9 +320,9 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
 }
 
 // Where "localhost" leads to ::1 first, a program listening there on the
-// demo server's port hears nothing: the claim goes to the address the demo
-// publishes on, and the entry an earlier release stored as "localhost"
-// moves there with its subscription and the new token.
+// demo server's port hears nothing: the entry an earlier release stored as
+// "localhost" moves, with its subscription, to the address the demo
+// publishes on as the client starts, and the claim goes there.
 TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   const LocalhostLeadsTo ipv6("::1");
   const Ipv6Squatter squatter(serverPort_);
@@ -341,6 +341,8 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
     return true;
   }));
   auto window = makeWindow();
+  EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), old).isEmpty());
+  EXPECT_EQ(demoToken(), "old-token");
   startEnvironment(*window);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
   const ClaimResult r = claimDemo(*window);
@@ -352,7 +354,7 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   EXPECT_EQ(meStatus(fennickServerUrl(), token), 200);
   const QJsonObject demo = quillbeck::findSubscription(config, "demo");
   EXPECT_EQ(demo.value("server").toString(), fennickServerUrl());
-  EXPECT_EQ(demo.value("token").toString(), token);
+  EXPECT_EQ(demo.value("token").toString(), "old-token");
   EXPECT_EQ(squatter.requests(), std::vector<std::string>());
 }
 

@@ -27,8 +27,13 @@
 namespace qblocal {
 namespace {
 
+// Whether a server could listen on the loopback port now. A port whose last
+// connection still waits out its close counts as free: servers bind with
+// SO_REUSEADDR.
 bool portFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
