@@ -144,14 +144,22 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
   // Each answer is kept: a No holds back every sender of the server's token
   // (syncs, reconcile, the pages' requests) until a later Yes.
   const bool allowed = askPlainHttp(parent, url);
-  consent.record(url, allowed ? PlainHttpAnswer::Yes : PlainHttpAnswer::No);
+  QString why;
+  const bool kept = consent.record(url, allowed ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &why);
   if (allowed) return true;
-  QMessageBox::information(
-      parent, QStringLiteral("Unencrypted connection"),
-      QStringLiteral("Nothing was sent to %1: you chose not to send your token or invite code "
+  QString text = QStringLiteral(
+                     "Nothing was sent to %1: you chose not to send your token or invite code "
                      "over plain http. Use the server's https:// address, or answer Yes the next "
                      "time you are asked.")
-          .arg(displayServerUrl(url)));
+                     .arg(displayServerUrl(url));
+  // A No that could not be kept holds back only this action: say so.
+  if (!kept) {
+    text += QStringLiteral(
+                "\n\nYour answer could not be kept (%1), so the client's own syncs "
+                "may still send the token.")
+                .arg(why);
+  }
+  QMessageBox::information(parent, QStringLiteral("Unencrypted connection"), text);
   return false;
 }
 

@@ -3,6 +3,7 @@
 // reconcile, the scheduled syncs, the channel browser, the subscription
 // details), the question never comes while the window is being made, and an
 // earlier release's kept Yes still counts.
+#include <QDir>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QSettings>
@@ -209,6 +210,26 @@ TEST_F(PlainHttp, AYesKeptByAnEarlierReleaseStillCounts) {
   // No question: the Yes is in the record.
   EXPECT_TRUE(confirmCredentialOver(nullptr, kRemote));
   EXPECT_EQ(sendableToken(quillbeck::ConfigStore().read(), kRemote), q(kToken));
+}
+
+// A No that cannot be kept (a folder holds the record's place) is said in
+// the box: it held back only this action.
+TEST_F(PlainHttp, ANoThatCannotBeKeptIsSaid) {
+  ASSERT_TRUE(QDir().mkpath(quillbeck::PlainHttpConsent().path() + "/inside"));
+  QString note;
+  onModal([&note](QWidget* modal) {
+    onModal(
+        [&note](QWidget* second) {
+          note = qobject_cast<QMessageBox*>(second)->text();
+          qobject_cast<QMessageBox*>(second)->button(QMessageBox::Ok)->click();
+        },
+        modal);
+    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(confirmCredentialOver(nullptr, kRemote));
+  EXPECT_TRUE(note.startsWith("Nothing was sent to 192.0.2.10:8080")) << note.toStdString();
+  EXPECT_TRUE(note.contains("Your answer could not be kept (could not write "))
+      << note.toStdString();
 }
 
 }  // namespace
