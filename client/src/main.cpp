@@ -15,6 +15,7 @@
 
 #include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
+#include "local/local_environments.h"
 #include "pages/history/download_history.h"
 #include "pages/launch/self_update.h"
 #include "quillbeck/config.h"
@@ -22,6 +23,7 @@
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
 #include "shell/link_scheme.h"
+#include "shell/quit_on_termination.h"
 #include "shell/running_launches.h"
 #include "shell/single_instance.h"
 #include "shell/sync_scheduler.h"
@@ -200,6 +202,20 @@ int main(int argc, char** argv) {
   Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
   scheduler.reload();
   tray.show();
+
+  // Ended from outside (a logout, `kill`): the same exit as Quit, so that
+  // nothing the client started outlives it.
+  if (QString err; !quitOnTerminationRequest(&app, &err)) {
+    std::fprintf(stderr, "quillbeck-client: cannot watch for termination: %s\n", qPrintable(err));
+  }
+
+  // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
+  // the local test server on that port, as the Servers page's dialog does.
+  if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
+      !port.isEmpty()) {
+    QTimer::singleShot(0, &window,
+                       [&window, port] { window.local()->server()->start(port.toInt(), false); });
+  }
 
   QTimer::singleShot(1000, &reconciler, [&reconciler] { reconciler.start(); });
   QTimer::singleShot(2500, &scheduler, [&scheduler] { scheduler.syncAll(false); });

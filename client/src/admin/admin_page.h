@@ -142,8 +142,8 @@ class AdminPage : public Page {
   QStringList adminUserNames();
   QStringList adminGroupsWithChannel(const QString& channel);
   // The token to send to a server: its stored one, unless the address is
-  // plain http to another machine and the user, asked until they say Yes,
-  // declined to send it there.
+  // plain http to another machine and the person, asked until they say Yes,
+  // declined to send it there (the No is kept for every sender).
   QString adminTokenFor(const QString& server);
 
   // --- the page frame -------------------------------------------------------
@@ -193,6 +193,10 @@ class AdminPage : public Page {
  private:
   // The token config.json holds for the server; empty when none.
   QString storedToken(const QString& server) const;
+  void showEvent(QShowEvent* event) override;
+  // The access check waits for the page to be seen before it asks whether
+  // the token may go over plain http.
+  bool consentWaits_ = false;
 
   QNetworkAccessManager& network_;
   quillbeck::ConfigStore* config_;

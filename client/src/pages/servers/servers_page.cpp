@@ -85,7 +85,12 @@ void ServersPage::shown() {
 }
 
 void ServersPage::updateLocalServerButton() {
-  if (localServerButton) showLocalServerState(localServerButton, localServer->isRunning());
+  if (!localServerButton) return;
+  showLocalServerState(localServerButton, localServer->isRunning());
+  // While a start waits for the new server, the button says so and waits too.
+  const bool starting = localServer->isStarting();
+  if (starting) localServerButton->setText(QStringLiteral("Starting the local server…"));
+  localServerButton->setEnabled(!starting);
 }
 
 void ServersPage::build() {
