@@ -3,6 +3,7 @@
 
     s3util.py <endpoint> <bucket> mb
     s3util.py <endpoint> <bucket> ls [prefix]        one "key<TAB>size" line per object
+    s3util.py <endpoint> <bucket> starts [prefix]    one "key<TAB>hex of the first 16 bytes" line per object
     s3util.py <endpoint> <bucket> get <key> <file>
     s3util.py <endpoint> <bucket> put <key> <file>
     s3util.py <endpoint> <bucket> rm <key>
@@ -34,6 +35,15 @@ def main(argv):
         for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
             for obj in page.get("Contents", []):
                 print("%s\t%d" % (obj["Key"], obj["Size"]))
+    elif verb == "starts":
+        prefix = argv[4] if len(argv) > 4 else ""
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+            for obj in page.get("Contents", []):
+                start = b""
+                if obj["Size"] > 0:
+                    start = s3.get_object(Bucket=bucket, Key=obj["Key"],
+                                          Range="bytes=0-15")["Body"].read()
+                print("%s\t%s" % (obj["Key"], start.hex()))
     elif verb == "get":
         body = s3.get_object(Bucket=bucket, Key=argv[4])["Body"].read()
         with open(argv[5], "wb") as f:

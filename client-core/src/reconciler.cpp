@@ -3,6 +3,7 @@
 #include <QSet>
 
 #include "quillbeck/config.h"
+#include "quillbeck/plain_http_consent.h"
 
 namespace quillbeck {
 
@@ -48,9 +49,12 @@ void Reconciler::start() {
 }
 
 void Reconciler::next() {
+  const PlainHttpConsent consent(store_.path());
   while (index_ < servers_.size()) {
     const ServerEntry entry = servers_.at(index_);
-    if (entry.token.isEmpty()) {
+    // A server without a token is not asked, nor one whose token the person
+    // refused to send over plain http.
+    if (entry.token.isEmpty() || !consent.allowsToken(entry.server)) {
       ++index_;
       continue;
     }

@@ -15,6 +15,7 @@
 
 #include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
+#include "local/local_environments.h"
 #include "pages/history/download_history.h"
 #include "pages/launch/self_update.h"
 #include "quillbeck/config.h"
@@ -22,6 +23,7 @@
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
 #include "shell/link_scheme.h"
+#include "shell/quit_on_termination.h"
 #include "shell/running_launches.h"
 #include "shell/single_instance.h"
 #include "shell/sync_scheduler.h"
@@ -52,6 +54,11 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
   const QFileInfo file(configPath);
   if (file.isDir())
     return QStringLiteral("%1 is a folder, not a configuration file").arg(configPath);
+  // A pipe or a device would hold every read of the file (the first one
+  // here) for ever, or never end it.
+  if (file.exists() && !file.isFile()) {
+    return QStringLiteral("%1 is not a regular file, not a configuration file").arg(configPath);
+  }
   if (file.exists()) {
     QFile probe(configPath);
     if (!probe.open(QIODevice::ReadOnly)) {
@@ -112,13 +119,15 @@ int main(int argc, char** argv) {
   if (options.crashTest) std::abort();
 
   // The configuration folder is settled first, so that a reset clears the
-  // configuration that this client will use.
-  if (options.hasConfigDir && !options.configDir.isEmpty()) {
-    qputenv("QUILLBECK_CONFIG_DIR", options.configDir.toUtf8());
+  // configuration that this client will use; every program started from
+  // here on inherits it absolute.
+  if (const QString dir = settledConfigDir(options, qEnvironmentVariable("QUILLBECK_CONFIG_DIR"));
+      !dir.isEmpty()) {
+    qputenv("QUILLBECK_CONFIG_DIR", dir.toUtf8());
   }
   const QString configPath = quillbeck::configPath();
   if (const QString problem = configProblem(options, configPath); !problem.isEmpty()) {
-    return fail(problem);
+    return failInBox(problem);
   }
 
   SingleInstance instance;
@@ -193,6 +202,20 @@ int main(int argc, char** argv) {
   Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
   scheduler.reload();
   tray.show();
+
+  // Ended from outside (a logout, `kill`): the same exit as Quit, so that
+  // nothing the client started outlives it.
+  if (QString err; !quitOnTerminationRequest(&app, &err)) {
+    std::fprintf(stderr, "quillbeck-client: cannot watch for termination: %s\n", qPrintable(err));
+  }
+
+  // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
+  // the local test server on that port, as the Servers page's dialog does.
+  if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
+      !port.isEmpty()) {
+    QTimer::singleShot(0, &window,
+                       [&window, port] { window.local()->server()->start(port.toInt(), false); });
+  }
 
   QTimer::singleShot(1000, &reconciler, [&reconciler] { reconciler.start(); });
   QTimer::singleShot(2500, &scheduler, [&scheduler] { scheduler.syncAll(false); });

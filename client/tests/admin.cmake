@@ -3,6 +3,7 @@ qb_add_gtest(client-admin-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/admin/admin_fixture.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/admin/requests_test.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/admin/frame_test.cpp
+                     ${CMAKE_CURRENT_LIST_DIR}/admin/plain_http_test.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/admin/picker_switch_test.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/admin/channels_test.cpp
                      ${CMAKE_CURRENT_LIST_DIR}/admin/builds_test.cpp

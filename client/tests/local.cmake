@@ -4,9 +4,16 @@
 file(GLOB QB_LOCAL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/local/*_test.cpp)
 add_library(qblocal-testing STATIC ${CMAKE_CURRENT_LIST_DIR}/local/local_fixture.cpp)
 target_link_libraries(qblocal-testing PUBLIC qbdesktop-testing)
-qb_add_gtest(client-local-test SOURCES ${QB_LOCAL_TESTS} ${QB_DESKTOP_MAIN}
-             LIBS qblocal-testing TIMEOUT 600)
-add_dependencies(client-local-test quillbeckd quillbeck-varn quillbeck)
+# "localhost" sent to another address when a test asks for it: linked into
+# the test program, and preloaded into the programs it starts.
+set(QB_LOCALHOST_RESOLVER ${CMAKE_CURRENT_LIST_DIR}/support/localhost_resolver.cpp)
+add_library(qbtest-localhost-resolver MODULE ${QB_LOCALHOST_RESOLVER})
+target_link_libraries(qbtest-localhost-resolver PRIVATE ${CMAKE_DL_LIBS})
+qb_add_gtest(client-local-test SOURCES ${QB_LOCAL_TESTS} ${QB_DESKTOP_MAIN} ${QB_LOCALHOST_RESOLVER}
+             LIBS qblocal-testing ${CMAKE_DL_LIBS} TIMEOUT 600)
+target_compile_definitions(client-local-test PRIVATE
+  QB_LOCALHOST_RESOLVER_PATH="$<TARGET_FILE:qbtest-localhost-resolver>")
+add_dependencies(client-local-test quillbeckd quillbeck-varn quillbeck qbtest-localhost-resolver)
 
 # Screenshots on a real X display (Xvfb); they land in <build>/screens.
 add_executable(client-local-screens ${CMAKE_CURRENT_LIST_DIR}/local/local_screens.cpp

@@ -3,6 +3,7 @@
 // entry, a reset, and the files it leaves alone.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -167,6 +169,10 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   }
 }
 
+// A configuration that cannot be used is said on standard error and, for a
+// client started from a menu, in a box; a pipe or a device in the place of
+// config.json is refused before anything reads it (a read would wait for
+// ever).
 TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbbad");
@@ -175,6 +181,10 @@ TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
   fs::create_directories(work / "locked");
   qbtest::writeFile(work / "locked" / "config.json", "{}");
   fs::permissions(work / "locked" / "config.json", fs::perms::none);
+  fs::create_directories(work / "pipe");
+  ASSERT_EQ(::mkfifo((work / "pipe" / "config.json").c_str(), 0600), 0);
+  fs::create_directories(work / "device");
+  fs::create_symlink("/dev/zero", work / "device" / "config.json");
   const bool root = ::geteuid() == 0;
   struct Case {
     const char* what;
@@ -185,16 +195,31 @@ TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
       {"a file for the folder", (work / "plain-file").string(), "is not a folder"},
       {"a folder for the configuration file", (work / "folder-config").string(),
        "is a folder, not a configuration file"},
+      {"a pipe for the configuration file", (work / "pipe").string(),
+       "is not a regular file, not a configuration file"},
+      {"a device for the configuration file", (work / "device").string(),
+       "is not a regular file, not a configuration file"},
   };
   if (!root)
     cases.push_back({"an unreadable configuration", (work / "locked").string(), "cannot read"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", c.dir}, home.env());
+    auto env = home.env();
+    const std::string boxFile = (work / "box.txt").string();
+    fs::remove(boxFile);
+    env["QUILLBECK_TEST_START_BOX"] = boxFile;
+    const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", c.dir}, env);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("quillbeck-client: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+    ASSERT_TRUE(fs::exists(boxFile)) << "no box was shown";
+    const QStringList box = QString::fromStdString(qbtest::readFile(boxFile)).split('\n');
+    ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
+    EXPECT_EQ(box.at(0), "Quillbeck");
+    EXPECT_TRUE(box.at(1).startsWith("Quillbeck cannot start: ")) << str(box.at(1));
+    EXPECT_TRUE(box.at(1).contains(QString::fromStdString(c.message))) << str(box.at(1));
+    EXPECT_EQ(box.at(2), "shown");
   }
 }
 
@@ -236,29 +261,43 @@ TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
       20000));
 }
 
-// A relative --config-dir names the folder under the directory the client was
+// A relative configuration folder, given with --config-dir or inherited in
+// QUILLBECK_CONFIG_DIR, names the folder under the directory the client was
 // started in, also where it is handed on: the instance channel, the link
 // scheme's entry and a second start from elsewhere.
 TEST(ClientProgram, RelativeConfigFolderIsMadeAbsoluteBeforeItIsHandedOn) {
-  qbdesktop::DesktopHome home;
-  qbtest::TempDir work("qbrelative");
-  const QString absolute = QString::fromStdString((work / "team/cfg").string());
-  RunningClient client(home, {"--config-dir", "team/./cfg"}, {}, QString::fromStdString(work.str()));
-  ASSERT_TRUE(listening(socketOf(home, absolute + "/config.json")));
-  EXPECT_TRUE(QFileInfo(absolute).isDir());
-  EXPECT_TRUE(qbdesktop::waitFor(
-      [&] {
-        return fs::exists(home.desktopEntry()) &&
-               qbtest::readFile(home.desktopEntry())
-                       .find("--config-dir \"" + str(absolute) + "\" %u") != std::string::npos;
-      },
-      20000))
-      << qbtest::readFile(home.desktopEntry());
+  struct Case {
+    const char* what;
+    QStringList args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"--config-dir", {"--config-dir", "team/./cfg"}, {}},
+      {"QUILLBECK_CONFIG_DIR", {}, {{"QUILLBECK_CONFIG_DIR", "team/./cfg"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    qbtest::TempDir work("qbrelative");
+    const QString absolute = QString::fromStdString((work / "team/cfg").string());
+    RunningClient client(home, c.args, c.env, QString::fromStdString(work.str()));
+    ASSERT_TRUE(listening(socketOf(home, absolute + "/config.json")));
+    EXPECT_TRUE(QFileInfo(absolute).isDir());
+    EXPECT_TRUE(qbdesktop::waitFor(
+        [&] {
+          return fs::exists(home.desktopEntry()) &&
+                 qbtest::readFile(home.desktopEntry())
+                         .find("--config-dir \"" + str(absolute) + "\" %u") != std::string::npos;
+        },
+        20000))
+        << qbtest::readFile(home.desktopEntry());
 
-  // A start elsewhere with the absolute folder reaches this client.
-  const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", str(absolute)}, home.env());
-  EXPECT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_TRUE(client.running());
+    // A start elsewhere with the absolute folder reaches this client.
+    const qbtest::RunResult second =
+        qbdesktop::runClient({"--config-dir", str(absolute)}, home.env());
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(client.running());
+  }
 }
 
 // A capture option followed by another option saves into "docs-shots" and
@@ -446,6 +485,97 @@ TEST(ClientProgram, SecondStartHandsItsLinkOrRaiseToTheRunningClient) {
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.desktopEntry())));
 }
 
+// The same folder written another way (through a link to it or to a folder
+// above it) reaches the running client: the second start hands its link
+// over instead of dropping it.
+TEST(ClientProgram, EveryWayToTheSameFolderReachesTheRunningClient) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbspell");
+  fs::create_directories(work / "real");
+  fs::create_directory_symlink(work / "real", work / "link");
+  fs::create_directory_symlink(work.path(), work / "alias");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.runtimeDir()));
+  SingleInstance running;
+  InstanceOptions options;
+  options.configPath = QString::fromStdString((work / "real").string()) + "/config.json";
+  QString err;
+  ASSERT_EQ(running.acquire(options, &err), SingleInstance::Outcome::Running) << str(err);
+  QSignalSpy messages(&running, &SingleInstance::messageReceived);
+  const std::vector<std::string> spellings = {(work / "link").string(),
+                                              (work / "alias" / "real").string(),
+                                              (work / "alias" / "link").string() + "/."};
+  for (const std::string& dir : spellings) {
+    SCOPED_TRACE(dir);
+    const std::string link = "quillbeck://join?server=x&code=" + std::to_string(messages.count());
+    const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", dir, link}, home.env());
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          return !messages.isEmpty() &&
+                 messages.last().at(0).toString() == QString::fromStdString(link);
+        },
+        20000));
+  }
+}
+
+// A client holds the configuration's lock but cannot be reached (its channel
+// is gone and it does not make it again): a second start says so in a box
+// and ends with 2, instead of ending as if it had handed over.
+TEST(ClientProgram, AHolderThatCannotBeReachedIsNamedInABox) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbdeaf");
+  const std::string dir = (work / "cfg").string();
+  fs::create_directories(dir);
+  QLockFile holder(QString::fromStdString(dir) + "/quillbeck-client.lock");
+  ASSERT_TRUE(holder.tryLock(0));
+  auto env = home.env();
+  env["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
+  const qbtest::RunResult r =
+      qbdesktop::runClient({"--config-dir", dir, "quillbeck://join?server=x&code=1"}, env);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  const std::string words =
+      "another Quillbeck client holds the configuration folder " + dir + " but does not answer";
+  EXPECT_NE(r.err.find("quillbeck-client: " + words), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(work / "box.txt")) << "no box was shown";
+  const QStringList box = QString::fromStdString(qbtest::readFile(work / "box.txt")).split('\n');
+  ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
+  EXPECT_TRUE(box.at(1).startsWith(QString::fromStdString("Quillbeck cannot start: " + words)))
+      << str(box.at(1));
+  EXPECT_EQ(box.at(2), "shown");
+  EXPECT_FALSE(fs::exists(home.desktopEntry()));
+}
+
+// A cleaner of temporary files removes the running client's socket, or the
+// whole folder of it: the client makes it again, and a second start reaches
+// it.
+TEST(ClientProgram, TheRunningClientMakesItsRemovedSocketAgain) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbclean");
+  const std::string dir = (work / "cfg").string();
+  RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
+  const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+  ASSERT_TRUE(listening(socket));
+  struct Case {
+    const char* what;
+    std::function<void()> clean;
+  };
+  const std::vector<Case> cases = {
+      {"the socket", [&] { fs::remove(str(socket)); }},
+      {"its folder", [&] { fs::remove_all(home.runtimeDir() + "/quillbeck"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.clean();
+    ASSERT_FALSE(QFileInfo::exists(socket));
+    ASSERT_TRUE(listening(socket));
+    EXPECT_EQ(fs::status(home.runtimeDir() + "/quillbeck").permissions(), fs::perms::owner_all);
+    const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", dir}, home.env());
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    ASSERT_TRUE(eventLoopTurned(socket));
+    EXPECT_TRUE(client.running());
+  }
+}
+
 TEST(ClientProgram, DesktopEntryRegistersTheSchemeWithTheProgramAndItsFolder) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbentry");
@@ -513,8 +643,7 @@ TEST(ClientProgram, StartUpLeavesAnUnparsableConfigurationByteForByte) {
     ASSERT_TRUE(eventLoopTurned(socket));
     const double loopRan = runningSeconds(pid);
     ASSERT_GT(loopRan, 0);
-    ASSERT_TRUE(
-        qbdesktop::waitFor([&] { return runningSeconds(pid) >= loopRan + 2.7; }, 120000));
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return runningSeconds(pid) >= loopRan + 2.7; }, 120000));
     ASSERT_TRUE(eventLoopTurned(socket));
     ASSERT_TRUE(eventLoopTurned(socket));
     EXPECT_TRUE(reads.readSince());

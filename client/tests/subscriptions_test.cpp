@@ -27,6 +27,9 @@
 #include "client_testing.h"
 #include "common/server_helpers.h"
 #include "desktop_testing.h"
+#include "pages/favorites/favorites_page.h"
+#include "pages/launch_editor/launch_editor_page.h"
+#include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscription_ops.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/config.h"
@@ -345,6 +348,146 @@ TEST_F(Subscriptions, RefreshKeepsTheSelectionByNameAndUnsubscribeAsksFirst) {
   EXPECT_EQ(qbclient::configSubscriptions(quillbeck::loadConfig()).size(), 1);
 }
 
+// Page 0 (the server panel) or 1 (the channel page) of the Servers page's
+// detail stack.
+QWidget* detailPage(ServersPage* servers, int page) {
+  return servers->findChild<QStackedWidget*>("serversDetailStack")->widget(page);
+}
+
+// The tool bar that carries the page's action of that text.
+QToolBar* toolbarOf(SubscriptionsPage* page, const QString& action) {
+  for (QToolBar* bar : page->findChildren<QToolBar*>()) {
+    if (bar->actions().contains(page->action(action))) return bar;
+  }
+  return nullptr;
+}
+
+// The run shelf's buttons as they stand, once the rebuilt shelf's old
+// buttons are gone.
+QStringList shelf(FavoritesPage* favorites) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (const QPushButton* button : favorites->findChildren<QPushButton*>()) {
+    if (button->text().startsWith(QString::fromUtf8("\u25b6"))) texts << button->text();
+  }
+  texts.sort();
+  return texts;
+}
+
+// Leaving a channel or a whole server on the Servers page (its panel, its
+// channel browser, "Remove server") changes what every other page shows at
+// once: the run shelf drops the subscription's favourites, so nothing starts
+// a program in the folder it left behind, and the Subscriptions page leaves
+// the launch editor that showed it. Following a channel there is said the
+// same way.
+TEST_F(Subscriptions, ServersPageChangesReachTheOtherPagesAtOnce) {
+  team_.publish("alpha", "a1", {{"app", "x"}});
+  team_.publish("beta", "b1", {{"tool", "y"}});
+  const auto withFavorite = [this](const QString& name, const QString& channel,
+                                   const QString& label) {
+    QJsonObject s = sub(name, channel);
+    s.insert("launch_targets",
+             QJsonArray{QJsonObject{{"label", label}, {"exe", "app"}, {"favorite", true}}});
+    return s;
+  };
+  const QString play = QString::fromUtf8("\u25b6  Play   \u2014   game");
+  const QString tool = QString::fromUtf8("\u25b6  Tool   \u2014   other");
+  const auto confirm = [] {
+    qbdesktop::answerNextBox([](QMessageBox* box) { box->buttons().at(0)->click(); });
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ServersPage*)> act;
+    QStringList shelfAfter;
+  };
+  const std::vector<Case> cases = {
+      {"the panel's Unsubscribe",
+       [&](ServersPage* servers) {
+         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+         QPushButton* button = nullptr;
+         for (const ElidedLabel* line : detailPage(servers, 0)->findChildren<ElidedLabel*>()) {
+           if (line->text() == QString::fromUtf8("alpha  \u2014  following as game")) {
+             button = line->parentWidget()->findChild<QPushButton*>();
+           }
+         }
+         ASSERT_NE(button, nullptr);
+         confirm();
+         button->click();
+       },
+       {tool}},
+      {"the channel browser's Unsubscribe",
+       [&](ServersPage* servers) {
+         servers->browseChannels();
+         auto* channels = servers->findChild<QListWidget*>("channelList");
+         ASSERT_TRUE(qbdesktop::waitFor([&] { return channels->count() == 2; }, 20000));
+         channels->setCurrentRow(rowTexts(channels).indexOf("alpha"));
+         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+         QPushButton* button = labelled<QPushButton>(detailPage(servers, 1), "Unsubscribe");
+         ASSERT_NE(button, nullptr);
+         confirm();
+         button->click();
+       },
+       {tool}},
+      {"Remove server",
+       [&](ServersPage* servers) {
+         confirm();
+         servers->removeServer();
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeConfig({withFavorite("game", "alpha", "Play"), withFavorite("other", "beta", "Tool")});
+    makeWindow();
+    auto* favorites = window_->page<FavoritesPage>();
+    ASSERT_EQ(shelf(favorites), QStringList({play, tool}));
+    // The Subscriptions page is inside the launch editor of "game".
+    window_->showPage<SubscriptionsPage>()->selectSubscriptionRow("game");
+    page_->showLaunchTargetsPage();
+    ASSERT_TRUE(page_->launchEditor()->isVisibleTo(page_));
+
+    auto* servers = window_->showPage<ServersPage>();
+    servers->selectServer(team_.url());
+    c.act(servers);
+    EXPECT_TRUE(stored("game").isEmpty());
+
+    EXPECT_EQ(shelf(favorites), c.shelfAfter);
+    EXPECT_EQ(favorites->favoritesPages()->currentIndex(), c.shelfAfter.isEmpty() ? 1 : 0);
+    // Not even half in the editor: its tool bar, its page and the hidden
+    // list column all turned back.
+    EXPECT_FALSE(page_->launchEditor()->isVisibleTo(page_));
+    if (!c.shelfAfter.isEmpty()) {
+      EXPECT_TRUE(toolbarOf(page_, "Sync all now")->isVisibleTo(page_));
+      EXPECT_TRUE(page_->findChild<QWidget*>("listColumn")->isVisibleTo(page_));
+      EXPECT_EQ(rowTexts(page_->list()), QStringList({"other"}));
+    }
+    // A subscription that comes later is shown in the list, not behind the
+    // old editor.
+    writeConfig({sub("later", "alpha")});
+    page_->refreshSubscriptionList();
+    EXPECT_TRUE(toolbarOf(page_, "Sync all now")->isVisibleTo(page_));
+    EXPECT_TRUE(page_->findChild<QWidget*>("listColumn")->isVisibleTo(page_));
+    EXPECT_FALSE(page_->launchEditor()->isVisibleTo(page_));
+    window_.reset();
+  }
+
+  // Following a channel from the browser says so as well.
+  writeConfig({});
+  makeWindow();
+  auto* servers = window_->showPage<ServersPage>();
+  servers->selectServer(team_.url());
+  QSignalSpy changes(servers, &Page::changed);
+  servers->browseChannels();
+  auto* channels = servers->findChild<QListWidget*>("channelList");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return channels->count() == 2; }, 20000));
+  const QString first = channels->item(0)->text();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  labelled<QPushButton>(detailPage(servers, 1), "Subscribe")->click();
+  EXPECT_FALSE(stored(first).isEmpty());
+  EXPECT_EQ(changes.count(), 1);
+  ASSERT_TRUE(settle());
+}
+
 TEST(SubscriptionHelpers, EngineBadgeLabelAndIndex) {
   struct Case {
     QString engine;
@@ -460,8 +603,20 @@ TEST_F(Subscriptions, InspectorAtTheStartSizeShowsCombosWholeAndProgressInSight)
     ASSERT_NE(progress, nullptr);
     progress->setValue(42);
     progress->show();
-    QCoreApplication::processEvents();
-    for (QComboBox* combo : {page_->intervalCombo(), page_->selfHealCombo()}) {
+    // The bar that comes into sight lays the inspector out again, which
+    // takes more than one turn of the event loop (its content, then the
+    // scroll area around it); until then the rows are squeezed into the old
+    // height. The checks below wait for that state, not for a turn.
+    const QList<QComboBox*> combos = {page_->intervalCombo(), page_->selfHealCombo()};
+    qbdesktop::waitFor(
+        [&] {
+          for (QComboBox* combo : combos) {
+            if (combo->height() < combo->sizeHint().height()) return false;
+          }
+          return true;
+        },
+        10000);
+    for (QComboBox* combo : combos) {
       SCOPED_TRACE(str(combo->currentText()));
       EXPECT_TRUE(combo->isVisible());
       EXPECT_GE(combo->height(), combo->sizeHint().height());
@@ -620,7 +775,7 @@ TEST_F(ChannelDetailsTest, AskedOncePerTurnAndMergedWithPrunedOverrides) {
   page_->selectSubscriptionRow("a");
   ASSERT_TRUE(qbdesktop::waitFor([&] { return applied.count() == 3; }, 20000));
   EXPECT_FALSE(applied.at(2).at(1).toBool());  // the same answer again: nothing written
-  window_->page<SubscriptionsPage>()->refreshSubscriptionList();          // a refresh asks nothing more
+  window_->page<SubscriptionsPage>()->refreshSubscriptionList();  // a refresh asks nothing more
   EXPECT_EQ(asked("alpha"), 2);
   EXPECT_EQ(asked("beta"), 1);
   EXPECT_EQ(fileBytes(cfg_.file()), afterB);

@@ -2,11 +2,14 @@
 // geometry it restores and saves, and the scheduler signals it follows.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -15,6 +18,7 @@
 
 #include "client_testing.h"
 #include "common/client_context.h"
+#include "desktop_testing.h"
 #include "local/local_environments.h"
 #include "pages/history/history_page.h"
 #include "pages/launch/launcher.h"
@@ -149,7 +153,12 @@ TEST_F(Window, APageThatChangedConfigIsFollowedByTheOthers) {
   EXPECT_EQ(subscriptions->list()->count(), 2);
   EXPECT_EQ(servers->serverListRefreshCount(), refreshes);  // the page that changed it
 
-  emit subscriptions->unsubscribed("a");
+  // Leaving a subscription on the Subscriptions page: the Servers page
+  // reads the file again.
+  subscriptions->selectSubscriptionRow("a");
+  qbdesktop::answerNextBox([](QMessageBox* box) { box->buttons().at(0)->click(); });
+  subscriptions->action("Unsubscribe")->trigger();
+  EXPECT_EQ(subscriptions->list()->count(), 1);
   EXPECT_EQ(servers->serverListRefreshCount(), refreshes + 1);
   EXPECT_EQ(servers->findChild<QListWidget*>("serverList")->count(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,123 @@ bool loadBackupState(const fs::path& dataDir, BackupState& state) {
   return true;
 }
 
+bool isFrozenCopyName(const std::string& name) {
+  return name.size() == std::strlen(kFrozenCopyPrefix) + 6 &&
+         name.compare(0, std::strlen(kFrozenCopyPrefix), kFrozenCopyPrefix) == 0;
+}
+
+namespace {
+
+// A file that may still be written in place (an upload under way, a
+// settings file being saved): copied as it is at this moment, never linked.
+bool isTemporaryName(const std::string& name) {
+  return name.rfind(".tmp.", 0) == 0 ||
+         (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
+}
+
+bool copyWhole(const fs::path& from, const fs::path& to, std::string& err) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (!ec) return true;
+  err = "could not copy " + from.string() + ": " + ec.message();
+  return false;
+}
+
+// Mirrors the folder `from` into `to`: folders are made, regular files
+// linked (or copied where a link cannot be made). Entries that vanish
+// during the walk (a removal under way) are left out; at the top, the
+// frozen copies of earlier runs and the file of the document locks (which
+// holds no data) are skipped.
+bool mirrorFolder(const fs::path& from, const fs::path& to, bool top, std::string& err) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return true;
+    err = "could not read " + from.string() + ": " + ec.message();
+    return false;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      err = "could not read " + from.string() + ": " + ec.message();
+      return false;
+    }
+    const std::string name = it->path().filename().string();
+    if (top && (isFrozenCopyName(name) || name == DocumentStore::kLockFileName)) continue;
+    std::error_code typeError;
+    const fs::file_status status = it->status(typeError);
+    if (typeError) continue;  // gone, or a link to nothing
+    const fs::path target = to / name;
+    if (fs::is_directory(status)) {
+      if (::mkdir(target.c_str(), 0700) != 0) {
+        err = "could not make " + target.string() + ": " + std::strerror(errno);
+        return false;
+      }
+      if (!mirrorFolder(it->path(), target, false, err)) return false;
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    if (isTemporaryName(name)) {
+      if (!copyWhole(it->path(), target, err)) {
+        if (!fs::exists(it->path())) continue;
+        return false;
+      }
+      continue;
+    }
+    if (::linkat(AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    if (!copyWhole(it->path(), target, err)) {
+      if (!fs::exists(it->path())) continue;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the frozen copies that earlier runs left (a run that was killed);
+// only runs make them, and the caller holds the run lock.
+void removeFrozenCopies(const fs::path& dataDir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isFrozenCopyName(it->path().filename().string())) continue;
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+  }
+}
+
+// The data directory as it stands at one moment, as a folder of links
+// inside it: made while every document lock is held, so that no change of
+// this or any other process is half seen, and read afterwards at leisure.
+// Documents are only ever replaced whole, never changed in place, so a link
+// keeps the version it was made of. Goes with the object.
+class FrozenCopy {
+ public:
+  ~FrozenCopy() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  bool make(const fs::path& dataDir, std::string& err) {
+    std::string name = (dataDir / (std::string(kFrozenCopyPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) {
+      err = "could not make a folder in the data directory: " + std::string(std::strerror(errno));
+      return false;
+    }
+    path_ = name;
+    DocumentStore docs;
+    docs.shareLocks(dataDir);
+    const std::vector<DocumentLock> held = docs.lockEverything();
+    return mirrorFolder(dataDir, path_, true, err);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
                BackupRunResult& result, std::string& err, const varn::TransferLimits& limits) {
   if (!lock.held()) {
@@ -139,8 +257,12 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   result.stats = {};
   std::error_code ec;
   const fs::path folder = fs::absolute(dataDir, ec);
-  if (!engine::publishFolder(*store, ec ? dataDir.string() : folder.string(), result.snapshot,
-                             result.stats, err)) {
+  // The snapshot is made of a frozen copy of the directory: writers go on
+  // meanwhile, and the snapshot is the directory as it stood at one moment.
+  removeFrozenCopies(dataDir);
+  FrozenCopy frozen;
+  if (!frozen.make(ec ? dataDir : folder, err) ||
+      !engine::publishFolder(*store, frozen.path().string(), result.snapshot, result.stats, err)) {
     writeBackupState(dataDir, result.snapshot, false, err);
     return false;
   }

@@ -54,6 +54,12 @@ class RunLock {
   int fd_ = -1;
 };
 
+// A run publishes a frozen copy of the data directory that it makes inside
+// it, in a folder of this prefix and six more characters; such folders are
+// never part of a snapshot.
+inline constexpr const char* kFrozenCopyPrefix = ".backup-run-";
+bool isFrozenCopyName(const std::string& name);
+
 // backup-state.json: the result of the last run that reached publishing.
 struct BackupState {
   std::string snapshot;

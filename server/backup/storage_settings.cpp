@@ -105,6 +105,15 @@ bool parseStorageCredentials(const Json::Value& body, varn::S3Config& config, st
     err = std::string(bad) + " must be a string";
     return false;
   }
+  // A broken byte would be stored as another character: a key or secret
+  // that is not the one the admin gave.
+  for (const char* name : kS3Members) {
+    const Json::Value& value = body[name];
+    if (value.isString() && !isWellFormedUtf8(value.asString())) {
+      err = std::string(name) + " must be UTF-8 text";
+      return false;
+    }
+  }
   varn::S3Config read = readS3Members(body);
   if (!isComplete(read)) {
     err = "endpoint, bucket, access_key and secret_key are required";

@@ -39,6 +39,9 @@ struct DaemonOptions {
   // How long a change may wait for the data directory's locks before it is
   // answered 503.
   std::chrono::milliseconds lockWait{10000};
+  // Whether the server asks the system to watch its folders; without, it
+  // runs as it does when the system has no watch left to give.
+  bool folderWatch = true;
 
   // Options of the offline subcommands. Numbers below 0 mean "not given".
   std::string user;

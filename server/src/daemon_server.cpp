@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -14,7 +15,6 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
-#include "routes/storage_backup_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "varn/core.h"
@@ -37,6 +37,7 @@ ServerSettings settingsOf(const DaemonOptions& options) {
   settings.claimable = options.claimable;
   settings.claimPin = options.claimPin;
   settings.rateLimit = options.rateLimit;
+  settings.folderWatch = options.folderWatch;
   return settings;
 }
 
@@ -63,6 +64,13 @@ int runServer(const DaemonOptions& options) {
               options.bind.c_str(), static_cast<unsigned>(options.port),
               options.varnOnly ? "  (Varn-only)" : "");
   std::printf("  data dir: %s\n", dir.c_str());
+  int watchError = 0;
+  if (!state.tokens.indexWatch.available(&watchError)) {
+    // Token lookups stay right and cheap without it; changes are then found
+    // by the folders' own times.
+    std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
+                std::strerror(watchError));
+  }
   if (!anyTokenExists(state)) {
     std::printf(
         "\n  No tokens exist yet - every request will be rejected with 401.\n"
@@ -80,7 +88,9 @@ int runServer(const DaemonOptions& options) {
   settings.tlsCert = options.tlsCert;
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
-  settings.tick = [&state] { backupScheduleTick(state); };
+  // The daily backup's minute is looked for at every tick; it never waits
+  // on a run.
+  settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
 
   std::string err;

@@ -12,6 +12,7 @@
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
+#include "store/data_paths.h"
 #include "store/text_rules.h"
 
 namespace server {
@@ -208,6 +209,20 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.from = options.from;
     backup.keep = options.keep;
     return runBackupCommand(backup, stdout, stderr);
+  }
+  // The commands refuse what the server refuses: anything but a folder
+  // where the data directory belongs.
+  std::error_code ec;
+  const bool exists = fs::exists(options.dataDir, ec);
+  if (exists && !fs::is_directory(options.dataDir, ec)) {
+    return fail("data dir %s is not a folder\n", options.dataDir.string());
+  }
+  // The commands that write make the data directory before they take its
+  // lock: the lock lives in the folder, and two commands on a folder that
+  // does not exist yet must still keep apart.
+  const bool writes = w.size() == 3 && w[1] == "create";
+  if (!exists && writes && !makeFolders(options.dataDir)) {
+    return fail("could not create data dir %s\n", options.dataDir.string());
   }
   ServerState state(options.dataDir, ServerSettings{});
   if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(state, options, w[2]);

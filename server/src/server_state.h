@@ -18,6 +18,7 @@
 #include "store/documents.h"
 
 namespace sso {
+class CoreStore;
 class SigninService;
 }  // namespace sso
 
@@ -34,6 +35,8 @@ struct ServerSettings {
   // How long a request may wait for the data directory's locks (queued for a
   // store worker and for its first lock) before it is answered 503.
   std::chrono::milliseconds lockWait{10000};
+  // Whether the caches watch their folders (see DaemonOptions::folderWatch).
+  bool folderWatch = true;
 };
 
 struct ServerState {
@@ -50,8 +53,10 @@ struct ServerState {
   ChannelListCache channelList;
   BuildLocks buildLocks;
   // Organisation sign-in: the provider's cached documents, the sign-ins in
-  // flight and their handoffs. Its provider requests wait on network, which
-  // is declared after it so that the pool's running jobs end first.
+  // flight and their handoffs. It reaches the users, groups and tokens
+  // through signinStore. Its provider requests wait on network, which is
+  // declared after it so that the pool's running jobs end first.
+  std::unique_ptr<sso::CoreStore> signinStore;
   std::unique_ptr<sso::SigninService> signin;
   // The backups of the data directory: at most one run at a time, started
   // by a request or by the daily schedule of the 60-second timer.

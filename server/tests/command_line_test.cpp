@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "server_harness.h"
 
@@ -493,6 +494,59 @@ TEST_F(ServerCommandLine, TheServerRefusesAFileForItsDataDirectory) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n");
   EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
+// The offline commands refuse a file for the data directory as the server
+// does, whether they would read or write it.
+TEST_F(ServerCommandLine, TheCommandsRefuseAFileForTheDataDirectory) {
+  qbtest::writeFile(data(), "not a folder");
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "list"},          {"token", "list"},         {"user", "create", "bob"},
+      {"token", "create", "t1"}, {"token", "delete", "t1"}, {"invite", "create", "bob"},
+  };
+  for (const auto& args : commands) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n") << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
+// Two creations of one name on a data directory that does not exist yet:
+// the first to come makes the folder, and exactly one of them succeeds,
+// round after round.
+TEST_F(ServerCommandLine, TwoCreationsOnANewDataDirectoryKeepApart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {{"user", "create", "bob"}, "user 'bob' already exists\n", "users/bob.json"},
+      {{"token", "create", "t1", "--user", "bob"}, "token 't1' already exists\n", "tokens/t1.json"},
+  };
+  constexpr int kRounds = 25;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const fs::path dir = temp_.path() / ("new-" + c.args[0] + std::to_string(round)) / "data";
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--data-dir", dir.string()});
+      RunResult results[2];
+      std::thread first([&] { results[0] = runProgram(args); });
+      std::thread second([&] { results[1] = runProgram(args); });
+      first.join();
+      second.join();
+      const int succeeded = (results[0].exitCode == 0) + (results[1].exitCode == 0);
+      ASSERT_EQ(succeeded, 1) << c.args[0] << " round " << round << ": " << results[0].err
+                              << results[1].err;
+      const RunResult& refused = results[0].exitCode == 0 ? results[1] : results[0];
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_EQ(refused.err, c.refusal);
+      EXPECT_TRUE(fs::exists(dir / c.document));
+      EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
 }
 
 TEST_F(ServerCommandLine, OptionsMayStandAnywhereAmongTheWords) {

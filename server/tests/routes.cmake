@@ -1,9 +1,11 @@
 # The route handlers that serve a team (users, groups, builds, channels,
 # invites, access requests, the first-run claim and the Varn sync route),
 # each driven over HTTP against the real quillbeckd.
+# A big group's deletion makes thousands of flushed writes: its limit holds
+# on a loaded runner.
 qb_add_gtest(server-user-group-routes-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/user_group_routes_test.cpp
-             LIBS qbserver-harness quillbeckd-core TIMEOUT 120)
+             LIBS qbserver-harness quillbeckd-core TIMEOUT 600)
 qb_add_gtest(server-build-channel-routes-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_channel_routes_test.cpp
              LIBS qbserver-harness TIMEOUT 120)

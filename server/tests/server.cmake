@@ -53,3 +53,6 @@ qb_add_gtest(server-write-failures-test
 qb_add_gtest(server-hostile-clients-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_clients_test.cpp
              LIBS qbserver-harness TIMEOUT 300)
+qb_add_gtest(server-body-texts-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/body_texts_test.cpp
+             LIBS qbserver-harness TIMEOUT 120)

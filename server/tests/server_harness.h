@@ -82,6 +82,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::string caFile;  // trust this certificate for HTTPS
+  // How long the whole exchange may take; 0: as long as it takes (for a
+  // request whose answer the test waits for, however loaded the machine).
+  long timeoutSeconds = 30;
 };
 
 HttpResult http(const HttpRequest& request);

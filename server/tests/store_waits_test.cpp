@@ -37,15 +37,19 @@ class HeldDataDirectory {
     if (fd_ >= 0) ::close(fd_);
   }
   bool lock(bool wait) { return set(F_WRLCK, wait); }
+  // Every document's byte but not the store's (the byte after them): a
+  // change takes the store lock and then waits for its document.
+  bool lockDocumentsOnly() { return set(F_WRLCK, false, kDocumentBytes); }
   bool unlock() { return set(F_UNLCK, false); }
 
  private:
-  bool set(short type, bool wait) {
+  static constexpr off_t kDocumentBytes = 64;
+  bool set(short type, bool wait, off_t length = 0) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
-    range.l_len = 0;
+    range.l_len = length;
     return fd_ >= 0 && ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0;
   }
   int fd_ = -1;
@@ -191,6 +195,41 @@ TEST_F(StoreWaits, AChangeThatCannotHaveItsLockInTimeIsRefusedWithRetryAfter) {
   EXPECT_EQ(call("admin", "POST", "/api/groups/late").status, 200);
 }
 
+// A change that holds the store lock and then needs a document that another
+// process holds is bound by the same deadline as its first lock: it is
+// refused with Retry-After while the document is still held, and has
+// changed nothing.
+TEST_F(StoreWaits, EveryLockOfAChangeIsTakenUnderTheDeadline) {
+  start({}, {"--test-lock-wait-ms", "300"});
+  ok("admin", "POST", "/api/groups/g");
+  HeldDataDirectory held(data_);
+  ASSERT_TRUE(held.lockDocumentsOnly());
+  // Both take the store lock first: a group membership and a follow.
+  const std::vector<std::string> changes = {"/api/users/mem/groups?group=g",
+                                            "/api/users/mem/channels?channel=web"};
+  for (const std::string& path : changes) {
+    PendingRequest change(server_->port(), "POST", path, admin_);
+    ASSERT_TRUE(change.sent());
+    // Answered while the documents are still held.
+    EXPECT_EQ(change.status(), 503) << path;
+  }
+  const Json::Value unchanged = doc("users/mem.json");
+  EXPECT_FALSE(unchanged.isMember("groups") && unchanged["groups"].size() > 0);
+  EXPECT_FALSE(unchanged.isMember("follows") && unchanged["follows"].size() > 0);
+  ASSERT_TRUE(held.unlock());
+  // Once the documents are free the same changes go through (a loaded
+  // machine may still turn one away within the short bound: it is sent
+  // again).
+  for (const std::string& path : changes) {
+    HttpResult r;
+    do {
+      r = call("admin", "POST", path);
+    } while (r.status == 503);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  EXPECT_EQ(doc("users/mem.json")["groups"][0].asString(), "g");
+}
+
 // Many clients follow channels on one user at once while another process
 // takes and gives back the data directory's lock over and over, so that the
 // changes wait for it and some may run out of time: every follow answered
@@ -257,8 +296,8 @@ TEST_F(StoreWaits, NoAnsweredChangeIsLostWhileTheLockComesAndGoes) {
     }
   }
   EXPECT_GT(answered, 0);
-  EXPECT_EQ(lost, 0) << "follows answered 200 that are not stored (" << answered
-                     << " answered, " << follows.size() << " stored)";
+  EXPECT_EQ(lost, 0) << "follows answered 200 that are not stored (" << answered << " answered, "
+                     << follows.size() << " stored)";
   EXPECT_EQ(refusedButStored, 0) << "follows refused with 503 that were stored";
 }
 

@@ -5,6 +5,7 @@
 //   --test-tick-ms <ms>                  the backup schedule timer's period
 //   --test-backup-clock <epoch seconds>  the backup schedule's "now"
 //   --test-lock-wait-ms <ms>             how long a change waits for a lock
+//   --test-no-folder-watch               run as without any folder watch left
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     const bool testFlag = arg.rfind("--test-", 0) == 0;
     if (!testFlag) {
       rest.push_back(argv[i]);
+      continue;
+    }
+    if (arg == "--test-no-folder-watch") {
+      options.folderWatch = false;
       continue;
     }
     long long value = 0;

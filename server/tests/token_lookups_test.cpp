@@ -49,13 +49,12 @@ class TokenReads {
   int count_ = 0;
 };
 
-class TokenLookups : public TeamServer {
+// A server with the test flags and kStoredTokens token documents besides the
+// team's.
+class TokenServer : public TeamServer {
  protected:
-  void SetUp() override {
-    // The server's clock stands far behind the files' times, so it takes
-    // every document as just written and reads it anew whenever it looks at
-    // it: each look at a token document shows as an opening.
-    start({}, {"--test-store-clock-offset", "-1000000000"});
+  void startWithTokens(std::vector<std::string> testFlags) {
+    start({}, std::move(testFlags));
     for (int i = 0; i < kStoredTokens; ++i) {
       Json::Value token(Json::objectValue);
       token["schema_version"] = 1;
@@ -68,6 +67,42 @@ class TokenLookups : public TeamServer {
   }
 
   HttpResult me(const std::string& token) { return call(token, "GET", "/api/me"); }
+
+  // Tokens added by another process and by the server itself, and one
+  // removed again, each seen at the next request.
+  void expectChangesSeenAtOnce() {
+    EXPECT_EQ(me("unknown").status, 401);
+    qbtest::RunResult offline = qbserver::runProgram(
+        {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
+    ASSERT_EQ(offline.exitCode, 0) << offline.err;
+    const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
+    const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
+    HttpResult first = me(offlineText);
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["name"].asString(), "mem");
+
+    EXPECT_EQ(me("unknown-again").status, 401);
+    ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+    Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
+    HttpResult second = me(minted["token"].asString());
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(second.json()["name"].asString(), "ci");
+
+    qbtest::RunResult removed =
+        qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(me(offlineText).status, 401);
+  }
+};
+
+class TokenLookups : public TokenServer {
+ protected:
+  void SetUp() override {
+    // The server's clock stands far behind the files' times, so it takes
+    // every document as just written and reads it anew whenever it looks at
+    // it: each look at a token document shows as an opening.
+    startWithTokens({"--test-store-clock-offset", "-1000000000"});
+  }
 };
 
 TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged) {
@@ -85,33 +120,35 @@ TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged
   EXPECT_EQ(me("mem").status, 200);
 }
 
-TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) {
-  EXPECT_EQ(me("unknown").status, 401);
+TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) { expectChangesSeenAtOnce(); }
 
-  // Another process adds a token: an offline command on the same data
-  // directory.
-  qbtest::RunResult offline = qbserver::runProgram(
-      {"token", "create", "late-offline", "--user", "mem", "--data-dir", data_});
-  ASSERT_EQ(offline.exitCode, 0) << offline.err;
-  const std::string offlineToken = offline.out.substr(offline.out.rfind(' ') + 1);
-  const std::string offlineText = offlineToken.substr(0, offlineToken.find('\n'));
-  HttpResult first = me(offlineText);
-  EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.json()["name"].asString(), "mem");
+// The same server without any folder watch (as when the account's watches
+// are used up): it says so at start, and the tokens folder's own stamp keeps
+// the index whole. A damaged document, which is never kept parsed, is read
+// again by every scan of the folder: no scan, no reading.
+class TokenLookupsWithoutWatch : public TokenServer {
+ protected:
+  void SetUp() override {
+    // The server's clock stands ahead, so that the folders' stamps count as
+    // settled at once.
+    startWithTokens({"--test-no-folder-watch", "--test-store-clock-offset", "5"});
+    qbtest::writeFile(path("tokens/damaged.json"), "{not json");
+  }
+};
 
-  // The server mints one itself.
-  EXPECT_EQ(me("unknown-again").status, 401);
-  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
-  Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=late-api");
-  HttpResult second = me(minted["token"].asString());
-  EXPECT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.json()["name"].asString(), "ci");
+TEST_F(TokenLookupsWithoutWatch, UnknownTokensCostNoScanAndChangesAreSeenAtOnce) {
+  EXPECT_NE(server_->output().find("  folder watch unavailable ("), std::string::npos)
+      << server_->output();
+  EXPECT_EQ(me("unknown-first").status, 401);
+  {
+    TokenReads reads(data_ + "/tokens");
+    ASSERT_TRUE(reads.watching());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(me("made-up-" + std::to_string(i)).status, 401);
+    EXPECT_EQ(reads.count(), 0) << "token documents read for unknown tokens";
+  }
+  EXPECT_EQ(me("mem").status, 200);
 
-  // A token removed meanwhile is refused again.
-  qbtest::RunResult removed =
-      qbserver::runProgram({"token", "delete", "late-offline", "--data-dir", data_});
-  ASSERT_EQ(removed.exitCode, 0) << removed.err;
-  EXPECT_EQ(me(offlineText).status, 401);
+  expectChangesSeenAtOnce();
 }
 
 }  // namespace

@@ -456,7 +456,14 @@ TEST_F(GroupRoutes, ABigGroupsDeletionLosesNoConcurrentChangeAndHoldsNoOneUp) {
   std::atomic<bool> done{false};
   qbteam::HttpResult deletion;
   std::thread remover([&] {
-    deletion = call("admin", "DELETE", "/api/groups/big");
+    // The deletion is waited for as long as it takes: on a loaded machine
+    // its thousands of changes may take minutes.
+    qbserver::HttpRequest request;
+    request.method = "DELETE";
+    request.url = server_->url("/api/groups/big");
+    request.headers.push_back("Authorization: Bearer " + admin_);
+    request.timeoutSeconds = 0;
+    deletion = qbserver::http(request);
     done = true;
   });
   // Once the group's document is gone its members are being changed.

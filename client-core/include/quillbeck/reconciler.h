@@ -24,7 +24,10 @@ class Reconciler : public QObject {
   explicit Reconciler(ConfigStore store, QObject* parent = nullptr);
 
   // Starts one walk over the servers of config.json; ignored while a walk
-  // runs. When no server has a token, finished is emitted before it returns.
+  // runs. A server is asked only with a token, and only when the person did
+  // not refuse to send that token over plain http (PlainHttpConsent beside
+  // the store's config.json). When no server is asked, finished is emitted
+  // before it returns.
   void start();
 
   // The bounds of each request for the user's assignments.

@@ -244,8 +244,22 @@ void AdminPage::checkAdminAccess() {
                    AdminAction::SetToken);
     return;
   }
-  // Plain http to another machine: asked each time until the user says Yes;
-  // after a No the box has said that nothing was sent.
+  // Plain http to another machine: asked until the person says Yes, and only
+  // once they see this page (not while the window is being made or is
+  // hidden: the question would hold the whole client until answered).
+  consentWaits_ = false;
+  if (plainHttpAnswer(adminServer) != PlainHttpAnswer::Yes && !isVisible()) {
+    consentWaits_ = true;
+    adminSetTokenButton->hide();
+    adminAccessLabel->setText(QStringLiteral("Not checked yet."));
+    showAdminState(QStringLiteral("Nothing was sent yet"),
+                   QStringLiteral("%1 is reached over plain http. You will be asked whether its "
+                                  "token may be sent when you open this page.")
+                       .arg(displayServerUrl(adminServer).toHtmlEscaped()),
+                   AdminAction::Ping);
+    return;
+  }
+  // After a No the box has said that nothing was sent.
   if (!confirmCredentialOver(this, adminServer)) {
     adminSetTokenButton->hide();
     adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
@@ -268,6 +282,18 @@ void AdminPage::checkAdminAccess() {
         if (!shows(server) || sequence != adminAccessSequence) return;
         onAdminAccessAnswer(server, ok, me, error, answer);
       });
+}
+
+void AdminPage::showEvent(QShowEvent* event) {
+  Page::showEvent(event);
+  // The question that waited for this page to be seen comes once the page
+  // is up.
+  if (consentWaits_) {
+    consentWaits_ = false;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) checkAdminAccess();
+    });
+  }
 }
 
 void AdminPage::onAdminAccessAnswer(const QString& server, bool ok, const quillbeck::MeRecord& me,

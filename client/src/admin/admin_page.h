@@ -168,8 +168,8 @@ class AdminPage : public Page {
   void adminUserNames(QObject* context, Names done);
   void adminGroupsWithChannel(const QString& channel, QObject* context, Names done);
   // The token to send to a server: its stored one, unless the address is
-  // plain http to another machine and the user, asked until they say Yes,
-  // declined to send it there.
+  // plain http to another machine and the person, asked until they say Yes,
+  // declined to send it there (the No is kept for every sender).
   QString adminTokenFor(const QString& server);
 
   // --- the page frame -------------------------------------------------------
@@ -221,6 +221,10 @@ class AdminPage : public Page {
   void setAdminServer(const QString& url);
   // The token config.json holds for the server; empty when none.
   QString storedToken(const QString& server) const;
+  void showEvent(QShowEvent* event) override;
+  // The access check waits for the page to be seen before it asks whether
+  // the token may go over plain http.
+  bool consentWaits_ = false;
 
   QNetworkAccessManager& network_;
   quillbeck::ConfigStore* config_;

@@ -25,8 +25,9 @@ QString AdminPage::storedToken(const QString& server) const {
 
 QString AdminPage::adminTokenFor(const QString& server) {
   const QString token = storedToken(server);
-  // The desktop's rule: a plain-http address of another machine gets the
-  // token only after a Yes, which is kept; a No is asked again next time.
+  // A plain-http address of another machine gets the token only after a
+  // Yes; every answer is kept in the shared record, and a No is asked again
+  // on the person's next action.
   if (token.isEmpty() || !confirmCredentialOver(this, server)) return {};
   return token;
 }

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHostAddress>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,9 +14,11 @@
 #include <QUrl>
 
 #include "common/client_context.h"
+#include "common/page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "shell/sync_scheduler.h"
 
 QString displayServerUrl(const QString& url) {
@@ -52,28 +53,28 @@ bool isFollowableChannel(const QString& channel) {
 }
 
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
-                      QString* error) {
+                      QString* error, Page* page) {
   if (!isFollowableChannel(channel)) {
     if (error) *error = QStringLiteral("its name cannot be a folder name");
     return {};
   }
   QString name;
-  const bool stored = ctx.config->update(
-      [&](quillbeck::Config& config) {
-        quillbeck::Subscription sub;
-        sub.server = server;
-        sub.channel = channel;
-        sub.token = serverToken(config, server);
-        quillbeck::Subscription added;
-        QString why;
-        if (!quillbeck::addSubscription(config, sub, why, &added)) {
-          if (error) *error = why;
-          return false;
-        }
-        name = added.name;
-        return true;
-      },
-      error);
+  const auto add = [&](quillbeck::Config& config) {
+    quillbeck::Subscription sub;
+    sub.server = server;
+    sub.channel = channel;
+    sub.token = serverToken(config, server);
+    quillbeck::Subscription added;
+    QString why;
+    if (!quillbeck::addSubscription(config, sub, why, &added)) {
+      if (error) *error = why;
+      return false;
+    }
+    name = added.name;
+    return true;
+  };
+  const bool stored =
+      page ? page->updateConfig(*ctx.config, add, error) : ctx.config->update(add, error);
   if (!stored || name.isEmpty()) return {};
   if (ctx.scheduler) {
     ctx.scheduler->reload();
@@ -108,26 +109,18 @@ QString subscriptionNameFor(const quillbeck::Config& config, const QString& serv
 
 namespace {
 
-bool isLoopbackHost(const QString& host) {
-  if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
-}
-
-}  // namespace
-
-namespace {
-
-bool needsPlainHttpConsent(const QString& url) {
-  const QUrl parsed(url, QUrl::TolerantMode);
-  return parsed.scheme() == QStringLiteral("http") && !isLoopbackHost(parsed.host());
-}
-
-// One key per server; the address is percent-encoded so that its "/" do not
-// open groups in the settings store.
-QString plainHttpKey(const QString& url) {
-  return QStringLiteral("security/plain_http_") +
-         QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+// Earlier releases kept a Yes in the desktop settings, one key per server;
+// it becomes the shared record's Yes the first time the server is looked at.
+PlainHttpAnswer keptAnswer(const quillbeck::PlainHttpConsent& consent, const QString& url) {
+  const PlainHttpAnswer answer = consent.answer(url);
+  if (answer != PlainHttpAnswer::None) return answer;
+  QSettings settings;
+  const QString key =
+      QStringLiteral("security/plain_http_") +
+      QString::fromLatin1(QUrl::toPercentEncoding(quillbeck::normalizedServer(url)));
+  if (!settings.value(key).toBool()) return answer;
+  if (consent.record(url, PlainHttpAnswer::Yes)) settings.remove(key);
+  return PlainHttpAnswer::Yes;
 }
 
 bool askPlainHttp(QWidget* parent, const QString& url) {
@@ -141,31 +134,38 @@ bool askPlainHttp(QWidget* parent, const QString& url) {
 
 }  // namespace
 
-bool allowCredentialOver(QWidget* parent, const QString& url) {
-  if (!needsPlainHttpConsent(url)) return true;
-  QSettings settings;
-  const QVariant kept = settings.value(plainHttpKey(url));
-  if (kept.isValid()) return kept.toBool();
-  const bool allowed = askPlainHttp(parent, url);
-  settings.setValue(plainHttpKey(url), allowed);
-  return allowed;
+PlainHttpAnswer plainHttpAnswer(const QString& url) {
+  if (!quillbeck::needsPlainHttpConsent(url)) return PlainHttpAnswer::Yes;
+  return keptAnswer(quillbeck::PlainHttpConsent(), url);
 }
 
 bool confirmCredentialOver(QWidget* parent, const QString& url) {
-  if (!needsPlainHttpConsent(url)) return true;
-  QSettings settings;
-  if (settings.value(plainHttpKey(url)).toBool()) return true;
-  if (askPlainHttp(parent, url)) {
-    settings.setValue(plainHttpKey(url), true);
-    return true;
-  }
-  QMessageBox::information(
-      parent, QStringLiteral("Unencrypted connection"),
-      QStringLiteral("Nothing was sent to %1: you chose not to send your token or invite code "
+  if (plainHttpAnswer(url) == PlainHttpAnswer::Yes) return true;
+  const quillbeck::PlainHttpConsent consent;
+  // Each answer is kept: a No holds back every sender of the server's token
+  // (syncs, reconcile, the pages' requests) until a later Yes.
+  const bool allowed = askPlainHttp(parent, url);
+  QString why;
+  const bool kept = consent.record(url, allowed ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &why);
+  if (allowed) return true;
+  QString text = QStringLiteral(
+                     "Nothing was sent to %1: you chose not to send your token or invite code "
                      "over plain http. Use the server's https:// address, or answer Yes the next "
                      "time you are asked.")
-          .arg(displayServerUrl(url)));
+                     .arg(displayServerUrl(url));
+  // A No that could not be kept holds back only this action: say so.
+  if (!kept) {
+    text += QStringLiteral(
+                "\n\nYour answer could not be kept (%1), so the client's own syncs "
+                "may still send the token.")
+                .arg(why);
+  }
+  QMessageBox::information(parent, QStringLiteral("Unencrypted connection"), text);
   return false;
+}
+
+QString sendableToken(const quillbeck::Config& config, const QString& url) {
+  return plainHttpAnswer(url) == PlainHttpAnswer::No ? QString() : serverToken(config, url);
 }
 
 bool isLocalServerUrl(const QString& url) {

@@ -5,6 +5,9 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "quillbeck/plain_http_consent.h"
+
+class Page;
 class QWidget;
 struct ClientContext;
 namespace quillbeck {
@@ -48,26 +51,37 @@ bool isFollowableChannel(const QString& channel);
 // Follows the channel of the server: a new subscription stored through the
 // context's config store (its folder below the server's install root, the
 // server's token), then the scheduler reloaded and its first sync queued.
-// A channel whose name cannot be one folder name is refused. The new
-// subscription's name, or empty with why in error.
+// With a page, the write goes through that page's change rule
+// (Page::updateConfig) and the other pages follow at once; a caller that
+// follows several channels in a row passes none and says once afterwards
+// that config.json changed. A channel whose name cannot be one folder name
+// is refused. The new subscription's name, or empty with why in error.
 QString followChannel(const ClientContext& ctx, const QString& server, const QString& channel,
-                      QString* error);
+                      QString* error, Page* page = nullptr);
 
 // The context's API client with its no-data time-out and its deadline both
 // set to timeoutMs.
 quillbeck::ApiClient boundedApi(const ClientContext& ctx, int timeoutMs);
 
-// A credential (token or invite code) is about to go to the server. Over
-// plain http to a host other than this machine the user is asked once per
-// server whether it may travel unencrypted; the answer is kept in the
-// desktop settings. True when it may be sent.
-bool allowCredentialOver(QWidget* parent, const QString& url);
+// The kept answer for sending the server's credentials over plain http
+// (the client core's record beside config.json); Yes for an address that
+// needs no consent (https, or this machine).
+using PlainHttpAnswer = quillbeck::PlainHttpAnswer;
+PlainHttpAnswer plainHttpAnswer(const QString& url);
 
-// The same question for an action the person started (joining, adding a
-// server with a token, setting a token, signing in): only a "Yes" is kept;
-// after a "No" a message says why nothing was sent, and the next attempt
-// asks again. True when it may be sent.
+// A credential (token, invite code, sign-in) is about to go to the server
+// on an action the person started (joining, adding a server with a token,
+// setting a token, signing in, the Admin page). Over plain http to another
+// machine the person is asked until they say Yes; every answer is kept in
+// the shared record, so that after a No no sender of the server's token
+// sends it. After a No a message says why nothing was sent. True when it
+// may be sent.
 bool confirmCredentialOver(QWidget* parent, const QString& url);
+
+// The token a request that asks no one may carry to the server: its stored
+// one, unless the person refused to send it there over plain http (then
+// none: the request goes without it).
+QString sendableToken(const quillbeck::Config& config, const QString& url);
 
 // Whether the address is the local test server's (desktop setting
 // "localserver/url", exact).

@@ -9,6 +9,7 @@
 #include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
+#include "local/loopback_server.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
 
@@ -73,6 +74,9 @@ void DemoEnvironment::finishClaim(const QString& server, const quillbeck::ApiAns
     return;
   }
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
+    // Earlier releases stored the demo server as "localhost"; that entry and
+    // its subscriptions move to the address the demo publishes on.
+    moveServerAddress(config, localhostServerUrl(fennickPorts().server), server, token);
     quillbeck::upsertServer(config, server, token, defaultBuildsRoot());
     return true;
   });

@@ -6,11 +6,13 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "local/loopback_server.h"
 #include "quillbeck/config_store.h"
 
 // The embedded files live in this static library; referencing them here
@@ -59,15 +61,28 @@ bool readTemplate(const QString& resource, const QList<QPair<QString, QString>>&
   return true;
 }
 
+// Writes the file whole, readable and writable by the current user only from
+// the moment it exists: a sibling is created with that mode, filled, closed
+// and moved over the file, so the secrets it holds are never open to others
+// and a failed write leaves the previous file as it was.
 bool writeWhole(const QString& path, const QByteArray& bytes) {
-  QFile::remove(path);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(bytes);
-  if (!file.commit()) return false;
-  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                  QFileDevice::ReadUser | QFileDevice::WriteUser);
-  return true;
+  const QString sibling = path + QStringLiteral(".tmp");
+  QFile::remove(sibling);
+  QFile file(sibling);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    return false;
+  }
+  const bool written = file.write(bytes) == bytes.size() && file.flush();
+  file.close();
+  std::error_code moved;
+  if (written && file.error() == QFileDevice::NoError) {
+    std::filesystem::rename(QFile::encodeName(sibling).toStdString(),
+                            QFile::encodeName(path).toStdString(), moved);
+    if (!moved) return true;
+  }
+  QFile::remove(sibling);
+  return false;
 }
 
 QString appLocalData() {
@@ -102,9 +117,10 @@ FennickPorts fennickPorts() {
   return ports;
 }
 
-QString fennickServerUrl() {
-  return QStringLiteral("http://localhost:%1").arg(fennickPorts().server);
-}
+// The address the demo publishes its server on, not "localhost": that name
+// may lead to ::1 first, where the demo does not listen and another program
+// may.
+QString fennickServerUrl() { return loopbackServerUrl(fennickPorts().server); }
 
 QString fennickS3Endpoint() { return QStringLiteral("http://localhost:%1").arg(fennickPorts().s3); }
 

@@ -45,7 +45,7 @@ struct FennickPorts {
 };
 FennickPorts fennickPorts();
 
-QString fennickServerUrl();       // "http://localhost:48620"
+QString fennickServerUrl();       // "http://127.0.0.1:48620"
 QString fennickS3Endpoint();      // "http://localhost:3900"
 QString fennickStorageViewUrl();  // "http://localhost:3909/buckets"
 

@@ -9,6 +9,7 @@
 #include "local/demo_environment.h"
 #include "local/local_events.h"
 #include "local/local_server.h"
+#include "local/loopback_server.h"
 #include "local/setup_wizard.h"
 #include "local/sibling_programs.h"
 
@@ -20,7 +21,11 @@ class LocalEnvironments : public QObject {
         events_(new LocalEvents(this)),
         demo_(new DemoEnvironment(context, window, events_, &programs_)),
         server_(new LocalServer(context, window, events_, &programs_)),
-        wizard_(new SetupWizard(context, window, events_, demo_)) {}
+        wizard_(new SetupWizard(context, window, events_, demo_)) {
+    // Before any page reads config.json: nothing sends to "localhost" where
+    // these servers are not.
+    moveFormerLocalhostServers(context);
+  }
 
   LocalEvents* events() const { return events_; }
   SiblingPrograms& programs() { return programs_; }

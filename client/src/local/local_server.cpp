@@ -13,8 +13,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFormLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -27,12 +29,15 @@
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
+#include <memory>
 
 #include "common/server_helpers.h"
 #include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
+#include "local/loopback_server.h"
 #include "local/sibling_programs.h"
 #include "local/token_vault.h"
 #include "quillbeck/config.h"
@@ -48,7 +53,6 @@ constexpr int kStopWaitMs = 3000;
 // An exit this soon after the start is reported at once; after it the start
 // is decided by the process itself: it answers on the port or it ends.
 constexpr int kQuickExitMs = 700;
-constexpr int kAnswerWaitMs = 30000;
 constexpr int kProbeStepMs = 100;
 
 const QString kTitle = QStringLiteral("Local server");
@@ -145,33 +149,19 @@ bool processOwnsPort(const QProcess& process, int port) {
   return !inodes.isEmpty() && processHoldsSocket(process.processId(), inodes);
 }
 
-// Whether an HTTP server answers a public request on the loopback port.
-bool answersOnPort(int port, int limitMs) {
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-  if (!socket.waitForConnected(limitMs)) return false;
-  socket.write("GET /api/version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  if (!socket.waitForBytesWritten(limitMs)) return false;
-  QByteArray head;
-  while (head.size() < 5 && socket.waitForReadyRead(limitMs)) head += socket.read(5 - head.size());
-  return head == "HTTP/";
-}
-
-enum class StartOutcome { Answered, Exited, Silent };
-
-// Waits until the started server answers on its port while still running,
-// or ends; a server that does neither within the limit is silent.
-StartOutcome awaitServerAnswer(QProcess& process, int port) {
-  QDeadlineTimer deadline(kAnswerWaitMs);
-  for (;;) {
-    if (process.state() == QProcess::NotRunning) return StartOutcome::Exited;
-    if (processOwnsPort(process, port) && answersOnPort(port, 1000) &&
-        process.state() != QProcess::NotRunning) {
-      return StartOutcome::Answered;
-    }
-    if (deadline.hasExpired()) return StartOutcome::Silent;
-    process.waitForFinished(kProbeStepMs);
+// The last line of the server's log that is not blank: what the daemon said
+// as it ended. Only the file's tail is read.
+QString lastLogLine(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  constexpr qint64 kTail = 4096;
+  if (file.size() > kTail) file.seek(file.size() - kTail);
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+    const QString line = it->trimmed();
+    if (!line.isEmpty()) return line;
   }
+  return {};
 }
 
 void writeTextFile(const QString& path, const QString& text) {
@@ -180,6 +170,17 @@ void writeTextFile(const QString& path, const QString& text) {
 }
 
 }  // namespace
+
+struct LocalServer::Start {
+  QProcess* process = nullptr;
+  int port = 0;
+  QString token;
+  bool firstStart = false;
+  QString log;
+  QElapsedTimer started;
+  QDeadlineTimer deadline;
+  bool silent = false;
+};
 
 LocalServer::LocalServer(const ClientContext& context, QWidget* window, LocalEvents* events,
                          const SiblingPrograms* programs)
@@ -217,6 +218,7 @@ void LocalServer::stop() {
 }
 
 void LocalServer::runDialog() {
+  if (starting_) return;
   if (processRunning(process_)) {
     stop();
     return;
@@ -255,6 +257,7 @@ void LocalServer::startFresh() {
 }
 
 void LocalServer::start(int port, bool fresh) {
+  if (starting_) return;
   const QString program = programs_->server();
   if (program.isEmpty()) {
     QMessageBox::warning(window_, kTitle,
@@ -304,10 +307,14 @@ void LocalServer::start(int port, bool fresh) {
     settings.setValue(QStringLiteral("localserver/token"), sealed);
   }
 
+  auto start = std::make_shared<Start>();
+  start->port = port;
+  start->token = token;
+  start->firstStart = firstStart;
+  start->log = dataFolder + QStringLiteral("/server.log");
   auto* process = new QProcess(this);
-  const QString log = dataFolder + QStringLiteral("/server.log");
-  process->setStandardOutputFile(log, QIODevice::Truncate);
-  process->setStandardErrorFile(log, QIODevice::Append);
+  process->setStandardOutputFile(start->log, QIODevice::Truncate);
+  process->setStandardErrorFile(start->log, QIODevice::Append);
   // Loopback only: the test server is for this machine.
   process->start(program,
                  {QStringLiteral("--data-dir"), dataFolder, QStringLiteral("--port"),
@@ -321,26 +328,105 @@ void LocalServer::start(int port, bool fresh) {
   // Nothing names the new address before this process answers there: a
   // daemon that is about to fail on a busy port would otherwise leave the
   // entry, the demo subscription and the admin token with whatever program
-  // holds that port.
-  const StartOutcome outcome = process->waitForFinished(kQuickExitMs)
-                                   ? StartOutcome::Exited
-                                   : awaitServerAnswer(*process, port);
-  if (outcome != StartOutcome::Answered) {
-    if (outcome == StartOutcome::Silent) {
-      process->kill();
-      process->waitForFinished(kStopWaitMs);
-    }
-    QApplication::restoreOverrideCursor();
-    delete process;
-    QMessageBox::warning(
-        window_, kTitle,
-        outcome == StartOutcome::Exited
-            ? QStringLiteral(
-                  "quillbeckd exited immediately — port %1 may be in use. Try another port.")
-                  .arg(port)
-            : QStringLiteral("quillbeckd didn't start."));
+  // holds that port. The wait runs from the event loop.
+  start->process = process;
+  start->started.start();
+  start->deadline = QDeadlineTimer(answerWaitMs);
+  starting_ = process;
+  connect(process, &QProcess::finished, this,
+          [this, start](int exitCode, QProcess::ExitStatus status) {
+            startEnded(start, exitCode, status == QProcess::CrashExit);
+          });
+  // Busy, not blocked: the window answers while the server comes up.
+  QApplication::changeOverrideCursor(Qt::BusyCursor);
+  emit events_->localServerStateChanged();
+  emit events_->statusMessage(QStringLiteral("Starting the local server on port %1…").arg(port));
+  probe(start);
+}
+
+void LocalServer::probe(const std::shared_ptr<Start>& start) {
+  QProcess* process = start->process;
+  if (starting_ != process || process->state() == QProcess::NotRunning) return;
+  if (start->deadline.hasExpired()) {
+    // Silent: it neither answered nor ended. It is ended here; its end
+    // handler then has nothing more to report.
+    start->silent = true;
+    process->kill();
     return;
   }
+  auto again = [this, start] {
+    QTimer::singleShot(kProbeStepMs, this, [this, start] { probe(start); });
+  };
+  if (!processOwnsPort(*process, start->port)) {
+    again();
+    return;
+  }
+  // A public request on the loopback port; the answer's first bytes tell
+  // whether an HTTP server is there.
+  auto* socket = new QTcpSocket(this);
+  auto head = std::make_shared<QByteArray>();
+  auto settled = std::make_shared<bool>(false);
+  auto settle = [this, start, socket, head, settled, again](bool answered) {
+    if (*settled) return;
+    *settled = true;
+    socket->abort();
+    socket->deleteLater();
+    if (starting_ != start->process) return;
+    if (answered && start->process->state() != QProcess::NotRunning) {
+      finishStart(*start);
+    } else {
+      again();
+    }
+  };
+  connect(socket, &QTcpSocket::connected, socket, [socket] {
+    socket->write("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  });
+  connect(socket, &QTcpSocket::readyRead, socket, [socket, head, settle] {
+    *head += socket->read(5 - head->size());
+    if (head->size() >= 5) settle(*head == "HTTP/");
+  });
+  connect(socket, &QTcpSocket::errorOccurred, socket, [settle] { settle(false); });
+  QTimer::singleShot(1000, socket, [settle] { settle(false); });
+  socket->connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(start->port));
+}
+
+void LocalServer::startEnded(const std::shared_ptr<Start>& start, int exitCode, bool crashed) {
+  if (starting_ != start->process) return;
+  starting_ = nullptr;
+  start->process->deleteLater();
+  if (start->silent) {
+    startFailed(QStringLiteral("quillbeckd didn't start."));
+    return;
+  }
+  if (start->started.elapsed() < kQuickExitMs) {
+    startFailed(
+        QStringLiteral("quillbeckd exited immediately — port %1 may be in use. Try another port.")
+            .arg(start->port));
+    return;
+  }
+  // A later end is the daemon's own failure: say how it ended and what it
+  // said last.
+  const QString how = crashed ? QStringLiteral("it was ended by signal %1").arg(exitCode)
+                              : QStringLiteral("exit code %1").arg(exitCode);
+  const QString said = lastLogLine(start->log);
+  startFailed(QStringLiteral("quillbeckd stopped before it answered on port %1 (%2)%3")
+                  .arg(start->port)
+                  .arg(how, said.isEmpty() ? QString() : QStringLiteral(": ") + said));
+}
+
+void LocalServer::startFailed(const QString& message) {
+  QApplication::restoreOverrideCursor();
+  emit events_->localServerStateChanged();
+  emit events_->statusMessage(QString());
+  QMessageBox box(QMessageBox::Warning, kTitle, message, QMessageBox::Ok, window_);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void LocalServer::finishStart(const Start& start) {
+  QProcess* process = start.process;
+  starting_ = nullptr;
+  QObject::disconnect(process, nullptr, this, nullptr);
   connect(process, &QProcess::finished, this, [this, process] {
     process->deleteLater();
     if (process_ == process) process_ = nullptr;
@@ -348,31 +434,25 @@ void LocalServer::start(int port, bool fresh) {
     emit events_->statusMessage(QStringLiteral("Local server stopped"), 4000);
   });
   process_ = process;
+  const QString& token = start.token;
 
-  const QString address = QStringLiteral("http://localhost:%1").arg(port);
+  const QString address = loopbackServerUrl(start.port);
+  QSettings settings;
   const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
     // A start on another port moves everything that named the old address:
     // its entry goes, and the subscriptions (the demo's) follow the server.
-    if (!oldAddress.isEmpty() && oldAddress != address) {
-      const QString old = quillbeck::normalizedServer(oldAddress);
-      config.servers.removeIf([&](const quillbeck::ServerEntry& entry) {
-        return quillbeck::normalizedServer(entry.server) == old;
-      });
-      for (quillbeck::Subscription& subscription : config.subscriptions) {
-        if (quillbeck::normalizedServer(subscription.server) != old) continue;
-        subscription.server = address;
-        if (!subscription.token.isEmpty()) subscription.token = token;
-      }
-      if (quillbeck::normalizedServer(config.server) == old) config.server = address;
-    }
+    // So does the "localhost" address that earlier releases stored.
+    moveServerAddress(config, oldAddress, address, token);
+    moveServerAddress(config, localhostServerUrl(start.port), address, token);
     quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
     return true;
   });
   settings.setValue(QStringLiteral("localserver/url"), address);
-  settings.setValue(QStringLiteral("localserver/port"), port);
+  settings.setValue(QStringLiteral("localserver/port"), start.port);
 
-  if (firstStart) {
+  if (start.firstStart) {
+    QApplication::changeOverrideCursor(Qt::WaitCursor);
     emit events_->statusMessage(QStringLiteral("Setting up demo content…"));
     seed(address, token);
     addDemoSubscription(ctx_, {address, token, QStringLiteral("wendle"), QStringLiteral("demo")});
@@ -478,7 +558,12 @@ void LocalServer::promoteDemoUpdate() {
 }
 
 void LocalServer::stopOnQuit() {
-  if (!process_) return;
-  process_->kill();
-  process_->waitForFinished(2000);
+  if (starting_) QApplication::restoreOverrideCursor();
+  for (QProcess* process : {starting_, process_}) {
+    if (!process) continue;
+    process->disconnect(this);
+    process->kill();
+    process->waitForFinished(2000);
+  }
+  starting_ = nullptr;
 }

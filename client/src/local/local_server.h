@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 #include "common/client_context.h"
 
@@ -26,7 +27,11 @@ class LocalServer : public QObject {
 
   // The server's data folder.
   QString dataDir() const;
+  // The server answered on its port and still runs.
   bool isRunning() const;
+  // A start waits for the new server to answer on its port or to end; the
+  // window keeps working meanwhile.
+  bool isStarting() const { return starting_ != nullptr; }
   // The stored admin token, unsealed; empty when none is stored or it does
   // not open.
   QString adminToken() const;
@@ -35,7 +40,10 @@ class LocalServer : public QObject {
   // a running server is stopped instead.
   void runDialog();
   // Starts the server on the port; fresh erases its data first. The first
-  // start on a data folder makes the admin and seeds the demo channel.
+  // start on a data folder makes the admin and seeds the demo channel. It
+  // returns once the server runs; whether it comes up is decided from the
+  // event loop (isStarting), and only a server that answered on its port is
+  // named in config.json.
   void start(int port, bool fresh);
   void stop();
   // Fills the menu of the button's ▾ with what fits the server's state.
@@ -44,8 +52,18 @@ class LocalServer : public QObject {
   // At the client's exit: the server does not outlive it.
   void stopOnQuit();
 
+  // How long a started server may take to answer on its port.
+  int answerWaitMs = 30000;
+
  private:
   void startFresh();
+  // The steps of a start once the server runs: it answered on its port, it
+  // ended, or it stayed silent until answerWaitMs.
+  struct Start;
+  void probe(const std::shared_ptr<Start>& start);
+  void startEnded(const std::shared_ptr<Start>& start, int exitCode, bool crashed);
+  void startFailed(const QString& message);
+  void finishStart(const Start& start);
   void seed(const QString& server, const QString& token);
   void promoteDemoUpdate();
 
@@ -54,4 +72,6 @@ class LocalServer : public QObject {
   LocalEvents* events_;
   const SiblingPrograms* programs_;
   QProcess* process_ = nullptr;
+  // The server being started, until it answered or failed.
+  QProcess* starting_ = nullptr;
 };

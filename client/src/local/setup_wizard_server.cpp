@@ -19,6 +19,7 @@
 #include "local/claim_answers.h"
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
+#include "local/loopback_server.h"
 #include "local/setup_wizard.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
@@ -49,7 +50,7 @@ void SetupWizard::setUpLocalServer() {
   for (int port = firstPort; port < firstPort + 4; ++port) {
     progress.setLabelText(QStringLiteral("Checking localhost:%1…").arg(port));
     QCoreApplication::processEvents();
-    const QString base = QStringLiteral("http://localhost:%1").arg(port);
+    const QString base = loopbackServerUrl(port);
     const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
                                            .call(base, QString(), quillbeck::api::claimStatus(),
                                                  QStringLiteral("asking for the claim"));

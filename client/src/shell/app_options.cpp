@@ -31,6 +31,11 @@ QString absoluteFolder(const QString& folder) {
 
 }  // namespace
 
+QString settledConfigDir(const AppOptions& options, const QString& inherited) {
+  if (options.hasConfigDir && !options.configDir.isEmpty()) return options.configDir;
+  return absoluteFolder(inherited);
+}
+
 AppOptions parseAppOptions(const QStringList& args) {
   AppOptions options;
   options.captureDocs = args.contains(QStringLiteral("--capture-docs"));

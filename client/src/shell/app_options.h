@@ -26,3 +26,10 @@ inline constexpr const char* kLinkScheme = "quillbeck://";
 
 // args without the program name.
 AppOptions parseAppOptions(const QStringList& args);
+
+// The configuration folder this client and every program it starts (the
+// link scheme's command, the helper of an update, a client after a reset)
+// use: the folder of "--config-dir" when one was given, else the inherited
+// QUILLBECK_CONFIG_DIR; a relative one taken from the current directory
+// once, at start. Empty when neither names a folder.
+QString settledConfigDir(const AppOptions& options, const QString& inherited);

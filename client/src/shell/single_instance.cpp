@@ -19,6 +19,13 @@ QString instanceServerName(const QString& configPath) {
   return QStringLiteral("quillbeck-") + QString::fromLatin1(digest.left(16));
 }
 
+QString canonicalConfigPath(const QString& configPath) {
+  const QFileInfo file(configPath);
+  const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+  if (folder.isEmpty()) return configPath;
+  return folder + QLatin1Char('/') + file.fileName();
+}
+
 QString instanceSocketFolder(QString* err) {
   QStringList candidates;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -44,6 +51,7 @@ QString instanceSocketFolder(QString* err) {
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
+  connect(&socketCheck_, &QTimer::timeout, this, &SingleInstance::keepSocket);
 }
 
 SingleInstance::~SingleInstance() {
@@ -70,14 +78,17 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
     *error = QStringLiteral("no private folder for the single-instance channel: %1").arg(reasons);
     return Outcome::Failed;
   }
-  socketPath_ = folder + QLatin1Char('/') + instanceServerName(options.configPath);
-
-  const QString configDir = QFileInfo(options.configPath).absolutePath();
-  const QString lockPath = configDir + QStringLiteral("/quillbeck-client.lock");
-  if (!quillbeck::makeOwnerFolder(configDir)) {
-    *error = QStringLiteral("cannot create the configuration folder %1").arg(configDir);
+  const QString givenDir = QFileInfo(options.configPath).absolutePath();
+  if (!quillbeck::makeOwnerFolder(givenDir)) {
+    *error = QStringLiteral("cannot create the configuration folder %1").arg(givenDir);
     return Outcome::Failed;
   }
+  // Named once the folder exists, by its one real path.
+  const QString canonical = canonicalConfigPath(options.configPath);
+  const QString configDir = QFileInfo(canonical).absolutePath();
+  serverName_ = instanceServerName(canonical);
+  socketPath_ = folder + QLatin1Char('/') + serverName_;
+  const QString lockPath = configDir + QStringLiteral("/quillbeck-client.lock");
   lock_ = std::make_unique<QLockFile>(lockPath);
   lock_->setStaleLockTime(0);
 
@@ -90,19 +101,55 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
       return Outcome::Failed;
     }
     // Another client has this configuration: wait for it to go after a
-    // reset, else hand over (a client that is still starting may not listen
-    // yet) or leave it alone.
-    if (++tries >= (options.afterReset ? options.resetTries : 10)) return Outcome::HandedOver;
-    QThread::msleep(options.afterReset ? options.resetPauseMs : 100);
+    // reset, else hand over (a client that is still starting, or making its
+    // removed socket again, may not listen yet).
+    if (++tries >= (options.afterReset ? options.resetTries : options.reachTries)) {
+      // After a reset the old client that still answers stays in charge.
+      if (reached) return Outcome::HandedOver;
+      *error = QStringLiteral(
+                   "another Quillbeck client holds the configuration folder %1 but does not "
+                   "answer on %2 - quit it, or end it if it no longer responds")
+                   .arg(QDir::toNativeSeparators(configDir), QDir::toNativeSeparators(socketPath_));
+      return Outcome::Failed;
+    }
+    QThread::msleep(options.afterReset ? options.resetPauseMs : options.reachPauseMs);
   }
-  QLocalServer::removeServer(socketPath_);
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_.listen(socketPath_)) {
+  QString listenError;
+  if (!listen(&listenError)) {
     qWarning("quillbeck-client: cannot listen on %s: %s", qPrintable(socketPath_),
-             qPrintable(server_.errorString()));
+             qPrintable(listenError));
     return Outcome::HandedOver;
   }
+  socketCheck_.start(options.socketCheckMs);
   return Outcome::Running;
+}
+
+bool SingleInstance::listen(QString* err) {
+  QLocalServer::removeServer(socketPath_);
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  if (server_.listen(socketPath_)) return true;
+  *err = server_.errorString();
+  return false;
+}
+
+void SingleInstance::keepSocket() {
+  if (QFileInfo::exists(socketPath_)) return;
+  // Gone (a cleaner of temporary files took it, or its folder): made again
+  // where a second start looks for it. No other client can own this name
+  // meanwhile, as this one holds the configuration's lock.
+  QString reasons;
+  const QString folder = instanceSocketFolder(&reasons);
+  if (folder.isEmpty()) {
+    qWarning("quillbeck-client: no private folder for the single-instance channel: %s",
+             qPrintable(reasons));
+    return;
+  }
+  server_.close();
+  socketPath_ = folder + QLatin1Char('/') + serverName_;
+  QString err;
+  if (!listen(&err)) {
+    qWarning("quillbeck-client: cannot listen on %s: %s", qPrintable(socketPath_), qPrintable(err));
+  }
 }
 
 void SingleInstance::onNewConnection() {

@@ -8,7 +8,9 @@
 #include <QTimer>
 #include <limits>
 
+#include "quillbeck/api_client.h"
 #include "quillbeck/install_state.h"
+#include "quillbeck/plain_http_consent.h"
 #include "shell/running_launches.h"
 
 namespace {
@@ -119,6 +121,17 @@ void SyncScheduler::startNext() {
     }
     const quillbeck::Subscription subscription = *found;
     const bool force = forced.remove(current);
+    if (tokenRefused(config, subscription)) {
+      // Nothing goes to the server: the sync ends here, with the reason as
+      // its status line.
+      const QString name = current;
+      setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - you chose not to send its "
+                                     "token over plain http")
+                          .arg(name, subscription.server));
+      current.clear();
+      emit syncEnded(name);
+      continue;
+    }
     const int selfHeal = defaultSelfHeal();
     quillbeck::Syncer* s = syncer;
     QMetaObject::invokeMethod(s, [s, subscription, force, selfHeal] {
@@ -126,6 +139,17 @@ void SyncScheduler::startNext() {
       s->start(subscription, force);
     });
   }
+}
+
+bool SyncScheduler::tokenRefused(const quillbeck::Config& config,
+                                 const quillbeck::Subscription& subscription) const {
+  // The token the Syncer would send: the subscription's own, else the
+  // fallback of config.json.
+  const QString token = subscription.token.isEmpty()
+                            ? quillbeck::fallbackToken(config, subscription.server, QString())
+                            : subscription.token;
+  return !token.isEmpty() &&
+         !quillbeck::PlainHttpConsent(config_->path()).allowsToken(subscription.server);
 }
 
 void SyncScheduler::reload() {

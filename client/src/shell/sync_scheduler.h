@@ -79,6 +79,10 @@ class SyncScheduler : public QObject {
 
  private:
   void setStatus(const QString& name, const QString& message);
+  // Whether the sync would send a token that the person refused to send to
+  // its server over plain http.
+  bool tokenRefused(const quillbeck::Config& config,
+                    const quillbeck::Subscription& subscription) const;
   void finishCurrent();
   void onProgressPercent(int pct);
   void onSyncerFinished(bool downloaded, const QString& message);

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -14,25 +15,31 @@
 
 namespace {
 
-// Narrows the dialog's files to programs without a suffix while that filter
-// entry is chosen; folders always stay so that the user can walk. A program
-// is known by its content (an ELF image or a "#!" script), not by an execute
+bool hasWindowsProgramSuffix(const QString& fileName) {
+  const QString suffix = QFileInfo(fileName).suffix().toLower();
+  return suffix == QLatin1String("exe") || suffix == QLatin1String("com") ||
+         suffix == QLatin1String("scr");
+}
+
+// Narrows the dialog's files to programs while that filter entry is chosen;
+// folders always stay so that the user can walk. A program is known by its
+// suffix or its content (an ELF image or a "#!" script), not by an execute
 // bit, which the files of a freshly synced build do not carry.
-class SuffixlessProgramsProxy : public QSortFilterProxyModel {
+class ProgramsProxy : public QSortFilterProxyModel {
  public:
-  explicit SuffixlessProgramsProxy(QFileDialog* dialog)
-      : QSortFilterProxyModel(dialog), dialog_(dialog) {}
+  explicit ProgramsProxy(QFileDialog* dialog) : QSortFilterProxyModel(dialog), dialog_(dialog) {}
 
   void filterChanged() { invalidateFilter(); }
 
  protected:
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
-    if (dialog_->selectedNameFilter() != suffixlessProgramsFilter()) return true;
+    if (dialog_->selectedNameFilter() != programsFilter()) return true;
     const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
     if (!files) return true;
     const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
     if (info.isDir()) return true;
-    return info.suffix().isEmpty() && platform::isProgramFile(info.filePath().toStdString());
+    return countsAsProgram(
+        info.fileName(), platform::isProgramFile(QFile::encodeName(info.filePath()).toStdString()));
   }
 
  private:
@@ -41,31 +48,41 @@ class SuffixlessProgramsProxy : public QSortFilterProxyModel {
 
 }  // namespace
 
-QString suffixlessProgramsFilter() { return QStringLiteral("Programs without a suffix (*)"); }
+bool countsAsProgram(const QString& fileName, bool programByContent) {
+  return programByContent || hasWindowsProgramSuffix(fileName);
+}
+
+QStringList programsToOffer(const QStringList& files, const QStringList& programsByContent) {
+  QStringList offered;
+  for (const QString& file : files) {
+    if (countsAsProgram(file, programsByContent.contains(file))) offered << file;
+  }
+  return offered.isEmpty() ? files : offered;
+}
+
+QString programsFilter() { return QStringLiteral("Programs (*)"); }
 
 QStringList executableNameFilters() {
-  return {QStringLiteral("Executables (*.exe)"), suffixlessProgramsFilter(),
-          QStringLiteral("All files (*)")};
+  return {QStringLiteral("Executables (*.exe)"), programsFilter(), QStringLiteral("All files (*)")};
 }
 
 QString chooseExecutableFile(QWidget* parent, const QString& folder) {
   QFileDialog dialog(parent, QStringLiteral("Choose executable"), folder);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  // The suffix-less entry looks into the files, which only the dialog's own
+  // The programs entry looks into the files, which only the dialog's own
   // file view can do.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
-  auto* proxy = new SuffixlessProgramsProxy(&dialog);
+  auto* proxy = new ProgramsProxy(&dialog);
   dialog.setProxyModel(proxy);
   dialog.setNameFilters(executableNameFilters());
 #ifndef Q_OS_WIN
-  // Programs here rarely have a suffix: the dialog starts on the entry that
-  // shows them.
-  dialog.selectNameFilter(suffixlessProgramsFilter());
+  // Programs here rarely end in ".exe": the dialog starts on the entry that
+  // shows them all.
+  dialog.selectNameFilter(programsFilter());
   proxy->filterChanged();
 #endif
-  QObject::connect(&dialog, &QFileDialog::filterSelected, proxy,
-                   &SuffixlessProgramsProxy::filterChanged);
+  QObject::connect(&dialog, &QFileDialog::filterSelected, proxy, &ProgramsProxy::filterChanged);
   if (dialog.exec() != QDialog::Accepted) return {};
   const QStringList files = dialog.selectedFiles();
   return files.isEmpty() ? QString() : files.first();

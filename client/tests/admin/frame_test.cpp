@@ -9,6 +9,7 @@
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
+#include "quillbeck/plain_http_consent.h"
 
 namespace qbadmin {
 namespace {
@@ -332,13 +333,15 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(recorder.requestLines().size(), before);
 }
 
-// Plain http to another machine (a documentation address, TEST-NET-1): only
-// a Yes is kept; after a No a message says that nothing was sent, the page
-// says so too, and the next attempt asks again.
-TEST_F(AdminTest, PlainHttpToAnotherMachineKeepsOnlyAYes) {
+// Plain http to another machine (a documentation address, TEST-NET-1): the
+// page asks until the person says Yes; after a No a message says that
+// nothing was sent, the page says so too, the No is kept for every other
+// sender, and the person's next attempt asks again.
+TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
   const QString remote = QStringLiteral("http://192.0.2.10:8080");
   writeServers({{remote, "secret-token"}});
   auto window = makeWindow();
+  window->show();
   QStringList boxes;
   const auto answerNext = [&](QMessageBox::StandardButton button) {
     onModal([&boxes, button](QWidget* modal) {
@@ -358,22 +361,28 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineKeepsOnlyAYes) {
     });
   };
   answerNext(QMessageBox::No);
-  ASSERT_TRUE(openAdmin(*window));
-  ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
+  // The person opens the Admin page: the question comes to the page they see.
+  window->showPage<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.size() == 2; }, 20000))
+      << boxes.join('|').toStdString();
   EXPECT_TRUE(boxes[0].contains("unencrypted")) << boxes[0].toStdString();
   EXPECT_TRUE(boxes[1].startsWith("Nothing was sent to 192.0.2.10:8080")) << boxes[1].toStdString();
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
   for (const QString& text : labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget()))
     EXPECT_FALSE(text.contains("no token yet")) << text.toStdString();
 
-  // Asked again next time; a second No is not kept either.
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
+
+  // Asked again on the next attempt; the No stays until a Yes.
   answerNext(QMessageBox::No);
   window->page<AdminPage>()->checkAdminAccess();
   EXPECT_EQ(boxes.size(), 4);
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
   answerNext(QMessageBox::Yes);
   EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote), "secret-token");
   EXPECT_EQ(boxes.size(), 5);
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::Yes);
 
   // The Yes is kept: no further question.
   bool askedAgain = false;

@@ -135,23 +135,66 @@ QStringList listedUnder(const QString& folder, const QString& filter, const QStr
   return names;
 }
 
+// "Pick file" offers every file of a build that is a program: a Windows
+// program by its suffix, and every file whose content begins as a program
+// whatever its suffix, also beside an ".exe"; a build without any offers
+// all its files.
+TEST(PickFile, OffersEveryProgramOfTheBuild) {
+  const QStringList files = {"readme.txt", "Game.exe",        "run.sh", "Game.x86_64",
+                             "bin/server", "tools/setup.COM", "notes"};
+  struct Case {
+    const char* what;
+    QStringList programsByContent;
+    QStringList offered;
+  };
+  const std::vector<Case> cases = {
+      {"beside an .exe",
+       {"run.sh", "Game.x86_64", "bin/server"},
+       {"Game.exe", "run.sh", "Game.x86_64", "bin/server", "tools/setup.COM"}},
+      {"only by suffix", {}, {"Game.exe", "tools/setup.COM"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(programsToOffer(files, c.programsByContent), c.offered);
+  }
+  EXPECT_EQ(programsToOffer({"a.txt", "b"}, {}), QStringList({"a.txt", "b"}));
+  EXPECT_EQ(programsToOffer({"a.txt", "b"}, {"b"}), QStringList({"b"}));
+
+  // The list shows all of them: no filter hides a program without ".exe".
+  const QStringList offered = programsToOffer(files, cases[0].programsByContent);
+  QStringList visible;
+  qbdesktop::answerNextDialog([&](QDialog* dialog) {
+    auto* list = dialog->findChild<QListWidget*>();
+    for (int i = 0; i < list->count(); ++i) {
+      if (!list->item(i)->isHidden()) visible << list->item(i)->text();
+    }
+    choose(dialog, list);
+  });
+  EXPECT_EQ(pickExecutableDialog(nullptr, offered, QString()), "Game.exe");
+  EXPECT_EQ(visible, offered);
+}
+
 // The files as a sync leaves them: no execute bit on any of them. A program
-// is told by its content (an ELF image or a "#!" script); an execute bit on
-// a text does not make it one.
-TEST(ChooseExecutable, OnLinuxOneEntryShowsProgramsWithoutASuffix) {
+// is told by its suffix (".exe") or its content (an ELF image or a "#!"
+// script, whatever its suffix); an execute bit on a text does not make it
+// one.
+TEST(ChooseExecutable, OnLinuxOneEntryShowsEveryProgram) {
   qbtest::TempDir dir{"qbpick"};
   const QString folder = QString::fromStdString(dir.str());
   const QByteArray elf = qbdesktop::fileBytes("/proc/self/exe").left(4096);
-  ASSERT_TRUE(elf.startsWith("\x7f" "ELF"));
+  ASSERT_TRUE(
+      elf.startsWith("\x7f"
+                     "ELF"));
   qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"},
                                    {"server", elf.toStdString()},
                                    {"notes", "plain"},
                                    {"marked", "plain text\n"},
                                    {"Game.exe", "MZ"},
                                    {"run.sh", "#!/bin/sh\n"},
+                                   {"Game.x86_64", elf.toStdString()},
+                                   {"readme.txt", "text"},
                                    {"lib/x", "x"}});
-  QFile::setPermissions(folder + "/marked",
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(folder + "/marked", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QStringList filters = executableNameFilters();
   ASSERT_EQ(filters.size(), 3);
   EXPECT_EQ(filters.at(0), "Executables (*.exe)");
@@ -161,22 +204,25 @@ TEST(ChooseExecutable, OnLinuxOneEntryShowsProgramsWithoutASuffix) {
     QStringList names;
   };
   const std::vector<Case> cases = {
-      {filters.at(1), {"game", "lib", "server"}},
+      {filters.at(1), {"Game.exe", "Game.x86_64", "game", "lib", "run.sh", "server"}},
       {filters.at(0), {"Game.exe", "lib"}},
-      {filters.at(2), {"Game.exe", "game", "lib", "marked", "notes", "run.sh", "server"}},
+      {filters.at(2),
+       {"Game.exe", "Game.x86_64", "game", "lib", "marked", "notes", "readme.txt", "run.sh",
+        "server"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(listedUnder(folder, c.filter, c.names), c.names) << c.filter.toStdString();
   }
 }
 
-TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsProgramsWithoutASuffix) {
+TEST(ChooseExecutable, OnLinuxItStartsOnTheEntryThatShowsEveryProgram) {
   qbtest::TempDir dir{"qbpick"};
   const QString folder = QString::fromStdString(dir.str());
   qbclient::writeTree(dir.path(), {{"game", "#!/bin/sh\n"}, {"Game.exe", "MZ"}, {"notes", "x"}});
   QString startedOn;
-  EXPECT_EQ(listedUnder(folder, QString(), {"game"}, &startedOn), QStringList({"game"}));
-  EXPECT_EQ(startedOn, suffixlessProgramsFilter());
+  EXPECT_EQ(listedUnder(folder, QString(), {"Game.exe", "game"}, &startedOn),
+            QStringList({"Game.exe", "game"}));
+  EXPECT_EQ(startedOn, programsFilter());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The demo environment through the stand-in docker: the bundle on disk, the
 // runners and probes, the Fennick page's states and commands.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -123,6 +126,46 @@ TEST_F(BundleTest, AnEnvFileThatCannotBeWrittenFailsTheWrite) {
   EXPECT_FALSE(window->local()->demo()->busy());
   for (const DockerCall& call : calls())
     EXPECT_FALSE(call.args.contains("-f")) << call.args.join(" ").toStdString();
+}
+
+// The bundle holds the demo's secrets (the claim PIN, the storage node's
+// RPC secret and admin token): each of its files comes into the folder
+// readable by the current user only. The kernel's change notices show it: no
+// file has its mode changed once it is there under its own name.
+TEST_F(BundleTest, EveryFileIsPrivateFromTheMomentItAppears) {
+  QDir(fennickBundleDir()).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(fennickBundleDir()));
+  const int notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notices, 0);
+  ASSERT_GE(::inotify_add_watch(notices, QFile::encodeName(fennickBundleDir()).constData(),
+                                IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB),
+            0);
+  ASSERT_TRUE(writeFennickBundle());
+
+  QStringList present, changedThere;
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(notices, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* notice = reinterpret_cast<const struct inotify_event*>(at);
+      const QString name = notice->len > 0 ? QFile::decodeName(notice->name) : QString();
+      if (notice->mask & (IN_CREATE | IN_MOVED_TO)) present.append(name);
+      if (notice->mask & (IN_MOVED_FROM | IN_DELETE)) present.removeAll(name);
+      if ((notice->mask & IN_ATTRIB) && present.contains(name)) changedThere.append(name);
+      at += sizeof(struct inotify_event) + notice->len;
+    }
+  }
+  ::close(notices);
+  EXPECT_EQ(changedThere, QStringList()) << "made private only after they were written";
+
+  // A rewrite keeps them private too.
+  ASSERT_TRUE(writeFennickBundle());
+  for (const char* name : {"docker-compose.yml", "garage.toml", ".env"}) {
+    const fs::perms perms =
+        fs::status((fennickBundleDir() + "/" + name).toStdString()).permissions();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_EQ(QDir(fennickBundleDir()).entryList(QDir::Files | QDir::Hidden),
+            QStringList({".env", "docker-compose.yml", "garage.toml"}));
 }
 
 TEST_F(BundleTest, ComposeAndStorageArgumentLists) {

@@ -1,5 +1,10 @@
 #include "local_fixture.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -239,6 +244,61 @@ SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisti
   }
   window.local()->wizard()->setUpDemo();
   return *outcome;
+}
+
+Ipv6Squatter::Ipv6Squatter(int port) {
+  fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  listening_ = fd_ >= 0 &&
+               ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(fd_, 64) == 0;
+  if (listening_) thread_ = std::thread([this] { serve(); });
+}
+
+Ipv6Squatter::~Ipv6Squatter() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> Ipv6Squatter::requests() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return requests_;
+}
+
+void Ipv6Squatter::serve() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{client, POLLIN, 0};
+      if (::poll(&c, 1, 2000) <= 0) break;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    }
+    const std::string body =
+        head.find(" /api/me ") != std::string::npos
+            ? R"({"name":"squatter","role":"admin","groups":[],"channels":["demo"]})"
+            : R"({"schema_version":1,"version":"9.9.9"})";
+    const std::string answer = qbclient::TestListener::answer(200, body);
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
 }
 
 }  // namespace qblocal

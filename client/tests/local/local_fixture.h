@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client_testing.h"
@@ -90,6 +94,56 @@ class LocalTest : public ::testing::Test {
   int serverPort_ = 0, s3Port_ = 0, viewPort_ = 0;
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
+};
+
+// While set, "localhost" leads to the address alone in this process and in
+// the programs it starts, as on a machine whose hosts file lists it first.
+// Only test programs built with the resolver (QB_LOCALHOST_RESOLVER_PATH)
+// use it.
+#ifdef QB_LOCALHOST_RESOLVER_PATH
+class LocalhostLeadsTo {
+ public:
+  explicit LocalhostLeadsTo(const char* address)
+      : oldPreload_(qgetenv("LD_PRELOAD")), hadPreload_(qEnvironmentVariableIsSet("LD_PRELOAD")) {
+    qputenv("QBTEST_LOCALHOST_ADDRESS", address);
+    qputenv("LD_PRELOAD", QB_LOCALHOST_RESOLVER_PATH);
+  }
+  ~LocalhostLeadsTo() {
+    qunsetenv("QBTEST_LOCALHOST_ADDRESS");
+    if (hadPreload_) {
+      qputenv("LD_PRELOAD", oldPreload_);
+    } else {
+      qunsetenv("LD_PRELOAD");
+    }
+  }
+  LocalhostLeadsTo(const LocalhostLeadsTo&) = delete;
+  LocalhostLeadsTo& operator=(const LocalhostLeadsTo&) = delete;
+
+ private:
+  QByteArray oldPreload_;
+  bool hadPreload_;
+};
+#endif
+
+// Another program on [::1]:port that answers every request as a server of
+// its own would (its user is "squatter") and keeps each request's head.
+class Ipv6Squatter {
+ public:
+  explicit Ipv6Squatter(int port);
+  ~Ipv6Squatter();
+  Ipv6Squatter(const Ipv6Squatter&) = delete;
+  Ipv6Squatter& operator=(const Ipv6Squatter&) = delete;
+  bool listening() const { return listening_; }
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
 };
 
 // root's child of that type and object name; a test without it fails.

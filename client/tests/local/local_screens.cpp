@@ -82,6 +82,8 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   window->show();
   QDir(window->local()->server()->dataDir()).removeRecursively();
   window->local()->server()->start(qbtest::closedLoopbackPort(), false);
+  // The start is decided once the server answers on its port.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isStarting(); }, 180000));
   ASSERT_TRUE(window->local()->server()->isRunning());
   ASSERT_EQ(window->navigation()->currentRow(), 4);
   window->page<AdminPage>()->refreshAdminServers();

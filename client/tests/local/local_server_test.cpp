@@ -1,7 +1,12 @@
 // The local test server: the real quillbeckd started by the client, its
 // admin made by its own subcommands, its demo content seeded with the real
 // quillbeck, the sealed token, the menu and the button.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -9,6 +14,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -22,7 +28,12 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -97,20 +108,56 @@ QAction* menuAction(MainWindow& window, QMenu& menu, const QString& text) {
   return nullptr;
 }
 
-// Starts the local server on a port another program holds: the warning
-// names the port, and no server is kept.
-void startOnBusyPort(MainWindow& window, int port) {
+// Waits until the start in progress has been decided: the server answered
+// on its port, or the start failed.
+bool startDecided(MainWindow& window) {
+  return qbdesktop::waitFor([&] { return !window.local()->server()->isStarting(); }, 180000);
+}
+
+// Starts the local server and waits until the start is decided.
+void startServer(MainWindow& window, int port, bool fresh = false) {
+  window.local()->server()->start(port, fresh);
+  EXPECT_TRUE(startDecided(window));
+}
+
+// Starts the local server where it cannot run (a port another program holds,
+// a daemon that fails): the warning it shows; no server is kept.
+QString failedStartWarning(MainWindow& window, int port) {
   QString warning;
   qbdesktop::answerNextBox([&](QMessageBox* box) {
     warning = box->text();
     box->accept();
   });
   window.local()->server()->start(port, false);
-  EXPECT_EQ(warning, QString("quillbeckd exited immediately — port %1 may be in use. Try another "
-                             "port.")
-                         .arg(port));
+  EXPECT_TRUE(startDecided(window));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
   EXPECT_FALSE(window.local()->server()->isRunning());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  return warning;
+}
+
+// Starts the local server on a port another program holds: the warning
+// names the port; a daemon that took longer than the quick-exit window to
+// give up (a loaded machine) is named with its own words.
+void startOnBusyPort(MainWindow& window, int port) {
+  const QString warning = failedStartWarning(window, port);
+  const QString quick =
+      QString("quillbeckd exited immediately — port %1 may be in use. Try another port.").arg(port);
+  const QString late =
+      QString("quillbeckd stopped before it answered on port %1 (exit code ").arg(port);
+  EXPECT_TRUE(warning == quick ||
+              (warning.startsWith(late) && warning.contains("cannot serve on 127.0.0.1")))
+      << warning.toStdString();
+}
+
+// A stand-in quillbeckd in folder that runs script when it is started as the
+// server (with --port); the offline subcommands are the real daemon's.
+void writeStandinServer(const fs::path& folder, const std::string& script) {
+  fs::create_directories(folder);
+  qbtest::writeFile(folder / "quillbeckd", "#!/bin/sh\ncase \" $* \" in *' --port '*) " + script +
+                                               ";; esac\nexec '" + quillbeckdPath().toStdString() +
+                                               "' \"$@\"\n");
+  fs::permissions(folder / "quillbeckd", fs::perms::owner_all);
 }
 
 using LocalServerTest = LocalTest;
@@ -122,8 +169,8 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_EQ(menuTexts(*window),
             QStringList({"Run a local server…", "Open data folder", "Start fresh (erase data)…",
                          "---", "Copy admin token (off)"}));
-  window->local()->server()->start(port, false);
-  const QString address = QString("http://localhost:%1").arg(port);
+  startServer(*window, port);
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
   ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
   // A later refresh of the subscription list leaves the line where it is.
@@ -182,8 +229,8 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
   EXPECT_EQ(window->statusBar()->currentMessage(), "Local server stopped");
   const int port2 = qbtest::closedLoopbackPort();
-  const QString address2 = QString("http://localhost:%1").arg(port2);
-  window->local()->server()->start(port2, false);
+  const QString address2 = QString("http://127.0.0.1:%1").arg(port2);
+  startServer(*window, port2);
   ASSERT_TRUE(window->local()->server()->isRunning());
   const QJsonObject config = quillbeck::loadConfig();
   // The old port's entry goes whole (no token-less entry is left for it),
@@ -214,13 +261,14 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_FALSE(quillbeck::findServer(quillbeck::loadConfig(), address2).isEmpty());
 
   // Start fresh while running: a new admin and token.
-  window->local()->server()->start(port2, false);
+  startServer(*window, port2);
   ASSERT_TRUE(window->local()->server()->isRunning());
   qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
   QMenu freshMenu;
   QAction* fresh = menuAction(*window, freshMenu, "Start fresh (erase data)…");
   ASSERT_NE(fresh, nullptr);
   fresh->trigger();
+  ASSERT_TRUE(startDecided(*window));
   ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_NE(window->local()->server()->adminToken(), token);
   EXPECT_EQ(getJson(address2 + "/api/me", token).value("role").toString(), "");
@@ -258,22 +306,22 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
     return qbclient::TestListener::answer(200, R"({"version":"0.0.0"})");
   });
   const fs::path slowBin = home_.path() / "slowbin";
-  fs::create_directories(slowBin);
-  qbtest::writeFile(slowBin / "quillbeckd",
-                    "#!/bin/sh\ncase \" $* \" in *' --port '*) sleep 1;; esac\nexec '" +
-                        quillbeckdPath().toStdString() + "' \"$@\"\n");
-  fs::permissions(slowBin / "quillbeckd", fs::perms::owner_all);
+  writeStandinServer(slowBin, "sleep 1");
 
-  const QString oldAddress = QString("http://localhost:%1").arg(qbtest::closedLoopbackPort());
-  const QString busyAddress = QString("http://localhost:%1").arg(busy.port());
-  QSettings().setValue("localserver/url", oldAddress);
+  // The address as an earlier release stored it: the client moves it to the
+  // loopback address the server is bound to as it starts.
+  const int oldPort = qbtest::closedLoopbackPort();
+  const QString storedAddress = QString("http://localhost:%1").arg(oldPort);
+  const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
+  const QString busyAddress = QString("http://127.0.0.1:%1").arg(busy.port());
+  QSettings().setValue("localserver/url", storedAddress);
   QSettings().setValue("localserver/port", 8099);
   QSettings().setValue("localserver/token", "the-admin-token");
   ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, oldAddress, "the-admin-token", QString());
+    quillbeck::upsertServer(config, storedAddress, "the-admin-token", QString());
     quillbeck::Subscription demo;
     demo.name = "demo";
-    demo.server = oldAddress;
+    demo.server = storedAddress;
     demo.channel = "demo";
     demo.dir = QString::fromStdString((home_.path() / "demo").string());
     demo.token = "the-admin-token";
@@ -282,8 +330,16 @@ TEST_F(LocalServerTest, ALateExitOnABusyPortWritesNothing) {
   }));
 
   auto window = makeWindow();
+  EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), storedAddress).isEmpty());
   window->local()->programs().setFolder(QString::fromStdString(slowBin.string()));
-  startOnBusyPort(*window, busy.port());
+  // The end is named as it came: the daemon's exit and its last word.
+  const QString warning = failedStartWarning(*window, busy.port());
+  EXPECT_TRUE(warning.startsWith(
+      QString("quillbeckd stopped before it answered on port %1 (exit code ").arg(busy.port())))
+      << warning.toStdString();
+  EXPECT_TRUE(
+      warning.contains(QString("quillbeckd: cannot serve on 127.0.0.1:%1").arg(busy.port())))
+      << warning.toStdString();
 
   const QJsonObject config = quillbeck::loadConfig();
   EXPECT_TRUE(quillbeck::findServer(config, busyAddress).isEmpty());
@@ -302,9 +358,9 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
   ASSERT_EQ(::chmod(secretKeyFile().toLocal8Bit().constData(), 0644), 0);
   auto window = makeWindow();
   const int port = qbtest::closedLoopbackPort();
-  const QString address = QString("http://localhost:%1").arg(port);
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
-  window->local()->server()->start(port, false);
+  startServer(*window, port);
   ASSERT_TRUE(window->local()->server()->isRunning());
 
   EXPECT_EQ(QSettings().value("localserver/token").toString(), "");
@@ -332,7 +388,7 @@ TEST_F(LocalServerTest, WithoutSealingTheTokenInConfigServesTheMenu) {
   // The next start is not a first one: the same admin, no new token.
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
-  window->local()->server()->start(port, false);
+  startServer(*window, port);
   ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), address).value("token").toString(),
             token);
@@ -376,7 +432,9 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
     }
   });
   button->click();
+  ASSERT_TRUE(startDecided(*window));
   ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(button->text(), QString("Local server: localhost:%1").arg(port));
   EXPECT_EQ(button->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
@@ -414,7 +472,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   EXPECT_GE(checksBefore, 1u);
 
   const int port = qbtest::closedLoopbackPort();
-  const QString address = QString("http://localhost:%1").arg(port);
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
   QSettings().setValue("localserver/port", port);
   QDir(window->local()->server()->dataDir()).removeRecursively();
   window->local()->programs().setFolder(buildProgramDir());
@@ -425,6 +483,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
     }
   });
   named(*window, "localServerButton")->click();
+  ASSERT_TRUE(startDecided(*window));
   ASSERT_TRUE(window->local()->server()->isRunning());
 
   // The local server's own admin answers the access check.
@@ -442,6 +501,172 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
 
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// Where "localhost" leads to ::1 first, a program listening there on the
+// chosen port hears nothing from the client: not the demo seeding, not the
+// admin token. The server the client shows as running and signs in to is the
+// one it started.
+TEST_F(LocalServerTest, AListenerOnIpv6LoopbackAtThePortHearsNothing) {
+  const LocalhostLeadsTo ipv6("::1");
+  const int port = qbtest::closedLoopbackPort();
+  const Ipv6Squatter squatter(port);
+  ASSERT_TRUE(squatter.listening());
+  auto window = makeWindow();
+  window->show();
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  startServer(*window, port);
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
+
+  // The Admin page signs in to the client's own server.
+  AdminPage* admin = window->page<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminAccessOk; }, 30000))
+      << admin->adminAccessLabel->text().toStdString();
+  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as admin — role: admin");
+  // The demo subscription syncs build ONE from it.
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
+  EXPECT_EQ(sub.value("server").toString(), address);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return fileText(sub.value("dir").toString() + "/Welcome.txt").startsWith(kBuildOne); },
+      180000));
+  EXPECT_EQ(squatter.requests(), std::vector<std::string>());
+  window->local()->server()->stop();
+}
+
+// A daemon that starts but never listens: the window keeps working while the
+// start waits (start returns at once, the event loop runs, the Servers
+// page's button says the server is starting and takes no click), and the
+// start ends with the warning and the daemon ended.
+TEST_F(LocalServerTest, AServerThatNeverListensLeavesTheWindowWorking) {
+  const fs::path bin = home_.path() / "silentbin";
+  const fs::path pidFile = home_.path() / "silent.pid";
+  writeStandinServer(bin, "echo $$ > '" + pidFile.string() + "'; exec sleep 300");
+  QSettings().setValue("localserver/token", "the-admin-token");
+  auto window = makeWindow();
+  window->show();
+  window->pages()->setCurrentIndex(3);
+  QPushButton* button = named(*window, "localServerButton");
+  window->local()->programs().setFolder(QString::fromStdString(bin.string()));
+  window->local()->server()->answerWaitMs = 3000;
+  const int port = qbtest::closedLoopbackPort();
+
+  QString warning;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    warning = box->text();
+    box->accept();
+  });
+  window->local()->server()->start(port, false);
+  EXPECT_TRUE(warning.isEmpty()) << "the start waited for the server before it returned";
+  EXPECT_TRUE(window->local()->server()->isStarting());
+  EXPECT_FALSE(window->local()->server()->isRunning());
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(button->text(), "Starting the local server…");
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            QString("Starting the local server on port %1…").arg(port));
+  // The event loop turns while the start waits.
+  int turns = 0;
+  QTimer turn;
+  QObject::connect(&turn, &QTimer::timeout, [&] {
+    if (warning.isEmpty()) ++turns;
+  });
+  turn.start(0);
+  ASSERT_TRUE(startDecided(*window));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
+  EXPECT_GT(turns, 10);
+  EXPECT_EQ(warning, "quillbeckd didn't start.");
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), "Run a local server…");
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // The silent daemon was ended, and nothing names its address.
+  const QString pid =
+      QString::fromUtf8(qbdesktop::fileBytes(QString::fromStdString(pidFile.string()))).trimmed();
+  ASSERT_FALSE(pid.isEmpty());
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return !QFileInfo::exists("/proc/" + pid); }, 20000));
+  EXPECT_TRUE(
+      quillbeck::findServer(quillbeck::loadConfig(), QString("http://127.0.0.1:%1").arg(port))
+          .isEmpty());
+}
+
+// A daemon that ends after the quick-exit window, before it answered: the
+// warning names how it ended and the last line of its log, not a busy port.
+TEST_F(LocalServerTest, ADaemonThatEndsLateIsNamedWithItsExitAndItsLastWord) {
+  const struct {
+    const char* what;
+    std::string script;
+    const char* says;
+  } cases[] = {
+      {"exit code",
+       "sleep 1; echo 'quillbeckd 0.7.10'; echo 'quillbeckd: the data folder is damaged' >&2; exit "
+       "3",
+       " (exit code 3): quillbeckd: the data folder is damaged"},
+      {"signal", "sleep 1; echo 'quillbeckd: out of memory' >&2; kill -11 $$",
+       " (it was ended by signal 11): quillbeckd: out of memory"},
+      {"nothing said", "sleep 1; exit 4", " (exit code 4)"},
+  };
+  QSettings().setValue("localserver/token", "the-admin-token");
+  auto window = makeWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bin = home_.path() / (std::string("late-") + c.what);
+    writeStandinServer(bin, c.script);
+    window->local()->programs().setFolder(QString::fromStdString(bin.string()));
+    const int port = qbtest::closedLoopbackPort();
+    EXPECT_EQ(failedStartWarning(*window, port),
+              QString("quillbeckd stopped before it answered on port %1").arg(port) + c.says);
+  }
+}
+
+// The client ended from outside (SIGTERM, as a logout or `kill` sends it)
+// ends its local server as Quit does: no quillbeckd of it is left running.
+TEST_F(LocalServerTest, AClientEndedBySigtermEndsItsLocalServer) {
+  qbdesktop::DesktopHome home;
+  const int port = qbtest::closedLoopbackPort();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : home.env())
+    env.insert(QString::fromStdString(name), QString::fromStdString(value));
+  env.insert("QUILLBECK_CONFIG_DIR", QString::fromStdString(home.root()) + "/cfg");
+  env.insert("QUILLBECK_TEST_LOCAL_SERVER_PORT", QString::number(port));
+  QProcess client;
+  client.setProcessEnvironment(env);
+  client.setProcessChannelMode(QProcess::ForwardedChannels);
+  client.start(QString::fromStdString(qbdesktop::clientPath()), {});
+  ASSERT_TRUE(client.waitForStarted(10000));
+
+  // The client's own server: started on its data folder, answering.
+  const QString dataDir =
+      QString::fromStdString(home.dataHome()) + "/Quillbeck/Quillbeck/local-server";
+  qint64 server = 0;
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] {
+        server = 0;
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+          bool number = false;
+          const qint64 pid = entry.toLongLong(&number);
+          if (!number) continue;
+          const QList<QByteArray> args =
+              qbdesktop::fileBytes("/proc/" + entry + "/cmdline").split('\0');
+          if (args.contains(dataDir.toUtf8()) && args.contains(QByteArray::number(port)))
+            server = pid;
+        }
+        return server > 0 &&
+               !getJson(QString("http://127.0.0.1:%1/api/version").arg(port), "").isEmpty();
+      },
+      120000));
+
+  ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
+  const bool ended = client.waitForFinished(60000);
+  const auto alive = [server] {
+    const QByteArray stat = qbdesktop::fileBytes(QString("/proc/%1/stat").arg(server));
+    return !stat.isEmpty() && !stat.contains(") Z ");
+  };
+  const bool serverEnded = qbdesktop::waitFor([&] { return !alive(); }, 30000);
+  if (!serverEnded) ::kill(static_cast<pid_t>(server), SIGKILL);
+  if (!ended) client.kill();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(serverEnded) << "the local server outlived its client";
 }
 
 }  // namespace

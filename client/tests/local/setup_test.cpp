@@ -319,6 +319,45 @@ TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   EXPECT_TRUE(demoToken().isEmpty());
 }
 
+// Where "localhost" leads to ::1 first, a program listening there on the
+// demo server's port hears nothing: the entry an earlier release stored as
+// "localhost" moves, with its subscription, to the address the demo
+// publishes on as the client starts, and the claim goes there.
+TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
+  const LocalhostLeadsTo ipv6("::1");
+  const Ipv6Squatter squatter(serverPort_);
+  ASSERT_TRUE(squatter.listening());
+  EXPECT_EQ(fennickServerUrl(), QString("http://127.0.0.1:%1").arg(serverPort_));
+  const QString old = QString("http://localhost:%1").arg(serverPort_);
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, old, "old-token", QString());
+    quillbeck::Subscription demo;
+    demo.name = "demo";
+    demo.server = old;
+    demo.channel = "demo";
+    demo.dir = QString::fromStdString((home_.path() / "demo").string());
+    demo.token = "old-token";
+    config.subscriptions.append(demo);
+    return true;
+  }));
+  auto window = makeWindow();
+  EXPECT_TRUE(quillbeck::findServer(quillbeck::loadConfig(), old).isEmpty());
+  EXPECT_EQ(demoToken(), "old-token");
+  startEnvironment(*window);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return meStatus(fennickServerUrl(), "x") != 0; }, 20000));
+  const ClaimResult r = claimDemo(*window);
+  ASSERT_TRUE(r.ok) << r.message.toStdString();
+
+  const QJsonObject config = quillbeck::loadConfig();
+  EXPECT_TRUE(quillbeck::findServer(config, old).isEmpty());
+  const QString token = demoToken();
+  EXPECT_EQ(meStatus(fennickServerUrl(), token), 200);
+  const QJsonObject demo = quillbeck::findSubscription(config, "demo");
+  EXPECT_EQ(demo.value("server").toString(), fennickServerUrl());
+  EXPECT_EQ(demo.value("token").toString(), "old-token");
+  EXPECT_EQ(squatter.requests(), std::vector<std::string>());
+}
+
 TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   auto window = makeWindow();
   startEnvironment(*window);

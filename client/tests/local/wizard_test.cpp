@@ -27,8 +27,13 @@
 namespace qblocal {
 namespace {
 
+// Whether a server could listen on the loopback port now. A port whose last
+// connection still waits out its close counts as free: servers bind with
+// SO_REUSEADDR.
 bool portFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -157,10 +162,10 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
     auto* combo = dialog->findChild<QComboBox*>();
     for (int i = 0; combo && i < combo->count(); ++i) items.append(combo->itemText(i));
     intro = dialog->findChildren<QLabel*>().first()->text();
-    fillAndAccept(dialog, "wrong-pin-00", "", QString("localhost:%1").arg(base + 3));
+    fillAndAccept(dialog, "wrong-pin-00", "", QString("127.0.0.1:%1").arg(base + 3));
   });
-  EXPECT_EQ(items, QStringList({QString("localhost:%1").arg(base + 1),
-                                QString("localhost:%1").arg(base + 3)}));
+  EXPECT_EQ(items, QStringList({QString("127.0.0.1:%1").arg(base + 1),
+                                QString("127.0.0.1:%1").arg(base + 3)}));
   EXPECT_TRUE(intro.startsWith("Found more than one local Quillbeck server"));
   EXPECT_EQ(box, "invalid claim pin");
 
@@ -170,10 +175,10 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
 
   // The right PIN for the chosen server; an empty location is the default root.
   box = runWizard(*window, [&](QDialog* dialog) {
-    fillAndAccept(dialog, " pin-three-03 ", "", QString("localhost:%1").arg(base + 3));
+    fillAndAccept(dialog, " pin-three-03 ", "", QString("127.0.0.1:%1").arg(base + 3));
   });
-  const QString address = QString("http://localhost:%1").arg(base + 3);
-  EXPECT_EQ(box, QString("You are now admin of the local server at localhost:%1.\n\nOpen the "
+  const QString address = QString("http://127.0.0.1:%1").arg(base + 3);
+  EXPECT_EQ(box, QString("You are now admin of the local server at 127.0.0.1:%1.\n\nOpen the "
                          "Admin tab to manage it.")
                      .arg(base + 3));
   const QJsonObject config = quillbeck::loadConfig();
@@ -192,15 +197,15 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
     fillAndAccept(dialog, "pin-one-0001", "relative/builds");
   });
   EXPECT_FALSE(hadCombo);
-  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>localhost:%1</b> that needs "
+  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>127.0.0.1:%1</b> that needs "
                            "setting up. Enter its claim PIN to become its admin.")
                        .arg(base + 1));
   EXPECT_EQ(
-      quillbeck::findServer(quillbeck::loadConfig(), QString("http://localhost:%1").arg(base + 1))
+      quillbeck::findServer(quillbeck::loadConfig(), QString("http://127.0.0.1:%1").arg(base + 1))
           .value("install_root")
           .toString(),
       QDir::current().absoluteFilePath("relative/builds"));
-  EXPECT_EQ(admin->adminServer, QString("http://localhost:%1").arg(base + 1));
+  EXPECT_EQ(admin->adminServer, QString("http://127.0.0.1:%1").arg(base + 1));
 }
 
 TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {
@@ -225,7 +230,7 @@ TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {
     intro = dialog->findChildren<QLabel*>().first()->text();
     fillAndAccept(dialog, "wrong-pin-00", "");
   });
-  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>localhost:%1</b> that needs "
+  EXPECT_EQ(intro, QString("Found a local Quillbeck server at <b>127.0.0.1:%1</b> that needs "
                            "setting up. Enter its claim PIN to become its admin.")
                        .arg(base + 1));
   EXPECT_EQ(box, "invalid claim pin");

@@ -12,6 +12,7 @@
 #include "common/hosted_service.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
+#include "ui/small_widgets.h"
 
 namespace servertest {
 namespace {
@@ -80,7 +81,8 @@ TEST_F(BrowserTest, ListsChannelsWithTicksAndShowsTheChosenChannel) {
   QStringList page = labelTexts(channelPage());
   EXPECT_TRUE(page.contains("Current build: b1\nPublic — followable without a token"))
       << page.join(" / ").toStdString();
-  EXPECT_TRUE(page.contains("Following as <b>game</b>"));
+  EXPECT_TRUE(page.contains("Following as"));
+  EXPECT_EQ(channelPage()->findChild<ElidedLabel*>("followingName")->text(), "game");
   channelList()->setCurrentRow(names.indexOf("tools"));
   page = labelTexts(channelPage());
   EXPECT_TRUE(page.contains("Current build: (no build yet)"));
@@ -152,7 +154,10 @@ TEST_F(BrowserTest, SubscriptionWithAnotherAddressFormFollowsTheSameServer) {
   for (int i = 0; i < 3; ++i) {
     if (channelList()->item(i)->text() != "main") continue;
     channelList()->setCurrentRow(i);
-    EXPECT_TRUE(labelTexts(channelPage()).contains("Following as <b>game</b>"));
+    EXPECT_TRUE(labelTexts(channelPage()).contains("Following as"));
+    auto* following = channelPage()->findChild<ElidedLabel*>("followingName");
+    ASSERT_NE(following, nullptr);
+    EXPECT_EQ(following->text(), "game");
   }
 }
 

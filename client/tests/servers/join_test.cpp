@@ -6,16 +6,19 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QNetworkProxy>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
+#include "desktop_testing.h"
 #include "pages/join/invite_text.h"
 #include "pages/join/join_dialog.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "desktop_testing.h"
+#include "quillbeck/config_store.h"
 #include "servers_fixture.h"
 
 namespace servertest {
@@ -118,7 +121,7 @@ TEST_F(JoinTest, RefusalsStoreNothing) {
   };
   const Case cases[] = {
       {serverUrl() + " not-a-code", "Join a server|invalid or already used invite"},
-      {closed + " abc", "Join a server|Could not join (HTTP 0). Check the server URL and code."},
+      {closed + " abc", "Join a server|join failed: Connection refused"},
       {serverUrl(), "Join a server|Enter your invite code."},
       {"builds.example.com", "Join a server|Enter a server URL starting with http:// or https://"},
   };
@@ -127,6 +130,61 @@ TEST_F(JoinTest, RefusalsStoreNothing) {
     EXPECT_EQ(join(c.pasted, ""), QStringList{c.seen});
   }
   EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+}
+
+// A server that takes the invite and never answers: while the join waits a
+// box says so, and when the request's bound ends the wait, the message says
+// what became of the request instead of an HTTP status that never came.
+TEST_F(JoinTest, AServerThatNeverAnswersShowsTheWaitAndTheRequestsOwnFailure) {
+  TestListener silent([](const std::string& request) {
+    if (request.find("/api/sso/status") != std::string::npos) {
+      return TestListener::answer(200, R"({"enabled":false})");
+    }
+    return std::string();  // the redemption is held unanswered
+  });
+  const QString url = QString::fromStdString(silent.url());
+  quillbeck::ConfigStore store;
+  quillbeck::ApiClient api(*window().networkAccess());
+  api.options.noDataTimeoutMs = 1500;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.reconciler = &reconciler_;
+  context.network = window().networkAccess();
+  context.config = &store;
+  context.api = &api;
+
+  QString waitText;
+  bool waitShown = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (auto* box : window().findChildren<QProgressDialog*>("joinWait")) {
+      if (box->isVisible()) {
+        waitShown = true;
+        waitText = box->labelText();
+      }
+    }
+  });
+  watch.start(5);
+  ModalDriver modals;
+  modals.then([&](QWidget* dialog) {
+    dialog->findChild<QLineEdit*>("serverUrl")->setText(url + " some-code");
+    QPushButton* joinButton = buttonNamed(dialog, "Join");
+    EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
+    joinButton->click();
+  });
+  modals.then(pressButton("OK"));
+  JoinDialog dialog(context, &window());
+  dialog.run();
+  watch.stop();
+  EXPECT_EQ(modals.pending(), 0);
+  EXPECT_TRUE(waitShown);
+  EXPECT_EQ(waitText, "Joining " + displayServerUrl(url) + "…\nWaiting for the server to answer.");
+  ASSERT_EQ(modals.seen.size(), 1);
+  EXPECT_EQ(modals.seen[0], "Join a server|join failed: no data from " + url + " for 1.5 s");
+  EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+  for (auto* box : window().findChildren<QProgressDialog*>("joinWait")) {
+    EXPECT_FALSE(box->isVisible());
+  }
 }
 
 TEST_F(JoinTest, LinkOpensThePrefilledDialogAndRedeemsNothingUntilJoin) {
@@ -248,9 +306,9 @@ TEST_F(JoinTest, ALinkWhileTheDialogIsOpenFillsThatDialog) {
 // second Join dialog opens and the join ends with its own code.
 TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
   TestListener foreign([](const std::string&) { return TestListener::answer(200, "{}"); });
-  const QString link = "quillbeck://join?server=" +
-                       QUrl::toPercentEncoding(QString::fromStdString(foreign.url())) +
-                       "&code=second";
+  const QString link =
+      "quillbeck://join?server=" + QUrl::toPercentEncoding(QString::fromStdString(foreign.url())) +
+      "&code=second";
   const int port = QUrl(serverUrl()).port();
   struct Step {
     const char* name;
@@ -271,8 +329,8 @@ TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
     const QString address = step.plainHttp ? QStringLiteral("http://builds.team.example")
                                            : QString::fromStdString(proxy.url());
     if (step.plainHttp) {
-      QNetworkProxy::setApplicationProxy(QNetworkProxy(
-          QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(foreign.port())));
+      QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
+                                                       static_cast<quint16>(foreign.port())));
     }
     const QString code = invite("joiner" + std::to_string(++joiners));
     int mostDialogs = 0;

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -35,6 +36,8 @@ ModalDriver& ModalDriver::then(std::function<void(QWidget*)> handler) {
 
 void ModalDriver::poll() {
   QWidget* modal = QApplication::activeModalWidget();
+  // A box that only shows a wait (a join asking its server) needs no answer.
+  if (qobject_cast<QProgressDialog*>(modal)) return;
   if (modal != lastModal_) {
     lastModal_ = modal;
     unchanged_.start();

@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QHeaderView>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
@@ -76,6 +76,24 @@ QImage shoot(QWidget* window, const QString& name) {
 
 class ServersScreens : public ServersTest {
  protected:
+  // A fresh window on that configuration in the theme, shown at its start
+  // size.
+  void showInTheme(const QString& theme, const QJsonArray& servers,
+                   const QJsonArray& subscriptions) {
+    window_.reset();
+    writeConfig({{"schema_version", 2},
+                 {"theme", theme},
+                 {"servers", servers},
+                 {"subscriptions", subscriptions}});
+    ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
+    ASSERT_EQ(window().size(), QSize(820, 480));
+    window().show();
+  }
+  // Saves the window as name and checks that everything in it fits.
+  void shootAndCheck(const QString& name) {
+    shoot(&window(), name);
+    EXPECT_EQ(qbdesktop::layoutFaults(&window()), QStringList()) << name.toStdString();
+  }
   ThemeImages images_;
 };
 
@@ -167,17 +185,9 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
                                "admin",   "history",   "settings"};
   for (const QString theme : {"dark", "light"}) {
     SCOPED_TRACE(theme.toStdString());
-    window_.reset();
-    writeConfig({{"schema_version", 2},
-                 {"theme", theme},
-                 {"servers", servers},
-                 {"subscriptions", subscriptions}});
-    ASSERT_TRUE(applyTheme(currentTheme(quillbeck::ConfigStore()), images_));
-    ASSERT_EQ(window().size(), QSize(820, 480));
-    window().show();
+    ASSERT_NO_FATAL_FAILURE(showInTheme(theme, servers, subscriptions));
     const auto check = [&](const QString& name) {
-      shoot(&window(), QStringLiteral("start-%1-%2.png").arg(theme, name));
-      EXPECT_EQ(qbdesktop::layoutFaults(&window()), QStringList()) << name.toStdString();
+      shootAndCheck(QStringLiteral("start-%1-%2.png").arg(theme, name));
     };
     for (int row = 0; row < 7; ++row) {
       window().navigation()->setCurrentRow(row);
@@ -249,6 +259,111 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
     for (QScrollBar* bar : stack("serversDetailStack")->widget(1)->findChildren<QScrollBar*>()) {
       EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
     }
+  }
+}
+
+// Whether the whole widget is shown: inside every widget it lies in (a
+// scroll area's view included), so nothing of it is cut or scrolled away.
+bool wholeInSight(QWidget* widget) {
+  if (!widget || !widget->isVisible()) return false;
+  QRect rect(QPoint(0, 0), widget->size());
+  for (QWidget* w = widget; w->parentWidget(); w = w->parentWidget()) {
+    rect.translate(w->pos());
+    rect = rect.intersected(w->parentWidget()->rect());
+  }
+  return rect.size() == widget->size();
+}
+
+// A channel name of 63 characters (the server takes 128), followed under its
+// own name: at the start size in both themes every Unsubscribe of the server
+// panel and of the channel page, and the inspector's channel, stay in sight,
+// the name elided with the whole of it as tool tip. The pictures are
+// long-channel-<theme>-<page>.png.
+TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const std::string longName = "nightly-windows-x64-release-candidates-with-symbols-and-tests-x";
+  ASSERT_EQ(longName.size(), 63u);
+  const QString channel = QString::fromStdString(longName);
+  team_.publish(longName, "b1", {{"a.txt", "x"}});
+  team_.publish("tools", "t1", {{"b.txt", "y"}});
+  const QJsonArray servers{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}}};
+  const QJsonArray subscriptions{QJsonObject{{"name", channel},
+                                             {"server", serverUrl()},
+                                             {"channel", channel},
+                                             {"dir", root("builds/long")}},
+                                 QJsonObject{{"name", "tools"},
+                                             {"server", serverUrl()},
+                                             {"channel", "tools"},
+                                             {"dir", root("builds/tools")}}};
+  for (const QString theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme.toStdString());
+    ASSERT_NO_FATAL_FAILURE(showInTheme(theme, servers, subscriptions));
+    const auto shot = [&](const QString& page) {
+      shootAndCheck(QStringLiteral("long-channel-%1-%2.png").arg(theme, page));
+    };
+
+    // The server panel: one row per followed channel, each button in sight.
+    openServers(serverUrl());
+    ASSERT_TRUE(waitFor([&] { return versionLabel()->text().startsWith("Version: 0"); }));
+    flushDeletes();
+    QList<QPushButton*> buttons;
+    for (QPushButton* b : serverPanel()->findChildren<QPushButton*>()) {
+      if (b->text() == "Unsubscribe") buttons << b;
+    }
+    ASSERT_EQ(buttons.size(), 2);
+    // The rebuilt panel is laid out from the event loop.
+    waitFor([&] { return wholeInSight(buttons[0]) && wholeInSight(buttons[1]); });
+    for (QPushButton* b : buttons) EXPECT_TRUE(wholeInSight(b));
+    bool rowElided = false;
+    for (ElidedLabel* line : serverPanel()->findChildren<ElidedLabel*>()) {
+      if (line->text() != channel + "  —  following as " + channel) continue;
+      rowElided = line->shownText() != line->text() && line->toolTip() == line->text();
+      EXPECT_TRUE(wholeInSight(line));
+    }
+    EXPECT_TRUE(rowElided);
+    shot("servers");
+
+    // The channel page of the browser: the name and the button after it.
+    actionNamed(&window(), "Browse channels")->trigger();
+    ASSERT_TRUE(waitFor([&] { return channelList()->count() == 2; }));
+    channelList()->setCurrentRow(
+        channelList()->row(channelList()->findItems(channel, Qt::MatchExactly).value(0)));
+    flushDeletes();
+    QWidget* channelPage = stack("serversDetailStack")->widget(1);
+    QPushButton* unsubscribe = buttonNamed(channelPage, "Unsubscribe");
+    ASSERT_NE(unsubscribe, nullptr);
+    auto* following = channelPage->findChild<ElidedLabel*>("followingName");
+    ASSERT_NE(following, nullptr);
+    waitFor([&] { return wholeInSight(unsubscribe) && wholeInSight(following); });
+    EXPECT_TRUE(wholeInSight(unsubscribe));
+    EXPECT_EQ(following->text(), channel);
+    EXPECT_EQ(following->toolTip(), channel);
+    EXPECT_NE(following->shownText(), channel);
+    EXPECT_TRUE(wholeInSight(following));
+    shot("browser");
+
+    // The inspector of the Subscriptions page.
+    window().showPage<SubscriptionsPage>()->selectSubscriptionRow(channel);
+    flushDeletes();
+    ElidedLabel* value = nullptr;
+    for (ElidedLabel* label : window().page<SubscriptionsPage>()->findChildren<ElidedLabel*>()) {
+      if (label->text() == channel) value = label;
+    }
+    ASSERT_NE(value, nullptr);
+    waitFor([&] { return wholeInSight(value); });
+    EXPECT_TRUE(wholeInSight(value));
+    EXPECT_EQ(value->toolTip(), channel);
+    EXPECT_NE(value->shownText(), channel);
+    // Its row in the list too: nothing scrolls sideways.
+    QListWidget* list = window().page<SubscriptionsPage>()->list();
+    EXPECT_EQ(list->currentItem()->toolTip(), channel);
+    for (QScrollBar* bar : window().page<SubscriptionsPage>()->findChildren<QScrollBar*>()) {
+      EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible())
+          << bar->parentWidget()->parentWidget()->metaObject()->className();
+    }
+    shot("inspector");
   }
 }
 

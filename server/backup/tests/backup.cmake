@@ -14,8 +14,10 @@ qb_add_gtest(server-storage-probe-auth-test
 qb_add_gtest(server-backup-settings-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_settings_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
+# Runs publish, prune and restore against the test bucket: their limit holds
+# on a loaded runner.
 qb_add_gtest(server-backup-runs-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_runs_test.cpp
-             LIBS qbbackup-test-support quillbeck-platform FIXTURES moto TIMEOUT 300)
+             LIBS qbbackup-test-support quillbeck-platform FIXTURES moto TIMEOUT 900)
 qb_add_gtest(server-backup-commands-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_commands_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)

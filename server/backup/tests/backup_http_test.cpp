@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
+#include "json_text.h"
 #include "server_harness.h"
 
 namespace {
@@ -63,17 +66,19 @@ struct Team {
     return bucket;
   }
 
-  // GET /api/backups until no run is under way and one has been recorded.
-  Json::Value waitForLastRun() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
+  // GET /api/backups until no run is under way and one has been recorded
+  // (the run named snapshot, when given). Waits as long as the run takes:
+  // the test program's own limit is the bound.
+  Json::Value waitForLastRun(const std::string& snapshot = "") const {
+    while (true) {
       HttpResult r = call("GET", "/api/backups");
       Json::Value list = r.json();
-      if (r.status == 200 && !list["running"].asBool() && list["last"].isObject()) return list;
+      if (r.status == 200 && !list["running"].asBool() && list["last"].isObject() &&
+          (snapshot.empty() || list["last"]["snapshot"].asString() == snapshot)) {
+        return list;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "no backup run finished";
-    return Json::Value();
   }
 };
 
@@ -183,6 +188,109 @@ TEST(BackupOverHttp, SetUpScheduleRunListAndForget) {
   r = team.call("POST", "/api/backup");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.errorText(), "backups not configured - run: quillbeckd backup init ...");
+}
+
+// Backups of a server that keeps receiving writes: four writers each create
+// users one after another and then record the last one in a ledger user's
+// profile, while runs follow one another. Every run completes, and every
+// snapshot restores to one moment of the directory: for each writer, its
+// users without a gap, and the ledger at the last of them or one behind.
+TEST(BackupOverHttp, RunsBesideBusyWritersCompleteAndRestoreOneMoment) {
+  Team team;
+  team.initSeparate();
+  constexpr int kWriters = 4;
+  constexpr int kRuns = 4;
+  auto writerUser = [](int w, int k) { return "w" + std::to_string(w) + "-" + std::to_string(k); };
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(team.call("POST", "/api/users/ledger-" + std::to_string(w)).status, 200);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::atomic<int> ended{0};
+  // A change refused with 503 (its lock not had in time) changed nothing
+  // and is sent again.
+  auto change = [&](const std::string& path) {
+    HttpResult r;
+    do {
+      r = team.call("POST", path);
+    } while (r.status == 503);
+    return r;
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; !stop; ++k) {
+        HttpResult made = change("/api/users/" + writerUser(w, k));
+        EXPECT_EQ(made.status, 200) << made.body;
+        HttpResult noted = change("/api/users/ledger-" + std::to_string(w) +
+                                  "/profile?display_name=" + std::to_string(k));
+        EXPECT_EQ(noted.status, 200) << noted.body;
+        if (made.status != 200 || noted.status != 200) break;
+        ++written;
+      }
+      ++ended;
+    });
+  }
+  std::vector<std::string> snapshots;
+  for (int run = 0; run < kRuns; ++run) {
+    // Each run under way while writes go on, with a name of its own (the
+    // names count seconds).
+    const int before = written.load();
+    while (written.load() < before + 20 && ended.load() < kWriters) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (!snapshots.empty() && server::newSnapshotName() == snapshots.back()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    HttpResult started = team.call("POST", "/api/backup");
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string snapshot = started.json()["snapshot"].asString();
+    const Json::Value list = team.waitForLastRun(snapshot);
+    EXPECT_TRUE(list["last"]["ok"].asBool()) << run << ": " << list["last"].toStyledString();
+    snapshots.push_back(snapshot);
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_GT(written.load(), 4 * 20);
+
+  const fs::path data = team.data;
+  for (const std::string& snapshot : snapshots) {
+    qbtest::TempDir target("backup-busy");
+    const fs::path restored = target / "data";
+    qbtest::RunResult r = backuptest::runCommand(
+        {"restore", snapshot, "--data-dir", restored.string(), "--key",
+         (data / "backup.key").string(), "--from", (data / "backup.json").string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::set<int>> made(kWriters);
+    for (const auto& entry : fs::directory_iterator(restored / "users")) {
+      const std::string name = entry.path().stem().string();
+      Json::Value user;
+      ASSERT_TRUE(server::parseJsonText(qbtest::readFile(entry.path()), user)) << name;
+      if (name.size() < 4 || name[0] != 'w' || name.find('-') == std::string::npos) continue;
+      made[std::stoi(name.substr(1))].insert(std::stoi(name.substr(name.find('-') + 1)));
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      const int count = static_cast<int>(made[w].size());
+      EXPECT_TRUE(count == 0 || *made[w].rbegin() == count - 1)
+          << snapshot << ": writer " << w << " has a gap among its " << count << " users";
+      Json::Value ledger;
+      ASSERT_TRUE(server::parseJsonText(
+          qbtest::readFile(restored / "users" / ("ledger-" + std::to_string(w) + ".json")),
+          ledger));
+      const std::string noted = ledger["display_name"].asString();
+      const int last = noted.empty() ? -1 : std::stoi(noted);
+      EXPECT_TRUE(last == count - 1 || last == count - 2)
+          << snapshot << ": writer " << w << " made " << count << " users, its ledger says "
+          << last;
+    }
+    // No frozen copy of a run stays behind in the data directory or its
+    // snapshot.
+    for (const fs::path& dir : {data, restored}) {
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(server::isFrozenCopyName(entry.path().filename().string())) << entry.path();
+      }
+    }
+  }
 }
 
 // A listening socket that accepts connections and never answers.

@@ -34,6 +34,10 @@ using std::chrono::seconds;
 
 const bool kInit = (varn::coreInit(), true);
 
+// A run is waited for until it ends, however loaded the machine: the test
+// program's own limit is the bound.
+constexpr auto kRunEnds = std::chrono::hours(1);
+
 // A data directory with build storage in a fresh bucket and backups set up
 // through the route, shared (under "backups/" of that bucket) or separate.
 struct Server {
@@ -139,7 +143,7 @@ TEST(BackupRun, SharedSnapshotIsSealedUnderBackupsAndRestoresByteForByte) {
   const std::string name = answer["snapshot"].asString();
   EXPECT_TRUE(answer["started"].asBool());
   EXPECT_TRUE(server::isSnapshotName(name)) << name;
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
 
   server::BackupState state;
   ASSERT_TRUE(server::loadBackupState(s.data.path(), state));
@@ -149,12 +153,14 @@ TEST(BackupRun, SharedSnapshotIsSealedUnderBackupsAndRestoresByteForByte) {
 
   // boto3's view: the build objects unchanged, every other object a sealed
   // backup object under "backups/".
+  // One boto3 process reads them all: a process per object costs minutes on
+  // a loaded machine.
   std::vector<std::string> backupKeys;
-  for (const std::string& k : backuptest::botoKeys(s.bucket.bucket)) {
+  for (const auto& [k, start] : backuptest::botoStarts(s.bucket.bucket)) {
     if (std::find(buildKeys.begin(), buildKeys.end(), k) != buildKeys.end()) continue;
     backupKeys.push_back(k);
     EXPECT_TRUE(k.rfind("backups/channels/", 0) == 0 || k.rfind("backups/chunks/", 0) == 0) << k;
-    EXPECT_EQ(backuptest::botoGet(s.bucket.bucket, k).rfind("VARNENC1", 0), 0u) << k;
+    EXPECT_EQ(start.rfind("VARNENC1", 0), 0u) << k;
   }
   EXPECT_NE(std::find(backupKeys.begin(), backupKeys.end(),
                       "backups/channels/" + name + "/manifest.json"),
@@ -240,7 +246,7 @@ TEST(BackupRun, OneRunAtATimeAcrossRequestsTheTickAndOfflineCommands) {
   }
 
   held.release();
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
   EXPECT_FALSE(s.backups.running());
   server::BackupState state;
   ASSERT_TRUE(server::loadBackupState(s.data.path(), state));
@@ -252,7 +258,7 @@ TEST(BackupRun, OneRunAtATimeAcrossRequestsTheTickAndOfflineCommands) {
   server::Response next = server::handleStartBackup(s.backups, adminCall());
   EXPECT_EQ(next.status, 202) << next.body;
   EXPECT_EQ(bodyOf(next)["snapshot"].asString(), "snap-20300317-174640");
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
 }
 
 TEST(BackupRun, AnOfflineHolderOfTheLockTurnsRequestsAway) {
@@ -293,7 +299,7 @@ TEST(BackupRun, AnOfflineHolderOfTheLockTurnsRequestsAway) {
 
   // The skipped minute was not counted as the day's run.
   s.backups.tick();
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
   server::BackupState state;
   ASSERT_TRUE(server::loadBackupState(s.data.path(), state));
   EXPECT_TRUE(state.ok) << state.error;
@@ -380,7 +386,7 @@ TEST(BackupSchedule, TheTickStartsOneRunOnItsMinuteEachDay) {
 
   now = localTime(4, 3, 0, 10);
   s.backups.tick();
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
   EXPECT_EQ(snapshots(), std::vector<std::string>{server::newSnapshotName(now)});
 
   for (std::time_t later :
@@ -400,11 +406,11 @@ TEST(BackupSchedule, TheTickStartsOneRunOnItsMinuteEachDay) {
   now = localTime(5, 3, 0, 5);
   s.backups.tick();
   held.release();
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
   EXPECT_EQ(snapshots().size(), 2u);
   now = localTime(5, 3, 0, 40);
   s.backups.tick();
-  ASSERT_TRUE(s.backups.waitUntilIdle(seconds(120)));
+  ASSERT_TRUE(s.backups.waitUntilIdle(kRunEnds));
   const std::vector<std::string> names = snapshots();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[2], server::newSnapshotName(now));

@@ -75,6 +75,26 @@ std::string botoGet(const std::string& bucket, const std::string& key) {
   return qbtest::readFile(file);
 }
 
+std::map<std::string, std::string> botoStarts(const std::string& bucket,
+                                              const std::string& prefix) {
+  std::string out;
+  std::vector<std::string> args = {"starts"};
+  if (!prefix.empty()) args.push_back(prefix);
+  EXPECT_EQ(qbtest::s3util(bucket, args, &out), 0);
+  std::map<std::string, std::string> starts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string bytes;
+    for (std::size_t at = tab + 1; at + 1 < line.size(); at += 2) {
+      bytes += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
+    }
+    starts[line.substr(0, tab)] = bytes;
+  }
+  return starts;
+}
+
 std::string closedEndpoint() {
   return "http://127.0.0.1:" + std::to_string(qbtest::refusedLoopbackPort());
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::string credentialsBody(const varn::S3Config& config);
 std::vector<std::string> botoKeys(const std::string& bucket, const std::string& prefix = "");
 // One object's bytes, read with boto3.
 std::string botoGet(const std::string& bucket, const std::string& key);
+// The first 16 bytes of every object under a prefix, by key, read with
+// boto3 in one go.
+std::map<std::string, std::string> botoStarts(const std::string& bucket,
+                                              const std::string& prefix = "");
 
 // An endpoint on the loopback address where nothing listens.
 std::string closedEndpoint();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "backup_routes.h"
+#include "backup_service.h"
 #include "routes/access_requests.h"
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
@@ -10,10 +12,11 @@
 #include "routes/identity_route.h"
 #include "routes/invites.h"
 #include "routes/meta_pages.h"
-#include "routes/storage_backup_routes.h"
 #include "routes/user_routes.h"
 #include "routes/varn_sync_route.h"
-#include "sso/signin_routes.h"
+#include "server_state.h"
+#include "sso/routes.h"
+#include "storage_routes.h"
 
 namespace server {
 
@@ -36,30 +39,66 @@ Route waits(const char* method, const char* path, WaitingHandler handler, Access
   return Route{method, path, nullptr, handler, access, budget, dumpLine};
 }
 
+// The routes of the modules name the module's own handlers; these adapters
+// hand each the module's object of this server.
+
+// Sign-in: the server's SigninService answers, waiting on the identity
+// provider where it must.
+using SigninHandler = void (sso::SigninService::*)(const Request&, const Answer&);
+template <SigninHandler handle>
+void signIn(ServerState& state, const Request& request, const Answer& answer) {
+  (state.signin.get()->*handle)(request, answer);
+}
+
+// Backups and build storage: the server's BackupService, or its data
+// directory. The handlers that ask the bucket something wait on the network
+// pool; the request's copy keeps its body readable until then.
+template <Response (*handle)(BackupService&, const Request&)>
+Response backups(ServerState& state, const Request& request) {
+  return handle(*state.backups, request);
+}
+template <Response (*handle)(BackupService&, const Request&)>
+void backupsAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+  BackupService& service = *state.backups;
+  state.network.run([&service, request, answer] { answer(handle(service, request)); });
+}
+template <Response (*handle)(const fs::path&, const Request&)>
+Response storage(ServerState& state, const Request& request) {
+  return handle(state.paths.root(), request);
+}
+template <Response (*handle)(const fs::path&, const Request&)>
+void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+  const fs::path& dataDir = state.paths.root();
+  state.network.run([&dataDir, request, answer] { answer(handle(dataDir, request)); });
+}
+
+using S = sso::SigninService;
+
 std::vector<Route> makeRouteTable() {
   const Budget credential = Budget::kCredential;
   const Budget noToken = Budget::kNoToken;
   return {
       waits("GET", "/api/varn/sync/{channel}", handleVarnSync, A::kToken, 44),
-      waits("GET", "/api/sso/config", handleGetSsoConfig, A::kAdminRead, 54),
-      waits("GET", "/api/sso/mapping", handleGetSsoMapping, A::kAdminRead, 58),
-      waits("PUT", "/api/sso/mapping", handleSetSsoMapping, A::kAdmin, 59),
-      waits("PUT", "/api/sso/config", handleSetSsoConfig, A::kAdmin, 55),
-      waits("DELETE", "/api/sso/config", handleForgetSsoConfig, A::kAdmin, 56),
-      waits("POST", "/api/sso/config/test", handleSsoConfigTest, A::kAdmin, 57),
-      waits("GET", "/api/sso/status", handleSsoStatus, A::kPublic, 60),
-      waits("GET", "/api/sso/start", handleSsoStart, A::kPublic, 61, noToken),
-      waits("GET", "/api/sso/callback", handleSsoCallback, A::kPublic, 62),
-      waits("POST", "/api/sso/handoff", handleSsoHandoff, A::kPublicMethod, 63, credential),
-      answers("POST", "/api/backup", handleStartBackup, A::kAdmin, 45),
-      waits("GET", "/api/backups", handleListBackups, A::kAdminRead, 46),
-      answers("PUT", "/api/backup/config", handleSetBackupSchedule, A::kAdmin, 47),
-      waits("POST", "/api/backup/init", handleInitBackup, A::kAdmin, 48),
-      answers("DELETE", "/api/backup/config", handleForgetBackup, A::kAdmin, 49),
-      answers("GET", "/api/storage", handleGetStorage, A::kAdminRead, 50),
-      waits("PUT", "/api/storage", handleSetStorage, A::kAdmin, 51),
-      answers("DELETE", "/api/storage", handleForgetStorage, A::kAdmin, 52),
-      waits("POST", "/api/storage/test", handleTestStorage, A::kAdmin, 53),
+      waits("GET", "/api/sso/config", signIn<&S::handleGetSsoConfig>, A::kAdminRead, 54),
+      waits("GET", "/api/sso/mapping", signIn<&S::handleGetSsoMapping>, A::kAdminRead, 58),
+      waits("PUT", "/api/sso/mapping", signIn<&S::handleSetSsoMapping>, A::kAdmin, 59),
+      waits("PUT", "/api/sso/config", signIn<&S::handleSetSsoConfig>, A::kAdmin, 55),
+      waits("DELETE", "/api/sso/config", signIn<&S::handleForgetSsoConfig>, A::kAdmin, 56),
+      waits("POST", "/api/sso/config/test", signIn<&S::handleSsoConfigTest>, A::kAdmin, 57),
+      waits("GET", "/api/sso/status", signIn<&S::handleSsoStatus>, A::kPublic, 60),
+      waits("GET", "/api/sso/start", signIn<&S::handleSsoStart>, A::kPublic, 61, noToken),
+      waits("GET", "/api/sso/callback", signIn<&S::handleSsoCallback>, A::kPublic, 62),
+      waits("POST", "/api/sso/handoff", signIn<&S::handleSsoHandoff>, A::kPublicMethod, 63,
+            credential),
+      answers("POST", "/api/backup", backups<handleStartBackup>, A::kAdmin, 45),
+      waits("GET", "/api/backups", backupsAskingTheBucket<handleListBackups>, A::kAdminRead, 46),
+      answers("PUT", "/api/backup/config", backups<handleSetBackupSchedule>, A::kAdmin, 47),
+      waits("POST", "/api/backup/init", backupsAskingTheBucket<handleInitBackup>, A::kAdmin, 48),
+      answers("DELETE", "/api/backup/config", backups<handleForgetBackup>, A::kAdmin, 49),
+      answers("GET", "/api/storage", storage<handleGetStorage>, A::kAdminRead, 50),
+      waits("PUT", "/api/storage", storageAskingTheBucket<handleSetStorage>, A::kAdmin, 51),
+      answers("DELETE", "/api/storage", storage<handleForgetStorage>, A::kAdmin, 52),
+      waits("POST", "/api/storage/test", storageAskingTheBucket<handleTestStorage>, A::kAdmin, 53),
       takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
                 uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),

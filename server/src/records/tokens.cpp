@@ -71,8 +71,13 @@ bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path
     listing = state.docs.listShared(state.paths.tokens());
     std::lock_guard<std::mutex> lock(index.indexMutex);
     if (index.listing == listing) {
+      // The index was built from this very listing, and the store hands out
+      // the same listing only while the folder's stamp says that nothing in
+      // it changed: a hash the index does not know belongs to no token, with
+      // or without a folder watch.
       auto it = index.files.find(hash);
-      if (it != index.files.end()) indexed = it->second;
+      if (it == index.files.end()) return false;
+      indexed = it->second;
     }
   }
   if (!indexed.empty()) {

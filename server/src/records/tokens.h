@@ -31,9 +31,9 @@ struct TokenCache {
   // indexWatch sees no change in the tokens folder (or in the data
   // directory, where the folder may come and go) since the index was built,
   // the index is the whole truth: a hash it does not know belongs to no
-  // token, and costs one look-up. Without a working watch it only speeds up
-  // the lookup of known tokens, and a token it does not know is looked for
-  // in every document.
+  // token, and costs one look-up. Without a working watch the folder's own
+  // stamp tells the same: while the store hands out the listing the index
+  // was built from, nothing in the folder has changed.
   std::mutex indexMutex;
   std::shared_ptr<const std::vector<std::filesystem::path>> listing;
   std::unordered_map<std::string, std::filesystem::path> files;

@@ -58,6 +58,10 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
     failure = jsonError(400, "launch target 'label' must be 1..128 characters");
     return false;
   }
+  if (!isWellFormedUtf8(label)) {
+    failure = jsonError(400, "launch target 'label' must be UTF-8 text");
+    return false;
+  }
   if (!scalarText(item["exe"], exe) || !isSafeRelativePath(exe)) {
     failure = jsonError(400,
                         "launch target 'exe' must be a safe install-relative path (no '..', no "
@@ -70,6 +74,10 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   }
   if (args.size() > kMaxArgsBytes) {
     failure = jsonError(400, "launch target 'args' too long");
+    return false;
+  }
+  if (!isWellFormedUtf8(args)) {
+    failure = jsonError(400, "launch target 'args' must be UTF-8 text");
     return false;
   }
   bool primary = false;

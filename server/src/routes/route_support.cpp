@@ -30,27 +30,6 @@ std::vector<std::string> splitCommas(const std::string& text) {
   return pieces;
 }
 
-std::optional<std::int32_t> leadingInt32(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(begin, &end, 10);
-  if (end == begin) return std::nullopt;
-  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-std::int32_t leadingInt32Clamped(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(begin, &end, 10);
-  if (end == begin) return 0;
-  if (value < INT32_MIN) return INT32_MIN;
-  if (value > INT32_MAX) return INT32_MAX;
-  return static_cast<std::int32_t>(value);
-}
-
 bool parseGroupList(ServerState& state, const std::string& text, Json::Value& groups,
                     Response& failure) {
   groups = Json::Value(Json::arrayValue);

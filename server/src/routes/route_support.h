@@ -1,6 +1,6 @@
-// Small pieces that several route handlers share: reading query numbers and
-// comma lists, the group lists and validity of invites, the answers of a
-// document change, and the token names of a person's machines.
+// Small pieces that several route handlers share: reading comma lists, the
+// group lists and validity of invites, the answers of a document change, and
+// the token names of a person's machines.
 #pragma once
 
 #include <json/value.h>
@@ -12,6 +12,7 @@
 
 #include "exchange/http_types.h"
 #include "store/documents.h"
+#include "store/text_rules.h"
 
 namespace server {
 
@@ -21,16 +22,6 @@ struct NewInvite;
 // The pieces of a comma-separated text, empty pieces included ("a,,b" gives
 // three pieces; "" gives one empty piece).
 std::vector<std::string> splitCommas(const std::string& text);
-
-// Reads a decimal integer from the start of text the way the standard
-// string-to-integer conversion does: leading white space and a sign are
-// allowed and characters after the digits are ignored. Nothing when there are
-// no digits or the value does not fit 32 bits.
-std::optional<std::int32_t> leadingInt32(const std::string& text);
-
-// The same reading, but a value beyond the 32-bit range gives the nearest
-// end of the range and a text without digits gives 0.
-std::int32_t leadingInt32Clamped(const std::string& text);
 
 // The group list of an invite (?groups=): empty text gives no groups; every
 // comma-separated piece must be a valid name of an existing group. On failure

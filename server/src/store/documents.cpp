@@ -95,6 +95,7 @@ int makeTempFile(const fs::path& folder, std::string& name) {
 }
 
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
+  LockWaitScope::changeBegun();
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   makeFolders(folder);
@@ -163,6 +164,7 @@ bool fileExists(const fs::path& path) {
 }
 
 bool removeFile(const fs::path& path) {
+  LockWaitScope::changeBegun();
   std::error_code ec;
   fs::remove(path, ec);
   return !fileExists(path);
@@ -282,6 +284,11 @@ LockWaitScope::LockWaitScope(Rule rule, Deadline deadline) : saved_(current()) {
 
 LockWaitScope::~LockWaitScope() { current() = saved_; }
 
+void LockWaitScope::changeBegun() {
+  State& wait = current();
+  if (wait.rule == Rule::kUntil) wait.rule = Rule::kAlways;
+}
+
 LockWaitScope::State& LockWaitScope::current() {
   thread_local State state;
   return state;
@@ -308,6 +315,14 @@ DocumentLock DocumentStore::lockDocument(const fs::path& path) {
 
 DocumentLock DocumentStore::lockStore() { return acquire(kStoreSlot); }
 
+std::vector<DocumentLock> DocumentStore::lockEverything() {
+  std::vector<DocumentLock> held;
+  held.reserve(kLockSlots);
+  held.push_back(acquire(kStoreSlot));
+  for (std::size_t slot = 0; slot < kLockStripes; ++slot) held.push_back(acquire(slot));
+  return held;
+}
+
 DocumentLock DocumentStore::tryLockDocument(const fs::path& path) {
   return tryAcquire(documentSlot(path));
 }
@@ -329,9 +344,6 @@ DocumentLock DocumentStore::acquire(std::size_t slot) {
     throw LockBusy();
   }
   ++depth_[slot];
-  // The thread holds a lock now and may begin to change documents: from here
-  // on it finishes what it began.
-  if (wait.rule == Rule::kUntil) wait.rule = Rule::kAlways;
   return DocumentLock(this, slot);
 }
 

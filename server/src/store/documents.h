@@ -107,10 +107,11 @@ class LockBusy : public std::exception {
 
 // How the locks taken on this thread wait while the scope lasts; the rule
 // before it comes back when the scope ends. kNever: a busy lock throws
-// LockBusy at once. kUntil: the first lock taken waits until the deadline
-// and then throws LockBusy; once a lock has been taken the thread has begun
-// its changes, and every later lock waits as long as it takes, so that a
-// change is never left half done. kAlways: every lock waits.
+// LockBusy at once. kUntil: every lock the change takes waits until the
+// deadline and then throws LockBusy, as long as the change has written
+// nothing; once the thread has begun to write (changeBegun), every later
+// lock waits as long as it takes, so that a change is never left half done.
+// kAlways: every lock waits.
 class LockWaitScope {
  public:
   enum class Rule { kAlways, kNever, kUntil };
@@ -119,6 +120,11 @@ class LockWaitScope {
   ~LockWaitScope();
   LockWaitScope(const LockWaitScope&) = delete;
   LockWaitScope& operator=(const LockWaitScope&) = delete;
+
+  // Tells the thread's rule that a stored file is about to be written,
+  // replaced or removed: from here on its locks no longer run out of time.
+  // Every write of the store calls it.
+  static void changeBegun();
 
  private:
   friend class DocumentStore;
@@ -205,6 +211,10 @@ class DocumentStore {
   [[nodiscard]] DocumentLock lockDocument(const fs::path& path);
   // The lock of changes that span several documents.
   [[nodiscard]] DocumentLock lockStore();
+  // Every lock at once: the store lock, then each document's in a fixed
+  // order. While they are held no document changes, in this process or (with
+  // shared locks) in any other. Waits as lockStore does.
+  [[nodiscard]] std::vector<DocumentLock> lockEverything();
   // The document's lock when it is free at once, else an empty lock; never
   // waits and never throws.
   [[nodiscard]] DocumentLock tryLockDocument(const fs::path& path);

@@ -25,11 +25,26 @@ constexpr std::size_t kMaxWatches = 1024;
 
 FolderWatch::FolderWatch() {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) error_ = errno;
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0 && fd_ >= 0) {
+    error_ = errno;
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+bool FolderWatch::available(int* error) const {
+  if (error) *error = error_;
+  return fd_ >= 0;
+}
+
+void FolderWatch::giveUp(int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 || watcher_.joinable()) return;
+  ::close(fd_);
+  fd_ = -1;
+  error_ = error;
 }
 
 FolderWatch::~FolderWatch() {

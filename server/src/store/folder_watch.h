@@ -39,11 +39,19 @@ class FolderWatch {
   // watch while its parent is watched, because its creation shows there.
   bool watchIfPresent(const std::filesystem::path& folder);
 
+  // Whether the system gave this watch its report queue; when not, error
+  // holds the system's reason and every watch() fails.
+  bool available(int* error = nullptr) const;
+  // Gives the report queue up before the first watch, as if the system had
+  // refused it with error (the test program's way to run without watches).
+  void giveUp(int error);
+
  private:
   void run();
   bool takeReports();
 
   int fd_ = -1;      // the kernel's report queue
+  int error_ = 0;    // why there is none
   int wakeFd_ = -1;  // tells the watcher to stop
   std::atomic<std::uint64_t> generation_{0};
   // Set while the watcher takes reports off the queue and has not counted

@@ -1,5 +1,8 @@
 #include "store/text_rules.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 namespace server {
@@ -129,7 +132,7 @@ std::size_t characterAt(std::string_view text, std::size_t i, bool* whole) {
     length = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     length = 3;
-    if (c == 0xE0) low = 0xA0;  // no overlong forms
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
     if (c == 0xED) high = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     length = 4;
@@ -140,8 +143,7 @@ std::size_t characterAt(std::string_view text, std::size_t i, bool* whole) {
     return 1;
   }
   for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next =
-        i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    const unsigned char next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
     const bool fits = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
     if (!fits) {
       *whole = false;
@@ -214,6 +216,27 @@ Json::Value jsonArrayWithout(const Json::Value& array, const std::string& text) 
     out.append(element);
   }
   return out;
+}
+
+std::optional<std::int32_t> leadingInt32(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return std::nullopt;
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t leadingInt32Clamped(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(begin, &end, 10);
+  if (end == begin) return 0;
+  if (value < INT32_MIN) return INT32_MIN;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace server

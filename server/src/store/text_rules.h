@@ -1,11 +1,12 @@
 // The text rules that every route shares: names, install-relative paths,
-// free-text fields and time stamps, and the reads of stored JSON values that
-// never throw, whatever a document holds.
+// free-text fields, query numbers and time stamps, and the reads of stored
+// JSON values that never throw, whatever a document holds.
 #pragma once
 
 #include <json/value.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ bool isSafeRelativePath(std::string_view text);
 bool isSnapshotName(std::string_view text);
 // Well-formed UTF-8 without overlong forms, surrogates or values beyond U+10FFFF.
 bool isWellFormedUtf8(std::string_view text);
+
+// Reads a decimal integer from the start of text the way the standard
+// string-to-integer conversion does: leading white space and a sign are
+// allowed and characters after the digits are ignored. Nothing when there are
+// no digits or the value does not fit 32 bits.
+std::optional<std::int32_t> leadingInt32(const std::string& text);
+
+// The same reading, but a value beyond the 32-bit range gives the nearest
+// end of the range and a text without digits gives 0.
+std::int32_t leadingInt32Clamped(const std::string& text);
 
 // Whether path is prefix + one non-empty segment without "/" + suffix; the
 // segment goes to segment when given.

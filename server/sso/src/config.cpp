@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sso/json_text.h"
+#include "sso/store_adapter.h"
 
 namespace sso {
 
@@ -35,6 +36,24 @@ bool writeAll(int fd, const std::string& text) {
 
 bool isRoleText(const Json::Value& value) {
   return value.isString() && isValidRole(value.asString());
+}
+
+// A text of a request body that is not UTF-8 is refused, never stored as
+// other characters: error names the field.
+bool refuseBrokenText(const Json::Value& value, const std::string& field, std::string& error) {
+  if (!value.isString() || store::isWellFormedUtf8(value.asString())) return false;
+  error = field + " must be UTF-8 text";
+  return true;
+}
+
+// The same for the names of an object's members.
+bool refuseBrokenNames(const Json::Value& object, const std::string& field, std::string& error) {
+  for (const std::string& name : object.getMemberNames()) {
+    if (store::isWellFormedUtf8(name)) continue;
+    error = field + " names must be UTF-8 text";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -86,6 +105,9 @@ bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool 
   if (!body.isObject()) {
     error = "JSON body required";
     return false;
+  }
+  for (const char* field : {"issuer", "client_id", "client_secret", "scopes"}) {
+    if (refuseBrokenText(member(body, field), field, error)) return false;
   }
   out.issuer = trimIssuer(stringOrEmpty(member(body, "issuer")));
   out.client_id = trimValue(stringOrEmpty(member(body, "client_id")));
@@ -192,6 +214,7 @@ bool validateMapping(const Json::Value& body, Json::Value& mapping, std::string&
       error = std::string(key) + " must be a non-empty string";
       return false;
     }
+    if (refuseBrokenText(value, key, error)) return false;
     result[key] = value;
   }
   if (body.isMember("default_role")) {
@@ -207,6 +230,7 @@ bool validateMapping(const Json::Value& body, Json::Value& mapping, std::string&
       error = "roles must be an object";
       return false;
     }
+    if (refuseBrokenNames(roles, "roles", error)) return false;
     for (const std::string& name : roles.getMemberNames()) {
       if (name.empty() || !isRoleText(roles[name])) {
         error = "roles." + name + " must map to admin, publisher or member";
@@ -221,12 +245,14 @@ bool validateMapping(const Json::Value& body, Json::Value& mapping, std::string&
       error = "groups must be an object";
       return false;
     }
+    if (refuseBrokenNames(groups, "groups", error)) return false;
     for (const std::string& name : groups.getMemberNames()) {
       const Json::Value& value = groups[name];
       if (name.empty() || !value.isString() || value.asString().empty()) {
         error = "groups." + name + " must name a Quillbeck group";
         return false;
       }
+      if (refuseBrokenText(value, "groups." + name, error)) return false;
     }
     result["groups"] = groups;
   }

@@ -33,6 +33,16 @@ struct RememberedFailure {
 
 bool isHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
+// A URL as it may stand in a request line or a Location header: no blank
+// and no control character, so that nothing in it can end a header line.
+bool isOneToken(const std::string& url) {
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 // Set while a thread runs a provider call, so that a call made from its
 // callback goes on on the same thread instead of taking a second place.
 thread_local bool tInsideProviderCall = false;
@@ -125,6 +135,12 @@ bool readDiscovery(const std::string& issuer, long status, const std::string& bo
   }
   if (out.authorization_endpoint.empty() || out.token_endpoint.empty() || out.jwks_uri.empty()) {
     error = "discovery document lacks authorization/token/jwks endpoints";
+    return false;
+  }
+  // The authorization endpoint goes to the browser in a redirect's header.
+  if (!isOneToken(out.authorization_endpoint) || !isOneToken(out.token_endpoint) ||
+      !isOneToken(out.jwks_uri)) {
+    error = "discovery document names an endpoint that is not a URL";
     return false;
   }
   // A provider reached over https never sends the browser, the code or the

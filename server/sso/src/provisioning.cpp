@@ -115,6 +115,10 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
   bool disabled = false;
   {
     std::lock_guard<std::mutex> lock(creationMutex_);
+    // The mapped groups are checked and written under the store lock: a
+    // group deleted meanwhile is either gone at the check or still there
+    // when its deletion drops it from its members.
+    const std::shared_ptr<void> store = core_.holdStoreLock();
     if (!core_.findSsoUser(config.issuer, subject, userName, user)) {
       // The whole record is built before the single write that creates it.
       Json::Value record(Json::objectValue);

@@ -19,6 +19,10 @@ constexpr const char* kBadClientState = "client_state must be 1..128 letters and
 constexpr const char* kBadHost =
     "the Host header must be a host name or address with an optional port";
 constexpr std::size_t kMaxClientState = 128;
+constexpr const char* kTooManySignins = "too many sign-ins in progress - retry later";
+// Pending sign-ins end when they are taken, and the flood that filled the
+// table expires in ten minutes at most.
+constexpr int kTooManySigninsRetrySeconds = 60;
 
 std::string htmlEscape(const std::string& text) {
   std::string out;
@@ -167,7 +171,7 @@ bool externalBaseUrl(const server::Request& request, std::string& base) {
   return true;
 }
 
-SigninService::SigninService(CoreStore core, SigninServiceOptions options)
+SigninService::SigninService(const CoreStore& core, SigninServiceOptions options)
     : core_(core),
       dataDir_(core.dataDir()),
       signins_(std::move(options.signins)),
@@ -340,14 +344,19 @@ void SigninService::handleSsoStart(const server::Request& request, const server:
   const std::string redirectUri = base + "/api/sso/callback";
   const int clientPort = *port;
   const std::string client = core_.clientKey(request);
-  provider_.fetchDiscovery(
-      config.issuer, [this, answer, config, redirectUri, clientPort, clientState, client](
-                         bool ok, Discovery discovery, std::string error) {
-        if (!ok) return answer(providerError(error, 502, "identity provider: " + error));
-        std::string url;
-        signins_.beginLogin(discovery, config, redirectUri, clientPort, clientState, client, url);
-        answer(redirectReply(url));
-      });
+  provider_.fetchDiscovery(config.issuer, [this, answer, config, redirectUri, clientPort,
+                                           clientState, client](bool ok, Discovery discovery,
+                                                                std::string error) {
+    if (!ok) return answer(providerError(error, 502, "identity provider: " + error));
+    std::string url;
+    if (signins_.beginLogin(discovery, config, redirectUri, clientPort, clientState, client, url)
+            .empty()) {
+      server::Response busy = server::jsonError(503, kTooManySignins);
+      busy.headers.emplace_back("Retry-After", std::to_string(kTooManySigninsRetrySeconds));
+      return answer(std::move(busy));
+    }
+    answer(redirectReply(url));
+  });
 }
 
 // What a callback carries from one provider answer to the next.

@@ -53,16 +53,18 @@ void SigninState::dropOldestPending(const std::string& client) {
   }
 }
 
-void SigninState::dropFromBusiestClient() {
+bool SigninState::dropFromBusiestClient() {
   std::size_t most = 0;
   for (const auto& [client, count] : pendingPerClient_) most = std::max(most, count);
+  if (most < 2) return false;
   // Of the addresses that hold the most, the one whose oldest is the oldest.
   for (const auto& [sequence, state] : pendingOrder_) {
     auto entry = pending_.find(state);
     if (pendingPerClient_.at(entry->second.client) != most) continue;
     dropPending(entry);
-    return;
+    return true;
   }
+  return false;
 }
 
 std::string SigninState::beginLogin(const Discovery& discovery, const Config& config,
@@ -83,12 +85,22 @@ std::string SigninState::beginLogin(const Discovery& discovery, const Config& co
     purgeExpired();
     // One address that floods starts pushes out only its own oldest; a
     // flood from many addresses pushes out the oldest of the address that
-    // holds the most, so that a person's only pending sign-in goes last.
+    // holds the most, and never a person's only pending sign-in.
     while (pendingPerClient_.count(client) &&
            pendingPerClient_[client] >= options_.maxPendingPerClient) {
       dropOldestPending(client);
     }
-    while (pending_.size() > options_.maxPending) dropFromBusiestClient();
+    while (pending_.size() > options_.maxPending) {
+      // A full table makes room from an address that holds several, else
+      // from the starting address's own; a person's only sign-in stays.
+      if (dropFromBusiestClient()) continue;
+      if (pendingPerClient_.count(client)) {
+        dropOldestPending(client);
+      } else {
+        authorizationUrl.clear();
+        return {};
+      }
+    }
     entry.created = now();
     entry.sequence = nextSequence_++;
     auto existing = pending_.find(state);

@@ -1,20 +1,14 @@
-// The sign-in module's view of the server core. Every read-change-write of a
-// user, group or token document goes through the core's document store.
+// The sign-in module's own threads and the small helpers of the server core
+// that the module shares (its one JSON reader, random text, times and the
+// name rule).
 #include "sso/store_adapter.h"
 
 #include "blocking_pool.h"
-#include "exchange/http_types.h"
-#include "http/rate_limiter.h"
 #include "records/tokens.h"
-#include "records/user_records.h"
-#include "routes/route_support.h"
-#include "server_state.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
 
 namespace sso {
-
-const std::filesystem::path& CoreStore::dataDir() const { return state_->paths.root(); }
 
 ProviderWorkers::ProviderWorkers() : pool_(std::make_unique<server::BlockingPool>()) {}
 
@@ -25,111 +19,6 @@ std::size_t ProviderWorkers::capacity() { return server::BlockingPool::kMaxThrea
 Runner ProviderWorkers::runner() {
   server::BlockingPool* pool = pool_.get();
   return [pool](std::function<void()> job) { pool->run(std::move(job)); };
-}
-
-std::string CoreStore::clientKey(const server::Request& request) const {
-  return server::clientKey(request);
-}
-
-bool CoreStore::isAdminToken(const std::string& token) const {
-  if (token.empty()) return false;
-  const std::shared_ptr<const server::UserRecord> user =
-      server::authenticateTokenShared(*state_, token);
-  return user && user->isAdmin();
-}
-
-bool CoreStore::findSsoUser(const std::string& issuer, const std::string& subject,
-                            std::string& name, Json::Value& user) const {
-  for (const fs::path& path : state_->docs.list(state_->paths.users())) {
-    const std::shared_ptr<const Json::Value> doc = state_->docs.loadShared(path);
-    if (!doc || !doc->isObject()) continue;
-    const Json::Value& storedSubject = server::member(*doc, "sso_subject");
-    const Json::Value& storedIssuer = server::member(*doc, "sso_issuer");
-    if (!storedSubject.isString() || storedSubject.asString() != subject) continue;
-    if (!storedIssuer.isString() || storedIssuer.asString() != issuer) continue;
-    name = path.stem().string();
-    user = *doc;
-    return true;
-  }
-  return false;
-}
-
-bool CoreStore::userExists(const std::string& name) const {
-  return server::fileExists(state_->paths.user(name));
-}
-
-CoreStore::CreateResult CoreStore::createUserExclusive(const std::string& name,
-                                                       const Json::Value& record) const {
-  switch (state_->docs.create(state_->paths.user(name), record)) {
-    case server::Created::kCreated:
-      return CreateResult::created;
-    case server::Created::kExists:
-      return CreateResult::nameTaken;
-    case server::Created::kFailed:
-      break;
-  }
-  return CreateResult::failed;
-}
-
-CoreStore::UpdateResult CoreStore::updateUser(
-    const std::string& name, const std::function<bool(Json::Value&)>& change) const {
-  const server::Changed changed = state_->docs.change(
-      state_->paths.user(name),
-      [&](Json::Value& doc) { return change(doc) ? server::Edit::kStore : server::Edit::kKeep; });
-  switch (changed) {
-    case server::Changed::kStored:
-      return UpdateResult::saved;
-    case server::Changed::kKept:
-      return UpdateResult::unchanged;
-    case server::Changed::kMissing:
-      return UpdateResult::missing;
-    case server::Changed::kFailed:
-      break;
-  }
-  return UpdateResult::failed;
-}
-
-bool CoreStore::groupExists(const std::string& name) const {
-  return server::isValidName(name) && server::fileExists(state_->paths.group(name));
-}
-
-void CoreStore::markManagedGroups(const std::set<std::string>& targets) const {
-  for (const fs::path& path : state_->docs.list(state_->paths.groups())) {
-    // A failed rewrite leaves that group's flag as it was.
-    state_->docs.change(path, [&](Json::Value& doc) {
-      const bool managed = targets.count(server::asText(server::member(doc, "name"))) > 0;
-      if (server::asFlag(server::member(doc, "sso_managed")) == managed) return server::Edit::kKeep;
-      doc["sso_managed"] = managed;
-      return server::Edit::kStore;
-    });
-  }
-}
-
-std::string CoreStore::createSsoToken(const std::string& tokenName,
-                                      const std::string& userName) const {
-  const std::string token = server::randomString(48);
-  const std::string now = server::isoTimeNow();
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["name"] = tokenName;
-  doc["user"] = userName;
-  doc["token_hash"] = server::hashSecret(token);
-  doc["created_at"] = now;
-  doc["sso"] = true;
-  doc["sso_validated_at"] = now;
-  const fs::path path = state_->paths.token(tokenName);
-  if (!state_->docs.put(path, doc, server::kSecretFileMode)) {
-    state_->docs.remove(path);
-    return {};
-  }
-  return token;
-}
-
-Json::Value CoreStore::userVisibleChannels(const Json::Value& user) const {
-  server::UserRecord record;
-  std::string error;
-  if (!server::parseUserRecord(user, record, error)) return Json::Value(Json::arrayValue);
-  return server::userVisibleChannels(*state_, record);
 }
 
 }  // namespace sso
@@ -147,6 +36,8 @@ std::string randomText(std::size_t length) { return server::randomString(length)
 std::string isoTimeNow() { return server::isoTimeNow(); }
 
 bool isValidName(const std::string& name) { return server::isValidName(name); }
+
+bool isWellFormedUtf8(std::string_view text) { return server::isWellFormedUtf8(text); }
 
 std::optional<std::int32_t> leadingInt32(const std::string& text) {
   return server::leadingInt32(text);

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "qbtest/process.h"
+#include "sso/json_text.h"
 #include "stub_provider.h"
 
 namespace {
@@ -145,6 +146,30 @@ TEST_F(ProviderClientTest, HttpsProvidersNameOnlyHttpsEndpoints) {
   std::string fixed = doc;
   fixed.replace(fixed.find("http://"), 7, "https://");
   EXPECT_TRUE(sso::readDiscovery("https://id.example.com", 200, fixed, out, error)) << error;
+}
+
+// An endpoint with a blank or a control character (which could end the
+// header line of the browser's redirect) is refused, whichever it is.
+TEST_F(ProviderClientTest, EndpointsWithBlanksOrControlCharactersAreRefused) {
+  const std::vector<std::string> bad = {"\r\nSet-Cookie: a=b", "\n", " x", "\u0003", "\u007f"};
+  for (const char* member : {"authorization_endpoint", "token_endpoint", "jwks_uri"}) {
+    for (const std::string& tail : bad) {
+      Json::Value doc(Json::objectValue);
+      doc["issuer"] = "https://id.example.com";
+      doc["authorization_endpoint"] = "https://id.example.com/auth";
+      doc["token_endpoint"] = "https://id.example.com/token";
+      doc["jwks_uri"] = "https://id.example.com/jwks";
+      Json::Value parsed;
+      ASSERT_TRUE(sso::parseJson("\"" + tail + "\"", parsed));
+      doc[member] = doc[member].asString() + parsed.asString();
+      sso::Discovery out;
+      std::string error;
+      EXPECT_FALSE(
+          sso::readDiscovery("https://id.example.com", 200, doc.toStyledString(), out, error))
+          << member;
+      EXPECT_EQ(error, "discovery document names an endpoint that is not a URL") << member;
+    }
+  }
 }
 
 TEST_F(ProviderClientTest, DiscoveryIsCachedForAnHour) {

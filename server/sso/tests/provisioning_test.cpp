@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <latch>
 #include <set>
 #include <thread>
 
 #include "records/tokens.h"
+#include "routes/group_routes.h"
 #include "server_state.h"
+#include "signin_store.h"
 #include "sso/core_store.h"
 #include "sso/json_text.h"
 
@@ -30,7 +33,7 @@ Json::Value json(const std::string& text) {
 class ProvisioningTest : public ::testing::Test {
  protected:
   ProvisioningTest()
-      : dir_("sso-provision"), core_(dir_.path(), {}), provisioner_(sso::CoreStore(core_)) {
+      : dir_("sso-provision"), core_(dir_.path(), {}), store_(core_), provisioner_(store_) {
     core_.paths.createRecordFolders();
     config_.issuer = "https://id.example.com";
     config_.client_id = "qb";
@@ -71,6 +74,7 @@ class ProvisioningTest : public ::testing::Test {
 
   qbtest::TempDir dir_;
   server::ServerState core_;
+  server::SigninStore store_;
   sso::Config config_;
   sso::Provisioner provisioner_;
   std::string lastMessage_;
@@ -233,6 +237,49 @@ TEST_F(ProvisioningTest, FailuresLeaveNothingHalfMade) {
   signIn(R"({"sub":"b","preferred_username":"bob"})", false);
   EXPECT_EQ(lastMessage_, "could not save the user");
   EXPECT_EQ(qbtest::readFile(dir_ / "users"), "not a folder");
+}
+
+// Sign-ins that grant a mapped group while an admin deletes that group: once
+// the deletion has answered, no user holds the group, round after round.
+TEST_F(ProvisioningTest, AGroupDeletedDuringSigninsIsLeftWithNoMember) {
+  config_.mapping["groups"] = json(R"({"g":"team"})");
+  constexpr int kPeople = 4;
+  for (int p = 0; p < kPeople; ++p) {
+    signIn(R"({"sub":"p)" + std::to_string(p) + R"(","preferred_username":"p)" + std::to_string(p) +
+           R"("})");
+  }
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    makeGroup("team");
+    std::latch go(kPeople + 1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPeople; ++p) {
+      threads.emplace_back([&, p] {
+        go.arrive_and_wait();
+        Json::Value result;
+        std::string message;
+        provisioner_.provisionSsoUser(
+            config_, json(R"({"sub":"p)" + std::to_string(p) + R"(","groups":["g"]})"), result,
+            message);
+      });
+    }
+    server::Response deleted;
+    threads.emplace_back([&] {
+      server::Request::Parts parts;
+      parts.method = "DELETE";
+      parts.target = "/api/groups/team";
+      parts.peerAddress = "127.0.0.1";
+      parts.params["name"] = "team";
+      go.arrive_and_wait();
+      deleted = server::handleDeleteGroup(core_, server::Request(parts));
+    });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(deleted.status, 200) << round;
+    for (int p = 0; p < kPeople; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      ASSERT_EQ(user(name)["groups"], json("[]")) << name << " in round " << round;
+    }
+  }
 }
 
 TEST_F(ProvisioningTest, ConcurrentFirstSigninsMakeOneUserPerPerson) {

@@ -63,7 +63,7 @@ class SsoRoutesTest : public ::testing::Test {
       options.provider.keysTimeLimit = timeLimit_;
       options.provider.tokenTimeLimit = timeLimit_;
       options.provider.clock = [this] { return now_.load(); };
-      service_ = std::make_unique<sso::SigninService>(sso::CoreStore(core_), options);
+      service_ = std::make_unique<sso::SigninService>(*core_.signinStore, options);
     }
     return *service_;
   }
@@ -268,6 +268,30 @@ TEST_F(SsoRoutesTest, StartChecksItsInputs) {
       EXPECT_EQ(body(r)["error"], c.error);
     }
   }
+}
+
+// When every address of a full table holds one pending sign-in, a start
+// from a new address is refused for a while, and nobody's sign-in is lost.
+TEST_F(SsoRoutesTest, AStartIsRefusedWhileTheTableIsFullOfOtherPeoplesSignins) {
+  using S = sso::SigninService;
+  configureStub();
+  auto from = [&](const std::string& address) {
+    ssotest::PlainRequest r = request("GET", {{"port", "4000"}});
+    r.peerAddress = "127.0.0.1";  // a proxy on loopback names the client
+    r.headers["x-forwarded-for"] = address;
+    return call(&S::handleSsoStart, r);
+  };
+  for (int i = 0; i <= 1000; ++i) {
+    const server::Response r =
+        from("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    ASSERT_EQ(r.status, 302) << i << ": " << r.body;
+  }
+  const server::Response refused = from("10.9.9.9");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(body(refused)["error"], "too many sign-ins in progress - retry later");
+  EXPECT_EQ(headerOf(refused, "Retry-After"), "60");
+  // A person who starts again keeps a place of their own.
+  EXPECT_EQ(from("10.0.0.0").status, 302);
 }
 
 TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {

@@ -112,7 +112,11 @@ TEST(SigninState, EntriesLiveTheirLifetimesOnly) {
   EXPECT_FALSE(state.takePendingLogin(late, pending));
 }
 
-TEST(SigninState, OverflowDropsTheOldestPendingSignins) {
+// A table full of addresses that hold one sign-in each refuses the next
+// start from a new address instead of dropping a person's only sign-in; the
+// oldest of an address that holds several, or the starting address's own,
+// makes room.
+TEST(SigninState, AFullTableOfSingleSigninsRefusesTheNextStart) {
   TestClock clock;
   sso::SigninStateOptions options;
   options.clock = clock.fn();
@@ -126,13 +130,38 @@ TEST(SigninState, OverflowDropsTheOldestPendingSignins) {
         state.beginLogin(discovery, kConfig, "r", 2000 + i, "", "10.0." + std::to_string(i), url));
     clock.now += 1ms;
   }
-  // 1001 were kept when the 1002nd came: only the very first had to go.
+  // 1001 were kept when the 1002nd came; it was refused without a URL.
+  EXPECT_EQ(states[1001], "");
+  url = "unchanged";
+  EXPECT_EQ(state.beginLogin(discovery, kConfig, "r", 4000, "", "10.9.9.9", url), "");
+  EXPECT_EQ(url, "");
   sso::PendingLogin pending;
-  EXPECT_FALSE(state.takePendingLogin(states[0], pending));
-  ASSERT_TRUE(state.takePendingLogin(states[1], pending));
-  EXPECT_EQ(pending.port, 2001);
-  EXPECT_TRUE(state.takePendingLogin(states[1001], pending));
-  EXPECT_EQ(pending.port, 3001);
+  for (int i = 0; i < 1001; i += 250) {
+    ASSERT_TRUE(state.takePendingLogin(states[i], pending)) << i;
+    EXPECT_EQ(pending.port, 2000 + i);
+    states[i].clear();
+  }
+  // Room again for five, up to 1001: the sixth is refused.
+  for (int i = 0; i < 6; ++i) {
+    const std::string more =
+        state.beginLogin(discovery, kConfig, "r", 5000 + i, "", "10.1." + std::to_string(i), url);
+    EXPECT_EQ(more.empty(), i == 5) << i;
+  }
+  // An address that already holds one starts again in its own place.
+  const std::string again = state.beginLogin(discovery, kConfig, "r", 6000, "", "10.0.7", url);
+  ASSERT_FALSE(again.empty());
+  EXPECT_FALSE(state.takePendingLogin(states[7], pending));
+  ASSERT_TRUE(state.takePendingLogin(again, pending));
+  // Once one address holds two, a new address's start pushes out that
+  // address's oldest.
+  const std::string second = state.beginLogin(discovery, kConfig, "r", 6001, "", "10.0.8", url);
+  ASSERT_FALSE(second.empty());
+  const std::string newcomer = state.beginLogin(discovery, kConfig, "r", 6003, "", "10.7.7.7", url);
+  ASSERT_FALSE(newcomer.empty());
+  EXPECT_FALSE(state.takePendingLogin(states[8], pending));
+  EXPECT_TRUE(state.takePendingLogin(second, pending));
+  EXPECT_TRUE(state.takePendingLogin(newcomer, pending));
+  EXPECT_TRUE(state.takePendingLogin(states[9], pending));
 }
 
 TEST(SigninState, OneAddressPushesOutOnlyItsOwnPendingSignins) {

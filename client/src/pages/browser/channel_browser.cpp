@@ -59,7 +59,7 @@ void ServersPage::loadServerChannels() {
   clearLayout(channelPageLayout);
   channelPageLayout->addWidget(new QLabel(QStringLiteral("Loading channels…")));
   channelPageLayout->addStretch();
-  const QString token = serverToken(ctx.config->read(), url);
+  const QString token = sendableToken(ctx.config->read(), url);
   ctx.api->send(url, token, quillbeck::api::channels(), QStringLiteral("list channels"), this,
                 [this, url](const quillbeck::ApiAnswer& answer) {
                   // Only the answer for the server still browsed fills the page.
@@ -194,12 +194,24 @@ void ServersPage::showBrowserChannel() {
             [this, url, channel] { subscribeTo(url, channel); });
     actions->addWidget(subscribe);
   } else {
-    auto* following = new QLabel(QStringLiteral("Following as <b>%1</b>").arg(sub.toHtmlEscaped()));
-    following->setTextFormat(Qt::RichText);
-    actions->addWidget(following);
+    actions->addWidget(new QLabel(QStringLiteral("Following as")));
+    // The name elides to the room left beside the button (the whole name is
+    // its tool tip) and takes no more than it needs, so the button stays
+    // right after it and in sight.
+    auto* following = new ElidedLabel;
+    following->setObjectName(QStringLiteral("followingName"));
+    following->setStyleSheet(QStringLiteral("font-weight:700;"));
+    following->setText(sub);
+    following->ensurePolished();
+    following->setMaximumWidth(
+        qMax(following->minimumSizeHint().width(), following->fontMetrics().horizontalAdvance(sub) +
+                                                       following->contentsMargins().left() +
+                                                       following->contentsMargins().right() + 1));
+    actions->addWidget(following, 1);
     auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
+    unsubscribeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(unsubscribeButton, &QPushButton::clicked, this, [this, sub] {
-      if (unsubscribe(this, *ctx.config, ctx.scheduler, sub)) refreshServerPanel();
+      if (unsubscribe(*this, *ctx.config, ctx.scheduler, sub)) refreshServerPanel();
       loadServerChannels();
     });
     actions->addWidget(unsubscribeButton);
@@ -211,7 +223,7 @@ void ServersPage::showBrowserChannel() {
 
 void ServersPage::subscribeTo(const QString& url, const QString& channel) {
   QString error;
-  if (!followChannel(ctx, url, channel, &error).isEmpty()) {
+  if (!followChannel(ctx, url, channel, &error, this).isEmpty()) {
     loadServerChannels();
     return;
   }

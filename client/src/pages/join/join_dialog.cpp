@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -192,20 +193,40 @@ void JoinDialog::redeem() {
                                                                   : machineEdit->text().trimmed();
   if (!confirmCredentialOver(owner, url)) return;
 
-  // The code is the credential: the request carries no token.
+  // The code is the credential: the request carries no token. While the
+  // server is asked, a box says so (the request's own bounds end the wait).
+  QProgressDialog waiting(owner);
+  waiting.setObjectName(QStringLiteral("joinWait"));
+  waiting.setWindowTitle(QStringLiteral("Join a server"));
+  waiting.setLabelText(
+      QStringLiteral("Joining %1…\nWaiting for the server to answer.").arg(displayServerUrl(url)));
+  waiting.setCancelButton(nullptr);
+  waiting.setRange(0, 0);
+  waiting.setMinimumDuration(0);
+  waiting.setWindowModality(Qt::WindowModal);
+  waiting.show();
   const quillbeck::ApiAnswer answer = ctx.api->call(
       url, QString(), quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
+  waiting.hide();
   quillbeck::TokenGrantRecord grant;
   QString why;
   if (!quillbeck::readAnswer(answer, QStringLiteral("join"), grant, why)) {
     quillbeck::ErrorRecord refusal;
-    quillbeck::parseAnswer(answer.json, refusal, why);
-    const QString& error = refusal.error;
-    QMessageBox::warning(owner, QStringLiteral("Join a server"),
-                         error.isEmpty() ? QStringLiteral("Could not join (HTTP %1). Check the "
-                                                          "server URL and code.")
-                                               .arg(answer.status)
-                                         : error);
+    QString ignored;
+    quillbeck::parseAnswer(answer.json, refusal, ignored);
+    // The server's own word when it gave one; without an HTTP answer, what
+    // became of the request ("join failed: Connection refused", "join
+    // failed: no data from … for 60 s").
+    QString text = refusal.error;
+    if (text.isEmpty() && answer.ok) {
+      text = why;  // an answer that grants nothing
+    } else if (text.isEmpty() && answer.status > 0) {
+      text = QStringLiteral("Could not join (HTTP %1). Check the server URL and code.")
+                 .arg(answer.status);
+    } else if (text.isEmpty()) {
+      text = answer.error;
+    }
+    QMessageBox::warning(owner, QStringLiteral("Join a server"), text);
     return;
   }
   JoinOutcome outcome;

@@ -132,7 +132,8 @@ void ServersPage::addServerDialog() {
   const QString root = absoluteInstallRoot(rootEdit->text());
   QString error;
   // upsertServer keeps the entry's other members (such as "sso").
-  if (!ctx.config->update(
+  if (!updateConfig(
+          *ctx.config,
           [&](quillbeck::Config& config) {
             quillbeck::upsertServer(config, typed.url, token, root);
             return true;

@@ -60,7 +60,8 @@ void ServersPage::setTokenDialog(const QString& url) {
   if (!token.isEmpty() && !confirmCredentialOver(this, url)) return;
   const bool alsoSubs = alsoSubscriptions->isChecked();
   QString error;
-  if (!ctx.config->update(
+  if (!updateConfig(
+          *ctx.config,
           [&](quillbeck::Config& config) {
             const quillbeck::ServerEntry* entry = config.findServer(url);
             quillbeck::upsertServer(config, url, token, entry ? entry->installRoot : QString());
@@ -120,7 +121,8 @@ void ServersPage::changeInstallRoot(const QString& url) {
     return;
   }
   QString error;
-  if (!ctx.config->update(
+  if (!updateConfig(
+          *ctx.config,
           [&](quillbeck::Config& stored) {
             // Checked again: the file may have changed while the question was open.
             refused = quillbeck::installRootRefusal(stored, url, native);
@@ -166,7 +168,8 @@ void ServersPage::removeServer() {
     return;
   }
   QString error;
-  if (!ctx.config->update(
+  if (!updateConfig(
+          *ctx.config,
           [&](quillbeck::Config& config) {
             quillbeck::removeServer(config, url);
             return true;

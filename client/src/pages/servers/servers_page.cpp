@@ -85,7 +85,12 @@ void ServersPage::shown() {
 }
 
 void ServersPage::updateLocalServerButton() {
-  if (localServerButton) showLocalServerState(localServerButton, localServer->isRunning());
+  if (!localServerButton) return;
+  showLocalServerState(localServerButton, localServer->isRunning());
+  // While a start waits for the new server, the button says so and waits too.
+  const bool starting = localServer->isStarting();
+  if (starting) localServerButton->setText(QStringLiteral("Starting the local server…"));
+  localServerButton->setEnabled(!starting);
 }
 
 void ServersPage::build() {
@@ -267,8 +272,8 @@ void ServersPage::updateServerActions() {
 void ServersPage::refreshServerList() {
   ++serverListRefreshes_;
   if (!serverList) return;
-  ctx.config->update(
-      [](quillbeck::Config& config) { return quillbeck::ensureServerEntries(config); });
+  updateConfig(*ctx.config,
+               [](quillbeck::Config& config) { return quillbeck::ensureServerEntries(config); });
   const quillbeck::Config config = ctx.config->read();
   const QString previous = currentServerUrl();
 
@@ -384,12 +389,17 @@ QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& 
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(new QLabel(QStringLiteral("%1  —  following as %2").arg(channel, name)));
-  layout->addStretch();
+  // The line takes the row's room up to the button and elides a long
+  // channel or name (a channel name may have 128 characters), the whole line
+  // being its tool tip: the button always stays in sight.
+  auto* line = new ElidedLabel;
+  line->setText(QStringLiteral("%1  —  following as %2").arg(channel, name));
+  layout->addWidget(line, 1);
   auto* unsubscribeButton = new QPushButton(QStringLiteral("Unsubscribe"));
+  unsubscribeButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   layout->addWidget(unsubscribeButton);
   connect(unsubscribeButton, &QPushButton::clicked, this, [this, name] {
-    if (unsubscribe(this, *ctx.config, ctx.scheduler, name)) refreshServerPanel();
+    if (unsubscribe(*this, *ctx.config, ctx.scheduler, name)) refreshServerPanel();
   });
   return row;
 }

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QSet>
 
+#include "common/server_helpers.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
@@ -61,9 +62,8 @@ void SubscriptionsPage::fetchChannelDetails(const QString& name) {
   const quillbeck::Config config = context_.config->read();
   const quillbeck::Subscription* sub = config.findSubscription(name);
   if (!sub || sub->server.isEmpty() || sub->channel.isEmpty()) return;
-  const quillbeck::ServerEntry* entry = config.findServer(sub->server);
   context_.api->send(
-      sub->server, entry ? entry->token : QString(), quillbeck::api::channel(sub->channel),
+      sub->server, sendableToken(config, sub->server), quillbeck::api::channel(sub->channel),
       QStringLiteral("channel details"), this,
       [this, name](const quillbeck::ApiAnswer& answer) { applyChannelDetails(answer, name); });
 }

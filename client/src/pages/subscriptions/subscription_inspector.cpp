@@ -43,13 +43,14 @@ QHBoxLayout* legendRow(const QString& engine, const QString& text) {
   return row;
 }
 
-// Stores one value of the selected subscription when it differs from the
-// stored one; true when config.json was written.
-bool storeChoice(const quillbeck::ConfigStore& store, const QString& name,
+// Stores one value of the selected subscription, through the page's change
+// rule, when it differs from the stored one; true when config.json was
+// written.
+bool storeChoice(Page& page, const quillbeck::ConfigStore& store, const QString& name,
                  int quillbeck::Subscription::*member, int value) {
   if (name.isEmpty()) return false;
   bool changed = false;
-  const bool written = store.update([&](quillbeck::Config& config) {
+  const bool written = page.updateConfig(store, [&](quillbeck::Config& config) {
     quillbeck::Subscription* subscription = config.findSubscription(name);
     if (!subscription || subscription->*member == value) return false;
     subscription->*member = value;
@@ -126,7 +127,9 @@ QWidget* SubscriptionsPage::buildSubscriptionDetails() {
   form->setLabelAlignment(Qt::AlignRight);
   form->setHorizontalSpacing(16);
   form->setVerticalSpacing(8);
-  channelValueLabel = new QLabel;
+  // A channel name may have 128 characters: it elides to the inspector's
+  // width, whole in its tool tip.
+  channelValueLabel = new ElidedLabel;
   engineValueLabel = new QLabel;
   serverValueLabel = new QLabel;
   directoryValueLabel = new QLabel;
@@ -183,7 +186,11 @@ void SubscriptionsPage::showSubscriptionDetails() {
 void SubscriptionsPage::showSubscriptionDetails(const quillbeck::Config& config) {
   const QString name = selectedSubscriptionName();
   const quillbeck::Subscription* found = config.findSubscription(name);
-  if (launchEditorPage->subscriptionName() != name) subscriptionDetailStack->setCurrentIndex(0);
+  // The editor shows one subscription: once that is not the selected one
+  // (it was removed, here or on another page), the page leaves the editor.
+  if (launchEditorOpen() && (!found || launchEditorPage->subscriptionName() != name)) {
+    closeLaunchEditor();
+  }
   if (!found) {
     inspectorStack->setCurrentIndex(0);
     return;
@@ -253,7 +260,8 @@ void SubscriptionsPage::refreshLaunchPanel(const QJsonObject& subscription) {
 void SubscriptionsPage::applyIntervalChoice() {
   const QString name = selectedSubscriptionName();
   const int seconds = subscriptionIntervalCombo->currentData().toInt();
-  if (storeChoice(*context_.config, name, &quillbeck::Subscription::intervalSeconds, seconds) &&
+  if (storeChoice(*this, *context_.config, name, &quillbeck::Subscription::intervalSeconds,
+                  seconds) &&
       context_.scheduler) {
     context_.scheduler->reload();
   }
@@ -261,6 +269,6 @@ void SubscriptionsPage::applyIntervalChoice() {
 
 void SubscriptionsPage::applySelfHealChoice() {
   // The level is read from config.json when the next sync starts.
-  storeChoice(*context_.config, selectedSubscriptionName(), &quillbeck::Subscription::selfHeal,
-              subscriptionSelfHealCombo->currentData().toInt());
+  storeChoice(*this, *context_.config, selectedSubscriptionName(),
+              &quillbeck::Subscription::selfHeal, subscriptionSelfHealCombo->currentData().toInt());
 }

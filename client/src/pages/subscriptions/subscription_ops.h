@@ -6,6 +6,7 @@
 
 #include <QString>
 
+class Page;
 class QWidget;
 class SyncScheduler;
 namespace quillbeck {
@@ -13,11 +14,13 @@ class ConfigStore;
 }
 
 // Removes every subscription of that name (installed files stay) and reloads
-// the scheduler. An empty name does nothing.
-void removeSubscription(const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
+// the scheduler; true when one was removed. An empty name does nothing. A
+// caller that removes several in a row says once that config.json changed.
+bool removeSubscription(const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
                         const QString& name);
 
-// Asks "Stop following ...?" on parent and removes the subscription when the
-// user agrees; true when it was removed.
-bool unsubscribe(QWidget* parent, const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
+// Asks "Stop following ...?" on the page and, when the user agrees, removes
+// the subscription through the page's change rule (Page::updateConfig), so
+// that the other pages follow at once; true when it was removed.
+bool unsubscribe(Page& page, const quillbeck::ConfigStore& config, SyncScheduler* scheduler,
                  const QString& name);

@@ -63,7 +63,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
                                              &SubscriptionsPage::showLaunchTargetsPage);
   unsubscribeAction = toolbar->addAction(QStringLiteral("Unsubscribe"), this, [this] {
     const QString name = selectedSubscriptionName();
-    if (unsubscribe(this, *context_.config, context_.scheduler, name)) emit unsubscribed(name);
+    if (unsubscribe(*this, *context_.config, context_.scheduler, name)) emit unsubscribed(name);
   });
   subscriptionsHeaderStack->addWidget(toolbar);
 
@@ -102,6 +102,11 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   subscriptionList = new QListWidget;
   subscriptionList->setFixedWidth(200);
   subscriptionList->setItemDelegate(new RightNoteDelegate(subscriptionList));
+  // A long name (a channel's name may have 128 characters) is elided in the
+  // middle, whole in the row's tool tip, instead of scrolling the list
+  // sideways.
+  subscriptionList->setTextElideMode(Qt::ElideMiddle);
+  subscriptionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   column->addWidget(subscriptionList, 1);
   auto* addRow = new QHBoxLayout;
   addRow->setContentsMargins(0, 2, 0, 6);
@@ -119,10 +124,9 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
           &QLabel::setText);
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this,
           &SubscriptionsPage::launchTargetsEdited);
-  // Removing a subscription and editing a launch target change what the
-  // other pages show.
+  // Editing a launch target changes what the other pages show (a removal
+  // says so itself, through the change rule).
   connect(launchEditorPage, &LaunchEditorPage::launchTargetsChanged, this, &Page::changed);
-  connect(this, &SubscriptionsPage::unsubscribed, this, &Page::changed);
   subscriptionDetailStack->addWidget(launchEditorPage);
   contentLayout->addWidget(subscriptionDetailStack, 1);
   subscriptionsStack->addWidget(content);
@@ -184,6 +188,7 @@ void SubscriptionsPage::refreshSubscriptionList() {
   const quillbeck::Config config = context_.config->read();
   const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptions.isEmpty()) {
+    if (launchEditorOpen()) closeLaunchEditor();
     subscriptionsHeaderStack->hide();
     subscriptionsStack->setCurrentIndex(0);
     subscriptionList->clear();
@@ -207,7 +212,10 @@ void SubscriptionsPage::refreshSubscriptionList() {
       const QString& engine = s.engine;
       QListWidgetItem* item = inPlace ? subscriptionList->item(i) : new QListWidgetItem;
       const QString text = rowText(s);
-      if (item->text() != text) item->setText(text);
+      if (item->text() != text) {
+        item->setText(text);
+        item->setToolTip(text);
+      }
       if (!inPlace) item->setData(Qt::UserRole, name);
       if (!inPlace || item->data(kSubscriptionEngineRole).toString() != engine) {
         item->setData(kSubscriptionEngineRole, engine);
@@ -295,11 +303,22 @@ void SubscriptionsPage::showLaunchTargetsPage() {
 }
 
 void SubscriptionsPage::backToSubscriptionList() {
+  closeLaunchEditor();
+  showSubscriptionDetails();
+}
+
+bool SubscriptionsPage::launchEditorOpen() const {
+  return subscriptionDetailStack->currentIndex() == 1 ||
+         subscriptionsHeaderStack->currentIndex() == 1;
+}
+
+// The editor's tool bar, its page and the hidden list column turn back
+// together: the page is never half in the editor.
+void SubscriptionsPage::closeLaunchEditor() {
   subscriptionDetailStack->setCurrentIndex(0);
   subscriptionsHeaderStack->setCurrentIndex(0);
   subscriptionListColumn->show();
   launchTargetsSignature.clear();
-  showSubscriptionDetails();
 }
 
 void SubscriptionsPage::launchTargetsEdited() { launchTargetsSignature.clear(); }

@@ -16,6 +16,7 @@
 
 #include "common/page.h"
 
+class ElidedLabel;
 class LaunchEditorPage;
 class MiddleElidedLabel;
 class QAction;
@@ -135,6 +136,9 @@ class SubscriptionsPage : public Page {
 
  private:
   QWidget* buildSubscriptionDetails();
+  bool launchEditorOpen() const;
+  // Leaves the launch-target editor without filling the inspector.
+  void closeLaunchEditor();
   void refreshLaunchPanel(const QJsonObject& subscription);
   void applyIntervalChoice();
   void applySelfHealChoice();
@@ -170,7 +174,7 @@ class SubscriptionsPage : public Page {
   QLabel* managedNote = nullptr;
   QLabel* launchTargetsTitle = nullptr;
   QVBoxLayout* launchTargetsLayout = nullptr;
-  QLabel* channelValueLabel = nullptr;
+  ElidedLabel* channelValueLabel = nullptr;
   QLabel* engineValueLabel = nullptr;
   QLabel* serverValueLabel = nullptr;
   QLabel* directoryValueLabel = nullptr;

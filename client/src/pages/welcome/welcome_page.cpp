@@ -149,7 +149,7 @@ void WelcomePage::updateFollowButtons() {
 void WelcomePage::followPublicChannel(const QString& channel) {
   QString name;
   bool added = false;
-  ctx.config->update([&](quillbeck::Config& config) {
+  updateConfig(*ctx.config, [&](quillbeck::Config& config) {
     name = quillbeck::findPublicChannelSubscription(config, channel);
     if (!name.isEmpty()) return false;
     quillbeck::Subscription subscription =

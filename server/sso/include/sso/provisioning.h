@@ -16,7 +16,7 @@ namespace sso {
 
 class Provisioner {
  public:
-  explicit Provisioner(CoreStore core) : core_(core) {}
+  explicit Provisioner(const CoreStore& core) : core_(core) {}
 
   // result: the Redeemed record {schema_version, token, token_name, user,
   // role, groups, channels}; message: why the sign-in is refused.
@@ -27,7 +27,7 @@ class Provisioner {
   // First sign-ins are made one at a time, so two sign-ins of one person
   // never both create a user.
   std::mutex creationMutex_;
-  CoreStore core_;
+  const CoreStore& core_;
 };
 
 // The user name for a first sign-in before any suffix: the cleaned

@@ -46,7 +46,8 @@ struct SigninServiceOptions {
 // sign-ins in flight and the lock of first sign-ins. One per daemon.
 class SigninService {
  public:
-  SigninService(CoreStore core, SigninServiceOptions options = {});
+  // core is the server's side of sign-in; it outlives the service.
+  SigninService(const CoreStore& core, SigninServiceOptions options = {});
 
   void handleGetSsoConfig(const server::Request& request, const server::Answer& answer);
   void handleSetSsoConfig(const server::Request& request, const server::Answer& answer);
@@ -68,7 +69,7 @@ class SigninService {
   void continueWithKeys(std::shared_ptr<CallbackContext> context, const Discovery& discovery);
   void finishSignin(std::shared_ptr<CallbackContext> context, const std::vector<Jwk>& keys);
 
-  CoreStore core_;
+  const CoreStore& core_;
   std::filesystem::path dataDir_;
   std::mutex configSaveMutex_;    // every save of sso.json holds it
   std::mutex configUpdateMutex_;  // held from loading sso.json to saving its change

@@ -29,7 +29,9 @@ struct SigninStateOptions {
   std::chrono::seconds pendingLifetime{600};
   std::chrono::seconds handoffLifetime{60};
   // Beyond this many live pending sign-ins the oldest of the address that
-  // holds the most are dropped ...
+  // holds the most is dropped, as long as that address holds more than one;
+  // when every address holds one, a new start is refused instead, so that a
+  // flood from many addresses never pushes out a person's only sign-in ...
   std::size_t maxPending = 1000;
   // ... and beyond this many of one client address, that address's oldest,
   // so that one address never pushes out the sign-ins of others.
@@ -42,7 +44,9 @@ class SigninState {
   explicit SigninState(SigninStateOptions options = {});
 
   // Stores a new pending sign-in of the client address and gives the
-  // authorization URL for the browser; returns its state value.
+  // authorization URL for the browser; returns its state value, or empty
+  // text (and no URL) when the table is full of addresses that hold one
+  // sign-in each.
   std::string beginLogin(const Discovery& discovery, const Config& config,
                          const std::string& redirectUri, int port, const std::string& clientState,
                          const std::string& client, std::string& authorizationUrl);
@@ -71,8 +75,9 @@ class SigninState {
   void purgeExpired();
   void dropPending(std::map<std::string, Pending>::iterator entry);
   void dropOldestPending(const std::string& client);
-  // Drops the oldest pending sign-in of the address that holds the most.
-  void dropFromBusiestClient();
+  // Drops the oldest pending sign-in of the address that holds the most,
+  // unless that address holds only one; false when nothing was dropped.
+  bool dropFromBusiestClient();
 
   SigninStateOptions options_;
   std::mutex mutex_;

@@ -1,9 +1,12 @@
-// Where the sign-in module meets the server core: its own threads built on
-// the core's pool, and the small helpers of the core that the module
-// shares. Besides the request and answer of the routes, this header,
-// core_store.h and src/store_adapter.cpp are the only places of the module
-// that know the core.
+// Where the sign-in module meets the server core's shared pieces: its own
+// threads built on the core's pool, and the small helpers of the core that
+// the module shares. Besides the request and answer of the routes, this
+// header and src/store_adapter.cpp are the only places of the module that
+// know the core; the server's documents it reaches through CoreStore
+// (core_store.h), which the server implements.
 #pragma once
+
+#include <json/value.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,14 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "sso/core_store.h"
-#include "sso/routes.h"
+#include "sso/provider_client.h"
 
 namespace server {
 class BlockingPool;
 }  // namespace server
-
-namespace sso {}  // namespace sso
 
 namespace sso {
 
@@ -51,6 +51,8 @@ bool readJson(std::string_view text, Json::Value& out, bool& tooDeep);
 std::string randomText(std::size_t length);
 std::string isoTimeNow();
 bool isValidName(const std::string& name);
+// Well-formed UTF-8, as the server's text rules have it.
+bool isWellFormedUtf8(std::string_view text);
 // The leading decimal integer of text, as the standard conversion reads it.
 std::optional<std::int32_t> leadingInt32(const std::string& text);
 

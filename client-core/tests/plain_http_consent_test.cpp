@@ -1,0 +1,192 @@
+// The person's answers about sending a server's token over plain http: which
+// addresses need one, the record beside config.json that every sender reads,
+// answers kept at the same time from many threads, and the reconcile, which
+// asks a server with its token only when the person did not say No.
+#include "quillbeck/plain_http_consent.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <thread>
+#include <vector>
+
+#include "client_testing.h"
+#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/reconciler.h"
+
+namespace {
+
+using quillbeck::PlainHttpAnswer;
+using quillbeck::PlainHttpConsent;
+
+// A plain-http address of another machine (a documentation address that is
+// never reached: requests to it go through the test's recording proxy).
+const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
+
+TEST(PlainHttpConsent, OnlyPlainHttpToAnotherMachineNeedsAnAnswer) {
+  const struct {
+    const char* server;
+    bool needs;
+  } cases[] = {
+      {"http://192.0.2.10:8080", true},  {"http://builds.example.invalid", true},
+      {"HTTP://192.0.2.10", true},       {"https://192.0.2.10", false},
+      {"http://127.0.0.1:8099", false},  {"http://127.8.9.10", false},
+      {"http://localhost:48620", false}, {"http://LOCALHOST", false},
+      {"http://[::1]:8080", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillbeck::needsPlainHttpConsent(QString::fromLatin1(c.server)), c.needs) << c.server;
+  }
+}
+
+TEST(PlainHttpConsent, AnswersAreKeptPerServerBesideTheConfiguration) {
+  qbclient::ConfigDir cfg;
+  const PlainHttpConsent consent;
+  EXPECT_EQ(consent.path(), cfg.dir() + "/plain-http.json");
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+  EXPECT_TRUE(consent.allowsToken(kRemote));
+
+  QString error;
+  ASSERT_TRUE(consent.record(kRemote + "/", PlainHttpAnswer::No, &error)) << error.toStdString();
+  ASSERT_TRUE(consent.record("http://192.0.2.11", PlainHttpAnswer::Yes, &error));
+  // Another reader of the same configuration (the other client program)
+  // sees the same answers; addresses compare as config.json compares them.
+  const PlainHttpConsent other(cfg.file());
+  EXPECT_EQ(other.answer(kRemote), PlainHttpAnswer::No);
+  EXPECT_FALSE(other.allowsToken(kRemote + "//"));
+  EXPECT_EQ(other.answer("http://192.0.2.11/"), PlainHttpAnswer::Yes);
+  EXPECT_TRUE(other.allowsToken("http://192.0.2.11"));
+  EXPECT_EQ(other.answer("http://192.0.2.12"), PlainHttpAnswer::None);
+  // An address that needs no answer is never held back.
+  ASSERT_TRUE(consent.record("https://192.0.2.10", PlainHttpAnswer::No));
+  EXPECT_TRUE(other.allowsToken("https://192.0.2.10"));
+
+  // A later answer replaces the earlier; None forgets it.
+  ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::Yes));
+  EXPECT_EQ(other.answer(kRemote), PlainHttpAnswer::Yes);
+  ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::None));
+  EXPECT_EQ(other.answer(kRemote), PlainHttpAnswer::None);
+
+  QFile file(consent.path());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+  EXPECT_EQ(stored.value("schema_version").toInt(), 1);
+  EXPECT_EQ(stored.value("servers").toObject().value("http://192.0.2.11").toString(), "yes");
+}
+
+TEST(PlainHttpConsent, AnUnreadableRecordHoldsNothingBackAndCannotBeWrittenOver) {
+  qbclient::ConfigDir cfg;
+  const PlainHttpConsent consent;
+  // Not JSON: no answer is known.
+  ASSERT_TRUE(quillbeck::makeOwnerFolder(cfg.dir()));
+  {
+    QFile file(consent.path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{ not json");
+  }
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+  ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::No));
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::No);
+
+  // A folder in the record's place: the answer cannot be kept, and says so.
+  ASSERT_TRUE(QFile::remove(consent.path()));
+  ASSERT_TRUE(QDir().mkpath(consent.path() + "/inside"));
+  QString error;
+  EXPECT_FALSE(consent.record(kRemote, PlainHttpAnswer::Yes, &error));
+  EXPECT_TRUE(error.startsWith("could not write ")) << error.toStdString();
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+}
+
+// Answers kept at the same moment by many threads (each with a record object
+// of its own, as two windows or two programs have) all stay.
+TEST(PlainHttpConsent, AnswersKeptAtOnceAllStay) {
+  qbclient::ConfigDir cfg;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const PlainHttpConsent consent;
+      for (int i = 0; i < kEach; ++i) {
+        const QString server = QStringLiteral("http://192.0.2.%1:%2").arg(t + 1).arg(8000 + i);
+        if (!consent.record(server, i % 2 ? PlainHttpAnswer::Yes : PlainHttpAnswer::No))
+          ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const PlainHttpConsent consent;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    for (int i = 0; i < kEach; ++i) {
+      const QString server = QStringLiteral("http://192.0.2.%1:%2").arg(t + 1).arg(8000 + i);
+      EXPECT_EQ(consent.answer(server), i % 2 ? PlainHttpAnswer::Yes : PlainHttpAnswer::No)
+          << server.toStdString();
+    }
+  }
+}
+
+// Requests to the remote address go through a recording proxy on 127.0.0.1
+// that answers for the server, so that what would have left the machine is
+// seen.
+class RecordingProxy {
+ public:
+  RecordingProxy()
+      : listener_([](const std::string&) {
+          return qbclient::TestListener::answer(
+              200, R"({"name":"mem","role":"member","groups":[],"channels":[]})");
+        }) {
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", listener_.port()));
+  }
+  ~RecordingProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
+  // The requests that carried the token.
+  int withToken(const std::string& token) const {
+    int count = 0;
+    for (const std::string& request : listener_.requests())
+      count += request.find("Bearer " + token) != std::string::npos;
+    return count;
+  }
+  int requests() const { return static_cast<int>(listener_.requests().size()); }
+
+ private:
+  qbclient::TestListener listener_;
+};
+
+TEST(PlainHttpConsent, TheReconcileSendsTheTokenUnlessThePersonSaidNo) {
+  const struct {
+    const char* what;
+    PlainHttpAnswer answer;
+    bool sent;
+  } cases[] = {
+      {"never asked", PlainHttpAnswer::None, true},
+      {"yes", PlainHttpAnswer::Yes, true},
+      {"no", PlainHttpAnswer::No, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    RecordingProxy proxy;
+    ASSERT_TRUE(quillbeck::ConfigStore().update([](quillbeck::Config& config) {
+      quillbeck::upsertServer(config, kRemote, "remote-token", QString());
+      return true;
+    }));
+    ASSERT_TRUE(PlainHttpConsent().record(kRemote, c.answer));
+    quillbeck::Reconciler reconciler;
+    QSignalSpy finished(&reconciler, &quillbeck::Reconciler::finished);
+    reconciler.start();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    EXPECT_EQ(proxy.withToken("remote-token"), c.sent ? 1 : 0);
+    EXPECT_EQ(proxy.requests(), c.sent ? 1 : 0);
+    EXPECT_EQ(finished.takeFirst().at(0).toStringList(), QStringList());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "local/loopback_server.h"
+
+#include <QList>
+#include <QPair>
+#include <QSettings>
+#include <QUrl>
+
+#include "common/client_context.h"
+#include "local/fennick_bundle.h"
+#include "quillbeck/config.h"
+#include "quillbeck/config_store.h"
+
+QString loopbackServerUrl(int port) { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+
+QString localhostServerUrl(int port) { return QStringLiteral("http://localhost:%1").arg(port); }
+
+void moveServerAddress(quillbeck::Config& config, const QString& from, const QString& to,
+                       const QString& token) {
+  if (from.isEmpty() || quillbeck::sameServer(from, to)) return;
+  config.servers.removeIf([&](const quillbeck::ServerEntry& entry) {
+    return quillbeck::sameServer(entry.server, from);
+  });
+  for (quillbeck::Subscription& subscription : config.subscriptions) {
+    if (!quillbeck::sameServer(subscription.server, from)) continue;
+    subscription.server = quillbeck::normalizedServer(to);
+    if (!subscription.token.isEmpty()) subscription.token = token;
+  }
+  if (quillbeck::sameServer(config.server, from)) config.server = quillbeck::normalizedServer(to);
+}
+
+namespace {
+
+// Renames the server's entry (all its members kept) unless the new address
+// has one already; its subscriptions and the default server follow with
+// their own tokens.
+bool renameServer(quillbeck::Config& config, const QString& from, const QString& to) {
+  bool changed = false;
+  if (quillbeck::ServerEntry* entry = config.findServer(from)) {
+    if (config.findServer(to)) {
+      config.servers.removeIf([&](const quillbeck::ServerEntry& each) {
+        return quillbeck::sameServer(each.server, from);
+      });
+    } else {
+      entry->server = quillbeck::normalizedServer(to);
+    }
+    changed = true;
+  }
+  for (quillbeck::Subscription& subscription : config.subscriptions) {
+    if (!quillbeck::sameServer(subscription.server, from)) continue;
+    subscription.server = quillbeck::normalizedServer(to);
+    changed = true;
+  }
+  if (!config.server.isEmpty() && quillbeck::sameServer(config.server, from)) {
+    config.server = quillbeck::normalizedServer(to);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void moveFormerLocalhostServers(const ClientContext& context) {
+  QList<QPair<QString, QString>> moves;
+  QSettings settings;
+  const QUrl stored(settings.value(QStringLiteral("localserver/url")).toString());
+  if (stored.scheme() == QLatin1String("http") && stored.host() == QLatin1String("localhost") &&
+      stored.port() > 0) {
+    const QString address = loopbackServerUrl(stored.port());
+    moves.append({localhostServerUrl(stored.port()), address});
+    settings.setValue(QStringLiteral("localserver/url"), address);
+  }
+  moves.append({localhostServerUrl(fennickPorts().server), fennickServerUrl()});
+  const quillbeck::Config config = context.config->read();
+  bool named = false;
+  for (const auto& [from, to] : moves) {
+    quillbeck::Config probe = config;
+    named = named || renameServer(probe, from, to);
+  }
+  if (!named) return;
+  context.config->update([&](quillbeck::Config& current) {
+    bool changed = false;
+    for (const auto& [from, to] : moves) changed = renameServer(current, from, to) || changed;
+    return changed;
+  });
+}

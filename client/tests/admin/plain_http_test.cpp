@@ -1,0 +1,236 @@
+// Sending a server's token over plain http to another machine: after the
+// person's No in the console no sender sends that token there (the
+// reconcile, the scheduled syncs, the channel browser, the subscription
+// details), the question never comes while the window is being made, and an
+// earlier release's kept Yes still counts.
+#include <QDir>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QUrl>
+
+#include "admin/admin_page.h"
+#include "admin_fixture.h"
+#include "common/server_helpers.h"
+#include "pages/servers/servers_page.h"
+#include "pages/subscriptions/subscriptions_page.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
+
+namespace qbadmin {
+namespace {
+
+using qbclient::TestListener;
+
+// A plain-http address of another machine (TEST-NET-1). Requests to it go
+// through a recording proxy on 127.0.0.1 that answers for the server, so
+// that whatever would have left the machine is seen; loopback addresses
+// never use the proxy.
+const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
+const std::string kToken = "remote-admin-token";
+
+// Sends the requests for the remote address, and only those, through the
+// proxy.
+class RemoteThroughProxy : public QNetworkProxyFactory {
+ public:
+  explicit RemoteThroughProxy(int port) : port_(port) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    if (query.peerHostName() == QUrl(kRemote).host())
+      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
+    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  }
+
+ private:
+  int port_;
+};
+
+class PlainHttp : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    QNetworkProxyFactory::setApplicationProxyFactory(new RemoteThroughProxy(proxy_.port()));
+    ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
+      quillbeck::upsertServer(config, kRemote, q(kToken), q(installs_.str()));
+      return true;
+    }));
+  }
+  void TearDown() override {
+    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+    AdminTest::TearDown();
+  }
+  // A subscription of the remote server's channel "nightly".
+  void follow() {
+    ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
+      quillbeck::Subscription sub;
+      sub.name = "nightly";
+      sub.server = kRemote;
+      sub.channel = "nightly";
+      sub.dir = q(installs_.str()) + "/nightly";
+      sub.token = q(kToken);
+      config.subscriptions.append(sub);
+      return true;
+    }));
+  }
+  // The requests that reached the remote server with its token.
+  std::vector<std::string> withToken() const {
+    std::vector<std::string> lines;
+    for (const std::string& request : proxy_.requests())
+      if (request.find("Bearer " + kToken) != std::string::npos)
+        lines.push_back(request.substr(0, request.find("\r\n")));
+    return lines;
+  }
+  bool sentWithToken(const std::string& path) const {
+    for (const std::string& line : withToken())
+      if (line.find(path) != std::string::npos) return true;
+    return false;
+  }
+  // One reconcile walk to its end.
+  void reconcile() {
+    QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
+    reconciler_.start();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+  }
+  // One sync of the subscription to its end; its status line.
+  QString sync() {
+    QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
+    scheduler_.enqueue("nightly", true);
+    EXPECT_TRUE(!ended.isEmpty() || ended.wait(60000));
+    return scheduler_.status("nightly");
+  }
+
+  qbtest::TempDir installs_{"qbplain"};
+  TestListener proxy_{[](const std::string& request) {
+    if (request.find("/api/channels/nightly ") != std::string::npos)
+      return TestListener::answer(404, R"({"error":"channel not found"})");
+    if (request.find("/api/channels ") != std::string::npos)
+      return TestListener::answer(200, R"({"schema_version":1,"channels":[]})");
+    return TestListener::answer(200,
+                                R"({"name":"carol","role":"admin","groups":[],"channels":[]})");
+  }};
+};
+
+// The person's No in the console holds the token back from every sender;
+// their Yes lets each of them send it again.
+TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
+  auto window = makeWindow();
+  window->show();
+  QStringList boxes;
+  onModal([&boxes](QWidget* modal) {
+    auto* question = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(question, nullptr);
+    boxes << question->text();
+    onModal(
+        [&boxes](QWidget* note) {
+          boxes << qobject_cast<QMessageBox*>(note)->text();
+          qobject_cast<QMessageBox*>(note)->button(QMessageBox::Ok)->click();
+        },
+        modal);
+    question->button(QMessageBox::No)->click();
+  });
+  window->showPage<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return stateTitle(*window) == "Nothing was sent"; }, 20000))
+      << boxes.join('|').toStdString();
+  ASSERT_EQ(boxes.size(), 2);
+
+  // The reconcile, a sync, the channel browser and the subscription's
+  // details all run after the No; none of them carries the token there.
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  follow();
+  reconcile();
+  EXPECT_TRUE(
+      sync().startsWith("'nightly': nothing was sent to http://192.0.2.10:8080 - you "
+                        "chose not to send its token over plain http  ("))
+      << scheduler_.status("nightly").toStdString();
+  window->page<ServersPage>()->selectServer(kRemote);
+  window->page<ServersPage>()->loadServerChannels();
+  window->page<SubscriptionsPage>()->fetchChannelDetails("nightly");
+  // The browser's and the details' requests go out without the token; once
+  // both arrived, nothing with the token can still be on its way.
+  const auto arrived = [this](const std::string& path) {
+    for (const std::string& request : proxy_.requests())
+      if (request.find(path + " HTTP/1.1") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return arrived("/api/channels") && arrived("/api/channels/nightly"); }, 20000));
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+
+  // A Yes (the state page's Ping asks again) lets every sender send it.
+  onModal(
+      [](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
+  window->page<AdminPage>()->checkAdminAccess();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  EXPECT_TRUE(sentWithToken("/api/me"));
+  const size_t before = withToken().size();
+  reconcile();
+  EXPECT_EQ(withToken().size(), before + 1);
+  sync();
+  EXPECT_TRUE(sentWithToken("/api/channels/nightly"));
+}
+
+// With Admin as the page the window opens on, the question is not asked
+// while the window is made (it would hold the tray, the reconcile and the
+// syncs until answered): it comes when the person opens the page.
+TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
+  QSettings().setValue("ui/section", 4);
+  bool asked = false;
+  onModal([&asked](QWidget* modal) {
+    asked = true;
+    onModal(
+        [](QWidget* note) { qobject_cast<QMessageBox*>(note)->button(QMessageBox::Ok)->click(); },
+        modal);
+    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
+  });
+  auto window = makeWindow();
+  EXPECT_FALSE(asked) << "asked while the window was being made";
+  EXPECT_EQ(window->navigation()->currentRow(), 4);
+  EXPECT_EQ(stateTitle(*window), "Nothing was sent yet");
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  // Meanwhile the rest of the client runs: the reconcile asks the server,
+  // never asked about, with its token as before.
+  reconcile();
+  EXPECT_TRUE(sentWithToken("/api/me"));
+
+  // The person opens the window on the Admin page: now the question comes.
+  window->show();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return asked; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return stateTitle(*window) == "Nothing was sent"; }, 20000));
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::No);
+}
+
+// A Yes that an earlier release kept in the desktop settings is the shared
+// record's Yes: the person is not asked again and the senders may send.
+TEST_F(PlainHttp, AYesKeptByAnEarlierReleaseStillCounts) {
+  const QString legacy = "security/plain_http_" + QUrl::toPercentEncoding(kRemote);
+  QSettings().setValue(legacy, true);
+  EXPECT_EQ(plainHttpAnswer(kRemote), PlainHttpAnswer::Yes);
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::Yes);
+  EXPECT_FALSE(QSettings().contains(legacy));
+  // No question: the Yes is in the record.
+  EXPECT_TRUE(confirmCredentialOver(nullptr, kRemote));
+  EXPECT_EQ(sendableToken(quillbeck::ConfigStore().read(), kRemote), q(kToken));
+}
+
+// A No that cannot be kept (a folder holds the record's place) is said in
+// the box: it held back only this action.
+TEST_F(PlainHttp, ANoThatCannotBeKeptIsSaid) {
+  ASSERT_TRUE(QDir().mkpath(quillbeck::PlainHttpConsent().path() + "/inside"));
+  QString note;
+  onModal([&note](QWidget* modal) {
+    onModal(
+        [&note](QWidget* second) {
+          note = qobject_cast<QMessageBox*>(second)->text();
+          qobject_cast<QMessageBox*>(second)->button(QMessageBox::Ok)->click();
+        },
+        modal);
+    qobject_cast<QMessageBox*>(modal)->button(QMessageBox::No)->click();
+  });
+  EXPECT_FALSE(confirmCredentialOver(nullptr, kRemote));
+  EXPECT_TRUE(note.startsWith("Nothing was sent to 192.0.2.10:8080")) << note.toStdString();
+  EXPECT_TRUE(note.contains("Your answer could not be kept (could not write "))
+      << note.toStdString();
+}
+
+}  // namespace
+}  // namespace qbadmin

@@ -1,0 +1,123 @@
+#include "signin_store.h"
+
+#include "exchange/http_types.h"
+#include "http/rate_limiter.h"
+#include "records/tokens.h"
+#include "records/user_records.h"
+#include "server_state.h"
+#include "store/documents.h"
+#include "store/text_rules.h"
+
+namespace server {
+
+const std::filesystem::path& SigninStore::dataDir() const { return state_.paths.root(); }
+
+std::string SigninStore::clientKey(const Request& request) const {
+  return server::clientKey(request);
+}
+
+bool SigninStore::isAdminToken(const std::string& token) const {
+  if (token.empty()) return false;
+  const std::shared_ptr<const UserRecord> user = authenticateTokenShared(state_, token);
+  return user && user->isAdmin();
+}
+
+bool SigninStore::findSsoUser(const std::string& issuer, const std::string& subject,
+                              std::string& name, Json::Value& user) const {
+  for (const fs::path& path : state_.docs.list(state_.paths.users())) {
+    const std::shared_ptr<const Json::Value> doc = state_.docs.loadShared(path);
+    if (!doc || !doc->isObject()) continue;
+    const Json::Value& storedSubject = member(*doc, "sso_subject");
+    const Json::Value& storedIssuer = member(*doc, "sso_issuer");
+    if (!storedSubject.isString() || storedSubject.asString() != subject) continue;
+    if (!storedIssuer.isString() || storedIssuer.asString() != issuer) continue;
+    name = path.stem().string();
+    user = *doc;
+    return true;
+  }
+  return false;
+}
+
+bool SigninStore::userExists(const std::string& name) const {
+  return fileExists(state_.paths.user(name));
+}
+
+SigninStore::CreateResult SigninStore::createUserExclusive(const std::string& name,
+                                                           const Json::Value& record) const {
+  switch (state_.docs.create(state_.paths.user(name), record)) {
+    case Created::kCreated:
+      return CreateResult::created;
+    case Created::kExists:
+      return CreateResult::nameTaken;
+    case Created::kFailed:
+      break;
+  }
+  return CreateResult::failed;
+}
+
+SigninStore::UpdateResult SigninStore::updateUser(
+    const std::string& name, const std::function<bool(Json::Value&)>& change) const {
+  const Changed changed = state_.docs.change(state_.paths.user(name), [&](Json::Value& doc) {
+    return change(doc) ? Edit::kStore : Edit::kKeep;
+  });
+  switch (changed) {
+    case Changed::kStored:
+      return UpdateResult::saved;
+    case Changed::kKept:
+      return UpdateResult::unchanged;
+    case Changed::kMissing:
+      return UpdateResult::missing;
+    case Changed::kFailed:
+      break;
+  }
+  return UpdateResult::failed;
+}
+
+std::shared_ptr<void> SigninStore::holdStoreLock() const {
+  return std::make_shared<DocumentLock>(state_.docs.lockStore());
+}
+
+bool SigninStore::groupExists(const std::string& name) const {
+  return isValidName(name) && fileExists(state_.paths.group(name));
+}
+
+void SigninStore::markManagedGroups(const std::set<std::string>& targets) const {
+  for (const fs::path& path : state_.docs.list(state_.paths.groups())) {
+    // A failed rewrite leaves that group's flag as it was.
+    state_.docs.change(path, [&](Json::Value& doc) {
+      const bool managed = targets.count(asText(member(doc, "name"))) > 0;
+      if (asFlag(member(doc, "sso_managed")) == managed) return Edit::kKeep;
+      doc["sso_managed"] = managed;
+      return Edit::kStore;
+    });
+  }
+}
+
+std::string SigninStore::createSsoToken(const std::string& tokenName,
+                                        const std::string& userName) const {
+  const std::string token = randomString(48);
+  const std::string now = isoTimeNow();
+  Json::Value doc(Json::objectValue);
+  doc["schema_version"] = 1;
+  doc["name"] = tokenName;
+  doc["user"] = userName;
+  doc["token_hash"] = hashSecret(token);
+  doc["created_at"] = now;
+  doc["sso"] = true;
+  doc["sso_validated_at"] = now;
+  const fs::path path = state_.paths.token(tokenName);
+  if (!state_.docs.put(path, doc, kSecretFileMode)) {
+    state_.docs.remove(path);
+    return {};
+  }
+  return token;
+}
+
+Json::Value SigninStore::userVisibleChannels(const Json::Value& user) const {
+  UserRecord record;
+  std::string error;
+  if (!parseUserRecord(user, record, error)) return Json::Value(Json::arrayValue);
+  return server::userVisibleChannels(state_, record);
+}
+
+}  // namespace server
