@@ -5,16 +5,18 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 
@@ -22,7 +24,6 @@ namespace quillbeck {
 
 namespace {
 
-constexpr QFile::Permissions kOwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
 constexpr QFile::Permissions kOwnerOnlyFolder =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
@@ -35,7 +36,7 @@ const QString kEngine = QStringLiteral("engine");
 
 }  // namespace
 
-bool makeOwnerFolder(const QString& folder) {
+bool makeOwnerFolder(const QString& folder, QString* error) {
   QStringList missing;
   QString path = QDir::cleanPath(QDir(folder).absolutePath());
   while (!QFileInfo::exists(path)) {
@@ -45,10 +46,18 @@ bool makeOwnerFolder(const QString& folder) {
     path = parent;
   }
   for (const QString& made : missing) {
-    if (!QDir().mkdir(made) && !QDir(made).exists()) return false;
+    std::error_code why;
+    if (!std::filesystem::create_directory(QFile::encodeName(made).toStdString(), why) &&
+        !QDir(made).exists()) {
+      if (error) *error = QString::fromStdString(why.message());
+      return false;
+    }
     QFile::setPermissions(made, kOwnerOnlyFolder);
   }
-  return QFileInfo(folder).isDir();
+  if (QFileInfo(folder).isDir()) return true;
+  if (error)
+    *error = QString::fromStdString(std::make_error_code(std::errc::not_a_directory).message());
+  return false;
 }
 
 namespace {
@@ -440,7 +449,10 @@ bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
   };
   const QString couldNotWrite =
       QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path_));
-  if (!makeOwnerFolder(QFileInfo(path_).absolutePath())) return fail(couldNotWrite);
+  QString why;
+  if (!makeOwnerFolder(QFileInfo(path_).absolutePath(), &why)) {
+    return fail(couldNotWrite + QStringLiteral(": ") + why);
+  }
   platform::FileLock lock;
   std::string lockError;
   if (!lockNoticingWait(lock, (path_ + QStringLiteral(".lock")).toStdString(), lockError)) {
@@ -451,11 +463,13 @@ bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
   QJsonObject json = readJson();
   if (!change(json)) return true;
   keepUnreadableConfig(path_);
-  QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly)) return fail(couldNotWrite);
-  file.setPermissions(kOwnerOnlyFile);
-  file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
-  if (!file.commit() || !QFile::setPermissions(path_, kOwnerOnlyFile)) return fail(couldNotWrite);
+  // The old file stays as it was unless the new one was written whole.
+  std::string notWritten;
+  if (!platform::replaceFile(QFile::encodeName(path_).toStdString(),
+                             QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString(),
+                             true, &notWritten)) {
+    return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
+  }
   return true;
 }
 

@@ -117,8 +117,8 @@ QString findPublicChannelSubscription(const Config& config, const QString& chann
 
 // Creates the folder and every missing parent; each folder made here is
 // readable by the current user only. False when the folder is not there
-// afterwards.
-bool makeOwnerFolder(const QString& folder);
+// afterwards, with the system's reason in error.
+bool makeOwnerFolder(const QString& folder, QString* error = nullptr);
 
 // Reads and writes one config.json. Every change of the file goes through
 // update, which holds "config.json.lock" beside it (an advisory lock that
@@ -140,8 +140,9 @@ class ConfigStore {
   QJsonObject readJson() const;
 
   // Under the lock: reads the file, hands the records to change and, when
-  // change returns true, writes them. False with error when the lock cannot
-  // be taken or the file cannot be written ("could not write <path>").
+  // change returns true, writes them whole. False with error when the lock
+  // cannot be taken or the file cannot be written ("could not write <path>:
+  // <the system's reason>"); the file then stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
   // The same on the document itself, for callers that still hold one.
   bool updateJson(const std::function<bool(QJsonObject&)>& change, QString* error = nullptr) const;
