@@ -43,6 +43,7 @@ struct Transfer {
   qint64 arrived = 0;  // body bytes of the answer, written or not
   qint64 bytes = 0;
   QByteArray errorBody;
+  bool errorBodyHeld = false;  // an error answer's excerpt is full; the rest is not read
   bool writeFailed = false;
   QString stopReason;  // set when a bound cut the download short
 
@@ -81,8 +82,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) 
   t->lastData = Clock::now();
   t->arrived += qint64(n);
   if (!t->success()) {
-    t->errorBody.append(data, qMin<qsizetype>(n, kErrorBodyBytes - t->errorBody.size()));
-    return n;
+    // An error answer is read only as far as its excerpt: the rest, however
+    // long, says nothing more.
+    t->errorBody.append(data, qMin<qsizetype>(qsizetype(n), kErrorBodyBytes - t->errorBody.size()));
+    if (t->errorBody.size() < kErrorBodyBytes) return n;
+    t->errorBodyHeld = true;
+    return 0;
   }
   // A body longer than the manifest says is cut off as soon as it passes
   // the size.
@@ -402,7 +407,7 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
     result.failure = FileDownloadResult::Failure::CannotWrite;
     return result;
   }
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !t.errorBodyHeld) {
     return transferFailed(
         status, error[0] ? QString::fromUtf8(error) : QString::fromUtf8(curl_easy_strerror(code)));
   }
