@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QStandardPaths>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -228,6 +229,55 @@ void upsertServer(Config& config, const QString& server, const QString& token,
   }
 }
 
+bool ensureServerEntries(Config& config) {
+  bool added = false;
+  for (const Subscription& sub : QList<Subscription>(config.subscriptions)) {
+    if (sub.server.isEmpty() || config.findServer(sub.server)) continue;
+    upsertServer(config, sub.server, QString(), QString());
+    added = true;
+  }
+  return added;
+}
+
+int setInstallRoot(Config& config, const QString& server, const QString& installRoot) {
+  const ServerEntry* entry = config.findServer(server);
+  upsertServer(config, server, entry ? entry->token : QString(), installRoot);
+  const QDir root(effectiveInstallRoot(installRoot));
+  int count = 0;
+  for (Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) continue;
+    sub.dir = root.absoluteFilePath(sub.channel);
+    ++count;
+  }
+  return count;
+}
+
+ServerRemoval removeServer(Config& config, const QString& server) {
+  ServerRemoval removal;
+  QList<Subscription> kept;
+  for (const Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) {
+      kept.append(sub);
+      continue;
+    }
+    removal.removedNames.append(sub.name);
+    for (const QJsonValue& t : sub.stored.value(QStringLiteral("launch_targets")).toArray()) {
+      if (t.toObject().value(QStringLiteral("favorite")).toBool()) ++removal.favoriteCount;
+    }
+  }
+  config.subscriptions = kept;
+  QList<ServerEntry> keptServers;
+  for (const ServerEntry& entry : config.servers) {
+    if (sameServer(entry.server, server)) {
+      removal.serverRemoved = true;
+    } else {
+      keptServers.append(entry);
+    }
+  }
+  config.servers = keptServers;
+  return removal;
+}
+
 QString uniqueSubscriptionName(const Config& config, const QString& base) {
   if (!config.findSubscription(base)) return base;
   for (int n = 2;; ++n) {
@@ -415,6 +465,16 @@ QString findPublicChannelSubscription(const Config& config, const QString& chann
   return {};
 }
 
+Subscription publicChannelSubscription(const QString& channel) {
+  Subscription sub;
+  sub.name = QStringLiteral("quillbeck-") + channel;
+  sub.server = publicServerUrl();
+  sub.channel = channel;
+  sub.dir = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                            QStringLiteral("/builds/") + channel);
+  return sub;
+}
+
 ConfigStore::ConfigStore(const QString& path) : path_(path.isEmpty() ? configPath() : path) {}
 
 bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& path,
@@ -437,12 +497,9 @@ bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& 
   return locked;
 }
 
-QJsonObject ConfigStore::readJson() const { return migrateConfig(readJsonObjectFile(path_)); }
+Config ConfigStore::read() const { return parseConfig(migrateConfig(readJsonObjectFile(path_))); }
 
-Config ConfigStore::read() const { return parseConfig(readJson()); }
-
-bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
-                             QString* error) const {
+bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
   auto fail = [&](const QString& text) {
     if (error) *error = text;
     return false;
@@ -460,37 +517,18 @@ bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
-  QJsonObject json = readJson();
-  if (!change(json)) return true;
+  Config config = read();
+  if (!change(config)) return true;
   keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.
   std::string notWritten;
-  if (!platform::replaceFile(QFile::encodeName(path_).toStdString(),
-                             QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString(),
-                             true, &notWritten)) {
+  if (!platform::replaceFile(
+          QFile::encodeName(path_).toStdString(),
+          QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented).toStdString(), true,
+          &notWritten)) {
     return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
   }
   return true;
-}
-
-bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
-  return updateJson(
-      [&change](QJsonObject& json) {
-        Config config = parseConfig(json);
-        if (!change(config)) return false;
-        json = configJson(config);
-        return true;
-      },
-      error);
-}
-
-bool ConfigStore::writeJson(const QJsonObject& json, QString* error) const {
-  return updateJson(
-      [&json](QJsonObject& current) {
-        current = json;
-        return true;
-      },
-      error);
 }
 
 }  // namespace quillbeck

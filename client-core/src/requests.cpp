@@ -4,9 +4,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 
-#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "quillbeck/config_store.h"
 
 namespace quillbeck {
 
