@@ -4,7 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include "platform/whole_file.h"
 
 namespace quillbeck {
 
@@ -60,11 +61,18 @@ QJsonObject readJsonObjectFile(const QString& path) {
   return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-bool writeJsonObjectFile(const QString& path, const QJsonObject& object) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-  return file.commit();
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error) {
+  std::string why;
+  if (platform::replaceFile(QFile::encodeName(path).toStdString(),
+                            QJsonDocument(object).toJson(QJsonDocument::Indented).toStdString(),
+                            false, &why)) {
+    return true;
+  }
+  if (error) {
+    *error = QStringLiteral("could not write %1: %2")
+                 .arg(QDir::toNativeSeparators(path), QString::fromStdString(why));
+  }
+  return false;
 }
 
 BuildRecord BuildRecord::read(const QString& path) {

@@ -35,6 +35,21 @@ bool removeFolder(const QString& path) {
   return !dir.exists() || dir.removeRecursively();
 }
 
+// A manifest path as a message shows it: each control character written as
+// "\u" and four hex digits.
+QString shownPath(const QString& path) {
+  QString shown;
+  shown.reserve(path.size());
+  for (const QChar c : path) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+      shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool isSafeRelativePath(const QString& path) {
@@ -42,6 +57,11 @@ bool isSafeRelativePath(const QString& path) {
   if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')) ||
       path.startsWith(QLatin1Char('/'))) {
     return false;
+  }
+  // A control character is no part of a file's name (a NUL would cut the
+  // name short where the system reads it), as the server's own rule says.
+  for (const QChar c : path) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
   }
   for (const QString& part : path.split(QLatin1Char('/'))) {
     if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
@@ -231,7 +251,8 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
   // without is refused before anything is written.
   for (qsizetype i = 0; i < manifest->count(); ++i) {
     if (manifest->size(i) < 0) {
-      fail(QStringLiteral("'%1': file %2 has no valid size").arg(name_, manifest->path(i)));
+      fail(QStringLiteral("'%1': file %2 has no valid size")
+               .arg(name_, shownPath(manifest->path(i))));
       return;
     }
   }
@@ -263,7 +284,7 @@ void Syncer::fetchNextFile() {
   }
   const QString path = files_->path(fileIndex_);
   if (!isSafeRelativePath(path)) {
-    fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
+    fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, shownPath(path)));
     return;
   }
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")

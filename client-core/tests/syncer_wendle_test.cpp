@@ -183,7 +183,8 @@ TEST_F(ClientWendleSync, RefusedStarts) {
   qbclient::SyncOutcome first;
   // The second start is refused at once; the first sync still ends its own way.
   QObject::connect(&syncer_, &quillbeck::Syncer::progress, [&](const QString& m) {
-    if (m.contains("checking channel")) syncer_.start(quillbeck::parseSubscription(sub(member_)), false);
+    if (m.contains("checking channel"))
+      syncer_.start(quillbeck::parseSubscription(sub(member_)), false);
   });
   first = qbclient::runSync(syncer_, sub(member_));
   EXPECT_EQ(ends, QStringList{"failed: a sync is already running"});
@@ -289,6 +290,15 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
        "'g': manifest fetch failed: the answer is not a JSON object"},
       {"manifest cut short", pointer, TestListener::answer(200, R"({"files":[{"path":"a")"), "",
        "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest not UTF-8", pointer,
+       TestListener::answer(200, "{\"files\":[{\"path\":\"a\xff\",\"size\":1}]}"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest number past a double", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a","size":1e400}]})"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"member name written with escapes", pointer,
+       TestListener::answer(200, R"({"files":[{"pa\u0074h":"../escape.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: ../escape.txt"},
       {"manifest without files", pointer, TestListener::answer(200, R"({"files":{}})"), "",
        "'g': build b9 has an empty manifest"},
       {"no size", pointer,
@@ -308,6 +318,15 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
       {"unsafe path", pointer,
        TestListener::answer(200, R"({"files":[{"path":"../escape.txt","size":1}]})"), "",
        "'g': manifest contains an unsafe path: ../escape.txt"},
+      {"escaped NUL in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"run.sh\u0000.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: run.sh\\u0000.txt"},
+      {"escaped line end in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"bin/a\nb","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: bin/a\\u000ab"},
+      {"delete character in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"x\u007f","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: x\\u007f"},
       {"size differs", pointer, TestListener::answer(200, manifest),
        TestListener::answer(200, "12345"),
        "'g': download of a.bin failed: received 5 bytes, the manifest lists 10"},
@@ -390,19 +409,26 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     const char* label;
     qint64 listedSize;
     qbclient::HttpReply file;
-    std::string expected;  // after "'g': download of a.bin failed: "; %s the server
+    std::string expected;  // after "'g': download of a.bin failed"; %s the server
   };
   qbclient::HttpReply silent(200, "never sent", 600000);
+  qbclient::HttpReply endlessError = repeated(std::string(64 << 10, 'x'), 0);
+  endlessError.status = 500;
+  qbclient::HttpReply endlessChunkedError = endlessError;
+  endlessChunkedError.chunked = true;
   const Case cases[] = {
       {"endless body of a 3-byte file", 3, repeated(std::string(64 << 10, 'x'), 0),
-       "received more than the 3 bytes the manifest lists"},
+       ": received more than the 3 bytes the manifest lists"},
       {"body longer than listed", 3, qbclient::HttpReply(200, "12345"),
-       "the server announced 5 bytes, the manifest lists 3"},
+       ": the server announced 5 bytes, the manifest lists 3"},
       {"announced longer than listed", 3,
        repeated(std::string(64 << 10, 'x'), 0, {"Content-Length: 3865470566"}),
-       "the server announced 3865470566 bytes, the manifest lists 3"},
-      {"one byte at a time", 1000, repeated("x", 100), "less than 64 KiB from %s in 1.5 s"},
-      {"no answer", 10, silent, "no data from %s for 0.5 s"},
+       ": the server announced 3865470566 bytes, the manifest lists 3"},
+      {"one byte at a time", 1000, repeated("x", 100), ": less than 64 KiB from %s in 1.5 s"},
+      {"no answer", 10, silent, ": no data from %s for 0.5 s"},
+      {"endless error answer", 10, endlessError, " (HTTP 500): the server answered with an error"},
+      {"endless chunked error answer", 10, endlessChunkedError,
+       " (HTTP 500): the server answered with an error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -414,7 +440,7 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     syncer.progressWindowMs = 1500;
     qbclient::SyncOutcome r =
         qbclient::runSync(syncer, qbclient::subscription("g", server.url(), "game", dir(), "t"));
-    std::string expected = "'g': download of a.bin failed: " + c.expected;
+    std::string expected = "'g': download of a.bin failed" + c.expected;
     if (const auto at = expected.find("%s"); at != std::string::npos) {
       expected.replace(at, 2, str(server.url()));
     }
@@ -481,6 +507,13 @@ TEST(ClientSafeRelativePath, Cases) {
       {"a\\b", false},
       {"C:/a", false},
       {"a/file:stream", false},
+      {"a b/ü.txt", true},
+      {QString::fromUtf8("run.sh\0.txt", 11), false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"bin/\x01", false},
+      {"\x1f", false},
+      {"a\x7f", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quillbeck::isSafeRelativePath(c.path), c.safe) << str(c.path.left(40));

@@ -35,8 +35,10 @@ void moveLegacyStateFiles(const QString& dir);
 
 // The file's top-level object; empty when it is missing or holds no object.
 QJsonObject readJsonObjectFile(const QString& path);
-// Writes the object indented, atomically; false when that failed.
-bool writeJsonObjectFile(const QString& path, const QJsonObject& object);
+// Writes the object indented, whole or not at all: on a failure (a full
+// disk, a folder in the way) the file stays as it was, and error gets
+// "could not write <path>: <the system's reason>".
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error = nullptr);
 
 // ".installed.json" and ".staged.json": the build in (or waiting for) an
 // install folder.

@@ -42,8 +42,8 @@ struct FileDownloadResult;
 class WholeFileManifest;
 
 // A manifest path that stays inside the folder it is joined to: 1 to 1024
-// characters, no backslash, no colon, no leading "/", and no empty, "." or
-// ".." part.
+// characters, no backslash, no colon, no control character, no leading "/",
+// and no empty, "." or ".." part.
 bool isSafeRelativePath(const QString& path);
 
 // A whole-file download during which less than 64 KiB arrive within this

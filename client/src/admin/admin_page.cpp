@@ -175,8 +175,8 @@ void AdminPage::selectAdminTab(int position) {
 
 void AdminPage::refreshAdminServers() {
   if (!adminServerCombo) return;
-  QJsonObject config;
-  config_->updateJson([&config](QJsonObject& stored) {
+  quillbeck::Config config;
+  config_->update([&config](quillbeck::Config& stored) {
     const bool changed = quillbeck::ensureServerEntries(stored);
     config = stored;
     return changed;
@@ -185,9 +185,8 @@ void AdminPage::refreshAdminServers() {
   {
     const QSignalBlocker blocker(adminServerCombo);
     adminServerCombo->clear();
-    for (const QJsonValue& entry : quillbeck::configServers(config)) {
-      const QString url = entry.toObject().value(QStringLiteral("server")).toString();
-      adminServerCombo->addItem(displayServerUrl(url), url);
+    for (const quillbeck::ServerEntry& entry : config.servers) {
+      adminServerCombo->addItem(displayServerUrl(entry.server), entry.server);
     }
     int index = -1;
     for (int i = 0; i < adminServerCombo->count(); ++i) {

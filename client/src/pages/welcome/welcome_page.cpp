@@ -152,8 +152,7 @@ void WelcomePage::followPublicChannel(const QString& channel) {
   updateConfig(*ctx.config, [&](quillbeck::Config& config) {
     name = quillbeck::findPublicChannelSubscription(config, channel);
     if (!name.isEmpty()) return false;
-    quillbeck::Subscription subscription =
-        quillbeck::parseSubscription(quillbeck::publicChannelSubscription(channel));
+    quillbeck::Subscription subscription = quillbeck::publicChannelSubscription(channel);
     // Following one own channel drops the other; its installed files stay.
     config.subscriptions.removeIf([&](const quillbeck::Subscription& other) {
       return other.server == subscription.server && isOwnChannel(other.channel);
