@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "file_download.h"
@@ -142,6 +144,12 @@ void Syncer::start(const Subscription& subscription, bool force) {
     return;
   }
   runLock_ = std::move(lock);
+  // What stands at the install folder is replaced only when this
+  // subscription put it there: a user's folder is never moved or deleted.
+  if (!installFolderIsReplaceable(dir_, server_, channel_)) {
+    fail(notInstalledHereMessage(name_, dir_));
+    return;
+  }
   moveLegacyStateFiles(dir_);
   running_ = true;
   buildId_.clear();
@@ -184,7 +192,8 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
     return;
   }
-  const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
+  const InstallRecord installed =
+      InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   if (!force_ && installed.build == buildId_) {
     endRun();
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
@@ -192,7 +201,7 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
   }
   // A staged build is taken only while its staging folder is there; the
   // staged record goes whenever that folder is made anew.
-  const BuildRecord staged = BuildRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
+  const InstallRecord staged = InstallRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
   if (staged.build == buildId_ &&
       QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir()) {
     emit progress(QStringLiteral("'%1': build %2 is already staged - retrying activation ...")
@@ -362,7 +371,8 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const QString old = statePath(dir_, QLatin1String(kOldSuffix));
   const QString install = QDir::cleanPath(dir_);
   const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
-  BuildRecord staged{buildId_, channel_, byteCount_, true};
+  const QString server = normalizedServer(server_);
+  InstallRecord staged{buildId_, channel_, byteCount_, true, server};
   staged.write(stagedPath);
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
@@ -377,13 +387,40 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   }
   removeFolder(old);
 
-  const bool hadInstall = QFileInfo::exists(install);
-  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
+  // Checked again right before the move: the folder may have appeared while
+  // the build downloaded.
+  if (!installFolderIsReplaceable(install, server_, channel_)) {
+    fail(notInstalledHereMessage(name_, dir_));
+    return;
+  }
+  const auto inUseBlocks = [&] {
     endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but files in %3 "
                                           "are in use - the update will complete once they are "
                                           "closed")
                                .arg(name_, buildId_, native(install)));
+  };
+  // An empty folder is removed, never moved and cleared: whatever lands in
+  // it meanwhile stops the removal.
+  if (isEmptyFolder(install)) {
+    if (inUse.folderInUse(install.toStdString())) {
+      inUseBlocks();
+      return;
+    }
+    std::error_code removed;
+    std::filesystem::remove(install.toStdString(), removed);
+    if (removed) {
+      if (!installFolderIsReplaceable(install, server_, channel_)) {
+        fail(notInstalledHereMessage(name_, dir_));
+      } else {
+        inUseBlocks();
+      }
+      return;
+    }
+  }
+  const bool hadInstall = QFileInfo::exists(install);
+  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
+    inUseBlocks();
     return;
   }
   if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
@@ -401,7 +438,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
     return;
   }
   removeFolder(old);
-  const bool recorded = BuildRecord{buildId_, channel_, 0, false}.write(
+  const bool recorded = InstallRecord{buildId_, channel_, 0, false, server}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);
   endRun();

@@ -40,7 +40,8 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
     return;
   }
   buildId_ = build;
-  const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
+  const InstallRecord installed =
+      InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   const bool upToDate = !force_ && installed.build == build && QFileInfo(dir_).isDir();
   if (!upToDate) {
     startVarnDownload(links);
