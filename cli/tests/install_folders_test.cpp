@@ -1,6 +1,7 @@
 // What quillbeck sync installs, swaps and deletes, with the real quillbeck
 // and quillbeckd: a user's folder that a channel name or a typed --dir points
-// at is never touched.
+// at is never touched, and a whole-file download that cannot be written
+// leaves nothing staged and names the system's reason.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -166,6 +167,39 @@ TEST_F(CliInstallFolders, SubscribeToAFolderThatIsThereAlready) {
     }
     ASSERT_EQ(cli_.run({"unsubscribe", "game"}).exitCode, 0);
   }
+}
+
+// A whole-file download that cannot write a file (the file-size limit of
+// a full disk, with SIGXFSZ ignored as a program that checks its writes
+// runs) fails with the system's reason and removes what it staged, since a
+// whole-file download never resumes; the install stays, and the next sync
+// with room brings the build.
+TEST_F(CliInstallFolders, AFailedWholeFileDownloadNamesTheReasonAndLeavesNothingStaged) {
+  const fs::path game = work_ / "games" / "game";
+  const fs::path state = work_ / "games" / ".quillbeck";
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", game);
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  const Files big = {{"f01.bin", qbtest::randomBytes(64 << 10, 3)},
+                     {"f02.bin", qbtest::randomBytes(3 << 20, 4)},
+                     {"f03.bin", qbtest::randomBytes(64 << 10, 5)}};
+  team_.publish("game", "b2", big);
+
+  const RunResult full = qbtest::run(
+      {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=1048576 -- \"$@\"", "sh",
+       qbcli::programPath(), "sync"},
+      {{"QUILLBECK_CONFIG_DIR", cli_.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+  EXPECT_EQ(full.exitCode, 2) << full.out;
+  EXPECT_EQ(full.err, "'game': cannot write " + (state / "game.staging" / "f02.bin").string() +
+                          ": File too large\n");
+  EXPECT_EQ(qbclient::tree(game), kBuild1);
+  for (const char* item : {"game.staging", "game.staging.build", "game.staged.json"}) {
+    EXPECT_FALSE(fs::exists(state / item)) << item;
+  }
+
+  const RunResult room = cli_.run({"sync"});
+  EXPECT_EQ(room.exitCode, 0) << room.err;
+  EXPECT_EQ(qbclient::tree(game), big);
 }
 
 }  // namespace

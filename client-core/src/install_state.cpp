@@ -108,6 +108,16 @@ QString readStagingBuild(const QString& dir) {
   return QString::fromUtf8(file.readAll()).trimmed();
 }
 
+bool writeStagingBuild(const QString& dir, const QString& build, QString* error) {
+  QSaveFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
+  const QByteArray text = build.toUtf8();
+  if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+    return true;
+  }
+  if (error) *error = file.errorString();
+  return false;
+}
+
 bool isEmptyFolder(const QString& dir) {
   const QFileInfo info(dir);
   if (info.isSymLink() || !info.isDir()) return false;

@@ -27,9 +27,6 @@ namespace quillbeck {
 
 namespace {
 
-// The lock file of a subscription's runs, in its state folder.
-constexpr char kSyncLockSuffix[] = ".sync.lock";
-
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 bool removeFolder(const QString& path) {
@@ -199,11 +196,13 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
     return;
   }
-  // A staged build is taken only while its staging folder is there; the
-  // staged record goes whenever that folder is made anew.
+  // A staged build is taken only while its staging folder is there and
+  // holds that build; the staged record goes whenever that folder is made
+  // anew.
   const InstallRecord staged = InstallRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
   if (staged.build == buildId_ &&
-      QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir()) {
+      QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir() &&
+      readStagingBuild(dir_) == buildId_) {
     emit progress(QStringLiteral("'%1': build %2 is already staged - retrying activation ...")
                       .arg(name_, buildId_));
     files_.reset();
@@ -246,23 +245,44 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
   }
   files_ = std::move(manifest);
   // A whole-file download never resumes.
-  if (!resetStaging()) return;
-  QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
+  if (!resetStaging() || !markStaging()) return;
   fileIndex_ = 0;
   byteCount_ = 0;
   flushes_.clear();
   fetchNextFile();
 }
 
+bool Syncer::dropStagedRecord() {
+  QFile staged(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (!staged.exists() || staged.remove()) return true;
+  fail(QStringLiteral("'%1': cannot remove %2: %3")
+           .arg(name_, native(staged.fileName()), staged.errorString()));
+  return false;
+}
+
+bool Syncer::markStaging() {
+  QString error;
+  if (writeStagingBuild(dir_, buildId_, &error)) return true;
+  fail(QStringLiteral("'%1': cannot write %2: %3")
+           .arg(name_, native(statePath(dir_, QLatin1String(kStagingBuildSuffix))), error));
+  return false;
+}
+
 bool Syncer::resetStaging() {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
-  QFile::remove(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (!dropStagedRecord()) return false;
   removeFolder(staging);
   if (!QDir().mkpath(staging)) {
     fail(QStringLiteral("'%1': cannot create staging dir %2").arg(name_, staging));
     return false;
   }
   return true;
+}
+
+void Syncer::failWholeFile(const QString& message) {
+  removeFolder(statePath(dir_, QLatin1String(kStagingSuffix)));
+  QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
+  fail(message);
 }
 
 void Syncer::fetchNextFile() {
@@ -272,7 +292,7 @@ void Syncer::fetchNextFile() {
   }
   const QString path = files_->path(fileIndex_);
   if (!isSafeRelativePath(path)) {
-    fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
+    failWholeFile(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
     return;
   }
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
@@ -284,7 +304,7 @@ void Syncer::fetchNextFile() {
 
   const QString target = statePath(dir_, QLatin1String(kStagingSuffix)) + QLatin1Char('/') + path;
   if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-    fail(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
+    failWholeFile(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
     return;
   }
   FileDownload download;
@@ -303,8 +323,11 @@ void Syncer::fetchNextFile() {
       });
 }
 
+// A failed file ends the whole-file download, and what it staged goes: a
+// whole-file download never resumes.
 void Syncer::onFileDownloaded(const QString& path, const QString& target,
                               const FileDownloadResult& result) {
+  const QString reason = result.reason.isEmpty() ? QString() : QStringLiteral(": ") + result.reason;
   switch (result.failure) {
     case FileDownloadResult::Failure::None:
       break;
@@ -312,21 +335,23 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
       failedHttpStatus_ = result.status;
       QString text = QStringLiteral("'%1': download of %2 failed").arg(name_, path);
       if (result.status > 0) text += QStringLiteral(" (HTTP %1)").arg(result.status);
-      fail(text + QStringLiteral(": ") + result.reason);
+      failWholeFile(text + QStringLiteral(": ") + result.reason);
       return;
     }
     case FileDownloadResult::Failure::CannotWrite:
-      fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+      failWholeFile(QStringLiteral("'%1': cannot write %2").arg(name_, target) + reason);
       return;
     case FileDownloadResult::Failure::CannotFinalize:
-      fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
+      failWholeFile(QStringLiteral("'%1': could not finalize %2").arg(name_, target) + reason);
       return;
   }
   // The file's bytes go to the disk while the next file downloads.
   flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
     std::string error;
     const std::string path = QFile::encodeName(target).toStdString();
-    return platform::flushFile(path, &error) ? QString() : target;
+    return platform::flushFile(path, &error)
+               ? QString()
+               : target + QStringLiteral(": ") + QString::fromStdString(error);
   }));
   byteCount_ += result.bytes;
   ++fileIndex_;
@@ -339,7 +364,7 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
 // handles on the staged files are not taken for a program's.
 void Syncer::activateWhenFlushed() {
   struct Flushed {
-    QString unflushed;  // the first file that could not be flushed
+    QString unflushed;  // the first file that could not be flushed, with the reason
     platform::InUseSet inUse;
   };
   const QList<QFuture<QString>> flushes = std::exchange(flushes_, {});
@@ -359,7 +384,8 @@ void Syncer::activateWhenFlushed() {
       },
       [this](const Flushed& flushed) {
         if (!flushed.unflushed.isEmpty()) {
-          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
+          failWholeFile(
+              QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
           return;
         }
         activate(&flushed.inUse);

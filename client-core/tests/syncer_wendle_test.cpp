@@ -507,6 +507,7 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
     EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}})) << c.label;
     EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "escape.txt")) << c.label;
     EXPECT_FALSE(fs::exists(state(".staged.json"))) << c.label;
+    EXPECT_FALSE(fs::exists(state(".staging"))) << c.label;
     // A file is asked for only once the manifest has passed.
     const std::vector<std::string> asked = listener.requests();
     const bool filesAsked = std::any_of(asked.begin(), asked.end(), [](const std::string& r) {
@@ -592,7 +593,9 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
         quillbeck::InstallRecord::read(QString::fromStdString(state(".installed.json").string()))
             .build,
         "b0");
-    EXPECT_FALSE(fs::exists(state(".staging") / "a.bin"));
+    // A whole-file download never resumes: what it staged is gone.
+    EXPECT_FALSE(fs::exists(state(".staging")));
+    EXPECT_FALSE(fs::exists(state(".staging.build")));
     // Reading stopped at once: what the server got out is what the
     // loopback link buffers, nowhere near an endless amount.
     EXPECT_LT(server.bodyBytesSent(), std::size_t(64) << 20);

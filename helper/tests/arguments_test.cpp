@@ -55,10 +55,13 @@ TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {
   Layout layout;
   layout.writeBuild(layout.staging(), nextBuild());
   qbtest::writeFile(layout.stagedRecord(), stagedRecordText());
+  qbtest::writeFile(layout.stagingBuild(), kNextBuildId);
   HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(endedProcessId())));
   expectOutcome(layout, r, 1,
                 layout.expect({{"installs/.quillbeck/game.staging", nextBuild()}},
-                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()}}),
+                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()},
+                               {"installs/.quillbeck/game.staging.build", kNextBuildId},
+                               {kSyncLockFile, ""}}),
                 "");
 }
 

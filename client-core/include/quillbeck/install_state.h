@@ -5,6 +5,7 @@
 //   L.staging         the next build's file tree
 //   L.staging.build   the build id whose files lie in L.staging (Varn)
 //   L.old             the previous install while a new one moves in
+//   L.sync.lock       held by whoever writes these items (a sync, the helper)
 // quillbeck-helper and the desktop client read the same layout.
 #pragma once
 
@@ -18,6 +19,7 @@ inline constexpr const char* kStagedSuffix = ".staged.json";
 inline constexpr const char* kStagingSuffix = ".staging";
 inline constexpr const char* kStagingBuildSuffix = ".staging.build";
 inline constexpr const char* kOldSuffix = ".old";
+inline constexpr const char* kSyncLockSuffix = ".sync.lock";
 
 // The state folder's own name is no install's: an install folder named so
 // would be its own state folder, and every swap into it would fail. False
@@ -57,6 +59,9 @@ struct InstallRecord {
 // The build named by ".staging.build": its content, trimmed; empty when it
 // cannot be read.
 QString readStagingBuild(const QString& dir);
+// Names the build whose files go into ".staging"; false with the system's
+// reason when the marker could not be written whole.
+bool writeStagingBuild(const QString& dir, const QString& build, QString* error);
 
 // Whether a sync of the channel on server may move aside and delete what
 // stands at the install folder: nothing does, an empty folder does, or its
