@@ -1,8 +1,10 @@
 // What quillbeck sync installs, swaps and deletes, with the real quillbeck
 // and quillbeckd: a user's folder that a channel name or a typed --dir points
-// at is never touched, and a whole-file download that cannot be written
-// leaves nothing staged and names the system's reason.
+// at is never touched, a whole-file download that cannot be written leaves
+// nothing staged and names the system's reason, and an install root that
+// refuses changes fails with its reason instead of waiting for ever.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <filesystem>
@@ -200,6 +202,55 @@ TEST_F(CliInstallFolders, AFailedWholeFileDownloadNamesTheReasonAndLeavesNothing
   const RunResult room = cli_.run({"sync"});
   EXPECT_EQ(room.exitCode, 0) << room.err;
   EXPECT_EQ(qbclient::tree(game), big);
+}
+
+// The install root made read-only: no program holds the install folder, so
+// the sync does not report files in use (exit 3, for ever) but fails with
+// the system's reason (exit 2); the build stays staged and goes in once the
+// root can be changed again.
+TEST_F(CliInstallFolders, AnInstallRootThatRefusesChangesFailsWithItsReason) {
+  const fs::path games = work_ / "games";
+  const fs::path game = games / "game";
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", game);
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  team_.publish("game", "b2", kBuild2);
+
+  // As the superuser passes by permissions, the folder is made immutable
+  // instead.
+  const bool root = ::geteuid() == 0;
+  struct Frozen {
+    explicit Frozen(const fs::path& folder, bool root) : folder(folder), root(root) {
+      frozen = root ? qbtest::run({"chattr", "+i", folder.string()}).exitCode == 0
+                    : qbtest::run({"chmod", "0555", folder.string()}).exitCode == 0;
+    }
+    ~Frozen() {
+      if (!frozen) return;
+      if (root)
+        qbtest::run({"chattr", "-i", folder.string()});
+      else
+        qbtest::run({"chmod", "0755", folder.string()});
+    }
+    fs::path folder;
+    bool root;
+    bool frozen = false;
+  };
+  {
+    Frozen frozen(games, root);
+    ASSERT_TRUE(frozen.frozen);
+    const RunResult r = cli_.run({"sync"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.err, "'game': build b2 is downloaded and ready, but " + game.string() +
+                         " could not be replaced: " +
+                         (root ? "Operation not permitted" : "Permission denied") + "\n");
+    EXPECT_EQ(qbclient::tree(game), kBuild1);
+  }
+  const RunResult r = cli_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("'game': build b2 is already staged - retrying activation ..."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(qbclient::tree(game), kBuild2);
 }
 
 }  // namespace

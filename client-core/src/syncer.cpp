@@ -426,6 +426,10 @@ void Syncer::activate(const platform::InUseSet* gathered) {
                                           "closed")
                                .arg(name_, buildId_, native(install)));
   };
+  const auto cannotReplace = [&](const QString& reason) {
+    fail(QStringLiteral("'%1': build %2 is downloaded and ready, but %3 could not be replaced: %4")
+             .arg(name_, buildId_, native(install), reason));
+  };
   // An empty folder is removed, never moved and cleared: whatever lands in
   // it meanwhile stops the removal.
   if (isEmptyFolder(install)) {
@@ -439,14 +443,20 @@ void Syncer::activate(const platform::InUseSet* gathered) {
       if (!installFolderIsReplaceable(install, server_, channel_)) {
         fail(notInstalledHereMessage(name_, dir_));
       } else {
-        inUseBlocks();
+        cannotReplace(QString::fromStdString(removed.message()));
       }
       return;
     }
   }
   const bool hadInstall = QFileInfo::exists(install);
   if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
-    inUseBlocks();
+    // Only what running programs hold waits for them; any other reason
+    // would stay for ever.
+    if (inUse.folderInUse(install.toStdString())) {
+      inUseBlocks();
+    } else {
+      cannotReplace(QString::fromStdString(err));
+    }
     return;
   }
   if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
