@@ -1,8 +1,9 @@
 // What quillbeck sync installs, swaps and deletes, with the real quillbeck
 // and quillbeckd: a user's folder that a channel name or a typed --dir points
 // at is never touched, a whole-file download that cannot be written leaves
-// nothing staged and names the system's reason, and an install root that
-// refuses changes fails with its reason instead of waiting for ever.
+// nothing staged and names the system's reason, an install root that refuses
+// changes fails with its reason instead of waiting for ever, and a sync
+// started inside its own install folder still swaps the build in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -251,6 +252,40 @@ TEST_F(CliInstallFolders, AnInstallRootThatRefusesChangesFailsWithItsReason) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(qbclient::tree(game), kBuild2);
+}
+
+// quillbeck sync started with its working folder inside the install folder
+// (env -C, as a scheduled task or a CI runner starts it), also with a
+// configuration folder given relative to that working folder: the command
+// leaves the folder once its paths are absolute, and the build goes in.
+TEST_F(CliInstallFolders, ASyncStartedInsideItsInstallFolderSwapsTheBuild) {
+  const fs::path game = work_ / "games" / "game";
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", game);
+  ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+  struct Case {
+    const char* label;
+    fs::path startIn;
+    bool relativeConfig;
+    std::string build;
+    Files files;
+  };
+  const Case cases[] = {
+      {"in the install folder", game, false, "b2", kBuild2},
+      {"deep inside, configuration folder relative", game / "bin", true, "b3", kBuild1}};
+  const std::string config = cli_.config().dir().toStdString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    team_.publish("game", c.build, c.files);
+    const RunResult r =
+        qbtest::run({"env", "-C", c.startIn.string(), qbcli::programPath(), "sync"},
+                    {{"QUILLBECK_CONFIG_DIR",
+                      c.relativeConfig ? fs::relative(config, c.startIn).string() : config},
+                     {"QUILLBECK_TOKEN", ""}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("'game': synced build " + c.build), std::string::npos) << r.out;
+    EXPECT_EQ(qbclient::tree(game), c.files);
+  }
 }
 
 }  // namespace
