@@ -400,6 +400,11 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
     }
   };
   QString owner;
+  // Another subscription's folder, or a folder on the disk that holds
+  // something this subscription did not install there.
+  const auto unusable = [&index, &s](const QString& folder) {
+    return index.taken(folder, nullptr) || !installFolderIsReplaceable(folder, s.server, s.channel);
+  };
   if (s.dir.isEmpty()) {
     const ServerEntry* entry = config.findServer(s.server);
     const QDir root(effectiveInstallRoot(entry ? entry->installRoot : QString()));
@@ -410,9 +415,9 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
-    // Another subscription's folder (of this server or another one): the
-    // new one is named, and placed, as the first free "<channel>-<n>".
-    for (int n = 2; index.taken(s.dir, nullptr); ++n) {
+    // A folder that is not free: the new subscription is named, and
+    // placed, as the first free "<channel>-<n>".
+    for (int n = 2; unusable(s.dir); ++n) {
       const QString base = QStringLiteral("%1-%2").arg(s.channel).arg(n);
       if (!namedByCaller) {
         if (index.hasName(base)) continue;
@@ -428,7 +433,7 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
-    for (int n = 2; index.taken(s.dir, nullptr); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
+    for (int n = 2; unusable(s.dir); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
     if (!namedByCaller) s.name = uniqueName(s.channel);
   }
   if (!checkInstallNames(s.channel, s.dir, &error)) return false;

@@ -41,6 +41,7 @@ struct Transfer {
   QByteArray errorBody;
   bool errorBodyHeld = false;  // an error answer's excerpt is full; the rest is not read
   bool writeFailed = false;
+  QString writeError;  // the system's reason of a failed write
   QString stopReason;  // set when a bound cut the download short
 
   long status() const {
@@ -92,9 +93,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) 
                         .arg(t->request.listedSize);
     return 0;
   }
-  if (t->file.write(data, qint64(n)) != qint64(n)) {
-    t->writeFailed = true;
-    return 0;
+  // A short write is written on from where it stopped: the write that
+  // cannot go on at all says why.
+  for (qint64 written = 0; written < qint64(n);) {
+    const qint64 step = t->file.write(data + written, qint64(n) - written);
+    if (step <= 0) {
+      t->writeFailed = true;
+      t->writeError = t->file.errorString();
+      return 0;
+    }
+    written += step;
   }
   t->bytes += qint64(n);
   return n;
@@ -178,6 +186,7 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
   if (stop) return transferFailed(0, QStringLiteral("stopped"));
   if (t.writeFailed) {
     result.failure = FileDownloadResult::Failure::CannotWrite;
+    result.reason = t.writeError;
     return result;
   }
   if (code != CURLE_OK && !t.errorBodyHeld) {
@@ -206,18 +215,21 @@ FileDownloadResult downloadFile(const FileDownload& request, const std::atomic<b
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
     FileDownloadResult result;
     result.failure = FileDownloadResult::Failure::CannotWrite;
+    result.reason = file.errorString();
     return result;
   }
   FileDownloadResult result = transfer(request, stop, file);
   file.close();
   if (result.failure == FileDownloadResult::Failure::None && file.error() != QFile::NoError) {
     result.failure = FileDownloadResult::Failure::CannotFinalize;
+    result.reason = file.errorString();
   }
   // A program of the build (an ELF image or a script) can be run as it is.
   std::string markError;
   if (result.failure == FileDownloadResult::Failure::None &&
       !platform::markIfProgram(request.target.toStdString(), &markError)) {
     result.failure = FileDownloadResult::Failure::CannotFinalize;
+    result.reason = QString::fromStdString(markError);
   }
   if (result.failure != FileDownloadResult::Failure::None) file.remove();
   return result;

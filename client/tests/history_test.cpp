@@ -274,7 +274,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   EXPECT_EQ(entries[0].size, 3000001);
   EXPECT_EQ(
       entries[0].build,
-      quillbeck::BuildRecord::read(quillbeck::statePath(dirOf("v"), ".installed.json")).build);
+      quillbeck::InstallRecord::read(quillbeck::statePath(dirOf("v"), ".installed.json")).build);
   EXPECT_FALSE(entries[0].build.isEmpty());
   EXPECT_EQ(entries[1].sub, "a");
   EXPECT_EQ(entries[1].build, "a1");

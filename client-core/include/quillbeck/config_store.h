@@ -108,8 +108,10 @@ QString installRootRefusal(const Config& config, const QString& server, const QS
 // Adds a subscription with the defaults of every member that the caller left
 // as it is in a new Subscription; the server is stored without trailing "/".
 // - An empty dir is the channel's folder below the server's install root;
-//   when that folder is taken (folderTaken), the name and the folder both
-//   become the first free "<channel>-2", "<channel>-3", ...
+//   when that folder is taken (folderTaken, or a folder on the disk that a
+//   sync of the new subscription would not replace:
+//   installFolderIsReplaceable), the name and the folder both become the
+//   first free "<channel>-2", "<channel>-3", ...
 // - A given dir is made absolute; when it is taken the first free
 //   "<dir>-2", "<dir>-3", ... is used.
 // - An empty name is the channel's (made unique).
