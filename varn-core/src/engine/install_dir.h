@@ -33,11 +33,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Takes a lock (LOCK_EX or LOCK_SH) on an open file or folder without
+// waiting. False only when another holder has a lock that excludes it; a file
+// system without such locks lets the caller go on.
+bool lockWithoutWaiting(int fd, int operation);
+
 // The temporary file of one manifest file, open for reading and writing,
-// with the folder that holds both.
+// with the folder that holds both. The file is the sync's own while it is
+// open: it holds an exclusive lock on it, so that no other sync resumes,
+// replaces or publishes it.
 struct PartFile {
   UniqueFd folder;   // the folder of the file
-  UniqueFd file;     // the temporary file
+  UniqueFd file;     // the temporary file, locked
   std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
                      // while a folder (or a listed file) has that name
   std::string leaf;  // the file's own name in folder
@@ -52,19 +59,26 @@ class InstallDir {
   InstallDir(const InstallDir&) = delete;
   InstallDir& operator=(const InstallDir&) = delete;
 
+  // What finding or creating a temporary file came to.
+  enum class Part {
+    kOpen,  // part holds it, open and locked
+    kNone,  // none to resume (find), or it could not be made (create)
+    kBusy,  // another sync holds "<leaf>.part" locked: it is writing it
+  };
+
   // The temporary file "<leaf>.part" that an earlier sync left for
   // manifestPath, when it is a plain file of one link that can be written in
-  // place: its bytes are kept. False when there is none (nothing is made or
+  // place: its bytes are kept. kNone when there is none (nothing is made or
   // removed).
-  bool findPart(const std::string& manifestPath, PartFile& part) const;
+  Part findPart(const std::string& manifestPath, PartFile& part) const;
 
   // Creates the temporary file of manifestPath afresh: the folders on the
   // way are made when missing and opened without following links. A
-  // left-over file or link named "<leaf>.part" is removed first; while a
-  // folder has that name, the first of "<leaf>.part-<n>" that does not exist
-  // is created. False when any of it fails (a link or a file on the way, no
-  // room, no rights).
-  bool createPart(const std::string& manifestPath, PartFile& part) const;
+  // left-over file or link named "<leaf>.part" is removed first (never
+  // written); while a folder has that name, the first of "<leaf>.part-<n>"
+  // that does not exist is created. kNone when any of it fails (a link or a
+  // file on the way, no room, no rights).
+  Part createPart(const std::string& manifestPath, PartFile& part) const;
 
   // The folder that holds manifestPath's file, opened without following a
   // link and without making anything; empty with errno set when it cannot be
@@ -77,8 +91,9 @@ class InstallDir {
   // The folder that holds manifestPath's file; with create, missing folders
   // are made. Never follows a link.
   UniqueFd openParent(const std::string& manifestPath, bool create) const;
-  // findPart (create false) or createPart (create true).
-  bool openPart(const std::string& manifestPath, bool create, PartFile& part) const;
+  Part findIn(int dir, const std::string& leaf, PartFile& part) const;
+  Part createIn(UniqueFd dir, const std::string& manifestPath, const std::string& leaf,
+                PartFile& part) const;
   // The n-th name the temporary file may take, or "" when a listed file has it.
   std::string partName(const std::string& manifestPath, const std::string& leaf, int n) const;
 
