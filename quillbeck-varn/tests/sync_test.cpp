@@ -726,6 +726,81 @@ TEST_F(VarnToolSyncNested, TheSecondSyncFailsAndTheFirstEndsWithItsOwnBytes) {
   }
 }
 
+// A ".part" left in an install that this sync may not go on writing in place
+// (one others may write, a set-id one, another user's) is replaced by a file
+// of the sync's own and its bytes are left alone; one of its own is resumed.
+// Either way the installed file gets the mode of a new file, and the sync
+// reports its numbers as usual.
+TEST(VarnToolSync, APlantedPartIsResumedOnlyWhenItIsTheSyncsOwn) {
+  const std::string bucket = qbtest::makeBucket("qbv-planted");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-planted");
+  const std::string bytes = qbtest::randomBytes(3 * 1024 * 1024 + 7, 4242);
+  qbtest::writeFile(dir / "build/big.bin", bytes);
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool root = ::geteuid() == 0;
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool nobodysFile;  // owned by another user (needs root to plant)
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"own, private", 0600, false, true},
+      {"writable by all", 0777, false, false},
+      {"set-uid", 04644, false, false},
+      {"another user's", 0666, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nobodysFile && !root) continue;  // only root can plant another user's file
+    const fs::path dest = dir / ("install-" + std::to_string(&c - cases));
+    // The planted file is made under another name and held open through
+    // it, then given its place, so that the sync sees it as the only name of
+    // a file no program holds (the name it was opened by is gone).
+    const fs::path planted = dest / "big.bin.part";
+    const fs::path making = dir / ("planting-" + std::to_string(&c - cases));
+    qbtest::writeFile(making, bytes);
+    ASSERT_EQ(::chmod(making.c_str(), c.mode), 0);
+    if (c.nobodysFile) {
+      ASSERT_EQ(::chown(making.c_str(), 65534, 65534), 0);
+    }
+    const int plantedFd = ::open(making.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plantedFd, 0);
+    fs::create_directories(dest);
+    ASSERT_EQ(::link(making.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::unlink(making.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(plantedFd, &before), 0);
+
+    auto r = tool({"sync", "main", dest.string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat installed {};
+    ASSERT_EQ(::stat((dest / "big.bin").c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_ino == before.st_ino, c.resumed);
+    EXPECT_EQ(installed.st_uid, ::geteuid());
+    EXPECT_EQ(installed.st_mode & 07777, 0666 & ~mask);
+    EXPECT_TRUE(qbtest::readFile(dest / "big.bin") == bytes);
+    EXPECT_FALSE(fs::exists(planted));
+    if (!c.resumed) {
+      // the planted file still holds what it held, bit for bit, as it was
+      std::string left(bytes.size() + 1, '\0');
+      EXPECT_EQ(::pread(plantedFd, left.data(), left.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      left.resize(bytes.size());
+      EXPECT_TRUE(left == bytes);
+      struct stat after {};
+      EXPECT_EQ(::fstat(plantedFd, &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    ::close(plantedFd);
+  }
+}
+
 // A build that holds a launcher script and the program it starts runs
 // right after the sync: both get their execute bits, plain data does not,
 // whatever the modes were where the build was pushed from.

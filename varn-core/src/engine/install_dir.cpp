@@ -120,13 +120,14 @@ int openLeftOver(int dir, const std::string& name) {
 }
 
 // True when this sync may go on writing the open file where it stands: a
-// plain file of one link (a file with another name elsewhere would see every
-// byte written here).
+// plain file of one link, this user's own, that nobody else may write and
+// that makes no program run as another user.
 bool mayResume(int fd) {
   struct stat st {};
   int mode = ::fcntl(fd, F_GETFL);
   return mode >= 0 && (mode & O_ACCMODE) == O_RDWR && ::fstat(fd, &st) == 0 &&
-         S_ISREG(st.st_mode) && st.st_nlink == 1;
+         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) == 0;
 }
 
 }  // namespace

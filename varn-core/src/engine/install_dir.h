@@ -67,9 +67,11 @@ class InstallDir {
   };
 
   // The temporary file "<leaf>.part" that an earlier sync left for
-  // manifestPath, when it is a plain file of one link that can be written in
-  // place: its bytes are kept. kNone when there is none (nothing is made or
-  // removed).
+  // manifestPath, when it may be written in place: a plain file of one link,
+  // owned by this user, that no group or other user may write and that has
+  // no set-id bit. Its bytes are kept. kNone when there is none that may be
+  // resumed (nothing is made or removed; a file that may not is replaced by
+  // createPart).
   Part findPart(const std::string& manifestPath, PartFile& part) const;
 
   // Creates the temporary file of manifestPath afresh: the folders on the

@@ -473,8 +473,9 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       for (const auto& c : f.chunks) lastSlot[c.hash] = slotNumber++;
   }
   std::unordered_map<std::string, std::string> fetched;
-  std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
-  std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
+  std::uint64_t fetchedBytes = 0;                // counted as if every kept chunk stayed
+  std::optional<platform::InUseSet> inUse;       // read once, again only to retry a replace
+  const mode_t mask = platform::creationMask();  // of the files installed
   platform::ReplacedFiles replacedFiles;
   SyncStats st;
   SlotData slot;
@@ -565,23 +566,23 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
     }
     // The file ends where the manifest says (a resumed one may have held
-    // more), and a program or a script gets its execute bits before it is
-    // in place.
+    // more), and gets the mode of a new file, with execute bits for a
+    // program or a script, before it is in place.
     struct stat own {};
-    std::string markText;
-    bool marked = true;
+    std::string modeText;
+    bool moded = true;
     if (writeOk && (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
                     ::fstat(out.file.get(), &own) != 0))
       writeOk = false;
-    if (writeOk) marked = platform::markIfProgram(out.file.get(), &markText);
+    if (writeOk) moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
     // It stays locked until it is in place: the lock goes with a second
     // descriptor, so that closing the first still reports a failed write.
     const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
     if (!locked || ::close(out.file.release()) != 0) writeOk = false;
     if (!writeOk) return fail(err, "write failed for " + escapedPath(displayPath(partPath)));
-    if (!marked)
-      return fail(err, "cannot make " + escapedPath(displayPath(partPath)) + " executable (" +
-                           markText + ")");
+    if (!moded)
+      return fail(err, "cannot set the mode of " + escapedPath(displayPath(partPath)) + " (" +
+                           modeText + ")");
     if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
       return fail(err, "size mismatch for " + escapedPath(f.path));
 
