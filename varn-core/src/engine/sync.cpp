@@ -50,6 +50,7 @@
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/http.h"
@@ -429,7 +430,7 @@ Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& 
 std::string anotherSyncWrites(const std::string& dest, const std::string& manifestPath) {
   fs::path part = installPath(dest, manifestPath);
   part += ".part";
-  return "another sync is writing " + escapedPath(displayPath(part));
+  return "another sync is writing " + escapedText(displayPath(part));
 }
 
 bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIndex& index,
@@ -495,7 +496,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
                made == InstallDir::Part::kBusy) {
       return fail(err, anotherSyncWrites(dest, f.path));
     } else if (made != InstallDir::Part::kOpen) {
-      return fail(err, "cannot open " + escapedPath(displayPath(part)));
+      return fail(err, "cannot open " + escapedText(displayPath(part)));
     }
     const fs::path partPath = target.parent_path() / out.name;
 
@@ -579,12 +580,12 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
     // descriptor, so that closing the first still reports a failed write.
     const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
     if (!locked || ::close(out.file.release()) != 0) writeOk = false;
-    if (!writeOk) return fail(err, "write failed for " + escapedPath(displayPath(partPath)));
+    if (!writeOk) return fail(err, "write failed for " + escapedText(displayPath(partPath)));
     if (!moded)
-      return fail(err, "cannot set the mode of " + escapedPath(displayPath(partPath)) + " (" +
+      return fail(err, "cannot set the mode of " + escapedText(displayPath(partPath)) + " (" +
                            modeText + ")");
     if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
-      return fail(err, "size mismatch for " + escapedPath(f.path));
+      return fail(err, "size mismatch for " + escapedText(f.path));
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
@@ -620,11 +621,11 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       replaced = replace();
     }
     if (lost)
-      return fail(err, escapedPath(displayPath(partPath)) +
-                           " was changed by another program while '" + escapedPath(f.path) +
+      return fail(err, escapedText(displayPath(partPath)) +
+                           " was changed by another program while '" + escapedText(f.path) +
                            "' was written into it - it is not installed");
     if (!replaced)
-      return fail(err, "'" + escapedPath(f.path) + "' is in use - could not replace it (" +
+      return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
                            systemText + ")");
     ++st.files;
   }
@@ -706,7 +707,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (!checkInstallable(manifest, err)) return false;
     for (const ManifestFile& f : manifest.files)
       if (linkOnTheWay(options.destination, f.path))
-        return fail(err, "unsafe path in manifest: " + escapedPath(f.path) +
+        return fail(err, "unsafe path in manifest: " + escapedText(f.path) +
                              " (a folder on its way is a link)");
 
     std::error_code ec;

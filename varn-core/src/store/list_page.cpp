@@ -3,6 +3,8 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "varn/escaped_text.h"
+
 namespace varn {
 
 namespace {
@@ -39,7 +41,8 @@ bool parseListPage(const std::string& body, std::vector<ObjectInfo>& out, bool& 
       const char* last = first + sizeText.size();
       auto [end, ec] = std::from_chars(first, last, info.size);
       if (ec != std::errc() || end != last || info.size < 0) {
-        setErr(err, "LIST: bad Size \"" + sizeText + "\" for key " + info.key);
+        setErr(err,
+               "LIST: bad Size \"" + escapedText(sizeText) + "\" for key " + escapedText(info.key));
         return false;
       }
     }
