@@ -29,6 +29,17 @@ bool lockWithoutWaiting(int fd, int operation) {
   }
 }
 
+bool isTemporaryName(const std::string& name) {
+  const std::size_t at = name.rfind(".part");
+  if (at == std::string::npos || at == 0) return false;
+  // "-1" to "-99", the numbers partName gives
+  static_assert(kPartNames == 100);
+  const std::string rest = name.substr(at + 5);
+  return rest.empty() ||
+         (rest.size() >= 2 && rest.size() <= 3 && rest[0] == '-' && rest[1] != '0' &&
+          rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
 bool linkOnTheWay(const std::string& folder, const std::string& manifestPath) {
   fs::path at(folder);
   std::size_t start = 0;

@@ -38,6 +38,10 @@ class UniqueFd {
 // system without such locks lets the caller go on.
 bool lockWithoutWaiting(int fd, int operation);
 
+// True when name is one a sync gives the temporary file of a file while it
+// writes it: "<leaf>.part" or "<leaf>.part-<n>".
+bool isTemporaryName(const std::string& name);
+
 // The temporary file of one manifest file, open for reading and writing,
 // with the folder that holds both. The file is the sync's own while it is
 // open: it holds an exclusive lock on it, so that no other sync resumes,
