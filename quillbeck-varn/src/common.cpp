@@ -60,7 +60,10 @@ int printVarnUsage() {
       "\n"
       "secrets: prefer key files or the environment (VARN_SIGN_KEY, VARN_CRYPT_KEY,\n"
       "  VARN_REGISTER_TOKEN, QUILLBECK_TOKEN) to keys and tokens typed on the command\n"
-      "  line, which other users of the machine can read in its process list.\n";
+      "  line, which other users of the machine can read in its process list.\n"
+      "\n"
+      "gc keeps chunks that no manifest uses yet while they are younger than\n"
+      "  --grace <sec> (default 3600): a push uploads its chunks before its manifest.\n";
   std::fputs(kUsage, stderr);
   return 2;
 }

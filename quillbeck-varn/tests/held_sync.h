@@ -80,10 +80,12 @@ class HeldLinks {
 };
 
 // The tool started in the background, its output going to files, with the
-// test's environment less the tool's own variables.
+// test's environment less the tool's own variables, plus those of env that
+// are not empty.
 class BackgroundTool {
  public:
-  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs) : logs_(logs) {
+  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs, const Env& env = {})
+      : logs_(logs) {
     std::vector<std::string> argv = {toolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     qbtest::ChildOptions options;
@@ -94,6 +96,8 @@ class BackgroundTool {
       const std::string entry = *e;
       if (!cleanEnv().count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
     }
+    for (const auto& [name, value] : env)
+      if (!value.empty()) entries.push_back(name + "=" + value);
     options.env = entries;
     std::string error;
     pid_ = qbtest::startChild(argv, options, &error);
