@@ -69,7 +69,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 InstallDir::InstallDir(int folder, std::unordered_set<std::string> listed)
     : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1), listed_(std::move(listed)) {}
 
-UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) const {
+UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create, int access) const {
   if (!fd_) return UniqueFd();
   UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir) return dir;
@@ -77,11 +77,11 @@ UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) co
   for (std::size_t slash; (slash = manifestPath.find('/', start)) != std::string::npos;
        start = slash + 1) {
     const std::string element = manifestPath.substr(start, slash - start);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(dir.get(), element.c_str(), kFlags);
+    const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.get(), element.c_str(), flags);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
-      next = ::openat(dir.get(), element.c_str(), kFlags);
+      next = ::openat(dir.get(), element.c_str(), flags);
     }
     if (next < 0) {  // a link, a file, or no rights
       const int code = errno;

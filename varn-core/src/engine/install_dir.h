@@ -4,6 +4,8 @@
 // written through).
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 #include <unordered_set>
 
@@ -86,17 +88,19 @@ class InstallDir {
   // file on the way, no room, no rights).
   Part createPart(const std::string& manifestPath, PartFile& part) const;
 
-  // The folder that holds manifestPath's file, opened without following a
-  // link and without making anything; empty with errno set when it cannot be
-  // opened (ELOOP: a link stands where a folder goes).
+  // The folder that holds manifestPath's file, opened to be looked in
+  // (O_PATH: a folder that may be searched but not read will do), without
+  // following a link and without making anything; empty with errno set when
+  // it cannot be opened (ELOOP: a link stands where a folder goes).
   UniqueFd folderOf(const std::string& manifestPath) const {
-    return openParent(manifestPath, false);
+    return openParent(manifestPath, false, O_PATH);
   }
 
  private:
-  // The folder that holds manifestPath's file; with create, missing folders
-  // are made. Never follows a link.
-  UniqueFd openParent(const std::string& manifestPath, bool create) const;
+  // The folder that holds manifestPath's file, each folder on the way opened
+  // with access (O_RDONLY or O_PATH); with create, missing folders are made.
+  // Never follows a link.
+  UniqueFd openParent(const std::string& manifestPath, bool create, int access = O_RDONLY) const;
   Part findIn(int dir, const std::string& leaf, PartFile& part) const;
   Part createIn(UniqueFd dir, const std::string& manifestPath, const std::string& leaf,
                 PartFile& part) const;
