@@ -69,8 +69,17 @@ int printVarnUsage() {
 }
 
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  // A plain file that says it holds more than the bound is refused unread;
+  // anything else is read up to one byte past the bound at most.
+  struct stat st {};
   std::string bytes;
-  if (!varn::readWholeFile(path, bytes, maxBytes + 1)) return false;
+  const bool read = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+                    !(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) &&
+                    varn::readWholeFd(fd, bytes, maxBytes + 1);
+  ::close(fd);
+  if (!read) return false;
   if (bytes.size() > maxBytes) {
     sodium_memzero(bytes.data(), bytes.size());
     return false;
