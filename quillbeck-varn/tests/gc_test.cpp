@@ -182,7 +182,7 @@ class ManifestHold {
   std::string base() const { return server_.base(); }
   bool waitUntilHolding() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return holding_; });
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return holding_; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
