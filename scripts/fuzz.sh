@@ -10,7 +10,7 @@ BUILD_DIR=${QB_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQB_FUZZ=ON -DQB_FUZZ_SECONDS="${QB_FUZZ_SECONDS:-45}" >/dev/null
 targets=()
-for name in manifest descriptor list_page chunk path; do targets+=(varn-fuzz-$name); done
+for name in manifest descriptor list_page chunk path install_dir; do targets+=(varn-fuzz-$name); done
 # The server's readers: request target and query, names and paths, records,
 # sign-in (server/fuzz).
 for name in request_target names records signin; do targets+=(server-fuzz-$name); done

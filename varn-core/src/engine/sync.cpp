@@ -50,6 +50,7 @@
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/http.h"
@@ -386,6 +387,7 @@ bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) 
 struct Resumed {
   std::vector<char> slots;                          // one flag per chunk slot of the manifest
   std::unordered_map<std::size_t, PartFile> parts;  // by file, where any slot is kept
+  std::optional<std::size_t> busy;                  // a file whose ".part" another sync writes
 };
 
 Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& installDir,
@@ -399,7 +401,13 @@ Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& 
     const std::uint64_t first = slot;
     slot += f.chunks.size();
     PartFile part;
-    if (f.chunks.empty() || !installDir.findPart(f.path, part)) continue;
+    if (f.chunks.empty()) continue;
+    const InstallDir::Part found = installDir.findPart(f.path, part);
+    if (found == InstallDir::Part::kBusy) {
+      r.busy = i;
+      return r;
+    }
+    if (found != InstallDir::Part::kOpen) continue;
     struct stat st {};
     if (::fstat(part.file.get(), &st) != 0) continue;
     const auto partSize = static_cast<std::uint64_t>(st.st_size);
@@ -419,6 +427,12 @@ Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& 
   return r;
 }
 
+std::string anotherSyncWrites(const std::string& dest, const std::string& manifestPath) {
+  fs::path part = installPath(dest, manifestPath);
+  part += ".part";
+  return "another sync is writing " + escapedText(displayPath(part));
+}
+
 bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIndex& index,
                const IndexedFolders& folders, StorageProvider* store, const SyncOptions& options,
                SyncStats* stats, std::string* err) {
@@ -432,6 +446,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
   }
   const InstallDir installDir(destFd, std::move(listed));
   Resumed resumed = findResumable(files, installDir, totalSlots);
+  if (resumed.busy) return fail(err, anotherSyncWrites(dest, files[*resumed.busy].path));
 
   BufferPool buffers;
   SlotQueue queue;
@@ -459,8 +474,9 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       for (const auto& c : f.chunks) lastSlot[c.hash] = slotNumber++;
   }
   std::unordered_map<std::string, std::string> fetched;
-  std::uint64_t fetchedBytes = 0;           // counted as if every kept chunk stayed
-  std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
+  std::uint64_t fetchedBytes = 0;                // counted as if every kept chunk stayed
+  std::optional<platform::InUseSet> inUse;       // read once, again only to retry a replace
+  const mode_t mask = platform::creationMask();  // of the files installed
   platform::ReplacedFiles replacedFiles;
   SyncStats st;
   SlotData slot;
@@ -473,13 +489,14 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
     fs::path part = target;
     part += ".part";
     PartFile out;
-    bool resuming = false;
     if (auto it = resumed.parts.find(fileNumber); it != resumed.parts.end()) {
       out = std::move(it->second);
       resumed.parts.erase(it);
-      resuming = true;
-    } else if (!installDir.createPart(f.path, out)) {
-      return fail(err, "cannot open " + displayPath(part));
+    } else if (const InstallDir::Part made = installDir.createPart(f.path, out);
+               made == InstallDir::Part::kBusy) {
+      return fail(err, anotherSyncWrites(dest, f.path));
+    } else if (made != InstallDir::Part::kOpen) {
+      return fail(err, "cannot open " + escapedText(displayPath(part)));
     }
     const fs::path partPath = target.parent_path() / out.name;
 
@@ -549,19 +566,26 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
     }
-    // A resumed file may have held more than the file is long.
-    if (resuming && writeOk && ::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0)
-      writeOk = false;
+    // The file ends where the manifest says (a resumed one may have held
+    // more), and gets the mode of a new file, with execute bits for a
+    // program or a script, before it is in place.
     struct stat own {};
-    if (::fstat(out.file.get(), &own) != 0) writeOk = false;
-    // A program or a script gets its execute bits before it is in place.
-    std::string markText;
-    const bool marked = !writeOk || platform::markIfProgram(out.file.get(), &markText);
-    if (::close(out.file.release()) != 0) writeOk = false;
-    if (!writeOk) return fail(err, "write failed for " + displayPath(partPath));
-    if (!marked)
-      return fail(err, "cannot make " + displayPath(partPath) + " executable (" + markText + ")");
-    if (sum != f.size) return fail(err, "size mismatch for " + f.path);
+    std::string modeText;
+    bool moded = true;
+    if (writeOk && (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
+                    ::fstat(out.file.get(), &own) != 0))
+      writeOk = false;
+    if (writeOk) moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
+    // It stays locked until it is in place: the lock goes with a second
+    // descriptor, so that closing the first still reports a failed write.
+    const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!locked || ::close(out.file.release()) != 0) writeOk = false;
+    if (!writeOk) return fail(err, "write failed for " + escapedText(displayPath(partPath)));
+    if (!moded)
+      return fail(err, "cannot set the mode of " + escapedText(displayPath(partPath)) + " (" +
+                           modeText + ")");
+    if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
+      return fail(err, "size mismatch for " + escapedText(f.path));
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
@@ -597,24 +621,16 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
       replaced = replace();
     }
     if (lost)
-      return fail(err, displayPath(partPath) + " was changed by another program while '" + f.path +
+      return fail(err, escapedText(displayPath(partPath)) +
+                           " was changed by another program while '" + escapedText(f.path) +
                            "' was written into it - it is not installed");
     if (!replaced)
-      return fail(err, "'" + f.path + "' is in use - could not replace it (" + systemText + ")");
+      return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
+                           systemText + ")");
     ++st.files;
   }
   if (stats) *stats = st;
   return true;
-}
-
-// Takes the folder's lock without waiting. False only when another holder
-// has it; a file system without such locks lets the sync go on.
-bool lockFolder(int folder) {
-  for (;;) {
-    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EWOULDBLOCK;
-  }
 }
 
 }  // namespace
@@ -691,7 +707,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (!checkInstallable(manifest, err)) return false;
     for (const ManifestFile& f : manifest.files)
       if (linkOnTheWay(options.destination, f.path))
-        return fail(err, "unsafe path in manifest: " + escapedPath(f.path) +
+        return fail(err, "unsafe path in manifest: " + escapedText(f.path) +
                              " (a folder on its way is a link)");
 
     std::error_code ec;
@@ -701,7 +717,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     // One sync at a time writes into a folder: the lock goes with the open
     // folder and so with this call, or with the process when it is killed.
     const UniqueFd destFd(::open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (destFd && !options.callerHoldsFolderLock && !lockFolder(destFd.get()))
+    if (destFd && !options.callerHoldsFolderLock && !lockWithoutWaiting(destFd.get(), LOCK_EX))
       return fail(err, "another sync is writing into " + options.destination);
 
     // First place found wins, so a chunk in both folders is read from the base.
