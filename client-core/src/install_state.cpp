@@ -117,12 +117,13 @@ QString readStagingBuild(const QString& dir) {
 }
 
 bool writeStagingBuild(const QString& dir, const QString& build, QString* error) {
-  QSaveFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
-  const QByteArray text = build.toUtf8();
-  if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+  std::string why;
+  if (platform::replaceFile(
+          QFile::encodeName(statePath(dir, QLatin1String(kStagingBuildSuffix))).toStdString(),
+          build.toUtf8().toStdString(), false, &why)) {
     return true;
   }
-  if (error) *error = file.errorString();
+  if (error) *error = QString::fromStdString(why);
   return false;
 }
 
