@@ -91,8 +91,8 @@ void Server::start() {
     const std::string program = options_.testFlags.empty() ? programPath() : testProgramPath();
     std::vector<std::string> args = {program};
     args.insert(args.end(), options_.testFlags.begin(), options_.testFlags.end());
-    args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--data-dir",
-                             dataDir_});
+    args.insert(args.end(),
+                {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--data-dir", dataDir_});
     if (options_.tls) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
     }
@@ -169,7 +169,7 @@ HttpResult http(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);

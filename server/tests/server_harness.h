@@ -81,7 +81,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
-  std::string caFile;  // trust this certificate for HTTPS
+  std::string caFile;        // trust this certificate for HTTPS
+  long timeoutSeconds = 30;  // for the whole exchange
 };
 
 HttpResult http(const HttpRequest& request);

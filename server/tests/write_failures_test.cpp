@@ -1,6 +1,5 @@
 // The server's answers when the data directory refuses a write or a
-// removal. The tests run as root, for whom file modes stop nothing, so a
-// folder is made immutable (chattr +i) for the one request that must fail.
+// removal: a folder is made immutable for the one request that must fail.
 #include <gtest/gtest.h>
 
 #include "team_server.h"
@@ -12,23 +11,7 @@ using qbserver::HttpResult;
 
 class WriteFailures : public qbteam::TeamServer {
  protected:
-  // Makes a folder of the data directory immutable until the object goes.
-  class Frozen {
-   public:
-    explicit Frozen(fs::path folder) : folder_(std::move(folder)) {
-      qbtest::RunResult r = qbtest::run({"chattr", "+i", folder_.string()});
-      frozen_ = r.exitCode == 0;
-      EXPECT_TRUE(frozen_) << "chattr +i " << folder_ << ": " << r.err;
-    }
-    ~Frozen() {
-      if (frozen_) qbtest::run({"chattr", "-i", folder_.string()});
-    }
-    bool frozen() const { return frozen_; }
-
-   private:
-    fs::path folder_;
-    bool frozen_ = false;
-  };
+  using Frozen = qbteam::Frozen;
 };
 
 TEST_F(WriteFailures, EveryRefusedWriteIsAnsweredWithItsOwnMessage) {

@@ -7,6 +7,7 @@
 
 #include "records/invite_records.h"
 #include "records/tokens.h"
+#include "records/user_records.h"
 #include "server_state.h"
 #include "store/text_rules.h"
 
@@ -85,8 +86,8 @@ bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t
   return true;
 }
 
-std::string mintMachineToken(ServerState& state, const std::string& user,
-                             const std::string& machine, std::string& tokenName) {
+std::string mintMachineToken(ServerState& state, const UserRecord& user, const std::string& machine,
+                             std::string& tokenName) {
   std::string kept;
   for (char c : machine) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
@@ -94,7 +95,7 @@ std::string mintMachineToken(ServerState& state, const std::string& user,
     }
   }
   if (kept.empty()) kept = "device";
-  std::string name = (user + "-" + kept).substr(0, kMaxNameBytes);
+  std::string name = (user.name + "-" + kept).substr(0, kMaxNameBytes);
 
   // The name rule allows every byte that is left; only the length needs care
   // when a clash adds its suffix.

@@ -17,6 +17,7 @@ namespace server {
 
 struct ServerState;
 struct NewInvite;
+struct UserRecord;
 
 // The pieces of a comma-separated text, empty pieces included ("a,,b" gives
 // three pieces; "" gives one empty piece).
@@ -60,10 +61,11 @@ bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t
 // when nothing remains), cut to the 128 bytes of the name rule; while that
 // name is taken, a hyphen and four random letters and digits are added.
 // Holds the store lock while it chooses the name and writes the document.
-// Returns the token (empty when the document could not be written) and the
-// chosen name in tokenName.
-std::string mintMachineToken(ServerState& state, const std::string& user,
-                             const std::string& machine, std::string& tokenName);
+// The token is bound to the user as the record has it. Returns the token
+// (empty when the document could not be written) and the chosen name in
+// tokenName.
+std::string mintMachineToken(ServerState& state, const UserRecord& user, const std::string& machine,
+                             std::string& tokenName);
 
 // The answer of a change of one stored document that is to answer with the
 // stored document: the document when it was stored or kept, the refusal

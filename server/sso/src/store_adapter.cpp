@@ -60,7 +60,10 @@ bool CoreStore::userExists(const std::string& name) const {
 
 CoreStore::CreateResult CoreStore::createUserExclusive(const std::string& name,
                                                        const Json::Value& record) const {
-  switch (state_->docs.create(state_->paths.user(name), record)) {
+  // Every new user gets the id that its tokens are bound to.
+  Json::Value stored = record;
+  if (!stored.isMember("id")) stored["id"] = server::newUserId();
+  switch (state_->docs.create(state_->paths.user(name), stored)) {
     case server::Created::kCreated:
       return CreateResult::created;
     case server::Created::kExists:
@@ -107,16 +110,20 @@ void CoreStore::markManagedGroups(const std::set<std::string>& targets) const {
 
 std::string CoreStore::createSsoToken(const std::string& tokenName,
                                       const std::string& userName) const {
+  // The token is bound to the user as it is stored now; there is no token
+  // for a user that is gone.
+  Json::Value stored;
+  server::UserRecord user;
+  std::string error;
+  if (!state_->docs.loadObject(state_->paths.user(userName), stored) ||
+      !server::parseUserRecord(stored, user, error)) {
+    return {};
+  }
+  user.name = userName;
   const std::string token = server::randomString(48);
-  const std::string now = server::isoTimeNow();
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["name"] = tokenName;
-  doc["user"] = userName;
-  doc["token_hash"] = server::hashSecret(token);
-  doc["created_at"] = now;
+  Json::Value doc = server::newTokenDocument(tokenName, user, token);
   doc["sso"] = true;
-  doc["sso_validated_at"] = now;
+  doc["sso_validated_at"] = doc["created_at"];
   const fs::path path = state_->paths.token(tokenName);
   if (!state_->docs.put(path, doc, server::kSecretFileMode)) {
     state_->docs.remove(path);
