@@ -14,6 +14,8 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "routes/channel_routes.h"
+#include "routes/group_routes.h"
 #include "routes/storage_backup_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
@@ -56,6 +58,8 @@ int runServer(const DaemonOptions& options) {
   }
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
+  resumeGroupRemovals(state);
+  resumeChannelRemovals(state);
 
   const std::string dir = state.paths.root().string();
   std::printf("quillbeckd %s\n", kVersion);

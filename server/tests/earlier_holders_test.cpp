@@ -1,6 +1,8 @@
-// Names that outlive their holder: a user is deleted and a new one takes its
-// name. Nothing of the earlier holder reaches the next one: no token of the
-// deleted user authenticates the new user.
+// Names that outlive their holder: a user, group or channel is deleted and a
+// new one takes its name. Nothing of the earlier holder reaches the next
+// one: no token of the deleted user authenticates the new user, and no
+// membership or follow given to the new group or channel is taken away by
+// the cleanup of the old one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,6 +240,118 @@ TEST_F(EarlierHolders, AKilledDeletionLeavesNoTokenForTheNextHolder) {
     ok("admin", "POST", "/api/users/victim");
     for (const std::string& token : tokens) EXPECT_EQ(call(token, "GET", "/api/me").status, 401);
     ok("admin", "DELETE", "/api/users/victim");
+  }
+}
+
+// What a group or channel named "big" gives its many users, and how a user
+// is given it again once the name is created anew.
+struct Holding {
+  const char* kind;
+  const char* record;  // the route of the group or channel
+  const char* member;  // the list of a user document that names it
+  const char* giveTo;  // the route that gives it to a user (the user's name goes in %s)
+  const char* stillDeleted;
+};
+const Holding kHoldings[] = {
+    {"group", "/api/groups/big", "groups", "/api/users/%s/groups?group=big",
+     "group 'big' is still being deleted"},
+    {"channel", "/api/channels/big", "follows", "/api/users/%s/channels?channel=big",
+     "channel 'big' is still being deleted"},
+};
+
+class BigHolders : public EarlierHolders {
+ protected:
+  static constexpr int kUsers = 2000;
+  static std::string user(int i) { return "u" + std::to_string(i); }
+
+  // The record, and kUsers users that it is given to.
+  void makeBig(const Holding& h) {
+    ok("admin", "POST", h.record);
+    const Json::Value model = doc("users/mem.json");
+    for (int i = 0; i < kUsers; ++i) {
+      Json::Value u = model;
+      u["name"] = user(i);
+      u[h.member] = texts({"big"});
+      put("users/" + user(i) + ".json", u);
+    }
+  }
+
+  std::string giveTo(const Holding& h, int i) {
+    std::string route = h.giveTo;
+    return route.replace(route.find("%s"), 2, user(i));
+  }
+
+  bool holds(const Holding& h, int i) {
+    const Json::Value stored = doc("users/" + user(i) + ".json");
+    for (const Json::Value& item : stored[h.member]) {
+      if (item.asString() == "big") return true;
+    }
+    return false;
+  }
+
+  // Creates the record anew as soon as the server lets it: until then every
+  // try is refused because the earlier one is still being deleted.
+  void createAgain(const Holding& h) {
+    while (true) {
+      const HttpResult r = call("admin", "POST", h.record);
+      if (r.status == 200) return;
+      ASSERT_EQ(r.status, 409) << r.body;
+      ASSERT_EQ(r.errorText(), h.stillDeleted);
+    }
+  }
+
+  std::string documentOf(const Holding& h) { return std::string(h.kind) + "s/big.json"; }
+};
+
+// The big record is deleted and created again at once, and some of its
+// earlier users are given the new one (answered 200): when the deletion has
+// answered, every one of them still holds it.
+TEST_F(BigHolders, WhatTheNewHolderOfANameIsGivenIsNotTakenByTheOldOnesDeletion) {
+  for (const Holding& h : kHoldings) {
+    SCOPED_TRACE(h.kind);
+    makeBig(h);
+    std::atomic<bool> answered{false};
+    HttpResult deletion;
+    std::thread remover([&] {
+      deletion = call("admin", "DELETE", h.record, "", kLongCall);
+      answered = true;
+    });
+    while (exists(documentOf(h)) && !answered) std::this_thread::yield();
+    createAgain(h);
+    std::vector<int> given;
+    for (int i = 0; i < kUsers; i += kUsers / 20) {
+      const HttpResult r = call("admin", "POST", giveTo(h, i));
+      EXPECT_EQ(r.status, 200) << r.body;
+      given.push_back(i);
+    }
+    remover.join();
+    ASSERT_EQ(deletion.status, 200) << deletion.body;
+    for (int i : given) EXPECT_TRUE(holds(h, i)) << user(i) << " lost the new " << h.kind;
+    int stillHeld = 0;
+    for (int i = 0; i < kUsers; ++i) stillHeld += holds(h, i) ? 1 : 0;
+    EXPECT_EQ(stillHeld, static_cast<int>(given.size()));
+    ok("admin", "DELETE", h.record);
+  }
+}
+
+// The server is killed while it removes the big record from its users: when
+// it starts again it finishes that removal before the name can be created
+// anew, so the new record holds none of the old one's users.
+TEST_F(BigHolders, ARemovalCutShortIsFinishedBeforeTheNameIsFreeAgain) {
+  for (const Holding& h : kHoldings) {
+    SCOPED_TRACE(h.kind);
+    makeBig(h);
+    std::atomic<bool> answered{false};
+    std::thread remover([&] {
+      call("admin", "DELETE", h.record, "", kLongCall);
+      answered = true;
+    });
+    while (exists(documentOf(h)) && !answered) std::this_thread::yield();
+    killAndRestart();
+    remover.join();
+    createAgain(h);
+    for (int i = 0; i < kUsers; ++i) ASSERT_FALSE(holds(h, i)) << user(i) << " " << h.kind;
+    ok("admin", "DELETE", h.record);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "records/invite_records.h"
 #include "records/tokens.h"
@@ -132,6 +133,45 @@ std::optional<Response> readInviteQuery(ServerState& state, const Request& reque
   if (!parseInviteDays(request, defaultDays, days, failure)) return failure;
   invite.validitySeconds = static_cast<std::int64_t>(days) * 86400;
   return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kRemovalMark = ".removing";
+
+}  // namespace
+
+fs::path removalMark(const fs::path& folder, const std::string& name) {
+  return folder / (name + std::string(kRemovalMark));
+}
+
+Removed markRemoval(DocumentStore& docs, const fs::path& folder, const std::string& name) {
+  const fs::path document = folder / (name + ".json");
+  auto lock = docs.lockDocument(document);
+  if (!fileExists(document)) return Removed::kMissing;
+  std::error_code ec;
+  fs::rename(document, removalMark(folder, name), ec);
+  return ec ? Removed::kFailed : Removed::kRemoved;
+}
+
+bool removalUnderWay(const fs::path& folder, const std::string& name) {
+  return fileExists(removalMark(folder, name));
+}
+
+std::vector<std::string> marksIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || file.size() <= kRemovalMark.size() ||
+        !file.ends_with(kRemovalMark)) {
+      continue;
+    }
+    const std::string name = file.substr(0, file.size() - kRemovalMark.size());
+    if (isValidName(name)) names.push_back(name);
+  }
+  return names;
 }
 
 Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,

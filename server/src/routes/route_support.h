@@ -110,6 +110,24 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
                          });
 }
 
+// A record whose removal reaches into other records (a group's members, a
+// channel's groups and followers) goes in three steps, so that nothing of it
+// reaches a later record of the same name: under the store lock its document
+// is renamed to its removal mark ("<name>.removing" beside it), so the name is
+// gone for every reader and no record can take it up again; then the other
+// records drop the name; the mark goes last. While the mark is there the name
+// cannot be created anew, and a server that stopped half-way finishes the
+// removal when it starts again (resumeGroupRemovals, resumeChannelRemovals).
+fs::path removalMark(const fs::path& folder, const std::string& name);
+// The first step; the caller holds the store lock. kMissing when there is no
+// document of that name.
+Removed markRemoval(DocumentStore& docs, const fs::path& folder, const std::string& name);
+// Whether a removal of the name is under way; the caller holds the store lock
+// when it goes on to create the name.
+bool removalUnderWay(const fs::path& folder, const std::string& name);
+// The names whose removal marks a folder holds.
+std::vector<std::string> marksIn(const fs::path& folder);
+
 // Takes a name out of the records of a folder that hold it, for a removal
 // that spans the folder (a group's or a channel's). The folder is scanned
 // without any lock; then each record found is changed on its own, under its
