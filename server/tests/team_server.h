@@ -66,6 +66,14 @@ class Frozen {
   bool frozen_ = false;
 };
 
+// A wrapper (qbserver::Server::Options) that runs the server under the
+// limit that the ulimit option of bash sets ("-f 1024": files of at most
+// 1 MiB; "-n 256": 256 descriptors), with the signal that a file beyond the
+// size limit would send ignored, so that such a write fails with EFBIG.
+inline std::vector<std::string> underLimit(const std::string& ulimitOption) {
+  return {"bash", "-c", "trap '' XFSZ; ulimit " + ulimitOption + " && exec \"$0\" \"$@\""};
+}
+
 class TeamServer : public ::testing::Test {
  protected:
   struct Case {
@@ -80,8 +88,10 @@ class TeamServer : public ::testing::Test {
   void SetUp() override { start(); }
 
   // Starts the server on a fresh data directory with the team; extra
-  // arguments go to quillbeckd, test flags make it the test build.
-  void start(std::vector<std::string> args = {}, std::vector<std::string> testFlags = {}) {
+  // arguments go to quillbeckd, test flags make it the test build, and a
+  // wrapper runs it (see qbserver::Server::Options).
+  void start(std::vector<std::string> args = {}, std::vector<std::string> testFlags = {},
+             std::vector<std::string> wrapper = {}) {
     server_.reset();
     data_ = (temp_.path() / ("data" + std::to_string(++starts_))).string();
     Json::Value web(Json::objectValue);
@@ -98,6 +108,7 @@ class TeamServer : public ::testing::Test {
     options_.args = std::move(args);
     options_.dataDir = data_;
     options_.testFlags = std::move(testFlags);
+    options_.wrapper = std::move(wrapper);
     server_ = std::make_unique<qbserver::Server>(options_);
   }
 

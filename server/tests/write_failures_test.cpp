@@ -2,6 +2,10 @@
 // removal: a folder is made immutable for the one request that must fail.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "team_server.h"
 
 namespace {
@@ -73,3 +77,61 @@ TEST_F(WriteFailures, EveryRefusedWriteIsAnsweredWithItsOwnMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait for a state of the data directory that the server reaches after it
+// has answered; the bound is for a server that never gets there.
+bool eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool holdsNoEntry(const fs::path& folder) {
+  std::error_code ec;
+  return !fs::exists(folder, ec) || fs::is_empty(folder, ec);
+}
+
+}  // namespace
+
+// The server may write files of at most 1 MiB: an upload beyond that runs
+// out of room while its body is written. The client gets 507 with the
+// reason, as curl shows it, and the upload leaves nothing behind: neither
+// its temporary file nor the folder of a build it was the first to fill.
+TEST_F(WriteFailures, AnUploadThatRunsOutOfRoomIsAnswered507AndLeavesNothing) {
+  start({}, {}, qbteam::underLimit("-f 1024"));
+  const fs::path big = temp_.path() / "big.bin";
+  qbtest::writeFile(big, qbtest::randomBytes(3 << 20, 7));
+  auto curlUpload = [&](const std::string& build) {
+    const fs::path answer = temp_.path() / "answer.json";
+    fs::remove(answer);
+    const qbtest::RunResult r =
+        qbtest::run({"curl", "-sS", "-o", answer.string(), "-w", "%{http_code}", "-H",
+                     "Authorization: Bearer " + admin_, "-T", big.string(),
+                     server_->url("/api/builds/" + build + "/files?path=big.bin")});
+    return std::make_pair(r.out + r.err, fs::exists(answer) ? qbtest::readFile(answer) : "");
+  };
+
+  const auto [status, body] = curlUpload("fresh");
+  EXPECT_EQ(status, "507");
+  EXPECT_EQ(qbteam::parse(body),
+            qbteam::parse(R"({"error": "no space left on the server's disk"})"));
+  EXPECT_TRUE(eventually([&] { return !exists("builds/fresh"); }))
+      << "the failed upload's build folder stays";
+  EXPECT_EQ(call("admin", "GET", "/api/builds/fresh/files?path=big.bin").status, 404);
+
+  // Into a build that holds a file: the build stays as it was.
+  ok("admin", "PUT", "/api/builds/kept/files?path=a.txt", "a");
+  const auto [keptStatus, keptBody] = curlUpload("kept");
+  EXPECT_EQ(keptStatus, "507");
+  EXPECT_EQ(qbteam::filesBelow(path("builds/kept/files")), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(eventually([&] { return holdsNoEntry(path("builds/kept/.incoming")); }));
+
+  // Uploads within the limit go on.
+  ok("admin", "PUT", "/api/builds/kept/files?path=b.txt", "b");
+  EXPECT_EQ(ok("admin", "POST", "/api/builds/kept/finalize")["file_count"].asInt(), 2);
+}

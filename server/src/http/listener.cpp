@@ -139,6 +139,8 @@ const char* reasonPhrase(int status) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "Status";
   }
@@ -160,6 +162,25 @@ const char* contentTypeForFile(const std::string& name) {
     if (ext == suffix) return type;
   }
   return "application/octet-stream";
+}
+
+// The errno of a failed read of a body into its file when the file could
+// not be written (a full disk, a file beyond the size the process may write,
+// a failing disk); 0 for a failure of the connection.
+int fileWriteError(const beast::error_code& ec) {
+  if (ec.category() != beast::system_category() && ec.category() != beast::generic_category()) {
+    return 0;
+  }
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+      return ec.value();
+    default:
+      return 0;
+  }
 }
 
 using HeadParser = http::request_parser<http::empty_body>;
@@ -325,12 +346,13 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
       buffer_.reserve(buffer_.size() + kBodyReadRoom);
     if (match_.route->bodyFolder) {
-      fs::path folder = match_.route->bodyFolder(state_, *request_);
+      BodyPlace place = match_.route->bodyFolder(state_, *request_);
       // Without a place for the body the handler refuses the request as it
       // stands; the body is not read.
-      if (folder.empty()) return dispatch(true);
-      int fd = makeTempFile(folder, tempName_);
-      if (fd < 0) return refuse(jsonError(500, "could not store file"));
+      if (place.folder.empty()) return dispatch(true);
+      bodyHold_ = std::move(place.hold);
+      int fd = makeTempFile(place.folder, tempName_);
+      if (fd < 0) return refuse(storeFailure(errno, "could not store file"));
       fileParser_.emplace(std::move(*head_));
       fileParser_->body_limit(limit);
       beast::file file;
@@ -369,6 +391,12 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
                             }
                             if (ec) {
                               self->dropTempFile();
+                              // The file could not take the body: the client
+                              // is told why. Any other failure is the
+                              // connection's, which leaves nobody to tell.
+                              if (const int error = fileWriteError(ec)) {
+                                return self->refuse(storeFailure(error, "could not store file"));
+                              }
                               return self->closeNow();
                             }
                             if (!self->fileParser_->is_done()) return self->readFileBody();
@@ -382,6 +410,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
 
   // The temporary file of a body that no handler placed.
   void dropTempFile() {
+    if (!fileParser_) tempName_.clear();
     if (tempName_.empty()) return;
     struct stat byName {};
     struct stat byHandle {};
@@ -628,6 +657,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void afterAnswer(beast::error_code ec) {
+    bodyHold_.reset();
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
@@ -664,6 +694,8 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
 
   void closeNow() {
     sendTimer_.cancel();
+    dropTempFile();
+    bodyHold_.reset();
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
@@ -682,6 +714,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   std::optional<FileParser> fileParser_;
   std::string textBody_;
   std::string tempName_;
+  // Keeps the place of a whole-file body (an upload under way) until the
+  // request is answered or given up.
+  std::shared_ptr<void> bodyHold_;
   std::string answerHead_;
   std::string answerBody_;
   std::optional<Request> request_;

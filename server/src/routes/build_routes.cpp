@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "records/api_records.h"
@@ -86,6 +87,62 @@ bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
   return true;
 }
 
+// Whether a build's folder holds nothing an upload placed: no manifest and
+// no file below files/ (empty folders there are what a failed placement
+// made). What else may be there is the server's own: the record of the first
+// uploader, and temporary files of uploads and writes that are no longer
+// under way. Anything else keeps the folder.
+bool buildHoldsNoFile(const DataPaths& paths, const std::string& id) {
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.build(id), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name == "files") {
+      for (fs::recursive_directory_iterator file(it->path(), ec), last; !ec && file != last;
+           file.increment(ec)) {
+        if (!file->is_directory(typeError)) return false;
+      }
+    } else if (name != ".incoming" && name != "uploader.json" && name.rfind(".tmp.", 0) != 0) {
+      return false;
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+// Removes a build's folder when no upload is under way and the build holds
+// no file: what uploads that failed or were given up left. Never waits: when
+// the build is busy (finalised or deleted right now) the folder stays.
+void removeEmptyBuild(ServerState& state, const std::string& id) {
+  std::unique_lock<std::shared_mutex> lock(state.buildLocks.of(id), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  state.buildLocks.whenIdle(id, [&] {
+    const fs::path dir = state.paths.build(id);
+    if (fileExists(dir) && buildHoldsNoFile(state.paths, id)) removeBuildFolder(state.paths, dir);
+  });
+}
+
+// Holds an upload into the build as under way while the object lives; the
+// last one of the build to go removes the build's folder if it holds no file.
+std::shared_ptr<void> holdUpload(ServerState& state, const std::string& id) {
+  class Upload {
+   public:
+    Upload(ServerState& state, std::string id) : state_(state), id_(std::move(id)) {
+      state_.buildLocks.beginUpload(id_);
+    }
+    ~Upload() {
+      if (state_.buildLocks.endUpload(id_)) removeEmptyBuild(state_, id_);
+    }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+   private:
+    ServerState& state_;
+    std::string id_;
+  };
+  return std::make_shared<Upload>(state, id);
+}
+
 Json::Value textArray(const std::vector<std::string>& items) {
   Json::Value array(Json::arrayValue);
   for (const std::string& item : items) array.append(item);
@@ -101,6 +158,8 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
   std::string id, path;
   if (auto refusal = buildId(request, id)) return *refusal;
   if (auto refusal = pathQuery(request, path)) return *refusal;
+  // Whatever this upload makes of the build goes again if it places no file.
+  const std::shared_ptr<void> upload = holdUpload(state, id);
   std::shared_lock<std::shared_mutex> lock(state.buildLocks.of(id));
   if (isBuildFinalized(state, id)) return jsonError(409, "build is finalized and immutable");
   switch (uploaderScope(state, request, id, true)) {
@@ -109,7 +168,7 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     case Scope::kRefused:
       return jsonError(403, "outside this publisher's scope");
     case Scope::kUnrecorded:
-      return jsonError(500, "could not store file");
+      return storeFailure(errno, "could not store file");
   }
   // The body is in a new file of the build's incoming folder (written as it
   // arrived, or here), which is moved over the target; on any failure the new
@@ -124,7 +183,7 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     size = request.body().size();
     stored = writeFileAtomic(target, request.body(), kPlainFileMode, state.paths.buildIncoming(id));
   }
-  if (!stored) return jsonError(500, "could not store file");
+  if (!stored) return storeFailure(errno, "could not store file");
   Json::Value receipt(Json::objectValue);
   receipt["build"] = id;
   receipt["path"] = path;
@@ -143,13 +202,13 @@ bool uploaderIsSomeoneElse(ServerState& state, const Request& request, const std
   return asText(member(uploader, "user")) != user->name;
 }
 
-fs::path uploadFolder(ServerState& state, const Request& request) {
+BodyPlace uploadFolder(ServerState& state, const Request& request) {
   // An upload that the handler refuses whatever its body holds gets no
   // place: it is answered from its head and its body is never read.
   std::string id, path;
   if (state.settings.varnOnly || buildId(request, id) || pathQuery(request, path)) return {};
   if (isBuildFinalized(state, id) || uploaderIsSomeoneElse(state, request, id)) return {};
-  return state.paths.buildIncoming(id);
+  return BodyPlace{state.paths.buildIncoming(id), holdUpload(state, id)};
 }
 
 Response handleFinalizeBuild(ServerState& state, const Request& request) {
