@@ -14,6 +14,7 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "routes/build_routes.h"
 #include "routes/channel_routes.h"
 #include "routes/group_routes.h"
 #include "routes/storage_backup_routes.h"
@@ -58,6 +59,7 @@ int runServer(const DaemonOptions& options) {
   }
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
+  sweepBuildFolders(state);
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
 

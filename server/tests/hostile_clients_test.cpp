@@ -15,64 +15,18 @@
 #include <iostream>
 #include <thread>
 
+#include "raw_http.h"
 #include "server_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qbraw::connectTo;
+using qbraw::receive;
+using qbraw::sendAll;
+using qbraw::statusOf;
 using qbserver::HttpResult;
 using qbserver::Server;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads what arrives within the wait, up to the end of an answer's JSON
-// body or the connection's end.
-std::string receive(int fd, int waitMs = 30000) {
-  std::string got;
-  char buffer[8192];
-  while (true) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, waitMs) != 1) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-    std::size_t headEnd = got.find("\r\n\r\n");
-    if (headEnd != std::string::npos && got.find("}", headEnd) != std::string::npos) break;
-  }
-  return got;
-}
-
-// The status of the answer to raw request bytes.
-int statusOf(int port, const std::string& bytes) {
-  int fd = connectTo(port);
-  if (fd < 0) return -1;
-  sendAll(fd, bytes);
-  std::string answer = receive(fd);
-  ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
 
 // The server's peak resident memory in MiB, from /proc.
 long peakMiB(int pid) {
@@ -197,8 +151,8 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
        "this server is Varn-only: Wendle uploads are not accepted"},
       {"finalised build", server_.get(), admin_, "/api/builds/done1/files?path=x.bin", "409",
        "build is finalized and immutable"},
-      {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin",
-       "403", "outside this publisher's scope"},
+      {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin", "403",
+       "outside this publisher's scope"},
   };
   for (const Case& c : cases) {
     int fd = connectTo(c.server->port());

@@ -351,4 +351,30 @@ Response handleDeleteBuild(ServerState& state, const Request& request) {
   return jsonResponse(result);
 }
 
+void sweepBuildFolders(ServerState& state) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(state.paths.builds(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    const std::string id = it->path().filename().string();
+    if (it->is_directory(typeError) && isValidName(id)) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    // No upload runs yet: every temporary file of one is left over.
+    std::vector<fs::path> leftovers = {state.paths.buildIncoming(id)};
+    for (fs::directory_iterator entry(state.paths.build(id), ec), last; !ec && entry != last;
+         entry.increment(ec)) {
+      if (entry->path().filename().string().rfind(".tmp.", 0) == 0) {
+        leftovers.push_back(entry->path());
+      }
+    }
+    for (const fs::path& leftover : leftovers) {
+      std::error_code ignored;
+      fs::remove_all(leftover, ignored);
+    }
+    removeEmptyBuild(state, id);
+  }
+}
+
 }  // namespace server

@@ -22,4 +22,9 @@ Response handleSetBuildDisabled(ServerState& state, const Request& request);
 Response handleDownloadBuildFile(ServerState& state, const Request& request);
 Response handleListBuilds(ServerState& state, const Request& request);
 
+// At start, before any upload: removes what uploads of a server that was
+// stopped left in the builds folder (their temporary files, and the folders
+// of builds that hold no file).
+void sweepBuildFolders(ServerState& state);
+
 }  // namespace server
