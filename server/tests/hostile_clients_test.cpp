@@ -320,4 +320,50 @@ TEST_F(HostileClients, AHeadThatNeverEndsIsDroppedWhileOthersAreServed) {
       << "dropped before the head's time was up";
 }
 
+// A body in a transfer coding the server does not speak cannot be read as the
+// content, nor can its end be found: the request is answered 501 and the
+// connection closes, so that nothing of the body is read as a request of its
+// own and nothing is stored.
+TEST_F(HostileClients, ATransferCodingOtherThanChunkedIsAnswered501AndCloses) {
+  const std::string smuggled = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string coding;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "\x1f\x8b\x08\x00 not really gzip" + smuggled},
+      {"gzip, chunked", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"chunked, gzip", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"identity", smuggled},
+      {"x-custom", smuggled},
+  };
+  for (const Case& c : cases) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head("PUT", "/api/builds/coded/files?path=a.bin",
+                                 "Transfer-Encoding: " + c.coding + "\r\n") +
+                                c.body));
+    std::string answers;
+    EXPECT_TRUE(qbraw::receiveToEnd(fd, answers)) << c.coding << ": the connection stays open";
+    ::close(fd);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 501", 0), 0u) << c.coding << ": " << answers;
+    EXPECT_NE(answers.find("transfer coding not supported"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos)
+        << c.coding << ": the body was read as a request: " << answers;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "builds/coded"));
+  // Chunked alone, in any case, is read as the body.
+  for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head("PUT", "/api/builds/plain/files?path=a.bin",
+                                 std::string("Transfer-Encoding: ") + coding + "\r\n") +
+                                "5\r\nhello\r\n0\r\n\r\n"));
+    const std::string answer = receive(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << coding << ": " << answer;
+  }
+  EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/plain/files/a.bin"), "hello");
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -183,6 +184,16 @@ int fileWriteError(const beast::error_code& ec) {
   }
 }
 
+// Whether a Transfer-Encoding value names the chunked coding alone (in any
+// case, with blanks around it).
+bool isChunkedAlone(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const std::string_view coding = value.substr(first, last - first + 1);
+  return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+}
+
 using HeadParser = http::request_parser<http::empty_body>;
 using TextParser = http::request_parser<http::string_body>;
 using FileParser = http::request_parser<http::file_body>;
@@ -293,6 +304,17 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
     parts.peerAddress = peer_;
     keepAlive_ = head.keep_alive();
     bodyExpected_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
+    // A body in any transfer coding but chunked alone cannot be read: its end
+    // is unknown and its bytes are not the content. It is answered as a proxy
+    // in front would answer it, and the connection closes.
+    if (auto coding = parts.headers.find("transfer-encoding");
+        coding != parts.headers.end() && !isChunkedAlone(coding->second)) {
+      bodyExpected_ = true;
+      return refuse(
+          jsonError(501,
+                    "transfer coding not supported - send the body with Content-Length or "
+                    "chunked"));
+    }
 
     // The body lives in this session, which outlives the handler (a waiting
     // handler's answer callback holds the session).
