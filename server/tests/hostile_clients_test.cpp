@@ -134,6 +134,14 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
   ASSERT_EQ(upload("done1", admin_), 200);
   ASSERT_EQ(qbserver::send("POST", server_->url("/api/builds/done1/finalize"), admin_).status, 200);
   ASSERT_EQ(upload("anns1", ann), 200);
+  qbserver::HttpRequest clashing;
+  clashing.method = "PUT";
+  clashing.headers = {"Authorization: Bearer " + admin_};
+  clashing.body = "c";
+  for (const char* file : {"clash", "dir/inner"}) {
+    clashing.url = server_->url("/api/builds/b2/files?path=" + std::string(file));
+    ASSERT_EQ(qbserver::http(clashing).status, 200) << file;
+  }
   struct Case {
     const char* name;
     Server* server;
@@ -153,6 +161,14 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
        "build is finalized and immutable"},
       {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin", "403",
        "outside this publisher's scope"},
+      {"a segment over 255 bytes", server_.get(), admin_,
+       "/api/builds/b1/files?path=dir/" + std::string(256, 'n'), "400",
+       "?path= has a segment longer than 255 bytes"},
+      {"a file where a folder must be", server_.get(), admin_,
+       "/api/builds/b2/files?path=clash/inner", "409",
+       "'clash' is a file of this build - it cannot also be a folder"},
+      {"a folder where the file must be", server_.get(), admin_, "/api/builds/b2/files?path=dir",
+       "409", "'dir' is a folder of this build - it cannot also be a file"},
   };
   for (const Case& c : cases) {
     int fd = connectTo(c.server->port());
@@ -166,7 +182,7 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
     EXPECT_FALSE(fs::exists(fs::path(c.server->dataDir()) / "builds/b1")) << c.name;
   }
   // Nothing was written into the builds that exist, not even a start.
-  for (const char* build : {"done1", "anns1"}) {
+  for (const char* build : {"done1", "anns1", "b2"}) {
     const fs::path dir = fs::path(data_) / "builds" / build;
     EXPECT_FALSE(fs::exists(dir / "files/x.bin")) << build;
     std::error_code ec;

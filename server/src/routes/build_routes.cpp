@@ -29,6 +29,44 @@ std::optional<Response> pathQuery(const Request& request, std::string& path) {
   return std::nullopt;
 }
 
+// The ?path= of an upload: the path rule, and no segment longer than a file
+// system takes for a name (255 bytes).
+std::optional<Response> uploadPathQuery(const Request& request, std::string& path) {
+  if (auto refusal = pathQuery(request, path)) return refusal;
+  constexpr std::size_t kMaxSegmentBytes = 255;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start > kMaxSegmentBytes) {
+      return jsonError(400, "?path= has a segment longer than 255 bytes");
+    }
+    if (slash == std::string::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+// What of the build stands where the path must go, as the refusal that names
+// it: a file where the path needs a folder, or a folder where it needs a file.
+std::optional<Response> pathClash(const fs::path& filesDir, const std::string& path) {
+  fs::path at = filesDir;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    at /= path.substr(start, slash == std::string::npos ? slash : slash - start);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return std::nullopt;
+    if (slash == std::string::npos) {
+      if (!fs::is_directory(status)) return std::nullopt;
+      return jsonError(409, "'" + path + "' is a folder of this build - it cannot also be a file");
+    }
+    if (!fs::is_directory(status)) {
+      return jsonError(409, "'" + path.substr(0, slash) +
+                                "' is a file of this build - it cannot also be a folder");
+    }
+    start = slash + 1;
+  }
+}
+
 bool isBuildFinalized(ServerState& state, const std::string& id) {
   return fileExists(state.paths.buildManifest(id));
 }
@@ -157,7 +195,7 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
   }
   std::string id, path;
   if (auto refusal = buildId(request, id)) return *refusal;
-  if (auto refusal = pathQuery(request, path)) return *refusal;
+  if (auto refusal = uploadPathQuery(request, path)) return *refusal;
   // Whatever this upload makes of the build goes again if it places no file.
   const std::shared_ptr<void> upload = holdUpload(state, id);
   std::shared_lock<std::shared_mutex> lock(state.buildLocks.of(id));
@@ -170,10 +208,12 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     case Scope::kUnrecorded:
       return storeFailure(errno, "could not store file");
   }
+  const fs::path filesDir = state.paths.buildFiles(id);
+  if (auto clash = pathClash(filesDir, path)) return *clash;
   // The body is in a new file of the build's incoming folder (written as it
   // arrived, or here), which is moved over the target; on any failure the new
   // file is removed and the target keeps what it held.
-  const fs::path target = state.paths.buildFiles(id) / path;
+  const fs::path target = filesDir / path;
   std::uint64_t size = 0;
   bool stored = false;
   if (!request.bodyFile().empty()) {
@@ -183,7 +223,12 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     size = request.body().size();
     stored = writeFileAtomic(target, request.body(), kPlainFileMode, state.paths.buildIncoming(id));
   }
-  if (!stored) return storeFailure(errno, "could not store file");
+  if (!stored) {
+    const int error = errno;
+    // Another upload may have put a file or folder in the way meanwhile.
+    if (auto clash = pathClash(filesDir, path)) return *clash;
+    return storeFailure(error, "could not store file");
+  }
   Json::Value receipt(Json::objectValue);
   receipt["build"] = id;
   receipt["path"] = path;
@@ -206,8 +251,9 @@ BodyPlace uploadFolder(ServerState& state, const Request& request) {
   // An upload that the handler refuses whatever its body holds gets no
   // place: it is answered from its head and its body is never read.
   std::string id, path;
-  if (state.settings.varnOnly || buildId(request, id) || pathQuery(request, path)) return {};
+  if (state.settings.varnOnly || buildId(request, id) || uploadPathQuery(request, path)) return {};
   if (isBuildFinalized(state, id) || uploaderIsSomeoneElse(state, request, id)) return {};
+  if (pathClash(state.paths.buildFiles(id), path)) return {};
   return BodyPlace{state.paths.buildIncoming(id), holdUpload(state, id)};
 }
 

@@ -13,7 +13,8 @@ Response handleUploadBuildFile(ServerState& state, const Request& request);
 // Where the body of an upload is written as it arrives: the incoming folder
 // of the build named in the path, held as an upload under way; empty when the
 // upload is refused whatever its body (a Varn-only server, an invalid build
-// id or ?path=, a finalised build, another uploader's build).
+// id or ?path=, a finalised build, another uploader's build, a file or folder
+// of the build in the path's way).
 BodyPlace uploadFolder(ServerState& state, const Request& request);
 Response handleFinalizeBuild(ServerState& state, const Request& request);
 Response handleGetBuild(ServerState& state, const Request& request);
