@@ -382,4 +382,50 @@ TEST_F(HostileClients, ATransferCodingOtherThanChunkedIsAnswered501AndCloses) {
   EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/plain/files/a.bin"), "hello");
 }
 
+// A client that waits for "100 Continue" before it sends an upload's body is
+// answered at once when the upload is refused as it stands, and is asked for
+// the body only when the body will be read.
+TEST_F(HostileClients, OnlyAnUploadThatWillBeReadIsAskedToContinue) {
+  ASSERT_EQ(qbserver::send("PUT", server_->url("/api/builds/done/files?path=a"), admin_).status,
+            200);
+  ASSERT_EQ(qbserver::send("POST", server_->url("/api/builds/done/finalize"), admin_).status, 200);
+  auto waitingUpload = [&](const std::string& target) {
+    const int fd = connectTo(server_->port());
+    sendAll(fd, head("PUT", target, "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    return fd;
+  };
+  // The first answer's head, whatever it is.
+  auto firstHead = [](int fd) {
+    std::string got;
+    char byte;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) != 1 || ::recv(fd, &byte, 1, 0) != 1) break;
+      got.push_back(byte);
+    }
+    return got;
+  };
+  const struct {
+    const char* target;
+    const char* status;
+  } refused[] = {
+      {"/api/builds/done/files?path=b", "HTTP/1.1 409"},
+      {"/api/builds/fresh/files?path=../b", "HTTP/1.1 400"},
+  };
+  for (const auto& r : refused) {
+    const int fd = waitingUpload(r.target);
+    const std::string answer = firstHead(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(r.status, 0), 0u) << r.target << ": " << answer;
+  }
+  const int fd = waitingUpload("/api/builds/fresh/files?path=b");
+  const std::string interim = firstHead(fd);
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  sendAll(fd, "hello");
+  const std::string answer = receive(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/fresh/files/b"), "hello");
+}
+
 }  // namespace

@@ -346,6 +346,15 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
       return refuse(jsonError(413, "request body too large"));
     }
     if (!bodyExpected_) return dispatch();
+    // A whole-file body gets its place first: an upload refused as it stands
+    // is answered now, and the client that waits for "100 Continue" is never
+    // asked for its body.
+    if (match_.route->bodyFolder) {
+      BodyPlace place = match_.route->bodyFolder(state_, *request_);
+      if (place.folder.empty()) return dispatch(true);
+      bodyFolder_ = std::move(place.folder);
+      bodyHold_ = std::move(place.hold);
+    }
     if (head[http::field::expect] == "100-continue") {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                         head.version());
@@ -368,12 +377,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
       buffer_.reserve(buffer_.size() + kBodyReadRoom);
     if (match_.route->bodyFolder) {
-      BodyPlace place = match_.route->bodyFolder(state_, *request_);
-      // Without a place for the body the handler refuses the request as it
-      // stands; the body is not read.
-      if (place.folder.empty()) return dispatch(true);
-      bodyHold_ = std::move(place.hold);
-      int fd = makeTempFile(place.folder, tempName_);
+      int fd = makeTempFile(bodyFolder_, tempName_);
       if (fd < 0) return refuse(storeFailure(errno, "could not store file"));
       fileParser_.emplace(std::move(*head_));
       fileParser_->body_limit(limit);
@@ -736,8 +740,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   std::optional<FileParser> fileParser_;
   std::string textBody_;
   std::string tempName_;
-  // Keeps the place of a whole-file body (an upload under way) until the
-  // request is answered or given up.
+  // Where a whole-file body is written, and what keeps that place (an upload
+  // under way) until the request is answered or given up.
+  fs::path bodyFolder_;
   std::shared_ptr<void> bodyHold_;
   std::string answerHead_;
   std::string answerBody_;
