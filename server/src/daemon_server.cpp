@@ -1,6 +1,7 @@
 #include "daemon_server.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -31,6 +32,19 @@ DocumentStore::Clock storeClock(const DaemonOptions& options) {
   if (options.storeClockOffset == 0) return {};
   const std::int64_t offset = options.storeClockOffset;
   return [offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset; };
+}
+
+// Raises the soft limit of open descriptors to the hard one, and returns the
+// limit that holds then.
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 ServerSettings settingsOf(const DaemonOptions& options) {
@@ -86,6 +100,7 @@ int runServer(const DaemonOptions& options) {
   settings.tlsCert = options.tlsCert;
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
+  settings.descriptors = raiseDescriptorLimit();
   settings.tick = [&state] { backupScheduleTick(state); };
   settings.tickPeriod = options.tickPeriod;
 

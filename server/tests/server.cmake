@@ -56,6 +56,9 @@ qb_add_gtest(server-earlier-holders-test
 qb_add_gtest(server-build-folders-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_folders_test.cpp
              LIBS qbserver-harness TIMEOUT 300)
+qb_add_gtest(server-descriptor-bounds-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_bounds_test.cpp
+             LIBS qbserver-harness TIMEOUT 300)
 qb_add_gtest(server-hostile-clients-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_clients_test.cpp
              LIBS qbserver-harness TIMEOUT 300)

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "exchange/http_types.h"
+#include "http/connection_table.h"
 #include "http/guard.h"
 #include "http/route_table.h"
 #include "server_state.h"
@@ -69,6 +70,8 @@ constexpr std::size_t kKeptBufferBytes = 8 * 1024;
 constexpr off_t kSendfileStep = off_t{1} << 30;
 // Requests queued for the store workers beyond this are refused at once.
 constexpr std::size_t kMaxWaitingStoreWork = 1024;
+// How long accepting rests when the process has no descriptor left.
+constexpr auto kAcceptPause = 20ms;
 
 // The answer to a request that could not have its lock in time.
 Response storeBusy(const ServerState& state) {
@@ -218,10 +221,26 @@ class Expiring {
 // limit), reads the body only when the request goes on, answers, and starts
 // over while the connection is kept alive.
 template <typename Stream>
-class Session : public Expiring, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Expiring,
+                public Connection,
+                public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(ServerState& state, Stream stream, std::string peer)
-      : state_(state), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  Session(ServerState& state, ConnectionTable& table, Stream stream, std::string peer)
+      : Connection(peer),
+        state_(state),
+        table_(table),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)) {}
+  ~Session() override { table_.leave(this); }
+
+  void evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->waitingForHead()) return self->table_.enterAgain(self);
+      // Whatever arrives after this is not read: the connection goes.
+      self->evicted_ = true;
+      self->expire();
+    });
+  }
 
   void expire() override {
     expiresAt = Clock::time_point::max();
@@ -252,6 +271,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   // An open connection may idle between requests; once the next request's
   // first bytes arrive, its head has kHeadTime like a new connection's.
   void awaitNextRequest() {
+    waitForHead();
     if (buffer_.size() > 0) return readHead();
     expiresAfter(kIdleTime);
     stream_.async_read_some(buffer_.prepare(512),
@@ -263,6 +283,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void readHead() {
+    if (evicted_) return closeNow();
+    // A head that was begun while the connection idled keeps its start.
+    if (!waitingForHead()) waitForHead();
     request_.reset();
     keepAlive_ = false;
     bodyExpected_ = false;
@@ -276,6 +299,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void onHead(beast::error_code ec) {
+    // A head that came in while the connection was being closed to make room
+    // is not served.
+    if (evicted_) return closeNow();
+    headCame();
     if (ec == http::error::header_limit) {
       return refuse(jsonError(431, "request head too large"));
     }
@@ -719,6 +746,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void closeNow() {
+    table_.leave(this);
     sendTimer_.cancel();
     dropTempFile();
     bodyHold_.reset();
@@ -731,8 +759,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   ServerState& state_;
+  ConnectionTable& table_;
   Stream stream_;
   std::string peer_;
+  bool evicted_ = false;  // asked to go while it waited for a head
   beast::flat_buffer buffer_{kMaxHeadBytes + kBodyReadRoom};
   net::steady_timer sendTimer_{stream_.get_executor()};
   std::optional<HeadParser> head_;
@@ -786,8 +816,14 @@ struct Loop {
 // to the loops in turn.
 class Listener {
  public:
-  Listener(ServerState& state, std::vector<std::unique_ptr<Loop>>& loops, net::ssl::context* tls)
-      : state_(state), loops_(loops), acceptor_(loops.front()->ioc), tls_(tls) {}
+  Listener(ServerState& state, std::vector<std::unique_ptr<Loop>>& loops, net::ssl::context* tls,
+           ConnectionLimits limits)
+      : state_(state),
+        loops_(loops),
+        acceptor_(loops.front()->ioc),
+        pause_(loops.front()->ioc),
+        tls_(tls),
+        table_(limits) {}
 
   bool open(const ListenerSettings& settings, std::string* err) {
     beast::error_code ec;
@@ -817,40 +853,75 @@ class Listener {
     Loop& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
     acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
-      if (!ec) start(target, std::move(socket));
-      accept();
+      if (!ec) return start(target, std::move(socket));
+      if (!outOfDescriptors(ec)) return accept();
+      // Trying again at once would fail again at once: the oldest connection
+      // that may go makes room, and accepting goes on after a pause.
+      table_.evictOldest();
+      pauseThen([this] { accept(); });
     });
   }
 
  private:
+  void pauseThen(std::function<void()> next) {
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([next = std::move(next)](const beast::error_code& waited) {
+      if (!waited) next();
+    });
+  }
+
   // Runs on the listener's loop; the session's first step runs on its own.
+  // Accepting goes on once the connection is in (or refused).
   void start(Loop& loop, tcp::socket socket) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = socket.remote_endpoint(ec).address().to_string();
-    if (ec) return;
+    if (ec) return accept();
     auto executor = socket.get_executor();
     if (tls_) {
-      auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer));
-      net::dispatch(executor, [session, &loop] {
-        loop.connections.push_back(session);
-        session->start();
-      });
+      launch(loop, executor,
+             std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                 state_, table_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_),
+                 std::move(peer)));
     } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(
-          state_, beast::tcp_stream(std::move(socket)), std::move(peer));
-      net::dispatch(executor, [session, &loop] {
-        loop.connections.push_back(session);
-        session->start();
-      });
+      launch(loop, executor,
+             std::make_shared<Session<beast::tcp_stream>>(
+                 state_, table_, beast::tcp_stream(std::move(socket)), std::move(peer)));
     }
+  }
+
+  // A new connection goes on on its loop once the table has room for it. One
+  // from an address at its bound is closed at once; when the whole table is
+  // taken by connections that may not go yet, accepting rests and the new
+  // connection is tried again, while the others wait in the listen queue.
+  template <typename SessionType>
+  void launch(Loop& loop, const net::any_io_executor& executor,
+              std::shared_ptr<SessionType> session) {
+    switch (table_.admit(session)) {
+      case ConnectionTable::Admitted::kIn:
+        net::dispatch(executor, [session, &loop] {
+          loop.connections.push_back(session);
+          session->start();
+        });
+        return accept();
+      case ConnectionTable::Admitted::kAddressFull:
+        return accept();
+      case ConnectionTable::Admitted::kTableFull:
+        return pauseThen([this, &loop, executor, session] { launch(loop, executor, session); });
+    }
+  }
+
+  static bool outOfDescriptors(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec.value() == ENFILE;
   }
 
   ServerState& state_;
   std::vector<std::unique_ptr<Loop>>& loops_;
   tcp::acceptor acceptor_;
+  net::steady_timer pause_;
   net::ssl::context* tls_;
+  ConnectionTable table_;
   std::size_t next_ = 0;
 };
 
@@ -878,7 +949,11 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
     loops.push_back(std::make_unique<Loop>());
     loops.back()->sweep();
   }
-  Listener listener(state, loops, tls ? &*tls : nullptr);
+  // Descriptors kept for all but connections: a few of the process's own,
+  // and those of each loop.
+  const std::uint64_t reserved = 64 + 4 * threads;
+  Listener listener(state, loops, tls ? &*tls : nullptr,
+                    connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
   listener.accept();
 
