@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -22,17 +20,6 @@ using qbraw::sendAll;
 
 class BuildFolders : public qbteam::TeamServer {
  protected:
-  // A wait for a state the server reaches by itself after a client went
-  // away; the bound is for a server that never gets there.
-  bool eventually(const std::function<bool()>& reached) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!reached()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   std::size_t entriesIn(const std::string& rel) {
     std::error_code ec;
     std::size_t n = 0;
@@ -59,9 +46,10 @@ TEST_F(BuildFolders, AnUploadCutShortLeavesNoFolderBehind) {
     const int fd = beginUpload(build, "a.bin", 1 << 20);
     ASSERT_GE(fd, 0);
     // Once the server holds part of the body, the client goes away.
-    ASSERT_TRUE(eventually([&] { return entriesIn("builds/" + build + "/.incoming") == 1; }));
+    ASSERT_TRUE(
+        qbteam::eventually([&] { return entriesIn("builds/" + build + "/.incoming") == 1; }));
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return !exists("builds/" + build); }))
+    EXPECT_TRUE(qbteam::eventually([&] { return !exists("builds/" + build); }))
         << build << " stays without a file";
   }
   EXPECT_EQ(ok("admin", "GET", "/api/builds")["builds"].size(), 0u);
@@ -80,13 +68,13 @@ TEST_F(BuildFolders, NoFolderIsTakenFromAnUploadStillFillingIt) {
       fds.push_back(beginUpload(build, "f" + std::to_string(i) + ".bin", kSize));
       ASSERT_GE(fds.back(), 0);
     }
-    ASSERT_TRUE(
-        eventually([&] { return entriesIn("builds/" + build + "/.incoming") == kUploads; }));
+    ASSERT_TRUE(qbteam::eventually(
+        [&] { return entriesIn("builds/" + build + "/.incoming") == kUploads; }));
     // The even ones go away, and the server lets go of their files, while the
     // odd ones are still under way.
     for (int i = 0; i < kUploads; i += 2) ::close(fds[i]);
-    ASSERT_TRUE(
-        eventually([&] { return entriesIn("builds/" + build + "/.incoming") == kUploads / 2; }));
+    ASSERT_TRUE(qbteam::eventually(
+        [&] { return entriesIn("builds/" + build + "/.incoming") == kUploads / 2; }));
     std::vector<std::thread> rest;
     std::vector<std::string> answers(kUploads);
     std::vector<std::string> expected;

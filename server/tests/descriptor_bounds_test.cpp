@@ -81,17 +81,6 @@ class DescriptorBounds : public qbteam::TeamServer {
     return answer;
   }
 
-  // A wait for a state the server reaches by itself; the bound is for a
-  // server that never gets there.
-  static bool eventually(const std::function<bool()>& reached) {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!reached()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   // The server's share of one processor while a client at `from` opens
   // connection after connection (each sending half a head) as fast as it
   // can, for at least two seconds and until `during` has run: a server that
@@ -158,7 +147,7 @@ TEST_F(DescriptorBounds, HalfSentHeadsFromOneAddressLeaveRoomForEveryoneElse) {
     }
   });
   // Once the server closes the client's connections, the table is full.
-  EXPECT_TRUE(eventually([&] { return closed >= kHostile / 2; }))
+  EXPECT_TRUE(qbteam::eventually([&] { return closed >= kHostile / 2; }))
       << "the server never closed a connection of the client";
 
   std::vector<std::thread> others;
@@ -194,7 +183,7 @@ TEST_F(DescriptorBounds, OneAddressHoldsAtMostItsShareOfTheConnections) {
     for (int fd : fds) open += closedByServer(fd) ? 0 : 1;
     return open;
   };
-  EXPECT_TRUE(eventually([&] { return stillOpen() <= 128; }))
+  EXPECT_TRUE(qbteam::eventually([&] { return stillOpen() <= 128; }))
       << stillOpen() << " of the client's connections are open";
   for (int fd : fds) ::close(fd);
 }
@@ -237,7 +226,7 @@ TEST_F(DescriptorBounds, WithoutADescriptorLeftTheServerRestsUntilOneIsFree) {
     }
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return incoming() == 2; })) << "the uploads did not begin";
+  ASSERT_TRUE(qbteam::eventually([&] { return incoming() == 2; })) << "the uploads did not begin";
 
   std::vector<int> waiting;
   for (int i = 0; i < 20; ++i) {

@@ -8,10 +8,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_harness.h"
@@ -65,6 +68,18 @@ class Frozen {
   fs::path folder_;
   bool frozen_ = false;
 };
+
+// Waits for a state that the server reaches by itself (after a client went
+// away, or after it has answered); false when it is not reached. The bound
+// is for a server that never gets there, not for a slow machine.
+inline bool eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // A wrapper (qbserver::Server::Options) that runs the server under the
 // limit that the ulimit option of bash sets ("-f 1024": files of at most

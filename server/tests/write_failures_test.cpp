@@ -2,10 +2,6 @@
 // removal: a folder is made immutable for the one request that must fail.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include "team_server.h"
 
 namespace {
@@ -80,17 +76,6 @@ TEST_F(WriteFailures, EveryRefusedWriteIsAnsweredWithItsOwnMessage) {
 
 namespace {
 
-// A wait for a state of the data directory that the server reaches after it
-// has answered; the bound is for a server that never gets there.
-bool eventually(const std::function<bool()>& reached) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool holdsNoEntry(const fs::path& folder) {
   std::error_code ec;
   return !fs::exists(folder, ec) || fs::is_empty(folder, ec);
@@ -120,7 +105,7 @@ TEST_F(WriteFailures, AnUploadThatRunsOutOfRoomIsAnswered507AndLeavesNothing) {
   EXPECT_EQ(status, "507");
   EXPECT_EQ(qbteam::parse(body),
             qbteam::parse(R"({"error": "no space left on the server's disk"})"));
-  EXPECT_TRUE(eventually([&] { return !exists("builds/fresh"); }))
+  EXPECT_TRUE(qbteam::eventually([&] { return !exists("builds/fresh"); }))
       << "the failed upload's build folder stays";
   EXPECT_EQ(call("admin", "GET", "/api/builds/fresh/files?path=big.bin").status, 404);
 
@@ -129,7 +114,7 @@ TEST_F(WriteFailures, AnUploadThatRunsOutOfRoomIsAnswered507AndLeavesNothing) {
   const auto [keptStatus, keptBody] = curlUpload("kept");
   EXPECT_EQ(keptStatus, "507");
   EXPECT_EQ(qbteam::filesBelow(path("builds/kept/files")), std::vector<std::string>{"a.txt"});
-  EXPECT_TRUE(eventually([&] { return holdsNoEntry(path("builds/kept/.incoming")); }));
+  EXPECT_TRUE(qbteam::eventually([&] { return holdsNoEntry(path("builds/kept/.incoming")); }));
 
   // Uploads within the limit go on.
   ok("admin", "PUT", "/api/builds/kept/files?path=b.txt", "b");

@@ -213,19 +213,11 @@ std::optional<ChannelRemoval> finishChannelRemoval(ServerState& state, const std
 Response handleDeleteChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
-  {
-    // Follows and group assignments check that the channel exists under the
-    // store lock: once it is gone, no record takes its name up again, and
-    // the records that hold it are changed one by one without the lock.
-    auto store = state.docs.lockStore();
-    switch (markRemoval(state.docs, state.paths.channels(), name)) {
-      case Removed::kRemoved:
-        break;
-      case Removed::kMissing:
-        return jsonError(404, "channel not found");
-      case Removed::kFailed:
-        return jsonError(500, "could not delete channel");
-    }
+  // Once the channel is gone the groups and users that hold it are changed
+  // one by one, without the store lock.
+  if (auto refusal = beginRemoval(state.docs, state.paths.channels(), name, "channel not found",
+                                  "could not delete channel")) {
+    return *refusal;
   }
   const std::optional<ChannelRemoval> removal = finishChannelRemoval(state, name);
   if (!removal) return jsonError(500, "could not delete channel");

@@ -103,19 +103,11 @@ std::optional<int> finishGroupRemoval(ServerState& state, const std::string& nam
 Response handleDeleteGroup(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid group name");
-  {
-    // A user is added to a group only while the group exists, checked under
-    // the store lock: once it is gone, its members are changed one by one
-    // without the lock.
-    auto store = state.docs.lockStore();
-    switch (markRemoval(state.docs, state.paths.groups(), name)) {
-      case Removed::kRemoved:
-        break;
-      case Removed::kMissing:
-        return jsonError(404, "group not found");
-      case Removed::kFailed:
-        return jsonError(500, "could not delete group");
-    }
+  // Once the group is gone its members are changed one by one, without the
+  // store lock.
+  if (auto refusal = beginRemoval(state.docs, state.paths.groups(), name, "group not found",
+                                  "could not delete group")) {
+    return *refusal;
   }
   const std::optional<int> removedFrom = finishGroupRemoval(state, name);
   if (!removedFrom) return jsonError(500, "could not delete group");

@@ -145,13 +145,19 @@ fs::path removalMark(const fs::path& folder, const std::string& name) {
   return folder / (name + std::string(kRemovalMark));
 }
 
-Removed markRemoval(DocumentStore& docs, const fs::path& folder, const std::string& name) {
+std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
+                                     const std::string& name, const std::string& notFound,
+                                     const std::string& failedText) {
+  // Records that take up a name check under the store lock that it exists:
+  // once it is gone, none takes it up again.
+  auto store = docs.lockStore();
   const fs::path document = folder / (name + ".json");
   auto lock = docs.lockDocument(document);
-  if (!fileExists(document)) return Removed::kMissing;
+  if (!fileExists(document)) return jsonError(404, notFound);
   std::error_code ec;
   fs::rename(document, removalMark(folder, name), ec);
-  return ec ? Removed::kFailed : Removed::kRemoved;
+  if (ec) return jsonError(500, failedText);
+  return std::nullopt;
 }
 
 bool removalUnderWay(const fs::path& folder, const std::string& name) {

@@ -119,9 +119,12 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
 // cannot be created anew, and a server that stopped half-way finishes the
 // removal when it starts again (resumeGroupRemovals, resumeChannelRemovals).
 fs::path removalMark(const fs::path& folder, const std::string& name);
-// The first step; the caller holds the store lock. kMissing when there is no
-// document of that name.
-Removed markRemoval(DocumentStore& docs, const fs::path& folder, const std::string& name);
+// The first step, taken under the store lock: nothing when the removal has
+// begun, else the refusal to answer (404 notFound when there is no document
+// of that name, 500 failedText when it could not be marked).
+std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
+                                     const std::string& name, const std::string& notFound,
+                                     const std::string& failedText);
 // Whether a removal of the name is under way; the caller holds the store lock
 // when it goes on to create the name.
 bool removalUnderWay(const fs::path& folder, const std::string& name);
