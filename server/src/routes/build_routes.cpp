@@ -103,22 +103,30 @@ Scope uploaderScope(ServerState& state, const Request& request, const std::strin
   return changed == Changed::kFailed ? Scope::kUnrecorded : scope;
 }
 
-// Takes a build's folder away in one rename, then removes it: the build is
-// gone whole at once, and what a failed removal leaves lies in the removals
-// folder, which every later removal sweeps. False when the folder could not
-// be moved (the build is then untouched).
-bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
+// Takes a build's folder away in one rename, into a folder of its own in
+// the removals folder, which is returned (empty when the folder could not be
+// moved; the build is then untouched).
+fs::path takeBuildAway(const DataPaths& paths, const fs::path& dir) {
   const fs::path removals = paths.removals();
-  if (!makeFolders(removals)) return false;
+  if (!makeFolders(removals)) return {};
   std::string aside = (removals / "XXXXXX").string();
-  if (!::mkdtemp(aside.data())) return false;
+  if (!::mkdtemp(aside.data())) return {};
   std::error_code ec;
   fs::rename(dir, fs::path(aside) / dir.filename(), ec);
   if (ec) {
     fs::remove(aside, ec);
-    return false;
+    return {};
   }
-  for (fs::directory_iterator it(removals, ec), end; !ec && it != end; it.increment(ec)) {
+  return aside;
+}
+
+// Takes a build's folder away, then removes it: the build is gone whole at
+// once, and what a failed removal leaves lies in the removals folder, which
+// every later removal sweeps. False when the folder could not be moved.
+bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
+  if (takeBuildAway(paths, dir).empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.removals(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code removeError;
     fs::remove_all(it->path(), removeError);
   }
@@ -154,10 +162,16 @@ bool buildHoldsNoFile(const DataPaths& paths, const std::string& id) {
 void removeEmptyBuild(ServerState& state, const std::string& id) {
   std::unique_lock<std::shared_mutex> lock(state.buildLocks.of(id), std::try_to_lock);
   if (!lock.owns_lock()) return;
+  fs::path aside;
   state.buildLocks.whenIdle(id, [&] {
     const fs::path dir = state.paths.build(id);
-    if (fileExists(dir) && buildHoldsNoFile(state.paths, id)) removeBuildFolder(state.paths, dir);
+    if (fileExists(dir) && buildHoldsNoFile(state.paths, id))
+      aside = takeBuildAway(state.paths, dir);
   });
+  // Only what was taken away here goes now: it holds no file, so its removal
+  // is short. What else the removals folder holds waits for a build's deletion.
+  std::error_code ec;
+  if (!aside.empty()) fs::remove_all(aside, ec);
 }
 
 // Holds an upload into the build as under way while the object lives; the
