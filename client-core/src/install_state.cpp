@@ -67,6 +67,34 @@ bool writeJsonObjectFile(const QString& path, const QJsonObject& object) {
   return file.commit();
 }
 
+namespace {
+
+// The state item's path; empty when the state folder does not exist, so that
+// a look creates nothing.
+QString existingStateItem(const QString& dir, const char* suffix) {
+  const QFileInfo install(QDir::cleanPath(dir));
+  const QString stateDir =
+      QDir::cleanPath(QDir(install.absolutePath()).absoluteFilePath(kStateFolder));
+  if (!QFileInfo(stateDir).isDir()) return {};
+  return stateDir + QLatin1Char('/') + install.fileName() + QLatin1String(suffix);
+}
+
+QString recordedBuild(const QString& dir, const char* suffix) {
+  const QString record = existingStateItem(dir, suffix);
+  if (record.isEmpty()) return {};
+  return readJsonObjectFile(record).value(QStringLiteral("build")).toString();
+}
+
+}  // namespace
+
+QString completeStagedBuild(const QString& dir) {
+  const QString build = recordedBuild(dir, kStagedSuffix);
+  if (build.isEmpty() || !QFileInfo(existingStateItem(dir, kStagingSuffix)).isDir()) return {};
+  return readStagingBuild(dir) == build ? build : QString();
+}
+
+QString installedBuild(const QString& dir) { return recordedBuild(dir, kInstalledSuffix); }
+
 BuildRecord BuildRecord::read(const QString& path) {
   const QJsonObject o = readJsonObjectFile(path);
   BuildRecord r;
