@@ -100,6 +100,11 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
             QStringLiteral("%1 was updated and relaunched.").arg(label),
             QSystemTrayIcon::Information, 6000);
   });
+  connect(launcher, &Launcher::notUpdated, this, [this](const QString& name, const QString& why) {
+    message(QStringLiteral("Quillbeck - not updated"),
+            QStringLiteral("%1 was not updated: %2.").arg(name, why), QSystemTrayIcon::Warning,
+            8000);
+  });
   connect(tray_.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
