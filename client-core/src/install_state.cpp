@@ -89,6 +89,32 @@ bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString
   return false;
 }
 
+namespace {
+
+// The state item's path; empty when the state folder does not exist, so that
+// a look creates nothing.
+QString existingStateItem(const QString& dir, const char* suffix) {
+  QString stateDir;
+  const QString path = stateItem(dir, QLatin1String(suffix), &stateDir);
+  return QFileInfo(stateDir).isDir() ? path : QString();
+}
+
+QString recordedBuild(const QString& dir, const char* suffix) {
+  const QString record = existingStateItem(dir, suffix);
+  if (record.isEmpty()) return {};
+  return readJsonObjectFile(record).value(QStringLiteral("build")).toString();
+}
+
+}  // namespace
+
+QString completeStagedBuild(const QString& dir) {
+  const QString build = recordedBuild(dir, kStagedSuffix);
+  if (build.isEmpty() || !QFileInfo(existingStateItem(dir, kStagingSuffix)).isDir()) return {};
+  return readStagingBuild(dir) == build ? build : QString();
+}
+
+QString installedBuild(const QString& dir) { return recordedBuild(dir, kInstalledSuffix); }
+
 InstallRecord InstallRecord::read(const QString& path) {
   const QJsonObject o = readJsonObjectFile(path);
   InstallRecord r;

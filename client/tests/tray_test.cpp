@@ -6,7 +6,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
 
@@ -14,6 +18,7 @@
 #include "desktop_testing.h"
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
+#include "qbtest/process.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
@@ -21,10 +26,50 @@
 
 namespace {
 
+// The folders "Restart to update" was chosen for, in order.
+QStringList appliedUpdates;
+bool recordUpdate(const QString& installDir) {
+  appliedUpdates << installDir;
+  return false;  // the client stays up for the test
+}
+
+// The state items of an install folder, as a sync and the helper leave them:
+// the staged record naming a build, the staging folder, and the build its
+// files belong to.
+struct Staged {
+  QString record;  // the staged record's build; empty: no record
+  QString marker;  // the build the staging folder holds; empty: none named
+  bool staging = true;
+};
+
+// An install folder of the client with that state beside it.
+QString installWith(const qbtest::TempDir& root, const QString& leaf, const Staged& staged) {
+  const QString base = QString::fromStdString(root.str());
+  const QString dir = base + "/" + leaf;
+  const QString state = base + "/.quillbeck/" + leaf;
+  QDir().mkpath(dir);
+  QDir().mkpath(base + "/.quillbeck");
+  qbtest::writeFile((dir + "/build.txt").toStdString(), "b1");
+  if (staged.staging) {
+    QDir().mkpath(state + ".staging");
+    qbtest::writeFile((state + ".staging/build.txt").toStdString(), "b2");
+  }
+  if (!staged.marker.isEmpty()) {
+    qbtest::writeFile((state + ".staging.build").toStdString(), staged.marker.toStdString());
+  }
+  if (!staged.record.isEmpty()) {
+    qbtest::writeFile((state + ".staged.json").toStdString(),
+                      R"({"schema_version": 1, "build": ")" + staged.record.toStdString() +
+                          R"(", "channel": "client", "total_size": 0})");
+  }
+  return dir;
+}
+
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QSettings().clear();
+    appliedUpdates.clear();
     qputenv("QUILLBECK_BALLOON_LOG",
             QByteArray::fromStdString((log_.path() / "balloons").string()));
   }
@@ -41,7 +86,7 @@ class TrayTest : public ::testing::Test {
   SyncScheduler scheduler_;
   quillbeck::Reconciler reconciler_;
   MainWindow window_{&scheduler_, &reconciler_};
-  Tray tray_{makeAppIcon(), &window_, &scheduler_, &reconciler_, nullptr};
+  Tray tray_{makeAppIcon(), &window_, &scheduler_, &reconciler_, &recordUpdate};
 };
 
 TEST_F(TrayTest, MenuEntriesInOrderWithTheUpdateEntriesHidden) {
@@ -63,10 +108,11 @@ TEST_F(TrayTest, BalloonsFollowTheSignalsAndTheNotificationsSwitch) {
   emit reconciler_.finished({});  // no change: no balloon
   emit reconciler_.finished({"subscribed 'a' (a @ s)", "s: reconcile failed: x"});
   emit window_.clientUpdates()->updateAvailable("0.8.0", "0.7.10", "https://example.invalid/q.zip");
-  emit scheduler_.selfUpdateReady("/opt/q", "b9");
+  emit scheduler_.selfUpdateReady(installWith(log_, "q", {"b9", "b9"}), "b9");
   EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
-  emit scheduler_.selfUpdateReady("/opt/q2", "b10");  // shown already: no second balloon
-  emit scheduler_.appUpdateBlocked("game", "b3");     // the window offers the update
+  // Shown already: no second balloon.
+  emit scheduler_.selfUpdateReady(installWith(log_, "q2", {"b10", "b10"}), "b10");
+  emit scheduler_.appUpdateBlocked("game", "b3");  // the window offers the update
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart game");
   EXPECT_TRUE(tray_.appUpdateAction()->isVisible());
   emit window_.launcher()->notifyRelaunched("game");
@@ -110,6 +156,107 @@ TEST_F(TrayTest, OneUpdateReadyBalloonPerBuildOfARunningProgram) {
   };
   EXPECT_EQ(balloons(), offer("game") + offer("game") + offer("tool"));
   EXPECT_EQ(tray_.appUpdateAction()->text(), "Update && restart tool");
+}
+
+// "Restart to update" hands the folder to the helper, which swaps in only a
+// complete staged build: the tray offers it only while one waits.
+TEST_F(TrayTest, RestartToUpdateIsOfferedOnlyForACompleteStagedBuild) {
+  const struct {
+    const char* what;
+    Staged staged;
+    bool offered;
+  } cases[] = {
+      {"complete", {"b2", "b2"}, true},
+      {"a download under way or stopped half-way: no staged record", {"", "b2"}, false},
+      {"a record of another build than the staging folder's", {"b1", "b2"}, false},
+      {"a staging folder no download named", {"b2", ""}, false},
+      {"a record without its staging folder", {"b2", "b2", false}, false},
+      {"nothing staged", {"", "", false}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString dir = installWith(log_, QString("client%1").arg(++n), c.staged);
+    emit scheduler_.selfUpdateReady(dir, "b2");
+    EXPECT_EQ(tray_.restartToUpdateAction()->isVisible(), c.offered);
+    // Chosen anyway (from a menu opened before the state changed), it
+    // starts nothing for a build that is not complete.
+    tray_.restartToUpdateAction()->trigger();
+    EXPECT_EQ(appliedUpdates, c.offered ? QStringList{dir} : QStringList{});
+    appliedUpdates.clear();
+  }
+  // The one complete build brought the one balloon.
+  EXPECT_EQ(balloons(),
+            "Quillbeck - update ready\tBuild b2 is ready. Right-click the tray icon and choose "
+            "\"Restart to update\".\n");
+}
+
+// While the client's own folder syncs, its staging folder is being filled:
+// the offer goes for that time and comes back when the sync has ended.
+TEST_F(TrayTest, NoRestartToUpdateWhileTheClientsOwnFolderSyncs) {
+  const QString dir = installWith(log_, "client", {"b2", "b2"});
+  auto server = std::make_unique<qbclient::TestListener>(
+      [](const std::string&) { return std::string(); });  // holds every request
+  const QJsonObject self =
+      qbclient::subscription("self", QString::fromStdString(server->url()), "client", dir, "t");
+  cfg_.write(
+      qbclient::compact(QJsonObject{{"schema_version", 2}, {"subscriptions", QJsonArray{self}}}));
+  emit scheduler_.selfUpdateReady(dir, "b2");
+  ASSERT_TRUE(tray_.restartToUpdateAction()->isVisible());
+
+  scheduler_.enqueue("self", false);
+  ASSERT_EQ(scheduler_.running(), "self");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !server->requests().empty(); }, 60000));
+  EXPECT_FALSE(tray_.restartToUpdateAction()->isVisible());
+  tray_.restartToUpdateAction()->trigger();
+  EXPECT_TRUE(appliedUpdates.isEmpty());
+  // The menu looks again as it opens: still none.
+  emit tray_.menu()->aboutToShow();
+  EXPECT_FALSE(tray_.restartToUpdateAction()->isVisible());
+
+  // The server goes away, the sync fails before it touched the staged build:
+  // the offer is back.
+  server.reset();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.running().isEmpty(); }, 120000));
+  EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
+  tray_.restartToUpdateAction()->trigger();
+  EXPECT_EQ(appliedUpdates, QStringList{dir});
+}
+
+// The helper cannot swap a folder that another program keeps using; the
+// client stays up and says which program that is, instead of quitting and
+// coming back on the old build with the same offer.
+TEST_F(TrayTest, RestartToUpdateSaysWhatStillHoldsTheFolder) {
+  const QString dir = installWith(log_, "client", {"b2", "b2"});
+  // The client's own files, held as the running client holds them, do not
+  // count: the client ends before the swap.
+  QFile own(dir + "/build.txt");
+  ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+  auto holder = std::make_unique<qbtest::BackgroundProcess>(
+      std::vector<std::string>{"/bin/sleep", "600"}, dir.toStdString());
+  ASSERT_TRUE(holder->started());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !selfUpdateBlockers(dir).isEmpty(); }, 60000));
+  emit scheduler_.selfUpdateReady(dir, "b2");
+  ASSERT_TRUE(tray_.restartToUpdateAction()->isVisible());
+
+  QString title, text;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  tray_.restartToUpdateAction()->trigger();
+  EXPECT_TRUE(appliedUpdates.isEmpty());
+  EXPECT_EQ(title, "Restart to update");
+  EXPECT_EQ(text, QString("Couldn't restart to update: sleep (process %1) still holds %2. Close "
+                          "it, then choose \"Restart to update\" again.")
+                      .arg(holder->pid())
+                      .arg(dir));
+  EXPECT_TRUE(tray_.restartToUpdateAction()->isVisible());
+
+  holder.reset();
+  tray_.restartToUpdateAction()->trigger();
+  EXPECT_EQ(appliedUpdates, QStringList{dir});
 }
 
 // Qt closes every window when the application quits: the tray's Quit keeps

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "proc_stat.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -31,6 +33,7 @@ bool readLink(const std::string& link, std::string& out) {
   if (n <= 0) return false;
   out.assign(buf, static_cast<size_t>(n));
   if (out.empty() || out[0] != '/') return false;  // sockets, pipes, anon inodes
+  dropDeletedMark(out);
   return true;
 }
 
@@ -43,46 +46,71 @@ std::string absoluteLexical(const std::string& path) {
   return s;
 }
 
+// Appends what the process holds: its executable, its working folder, its
+// open files (unless skipOpenFiles) and its mapped files. A removed file that
+// is still open keeps its name blocked, as a file pending deletion does on
+// Windows.
+void readHeldPaths(long pid, bool skipOpenFiles, std::vector<std::string>& out) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string target;
+  if (readLink(base + "/exe", target)) out.push_back(target);
+  if (readLink(base + "/cwd", target)) out.push_back(target);
+  if (DIR* fds = skipOpenFiles ? nullptr : ::opendir((base + "/fd").c_str())) {
+    while (dirent* f = ::readdir(fds)) {
+      if (!isNumber(f->d_name)) continue;
+      if (readLink(base + "/fd/" + f->d_name, target)) out.push_back(target);
+    }
+    ::closedir(fds);
+  }
+  std::ifstream maps(base + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    dropDeletedMark(path);
+    out.push_back(std::move(path));
+  }
+}
+
+// Whether path is dir or lies below it; dir is absolute without a trailing
+// "/".
+bool isAtOrBelow(const std::string& path, const std::string& dir) {
+  if (path == dir) return true;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 InUseSet InUseSet::gather(bool ignoreOwnOpenFiles) {
   InUseSet set;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return set;
-  const std::string self = std::to_string(::getpid());
-  while (dirent* e = ::readdir(proc)) {
-    if (!isNumber(e->d_name)) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::string target;
-    if (readLink(base + "/exe", target)) set.paths_.push_back(target);
-    if (readLink(base + "/cwd", target)) set.paths_.push_back(target);
-    const bool skipFds = ignoreOwnOpenFiles && self == e->d_name;
-    if (DIR* fds = skipFds ? nullptr : ::opendir((base + "/fd").c_str())) {
-      while (dirent* f = ::readdir(fds)) {
-        if (!isNumber(f->d_name)) continue;
-        if (readLink(base + "/fd/" + f->d_name, target)) set.paths_.push_back(target);
-      }
-      ::closedir(fds);
-    }
-    std::ifstream maps(base + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      auto slash = line.find('/');
-      if (slash != std::string::npos) set.paths_.push_back(line.substr(slash));
-    }
-  }
-  ::closedir(proc);
-  for (auto& p : set.paths_) {
-    // A removed file that is still open keeps its name blocked, as a file
-    // pending deletion does on Windows.
-    static const std::string deleted = " (deleted)";
-    if (p.size() > deleted.size() &&
-        p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
-      p.resize(p.size() - deleted.size());
+  const long self = ::getpid();
+  for (long pid : listedProcesses()) {
+    readHeldPaths(pid, ignoreOwnOpenFiles && pid == self, set.paths_);
   }
   std::sort(set.paths_.begin(), set.paths_.end());
   set.paths_.erase(std::unique(set.paths_.begin(), set.paths_.end()), set.paths_.end());
   return set;
+}
+
+std::vector<FolderHolder> processesUsing(const std::string& folder) {
+  std::vector<FolderHolder> found;
+  const std::string dir = absoluteLexical(folder);
+  for (long pid : listedProcesses()) {
+    std::vector<std::string> held;
+    readHeldPaths(pid, false, held);
+    if (std::none_of(held.begin(), held.end(),
+                     [&dir](const std::string& path) { return isAtOrBelow(path, dir); })) {
+      continue;
+    }
+    ProcStat stat;
+    if (!readProcStat(pid, &stat)) continue;  // ended meanwhile
+    found.push_back({pid, stat.parent, processName(pid)});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const FolderHolder& a, const FolderHolder& b) { return a.id < b.id; });
+  return found;
 }
 
 bool InUseSet::fileInUse(const std::string& path) const {
@@ -97,7 +125,7 @@ bool InUseSet::folderInUse(const std::string& folder) const {
   // the first path at or after dir + "/" is the only candidate below it
   std::string prefix = dir == "/" ? dir : dir + "/";
   it = std::lower_bound(paths_.begin(), paths_.end(), prefix);
-  return it != paths_.end() && it->compare(0, prefix.size(), prefix) == 0;
+  return it != paths_.end() && isAtOrBelow(*it, dir);
 }
 
 const char* inUseMessage() {

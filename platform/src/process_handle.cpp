@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "proc_stat.h"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -47,8 +49,7 @@ bool ProcessHandle::waitForExit(int timeoutMs) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (n > 0) {
@@ -68,6 +69,47 @@ bool ProcessHandle::kill() const { return sendSignal(SIGKILL); }
 
 bool ProcessHandle::sendSignal(int signal) const {
   return ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0;
+}
+
+std::vector<long> ProcessHandle::sessionProcesses() const {
+  const bool programRuns = isRunning();  // an ended program is collected here
+  std::vector<long> members;
+  for (long id : listedProcesses()) {
+    ProcStat stat;
+    if (!readProcStat(id, &stat) || stat.session != pid_) continue;
+    if (stat.state == 'Z' || stat.state == 'X') continue;
+    members.push_back(id);
+  }
+  // Once the program has ended and been collected, the system keeps its id
+  // only while its session has members; a process that bears the id again
+  // leads a session that is not ours.
+  if (!programRuns && ::access(("/proc/" + std::to_string(pid_)).c_str(), F_OK) == 0) return {};
+  return members;
+}
+
+int ProcessHandle::terminateSession() const { return signalSession(SIGTERM); }
+
+int ProcessHandle::killSession() const { return signalSession(SIGKILL); }
+
+int ProcessHandle::signalSession(int signal) const {
+  int reached = 0;
+  for (long id : sessionProcesses()) {
+    if (id == pid_) {
+      reached += sendSignal(signal) ? 1 : 0;
+      continue;
+    }
+    const int fd = openPidfd(id);
+    if (fd < 0) continue;  // ended meanwhile
+    // The descriptor holds whatever process bears the id now: it is the
+    // member only while that process is still in the session.
+    ProcStat stat;
+    if (readProcStat(id, &stat) && stat.session == pid_ &&
+        ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0) {
+      ++reached;
+    }
+    ::close(fd);
+  }
+  return reached;
 }
 
 // Collects the exit status of an ended child; does nothing while it runs or

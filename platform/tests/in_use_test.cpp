@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@ class Child {
   }
   ~Child() { stop(); }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -193,6 +195,40 @@ TEST(InUse, MoveFolderNeverReplacesWhatIsThere) {
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
   EXPECT_EQ(qbtest::readFile(dir / "full/old"), "old");
   EXPECT_EQ(qbtest::readFile(dir / "file"), "file");
+}
+
+// What holds a folder is named by process, with its parent, so that a
+// message can say who keeps a folder busy; a process elsewhere and one in a
+// sibling folder that shares the name's start are not named.
+TEST(InUse, ProcessesUsingAFolderAreNamedByIdAndProgram) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "app/data.bin", "held");
+  fs::create_directories(dir / "app/sub");
+  fs::create_directories(dir / "app-b");
+  fs::create_directory_symlink(dir / "app", dir / "via-link");
+  Child working({"/bin/sleep", "60"}, "", (dir / "app/sub").string());
+  Child reading({"/bin/sleep", "61"}, (dir / "app/data.bin").string());
+  Child sibling({"/bin/sleep", "62"}, "", (dir / "app-b").string());
+  ASSERT_TRUE(working.running() && reading.running() && sibling.running());
+
+  std::vector<platform::FolderHolder> holders;
+  ASSERT_TRUE(eventually([&] {
+    holders = platform::processesUsing((dir / "via-link").string());
+    return holders.size() == 2;
+  }));
+  for (const platform::FolderHolder& holder : holders) {
+    EXPECT_EQ(holder.program, "sleep");
+    EXPECT_EQ(holder.parentId, ::getpid());
+  }
+  // By id, lowest first.
+  std::vector<long> expected{working.pid(), reading.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ((std::vector<long>{holders[0].id, holders[1].id}), expected);
+
+  working.stop();
+  reading.stop();
+  EXPECT_TRUE(platform::processesUsing((dir / "app").string()).empty());
+  EXPECT_EQ(platform::processesUsing((dir / "app-b").string()).size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 #include "platform/process_handle.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qbtest/qbtest.h"
 
@@ -50,6 +54,82 @@ TEST(ProcessHandle, ForceEndsAProgramThatIgnoresTheRequestToEnd) {
   EXPECT_TRUE(handle->isRunning());
   ASSERT_TRUE(handle->kill());
   EXPECT_TRUE(handle->waitForExit(10000));
+}
+
+// The number in the file the script wrote; 0 while it is not there whole.
+long idIn(const std::string& path) {
+  std::ifstream in(path);
+  long id = 0;
+  std::string end;
+  if (!(in >> id >> end) || end != "written") return 0;
+  return id;
+}
+
+// Waits, as long as a loaded machine may need, until the check holds.
+bool eventually(const platform::ProcessHandle& handle, const std::function<bool()>& check) {
+  for (int i = 0; i < 6000; ++i) {
+    if (check()) return true;
+    handle.waitForExit(20);
+  }
+  return check();
+}
+
+bool contains(const std::vector<long>& ids, long id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A launcher script and what it runs are one session: it outlives the
+// script, ending the session reaches it, and a process that left the session
+// on purpose is not part of it.
+TEST(ProcessHandle, TheSessionHoldsWhatTheProgramStartedAfterItEnded) {
+  qbtest::TempDir dir("qbsession");
+  std::string err;
+  auto handle = platform::ProcessHandle::start(
+      {"/bin/sh",
+       {"-c",
+        "sleep 600 & echo $! written > child; "
+        "setsid sleep 600 & echo $! written > escaped; "
+        "(trap '' TERM; while :; do sleep 0.05; done) & echo $! written > stubborn; "
+        "wait"},
+       dir.str()},
+      &err);
+  ASSERT_TRUE(handle) << err;
+  long child = 0, escaped = 0, stubborn = 0;
+  ASSERT_TRUE(eventually(*handle, [&] {
+    child = idIn(dir.str() + "/child");
+    escaped = idIn(dir.str() + "/escaped");
+    stubborn = idIn(dir.str() + "/stubborn");
+    return child && escaped && stubborn;
+  }));
+  struct EndEscaped {
+    long id;
+    ~EndEscaped() { ::kill(static_cast<pid_t>(id), SIGKILL); }
+  } endEscaped{escaped};
+  // setsid runs the program in its place once it has left the session.
+  ASSERT_TRUE(eventually(*handle, [&] { return !contains(handle->sessionProcesses(), escaped); }));
+  std::vector<long> session = handle->sessionProcesses();
+  EXPECT_TRUE(contains(session, handle->processId()));
+  EXPECT_TRUE(contains(session, child));
+  EXPECT_TRUE(contains(session, stubborn));
+
+  // The script alone ends; what it started runs on, and is still counted.
+  ASSERT_TRUE(handle->kill());
+  ASSERT_TRUE(handle->waitForExit(10000));
+  EXPECT_FALSE(handle->isRunning());
+  EXPECT_TRUE(handle->sessionRunning());
+  session = handle->sessionProcesses();
+  EXPECT_FALSE(contains(session, handle->processId()));
+  EXPECT_TRUE(contains(session, child));
+
+  // Asked to end, the session keeps only the member that refuses; forced,
+  // nothing of it runs. The process that left runs on.
+  EXPECT_GE(handle->terminateSession(), 2);
+  ASSERT_TRUE(eventually(*handle, [&] { return !contains(handle->sessionProcesses(), child); }));
+  EXPECT_TRUE(contains(handle->sessionProcesses(), stubborn));
+  EXPECT_GE(handle->killSession(), 1);
+  ASSERT_TRUE(eventually(*handle, [&] { return !handle->sessionRunning(); }));
+  EXPECT_EQ(::kill(static_cast<pid_t>(escaped), 0), 0);
+  EXPECT_EQ(handle->killSession(), 0);
 }
 
 TEST(ProcessHandle, ProgramsThatCannotStartSayWhy) {

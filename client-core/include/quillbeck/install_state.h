@@ -42,6 +42,15 @@ QJsonObject readJsonObjectFile(const QString& path);
 // "could not write <path>: <the system's reason>".
 bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error = nullptr);
 
+// The build that waits, complete, to be swapped into the install folder: the
+// staged record names it and the staging folder holds that build (its
+// ".staging.build" names the same one), as quillbeck-helper requires before
+// it swaps. Empty while a download fills the staging folder, after one
+// stopped half-way, and when nothing is staged. Reads only; creates nothing.
+QString completeStagedBuild(const QString& dir);
+// The build the install record names; empty when there is none. Reads only.
+QString installedBuild(const QString& dir);
+
 // ".installed.json" and ".staged.json": the build in (or waiting for) an
 // install folder. (Not the server's build record of api_records.h: the two
 // share a namespace, so they must not share a name.)

@@ -3,7 +3,9 @@
 void RunningLaunches::add(const QString& subscription, const RunningLaunch& launch) {
   std::erase_if(replaced_, [](const auto& process) { return !process->isRunning(); });
   const auto earlier = launches_.constFind(subscription);
-  if (earlier != launches_.constEnd() && earlier->isRunning()) replaced_.push_back(earlier->process);
+  if (earlier != launches_.constEnd() && earlier->process && earlier->process->isRunning()) {
+    replaced_.push_back(earlier->process);
+  }
   launches_.insert(subscription, launch);
 }
 

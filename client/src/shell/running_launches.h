@@ -21,7 +21,9 @@ struct RunningLaunch {
   QString label;
 
   qint64 processId() const { return process ? process->processId() : 0; }
-  bool isRunning() const { return process && process->isRunning(); }
+  // The program runs, or something it started in its session still does
+  // (the program a launcher script ran, for one).
+  bool isRunning() const { return process && process->sessionRunning(); }
 };
 
 class RunningLaunches {
@@ -31,7 +33,8 @@ class RunningLaunches {
   void remove(const QString& subscription) { launches_.remove(subscription); }
   bool contains(const QString& subscription) const { return launches_.contains(subscription); }
   RunningLaunch value(const QString& subscription) const { return launches_.value(subscription); }
-  // An entry exists for the subscription and its process still runs.
+  // An entry exists for the subscription and its program (or anything of
+  // its session) still runs.
   bool isRunning(const QString& subscription) const;
 
  private:

@@ -1,12 +1,17 @@
 #include "window/tray.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSettings>
 
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "window/main_window.h"
@@ -27,6 +32,7 @@ void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString&
 Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
            quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate)
     : window_(window),
+      scheduler_(scheduler),
       menu_(std::make_unique<QMenu>()),
       tray_(std::make_unique<QSystemTrayIcon>(icon)) {
   tray_->setToolTip(QCoreApplication::applicationName());
@@ -56,9 +62,8 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
                    [scheduler] { scheduler->syncAll(true); });
   restartAction_ = menu_->addAction(QStringLiteral("Restart to update"));
   restartAction_->setVisible(false);
-  connect(restartAction_, &QAction::triggered, this, [this, applyUpdate] {
-    if (applyUpdate && applyUpdate(waitingSelfUpdate_)) qApp->quit();
-  });
+  connect(restartAction_, &QAction::triggered, this,
+          [this, applyUpdate] { restartToUpdate(applyUpdate); });
   appUpdateAction_ = menu_->addAction(QStringLiteral("Update && restart"));
   appUpdateAction_->setVisible(false);
   Launcher* launcher = window->launcher();
@@ -66,17 +71,17 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
   menu_->addSeparator();
   menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
 
-  connect(scheduler, &SyncScheduler::selfUpdateReady, this,
-          [this](const QString& installDir, const QString& buildId) {
-            waitingSelfUpdate_ = installDir;
-            if (restartAction_->isVisible()) return;
-            restartAction_->setVisible(true);
-            message(QStringLiteral("Quillbeck - update ready"),
-                    QStringLiteral("Build %1 is ready. Right-click the tray icon and choose "
-                                   "\"Restart to update\".")
-                        .arg(buildId),
-                    QSystemTrayIcon::Information, 8000);
-          });
+  connect(scheduler, &SyncScheduler::selfUpdateReady, this, [this](const QString& installDir) {
+    waitingSelfUpdate_ = installDir;
+    refreshSelfUpdateOffer();
+  });
+  // A sync of the folder may begin or end (a new download removes the staged
+  // record while it runs), and another program may change the folders.
+  connect(scheduler, &SyncScheduler::statusChanged, this, [this] {
+    if (scheduler_->running() != seenRunning_) refreshSelfUpdateOffer();
+  });
+  connect(scheduler, &SyncScheduler::syncEnded, this, &Tray::refreshSelfUpdateOffer);
+  connect(menu_.get(), &QMenu::aboutToShow, this, &Tray::refreshSelfUpdateOffer);
   connect(launcher, &Launcher::appUpdateOffer, this,
           [this](const QString& appName, const QString& buildId) {
             appUpdateAction_->setText(QStringLiteral("Update && restart %1").arg(appName));
@@ -100,6 +105,11 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
             QStringLiteral("%1 was updated and relaunched.").arg(label),
             QSystemTrayIcon::Information, 6000);
   });
+  connect(launcher, &Launcher::notUpdated, this, [this](const QString& name, const QString& why) {
+    message(QStringLiteral("Quillbeck - not updated"),
+            QStringLiteral("%1 was not updated: %2.").arg(name, why), QSystemTrayIcon::Warning,
+            8000);
+  });
   connect(tray_.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
@@ -115,6 +125,56 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 Tray::~Tray() = default;
 
 void Tray::show() { tray_->show(); }
+
+namespace {
+
+QString canonicalFolder(const QString& path) {
+  const QString c = QFileInfo(path).canonicalFilePath();
+  return c.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : c;
+}
+
+}  // namespace
+
+void Tray::refreshSelfUpdateOffer() {
+  seenRunning_ = scheduler_->running();
+  const QString build =
+      waitingSelfUpdate_.isEmpty() ? QString() : quillbeck::completeStagedBuild(waitingSelfUpdate_);
+  const bool offered = !build.isEmpty() && !ownFolderSyncing();
+  restartAction_->setVisible(offered);
+  if (!offered || selfUpdateAnnounced_) return;
+  selfUpdateAnnounced_ = true;
+  message(QStringLiteral("Quillbeck - update ready"),
+          QStringLiteral("Build %1 is ready. Right-click the tray icon and choose "
+                         "\"Restart to update\".")
+              .arg(build),
+          QSystemTrayIcon::Information, 8000);
+}
+
+bool Tray::ownFolderSyncing() const {
+  const QString running = scheduler_->running();
+  if (running.isEmpty()) return false;
+  const quillbeck::Config config = window_->launcher()->configStore().read();
+  const quillbeck::Subscription* subscription = config.findSubscription(running);
+  return subscription && !subscription->dir.isEmpty() &&
+         canonicalFolder(subscription->dir) == canonicalFolder(waitingSelfUpdate_);
+}
+
+void Tray::restartToUpdate(ApplyClientUpdate applyUpdate) {
+  // Looked at again: the offer may have gone since the menu opened.
+  refreshSelfUpdateOffer();
+  if (!restartAction_->isVisible()) return;
+  // The helper swaps the folder once this client has ended; a program that
+  // keeps using it would leave the old client to start again with no word.
+  const QString holders = selfUpdateBlockers(waitingSelfUpdate_);
+  if (!holders.isEmpty()) {
+    QMessageBox::warning(window_, QStringLiteral("Restart to update"),
+                         QStringLiteral("Couldn't restart to update: %1 still holds %2. Close it, "
+                                        "then choose \"Restart to update\" again.")
+                             .arg(holders, QDir::toNativeSeparators(waitingSelfUpdate_)));
+    return;
+  }
+  if (applyUpdate && applyUpdate(waitingSelfUpdate_)) qApp->quit();
+}
 
 void Tray::message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                    int ms) {

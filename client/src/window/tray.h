@@ -43,13 +43,23 @@ class Tray : public QObject {
  private:
   void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                int ms);
+  // "Restart to update" is offered while a complete build waits in the
+  // staging folder of the client's own install and no sync of that folder
+  // runs; the first offer of the run comes with a balloon.
+  void refreshSelfUpdateOffer();
+  bool ownFolderSyncing() const;
+  void restartToUpdate(ApplyClientUpdate applyUpdate);
 
   MainWindow* window_;
+  SyncScheduler* scheduler_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QAction* restartAction_ = nullptr;
   QAction* appUpdateAction_ = nullptr;
   QString waitingSelfUpdate_;
+  bool selfUpdateAnnounced_ = false;
+  // The sync that ran when the offer was last looked at.
+  QString seenRunning_;
   // The programs' builds whose waiting update was told in a balloon.
   QSet<QString> offeredAppBuilds_;
 };

@@ -1,6 +1,7 @@
 // Running a launch target and updating it while it runs, on a real X display
 // (Xvfb) against the real quillbeckd: the small windowed test program is
 // published as b1 and b2 of a channel and started from its launch target.
+#include <QDir>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -9,6 +10,7 @@
 #include "launch_testing.h"
 #include "pages/launch/launcher.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "qbtest/process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/launch_targets.h"
 #include "ui/painted_icons.h"
@@ -25,6 +27,14 @@ QPushButton* buttonWithText(QWidget* root, const QString& text) {
 }
 
 const QStringList kArguments{"--level", "3", "two words"};
+
+// Whether the process runs (an ended one that waits to be collected does not).
+bool runs(qint64 pid) {
+  const QByteArray stat = qbdesktop::fileBytes(QString("/proc/%1/stat").arg(pid));
+  const int close = stat.lastIndexOf(')');
+  return close >= 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z' &&
+         stat.at(close + 2) != 'X';
+}
 
 class DeferredUpdate : public LaunchTest {};
 
@@ -151,12 +161,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, UpdateAndRestart,
                                            CloseCase{"closedByHand", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeferredUpdate, ProgramClosedForAnUpdateStartsAgainWhenTheSyncFails) {
+// A program closed for its update starts again only on a new build: when
+// the sync fails, it stays closed and the user is told why.
+TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails) {
   publishProgram("viewer", "b1", politeProgram());
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
   QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
+  QSignalSpy notUpdated(window->launcher(), &Launcher::notUpdated);
+  QSignalSpy ended(&scheduler_, &SyncScheduler::syncEnded);
   const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
   window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
   ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
@@ -164,17 +178,124 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateStartsAgainWhenTheSyncFails) {
   ASSERT_TRUE(syncOnce("viewer"));
   ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
 
-  // The server refuses the next sync: the program comes back on b1.
+  // The server refuses the next sync.
   QJsonObject broken = sub;
   broken.insert("token", "not-a-token");
   writeConfig({broken});
+  ended.clear();
   window->launcher()->closeRunningApp();
-  ProgramEvent again;
-  ASSERT_TRUE(waitForEvent("start", 2, &again, 60000));
-  EXPECT_EQ(again.build, "b1");
-  EXPECT_EQ(again.arguments, kArguments);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
+  ASSERT_TRUE(waitForEvent("closing", 1, nullptr));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return notUpdated.count() == 1; }, 60000));
+  EXPECT_EQ(notUpdated.at(0).at(0).toString(), "viewer");
+  const QString why = notUpdated.at(0).at(1).toString();
+  EXPECT_TRUE(why.startsWith("'viewer': sync failed (HTTP 401)")) << why.toStdString();
+  EXPECT_EQ(ended.count(), 1);
+  EXPECT_EQ(relaunched.count(), 0);
+  EXPECT_EQ(countEvents("start"), 1);
+  EXPECT_FALSE(window->launcher()->runningLaunches().isRunning("viewer"));
+  EXPECT_TRUE(window->launcher()->relaunchesPending().isEmpty());
 }
+
+// A launch target that is a launcher script running the program as its
+// child: "Update && restart" closes the script's whole session. The program
+// starts again only once all of it has ended and the new build is in place;
+// when something outside the session still holds the folder, the user is
+// told what, and no second copy starts on the old build.
+struct WrappedCase {
+  const char* name;
+  bool stubborn;       // the child refuses to close: its session is ended by force
+  bool outsideHolder;  // another program, not started by the client, works in the folder
+};
+
+void PrintTo(const WrappedCase& c, std::ostream* os) { *os << c.name; }
+
+class WrappedProgram : public LaunchTest, public ::testing::WithParamInterface<WrappedCase> {
+ protected:
+  void TearDown() override {
+    qunsetenv("QUILLBECK_BALLOON_LOG");
+    LaunchTest::TearDown();
+  }
+};
+
+TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened) {
+  const WrappedCase c = GetParam();
+  const QString balloons = QString::fromStdString(temp_.str()) + "/balloons.log";
+  qputenv("QUILLBECK_BALLOON_LOG", balloons.toUtf8());
+  const QString program = c.stubborn ? stubbornProgram() : politeProgram();
+  publishProgram("viewer", "b1", program);
+  writeConfig({followChannel("viewer", "viewer", "bin/wrap.sh")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
+  QSignalSpy notUpdated(window->launcher(), &Launcher::notUpdated);
+
+  const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
+  window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+  ProgramEvent first;
+  ASSERT_TRUE(waitForEvent("start", 1, &first));
+  ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
+  // The client holds the script; the program is the script's child.
+  const RunningLaunch script = window->launcher()->runningLaunches().value("viewer");
+  ASSERT_TRUE(script.process);
+  EXPECT_NE(script.processId(), first.pid);
+  EXPECT_EQ(first.build, "b1");
+  EXPECT_EQ(first.arguments, kArguments);
+
+  publishProgram("viewer", "b2", program);
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
+  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
+
+  std::unique_ptr<qbtest::BackgroundProcess> holder;
+  if (c.outsideHolder) {
+    holder = std::make_unique<qbtest::BackgroundProcess>(
+        std::vector<std::string>{"/bin/sleep", "600"}, installDir("viewer").toStdString());
+    ASSERT_TRUE(holder->started());
+  }
+  tray.appUpdateAction()->trigger();
+  // Nothing of the script's session runs any more, the program included.
+  EXPECT_FALSE(runs(first.pid));
+  EXPECT_FALSE(script.isRunning());
+
+  if (!c.outsideHolder) {
+    ProgramEvent second;
+    ASSERT_TRUE(waitForEvent("start", 2, &second, 60000));
+    EXPECT_EQ(second.build, "b2");
+    EXPECT_EQ(second.arguments, first.arguments);
+    EXPECT_EQ(second.workingDir, first.workingDir);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return relaunched.count() == 1; }, 10000));
+    EXPECT_EQ(notUpdated.count(), 0);
+    EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
+    EXPECT_TRUE(
+        qbdesktop::fileBytes(balloons).contains("Quillbeck\tviewer was updated and relaunched.\n"));
+    EXPECT_TRUE(window->launcher()->runningLaunches().isRunning("viewer"));
+    return;
+  }
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return notUpdated.count() == 1; }, 60000));
+  const QString why = QString("sleep (process %1) still holds %2")
+                          .arg(holder->pid())
+                          .arg(QDir::toNativeSeparators(installDir("viewer")));
+  EXPECT_EQ(notUpdated.at(0).at(1).toString(), why);
+  EXPECT_TRUE(qbdesktop::fileBytes(balloons).contains(
+      ("Quillbeck - not updated\tviewer was not updated: " + why + ".\n").toUtf8()))
+      << qbdesktop::fileBytes(balloons).toStdString();
+  EXPECT_FALSE(qbdesktop::fileBytes(balloons).contains("was updated and relaunched"));
+  EXPECT_EQ(relaunched.count(), 0);
+  EXPECT_EQ(countEvents("start"), 1);
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b1");
+  EXPECT_FALSE(window->launcher()->runningLaunches().isRunning("viewer"));
+  // Once the other program has gone, the next sync swaps the build in.
+  holder.reset();
+  ASSERT_TRUE(syncOnce("viewer"));
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, WrappedProgram,
+    ::testing::Values(WrappedCase{"childCloses", false, false},
+                      WrappedCase{"childRefusesAndAnotherProgramHoldsTheFolder", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qblaunch

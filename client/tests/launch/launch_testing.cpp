@@ -23,12 +23,13 @@ void LaunchTest::SetUp() {
 }
 
 void LaunchTest::TearDown() {
-  // Whatever a test left running is ended, through the handles it is held by.
+  // Whatever a test left running is ended, with what it started, through
+  // the handles it is held by.
   for (const QString& name : followed_) {
     const RunningLaunch launch = scheduler_.runningLaunches()->value(name);
     if (launch.process) {
-      launch.process->kill();
-      launch.process->waitForExit(5000);
+      launch.process->killSession();
+      qbdesktop::waitFor([&] { return !launch.process->sessionRunning(); }, 10000);
     }
   }
 }
@@ -37,16 +38,20 @@ void LaunchTest::publishProgram(const std::string& channel, const std::string& b
                                 const QString& program) {
   const QByteArray bytes = qbdesktop::fileBytes(program);
   ASSERT_FALSE(bytes.isEmpty()) << program.toStdString();
-  team_.publish(channel, build, {{"bin/viewer", bytes.toStdString()}, {"bin/build.txt", build}});
+  team_.publish(channel, build,
+                {{"bin/viewer", bytes.toStdString()},
+                 {"bin/build.txt", build},
+                 {"bin/wrap.sh", "#!/bin/sh\n\"$(dirname \"$0\")/viewer\" \"$@\"\n"}});
 }
 
-QJsonObject LaunchTest::followChannel(const QString& name, const std::string& channel) {
+QJsonObject LaunchTest::followChannel(const QString& name, const std::string& channel,
+                                      const QString& exe) {
   QJsonObject sub = qbclient::subscription(name, team_.url(), QString::fromStdString(channel),
                                            installDir(name), QString::fromStdString(member_));
   sub.insert("interval_seconds", 0);
   followed_ << name;
   sub.insert("launch_targets", QJsonArray{QJsonObject{{"label", "Viewer"},
-                                                      {"exe", "bin/viewer"},
+                                                      {"exe", exe},
                                                       {"pre_args", "--level 3"},
                                                       {"post_args", "\"two words\""},
                                                       {"favorite", true}}});

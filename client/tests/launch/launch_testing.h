@@ -45,11 +45,14 @@ class LaunchTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Publishes the program as build of channel: bin/viewer and bin/build.txt.
+  // Publishes the program as build of channel: bin/viewer and bin/build.txt,
+  // and bin/wrap.sh, a launcher script that runs bin/viewer as its child
+  // with its own arguments.
   void publishProgram(const std::string& channel, const std::string& build, const QString& program);
   // A subscription of channel named name, with an own launch target
-  // "Viewer" that runs bin/viewer with arguments.
-  QJsonObject followChannel(const QString& name, const std::string& channel);
+  // "Viewer" that runs exe with arguments.
+  QJsonObject followChannel(const QString& name, const std::string& channel,
+                            const QString& exe = "bin/viewer");
   // Writes config.json with the team's server and these subscriptions.
   void writeConfig(const QJsonArray& subscriptions);
   QString installDir(const QString& name) const;

@@ -31,6 +31,18 @@ class InUseSet {
   std::vector<std::string> paths_;  // absolute, sorted, unique
 };
 
+// A running process that holds something inside a folder.
+struct FolderHolder {
+  long id = 0;
+  long parentId = 0;
+  std::string program;  // its executable's file name (its short name when unreadable)
+};
+
+// The processes that hold the folder or anything below it, as InUseSet
+// counts them (links in folder are resolved first), by id. Processes whose
+// details this user may not read are not seen.
+std::vector<FolderHolder> processesUsing(const std::string& folder);
+
 // The system's text for a refused move of something in use.
 const char* inUseMessage();
 

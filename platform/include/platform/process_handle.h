@@ -2,10 +2,16 @@
 // from the moment it starts. The descriptor names that one process for as
 // long as it is open, so asking whether it runs, signalling it or ending it
 // can never reach another process that later got the same id.
+//
+// The program leads a session of its own, and whatever it starts stays in
+// that session unless it leaves it on purpose: a launcher script and the
+// program it runs are one session, and ending "the program" means ending the
+// session.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -32,9 +38,20 @@ class ProcessHandle {
   bool terminate() const;
   bool kill() const;
 
+  // The ids of the running processes of the program's session: the program
+  // while it runs, and what it started, also once the program itself has
+  // ended. Ended processes that wait to be collected are not counted.
+  std::vector<long> sessionProcesses() const;
+  bool sessionRunning() const { return !sessionProcesses().empty(); }
+  // Send SIGTERM or SIGKILL to every process of the session; the number of
+  // processes reached.
+  int terminateSession() const;
+  int killSession() const;
+
  private:
   ProcessHandle(long pid, int fd) : pid_(pid), fd_(fd) {}
   bool sendSignal(int signal) const;
+  int signalSession(int signal) const;
   void reap() const;
 
   long pid_;

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFont>
 #include <QPainter>
+#include <QThread>
 
 #include "platform/close_windows.h"
 #include "ui/painted_icons.h"
@@ -58,29 +59,48 @@ bool startResolvedLaunch(const quillbeck::ResolvedLaunch& resolved, const QStrin
 
 namespace {
 
-// Waits for the process to end, at most ms; with keepAlive the client's
-// events are handled between short waits, so that the window stays drawn.
-bool waitForEnd(const platform::ProcessHandle& process, int ms, bool keepAlive) {
+// Waits until no process of the program's session runs, at most ms; with
+// keepAlive the client's events are handled between short waits, so that the
+// window stays drawn.
+bool waitForSessionEnd(const platform::ProcessHandle& process, int ms, bool keepAlive) {
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < ms) {
-    if (keepAlive) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  for (;;) {
+    if (!process.sessionRunning()) return true;
     const int left = ms - static_cast<int>(clock.elapsed());
-    if (process.waitForExit(keepAlive ? qBound(0, left, 30) : qMax(0, left))) return true;
+    if (left <= 0) return false;
+    if (keepAlive) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // The session is looked at again every few milliseconds; while the
+    // program itself runs, its end cuts the pause short.
+    const int pause = qBound(0, left, 30);
+    if (process.waitForExit(pause)) QThread::msleep(static_cast<unsigned long>(pause));
   }
-  return !process.isRunning();
 }
 
 }  // namespace
 
 bool closeProcessWindows(const platform::ProcessHandle& process, int timeoutMs) {
-  if (!process.isRunning()) return true;
-  // The process is ours and not yet reaped, so its id cannot have passed to
-  // another program while the windows are looked up.
-  if (platform::askWindowsToClose(process.processId()) == 0) process.terminate();
-  if (waitForEnd(process, timeoutMs, true)) return true;
-  process.kill();
-  return waitForEnd(process, 2000, false);
+  const std::vector<long> session = process.sessionProcesses();
+  if (session.empty()) return true;
+  // Every window of the session is asked, so that a launcher script's
+  // program closes as the user would close it; a session without windows is
+  // asked to end.
+  int asked = 0;
+  for (long id : session) asked += platform::askWindowsToClose(id);
+  if (asked == 0) process.terminateSession();
+  if (waitForSessionEnd(process, timeoutMs, true)) return true;
+  process.killSession();
+  return waitForSessionEnd(process, 2000, false);
+}
+
+QString describeHolders(const std::vector<platform::FolderHolder>& holders) {
+  QStringList named;
+  for (const platform::FolderHolder& holder : holders) {
+    named << QStringLiteral("%1 (process %2)")
+                 .arg(QFile::decodeName(QByteArray::fromStdString(holder.program)))
+                 .arg(holder.id);
+  }
+  return named.join(QStringLiteral(", "));
 }
 
 void notifyShellOfInstall(const QString&) {}

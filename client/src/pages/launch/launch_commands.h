@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "platform/in_use.h"
 #include "quillbeck/launch_targets.h"
 #include "shell/running_launches.h"
 
@@ -26,11 +27,16 @@ QIcon favoriteStarIcon(bool favorite);
 bool startResolvedLaunch(const quillbeck::ResolvedLaunch& resolved, const QString& label,
                          RunningLaunch* launch, QString* error);
 
-// Asks the program's windows to close (the program is asked to end when it
-// has none), keeps the interface alive for up to timeoutMs while waiting,
-// then ends it by force and waits up to two more seconds. True when it no
-// longer runs.
+// Asks the windows of every process of the program's session to close (the
+// session is asked to end when it has none), keeps the interface alive for
+// up to timeoutMs while waiting, then ends whatever of the session still
+// runs by force and waits up to two more seconds. True when nothing of the
+// session runs any more.
 bool closeProcessWindows(const platform::ProcessHandle& process, int timeoutMs);
+
+// Processes as a person reads them: "viewer (process 4242), sleep (process
+// 4250)"; empty for none.
+QString describeHolders(const std::vector<platform::FolderHolder>& holders);
 
 // Tells the desktop that a folder's contents changed after an install;
 // nothing needs telling here.

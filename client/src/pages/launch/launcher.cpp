@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
@@ -12,6 +13,9 @@
 #include <QVBoxLayout>
 
 #include "pages/launch/launch_commands.h"
+#include "platform/in_use.h"
+#include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 #include "quillbeck/launch_targets.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
@@ -32,7 +36,14 @@ bool fromChannel(const QJsonObject& target) {
 }  // namespace
 
 Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* parent)
-    : QObject(parent), ctx(ctx_), dialogParent(dialogParent_) {}
+    : QObject(parent), ctx(ctx_), dialogParent(dialogParent_) {
+  // How the syncs of programs closed for their update end; a sync that finds
+  // nothing to do logs nothing.
+  connect(ctx.scheduler, &SyncScheduler::downloadLogged, this,
+          [this](const QString& sub, const QString& outcome, const QString& detail) {
+            if (pendingRelaunches.contains(sub)) syncEnds.insert(sub, {outcome, detail});
+          });
+}
 
 RunningLaunches& Launcher::runningLaunches() const { return *ctx.scheduler->runningLaunches(); }
 
@@ -147,11 +158,15 @@ void Launcher::addLaunchSectionHeader(const QString& text, QVBoxLayout* panel) {
   panel->addWidget(header);
 }
 
-// A program closed for an update starts again at the first end of its
-// subscription's next sync, whatever that sync's outcome: on the new build
-// when it was swapped in, on the old one otherwise.
+// A program closed for an update starts again after its subscription's next
+// sync only when a new build is in place by then (the install record names
+// another build than when the program was closed); the program then runs on
+// it. Otherwise it stays closed, and the user learns that it was not updated
+// and why, so that no second copy starts beside one that still holds the
+// folder.
 void Launcher::relaunchAfterUpdate(const QString& subName) {
   if (!pendingRelaunches.contains(subName)) return;
+  const SyncEnd end = syncEnds.take(subName);
   if (relaunchAfterNextSync_.remove(subName)) {
     // The sync that ran while the program was closed may have started before
     // it was; the program waits for the one queued now.
@@ -159,8 +174,17 @@ void Launcher::relaunchAfterUpdate(const QString& subName) {
     return;
   }
   const RunningLaunch closed = pendingRelaunches.take(subName);
+  const QString before = buildsAtClose.take(subName);
   // The update has ended, whether or not the program starts again.
   emit statusMessageEnded(closingMessages.take(subName));
+  const quillbeck::Config config = ctx.config->read();
+  const quillbeck::Subscription* subscription = config.findSubscription(subName);
+  const QString dir = subscription ? subscription->dir : QString();
+  const QString installed = dir.isEmpty() ? QString() : quillbeck::installedBuild(dir);
+  if (installed.isEmpty() || installed == before) {
+    emit notUpdated(subName, whyNotUpdated(end, dir));
+    return;
+  }
   quillbeck::ResolvedLaunch resolved;
   resolved.ok = true;
   resolved.program = closed.program;
@@ -171,6 +195,20 @@ void Launcher::relaunchAfterUpdate(const QString& subName) {
   if (!startResolvedLaunch(resolved, closed.label, &again, nullptr) || !again.process) return;
   runningLaunches().add(subName, again);
   emit notifyRelaunched(subName);
+}
+
+QString Launcher::whyNotUpdated(const SyncEnd& end, const QString& dir) {
+  if (dir.isEmpty()) return QStringLiteral("it is no longer subscribed");
+  if (end.outcome == QLatin1String("blocked")) {
+    // The sync says only that files are in use: name what uses them.
+    const QString holders =
+        describeHolders(platform::processesUsing(QFile::encodeName(dir).toStdString()));
+    if (!holders.isEmpty()) {
+      return QStringLiteral("%1 still holds %2").arg(holders, QDir::toNativeSeparators(dir));
+    }
+  }
+  if (!end.detail.isEmpty()) return end.detail;
+  return QStringLiteral("its sync installed no new build");
 }
 
 void Launcher::closeRunningApp() {
@@ -200,6 +238,13 @@ void Launcher::closeRunningApp() {
   }
   pendingRelaunches.insert(name, entry);
   closingMessages.insert(name, closing);
+  {
+    const quillbeck::Config config = ctx.config->read();
+    const quillbeck::Subscription* subscription = config.findSubscription(name);
+    buildsAtClose.insert(name, subscription && !subscription->dir.isEmpty()
+                                   ? quillbeck::installedBuild(subscription->dir)
+                                   : QString());
+  }
   if (ctx.scheduler->running() == name) relaunchAfterNextSync_.insert(name);
   pendingAppUpdate.clear();
   emit appUpdateCleared();

@@ -33,10 +33,13 @@ class Launcher : public QObject {
   // "Update && restart": closes the program whose update waits.
   void closeRunningApp();
   // A sync of the subscription ended: a program closed for its update
-  // starts again.
+  // starts again when that sync put a new build in place; otherwise the
+  // user is told that it was not updated, and why.
   void relaunchAfterUpdate(const QString& subName);
 
   RunningLaunches& runningLaunches() const;
+  // The store config.json is read through, the window's.
+  const quillbeck::ConfigStore& configStore() const { return *ctx.config; }
   QString pendingUpdate() const { return pendingAppUpdate; }
   QHash<QString, RunningLaunch> relaunchesPending() const { return pendingRelaunches; }
 
@@ -44,6 +47,9 @@ class Launcher : public QObject {
   void appUpdateOffer(QString appName, QString buildId);
   void appUpdateCleared();
   void notifyRelaunched(QString label);
+  // A program closed for its update was not updated (and is not started
+  // again): reason says why, what still holds its folder when that is it.
+  void notUpdated(QString name, QString reason);
   // The panel's "Configure launch" link was followed.
   void configureLaunchRequested();
   // A status line to show, and one whose time is over (cleared only when it
@@ -58,10 +64,25 @@ class Launcher : public QObject {
                     bool providedByChannel, QVBoxLayout* panel);
   void addLaunchSectionHeader(const QString& text, QVBoxLayout* panel);
 
+  // How a subscription's last sync ended: "downloaded", "blocked" or
+  // "failed" with the Syncer's message; none when it found nothing to do.
+  struct SyncEnd {
+    QString outcome;
+    QString detail;
+  };
+  // Why a program whose install folder is dir was not updated by the sync
+  // that ended so: what holds the folder when the sync was blocked, else
+  // the sync's own words.
+  static QString whyNotUpdated(const SyncEnd& end, const QString& dir);
+
   ClientContext ctx;
   QWidget* dialogParent;
   QString pendingAppUpdate;
   QHash<QString, RunningLaunch> pendingRelaunches;
+  // The build that was installed when a program was closed for its update:
+  // the update happened once the install record names another one.
+  QHash<QString, QString> buildsAtClose;
+  QHash<QString, SyncEnd> syncEnds;
   // The status line shown while a program is closed for its update.
   QHash<QString, QString> closingMessages;
   // "Update && restart" is closing a program: a second request waits out.

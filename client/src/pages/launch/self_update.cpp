@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "pages/launch/launch_commands.h"
+#include "platform/in_use.h"
 #include "platform/private_channel.h"
 #include "platform/process.h"
 #include "quillbeck/api_client.h"
@@ -98,7 +100,28 @@ void makeStagedProgramsRunnable(const QString& installDir) {
 
 constexpr char kHelperFolderPrefix[] = "quillbeck-helper-";
 
+// The programs the client starts from its own folder that end with it: the
+// crash handler when its pipe closes, the local server and the demo's tools
+// when the client quits.
+bool endsWithClient(const std::string& program) {
+  for (const char* name : {"crashpad_handler", "quillbeckd", "quillbeck", "quillbeck-varn"}) {
+    if (program == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+QString selfUpdateBlockers(const QString& installDir) {
+  const long self = QCoreApplication::applicationPid();
+  std::vector<platform::FolderHolder> others;
+  for (const platform::FolderHolder& holder :
+       platform::processesUsing(QFile::encodeName(QDir::cleanPath(installDir)).toStdString())) {
+    if (holder.id == self || (holder.parentId == self && endsWithClient(holder.program))) continue;
+    others.push_back(holder);
+  }
+  return describeHolders(others);
+}
 
 bool applyClientUpdate(const QString& installDir) {
   const QString helper =

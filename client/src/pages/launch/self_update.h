@@ -34,6 +34,13 @@ int compareDottedVersions(const QList<QString>& a, const QList<QString>& b);
 // the caller then quits.
 bool applyClientUpdate(const QString& installDir);
 
+// What holds the client's install folder besides the client itself and the
+// programs it runs beside itself that end with it (the crash handler, the
+// local server and the command-line tools): the helper cannot swap the
+// folder while any of it runs. Empty when nothing else holds it; otherwise
+// the processes as describeHolders names them.
+QString selfUpdateBlockers(const QString& installDir);
+
 // Removes the private helper folders ("quillbeck-helper-XXXXXX") that
 // earlier updates left in the folder once the client that started each one
 // has ended; folders of this user only. The number removed.
