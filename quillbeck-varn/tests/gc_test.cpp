@@ -1,13 +1,12 @@
 // channel delete, gc and sign-sync: maintenance of a bucket that holds two
 // channels sharing chunks.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <regex>
-#include <sstream>
 
+#include "forward_request.h"
 #include "held_sync.h"
 #include "http_test_server.h"
 #include "tool_harness.h"
@@ -200,61 +199,7 @@ class ManifestHold {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    return forward(r);
-  }
-
-  static std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-
-  varntest::HttpResponse forward(const varntest::HttpRequest& r) {
-    varntest::HttpResponse res;
-    CURL* h = curl_easy_init();
-    std::string head;
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : r.headers)
-      if (!varntest::HttpRequest::equalsIgnoreCase(name, "Host") &&
-          !varntest::HttpRequest::equalsIgnoreCase(name, "Content-Length"))
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    // a body sent this way is no form, whatever libcurl would call it
-    if (!r.hasHeader("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-    curl_easy_setopt(h, CURLOPT_URL, (upstream_ + r.target).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    if (r.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (r.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-    long status = 502;
-    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    res.status = static_cast<int>(status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    // The answer's own headers; the length of a HEAD answer is the object's.
-    std::istringstream lines(head);
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      if (!value.empty() && value.back() == '\r') value.pop_back();
-      const bool length = varntest::HttpRequest::equalsIgnoreCase(name, "Content-Length");
-      if (varntest::HttpRequest::equalsIgnoreCase(name, "Connection") ||
-          varntest::HttpRequest::equalsIgnoreCase(name, "Transfer-Encoding") ||
-          (length && r.method != "HEAD"))
-        continue;
-      res.headers.emplace_back(name, value);
-    }
-    return res;
+    return varntest::forwardRequest(upstream_, r);
   }
 
   const std::string upstream_;

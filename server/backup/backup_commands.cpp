@@ -207,11 +207,14 @@ int backupPrune(const BackupCommandOptions& o, const Console& con) {
   RunLock lock;
   std::string err;
   if (!lock.acquire(o.dataDir, err)) return con.fail("backup prune: " + err);
-  PruneReport report;
-  auto removed = [&con](const std::string& name) {
+  PruneOptions prune;
+  prune.keep = o.keep;
+  if (o.graceSeconds) prune.graceSeconds = *o.graceSeconds;
+  prune.onRemoved = [&con](const std::string& name) {
     std::fprintf(con.out, "  removed %s\n", name.c_str());
   };
-  if (!pruneSnapshots(*store, lock, o.keep, report, err, removed)) {
+  PruneReport report;
+  if (!pruneSnapshots(*store, lock, prune, report, err)) {
     switch (report.failedAt) {
       case PruneStage::List:
         return con.fail("list: " + err);
@@ -224,6 +227,13 @@ int backupPrune(const BackupCommandOptions& o, const Console& con) {
   std::fprintf(con.out, "kept %zu snapshot(s); removed %zu; swept %llu chunk(s) (%lld bytes)\n",
                report.kept, report.removed, static_cast<unsigned long long>(report.gc.garbage),
                static_cast<long long>(report.gc.garbageBytes));
+  if (report.gc.kept > 0) {
+    std::fprintf(con.out,
+                 "kept %llu unused chunk(s): younger than %lld second(s), a backup may be about "
+                 "to use them (--grace 0 takes them too)\n",
+                 static_cast<unsigned long long>(report.gc.kept),
+                 static_cast<long long>(prune.graceSeconds));
+  }
   return 0;
 }
 

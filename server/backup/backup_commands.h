@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct BackupCommandOptions {
   // secretKey "-" (and restore's key "-") is read from a line of input.
   std::string endpoint, region, bucket, accessKey, secretKey, prefix, key, from;
   std::int32_t keep = -1;  // below 0: not given
+  // "backup prune": unused chunks younger than this are kept (not given:
+  // an hour).
+  std::optional<std::int64_t> graceSeconds;
   std::FILE* input = stdin;
 };
 

@@ -270,8 +270,10 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   BackupSchedule schedule;
   std::string pruneErr;
   if (loadBackupSchedule(dataDir, schedule) && schedule.keep > 0) {
+    PruneOptions prune;
+    prune.keep = schedule.keep;
     PruneReport report;
-    if (!pruneSnapshots(*store, lock, schedule.keep, report, pruneErr)) {
+    if (!pruneSnapshots(*store, lock, prune, report, pruneErr)) {
       writeBackupState(dataDir, result.snapshot, true, "backup ok; prune failed: " + pruneErr);
       return true;
     }
@@ -293,11 +295,10 @@ bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names
   return true;
 }
 
-bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
-                    PruneReport& report, std::string& err,
-                    const std::function<void(const std::string&)>& onRemoved) {
+bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, const PruneOptions& options,
+                    PruneReport& report, std::string& err) {
   report = {};
-  if (keep < 1) return true;
+  if (options.keep < 1) return true;
   if (!lock.held()) {
     err = "the data directory is not locked for pruning";
     return false;
@@ -307,7 +308,7 @@ bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
     report.failedAt = PruneStage::List;
     return false;
   }
-  const std::size_t kept = static_cast<std::size_t>(keep);
+  const std::size_t kept = static_cast<std::size_t>(options.keep);
   const std::size_t excess = names.size() > kept ? names.size() - kept : 0;
   for (std::size_t i = 0; i < excess; ++i) {
     if (!engine::deleteChannel(store, names[i], err)) {
@@ -316,10 +317,10 @@ bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
       return false;
     }
     ++report.removed;
-    if (onRemoved) onRemoved(names[i]);
+    if (options.onRemoved) options.onRemoved(names[i]);
   }
   report.kept = names.size() - excess;
-  if (!engine::collectGarbage(store, report.gc, err)) {
+  if (!engine::collectGarbage(store, options.graceSeconds, report.gc, err)) {
     report.failedAt = PruneStage::Collect;
     return false;
   }

@@ -103,12 +103,21 @@ struct PruneReport {
   std::string failedSnapshot;              // the deletion that failed
 };
 
-// Deletes the oldest snapshots beyond keep (onRemoved is told each name),
-// then deletes every chunk that no remaining snapshot references. keep below
-// 1 does nothing and succeeds. Call it only under the held lock.
-bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, int keep,
-                    PruneReport& report, std::string& err,
-                    const std::function<void(const std::string&)>& onRemoved = {});
+struct PruneOptions {
+  int keep = 0;  // snapshots kept; below 1 nothing is pruned
+  // Unused chunks that changed less than this many seconds ago are kept: the
+  // lock keeps the runs of one data directory apart, but nothing keeps apart
+  // two data directories that back up into one bucket, and a run uploads its
+  // chunks before the manifest that uses them.
+  std::int64_t graceSeconds = varn::kDefaultGcGraceSeconds;
+  std::function<void(const std::string&)> onRemoved;  // told each removed name
+};
+
+// Deletes the oldest snapshots beyond keep, then deletes every chunk that no
+// remaining snapshot references and that is older than the grace. keep
+// below 1 does nothing and succeeds. Call it only under the held lock.
+bool pruneSnapshots(varn::StorageProvider& store, const RunLock& lock, const PruneOptions& options,
+                    PruneReport& report, std::string& err);
 
 // The "stats" of a snapshot's manifest.
 struct SnapshotStats {

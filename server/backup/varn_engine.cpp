@@ -58,8 +58,12 @@ bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std
   return varn::deleteChannel(&store, channel, &err);
 }
 
-bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::string& err) {
-  return varn::collectGarbage(&store, true, {}, &stats, &err);
+bool collectGarbage(varn::StorageProvider& store, std::int64_t graceSeconds, varn::GcStats& stats,
+                    std::string& err) {
+  varn::GcOptions options;
+  options.deleteGarbage = true;
+  options.graceSeconds = graceSeconds;
+  return varn::collectGarbage(&store, options, &stats, &err);
 }
 
 bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,

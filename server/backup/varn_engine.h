@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,8 +49,13 @@ inline constexpr std::size_t kParallelChunks = 8;
 bool publishFolder(varn::StorageProvider& store, const std::string& folder,
                    const std::string& channel, varn::PublishStats& stats, std::string& err);
 bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std::string& err);
-// Deletes every chunk that no manifest of the store references.
-bool collectGarbage(varn::StorageProvider& store, varn::GcStats& stats, std::string& err);
+// Deletes every chunk that no manifest of the store references and that
+// changed at least graceSeconds ago: a backup run uploads its chunks before
+// the manifest that uses them, and another holder of the bucket (a second
+// data directory, a restored copy) may be in the middle of one. Younger ones
+// are counted in stats.kept.
+bool collectGarbage(varn::StorageProvider& store, std::int64_t graceSeconds, varn::GcStats& stats,
+                    std::string& err);
 // Writes the channel's files into dest, reading the store directly and
 // checking every chunk against its hash. The caller holds dest's run lock
 // (RunLock) for the whole call.

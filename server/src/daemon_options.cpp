@@ -58,7 +58,7 @@ void printUsage(std::FILE* out) {
       "[--region <r>] [--key <key-file>] [--data-dir <path>]",
       "quillbeckd backup [--data-dir <path>]              encrypted snapshot -> bucket",
       "quillbeckd backup list [--data-dir <path>]",
-      "quillbeckd backup prune --keep <N> [--data-dir <path>]",
+      "quillbeckd backup prune --keep <N> [--grace <seconds>] [--data-dir <path>]",
       "quillbeckd backup schedule <HH:MM|off> [--keep <N>] [--data-dir <path>]",
       "quillbeckd restore <snapshot> --data-dir <empty-dir> --key <key-file|hex|-> "
       "(--from <backup.json> | --endpoint ... --bucket ... --access-key ... --secret-key ... "
@@ -145,6 +145,20 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
           return false;
         }
         options.port = static_cast<std::uint16_t>(port);
+        continue;
+      }
+      if (arg == "--grace") {
+        // Unused chunks younger than this survive a prune; a value that is
+        // no number of seconds must not turn into a grace of 0.
+        long long seconds = 0;
+        const std::string value = argv[++i];
+        if (value.empty() || value[0] == '-' || value[0] == '+' ||
+            !parseWholeNumber(value, 0, std::numeric_limits<std::int64_t>::max(), &seconds)) {
+          std::fprintf(stderr, "--grace must be whole seconds, 0 or more (got '%s')\n", argv[i]);
+          *exitCode = 1;
+          return false;
+        }
+        options.graceSeconds = seconds;
         continue;
       }
       for (const NumberOption& option : numberOptions) {

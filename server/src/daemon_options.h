@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct DaemonOptions {
   std::int32_t keep = -1;
   std::int32_t days = -1;
   std::int32_t hours = -1;
+  std::optional<std::int64_t> graceSeconds;  // --grace: whole seconds, 0 or more
   bool service = false;
   bool replace = false;
 

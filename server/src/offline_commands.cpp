@@ -208,6 +208,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.key = options.key;
     backup.from = options.from;
     backup.keep = options.keep;
+    backup.graceSeconds = options.graceSeconds;
     return runBackupCommand(backup, stdout, stderr);
   }
   // The commands refuse what the server refuses: anything but a folder

@@ -276,6 +276,15 @@ TEST_F(ServerRecords, SignInTokensLiveOneDay) {
   std::string fresh = ssoToken("fresh", server::formatIsoTime(now - 86400 + 30));
   std::string stale = ssoToken("stale", server::formatIsoTime(now - 86401 - 30));
   std::string odd = ssoToken("odd", "yesterday");
+  // A time of a moment ago in any other form than the one the server
+  // writes, or on a day that does not exist, is no sign-in time either.
+  const std::string justNow = server::formatIsoTime(now);
+  const std::string notTimes[] = {justNow.substr(0, 19), justNow + "junk",
+                                  justNow.substr(0, 5) + "02-31" + justNow.substr(10),
+                                  "+" + justNow.substr(1)};
+  std::vector<std::string> malformed;
+  for (std::size_t i = 0; i < std::size(notTimes); ++i)
+    malformed.push_back(ssoToken("bad" + std::to_string(i), notTimes[i]));
 
   EXPECT_FALSE(server::authenticateToken(state_, fresh).isNull());
   EXPECT_TRUE(server::authenticateToken(state_, stale).isNull());
@@ -283,6 +292,11 @@ TEST_F(ServerRecords, SignInTokensLiveOneDay) {
   EXPECT_TRUE(server::authenticateToken(state_, odd).isNull());
   EXPECT_TRUE(fs::exists(state_.paths.tokens() / "odd.json"))
       << "an unreadable time keeps the file";
+  for (std::size_t i = 0; i < malformed.size(); ++i) {
+    EXPECT_TRUE(server::authenticateToken(state_, malformed[i]).isNull()) << notTimes[i];
+    EXPECT_TRUE(fs::exists(state_.paths.tokens() / ("bad" + std::to_string(i) + ".json")))
+        << notTimes[i];
+  }
 }
 
 TEST_F(ServerRecords, InvitesAreStoredUnderTheHashOfTheirCode) {

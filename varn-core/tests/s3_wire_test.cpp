@@ -205,6 +205,8 @@ TEST(S3Wire, ListingEntriesCarryTheirTimeOfChange) {
       {"<LastModified>yesterday</LastModified>", -1},
       {"<LastModified>2024-13-01T00:00:00Z</LastModified>", -1},
       {"<LastModified>2024-01-01T00:00:00+01:00</LastModified>", -1},
+      {"<LastModified>2026-02-31T00:00:00Z</LastModified>", -1},
+      {"<LastModified>+026-12-16T03:42:37Z</LastModified>", -1},
   };
   std::string entries;
   for (std::size_t i = 0; i < times.size(); ++i)

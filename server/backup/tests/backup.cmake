@@ -1,9 +1,11 @@
 # The storage and backup module against the S3-compatible test server: its
 # units directly, its routes and commands through the real quillbeckd.
-add_library(qbbackup-test-support STATIC ${CMAKE_CURRENT_LIST_DIR}/backup_test_support.cpp)
-target_include_directories(qbbackup-test-support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+add_library(qbbackup-test-support STATIC ${CMAKE_CURRENT_LIST_DIR}/backup_test_support.cpp
+                                         ${CMAKE_CURRENT_LIST_DIR}/bucket_proxy.cpp)
+target_include_directories(qbbackup-test-support PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                                                        ${PROJECT_SOURCE_DIR}/varn-core/tests)
 target_link_libraries(qbbackup-test-support PUBLIC quillbeckd-backup qbserver-harness qbtest
-                      GTest::gtest)
+                      GTest::gtest CURL::libcurl)
 
 qb_add_gtest(server-storage-settings-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/storage_settings_test.cpp

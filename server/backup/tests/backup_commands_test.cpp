@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "backup_runs.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
+#include "bucket_proxy.h"
 #include "json_text.h"
 #include "qbtest/process.h"
 #include "server_harness.h"
@@ -211,7 +213,8 @@ TEST(OfflineBackup, RunsListsAndPrunes) {
   EXPECT_TRUE(store->head("chunks/zz/orphan", &err).exists);
   ASSERT_TRUE(store->remove("channels/snap-20200101-000001/manifest.json", &err)) << err;
 
-  r = o.run({"backup", "prune", "--keep", "3"});
+  // The orphan was put a moment ago: only a grace of 0 takes it.
+  r = o.run({"backup", "prune", "--keep", "3", "--grace", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.rfind("kept 2 snapshot(s); removed 0; swept ", 0), 0u) << r.out;
   EXPECT_FALSE(store->head("chunks/zz/orphan", &err).exists);
@@ -228,6 +231,105 @@ TEST(OfflineBackup, RunsListsAndPrunes) {
   r = o.run({"backup", "prune", "--keep", "0"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "backup prune needs --keep <N> (N >= 1)\n");
+}
+
+std::vector<std::string> without(std::vector<std::string> all,
+                                 const std::vector<std::string>& gone) {
+  all.erase(std::remove_if(all.begin(), all.end(),
+                           [&](const std::string& k) {
+                             return std::find(gone.begin(), gone.end(), k) != gone.end();
+                           }),
+            all.end());
+  return all;
+}
+
+// "backup prune" of a second data directory that backs up into the same
+// bucket, while a run of the first has uploaded its chunks and not yet
+// written the manifest that uses them: the prune keeps those chunks (and
+// says so), still sweeps an unused chunk of long ago, and the run's snapshot
+// restores whole afterwards.
+TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
+  Offline o;
+  o.snapshot("snap-20200101-000000");
+  auto store = o.store();
+  std::string err;
+  ASSERT_TRUE(store->put("chunks/zz/orphan", "orphan", &err)) << err;
+  // Bytes no snapshot holds yet, so that the run uploads chunks of its own.
+  const std::string fresh = qbtest::randomBytes(3 << 20, 60);
+  qbtest::writeFile(o.data / "builds/b9/files/new.bin", fresh);
+
+  const std::string moto = o.bucket.endpoint;
+  backuptest::BucketProxy hold(moto, {true, ""});
+  backuptest::BucketProxy aging(moto, {false, "/orphan"});
+  const fs::path other = o.root / "other";
+  fs::create_directories(other);
+  fs::copy_file(o.data / "backup.json", other / "backup.json");
+  backuptest::setBackupEndpoint(o.data, hold.base());
+  backuptest::setBackupEndpoint(other, aging.base());
+
+  const std::vector<std::string> before = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  qbtest::RunResult run;
+  std::thread backup([&] { run = o.run({"backup"}); });
+  const bool holding = hold.waitUntilHolding();
+  if (!holding) hold.release();
+  const std::vector<std::string> uploaded =
+      without(backuptest::botoKeys(o.bucket.bucket, "chunks/"), before);
+
+  qbtest::RunResult r =
+      runCommand({"backup", "prune", "--keep", "1", "--data-dir", other.string()});
+  const std::vector<std::string> after = backuptest::botoKeys(o.bucket.bucket, "chunks/");
+  hold.release();
+  backup.join();
+  ASSERT_TRUE(holding) << run.err;
+  ASSERT_FALSE(uploaded.empty());
+
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex("kept 1 snapshot\\(s\\); removed 0; swept 1 chunk\\(s\\) \\([0-9]+ bytes\\)\n"
+                 "kept " +
+                 std::to_string(uploaded.size()) +
+                 " unused chunk\\(s\\): younger than 3600 second\\(s\\), a backup may be "
+                 "about to use them \\(--grace 0 takes them too\\)\n")))
+      << r.out;
+  // Every chunk but the unused one of long ago stays.
+  std::vector<std::string> kept = without(before, {"chunks/zz/orphan"});
+  ASSERT_NE(kept.size(), before.size()) << "the orphan was there";
+  kept.insert(kept.end(), uploaded.begin(), uploaded.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(after, kept);
+
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.out.rfind("backup snap-", 0), 0u) << run.out;
+  const std::string name = run.out.substr(7, 20);
+  const fs::path restored = o.root / "restored";
+  r = runCommand(join({"restore", name, "--data-dir", restored.string(), "--key", o.key},
+                      bucketArgs(o.bucket)));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbtest::readFile(restored / "builds/b9/files/new.bin"), fresh);
+}
+
+// --grace takes whole seconds; anything else is refused before the bucket
+// is read, and a prune without it keeps what a moment ago uploaded.
+TEST(OfflineBackup, PruneRefusesAGraceThatIsNoNumberOfSeconds) {
+  Offline o;
+  auto store = o.store();
+  std::string err;
+  ASSERT_TRUE(store->put("chunks/zz/orphan", "orphan", &err)) << err;
+  for (const std::string bad : {"abc", "-5", "1h", "", "+3", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    qbtest::RunResult r = o.run({"backup", "prune", "--keep", "1", "--grace", bad});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "--grace must be whole seconds, 0 or more (got '" + bad + "')\n");
+    EXPECT_EQ(r.out, "");
+  }
+  qbtest::RunResult r = o.run({"backup", "prune", "--keep", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "kept 0 snapshot(s); removed 0; swept 0 chunk(s) (0 bytes)\n"
+            "kept 1 unused chunk(s): younger than 3600 second(s), a backup may be about to use "
+            "them (--grace 0 takes them too)\n");
+  EXPECT_TRUE(store->head("chunks/zz/orphan", &err).exists);
 }
 
 TEST(OfflineBackup, ScheduleCommand) {

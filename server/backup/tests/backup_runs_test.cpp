@@ -14,6 +14,7 @@
 #include "backup_routes.h"
 #include "backup_settings.h"
 #include "backup_test_support.h"
+#include "bucket_proxy.h"
 #include "platform/priority.h"
 #include "storage_routes.h"
 #include "store/data_paths.h"
@@ -423,14 +424,23 @@ TEST(BackupSchedule, TheTickStartsOneRunOnItsMinuteEachDay) {
   EXPECT_FALSE(s.backups.running());
 }
 
+// Pruning after a run keeps the newest snapshots and sweeps the chunks that
+// none of them uses, except those of the last hour: another data directory
+// backing up into the bucket may be about to use them.
 TEST(BackupRun, PruningKeepsTheNewestAndSweepsUnreferencedChunks) {
   Server s(false);
+  server::BackupSettings settings;
+  ASSERT_TRUE(server::loadBackupSettings(s.data.path(), settings, nullptr));
+  // Listings through the stand-in date the orphan long ago.
+  backuptest::BucketProxy aging(settings.s3.endpoint, {false, "/orphan"});
+  backuptest::setBackupEndpoint(s.data.path(), aging.base());
   auto store = s.store();
   std::string err;
-  // Channels that are not snapshots, and a chunk no manifest references.
+  // Channels that are not snapshots, and chunks no manifest references.
   ASSERT_TRUE(store->put("channels/snap-2026/manifest.json", "{}", &err)) << err;
   ASSERT_TRUE(store->put("channels/other-20260101-000000/manifest.json", "{}", &err)) << err;
   ASSERT_TRUE(store->put("chunks/zz/orphan", "orphan", &err)) << err;
+  ASSERT_TRUE(store->put("chunks/zz/young", "young", &err)) << err;
 
   ASSERT_TRUE(s.run("snap-20260101-000001", &err)) << err;
   ASSERT_TRUE(s.run("snap-20260101-000002", &err)) << err;
@@ -443,6 +453,7 @@ TEST(BackupRun, PruningKeepsTheNewestAndSweepsUnreferencedChunks) {
   EXPECT_EQ(snapshotNames(s.listing()),
             (std::vector<std::string>{"snap-20260101-000002", "snap-20260101-000003"}));
   EXPECT_FALSE(store->head("chunks/zz/orphan", &err).exists);
+  EXPECT_TRUE(store->head("chunks/zz/young", &err).exists);
   EXPECT_TRUE(store->head("channels/snap-2026/manifest.json", &err).exists);
   EXPECT_TRUE(store->head("channels/other-20260101-000000/manifest.json", &err).exists);
 

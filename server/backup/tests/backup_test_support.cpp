@@ -12,6 +12,7 @@
 #include "json_text.h"
 #include "records/user_records.h"
 #include "server_harness.h"
+#include "store/documents.h"
 
 namespace backuptest {
 
@@ -127,6 +128,13 @@ TreeStats treeStats(const fs::path& dir) {
     stats.bytes += static_cast<std::int64_t>(entry.file_size());
   }
   return stats;
+}
+
+void setBackupEndpoint(const fs::path& dataDir, const std::string& endpoint) {
+  Json::Value doc;
+  ASSERT_TRUE(server::loadJsonDocument(dataDir / "backup.json", doc));
+  doc["endpoint"] = endpoint;
+  ASSERT_TRUE(server::writeJsonDocument(dataDir / "backup.json", doc, server::kSecretFileMode));
 }
 
 qbtest::RunResult runCommand(const std::vector<std::string>& args) {

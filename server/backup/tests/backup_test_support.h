@@ -56,6 +56,10 @@ struct TreeStats {
 };
 TreeStats treeStats(const fs::path& dir);
 
+// Points a data directory's backup settings at another endpoint (a stand-in
+// in front of the test server), keeping every other member.
+void setBackupEndpoint(const fs::path& dataDir, const std::string& endpoint);
+
 // Runs quillbeckd's offline subcommand with the arguments.
 qbtest::RunResult runCommand(const std::vector<std::string>& args);
 

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cctype>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "server_state.h"
 #include "store/text_rules.h"
 #include "varn/hash.h"
+#include "varn/iso_time.h"
 
 namespace server {
 
@@ -23,23 +23,12 @@ constexpr std::int64_t kSsoTokenLifetimeSeconds = 86400;
 // Whether a token minted by single sign-on is still within its lifetime.
 // False also when its sign-in time cannot be read.
 bool ssoTokenFresh(const Json::Value& record, bool* unreadable) {
-  std::string validatedAt = asText(member(record, "sso_validated_at"));
-  int year, month, day, hour, minute, second;
-  if (std::sscanf(validatedAt.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute,
-                  &second) != 6) {
+  std::int64_t validated = 0;
+  if (!varn::parseIsoTime(asText(member(record, "sso_validated_at")), validated)) {
     *unreadable = true;
     return false;
   }
-  std::tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  std::time_t validated = ::timegm(&parts);
-  if (validated == static_cast<std::time_t>(-1)) return false;
-  return std::time(nullptr) - validated <= kSsoTokenLifetimeSeconds;
+  return static_cast<std::int64_t>(std::time(nullptr)) - validated <= kSsoTokenLifetimeSeconds;
 }
 
 }  // namespace

@@ -24,13 +24,17 @@ struct GcStats {
 // (object key, listed size, deleted)
 using GcProgress = std::function<void(const std::string&, std::int64_t, bool)>;
 
+// How long an unused chunk object is left alone unless a caller says
+// otherwise: an hour.
+inline constexpr std::int64_t kDefaultGcGraceSeconds = 3600;
+
 struct GcOptions {
   bool deleteGarbage = false;  // off: a dry run that only reports
   // A push uploads its chunks before the manifest that uses them, so a chunk
   // object that no manifest uses yet may belong to a push under way. One
   // whose listed time of change is less than this many seconds ago is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
-  std::int64_t graceSeconds = 3600;
+  std::int64_t graceSeconds = kDefaultGcGraceSeconds;
   GcProgress progress;  // called once for every garbage object
 };
 
