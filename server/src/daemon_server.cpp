@@ -15,6 +15,7 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "routes/channel_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "varn/core.h"
@@ -92,6 +93,11 @@ int runServer(const DaemonOptions& options) {
   // on a run.
   settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
+
+  // The channel list is the one answer made from every channel document:
+  // it is made on a worker while the listener starts, so that the first
+  // clients after a start find it ready or wait for this one rendering.
+  state.storeWork.run([&state] { prepareChannelList(state); });
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {

@@ -97,28 +97,38 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   return true;
 }
 
-std::string channelListBody(ServerState& state) {
+// The body of a snapshot, sharing the snapshot's ownership.
+std::shared_ptr<const std::string> bodyOf(
+    std::shared_ptr<const ChannelListCache::Snapshot> snapshot) {
+  const std::string* body = &snapshot->body;
+  return std::shared_ptr<const std::string>(std::move(snapshot), body);
+}
+
+// Reads every channel document (and the manifest of each current build)
+// into a new snapshot; number and generation are taken before anything is
+// read.
+std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state,
+                                                              std::uint64_t number) {
   ChannelListCache& cache = state.channelList;
   FolderWatch& watch = cache.watch;
-  const std::uint64_t generation = watch.generation();
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.last && cache.last->generation == generation) return cache.last->body;
-  }
-
+  auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
+  snapshot->number = number;
+  snapshot->generation = watch.generation();
   // Every folder is watched before anything in it is read, so a change
   // made while this answer is made shows as a newer generation.
   bool watched = watch.watch(state.paths.root()) && watch.watchIfPresent(state.paths.channels()) &&
                  watch.watchIfPresent(state.paths.builds());
-  std::vector<fs::path> paths = *state.docs.listShared(state.paths.channels());
+  const std::shared_ptr<const std::vector<fs::path>> paths =
+      state.docs.listShared(state.paths.channels());
   // Names are ASCII, so byte order of the file names is the order of their
   // code units; the ".json" ending takes part, which puts "a-b" before "a".
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::vector<std::pair<std::string, const fs::path*>> order;
+  order.reserve(paths->size());
+  for (const fs::path& path : *paths) order.emplace_back(path.filename().native(), &path);
+  std::sort(order.begin(), order.end());
   Json::Value items(Json::arrayValue);
-  for (const fs::path& path : paths) {
-    std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
+  for (const auto& [fileName, path] : order) {
+    std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(*path);
     ChannelRecord channel;
     std::string error;
     if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
@@ -128,26 +138,55 @@ std::string channelListBody(ServerState& state) {
       watched = watch.watchIfPresent(state.paths.build(build)) && watched;
       manifest = state.docs.loadShared(state.paths.buildManifest(build));
     }
-    items.append(channelInfo(path.stem().string(), channel, manifest.get()));
+    items.append(channelInfo(path->stem().string(), channel, manifest.get()));
   }
-  auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
-  snapshot->generation = generation;
+  snapshot->watched = watched;
   snapshot->body = compactJson(listRecord("channels", std::move(items)));
-  if (watched) {
+  return snapshot;
+}
+
+// The channel list for a request: the kept one while nothing changed since
+// it was made; else one made after the request began, by this request or by
+// the rendering it waited for.
+std::shared_ptr<const std::string> channelListBody(ServerState& state) {
+  ChannelListCache& cache = state.channelList;
+  const std::uint64_t begunBefore = cache.renderings.load();
+  const std::uint64_t generation = cache.watch.generation();
+  {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!cache.last || cache.last->generation <= generation) cache.last = snapshot;
+    if (cache.last && cache.last->watched && cache.last->generation == generation) {
+      return bodyOf(cache.last);
+    }
   }
-  return snapshot->body;
+  // Rendering reads every channel document: never on an event loop, whose
+  // other connections would wait meanwhile; the request goes on a worker.
+  if (!LockWaitScope::mayWait()) throw LockBusy();
+  std::unique_lock<std::timed_mutex> rendering = LockWaitScope::take(cache.rendering);
+  {
+    // What was made while this request waited serves it when its rendering
+    // began after the request did, or nothing changed since it began.
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.last && (cache.last->number > begunBefore ||
+                       (cache.last->watched && cache.last->generation >= generation))) {
+      return bodyOf(cache.last);
+    }
+  }
+  std::shared_ptr<const ChannelListCache::Snapshot> snapshot =
+      renderChannelList(state, cache.renderings.fetch_add(1) + 1);
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.last = snapshot;
+  }
+  return bodyOf(std::move(snapshot));
 }
 
 }  // namespace
 
 Response handleListChannels(ServerState& state, const Request&) {
-  Response r;
-  r.contentType = "application/json; charset=utf-8";
-  r.body = channelListBody(state);
-  return r;
+  return sharedAnswer(channelListBody(state), kJsonContentType);
 }
+
+void prepareChannelList(ServerState& state) { channelListBody(state); }
 
 Response handleGetChannel(ServerState& state, const Request& request) {
   std::string name;
@@ -194,15 +233,15 @@ Response handleDeleteChannel(ServerState& state, const Request& request) {
       return jsonError(500, "could not delete channel");
     }
   }
-  const int groups = dropFromRecords(
-      state.docs, state.paths.groups(), parseGroupRecord, writeGroupRecord,
-      [&](GroupRecord& group) {
-        auto& list = group.channels;
-        const auto kept = std::remove(list.begin(), list.end(), name);
-        const bool held = kept != list.end();
-        list.erase(kept, list.end());
-        return held;
-      });
+  const int groups = dropFromRecords(state.docs, state.paths.groups(), parseGroupRecord,
+                                     writeGroupRecord, [&](GroupRecord& group) {
+                                       auto& list = group.channels;
+                                       const auto kept =
+                                           std::remove(list.begin(), list.end(), name);
+                                       const bool held = kept != list.end();
+                                       list.erase(kept, list.end());
+                                       return held;
+                                     });
   // A publisher's own allow-list stays: it names what it may publish, and a
   // channel of the same name created later is within its scope again.
   const int users =

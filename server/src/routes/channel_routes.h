@@ -15,4 +15,9 @@ Response handleSetChannelPublic(ServerState& state, const Request& request);
 Response handleSetLaunchTargets(ServerState& state, const Request& request);
 Response handleGetChannel(ServerState& state, const Request& request);
 
+// Makes the channel list that GET /api/channels answers, unless a current one
+// is kept already; start-up has it made on a worker before the first request
+// asks. Waits for a rendering under way as the thread's lock rule says.
+void prepareChannelList(ServerState& state);
+
 }  // namespace server

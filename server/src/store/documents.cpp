@@ -289,6 +289,21 @@ void LockWaitScope::changeBegun() {
   if (wait.rule == Rule::kUntil) wait.rule = Rule::kAlways;
 }
 
+bool LockWaitScope::mayWait() { return current().rule != Rule::kNever; }
+
+std::unique_lock<std::timed_mutex> LockWaitScope::take(std::timed_mutex& mutex) {
+  std::unique_lock<std::timed_mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const State& wait = current();
+  if (wait.rule == Rule::kNever) throw LockBusy();
+  if (wait.rule == Rule::kUntil) {
+    if (!lock.try_lock_until(wait.deadline)) throw LockBusy();
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
 LockWaitScope::State& LockWaitScope::current() {
   thread_local State state;
   return state;
