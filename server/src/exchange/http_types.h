@@ -112,9 +112,6 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string filePath;
   std::string attachmentName;  // with filePath: the name offered for saving
-
-  // The bytes of the body that is sent.
-  const std::string& text() const { return sharedBody ? *sharedBody : body; }
 };
 
 // A 200 answer whose body is a kept buffer, sent without a copy.
