@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -231,16 +232,30 @@ int levelOf(const Json::Value& entry) {
 // rendered list and on one without folder watches. Every listing shows each
 // writer as it stood after some number of its changes, no fewer than it had
 // answered 200 when the listing was asked for and no more than it had begun
-// when the listing arrived.
+// when the listing arrived. Thousands of other channels make the list long
+// enough to be read in parts; every listing holds each of them, in order.
 TEST_F(EventLoops, EveryListingHoldsEveryChangeAnsweredBeforeIt) {
   constexpr int kWriters = 3;
   constexpr int kChanges = 30;
   constexpr int kReaders = 4;
+  constexpr int kOthers = 3000;
   for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
            {"--test-store-clock-offset", "5"},
            {"--test-store-clock-offset", "5", "--test-no-folder-watch"}}) {
     SCOPED_TRACE(flags.back());
     start({}, flags);
+    Json::Value other(Json::objectValue);
+    other["schema_version"] = 1;
+    other["engine"] = "wendle";
+    other["build"] = "";
+    other["created_at"] = "2025-01-01T00:00:00Z";
+    std::vector<std::string> others;
+    for (int c = 0; c < kOthers; ++c) {
+      char name[16];
+      std::snprintf(name, sizeof name, "other-%04d", c);
+      others.emplace_back(name);
+      put("channels/" + others.back() + ".json", other);
+    }
     ok("admin", "PUT", "/api/builds/rb/files?path=app", "binary");
     ok("admin", "POST", "/api/builds/rb/finalize");
 
@@ -285,6 +300,16 @@ TEST_F(EventLoops, EveryListingHoldsEveryChangeAnsweredBeforeIt) {
           std::vector<int> after(kWriters);
           for (int w = 0; w < kWriters; ++w) after[w] = begun[w].load();
           const Json::Value listing = qbteam::parse(body);
+          std::vector<std::string> othersListed;
+          for (const Json::Value& item : listing["channels"]) {
+            const std::string name = item["channel"].asString();
+            if (name.rfind("other-", 0) == 0) othersListed.push_back(name);
+          }
+          if (othersListed != others) {
+            ++stale;
+            ADD_FAILURE() << "the listing held " << othersListed.size() << " of the " << kOthers
+                          << " other channels, or not in order";
+          }
           for (int w = 0; w < kWriters; ++w) {
             const std::string prefix = "w" + std::to_string(w) + "-";
             std::vector<Json::Value> entries;
@@ -319,8 +344,8 @@ TEST_F(EventLoops, EveryListingHoldsEveryChangeAnsweredBeforeIt) {
     EXPECT_GE(listings.load(), kReaders);
     // The last listings came after every change: no writer has a channel left.
     const Json::Value remaining = ok("mem", "GET", "/api/channels");
-    ASSERT_EQ(remaining["channels"].size(), 1u);
-    EXPECT_EQ(remaining["channels"][0]["channel"].asString(), "web");
+    ASSERT_EQ(remaining["channels"].size(), static_cast<unsigned>(kOthers + 1));
+    EXPECT_EQ(remaining["channels"][kOthers]["channel"].asString(), "web");
   }
 }
 

@@ -1,7 +1,11 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "records/api_records.h"
 #include "records/channel_records.h"
@@ -97,6 +101,11 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   return true;
 }
 
+// A channel list is read on up to this many threads, each reading at least
+// this many channel documents.
+constexpr std::size_t kRenderingThreads = 4;
+constexpr std::size_t kChannelsPerPart = 1000;
+
 // The body of a snapshot, sharing the snapshot's ownership.
 std::shared_ptr<const std::string> bodyOf(
     std::shared_ptr<const ChannelListCache::Snapshot> snapshot) {
@@ -126,20 +135,53 @@ std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state
   order.reserve(paths->size());
   for (const fs::path& path : *paths) order.emplace_back(path.filename().native(), &path);
   std::sort(order.begin(), order.end());
-  Json::Value items(Json::arrayValue);
-  for (const auto& [fileName, path] : order) {
-    std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(*path);
-    ChannelRecord channel;
-    std::string error;
-    if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
-    std::shared_ptr<const Json::Value> manifest;
-    const std::string& build = channel.currentBuild();
-    if (isValidName(build)) {
-      watched = watch.watchIfPresent(state.paths.build(build)) && watched;
-      manifest = state.docs.loadShared(state.paths.buildManifest(build));
+  // A long list is read in parts on a few threads at once: the first
+  // rendering after a start reads every document from disk, and on a busy
+  // machine one thread alone takes seconds for it.
+  std::vector<Json::Value> entries(order.size());
+  const std::size_t parts =
+      std::clamp<std::size_t>(order.size() / kChannelsPerPart, 1, kRenderingThreads);
+  std::vector<char> partWatched(parts, 1);
+  std::vector<std::exception_ptr> partFailed(parts);
+  auto readPart = [&](std::size_t part) {
+    try {
+      const std::size_t end = order.size() * (part + 1) / parts;
+      for (std::size_t i = order.size() * part / parts; i < end; ++i) {
+        const fs::path& path = *order[i].second;
+        std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
+        ChannelRecord channel;
+        std::string error;
+        if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
+        std::shared_ptr<const Json::Value> manifest;
+        const std::string& build = channel.currentBuild();
+        if (isValidName(build)) {
+          if (!watch.watchIfPresent(state.paths.build(build))) partWatched[part] = 0;
+          manifest = state.docs.loadShared(state.paths.buildManifest(build));
+        }
+        entries[i] = channelInfo(path.stem().string(), channel, manifest.get());
+      }
+    } catch (...) {
+      partFailed[part] = std::current_exception();
     }
-    items.append(channelInfo(path->stem().string(), channel, manifest.get()));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(readPart, part);
+    } catch (const std::system_error&) {
+      readPart(part);  // no thread to spare: this one reads it
+    }
   }
+  readPart(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : partFailed) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  Json::Value items(Json::arrayValue);
+  for (Json::Value& entry : entries) {
+    if (!entry.isNull()) items.append(std::move(entry));
+  }
+  for (char partWasWatched : partWatched) watched = watched && partWasWatched;
   snapshot->watched = watched;
   snapshot->body = compactJson(listRecord("channels", std::move(items)));
   return snapshot;
