@@ -2,7 +2,9 @@
 # Requests per second and latency of quillbeckd on loopback, measured with
 # wrk, against nginx serving a static JSON file of the same size in the same
 # run: GET /api/version (no token), GET /api/me and GET /api/channels (with
-# an admin token, 100 channels).
+# an admin token) with 100 channels, and GET /api/channels with 10,000
+# channels (about 890 KB) on a second server; for that server also the time
+# of the first answer after its start.
 #
 # Then whole-file builds: 16 concurrent uploads of 16 MiB files into one
 # build on a freshly started server (every upload must succeed; the server's
@@ -15,7 +17,8 @@
 # BENCH_ROUNDS (rounds of the request pairs, default 1; every round measures
 # quillbeckd and nginx one after the other, so that both see the same load),
 # BENCH_REQUESTS_ONLY (1: only the requests, not the whole-file builds),
-# BENCH_BIG_MIB (size of the downloaded file, default 1024).
+# BENCH_BIG_MIB (size of the downloaded file, default 1024), BENCH_MANY_CHANNELS
+# (channels of the second server, default 10000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +37,11 @@ done
 WORK=$(mktemp -d /tmp/qb-server-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx's workers may run as another user
 SERVER_PID=
+MANY_PID=
 NGINX_PID=
 cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  if [ -n "$MANY_PID" ]; then kill "$MANY_PID" 2>/dev/null || true; wait "$MANY_PID" 2>/dev/null || true; fi
   if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -44,15 +49,31 @@ trap cleanup EXIT
 
 . bench/lib/ports.sh
 
-# The data directory: one admin with a token, and 100 channels.
+# make_data <folder> <channels>: a data directory with one admin, its token
+# (printed) and that many channels.
+make_data() {
+  local data=$1 count=$2 token
+  "$SERVER_BIN" user create bench --role admin --data-dir "$data" >/dev/null
+  token=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$data" | tail -n 1 | tr -d ' ')
+  mkdir -p "$data/channels"
+  python3 - "$data/channels" "$count" <<'PY'
+import sys
+folder, count = sys.argv[1], int(sys.argv[2])
+width = len(str(count))
+for i in range(1, count + 1):
+    with open(f"{folder}/channel-{i:0{width}d}.json", "w") as f:
+        f.write('{\n\t"build" : "",\n\t"created_at" : "2025-01-01T00:00:00Z",\n'
+                '\t"engine" : "wendle",\n\t"schema_version" : 1\n}\n')
+PY
+  echo "$token"
+}
+
+# The data directories: 100 channels, and many on the second server.
 DATA=$WORK/data
-"$SERVER_BIN" user create bench --role admin --data-dir "$DATA" >/dev/null
-TOKEN=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$DATA" | tail -n 1 | tr -d ' ')
-mkdir -p "$DATA/channels"
-for i in $(seq -w 1 100); do
-  printf '{\n\t"build" : "",\n\t"created_at" : "2025-01-01T00:00:00Z",\n\t"engine" : "wendle",\n\t"schema_version" : 1\n}\n' \
-    >"$DATA/channels/channel-$i.json"
-done
+TOKEN=$(make_data "$DATA" 100)
+MANY=${BENCH_MANY_CHANNELS:-10000}
+DATA_MANY=$WORK/data-many
+TOKEN_MANY=$(make_data "$DATA_MANY" "$MANY")
 
 sleep 2  # let the documents settle: files younger than a second are always read anew
 
@@ -61,16 +82,39 @@ SERVER_PORT=$(free_port)
 SERVER_PID=$!
 wait_port "$SERVER_PORT" server
 
-# nginx serves, for every route, a file of the same size as the server's answer.
+# The second server: as soon as it listens, as many clients as wrk opens ask
+# for the channel list at once; the slowest of their first answers counts.
+MANY_PORT=$(free_port)
+"$SERVER_BIN" --bind 127.0.0.1 --port "$MANY_PORT" --data-dir "$DATA_MANY" >"$WORK/many.out" 2>&1 &
+MANY_PID=$!
+wait_port "$MANY_PORT" server
+FIRST_ANSWER=$(
+  for _ in $(seq 1 "$CONNECTIONS"); do
+    printf 'url = "http://127.0.0.1:%s/api/channels"\noutput = "/dev/null"\n' "$MANY_PORT"
+  done | curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max "$CONNECTIONS" \
+    -H "Authorization: Bearer $TOKEN_MANY" -w '%{http_code} %{time_total}\n' -K - |
+    python3 -c '
+import sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+codes = sorted({r[0] for r in rows})
+print(",".join(codes) or "none", len(rows), max((float(r[1]) for r in rows), default=float("nan")))')
+
+# Every measured route: a label, the server's port, the path, the token
+# ("-" for none) and the file that nginx serves in its stead, of the same size.
+ROWS=(
+  "/api/version|$SERVER_PORT|/api/version|-|version.json"
+  "/api/me|$SERVER_PORT|/api/me|$TOKEN|me.json"
+  "/api/channels|$SERVER_PORT|/api/channels|$TOKEN|channels.json"
+  "channels ($MANY)|$MANY_PORT|/api/channels|$TOKEN_MANY|channels-many.json"
+)
 mkdir -p "$WORK/www" "$WORK/nginx"
 declare -A STATUS
-ROUTES=("/api/version" "/api/me" "/api/channels")
-for route in "${ROUTES[@]}"; do
-  name=$(basename "$route").json
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r label port route token name <<<"$row"
   auth=()
-  [ "$route" != /api/version ] && auth=(-H "Authorization: Bearer $TOKEN")
-  STATUS[$route]=$(curl -s -o "$WORK/www/$name" -w '%{http_code}' "${auth[@]}" \
-    "http://127.0.0.1:$SERVER_PORT$route")
+  [ "$token" != - ] && auth=(-H "Authorization: Bearer $token")
+  STATUS[$label]=$(curl -s -o "$WORK/www/$name" -w '%{http_code}' "${auth[@]}" \
+    "http://127.0.0.1:$port$route")
 done
 chmod -R a+rX "$WORK/www"
 
@@ -128,26 +172,33 @@ PY
 
 echo "quillbeckd against nginx (static file of the same size), wrk -t$WRK_THREADS" \
   "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %s\n' \
+printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %5s %9s\n' \
   route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "nginx r/s" "p50 ms" \
-  "p99 ms" "ratio"
+  "p99 ms" "ratio" "p99 ratio"
 for round in $(seq 1 "$ROUNDS"); do
-for route in "${ROUTES[@]}"; do
-  name=$(basename "$route").json
-  token=$TOKEN
-  [ "$route" = /api/version ] && token=
-  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx < <(measure "http://127.0.0.1:$SERVER_PORT$route" "$token")
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r label port route token name <<<"$row"
+  [ "$token" = - ] && token=
+  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx < <(measure "http://127.0.0.1:$port$route" "$token")
   read -r n_rps n_p50 _ n_p99 _ _ < <(measure "http://127.0.0.1:$NGINX_PORT/$name" "")
   ratio=$(python3 -c "print(f'{$s_rps / $n_rps:.2f}')")
-  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %s\n' \
-    "$route" "${STATUS[$route]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
-    "$s_p99" "$s_failed" "$s_non2xx" "$n_rps" "$n_p50" "$n_p99" "$ratio"
+  p99_ratio=$(python3 -c "print(f'{$s_p99 / $n_p99:.2f}')")
+  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %5s %9s\n' \
+    "$label" "${STATUS[$label]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
+    "$s_p99" "$s_failed" "$s_non2xx" "$n_rps" "$n_p50" "$n_p99" "$ratio" "$p99_ratio"
 done
 done
-echo "(ratio = quillbeckd req/s / nginx req/s; failed = socket errors and timeouts;"
+read -r first_status first_count first_seconds <<<"$FIRST_ANSWER"
+echo "first answers of GET /api/channels ($MANY channels), $first_count clients at once as" \
+  "soon as the server listened: status $first_status, the slowest in ${first_seconds}s"
+echo "(ratio = quillbeckd req/s / nginx req/s; p99 ratio = quillbeckd p99 / nginx p99;"
+echo " failed = socket errors and timeouts;"
 echo " status is what the server answers on that route in this build;" \
   "load average afterwards $(cut -d' ' -f1-3 /proc/loadavg))"
 [ "${BENCH_REQUESTS_ONLY:-0}" = 1 ] && exit 0
+kill "$MANY_PID" 2>/dev/null || true
+wait "$MANY_PID" 2>/dev/null || true
+MANY_PID=
 
 # --- Whole-file builds ----------------------------------------------------
 

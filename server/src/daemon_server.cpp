@@ -114,6 +114,11 @@ int runServer(const DaemonOptions& options) {
   settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
 
+  // The channel list is the one answer made from every channel document:
+  // it is made on a worker while the listener starts, so that the first
+  // clients after a start find it ready or wait for this one rendering.
+  state.storeWork.run([&state] { prepareChannelList(state); });
+
   std::string err;
   if (!serveHttp(state, settings, &err)) {
     std::fprintf(stderr, "quillbeckd: cannot serve on %s:%u: %s\n", options.bind.c_str(),

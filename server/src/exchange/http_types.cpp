@@ -307,10 +307,17 @@ Response storeFailure(int error, const std::string& otherwise) {
   return jsonError(500, otherwise);
 }
 
+Response sharedAnswer(std::shared_ptr<const std::string> body, std::string contentType) {
+  Response r;
+  r.contentType = std::move(contentType);
+  r.sharedBody = std::move(body);
+  return r;
+}
+
 Response jsonResponse(const Json::Value& value, int status) {
   Response r;
   r.status = status;
-  r.contentType = "application/json; charset=utf-8";
+  r.contentType = kJsonContentType;
   r.body = compactJson(value);
   return r;
 }

@@ -97,15 +97,25 @@ class Request {
   std::shared_ptr<Data> data_;
 };
 
+// The content type of every JSON answer.
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
 // One answer. A set filePath sends that file instead of body.
 struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
+  // An answer kept between requests (a rendered listing, a fixed page):
+  // when set, it is sent in place of body, straight from this buffer,
+  // which every request that sends it shares and nobody changes.
+  std::shared_ptr<const std::string> sharedBody;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string filePath;
   std::string attachmentName;  // with filePath: the name offered for saving
 };
+
+// A 200 answer whose body is a kept buffer, sent without a copy.
+Response sharedAnswer(std::shared_ptr<const std::string> body, std::string contentType);
 
 // Sends the answer of a request, exactly once, from any thread.
 using Answer = std::function<void(Response)>;

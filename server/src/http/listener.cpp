@@ -588,9 +588,13 @@ class Session : public Expiring,
   // and body leave in one write, without a message object per answer. The
   // head is the one the HTTP library would make of the answer: a header set
   // twice keeps its last value, the content type follows the handler's
-  // headers, and the length is left out where an answer has no body.
+  // headers, and the length is left out where an answer has no body. A kept
+  // answer is written from its shared buffer, which the session holds until
+  // the write ends; it is never copied.
   void writeTextAnswer(Response r, bool close) {
     answerBody_ = std::move(r.body);
+    answerShared_ = std::move(r.sharedBody);
+    std::string_view body = answerShared_ ? std::string_view(*answerShared_) : answerBody_;
     std::string& head = answerHead_;
     head.clear();
     head += "HTTP/1.1 ";
@@ -619,15 +623,15 @@ class Session : public Expiring,
     if (close) head += "Connection: close\r\n";
     const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
     if (bodiless) {
-      answerBody_.clear();
+      body = {};
     } else {
       head += "Content-Length: ";
-      head += std::to_string(answerBody_.size());
+      head += std::to_string(body.size());
       head += "\r\n";
     }
     head += "\r\n";
     const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
-                                                      net::buffer(answerBody_)};
+                                                      net::buffer(body.data(), body.size())};
     expiresAfter(kWriteTime);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -718,6 +722,7 @@ class Session : public Expiring,
     // The next answer's body moves in whole: nothing is gained by keeping
     // this one's room.
     answerBody_ = std::string();
+    answerShared_.reset();
     // A body's room goes back after its request; the little a head needs
     // stays for the next one.
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -776,6 +781,7 @@ class Session : public Expiring,
   std::shared_ptr<void> bodyHold_;
   std::string answerHead_;
   std::string answerBody_;
+  std::shared_ptr<const std::string> answerShared_;
   std::optional<Request> request_;
   RouteMatch match_;
   bool keepAlive_ = false;

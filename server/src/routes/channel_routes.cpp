@@ -1,7 +1,11 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "records/api_records.h"
 #include "records/channel_records.h"
@@ -97,57 +101,134 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   return true;
 }
 
-std::string channelListBody(ServerState& state) {
+// A channel list is read on up to this many threads, each reading at least
+// this many channel documents.
+constexpr std::size_t kRenderingThreads = 4;
+constexpr std::size_t kChannelsPerPart = 1000;
+
+// The body of a snapshot, sharing the snapshot's ownership.
+std::shared_ptr<const std::string> bodyOf(
+    std::shared_ptr<const ChannelListCache::Snapshot> snapshot) {
+  const std::string* body = &snapshot->body;
+  return std::shared_ptr<const std::string>(std::move(snapshot), body);
+}
+
+// Reads every channel document (and the manifest of each current build)
+// into a new snapshot; number and generation are taken before anything is
+// read.
+std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state,
+                                                              std::uint64_t number) {
   ChannelListCache& cache = state.channelList;
   FolderWatch& watch = cache.watch;
-  const std::uint64_t generation = watch.generation();
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.last && cache.last->generation == generation) return cache.last->body;
-  }
-
+  auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
+  snapshot->number = number;
+  snapshot->generation = watch.generation();
   // Every folder is watched before anything in it is read, so a change
   // made while this answer is made shows as a newer generation.
   bool watched = watch.watch(state.paths.root()) && watch.watchIfPresent(state.paths.channels()) &&
                  watch.watchIfPresent(state.paths.builds());
-  std::vector<fs::path> paths = *state.docs.listShared(state.paths.channels());
+  const std::shared_ptr<const std::vector<fs::path>> paths =
+      state.docs.listShared(state.paths.channels());
   // Names are ASCII, so byte order of the file names is the order of their
   // code units; the ".json" ending takes part, which puts "a-b" before "a".
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
-  Json::Value items(Json::arrayValue);
-  for (const fs::path& path : paths) {
-    std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
-    ChannelRecord channel;
-    std::string error;
-    if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
-    std::shared_ptr<const Json::Value> manifest;
-    const std::string& build = channel.currentBuild();
-    if (isValidName(build)) {
-      watched = watch.watchIfPresent(state.paths.build(build)) && watched;
-      manifest = state.docs.loadShared(state.paths.buildManifest(build));
+  std::vector<std::pair<std::string, const fs::path*>> order;
+  order.reserve(paths->size());
+  for (const fs::path& path : *paths) order.emplace_back(path.filename().native(), &path);
+  std::sort(order.begin(), order.end());
+  // A long list is read in parts on a few threads at once: the first
+  // rendering after a start reads every document from disk, and on a busy
+  // machine one thread alone takes seconds for it.
+  std::vector<Json::Value> entries(order.size());
+  const std::size_t parts =
+      std::clamp<std::size_t>(order.size() / kChannelsPerPart, 1, kRenderingThreads);
+  std::vector<char> partWatched(parts, 1);
+  std::vector<std::exception_ptr> partFailed(parts);
+  auto readPart = [&](std::size_t part) {
+    try {
+      const std::size_t end = order.size() * (part + 1) / parts;
+      for (std::size_t i = order.size() * part / parts; i < end; ++i) {
+        const fs::path& path = *order[i].second;
+        std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(path);
+        ChannelRecord channel;
+        std::string error;
+        if (!pointer || !parseChannelRecord(*pointer, channel, error)) continue;
+        std::shared_ptr<const Json::Value> manifest;
+        const std::string& build = channel.currentBuild();
+        if (isValidName(build)) {
+          if (!watch.watchIfPresent(state.paths.build(build))) partWatched[part] = 0;
+          manifest = state.docs.loadShared(state.paths.buildManifest(build));
+        }
+        entries[i] = channelInfo(path.stem().string(), channel, manifest.get());
+      }
+    } catch (...) {
+      partFailed[part] = std::current_exception();
     }
-    items.append(channelInfo(path.stem().string(), channel, manifest.get()));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(readPart, part);
+    } catch (const std::system_error&) {
+      readPart(part);  // no thread to spare: this one reads it
+    }
   }
-  auto snapshot = std::make_shared<ChannelListCache::Snapshot>();
-  snapshot->generation = generation;
+  readPart(0);
+  for (std::thread& helper : helpers) helper.join();
+  for (const std::exception_ptr& failure : partFailed) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  Json::Value items(Json::arrayValue);
+  for (Json::Value& entry : entries) {
+    if (!entry.isNull()) items.append(std::move(entry));
+  }
+  for (char partWasWatched : partWatched) watched = watched && partWasWatched;
+  snapshot->watched = watched;
   snapshot->body = compactJson(listRecord("channels", std::move(items)));
-  if (watched) {
+  return snapshot;
+}
+
+// The channel list for a request: the kept one while nothing changed since
+// it was made; else one made after the request began, by this request or by
+// the rendering it waited for.
+std::shared_ptr<const std::string> channelListBody(ServerState& state) {
+  ChannelListCache& cache = state.channelList;
+  const std::uint64_t begunBefore = cache.renderings.load();
+  const std::uint64_t generation = cache.watch.generation();
+  {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!cache.last || cache.last->generation <= generation) cache.last = snapshot;
+    if (cache.last && cache.last->watched && cache.last->generation == generation) {
+      return bodyOf(cache.last);
+    }
   }
-  return snapshot->body;
+  // Rendering reads every channel document: never on an event loop, whose
+  // other connections would wait meanwhile; the request goes on a worker.
+  if (!LockWaitScope::mayWait()) throw LockBusy();
+  std::unique_lock<std::timed_mutex> rendering = LockWaitScope::take(cache.rendering);
+  {
+    // What was made while this request waited serves it when its rendering
+    // began after the request did, or nothing changed since it began.
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.last && (cache.last->number > begunBefore ||
+                       (cache.last->watched && cache.last->generation >= generation))) {
+      return bodyOf(cache.last);
+    }
+  }
+  std::shared_ptr<const ChannelListCache::Snapshot> snapshot =
+      renderChannelList(state, cache.renderings.fetch_add(1) + 1);
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.last = snapshot;
+  }
+  return bodyOf(std::move(snapshot));
 }
 
 }  // namespace
 
 Response handleListChannels(ServerState& state, const Request&) {
-  Response r;
-  r.contentType = "application/json; charset=utf-8";
-  r.body = channelListBody(state);
-  return r;
+  return sharedAnswer(channelListBody(state), kJsonContentType);
 }
+
+void prepareChannelList(ServerState& state) { channelListBody(state); }
 
 Response handleGetChannel(ServerState& state, const Request& request) {
   std::string name;

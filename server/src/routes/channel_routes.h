@@ -20,4 +20,9 @@ Response handleGetChannel(ServerState& state, const Request& request);
 // names can be created again once that is done.
 void resumeChannelRemovals(ServerState& state);
 
+// Makes the channel list that GET /api/channels answers, unless a current one
+// is kept already; start-up has it made on a worker before the first request
+// asks. Waits for a rendering under way as the thread's lock rule says.
+void prepareChannelList(ServerState& state);
+
 }  // namespace server

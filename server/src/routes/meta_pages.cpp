@@ -23,29 +23,23 @@ extern const char kOpenApiText[];
 
 namespace {
 
-Response textAnswer(const std::string& body, const char* contentType) {
-  Response r;
-  r.contentType = contentType;
-  r.body = body;
-  return r;
-}
+// Every page is made once and then sent from the same buffer by every answer.
+using Page = std::shared_ptr<const std::string>;
 
-}  // namespace
-
-const std::string& openApiDocument() {
-  static const std::string document = [] {
+Page openApiPage() {
+  static const Page document = [] {
     std::string out;
     for (const char* p = kOpenApiText; *p; ++p) {
       if (*p == '\n') out.push_back('\r');
       out.push_back(*p);
     }
-    return out;
+    return std::make_shared<const std::string>(std::move(out));
   }();
   return document;
 }
 
-const std::string& docsPage() {
-  static const std::string page =
+Page docsHtml() {
+  static const Page page = std::make_shared<const std::string>(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
       "<head>\n"
@@ -61,12 +55,12 @@ const std::string& docsPage() {
       "<noscript>JavaScript (and internet access for the viewer script) is needed<br>\n"
       "to render this page - the raw API description is at /api/openapi.yaml.</noscript>\n"
       "</body>\n"
-      "</html>\n";
+      "</html>\n");
   return page;
 }
 
-const std::string& landingPage() {
-  static const std::string page =
+Page landingHtml() {
+  static const Page page = std::make_shared<const std::string>(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
       "<head>\n"
@@ -112,25 +106,37 @@ const std::string& landingPage() {
       "</div>\n"
       "</main>\n"
       "</body>\n"
-      "</html>\n";
+      "</html>\n");
   return page;
 }
 
-Response handleOpenApi(ServerState&, const Request&) {
-  return textAnswer(openApiDocument(), "text/plain; charset=utf-8");
-}
-
-Response handleDocsPage(ServerState&, const Request&) {
-  return textAnswer(docsPage(), "text/html; charset=utf-8");
-}
-
-Response handleVersion(ServerState&, const Request&) {
-  static const Response version = jsonResponse(versionRecord());
+Page versionJson() {
+  static const Page version = std::make_shared<const std::string>(compactJson(versionRecord()));
   return version;
 }
 
+}  // namespace
+
+const std::string& openApiDocument() { return *openApiPage(); }
+
+const std::string& docsPage() { return *docsHtml(); }
+
+const std::string& landingPage() { return *landingHtml(); }
+
+Response handleOpenApi(ServerState&, const Request&) {
+  return sharedAnswer(openApiPage(), "text/plain; charset=utf-8");
+}
+
+Response handleDocsPage(ServerState&, const Request&) {
+  return sharedAnswer(docsHtml(), "text/html; charset=utf-8");
+}
+
+Response handleVersion(ServerState&, const Request&) {
+  return sharedAnswer(versionJson(), kJsonContentType);
+}
+
 Response handleLandingPage(ServerState&, const Request&) {
-  return textAnswer(landingPage(), "text/html; charset=utf-8");
+  return sharedAnswer(landingHtml(), "text/html; charset=utf-8");
 }
 
 }  // namespace server

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "store/data_paths.h"
@@ -56,11 +54,35 @@ constexpr std::size_t kMaxCachedDocuments = 65536;
 constexpr off_t kMaxCachedDocumentSize = 4 << 20;
 constexpr std::uint64_t kMaxCachedBytes = 256ull << 20;
 
+// Reads a file whole with a few system calls into a string of its size: a
+// listing loads thousands of small documents, and a stream per file (with
+// its own buffer and a copy per character) cost more than the reads.
 bool readWhole(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // One byte more than the size, so that the end shows in the first round
+  // unless the file grew meanwhile.
+  out.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(filled);
+  return true;
 }
 
 std::vector<fs::path> readRecords(const fs::path& dir) {
@@ -299,6 +321,21 @@ LockWaitScope::~LockWaitScope() { current() = saved_; }
 void LockWaitScope::changeBegun() {
   State& wait = current();
   if (wait.rule == Rule::kUntil) wait.rule = Rule::kAlways;
+}
+
+bool LockWaitScope::mayWait() { return current().rule != Rule::kNever; }
+
+std::unique_lock<std::timed_mutex> LockWaitScope::take(std::timed_mutex& mutex) {
+  std::unique_lock<std::timed_mutex> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const State& wait = current();
+  if (wait.rule == Rule::kNever) throw LockBusy();
+  if (wait.rule == Rule::kUntil) {
+    if (!lock.try_lock_until(wait.deadline)) throw LockBusy();
+  } else {
+    lock.lock();
+  }
+  return lock;
 }
 
 LockWaitScope::State& LockWaitScope::current() {

@@ -126,6 +126,14 @@ class LockWaitScope {
   // Every write of the store calls it.
   static void changeBegun();
 
+  // Whether the thread may wait at all (it is no event-loop thread).
+  static bool mayWait();
+  // Takes a lock that guards no document (work that one thread does for
+  // many) as the thread's rule says for the store's locks: at once, until
+  // the deadline, or as long as it takes. Throws LockBusy where the thread
+  // may not wait for it (any longer).
+  static std::unique_lock<std::timed_mutex> take(std::timed_mutex& mutex);
+
  private:
   friend class DocumentStore;
   struct State {

@@ -32,7 +32,9 @@ server::Response serve(sso::SigninService& service, SigninHandler handler,
   });
   auto future = promise->get_future();
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return server::Response{0, {}, {}, {}, {}, {}};
+    server::Response none;
+    none.status = 0;  // no answer came
+    return none;
   }
   return future.get();
 }
