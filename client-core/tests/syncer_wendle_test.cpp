@@ -3,12 +3,15 @@
 // swap that a running program blocks, and the answers of servers that
 // misbehave or try to hold a download for ever.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QProcess>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "client_testing.h"
 #include "qbtest/qt_process.h"
@@ -426,6 +429,39 @@ TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
   ASSERT_EQ(done.end, "finished") << str(done.message);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
   EXPECT_FALSE(fs::exists(state(".old")));
+}
+
+// A program started from the install folder at any moment finds a whole
+// build there: a reader looks for a file of the build without pause while
+// sync after sync swaps a new one in.
+TEST_F(ClientWendleSync, TheInstallFolderIsNeverMissingDuringASwap) {
+  team_.publish("game", "b1", kBuild1);
+  ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+  const std::string readme = str(dir()) + "/readme.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<long> looks{0};
+  std::atomic<long> missing{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      struct stat st;
+      if (::lstat(readme.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  constexpr int kSwaps = 16;
+  for (int i = 0; i < kSwaps; ++i) {
+    const long before = looks.load();
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_), true);
+    EXPECT_EQ(r.end, "finished") << str(r.message);
+    // The reader looked while this swap ran, however loaded the machine.
+    while (looks.load() == before) std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
+                                                    "game.sync.lock"}));
 }
 
 // Answers of a server that misbehaves on one of the three requests.
