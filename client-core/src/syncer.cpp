@@ -192,7 +192,7 @@ void Syncer::start(const Subscription& subscription, bool force) {
     fail(notInstalledHereMessage(name_, dir_));
     return;
   }
-  moveLegacyStateFiles(dir_);
+  moveLegacyStateFiles(dir_, server_, channel_);
   running_ = true;
   buildId_.clear();
   files_.reset();
