@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
@@ -147,12 +146,13 @@ QString readStagingBuild(const QString& dir) {
 }
 
 bool writeStagingBuild(const QString& dir, const QString& build, QString* error) {
-  QSaveFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
-  const QByteArray text = build.toUtf8();
-  if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+  std::string why;
+  if (platform::replaceFile(
+          QFile::encodeName(statePath(dir, QLatin1String(kStagingBuildSuffix))).toStdString(),
+          build.toStdString(), false, &why)) {
     return true;
   }
-  if (error) *error = file.errorString();
+  if (error) *error = QString::fromStdString(why);
   return false;
 }
 
