@@ -53,9 +53,11 @@ QJsonObject withChanges(QJsonObject answer, const QStringList& changes) {
   return answer;
 }
 
-void printSavedTokenError(Session& session, const QString& token) {
+// why: the store's words ("could not write <path>: <the system's reason>").
+void printSavedTokenError(Session& session, const QString& why, const QString& token) {
   printError(session,
-             QStringLiteral("could not write config - your token (save it!): %1").arg(token));
+             QStringLiteral("%1 - your token (save it!): %2")
+                 .arg(why.isEmpty() ? QStringLiteral("could not write config") : why, token));
 }
 
 }  // namespace
@@ -81,13 +83,16 @@ int joinCmd(Session& session, QStringList args) {
     session.out().flush();
   }
 
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
-    if (config.server.isEmpty()) config.server = quillbeck::normalizedServer(server);
-    return true;
-  });
+  QString notSaved;
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        quillbeck::upsertServer(config, server, token, QDir(root).absolutePath());
+        if (config.server.isEmpty()) config.server = quillbeck::normalizedServer(server);
+        return true;
+      },
+      &notSaved);
   if (!saved) {
-    printSavedTokenError(session, token);
+    printSavedTokenError(session, notSaved, token);
     return 2;
   }
 
@@ -163,8 +168,9 @@ int loginCmd(Session& session, QStringList args) {
     printError(session, QStringLiteral("sign-in failed: unexpected answer: ") + unread);
     return 2;
   }
-  if (!quillbeck::storeSignIn(session.store, server, result, root)) {
-    printSavedTokenError(session, signedIn.token);
+  QString notSaved;
+  if (!quillbeck::storeSignIn(session.store, server, result, root, &notSaved)) {
+    printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
   if (!session.jsonOutput) {

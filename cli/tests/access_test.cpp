@@ -141,7 +141,10 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
       qbtest::run({qbcli::programPath(), "join", server_, code},
                   {{"QUILLBECK_CONFIG_DIR", (blocked / "cfg").string()}, {"QUILLBECK_TOKEN", ""}});
   EXPECT_EQ(r.exitCode, 2);
-  const QRegularExpression saveIt("could not write config - your token \\(save it!\\): (\\S+)\n$");
+  const QRegularExpression saveIt("^could not write " +
+                                  QRegularExpression::escape(QString::fromStdString(
+                                      (blocked / "cfg" / "config.json").string())) +
+                                  ": [^\n]+ - your token \\(save it!\\): (\\S+)\n$");
   const auto match = saveIt.match(QString::fromStdString(r.err));
   ASSERT_TRUE(match.hasMatch()) << r.err;
   EXPECT_EQ(

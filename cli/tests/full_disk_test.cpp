@@ -117,4 +117,49 @@ TEST(CliFullDisk, ASyncThatCannotRecordItsBuildKeepsTheOldRecord) {
   EXPECT_EQ(qbtest::readFile(fs::path(dir) / "readme.txt"), "second");
 }
 
+// join and reconcile name the file and the system's reason when
+// config.json cannot take their change; join still shows the token it spent
+// the invite on.
+TEST(CliFullDisk, JoinAndReconcileSayWhyTheConfigurationWasNotSaved) {
+  qbclient::Team team;
+  Cli cli;
+  const std::string server = team.url().toStdString();
+  ASSERT_EQ(team.call("POST", "/api/channels/game").status, 200);
+  ASSERT_EQ(team.call("POST", "/api/groups/eng").status, 200);
+  ASSERT_EQ(team.call("POST", "/api/groups/eng/channels?channel=game").status, 200);
+  ASSERT_EQ(team.call("POST", "/api/users/ann").status, 200);
+  const std::string code =
+      team.call("POST", "/api/invites?user=ann&groups=eng").json()["code"].asString();
+  const std::string notWritten = "could not write " + cli.configFile() + ": " + kFull;
+
+  RunResult r = cli.runOnFullDisk(0, {"join", server, code});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  const std::string saveIt = notWritten + " - your token (save it!): ";
+  ASSERT_EQ(r.err.rfind(saveIt, 0), 0u) << r.err;
+  std::string token = r.err.substr(saveIt.size());
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(token.back(), '\n');
+  token.pop_back();
+  EXPECT_EQ(qbserver::get(server + "/api/me", token).json()["name"].asString(), "ann");
+  EXPECT_FALSE(fs::exists(cli.configFile()));
+
+  // The token stored by hand; the assignment cannot be.
+  cli.writeConfig(
+      QJsonObject{{"schema_version", 2},
+                  {"servers", QJsonArray{QJsonObject{{"server", team.url()},
+                                                     {"token", QString::fromStdString(token)},
+                                                     {"install_root", "/games"}}}}});
+  const std::string before = qbtest::readFile(cli.configFile());
+  r = cli.runOnFullDisk(0, {"reconcile"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "subscribed 'game' (game @ " + server + ")\n" + server + ": " + notWritten + "\n");
+  EXPECT_EQ(qbtest::readFile(cli.configFile()), before);
+  EXPECT_EQ(leftovers(cli.config().dir().toStdString()), std::vector<std::string>{});
+
+  r = cli.run({"reconcile"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "subscribed 'game' (game @ " + server + ")\n");
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 
 #include "platform/whole_file.h"
-
 #include "quillbeck/config.h"
 
 namespace quillbeck {
@@ -59,13 +58,43 @@ QString statePath(const QString& dir, const QString& suffix) {
   return path;
 }
 
-void moveLegacyStateFiles(const QString& dir) {
+namespace {
+
+// Whether an install record of the folder (in the state folder, or beside
+// the folder as older clients kept it) names the channel and, when it names
+// one, the server.
+bool recordedFor(const QString& install, const QString& server, const QString& channel) {
+  for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
+                              install + QLatin1String(kInstalledSuffix)}) {
+    const InstallRecord record = InstallRecord::read(path);
+    if (record.channel.isEmpty() || record.channel != channel) continue;
+    if (record.server.isEmpty() || sameServer(record.server, server)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel) {
   const QString base = QDir::cleanPath(dir);
-  for (const char* suffix :
-       {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix, kStagingSuffix, kOldSuffix}) {
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
     const QString oldPath = base + QLatin1String(suffix);
     const QString newPath = statePath(dir, QLatin1String(suffix));
     if (QFileInfo::exists(oldPath) && !QFileInfo::exists(newPath)) QDir().rename(oldPath, newPath);
+  }
+  // The two folders carry no record of their own: they are taken only for
+  // an install that this subscription made, and the previous install only
+  // while it is the one copy of it (the install folder is missing). A
+  // user's "<folder>.old" beside an install stays where it is.
+  const bool ours = recordedFor(base, server, channel);
+  const bool installMissing = !QFileInfo(base).exists() && !QFileInfo(base).isSymLink();
+  for (const char* suffix : {kStagingSuffix, kOldSuffix}) {
+    if (!ours || (suffix == kOldSuffix && !installMissing)) continue;
+    const QString oldPath = base + QLatin1String(suffix);
+    const QString newPath = statePath(dir, QLatin1String(suffix));
+    const QFileInfo found(oldPath);
+    if (found.isDir() && !found.isSymLink() && !QFileInfo::exists(newPath))
+      QDir().rename(oldPath, newPath);
   }
 }
 
@@ -166,13 +195,7 @@ bool installFolderIsReplaceable(const QString& dir, const QString& server, const
   // clearing it would clear whatever it points at.
   if (info.isSymLink()) return false;
   if (!info.exists() || isEmptyFolder(install)) return true;
-  for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
-                              install + QLatin1String(kInstalledSuffix)}) {
-    const InstallRecord record = InstallRecord::read(path);
-    if (record.channel.isEmpty() || record.channel != channel) continue;
-    if (record.server.isEmpty() || sameServer(record.server, server)) return true;
-  }
-  return false;
+  return recordedFor(install, server, channel);
 }
 
 bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel) {

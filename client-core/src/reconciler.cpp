@@ -156,7 +156,11 @@ void Reconciler::reconcile(const ServerEntry& entry, const QStringList& assigned
       &error);
   changes_.append(lines);
   changes_.append(changed);
-  if (!saved) changes_.append(QStringLiteral("%1: could not write config").arg(server));
+  // The store's own words name the file and the system's reason.
+  if (!saved) {
+    changes_.append(QStringLiteral("%1: %2").arg(
+        server, error.isEmpty() ? QStringLiteral("could not write config") : error));
+  }
 }
 
 }  // namespace quillbeck

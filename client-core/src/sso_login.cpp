@@ -115,26 +115,28 @@ void SsoLogin::onHandoffAnswer(const ApiAnswer& answer) {
 }
 
 bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
-                 const QString& installRoot) {
+                 const QString& installRoot, QString* error) {
   const QString token = result.value(QStringLiteral("token")).toString();
   if (token.isEmpty()) return false;
-  return store.update([&](Config& config) {
-    QString root = installRoot;
-    if (root.isEmpty()) {
-      const ServerEntry* entry = config.findServer(server);
-      if (entry) root = entry->installRoot;
-    }
-    upsertServer(config, server, token, effectiveInstallRoot(root));
-    for (ServerEntry& entry : config.servers) {
-      if (sameServer(entry.server, server)) entry.stored[QStringLiteral("sso")] = true;
-    }
-    // Subscriptions carry their own copy of the token.
-    for (Subscription& sub : config.subscriptions) {
-      if (sameServer(sub.server, server)) sub.token = token;
-    }
-    if (config.server.isEmpty()) config.server = normalizedServer(server);
-    return true;
-  });
+  return store.update(
+      [&](Config& config) {
+        QString root = installRoot;
+        if (root.isEmpty()) {
+          const ServerEntry* entry = config.findServer(server);
+          if (entry) root = entry->installRoot;
+        }
+        upsertServer(config, server, token, effectiveInstallRoot(root));
+        for (ServerEntry& entry : config.servers) {
+          if (sameServer(entry.server, server)) entry.stored[QStringLiteral("sso")] = true;
+        }
+        // Subscriptions carry their own copy of the token.
+        for (Subscription& sub : config.subscriptions) {
+          if (sameServer(sub.server, server)) sub.token = token;
+        }
+        if (config.server.isEmpty()) config.server = normalizedServer(server);
+        return true;
+      },
+      error);
 }
 
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot) {

@@ -17,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/flush.h"
 #include "platform/in_use.h"
+#include "platform/move.h"
 #include "platform/program_files.h"
 #include "pool_task.h"
 #include "quillbeck/config.h"
@@ -47,6 +48,30 @@ QString shownPath(const QString& path) {
     }
   }
   return shown;
+}
+
+// How a swap by two moves ended.
+enum class Moves {
+  Done,             // the staged build is the install, the previous one in old
+  InstallNotMoved,  // nothing moved (err says why)
+  StagingNotMoved,  // the install went aside and came back (err says why)
+  InstallAside,     // the previous install stayed in old (err says why)
+};
+
+// The swap where the file system cannot exchange two folders: the install
+// goes aside to old and the staged build takes its place; when that second
+// move fails, the install comes back.
+Moves swapByMoves(const QString& staging, const QString& install, const QString& old,
+                  const platform::InUseSet& inUse, std::string* err) {
+  if (!platform::moveFolder(install.toStdString(), old.toStdString(), inUse, err))
+    return Moves::InstallNotMoved;
+  if (platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, err))
+    return Moves::Done;
+  std::string back;
+  if (platform::moveFolder(old.toStdString(), install.toStdString(), inUse, &back))
+    return Moves::StagingNotMoved;
+  *err = back;
+  return Moves::InstallAside;
 }
 
 }  // namespace
@@ -167,7 +192,7 @@ void Syncer::start(const Subscription& subscription, bool force) {
     fail(notInstalledHereMessage(name_, dir_));
     return;
   }
-  moveLegacyStateFiles(dir_);
+  moveLegacyStateFiles(dir_, server_, channel_);
   running_ = true;
   buildId_.clear();
   files_.reset();
@@ -313,7 +338,8 @@ void Syncer::fetchNextFile() {
   }
   const QString path = files_->path(fileIndex_);
   if (!isSafeRelativePath(path)) {
-    failWholeFile(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, shownPath(path)));
+    failWholeFile(
+        QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, shownPath(path)));
     return;
   }
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
@@ -469,35 +495,72 @@ void Syncer::activate(const platform::InUseSet* gathered) {
       return;
     }
   }
-  const bool hadInstall = QFileInfo::exists(install);
-  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
-    // Only what running programs hold waits for them; any other reason
-    // would stay for ever.
-    if (inUse.folderInUse(install.toStdString())) {
-      inUseBlocks();
-    } else {
-      cannotReplace(QString::fromStdString(err));
-    }
+  // The staged build and the install trade places in one step, so that a
+  // program started at any moment, or a sync stopped at any point, finds a
+  // whole build at the install folder. The marker goes first: once the two
+  // have traded, the staging folder holds the previous build, which nothing
+  // may take for the staged one.
+  const QString marker = statePath(dir_, QLatin1String(kStagingBuildSuffix));
+  const bool marked = QFileInfo::exists(marker);
+  if (marked && !QFile::remove(marker)) {
+    cannotReplace(QStringLiteral("cannot remove %1").arg(native(marker)));
     return;
   }
-  if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
-    if (hadInstall &&
-        !platform::moveFolder(old.toStdString(), install.toStdString(), inUse, &err)) {
+  const auto remark = [&] {
+    if (marked) writeStagingBuild(dir_, buildId_, nullptr);
+  };
+  const auto retryLater = [&] {
+    remark();
+    endRun();
+    emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but could not "
+                                          "be activated - the update will be retried")
+                               .arg(name_, buildId_));
+  };
+  bool cannotExchange = false;
+  if (!QFileInfo::exists(install)) {
+    if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
+      retryLater();
+      return;
+    }
+  } else if (!platform::exchangeFolders(staging.toStdString(), install.toStdString(), inUse, &err,
+                                        &cannotExchange)) {
+    const Moves moved =
+        cannotExchange ? swapByMoves(staging, install, old, inUse, &err) : Moves::InstallNotMoved;
+    if (moved == Moves::InstallAside) {
       fail(QStringLiteral("'%1': build %2 could not be activated, and the previous install could "
                           "not be moved back from %3 to %4: %5")
                .arg(name_, buildId_, native(old), native(install), QString::fromStdString(err)));
       return;
     }
-    endRun();
-    emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but could not "
-                                          "be activated - the update will be retried")
-                               .arg(name_, buildId_));
-    return;
+    if (moved == Moves::StagingNotMoved) {
+      retryLater();
+      return;
+    }
+    if (moved == Moves::InstallNotMoved) {
+      // Only what running programs hold waits for them; any other reason
+      // would stay for ever.
+      if (inUse.folderInUse(install.toStdString())) {
+        remark();
+        inUseBlocks();
+      } else if (inUse.folderInUse(staging.toStdString())) {
+        retryLater();
+      } else {
+        remark();
+        cannotReplace(QString::fromStdString(err));
+      }
+      return;
+    }
   }
+  // The staging folder (or ".old", after moves) now holds the previous
+  // install, which this subscription made.
+  removeFolder(staging);
   removeFolder(old);
   const bool recorded = InstallRecord{buildId_, channel_, 0, false, server}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);
+  // The marker names the build last staged, as it did before the swap, once
+  // nothing of the previous install is left in the staging folder.
+  if (!QFileInfo::exists(staging)) remark();
   endRun();
   if (!recorded) {
     emit failed(

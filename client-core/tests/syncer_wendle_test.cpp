@@ -3,12 +3,15 @@
 // swap that a running program blocks, and the answers of servers that
 // misbehave or try to hold a download for ever.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QProcess>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "client_testing.h"
 #include "qbtest/qt_process.h"
@@ -426,6 +429,92 @@ TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
   ASSERT_EQ(done.end, "finished") << str(done.message);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
   EXPECT_FALSE(fs::exists(state(".old")));
+}
+
+// "<install>.old" beside the install folder is an older client's left-over
+// only when this subscription's record says so and the install itself is
+// missing; a user's folder of that name is never moved or deleted.
+TEST_F(ClientWendleSync, AUsersOldFolderBesideTheInstallIsLeftAlone) {
+  team_.publish("game", "b1", kBuild1);
+  const fs::path install = str(dir());
+  const fs::path besideOld = install.string() + ".old";
+  const Files mine = {{"notes.txt", "my own copy"}};
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool oldStays;
+  };
+  const std::vector<Case> cases = {
+      {"beside this subscription's install",
+       [&] {
+         ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+         qbclient::writeTree(besideOld, mine);
+       },
+       true},
+      {"where nothing is installed yet", [&] { qbclient::writeTree(besideOld, mine); }, true},
+      {"beside a missing install of another channel",
+       [&] {
+         qbclient::writeTree(besideOld, mine);
+         qbtest::writeFile(install.string() + ".installed.json",
+                           R"({"schema_version":1,"build":"t1","channel":"tools"})");
+       },
+       true},
+      {"left by an older client's interrupted swap",
+       [&] {
+         qbclient::writeTree(besideOld, mine);
+         qbtest::writeFile(install.string() + ".installed.json",
+                           R"({"schema_version":1,"build":"b0","channel":"game"})");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ / "games");
+    fs::create_directories(work_ / "games");
+    c.prepare();
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_), true);
+    ASSERT_EQ(r.end, "finished") << str(r.message);
+    EXPECT_EQ(qbclient::tree(install), kBuild1);
+    EXPECT_FALSE(fs::exists(state(".old")));
+    if (c.oldStays) {
+      EXPECT_EQ(qbclient::tree(besideOld), mine);
+    } else {
+      EXPECT_FALSE(fs::exists(besideOld));
+    }
+  }
+}
+
+// A program started from the install folder at any moment finds a whole
+// build there: a reader looks for a file of the build without pause while
+// sync after sync swaps a new one in.
+TEST_F(ClientWendleSync, TheInstallFolderIsNeverMissingDuringASwap) {
+  team_.publish("game", "b1", kBuild1);
+  ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+  const std::string readme = str(dir()) + "/readme.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<long> looks{0};
+  std::atomic<long> missing{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      struct stat st;
+      if (::lstat(readme.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  constexpr int kSwaps = 16;
+  for (int i = 0; i < kSwaps; ++i) {
+    const long before = looks.load();
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_), true);
+    EXPECT_EQ(r.end, "finished") << str(r.message);
+    // The reader looked while this swap ran, however loaded the machine.
+    while (looks.load() == before) std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
+                                                    "game.sync.lock"}));
 }
 
 // Answers of a server that misbehaves on one of the three requests.

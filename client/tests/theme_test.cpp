@@ -3,9 +3,12 @@
 #include "ui/theme.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,9 +20,6 @@
 #include <QRegularExpression>
 #include <QTextLayout>
 #include <QToolButton>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -27,9 +27,10 @@
 
 #include "client_testing.h"
 #include "desktop_testing.h"
-#include "scoped_env.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "scoped_env.h"
 #include "ui/painted_icons.h"
 
 namespace {
@@ -190,6 +191,32 @@ TEST(Theme, ImageFolderThatAnotherUserMadeIsNeverUsed) {
   EXPECT_EQ(images.checkMarkImagePath(),
             QString::fromStdString((mine / "quillbeck-check.png").string()));
   EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all);
+}
+
+// An image that a full disk cut short is never named in a sheet: the call
+// gives no path, the image painted before stays whole, and the next client
+// with room paints it again.
+TEST(Theme, AnImageThatCannotBeWrittenIsNotNamed) {
+  qbtest::TempDir work("qbthemefull");
+  const qbclient::ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+  const qbclient::ScopedEnv tmp("TMPDIR", (work / "tmp").string());
+  fs::create_directories(work / "tmp");
+  const QString path = ThemeImages().checkMarkImagePath();
+  ASSERT_FALSE(path.isEmpty());
+  const std::string before = qbtest::readFile(path.toStdString());
+  ASSERT_FALSE(before.empty());
+
+  ThemeImages full;
+  QString named;
+  {
+    const qbtest::FileSizeLimit limit(0);
+    named = full.checkMarkImagePath();
+  }
+  EXPECT_EQ(str(named), "");
+  EXPECT_EQ(qbtest::readFile(path.toStdString()), before);
+  EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList({"*.tmp*"}, QDir::Files), QStringList());
+  EXPECT_EQ(full.checkMarkImagePath(), path);
+  EXPECT_EQ(QImage(path).size(), QSize(15, 15));
 }
 
 // Counts pixels of the icon's image whose colour is close to the given one.

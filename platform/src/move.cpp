@@ -58,15 +58,21 @@ bool movePath(const std::string& from, const std::string& to, const InUseSet& in
 }
 
 bool exchangeFolders(const std::string& first, const std::string& second, const InUseSet& inUse,
-                     std::string* err) {
+                     std::string* err, bool* unsupported) {
+  if (unsupported) *unsupported = false;
   for (const std::string* folder : {&first, &second}) {
     struct stat st;
     if (::lstat(folder->c_str(), &st) != 0) return fail(err, std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return fail(err, std::strerror(ENOTDIR));
     if (inUse.folderInUse(*folder)) return fail(err, inUseMessage());
   }
-  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
-    return fail(err, std::strerror(errno));
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+    const int code = errno;
+    // A file system without the exchange (or a kernel without the call)
+    // answers EINVAL or ENOSYS before it touches either folder.
+    if (unsupported) *unsupported = code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+    return fail(err, std::strerror(code));
+  }
   return true;
 }
 

@@ -32,8 +32,12 @@ bool checkInstallNames(const QString& channel, const QString& dir, QString* erro
 QString statePath(const QString& dir, const QString& suffix);
 
 // Moves items that an older client kept directly beside the install folder
-// (D + suffix) into the state folder, unless the state folder has them.
-void moveLegacyStateFiles(const QString& dir);
+// (D + suffix) into the state folder, unless the state folder has them. The
+// records and the marker always move; the folders ".staging" and ".old"
+// only when an install record of the folder names the channel (and, when it
+// names one, the server), and ".old" only while the install folder itself
+// is missing: anything else of that name may be the user's and stays.
+void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel);
 
 // The file's top-level object; empty when it is missing or holds no object.
 QJsonObject readJsonObjectFile(const QString& path);

@@ -59,9 +59,11 @@ class SsoLogin : public QObject {
 // install root, "sso": true), the token of every subscription of that
 // server, and the top-level "server" when it is empty. An empty install root
 // keeps the entry's own, else the default root. False, with nothing
-// written, when the result holds no token or config.json cannot be saved.
+// written, when the result holds no token or config.json cannot be saved;
+// error then gets the store's words for the save ("could not write <path>:
+// <the system's reason>"), and stays as it was for a result without a token.
 bool storeSignIn(const ConfigStore& store, const QString& server, const QJsonObject& result,
-                 const QString& installRoot);
+                 const QString& installRoot, QString* error = nullptr);
 // The same on the config.json at configPath().
 bool storeSignIn(const QString& server, const QJsonObject& result, const QString& installRoot);
 

@@ -16,6 +16,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
 #include "local/sibling_programs.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "shell/sync_scheduler.h"
@@ -64,8 +65,16 @@ void DemoEnvironment::pushBuild(Completion completion) {
   QDir().mkpath(buildDir);
   const QString welcome = buildDir + QStringLiteral("/Welcome.txt");
   if (!QFile::exists(welcome)) {
-    QFile file(welcome);
-    if (file.open(QIODevice::WriteOnly)) file.write(kWelcomeText.toUtf8());
+    const QByteArray text = kWelcomeText.toUtf8();
+    std::string reason;
+    if (!platform::replaceFile(QFile::encodeName(welcome).toStdString(),
+                               std::string_view(text.constData(), static_cast<size_t>(text.size())),
+                               false, &reason)) {
+      completion(false,
+                 QStringLiteral("could not write %1: %2")
+                     .arg(QDir::toNativeSeparators(welcome), QString::fromStdString(reason)));
+      return;
+    }
   }
   // The push reads a private copy, so that files changed while it uploads
   // cannot mix two states into one build.

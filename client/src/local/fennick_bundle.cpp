@@ -8,11 +8,10 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "local/loopback_server.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config_store.h"
 
 // The embedded files live in this static library; referencing them here
@@ -62,26 +61,17 @@ bool readTemplate(const QString& resource, const QList<QPair<QString, QString>>&
 }
 
 // Writes the file whole, readable and writable by the current user only from
-// the moment it exists: a sibling is created with that mode, filled, closed
-// and moved over the file, so the secrets it holds are never open to others
-// and a failed write leaves the previous file as it was.
-bool writeWhole(const QString& path, const QByteArray& bytes) {
-  const QString sibling = path + QStringLiteral(".tmp");
-  QFile::remove(sibling);
-  QFile file(sibling);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    return false;
+// the moment it exists, so the secrets it holds are never open to others; a
+// failed write leaves the previous file as it was and why gets the system's
+// reason.
+bool writeWhole(const QString& path, const QByteArray& bytes, QString* why) {
+  std::string reason;
+  if (platform::replaceFile(QFile::encodeName(path).toStdString(),
+                            std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                            true, &reason)) {
+    return true;
   }
-  const bool written = file.write(bytes) == bytes.size() && file.flush();
-  file.close();
-  std::error_code moved;
-  if (written && file.error() == QFileDevice::NoError) {
-    std::filesystem::rename(QFile::encodeName(sibling).toStdString(),
-                            QFile::encodeName(path).toStdString(), moved);
-    if (!moved) return true;
-  }
-  QFile::remove(sibling);
+  *why = QString::fromStdString(reason);
   return false;
 }
 
@@ -181,16 +171,16 @@ bool writeFennickBundle(QString* error) {
   for (const QString& name :
        {QStringLiteral("docker-compose.yml"), QStringLiteral("garage.toml")}) {
     QByteArray text;
-    if (!readTemplate(QStringLiteral(":/fennick/") + name, values, text) ||
-        !writeWhole(dir + QLatin1Char('/') + name, text)) {
+    if (!readTemplate(QStringLiteral(":/fennick/") + name, values, text))
       return fail(QStringLiteral("cannot write %1/%2").arg(dir, name));
-    }
+    if (!writeWhole(dir + QLatin1Char('/') + name, text, &why))
+      return fail(QStringLiteral("cannot write %1/%2: %3").arg(dir, name, why));
   }
   // Without .env the compose file refuses to pick a server image, so a
   // missing line fails here rather than starting some other release.
   if (!writeWhole(dir + QStringLiteral("/.env"),
-                  QStringLiteral("QUILLBECK_SERVER_TAG=%1\n").arg(release).toUtf8())) {
-    return fail(QStringLiteral("cannot write %1/.env").arg(dir));
+                  QStringLiteral("QUILLBECK_SERVER_TAG=%1\n").arg(release).toUtf8(), &why)) {
+    return fail(QStringLiteral("cannot write %1/.env: %2").arg(dir, why));
   }
   return true;
 }

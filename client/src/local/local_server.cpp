@@ -40,6 +40,7 @@
 #include "local/loopback_server.h"
 #include "local/sibling_programs.h"
 #include "local/token_vault.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/requests.h"
@@ -164,9 +165,12 @@ QString lastLogLine(const QString& path) {
   return {};
 }
 
-void writeTextFile(const QString& path, const QString& text) {
-  QFile file(path);
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text.toUtf8());
+// Replaces the file whole; false when it could not be written.
+bool writeTextFile(const QString& path, const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return platform::replaceFile(
+      QFile::encodeName(path).toStdString(),
+      std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), false, nullptr);
 }
 
 }  // namespace
@@ -520,11 +524,12 @@ void LocalServer::seed(const QString& server, const QString& token) {
   if (!stage.isValid()) return;
   const QString folder = stage.path();
   const QString welcome = folder + QStringLiteral("/Welcome.txt");
-  writeTextFile(welcome, kBuildOneText);
+  // A demo build is pushed only with its file written whole.
+  if (!writeTextFile(welcome, kBuildOneText)) return;
   run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
        QStringLiteral("--build"), QStringLiteral("demo-build-1"), QStringLiteral("--server"),
        server});
-  writeTextFile(welcome, kBuildTwoText);
+  if (!writeTextFile(welcome, kBuildTwoText)) return;
   run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
        QStringLiteral("--build"), QStringLiteral("demo-build-2"), QStringLiteral("--server"),
        server});

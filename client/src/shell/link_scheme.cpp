@@ -3,20 +3,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include "platform/whole_file.h"
+
 namespace {
 
+// Replaces the file whole; on a failure it stays as it was and err gets
+// "<path>: <the system's reason>".
 bool writeFile(const QString& path, const QByteArray& bytes, QString* err) {
   QDir().mkpath(QFileInfo(path).absolutePath());
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    *err = QStringLiteral("%1: %2").arg(path, file.errorString());
-    return false;
+  std::string why;
+  if (platform::replaceFile(QFile::encodeName(path).toStdString(),
+                            std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                            false, &why)) {
+    return true;
   }
-  return true;
+  if (err) *err = QStringLiteral("%1: %2").arg(path, QString::fromStdString(why));
+  return false;
 }
 
 // mimeapps.list with the default handler of the scheme set to our entry;

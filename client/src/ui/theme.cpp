@@ -1,15 +1,16 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
-#include <QSaveFile>
 #include <string>
 
+#include "platform/whole_file.h"
 #include "quillbeck/config_store.h"
 #include "shell/single_instance.h"
 
@@ -45,10 +46,17 @@ QString ThemeImages::paintOnce(QString& kept, const QString& name, int size, con
   const QString path = dir + QLatin1Char('/') + name;
   ++paintCount_;
   // Every client of this user shares the folder: the file is replaced whole,
-  // so a client reading its sheet's image never sees one half written.
-  QSaveFile file(path);
-  if (file.open(QIODevice::WriteOnly) &&
-      paintPolyline(size, line, colour, width).save(&file, "PNG") && file.commit()) {
+  // so a client reading its sheet's image never sees one half written, and
+  // an image that could not be written (a full disk) is not named.
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) ||
+      !paintPolyline(size, line, colour, width).save(&buffer, "PNG")) {
+    return kept;
+  }
+  if (platform::replaceFile(QFile::encodeName(path).toStdString(),
+                            std::string_view(png.constData(), static_cast<size_t>(png.size())),
+                            false, nullptr)) {
     kept = path;
   }
   return kept;

@@ -21,13 +21,17 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedWidget>
+#include <cstring>
+#include <functional>
 
 #include "client_testing.h"
 #include "desktop_testing.h"
 #include "pages/settings/run_at_login.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
+#include "shell/link_scheme.h"
 #include "shell/sync_scheduler.h"
 #include "ui/theme.h"
 #include "window/main_window.h"
@@ -101,7 +105,8 @@ TEST_F(Settings, FiveStepsAndTheChosenOneIsActive) {
   w->navigation()->setCurrentRow(6);
   EXPECT_EQ(w->page<SettingsPage>()->settingsStack->currentIndex(), 4);
   for (int step : {0, 1, 4}) {
-    EXPECT_NE(qobject_cast<QScrollArea*>(w->page<SettingsPage>()->settingsStack->widget(step)), nullptr)
+    EXPECT_NE(qobject_cast<QScrollArea*>(w->page<SettingsPage>()->settingsStack->widget(step)),
+              nullptr)
         << step;
   }
 }
@@ -275,6 +280,92 @@ TEST_F(Settings, StartAtSignInReportsAnEntryItCannotWrite) {
   QFile::remove(folder);
 }
 
+// On a disk that takes no more, the start-at-sign-in entry and the link
+// scheme's two files stay byte for byte as they were, and the failure says
+// which file and why.
+TEST_F(Settings, EntriesThatCannotBeWrittenStayAsTheyWere) {
+  qbtest::TempDir work("qbfullentries");
+  LinkSchemeOptions scheme;
+  scheme.program = "/opt/quillbeck/quillbeck-client";
+  scheme.applicationsDir = QString::fromStdString((work / "applications").string());
+  scheme.mimeAppsFile = QString::fromStdString((work / "mimeapps.list").string());
+  const QString desktopEntry = scheme.applicationsDir + "/" + kDesktopEntryName;
+  struct Case {
+    const char* what;
+    QString file;  // the file the call fails to replace
+    std::function<bool(QString*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"start at sign-in", runAtLoginEntryPath(),
+       [](QString* err) { return setRunAtLogin(true, err); }},
+      {"the link scheme's desktop entry", desktopEntry,
+       [&](QString* err) { return registerLinkScheme(scheme, err); }},
+  };
+  const std::string full = std::strerror(EFBIG);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = "[Desktop Entry]\nName=as the user left it\n";
+    qbtest::writeFile(c.file.toStdString(), before);
+    qbtest::writeFile(scheme.mimeAppsFile.toStdString(), "[Default Applications]\n");
+    QString err;
+    bool written = true;
+    {
+      const qbtest::FileSizeLimit limit(0);
+      written = c.call(&err);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(str(err), str(c.file) + ": " + full);
+    EXPECT_EQ(qbtest::readFile(c.file.toStdString()), before);
+    EXPECT_EQ(qbtest::readFile(scheme.mimeAppsFile.toStdString()), "[Default Applications]\n");
+    for (const QString& folder :
+         {QFileInfo(c.file).absolutePath(), QString::fromStdString(work.str())})
+      EXPECT_EQ(QDir(folder).entryList({"*.tmp*"}, QDir::Files | QDir::Hidden), QStringList());
+  }
+
+  // The desktop entry fits; the user's long list of default handlers does
+  // not.
+  std::string handlers = "[Default Applications]\n";
+  for (int i = 0; i < 30; ++i) handlers += "text/x-kind-" + std::to_string(i) + "=viewer.desktop\n";
+  qbtest::writeFile(scheme.mimeAppsFile.toStdString(), handlers);
+  QString err;
+  bool registered = true;
+  {
+    const qbtest::FileSizeLimit limit(handlers.size());
+    registered = registerLinkScheme(scheme, &err);
+  }
+  EXPECT_FALSE(registered);
+  EXPECT_EQ(str(err), str(scheme.mimeAppsFile) + ": " + full);
+  EXPECT_EQ(qbtest::readFile(scheme.mimeAppsFile.toStdString()), handlers);
+  EXPECT_NE(qbtest::readFile(desktopEntry.toStdString()).find("Exec=\"/opt/quillbeck/"),
+            std::string::npos);
+}
+
+// Ticking "Start Quillbeck when I sign in" where the entry cannot be written
+// says why and leaves the box unticked, as the entry is.
+TEST_F(Settings, StartAtSignInThatCannotBeWrittenIsNotShownAsOn) {
+  const QString folder = QFileInfo(runAtLoginEntryPath()).absolutePath();
+  QDir(folder).removeRecursively();
+  qbtest::writeFile(folder.toStdString(), "a file where the folder belongs");
+  auto w = window();
+  QCheckBox* startup = onStep<QCheckBox>(*w, 0, "Start Quillbeck when I sign in");
+  ASSERT_NE(startup, nullptr);
+  ASSERT_FALSE(startup->isChecked());
+  QString title;
+  QString text;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  startup->click();
+  EXPECT_EQ(str(title), "Start at sign-in");
+  EXPECT_EQ(str(text), "Could not change the start at sign-in: " + str(runAtLoginEntryPath()) +
+                           ": " + std::strerror(ENOTDIR));
+  EXPECT_FALSE(startup->isChecked());
+  EXPECT_FALSE(runAtLoginEnabled());
+  QFile::remove(folder);
+}
+
 TEST_F(Settings, IntervalBoxShowsTheStoredValueAndKeepsAnUnlistedOne) {
   const QStringList standard = {
       "Manual (only when I sync)", "Every 30 seconds", "Every minute", "Every 5 minutes",
@@ -362,7 +453,8 @@ TEST_F(Settings, AboutPageNamesTheVersionAndOffersTheReset) {
   ASSERT_NE(reset, nullptr);
   EXPECT_EQ(reset->toolTip(), "Forget all servers, tokens and subscriptions; builds stay on disk.");
   bool link = false;
-  for (const QLabel* label : w->page<SettingsPage>()->settingsStack->widget(4)->findChildren<QLabel*>()) {
+  for (const QLabel* label :
+       w->page<SettingsPage>()->settingsStack->widget(4)->findChildren<QLabel*>()) {
     link |= label->openExternalLinks() && label->text().contains("<a href=\"https://");
   }
   EXPECT_TRUE(link);

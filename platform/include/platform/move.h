@@ -23,8 +23,10 @@ bool movePath(const std::string& from, const std::string& to, const InUseSet& in
 // moment, so a program stopped in the middle leaves both in place. Neither
 // is exchanged while anything inside it is in use, as neither could be
 // moved then; both must be folders (not links). false with the system's
-// text in err when nothing changed.
+// text in err when nothing changed; unsupported (when given) is then true
+// only when the file system cannot exchange two folders at all, so that a
+// caller may fall back to moving them one after the other.
 bool exchangeFolders(const std::string& first, const std::string& second, const InUseSet& inUse,
-                     std::string* err);
+                     std::string* err, bool* unsupported = nullptr);
 
 }  // namespace platform

@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
+#include "platform/whole_file.h"
 #include "shell/link_scheme.h"
 
 QString runAtLoginEntryPath() {
@@ -42,12 +42,16 @@ bool setRunAtLogin(bool on, QString* err) {
             "X-GNOME-Autostart-enabled=true\n")
             .arg(escapeValue(QCoreApplication::applicationName()), escapeValue(exec))
             .toUtf8();
+    // Written whole or not at all: an entry a full disk cut short would
+    // start nothing, and the one before it stays.
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(entry) == entry.size() && file.commit()) {
+    std::string why;
+    if (platform::replaceFile(
+            QFile::encodeName(path).toStdString(),
+            std::string_view(entry.constData(), static_cast<size_t>(entry.size())), false, &why)) {
       return true;
     }
-    reason = QStringLiteral("%1: %2").arg(path, file.errorString());
+    reason = QStringLiteral("%1: %2").arg(path, QString::fromStdString(why));
   }
   if (err) *err = reason;
   return false;

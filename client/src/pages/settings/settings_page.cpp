@@ -5,11 +5,13 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -195,7 +197,18 @@ QWidget* SettingsPage::buildSettingsGeneral() {
   connect(light, &QRadioButton::toggled, this, [this](bool on) {
     if (on) applyTheme(QStringLiteral("light"), *ctx.themeImages, {.store = ctx.config});
   });
-  connect(startup, &QCheckBox::toggled, this, [](bool on) { setRunAtLogin(on); });
+  // The box shows what is stored: a change that could not be written (a
+  // full disk, a folder in the way) is undone, with the system's reason.
+  connect(startup, &QCheckBox::toggled, this, [this, startup](bool on) {
+    QString why;
+    if (setRunAtLogin(on, &why)) return;
+    {
+      const QSignalBlocker quiet(startup);
+      startup->setChecked(runAtLoginEnabled());
+    }
+    QMessageBox::warning(this, QStringLiteral("Start at sign-in"),
+                         QStringLiteral("Could not change the start at sign-in: %1").arg(why));
+  });
   connect(notifications, &QCheckBox::toggled, this,
           [](bool on) { QSettings().setValue(QStringLiteral("tray/notifications"), on); });
   connect(consent, &QComboBox::currentIndexChanged, this, [consent](int index) {
