@@ -140,7 +140,7 @@ QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key
 // The control of the window's admin tab of kind Tab that carries this
 // object name. A tab without one throws, which fails the test there.
 template <typename Control, typename Tab>
-Control* control(MainWindow& window, const char* name) {
+Control* control(const MainWindow& window, const char* name) {
   Tab* tab = window.page<AdminPage>()->tab<Tab>();
   Control* found = tab ? tab->template findChild<Control*>(QString::fromLatin1(name)) : nullptr;
   if (!found) throw std::runtime_error(std::string("the admin tab has no control named ") + name);
@@ -149,8 +149,22 @@ Control* control(MainWindow& window, const char* name) {
 // Clicks the button of that object name in the window's admin tab of kind
 // Tab, as a person does: a disabled button does nothing.
 template <typename Tab>
-void clickControl(MainWindow& window, const char* name) {
+void clickControl(const MainWindow& window, const char* name) {
   control<QAbstractButton, Tab>(window, name)->click();
+}
+
+// The record list, toolbar and page of the window's admin tab of kind Tab.
+template <typename Tab>
+QListWidget* recordList(const MainWindow& window) {
+  return control<QListWidget, Tab>(window, "recordList");
+}
+template <typename Tab>
+QToolBar* recordToolbar(const MainWindow& window) {
+  return control<QToolBar, Tab>(window, "recordToolbar");
+}
+template <typename Tab>
+QWidget* recordPage(const MainWindow& window) {
+  return control<QWidget, Tab>(window, "recordPage");
 }
 
 // Waits until no request of any Admin page is on its way (its continuation

@@ -166,8 +166,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text :
-       labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(*window)))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -406,8 +405,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
-            QStringList({"delta"}));
+  ASSERT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
   onModal([&](QWidget* modal) {
@@ -419,7 +417,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
+  for (QAction* a : recordToolbar<ChannelsTab>(*window)->actions())
     if (a->text() == "Launch targets…") a->trigger();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(opened);

@@ -16,7 +16,7 @@ std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue(
 
 // The SSO tab's control of that object name.
 template <typename Control>
-Control* sso(MainWindow& window, const char* name) {
+Control* sso(const MainWindow& window, const char* name) {
   return control<Control, SsoTab>(window, name);
 }
 
