@@ -136,6 +136,7 @@ AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing) {
   tab.column = new QVBoxLayout(column);
   tab.column->setContentsMargins(0, 0, 0, 0);
   tab.list = new QListWidget;
+  tab.list->setObjectName(QStringLiteral("recordList"));
   tab.list->setFixedWidth(listWidth);
   tab.list->setItemDelegate(new RightNoteDelegate(tab.list));
   tab.column->addWidget(tab.list, 1);
@@ -146,11 +147,13 @@ AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing) {
   rightLayout->setContentsMargins(0, 0, 0, 0);
   rightLayout->setSpacing(0);
   tab.toolbar = new FlowToolBar;
+  tab.toolbar->setObjectName(QStringLiteral("recordToolbar"));
   rightLayout->addWidget(tab.toolbar);
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   tab.page = new QWidget;
+  tab.page->setObjectName(QStringLiteral("recordPage"));
   tab.pageLayout = new QVBoxLayout(tab.page);
   tab.pageLayout->setContentsMargins(24, 12, 24, 22);
   tab.pageLayout->setSpacing(pageSpacing);

@@ -51,6 +51,8 @@ const Record* findListed(const QHash<QString, Record>& records, const QString& k
 // The frame of a tab that lists records: a list column of the given width
 // (object name "listColumn", RightNoteDelegate), and beside it a toolbar
 // above a scrolling page.
+// The parts of a record tab; the list, toolbar and page carry the object
+// names "recordList", "recordToolbar" and "recordPage".
 struct AdminRecordTab {
   QWidget* root = nullptr;
   QListWidget* list = nullptr;

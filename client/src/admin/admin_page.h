@@ -161,7 +161,9 @@ class AdminPage : public Page {
   void adminChange(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
                    std::function<void()> done);
   // The names the pickers offer, in the server's order; an empty list when
-  // they cannot be read. Given only for the server still shown.
+  // they cannot be read, or when the console has no server to ask. Given
+  // only while the console still works on the server asked (or still has
+  // none).
   using Names = std::function<void(const QStringList&)>;
   void adminChannelNames(QObject* context, Names done);
   void adminGroupNames(QObject* context, Names done);
@@ -217,6 +219,18 @@ class AdminPage : public Page {
   void addServerRequested();
 
  private:
+  // One names lookup: done(pick(record)), or an empty list when the record
+  // cannot be read; dropped when the console has moved to another server.
+  template <typename Record>
+  void adminNames(const quillbeck::ApiRequest& route, QObject* context, Names done,
+                  std::function<QStringList(const Record&)> pick) {
+    adminCall(route, context, [this, done, pick](const AdminAnswer& got) {
+      if (got.server != adminServer) return;
+      Record record;
+      QString error;
+      done(quillbeck::readAnswer(got, QString(), record, error) ? pick(record) : QStringList());
+    });
+  }
   // Makes url the managed server; the tabs forget a server they leave.
   void setAdminServer(const QString& url);
   // The token config.json holds for the server; empty when none.

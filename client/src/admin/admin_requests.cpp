@@ -159,42 +159,42 @@ void AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& r
 }
 
 void AdminPage::adminChannelNames(QObject* context, Names done) {
-  adminRead<quillbeck::ChannelListRecord>(
-      quillbeck::api::channels(), context,
-      [done](bool, const quillbeck::ChannelListRecord& list, const AdminAnswer&) {
+  adminNames<quillbeck::ChannelListRecord>(
+      quillbeck::api::channels(), context, std::move(done),
+      [](const quillbeck::ChannelListRecord& list) {
         QStringList names;
         for (const quillbeck::ChannelRecord& channel : list.channels) names << channel.channel;
-        done(names);
+        return names;
       });
 }
 
 void AdminPage::adminGroupNames(QObject* context, Names done) {
-  adminRead<quillbeck::GroupListRecord>(
-      quillbeck::api::groups(), context,
-      [done](bool, const quillbeck::GroupListRecord& list, const AdminAnswer&) {
-        QStringList names;
-        for (const quillbeck::GroupRecord& group : list.groups) names << group.name;
-        done(names);
-      });
+  adminNames<quillbeck::GroupListRecord>(quillbeck::api::groups(), context, std::move(done),
+                                         [](const quillbeck::GroupListRecord& list) {
+                                           QStringList names;
+                                           for (const quillbeck::GroupRecord& group : list.groups)
+                                             names << group.name;
+                                           return names;
+                                         });
 }
 
 void AdminPage::adminUserNames(QObject* context, Names done) {
-  adminRead<quillbeck::UserListRecord>(
-      quillbeck::api::users(), context,
-      [done](bool, const quillbeck::UserListRecord& list, const AdminAnswer&) {
-        QStringList names;
-        for (const quillbeck::UserRecord& user : list.users) names << user.name;
-        done(names);
-      });
+  adminNames<quillbeck::UserListRecord>(quillbeck::api::users(), context, std::move(done),
+                                        [](const quillbeck::UserListRecord& list) {
+                                          QStringList names;
+                                          for (const quillbeck::UserRecord& user : list.users)
+                                            names << user.name;
+                                          return names;
+                                        });
 }
 
 void AdminPage::adminGroupsWithChannel(const QString& channel, QObject* context, Names done) {
-  adminRead<quillbeck::GroupListRecord>(
-      quillbeck::api::groups(), context,
-      [channel, done](bool, const quillbeck::GroupListRecord& list, const AdminAnswer&) {
-        QStringList names;
-        for (const quillbeck::GroupRecord& group : list.groups)
-          if (group.channels.contains(channel)) names << group.name;
-        done(names);
-      });
+  adminNames<quillbeck::GroupListRecord>(quillbeck::api::groups(), context, std::move(done),
+                                         [channel](const quillbeck::GroupListRecord& list) {
+                                           QStringList names;
+                                           for (const quillbeck::GroupRecord& group : list.groups)
+                                             if (group.channels.contains(channel))
+                                               names << group.name;
+                                           return names;
+                                         });
 }

@@ -46,16 +46,17 @@ class BuildsTab : public AdminTab {
 
   // The builds as the last reload read them, by id.
   QHash<QString, quillbeck::BuildRecord> adminBuildRecords;
-  QListWidget* adminBuildsList = nullptr;
-  QToolBar* adminBuildsToolbar = nullptr;
-  QWidget* adminBuildPage = nullptr;
-  QVBoxLayout* adminBuildPageLayout = nullptr;
 
  protected:
   void populate() override { populateAdminBuild(); }
   void runAction(const QString& build, const QString& key) override { runBuildAction(build, key); }
 
  private:
+  // The record skeleton's list, toolbar and page (the base's `record`).
+  QListWidget* adminBuildsList = nullptr;
+  QToolBar* adminBuildsToolbar = nullptr;
+  QWidget* adminBuildPage = nullptr;
+  QVBoxLayout* adminBuildPageLayout = nullptr;
   void buildAdminBuilds();
   void showBuilds(const quillbeck::BuildListRecord& answer);
   void promoteBuild(const QString& build, QStringList channels);

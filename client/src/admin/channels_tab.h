@@ -48,10 +48,6 @@ class ChannelsTab : public AdminTab {
 
   // The channels as the last reload read them, by name.
   QHash<QString, quillbeck::ChannelRecord> adminChannelRecords;
-  QListWidget* adminChannelsList = nullptr;
-  QToolBar* adminChannelsToolbar = nullptr;
-  QWidget* adminChannelPage = nullptr;
-  QVBoxLayout* adminChannelPageLayout = nullptr;
   // Counts channel page rebuilds; a rebuild that waited for its lookups
   // gives way to any rebuild that started meanwhile.
   quint64 adminChannelPageGeneration = 0;
@@ -63,6 +59,11 @@ class ChannelsTab : public AdminTab {
   }
 
  private:
+  // The record skeleton's list, toolbar and page (the base's `record`).
+  QListWidget* adminChannelsList = nullptr;
+  QToolBar* adminChannelsToolbar = nullptr;
+  QWidget* adminChannelPage = nullptr;
+  QVBoxLayout* adminChannelPageLayout = nullptr;
   void buildAdminChannels();
   void showChannels(const quillbeck::ChannelListRecord& answer, const QString& select);
   void showChannelPage(const QString& channel, const quillbeck::ChannelRecord& row,

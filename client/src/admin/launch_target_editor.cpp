@@ -109,28 +109,21 @@ void pickLaunchTargetFile(LaunchTargetEditor& editor) {
                              QStringLiteral("The current build has no files."));
     return;
   }
-  // A Windows build is offered its ".exe" files first. A build without any
-  // is offered its programs, known by their content: an ELF image or a
-  // script that names its interpreter (the files carry no modes).
-  QStringList offered = editor.files;
-  QString filter = QStringLiteral(".exe");
-  const bool windows = std::any_of(editor.files.begin(), editor.files.end(), [&](const QString& f) {
-    return f.contains(filter, Qt::CaseInsensitive);
-  });
-  if (!windows) {
-    if (!editor.programsLoaded) {
-      builds->adminBuildPrograms(editor.build, editor.files, editor.dialog,
-                                 [&editor](const QStringList& programs) {
-                                   editor.programs = programs;
-                                   editor.programsLoaded = true;
-                                   pickLaunchTargetFile(editor);
-                                 });
-      return;
-    }
-    if (!editor.programs.isEmpty()) offered = editor.programs;
-    filter.clear();
+  // Every file the client counts as a program is offered: a Windows program
+  // by its suffix, any other by its content (an ELF image or a script that
+  // names its interpreter; the files carry no modes), so a build that holds
+  // one ".exe" still offers its scripts and Linux programs.
+  if (!editor.programsLoaded) {
+    builds->adminBuildPrograms(editor.build, editor.files, editor.dialog,
+                               [&editor](const QStringList& programs) {
+                                 editor.programs = programs;
+                                 editor.programsLoaded = true;
+                                 pickLaunchTargetFile(editor);
+                               });
+    return;
   }
-  const QString path = pickExecutableDialog(editor.dialog, offered, filter);
+  const QString path = pickExecutableDialog(
+      editor.dialog, programsToOffer(editor.files, editor.programs), QString());
   if (path.isEmpty()) return;
   QTableWidget* table = editor.table;
   int row = table->currentRow();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QListWidget>
 #include <QPixmap>
@@ -37,13 +38,52 @@ int adminTabNamed(const MainWindow* window, const QString& text) {
   return -1;
 }
 
-// Arms the grab of the dialog that open shows modally; the grab closes it,
-// so open returns and nothing of the dialog is sent.
-void captureDialog(const CaptureContext& context, const QString& name, int delayMs,
-                   const std::function<void()>& open) {
-  QTimer::singleShot(delayMs, context.window,
-                     [context, name] { grabModalDialogPng(context, name); });
+// Runs the event loop until done() holds or boundMs passed; whether it held.
+bool waitUntil(const std::function<bool()>& done, int boundMs) {
+  if (done()) return true;
+  QEventLoop loop;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer check;
+  check.setInterval(20);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done() || clock.elapsed() >= boundMs) loop.quit();
+  });
+  check.start();
+  loop.exec();
+  return done();
+}
+
+// How long a dialog may take to come up: the console's own limit for an
+// answer that brings no data.
+constexpr int kDialogBoundMs = AdminPage::kAdminNoDataTimeoutMs;
+
+// Opens a dialog through open() and saves it as name once it is up; the
+// grab closes it (as a cancel), so nothing of the dialog is sent. open() may
+// show the dialog at once, or from a continuation once the console's
+// answers are in: the walk waits for the dialog to be shown and closed, or
+// for `settled` (nothing more on its way) without one, never for a fixed
+// time. A dialog that did not come up is named in a "capture FAILED" line.
+void captureDialog(const CaptureContext& context, const QString& name,
+                   const std::function<void()>& open,
+                   const std::function<bool()>& settled = nullptr) {
+  bool captured = false;
+  QTimer watch;
+  watch.setInterval(20);
+  QObject::connect(&watch, &QTimer::timeout, context.window, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (captured || !modal || !modal->isVisible()) return;
+    captured = true;
+    watch.stop();
+    grabModalDialogPng(context, name);
+  });
+  watch.start();
   open();
+  waitUntil(
+      [&] { return (captured || (settled && settled())) && !QApplication::activeModalWidget(); },
+      kDialogBoundMs);
+  watch.stop();
+  if (!captured) qWarning().noquote() << "capture FAILED" << pngPath(context, name);
 }
 
 }  // namespace
@@ -102,25 +142,27 @@ void captureDocs(MainWindow* window, const QString& folder) {
   grabWidgetPng(context, QStringLiteral("fennick-tab"), 1500);
 
   nav->setCurrentRow(4);
-  window->page<AdminPage>()->selectAdminTab(0);
+  AdminPage* admin = window->page<AdminPage>();
+  const auto adminSettled = [admin] { return admin->adminRequestsPending() == 0; };
+  admin->selectAdminTab(0);
   waitMs(400);
-  captureDialog(context, QStringLiteral("create-channel-engine"), 700,
-                [window] { window->page<AdminPage>()->tab<ChannelsTab>()->adminCreateChannel(); });
-  window->page<AdminPage>()->selectAdminTab(4);
+  captureDialog(
+      context, QStringLiteral("create-channel-engine"),
+      [admin] { admin->tab<ChannelsTab>()->adminCreateChannel(); }, adminSettled);
+  admin->selectAdminTab(4);
   waitMs(300);
-  captureDialog(context, QStringLiteral("invite-create"), 700,
-                [window] { window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite(); });
+  captureDialog(
+      context, QStringLiteral("invite-create"),
+      [admin] { admin->tab<InvitesTab>()->adminCreateInvite(); }, adminSettled);
   nav->setCurrentRow(3);
   waitMs(400);
-  captureDialog(context, QStringLiteral("add-server"), 700,
+  captureDialog(context, QStringLiteral("add-server"),
                 [window] { window->page<ServersPage>()->addServerDialog(); });
-  captureDialog(context, QStringLiteral("join-server"), 700,
+  captureDialog(context, QStringLiteral("join-server"),
                 [window] { window->page<ServersPage>()->openJoinDialog(); });
-  captureDialog(context, QStringLiteral("join-sso"), 1800,
-                [window] {
-                  window->page<ServersPage>()->joinServer(window->page<AdminPage>()->adminServer,
-                                                          QString());
-                });
+  captureDialog(context, QStringLiteral("join-sso"), [window, admin] {
+    window->page<ServersPage>()->joinServer(admin->adminServer, QString());
+  });
 
   nav->setCurrentRow(0);
 }

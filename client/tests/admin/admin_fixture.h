@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,36 @@ QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& 
                          const QByteArray& body = {});
 // A GET through the page: the array under key of the answer's object.
 QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key, bool* ok);
+
+// The control of the window's admin tab of kind Tab that carries this
+// object name. A tab without one throws, which fails the test there.
+template <typename Control, typename Tab>
+Control* control(const MainWindow& window, const char* name) {
+  Tab* tab = window.page<AdminPage>()->tab<Tab>();
+  Control* found = tab ? tab->template findChild<Control*>(QString::fromLatin1(name)) : nullptr;
+  if (!found) throw std::runtime_error(std::string("the admin tab has no control named ") + name);
+  return found;
+}
+// Clicks the button of that object name in the window's admin tab of kind
+// Tab, as a person does: a disabled button does nothing.
+template <typename Tab>
+void clickControl(const MainWindow& window, const char* name) {
+  control<QAbstractButton, Tab>(window, name)->click();
+}
+
+// The record list, toolbar and page of the window's admin tab of kind Tab.
+template <typename Tab>
+QListWidget* recordList(const MainWindow& window) {
+  return control<QListWidget, Tab>(window, "recordList");
+}
+template <typename Tab>
+QToolBar* recordToolbar(const MainWindow& window) {
+  return control<QToolBar, Tab>(window, "recordToolbar");
+}
+template <typename Tab>
+QWidget* recordPage(const MainWindow& window) {
+  return control<QWidget, Tab>(window, "recordPage");
+}
 
 // Waits until no request of any Admin page is on its way (its continuation
 // included).

@@ -28,16 +28,16 @@ class Builds : public AdminTest {
 };
 
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<BuildsTab>()->adminBuildPage))
+  for (const QString& text : labelTexts(recordPage<BuildsTab>(window)))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 bool select(MainWindow& window, const QString& build) {
-  const auto found = window.page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->findItems(
-      build, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const auto found =
+      recordList<BuildsTab>(window)->findItems(build, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
-  window.page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->setCurrentItem(found.first());
+  recordList<BuildsTab>(window)->setCurrentItem(found.first());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return true;
 }
@@ -57,7 +57,7 @@ TEST_F(Builds, OrderNotesAndPages) {
   team_.publish("tmp", "b-0", {{"z.txt", ""}});  // tmp now points at b-0
 
   auto window = adminWindow(1);
-  QListWidget* list = window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList;
+  QListWidget* list = recordList<BuildsTab>(*window);
   EXPECT_EQ(itemTexts(list), QStringList({"b-9", "b-10", "b-0", "B-1"}));
   QStringList notes;
   for (int i = 0; i < list->count(); ++i) notes << list->item(i)->data(Qt::UserRole + 2).toString();
@@ -92,18 +92,12 @@ TEST_F(Builds, OrderNotesAndPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build.toStdString());
     ASSERT_TRUE(select(*window, c.build));
-    const QStringList texts =
-        labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage);
+    const QStringList texts = labelTexts(recordPage<BuildsTab>(*window));
     EXPECT_TRUE(texts.contains(c.facts)) << texts.join("\n").toStdString();
     EXPECT_TRUE(texts.contains(c.channels));
     EXPECT_EQ(rowText(*window, "Availability"), c.availability);
-    EXPECT_EQ(window->page<AdminPage>()
-                  ->tab<BuildsTab>()
-                  ->adminBuildPage->findChild<QLabel*>("pageTitle")
-                  ->text(),
-              c.build);
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar),
-              c.toolbar);
+    EXPECT_EQ(recordPage<BuildsTab>(*window)->findChild<QLabel*>("pageTitle")->text(), c.build);
+    EXPECT_EQ(actionTexts(recordToolbar<BuildsTab>(*window)), c.toolbar);
   }
   EXPECT_EQ(rowText(*window, "Files"),
             "<b>Files</b> — 2 files in this build. <a href='files' "
@@ -121,22 +115,15 @@ TEST_F(Builds, DisableEnableAndDelete) {
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "disable");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(),
-            "b-1");
-  EXPECT_EQ(window->page<AdminPage>()
-                ->tab<BuildsTab>()
-                ->adminBuildsList->currentItem()
-                ->data(Qt::UserRole + 2)
-                .toString(),
+  EXPECT_EQ(recordList<BuildsTab>(*window)->currentItem()->text(), "b-1");
+  EXPECT_EQ(recordList<BuildsTab>(*window)->currentItem()->data(Qt::UserRole + 2).toString(),
             "disabled");
   EXPECT_TRUE(rowText(*window, "Availability").contains(">Enable</a>"));
-  ASSERT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable"),
-            nullptr);
-  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable")->trigger();
+  ASSERT_NE(action(recordToolbar<BuildsTab>(*window), "Enable"), nullptr);
+  action(recordToolbar<BuildsTab>(*window), "Enable")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Disable"),
-            nullptr);
+  EXPECT_NE(action(recordToolbar<BuildsTab>(*window), "Disable"), nullptr);
 
   // Refused while channels point at it, in the server's words.
   ASSERT_TRUE(select(*window, "b-2"));
@@ -152,8 +139,7 @@ TEST_F(Builds, DisableEnableAndDelete) {
         modal);
     clickButton(modal, "Delete build");
   });
-  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Delete build")
-      ->trigger();
+  action(recordToolbar<BuildsTab>(*window), "Delete build")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(confirm,
             "Delete build 'b-2'? This removes its files from the server. It is refused while a "
@@ -162,9 +148,8 @@ TEST_F(Builds, DisableEnableAndDelete) {
       << error.toStdString();
   EXPECT_TRUE(error.contains("nightly"));
   EXPECT_TRUE(error.endsWith(" - promote them away first"));
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(),
-            "b-2");
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 3);
+  EXPECT_EQ(recordList<BuildsTab>(*window)->currentItem()->text(), "b-2");
+  EXPECT_EQ(recordList<BuildsTab>(*window)->count(), 3);
 
   // Cancel sends nothing; confirming deletes and selects the first row.
   ASSERT_TRUE(select(*window, "b-1"));
@@ -176,9 +161,8 @@ TEST_F(Builds, DisableEnableAndDelete) {
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 404);
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList),
-            QStringList({"b-3", "b-2"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentRow(), 0);
+  EXPECT_EQ(itemTexts(recordList<BuildsTab>(*window)), QStringList({"b-3", "b-2"}));
+  EXPECT_EQ(recordList<BuildsTab>(*window)->currentRow(), 0);
 
   // Deleting the last build leaves the empty text and a disabled toolbar.
   for (const char* channel : {"qa", "nightly"})
@@ -188,11 +172,10 @@ TEST_F(Builds, DisableEnableAndDelete) {
     window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild(id);
     ASSERT_TRUE(settle());
   }
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
-  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage)
+  EXPECT_EQ(recordList<BuildsTab>(*window)->count(), 0);
+  EXPECT_TRUE(labelTexts(recordPage<BuildsTab>(*window))
                   .contains("No builds on this server yet — push one from your build pipeline."));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar),
-            std::vector<bool>(3, false));
+  EXPECT_EQ(actionsEnabled(recordToolbar<BuildsTab>(*window)), std::vector<bool>(3, false));
   // No selection: promote and delete do nothing.
   window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("");
   ASSERT_TRUE(settle());
@@ -217,7 +200,7 @@ TEST_F(Builds, PromoteBuild) {
     list->setCurrentRow(1);
     clickButton(modal, "Promote");
   });
-  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Promote…")->trigger();
+  action(recordToolbar<BuildsTab>(*window), "Promote…")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(names, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(current, 0);
@@ -226,9 +209,8 @@ TEST_F(Builds, PromoteBuild) {
           QByteArray::fromStdString(team_.call("GET", "/api/channels/Beta").body))
           .object();
   EXPECT_EQ(beta.value("build").toString(), "b-1");
-  EXPECT_TRUE(window->page<AdminPage>()
-                  ->tab<BuildsTab>()
-                  ->adminBuildsList->currentItem()
+  EXPECT_TRUE(recordList<BuildsTab>(*window)
+                  ->currentItem()
                   ->data(Qt::UserRole + 2)
                   .toString()
                   .contains("Beta"));

@@ -14,25 +14,22 @@ namespace {
 
 // The text of the channel page's row whose title is given.
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text :
-       labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(window)))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 QString summaryLine(const MainWindow& window) {
-  for (const QString& text :
-       labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(window)))
     if (text.startsWith("Current build: ")) return text;
   return {};
 }
 
 bool select(MainWindow& window, const QString& channel) {
-  const QList<QListWidgetItem*> found =
-      window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->findItems(
-          channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const QList<QListWidgetItem*> found = recordList<ChannelsTab>(window)->findItems(
+      channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
-  window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  recordList<ChannelsTab>(window)->setCurrentItem(found.first());
   // The page is built once its look-ups are in.
   const bool settled = settle();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -71,7 +68,7 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
   const QString alphaCurrent = alphaBuild.isEmpty() ? QStringLiteral("(no build yet)") : alphaBuild;
 
   auto window = adminWindow();
-  QListWidget* list = window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList;
+  QListWidget* list = recordList<ChannelsTab>(*window);
   EXPECT_EQ(itemTexts(list), QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(list->currentRow(), 0);
   for (int i = 0; i < list->count(); ++i) {
@@ -109,12 +106,10 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     if (!c.visibility.isEmpty()) {
       EXPECT_EQ(rowText(*window, "Visibility"), c.visibility);
     }
-    const QLabel* title =
-        window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChild<QLabel*>(
-            "pageTitle");
+    const QLabel* title = recordPage<ChannelsTab>(*window)->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.channel);
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
+    EXPECT_EQ(actionTexts(recordToolbar<ChannelsTab>(*window)),
               QStringList({"Launch targets…", "Promote build…",
                            c.channel == "gamma" ? "Make public" : "Make private", "Assign groups…",
                            "Assign users…", "Assign publishers…", "Delete"}));
@@ -185,11 +180,10 @@ TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {
 
 TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
   auto window = adminWindow();
-  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->count(), 0);
-  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage)
-                  .contains("No channels yet — Create channel."));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
-            std::vector<bool>(7, false));
+  EXPECT_EQ(recordList<ChannelsTab>(*window)->count(), 0);
+  EXPECT_TRUE(
+      labelTexts(recordPage<ChannelsTab>(*window)).contains("No channels yet — Create channel."));
+  EXPECT_EQ(actionsEnabled(recordToolbar<ChannelsTab>(*window)), std::vector<bool>(7, false));
 
   post("/api/channels/solo");
   window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
@@ -198,8 +192,7 @@ TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
             "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
             "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
   EXPECT_TRUE(rowText(*window, "Publishers").contains("Only admins may push here so far."));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
-            std::vector<bool>(7, true));
+  EXPECT_EQ(actionsEnabled(recordToolbar<ChannelsTab>(*window)), std::vector<bool>(7, true));
 }
 
 TEST_F(Channels, CreateChannel) {
@@ -253,10 +246,8 @@ TEST_F(Channels, CreateChannel) {
                                   "POST /api/channels/wend HTTP/1.1",
                                   "POST /api/channels/wend?engine=varn HTTP/1.1"}));
   EXPECT_EQ(channel("nightly").value("engine").toString(), "varn");
-  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
-            "wend");
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
-            QStringList({"nightly", "wend"}));
+  EXPECT_EQ(recordList<ChannelsTab>(*window)->currentItem()->text(), "wend");
+  EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"nightly", "wend"}));
 }
 
 TEST_F(Channels, PromoteABuildOntoTheChannel) {
@@ -360,20 +351,16 @@ TEST_F(Channels, VisibilityAndDelete) {
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:true");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(channel("qa").value("public").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
+  EXPECT_EQ(recordList<ChannelsTab>(*window)->currentItem()->text(),
             "qa");  // kept selected
-  EXPECT_TRUE(iconHasInk(
-      window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->icon()));
+  EXPECT_TRUE(iconHasInk(recordList<ChannelsTab>(*window)->currentItem()->icon()));
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
-  QAction* makePrivate = toolbarAction(
-      window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make private");
+  QAction* makePrivate = toolbarAction(recordToolbar<ChannelsTab>(*window), "Make private");
   ASSERT_NE(makePrivate, nullptr);
   makePrivate->trigger();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(channel("qa").value("public").toBool());
-  EXPECT_NE(toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar,
-                          "Make public"),
-            nullptr);
+  EXPECT_NE(toolbarAction(recordToolbar<ChannelsTab>(*window), "Make public"), nullptr);
 
   // An unknown link does nothing.
   const std::size_t before = recorder.requestLines().size();
@@ -390,8 +377,7 @@ TEST_F(Channels, VisibilityAndDelete) {
     EXPECT_EQ(modal->windowTitle(), "Delete channel");
     clickButton(modal, "Cancel");
   });
-  toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Delete")
-      ->trigger();
+  toolbarAction(recordToolbar<ChannelsTab>(*window), "Delete")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
@@ -399,9 +385,8 @@ TEST_F(Channels, VisibilityAndDelete) {
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
-            QStringList({"alpha"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentRow(), 0);
+  EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
+  EXPECT_EQ(recordList<ChannelsTab>(*window)->currentRow(), 0);
 
   // A failed change shows the server's words and leaves the tab as it was.
   QString error;
@@ -412,8 +397,7 @@ TEST_F(Channels, VisibilityAndDelete) {
   window->page<AdminPage>()->tab<ChannelsTab>()->adminSetChannelPublic("gone", true);
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Change visibility failed: channel not found");
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
-            QStringList({"alpha"}));
+  EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
 }
 
 TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
@@ -429,18 +413,14 @@ TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
   QTimer::singleShot(50, [&] { select(*window, "second"); });
   select(*window, "first");  // its rebuild waits; "second" is picked meanwhile
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
-            "second");
+  EXPECT_EQ(recordList<ChannelsTab>(*window)->currentItem()->text(), "second");
   // Only the page of the channel now selected stands, built once.
   QStringList titles;
-  for (const QLabel* label :
-       window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChildren<QLabel*>(
-           "pageTitle"))
+  for (const QLabel* label : recordPage<ChannelsTab>(*window)->findChildren<QLabel*>("pageTitle"))
     titles << label->text();
   EXPECT_EQ(titles, QStringList({"second"}));
   int summaries = 0;
-  for (const QString& text :
-       labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(*window)))
     summaries += text.startsWith("Current build: ");
   EXPECT_EQ(summaries, 1);
 }

@@ -100,9 +100,9 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   window->page<AdminPage>()->adminTabButtons[3]->click();
   window->page<AdminPage>()->adminTabButtons[0]->click();
   ASSERT_TRUE(settle());
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList, "web"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
+  ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "crew"));
+  ASSERT_TRUE(selectRow(recordList<ChannelsTab>(*window), "web"));
 
   struct Case {
     QString dialog;
@@ -118,9 +118,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   const std::vector<Case> cases = {
       {"channels of a group",
        [&] {
-         toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar,
-                       "Manage channels")
-             ->trigger();
+         toolbarAction(recordToolbar<GroupsTab>(*window), "Manage channels")->trigger();
          ASSERT_TRUE(settle());
        },
        "Manage channels",
@@ -132,11 +130,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
         "DELETE /api/groups/crew/channels?channel=web"},
        [&] {
          EXPECT_EQ(jsonToStringList(group("crew").value("channels")), QStringList({"docs", "qa"}));
-         EXPECT_EQ(window->page<AdminPage>()
-                       ->tab<GroupsTab>()
-                       ->adminGroupsList->currentItem()
-                       ->data(Qt::UserRole + 2)
-                       .toString(),
+         EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->data(Qt::UserRole + 2).toString(),
                    "2 ch · 1 mem");
        }},
       {"members of a group",
@@ -155,14 +149,11 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          QStringList members = jsonToStringList(group("crew").value("members"));
          members.sort();
          EXPECT_EQ(members, QStringList({"ci", "pub"}));
-         EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage)
-                         .contains("<b>Members (2)</b>"));
+         EXPECT_TRUE(labelTexts(recordPage<GroupsTab>(*window)).contains("<b>Members (2)</b>"));
        }},
       {"channels of a user",
        [&] {
-         toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar,
-                       "Manage channels")
-             ->trigger();
+         toolbarAction(recordToolbar<UsersTab>(*window), "Manage channels")->trigger();
          ASSERT_TRUE(settle());
        },
        "Manage channels",
@@ -173,7 +164,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/channels?channel=docs", "DELETE /api/users/mem/channels?channel=qa"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("follows")), QStringList({"docs"}));
-         EXPECT_TRUE(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Channels")
+         EXPECT_TRUE(pageRow(recordPage<UsersTab>(*window), "Channels")
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
@@ -189,14 +180,12 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        {"POST /api/users/mem/groups?group=devs", "POST /api/users/mem/groups?group=ops"},
        [&] {
          EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"devs", "ops"}));
-         EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage)
+         EXPECT_TRUE(labelTexts(recordPage<UsersTab>(*window))
                          .contains("Role: Member  ·  Enabled  ·  Groups: devs, ops"));
        }},
       {"groups of a channel",
        [&] {
-         toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar,
-                       "Assign groups…")
-             ->trigger();
+         toolbarAction(recordToolbar<ChannelsTab>(*window), "Assign groups…")->trigger();
          ASSERT_TRUE(settle());
        },
        "Assign to groups",
@@ -209,9 +198,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row =
-             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage,
-                     "Subscribers (groups)");
+         const QString row = pageRow(recordPage<ChannelsTab>(*window), "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
@@ -249,11 +236,8 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"qa", "web"}));
          EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
          EXPECT_TRUE(user("ci").value("service").toBool());
-         EXPECT_TRUE(
-             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
-                 .contains("ci") &&
-             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage, "Publishers")
-                 .contains("pub"));
+         EXPECT_TRUE(pageRow(recordPage<ChannelsTab>(*window), "Publishers").contains("ci") &&
+                     pageRow(recordPage<ChannelsTab>(*window), "Publishers").contains("pub"));
        }},
   };
   int sentBefore = 0;
@@ -281,7 +265,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   post("/api/groups/b");
   post("/api/groups/c");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   QString error;
   onModal([&](QWidget* modal) {
     // The second group goes away while the dialog is open.
@@ -311,7 +295,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/groups/crew");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   // Changed behind the tab's back: the reload after saving shows it.
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
@@ -322,8 +306,7 @@ TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   EXPECT_EQ(changes(), QStringList());
   EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"crew"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "mem");
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {

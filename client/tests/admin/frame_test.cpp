@@ -57,7 +57,7 @@ TEST_F(AdminTest, AccessStates) {
     EXPECT_EQ(!window->page<AdminPage>()->adminPingButton->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
-      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage)
+      EXPECT_TRUE(labelTexts(recordPage<ChannelsTab>(*window))
                       .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {

@@ -29,7 +29,7 @@ TEST_F(Groups, ListOrderNotesAndPages) {
   post("/api/users/pub/groups?group=crew");
   editRecord("groups/crew.json", [](Json::Value& doc) { doc["sso_managed"] = true; });
   auto window = adminWindow(3);
-  QListWidget* list = window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList;
+  QListWidget* list = recordList<GroupsTab>(*window);
   EXPECT_EQ(itemTexts(list), QStringList({"Alpha", "beta", "crew"}));
   EXPECT_EQ(list->currentRow(), 0);
 
@@ -73,22 +73,19 @@ TEST_F(Groups, ListOrderNotesAndPages) {
         window->page<AdminPage>()->tab<GroupsTab>()->listedGroup(c.name);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->json, group(c.name));
-    EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
-              QStringList({c.name}) + c.texts);
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
+    EXPECT_EQ(labelTexts(recordPage<GroupsTab>(*window)), QStringList({c.name}) + c.texts);
+    EXPECT_EQ(actionTexts(recordToolbar<GroupsTab>(*window)),
               QStringList({"Manage channels", "Manage members", "Delete group"}));
-    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
-              std::vector<bool>(3, true));
+    EXPECT_EQ(actionsEnabled(recordToolbar<GroupsTab>(*window)), std::vector<bool>(3, true));
   }
 }
 
 TEST_F(Groups, EmptyServerAndCreateGroup) {
   auto window = recordedWindow(3);
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
+  EXPECT_EQ(recordList<GroupsTab>(*window)->count(), 0);
+  EXPECT_EQ(labelTexts(recordPage<GroupsTab>(*window)),
             QStringList({"No groups yet — Create group."}));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar),
-            std::vector<bool>(3, false));
+  EXPECT_EQ(actionsEnabled(recordToolbar<GroupsTab>(*window)), std::vector<bool>(3, false));
 
   QString label;
   onModal([&](QWidget* modal) {
@@ -110,16 +107,13 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   ASSERT_TRUE(settle());
   // The new group is current wherever the sort put it.
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
-            QStringList({"alpha", "zeta"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
-            "alpha");
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "zeta"));
+  EXPECT_EQ(itemTexts(recordList<GroupsTab>(*window)), QStringList({"alpha", "zeta"}));
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "alpha");
+  ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "zeta"));
   answerInput("beta");
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
-            "beta");
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "beta");
 
   // Blanks and Cancel send nothing; a taken or invalid name is refused.
   answerInput("   ");
@@ -134,8 +128,7 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create group failed: group already exists");
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
-            "beta");
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "beta");
   EXPECT_EQ(changes(), QStringList({"POST /api/groups/zeta", "POST /api/groups/alpha",
                                     "POST /api/groups/beta", "POST /api/groups/zeta"}));
   EXPECT_FALSE(group("zeta").isEmpty());
@@ -149,50 +142,38 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   post("/api/users/mem/groups?group=crew");
   post("/api/users/pub/groups?group=crew");
   auto window = recordedWindow(3);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
+  ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "crew"));
 
   // Remove acts at once, for a member and for a channel.
-  QLabel* member =
-      labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "mem  ");
+  QLabel* member = labelStarting(recordPage<GroupsTab>(*window), "mem  ");
   ASSERT_NE(member, nullptr);
   emit member->linkActivated("x");
   ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(group("crew").value("members")), QStringList({"pub"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
-            "crew");
-  EXPECT_EQ(window->page<AdminPage>()
-                ->tab<GroupsTab>()
-                ->adminGroupsList->currentItem()
-                ->data(Qt::UserRole + 2)
-                .toString(),
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "crew");
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->data(Qt::UserRole + 2).toString(),
             "1 ch · 1 mem");
-  QLabel* channel =
-      labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "web  ");
+  QLabel* channel = labelStarting(recordPage<GroupsTab>(*window), "web  ");
   ASSERT_NE(channel, nullptr);
   emit channel->linkActivated("x");
   ASSERT_TRUE(settle());
   EXPECT_EQ(group("crew").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage)
-                  .contains("No channels assigned yet."));
+  EXPECT_TRUE(labelTexts(recordPage<GroupsTab>(*window)).contains("No channels assigned yet."));
 
   // Delete asks first, from the page's link and from the toolbar.
   QString question;
   answerBox("Cancel", &question);
-  emit labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage,
-                     kLink + "Delete group…")
-      ->linkActivated("x");
+  emit labelStarting(recordPage<GroupsTab>(*window), kLink + "Delete group…")->linkActivated("x");
   EXPECT_EQ(question,
             "Delete group 'crew'? Members lose its channels on their next sync. Channels and "
             "builds are untouched.");
   EXPECT_FALSE(group("crew").isEmpty());
   answerBox("Delete group", nullptr);
-  toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar, "Delete group")
-      ->trigger();
+  toolbarAction(recordToolbar<GroupsTab>(*window), "Delete group")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(group("crew").isEmpty());
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
-            QStringList({"solo"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentRow(), 0);
+  EXPECT_EQ(itemTexts(recordList<GroupsTab>(*window)), QStringList({"solo"}));
+  EXPECT_EQ(recordList<GroupsTab>(*window)->currentRow(), 0);
 
   // A failed removal shows the server's words and leaves the page.
   QString error;
@@ -204,8 +185,8 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   answerBox("Delete group", nullptr);
   window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("solo");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->count(), 0);
-  EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
+  EXPECT_EQ(recordList<GroupsTab>(*window)->count(), 0);
+  EXPECT_EQ(labelTexts(recordPage<GroupsTab>(*window)),
             QStringList({"No groups yet — Create group."}));
   // An empty name does nothing.
   window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("");

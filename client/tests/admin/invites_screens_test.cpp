@@ -78,8 +78,9 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
   window->page<AdminPage>()->adminTabButtons[6]->click();
   ASSERT_TRUE(settle());
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed, never shown");
-  ASSERT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 3);
+  control<QLineEdit, SsoTab>(*window, "ssoSecret")->setText("typed, never shown");
+  QTableWidget* table = control<QTableWidget, SsoTab>(*window, "ssoMapping");
+  ASSERT_EQ(table->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");
 
   for (const char* name :

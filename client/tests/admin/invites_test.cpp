@@ -77,7 +77,7 @@ class Invites : public AdminTest {
   static quillbeck::AccessRequestRecord firstRequest(MainWindow& window) {
     InvitesTab* tab = window.page<AdminPage>()->tab<InvitesTab>();
     const quillbeck::AccessRequestRecord* listed =
-        tab->listedRequest(tab->adminInvitesList->item(0)->data(Qt::UserRole).toString());
+        tab->listedRequest(recordList<InvitesTab>(window)->item(0)->data(Qt::UserRole).toString());
     EXPECT_NE(listed, nullptr);
     return listed ? *listed : quillbeck::AccessRequestRecord();
   }
@@ -124,14 +124,9 @@ class Invites : public AdminTest {
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count();
-         ++i) {
-      if (window.page<AdminPage>()
-              ->tab<InvitesTab>()
-              ->adminInvitesList->item(i)
-              ->data(Qt::UserRole)
-              .toString() == key) {
-        window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->setCurrentRow(i);
+    for (int i = 0; i < recordList<InvitesTab>(window)->count(); ++i) {
+      if (recordList<InvitesTab>(window)->item(i)->data(Qt::UserRole).toString() == key) {
+        recordList<InvitesTab>(window)->setCurrentRow(i);
         return true;
       }
     }
@@ -139,12 +134,8 @@ class Invites : public AdminTest {
   }
   QStringList notes(const MainWindow& window) {
     QStringList texts;
-    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(); ++i)
-      texts << window.page<AdminPage>()
-                   ->tab<InvitesTab>()
-                   ->adminInvitesList->item(i)
-                   ->data(Qt::UserRole + 2)
-                   .toString();
+    for (int i = 0; i < recordList<InvitesTab>(window)->count(); ++i)
+      texts << recordList<InvitesTab>(window)->item(i)->data(Qt::UserRole + 2).toString();
     return texts;
   }
 };
@@ -236,7 +227,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   requestAccess("taken", "t@corp.example", "");
 
   auto window = adminWindow(4);
-  QListWidget* list = window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList;
+  QListWidget* list = recordList<InvitesTab>(*window);
   const QStringList texts = itemTexts(list);
   ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(QSet<QString>(texts.begin(), texts.begin() + 2), QSet<QString>({"newcomer", "taken"}));
@@ -253,34 +244,29 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page =
-      labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList page = labelTexts(recordPage<InvitesTab>(*window));
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
   bool found = false;
-  for (const QLabel* label :
-       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label : recordPage<InvitesTab>(*window)->findChildren<QLabel*>()) {
     if (!label->text().startsWith(emailLine)) continue;
     found = true;
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(label->text().endsWith("\nA user with this name already exists."), first == "taken");
   }
   EXPECT_TRUE(found) << page.join("|").toStdString();
-  for (const QLabel* label :
-       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>()) {
+  for (const QLabel* label : recordPage<InvitesTab>(*window)->findChildren<QLabel*>()) {
     if (label->text() == "<i>please</i> let me in & now") {
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }
-  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
-            QStringList({"Approve", "Decline"}));
+  EXPECT_EQ(actionTexts(recordToolbar<InvitesTab>(*window)), QStringList({"Approve", "Decline"}));
 
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage =
-      labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList bobPage = labelTexts(recordPage<InvitesTab>(*window));
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -291,16 +277,14 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
     EXPECT_FALSE(text.contains("(expired)"));
   }
   EXPECT_TRUE(facts);
-  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(actionTexts(recordToolbar<InvitesTab>(*window)),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
-            std::vector<bool>({true, true}));
+  EXPECT_EQ(actionsEnabled(recordToolbar<InvitesTab>(*window)), std::vector<bool>({true, true}));
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
   ASSERT_TRUE(settle());
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text :
-       labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage))
+  for (const QString& text : labelTexts(recordPage<InvitesTab>(*window)))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -321,14 +305,12 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
 
 TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
   auto window = adminWindow(4);
-  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 0);
-  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
+  EXPECT_EQ(recordList<InvitesTab>(*window)->count(), 0);
+  EXPECT_EQ(actionTexts(recordToolbar<InvitesTab>(*window)),
             QStringList({"Revoke invite", "Re-issue invite"}));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
-            std::vector<bool>({false, false}));
+  EXPECT_EQ(actionsEnabled(recordToolbar<InvitesTab>(*window)), std::vector<bool>({false, false}));
   const QLabel* offer = nullptr;
-  for (const QLabel* label :
-       window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage->findChildren<QLabel*>())
+  for (const QLabel* label : recordPage<InvitesTab>(*window)->findChildren<QLabel*>())
     if (label->text().startsWith("No outstanding invites")) offer = label;
   ASSERT_NE(offer, nullptr);
   EXPECT_EQ(offer->text(),
@@ -379,8 +361,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
   const QDateTime expires =
       QDateTime::fromString(q(invites[0]["expires_at"].asString()), Qt::ISODate);
   EXPECT_EQ(created.secsTo(expires), 5 * 86400);
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
-            QStringList({"newbie"}));
+  EXPECT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"newbie"}));
 
   // Without a display name the message greets the user; no mail button.
   EXPECT_EQ(shown.title, "<b>Invite for newbie — shown once</b>");
@@ -462,8 +443,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", email, "hello");
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
-  ASSERT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
-            QStringList({"eve"}));
+  ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"eve"}));
   const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
   const Shown shown = whenMinted(
@@ -489,8 +469,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // The request became an invite for the requested name, 14 days.
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 0u);
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList),
-            QStringList({"eve"}));
+  EXPECT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"eve"}));
   EXPECT_EQ(notes(*window), QStringList({"14 days left"}));
   EXPECT_EQ(redeem(shown.code), 200);
 
@@ -564,7 +543,7 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), step.requests);
     EXPECT_EQ(serverInvites().size(), step.invites);
   }
-  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 0);
+  EXPECT_EQ(recordList<InvitesTab>(*window)->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
   window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(QString());
@@ -577,11 +556,11 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Json::Value old =
       mint("user=lee&days=7&groups=qa&email=lee%40corp.example&display_name=Lee%20Ann");
   auto window = adminWindow(4);
-  ASSERT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(), 1);
+  ASSERT_EQ(recordList<InvitesTab>(*window)->count(), 1);
 
   const Shown shown = whenMinted([&] {
     window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(
-        window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->item(0));
+        recordList<InvitesTab>(*window)->item(0));
     ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
@@ -609,7 +588,7 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   window->page<AdminPage>()->tab<InvitesTab>()->adminInviteRecords.insert("nope", oddRecord);
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole, "nope");
-  window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->addItem(odd);
+  recordList<InvitesTab>(*window)->addItem(odd);
   whenMinted([&] {
     window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(odd);
     ASSERT_TRUE(settle());
@@ -639,7 +618,8 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
   ASSERT_TRUE(settle());
   InvitesTab* tab = window->page<AdminPage>()->tab<InvitesTab>();
   const auto reissued = [&](const QString& user) {
-    const QList<QListWidgetItem*> rows = tab->adminInvitesList->findItems(user, Qt::MatchExactly);
+    const QList<QListWidgetItem*> rows =
+        recordList<InvitesTab>(*window)->findItems(user, Qt::MatchExactly);
     EXPECT_EQ(rows.size(), 1);
     if (!rows.isEmpty())
       whenMinted([&] {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <map>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
@@ -165,8 +166,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text :
-       labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(*window)))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -265,7 +265,8 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
         [&](QWidget* picker) {
           EXPECT_EQ(picker->windowTitle(), "Pick file");
           auto* filter = picker->findChild<QLineEdit*>();
-          EXPECT_EQ(filter->text(), ".exe");
+          // The programs alone are listed (readme.txt is none), unfiltered.
+          EXPECT_EQ(filter->text(), "");
           EXPECT_EQ(filter->placeholderText(), "Filter…");
           auto* list = picker->findChild<QListWidget*>();
           for (int i = 0; i < list->count(); ++i)
@@ -332,42 +333,71 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
   EXPECT_TRUE(targets("nobuild").isEmpty());
 }
 
-// A Linux build has no ".exe": the picker starts without a filter and lists
-// the build's programs, known by their content (an ELF image, a script that
-// names its interpreter), as its files carry no modes.
-TEST_F(LaunchTargets, ALinuxBuildOffersItsPrograms) {
+// "Pick file" offers every file the client counts as a program: a Windows
+// program by its suffix, any other by its content (an ELF image, a script
+// that names its interpreter), as the build's files carry no modes. The
+// picker starts without a filter, so a build that holds one ".exe" still
+// shows its scripts and Linux programs.
+TEST_F(LaunchTargets, PickFileOffersEveryProgramOfTheBuild) {
   std::string elf(
       "\x7f"
       "ELF\x02\x01\x01",
       7);
   elf += std::string(200, '\0');
-  team_.publish("linux", "l-1",
-                {{"bin/game", elf},
-                 {"start.sh", "#!/bin/sh\nexec bin/game\n"},
-                 {"notes", "# not a script"},
-                 {"readme.txt", "read me"},
-                 {"data/level.pak", std::string("PAK\x01\x7f", 5)}});
-  auto window = adminWindow();
-  edit(*window, "linux", [&](QDialog* dialog, QTableWidget* table) {
-    QString filter = "unset";
+  const std::map<std::string, std::string> data = {
+      {"notes", "# not a script"},
+      {"readme.txt", "read me"},
+      {"data/level.pak", std::string("PAK\x01\x7f", 5)}};
+  struct Case {
+    const char* channel;
+    std::map<std::string, std::string> programs;
     QStringList offered;
-    onModal(
-        [&](QWidget* picker) {
-          filter = picker->findChild<QLineEdit*>()->text();
-          auto* list = picker->findChild<QListWidget*>();
-          for (int i = 0; i < list->count(); ++i)
-            if (!list->item(i)->isHidden()) offered << list->item(i)->text();
-          picker->findChild<QLineEdit*>()->setText("start");
-          clickButton(picker, "Choose");
-        },
-        dialog);
-    button(dialog, "Pick file…")->click();
-    // The picker opens once the build's files and their first bytes are in.
-    EXPECT_TRUE(
-        qbdesktop::waitFor([&] { return column(table, 2) == QStringList({"start.sh"}); }, 60000));
-    EXPECT_EQ(filter, "");
-    EXPECT_EQ(offered, QStringList({"bin/game", "start.sh"}));
-  });
+    const char* typed;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"linux",
+       {{"bin/game", elf}, {"start.sh", "#!/bin/sh\nexec bin/game\n"}},
+       {"bin/game", "start.sh"},
+       "start",
+       "start.sh"},
+      {"mixed",
+       {{"run.sh", "#!/bin/sh\nexec ./Game.x86_64\n"},
+        {"Game.x86_64", elf},
+        {"Setup.exe", "MZ setup"}},
+       {"Game.x86_64", "run.sh", "Setup.exe"},
+       "x86",
+       "Game.x86_64"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> files = data;
+    files.insert(c.programs.begin(), c.programs.end());
+    team_.publish(c.channel, std::string(c.channel) + "-1", files);
+  }
+  auto window = adminWindow();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    edit(*window, c.channel, [&](QDialog* dialog, QTableWidget* table) {
+      QString filter = "unset";
+      QStringList offered;
+      onModal(
+          [&](QWidget* picker) {
+            filter = picker->findChild<QLineEdit*>()->text();
+            auto* list = picker->findChild<QListWidget*>();
+            for (int i = 0; i < list->count(); ++i)
+              if (!list->item(i)->isHidden()) offered << list->item(i)->text();
+            picker->findChild<QLineEdit*>()->setText(c.typed);
+            clickButton(picker, "Choose");
+          },
+          dialog);
+      button(dialog, "Pick file…")->click();
+      // The picker opens once the build's files and their first bytes are in.
+      EXPECT_TRUE(
+          qbdesktop::waitFor([&] { return column(table, 2) == QStringList({c.chosen}); }, 60000));
+      EXPECT_EQ(filter, "");
+      EXPECT_EQ(offered, c.offered);
+    });
+  }
 }
 
 TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
@@ -375,8 +405,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
   team_.pushVarn("delta", folder.path());
   auto window = adminWindow();
-  ASSERT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
-            QStringList({"delta"}));
+  ASSERT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"delta"}));
   // Opened from the toolbar, as the user does.
   bool opened = false;
   onModal([&](QWidget* modal) {
@@ -388,7 +417,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
     EXPECT_FALSE(pick->toolTip().isEmpty());
     dialog->reject();
   });
-  for (QAction* a : window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
+  for (QAction* a : recordToolbar<ChannelsTab>(*window)->actions())
     if (a->text() == "Launch targets…") a->trigger();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(opened);

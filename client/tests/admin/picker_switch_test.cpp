@@ -88,10 +88,10 @@ TEST_F(PickerSwitch, AChannelListForAServerNoLongerShownIsDropped) {
   // then does A's answer arrive.
   ASSERT_TRUE(switchWhileHeld(
       a, *admin, [&] { admin->refreshAdminServers(); },
-      [&] { return itemTexts(tab->adminChannelsList).contains("from-b"); }));
+      [&] { return itemTexts(recordList<ChannelsTab>(*window)).contains("from-b"); }));
   EXPECT_EQ(admin->adminServer, team_.url());
-  EXPECT_EQ(itemTexts(tab->adminChannelsList), QStringList({"from-b"}));
-  EXPECT_EQ(pageTitles(tab->adminChannelPage), QStringList({"from-b"}));
+  EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"from-b"}));
+  EXPECT_EQ(pageTitles(recordPage<ChannelsTab>(*window)), QStringList({"from-b"}));
   EXPECT_FALSE(tab->listedChannel("from-a"));
 }
 
@@ -103,17 +103,16 @@ TEST_F(PickerSwitch, APageWhoseLookupsCameFromAServerNoLongerShownIsNotBuilt) {
   writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.token("m", "member"))}});
   auto window = makeWindow();
   AdminPage* admin = window->page<AdminPage>();
-  ChannelsTab* tab = admin->tab<ChannelsTab>();
   ASSERT_TRUE(switchWhileHeld(
       a, *admin, [&] { admin->refreshAdminServers(); },
       [&] { return stateTitle(*window) == "Admin access needed"; }));
   EXPECT_EQ(admin->adminServer, team_.url());
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
-  EXPECT_TRUE(pageTitles(tab->adminChannelPage).isEmpty());
-  for (const QString& text : labelTexts(tab->adminChannelPage))
+  EXPECT_TRUE(pageTitles(recordPage<ChannelsTab>(*window)).isEmpty());
+  for (const QString& text : labelTexts(recordPage<ChannelsTab>(*window)))
     EXPECT_FALSE(text.contains("a-crew")) << text.toStdString();
   // A's list left the tab when the picker moved to B.
-  EXPECT_TRUE(itemTexts(tab->adminChannelsList).isEmpty());
+  EXPECT_TRUE(itemTexts(recordList<ChannelsTab>(*window)).isEmpty());
 }
 
 TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
@@ -148,7 +147,7 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
   EXPECT_TRUE(message.contains(joinLinkText(a.url(), "A-CODE"))) << message.toStdString();
   EXPECT_FALSE(message.contains(displayServerUrl(team_.url()))) << message.toStdString();
   // The reload after the mint was A's: B's console does not show A's invites.
-  EXPECT_FALSE(itemTexts(admin->tab<InvitesTab>()->adminInvitesList).contains("old"));
+  EXPECT_FALSE(itemTexts(recordList<InvitesTab>(*window)).contains("old"));
 }
 
 // The records a tab shows: its list rows, visible labels, line edits and
@@ -291,7 +290,7 @@ TEST_F(PickerSwitch, NothingRunsInsideAHandlerWhileItsRequestIsOnItsWay) {
   timer.stop();
   EXPECT_EQ(ranInside, 0);
   EXPECT_EQ(admin->adminServer, team_.url());
-  EXPECT_FALSE(itemTexts(admin->tab<BuildsTab>()->adminBuildsList).contains("a-7"));
+  EXPECT_FALSE(itemTexts(recordList<BuildsTab>(*window)).contains("a-7"));
 }
 
 }  // namespace

@@ -284,6 +284,14 @@ TEST_F(AdminTest, NameListsAndLookups) {
     EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());
     EXPECT_TRUE(answered);
   }
+  // So is every list when the console has no server to ask (the pickers of
+  // a dialog opened then offer nothing).
+  window->page<AdminPage>()->adminServer.clear();
+  for (const Lookup& lookup : {channels, groupNames, users, withChannel("qa")}) {
+    bool answered = false;
+    EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());
+    EXPECT_TRUE(answered);
+  }
 }
 
 TEST(AdminHelpers, JsonToStringList) {

@@ -49,16 +49,16 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
   window->page<AdminPage>()->refreshAdminServers();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 60000));
   ASSERT_TRUE(settle());
-  const auto found = window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->findItems(
-      "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const auto found =
+      recordList<ChannelsTab>(*window)->findItems("qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  recordList<ChannelsTab>(*window)->setCurrentItem(found.first());
   ASSERT_TRUE(settle());
   shoot(window.get(), "admin-channels.png");
 
   window->page<AdminPage>()->adminTabButtons[1]->click();
   ASSERT_TRUE(settle());
-  ASSERT_GT(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
+  ASSERT_GT(recordList<BuildsTab>(*window)->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
   onModal([&](QWidget* modal) {
@@ -95,19 +95,19 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
 
   window->page<AdminPage>()->adminTabButtons[2]->click();
   ASSERT_TRUE(settle());
-  const auto admin = window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->findItems(
-      "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const auto admin =
+      recordList<UsersTab>(*window)->findItems("admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
-  window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->setCurrentItem(admin.first());
+  recordList<UsersTab>(*window)->setCurrentItem(admin.first());
   ASSERT_TRUE(settle());
   shoot(window.get(), "admin-users.png");
 
   window->page<AdminPage>()->adminTabButtons[3]->click();
   ASSERT_TRUE(settle());
-  const auto testers = window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->findItems(
+  const auto testers = recordList<GroupsTab>(*window)->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
-  window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->setCurrentItem(testers.first());
+  recordList<GroupsTab>(*window)->setCurrentItem(testers.first());
   ASSERT_TRUE(settle());
   shoot(window.get(), "admin-groups.png");
 

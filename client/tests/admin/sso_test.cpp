@@ -14,6 +14,12 @@ namespace {
 
 std::string fixtureValue(const std::string& name) { return qbtest::fixtureValue("oidc", name); }
 
+// The SSO tab's control of that object name.
+template <typename Control>
+Control* sso(const MainWindow& window, const char* name) {
+  return control<Control, SsoTab>(window, name);
+}
+
 // The table's rows as "kind|claim|target".
 QStringList rows(const QTableWidget* table) {
   QStringList texts;
@@ -28,10 +34,9 @@ class Sso : public AdminTest {
  protected:
   QString issuer() const { return q(fixtureValue("issuer")); }
   void fillProvider(MainWindow& window, const QString& secret) {
-    window.page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText(issuer());
-    window.page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(
-        q(fixtureValue("client_id")));
-    window.page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText(secret);
+    sso<QLineEdit>(window, "ssoIssuer")->setText(issuer());
+    sso<QLineEdit>(window, "ssoClient")->setText(q(fixtureValue("client_id")));
+    sso<QLineEdit>(window, "ssoSecret")->setText(secret);
   }
   Json::Value serverConfig() { return team_.call("GET", "/api/sso/config").json(); }
   // Runs the action and answers the one message box it shows; "title|text".
@@ -56,25 +61,23 @@ class Sso : public AdminTest {
       combo->setCurrentText(target);
       clickButton(dialog, "OK");
     });
-    window.page<AdminPage>()->tab<SsoTab>()->adminAddSsoMapping(role);
+    clickControl<SsoTab>(window, role ? "ssoAddRole" : "ssoAddGroup");
     ASSERT_TRUE(settle());
   }
 };
 
 TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
   auto window = adminWindow(6);
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
+  EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(),
             "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->text().isEmpty());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "roles");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(),
-            "member");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 0);
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->echoMode(),
-            QLineEdit::Password);
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoIssuer")->text().isEmpty());
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoClient")->text().isEmpty());
+  EXPECT_FALSE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoRolesClaim")->text(), "roles");
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoGroupsClaim")->text(), "groups");
+  EXPECT_EQ(sso<QComboBox>(*window, "ssoDefaultRole")->currentText(), "member");
+  EXPECT_EQ(sso<QTableWidget>(*window, "ssoMapping")->rowCount(), 0);
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoSecret")->echoMode(), QLineEdit::Password);
 
   // Test connection reads the provider's discovery and saves nothing.
   fillProvider(*window, "");
@@ -83,7 +86,7 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
           .json()["authorization_endpoint"]
           .asString();
   EXPECT_EQ(boxOf([&] {
-              window->page<AdminPage>()->tab<SsoTab>()->adminTestSso();
+              clickControl<SsoTab>(*window, "ssoTest");
               ASSERT_TRUE(settle());
             }),
             "Test connection|Provider reachable.\n\nIssuer: " + issuer() +
@@ -92,32 +95,32 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
 
   // Save needs the secret; without it nothing is sent.
   EXPECT_EQ(boxOf([&] {
-              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+              clickControl<SsoTab>(*window, "ssoSave");
               ASSERT_TRUE(settle());
             }),
             "Save|Enter the client secret.");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // The body: trimmed fields, the secret as typed, no empty scopes.
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("  " + issuer() + " ");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(" quillbeck-test ");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText(" s3cret with blanks ");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoScopesEdit->setText("   ");
+  sso<QLineEdit>(*window, "ssoIssuer")->setText("  " + issuer() + " ");
+  sso<QLineEdit>(*window, "ssoClient")->setText(" quillbeck-test ");
+  sso<QLineEdit>(*window, "ssoSecret")->setText(" s3cret with blanks ");
+  sso<QLineEdit>(*window, "ssoScopes")->setText("   ");
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->ssoConfigFromForm(),
             QJsonObject({{"issuer", issuer()},
                          {"client_id", "quillbeck-test"},
                          {"client_secret", " s3cret with blanks "}}));
 
-  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+  clickControl<SsoTab>(*window, "ssoSave");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
+  EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(),
             "<b>Configured:</b> " + issuer() +
                 " &mdash; people can sign in with their organisation account.<br><b>Provider "
                 "saved.</b>");
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(), issuer());
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoScopesEdit->text(),
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoSecret")->text().isEmpty());
+  EXPECT_TRUE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoIssuer")->text(), issuer());
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoScopes")->text(),
             "openid profile email");  // the server's default
   const Json::Value saved = serverConfig();
   EXPECT_TRUE(saved["configured"].asBool());
@@ -131,35 +134,34 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
                                   R"(","client_id":"first","client_secret":"kept"})");
   ASSERT_EQ(put.status, 200) << put.body;
   auto window = adminWindow(6);
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->text(), "first");
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoClient")->text(), "first");
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoSecret")->text().isEmpty());
 
   // The server holds a secret; the form still never sends without one.
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText("second");
+  sso<QLineEdit>(*window, "ssoClient")->setText("second");
   EXPECT_EQ(boxOf([&] {
-              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+              clickControl<SsoTab>(*window, "ssoSave");
               ASSERT_TRUE(settle());
             }),
             "Save|Enter the client secret.");
   EXPECT_EQ(serverConfig()["client_id"].asString(), "first");
 
   // An http issuer of another machine is refused by the server, with its words.
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("http://idp.example.com");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
+  sso<QLineEdit>(*window, "ssoIssuer")->setText("http://idp.example.com");
+  sso<QLineEdit>(*window, "ssoSecret")->setText("typed");
   const QString refused = boxOf([&] {
-    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+    clickControl<SsoTab>(*window, "ssoSave");
     ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(refused.startsWith("Save SSO|Save SSO failed: ")) << refused.toStdString();
   EXPECT_TRUE(refused.contains("https")) << refused.toStdString();
   // The failure leaves the typed values and the server's settings alone.
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(),
-            "http://idp.example.com");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text(), "typed");
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoIssuer")->text(), "http://idp.example.com");
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoSecret")->text(), "typed");
   EXPECT_EQ(serverConfig()["issuer"].asString(), fixtureValue("issuer"));
 
   const QString test = boxOf([&] {
-    window->page<AdminPage>()->tab<SsoTab>()->adminTestSso();
+    clickControl<SsoTab>(*window, "ssoTest");
     ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(test.startsWith("Test connection|Test connection failed: ")) << test.toStdString();
@@ -167,7 +169,7 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
   // Clear asks first; Cancel keeps the provider.
   EXPECT_EQ(boxOf(
                 [&] {
-                  window->page<AdminPage>()->tab<SsoTab>()->adminClearSso();
+                  clickControl<SsoTab>(*window, "ssoClear");
                   ASSERT_TRUE(settle());
                 },
                 "Cancel"),
@@ -176,16 +178,16 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
   EXPECT_TRUE(serverConfig()["configured"].asBool());
   boxOf(
       [&] {
-        window->page<AdminPage>()->tab<SsoTab>()->adminClearSso();
+        clickControl<SsoTab>(*window, "ssoClear");
         ASSERT_TRUE(settle());
       },
       "Clear");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
+  EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(),
             "<b>Not set up.</b> Sign-in is by invite only.");
-  EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text().isEmpty());
+  EXPECT_FALSE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoIssuer")->text().isEmpty());
+  EXPECT_TRUE(sso<QLineEdit>(*window, "ssoSecret")->text().isEmpty());
 }
 
 TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
@@ -196,7 +198,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
   ASSERT_EQ(team_.call("POST", "/api/groups/art").status, 200);
   auto window = adminWindow(6);
-  QTableWidget* table = window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable;
+  QTableWidget* table = sso<QTableWidget>(*window, "ssoMapping");
 
   QStringList offeredGroups, offeredRoles;
   addMapping(*window, false, " g-eng ", "eng", &offeredGroups);
@@ -230,12 +232,11 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(table->rowCount(), 4);
 
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->setText(" app_roles ");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->setCurrentText("publisher");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+  sso<QLineEdit>(*window, "ssoRolesClaim")->setText(" app_roles ");
+  sso<QComboBox>(*window, "ssoDefaultRole")->setCurrentText("publisher");
+  clickControl<SsoTab>(*window, "ssoSaveMapping");
   ASSERT_TRUE(settle());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text().endsWith(
-      "<br><b>Mapping saved.</b>"));
+  EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Mapping saved.</b>"));
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
   const Json::Value mapping = team_.call("GET", "/api/sso/mapping").json();
@@ -248,35 +249,34 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
 
   // A fresh window reads the same mapping back.
   auto again = adminWindow(6);
-  EXPECT_EQ(rows(again->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable), rows(table));
-  EXPECT_EQ(again->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "app_roles");
-  EXPECT_EQ(again->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(),
-            "publisher");
+  EXPECT_EQ(rows(sso<QTableWidget>(*again, "ssoMapping")), rows(table));
+  EXPECT_EQ(sso<QLineEdit>(*again, "ssoRolesClaim")->text(), "app_roles");
+  EXPECT_EQ(sso<QComboBox>(*again, "ssoDefaultRole")->currentText(), "publisher");
 
   // A refused mapping keeps the table as typed; saving the provider reloads it.
   addMapping(*window, false, "g-x", "");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->setText("");
+  sso<QLineEdit>(*window, "ssoGroupsClaim")->setText("");
   const QString refused = boxOf([&] {
-    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+    clickControl<SsoTab>(*window, "ssoSaveMapping");
     ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
   fillProvider(*window, "s");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+  clickControl<SsoTab>(*window, "ssoSave");
   ASSERT_TRUE(settle());
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
+  EXPECT_EQ(sso<QLineEdit>(*window, "ssoGroupsClaim")->text(), "groups");
 }
 
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   qbclient::TestListener old(
       [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });
   // Before its first answer the tab offers no Clear.
-  EXPECT_FALSE(makeWindow()->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
+  EXPECT_FALSE(sso<QPushButton>(*makeWindow(), "ssoClear")->isEnabled());
   auto window = adminWindow(6);
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("typed issuer");
+  sso<QLineEdit>(*window, "ssoIssuer")->setText("typed issuer");
   struct Case {
     QString server, status;
   };
@@ -288,20 +288,20 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   };
   for (const Case& c : cases) {
     // Left on by a configured server shown before.
-    window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->setEnabled(true);
+    sso<QPushButton>(*window, "ssoClear")->setEnabled(true);
     window->page<AdminPage>()->adminServer = c.server;
-    window->page<AdminPage>()->tab<SsoTab>()->refreshAdminSso();
+    window->page<AdminPage>()->tab<SsoTab>()->refresh();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(), c.status);
-    EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
-    EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(), "typed issuer");
+    EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(), c.status);
+    EXPECT_FALSE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
+    EXPECT_EQ(sso<QLineEdit>(*window, "ssoIssuer")->text(), "typed issuer");
   }
 }
 
 TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   auto window = adminWindow(6);
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("https://idp.example.com");
-  window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
+  sso<QLineEdit>(*window, "ssoIssuer")->setText("https://idp.example.com");
+  sso<QLineEdit>(*window, "ssoSecret")->setText("typed");
   struct Case {
     QString server, answer;
     QStringList seen;
@@ -336,7 +336,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       }
       clickButton(box, c.answer);
     });
-    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+    clickControl<SsoTab>(*window, "ssoSave");
     ASSERT_TRUE(settle());
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
@@ -347,7 +347,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   window->page<AdminPage>()->tab<SsoTab>()->refresh();
   ASSERT_TRUE(settle());
   EXPECT_EQ(boxOf([&] {
-              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+              clickControl<SsoTab>(*window, "ssoSaveMapping");
               ASSERT_TRUE(settle());
             }),
             "Save mapping|Save mapping failed (HTTP 0).");

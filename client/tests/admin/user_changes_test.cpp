@@ -53,7 +53,7 @@ class UserChanges : public PeopleTest {
 
 TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
 
   QStringList roles;
   QString tooltip;
@@ -97,20 +97,16 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   EXPECT_EQ(user("boss").value("role").toString(), "admin");
   // The last created user is the current one (the failed create changed
   // nothing), with its own page.
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "boss");
-  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "boss");
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "boss");
+  EXPECT_EQ(pageTitle(recordPage<UsersTab>(*window)), "boss");
 }
 
 TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
-  EXPECT_EQ(
-      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token"),
-      nullptr);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "ci"));
-  QAction* create =
-      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token");
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
+  EXPECT_EQ(toolbarAction(recordToolbar<UsersTab>(*window), "Create token"), nullptr);
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "ci"));
+  QAction* create = toolbarAction(recordToolbar<UsersTab>(*window), "Create token");
   ASSERT_NE(create, nullptr);
 
   QString label;
@@ -211,21 +207,17 @@ TEST_F(UserChanges, ChangeRole) {
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
 
   // To member: the allow-list goes, and so does the page's row.
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
   answerRoleDialog("Member", &texts, &checked);
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change role")
-      ->trigger();
+  toolbarAction(recordToolbar<UsersTab>(*window), "Change role")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(texts, QStringList({"Member", "Admin", "Publisher"}));
   EXPECT_EQ(checked, "Publisher");
   EXPECT_EQ(user("pub").value("role").toString(), "member");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "pub");
-  EXPECT_EQ(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to"), "");
-  EXPECT_EQ(
-      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to"),
-      nullptr);
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "pub");
+  EXPECT_EQ(pageRow(recordPage<UsersTab>(*window), "Publishes to"), "");
+  EXPECT_EQ(toolbarAction(recordToolbar<UsersTab>(*window), "Publishes to"), nullptr);
 
   // A role this client does not know ticks nothing, and Save sends nothing.
   texts.clear();
@@ -290,14 +282,13 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
 
   // Unticking every channel empties the list; the user stays a publisher.
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
   answerChecklist({});
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to")
-      ->trigger();
+  toolbarAction(recordToolbar<UsersTab>(*window), "Publishes to")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(user("pub").value("role").toString(), "publisher");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_TRUE(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to")
+  EXPECT_TRUE(pageRow(recordPage<UsersTab>(*window), "Publishes to")
                   .startsWith("<b>Publishes to</b> — No channels yet — pushes"));
 
   // Cancel sends nothing.
@@ -328,7 +319,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
 TEST_F(UserChanges, ChangeProfile) {
   post("/api/users/mem/profile?display_name=Mem&email=mem@example.com");
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   QStringList initial;
   QString intro;
   onModal([&](QWidget* modal) {
@@ -340,15 +331,14 @@ TEST_F(UserChanges, ChangeProfile) {
     edits[1]->setText("");
     clickButton(modal, "Save");
   });
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change profile")
-      ->trigger();
+  toolbarAction(recordToolbar<UsersTab>(*window), "Change profile")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(intro, "Optional contact details for <b>mem</b>. Leave a field empty to clear it.");
   EXPECT_EQ(initial, QStringList({"Mem", "mem@example.com"}));
   EXPECT_EQ(user("mem").value("display_name").toString(), "Mem Ber");
   EXPECT_EQ(user("mem").value("email").toString(), "");
-  EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage)
-                  .contains("Display name: Mem Ber\nEmail: —"));
+  EXPECT_TRUE(
+      labelTexts(recordPage<UsersTab>(*window)).contains("Display name: Mem Ber\nEmail: —"));
 
   // Both fields emptied clear both.
   onModal([&](QWidget* modal) {
@@ -364,17 +354,13 @@ TEST_F(UserChanges, ChangeProfile) {
 
 TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
   // Disable and Enable act at once.
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Disable")
-      ->trigger();
+  toolbarAction(recordToolbar<UsersTab>(*window), "Disable")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(user("pub").value("disabled").toBool());
-  EXPECT_TRUE(iconHasInk(window->page<AdminPage>()
-                             ->tab<UsersTab>()
-                             ->adminUsersList->currentItem()
-                             ->data(Qt::UserRole + 5)
-                             .value<QIcon>()));
+  EXPECT_TRUE(iconHasInk(
+      recordList<UsersTab>(*window)->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "enable");
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("pub").value("disabled").toBool());
@@ -391,8 +377,7 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   // Delete asks first; Cancel sends nothing.
   QString question;
   answerBox("Cancel", &question);
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Delete user")
-      ->trigger();
+  toolbarAction(recordToolbar<UsersTab>(*window), "Delete user")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_EQ(question,
             "Delete user 'pub'? This removes the user and all of their tokens. Installed files "
@@ -402,7 +387,7 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "delete");
   ASSERT_TRUE(settle());
   EXPECT_FALSE(userNames().contains("pub"));
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentRow(), 0);
   EXPECT_EQ(changes(),
             QStringList({"POST /api/users/pub/disabled?value=true",
                          "POST /api/users/pub/disabled?value=false",

@@ -40,7 +40,7 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
   team_.token("Alice");
   team_.token("carol");
   auto window = adminWindow(2);
-  QListWidget* list = window->page<AdminPage>()->tab<UsersTab>()->adminUsersList;
+  QListWidget* list = recordList<UsersTab>(*window);
   EXPECT_EQ(itemTexts(list),
             QStringList({"admin", "Alice", "bob", "carol", "ci", "gone", "mem", "pub", "root"}));
   EXPECT_EQ(list->currentRow(), 0);
@@ -89,7 +89,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   post("/api/users/mem/profile?display_name=Mem%20Ber&email=mem@example.com");
   post("/api/users/pub/role?value=publisher&channels=web,qa");
   auto window = adminWindow(2);
-  QWidget* page = window->page<AdminPage>()->tab<UsersTab>()->adminUserPage;
+  QWidget* page = recordPage<UsersTab>(*window);
 
   struct Case {
     QString name;
@@ -185,7 +185,7 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, c.name));
+    ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), c.name));
     const QLabel* title = page->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.name);
@@ -198,19 +198,16 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
     // The legend closes every page.
     EXPECT_EQ(texts.mid(texts.size() - 6).filter(QRegularExpression("^[A-Z]")),
               QStringList({"Service account", "You", "Disabled"}));
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
-              c.actions);
-    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
-              c.enabled);
-    EXPECT_EQ(toolTips(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.tips);
+    EXPECT_EQ(actionTexts(recordToolbar<UsersTab>(*window)), c.actions);
+    EXPECT_EQ(actionsEnabled(recordToolbar<UsersTab>(*window)), c.enabled);
+    EXPECT_EQ(toolTips(recordToolbar<UsersTab>(*window)), c.tips);
   }
 }
 
 TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "admin"));
-  const QFrame* frame =
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "admin"));
+  const QFrame* frame = recordPage<UsersTab>(*window)->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(labelTexts(frame),
             QStringList({"Recovery account",
@@ -229,8 +226,7 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   window->page<AdminPage>()->tab<UsersTab>()->populateAdminUser();
   ASSERT_TRUE(settle());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  const QFrame* hosted =
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
+  const QFrame* hosted = recordPage<UsersTab>(*window)->findChild<QFrame*>("recoveryNote");
   ASSERT_NE(hosted, nullptr);
   EXPECT_TRUE(labelTexts(hosted).last().endsWith(
       "demoted. If you are ever locked out, we mail a fresh invite for this account to your "
@@ -243,10 +239,8 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   EXPECT_NE(hosted->findChild<QPushButton*>()->toolTip(), guide);
 
   // Nobody else has the note.
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "root"));
-  EXPECT_EQ(
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote"),
-      nullptr);
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "root"));
+  EXPECT_EQ(recordPage<UsersTab>(*window)->findChild<QFrame*>("recoveryNote"), nullptr);
 }
 
 TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
@@ -255,76 +249,65 @@ TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
   editRecord("users/admin.json", [](Json::Value& doc) { doc["disabled"] = true; });
   ASSERT_TRUE(user("admin").value("disabled").toBool());
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "admin"));
-  EXPECT_EQ(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Access"),
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "admin"));
+  EXPECT_EQ(pageRow(recordPage<UsersTab>(*window), "Access"),
             "<b>Access</b> — This user is disabled — all their tokens are rejected until "
             "re-enabled." +
                 link("enable", "Enable"));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
+  EXPECT_EQ(actionsEnabled(recordToolbar<UsersTab>(*window)),
             std::vector<bool>({true, false, true, true, true, false}));
-  QAction* enable =
-      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Enable");
+  QAction* enable = toolbarAction(recordToolbar<UsersTab>(*window), "Enable");
   ASSERT_NE(enable, nullptr);
   EXPECT_TRUE(enable->toolTip().isEmpty() || enable->toolTip() == "Enable");
   enable->trigger();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("admin").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "admin");
-  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar).first(),
-            "Disable");
-  EXPECT_FALSE(window->page<AdminPage>()
-                   ->tab<UsersTab>()
-                   ->adminUsersToolbar->actions()
-                   .first()
-                   ->isEnabled());
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "admin");
+  EXPECT_EQ(actionTexts(recordToolbar<UsersTab>(*window)).first(), "Disable");
+  EXPECT_FALSE(recordToolbar<UsersTab>(*window)->actions().first()->isEnabled());
 }
 
 TEST_F(Users, SelectionSurvivesReloadsAndFailedListsEmptyThePage) {
   auto window = adminWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "mem");
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
 
   // The selected user deleted elsewhere: the first row takes over.
   ASSERT_EQ(team_.call("DELETE", "/api/users/mem").status, 200);
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
-  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "admin");
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentRow(), 0);
+  EXPECT_EQ(pageTitle(recordPage<UsersTab>(*window)), "admin");
 
   // A server that does not answer leaves an empty list and the empty page.
   window->page<AdminPage>()->adminServer = "http://127.0.0.1:1";
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->count(), 0);
-  const QStringList texts = labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage);
+  EXPECT_EQ(recordList<UsersTab>(*window)->count(), 0);
+  const QStringList texts = labelTexts(recordPage<UsersTab>(*window));
   EXPECT_TRUE(texts.contains("No users yet — Create user."));
-  EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "");
-  EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
+  EXPECT_EQ(pageTitle(recordPage<UsersTab>(*window)), "");
+  EXPECT_EQ(actionTexts(recordToolbar<UsersTab>(*window)),
             QStringList({"Disable", "Change role", "Manage groups", "Manage channels",
                          "Change profile", "Delete user"}));
-  EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
-            std::vector<bool>(6, false));
+  EXPECT_EQ(actionsEnabled(recordToolbar<UsersTab>(*window)), std::vector<bool>(6, false));
 }
 
 TEST_F(Users, PageLinksAndToolbarReachTheHandlers) {
   auto window = recordedWindow(2);
-  ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   // The Disable link of the page and the toolbar's Enable act at once.
   QLabel* access = nullptr;
-  for (QLabel* label :
-       window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChildren<QLabel*>())
+  for (QLabel* label : recordPage<UsersTab>(*window)->findChildren<QLabel*>())
     if (label->text().startsWith("<b>Access</b>")) access = label;
   ASSERT_NE(access, nullptr);
   emit access->linkActivated("disable");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(user("mem").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
-            "mem");
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Enable")->trigger();
+  EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
+  toolbarAction(recordToolbar<UsersTab>(*window), "Enable")->trigger();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("mem").value("disabled").toBool());
   // An unknown key does nothing.

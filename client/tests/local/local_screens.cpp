@@ -87,21 +87,19 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   ASSERT_TRUE(window->local()->server()->isRunning());
   ASSERT_EQ(window->navigation()->currentRow(), 4);
   window->page<AdminPage>()->refreshAdminServers();
+  // The Channels tab's list (its object name).
+  const auto channels = [&] {
+    return window->page<AdminPage>()->tab<ChannelsTab>()->findChild<QListWidget*>("recordList");
+  };
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
         return window->page<AdminPage>()->adminPageStack->currentIndex() !=
                    window->page<AdminPage>()->adminCheckingPageIndex &&
-               window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList &&
-               window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->count() > 0;
+               channels() && channels()->count() > 0;
       },
       30000));
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentRow(0);
-  EXPECT_EQ(window->page<AdminPage>()
-                ->tab<ChannelsTab>()
-                ->adminChannelsList->item(0)
-                ->data(Qt::UserRole)
-                .toString(),
-            "demo");
+  channels()->setCurrentRow(0);
+  EXPECT_EQ(channels()->item(0)->data(Qt::UserRole).toString(), "demo");
   shoot(window.get(), "local-server-admin.png");
   window->local()->server()->stop();
 }

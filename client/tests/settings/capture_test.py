@@ -89,6 +89,7 @@ def capture_docs(display, work):
         size = png_size(path) if os.path.exists(path) else None
         check(size is not None and 0 < size[0] < 1180 and 0 < size[1] < 760,
               "%s: dialog picture %s" % (name, size))
+    check_dialogs_are_their_own(shots)
     config_file = os.path.join(cfg, "config.json")
     config = json.load(open(config_file)) if os.path.exists(config_file) else {}
     check(not config.get("servers") and not config.get("subscriptions") and not config.get("server"),
@@ -103,6 +104,28 @@ def capture_docs(display, work):
     for name in names:
         shutil.copy(os.path.join(shots, name), os.path.join(OUT, name))
     print("--capture-docs: %d pictures in %.1f s" % (len(names), seconds))
+
+
+# The dialogs of the walk without a server, one list per dialog (both Join
+# pictures show the empty Join dialog then): each picture shows the dialog it
+# is named after, so the pictures of one dialog share a size and those of
+# different dialogs do not (a dialog that comes up late must not be saved
+# under the next one's name).
+DIALOGS = [["create-channel-engine"], ["invite-create"], ["add-server"],
+           ["join-server", "join-sso"]]
+
+
+def check_dialogs_are_their_own(shots):
+    sizes = {}
+    for names in DIALOGS:
+        found = {png_size(os.path.join(shots, n + ".png"))
+                 for n in names if os.path.exists(os.path.join(shots, n + ".png"))}
+        check(len(found) == 1, "the pictures of %s differ: %s" % (names, found))
+        sizes[names[0]] = found
+    for i, first in enumerate(DIALOGS):
+        for second in DIALOGS[i + 1:]:
+            check(not (sizes[first[0]] & sizes[second[0]]),
+                  "%s and %s show one dialog: %s" % (first[0], second[0], sizes[first[0]]))
 
 
 class RecordingServer(http.server.ThreadingHTTPServer):

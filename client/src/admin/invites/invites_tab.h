@@ -55,16 +55,17 @@ class InvitesTab : public AdminTab {
   // key of their row.
   QHash<QString, quillbeck::InviteRecord> adminInviteRecords;
   QHash<QString, quillbeck::AccessRequestRecord> adminRequestRecords;
-  QListWidget* adminInvitesList = nullptr;
-  QToolBar* adminInvitesToolbar = nullptr;
-  QWidget* adminInvitePage = nullptr;
-  QVBoxLayout* adminInvitePageLayout = nullptr;
   QPlainTextEdit* inviteTemplateEdit = nullptr;
 
  protected:
   void populate() override { populateAdminInvites(); }
 
  private:
+  // The record skeleton's list, toolbar and page (the base's `record`).
+  QListWidget* adminInvitesList = nullptr;
+  QToolBar* adminInvitesToolbar = nullptr;
+  QWidget* adminInvitePage = nullptr;
+  QVBoxLayout* adminInvitePageLayout = nullptr;
   void showInvites(const quillbeck::InviteListRecord& inviteList,
                    const quillbeck::AccessRequestListRecord& requestList);
   void createInvite(const QStringList& userNames, QStringList groupNames);

@@ -44,14 +44,15 @@ class GroupsTab : public AdminTab {
 
   // The groups as the last reload read them, by name.
   QHash<QString, quillbeck::GroupRecord> adminGroupRecords;
-  QListWidget* adminGroupsList = nullptr;
-  QToolBar* adminGroupsToolbar = nullptr;
-  QWidget* adminGroupPage = nullptr;
-  QVBoxLayout* adminGroupPageLayout = nullptr;
 
  protected:
   void populate() override { populateAdminGroup(); }
 
  private:
+  // The record skeleton's list, toolbar and page (the base's `record`).
+  QListWidget* adminGroupsList = nullptr;
+  QToolBar* adminGroupsToolbar = nullptr;
+  QWidget* adminGroupPage = nullptr;
+  QVBoxLayout* adminGroupPageLayout = nullptr;
   void showGroups(const quillbeck::GroupListRecord& answer);
 };

@@ -47,14 +47,15 @@ class UsersTab : public AdminTab {
 
   // The users as the last reload read them, by name.
   QHash<QString, quillbeck::UserRecord> adminUserRecords;
-  QListWidget* adminUsersList = nullptr;
-  QToolBar* adminUsersToolbar = nullptr;
-  QWidget* adminUserPage = nullptr;
-  QVBoxLayout* adminUserPageLayout = nullptr;
 
  protected:
   void populate() override { populateAdminUser(); }
 
  private:
+  // The record skeleton's list, toolbar and page (the base's `record`).
+  QListWidget* adminUsersList = nullptr;
+  QToolBar* adminUsersToolbar = nullptr;
+  QWidget* adminUserPage = nullptr;
+  QVBoxLayout* adminUserPageLayout = nullptr;
   void showUsers(const quillbeck::UserListRecord& answer);
 };

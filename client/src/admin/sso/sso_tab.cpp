@@ -46,6 +46,7 @@ void SsoTab::buildAdminSso() {
   title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
   layout->addWidget(title);
   adminSsoStatus = new QLabel(QStringLiteral("Loading…"));
+  adminSsoStatus->setObjectName(QStringLiteral("ssoStatus"));
   adminSsoStatus->setTextFormat(Qt::RichText);
   adminSsoStatus->setWordWrap(true);
   adminSsoStatus->setStyleSheet(
@@ -60,16 +61,20 @@ void SsoTab::buildAdminSso() {
   auto* form = new QFormLayout;
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   adminSsoIssuerEdit = new QLineEdit;
+  adminSsoIssuerEdit->setObjectName(QStringLiteral("ssoIssuer"));
   adminSsoIssuerEdit->setPlaceholderText(
       QStringLiteral("https://login.microsoftonline.com/<tenant-id>/v2.0"));
   form->addRow(QStringLiteral("Issuer"), adminSsoIssuerEdit);
   adminSsoClientEdit = new QLineEdit;
+  adminSsoClientEdit->setObjectName(QStringLiteral("ssoClient"));
   form->addRow(QStringLiteral("Client id"), adminSsoClientEdit);
   adminSsoSecretEdit = new QLineEdit;
+  adminSsoSecretEdit->setObjectName(QStringLiteral("ssoSecret"));
   adminSsoSecretEdit->setEchoMode(QLineEdit::Password);
   adminSsoSecretEdit->setPlaceholderText(QStringLiteral("from your identity provider"));
   form->addRow(QStringLiteral("Client secret"), adminSsoSecretEdit);
   adminSsoScopesEdit = new QLineEdit;
+  adminSsoScopesEdit->setObjectName(QStringLiteral("ssoScopes"));
   adminSsoScopesEdit->setPlaceholderText(
       QStringLiteral("openid profile email   (add \"groups\" for Okta, Keycloak, Dex)"));
   form->addRow(QStringLiteral("Scopes"), adminSsoScopesEdit);
@@ -77,18 +82,22 @@ void SsoTab::buildAdminSso() {
 
   auto* providerRow = new QHBoxLayout;
   auto* test = new QPushButton(QStringLiteral("Test connection"));
+  test->setObjectName(QStringLiteral("ssoTest"));
   connect(test, &QPushButton::clicked, this, &SsoTab::adminTestSso);
   providerRow->addWidget(test);
   auto* save = new QPushButton(QStringLiteral("Save"));
+  save->setObjectName(QStringLiteral("ssoSave"));
   connect(save, &QPushButton::clicked, this, &SsoTab::adminSaveSso);
   providerRow->addWidget(save);
   adminSsoClearButton = new QPushButton(QStringLiteral("Clear"));
+  adminSsoClearButton->setObjectName(QStringLiteral("ssoClear"));
   // Only a configured provider can be cleared; the first answer says.
   adminSsoClearButton->setEnabled(false);
   connect(adminSsoClearButton, &QPushButton::clicked, this, &SsoTab::adminClearSso);
   providerRow->addWidget(adminSsoClearButton);
   providerRow->addStretch();
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+  refresh->setObjectName(QStringLiteral("ssoRefresh"));
   connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminSso(); });
   providerRow->addWidget(refresh);
   layout->addLayout(providerRow);
@@ -105,20 +114,24 @@ void SsoTab::buildAdminSso() {
   auto* claimsRow = new QHBoxLayout;
   claimsRow->addWidget(new QLabel(QStringLiteral("Roles claim")));
   adminSsoRolesClaimEdit = new QLineEdit;
+  adminSsoRolesClaimEdit->setObjectName(QStringLiteral("ssoRolesClaim"));
   adminSsoRolesClaimEdit->setMaximumWidth(140);
   claimsRow->addWidget(adminSsoRolesClaimEdit);
   claimsRow->addWidget(new QLabel(QStringLiteral("Groups claim")));
   adminSsoGroupsClaimEdit = new QLineEdit;
+  adminSsoGroupsClaimEdit->setObjectName(QStringLiteral("ssoGroupsClaim"));
   adminSsoGroupsClaimEdit->setMaximumWidth(140);
   claimsRow->addWidget(adminSsoGroupsClaimEdit);
   claimsRow->addWidget(new QLabel(QStringLiteral("Default role")));
   adminSsoDefaultRoleCombo = new QComboBox;
+  adminSsoDefaultRoleCombo->setObjectName(QStringLiteral("ssoDefaultRole"));
   adminSsoDefaultRoleCombo->addItems(kRoles);
   claimsRow->addWidget(adminSsoDefaultRoleCombo);
   claimsRow->addStretch();
   layout->addLayout(claimsRow);
 
   adminSsoMappingTable = new QTableWidget(0, 3);
+  adminSsoMappingTable->setObjectName(QStringLiteral("ssoMapping"));
   adminSsoMappingTable->setHorizontalHeaderLabels({QStringLiteral("Kind"),
                                                    QStringLiteral("Provider claim value"),
                                                    QStringLiteral("Quillbeck")});
@@ -135,12 +148,15 @@ void SsoTab::buildAdminSso() {
 
   auto* mappingRow = new QHBoxLayout;
   auto* addRole = new QPushButton(QStringLiteral("Add role mapping…"));
+  addRole->setObjectName(QStringLiteral("ssoAddRole"));
   connect(addRole, &QPushButton::clicked, this, [this] { adminAddSsoMapping(true); });
   mappingRow->addWidget(addRole);
   auto* addGroup = new QPushButton(QStringLiteral("Add group mapping…"));
+  addGroup->setObjectName(QStringLiteral("ssoAddGroup"));
   connect(addGroup, &QPushButton::clicked, this, [this] { adminAddSsoMapping(false); });
   mappingRow->addWidget(addGroup);
   auto* remove = new QPushButton(QStringLiteral("Remove"));
+  remove->setObjectName(QStringLiteral("ssoRemoveMapping"));
   connect(remove, &QPushButton::clicked, this, [this] {
     const int row = adminSsoMappingTable->currentRow();
     if (row >= 0) adminSsoMappingTable->removeRow(row);
@@ -148,6 +164,7 @@ void SsoTab::buildAdminSso() {
   mappingRow->addWidget(remove);
   mappingRow->addStretch();
   auto* saveMapping = new QPushButton(QStringLiteral("Save mapping"));
+  saveMapping->setObjectName(QStringLiteral("ssoSaveMapping"));
   connect(saveMapping, &QPushButton::clicked, this, &SsoTab::adminSaveSsoMapping);
   mappingRow->addWidget(saveMapping);
   layout->addLayout(mappingRow);
@@ -260,7 +277,7 @@ void SsoTab::appendSsoMappingRow(const QString& kind, const QString& claimValue,
   adminSsoMappingTable->setItem(row, 2, new QTableWidgetItem(target));
 }
 
-QJsonObject SsoTab::ssoConfigFromForm() {
+QJsonObject SsoTab::ssoConfigFromForm() const {
   QJsonObject body{{QStringLiteral("issuer"), adminSsoIssuerEdit->text().trimmed()},
                    {QStringLiteral("client_id"), adminSsoClientEdit->text().trimmed()}};
   const QString scopes = adminSsoScopesEdit->text().trimmed();

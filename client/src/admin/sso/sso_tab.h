@@ -1,7 +1,7 @@
 // The SSO tab: the server's OpenID Connect provider with test, save and
 // clear, and the claim mapping that turns provider roles and groups into
-// this server's roles and group memberships. Its handlers and controls are
-// public: the documentation capture and the tests drive them.
+// this server's roles and group memberships. Its controls are private; each
+// has an object name ("sso" + its field) by which the tests find it.
 #pragma once
 
 #include "admin/admin_tab.h"
@@ -20,14 +20,20 @@ class SsoTab : public AdminTab {
 
   void refresh() override { refreshAdminSso(); }
   void clear() override;
+  // What "Test connection" and "Save" send of the provider form: issuer and
+  // client id trimmed, the scopes when given, the secret as typed when given.
+  QJsonObject ssoConfigFromForm() const;
+
+ private:
+  void buildAdminSso();
   // Reloads the form; `note`, when given, is added to the status once it
   // shows the server's state.
   void refreshAdminSso(const QString& note = QString());
-
+  void showSsoConfig(const quillbeck::SsoConfigRecord& answer);
   void showSsoMapping(const quillbeck::SsoMappingRules& mapping);
   void adminAddSsoMapping(bool role);
+  void addSsoMapping(bool role, const QStringList& targets);
   void appendSsoMappingRow(const QString& kind, const QString& claimValue, const QString& target);
-  QJsonObject ssoConfigFromForm();
   // Sends one sign-in settings change with a JSON body: done(answer) when it
   // succeeded, the error box under `words` when it failed. A body with the
   // client secret goes over plain http to another machine only with the
@@ -35,6 +41,7 @@ class SsoTab : public AdminTab {
   void adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
                     std::function<void(const QJsonObject&)> done);
   void adminTestSso();
+  void showSsoTest(const QJsonObject& answer);
   void adminSaveSso();
   void adminClearSso();
   void adminSaveSsoMapping();
@@ -49,10 +56,4 @@ class SsoTab : public AdminTab {
   QLineEdit* adminSsoGroupsClaimEdit = nullptr;
   QComboBox* adminSsoDefaultRoleCombo = nullptr;
   QTableWidget* adminSsoMappingTable = nullptr;
-
- private:
-  void buildAdminSso();
-  void showSsoConfig(const quillbeck::SsoConfigRecord& answer);
-  void addSsoMapping(bool role, const QStringList& targets);
-  void showSsoTest(const QJsonObject& answer);
 };
