@@ -12,6 +12,7 @@
 #include "records/user_records.h"
 #include "server_state.h"
 #include "sso/config.h"
+#include "signin_store.h"
 #include "sso/core_store.h"
 #include "sso/provisioning.h"
 #include "store/text_rules.h"
@@ -365,7 +366,8 @@ TEST(EarlierHolderSignIn, NoTokenOfAnEarlierHolderAuthenticatesASignedInUser) {
   config.issuer = "https://id.example.com";
   config.client_id = "qb";
   config.mapping = sso::mappingWithDefaults();
-  sso::Provisioner provisioner{sso::CoreStore(core)};
+  server::SigninStore store(core);
+  sso::Provisioner provisioner{store};
 
   server::NewUser earlier;
   earlier.name = "tom";
