@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -79,33 +80,39 @@ void ChunkPlaces::addFolder(const std::string& folder) {
                    [&sizes](std::uint32_t a, std::uint32_t b) { return sizes[a] > sizes[b]; });
   std::vector<std::uint64_t>().swap(sizes);
 
+  // Each thread takes the next file in that order until none is left: no
+  // task is kept per file, however many files the folder holds.
   std::vector<std::vector<Entry>> found(count);
-  {
-    WorkPool pool(std::min({WorkPool::cores(), kIndexThreads, count}));
-    std::vector<std::future<void>> done;
-    done.reserve(count);
-    for (std::uint32_t i : byCost) {
-      done.push_back(pool.submit([this, rootFd, firstFile, &found, i] {
-        const std::uint32_t file = firstFile + i;
-        const int fd = platform::openBeneath(rootFd, files_[file].relative);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ::close(fd);
-          return;
-        }
-        // a file that fails part-way still offers the chunks read before
-        chunkOpenFile(fd, pathOf(Place{0, 0, file}), defaultChunkerParams(),
-                      [&found, i, file](const Chunk& c) {
-                        Entry e{};
-                        if (!chunkDigest(c.hash, e.hash)) return;
-                        e.place = {c.offset, static_cast<std::uint32_t>(c.size), file};
-                        found[i].push_back(e);
-                      });
-      }));
+  std::atomic<std::size_t> nextFile{0};
+  const auto chunkFiles = [&] {
+    for (std::size_t k; (k = nextFile.fetch_add(1)) < count;) {
+      const std::uint32_t i = byCost[k];
+      const std::uint32_t file = firstFile + i;
+      const int fd = platform::openBeneath(rootFd, files_[file].relative);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        continue;
+      }
+      // a file that fails part-way still offers the chunks read before
+      chunkOpenFile(fd, pathOf(Place{0, 0, file}), defaultChunkerParams(),
+                    [&found, i, file](const Chunk& c) {
+                      Entry e{};
+                      if (!chunkDigest(c.hash, e.hash)) return;
+                      e.place = {c.offset, static_cast<std::uint32_t>(c.size), file};
+                      found[i].push_back(e);
+                    });
     }
+  };
+  {
+    const std::size_t threads = std::min({WorkPool::cores(), kIndexThreads, count});
+    WorkPool pool(threads);
+    std::vector<std::future<void>> done;
+    for (std::size_t t = 0; t < threads; ++t) done.push_back(pool.submit(chunkFiles));
     for (auto& d : done) d.get();
   }
+  std::vector<std::uint32_t>().swap(byCost);
 
   // The chunks of this folder in hash order, the first place of each (the
   // earliest file, then the earliest offset), without those that an earlier
