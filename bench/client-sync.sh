@@ -14,7 +14,8 @@
 #   100 forced syncs of one subscription: peak memory of the 100th run within
 #     5% of the 10th's, threads flat
 # BENCH_ONLY=whole-file stops after the first figure; QB_CLI names another
-# quillbeck program to measure (an older build, say).
+# quillbeck program to measure (an older build, say). The programs are
+# measured as they are built: the script builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
@@ -27,8 +28,8 @@ WENDLE_FILES=${BENCH_WENDLE_FILES:-20}
 ROUNDS=${BENCH_ROUNDS:-5}
 VARN_MIB=${BENCH_VARN_MIB:-256}
 PY=${QB_PYTHON:-python3}
-for t in qb-client-sync-bench quillbeck quillbeckd quillbeck-varn; do
-  cmake --build "$BUILD_DIR" --target "$t" >/dev/null
+for program in "$DRIVER" "$CLI" "$DAEMON" "$VARN"; do
+  [ -x "$program" ] || { echo "$program is not built - build it first (scripts/build.sh)" >&2; exit 2; }
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-client.XXXXXX)
@@ -89,6 +90,7 @@ run_sync() {
   measure "$CLI" sync --name big
   same_tree "$WORK/wendle" "$WORK/apps/big"
   SYNC_WALL=$WALL
+  SYNC_PEAK=$PEAK
   if [ "$PEAK" -gt "$PEAK_MAX" ]; then PEAK_MAX=$PEAK; fi
 }
 RATIOS=(); PEAK_MAX=0
@@ -96,7 +98,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then run_curl; run_sync; else run_sync; run_curl; fi
   RATIOS+=("$(ratio "$CURL_WALL" "$SYNC_WALL")")
-  echo "  round $round: curl ${CURL_WALL} s, quillbeck sync ${SYNC_WALL} s, ratio ${RATIOS[-1]}, peak $((PEAK / 1024)) MiB, load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "  round $round: curl ${CURL_WALL} s, quillbeck sync ${SYNC_WALL} s, ratio ${RATIOS[-1]}, sync peak $((SYNC_PEAK / 1024)) MiB, load $(cut -d' ' -f1 /proc/loadavg)"
 done
 unset QUILLBECK_CONFIG_DIR
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

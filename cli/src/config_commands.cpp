@@ -33,8 +33,10 @@ bool checkConfigKey(Session& session, const QString& key) {
   return false;
 }
 
-int couldNotWrite(Session& session) {
-  printError(session, QStringLiteral("could not write %1").arg(native(session.store.path())));
+// A save that failed: the store's text names the file and the system's
+// reason; config.json stays as it was.
+int couldNotWrite(Session& session, const QString& error) {
+  printError(session, error);
   return 2;
 }
 
@@ -88,17 +90,20 @@ int setSubscriptionValue(Session& session, const QStringList& args,
     return 1;
   }
   bool found = false;
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    quillbeck::Subscription* subscription = config.findSubscription(name);
-    found = subscription != nullptr;
-    if (found) subscription->*setting.member = value;
-    return found;
-  });
+  QString error;
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        quillbeck::Subscription* subscription = config.findSubscription(name);
+        found = subscription != nullptr;
+        if (found) subscription->*setting.member = value;
+        return found;
+      },
+      &error);
   if (!found && saved) {
     printError(session, QStringLiteral("no subscription named '%1'").arg(name));
     return 1;
   }
-  if (!saved) return couldNotWrite(session);
+  if (!saved) return couldNotWrite(session, error);
   if (session.jsonOutput) {
     printJson(session, QJsonObject{{QStringLiteral("name"), name}, {setting.key, value}});
   } else {
@@ -202,16 +207,16 @@ int configCmd(Session& session, QStringList args) {
     } else {
       value = quillbeck::normalizedServer(value);
     }
-    const bool saved = session.store.update([&](quillbeck::Config& config) {
-      (key == kToken ? config.token : config.server) = value;
-      // An empty value is set too: the member is written even when empty.
-      config.stored[key] = value;
-      return true;
-    });
-    if (!saved) {
-      session.err() << "Could not write " << native(session.store.path()) << '\n';
-      return 2;
-    }
+    QString error;
+    const bool saved = session.store.update(
+        [&](quillbeck::Config& config) {
+          (key == kToken ? config.token : config.server) = value;
+          // An empty value is set too: the member is written even when empty.
+          config.stored[key] = value;
+          return true;
+        },
+        &error);
+    if (!saved) return couldNotWrite(session, error);
     session.out() << key << " = " << (key == kToken ? QStringLiteral("(set)") : value) << '\n';
     return 0;
   }
@@ -255,17 +260,20 @@ int subscribeCmd(Session& session, QStringList args) {
   subscription.token = token;
   bool nameTaken = false;
   QString refused;
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    nameTaken = config.findSubscription(subscription.name) != nullptr;
-    if (nameTaken) return false;
-    if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
-    if (!token.isEmpty()) {
-      const quillbeck::ServerEntry* entry = config.findServer(server);
-      quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
-    }
-    return true;
-  });
-  if (!saved) return couldNotWrite(session);
+  QString error;
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        nameTaken = config.findSubscription(subscription.name) != nullptr;
+        if (nameTaken) return false;
+        if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
+        if (!token.isEmpty()) {
+          const quillbeck::ServerEntry* entry = config.findServer(server);
+          quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
+        }
+        return true;
+      },
+      &error);
+  if (!saved) return couldNotWrite(session, error);
   if (nameTaken) {
     session.err() << "A subscription named '" << subscription.name
                   << "' already exists - pick another with --name" << '\n';
@@ -288,12 +296,15 @@ int unsubscribeCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString& name = args.at(0);
   bool found = false;
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    found = config.subscriptions.removeIf(
-                [&](const quillbeck::Subscription& s) { return s.name == name; }) > 0;
-    return found;
-  });
-  if (!saved) return couldNotWrite(session);
+  QString error;
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        found = config.subscriptions.removeIf(
+                    [&](const quillbeck::Subscription& s) { return s.name == name; }) > 0;
+        return found;
+      },
+      &error);
+  if (!saved) return couldNotWrite(session, error);
   if (!found) {
     session.err() << "No subscription named '" << name << "'" << '\n';
     return 1;

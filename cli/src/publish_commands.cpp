@@ -94,7 +94,7 @@ bool uploadFile(Session& session, const QString& server, const QString& build, c
   const bool answered = varn::httpPutFile(
       url.toString(QUrl::FullyEncoded).toStdString(), fallbackToken(session, server).toStdString(),
       QFile::encodeName(file.absolutePath).toStdString(), "application/octet-stream", &status,
-      &body, &error, limits);
+      &body, &error, limits, quillbeck::kJsonCapBytes);
   if (answered && status >= 200 && status < 300) return true;
   QString text = QStringLiteral("upload of %1 failed").arg(file.relativePath);
   if (answered) {

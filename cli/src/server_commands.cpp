@@ -31,16 +31,19 @@ int serverSetRootCmd(Session& session, QStringList args) {
   bool known = false;
   QString refused;
   int count = 0;
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    quillbeck::ensureServerEntries(config);
-    known = config.findServer(key) != nullptr;
-    if (!known) return false;
-    // Two subscriptions never share a folder, whichever server each follows.
-    refused = quillbeck::installRootRefusal(config, key, root);
-    if (!refused.isEmpty()) return false;
-    count = quillbeck::setInstallRoot(config, key, root);
-    return true;
-  });
+  QString error;
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        quillbeck::ensureServerEntries(config);
+        known = config.findServer(key) != nullptr;
+        if (!known) return false;
+        // Two subscriptions never share a folder, whichever server each follows.
+        refused = quillbeck::installRootRefusal(config, key, root);
+        if (!refused.isEmpty()) return false;
+        count = quillbeck::setInstallRoot(config, key, root);
+        return true;
+      },
+      &error);
   if (saved && !known) {
     printError(session, QStringLiteral("no such server in the client config: %1").arg(key));
     return 1;
@@ -50,7 +53,7 @@ int serverSetRootCmd(Session& session, QStringList args) {
     return 1;
   }
   if (!saved) {
-    printError(session, QStringLiteral("could not save config"));
+    printError(session, error);
     return 2;
   }
   session.out() << "Install root for " << key << " is now " << root << " (" << count
@@ -69,16 +72,18 @@ int serverSetTokenCmd(Session& session, QStringList args) {
     printError(session, error);
     return 1;
   }
-  const bool saved = session.store.update([&](quillbeck::Config& config) {
-    const quillbeck::ServerEntry* entry = config.findServer(key);
-    quillbeck::upsertServer(config, key, token, entry ? entry->installRoot : QString());
-    for (quillbeck::Subscription& subscription : config.subscriptions) {
-      if (quillbeck::sameServer(subscription.server, key)) subscription.token = token;
-    }
-    return true;
-  });
+  const bool saved = session.store.update(
+      [&](quillbeck::Config& config) {
+        const quillbeck::ServerEntry* entry = config.findServer(key);
+        quillbeck::upsertServer(config, key, token, entry ? entry->installRoot : QString());
+        for (quillbeck::Subscription& subscription : config.subscriptions) {
+          if (quillbeck::sameServer(subscription.server, key)) subscription.token = token;
+        }
+        return true;
+      },
+      &error);
   if (!saved) {
-    printError(session, QStringLiteral("could not save config"));
+    printError(session, error);
     return 2;
   }
   session.out() << "Token stored for " << key << '\n';

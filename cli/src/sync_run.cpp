@@ -3,6 +3,7 @@
 // detached or as a child whose exit code becomes ours.
 #include <unistd.h>
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -136,6 +137,22 @@ int runAndWait(Session& session, const quillbeck::ResolvedLaunch& resolved, cons
   return child.exitCode();
 }
 
+// A command started in an install folder (a scheduled task or a CI runner
+// that sets the working folder) would hold that folder against its own swap.
+// Once config.json and every install folder are absolute paths, the
+// command works from the root folder, which no install folder can be.
+void leaveWorkingFolder(Session& session, quillbeck::Config& config) {
+  quillbeck::ConfigStore store(QFileInfo(session.store.path()).absoluteFilePath());
+  store.onLockWait = session.store.onLockWait;
+  session.store = store;
+  for (quillbeck::Subscription& subscription : config.subscriptions) {
+    if (!subscription.dir.isEmpty() && QDir::isRelativePath(subscription.dir)) {
+      subscription.dir = QDir(subscription.dir).absolutePath();
+    }
+  }
+  QDir::setCurrent(QDir::rootPath());
+}
+
 }  // namespace
 
 int syncCmd(Session& session, QStringList args) {
@@ -143,7 +160,8 @@ int syncCmd(Session& session, QStringList args) {
   const QString server = takeOption(args, QStringLiteral("--server"));
   const bool force = takeFlag(args, QStringLiteral("--force"));
   if (!args.isEmpty()) return printUsage(session);
-  const quillbeck::Config config = session.store.read();
+  quillbeck::Config config = session.store.read();
+  leaveWorkingFolder(session, config);
   const QList<quillbeck::Subscription>& subscriptions = config.subscriptions;
   if (subscriptions.isEmpty()) {
     printError(

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <cstring>
 
 #include "cli_testing.h"
 #include "quillbeck/config.h"
@@ -524,10 +525,13 @@ TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
   struct Place {
     std::string dir;
     std::string path;
+    std::string why;
   };
   for (const Place& place :
-       {Place{(work / "plain-file").string(), (work / "plain-file" / "config.json").string()},
-        Place{(work / "cfg").string(), (work / "cfg" / "config.json").string()}}) {
+       {Place{(work / "plain-file").string(), (work / "plain-file" / "config.json").string(),
+              std::strerror(ENOTDIR)},
+        Place{(work / "cfg").string(), (work / "cfg" / "config.json").string(),
+              std::strerror(EISDIR)}}) {
     SCOPED_TRACE(place.dir);
     auto run = [&](const std::vector<std::string>& args) {
       std::vector<std::string> argv{qbcli::programPath()};
@@ -536,15 +540,16 @@ TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
     };
     RunResult r = run({"subscriptions"});
     EXPECT_EQ(r.exitCode, 0);
+    const std::string message = "could not write " + place.path + ": " + place.why;
     r = run({"config", "set", "server", "http://s"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "Could not write " + place.path + "\n");
+    EXPECT_EQ(r.err, message + "\n");
     r = run({"subscribe", "http://s", "c", "--dir", "/d"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "could not write " + place.path + "\n");
+    EXPECT_EQ(r.err, message + "\n");
     r = run({"--json", "server", "set-token", "http://s", "t"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "{\"error\":\"could not save config\"}\n");
+    EXPECT_EQ(r.out, "{\"error\":\"" + message + "\"}\n");
   }
   EXPECT_TRUE(fs::is_directory(work / "cfg" / "config.json"));
   EXPECT_EQ(qbtest::readFile(work / "plain-file"), "not a folder");

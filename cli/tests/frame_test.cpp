@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "cli_testing.h"
@@ -54,70 +55,87 @@ TEST(CliFrame, UnknownCommandsNameTheirFirstWord) {
 
 // Every server command of the table is recognised by all of its words and
 // reaches its handler, which finds no server configured: a local refusal.
-TEST(CliFrame, ServerCommandsWantAConfiguredServer) {
-  Cli cli;
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"backups"}, "backups"},
-      {{"backup", "schedule", "03:00"}, "backup schedule"},
-      {{"backup", "init", "--shared"}, "backup init"},
-      {{"backup", "forget"}, "backup forget"},
-      {{"sso", "show"}, "sso"},
-      {{"storage", "show"}, "storage"},
-      {{"backup"}, "backup"},
-      {{"server-version"}, "server-version"},
-      {{"push", "dir", "--channel", "c"}, "push"},
-      {{"builds"}, "builds"},
-      {{"build", "delete", "b1"}, "build delete"},
-      {{"build", "disable", "b1"}, "build disable"},
-      {{"build", "enable", "b1"}, "build enable"},
-      {{"build", "abc"}, "build"},
-      {{"channels"}, "channels"},
-      {{"channel", "create", "c"}, "channel create"},
-      {{"channel", "delete", "c"}, "channel delete"},
-      {{"channel", "public", "c", "true"}, "channel public"},
-      {{"channel", "launch", "list", "c"}, "channel launch list"},
-      {{"channel", "launch", "add", "c"}, "channel launch add"},
-      {{"channel", "launch", "remove", "c", "l"}, "channel launch remove"},
-      {{"channel", "launch", "primary", "c", "l"}, "channel launch primary"},
-      {{"channel", "launch", "clear", "c"}, "channel launch clear"},
-      {{"promote", "c", "b"}, "promote"},
-      {{"users"}, "users"},
-      {{"token", "create", "t", "--user", "u"}, "token create"},
-      {{"user", "create", "u"}, "user create"},
-      {{"user", "join-group", "u", "g"}, "user join-group"},
-      {{"user", "leave-group", "u", "g"}, "user leave-group"},
-      {{"user", "follow", "u", "c"}, "user follow"},
-      {{"user", "unfollow", "u", "c"}, "user unfollow"},
-      {{"user", "disable", "u"}, "user disable"},
-      {{"user", "enable", "u"}, "user enable"},
-      {{"user", "delete", "u"}, "user delete"},
-      {{"user", "set-role", "u", "admin"}, "user set-role"},
-      {{"groups"}, "groups"},
-      {{"invite", "create", "u"}, "invite create"},
-      {{"invite", "revoke", "i"}, "invite revoke"},
-      {{"invites"}, "invites"},
-      {{"requests"}, "requests"},
-      {{"request", "approve", "1"}, "request approve"},
-      {{"request", "decline", "1"}, "request decline"},
-      {{"group", "create", "g"}, "group create"},
-      {{"group", "assign-channel", "g", "c"}, "group assign-channel"},
-      {{"group", "unassign-channel", "g", "c"}, "group unassign-channel"},
-      {{"group", "delete", "g"}, "group delete"},
-  };
-  for (const auto& [args, words] : cases) {
-    SCOPED_TRACE(words);
-    const qbtest::RunResult r = cli.run(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "'server' is not configured (quillbeck config set server <value>)\n");
-    EXPECT_EQ(r.out, "");
-    std::vector<std::string> json = args;
-    json.push_back("--json");
-    const qbtest::RunResult j = cli.run(json);
-    EXPECT_EQ(j.exitCode, 1);
-    EXPECT_EQ(j.out,
-              "{\"error\":\"'server' is not configured (quillbeck config set server <value>)\"}\n");
-  }
+// Each command is a test of its own, so that the many program starts of the
+// table never add up against one test's time limit on a loaded machine.
+struct ServerCommand {
+  std::vector<std::string> args;
+  std::string words;
+};
+
+const ServerCommand kServerCommands[] = {
+    {{"backups"}, "backups"},
+    {{"backup", "schedule", "03:00"}, "backup schedule"},
+    {{"backup", "init", "--shared"}, "backup init"},
+    {{"backup", "forget"}, "backup forget"},
+    {{"sso", "show"}, "sso"},
+    {{"storage", "show"}, "storage"},
+    {{"backup"}, "backup"},
+    {{"server-version"}, "server-version"},
+    {{"push", "dir", "--channel", "c"}, "push"},
+    {{"builds"}, "builds"},
+    {{"build", "delete", "b1"}, "build delete"},
+    {{"build", "disable", "b1"}, "build disable"},
+    {{"build", "enable", "b1"}, "build enable"},
+    {{"build", "abc"}, "build"},
+    {{"channels"}, "channels"},
+    {{"channel", "create", "c"}, "channel create"},
+    {{"channel", "delete", "c"}, "channel delete"},
+    {{"channel", "public", "c", "true"}, "channel public"},
+    {{"channel", "launch", "list", "c"}, "channel launch list"},
+    {{"channel", "launch", "add", "c"}, "channel launch add"},
+    {{"channel", "launch", "remove", "c", "l"}, "channel launch remove"},
+    {{"channel", "launch", "primary", "c", "l"}, "channel launch primary"},
+    {{"channel", "launch", "clear", "c"}, "channel launch clear"},
+    {{"promote", "c", "b"}, "promote"},
+    {{"users"}, "users"},
+    {{"token", "create", "t", "--user", "u"}, "token create"},
+    {{"user", "create", "u"}, "user create"},
+    {{"user", "join-group", "u", "g"}, "user join-group"},
+    {{"user", "leave-group", "u", "g"}, "user leave-group"},
+    {{"user", "follow", "u", "c"}, "user follow"},
+    {{"user", "unfollow", "u", "c"}, "user unfollow"},
+    {{"user", "disable", "u"}, "user disable"},
+    {{"user", "enable", "u"}, "user enable"},
+    {{"user", "delete", "u"}, "user delete"},
+    {{"user", "set-role", "u", "admin"}, "user set-role"},
+    {{"groups"}, "groups"},
+    {{"invite", "create", "u"}, "invite create"},
+    {{"invite", "revoke", "i"}, "invite revoke"},
+    {{"invites"}, "invites"},
+    {{"requests"}, "requests"},
+    {{"request", "approve", "1"}, "request approve"},
+    {{"request", "decline", "1"}, "request decline"},
+    {{"group", "create", "g"}, "group create"},
+    {{"group", "assign-channel", "g", "c"}, "group assign-channel"},
+    {{"group", "unassign-channel", "g", "c"}, "group unassign-channel"},
+    {{"group", "delete", "g"}, "group delete"},
+};
+
+class CliServerCommand : public ::testing::TestWithParam<ServerCommand> {};
+
+TEST_P(CliServerCommand, WantsAConfiguredServer) {
+  const Cli cli;
+  const std::vector<std::string>& args = GetParam().args;
+  const qbtest::RunResult r = cli.run(args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "'server' is not configured (quillbeck config set server <value>)\n");
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> json = args;
+  json.push_back("--json");
+  const qbtest::RunResult j = cli.run(json);
+  EXPECT_EQ(j.exitCode, 1);
+  EXPECT_EQ(j.out,
+            "{\"error\":\"'server' is not configured (quillbeck config set server <value>)\"}\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CliServerCommand, ::testing::ValuesIn(kServerCommands),
+                         [](const ::testing::TestParamInfo<ServerCommand>& info) {
+                           std::string name = info.param.words;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 TEST(CliFrame, VersionIgnoresFurtherWords) {
   Cli cli;

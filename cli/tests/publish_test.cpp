@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 
 #include "cli_testing.h"
+#include "quillbeck/api_client.h"
+#include "standin_http.h"
 
 namespace {
 
@@ -181,6 +183,29 @@ TEST(CliPushRefused, AnswerThatIsNotJsonIsShown) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err,
               "upload of A.txt failed (HTTP " + std::to_string(c.status) + "): " + c.reason + "\n");
+  }
+}
+
+// An upload's receipt is small JSON: one that never ends stops at the
+// JSON cap, not at the cap of a manifest, however it is framed.
+TEST(CliPushRefused, AnEndlessReceiptStopsAtTheJsonCap) {
+  Cli cli;
+  qbtest::TempDir work("qbpushreceipt");
+  qbtest::writeFile((work / "in" / "A.txt").string(), "a");
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "until the connection closes");
+    qbclient::StandInHttp server([chunked](const qbclient::HttpExchange&) {
+      qbclient::HttpReply endless(200, "{" + std::string(64 << 10, ' '));
+      endless.repeat = true;
+      endless.chunked = chunked;
+      return endless;
+    });
+    const RunResult r = cli.run({"push", (work / "in").string(), "--channel", "game", "--server",
+                                 server.url(), "--build", "b1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "upload of A.txt failed: answer larger than " +
+                         std::to_string(quillbeck::kJsonCapBytes) + " bytes\n");
+    EXPECT_LT(server.bodyBytesSent(), std::size_t(64) << 20);
   }
 }
 

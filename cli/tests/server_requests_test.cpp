@@ -410,15 +410,19 @@ TEST(CliRequests, EndlessChunkedAnswersStopAtTheCap) {
 
 // A whole-file manifest just under its 256 MiB cap, of millions of tiny
 // entries, is read in a few times its text; its last entry lists no size,
-// so the sync fails before it writes anything.
+// so the sync fails before it writes anything. The stand-in makes the text
+// before the sync starts and sends it without a copy, so that the answer
+// starts at once on a loaded machine too.
 TEST(CliRequests, AManifestAtTheCapCostsAFewTimesItsText) {
-  std::string manifest = R"({"schema_version":1,"files":[)";
+  auto text = std::make_shared<std::string>(R"({"schema_version":1,"files":[)");
+  std::string& manifest = *text;
   const std::string entry = R"({"path":"a","size":1},)";
   const std::size_t limit = (std::size_t(256) << 20) - 64;
   manifest.reserve(limit);
   while (manifest.size() + entry.size() + 32 < limit) manifest += entry;
   manifest += R"({"path":"last"}]})";
-  const qbclient::HttpReply answer(200, manifest);
+  qbclient::HttpReply answer(200, std::string());
+  answer.prepared = text;
   qbclient::StandInHttp server([&answer](const qbclient::HttpExchange& request) {
     if (request.path == "/api/channels/game") return qbclient::HttpReply(200, R"({"build":"b-1"})");
     if (request.path == "/api/builds/b-1") return answer;

@@ -1,13 +1,9 @@
 #include "quillbeck/config.h"
 
 #include <QDir>
-#include <QFile>
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QStandardPaths>
 #include <QtGlobal>
-
-#include "quillbeck/config_store.h"
-#include "quillbeck/install_state.h"
 
 namespace quillbeck {
 
@@ -32,8 +28,6 @@ QString configPath() {
   return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
          QStringLiteral("/config.json");
 }
-
-QJsonObject loadConfig() { return ConfigStore().readJson(); }
 
 QJsonObject migrateConfig(const QJsonObject& config) {
   if (config.value(QStringLiteral("schema_version")).toInt(1) >= 2) return config;
@@ -72,105 +66,6 @@ QJsonObject migrateConfig(const QJsonObject& config) {
   return out;
 }
 
-bool saveConfig(const QJsonObject& config) { return ConfigStore().writeJson(config); }
-
-QJsonArray configServers(const QJsonObject& config) {
-  return config.value(QStringLiteral("servers")).toArray();
-}
-
-QJsonObject findServer(const QJsonObject& config, const QString& server) {
-  const Config records = parseConfig(config);
-  const ServerEntry* entry = records.findServer(server);
-  return entry ? serverEntryJson(*entry) : QJsonObject();
-}
-
-QJsonObject findSubscription(const QJsonObject& config, const QString& name) {
-  const Config records = parseConfig(config);
-  const Subscription* sub = records.findSubscription(name);
-  return sub ? subscriptionJson(*sub) : QJsonObject();
-}
-
-QString uniqueSubscriptionName(const QJsonObject& config, const QString& base) {
-  return uniqueSubscriptionName(parseConfig(config), base);
-}
-
-void upsertServer(QJsonObject& config, const QString& server, const QString& token,
-                  const QString& installRoot) {
-  Config records = parseConfig(config);
-  upsertServer(records, server, token, installRoot);
-  config = configJson(records);
-}
-
-bool ensureServerEntries(Config& config) {
-  bool added = false;
-  for (const Subscription& sub : QList<Subscription>(config.subscriptions)) {
-    if (sub.server.isEmpty() || config.findServer(sub.server)) continue;
-    upsertServer(config, sub.server, QString(), QString());
-    added = true;
-  }
-  return added;
-}
-
-bool ensureServerEntries(QJsonObject& config) {
-  Config records = parseConfig(config);
-  if (!ensureServerEntries(records)) return false;
-  config = configJson(records);
-  return true;
-}
-
-int setInstallRoot(Config& config, const QString& server, const QString& installRoot) {
-  const ServerEntry* entry = config.findServer(server);
-  upsertServer(config, server, entry ? entry->token : QString(), installRoot);
-  const QDir root(effectiveInstallRoot(installRoot));
-  int count = 0;
-  for (Subscription& sub : config.subscriptions) {
-    if (!sameServer(sub.server, server)) continue;
-    sub.dir = root.absoluteFilePath(sub.channel);
-    ++count;
-  }
-  return count;
-}
-
-int setInstallRoot(QJsonObject& config, const QString& server, const QString& installRoot) {
-  Config records = parseConfig(config);
-  const int count = setInstallRoot(records, server, installRoot);
-  config = configJson(records);
-  return count;
-}
-
-ServerRemoval removeServer(Config& config, const QString& server) {
-  ServerRemoval removal;
-  QList<Subscription> kept;
-  for (const Subscription& sub : config.subscriptions) {
-    if (!sameServer(sub.server, server)) {
-      kept.append(sub);
-      continue;
-    }
-    removal.removedNames.append(sub.name);
-    for (const QJsonValue& t : sub.stored.value(QStringLiteral("launch_targets")).toArray()) {
-      if (t.toObject().value(QStringLiteral("favorite")).toBool()) ++removal.favoriteCount;
-    }
-  }
-  config.subscriptions = kept;
-  QList<ServerEntry> keptServers;
-  for (const ServerEntry& entry : config.servers) {
-    if (sameServer(entry.server, server)) {
-      removal.serverRemoved = true;
-    } else {
-      keptServers.append(entry);
-    }
-  }
-  config.servers = keptServers;
-  return removal;
-}
-
-ServerRemoval removeServer(QJsonObject& config, const QString& server) {
-  Config records = parseConfig(config);
-  const ServerRemoval removal = removeServer(records, server);
-  config = configJson(records);
-  return removal;
-}
-
 QString defaultInstallRoot() {
   return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::HomeLocation) +
                          QStringLiteral("/Quillbeck-Builds"));
@@ -179,23 +74,6 @@ QString defaultInstallRoot() {
 QString effectiveInstallRoot(const QString& installRoot) {
   if (installRoot.isEmpty()) return defaultInstallRoot();
   return QDir::cleanPath(QDir(installRoot).absolutePath());
-}
-
-QString findPublicChannelSubscription(const QJsonObject& config, const QString& channel) {
-  for (const Subscription& sub : parseConfig(config).subscriptions) {
-    if (sameServer(sub.server, publicServerUrl()) && sub.channel == channel) return sub.name;
-  }
-  return {};
-}
-
-QJsonObject publicChannelSubscription(const QString& channel) {
-  Subscription sub;
-  sub.name = QStringLiteral("quillbeck-") + channel;
-  sub.server = publicServerUrl();
-  sub.channel = channel;
-  sub.dir = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                            QStringLiteral("/builds/") + channel);
-  return subscriptionJson(sub);
 }
 
 }  // namespace quillbeck

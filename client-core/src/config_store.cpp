@@ -5,16 +5,19 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
+#include <QStandardPaths>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 
@@ -22,7 +25,6 @@ namespace quillbeck {
 
 namespace {
 
-constexpr QFile::Permissions kOwnerOnlyFile = QFile::ReadOwner | QFile::WriteOwner;
 constexpr QFile::Permissions kOwnerOnlyFolder =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
@@ -35,7 +37,7 @@ const QString kEngine = QStringLiteral("engine");
 
 }  // namespace
 
-bool makeOwnerFolder(const QString& folder) {
+bool makeOwnerFolder(const QString& folder, QString* error) {
   QStringList missing;
   QString path = QDir::cleanPath(QDir(folder).absolutePath());
   while (!QFileInfo::exists(path)) {
@@ -45,10 +47,18 @@ bool makeOwnerFolder(const QString& folder) {
     path = parent;
   }
   for (const QString& made : missing) {
-    if (!QDir().mkdir(made) && !QDir(made).exists()) return false;
+    std::error_code why;
+    if (!std::filesystem::create_directory(QFile::encodeName(made).toStdString(), why) &&
+        !QDir(made).exists()) {
+      if (error) *error = QString::fromStdString(why.message());
+      return false;
+    }
     QFile::setPermissions(made, kOwnerOnlyFolder);
   }
-  return QFileInfo(folder).isDir();
+  if (QFileInfo(folder).isDir()) return true;
+  if (error)
+    *error = QString::fromStdString(std::make_error_code(std::errc::not_a_directory).message());
+  return false;
 }
 
 namespace {
@@ -219,6 +229,55 @@ void upsertServer(Config& config, const QString& server, const QString& token,
   }
 }
 
+bool ensureServerEntries(Config& config) {
+  bool added = false;
+  for (const Subscription& sub : QList<Subscription>(config.subscriptions)) {
+    if (sub.server.isEmpty() || config.findServer(sub.server)) continue;
+    upsertServer(config, sub.server, QString(), QString());
+    added = true;
+  }
+  return added;
+}
+
+int setInstallRoot(Config& config, const QString& server, const QString& installRoot) {
+  const ServerEntry* entry = config.findServer(server);
+  upsertServer(config, server, entry ? entry->token : QString(), installRoot);
+  const QDir root(effectiveInstallRoot(installRoot));
+  int count = 0;
+  for (Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) continue;
+    sub.dir = root.absoluteFilePath(sub.channel);
+    ++count;
+  }
+  return count;
+}
+
+ServerRemoval removeServer(Config& config, const QString& server) {
+  ServerRemoval removal;
+  QList<Subscription> kept;
+  for (const Subscription& sub : config.subscriptions) {
+    if (!sameServer(sub.server, server)) {
+      kept.append(sub);
+      continue;
+    }
+    removal.removedNames.append(sub.name);
+    for (const QJsonValue& t : sub.stored.value(QStringLiteral("launch_targets")).toArray()) {
+      if (t.toObject().value(QStringLiteral("favorite")).toBool()) ++removal.favoriteCount;
+    }
+  }
+  config.subscriptions = kept;
+  QList<ServerEntry> keptServers;
+  for (const ServerEntry& entry : config.servers) {
+    if (sameServer(entry.server, server)) {
+      removal.serverRemoved = true;
+    } else {
+      keptServers.append(entry);
+    }
+  }
+  config.servers = keptServers;
+  return removal;
+}
+
 QString uniqueSubscriptionName(const Config& config, const QString& base) {
   if (!config.findSubscription(base)) return base;
   for (int n = 2;; ++n) {
@@ -341,6 +400,11 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
     }
   };
   QString owner;
+  // Another subscription's folder, or a folder on the disk that holds
+  // something this subscription did not install there.
+  const auto unusable = [&index, &s](const QString& folder) {
+    return index.taken(folder, nullptr) || !installFolderIsReplaceable(folder, s.server, s.channel);
+  };
   if (s.dir.isEmpty()) {
     const ServerEntry* entry = config.findServer(s.server);
     const QDir root(effectiveInstallRoot(entry ? entry->installRoot : QString()));
@@ -351,9 +415,9 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
-    // Another subscription's folder (of this server or another one): the
-    // new one is named, and placed, as the first free "<channel>-<n>".
-    for (int n = 2; index.taken(s.dir, nullptr); ++n) {
+    // A folder that is not free: the new subscription is named, and
+    // placed, as the first free "<channel>-<n>".
+    for (int n = 2; unusable(s.dir); ++n) {
       const QString base = QStringLiteral("%1-%2").arg(s.channel).arg(n);
       if (!namedByCaller) {
         if (index.hasName(base)) continue;
@@ -369,7 +433,7 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
                   .arg(QDir::toNativeSeparators(s.dir), owner);
       return false;
     }
-    for (int n = 2; index.taken(s.dir, nullptr); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
+    for (int n = 2; unusable(s.dir); ++n) s.dir = given + QStringLiteral("-%1").arg(n);
     if (!namedByCaller) s.name = uniqueName(s.channel);
   }
   if (!checkInstallNames(s.channel, s.dir, &error)) return false;
@@ -406,6 +470,16 @@ QString findPublicChannelSubscription(const Config& config, const QString& chann
   return {};
 }
 
+Subscription publicChannelSubscription(const QString& channel) {
+  Subscription sub;
+  sub.name = QStringLiteral("quillbeck-") + channel;
+  sub.server = publicServerUrl();
+  sub.channel = channel;
+  sub.dir = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                            QStringLiteral("/builds/") + channel);
+  return sub;
+}
+
 ConfigStore::ConfigStore(const QString& path) : path_(path.isEmpty() ? configPath() : path) {}
 
 bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& path,
@@ -428,19 +502,19 @@ bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& 
   return locked;
 }
 
-QJsonObject ConfigStore::readJson() const { return migrateConfig(readJsonObjectFile(path_)); }
+Config ConfigStore::read() const { return parseConfig(migrateConfig(readJsonObjectFile(path_))); }
 
-Config ConfigStore::read() const { return parseConfig(readJson()); }
-
-bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
-                             QString* error) const {
+bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
   auto fail = [&](const QString& text) {
     if (error) *error = text;
     return false;
   };
   const QString couldNotWrite =
       QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path_));
-  if (!makeOwnerFolder(QFileInfo(path_).absolutePath())) return fail(couldNotWrite);
+  QString why;
+  if (!makeOwnerFolder(QFileInfo(path_).absolutePath(), &why)) {
+    return fail(couldNotWrite + QStringLiteral(": ") + why);
+  }
   platform::FileLock lock;
   std::string lockError;
   if (!lockNoticingWait(lock, (path_ + QStringLiteral(".lock")).toStdString(), lockError)) {
@@ -448,35 +522,18 @@ bool ConfigStore::updateJson(const std::function<bool(QJsonObject&)>& change,
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
-  QJsonObject json = readJson();
-  if (!change(json)) return true;
+  Config config = read();
+  if (!change(config)) return true;
   keepUnreadableConfig(path_);
-  QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly)) return fail(couldNotWrite);
-  file.setPermissions(kOwnerOnlyFile);
-  file.write(QJsonDocument(json).toJson(QJsonDocument::Indented));
-  if (!file.commit() || !QFile::setPermissions(path_, kOwnerOnlyFile)) return fail(couldNotWrite);
+  // The old file stays as it was unless the new one was written whole.
+  std::string notWritten;
+  if (!platform::replaceFile(
+          QFile::encodeName(path_).toStdString(),
+          QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented).toStdString(), true,
+          &notWritten)) {
+    return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
+  }
   return true;
-}
-
-bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
-  return updateJson(
-      [&change](QJsonObject& json) {
-        Config config = parseConfig(json);
-        if (!change(config)) return false;
-        json = configJson(config);
-        return true;
-      },
-      error);
-}
-
-bool ConfigStore::writeJson(const QJsonObject& json, QString* error) const {
-  return updateJson(
-      [&json](QJsonObject& current) {
-        current = json;
-        return true;
-      },
-      error);
 }
 
 }  // namespace quillbeck

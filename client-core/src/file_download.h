@@ -38,7 +38,9 @@ struct FileDownloadResult {
   Failure failure = Failure::None;
   int status = 0;    // the HTTP status of the answer; 0 when none came
   qint64 bytes = 0;  // bytes written to the target
-  QString reason;    // why a transfer failed: the server's "error" text, or what went wrong
+  // Why it failed: the server's "error" text, what went wrong with the
+  // transfer, or the system's reason a write failed.
+  QString reason;
 };
 
 // A whole-file build's manifest as the download reads it: the path and

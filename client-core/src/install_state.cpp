@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include "platform/whole_file.h"
+
+#include "quillbeck/config.h"
 
 namespace quillbeck {
 
@@ -36,12 +39,24 @@ bool checkInstallNames(const QString& channel, const QString& dir, QString* erro
   return false;
 }
 
-QString statePath(const QString& dir, const QString& suffix) {
+namespace {
+
+// The state item's path; nothing is created.
+QString stateItem(const QString& dir, const QString& suffix, QString* stateDir = nullptr) {
   const QFileInfo install(QDir::cleanPath(dir));
-  const QString stateDir =
+  const QString folder =
       QDir::cleanPath(QDir(install.absolutePath()).absoluteFilePath(kStateFolder));
+  if (stateDir) *stateDir = folder;
+  return folder + QLatin1Char('/') + install.fileName() + suffix;
+}
+
+}  // namespace
+
+QString statePath(const QString& dir, const QString& suffix) {
+  QString stateDir;
+  const QString path = stateItem(dir, suffix, &stateDir);
   if (!QDir(stateDir).exists()) QDir().mkpath(stateDir);
-  return stateDir + QLatin1Char('/') + install.fileName() + suffix;
+  return path;
 }
 
 void moveLegacyStateFiles(const QString& dir) {
@@ -60,29 +75,38 @@ QJsonObject readJsonObjectFile(const QString& path) {
   return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-bool writeJsonObjectFile(const QString& path, const QJsonObject& object) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-  return file.commit();
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error) {
+  std::string why;
+  if (platform::replaceFile(QFile::encodeName(path).toStdString(),
+                            QJsonDocument(object).toJson(QJsonDocument::Indented).toStdString(),
+                            false, &why)) {
+    return true;
+  }
+  if (error) {
+    *error = QStringLiteral("could not write %1: %2")
+                 .arg(QDir::toNativeSeparators(path), QString::fromStdString(why));
+  }
+  return false;
 }
 
-BuildRecord BuildRecord::read(const QString& path) {
+InstallRecord InstallRecord::read(const QString& path) {
   const QJsonObject o = readJsonObjectFile(path);
-  BuildRecord r;
+  InstallRecord r;
   r.build = o.value(QStringLiteral("build")).toString();
   r.channel = o.value(QStringLiteral("channel")).toString();
   r.hasTotalSize = o.contains(QStringLiteral("total_size"));
   r.totalSize = o.value(QStringLiteral("total_size")).toInteger(0);
+  r.server = o.value(QStringLiteral("server")).toString();
   return r;
 }
 
-bool BuildRecord::write(const QString& path) const {
+bool InstallRecord::write(const QString& path) const {
   QJsonObject o;
   o[QStringLiteral("schema_version")] = 1;
   o[QStringLiteral("build")] = build;
   o[QStringLiteral("channel")] = channel;
   if (hasTotalSize) o[QStringLiteral("total_size")] = totalSize;
+  if (!server.isEmpty()) o[QStringLiteral("server")] = server;
   return writeJsonObjectFile(path, o);
 }
 
@@ -90,6 +114,56 @@ QString readStagingBuild(const QString& dir) {
   QFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+bool writeStagingBuild(const QString& dir, const QString& build, QString* error) {
+  std::string why;
+  if (platform::replaceFile(
+          QFile::encodeName(statePath(dir, QLatin1String(kStagingBuildSuffix))).toStdString(),
+          build.toUtf8().toStdString(), false, &why)) {
+    return true;
+  }
+  if (error) *error = QString::fromStdString(why);
+  return false;
+}
+
+bool isEmptyFolder(const QString& dir) {
+  const QFileInfo info(dir);
+  if (info.isSymLink() || !info.isDir()) return false;
+  return QDir(dir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel) {
+  const QString install = QDir::cleanPath(dir);
+  const QFileInfo info(install);
+  // A link is never taken for a folder of ours, not even a dangling one:
+  // clearing it would clear whatever it points at.
+  if (info.isSymLink()) return false;
+  if (!info.exists() || isEmptyFolder(install)) return true;
+  for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
+                              install + QLatin1String(kInstalledSuffix)}) {
+    const InstallRecord record = InstallRecord::read(path);
+    if (record.channel.isEmpty() || record.channel != channel) continue;
+    if (record.server.isEmpty() || sameServer(record.server, server)) return true;
+  }
+  return false;
+}
+
+bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel) {
+  const QString path = statePath(dir, QLatin1String(kInstalledSuffix));
+  const InstallRecord current = InstallRecord::read(path);
+  if (current.channel == channel && sameServer(current.server, server)) return true;
+  InstallRecord claim;
+  claim.channel = channel;
+  claim.server = normalizedServer(server);
+  return claim.write(path);
+}
+
+QString notInstalledHereMessage(const QString& name, const QString& dir) {
+  return QStringLiteral(
+             "'%1': %2 exists and was not installed by this subscription - it is left as it is; "
+             "empty it or give '%1' another folder")
+      .arg(name, QDir::toNativeSeparators(QDir::cleanPath(dir)));
 }
 
 }  // namespace quillbeck

@@ -1,5 +1,6 @@
 #include "quillbeck/reconciler.h"
 
+#include <QJsonArray>
 #include <QSet>
 
 #include "quillbeck/config.h"

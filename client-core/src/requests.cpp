@@ -4,9 +4,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 
-#include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
-#include "quillbeck/config_store.h"
 
 namespace quillbeck {
 
@@ -29,6 +27,9 @@ QNetworkRequest authorizedRequest(const QUrl& url, const QString& token, int tra
   // A redirect never carries the token to another server.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::SameOriginRedirectPolicy);
+  // The answer comes as it is, never compressed: each bound counts the bytes
+  // that arrive, and an answer sent compressed anyway is taken as those bytes.
+  request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
   if (!token.isEmpty()) {
     request.setRawHeader(QByteArrayLiteral("Authorization"),
                          QByteArrayLiteral("Bearer ") + token.toUtf8());

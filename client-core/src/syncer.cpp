@@ -9,6 +9,8 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "file_download.h"
@@ -25,14 +27,26 @@ namespace quillbeck {
 
 namespace {
 
-// The lock file of a subscription's runs, in its state folder.
-constexpr char kSyncLockSuffix[] = ".sync.lock";
-
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 bool removeFolder(const QString& path) {
   QDir dir(path);
   return !dir.exists() || dir.removeRecursively();
+}
+
+// A manifest path as a message shows it: each control character written as
+// "\u" and four hex digits.
+QString shownPath(const QString& path) {
+  QString shown;
+  shown.reserve(path.size());
+  for (const QChar c : path) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+      shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -42,6 +56,11 @@ bool isSafeRelativePath(const QString& path) {
   if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')) ||
       path.startsWith(QLatin1Char('/'))) {
     return false;
+  }
+  // A control character is no part of a file's name (a NUL would cut the
+  // name short where the system reads it), as the server's own rule says.
+  for (const QChar c : path) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
   }
   for (const QString& part : path.split(QLatin1Char('/'))) {
     if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
@@ -142,6 +161,12 @@ void Syncer::start(const Subscription& subscription, bool force) {
     return;
   }
   runLock_ = std::move(lock);
+  // What stands at the install folder is replaced only when this
+  // subscription put it there: a user's folder is never moved or deleted.
+  if (!installFolderIsReplaceable(dir_, server_, channel_)) {
+    fail(notInstalledHereMessage(name_, dir_));
+    return;
+  }
   moveLegacyStateFiles(dir_);
   running_ = true;
   buildId_.clear();
@@ -184,17 +209,20 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
     return;
   }
-  const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
+  const InstallRecord installed =
+      InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   if (!force_ && installed.build == buildId_) {
     endRun();
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
     return;
   }
-  // A staged build is taken only while its staging folder is there; the
-  // staged record goes whenever that folder is made anew.
-  const BuildRecord staged = BuildRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
+  // A staged build is taken only while its staging folder is there and
+  // holds that build; the staged record goes whenever that folder is made
+  // anew.
+  const InstallRecord staged = InstallRecord::read(statePath(dir_, QLatin1String(kStagedSuffix)));
   if (staged.build == buildId_ &&
-      QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir()) {
+      QFileInfo(statePath(dir_, QLatin1String(kStagingSuffix))).isDir() &&
+      readStagingBuild(dir_) == buildId_) {
     emit progress(QStringLiteral("'%1': build %2 is already staged - retrying activation ...")
                       .arg(name_, buildId_));
     files_.reset();
@@ -231,29 +259,51 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
   // without is refused before anything is written.
   for (qsizetype i = 0; i < manifest->count(); ++i) {
     if (manifest->size(i) < 0) {
-      fail(QStringLiteral("'%1': file %2 has no valid size").arg(name_, manifest->path(i)));
+      fail(QStringLiteral("'%1': file %2 has no valid size")
+               .arg(name_, shownPath(manifest->path(i))));
       return;
     }
   }
   files_ = std::move(manifest);
   // A whole-file download never resumes.
-  if (!resetStaging()) return;
-  QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
+  if (!resetStaging() || !markStaging()) return;
   fileIndex_ = 0;
   byteCount_ = 0;
   flushes_.clear();
   fetchNextFile();
 }
 
+bool Syncer::dropStagedRecord() {
+  QFile staged(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (!staged.exists() || staged.remove()) return true;
+  fail(QStringLiteral("'%1': cannot remove %2: %3")
+           .arg(name_, native(staged.fileName()), staged.errorString()));
+  return false;
+}
+
+bool Syncer::markStaging() {
+  QString error;
+  if (writeStagingBuild(dir_, buildId_, &error)) return true;
+  fail(QStringLiteral("'%1': cannot write %2: %3")
+           .arg(name_, native(statePath(dir_, QLatin1String(kStagingBuildSuffix))), error));
+  return false;
+}
+
 bool Syncer::resetStaging() {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
-  QFile::remove(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (!dropStagedRecord()) return false;
   removeFolder(staging);
   if (!QDir().mkpath(staging)) {
     fail(QStringLiteral("'%1': cannot create staging dir %2").arg(name_, staging));
     return false;
   }
   return true;
+}
+
+void Syncer::failWholeFile(const QString& message) {
+  removeFolder(statePath(dir_, QLatin1String(kStagingSuffix)));
+  QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
+  fail(message);
 }
 
 void Syncer::fetchNextFile() {
@@ -263,7 +313,7 @@ void Syncer::fetchNextFile() {
   }
   const QString path = files_->path(fileIndex_);
   if (!isSafeRelativePath(path)) {
-    fail(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, path));
+    failWholeFile(QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, shownPath(path)));
     return;
   }
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
@@ -275,7 +325,7 @@ void Syncer::fetchNextFile() {
 
   const QString target = statePath(dir_, QLatin1String(kStagingSuffix)) + QLatin1Char('/') + path;
   if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-    fail(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
+    failWholeFile(QStringLiteral("'%1': cannot create directory for %2").arg(name_, path));
     return;
   }
   FileDownload download;
@@ -294,8 +344,11 @@ void Syncer::fetchNextFile() {
       });
 }
 
+// A failed file ends the whole-file download, and what it staged goes: a
+// whole-file download never resumes.
 void Syncer::onFileDownloaded(const QString& path, const QString& target,
                               const FileDownloadResult& result) {
+  const QString reason = result.reason.isEmpty() ? QString() : QStringLiteral(": ") + result.reason;
   switch (result.failure) {
     case FileDownloadResult::Failure::None:
       break;
@@ -303,21 +356,23 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
       failedHttpStatus_ = result.status;
       QString text = QStringLiteral("'%1': download of %2 failed").arg(name_, path);
       if (result.status > 0) text += QStringLiteral(" (HTTP %1)").arg(result.status);
-      fail(text + QStringLiteral(": ") + result.reason);
+      failWholeFile(text + QStringLiteral(": ") + result.reason);
       return;
     }
     case FileDownloadResult::Failure::CannotWrite:
-      fail(QStringLiteral("'%1': cannot write %2").arg(name_, target));
+      failWholeFile(QStringLiteral("'%1': cannot write %2").arg(name_, target) + reason);
       return;
     case FileDownloadResult::Failure::CannotFinalize:
-      fail(QStringLiteral("'%1': could not finalize %2").arg(name_, target));
+      failWholeFile(QStringLiteral("'%1': could not finalize %2").arg(name_, target) + reason);
       return;
   }
   // The file's bytes go to the disk while the next file downloads.
   flushes_.append(QtConcurrent::run(QThreadPool::globalInstance(), [target] {
     std::string error;
     const std::string path = QFile::encodeName(target).toStdString();
-    return platform::flushFile(path, &error) ? QString() : target;
+    return platform::flushFile(path, &error)
+               ? QString()
+               : target + QStringLiteral(": ") + QString::fromStdString(error);
   }));
   byteCount_ += result.bytes;
   ++fileIndex_;
@@ -330,7 +385,7 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
 // handles on the staged files are not taken for a program's.
 void Syncer::activateWhenFlushed() {
   struct Flushed {
-    QString unflushed;  // the first file that could not be flushed
+    QString unflushed;  // the first file that could not be flushed, with the reason
     platform::InUseSet inUse;
   };
   const QList<QFuture<QString>> flushes = std::exchange(flushes_, {});
@@ -350,7 +405,8 @@ void Syncer::activateWhenFlushed() {
       },
       [this](const Flushed& flushed) {
         if (!flushed.unflushed.isEmpty()) {
-          fail(QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
+          failWholeFile(
+              QStringLiteral("'%1': could not finalize %2").arg(name_, flushed.unflushed));
           return;
         }
         activate(&flushed.inUse);
@@ -362,7 +418,8 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const QString old = statePath(dir_, QLatin1String(kOldSuffix));
   const QString install = QDir::cleanPath(dir_);
   const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
-  BuildRecord staged{buildId_, channel_, byteCount_, true};
+  const QString server = normalizedServer(server_);
+  InstallRecord staged{buildId_, channel_, byteCount_, true, server};
   staged.write(stagedPath);
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
@@ -377,13 +434,50 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   }
   removeFolder(old);
 
-  const bool hadInstall = QFileInfo::exists(install);
-  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
+  // Checked again right before the move: the folder may have appeared while
+  // the build downloaded.
+  if (!installFolderIsReplaceable(install, server_, channel_)) {
+    fail(notInstalledHereMessage(name_, dir_));
+    return;
+  }
+  const auto inUseBlocks = [&] {
     endRun();
     emit blocked(buildId_, QStringLiteral("'%1': build %2 is downloaded and ready, but files in %3 "
                                           "are in use - the update will complete once they are "
                                           "closed")
                                .arg(name_, buildId_, native(install)));
+  };
+  const auto cannotReplace = [&](const QString& reason) {
+    fail(QStringLiteral("'%1': build %2 is downloaded and ready, but %3 could not be replaced: %4")
+             .arg(name_, buildId_, native(install), reason));
+  };
+  // An empty folder is removed, never moved and cleared: whatever lands in
+  // it meanwhile stops the removal.
+  if (isEmptyFolder(install)) {
+    if (inUse.folderInUse(install.toStdString())) {
+      inUseBlocks();
+      return;
+    }
+    std::error_code removed;
+    std::filesystem::remove(install.toStdString(), removed);
+    if (removed) {
+      if (!installFolderIsReplaceable(install, server_, channel_)) {
+        fail(notInstalledHereMessage(name_, dir_));
+      } else {
+        cannotReplace(QString::fromStdString(removed.message()));
+      }
+      return;
+    }
+  }
+  const bool hadInstall = QFileInfo::exists(install);
+  if (hadInstall && !platform::moveFolder(install.toStdString(), old.toStdString(), inUse, &err)) {
+    // Only what running programs hold waits for them; any other reason
+    // would stay for ever.
+    if (inUse.folderInUse(install.toStdString())) {
+      inUseBlocks();
+    } else {
+      cannotReplace(QString::fromStdString(err));
+    }
     return;
   }
   if (!platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, &err)) {
@@ -401,7 +495,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
     return;
   }
   removeFolder(old);
-  const bool recorded = BuildRecord{buildId_, channel_, 0, false}.write(
+  const bool recorded = InstallRecord{buildId_, channel_, 0, false, server}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);
   endRun();

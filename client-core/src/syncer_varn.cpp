@@ -40,7 +40,8 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
     return;
   }
   buildId_ = build;
-  const BuildRecord installed = BuildRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
+  const InstallRecord installed =
+      InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   const bool upToDate = !force_ && installed.build == build && QFileInfo(dir_).isDir();
   if (!upToDate) {
     startVarnDownload(links);
@@ -87,18 +88,14 @@ void Syncer::onVerifyFinished(const VarnResult& result,
 
 void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
-  const QString marker = statePath(dir_, QLatin1String(kStagingBuildSuffix));
   // A download of the same build resumes into what an interrupted one left;
   // any other build starts from an empty folder. Either way the staging
   // folder is no longer a complete build until activation records it again.
-  QFile::remove(statePath(dir_, QLatin1String(kStagedSuffix)));
+  if (!dropStagedRecord()) return;
   if (!(QFileInfo(staging).isDir() && readStagingBuild(dir_) == buildId_)) {
     if (!resetStaging()) return;
   }
-  {
-    QFile file(marker);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(buildId_.toUtf8());
-  }
+  if (!markStaging()) return;
   byteCount_ = 0;
   files_.reset();
   emit progress(QStringLiteral("'%1': downloading Varn build ...").arg(name_));

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,11 +25,39 @@ namespace {
 
 using qbclient::str;
 
+// A gzip stream that never ends: its start (the header and a first
+// block), then a unit that may follow itself for ever. Each unit is 1 MiB
+// of blanks compressed after a full flush, so it needs nothing before it.
+struct GzipStream {
+  std::string start;
+  std::string unit;
+  GzipStream() {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string blanks(1 << 20, ' ');
+    auto block = [&z, &blanks] {
+      std::string out(blanks.size(), '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blanks.data()));
+      z.avail_in = uInt(blanks.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      deflate(&z, Z_FULL_FLUSH);
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    start = block();
+    unit = block();
+    // The unit repeats itself exactly, so it may be sent again and again.
+    if (block() != unit) unit.clear();
+    deflateEnd(&z);
+  }
+};
+
 // A loopback server whose one way of answering is chosen by the test. Every
 // connection is served until the client goes or the server stops.
 class HostileServer {
  public:
-  enum class Mode { Endless, Drip, Silent, Announce, Exact };
+  enum class Mode { Endless, Drip, Silent, Announce, Exact, Gzip };
 
   HostileServer(Mode mode, std::size_t exactBytes = 0) : mode_(mode), exactBytes_(exactBytes) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,6 +120,14 @@ class HostileServer {
         write(client, json + "Content-Length: 1073741824\r\n\r\n{");
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         break;
+      case Mode::Gzip: {
+        // One start, then the same compressed mebibyte of blanks again and
+        // again: a few hundred bytes that each decode to 1 MiB.
+        const GzipStream stream;
+        write(client, json + "Content-Encoding: gzip\r\nConnection: close\r\n\r\n" + stream.start);
+        while (!stopping_ && write(client, stream.unit)) sent_ += stream.unit.size();
+        break;
+      }
       case Mode::Exact: {
         const std::string body = "{\"a\":\"" + std::string(exactBytes_ - 8, 'x') + "\"}";
         write(client, json + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -151,7 +188,10 @@ TEST(ApiClient, AnswersStayWithinTheirBounds) {
        "/api/me failed: the answer of %s took longer than 1.5 s", true, false},
       {"silent server", Mode::Silent, 400, 0, "/api/me failed: no data from %s for 0.4 s", true,
        false},
+      {"endless compressed answer", Mode::Gzip, 5000, 0,
+       "/api/me failed: the answer of %s is larger than 1 MiB", false, true},
   };
+  ASSERT_FALSE(GzipStream().unit.empty());
   QNetworkAccessManager network;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

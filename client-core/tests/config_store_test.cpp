@@ -137,7 +137,7 @@ TEST(ConfigStore, UpdateMakesEveryMissingFolderOwnerOnly) {
       << str(error);
   for (const char* folder : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(base + folder), 0700);
   EXPECT_EQ(modeOf(store.path()), 0600);
-  EXPECT_EQ(compact(store.readJson()),
+  EXPECT_EQ(compact(quillbeck::configJson(store.read())),
             R"({"schema_version":2,"server":"http://h","subscriptions":[]})");
 
   // A change that declines leaves the file as it is.

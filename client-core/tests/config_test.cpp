@@ -193,7 +193,7 @@ TEST(ClientConfig, RemoveServerTakesItsSubscriptionsAndCountsOwnFavourites) {
 }
 
 TEST(ClientConfig, PublicChannelSubscriptions) {
-  const QJsonObject sub = quillbeck::publicChannelSubscription("demo");
+  const QJsonObject sub = quillbeck::subscriptionJson(quillbeck::publicChannelSubscription("demo"));
   EXPECT_EQ(str(sub["name"].toString()), "quillbeck-demo");
   EXPECT_EQ(sub["server"].toString(), quillbeck::publicServerUrl());
   EXPECT_TRUE(sub["dir"].toString().endsWith("/builds/demo"));

@@ -81,7 +81,8 @@ TEST_F(ClientVarnSync, InstallsThenChecksAtEachSelfHealLevel) {
   EXPECT_FALSE(fs::exists(state(".staged.json")));
   EXPECT_FALSE(fs::exists(state(".staging")));
   EXPECT_EQ(
-      quillbeck::BuildRecord::read(QString::fromStdString(state(".installed.json").string())).build,
+      quillbeck::InstallRecord::read(QString::fromStdString(state(".installed.json").string()))
+          .build,
       QString::fromStdString(build));
 
   struct Case {
@@ -183,7 +184,7 @@ TEST_F(ClientVarnSync, DescriptorsThatAreNotRight) {
     fs::remove_all(work_ / "apps");
     if (c.installed) {
       qbtest::writeFile(fs::path(str(dir())) / "file", "x");
-      const quillbeck::BuildRecord installed{"b1", "tool", 0, false};
+      const quillbeck::InstallRecord installed{"b1", "tool", 0, false, {}};
       ASSERT_TRUE(installed.write(quillbeck::statePath(dir(), ".installed.json")));
     }
     QJsonObject s =

@@ -1,12 +1,14 @@
 // Whole-file syncs against the real quillbeckd: install, up to date, forced,
-// tokens, the swap that a running program blocks, and the answers of
-// servers that misbehave or try to hold a download for ever.
+// tokens, what an install folder may hold before a sync replaces it, the
+// swap that a running program blocks, and the answers of servers that
+// misbehave or try to hold a download for ever.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QProcess>
+#include <functional>
 
 #include "client_testing.h"
 #include "qbtest/qt_process.h"
@@ -36,6 +38,13 @@ class ClientWendleSync : public ::testing::Test {
   }
   QJsonObject sub(const QString& token) const {
     return qbclient::subscription("g", team_.url(), "game", dir(), token);
+  }
+  // The install folder holds keep.txt, and its record says that this
+  // channel's sync put it there.
+  void writeInstalledFolder() const {
+    qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
+    const quillbeck::InstallRecord installed{"b0", "game", 0, false, {}};
+    ASSERT_TRUE(installed.write(quillbeck::statePath(dir(), ".installed.json")));
   }
   // What the state folder holds; the lock file of the subscription's syncs
   // stays there between them.
@@ -68,11 +77,13 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   EXPECT_TRUE(first.progress.contains("'g': fetching 2/3: data/levels/one.txt"));
   EXPECT_TRUE(first.progress.contains("'g': activating build b1 ..."));
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
-  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
+                                                    "game.sync.lock"}));
   EXPECT_EQ(
       QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(state(".installed.json"))))
           .object(),
-      (QJsonObject{{"schema_version", 1}, {"build", "b1"}, {"channel", "game"}}));
+      (QJsonObject{
+          {"schema_version", 1}, {"build", "b1"}, {"channel", "game"}, {"server", team_.url()}}));
 
   qbclient::SyncOutcome again = qbclient::runSync(syncer_, sub(member_));
   EXPECT_EQ(again.end, "finished");
@@ -90,7 +101,8 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   qbclient::SyncOutcome second = qbclient::runSync(syncer_, sub(member_));
   EXPECT_TRUE(second.downloaded) << str(second.message);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
-  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
+                                                    "game.sync.lock"}));
 
   // The whole-file road trusts the installed record, not the folder.
   fs::remove_all(str(dir()));
@@ -183,7 +195,8 @@ TEST_F(ClientWendleSync, RefusedStarts) {
   qbclient::SyncOutcome first;
   // The second start is refused at once; the first sync still ends its own way.
   QObject::connect(&syncer_, &quillbeck::Syncer::progress, [&](const QString& m) {
-    if (m.contains("checking channel")) syncer_.start(quillbeck::parseSubscription(sub(member_)), false);
+    if (m.contains("checking channel"))
+      syncer_.start(quillbeck::parseSubscription(sub(member_)), false);
   });
   first = qbclient::runSync(syncer_, sub(member_));
   EXPECT_EQ(ends, QStringList{"failed: a sync is already running"});
@@ -197,6 +210,158 @@ TEST_F(ClientWendleSync, RefusedStarts) {
   loop.exec();
   EXPECT_TRUE(finished);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+}
+
+// What stands at the install folder, and whether a sync may replace it.
+struct FolderCase {
+  const char* label;
+  std::function<void(const fs::path& folder, const fs::path& state)> prepare;
+  bool replaced;
+};
+
+// Everything at a path, links and files included, for comparison.
+std::string describe(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_symlink(st)) {
+    const fs::path target = fs::read_symlink(path);
+    return "link to " + target.string() + ": " + describe(target);
+  }
+  if (fs::is_regular_file(st)) return "file: " + qbtest::readFile(path);
+  if (!fs::is_directory(st)) return "nothing";
+  std::string text = "folder:";
+  for (const auto& [rel, bytes] : qbclient::tree(path)) text += " " + rel + "=" + bytes;
+  return text;
+}
+
+// A folder that no sync of this subscription installed is never moved or
+// deleted: the sync fails before it downloads anything, saying why, and
+// leaves it byte for byte. An empty folder, or one whose install record
+// names this channel (and this server, or none as older clients wrote it),
+// is replaced.
+TEST_F(ClientWendleSync, OnlyWhatThisSubscriptionInstalledIsReplaced) {
+  team_.publish("game", "b1", kBuild1);
+  const Files mine = {{"thesis/chapter1.txt", "chapter one"}, {".hidden", "settings"}};
+  const auto record = [](const fs::path& file, const QJsonObject& fields) {
+    QJsonObject o = fields;
+    o["schema_version"] = 1;
+    qbtest::writeFile(file, QJsonDocument(o).toJson().toStdString());
+  };
+  const fs::path elsewhere = work_ / "elsewhere";
+  const QString server = team_.url();
+  const FolderCase cases[] = {
+      {"a user's folder", [&](const fs::path& f, const fs::path&) { qbclient::writeTree(f, mine); },
+       false},
+      {"another channel's install",
+       [&](const fs::path& f, const fs::path& st) {
+         qbclient::writeTree(f, mine);
+         record(st / "game.installed.json", {{"build", "t1"}, {"channel", "tools"}});
+       },
+       false},
+      {"this channel's install from another server",
+       [&](const fs::path& f, const fs::path& st) {
+         qbclient::writeTree(f, mine);
+         record(st / "game.installed.json",
+                {{"build", "x1"}, {"channel", "game"}, {"server", "http://127.0.0.1:1"}});
+       },
+       false},
+
+      {"a file", [&](const fs::path& f, const fs::path&) { qbtest::writeFile(f, "notes"); }, false},
+      {"a link to a folder with this channel's record",
+       [&](const fs::path& f, const fs::path& st) {
+         qbclient::writeTree(elsewhere, mine);
+         fs::create_directory_symlink(elsewhere, f);
+         record(st / "game.installed.json", {{"build", "b0"}, {"channel", "game"}});
+       },
+       false},
+      {"an empty folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f); },
+       true},
+      {"a folder claimed for this channel (a record without a build)",
+       [&](const fs::path& f, const fs::path&) {
+         qbclient::writeTree(f, mine);
+         ASSERT_TRUE(
+             quillbeck::claimInstallFolder(QString::fromStdString(f.string()), server, "game"));
+       },
+       true},
+      {"this subscription's install",
+       [&](const fs::path& f, const fs::path& st) {
+         qbclient::writeTree(f, mine);
+         record(st / "game.installed.json",
+                {{"build", "b0"}, {"channel", "game"}, {"server", server + "/"}});
+       },
+       true},
+      {"an install recorded by an older client",
+       [&](const fs::path& f, const fs::path& st) {
+         qbclient::writeTree(f, mine);
+         record(st / "game.installed.json", {{"build", "b0"}, {"channel", "game"}});
+       },
+       true},
+      {"an install with its record beside it, as older clients kept it",
+       [&](const fs::path& f, const fs::path&) {
+         qbclient::writeTree(f, mine);
+         record(f.string() + ".installed.json", {{"build", "b0"}, {"channel", "game"}});
+       },
+       true},
+  };
+  const std::string refused = "'g': " + str(QDir::toNativeSeparators(dir())) +
+                              " exists and was not installed by this subscription - it is left "
+                              "as it is; empty it or give 'g' another folder";
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(work_ / "games");
+    fs::remove_all(elsewhere);
+    fs::create_directories(work_ / "games" / ".quillbeck");
+    c.prepare(str(dir()), work_ / "games" / ".quillbeck");
+    const std::string before = describe(str(dir()));
+    qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_));
+    if (c.replaced) {
+      EXPECT_EQ(r.end, "finished") << str(r.message);
+      EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+      continue;
+    }
+    EXPECT_EQ(r.end, "failed");
+    EXPECT_EQ(str(r.message), refused);
+    EXPECT_EQ(describe(str(dir())), before);
+    EXPECT_FALSE(r.progress.join("\n").contains("fetching")) << str(r.progress.join("\n"));
+    EXPECT_FALSE(fs::exists(state(".staging")));
+    EXPECT_FALSE(fs::exists(state(".old")));
+  }
+}
+
+// A user's folder that appears at the install folder while the build
+// downloads is left alone too: the build waits, staged, and goes in once
+// the folder is gone.
+TEST_F(ClientWendleSync, AFolderThatAppearsDuringTheDownloadIsLeftAlone) {
+  const fs::path install = str(dir());
+  qbclient::StandInHttp server([&](const qbclient::HttpExchange& e) {
+    if (e.path.rfind("/api/channels/", 0) == 0)
+      return qbclient::HttpReply(200, R"({"build":"b9"})");
+    if (e.path == "/api/builds/b9") {
+      return qbclient::HttpReply(200, R"({"build":"b9","files":[{"path":"a.bin","size":3}]})");
+    }
+    if (e.path == "/api/builds/b9/files") {
+      // The user makes the folder while the file is on its way.
+      qbtest::writeFile(install / "thesis.txt", "my thesis");
+      return qbclient::HttpReply(200, "abc");
+    }
+    return qbclient::HttpReply(404, "{}");
+  });
+  const QJsonObject s =
+      qbclient::subscription("g", QString::fromStdString(server.url()), "game", dir(), "t");
+  qbclient::SyncOutcome r = qbclient::runSync(syncer_, s);
+  EXPECT_EQ(r.end, "failed");
+  EXPECT_EQ(str(r.message), "'g': " + install.string() +
+                                " exists and was not installed by this subscription - it is left "
+                                "as it is; empty it or give 'g' another folder");
+  EXPECT_EQ(qbclient::tree(install), (Files{{"thesis.txt", "my thesis"}}));
+  EXPECT_EQ(qbclient::tree(state(".staging")), (Files{{"a.bin", "abc"}}));
+
+  fs::rename(install, work_ / "thesis-moved");
+  qbclient::SyncOutcome again = qbclient::runSync(syncer_, s);
+  ASSERT_EQ(again.end, "finished") << str(again.message);
+  EXPECT_TRUE(again.progress.contains("'g': build b9 is already staged - retrying activation ..."));
+  EXPECT_EQ(qbclient::tree(install), (Files{{"a.bin", "abc"}}));
+  EXPECT_EQ(qbclient::tree(work_ / "thesis-moved"), (Files{{"thesis.txt", "my thesis"}}));
 }
 
 TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
@@ -219,7 +384,7 @@ TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
   EXPECT_EQ(qbclient::tree(state(".staging")), kBuild2);
   EXPECT_EQ(
-      quillbeck::BuildRecord::read(QString::fromStdString(state(".staged.json").string())).build,
+      quillbeck::InstallRecord::read(QString::fromStdString(state(".staged.json").string())).build,
       "b2");
 
   // Still held: the next sync only retries the activation.
@@ -234,7 +399,8 @@ TEST_F(ClientWendleSync, RunningProgramBlocksTheSwapUntilItEnds) {
   ASSERT_EQ(done.end, "finished") << str(done.message);
   EXPECT_EQ(str(done.message), "'g': synced build b2 -> " + str(QDir::toNativeSeparators(dir())));
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
-  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
+                                                    "game.sync.lock"}));
 }
 
 TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
@@ -289,6 +455,15 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
        "'g': manifest fetch failed: the answer is not a JSON object"},
       {"manifest cut short", pointer, TestListener::answer(200, R"({"files":[{"path":"a")"), "",
        "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest not UTF-8", pointer,
+       TestListener::answer(200, "{\"files\":[{\"path\":\"a\xff\",\"size\":1}]}"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"manifest number past a double", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a","size":1e400}]})"), "",
+       "'g': manifest fetch failed: the answer is not a JSON object"},
+      {"member name written with escapes", pointer,
+       TestListener::answer(200, R"({"files":[{"pa\u0074h":"../escape.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: ../escape.txt"},
       {"manifest without files", pointer, TestListener::answer(200, R"({"files":{}})"), "",
        "'g': build b9 has an empty manifest"},
       {"no size", pointer,
@@ -308,6 +483,15 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
       {"unsafe path", pointer,
        TestListener::answer(200, R"({"files":[{"path":"../escape.txt","size":1}]})"), "",
        "'g': manifest contains an unsafe path: ../escape.txt"},
+      {"escaped NUL in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"run.sh\u0000.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: run.sh\\u0000.txt"},
+      {"escaped line end in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"bin/a\nb","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: bin/a\\u000ab"},
+      {"delete character in a path", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"x\u007f","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: x\\u007f"},
       {"size differs", pointer, TestListener::answer(200, manifest),
        TestListener::answer(200, "12345"),
        "'g': download of a.bin failed: received 5 bytes, the manifest lists 10"},
@@ -328,7 +512,7 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
       return TestListener::answer(404, "{}");
     });
     fs::remove_all(work_ / "games");
-    qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
+    writeInstalledFolder();
     quillbeck::Syncer syncer;
     syncer.transferTimeoutMs = 500;
     qbclient::SyncOutcome r = qbclient::runSync(
@@ -341,6 +525,7 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
     EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}})) << c.label;
     EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "escape.txt")) << c.label;
     EXPECT_FALSE(fs::exists(state(".staged.json"))) << c.label;
+    EXPECT_FALSE(fs::exists(state(".staging"))) << c.label;
     // A file is asked for only once the manifest has passed.
     const std::vector<std::string> asked = listener.requests();
     const bool filesAsked = std::any_of(asked.begin(), asked.end(), [](const std::string& r) {
@@ -390,31 +575,38 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     const char* label;
     qint64 listedSize;
     qbclient::HttpReply file;
-    std::string expected;  // after "'g': download of a.bin failed: "; %s the server
+    std::string expected;  // after "'g': download of a.bin failed"; %s the server
   };
   qbclient::HttpReply silent(200, "never sent", 600000);
+  qbclient::HttpReply endlessError = repeated(std::string(64 << 10, 'x'), 0);
+  endlessError.status = 500;
+  qbclient::HttpReply endlessChunkedError = endlessError;
+  endlessChunkedError.chunked = true;
   const Case cases[] = {
       {"endless body of a 3-byte file", 3, repeated(std::string(64 << 10, 'x'), 0),
-       "received more than the 3 bytes the manifest lists"},
+       ": received more than the 3 bytes the manifest lists"},
       {"body longer than listed", 3, qbclient::HttpReply(200, "12345"),
-       "the server announced 5 bytes, the manifest lists 3"},
+       ": the server announced 5 bytes, the manifest lists 3"},
       {"announced longer than listed", 3,
        repeated(std::string(64 << 10, 'x'), 0, {"Content-Length: 3865470566"}),
-       "the server announced 3865470566 bytes, the manifest lists 3"},
-      {"one byte at a time", 1000, repeated("x", 100), "less than 64 KiB from %s in 1.5 s"},
-      {"no answer", 10, silent, "no data from %s for 0.5 s"},
+       ": the server announced 3865470566 bytes, the manifest lists 3"},
+      {"one byte at a time", 1000, repeated("x", 100), ": less than 64 KiB from %s in 1.5 s"},
+      {"no answer", 10, silent, ": no data from %s for 0.5 s"},
+      {"endless error answer", 10, endlessError, " (HTTP 500): the server answered with an error"},
+      {"endless chunked error answer", 10, endlessChunkedError,
+       " (HTTP 500): the server answered with an error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HostileFileServer server(c.listedSize, c.file);
     fs::remove_all(work_ / "games");
-    qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
+    writeInstalledFolder();
     quillbeck::Syncer syncer;
     syncer.transferTimeoutMs = 500;
     syncer.progressWindowMs = 1500;
     qbclient::SyncOutcome r =
         qbclient::runSync(syncer, qbclient::subscription("g", server.url(), "game", dir(), "t"));
-    std::string expected = "'g': download of a.bin failed: " + c.expected;
+    std::string expected = "'g': download of a.bin failed" + c.expected;
     if (const auto at = expected.find("%s"); at != std::string::npos) {
       expected.replace(at, 2, str(server.url()));
     }
@@ -422,8 +614,13 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     EXPECT_EQ(str(r.message), expected);
     EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"keep.txt", "installed"}}));
     EXPECT_FALSE(fs::exists(state(".staged.json")));
-    EXPECT_FALSE(fs::exists(state(".installed.json")));
-    EXPECT_FALSE(fs::exists(state(".staging") / "a.bin"));
+    EXPECT_EQ(
+        quillbeck::InstallRecord::read(QString::fromStdString(state(".installed.json").string()))
+            .build,
+        "b0");
+    // A whole-file download never resumes: what it staged is gone.
+    EXPECT_FALSE(fs::exists(state(".staging")));
+    EXPECT_FALSE(fs::exists(state(".staging.build")));
     // Reading stopped at once: what the server got out is what the
     // loopback link buffers, nowhere near an endless amount.
     EXPECT_LT(server.bodyBytesSent(), std::size_t(64) << 20);
@@ -481,6 +678,13 @@ TEST(ClientSafeRelativePath, Cases) {
       {"a\\b", false},
       {"C:/a", false},
       {"a/file:stream", false},
+      {"a b/ü.txt", true},
+      {QString::fromUtf8("run.sh\0.txt", 11), false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"bin/\x01", false},
+      {"\x1f", false},
+      {"a\x7f", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quillbeck::isSafeRelativePath(c.path), c.safe) << str(c.path.left(40));

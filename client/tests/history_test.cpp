@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <cstring>
 
 #include "client_testing.h"
 #include "common/byte_size.h"
@@ -26,6 +27,7 @@
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
+#include "qbtest/file_size_limit.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
@@ -139,6 +141,32 @@ TEST(DownloadHistory, UnreadableOrWrongPlacesAreAnsweredNotThrown) {
   EXPECT_TRUE(loadHistory(base + "/missing.json").isEmpty());
 }
 
+// A disk that takes no more: the history that was there stays whole, and
+// the save says why.
+TEST(DownloadHistory, ASaveThatFailsKeepsTheOldHistory) {
+  qbtest::TempDir dir("qbhist");
+  const QString path = QString::fromStdString(dir.str()) + "/download-history.json";
+  ASSERT_TRUE(saveHistory(path, {entry("a", "downloaded", 10), entry("b", "failed")}));
+  const QByteArray before = fileBytes(path);
+  QList<DownloadHistoryEntry> longer;
+  for (int i = 0; i < 20; ++i) appendHistoryEntry(longer, entry(QString("s%1").arg(i), "failed"));
+  for (const rlim_t limit : {rlim_t(0), rlim_t(before.size() / 2)}) {
+    SCOPED_TRACE(limit);
+    QString err;
+    bool saved = true;
+    {
+      const qbtest::FileSizeLimit full(limit);
+      saved = saveHistory(path, longer, &err);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(str(err),
+              str("could not write " + path + ": " + QString::fromLocal8Bit(std::strerror(EFBIG))));
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(QDir(QString::fromStdString(dir.str())).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"download-history.json"});
+  }
+}
+
 TEST(DownloadHistory, InstalledSizeSkipsLinks) {
   qbtest::TempDir dir("qbsize");
   const fs::path root = dir.path() / "install";
@@ -246,7 +274,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   EXPECT_EQ(entries[0].size, 3000001);
   EXPECT_EQ(
       entries[0].build,
-      quillbeck::BuildRecord::read(quillbeck::statePath(dirOf("v"), ".installed.json")).build);
+      quillbeck::InstallRecord::read(quillbeck::statePath(dirOf("v"), ".installed.json")).build);
   EXPECT_FALSE(entries[0].build.isEmpty());
   EXPECT_EQ(entries[1].sub, "a");
   EXPECT_EQ(entries[1].build, "a1");

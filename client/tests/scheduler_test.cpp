@@ -381,7 +381,7 @@ TEST_F(Scheduler, ReloadBuildsStatusLinesAndTimersAndKeepsLinesOfKeptSubscriptio
   writeConfig({sub("installed", "alpha", 0), sub("fresh", "alpha", 0), sub("auto", "alpha", 1)});
   // "installed" has an install record already.
   const QString record = quillbeck::statePath(dirOf("installed"), quillbeck::kInstalledSuffix);
-  quillbeck::BuildRecord installed;
+  quillbeck::InstallRecord installed;
   installed.build = "a0";
   installed.channel = "alpha";
   ASSERT_TRUE(installed.write(record));

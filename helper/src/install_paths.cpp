@@ -12,9 +12,11 @@ InstallPaths installPathsFor(const std::string& installFolder) {
   InstallPaths paths;
   paths.stateFolder = state.string();
   paths.staging = (state / (leaf + ".staging")).string();
+  paths.stagingBuild = (state / (leaf + ".staging.build")).string();
   paths.old = (state / (leaf + ".old")).string();
   paths.stagedRecord = (state / (leaf + ".staged.json")).string();
   paths.installRecord = (state / (leaf + ".installed.json")).string();
+  paths.syncLock = (state / (leaf + ".sync.lock")).string();
   return paths;
 }
 

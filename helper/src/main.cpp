@@ -9,11 +9,13 @@
 
 int main(int argc, char** argv) {
   try {
-    // Before anything else: whatever folder or files it was started with may
-    // lie inside the very folder it is about to move.
-    helper::letGoOfStartFolder();
+    // The paths are made absolute against the folder it was started in;
+    // then it lets go of that folder and the files it was started with, which
+    // may lie inside the very folder it is about to move.
     helper::HelperArgs args;
-    if (!helper::parseCommandLine(argc, argv, &args)) return 1;
+    const bool parsed = helper::parseCommandLine(argc, argv, &args);
+    helper::letGoOfStartFolder();
+    if (!parsed) return 1;
     return helper::runUpdate(args);
   } catch (...) {
     return 1;

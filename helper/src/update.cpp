@@ -1,14 +1,18 @@
 #include "update.h"
 
 #include <fcntl.h>
+#include <json/json.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "install_paths.h"
+#include "platform/file_lock.h"
 #include "platform/in_use.h"
 #include "platform/move.h"
 #include "platform/process.h"
@@ -25,8 +29,10 @@ constexpr int kProgramExitWaitMs = 60000;
 constexpr char kWaitEnv[] = "QUILLBECK_HELPER_WAIT_MS";
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 // About ten seconds for the program's files to be let go after its process
-// has ended; two seconds for each move after that.
-constexpr int kMoveAsideTries = 40;
+// has ended (and for a sync that writes the folders to finish); two seconds
+// for each move after that.
+constexpr int kSwapTries = 40;
+constexpr int kLockTries = 40;
 constexpr int kLaterMoveTries = 8;
 
 // true only when the path is known to exist; an unreadable state counts as
@@ -68,35 +74,90 @@ void markPrograms(const std::string& folder) {
   }
 }
 
-// Steps of the swap; true when the staged build is in place and recorded.
+// The build the staged record names; empty when there is no record or it
+// names none.
+std::string stagedBuild(const std::string& record) {
+  std::ifstream in(record, std::ios::binary);
+  if (!in) return {};
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return {};
+  const Json::Value& build = root["build"];
+  return build.isString() ? build.asString() : std::string();
+}
+
+// The build whose files the sync put into the staging folder, as its marker
+// names it (surrounding white space aside); empty when there is none.
+std::string markedBuild(const std::string& marker) {
+  std::ifstream in(marker, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string build = text.str();
+  const char* const space = " \t\r\n\f\v";
+  build.erase(0, build.find_first_not_of(space));
+  build.erase(build.find_last_not_of(space) + 1);
+  return build;
+}
+
+// Waits, as long as the program's files get, for the lock that every sync of
+// the folder takes; false when it stays taken or cannot be taken at all.
+bool takeSyncLock(platform::FileLock& lock, const std::string& path) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
+    std::string err;
+    bool busy = false;
+    if (lock.tryLock(path, err, busy)) return true;
+    if (!busy) return false;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return false;
+}
+
+// Exchanges the two folders, up to tries attempts, each one deciding on one
+// look at what running programs hold.
+bool exchangeWithRetries(const std::string& first, const std::string& second, int tries) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (platform::exchangeFolders(first, second, platform::InUseSet::gather(), nullptr))
+      return true;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return false;
+}
+
+// Steps of the swap, under the folder's sync lock; true when the staged build
+// is in place and recorded.
 bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths) {
-  // An earlier run that stopped between its moves left the previous build
-  // only in the old folder: it goes back before anything else is touched.
+  // A run that stopped between two moves (an older helper's, or a sync's)
+  // left the previous build only in the old folder: it goes back before
+  // anything else is touched.
   if (knownToBeMissing(installFolder) && knownToExist(paths.old) &&
       !renameWithRetries(paths.old, installFolder, kLaterMoveTries))
     return false;
 
-  if (!knownToExist(paths.staging)) return false;
+  // Only a complete staged build goes in: the staged record names it, and
+  // the staging folder holds that build's files. A download that stopped
+  // half-way has no record, or a marker that names another build.
+  if (!knownToExist(paths.staging) || !knownToExist(installFolder)) return false;
+  const std::string build = stagedBuild(paths.stagedRecord);
+  if (build.empty() || build != markedBuild(paths.stagingBuild)) return false;
   markPrograms(paths.staging);
 
   // A stale old folder is only ever the second copy of a build.
   std::error_code ec;
-  if (knownToExist(installFolder)) fs::remove_all(paths.old, ec);
+  fs::remove_all(paths.old, ec);
 
-  if (!renameWithRetries(installFolder, paths.old, kMoveAsideTries)) return false;
-
-  if (!renameWithRetries(paths.staging, installFolder, kLaterMoveTries)) {
-    // Put the previous build back; a second round before giving up, since
-    // the install folder stays missing when both fail.
-    if (!renameWithRetries(paths.old, installFolder, kLaterMoveTries))
-      renameWithRetries(paths.old, installFolder, kLaterMoveTries);
+  // Once exchanged, the staging folder holds the previous build: its marker
+  // goes first, so that nothing ever takes that for the staged build.
+  if (!fs::remove(paths.stagingBuild, ec) || ec) return false;
+  if (!exchangeWithRetries(paths.staging, installFolder, kSwapTries)) {
+    std::ofstream(paths.stagingBuild, std::ios::binary | std::ios::trunc) << build;
     return false;
   }
-
-  fs::remove_all(paths.old, ec);
   // The staged record replaces the install record in one move, so there is
   // never a moment without one.
-  return renameWithRetries(paths.stagedRecord, paths.installRecord, kLaterMoveTries);
+  const bool recorded = renameWithRetries(paths.stagedRecord, paths.installRecord, kLaterMoveTries);
+  fs::remove_all(paths.staging, ec);
+  return recorded;
 }
 
 }  // namespace
@@ -127,7 +188,15 @@ int runUpdate(const HelperArgs& args) {
   // wait still gets the swap tried (and its files keep the folder in place).
   platform::waitForProcess(args.processId, programExitWaitMs());
 
-  const int exitCode = swapStagedBuild(args.installFolder, paths) ? 0 : 1;
+  int exitCode = 1;
+  {
+    // The lock two syncs of the folder meet: no sync writes the staging
+    // folder or the records while the swap runs, nor the swap while a sync
+    // does.
+    platform::FileLock lock;
+    if (takeSyncLock(lock, paths.syncLock) && swapStagedBuild(args.installFolder, paths))
+      exitCode = 0;
+  }
 
   // Started in the install folder, so never when that folder is missing;
   // whether it starts does not change the result.

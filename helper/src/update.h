@@ -20,10 +20,13 @@ void letGoOfStartFolder();
 bool renameWithRetries(const std::string& from, const std::string& to, int tries);
 
 // The whole run: waits for the process (at most 60 s, or the shorter time
-// in milliseconds that QUILLBECK_HELPER_WAIT_MS gives), swaps the staged
-// build in (with roll-back), records it as installed and starts the program
-// in the install folder. Returns 0 when the staged build was swapped in and
-// recorded, else 1. Silent: prints and logs nothing.
+// in milliseconds that QUILLBECK_HELPER_WAIT_MS gives); then, holding the
+// folder's sync lock, swaps the staged build in when its staged record names
+// the build whose files are in the staging folder (the two folders are
+// exchanged in one step, so the install folder is never missing), records
+// it as installed, and starts the program in the install folder. Returns 0
+// when the staged build was swapped in and recorded, else 1. Silent: prints
+// and logs nothing.
 int runUpdate(const HelperArgs& args);
 
 }  // namespace helper

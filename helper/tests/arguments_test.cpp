@@ -1,5 +1,6 @@
-// The helper's arguments: too few, too many, and a program or install
-// folder that cannot be used. It answers each with its exit code alone.
+// The helper's arguments: too few, too many, paths written relative or with
+// trailing separators, and a program or install folder that cannot be used.
+// It answers each with its exit code alone.
 #include <gtest/gtest.h>
 
 #include "checks.h"
@@ -55,11 +56,47 @@ TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {
   Layout layout;
   layout.writeBuild(layout.staging(), nextBuild());
   qbtest::writeFile(layout.stagedRecord(), stagedRecordText());
+  qbtest::writeFile(layout.stagingBuild(), kNextBuildId);
   HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(endedProcessId())));
   expectOutcome(layout, r, 1,
                 layout.expect({{"installs/.quillbeck/game.staging", nextBuild()}},
-                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()}}),
+                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()},
+                               {"installs/.quillbeck/game.staging.build", kNextBuildId},
+                               {kSyncLockFile, ""}}),
                 "");
+}
+
+// Paths as a user or a script may write them: relative to the folder the
+// helper is started in, or with "." and repeated or trailing separators.
+// Each names the same install folder and program.
+TEST(HelperArguments, RelativeAndUncleanPathsNameTheSameFolder) {
+  struct Case {
+    const char* name;
+    const char* startedIn;  // below the layout's root
+    std::string install;    // "<root>" stands for the layout's root
+    std::string program;
+  };
+  const Case cases[] = {
+      {"relative", "installs", "game", "game/app"},
+      {"relative with dots", "installs/game/data", "../../game/.", "./../app"},
+      {"a trailing separator", "", "<root>/installs/game/", "<root>/installs/game/app"},
+      {"repeated separators and a dot", "", "<root>/installs//./game//",
+       "<root>/installs/game//app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    const auto expand = [&](std::string path) {
+      if (path.rfind("<root>", 0) == 0) path.replace(0, 6, layout.root().string());
+      return path;
+    };
+    HelperStart start;
+    start.workingFolder = layout.root() / c.startedIn;
+    HelperResult r = runHelper(
+        layout, {std::to_string(endedProcessId()), expand(c.install), expand(c.program)}, start);
+    expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+  }
 }
 
 }  // namespace

@@ -94,6 +94,17 @@ std::string stagedRecordText() {
          "    \"schema_version\" : 1,\n    \"total_size\" : 90123\n}\n";
 }
 
+Build buildIn(const fs::path& folder) {
+  Build build;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec))
+      build[fs::relative(it->path(), folder).string()] = qbtest::readFile(it->path());
+  }
+  return build;
+}
+
 std::string diffTrees(const Tree& expected, const Tree& actual) {
   std::string out;
   for (const auto& [path, content] : expected) {
@@ -122,6 +133,8 @@ void Layout::writeUpdateReady() const {
   writeBuild(staging(), nextBuild());
   qbtest::writeFile(installRecord(), installedRecordText());
   qbtest::writeFile(stagedRecord(), stagedRecordText());
+  qbtest::writeFile(stagingBuild(), kNextBuildId);
+  qbtest::writeFile(syncLock(), "");
 }
 
 Tree Layout::snapshot() const {
@@ -164,12 +177,15 @@ Tree Layout::updateReadyTree() const {
   return expect(
       {{"installs/game", previousBuild()}, {"installs/.quillbeck/game.staging", nextBuild()}},
       {{"installs/.quillbeck/game.installed.json", installedRecordText()},
-       {"installs/.quillbeck/game.staged.json", stagedRecordText()}});
+       {"installs/.quillbeck/game.staged.json", stagedRecordText()},
+       {"installs/.quillbeck/game.staging.build", kNextBuildId},
+       {kSyncLockFile, ""}});
 }
 
 Tree Layout::swappedTree() const {
-  return expect({{"installs/game", nextBuild()}},
-                {{"installs/.quillbeck/game.installed.json", stagedRecordText()}});
+  return expect(
+      {{"installs/game", nextBuild()}},
+      {{"installs/.quillbeck/game.installed.json", stagedRecordText()}, {kSyncLockFile, ""}});
 }
 
 HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args,
@@ -210,6 +226,12 @@ bool HelperRun::running() {
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
   finish(status);
   return false;
+}
+
+void HelperRun::kill() {
+  if (pid_ <= 0 || result_) return;
+  ::kill(pid_, SIGKILL);
+  wait();
 }
 
 HelperResult HelperRun::wait() {

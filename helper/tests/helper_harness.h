@@ -28,10 +28,19 @@ Build nextBuild();
 // The install records as the client core writes them.
 std::string installedRecordText();  // of the previous build
 std::string stagedRecordText();     // of the next build
+// The build the staged record names, as the staging folder's marker names it.
+inline constexpr const char* kNextBuildId = "b-next";
+// The lock file of the syncs of the folder, relative to the layout's root;
+// the client's syncs leave it, and the helper takes it.
+inline constexpr const char* kSyncLockFile = "installs/.quillbeck/game.sync.lock";
 
 // Everything below a folder: relative path -> content for files, "<folder>"
 // for folders, "<link> target" for links.
 using Tree = std::map<std::string, std::string>;
+
+// The files below a folder as a build (no folders, links followed); empty
+// when the folder is missing.
+Build buildIn(const fs::path& folder);
 
 // Differences between two trees as text ("" when they are equal); contents
 // are named, never printed.
@@ -49,13 +58,16 @@ class Layout {
   fs::path staging() const { return state() / "game.staging"; }
   fs::path old() const { return state() / "game.old"; }
   fs::path stagedRecord() const { return state() / "game.staged.json"; }
+  fs::path stagingBuild() const { return state() / "game.staging.build"; }
+  fs::path syncLock() const { return root() / kSyncLockFile; }
   fs::path installRecord() const { return state() / "game.installed.json"; }
   std::string program() const { return (install() / "app").string(); }
   fs::path outside() const { return outside_.path(); }
   fs::path startRecord() const { return outside() / "started.txt"; }
 
-  // The previous build installed and recorded, the next one staged and
-  // recorded: what the client leaves when the swap was blocked.
+  // The previous build installed and recorded, the next one staged, named
+  // by the staging folder's marker and recorded, and the lock file of the
+  // syncs: what the client leaves when the swap was blocked.
   void writeUpdateReady() const;
   void writeBuild(const fs::path& folder, const Build& build) const;
 
@@ -105,6 +117,8 @@ class HelperRun {
   HelperRun& operator=(const HelperRun&) = delete;
   bool running();
   HelperResult wait();
+  // Ends the helper at once (SIGKILL) wherever it is, and reaps it.
+  void kill();
 
  private:
   void finish(int status);

@@ -57,4 +57,17 @@ bool movePath(const std::string& from, const std::string& to, const InUseSet& in
   return copyAcross(from, to, err);
 }
 
+bool exchangeFolders(const std::string& first, const std::string& second, const InUseSet& inUse,
+                     std::string* err) {
+  for (const std::string* folder : {&first, &second}) {
+    struct stat st;
+    if (::lstat(folder->c_str(), &st) != 0) return fail(err, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(err, std::strerror(ENOTDIR));
+    if (inUse.folderInUse(*folder)) return fail(err, inUseMessage());
+  }
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0)
+    return fail(err, std::strerror(errno));
+  return true;
+}
+
 }  // namespace platform

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -59,6 +61,25 @@ bool markIfProgram(int fd, std::string* err) {
   const mode_t runnable = mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
   if (runnable != mode && ::fchmod(fd, runnable) != 0) return fail(err);
   return true;
+}
+
+mode_t creationMask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+bool setInstalledMode(int fd, mode_t mask, std::string* err) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(err);
+  const mode_t plain = 0666 & ~mask;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != plain && ::fchmod(fd, plain) != 0)
+    return fail(err);
+  return markIfProgram(fd, err);
 }
 
 bool markIfProgram(const std::string& path, std::string* err) {

@@ -116,3 +116,48 @@ TEST(MovePath, BetweenVolumesAFileIsCopiedAndAFolderStays) {
 }
 
 }  // namespace
+
+namespace {
+
+bool exchange(const fs::path& first, const fs::path& second, std::string* err) {
+  return platform::exchangeFolders(first.string(), second.string(), InUseSet::gather(), err);
+}
+
+// Two folders change places in one step; one in use, a file, a link or a
+// missing name leaves both as they were.
+TEST(ExchangeFolders, SwapsTwoFoldersUnlessEitherCannotMove) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "install/app", "old build");
+  qbtest::writeFile(dir / "staging/app", "new build");
+  qbtest::writeFile(dir / "a-file", "file");
+  fs::create_directory_symlink(dir / "staging", dir / "a-link");
+  std::string err;
+  struct Case {
+    const char* name;
+    fs::path second;
+    std::string error;
+  };
+  const Case refused[] = {{"a file", dir / "a-file", "Not a directory"},
+                          {"a link to a folder", dir / "a-link", "Not a directory"},
+                          {"a missing name", dir / "missing", "No such file or directory"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(exchange(dir / "install", c.second, &err));
+    EXPECT_EQ(err, c.error);
+  }
+  for (const char* held : {"install", "staging"}) {
+    SCOPED_TRACE(held);
+    auto inside = holder((dir / held).string(), "");
+    ASSERT_TRUE(inside.started());
+    EXPECT_FALSE(exchange(dir / "staging", dir / "install", &err));
+    EXPECT_EQ(err, platform::inUseMessage());
+  }
+  EXPECT_EQ(qbtest::readFile(dir / "install/app"), "old build");
+  EXPECT_EQ(qbtest::readFile(dir / "staging/app"), "new build");
+
+  ASSERT_TRUE(exchange(dir / "staging", dir / "install", &err)) << err;
+  EXPECT_EQ(qbtest::readFile(dir / "install/app"), "new build");
+  EXPECT_EQ(qbtest::readFile(dir / "staging/app"), "old build");
+}
+
+}  // namespace

@@ -60,14 +60,26 @@ int printVarnUsage() {
       "\n"
       "secrets: prefer key files or the environment (VARN_SIGN_KEY, VARN_CRYPT_KEY,\n"
       "  VARN_REGISTER_TOKEN, QUILLBECK_TOKEN) to keys and tokens typed on the command\n"
-      "  line, which other users of the machine can read in its process list.\n";
+      "  line, which other users of the machine can read in its process list.\n"
+      "\n"
+      "gc keeps chunks that no manifest uses yet while they are younger than\n"
+      "  --grace <sec> (default 3600): a push uploads its chunks before its manifest.\n";
   std::fputs(kUsage, stderr);
   return 2;
 }
 
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  // A plain file that says it holds more than the bound is refused unread;
+  // anything else is read up to one byte past the bound at most.
+  struct stat st {};
   std::string bytes;
-  if (!varn::readWholeFile(path, bytes, maxBytes + 1)) return false;
+  const bool read = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+                    !(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) &&
+                    varn::readWholeFd(fd, bytes, maxBytes + 1);
+  ::close(fd);
+  if (!read) return false;
   if (bytes.size() > maxBytes) {
     sodium_memzero(bytes.data(), bytes.size());
     return false;

@@ -1,9 +1,12 @@
 // Maintenance verbs for the owner of a bucket: sign-sync (a descriptor of
 // presigned links), channel delete, and gc (chunks no manifest uses).
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "tool.h"
 #include "varn/descriptor.h"
+#include "varn/escaped_text.h"
 #include "varn/gc.h"
 
 namespace tool {
@@ -47,23 +50,43 @@ int channelCmd(const Args& args, const varn::StoreOptions& options) {
   return 0;
 }
 
+namespace {
+
+// Whole seconds written as decimal digits only; false for anything else.
+bool readSeconds(const std::string& text, std::int64_t& seconds) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  seconds = std::stoll(text);
+  return true;
+}
+
+}  // namespace
+
 int gcCmd(const Args& args, const varn::StoreOptions& options) {
   // Unknown arguments are ignored; gc never prints the usage text.
-  bool remove = false;
+  varn::GcOptions gc;
+  std::optional<std::string> grace;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--delete" || args[i] == "--sweep") remove = true;
+    if (args[i] == "--delete" || args[i] == "--sweep") gc.deleteGarbage = true;
+    if (args[i] == "--grace" && i + 1 < args.size()) grace = args[++i];
+  }
+  // A value that is no number must not turn into a grace of 0.
+  if (grace && !readSeconds(*grace, gc.graceSeconds)) {
+    std::fprintf(stderr, "gc: --grace takes whole seconds, not '%s'\n",
+                 varn::escapedText(*grace).c_str());
+    return 2;
   }
 
   std::unique_ptr<varn::StorageProvider> store;
   if (int rc = openStore(options, store); rc != 0) return rc;
 
-  varn::GcProgress onGarbage = [](const std::string& key, std::int64_t size, bool deleted) {
-    std::printf("  %s %s (%lld bytes)\n", deleted ? "deleted" : "garbage", key.c_str(),
-                static_cast<long long>(size));
+  gc.progress = [](const std::string& key, std::int64_t size, bool deleted) {
+    std::printf("  %s %s (%lld bytes)\n", deleted ? "deleted" : "garbage",
+                varn::escapedText(key).c_str(), static_cast<long long>(size));
   };
   varn::GcStats stats;
   std::string err;
-  if (!varn::collectGarbage(store.get(), remove, onGarbage, &stats, &err)) {
+  if (!varn::collectGarbage(store.get(), gc, &stats, &err)) {
     std::fflush(stdout);
     std::fprintf(stderr, "gc: %s\n", err.c_str());
     return 1;
@@ -74,7 +97,12 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
       static_cast<std::size_t>(stats.manifests), static_cast<std::size_t>(stats.referenced),
       static_cast<std::size_t>(stats.chunkObjects), static_cast<std::size_t>(stats.garbage),
       static_cast<long long>(stats.garbageBytes),
-      remove ? " -> deleted" : " (dry run; pass --delete to remove)");
+      gc.deleteGarbage ? " -> deleted" : " (dry run; pass --delete to remove)");
+  if (stats.kept > 0)
+    std::printf(
+        "gc: %zu chunk(s) kept: younger than %lld second(s), a push may be about to use them "
+        "(--grace 0 takes them too)\n",
+        static_cast<std::size_t>(stats.kept), static_cast<long long>(gc.graceSeconds));
   return 0;
 }
 

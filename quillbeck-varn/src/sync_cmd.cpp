@@ -8,6 +8,7 @@
 
 #include "tool.h"
 #include "varn/descriptor.h"
+#include "varn/escaped_text.h"
 #include "varn/http.h"
 #include "varn/link_store.h"
 #include "varn/sync.h"
@@ -69,7 +70,8 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
       return 1;
     }
     if (status / 100 != 2) {
-      std::fprintf(stderr, "descriptor-url -> HTTP %ld %s\n", status, body.substr(0, 200).c_str());
+      std::fprintf(stderr, "descriptor-url -> HTTP %ld %s\n", status,
+                   varn::escapedText(body.substr(0, 200)).c_str());
       return 1;
     }
     if (!varn::parseSyncDescriptor(body, &links.manifestUrl, &links.signatureUrl, links.chunkUrls,
@@ -167,8 +169,8 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   varn::SyncWait onWait;
   if (wait != 0) {
     onWait = [](const std::string& file, int attempt, int limit) {
-      std::fprintf(stderr, "\r  waiting for '%s' to close (%d/%ds) ...        ", file.c_str(),
-                   attempt, limit);
+      std::fprintf(stderr, "\r  waiting for '%s' to close (%d/%ds) ...        ",
+                   varn::escapedText(file).c_str(), attempt, limit);
       std::fflush(stderr);
     };
   }
@@ -208,7 +210,7 @@ int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   varn::BadFileCallback onBad = [&bad, verbose](const std::string& path,
                                                 const std::string& reason) {
     bad.emplace_back(path, reason);
-    if (verbose) std::printf("  BAD   %s (%s)\n", path.c_str(), reason.c_str());
+    if (verbose) std::printf("  BAD   %s (%s)\n", varn::escapedText(path).c_str(), reason.c_str());
   };
   varn::VerifyOptions options;
   options.channel = src.channel;
@@ -249,7 +251,7 @@ int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   bad.clear();
   varn::BadFileCallback stillBad = [&bad](const std::string& path, const std::string& reason) {
     bad.emplace_back(path, reason);
-    std::printf("  STILL BAD  %s (%s)\n", path.c_str(), reason.c_str());
+    std::printf("  STILL BAD  %s (%s)\n", varn::escapedText(path).c_str(), reason.c_str());
   };
   options.onBad = stillBad;
   options.quick = false;

@@ -293,4 +293,77 @@ TEST(VarnToolCli, KeygenWritesAPrivateSecretKeyAndItsPublicKey) {
   EXPECT_FALSE(std::filesystem::exists(bad + ".pub"));
 }
 
+// Bytes that would act on a terminal, from a store's answer, a server's or a
+// manifest, reach standard output and standard error escaped as "\xNN", never
+// raw.
+TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
+  const std::string bucket = qbtest::makeBucket("qbv-escape");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-escape");
+  // A build with a file whose name carries a colour sequence.
+  qbtest::writeFile(dir / "build/plain.txt", "plain\n");
+  qbtest::writeFile(dir / "build/red\x1b[31mname", "coloured\n");
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  ASSERT_EQ(tool({"sync", "main", (dir / "install").string()}, env).exitCode, 0);
+  std::filesystem::remove(dir / "install/red\x1b[31mname");
+  qbtest::writeFile(dir / "file", "bytes");
+
+  // Answers of a store and a server that carry such bytes.
+  qbv::RecordingServer store(500, "<Error>\x1b]0;title\x07\x1b[2J</Error>", "application/xml");
+  qbv::RecordingServer server(403, "{\"error\":\"\x1b[5mdenied\"}");
+  qbv::Env storeEnv = env;
+  storeEnv["VARN_S3_ENDPOINT"] = store.base();
+  auto manifestIn = [&](const std::string& channel, const std::string& text) {
+    qbv::putObject(bucket, "channels/" + channel + "/manifest.json", text);
+  };
+  manifestIn("badsize", "{\"schema\":1,\"files\":[{\"path\":\"a\\u001b[2Jb\",\"size\":\"x\"}]}");
+  manifestIn("other", "{\"schema\":1,\"channel\":\"\\u001b[2J\\u0007\",\"files\":[]}");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    qbv::Env env;
+    int exitCode;
+    std::string shown;  // expected on standard error, or standard output for verify
+  };
+  const std::vector<Case> cases = {
+      {"an S3 error document",
+       {"storage", "put", "some/key", (dir / "file").string()},
+       storeEnv,
+       1,
+       "PUT some/key -> HTTP 500 <Error>\\x1b]0;title\\x07\\x1b[2J</Error>\n"},
+      {"a descriptor server's refusal",
+       {"sync", "main", (dir / "d").string(), "--descriptor-url", server.base() + "/d"},
+       qbv::cleanEnv(),
+       1,
+       "descriptor-url -> HTTP 403 {\"error\":\"\\x1b[5mdenied\"}\n"},
+      {"a manifest's path with a bad size",
+       {"sync", "badsize", (dir / "d").string()},
+       env,
+       1,
+       "\nsync: malformed manifest: bad size for a\\x1b[2Jb\n"},
+      {"a manifest's channel",
+       {"sync", "other", (dir / "d").string()},
+       env,
+       1,
+       "\nsync: manifest is for channel '\\x1b[2J\\x07', not 'other'\n"},
+      {"a bad file's path",
+       {"verify", "main", (dir / "install").string(), "--verbose"},
+       env,
+       1,
+       "  BAD   red\\x1b[31mname (missing)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tool(c.args, c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::string& shown = c.args[0] == "verify" ? r.out : r.err;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    for (const std::string* text : {&r.out, &r.err})
+      for (const char ch : *text)
+        EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n' || ch == '\r')
+            << "raw byte " << static_cast<int>(ch) << " in: " << *text;
+  }
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
 // Every file argument of every verb, given a folder, a missing file or a file
 // that cannot be read (or written): the tool answers with its own message and
 // exit code, and never ends on an uncaught exception or a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 
+#include "qbtest/process.h"
 #include "tool_harness.h"
 
 namespace {
@@ -157,6 +162,78 @@ TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
                    1,
                    "chunk: read error on " + kUnreadable});
   check(cases);
+}
+
+// The tool run as a child of this test, with the peak of its resident
+// memory as the kernel counted it.
+struct Measured {
+  int exitCode = -1;
+  long peakKb = 0;
+  std::string err;
+};
+Measured runMeasured(const std::vector<std::string>& args, const qbv::Env& env,
+                     const fs::path& logs) {
+  std::vector<std::string> argv = {qbv::toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  qbtest::ChildOptions options;
+  options.fds = {{1, (logs / "out").string(), O_WRONLY | O_CREAT | O_TRUNC},
+                 {2, (logs / "err").string(), O_WRONLY | O_CREAT | O_TRUNC}};
+  std::vector<std::string> entries = {"PATH=/usr/bin:/bin"};
+  for (const auto& [name, value] : env)
+    if (!value.empty()) entries.push_back(name + "=" + value);
+  options.env = entries;
+  Measured m;
+  std::string error;
+  const pid_t pid = qbtest::startChild(argv, options, &error);
+  if (pid < 0) {
+    m.err = error;
+    return m;
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.peakKb = usage.ru_maxrss;
+  m.err = qbtest::readFile(logs / "err");
+  return m;
+}
+
+// A descriptor file the tool must refuse costs no more memory than the cap on
+// documents: a plain file that says it is larger is refused before a byte of
+// it is read, and a stream that never ends is read into one buffer that
+// never grows past the cap.
+TEST_F(FileArguments, DescriptorsBeyondTheCapCostNoMoreMemoryThanTheCap) {
+  const fs::path huge = *dir_ / "huge.json";  // 300 MiB, sparse
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.seekp((300ll << 20) - 1);
+    out.put('}');
+  }
+  const long capKb = 256 << 10;
+  struct MemoryCase {
+    std::string file;
+    long mostKb;
+  };
+  const std::vector<MemoryCase> cases = {
+      {at("big.json"), 64 << 10},
+      {huge.string(), 64 << 10},
+      {kEndless, capKb + (64 << 10)},
+  };
+  const fs::path logs = *dir_ / "measured";
+  fs::create_directories(logs);
+  for (const MemoryCase& c : cases) {
+    for (const char* verb : {"sync", "verify"}) {
+      SCOPED_TRACE(std::string(verb) + " --descriptor " + c.file);
+      const Measured m = runMeasured({verb, "main", at("install"), "--descriptor", c.file},
+                                     qbv::bucketEnv(*bucket_), logs);
+      EXPECT_EQ(m.exitCode, 2) << m.err;
+      EXPECT_EQ(m.err, "cannot read " + c.file + "\n");
+      EXPECT_GT(m.peakKb, 0);
+      EXPECT_LE(m.peakKb, c.mostKb);
+    }
+  }
+  fs::remove(huge);
 }
 
 TEST_F(FileArguments, OutputFilesThatCannotBeWrittenAreReported) {

@@ -1,9 +1,15 @@
 // channel delete, gc and sign-sync: maintenance of a bucket that holds two
 // channels sharing chunks.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <sstream>
 
+#include "held_sync.h"
+#include "http_test_server.h"
 #include "tool_harness.h"
 
 namespace {
@@ -69,7 +75,9 @@ TEST(VarnToolGc, DeleteAChannelThenCollectOnlyItsOwnChunks) {
     expectedLines.insert(chunkKey(h) + " (" + std::to_string(objects.at(chunkKey(h))) + " bytes)");
   }
   for (const std::string flag : {"", "--bogus"}) {
-    r = flag.empty() ? tool({"gc"}, t.env) : tool({"gc", flag}, t.env);
+    // alpha's chunks were just uploaded: only a grace of 0 calls them garbage
+    r = flag.empty() ? tool({"gc", "--grace", "0"}, t.env)
+                     : tool({"gc", flag, "--grace", "0"}, t.env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::set<std::string> lines;
     std::smatch m;
@@ -91,7 +99,7 @@ TEST(VarnToolGc, DeleteAChannelThenCollectOnlyItsOwnChunks) {
   }
 
   // Deleting run (spelled --sweep): the same objects go, the shared ones stay.
-  r = tool({"gc", "--sweep"}, t.env);
+  r = tool({"gc", "--sweep", "--grace", "0"}, t.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"),
             static_cast<int>(onlyAlpha.size()));
@@ -115,6 +123,183 @@ TEST(VarnToolGc, DeleteAChannelThenCollectOnlyItsOwnChunks) {
   r = tool({"gc", "--delete"}, t.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("; 0 garbage (0 bytes) -> deleted\n"), std::string::npos) << r.out;
+}
+
+// Chunk objects that no manifest uses yet may belong to a push that has not
+// written its manifest: gc keeps those younger than its grace period (an
+// hour unless --grace says otherwise) and says so; --grace 0 takes them too;
+// a grace that is no number of seconds is refused before the bucket is read.
+TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
+  TwoChannels t;
+  std::size_t onlyAlpha = 0;
+  for (const auto& h : t.alpha) onlyAlpha += t.beta.count(h) ? 0 : 1;
+  ASSERT_GT(onlyAlpha, 0u);
+  ASSERT_EQ(tool({"channel", "delete", "alpha"}, t.env).exitCode, 0);
+  const auto before = qbv::listBucket(t.bucket);
+  const std::string kept = "gc: " + std::to_string(onlyAlpha) +
+                           " chunk(s) kept: younger than 3600 second(s), a push may be about to "
+                           "use them (--grace 0 takes them too)\n";
+
+  for (const std::string flag : {"", "--delete"}) {
+    SCOPED_TRACE(flag);
+    auto r = flag.empty() ? tool({"gc"}, t.env) : tool({"gc", flag}, t.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  "), 0) << r.out;
+    EXPECT_NE(r.out.find("; 0 garbage (0 bytes)" +
+                         std::string(flag.empty() ? " (dry run; pass --delete to remove)\n"
+                                                  : " -> deleted\n") +
+                         kept),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
+  for (const std::string bad : {"abc", "-5", "1h", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = tool({"gc", "--delete", "--grace", bad}, t.env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "gc: --grace takes whole seconds, not '" + bad + "'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
+  auto r = tool({"gc", "--delete", "--grace", "0"}, t.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(onlyAlpha));
+  EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+  EXPECT_EQ(qbv::listBucket(t.bucket, "chunks/").size(), t.beta.size());
+}
+
+// Passes every request on to the S3 server and its answer back, but holds
+// the first PUT of a manifest until it is let go: a push then stands still
+// between uploading its chunks and writing its manifest.
+class ManifestHold {
+ public:
+  explicit ManifestHold(std::string upstream)
+      : upstream_(std::move(upstream)),
+        server_([this](const varntest::HttpRequest& r) { return answer(r); }) {}
+  ~ManifestHold() { release(); }
+  std::string base() const { return server_.base(); }
+  bool waitUntilHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  varntest::HttpResponse answer(const varntest::HttpRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (r.method == "PUT" && path.size() > 14 &&
+        path.compare(path.size() - 14, 14, "/manifest.json") == 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return forward(r);
+  }
+
+  static std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+
+  varntest::HttpResponse forward(const varntest::HttpRequest& r) {
+    varntest::HttpResponse res;
+    CURL* h = curl_easy_init();
+    std::string head;
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : r.headers)
+      if (!varntest::HttpRequest::equalsIgnoreCase(name, "Host") &&
+          !varntest::HttpRequest::equalsIgnoreCase(name, "Content-Length"))
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    // a body sent this way is no form, whatever libcurl would call it
+    if (!r.hasHeader("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_URL, (upstream_ + r.target).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (r.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+    long status = 502;
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    res.status = static_cast<int>(status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    // The answer's own headers; the length of a HEAD answer is the object's.
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      const bool length = varntest::HttpRequest::equalsIgnoreCase(name, "Content-Length");
+      if (varntest::HttpRequest::equalsIgnoreCase(name, "Connection") ||
+          varntest::HttpRequest::equalsIgnoreCase(name, "Transfer-Encoding") ||
+          (length && r.method != "HEAD"))
+        continue;
+      res.headers.emplace_back(name, value);
+    }
+    return res;
+  }
+
+  const std::string upstream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  varntest::TestHttpServer server_;
+};
+
+// A push and a deleting gc side by side: gc lists the bucket after the
+// push has uploaded its chunks and before it has written the manifest that
+// uses them. It keeps those chunks, and the channel syncs afterwards.
+TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-push");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-gc-push");
+  qbv::writeBuildTree(dir / "build");
+  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+
+  ManifestHold hold(env.at("VARN_S3_ENDPOINT"));
+  qbv::Env throughHold = env;
+  throughHold["VARN_S3_ENDPOINT"] = hold.base();
+  fs::create_directories(dir / "logs");
+  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "logs", throughHold);
+  ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
+  ASSERT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
+
+  auto r = tool({"gc", "--delete"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(unique) +
+                " chunk object(s); 0 garbage (0 bytes) -> deleted\ngc: " + std::to_string(unique) +
+                " chunk(s) kept: younger than 3600 second(s), a push may be about to use them "
+                "(--grace 0 takes them too)\n");
+  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
+
+  hold.release();
+  ASSERT_EQ(push.wait(), 0) << push.err();
+  EXPECT_NE(push.out().find("pushed 'main': "), std::string::npos) << push.out();
+  for (const char* into : {"install-1", "install-2"}) {
+    r = tool({"sync", "main", (dir / into).string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(dir / "build", dir / into), "");
+  }
 }
 
 TEST(VarnToolGc, RefusesToCollectOverAManifestThatDoesNotParse) {

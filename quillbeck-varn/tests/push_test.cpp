@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "held_sync.h"
 #include "tool_harness.h"
 
 namespace {
@@ -204,6 +205,94 @@ TEST(VarnToolPush, UnreachableStore) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("push: cannot reach store: curl: ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A build that no sync could install is refused before anything is
+// uploaded, naming the path: what the push would publish is exactly what a
+// sync then refuses.
+TEST(VarnToolPush, RefusesBuildsNoSyncCanInstall) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // written into the build folder
+    std::string refusal;             // standard error of the push
+  };
+  const std::string longName(251, 'n');  // with ".part" one byte past a file name's limit
+  const std::vector<Case> cases = {
+      {"a name too long for its temporary file",
+       {"ok.txt", "deep/" + longName},
+       "push: path too long in manifest: deep/" + longName + "\n"},
+      {"a file beside its temporary name",
+       {"bin/app", "bin/app.part"},
+       "push: path in manifest collides with the temporary file of another: bin/app.part\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bucket = qbtest::makeBucket("qbv-push-refused");
+    const qbv::Env env = qbv::bucketEnv(bucket);
+    qbtest::TempDir dir("qbv-push-refused");
+    for (const std::string& f : c.files) qbtest::writeFile(dir / "build" / f, "content of " + f);
+    auto r = tool({"push", (dir / "build").string(), "main"}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.refusal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(qbv::listBucket(bucket).empty()) << "nothing is uploaded";
+
+    // What a sync says of the same manifest, put there by hand.
+    Json::Value manifest;
+    manifest["schema"] = 1;
+    manifest["channel"] = "main";
+    manifest["files"] = Json::arrayValue;
+    for (const std::string& f : c.files) {
+      Json::Value file;
+      file["path"] = f;
+      file["size"] = 0;
+      file["chunks"] = Json::arrayValue;
+      manifest["files"].append(file);
+    }
+    qbv::putObject(bucket, "channels/main/manifest.json", manifest.toStyledString());
+    r = tool({"sync", "main", (dir / "install").string()}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "\nsync: " + c.refusal.substr(6));
+  }
+}
+
+// Pushing an install folder while a sync writes into it would publish the
+// file the sync has half written. The push is refused, naming that file,
+// and goes through once the sync has ended.
+TEST(VarnToolPush, RefusesAFolderWhileASyncWritesIntoIt) {
+  const std::string bucket = qbtest::makeBucket("qbv-push-live");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-push-live");
+  qbtest::writeFile(dir / "source/big.bin", qbtest::randomBytes(24 * 1024 * 1024 + 5, 77));
+  ASSERT_EQ(tool({"push", (dir / "source").string(), "main"}, env).exitCode, 0);
+  const Json::Value manifest = qbv::getManifest(bucket, "main");
+  const Json::Value& chunks = manifest["files"][0]["chunks"];
+  ASSERT_GE(chunks.size(), 4u);
+  auto r = tool({"sign-sync", "main"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  qbv::HeldLinks links(bucket, manifest, 3);
+  qbtest::writeFile(dir / "logs/descriptor.json", links.descriptor(r.out));
+  const std::filesystem::path install = dir / "install";
+  qbv::BackgroundTool sync(
+      {"sync", "main", install.string(), "--descriptor", (dir / "logs/descriptor.json").string()},
+      dir / "logs");
+  ASSERT_TRUE(links.waitUntilHolding());
+  ASSERT_TRUE(qbv::waitForSize(install / "big.bin.part",
+                               chunks[0]["n"].asUInt64() + chunks[1]["n"].asUInt64()));
+
+  r = tool({"push", install.string(), "copy"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "push: a sync is writing " + (install / "big.bin.part").string() +
+                       " - push the folder once it has finished\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(qbv::listBucket(bucket, "channels/copy/").count("channels/copy/manifest.json"));
+
+  links.release();
+  ASSERT_EQ(sync.wait(), 0) << sync.err();
+  r = tool({"push", install.string(), "copy"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::getManifest(bucket, "copy")["build"], manifest["build"]);
 }
 
 TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {

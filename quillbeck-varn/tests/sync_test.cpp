@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <regex>
 
+#include "held_sync.h"
 #include "hostile_server.h"
 #include "http_test_server.h"
 #include "qbtest/process.h"
@@ -16,7 +19,10 @@
 
 namespace {
 
+using qbv::BackgroundTool;
+using qbv::HeldLinks;
 using qbv::tool;
+using qbv::waitForSize;
 namespace fs = std::filesystem;
 
 struct Channel {
@@ -536,117 +542,6 @@ TEST(VarnToolSyncInUse, WaitsForAFileThatStaysOpenThenGivesUp) {
   EXPECT_EQ(r.err.find("waiting for"), std::string::npos);
 }
 
-// Serves a channel's chunk objects as the links of a sync descriptor, and
-// holds the answer to one chunk request until it is let go: a sync through
-// it stands still in the middle of a file for as long as a test needs.
-class HeldLinks {
- public:
-  HeldLinks(const std::string& bucket, const Json::Value& manifest, std::size_t holdAt)
-      : holdAt_(holdAt), server_([this](const varntest::HttpRequest& r) { return answer(r); }) {
-    for (const auto& f : manifest["files"])
-      for (const auto& ch : f["chunks"]) {
-        const std::string h = ch["h"].asString();
-        objects_[h] = qbv::getObject(bucket, "chunks/" + h.substr(0, 2) + "/" + h);
-      }
-  }
-  ~HeldLinks() { release(); }
-
-  // A descriptor that takes the manifest from the bucket's links and every
-  // chunk from here.
-  std::string descriptor(const std::string& signSyncText) const {
-    Json::Value d = qbv::parseJsonText(signSyncText);
-    for (const auto& name : d["chunks"].getMemberNames())
-      d["chunks"][name] = server_.base() + "/" + name;
-    return d.toStyledString();
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // Waits until the held request has come in; false after a minute without.
-  bool waitUntilHolding() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return holding_; });
-  }
-
- private:
-  varntest::HttpResponse answer(const varntest::HttpRequest& r) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (++served_ == holdAt_) {
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-    }
-    auto it = objects_.find(r.target.substr(1));
-    if (it == objects_.end()) return {404, {}, "no such chunk"};
-    return {200, {}, it->second};
-  }
-
-  std::map<std::string, std::string> objects_;
-  const std::size_t holdAt_;
-  std::size_t served_ = 0;
-  bool holding_ = false;
-  bool released_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  varntest::TestHttpServer server_;
-};
-
-// The tool started in the background, its output going to files.
-class BackgroundTool {
- public:
-  BackgroundTool(const std::vector<std::string>& args, const fs::path& logs) : logs_(logs) {
-    std::vector<std::string> argv = {qbv::toolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qbtest::ChildOptions options;
-    options.fds = {{1, (logs / "out").string(), O_WRONLY | O_CREAT | O_TRUNC},
-                   {2, (logs / "err").string(), O_WRONLY | O_CREAT | O_TRUNC}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!qbv::cleanEnv().count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    options.env = env;
-    std::string error;
-    pid_ = qbtest::startChild(argv, options, &error);
-    if (pid_ < 0) throw std::runtime_error("cannot start the tool: " + error);
-  }
-  ~BackgroundTool() {
-    if (pid_ > 0) kill();
-  }
-  // Its exit code; -1 when a signal ended it.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-  std::string err() const { return qbtest::readFile(logs_ / "err"); }
-  std::string out() const { return qbtest::readFile(logs_ / "out"); }
-
- private:
-  fs::path logs_;
-  pid_t pid_ = -1;
-};
-
-// Waits until path holds at least n bytes; false after a minute without.
-bool waitForSize(const fs::path& path, std::uint64_t n) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (!ec && size >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Two syncs into one folder: while the first stands still in the middle of
 // a file, the second fails at once naming the folder and touches nothing;
 // the first then finishes with the right bytes. A first sync killed in the
@@ -736,6 +631,174 @@ TEST_F(VarnToolSyncTogether, ASyncKilledInAFileIsResumedByTheNext) {
   EXPECT_EQ(s.downloaded, slots - 2);
   EXPECT_EQ(qbv::compareTrees(build, dest), "");
   EXPECT_FALSE(fs::exists(dest / "big.bin.part"));
+}
+
+// Two syncs into nested folders, as a suite installed into d and its tools
+// into d/sub: both builds hold the same file with 14 bytes changed at offset
+// 100, as two builds of one product do. The syncs hold different folder
+// locks, yet both write d/sub/big.bin.part. Whichever comes second while the
+// first stands in the middle of that file fails, naming it, and touches
+// none of its bytes; the first ends with its own build's bytes, which a full
+// verify confirms, and the second succeeds once the first has ended.
+class VarnToolSyncNested : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    suiteBytes = qbtest::randomBytes(24 * 1024 * 1024 + 5, 5151);
+    toolsBytes = suiteBytes;
+    for (std::size_t i = 100; i < 114; ++i) toolsBytes[i] = static_cast<char>(toolsBytes[i] ^ 0x5a);
+    qbtest::writeFile(dir / "builds/suite/sub/big.bin", suiteBytes);
+    qbtest::writeFile(dir / "builds/tools/big.bin", toolsBytes);
+    for (const std::string channel : {"suite", "tools"}) {
+      auto r = tool({"push", (dir / "builds" / channel).string(), channel}, env);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      manifests[channel] = qbv::getManifest(bucket, channel);
+      ASSERT_GE(manifests[channel]["files"][0]["chunks"].size(), 4u);
+      r = tool({"sign-sync", channel}, env);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      signSync[channel] = r.out;
+    }
+  }
+
+  // Starts a sync of channel into `into` that stands still before the third
+  // chunk of its one file, once the first two are in the file's ".part".
+  std::unique_ptr<BackgroundTool> startHeld(HeldLinks& links, const std::string& channel,
+                                            const fs::path& into, const fs::path& part) {
+    const fs::path logs = dir / ("held-" + channel);
+    fs::create_directories(logs);
+    qbtest::writeFile(logs / "descriptor.json", links.descriptor(signSync[channel]));
+    auto held = std::make_unique<BackgroundTool>(
+        std::vector<std::string>{"sync", channel, into.string(), "--descriptor",
+                                 (logs / "descriptor.json").string()},
+        logs);
+    EXPECT_TRUE(links.waitUntilHolding());
+    const Json::Value& chunks = manifests[channel]["files"][0]["chunks"];
+    EXPECT_TRUE(waitForSize(part, chunks[0]["n"].asUInt64() + chunks[1]["n"].asUInt64()));
+    return held;
+  }
+
+  std::string bucket = qbtest::makeBucket("qbv-nested");
+  qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-nested"};
+  std::string suiteBytes, toolsBytes;
+  std::map<std::string, Json::Value> manifests;
+  std::map<std::string, std::string> signSync;
+};
+
+TEST_F(VarnToolSyncNested, TheSecondSyncFailsAndTheFirstEndsWithItsOwnBytes) {
+  struct Side {
+    std::string channel;
+    fs::path dest;  // below d
+    const std::string* bytes;
+  };
+  for (const bool suiteFirst : {true, false}) {
+    SCOPED_TRACE(suiteFirst ? "suite held, tools second" : "tools held, suite second");
+    const fs::path d = dir / (suiteFirst ? "d1" : "d2");
+    const Side suite{"suite", d, &suiteBytes};
+    const Side tools{"tools", d / "sub", &toolsBytes};
+    const Side& first = suiteFirst ? suite : tools;
+    const Side& second = suiteFirst ? tools : suite;
+    const fs::path part = d / "sub/big.bin.part";
+
+    HeldLinks links(bucket, manifests[first.channel], 3);
+    auto held = startHeld(links, first.channel, first.dest, part);
+    auto r = tool({"sync", second.channel, second.dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\nsync: another sync is writing " + part.string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
+    links.release();
+    ASSERT_EQ(held->wait(), 0) << held->err();
+    EXPECT_NE(held->out().find("synced '" + first.channel + "' -> "), std::string::npos);
+    EXPECT_TRUE(qbtest::readFile(d / "sub/big.bin") == *first.bytes);
+    r = tool({"verify", first.channel, first.dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  OK - install matches the manifest\n"), std::string::npos) << r.out;
+
+    // With the first one gone, the second one's build is installed whole.
+    r = tool({"sync", second.channel, second.dest.string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(qbtest::readFile(d / "sub/big.bin") == *second.bytes);
+    r = tool({"verify", second.channel, second.dest.string()}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(part));
+  }
+}
+
+// A ".part" left in an install that this sync may not go on writing in place
+// (one others may write, a set-id one, another user's) is replaced by a file
+// of the sync's own and its bytes are left alone; one of its own is resumed.
+// Either way the installed file gets the mode of a new file, and the sync
+// reports its numbers as usual.
+TEST(VarnToolSync, APlantedPartIsResumedOnlyWhenItIsTheSyncsOwn) {
+  const std::string bucket = qbtest::makeBucket("qbv-planted");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-planted");
+  const std::string bytes = qbtest::randomBytes(3 * 1024 * 1024 + 7, 4242);
+  qbtest::writeFile(dir / "build/big.bin", bytes);
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool root = ::geteuid() == 0;
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool nobodysFile;  // owned by another user (needs root to plant)
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"own, private", 0600, false, true},
+      {"writable by all", 0777, false, false},
+      {"set-uid", 04644, false, false},
+      {"another user's", 0666, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.nobodysFile && !root) continue;  // only root can plant another user's file
+    const fs::path dest = dir / ("install-" + std::to_string(&c - cases));
+    // The planted file is made under another name and held open through
+    // it, then given its place, so that the sync sees it as the only name of
+    // a file no program holds (the name it was opened by is gone).
+    const fs::path planted = dest / "big.bin.part";
+    const fs::path making = dir / ("planting-" + std::to_string(&c - cases));
+    qbtest::writeFile(making, bytes);
+    ASSERT_EQ(::chmod(making.c_str(), c.mode), 0);
+    if (c.nobodysFile) {
+      ASSERT_EQ(::chown(making.c_str(), 65534, 65534), 0);
+    }
+    const int plantedFd = ::open(making.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plantedFd, 0);
+    fs::create_directories(dest);
+    ASSERT_EQ(::link(making.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::unlink(making.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(plantedFd, &before), 0);
+
+    auto r = tool({"sync", "main", dest.string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat installed {};
+    ASSERT_EQ(::stat((dest / "big.bin").c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_ino == before.st_ino, c.resumed);
+    EXPECT_EQ(installed.st_uid, ::geteuid());
+    EXPECT_EQ(installed.st_mode & 07777, 0666 & ~mask);
+    EXPECT_TRUE(qbtest::readFile(dest / "big.bin") == bytes);
+    EXPECT_FALSE(fs::exists(planted));
+    if (!c.resumed) {
+      // the planted file still holds what it held, bit for bit, as it was
+      std::string left(bytes.size() + 1, '\0');
+      EXPECT_EQ(::pread(plantedFd, left.data(), left.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      left.resize(bytes.size());
+      EXPECT_TRUE(left == bytes);
+      struct stat after {};
+      EXPECT_EQ(::fstat(plantedFd, &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    ::close(plantedFd);
+  }
 }
 
 // A build that holds a launcher script and the program it starts runs

@@ -242,4 +242,34 @@ TEST(VarnToolVerify, AFileTheUserMayNotReadIsNotMissing) {
       << r.out;
 }
 
+// Folders that another user may search but not read (mode 0711), the install
+// folder itself included, still lead that user to the files in them: files
+// it may read verify as ok, quickly and fully. The check runs as an
+// unprivileged user (root may read any folder).
+TEST(VarnToolVerify, FoldersThatMayBeSearchedButNotReadLeadToTheirFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed: the owner may read its folders";
+  Install i;
+  for (fs::path p = i.dest.parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    if (p == fs::temp_directory_path()) break;
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  const auto searchOnly = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  for (const auto& entry : fs::recursive_directory_iterator(i.dest))
+    fs::permissions(entry.path(), entry.is_directory()
+                                      ? searchOnly
+                                      : fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(i.dest, searchOnly);
+  const std::string dest = i.dest.string();
+  for (const std::string mode : {"--quick", "--verbose"}) {
+    SCOPED_TRACE(mode);
+    auto r = qbtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          qbv::toolPath(), "verify", "main", dest, mode},
+                         i.env);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("BAD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 6 file(s), 6 ok, 0 missing, 0 corrupt ("), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

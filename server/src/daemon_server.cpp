@@ -1,6 +1,7 @@
 #include "daemon_server.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,9 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "routes/build_routes.h"
+#include "routes/channel_routes.h"
+#include "routes/group_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
 #include "varn/core.h"
@@ -28,6 +32,19 @@ DocumentStore::Clock storeClock(const DaemonOptions& options) {
   if (options.storeClockOffset == 0) return {};
   const std::int64_t offset = options.storeClockOffset;
   return [offset] { return static_cast<std::int64_t>(std::time(nullptr)) + offset; };
+}
+
+// Raises the soft limit of open descriptors to the hard one, and returns the
+// limit that holds then.
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 ServerSettings settingsOf(const DaemonOptions& options) {
@@ -57,6 +74,9 @@ int runServer(const DaemonOptions& options) {
   }
   std::error_code ec;
   if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
+  sweepBuildFolders(state);
+  resumeGroupRemovals(state);
+  resumeChannelRemovals(state);
 
   const std::string dir = state.paths.root().string();
   std::printf("quillbeckd %s\n", kVersion);
@@ -88,6 +108,7 @@ int runServer(const DaemonOptions& options) {
   settings.tlsCert = options.tlsCert;
   settings.tlsKey = options.tlsKey;
   settings.threads = std::max(1u, std::thread::hardware_concurrency());
+  settings.descriptors = raiseDescriptorLimit();
   // The daily backup's minute is looked for at every tick; it never waits
   // on a run.
   settings.tick = [&state] { state.backups->tick(); };

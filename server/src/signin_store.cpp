@@ -44,7 +44,10 @@ bool SigninStore::userExists(const std::string& name) const {
 
 SigninStore::CreateResult SigninStore::createUserExclusive(const std::string& name,
                                                            const Json::Value& record) const {
-  switch (state_.docs.create(state_.paths.user(name), record)) {
+  // Every new user gets the id that its tokens are bound to.
+  Json::Value stored = record;
+  if (!stored.isMember("id")) stored["id"] = newUserId();
+  switch (state_.docs.create(state_.paths.user(name), stored)) {
     case Created::kCreated:
       return CreateResult::created;
     case Created::kExists:
@@ -95,16 +98,20 @@ void SigninStore::markManagedGroups(const std::set<std::string>& targets) const 
 
 std::string SigninStore::createSsoToken(const std::string& tokenName,
                                         const std::string& userName) const {
+  // The token is bound to the user as it is stored now; there is no token
+  // for a user that is gone.
+  Json::Value stored;
+  UserRecord user;
+  std::string error;
+  if (!state_.docs.loadObject(state_.paths.user(userName), stored) ||
+      !parseUserRecord(stored, user, error)) {
+    return {};
+  }
+  user.name = userName;
   const std::string token = randomString(48);
-  const std::string now = isoTimeNow();
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["name"] = tokenName;
-  doc["user"] = userName;
-  doc["token_hash"] = hashSecret(token);
-  doc["created_at"] = now;
+  Json::Value doc = newTokenDocument(tokenName, user, token);
   doc["sso"] = true;
-  doc["sso_validated_at"] = now;
+  doc["sso_validated_at"] = doc["created_at"];
   const fs::path path = state_.paths.token(tokenName);
   if (!state_.docs.put(path, doc, kSecretFileMode)) {
     state_.docs.remove(path);

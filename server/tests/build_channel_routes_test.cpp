@@ -143,11 +143,12 @@ TEST_F(BuildRoutes, AFailedUploadLeavesNoFileBehind) {
   upload("admin", "b", "dir/file.txt", "x");
   // A file where the upload needs a folder, and a folder where it needs a file.
   HttpResult intoFile = call("admin", "PUT", "/api/builds/b/files?path=dir/file.txt/inner", "y");
-  EXPECT_EQ(intoFile.status, 500);
-  EXPECT_EQ(intoFile.errorText(), "could not store file");
+  EXPECT_EQ(intoFile.status, 409);
+  EXPECT_EQ(intoFile.errorText(),
+            "'dir/file.txt' is a file of this build - it cannot also be a folder");
   HttpResult ontoFolder = call("admin", "PUT", "/api/builds/b/files?path=dir", "z");
-  EXPECT_EQ(ontoFolder.status, 500);
-  EXPECT_EQ(ontoFolder.errorText(), "could not store file");
+  EXPECT_EQ(ontoFolder.status, 409);
+  EXPECT_EQ(ontoFolder.errorText(), "'dir' is a folder of this build - it cannot also be a file");
 
   std::vector<std::string> left = qbteam::filesBelow(path("builds/b"));
   EXPECT_EQ(left, (std::vector<std::string>{"files/dir/file.txt", "uploader.json"}));

@@ -15,64 +15,18 @@
 #include <iostream>
 #include <thread>
 
+#include "raw_http.h"
 #include "server_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qbraw::connectTo;
+using qbraw::receive;
+using qbraw::sendAll;
+using qbraw::statusOf;
 using qbserver::HttpResult;
 using qbserver::Server;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads what arrives within the wait, up to the end of an answer's JSON
-// body or the connection's end.
-std::string receive(int fd, int waitMs = 30000) {
-  std::string got;
-  char buffer[8192];
-  while (true) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, waitMs) != 1) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-    std::size_t headEnd = got.find("\r\n\r\n");
-    if (headEnd != std::string::npos && got.find("}", headEnd) != std::string::npos) break;
-  }
-  return got;
-}
-
-// The status of the answer to raw request bytes.
-int statusOf(int port, const std::string& bytes) {
-  int fd = connectTo(port);
-  if (fd < 0) return -1;
-  sendAll(fd, bytes);
-  std::string answer = receive(fd);
-  ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
 
 // The server's peak resident memory in MiB, from /proc.
 long peakMiB(int pid) {
@@ -180,6 +134,14 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
   ASSERT_EQ(upload("done1", admin_), 200);
   ASSERT_EQ(qbserver::send("POST", server_->url("/api/builds/done1/finalize"), admin_).status, 200);
   ASSERT_EQ(upload("anns1", ann), 200);
+  qbserver::HttpRequest clashing;
+  clashing.method = "PUT";
+  clashing.headers = {"Authorization: Bearer " + admin_};
+  clashing.body = "c";
+  for (const char* file : {"clash", "dir/inner"}) {
+    clashing.url = server_->url("/api/builds/b2/files?path=" + std::string(file));
+    ASSERT_EQ(qbserver::http(clashing).status, 200) << file;
+  }
   struct Case {
     const char* name;
     Server* server;
@@ -197,8 +159,16 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
        "this server is Varn-only: Wendle uploads are not accepted"},
       {"finalised build", server_.get(), admin_, "/api/builds/done1/files?path=x.bin", "409",
        "build is finalized and immutable"},
-      {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin",
-       "403", "outside this publisher's scope"},
+      {"another publisher's build", server_.get(), bob, "/api/builds/anns1/files?path=x.bin", "403",
+       "outside this publisher's scope"},
+      {"a segment over 255 bytes", server_.get(), admin_,
+       "/api/builds/b1/files?path=dir/" + std::string(256, 'n'), "400",
+       "?path= has a segment longer than 255 bytes"},
+      {"a file where a folder must be", server_.get(), admin_,
+       "/api/builds/b2/files?path=clash/inner", "409",
+       "'clash' is a file of this build - it cannot also be a folder"},
+      {"a folder where the file must be", server_.get(), admin_, "/api/builds/b2/files?path=dir",
+       "409", "'dir' is a folder of this build - it cannot also be a file"},
   };
   for (const Case& c : cases) {
     int fd = connectTo(c.server->port());
@@ -212,7 +182,7 @@ TEST_F(HostileClients, AnUploadRefusedByItsHeadIsAnsweredBeforeItsBody) {
     EXPECT_FALSE(fs::exists(fs::path(c.server->dataDir()) / "builds/b1")) << c.name;
   }
   // Nothing was written into the builds that exist, not even a start.
-  for (const char* build : {"done1", "anns1"}) {
+  for (const char* build : {"done1", "anns1", "b2"}) {
     const fs::path dir = fs::path(data_) / "builds" / build;
     EXPECT_FALSE(fs::exists(dir / "files/x.bin")) << build;
     std::error_code ec;
@@ -364,6 +334,98 @@ TEST_F(HostileClients, AHeadThatNeverEndsIsDroppedWhileOthersAreServed) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25))
       << "dropped before the head's time was up";
+}
+
+// A body in a transfer coding the server does not speak cannot be read as the
+// content, nor can its end be found: the request is answered 501 and the
+// connection closes, so that nothing of the body is read as a request of its
+// own and nothing is stored.
+TEST_F(HostileClients, ATransferCodingOtherThanChunkedIsAnswered501AndCloses) {
+  const std::string smuggled = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string coding;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "\x1f\x8b\x08\x00 not really gzip" + smuggled},
+      {"gzip, chunked", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"chunked, gzip", "5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"identity", smuggled},
+      {"x-custom", smuggled},
+  };
+  for (const Case& c : cases) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head("PUT", "/api/builds/coded/files?path=a.bin",
+                                 "Transfer-Encoding: " + c.coding + "\r\n") +
+                                c.body));
+    std::string answers;
+    EXPECT_TRUE(qbraw::receiveToEnd(fd, answers)) << c.coding << ": the connection stays open";
+    ::close(fd);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 501", 0), 0u) << c.coding << ": " << answers;
+    EXPECT_NE(answers.find("transfer coding not supported"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("HTTP/1.1", 1), std::string::npos)
+        << c.coding << ": the body was read as a request: " << answers;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(data_) / "builds/coded"));
+  // Chunked alone, in any case, is read as the body.
+  for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head("PUT", "/api/builds/plain/files?path=a.bin",
+                                 std::string("Transfer-Encoding: ") + coding + "\r\n") +
+                                "5\r\nhello\r\n0\r\n\r\n"));
+    const std::string answer = receive(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << coding << ": " << answer;
+  }
+  EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/plain/files/a.bin"), "hello");
+}
+
+// A client that waits for "100 Continue" before it sends an upload's body is
+// answered at once when the upload is refused as it stands, and is asked for
+// the body only when the body will be read.
+TEST_F(HostileClients, OnlyAnUploadThatWillBeReadIsAskedToContinue) {
+  ASSERT_EQ(qbserver::send("PUT", server_->url("/api/builds/done/files?path=a"), admin_).status,
+            200);
+  ASSERT_EQ(qbserver::send("POST", server_->url("/api/builds/done/finalize"), admin_).status, 200);
+  auto waitingUpload = [&](const std::string& target) {
+    const int fd = connectTo(server_->port());
+    sendAll(fd, head("PUT", target, "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+    return fd;
+  };
+  // The first answer's head, whatever it is.
+  auto firstHead = [](int fd) {
+    std::string got;
+    char byte;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) != 1 || ::recv(fd, &byte, 1, 0) != 1) break;
+      got.push_back(byte);
+    }
+    return got;
+  };
+  const struct {
+    const char* target;
+    const char* status;
+  } refused[] = {
+      {"/api/builds/done/files?path=b", "HTTP/1.1 409"},
+      {"/api/builds/fresh/files?path=../b", "HTTP/1.1 400"},
+  };
+  for (const auto& r : refused) {
+    const int fd = waitingUpload(r.target);
+    const std::string answer = firstHead(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(r.status, 0), 0u) << r.target << ": " << answer;
+  }
+  const int fd = waitingUpload("/api/builds/fresh/files?path=b");
+  const std::string interim = firstHead(fd);
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  sendAll(fd, "hello");
+  const std::string answer = receive(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(qbtest::readFile(fs::path(data_) / "builds/fresh/files/b"), "hello");
 }
 
 }  // namespace

@@ -413,11 +413,22 @@ TEST_F(ServerGuard, OlderTokenWithoutUserAuthenticatesOnlyAnExistingUser) {
   EXPECT_EQ(call("GET", "/api/me", token).status, 401);
   EXPECT_FALSE(fs::exists(fs::path(data_) / "users" / "ci.json"));
 
-  ASSERT_EQ(qbserver::runProgram({"user", "create", "ci", "--data-dir", data_}).exitCode, 0);
+  // A user "ci" that a server of the token's time made: the token is its.
+  Json::Value older(Json::objectValue);
+  older["schema_version"] = 1;
+  older["name"] = "ci";
+  older["role"] = "member";
+  older["groups"] = Json::Value(Json::arrayValue);
+  qbserver::writeDocument(data_, "users/ci.json", older);
   HttpResult me = call("GET", "/api/me", token);
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(me.json()["role"].asString(), "member");
   EXPECT_EQ(qbserver::readDocument(data_, "tokens/ci.json")["user"].asString(), "ci");
+
+  // A user "ci" made today came after the token: it is not reached.
+  fs::remove(fs::path(data_) / "users" / "ci.json");
+  ASSERT_EQ(qbserver::runProgram({"user", "create", "ci", "--data-dir", data_}).exitCode, 0);
+  EXPECT_EQ(call("GET", "/api/me", token).status, 401);
 }
 
 TEST(ServerMetaPages, VersionLandingAndDocumentation) {

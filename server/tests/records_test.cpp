@@ -239,12 +239,23 @@ TEST_F(ServerRecords, OlderTokensWithoutUserOnlyReachExistingUsers) {
   EXPECT_FALSE(fs::exists(state_.paths.users() / "ci.json"));
   EXPECT_FALSE(readDoc("tokens/ci.json").isMember("user"));
 
-  // An existing member stays a member; the token learns its user.
-  createUser("ci", "member", {}, "", "", false);
+  // An existing member of its time (without an id) stays a member; the token
+  // learns its user.
+  Json::Value older(Json::objectValue);
+  older["schema_version"] = 1;
+  older["name"] = "ci";
+  older["role"] = "member";
+  older["groups"] = Json::Value(Json::arrayValue);
+  writeDoc("users/ci.json", older);
   Json::Value user = server::authenticateToken(state_, ci);
   EXPECT_EQ(user["role"].asString(), "member");
   EXPECT_EQ(readDoc("tokens/ci.json")["user"].asString(), "ci");
   EXPECT_FALSE(server::authenticateToken(state_, ci).isNull());
+
+  // A user of that name created today is a later holder: the token is not its.
+  fs::remove(state_.paths.users() / "ci.json");
+  createUser("ci", "member", {}, "", "", false);
+  EXPECT_TRUE(server::authenticateToken(state_, ci).isNull());
 
   std::string dot = legacy(".");
   EXPECT_TRUE(server::authenticateToken(state_, dot).isNull());
@@ -436,6 +447,7 @@ TEST_F(ServerRecords, UserRecordsReadAndWriteTheStoredDocument) {
       {R"({"name":"ann","disabled":"yes"})", "user disabled must be true or false"},
       {R"({"name":"ann","service":[]})", "user service must be true or false"},
       {R"({"name":"ann","email":false})", "user email must be text"},
+      {R"({"name":"ann","id":7})", "user id must be text"},
   };
   for (const Case& c : cases) {
     Json::Value doc;

@@ -50,6 +50,15 @@ qb_add_gtest(server-daemon-options-test
 qb_add_gtest(server-write-failures-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/write_failures_test.cpp
              LIBS qbserver-harness TIMEOUT 120)
+qb_add_gtest(server-earlier-holders-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/earlier_holders_test.cpp
+             LIBS qbserver-harness quillbeckd-core TIMEOUT 300)
+qb_add_gtest(server-build-folders-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/build_folders_test.cpp
+             LIBS qbserver-harness TIMEOUT 300)
+qb_add_gtest(server-descriptor-bounds-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_bounds_test.cpp
+             LIBS qbserver-harness TIMEOUT 300)
 qb_add_gtest(server-hostile-clients-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_clients_test.cpp
              LIBS qbserver-harness TIMEOUT 300)

@@ -89,10 +89,11 @@ void Server::start() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     port_ = qbtest::closedLoopbackPort();
     const std::string program = options_.testFlags.empty() ? programPath() : testProgramPath();
-    std::vector<std::string> args = {program};
+    std::vector<std::string> args = options_.wrapper;
+    args.push_back(program);
     args.insert(args.end(), options_.testFlags.begin(), options_.testFlags.end());
-    args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--data-dir",
-                             dataDir_});
+    args.insert(args.end(),
+                {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--data-dir", dataDir_});
     if (options_.tls) {
       args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
     }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_harness.h"
@@ -43,6 +47,48 @@ inline std::vector<std::string> filesBelow(const fs::path& root) {
   return out;
 }
 
+// Makes a folder immutable (chattr +i) until the object goes: the tests run
+// as root, for whom file modes stop nothing, so this is how a write or a
+// removal below the folder is made to fail.
+class Frozen {
+ public:
+  explicit Frozen(fs::path folder) : folder_(std::move(folder)) {
+    qbtest::RunResult r = qbtest::run({"chattr", "+i", folder_.string()});
+    frozen_ = r.exitCode == 0;
+    EXPECT_TRUE(frozen_) << "chattr +i " << folder_ << ": " << r.err;
+  }
+  ~Frozen() {
+    if (frozen_) qbtest::run({"chattr", "-i", folder_.string()});
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  bool frozen() const { return frozen_; }
+
+ private:
+  fs::path folder_;
+  bool frozen_ = false;
+};
+
+// Waits for a state that the server reaches by itself (after a client went
+// away, or after it has answered); false when it is not reached. The bound
+// is for a server that never gets there, not for a slow machine.
+inline bool eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A wrapper (qbserver::Server::Options) that runs the server under the
+// limit that the ulimit option of bash sets ("-f 1024": files of at most
+// 1 MiB; "-n 256": 256 descriptors), with the signal that a file beyond the
+// size limit would send ignored, so that such a write fails with EFBIG.
+inline std::vector<std::string> underLimit(const std::string& ulimitOption) {
+  return {"bash", "-c", "trap '' XFSZ; ulimit " + ulimitOption + " && exec \"$0\" \"$@\""};
+}
+
 class TeamServer : public ::testing::Test {
  protected:
   struct Case {
@@ -57,8 +103,10 @@ class TeamServer : public ::testing::Test {
   void SetUp() override { start(); }
 
   // Starts the server on a fresh data directory with the team; extra
-  // arguments go to quillbeckd, test flags make it the test build.
-  void start(std::vector<std::string> args = {}, std::vector<std::string> testFlags = {}) {
+  // arguments go to quillbeckd, test flags make it the test build, and a
+  // wrapper runs it (see qbserver::Server::Options).
+  void start(std::vector<std::string> args = {}, std::vector<std::string> testFlags = {},
+             std::vector<std::string> wrapper = {}) {
     server_.reset();
     data_ = (temp_.path() / ("data" + std::to_string(++starts_))).string();
     Json::Value web(Json::objectValue);
@@ -71,11 +119,20 @@ class TeamServer : public ::testing::Test {
     publisher_ = qbserver::mintToken(data_, "pub", "publisher", "web");
     member_ = qbserver::mintToken(data_, "mem", "member");
     args.insert(args.begin(), {"--rate-limit", "off"});
-    qbserver::Server::Options options;
-    options.args = std::move(args);
-    options.dataDir = data_;
-    options.testFlags = std::move(testFlags);
-    server_ = std::make_unique<qbserver::Server>(std::move(options));
+    options_ = qbserver::Server::Options();
+    options_.args = std::move(args);
+    options_.dataDir = data_;
+    options_.testFlags = std::move(testFlags);
+    options_.wrapper = std::move(wrapper);
+    server_ = std::make_unique<qbserver::Server>(options_);
+  }
+
+  // Ends the server at once, as a crash or kill -9 would, and starts it
+  // again on the same data directory.
+  void killAndRestart() {
+    ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+    server_.reset();
+    server_ = std::make_unique<qbserver::Server>(options_);
   }
 
   std::string token(const std::string& who) const {
@@ -86,12 +143,15 @@ class TeamServer : public ::testing::Test {
     return who;  // a token given directly
   }
 
+  // A request as who; one that may take long (a change of thousands of
+  // documents on a loaded machine) gets a longer limit than the usual 30 s.
   HttpResult call(const std::string& who, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
+                  const std::string& body = "", long timeoutSeconds = 30) {
     qbserver::HttpRequest request;
     request.method = method;
     request.url = server_->url(path);
     request.body = body;
+    request.timeoutSeconds = timeoutSeconds;
     const std::string t = token(who);
     if (!t.empty()) request.headers.push_back("Authorization: Bearer " + t);
     return qbserver::http(request);
@@ -123,6 +183,7 @@ class TeamServer : public ::testing::Test {
   fs::path path(const std::string& rel) const { return fs::path(data_) / rel; }
 
   qbtest::TempDir temp_{"qbteam"};
+  qbserver::Server::Options options_;
   std::string data_;
   std::string admin_, publisher_, member_;
   std::unique_ptr<qbserver::Server> server_;

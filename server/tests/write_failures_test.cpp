@@ -1,6 +1,5 @@
 // The server's answers when the data directory refuses a write or a
-// removal. The tests run as root, for whom file modes stop nothing, so a
-// folder is made immutable (chattr +i) for the one request that must fail.
+// removal: a folder is made immutable for the one request that must fail.
 #include <gtest/gtest.h>
 
 #include "team_server.h"
@@ -12,23 +11,7 @@ using qbserver::HttpResult;
 
 class WriteFailures : public qbteam::TeamServer {
  protected:
-  // Makes a folder of the data directory immutable until the object goes.
-  class Frozen {
-   public:
-    explicit Frozen(fs::path folder) : folder_(std::move(folder)) {
-      qbtest::RunResult r = qbtest::run({"chattr", "+i", folder_.string()});
-      frozen_ = r.exitCode == 0;
-      EXPECT_TRUE(frozen_) << "chattr +i " << folder_ << ": " << r.err;
-    }
-    ~Frozen() {
-      if (frozen_) qbtest::run({"chattr", "-i", folder_.string()});
-    }
-    bool frozen() const { return frozen_; }
-
-   private:
-    fs::path folder_;
-    bool frozen_ = false;
-  };
+  using Frozen = qbteam::Frozen;
 };
 
 TEST_F(WriteFailures, EveryRefusedWriteIsAnsweredWithItsOwnMessage) {
@@ -90,3 +73,50 @@ TEST_F(WriteFailures, EveryRefusedWriteIsAnsweredWithItsOwnMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+bool holdsNoEntry(const fs::path& folder) {
+  std::error_code ec;
+  return !fs::exists(folder, ec) || fs::is_empty(folder, ec);
+}
+
+}  // namespace
+
+// The server may write files of at most 1 MiB: an upload beyond that runs
+// out of room while its body is written. The client gets 507 with the
+// reason, as curl shows it, and the upload leaves nothing behind: neither
+// its temporary file nor the folder of a build it was the first to fill.
+TEST_F(WriteFailures, AnUploadThatRunsOutOfRoomIsAnswered507AndLeavesNothing) {
+  start({}, {}, qbteam::underLimit("-f 1024"));
+  const fs::path big = temp_.path() / "big.bin";
+  qbtest::writeFile(big, qbtest::randomBytes(3 << 20, 7));
+  auto curlUpload = [&](const std::string& build) {
+    const fs::path answer = temp_.path() / "answer.json";
+    fs::remove(answer);
+    const qbtest::RunResult r =
+        qbtest::run({"curl", "-sS", "-o", answer.string(), "-w", "%{http_code}", "-H",
+                     "Authorization: Bearer " + admin_, "-T", big.string(),
+                     server_->url("/api/builds/" + build + "/files?path=big.bin")});
+    return std::make_pair(r.out + r.err, fs::exists(answer) ? qbtest::readFile(answer) : "");
+  };
+
+  const auto [status, body] = curlUpload("fresh");
+  EXPECT_EQ(status, "507");
+  EXPECT_EQ(qbteam::parse(body),
+            qbteam::parse(R"({"error": "no space left on the server's disk"})"));
+  EXPECT_TRUE(qbteam::eventually([&] { return !exists("builds/fresh"); }))
+      << "the failed upload's build folder stays";
+  EXPECT_EQ(call("admin", "GET", "/api/builds/fresh/files?path=big.bin").status, 404);
+
+  // Into a build that holds a file: the build stays as it was.
+  ok("admin", "PUT", "/api/builds/kept/files?path=a.txt", "a");
+  const auto [keptStatus, keptBody] = curlUpload("kept");
+  EXPECT_EQ(keptStatus, "507");
+  EXPECT_EQ(qbteam::filesBelow(path("builds/kept/files")), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(qbteam::eventually([&] { return holdsNoEntry(path("builds/kept/.incoming")); }));
+
+  // Uploads within the limit go on.
+  ok("admin", "PUT", "/api/builds/kept/files?path=b.txt", "b");
+  EXPECT_EQ(ok("admin", "POST", "/api/builds/kept/finalize")["file_count"].asInt(), 2);
+}

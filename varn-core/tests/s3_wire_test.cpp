@@ -193,6 +193,33 @@ TEST(S3Wire, ListingEntriesAreReadOneByOne) {
   EXPECT_EQ(got, want);
 }
 
+// Each entry carries its time of change as Unix seconds, so that garbage
+// collection can tell a chunk a push has only just uploaded; a time that is
+// missing or unreadable is -1, and never fails the listing.
+TEST(S3Wire, ListingEntriesCarryTheirTimeOfChange) {
+  const std::vector<std::pair<std::string, std::int64_t>> times = {
+      {"<LastModified>2024-01-01T00:00:00.000Z</LastModified>", 1704067200},
+      {"<LastModified>2026-12-16T03:42:37Z</LastModified>", 1797392557},
+      {"<LastModified>1970-01-01T00:00:01.5Z</LastModified>", 1},
+      {"", -1},
+      {"<LastModified>yesterday</LastModified>", -1},
+      {"<LastModified>2024-13-01T00:00:00Z</LastModified>", -1},
+      {"<LastModified>2024-01-01T00:00:00+01:00</LastModified>", -1},
+  };
+  std::string entries;
+  for (std::size_t i = 0; i < times.size(); ++i)
+    entries += "<Contents><Key>k" + std::to_string(i) + "</Key>" + times[i].first +
+               "<Size>1</Size></Contents>";
+  TestHttpServer server(sequence({listing(entries, "<IsTruncated>false</IsTruncated>")}));
+  auto store = varn::makeS3Provider({server.base(), "r", "b", "a", "s"});
+  std::vector<varn::ObjectInfo> listed;
+  std::string err;
+  ASSERT_TRUE(store->list("", listed, &err)) << err;
+  ASSERT_EQ(listed.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i)
+    EXPECT_EQ(listed[i].lastModified, times[i].second) << times[i].first;
+}
+
 TEST(S3Wire, ListingFollowsContinuationTokens) {
   TestHttpServer server(sequence({
       listing(

@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <cstdlib>
 
+#include "qbtest/file_size_limit.h"
+
 namespace qbcli {
 
 std::string programPath() { return qbtest::inBuild(QUILLBECK_CLI_PATH); }
@@ -21,6 +23,15 @@ qbtest::RunResult Cli::run(const std::vector<std::string>& args,
   // A token in the test runner's own environment must not leak into a case.
   env.emplace("QUILLBECK_TOKEN", "");
   return qbtest::run(argv, env, input);
+}
+
+qbtest::RunResult Cli::runOnFullDisk(long long bytes, const std::vector<std::string>& args,
+                                     std::map<std::string, std::string> env) const {
+  std::vector<std::string> argv{programPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env.emplace("QUILLBECK_CONFIG_DIR", config_.dir().toStdString());
+  env.emplace("QUILLBECK_TOKEN", "");
+  return qbtest::run(qbtest::withFileSizeLimit(bytes, argv), env);
 }
 
 qbtest::RunResult Cli::runMeasured(const std::vector<std::string>& args, long* peakKib,

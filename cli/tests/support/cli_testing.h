@@ -29,6 +29,10 @@ class Cli {
   qbtest::RunResult run(const std::vector<std::string>& args,
                         std::map<std::string, std::string> env = {},
                         const std::string& input = "") const;
+  // As run, on a disk where no file can grow past bytes: each write past
+  // that fails ("File too large"), as on a full disk.
+  qbtest::RunResult runOnFullDisk(long long bytes, const std::vector<std::string>& args,
+                                  std::map<std::string, std::string> env = {}) const;
   // As run, and gives the process's peak resident memory in KiB (-1 when
   // it could not be measured).
   qbtest::RunResult runMeasured(const std::vector<std::string>& args, long* peakKib,

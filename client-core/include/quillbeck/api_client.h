@@ -52,10 +52,13 @@ struct ApiAnswer {
 
 // The cap of a whole-file build's manifest: the engine's cap of a document.
 inline constexpr qint64 kManifestCapBytes = qint64(256) << 20;
+// The cap of every other answer of the server: small JSON (a record, a
+// list, an upload's receipt).
+inline constexpr qint64 kJsonCapBytes = qint64(8) << 20;
 
 // The bounds of one request. Tests set them short.
 struct ApiOptions {
-  qint64 answerCapBytes = qint64(8) << 20;  // larger answers are refused
+  qint64 answerCapBytes = kJsonCapBytes;  // larger answers are refused
   int noDataTimeoutMs = kTransferTimeoutMs;
   int deadlineMs = 300000;  // the whole request; 0: none
   // Every request names its content type (application/octet-stream when it

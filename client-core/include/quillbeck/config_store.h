@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <string>
 
@@ -66,6 +67,21 @@ QJsonObject subscriptionJson(const Subscription& subscription);
 ServerEntry parseServerEntry(const QJsonObject& json);
 QJsonObject serverEntryJson(const ServerEntry& entry);
 
+// Result of removeServer.
+struct ServerRemoval {
+  QStringList removedNames;  // removed subscriptions, in their stored order
+  int favoriteCount = 0;     // their own launch targets marked favourite
+  bool serverRemoved = false;
+};
+
+// A server entry for every subscription's server; true when one was added.
+bool ensureServerEntries(Config& config);
+// A new install root for the server, with its subscriptions' folders
+// repointed below it; their count.
+int setInstallRoot(Config& config, const QString& server, const QString& installRoot);
+// The server's entry and subscriptions removed.
+ServerRemoval removeServer(Config& config, const QString& server);
+
 // Adds or replaces the server's entry (token and install root).
 void upsertServer(Config& config, const QString& server, const QString& token,
                   const QString& installRoot);
@@ -92,8 +108,10 @@ QString installRootRefusal(const Config& config, const QString& server, const QS
 // Adds a subscription with the defaults of every member that the caller left
 // as it is in a new Subscription; the server is stored without trailing "/".
 // - An empty dir is the channel's folder below the server's install root;
-//   when that folder is taken (folderTaken), the name and the folder both
-//   become the first free "<channel>-2", "<channel>-3", ...
+//   when that folder is taken (folderTaken, or a folder on the disk that a
+//   sync of the new subscription would not replace:
+//   installFolderIsReplaceable), the name and the folder both become the
+//   first free "<channel>-2", "<channel>-3", ...
 // - A given dir is made absolute; when it is taken the first free
 //   "<dir>-2", "<dir>-3", ... is used.
 // - An empty name is the channel's (made unique).
@@ -114,11 +132,14 @@ QList<AddedSubscription> addSubscriptions(Config& config, const QList<Subscripti
 // The name of the first subscription that follows the channel on the
 // public build server; empty when none does.
 QString findPublicChannelSubscription(const Config& config, const QString& channel);
+// A new subscription of the channel on the public build server, named
+// "quillbeck-<channel>", installed below the application's data folder.
+Subscription publicChannelSubscription(const QString& channel);
 
 // Creates the folder and every missing parent; each folder made here is
 // readable by the current user only. False when the folder is not there
-// afterwards.
-bool makeOwnerFolder(const QString& folder);
+// afterwards, with the system's reason in error.
+bool makeOwnerFolder(const QString& folder, QString* error = nullptr);
 
 // Reads and writes one config.json. Every change of the file goes through
 // update, which holds "config.json.lock" beside it (an advisory lock that
@@ -137,16 +158,12 @@ class ConfigStore {
   // The configuration, migrated to schema 2; a missing or unreadable file
   // gives an empty one.
   Config read() const;
-  QJsonObject readJson() const;
 
   // Under the lock: reads the file, hands the records to change and, when
-  // change returns true, writes them. False with error when the lock cannot
-  // be taken or the file cannot be written ("could not write <path>").
+  // change returns true, writes them whole. False with error when the lock
+  // cannot be taken or the file cannot be written ("could not write <path>:
+  // <the system's reason>"); the file then stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
-  // The same on the document itself, for callers that still hold one.
-  bool updateJson(const std::function<bool(QJsonObject&)>& change, QString* error = nullptr) const;
-  // Replaces the whole file under the lock.
-  bool writeJson(const QJsonObject& json, QString* error = nullptr) const;
 
  private:
   bool lockNoticingWait(platform::FileLock& lock, const std::string& path,

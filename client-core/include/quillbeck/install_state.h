@@ -5,6 +5,7 @@
 //   L.staging         the next build's file tree
 //   L.staging.build   the build id whose files lie in L.staging (Varn)
 //   L.old             the previous install while a new one moves in
+//   L.sync.lock       held by whoever writes these items (a sync, the helper)
 // quillbeck-helper and the desktop client read the same layout.
 #pragma once
 
@@ -18,6 +19,7 @@ inline constexpr const char* kStagedSuffix = ".staged.json";
 inline constexpr const char* kStagingSuffix = ".staging";
 inline constexpr const char* kStagingBuildSuffix = ".staging.build";
 inline constexpr const char* kOldSuffix = ".old";
+inline constexpr const char* kSyncLockSuffix = ".sync.lock";
 
 // The state folder's own name is no install's: an install folder named so
 // would be its own state folder, and every swap into it would fail. False
@@ -35,23 +37,49 @@ void moveLegacyStateFiles(const QString& dir);
 
 // The file's top-level object; empty when it is missing or holds no object.
 QJsonObject readJsonObjectFile(const QString& path);
-// Writes the object indented, atomically; false when that failed.
-bool writeJsonObjectFile(const QString& path, const QJsonObject& object);
+// Writes the object indented, whole or not at all: on a failure (a full
+// disk, a folder in the way) the file stays as it was, and error gets
+// "could not write <path>: <the system's reason>".
+bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error = nullptr);
 
 // ".installed.json" and ".staged.json": the build in (or waiting for) an
-// install folder.
-struct BuildRecord {
+// install folder. (Not the server's build record of api_records.h: the two
+// share a namespace, so they must not share a name.)
+struct InstallRecord {
   QString build;
   QString channel;
   qint64 totalSize = 0;
   bool hasTotalSize = false;  // ".staged.json" always carries it
+  // The server the build came from, without trailing "/"; records of older
+  // clients have none (and are then written without it).
+  QString server;
 
-  static BuildRecord read(const QString& path);
+  static InstallRecord read(const QString& path);
   bool write(const QString& path) const;
 };
 
 // The build named by ".staging.build": its content, trimmed; empty when it
 // cannot be read.
 QString readStagingBuild(const QString& dir);
+// Names the build whose files go into ".staging"; false with the system's
+// reason when the marker could not be written whole.
+bool writeStagingBuild(const QString& dir, const QString& build, QString* error);
+
+// Whether a sync of the channel on server may move aside and delete what
+// stands at the install folder: nothing does, an empty folder does, or its
+// install record (in the state folder, or beside the folder as older clients
+// kept it) names this channel and, when it names one, this server (a claim
+// names no build). A user's folder, a file, a link (to anything) or another
+// subscription's install is never replaced. Creates nothing.
+bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel);
+// Marks the install folder as the channel's (on server) although no sync put
+// it there, for a folder the user chose to install the channel over (the
+// client's own folder, followed from its Welcome page). The record names no
+// build, so the next sync downloads one. False when it could not be written.
+bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel);
+// A real folder with nothing in it (not a link to one).
+bool isEmptyFolder(const QString& dir);
+// What a sync of subscription name says when it leaves such a folder alone.
+QString notInstalledHereMessage(const QString& name, const QString& dir);
 
 }  // namespace quillbeck

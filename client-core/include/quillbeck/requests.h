@@ -26,7 +26,7 @@ QString pathSegment(const QString& name);
 
 // A request for the URL carrying "Authorization: Bearer <token>" when the
 // token is not empty, with the transfer time-out; it follows redirects only
-// within the same scheme, host and port.
+// within the same scheme, host and port, and asks for an uncompressed answer.
 QNetworkRequest authorizedRequest(const QUrl& url, const QString& token,
                                   int transferTimeoutMs = kTransferTimeoutMs);
 

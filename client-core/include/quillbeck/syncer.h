@@ -42,8 +42,8 @@ struct FileDownloadResult;
 class WholeFileManifest;
 
 // A manifest path that stays inside the folder it is joined to: 1 to 1024
-// characters, no backslash, no colon, no leading "/", and no empty, "." or
-// ".." part.
+// characters, no backslash, no colon, no control character, no leading "/",
+// and no empty, "." or ".." part.
 bool isSafeRelativePath(const QString& path);
 
 // A whole-file download during which less than 64 KiB arrive within this
@@ -108,7 +108,13 @@ class Syncer : public QObject {
   void onFileDownloaded(const QString& path, const QString& target,
                         const FileDownloadResult& result);
   void activateWhenFlushed();
+  // Each fails the sync, with the reason, when the step could not be done.
+  bool dropStagedRecord();
+  bool markStaging();  // ".staging.build" names buildId_
+  // An empty staging folder, with no staged record.
   bool resetStaging();
+  // Fails a whole-file download and removes what it staged.
+  void failWholeFile(const QString& message);
   // Swaps the staged build in; inUse is what running programs hold,
   // gathered here when not given.
   void activate(const platform::InUseSet* inUse = nullptr);

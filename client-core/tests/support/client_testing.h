@@ -1,6 +1,7 @@
-// Test support for the client core: a configuration folder of its own, a
-// quillbeckd with a team and published builds, Varn pushes to moto, small
-// listeners that misbehave, and a sync run to its end.
+// Test support for the client core: a configuration folder of its own (and
+// config.json as a document, config_document.h), a quillbeckd with a team
+// and published builds, Varn pushes to moto, small listeners that
+// misbehave, and a sync run to its end.
 #pragma once
 
 #include <QJsonArray>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_document.h"
 #include "qbtest/qbtest.h"
 #include "quillbeck/syncer.h"
 #include "server_harness.h"

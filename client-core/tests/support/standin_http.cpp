@@ -189,18 +189,19 @@ void StandInHttp::handle(int fd) {
     stopped_.wait_for(lock, std::chrono::milliseconds(reply.delayMs),
                       [this] { return stopping_.load(); });
   }
+  const std::string& body = reply.prepared ? *reply.prepared : reply.body;
   std::string bytes =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
       "\r\nContent-Type: application/json\r\n" +
       (reply.repeat ? std::string(reply.chunked ? "Transfer-Encoding: chunked\r\n" : "")
-                    : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n") +
+                    : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
       "Connection: close\r\n";
   for (const std::string& header : reply.headers) bytes += header + "\r\n";
   bytes += "\r\n";
   if (reply.repeat) {
     if (sendAll(fd, bytes, stopping_)) sendRepeated(fd, reply);
-  } else if (sendAll(fd, bytes + reply.body, stopping_)) {
-    bodyBytesSent_ += reply.body.size();
+  } else if (sendAll(fd, bytes, stopping_) && sendAll(fd, body, stopping_)) {
+    bodyBytesSent_ += body.size();
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

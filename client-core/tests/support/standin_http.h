@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,10 @@ struct HttpReply {
       : status(status), body(std::move(body)), delayMs(delayMs) {}
   int status = 200;
   std::string body;
+  // A large body made once, before any request comes: sent as it is, never
+  // copied, so that the answer starts at once however large it is (body is
+  // then not used).
+  std::shared_ptr<const std::string> prepared;
   int delayMs = 0;                   // wait this long (or until the server stops) before answering
   std::vector<std::string> headers;  // further "Name: value" lines
   // A body that never ends: after the head (which then announces no length

@@ -151,7 +151,7 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   adminCheckingPageIndex = adminPageStack->addWidget(checkingPage);
 
   connect(adminServerCombo, &QComboBox::currentIndexChanged, this, [this] {
-    adminServer = adminServerCombo->currentData().toString();
+    setAdminServer(adminServerCombo->currentData().toString());
     checkAdminAccess();
     refreshAdminPanel();
   });
@@ -175,8 +175,8 @@ void AdminPage::selectAdminTab(int position) {
 
 void AdminPage::refreshAdminServers() {
   if (!adminServerCombo) return;
-  QJsonObject config;
-  config_->updateJson([&config](QJsonObject& stored) {
+  quillbeck::Config config;
+  config_->update([&config](quillbeck::Config& stored) {
     const bool changed = quillbeck::ensureServerEntries(stored);
     config = stored;
     return changed;
@@ -185,9 +185,8 @@ void AdminPage::refreshAdminServers() {
   {
     const QSignalBlocker blocker(adminServerCombo);
     adminServerCombo->clear();
-    for (const QJsonValue& entry : quillbeck::configServers(config)) {
-      const QString url = entry.toObject().value(QStringLiteral("server")).toString();
-      adminServerCombo->addItem(displayServerUrl(url), url);
+    for (const quillbeck::ServerEntry& entry : config.servers) {
+      adminServerCombo->addItem(displayServerUrl(entry.server), entry.server);
     }
     int index = -1;
     for (int i = 0; i < adminServerCombo->count(); ++i) {
@@ -198,7 +197,7 @@ void AdminPage::refreshAdminServers() {
     }
     if (index < 0 && adminServerCombo->count() > 0) index = 0;
     adminServerCombo->setCurrentIndex(index);
-    adminServer = index < 0 ? QString() : adminServerCombo->itemData(index).toString();
+    setAdminServer(index < 0 ? QString() : adminServerCombo->itemData(index).toString());
   }
   adminTopBar->setVisible(adminServerCombo->count() > 0);
   styleAdminTabs();
@@ -206,8 +205,16 @@ void AdminPage::refreshAdminServers() {
   refreshAdminPanel();
 }
 
-void AdminPage::chooseServer(const QString& url) {
+void AdminPage::setAdminServer(const QString& url) {
+  if (url == adminServer) return;
   adminServer = url;
+  // What the tabs show belongs to the last server: forgotten now, so that
+  // until the new server's answers arrive no tab shows or acts on it.
+  for (AdminTab* tab : adminTabs) tab->clear();
+}
+
+void AdminPage::chooseServer(const QString& url) {
+  setAdminServer(url);
   if (isVisible()) refreshAdminServers();
 }
 

@@ -61,9 +61,8 @@ class AdminPage : public Page {
   // (tests set it short).
   quillbeck::ApiClient accessApi;
 
-  // An answer of the console with the server it was asked of. The console
-  // waits for answers while the window keeps running, so the picker may
-  // show another server by the time one arrives.
+  // An answer of the console with the server it was asked of. The picker
+  // may show another server by the time an answer arrives.
   struct AdminAnswer : quillbeck::ApiAnswer {
     QString server;
   };
@@ -71,56 +70,78 @@ class AdminPage : public Page {
   // answer change what the page shows.
   bool shows(const QString& server) const { return !server.isEmpty() && server == adminServer; }
 
-  // Sends one route to adminServer with its stored token and waits for the
-  // answer in a local event loop. Nothing is sent when no server is chosen.
-  AdminAnswer adminCall(const quillbeck::ApiRequest& route);
-  // The same to a given server of config.json: the end of a step that began
-  // there.
-  AdminAnswer adminCallOn(const QString& server, const quillbeck::ApiRequest& route);
+  // Every request of the console is sent and left: its continuation runs
+  // once the answer is in, from the event loop and never inside the call
+  // that sent it, and only while `context` lives. Nothing waits in a nested
+  // event loop, so no click, timer or other answer can run in the middle of
+  // a handler.
+  using Answered = std::function<void(const AdminAnswer&)>;
+  // Sends one route to the server with its stored token. Nothing is sent to
+  // an empty server: done then gets an answer that failed without status.
+  void adminCallOn(const QString& server, const quillbeck::ApiRequest& route, QObject* context,
+                   Answered done);
+  // The same to adminServer.
+  void adminCall(const quillbeck::ApiRequest& route, QObject* context, Answered done);
   // The first bytes (at most cap) of each of a build's files on adminServer,
-  // all asked at once and waited for in a local event loop until deadlineMs;
-  // a file that could not be read by then is missing from the answer.
-  QHash<QString, QByteArray> adminFileHeads(const QString& build, const QStringList& paths, int cap,
-                                            int deadlineMs);
-  // One read as its answer record: false when the request failed, the answer
-  // does not have the record's shape or it came for a server no longer
-  // shown. answer, when given, gets the answer as it came (its server, its
-  // status, and the server's error text).
+  // all asked at once; done gets them once every file answered or deadlineMs
+  // passed (a file that could not be read by then is missing).
+  void adminFileHeads(const QString& build, const QStringList& paths, int cap, int deadlineMs,
+                      QObject* context,
+                      std::function<void(const QHash<QString, QByteArray>&)> done);
+  // How many requests of the console are on their way (their continuations
+  // included).
+  int adminRequestsPending() const { return pending_; }
+
+  // One read as its answer record, for the server shown now. done(ok,
+  // record, answer) runs only when the answer came while the console still
+  // shows that server; ok is false when the request failed or the answer
+  // does not have the record's shape.
   template <typename Record>
-  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
-                 AdminAnswer* answer = nullptr) {
-    const AdminAnswer got = adminCall(route);
-    if (answer) *answer = got;
-    QString error;
-    return shows(got.server) && quillbeck::readAnswer(got, QString(), record, error);
+  void adminRead(const quillbeck::ApiRequest& route, QObject* context,
+                 std::function<void(bool ok, const Record&, const AdminAnswer&)> done) {
+    adminCall(route, context, [this, done](const AdminAnswer& got) {
+      if (!shows(got.server)) return;
+      Record record;
+      QString error;
+      const bool ok = quillbeck::readAnswer(got, QString(), record, error);
+      done(ok, ok ? record : Record(), got);
+    });
   }
-  // One read for a tab's status label: true with the answer; false with the
-  // label showing failureText(status) in the error colour, or untouched when
-  // the answer came for a server no longer shown.
+  // One read for a tab's status label: done(ok, record) for the server still
+  // shown, the label showing failureText(status) in the error colour when
+  // it failed.
   template <typename Record>
-  bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                       const std::function<QString(int status)>& failureText, Record* record) {
-    AdminAnswer answer;
-    const bool ok = adminRead(route, *record, &answer);
-    if (!ok && shows(answer.server)) showReadFailure(label, failureText(answer.status));
-    return ok;
+  void adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
+                       std::function<QString(int status)> failureText, QObject* context,
+                       std::function<void(bool ok, const Record&)> done) {
+    adminRead<Record>(
+        route, context,
+        [label, failureText, done](bool ok, const Record& record, const AdminAnswer& answer) {
+          if (!ok) showReadFailure(label, failureText(answer.status));
+          done(ok, record);
+        });
   }
-  // One read for an action: true with the record. Otherwise, while the
-  // console still shows the server asked, the error box under `words`: the
-  // server's error text or the HTTP status of a refusal, or which member of
-  // an answer of the wrong shape is missing or wrong.
+  // One read for an action: done(record) when it was read. Otherwise, while
+  // the console still shows the server asked, the error box under `words`:
+  // the server's error text or the HTTP status of a refusal, or which member
+  // of an answer of the wrong shape is missing or wrong.
   template <typename Record>
-  bool adminFetch(const QString& words, const quillbeck::ApiRequest& route, Record& record) {
-    const AdminAnswer got = adminCall(route);
-    if (!shows(got.server)) return false;
-    if (!got.ok) {
-      adminError(words, got.json, got.status);
-      return false;
-    }
-    QString error;
-    if (quillbeck::readAnswer(got, words, record, error)) return true;
-    adminErrorBox(words, error);
-    return false;
+  void adminFetch(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
+                  std::function<void(const Record&)> done) {
+    adminCall(route, context, [this, words, done](const AdminAnswer& got) {
+      if (!shows(got.server)) return;
+      if (!got.ok) {
+        adminError(words, got.json, got.status);
+        return;
+      }
+      Record record;
+      QString error;
+      if (quillbeck::readAnswer(got, words, record, error)) {
+        done(record);
+      } else {
+        adminErrorBox(words, error);
+      }
+    });
   }
   // The label shows text in the error colour.
   static void showReadFailure(QLabel* label, const QString& text);
@@ -129,18 +150,23 @@ class AdminPage : public Page {
   void adminError(const QString& words, const QJsonObject& answer, int status);
   // A warning box titled `words` with the message as plain text.
   void adminErrorBox(const QString& words, const QString& message);
-  // One change whose answer the caller reads: the error box under `words`
-  // when it failed. False when it failed or came for a server no longer
-  // shown (no box then: the console has moved on).
-  bool adminSend(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
-  // One change: the request, and the error box under `words` when it fails.
-  // True when it succeeded and the console still shows the server it went
-  // to, so that the caller may reload its tab.
-  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
-  QStringList adminChannelNames();
-  QStringList adminGroupNames();
-  QStringList adminUserNames();
-  QStringList adminGroupsWithChannel(const QString& channel);
+  // One change whose answer the caller reads: done(answer) when it
+  // succeeded, the error box under `words` when it failed. Neither when the
+  // answer came for a server no longer shown (the console has moved on).
+  void adminSend(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
+                 Answered done);
+  // One change: done() when it succeeded while the console still shows the
+  // server it went to (so that the caller may reload its tab); the error box
+  // under `words` when it failed.
+  void adminChange(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
+                   std::function<void()> done);
+  // The names the pickers offer, in the server's order; an empty list when
+  // they cannot be read. Given only for the server still shown.
+  using Names = std::function<void(const QStringList&)>;
+  void adminChannelNames(QObject* context, Names done);
+  void adminGroupNames(QObject* context, Names done);
+  void adminUserNames(QObject* context, Names done);
+  void adminGroupsWithChannel(const QString& channel, QObject* context, Names done);
   // The token to send to a server: its stored one, unless the address is
   // plain http to another machine and the person, asked until they say Yes,
   // declined to send it there (the No is kept for every sender).
@@ -191,6 +217,8 @@ class AdminPage : public Page {
   void addServerRequested();
 
  private:
+  // Makes url the managed server; the tabs forget a server they leave.
+  void setAdminServer(const QString& url);
   // The token config.json holds for the server; empty when none.
   QString storedToken(const QString& server) const;
   void showEvent(QShowEvent* event) override;
@@ -200,4 +228,5 @@ class AdminPage : public Page {
 
   QNetworkAccessManager& network_;
   quillbeck::ConfigStore* config_;
+  int pending_ = 0;
 };

@@ -1,6 +1,5 @@
-// The admin console's one request function, its GET form and error box, and
+// The admin console's request functions, which send and leave, its error box, and
 // the name lists and record look-ups that the tabs share.
-#include <QEventLoop>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -33,32 +32,66 @@ QString AdminPage::adminTokenFor(const QString& server) {
   return token;
 }
 
-AdminPage::AdminAnswer AdminPage::adminCall(const quillbeck::ApiRequest& route) {
-  return adminCallOn(adminServer, route);
+void AdminPage::adminCall(const quillbeck::ApiRequest& route, QObject* context, Answered done) {
+  adminCallOn(adminServer, route, context, std::move(done));
 }
 
-AdminPage::AdminAnswer AdminPage::adminCallOn(const QString& server,
-                                              const quillbeck::ApiRequest& route) {
-  AdminAnswer answer;
-  answer.server = server;
-  if (server.isEmpty()) return answer;
-  static_cast<quillbeck::ApiAnswer&>(answer) =
-      adminApi.call(answer.server, adminTokenFor(answer.server), route, QString());
-  return answer;
+void AdminPage::adminCallOn(const QString& server, const quillbeck::ApiRequest& route,
+                            QObject* context, Answered done) {
+  ++pending_;
+  const QPointer<QObject> alive(context);
+  // The continuation runs while its context lives; the count of requests
+  // on their way drops once it has run (or could not).
+  auto finish = [this, alive, done](const AdminAnswer& answer) {
+    if (alive) done(answer);
+    --pending_;
+  };
+  if (server.isEmpty()) {
+    QMetaObject::invokeMethod(
+        this, [finish] { finish(AdminAnswer()); }, Qt::QueuedConnection);
+    return;
+  }
+  adminApi.send(server, adminTokenFor(server), route, QString(), this,
+                [server, finish](const quillbeck::ApiAnswer& got) {
+                  AdminAnswer answer;
+                  static_cast<quillbeck::ApiAnswer&>(answer) = got;
+                  answer.server = server;
+                  finish(answer);
+                });
 }
 
-QHash<QString, QByteArray> AdminPage::adminFileHeads(const QString& build, const QStringList& paths,
-                                                     int cap, int deadlineMs) {
-  QHash<QString, QByteArray> heads;
+void AdminPage::adminFileHeads(const QString& build, const QStringList& paths, int cap,
+                               int deadlineMs, QObject* context,
+                               std::function<void(const QHash<QString, QByteArray>&)> done) {
   const QString server = adminServer;
-  if (server.isEmpty() || paths.isEmpty()) return heads;
+  // What the reads share until the last one ends or the deadline passes.
+  struct Heads {
+    QHash<QString, QByteArray> heads;
+    QList<QPointer<QNetworkReply>> replies;
+    int open = 0;
+    bool finished = false;
+  };
+  auto state = std::make_shared<Heads>();
+  ++pending_;
+  const QPointer<QObject> alive(context);
+  auto finish = [this, alive, done](const std::shared_ptr<Heads>& heads) {
+    if (heads->finished) return;
+    heads->finished = true;
+    for (const QPointer<QNetworkReply>& reply : heads->replies) {
+      if (!reply || reply->isFinished()) continue;
+      reply->disconnect(this);
+      reply->abort();
+      reply->deleteLater();
+    }
+    if (alive) done(heads->heads);
+    --pending_;
+  };
+  if (server.isEmpty() || paths.isEmpty()) {
+    QMetaObject::invokeMethod(
+        this, [state, finish] { finish(state); }, Qt::QueuedConnection);
+    return;
+  }
   const QString token = adminTokenFor(server);
-  QEventLoop loop;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  int open = 0;
-  QList<QPointer<QNetworkReply>> replies;
   for (const QString& path : paths) {
     QNetworkRequest request = quillbeck::authorizedRequest(
         quillbeck::ApiClient::url(server, quillbeck::api::buildFile(build, path)), token,
@@ -67,8 +100,8 @@ QHash<QString, QByteArray> AdminPage::adminFileHeads(const QString& build, const
     QNetworkReply* reply = network_.get(request);
     // The reply holds no more than the head: the rest waits in the socket.
     reply->setReadBufferSize(cap);
-    replies << reply;
-    ++open;
+    state->replies << reply;
+    ++state->open;
     // Only the head is kept; once it is in, the rest is not waited for.
     auto head = std::make_shared<QByteArray>();
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, head, cap] {
@@ -76,23 +109,18 @@ QHash<QString, QByteArray> AdminPage::adminFileHeads(const QString& build, const
       if (head->size() >= cap) reply->abort();
     });
     QObject::connect(
-        reply, &QNetworkReply::finished, &loop, [reply, head, cap, path, &heads, &open, &loop] {
+        reply, &QNetworkReply::finished, this, [reply, head, cap, path, state, finish] {
           *head += reply->read(cap - head->size());
           const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-          if (status >= 200 && status < 300 && !head->isEmpty()) heads.insert(path, *head);
+          if (status >= 200 && status < 300 && !head->isEmpty()) state->heads.insert(path, *head);
           reply->deleteLater();
-          if (--open == 0) loop.quit();
+          if (--state->open == 0) finish(state);
         });
   }
-  deadline.start(deadlineMs);
-  if (open > 0) loop.exec();
-  for (const QPointer<QNetworkReply>& reply : replies) {
-    if (!reply || reply->isFinished()) continue;
-    reply->disconnect(&loop);
-    reply->abort();
-    reply->deleteLater();
-  }
-  return heads;
+  const std::weak_ptr<Heads> waiting = state;
+  QTimer::singleShot(deadlineMs, this, [waiting, finish] {
+    if (const std::shared_ptr<Heads> heads = waiting.lock()) finish(heads);
+  });
 }
 
 void AdminPage::showReadFailure(QLabel* label, const QString& text) {
@@ -113,48 +141,60 @@ void AdminPage::adminErrorBox(const QString& words, const QString& message) {
   box.exec();
 }
 
-bool AdminPage::adminSend(const QString& words, const quillbeck::ApiRequest& route,
-                          AdminAnswer* answer) {
-  *answer = adminCall(route);
-  if (!shows(answer->server)) return false;
-  if (!answer->ok) adminError(words, answer->json, answer->status);
-  return answer->ok;
+void AdminPage::adminSend(const QString& words, const quillbeck::ApiRequest& route,
+                          QObject* context, Answered done) {
+  adminCall(route, context, [this, words, done](const AdminAnswer& answer) {
+    if (!shows(answer.server)) return;
+    if (!answer.ok) {
+      adminError(words, answer.json, answer.status);
+      return;
+    }
+    done(answer);
+  });
 }
 
-bool AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
-  AdminAnswer answer;
-  return adminSend(words, route, &answer);
+void AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& route,
+                            QObject* context, std::function<void()> done) {
+  adminSend(words, route, context, [done](const AdminAnswer&) { done(); });
 }
 
-QStringList AdminPage::adminChannelNames() {
-  quillbeck::ChannelListRecord list;
-  QStringList names;
-  if (adminRead(quillbeck::api::channels(), list))
-    for (const quillbeck::ChannelRecord& channel : list.channels) names << channel.channel;
-  return names;
+void AdminPage::adminChannelNames(QObject* context, Names done) {
+  adminRead<quillbeck::ChannelListRecord>(
+      quillbeck::api::channels(), context,
+      [done](bool, const quillbeck::ChannelListRecord& list, const AdminAnswer&) {
+        QStringList names;
+        for (const quillbeck::ChannelRecord& channel : list.channels) names << channel.channel;
+        done(names);
+      });
 }
 
-QStringList AdminPage::adminGroupNames() {
-  quillbeck::GroupListRecord list;
-  QStringList names;
-  if (adminRead(quillbeck::api::groups(), list))
-    for (const quillbeck::GroupRecord& group : list.groups) names << group.name;
-  return names;
+void AdminPage::adminGroupNames(QObject* context, Names done) {
+  adminRead<quillbeck::GroupListRecord>(
+      quillbeck::api::groups(), context,
+      [done](bool, const quillbeck::GroupListRecord& list, const AdminAnswer&) {
+        QStringList names;
+        for (const quillbeck::GroupRecord& group : list.groups) names << group.name;
+        done(names);
+      });
 }
 
-QStringList AdminPage::adminUserNames() {
-  quillbeck::UserListRecord list;
-  QStringList names;
-  if (adminRead(quillbeck::api::users(), list))
-    for (const quillbeck::UserRecord& user : list.users) names << user.name;
-  return names;
+void AdminPage::adminUserNames(QObject* context, Names done) {
+  adminRead<quillbeck::UserListRecord>(
+      quillbeck::api::users(), context,
+      [done](bool, const quillbeck::UserListRecord& list, const AdminAnswer&) {
+        QStringList names;
+        for (const quillbeck::UserRecord& user : list.users) names << user.name;
+        done(names);
+      });
 }
 
-QStringList AdminPage::adminGroupsWithChannel(const QString& channel) {
-  quillbeck::GroupListRecord list;
-  QStringList names;
-  if (adminRead(quillbeck::api::groups(), list))
-    for (const quillbeck::GroupRecord& group : list.groups)
-      if (group.channels.contains(channel)) names << group.name;
-  return names;
+void AdminPage::adminGroupsWithChannel(const QString& channel, QObject* context, Names done) {
+  adminRead<quillbeck::GroupListRecord>(
+      quillbeck::api::groups(), context,
+      [channel, done](bool, const quillbeck::GroupListRecord& list, const AdminAnswer&) {
+        QStringList names;
+        for (const quillbeck::GroupRecord& group : list.groups)
+          if (group.channels.contains(channel)) names << group.name;
+        done(names);
+      });
 }

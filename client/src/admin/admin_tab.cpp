@@ -1,9 +1,11 @@
 #include "admin/admin_tab.h"
 
+#include <QAction>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 AdminTab::AdminTab(AdminPage& page_) : page(page_), adminServer(page_.adminServer) {}
@@ -23,6 +25,7 @@ QVBoxLayout* AdminTab::buildFormSkeleton() {
   scroll->setFrameShape(QFrame::NoFrame);
   layout->addWidget(scroll);
   auto* content = new QWidget;
+  form = content;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 16, 24, 22);
   column->setSpacing(12);
@@ -38,6 +41,31 @@ void AdminTab::addActionRow(const QString& recordName, const QString& title,
                       // A page left from another server acts on nothing.
                       if (listIsCurrent()) runAction(recordName, link);
                     });
+}
+
+void AdminTab::addToolbarAction(const QString& text, bool enabled,
+                                const std::function<void()>& run) {
+  addAdminToolbarAction(record.toolbar, this, text, enabled && listIsCurrent(), [this, run] {
+    // A toolbar left from another server acts on nothing.
+    if (listIsCurrent()) run();
+  });
+}
+
+void AdminTab::markCurrent() {
+  listServer = page.adminServer;
+  if (form) form->setEnabled(true);
+}
+
+void AdminTab::clear() {
+  listServer.clear();
+  if (form) form->setEnabled(false);
+  if (!record.list) return;
+  {
+    const QSignalBlocker blocker(record.list);
+    record.list->clear();
+  }
+  clearAdminPage(record.pageLayout);
+  for (QAction* action : record.toolbar->actions()) action->setEnabled(false);
 }
 
 void AdminTab::runAction(const QString&, const QString&) {}
@@ -68,24 +96,17 @@ QListWidgetItem* AdminTab::addListRow(const QString& text, const QString& key) {
   return item;
 }
 
-bool AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route,
-                         AdminAnswer* answer) {
-  return page.adminSend(words, route, answer);
+void AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done) {
+  page.adminSend(words, route, this, std::move(done));
 }
 
 void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
   page.adminError(words, answer, status);
 }
 
-bool AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route) {
-  return page.adminChange(words, route);
-}
-
-QStringList AdminTab::adminChannelNames() { return page.adminChannelNames(); }
-QStringList AdminTab::adminGroupNames() { return page.adminGroupNames(); }
-QStringList AdminTab::adminUserNames() { return page.adminUserNames(); }
-QStringList AdminTab::adminGroupsWithChannel(const QString& channel) {
-  return page.adminGroupsWithChannel(channel);
+void AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route,
+                           std::function<void()> done) {
+  page.adminChange(words, route, this, std::move(done));
 }
 
 QString AdminTab::adminTokenFor(const QString& server) { return page.adminTokenFor(server); }

@@ -29,6 +29,11 @@ class AdminTab : public QWidget {
 
   // Reloads the tab from the page's server.
   virtual void refresh() = 0;
+  // Forgets what the tab shows: called when the page moves to another
+  // server, so that nothing of the last one is shown or acted on under the
+  // new one before its own answers arrive. The base empties the record list,
+  // its page and toolbar; a form tab also blanks and disables its form.
+  virtual void clear();
 
  protected:
   // The record skeleton, filled into this widget: `record` holds its parts.
@@ -36,16 +41,15 @@ class AdminTab : public QWidget {
   // The form skeleton, filled into this widget: the column to add to.
   QVBoxLayout* buildFormSkeleton();
 
-  // A list tab's read: true with the record (empty when the list cannot be
-  // read or does not parse: the list then shows nothing); false when the
-  // answer came for a server the page no longer shows, and the tab must be
-  // left as it is.
+  // A list tab's read: done(record) with the record read (empty when the
+  // list cannot be read or does not parse: the list then shows nothing).
+  // Nothing runs when the answer came for a server the page no longer
+  // shows: the tab is left as it is.
   template <typename Record>
-  bool readList(const quillbeck::ApiRequest& route, Record& record) {
-    AdminAnswer answer;
-    if (page.adminRead(route, record, &answer)) return true;
-    record = Record();
-    return page.shows(answer.server);
+  void readList(const quillbeck::ApiRequest& route, std::function<void(const Record&)> done) {
+    page.adminRead<Record>(route, this, [done](bool ok, const Record& record, const AdminAnswer&) {
+      done(ok ? record : Record());
+    });
   }
   // The reload step of a list tab, once its answers are in: the list is
   // cleared and refilled by fill() with its signals blocked, the row whose
@@ -56,8 +60,15 @@ class AdminTab : public QWidget {
   QListWidgetItem* addListRow(const QString& text, const QString& key);
   // Rebuilds the record page from the selected row.
   virtual void populate() {}
-  // Whether the list shows the records of the page's current server.
+  // Whether the list (or form) shows the records of the page's current
+  // server. Every action of the tab acts only while it does.
   bool listIsCurrent() const { return page.shows(listServer); }
+  // A form tab's read for the page's server arrived: the form now shows that
+  // server, and is enabled again.
+  void markCurrent();
+  // Adds an action to the record toolbar: enabled only while `enabled` and
+  // the list is current, and acting only while the list is still current.
+  void addToolbarAction(const QString& text, bool enabled, const std::function<void()>& run);
 
   // "<b>title</b> — description" with its link on the record page; the link
   // runs runAction(record, key).
@@ -66,31 +77,45 @@ class AdminTab : public QWidget {
   virtual void runAction(const QString& recordName, const QString& key);
 
  public:
-  // The page's requests and lookups, on the page's server.
+  // The page's requests and lookups, on the page's server; their
+  // continuations run while this tab lives.
   using AdminQuery = AdminPage::AdminQuery;
   using AdminAnswer = AdminPage::AdminAnswer;
-  AdminAnswer adminCall(const quillbeck::ApiRequest& route) { return page.adminCall(route); }
-  template <typename Record>
-  bool adminRead(const quillbeck::ApiRequest& route, Record& record,
-                 AdminAnswer* answer = nullptr) {
-    return page.adminRead(route, record, answer);
+  using Answered = AdminPage::Answered;
+  using Names = AdminPage::Names;
+  void adminCall(const quillbeck::ApiRequest& route, Answered done) {
+    page.adminCall(route, this, std::move(done));
+  }
+  // The same while `context` (a dialog's widget) lives.
+  void adminCall(const quillbeck::ApiRequest& route, QObject* context, Answered done) {
+    page.adminCall(route, context, std::move(done));
   }
   template <typename Record>
-  bool adminFetch(const QString& words, const quillbeck::ApiRequest& route, Record& record) {
-    return page.adminFetch(words, route, record);
+  void adminRead(const quillbeck::ApiRequest& route,
+                 std::function<void(bool ok, const Record&, const AdminAnswer&)> done) {
+    page.adminRead<Record>(route, this, std::move(done));
+  }
+  template <typename Record>
+  void adminFetch(const QString& words, const quillbeck::ApiRequest& route,
+                  std::function<void(const Record&)> done) {
+    page.adminFetch<Record>(words, route, this, std::move(done));
+  }
+  template <typename Record>
+  void adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
+                       std::function<QString(int status)> failureText,
+                       std::function<void(bool ok, const Record&)> done) {
+    page.adminReadStatus<Record>(label, route, std::move(failureText), this, std::move(done));
   }
   void adminError(const QString& words, const QJsonObject& answer, int status);
-  bool adminSend(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
-  bool adminChange(const QString& words, const quillbeck::ApiRequest& route);
-  template <typename Record>
-  bool adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                       const std::function<QString(int status)>& failureText, Record* record) {
-    return page.adminReadStatus(label, route, failureText, record);
+  void adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done);
+  void adminChange(const QString& words, const quillbeck::ApiRequest& route,
+                   std::function<void()> done);
+  void adminChannelNames(Names done) { page.adminChannelNames(this, std::move(done)); }
+  void adminGroupNames(Names done) { page.adminGroupNames(this, std::move(done)); }
+  void adminUserNames(Names done) { page.adminUserNames(this, std::move(done)); }
+  void adminGroupsWithChannel(const QString& channel, Names done) {
+    page.adminGroupsWithChannel(channel, this, std::move(done));
   }
-  QStringList adminChannelNames();
-  QStringList adminGroupNames();
-  QStringList adminUserNames();
-  QStringList adminGroupsWithChannel(const QString& channel);
   QString adminTokenFor(const QString& server);
 
   // A modal list of check boxes, one per option (sorted case-insensitively),
@@ -100,7 +125,8 @@ class AdminTab : public QWidget {
   bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
                          QStringList* ticked);
   // One membership change; its refusal is shown as "Group update".
-  bool adminGroupUpdate(const quillbeck::ApiRequest& route);
+  // done(true) when the server took it, done(false) when it was refused.
+  void adminGroupUpdate(const quillbeck::ApiRequest& route, std::function<void(bool)> done);
 
  protected:
   AdminPage& page;
@@ -111,4 +137,6 @@ class AdminTab : public QWidget {
  private:
   // The server whose records the list shows.
   QString listServer;
+  // The scrolling column of a form tab; null for a record tab.
+  QWidget* form = nullptr;
 };

@@ -41,8 +41,12 @@ void BuildsTab::buildAdminBuilds() {
 }
 
 void BuildsTab::refreshAdminBuilds() {
-  quillbeck::BuildListRecord answer;
-  if (!readList(quillbeck::api::builds(), answer)) return;
+  readList<quillbeck::BuildListRecord>(
+      quillbeck::api::builds(),
+      [this](const quillbeck::BuildListRecord& answer) { showBuilds(answer); });
+}
+
+void BuildsTab::showBuilds(const quillbeck::BuildListRecord& answer) {
   QList<quillbeck::BuildRecord> rows = answer.builds;
   std::sort(rows.begin(), rows.end(), greaterByBuild);
   reloadList([&] {
@@ -159,7 +163,7 @@ void BuildsTab::updateAdminBuildToolbar() {
   const QString build = listed ? listed->build : QString();
   const bool disabled = listed && listed->disabled;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminBuildsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Promote…"), [this, build] { adminPromoteBuild(build); });
   add(disabled ? QStringLiteral("Enable") : QStringLiteral("Disable"),
@@ -173,7 +177,10 @@ const quillbeck::BuildRecord* BuildsTab::listedBuild(const QString& build) const
 
 void BuildsTab::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
-  QStringList channels = adminChannelNames();
+  adminChannelNames([this, build](const QStringList& channels) { promoteBuild(build, channels); });
+}
+
+void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
   if (channels.isEmpty()) {
     QMessageBox::information(
         this, QStringLiteral("Promote build"),
@@ -210,14 +217,13 @@ void BuildsTab::adminPromoteBuild(const QString& build) {
   if (!chosen) return;
 
   const QString channel = chosen->text();
-  if (adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build)))
-    refreshAdminBuilds();
+  adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build),
+              [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {
-  if (adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
-                  quillbeck::api::setBuildDisabled(build, disable)))
-    refreshAdminBuilds();
+  adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
+              quillbeck::api::setBuildDisabled(build, disable), [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminDeleteBuild(const QString& build) {
@@ -229,15 +235,17 @@ void BuildsTab::adminDeleteBuild(const QString& build) {
                          .arg(build),
                      QStringLiteral("Delete build")))
     return;
-  if (adminChange(QStringLiteral("Delete build"), quillbeck::api::deleteBuild(build)))
-    refreshAdminBuilds();
+  adminChange(QStringLiteral("Delete build"), quillbeck::api::deleteBuild(build),
+              [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminViewBuildFiles(const QString& build) {
-  quillbeck::BuildRecord manifest;
-  if (!adminFetch(QStringLiteral("View files"), quillbeck::api::build(build), manifest)) {
-    return;
-  }
+  adminFetch<quillbeck::BuildRecord>(
+      QStringLiteral("View files"), quillbeck::api::build(build),
+      [this, build](const quillbeck::BuildRecord& manifest) { showBuildFiles(build, manifest); });
+}
+
+void BuildsTab::showBuildFiles(const QString& build, const quillbeck::BuildRecord& manifest) {
   const QList<quillbeck::BuildFileRecord>& files = manifest.files;
   QString text;
   for (const quillbeck::BuildFileRecord& file : files)
@@ -261,30 +269,34 @@ void BuildsTab::adminViewBuildFiles(const QString& build) {
   dialog.exec();
 }
 
-QStringList BuildsTab::adminBuildFilePaths(const QString& build) {
-  if (build.isEmpty()) return {};
-  quillbeck::BuildRecord manifest;
-  if (!adminFetch(QStringLiteral("Read build files"), quillbeck::api::build(build), manifest)) {
-    return {};
-  }
-  QStringList paths;
-  for (const quillbeck::BuildFileRecord& file : manifest.files) paths << file.path;
-  std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-  });
-  return paths;
+void BuildsTab::adminBuildFilePaths(const QString& build, QObject* context,
+                                    std::function<void(const QStringList&)> done) {
+  if (build.isEmpty()) return;
+  page.adminFetch<quillbeck::BuildRecord>(
+      QStringLiteral("Read build files"), quillbeck::api::build(build), context,
+      [done](const quillbeck::BuildRecord& manifest) {
+        QStringList paths;
+        for (const quillbeck::BuildFileRecord& file : manifest.files) paths << file.path;
+        std::sort(paths.begin(), paths.end(), [](const QString& a, const QString& b) {
+          return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+        });
+        done(paths);
+      });
 }
 
-QStringList BuildsTab::adminBuildPrograms(const QString& build, const QStringList& paths) {
+void BuildsTab::adminBuildPrograms(const QString& build, const QStringList& paths, QObject* context,
+                                   std::function<void(const QStringList&)> done) {
   constexpr int kHeadBytes = 64;
   constexpr int kDeadlineMs = 20000;
-  const QHash<QString, QByteArray> heads =
-      page.adminFileHeads(build, paths, kHeadBytes, kDeadlineMs);
-  QStringList programs;
-  for (const QString& path : paths) {
-    const QByteArray head = heads.value(path);
-    if (platform::looksLikeProgram(std::string_view(head.constData(), head.size())))
-      programs << path;
-  }
-  return programs;
+  page.adminFileHeads(
+      build, paths, kHeadBytes, kDeadlineMs, context,
+      [paths, done](const QHash<QString, QByteArray>& heads) {
+        QStringList programs;
+        for (const QString& path : paths) {
+          const QByteArray head = heads.value(path);
+          if (platform::looksLikeProgram(std::string_view(head.constData(), head.size())))
+            programs << path;
+        }
+        done(programs);
+      });
 }

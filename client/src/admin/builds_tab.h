@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QHash>
+#include <functional>
 
 #include "admin/admin_tab.h"
 #include "quillbeck/api_records.h"
@@ -30,13 +31,16 @@ class BuildsTab : public AdminTab {
   void adminViewBuildFiles(const QString& build);
   void adminSetBuildDisabled(const QString& build, bool disable);
   void adminDeleteBuild(const QString& build);
-  // The build's file paths, sorted case-insensitively; the error box when
-  // they cannot be read.
-  QStringList adminBuildFilePaths(const QString& build);
-  // Which of the build's files are programs by their first bytes (an ELF
-  // image, or a script that names its interpreter), read from the server; a
-  // file that cannot be read in time counts as none.
-  QStringList adminBuildPrograms(const QString& build, const QStringList& paths);
+  // done(the build's file paths, sorted case-insensitively), while context
+  // lives; the error box when they cannot be read.
+  void adminBuildFilePaths(const QString& build, QObject* context,
+                           std::function<void(const QStringList&)> done);
+  // done(which of the build's files are programs by their first bytes: an
+  // ELF image, or a script that names its interpreter), read from the
+  // server, while context lives; a file that cannot be read in time counts
+  // as none.
+  void adminBuildPrograms(const QString& build, const QStringList& paths, QObject* context,
+                          std::function<void(const QStringList&)> done);
   // The listed record of that build; null when the list does not show it.
   const quillbeck::BuildRecord* listedBuild(const QString& build) const;
 
@@ -53,4 +57,7 @@ class BuildsTab : public AdminTab {
 
  private:
   void buildAdminBuilds();
+  void showBuilds(const quillbeck::BuildListRecord& answer);
+  void promoteBuild(const QString& build, QStringList channels);
+  void showBuildFiles(const QString& build, const quillbeck::BuildRecord& manifest);
 };

@@ -22,6 +22,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/launch_target_editor.h"
 #include "admin/people/checklists.h"
+#include "admin/people/people_helpers.h"
 #include "common/byte_size.h"
 #include "quillbeck/requests.h"
 #include "ui/engine_badge.h"
@@ -57,13 +58,17 @@ void ChannelsTab::buildAdminChannels() {
 }
 
 void ChannelsTab::refresh() {
-  refreshAdminChannels();
   updateAdminChannelToolbar();
+  refreshAdminChannels();
 }
 
-void ChannelsTab::refreshAdminChannels() {
-  quillbeck::ChannelListRecord answer;
-  if (!readList(quillbeck::api::channels(), answer)) return;
+void ChannelsTab::refreshAdminChannels(const QString& select) {
+  readList<quillbeck::ChannelListRecord>(
+      quillbeck::api::channels(),
+      [this, select](const quillbeck::ChannelListRecord& answer) { showChannels(answer, select); });
+}
+
+void ChannelsTab::showChannels(const quillbeck::ChannelListRecord& answer, const QString& select) {
   QList<quillbeck::ChannelRecord> rows = answer.channels;
   std::sort(rows.begin(), rows.end(), lessByChannel);
   reloadList([&] {
@@ -77,6 +82,8 @@ void ChannelsTab::refreshAdminChannels() {
       item->setData(Qt::UserRole + 3, engineIcon(row.engine));
     }
   });
+  if (!select.isEmpty()) selectRowByKey(adminChannelsList, select);
+  updateAdminChannelToolbar();
 }
 
 void ChannelsTab::populateAdminChannel() {
@@ -100,22 +107,28 @@ void ChannelsTab::populateAdminChannel() {
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
   const quillbeck::ChannelRecord row = listed ? *listed : quillbeck::ChannelRecord();
   if (!listIsCurrent()) return;
-  const QString server = adminServer;
+  adminGroupsWithChannel(channel, [this, generation, channel, row](const QStringList& groups) {
+    adminRead<quillbeck::UserListRecord>(
+        quillbeck::api::users(),
+        [this, generation, channel, row, groups](bool, const quillbeck::UserListRecord& users,
+                                                 const AdminAnswer&) {
+          // A newer rebuild owns the page, or the list is another server's.
+          if (generation != adminChannelPageGeneration || !listIsCurrent()) return;
+          QStringList direct;
+          QStringList publishers;
+          for (const quillbeck::UserRecord& user : users.users) {
+            if (user.follows.contains(channel)) direct << user.name;
+            if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
+              publishers << user.name;
+          }
+          showChannelPage(channel, row, groups, direct, publishers);
+        });
+  });
+}
 
-  const QStringList groups = adminGroupsWithChannel(channel);
-  if (!page.shows(server)) return;  // the answers came for a server no longer shown
-  QStringList direct;
-  QStringList publishers;
-  quillbeck::UserListRecord users;
-  adminRead(quillbeck::api::users(), users);
-  for (const quillbeck::UserRecord& user : users.users) {
-    if (user.follows.contains(channel)) direct << user.name;
-    if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
-      publishers << user.name;
-  }
-  if (generation != adminChannelPageGeneration || !page.shows(server))
-    return;  // a newer rebuild owns the page, or the console moved to another server
-
+void ChannelsTab::showChannelPage(const QString& channel, const quillbeck::ChannelRecord& row,
+                                  const QStringList& groups, const QStringList& direct,
+                                  const QStringList& publishers) {
   clearAdminPage(adminChannelPageLayout);
   adminChannelPageLayout->addWidget(makeAdminPageTitle(channel));
 
@@ -247,7 +260,7 @@ void ChannelsTab::updateAdminChannelToolbar() {
   const quillbeck::ChannelRecord* listed = item ? listedChannel(channel) : nullptr;
   const bool isPublic = listed && listed->isPublic;
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminChannelsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Launch targets…"), [this, channel] { adminEditLaunchTargets(channel); });
   add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
@@ -294,25 +307,21 @@ void ChannelsTab::adminCreateChannel() {
   const QString channel = name->text().trimmed();
   if (channel.isEmpty()) return;
   const QString engine = varn->isChecked() ? QStringLiteral("varn") : QString();
-  if (!adminChange(QStringLiteral("Create channel"),
-                   quillbeck::api::createChannel(channel, engine)))
-    return;
-  refreshAdminChannels();
-  if (!adminChannelsList) return;
-  for (int i = 0; i < adminChannelsList->count(); ++i) {
-    if (adminChannelsList->item(i)->data(Qt::UserRole).toString() == channel) {
-      adminChannelsList->setCurrentRow(i);
-      break;
-    }
-  }
+  adminChange(QStringLiteral("Create channel"), quillbeck::api::createChannel(channel, engine),
+              [this, channel] { refreshAdminChannels(channel); });
 }
 
 void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   // A list that cannot be read, or whose answer does not parse, offers no
   // builds.
-  quillbeck::BuildListRecord answer;
-  QList<quillbeck::BuildRecord> builds;
-  if (adminRead(quillbeck::api::builds(), answer)) builds = answer.builds;
+  adminRead<quillbeck::BuildListRecord>(
+      quillbeck::api::builds(),
+      [this, channel](bool, const quillbeck::BuildListRecord& answer, const AdminAnswer&) {
+        promoteOnChannel(channel, answer.builds);
+      });
+}
+
+void ChannelsTab::promoteOnChannel(const QString& channel, QList<quillbeck::BuildRecord> builds) {
   if (builds.isEmpty()) {
     QMessageBox::information(this, QStringLiteral("Promote a build"),
                              QStringLiteral("No finalized builds on this server yet — push one "
@@ -373,15 +382,15 @@ void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  if (adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build)))
-    refreshAdminChannels();
+  adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build),
+              [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {
-  if (adminChange(QStringLiteral("Change visibility"),
-                  quillbeck::api::setChannelPublic(
-                      channel, makePublic ? QStringLiteral("true") : QStringLiteral("false"))))
-    refreshAdminChannels();
+  adminChange(QStringLiteral("Change visibility"),
+              quillbeck::api::setChannelPublic(
+                  channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
+              [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {
@@ -391,24 +400,24 @@ void ChannelsTab::adminDeleteChannel(const QString& channel) {
                          .arg(channel),
                      QStringLiteral("Delete channel")))
     return;
-  if (adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel)))
-    refreshAdminChannels();
+  adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel),
+              [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminAssignChannelGroups(const QString& channel) {
-  if (assignChannelGroups(*this, channel)) refreshAdminChannels();
+  assignChannelGroups(*this, channel, [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminAssignChannelPublishers(const QString& channel) {
-  if (assignChannelPublishers(*this, channel)) refreshAdminChannels();
+  assignChannelPublishers(*this, channel, [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminAssignChannelUsers(const QString& channel) {
-  if (assignChannelUsers(*this, channel)) refreshAdminChannels();
+  assignChannelUsers(*this, channel, [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminEditLaunchTargets(const QString& channel) {
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
   const QString listedEngine = listed ? listed->engine : QString();
-  if (editChannelLaunchTargets(page, this, channel, listedEngine)) refreshAdminChannels();
+  editChannelLaunchTargets(page, this, channel, listedEngine, [this] { refreshAdminChannels(); });
 }

@@ -23,7 +23,8 @@ class ChannelsTab : public AdminTab {
   explicit ChannelsTab(AdminPage& page);
 
   void refresh() override;
-  void refreshAdminChannels();
+  // Reloads the list; `select`, when given, becomes the current row.
+  void refreshAdminChannels(const QString& select = QString());
   void populateAdminChannel();
   void updateAdminChannelToolbar();
   void addChannelActionRow(const QString& channel, const QString& title, const QString& description,
@@ -63,4 +64,9 @@ class ChannelsTab : public AdminTab {
 
  private:
   void buildAdminChannels();
+  void showChannels(const quillbeck::ChannelListRecord& answer, const QString& select);
+  void showChannelPage(const QString& channel, const quillbeck::ChannelRecord& row,
+                       const QStringList& groups, const QStringList& direct,
+                       const QStringList& publishers);
+  void promoteOnChannel(const QString& channel, QList<quillbeck::BuildRecord> builds);
 };

@@ -42,6 +42,9 @@ QString labelFromPath(const QString& path) {
   return stem.isEmpty() ? QStringLiteral("Play") : stem;
 }
 
+bool runLaunchTargetEditor(AdminPage& page, QWidget* parent, const QString& channel,
+                           const QString& listedEngine, const quillbeck::ChannelRecord& pointer);
+
 }  // namespace
 
 void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const QString& exe,
@@ -90,9 +93,16 @@ void moveLaunchTargetRow(LaunchTargetEditor& editor, int step) {
 }
 
 void pickLaunchTargetFile(LaunchTargetEditor& editor) {
+  BuildsTab* builds = editor.window->tab<BuildsTab>();
+  // What the build holds is read once per dialog; the pick goes on once it
+  // is in (while the dialog is open).
   if (!editor.filesLoaded) {
-    editor.files = editor.window->tab<BuildsTab>()->adminBuildFilePaths(editor.build);
-    editor.filesLoaded = true;
+    builds->adminBuildFilePaths(editor.build, editor.dialog, [&editor](const QStringList& files) {
+      editor.files = files;
+      editor.filesLoaded = true;
+      pickLaunchTargetFile(editor);
+    });
+    return;
   }
   if (editor.files.isEmpty()) {
     QMessageBox::information(editor.dialog, QStringLiteral("Pick file"),
@@ -109,9 +119,13 @@ void pickLaunchTargetFile(LaunchTargetEditor& editor) {
   });
   if (!windows) {
     if (!editor.programsLoaded) {
-      editor.programs =
-          editor.window->tab<BuildsTab>()->adminBuildPrograms(editor.build, editor.files);
-      editor.programsLoaded = true;
+      builds->adminBuildPrograms(editor.build, editor.files, editor.dialog,
+                                 [&editor](const QStringList& programs) {
+                                   editor.programs = programs;
+                                   editor.programsLoaded = true;
+                                   pickLaunchTargetFile(editor);
+                                 });
+      return;
     }
     if (!editor.programs.isEmpty()) offered = editor.programs;
     filter.clear();
@@ -167,19 +181,29 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   }
   QJsonObject body;
   body.insert(QStringLiteral("launch_targets"), targets);
-  AdminPage::AdminAnswer answer;
-  if (!editor.window->adminSend(QStringLiteral("Save launch targets"),
-                                quillbeck::api::setChannelLaunch(editor.channel, body), &answer))
-    return;
-  editor.dialog->accept();
+  // The dialog stays open until the server took the list.
+  QDialog* dialog = editor.dialog;
+  editor.window->adminSend(QStringLiteral("Save launch targets"),
+                           quillbeck::api::setChannelLaunch(editor.channel, body), dialog,
+                           [dialog](const AdminPage::AdminAnswer&) { dialog->accept(); });
 }
 
-bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
-                              const QString& listedEngine) {
-  const QString server = page.adminServer;
-  quillbeck::ChannelRecord pointer;
-  if (!page.adminFetch(QStringLiteral("Launch targets"), quillbeck::api::channel(channel), pointer))
-    return false;
+void editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
+                              const QString& listedEngine, const std::function<void()>& saved) {
+  page.adminFetch<quillbeck::ChannelRecord>(
+      QStringLiteral("Launch targets"), quillbeck::api::channel(channel), parent,
+      [&page, parent, channel, listedEngine, saved](const quillbeck::ChannelRecord& pointer) {
+        const QString server = page.adminServer;
+        if (runLaunchTargetEditor(page, parent, channel, listedEngine, pointer) &&
+            page.shows(server))
+          saved();
+      });
+}
+
+namespace {
+
+bool runLaunchTargetEditor(AdminPage& page, QWidget* parent, const QString& channel,
+                           const QString& listedEngine, const quillbeck::ChannelRecord& pointer) {
   // The engine: from the channel record, else from the channel's list row.
   QString engine = pointer.engine;
   if (engine.isEmpty()) engine = listedEngine;
@@ -302,6 +326,7 @@ bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& c
   QObject::connect(box, &QDialogButtonBox::accepted, &dialog,
                    [&editor] { saveChannelLaunchTargets(editor); });
 
-  if (dialog.exec() != QDialog::Accepted) return false;
-  return page.adminServer == server;
+  return dialog.exec() == QDialog::Accepted;
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class AdminPage;
 class QButtonGroup;
@@ -36,8 +37,9 @@ void pickLaunchTargetFile(LaunchTargetEditor& editor);
 void saveChannelLaunchTargets(LaunchTargetEditor& editor);
 
 // The editor dialog of a channel's launch targets, read from and saved to
-// the page's server. listedEngine: the channel's engine as its list row
-// has it, for a record that names none. True when the targets were saved
-// and the page still shows that server.
-bool editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
-                              const QString& listedEngine);
+// the page's server; it opens once the channel's record is in. listedEngine:
+// the channel's engine as its list row has it, for a record that names
+// none. `saved` runs when the targets were saved and the page still shows
+// that server.
+void editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
+                              const QString& listedEngine, const std::function<void()>& saved);

@@ -5,7 +5,6 @@
 // Built from the client context and the window their dialogs belong to.
 #pragma once
 
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -14,6 +13,9 @@
 class DemoEnvironment;
 class LocalEvents;
 class QWidget;
+namespace quillbeck {
+struct Config;
+}
 
 class SetupWizard : public QObject {
   Q_OBJECT
@@ -27,8 +29,8 @@ class SetupWizard : public QObject {
   void setUpDemo();
   void setUpLocalServer();
 
-  // config without the servers entries whose address is exactly url.
-  static QJsonObject configWithoutServer(const QJsonObject& config, const QString& url);
+  // Removes the servers entries whose address is exactly url.
+  static void forgetServer(quillbeck::Config& config, const QString& url);
 
  private:
   ClientContext ctx_;

@@ -2,8 +2,6 @@
 // claimed demo server with a pushed build and a subscription that follows
 // it. Each step starts from the completion of the one before, so the window
 // stays live throughout.
-#include "local/setup_wizard.h"
-
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -23,6 +21,7 @@
 #include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
 #include "local/local_events.h"
+#include "local/setup_wizard.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
@@ -322,14 +321,9 @@ SetupWizard::SetupWizard(const ClientContext& context, QWidget* window, LocalEve
   });
 }
 
-QJsonObject SetupWizard::configWithoutServer(const QJsonObject& config, const QString& url) {
-  QJsonObject copy = config;
-  QJsonArray kept;
-  for (const QJsonValue& value : config.value(QStringLiteral("servers")).toArray()) {
-    if (value.toObject().value(QStringLiteral("server")).toString() != url) kept.append(value);
-  }
-  copy.insert(QStringLiteral("servers"), kept);
-  return copy;
+void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url) {
+  config.servers.removeIf(
+      [&url](const quillbeck::ServerEntry& entry) { return entry.server == url; });
 }
 
 void SetupWizard::setUpDemo() {
@@ -367,8 +361,8 @@ void SetupWizard::setUpDemo() {
         down.waitForFinished(1000);
       }
       QApplication::restoreOverrideCursor();
-      ctx_.config->updateJson([&](QJsonObject& config) {
-        config = configWithoutServer(config, server);
+      ctx_.config->update([&](quillbeck::Config& config) {
+        forgetServer(config, server);
         return true;
       });
       emit events_->serversChanged();

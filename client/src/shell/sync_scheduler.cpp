@@ -30,8 +30,8 @@ QString canonical(const QString& path) {
 QString initialStatus(const quillbeck::Subscription& subscription) {
   const QString& dir = subscription.dir;
   if (!dir.isEmpty()) {
-    const quillbeck::BuildRecord record =
-        quillbeck::BuildRecord::read(quillbeck::statePath(dir, quillbeck::kInstalledSuffix));
+    const quillbeck::InstallRecord record =
+        quillbeck::InstallRecord::read(quillbeck::statePath(dir, quillbeck::kInstalledSuffix));
     if (!record.build.isEmpty()) return QStringLiteral("Installed (build %1)").arg(record.build);
   }
   return QStringLiteral("Not installed - Sync now to install");

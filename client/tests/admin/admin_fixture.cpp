@@ -1,5 +1,9 @@
 #include "admin_fixture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QDialog>
@@ -7,6 +11,8 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QUrl>
+#include <chrono>
+#include <cstdlib>
 
 #include "admin/admin_page.h"
 
@@ -80,6 +86,84 @@ bool iconHasInk(const QIcon& icon) {
 
 int portOf(const QString& url) { return QUrl(url).port(); }
 
+HeldServer::HeldServer(Picks held, Answers answer)
+    : picks_(std::move(held)), answer_(std::move(answer)) {
+  fd_ = qbtest::listenOnLoopback(&port_, 16);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HeldServer::HeldServer(const std::string& line, std::map<std::string, std::string> answers)
+    : HeldServer([line](const std::string& request) { return request.rfind(line, 0) == 0; },
+                 [answers](const std::string& request) {
+                   for (const auto& [start, body] : answers)
+                     if (request.rfind(start, 0) == 0)
+                       return qbclient::TestListener::answer(200, body);
+                   return qbclient::TestListener::answer(404, "{\"error\":\"no such route\"}");
+                 }) {}
+
+HeldServer::~HeldServer() {
+  stopping_ = true;
+  released_ = true;
+  thread_.join();
+  for (std::thread& worker : workers_) worker.join();
+  ::close(fd_);
+}
+
+QString HeldServer::url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+std::vector<std::string> HeldServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void HeldServer::serve() {
+  while (!stopping_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client >= 0) workers_.emplace_back([this, client] { handle(client); });
+  }
+}
+
+void HeldServer::handle(int fd) {
+  std::string request;
+  char buf[65536];
+  std::size_t want = std::string::npos;
+  while (!stopping_ && request.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    if (want == std::string::npos && headEnd != std::string::npos) {
+      std::string lower = request.substr(0, headEnd);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t length = lower.find("content-length:");
+      want = headEnd + 4 +
+             (length == std::string::npos ? 0
+                                          : std::strtoul(lower.c_str() + length + 15, nullptr, 10));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  if (picks_(request)) {
+    ++held_;
+    while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string reply = stopping_ ? std::string() : answer_(request);
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& path,
                          const AdminPage::AdminQuery& query, bool* ok, int* status,
                          const QByteArray& body) {
@@ -91,7 +175,13 @@ QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& 
     route.body = quillbeck::ApiRequest::Body::Json;
     route.json = QJsonDocument::fromJson(body).object();
   }
-  const AdminPage::AdminAnswer answer = page.adminCall(route);
+  AdminPage::AdminAnswer answer;
+  bool answered = false;
+  page.adminCall(route, &page, [&](const AdminPage::AdminAnswer& got) {
+    answer = got;
+    answered = true;
+  });
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return answered; }, 60000));
   *ok = answer.ok;
   if (status) *status = answer.status;
   return answer.json;
@@ -128,12 +218,14 @@ std::unique_ptr<MainWindow> AdminTest::makeWindow() {
 
 bool AdminTest::openAdmin(MainWindow& window) {
   window.page<AdminPage>()->refreshAdminServers();
+  // Settled once the check decided and the tab it reloaded has its answers.
   return qbdesktop::waitFor(
-      [&] {
-        return window.page<AdminPage>()->adminPageStack->currentIndex() !=
-               window.page<AdminPage>()->adminCheckingPageIndex;
-      },
-      20000);
+             [&] {
+               return window.page<AdminPage>()->adminPageStack->currentIndex() !=
+                      window.page<AdminPage>()->adminCheckingPageIndex;
+             },
+             60000) &&
+         settle();
 }
 
 std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
@@ -150,6 +242,29 @@ void AdminTest::pointAt(const std::string& channel, const std::string& build) {
   team_.call("POST", "/api/channels/" + channel);  // 409 when it exists already
   const auto promoted = team_.call("POST", "/api/channels/" + channel + "/promote?build=" + build);
   ASSERT_EQ(promoted.status, 200) << promoted.body;
+}
+
+bool settle(int timeoutMs) {
+  return qbdesktop::waitFor(
+      [] {
+        for (QWidget* widget : QApplication::allWidgets())
+          if (const auto* page = qobject_cast<const AdminPage*>(widget))
+            if (page->adminRequestsPending() > 0) return false;
+        return true;
+      },
+      timeoutMs);
+}
+
+QStringList lookedUp(const std::function<void(AdminPage::Names)>& lookup, bool* answered) {
+  QStringList names;
+  bool given = false;
+  lookup([&](const QStringList& got) {
+    names = got;
+    given = true;
+  });
+  EXPECT_TRUE(settle());
+  if (answered) *answered = given;
+  return names;
 }
 
 }  // namespace qbadmin

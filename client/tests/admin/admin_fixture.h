@@ -17,8 +17,14 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "admin/admin_page.h"
 #include "admin/builds_tab.h"
@@ -61,6 +67,44 @@ QStringList itemTexts(const QListWidget* list);
 // Whether the icon's 16 x 16 pixmap has any visible pixel.
 bool iconHasInk(const QIcon& icon);
 
+// A stand-in server on loopback that serves every connection on a thread of
+// its own. A request that `held` picks waits, its connection open, until
+// release() (or the end of the test); every other request is answered at
+// once by `answer`.
+class HeldServer {
+ public:
+  using Picks = std::function<bool(const std::string& request)>;
+  using Answers = std::function<std::string(const std::string& request)>;
+  HeldServer(Picks held, Answers answer);
+  // Holds the requests that start with `line` (their request line); answers
+  // the others by the start of their request line from `answers`, else 404.
+  HeldServer(const std::string& line, std::map<std::string, std::string> answers);
+  ~HeldServer();
+  QString url() const;
+  // The held requests answer; hold() makes later ones wait again.
+  void release() { released_ = true; }
+  void hold() { released_ = false; }
+  // How many held requests have arrived.
+  int held() const { return held_; }
+  bool holding() const { return held_ > 0; }
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+  Picks picks_;
+  Answers answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<int> held_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -90,6 +134,13 @@ QJsonObject adminRequest(AdminPage& page, const QString& method, const QString& 
                          const QByteArray& body = {});
 // A GET through the page: the array under key of the answer's object.
 QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key, bool* ok);
+
+// Waits until no request of any Admin page is on its way (its continuation
+// included).
+bool settle(int timeoutMs = 60000);
+// The names a look-up gives to its continuation, waited for; *answered
+// says whether it gave any.
+QStringList lookedUp(const std::function<void(AdminPage::Names)>& lookup, bool* answered = nullptr);
 
 // Port of an http://127.0.0.1:<port> address.
 int portOf(const QString& url);

@@ -49,6 +49,7 @@ class Backups : public StorageTest {
       EXPECT_TRUE(clickButton(choose, "Continue"));
     });
     window.page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+    ASSERT_TRUE(settle());
   }
 
   void answerKey(QString* key, QWidget* after) {
@@ -104,6 +105,7 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
 
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
+  ASSERT_TRUE(settle());
   const QString started = window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text();
   const QRegularExpressionMatch m =
       QRegularExpression(
@@ -149,6 +151,7 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
 
   // A second snapshot comes out on top.
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
+  ASSERT_TRUE(settle());
   const QString second =
       QRegularExpression("snap-\\d{8}-\\d{6}")
           .match(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text())
@@ -189,10 +192,12 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation.toStdString());
     window->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->setChecked(c.daily);
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(), c.daily);
+    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(),
+              c.daily);
     window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->setTime(c.time);
     window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->setValue(c.keep);
     window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->click();
+    ASSERT_TRUE(settle());
     const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
     EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
     EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
@@ -204,7 +209,8 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   // A fresh window reads the schedule back.
   auto second = adminWindow(kStorageTab);
   EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
-  EXPECT_EQ(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->time(), QTime(23, 5));
+  EXPECT_EQ(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->time(),
+            QTime(23, 5));
   EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
 }
 
@@ -217,11 +223,13 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
 
   answerBox(QMessageBox::No, nullptr);
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
 
   QString question, title;
   answerBox(QMessageBox::Yes, &question, &title);
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Forget backups");
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
   EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
@@ -235,6 +243,7 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
@@ -253,12 +262,14 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
       << text.toStdString();
 
   // Cancelling either dialog sends nothing.
   onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  ASSERT_TRUE(settle());
   onModal([&](QWidget* choose) {
     for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
       if (radio->text().startsWith("A separate bucket")) radio->setChecked(true);
@@ -266,6 +277,7 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
 
   const QString bucket = freshBucket();
@@ -324,9 +336,12 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
     auto window = makeWindow();
     window->page<AdminPage>()->adminServer = q(server.url());
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.status);
-    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList), c.items);
-    EXPECT_EQ(notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList), c.notes);
+    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
+              c.items);
+    EXPECT_EQ(notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
+              c.notes);
     EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled(),
               c.nowEnabled);
     window.reset();  // its follow-up reload goes with it

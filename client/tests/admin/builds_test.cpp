@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QPlainTextEdit>
+#include <optional>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
@@ -91,7 +92,8 @@ TEST_F(Builds, OrderNotesAndPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build.toStdString());
     ASSERT_TRUE(select(*window, c.build));
-    const QStringList texts = labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage);
+    const QStringList texts =
+        labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage);
     EXPECT_TRUE(texts.contains(c.facts)) << texts.join("\n").toStdString();
     EXPECT_TRUE(texts.contains(c.channels));
     EXPECT_EQ(rowText(*window, "Availability"), c.availability);
@@ -100,7 +102,8 @@ TEST_F(Builds, OrderNotesAndPages) {
                   ->adminBuildPage->findChild<QLabel*>("pageTitle")
                   ->text(),
               c.build);
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar), c.toolbar);
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar),
+              c.toolbar);
   }
   EXPECT_EQ(rowText(*window, "Files"),
             "<b>Files</b> — 2 files in this build. <a href='files' "
@@ -116,8 +119,10 @@ TEST_F(Builds, DisableEnableAndDelete) {
   ASSERT_TRUE(select(*window, "b-1"));
 
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "disable");
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-1");
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(),
+            "b-1");
   EXPECT_EQ(window->page<AdminPage>()
                 ->tab<BuildsTab>()
                 ->adminBuildsList->currentItem()
@@ -125,10 +130,13 @@ TEST_F(Builds, DisableEnableAndDelete) {
                 .toString(),
             "disabled");
   EXPECT_TRUE(rowText(*window, "Availability").contains(">Enable</a>"));
-  ASSERT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable"), nullptr);
+  ASSERT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable"),
+            nullptr);
   action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Enable")->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(serverBuild("b-1").value("disabled").toBool());
-  EXPECT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Disable"), nullptr);
+  EXPECT_NE(action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Disable"),
+            nullptr);
 
   // Refused while channels point at it, in the server's words.
   ASSERT_TRUE(select(*window, "b-2"));
@@ -144,7 +152,9 @@ TEST_F(Builds, DisableEnableAndDelete) {
         modal);
     clickButton(modal, "Delete build");
   });
-  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Delete build")->trigger();
+  action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Delete build")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(confirm,
             "Delete build 'b-2'? This removes its files from the server. It is refused while a "
             "channel still points at it — promote those channels away first.");
@@ -152,16 +162,19 @@ TEST_F(Builds, DisableEnableAndDelete) {
       << error.toStdString();
   EXPECT_TRUE(error.contains("nightly"));
   EXPECT_TRUE(error.endsWith(" - promote them away first"));
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(), "b-2");
+  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->currentItem()->text(),
+            "b-2");
   EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 3);
 
   // Cancel sends nothing; confirming deletes and selects the first row.
   ASSERT_TRUE(select(*window, "b-1"));
   onModal([&](QWidget* modal) { clickButton(modal, "Cancel"); });
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 404);
   EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList),
             QStringList({"b-3", "b-2"}));
@@ -173,6 +186,7 @@ TEST_F(Builds, DisableEnableAndDelete) {
   for (const char* id : {"b-3", "b-2"}) {
     onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
     window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild(id);
+    ASSERT_TRUE(settle());
   }
   EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
   EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildPage)
@@ -181,7 +195,9 @@ TEST_F(Builds, DisableEnableAndDelete) {
             std::vector<bool>(3, false));
   // No selection: promote and delete do nothing.
   window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("");
+  ASSERT_TRUE(settle());
   window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild("");
+  ASSERT_TRUE(settle());
 }
 
 TEST_F(Builds, PromoteBuild) {
@@ -202,6 +218,7 @@ TEST_F(Builds, PromoteBuild) {
     clickButton(modal, "Promote");
   });
   action(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsToolbar, "Promote…")->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(names, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(current, 0);
   const QJsonObject beta =
@@ -230,6 +247,7 @@ TEST_F(Builds, PromoteBuild) {
     clickButton(modal, "Promote");
   });
   window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Promote build failed: build is disabled and cannot be promoted");
 
   // A server without channels: an information box and no dialog.
@@ -241,6 +259,7 @@ TEST_F(Builds, PromoteBuild) {
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
   window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(info, "No channels on this server yet — create one in the Channels tab first.");
 }
 
@@ -271,24 +290,34 @@ TEST_F(Builds, FilesOfABuild) {
     qobject_cast<QDialog*>(modal)->reject();
   });
   window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "files");
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(labels.contains("3 files"));
   EXPECT_EQ(shown, expected);
 
-  EXPECT_EQ(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("b-1"),
-            QStringList({"a.txt", "B.txt", "c.txt"}));
-  EXPECT_TRUE(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("").isEmpty());
+  BuildsTab* builds = window->page<AdminPage>()->tab<BuildsTab>();
+  // The paths a read gives, once the console has nothing on its way; none
+  // when it gave nothing.
+  const auto filePaths = [&](const QString& build) {
+    std::optional<QStringList> given;
+    builds->adminBuildFilePaths(build, builds, [&](const QStringList& paths) { given = paths; });
+    EXPECT_TRUE(settle());
+    return given;
+  };
+  EXPECT_EQ(filePaths("b-1"), QStringList({"a.txt", "B.txt", "c.txt"}));
+  EXPECT_FALSE(filePaths("").has_value());
   QString error;
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  EXPECT_TRUE(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildFilePaths("nope").isEmpty());
+  EXPECT_FALSE(filePaths("nope").has_value());
   EXPECT_EQ(error, "Read build files failed: build not found");
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
   window->page<AdminPage>()->tab<BuildsTab>()->adminViewBuildFiles("nope");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "View files failed: build not found");
 }
 

@@ -14,13 +14,15 @@ namespace {
 
 // The text of the channel page's row whose title is given.
 QString rowText(const MainWindow& window, const QString& title) {
-  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text :
+       labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     if (text.startsWith("<b>" + title + "</b>")) return text;
   return {};
 }
 
 QString summaryLine(const MainWindow& window) {
-  for (const QString& text : labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text :
+       labelTexts(window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     if (text.startsWith("Current build: ")) return text;
   return {};
 }
@@ -31,8 +33,10 @@ bool select(MainWindow& window, const QString& channel) {
           channel, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found.isEmpty()) return false;
   window.page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  // The page is built once its look-ups are in.
+  const bool settled = settle();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  return true;
+  return settled;
 }
 
 QAction* toolbarAction(QToolBar* bar, const QString& text) {
@@ -106,7 +110,8 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
       EXPECT_EQ(rowText(*window, "Visibility"), c.visibility);
     }
     const QLabel* title =
-        window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChild<QLabel*>("pageTitle");
+        window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage->findChild<QLabel*>(
+            "pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.channel);
     EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar),
@@ -188,6 +193,7 @@ TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
 
   post("/api/channels/solo");
   window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
             "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
             "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
@@ -230,6 +236,7 @@ TEST_F(Channels, CreateChannel) {
     for (QPushButton* b : window->findChildren<QPushButton*>())
       if (b->text() == "+ Create channel") button = b;
     button->click();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(boxText, expectBox);
   };
   const auto lines = [&] {
@@ -257,6 +264,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     auto window = adminWindow();
     post("/api/channels/qa");
     window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
+    ASSERT_TRUE(settle());
     QString text;
     onModal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
@@ -265,6 +273,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
       box->button(QMessageBox::Ok)->click();
     });
     window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+    ASSERT_TRUE(settle());
     EXPECT_EQ(text, "No finalized builds on this server yet — push one first.");
   }
   team_.publish("qa", "b-1", {{"a.txt", std::string(1536, 'x')}});
@@ -306,6 +315,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     clickButton(dialog, "Promote");
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(texts,
             QStringList({"b-3   ·   " + created["b-3"] + "   ·   2 files   ·   5 B   → " +
                              channelsOf["b-3"].join(", "),
@@ -324,6 +334,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     clickButton(modal, "Promote");
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(channel("empty").value("build").toString(), "");
   // A disabled build cannot be chosen; promoting it is refused by the server.
   onModal([&](QWidget* modal) {
@@ -331,6 +342,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     clickButton(modal, "Promote");
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(channel("empty").value("build").toString(), "");
 }
 
@@ -346,25 +358,29 @@ TEST_F(Channels, VisibilityAndDelete) {
   ASSERT_TRUE(select(*window, "qa"));
 
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:true");
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(channel("qa").value("public").toBool());
   EXPECT_EQ(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->text(),
             "qa");  // kept selected
   EXPECT_TRUE(iconHasInk(
       window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->currentItem()->icon()));
   EXPECT_TRUE(summaryLine(*window).contains("Public — readable without a token"));
-  QAction* makePrivate =
-      toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make private");
+  QAction* makePrivate = toolbarAction(
+      window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make private");
   ASSERT_NE(makePrivate, nullptr);
   makePrivate->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(channel("qa").value("public").toBool());
-  EXPECT_NE(
-      toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Make public"),
-      nullptr);
+  EXPECT_NE(toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar,
+                          "Make public"),
+            nullptr);
 
   // An unknown link does nothing.
   const std::size_t before = recorder.requestLines().size();
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:maybe");
+  ASSERT_TRUE(settle());
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "Delete");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(recorder.requestLines().size(), before);
 
   // Delete asks first; Cancel keeps the channel.
@@ -374,11 +390,14 @@ TEST_F(Channels, VisibilityAndDelete) {
     EXPECT_EQ(modal->windowTitle(), "Delete channel");
     clickButton(modal, "Cancel");
   });
-  toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Delete")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar, "Delete")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete channel"); });
   window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "delete");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
   EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"alpha"}));
@@ -391,6 +410,7 @@ TEST_F(Channels, VisibilityAndDelete) {
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->adminSetChannelPublic("gone", true);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Change visibility failed: channel not found");
   EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList),
             QStringList({"alpha"}));
@@ -419,7 +439,8 @@ TEST_F(Channels, APageRebuildGivesWayToANewerOne) {
     titles << label->text();
   EXPECT_EQ(titles, QStringList({"second"}));
   int summaries = 0;
-  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text :
+       labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     summaries += text.startsWith("Current build: ");
   EXPECT_EQ(summaries, 1);
 }

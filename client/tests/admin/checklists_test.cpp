@@ -1,6 +1,8 @@
 // The membership checklists: the picker, the order in which changes go out
 // and the stop at the first refusal, and the seven dialogs against the real
 // server, each change read back from it.
+#include <optional>
+
 #include "admin/people/people_helpers.h"
 #include "people_fixture.h"
 
@@ -26,11 +28,15 @@ TEST(ChecklistWalk, AdditionsFirstThenRemovalsStoppingAtTheFirstFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QStringList sent;
-    const bool result = applyChecklistChanges(c.pre, c.saved, [&](const QString& name, bool add) {
-      sent << (add ? "+" : "-") + name;
-      return name != c.failOn;
-    });
-    EXPECT_EQ(result, c.result);
+    std::optional<bool> result;
+    applyChecklistChanges(
+        c.pre, c.saved,
+        [&](const QString& name, bool add, std::function<void(bool)> next) {
+          sent << (add ? "+" : "-") + name;
+          next(name != c.failOn);
+        },
+        [&](bool ok) { result = ok; });
+    EXPECT_EQ(result, std::optional<bool>(c.result));
     EXPECT_EQ(sent, c.sent);
   }
 }
@@ -64,8 +70,8 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
 
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
-  EXPECT_FALSE(
-      window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"}, &untouched));
+  EXPECT_FALSE(window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"},
+                                                                             &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
@@ -93,6 +99,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   window->page<AdminPage>()->adminTabButtons[2]->click();
   window->page<AdminPage>()->adminTabButtons[3]->click();
   window->page<AdminPage>()->adminTabButtons[0]->click();
+  ASSERT_TRUE(settle());
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList, "web"));
@@ -111,8 +118,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   const std::vector<Case> cases = {
       {"channels of a group",
        [&] {
-         toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar, "Manage channels")
+         toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar,
+                       "Manage channels")
              ->trigger();
+         ASSERT_TRUE(settle());
        },
        "Manage channels",
        "Tick the channels members of <b>crew</b> should auto-subscribe to:",
@@ -131,7 +140,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
                    "2 ch · 1 mem");
        }},
       {"members of a group",
-       [&] { window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("crew"); },
+       [&] {
+         window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("crew");
+         ASSERT_TRUE(settle());
+       },
        "Manage members",
        "Tick the users who belong to <b>crew</b>:",
        {"admin", "ci", "gone", "mem", "pub", "root"},
@@ -148,8 +160,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"channels of a user",
        [&] {
-         toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Manage channels")
+         toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar,
+                       "Manage channels")
              ->trigger();
+         ASSERT_TRUE(settle());
        },
        "Manage channels",
        "Tick the channels <b>mem</b> gets directly (groups may add more):",
@@ -163,7 +177,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
                          .contains("Assigned directly, on top of the groups: docs."));
        }},
       {"groups of a user",
-       [&] { window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "groups"); },
+       [&] {
+         window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "groups");
+         ASSERT_TRUE(settle());
+       },
        "Manage groups",
        "Tick the groups <b>mem</b> belongs to:",
        {"crew", "devs", "ops"},
@@ -180,6 +197,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          toolbarAction(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar,
                        "Assign groups…")
              ->trigger();
+         ASSERT_TRUE(settle());
        },
        "Assign to groups",
        "Tick the groups whose members should get <b>web</b>:",
@@ -191,14 +209,18 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        [&] {
          EXPECT_EQ(jsonToStringList(group("devs").value("channels")), QStringList({"web"}));
          EXPECT_EQ(group("ops").value("channels").toArray().size(), 0);
-         const QString row = pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage,
-                                     "Subscribers (groups)");
+         const QString row =
+             pageRow(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage,
+                     "Subscribers (groups)");
          EXPECT_TRUE(row.contains("Members of crew, devs auto-subscribe.") ||
                      row.contains("Members of devs, crew auto-subscribe."))
              << row.toStdString();
        }},
       {"users of a channel",
-       [&] { window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "users"); },
+       [&] {
+         window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "users");
+         ASSERT_TRUE(settle());
+       },
        "Assign users",
        "Tick the users who get <b>web</b> directly (groups may add more):",
        {"admin", "gone", "mem", "pub", "root"},  // never the service account
@@ -212,7 +234,10 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
          EXPECT_EQ(user("gone").value("follows").toArray().size(), 0);
        }},
       {"publishers of a channel",
-       [&] { window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "publishers"); },
+       [&] {
+         window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "publishers");
+         ASSERT_TRUE(settle());
+       },
        "Assign publishers",
        "Tick the publishers and service accounts that may push builds to <b>web</b>:",
        {"ci", "pub"},
@@ -240,6 +265,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
     QStringList checked;
     answerChecklist(c.tick, true, &shown, &checked, &prompt, &title);
     c.open();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(title, c.title);
     EXPECT_EQ(prompt, c.prompt);
     EXPECT_EQ(shown, c.options);
@@ -272,6 +298,7 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     clickButton(modal, "Save");
   });
   window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
@@ -290,11 +317,13 @@ TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
   window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
   EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
             QStringList({"crew"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "mem");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
@@ -310,10 +339,12 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
   window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
   window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher&channels=web%2Cnew",
@@ -335,6 +366,7 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     clickButton(modal, "OK");
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("web");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
 
@@ -342,6 +374,7 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
   window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("<i>x</i>");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
   EXPECT_EQ(changes(), QStringList());
 }

@@ -3,6 +3,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <atomic>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
@@ -92,27 +95,34 @@ TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
 // The check is read like every other answer: capped, under a deadline, and
 // as a record of who the token belongs to.
 TEST_F(AdminTest, TheCheckReadsItsAnswerWithinBoundsAndByItsShape) {
+  // Each row has its own deadline: the held connection must trip a short
+  // one, while the answers are read whole however long a loaded machine
+  // takes to deliver them.
+  constexpr int kWholeAnswerMs = 120000;
   struct Case {
     std::string name;
     std::string reply;  // empty: the connection is held without an answer
+    int deadlineMs;
     QString title;
     QString says;  // part of the state page's text
   };
   const std::string huge(9 << 20, ' ');
   const std::vector<Case> cases = {
-      {"not an object", TestListener::answer(200, "[1,2]"), "Unexpected answer", "JSON object"},
+      {"not an object", TestListener::answer(200, "[1,2]"), kWholeAnswerMs, "Unexpected answer",
+       "JSON object"},
       {"a name of the wrong type", TestListener::answer(200, R"({"name":7,"role":"admin"})"),
-       "Unexpected answer", "is not text"},
+       kWholeAnswerMs, "Unexpected answer", "is not text"},
       {"larger than the cap", TestListener::answer(200, "{\"name\":\"x\"" + huge + "}"),
-       "Unexpected answer", "larger than"},
-      {"no answer at all", "", "Server unreachable", "Can't reach"},
+       kWholeAnswerMs, "Unexpected answer", "larger than"},
+      {"no answer at all", "", 500, "Server unreachable", "Can't reach"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestListener stub([&c](const std::string&) { return c.reply; });
     writeServers({{q(stub.url()), "tok"}});
     auto window = makeWindow();
-    window->page<AdminPage>()->accessApi.options.deadlineMs = 500;
+    window->page<AdminPage>()->accessApi.options.deadlineMs = c.deadlineMs;
+    window->page<AdminPage>()->accessApi.options.noDataTimeoutMs = c.deadlineMs;
     ASSERT_TRUE(openAdmin(*window));
     EXPECT_FALSE(window->page<AdminPage>()->adminAccessOk);
     EXPECT_EQ(stateTitle(*window), c.title);
@@ -181,69 +191,76 @@ TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
 }
 
 TEST_F(AdminTest, LateAnswersNeverDecide) {
-  // The first check's answer (an admin) arrives late; the token was
-  // replaced by a member's meanwhile and only that check may decide.
-  std::atomic<int> meCalls{0};
-  TestListener stub([&](const std::string& request) {
-    if (request.find("Bearer admin-token") != std::string::npos) {
-      ++meCalls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      return TestListener::answer(200, "{\"name\":\"boss\",\"role\":\"admin\"}");
-    }
-    return TestListener::answer(200, "{\"name\":\"mem\",\"role\":\"member\"}");
-  });
-  writeServers({{q(stub.url()), "admin-token"}});
+  // The admin token's checks are held until the test lets them go: the
+  // token is replaced by a member's meanwhile, and only that check decides.
+  HeldServer stub(
+      [](const std::string& request) {
+        return request.find("Bearer admin-token") != std::string::npos;
+      },
+      [](const std::string& request) {
+        return request.find("Bearer admin-token") != std::string::npos
+                   ? TestListener::answer(200, "{\"name\":\"boss\",\"role\":\"admin\"}")
+                   : TestListener::answer(200, "{\"name\":\"mem\",\"role\":\"member\"}");
+      });
+  writeServers({{stub.url(), "admin-token"}});
   auto window = makeWindow();
-  window->page<AdminPage>()->refreshAdminServers();
-  EXPECT_EQ(window->page<AdminPage>()->adminPageStack->currentIndex(),
-            window->page<AdminPage>()->adminCheckingPageIndex);
-  writeServers({{q(stub.url()), "member-token"}});
-  window->page<AdminPage>()->checkAdminAccess();
+  AdminPage* admin = window->page<AdminPage>();
+  // A held answer has been handled once the window's network layer finished
+  // its reply and the handlers of that reply have run (a queued call comes
+  // after them).
+  int staleHandled = 0;
+  QObject::connect(window->networkAccess(), &QNetworkAccessManager::finished, admin,
+                   [&](QNetworkReply* reply) {
+                     if (reply->request().rawHeader("Authorization") != "Bearer admin-token")
+                       return;
+                     QTimer::singleShot(0, admin, [&] { ++staleHandled; });
+                   });
   bool everUnlocked = false;
-  qbdesktop::waitFor(
-      [&] {
-        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
-        return stub.requests().size() >= 2 &&
-               window->page<AdminPage>()->adminPageStack->currentIndex() !=
-                   window->page<AdminPage>()->adminCheckingPageIndex;
-      },
-      20000);
-  // Let the stale answer land, if it is still on its way.
-  qbdesktop::waitFor(
-      [&] {
-        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
-        return false;
-      },
-      1000);
-  EXPECT_EQ(meCalls.load(), 1);
+  const auto watch = [&](const std::function<bool()>& until) {
+    return qbdesktop::waitFor(
+        [&] {
+          everUnlocked |= admin->adminAccessOk;
+          return until();
+        },
+        60000);
+  };
+  const auto checked = [&] {
+    return admin->adminPageStack->currentIndex() != admin->adminCheckingPageIndex;
+  };
+
+  admin->refreshAdminServers();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(admin->adminPageStack->currentIndex(), admin->adminCheckingPageIndex);
+  ASSERT_TRUE(watch([&] { return stub.held() == 1; }));
+  writeServers({{stub.url(), "member-token"}});
+  admin->checkAdminAccess();
+  ASSERT_TRUE(watch([&] { return stub.requests().size() >= 2 && checked(); }));
+  // Now the stale answer lands.
+  stub.release();
+  ASSERT_TRUE(watch([&] { return staleHandled == 1; }));
+  EXPECT_EQ(stub.held(), 1);
   EXPECT_FALSE(everUnlocked);
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
-  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "Signed in as mem — role: member");
+  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as mem — role: member");
 
   // Switching servers while the first one's check is pending: the second
   // server decides.
-  writeServers({{q(stub.url()), "admin-token"}, {team_.url(), q(team_.token("m2", "member"))}});
-  window->page<AdminPage>()->refreshAdminServers();
-  window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] {
-        return window->page<AdminPage>()->adminPageStack->currentIndex() !=
-               window->page<AdminPage>()->adminCheckingPageIndex;
-      },
-      20000));
-  qbdesktop::waitFor(
-      [&] {
-        everUnlocked |= window->page<AdminPage>()->adminAccessOk;
-        return false;
-      },
-      1000);
+  stub.hold();
+  writeServers({{stub.url(), "admin-token"}, {team_.url(), q(team_.token("m2", "member"))}});
+  admin->refreshAdminServers();
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(watch([&] { return stub.held() == 2; }));
+  admin->adminServerCombo->setCurrentIndex(1);
+  ASSERT_TRUE(watch(checked));
+  stub.release();
+  ASSERT_TRUE(watch([&] { return staleHandled == 2; }));
   EXPECT_FALSE(everUnlocked);
-  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "Signed in as m2 — role: member");
+  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as m2 — role: member");
   // The name of the last successful check stays while a later one fails.
   writeServers({{QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()), "tok"}});
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "Server unreachable");
-  EXPECT_EQ(window->page<AdminPage>()->adminSignedInUser, "m2");
+  EXPECT_EQ(admin->adminSignedInUser, "m2");
 }
 
 TEST_F(AdminTest, ServerRemovedWhileSelected) {
@@ -251,6 +268,7 @@ TEST_F(AdminTest, ServerRemovedWhileSelected) {
   writeServers({{other, ""}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
   window->page<AdminPage>()->refreshAdminServers();
+  ASSERT_TRUE(settle());
   window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
   writeServers({{other, ""}});
@@ -289,6 +307,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(count("GET /api/builds "), 0);
   window->page<AdminPage>()->adminTabButtons[1]->click();
   window->page<AdminPage>()->adminTabButtons[1]->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/builds "), 2);
   EXPECT_EQ(window->page<AdminPage>()->adminTabStack->currentIndex(), 1);
   EXPECT_EQ(window->page<AdminPage>()->adminCurrentTab, 1);
@@ -302,6 +321,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   EXPECT_EQ(names,
             QStringList({"Channels", "Builds", "Users", "Groups", "Invites", "Storage", "SSO"}));
   window->page<AdminPage>()->adminTabButtons[0]->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/channels "), 2);
 
   // Without admin access a tab switch reads nothing.

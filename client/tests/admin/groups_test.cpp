@@ -104,29 +104,38 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
     if (b->text() == "+ Create group") create = b;
   ASSERT_NE(create, nullptr);
   create->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(label, "Group name:");
   answerInput("alpha");
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  ASSERT_TRUE(settle());
   // The new group is current wherever the sort put it.
   EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
             QStringList({"alpha", "zeta"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "alpha");
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
+            "alpha");
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "zeta"));
   answerInput("beta");
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
+            "beta");
 
   // Blanks and Cancel send nothing; a taken or invalid name is refused.
   answerInput("   ");
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  ASSERT_TRUE(settle());
   answerInput("gamma", false);
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  ASSERT_TRUE(settle());
   QString error;
   answerInput("zeta");
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create group failed: group already exists");
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "beta");
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
+            "beta");
   EXPECT_EQ(changes(), QStringList({"POST /api/groups/zeta", "POST /api/groups/alpha",
                                     "POST /api/groups/beta", "POST /api/groups/zeta"}));
   EXPECT_FALSE(group("zeta").isEmpty());
@@ -143,20 +152,25 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList, "crew"));
 
   // Remove acts at once, for a member and for a channel.
-  QLabel* member = labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "mem  ");
+  QLabel* member =
+      labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "mem  ");
   ASSERT_NE(member, nullptr);
   emit member->linkActivated("x");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(group("crew").value("members")), QStringList({"pub"}));
-  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(), "crew");
+  EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->currentItem()->text(),
+            "crew");
   EXPECT_EQ(window->page<AdminPage>()
                 ->tab<GroupsTab>()
                 ->adminGroupsList->currentItem()
                 ->data(Qt::UserRole + 2)
                 .toString(),
             "1 ch · 1 mem");
-  QLabel* channel = labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "web  ");
+  QLabel* channel =
+      labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, "web  ");
   ASSERT_NE(channel, nullptr);
   emit channel->linkActivated("x");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(group("crew").value("channels").toArray().size(), 0);
   EXPECT_TRUE(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage)
                   .contains("No channels assigned yet."));
@@ -164,7 +178,8 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   // Delete asks first, from the page's link and from the toolbar.
   QString question;
   answerBox("Cancel", &question);
-  emit labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage, kLink + "Delete group…")
+  emit labelStarting(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage,
+                     kLink + "Delete group…")
       ->linkActivated("x");
   EXPECT_EQ(question,
             "Delete group 'crew'? Members lose its channels on their next sync. Channels and "
@@ -173,6 +188,7 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   answerBox("Delete group", nullptr);
   toolbarAction(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsToolbar, "Delete group")
       ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(group("crew").isEmpty());
   EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList),
             QStringList({"solo"}));
@@ -182,15 +198,18 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   QString error;
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<GroupsTab>()->adminRemoveGroupMember("solo", "nobody");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Remove member failed: user not found");
 
   answerBox("Delete group", nullptr);
   window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("solo");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->count(), 0);
   EXPECT_EQ(labelTexts(window->page<AdminPage>()->tab<GroupsTab>()->adminGroupPage),
             QStringList({"No groups yet — Create group."}));
   // An empty name does nothing.
   window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(changes(),
             QStringList({"DELETE /api/users/mem/groups?group=crew",
                          "DELETE /api/groups/crew/channels?channel=web", "DELETE /api/groups/crew",

@@ -35,6 +35,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   window->resize(1100, 700);
   window->show();
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(settle());
 
   bool shotInvite = false;
   onModal([&](QWidget* dialog) {
@@ -76,6 +77,7 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   window->navigation()->setCurrentRow(4);
   ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
   window->page<AdminPage>()->adminTabButtons[6]->click();
+  ASSERT_TRUE(settle());
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed, never shown");
   ASSERT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 3);
   shoot(window.get(), "admin-sso.png");

@@ -101,6 +101,7 @@ class Invites : public AdminTest {
       EXPECT_TRUE(clickButton(dialog, "Close"));
     });
     action();
+    EXPECT_TRUE(settle());
     EXPECT_TRUE(seen);
     return shown;
   }
@@ -119,10 +120,12 @@ class Invites : public AdminTest {
       clickButton(dialog, "Create invite");
     });
     window.page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+    EXPECT_TRUE(settle());
     return shown;
   }
   bool select(MainWindow& window, const QString& key) {
-    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count(); ++i) {
+    for (int i = 0; i < window.page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->count();
+         ++i) {
       if (window.page<AdminPage>()
               ->tab<InvitesTab>()
               ->adminInvitesList->item(i)
@@ -250,7 +253,8 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
           QString::fromStdString(
               team_.call("GET", "/api/access-requests").json()["requests"][0]["id"].asString())));
   const QString first = list->currentItem()->text();
-  const QStringList page = labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList page =
+      labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(page.contains("Access request from " + first)) << page.join("|").toStdString();
   const QString emailLine = first == "newcomer" ? "Email: <b>eve</b>@corp.example\nRequested: "
                                                 : "Email: t@corp.example\nRequested: ";
@@ -275,7 +279,8 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // An invite page, and the selection kept by key over a reload.
   const QString bobId = list->item(2)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, bobId));
-  const QStringList bobPage = labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
+  const QStringList bobPage =
+      labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage);
   EXPECT_TRUE(bobPage.contains("Invite for bob"));
   bool facts = false;
   for (const QString& text : bobPage) {
@@ -291,9 +296,11 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesToolbar),
             std::vector<bool>({true, true}));
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
-  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage))
+  for (const QString& text :
+       labelTexts(window->page<AdminPage>()->tab<InvitesTab>()->adminInvitePage))
     if (text.startsWith("Groups: ")) {
       EXPECT_TRUE(text.startsWith("Groups: None\n"));
     }
@@ -303,10 +310,12 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(list->currentRow(), 0);
 }
 
@@ -332,6 +341,7 @@ TEST_F(Invites, EmptyListOffersCreateAndDisablesTheToolbar) {
     clickButton(dialog, "Cancel");
   });
   emit const_cast<QLabel*>(offer)->linkActivated("create");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Create invite");
 }
 
@@ -346,6 +356,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     clickButton(dialog, "Create invite");
   });
   window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -440,6 +451,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
     clickButton(dialog, "Create invite");
   });
   window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
 }
@@ -454,13 +466,16 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
             QStringList({"eve"}));
   const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
-  const Shown shown =
-      whenMinted([&] { window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(request); },
-                 [](QWidget* dialog) {
-                   clickButton(dialog, "Open in mail app…");
-                   // The dialog stays open for a second try.
-                   EXPECT_TRUE(dialog->isVisible());
-                 });
+  const Shown shown = whenMinted(
+      [&] {
+        window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(request);
+        ASSERT_TRUE(settle());
+      },
+      [](QWidget* dialog) {
+        clickButton(dialog, "Open in mail app…");
+        // The dialog stays open for a second try.
+        EXPECT_TRUE(dialog->isVisible());
+      });
   EXPECT_TRUE(shown.mailButton);
   EXPECT_TRUE(shown.message.startsWith("Hi eve,\n"));
   ASSERT_EQ(mail.opened.size(), 1);
@@ -482,6 +497,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
   window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(settle());
   const quillbeck::AccessRequestRecord again = firstRequest(*window);
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
@@ -489,6 +505,7 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
     message->accept();
   });
   window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(again);
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
 }
@@ -506,19 +523,30 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Cancel",
-       "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
-      {[&] { window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request); }, "Decline", "",
-       0, 1},
       {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+         window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request);
+         ASSERT_TRUE(settle());
+       },
+       "Cancel", "Decline request|Decline the access request from visitor? They are not notified.",
+       1, 1},
+      {[&] {
+         window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request);
+         ASSERT_TRUE(settle());
+       },
+       "Decline", "", 0, 1},
+      {[&] {
+         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(
+             q(invite["id"].asString()));
+         ASSERT_TRUE(settle());
        },
        "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
       {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(q(invite["id"].asString()));
+         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(
+             q(invite["id"].asString()));
+         ASSERT_TRUE(settle());
        },
        "Revoke invite", "", 0, 0},
   };
@@ -540,6 +568,7 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
   // An empty id does nothing at all.
   window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(QString());
+  ASSERT_TRUE(settle());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
@@ -553,6 +582,7 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   const Shown shown = whenMinted([&] {
     window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(
         window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->item(0));
+    ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
   EXPECT_TRUE(shown.message.startsWith("Hi Lee Ann,\n"));
@@ -580,7 +610,10 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   auto* odd = new QListWidgetItem("odd");
   odd->setData(Qt::UserRole, "nope");
   window->page<AdminPage>()->tab<InvitesTab>()->adminInvitesList->addItem(odd);
-  whenMinted([&] { window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(odd); });
+  whenMinted([&] {
+    window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(odd);
+    ASSERT_TRUE(settle());
+  });
   bool found = false;
   for (const Json::Value& invite : serverInvites()) {
     if (invite["user"].asString() != "odd") continue;
@@ -603,11 +636,16 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
   window->page<AdminPage>()->adminTabButtons[4]->click();
+  ASSERT_TRUE(settle());
   InvitesTab* tab = window->page<AdminPage>()->tab<InvitesTab>();
   const auto reissued = [&](const QString& user) {
     const QList<QListWidgetItem*> rows = tab->adminInvitesList->findItems(user, Qt::MatchExactly);
     EXPECT_EQ(rows.size(), 1);
-    if (!rows.isEmpty()) whenMinted([&] { tab->adminReissueInvite(rows.first()); });
+    if (!rows.isEmpty())
+      whenMinted([&] {
+        tab->adminReissueInvite(rows.first());
+        ASSERT_TRUE(settle());
+      });
     QStringList keys;
     for (const std::string& line : recorder.requestLines()) {
       if (line.rfind("POST /api/invites?", 0) != 0) continue;
@@ -625,7 +663,8 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
   window->page<AdminPage>()->adminServer = team_.url() + "/";
-  std::unique_ptr<QWidget> step(window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
+  std::unique_ptr<QWidget> step(
+      window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
   QPlainTextEdit* edit = window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit;
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
@@ -657,8 +696,10 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
   // A fresh editor shows what is stored.
   edit->setPlainText("{name}!");
-  std::unique_ptr<QWidget> again(window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
-  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(), "{name}!");
+  std::unique_ptr<QWidget> again(
+      window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
+  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(),
+            "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {

@@ -41,6 +41,7 @@ class LaunchTargets : public AdminTest {
       if (dialog->isVisible()) dialog->reject();
     });
     window.page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets(channel);
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(opened);
   }
 };
@@ -152,7 +153,8 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
     setCell(table, 3, 1, "Tool");
     setCell(table, 3, 2, " tools/t.sh ");
     clickButton(dialog, "Save");
-    EXPECT_FALSE(dialog->isVisible());
+    // The dialog closes once the server took the list.
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !dialog->isVisible(); }, 60000));
   });
   const QJsonArray saved = targets("qa");
   const QJsonArray expected = QJsonDocument::fromJson(R"([
@@ -163,7 +165,8 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_EQ(saved, expected);
   // The channels list was reloaded: its page shows the saved targets.
   bool shown = false;
-  for (const QString& text : labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
+  for (const QString& text :
+       labelTexts(window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelPage))
     shown |= text.startsWith("<b>Launch targets</b>") && text.contains("tools/t.sh");
   EXPECT_TRUE(shown);
 
@@ -174,6 +177,7 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
       button(dialog, "− Remove")->click();
     }
     clickButton(dialog, "Save");
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !dialog->isVisible(); }, 60000));
   });
   EXPECT_TRUE(targets("qa").isEmpty());
 }
@@ -225,7 +229,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
               "path (no '..', no drive, forward slashes)",
               &refused);
     clickButton(dialog, "Save");
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return refused; }, 60000));
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(column(table, 2), QStringList({"../escape.exe"}));
   });
@@ -243,6 +247,7 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("missing");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }
 
@@ -271,6 +276,9 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
         },
         dialog);
     button(dialog, "Pick file…")->click();
+    // The picker opens once the build's files are in.
+    EXPECT_TRUE(qbdesktop::waitFor(
+        [&] { return column(table, 2) == QStringList({"bin/game.exe"}); }, 60000));
     EXPECT_EQ(offered, QStringList({".hidden.exe", "bin/game.exe", "bin/Tool.EXE"}));
     EXPECT_EQ(column(table, 1), QStringList({"Play"}));
     EXPECT_EQ(column(table, 2), QStringList({"bin/game.exe"}));
@@ -305,6 +313,8 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
     table->setCurrentCell(-1, -1);
     onModal([&](QWidget* picker) { clickButton(picker, "Choose"); }, dialog);
     button(dialog, "Pick file…")->click();
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return column(table, 2) == QStringList({".hidden.exe"}); },
+                                   60000));
     EXPECT_EQ(column(table, 1), QStringList({"Mine"}));
     EXPECT_EQ(column(table, 2), QStringList({".hidden.exe"}));
   });
@@ -317,7 +327,7 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
     EXPECT_EQ(pick->toolTip(),
               "Promote a build to this channel first, then you can pick from its files.");
     clickButton(dialog, "Save");  // an empty table sends an empty list
-    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !dialog->isVisible(); }, 60000));
   });
   EXPECT_TRUE(targets("nobuild").isEmpty());
 }
@@ -326,9 +336,10 @@ TEST_F(LaunchTargets, PickingAFileFromTheCurrentBuild) {
 // the build's programs, known by their content (an ELF image, a script that
 // names its interpreter), as its files carry no modes.
 TEST_F(LaunchTargets, ALinuxBuildOffersItsPrograms) {
-  std::string elf("\x7f"
-                  "ELF\x02\x01\x01",
-                  7);
+  std::string elf(
+      "\x7f"
+      "ELF\x02\x01\x01",
+      7);
   elf += std::string(200, '\0');
   team_.publish("linux", "l-1",
                 {{"bin/game", elf},
@@ -351,9 +362,11 @@ TEST_F(LaunchTargets, ALinuxBuildOffersItsPrograms) {
         },
         dialog);
     button(dialog, "Pick file…")->click();
+    // The picker opens once the build's files and their first bytes are in.
+    EXPECT_TRUE(
+        qbdesktop::waitFor([&] { return column(table, 2) == QStringList({"start.sh"}); }, 60000));
     EXPECT_EQ(filter, "");
     EXPECT_EQ(offered, QStringList({"bin/game", "start.sh"}));
-    EXPECT_EQ(column(table, 2), QStringList({"start.sh"}));
   });
 }
 
@@ -377,6 +390,7 @@ TEST_F(LaunchTargets, AVarnChannelOffersNoFilePicking) {
   });
   for (QAction* a : window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsToolbar->actions())
     if (a->text() == "Launch targets…") a->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(opened);
 }
 

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTableWidget>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -18,39 +19,6 @@ namespace {
 
 using qbclient::TestListener;
 
-// A stand-in server that answers at once, except the one request that
-// starts with `held` (its request line), which waits until release() or the
-// end of the test.
-class HeldServer {
- public:
-  HeldServer(std::string held, std::map<std::string, std::string> answers)
-      : held_(std::move(held)),
-        answers_(std::move(answers)),
-        listener_([this](const std::string& request) { return answer(request); }) {}
-  ~HeldServer() { release(); }
-  QString url() const { return q(listener_.url()); }
-  void release() { released_ = true; }
-  // Whether the held request has arrived (it is then waiting).
-  bool holding() const {
-    for (const std::string& request : listener_.requests())
-      if (request.rfind(held_, 0) == 0) return true;
-    return false;
-  }
-
- private:
-  std::string answer(const std::string& request) {
-    if (request.rfind(held_, 0) == 0)
-      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (const auto& [line, body] : answers_)
-      if (request.rfind(line, 0) == 0) return TestListener::answer(200, body);
-    return TestListener::answer(404, "{\"error\":\"no such route\"}");
-  }
-  std::string held_;
-  std::map<std::string, std::string> answers_;
-  std::atomic<bool> released_{false};
-  TestListener listener_;
-};
-
 const std::map<std::string, std::string> kServerA = {
     {"GET /api/me ", R"({"name":"boss","role":"admin"})"},
     {"GET /api/channels ", R"({"channels":[{"channel":"from-a","build":"a-1"}]})"},
@@ -61,6 +29,11 @@ const std::map<std::string, std::string> kServerA = {
     {"GET /api/invites ",
      R"({"invites":[{"id":"i0","user":"old","expires_at":"2030-01-01T00:00:00Z"}]})"},
     {"GET /api/access-requests ", R"({"requests":[]})"},
+    {"GET /api/builds ", R"({"builds":[{"build":"a-7","created_at":"2030-01-01T00:00:00Z",)"
+                         R"("file_count":1,"total_size":5,"disabled":false,"channels":[]}]})"},
+    {"GET /api/sso/config ",
+     R"({"configured":false,"mapping":{"roles_claim":"a-roles","groups_claim":"a-groups",)"
+     R"("default_role":"publisher","roles":{"A.Boss":"admin"},"groups":{}}})"},
 };
 
 class PickerSwitch : public AdminTest {
@@ -93,8 +66,8 @@ class PickerSwitch : public AdminTest {
     });
     timer.start(10);
     start();
-    // Back here, the waits nested in start() have returned, A's included.
-    return qbdesktop::waitFor([&] { return done; }, 30000);
+    // Done once A's answer, too, has been handled.
+    return qbdesktop::waitFor([&] { return done; }, 60000) && settle();
   }
   // The titles of the record page's headings.
   static QStringList pageTitles(const QWidget* page) {
@@ -139,9 +112,8 @@ TEST_F(PickerSwitch, APageWhoseLookupsCameFromAServerNoLongerShownIsNotBuilt) {
   EXPECT_TRUE(pageTitles(tab->adminChannelPage).isEmpty());
   for (const QString& text : labelTexts(tab->adminChannelPage))
     EXPECT_FALSE(text.contains("a-crew")) << text.toStdString();
-  // A's list is still in the hidden tab; its action links act on nothing
-  // while B is shown.
-  EXPECT_EQ(itemTexts(tab->adminChannelsList), QStringList({"from-a"}));
+  // A's list left the tab when the picker moved to B.
+  EXPECT_TRUE(itemTexts(tab->adminChannelsList).isEmpty());
 }
 
 TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
@@ -177,6 +149,149 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
   EXPECT_FALSE(message.contains(displayServerUrl(team_.url()))) << message.toStdString();
   // The reload after the mint was A's: B's console does not show A's invites.
   EXPECT_FALSE(itemTexts(admin->tab<InvitesTab>()->adminInvitesList).contains("old"));
+}
+
+// The records a tab shows: its list rows, visible labels, line edits and
+// table cells.
+QStringList shownTexts(QWidget* tab) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (const QListWidget* list : tab->findChildren<QListWidget*>())
+    if (list->isVisibleTo(tab)) texts << itemTexts(list);
+  for (const QLabel* label : tab->findChildren<QLabel*>())
+    if (label->isVisibleTo(tab)) texts << label->text();
+  for (const QLineEdit* edit : tab->findChildren<QLineEdit*>())
+    if (edit->isVisibleTo(tab)) texts << edit->text();
+  for (const QTableWidget* table : tab->findChildren<QTableWidget*>())
+    for (int row = 0; row < table->rowCount(); ++row)
+      for (int column = 0; column < table->columnCount(); ++column)
+        if (const QTableWidgetItem* item = table->item(row, column)) texts << item->text();
+  return texts;
+}
+
+// Clicks the control of that text under the tab, as a user would: one that
+// is disabled does nothing.
+bool clickControl(QWidget* tab, const QString& text) {
+  for (QAbstractButton* button : tab->findChildren<QAbstractButton*>()) {
+    if (button->text() != text || !button->isVisibleTo(tab)) continue;
+    button->click();
+    return true;
+  }
+  return false;
+}
+
+const std::map<std::string, std::string> kServerB = {
+    {"GET /api/me ", R"({"name":"boss","role":"admin"})"},
+    {"GET /api/channels ", R"({"channels":[{"channel":"from-b","build":""}]})"},
+    {"GET /api/groups ", R"({"groups":[]})"},
+    {"GET /api/users ", R"({"users":[]})"},
+    {"GET /api/sso/config ",
+     R"({"configured":false,"mapping":{"roles_claim":"b-roles","groups_claim":"b-groups",)"
+     R"("default_role":"member","roles":{},"groups":{}}})"},
+};
+
+TEST_F(PickerSwitch, TheLastServersRecordsAreNeitherShownNorActedOnUnderTheNext) {
+  // A shows a channel and a role mapping; B holds the tab's read until the
+  // test lets it go, and meanwhile the user clicks what the tab offers.
+  struct Case {
+    std::string name;
+    int tab;
+    std::string held;  // B's read that waits
+    QString shownOfA;  // a text of A's records
+    QString shownOfB;  // a text of B's records
+    QString click;     // what the user clicks meanwhile
+    std::string sent;  // the start of the request that click would send
+  };
+  const std::vector<Case> cases = {
+      {"channels toolbar", 0, "GET /api/channels ", "from-a", "from-b", "Make public",
+       "POST /api/channels/"},
+      {"sso mapping", 6, "GET /api/sso/config ", "a-roles", "b-roles", "Save mapping",
+       "PUT /api/sso/mapping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldServer a("nothing held", kServerA);
+    HeldServer b(c.held, kServerB);
+    writeServers({{a.url(), "tok-a"}, {b.url(), "tok-b"}});
+    auto window = makeWindow();
+    AdminPage* admin = window->page<AdminPage>();
+    admin->selectAdminTab(c.tab);
+    ASSERT_TRUE(openAdmin(*window));
+    QWidget* tab = admin->adminTabStack->widget(c.tab);
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return shownTexts(tab).contains(c.shownOfA); }, 60000));
+
+    // The steps run from a timer, so that they happen wherever the console
+    // waits for B.
+    QStringList shownWhileHeld;
+    // A box that comes up meanwhile is noted and closed.
+    QStringList boxes;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        boxes << modal->windowTitle();
+        modal->close();
+      }
+    });
+    closer.start(10);
+    bool clicked = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (clicked || !b.holding()) return;
+      clicked = true;
+      shownWhileHeld = shownTexts(tab);
+      clickControl(tab, c.click);
+      b.release();
+    });
+    timer.start(10);
+    admin->adminServerCombo->setCurrentIndex(1);
+    ASSERT_TRUE(
+        qbdesktop::waitFor([&] { return clicked && shownTexts(tab).contains(c.shownOfB); }, 60000));
+    timer.stop();
+    closer.stop();
+
+    EXPECT_EQ(admin->adminServer, b.url());
+    EXPECT_FALSE(shownWhileHeld.contains(c.shownOfA)) << shownWhileHeld.join('|').toStdString();
+    EXPECT_FALSE(shownTexts(tab).contains(c.shownOfA));
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
+    // The click reached neither server.
+    for (const HeldServer* server : {&a, &b})
+      for (const std::string& request : server->requests())
+        EXPECT_NE(request.rfind(c.sent, 0), 0u) << request;
+  }
+}
+
+TEST_F(PickerSwitch, NothingRunsInsideAHandlerWhileItsRequestIsOnItsWay) {
+  // A's builds list is held. While the Builds tab waits for it, a timer
+  // ticks and the user picks B: neither runs inside the tab's reload, which
+  // has returned long before, and A's late list is dropped.
+  HeldServer a("GET /api/builds ", kServerA);
+  writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.adminToken())}});
+  auto window = makeWindow();
+  AdminPage* admin = window->page<AdminPage>();
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(settle());
+  bool inside = false;
+  int ranInside = 0;
+  bool picked = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (inside) ++ranInside;
+    if (!picked && a.holding()) {
+      picked = true;
+      admin->adminServerCombo->setCurrentIndex(1);
+      a.release();
+    }
+  });
+  timer.start(5);
+  inside = true;
+  admin->selectAdminTab(1);
+  inside = false;
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return picked; }, 60000));
+  ASSERT_TRUE(settle());
+  timer.stop();
+  EXPECT_EQ(ranInside, 0);
+  EXPECT_EQ(admin->adminServer, team_.url());
+  EXPECT_FALSE(itemTexts(admin->tab<BuildsTab>()->adminBuildsList).contains("a-7"));
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class R2Wizard : public StorageTest {
       if (w->isVisible() && wizard.cancel->isEnabled()) wizard.cancel->click();
     });
     window.page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(driven);
   }
   std::optional<CloudflareStandIn::MintedToken> token(const std::string& name) const {
@@ -406,6 +407,7 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
     wizard.ownKeys->click();
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Connect Cloudflare R2");
   EXPECT_EQ(provider, "Cloudflare R2");
   EXPECT_EQ(endpoint, "https://" + q(cf_.account().id) + ".us.r2.cloudflarestorage.com");

@@ -47,7 +47,8 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   int status = -1;
   // No server chosen: nothing is sent.
   window->page<AdminPage>()->adminServer.clear();
-  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(
+      adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
@@ -55,7 +56,8 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
       QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
   status = -1;
   ok = true;
-  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(
+      adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // The server's own refusal arrives with its status and text.
@@ -78,8 +80,8 @@ TEST_F(AdminTest, QueryValuesArriveIntact) {
   adminRequest(*window->page<AdminPage>(), "POST", "/api/users/qv",
                {{"role", "member"}, {"display_name", display}, {"email", email}}, &ok, &status);
   ASSERT_TRUE(ok) << status;
-  const QJsonObject user = userNamed(adminGetJson(*window->page<AdminPage>(), "/api/users", "users", &ok),
-                                     QStringLiteral("qv"));
+  const QJsonObject user = userNamed(
+      adminGetJson(*window->page<AdminPage>(), "/api/users", "users", &ok), QStringLiteral("qv"));
   EXPECT_EQ(user.value("display_name").toString(), display);
   EXPECT_EQ(user.value("email").toString(), email);
 }
@@ -154,11 +156,12 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
     window->page<AdminPage>()->adminServer = q(stub.url());
     bool ok = !c.ok;
     int status = 0;
-    EXPECT_TRUE(
-        adminRequest(*window->page<AdminPage>(), "GET", "/api/channels", {}, &ok, &status).isEmpty());
+    EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/channels", {}, &ok, &status)
+                    .isEmpty());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(status, c.status);
-    EXPECT_TRUE(adminGetJson(*window->page<AdminPage>(), "/api/channels", "channels", &ok).isEmpty());
+    EXPECT_TRUE(
+        adminGetJson(*window->page<AdminPage>(), "/api/channels", "channels", &ok).isEmpty());
   }
 }
 
@@ -180,7 +183,8 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   clock.start();
   bool ok = true;
   int status = -1;
-  EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
+  EXPECT_TRUE(
+      adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   const qint64 waited = clock.elapsed();
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
@@ -234,19 +238,30 @@ TEST_F(AdminTest, NameListsAndLookups) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
   window->page<AdminPage>()->adminServer = team_.url();
-  EXPECT_EQ(window->page<AdminPage>()->adminChannelNames(), QStringList({"beta", "qa"}));
-  const QStringList groups = window->page<AdminPage>()->adminGroupNames();
+  AdminPage* admin = window->page<AdminPage>();
+  using Lookup = std::function<void(AdminPage::Names)>;
+  const Lookup channels = [&](AdminPage::Names done) { admin->adminChannelNames(admin, done); };
+  const Lookup groupNames = [&](AdminPage::Names done) { admin->adminGroupNames(admin, done); };
+  const Lookup users = [&](AdminPage::Names done) { admin->adminUserNames(admin, done); };
+  const auto withChannel = [&](const QString& channel) {
+    return Lookup([&, channel](AdminPage::Names done) {
+      admin->adminGroupsWithChannel(channel, admin, done);
+    });
+  };
+  EXPECT_EQ(lookedUp(channels), QStringList({"beta", "qa"}));
+  const QStringList groups = lookedUp(groupNames);
   EXPECT_EQ(groups.size(), 3);
   EXPECT_TRUE(groups.contains("ops") && groups.contains("testers") && groups.contains("qa-fans"));
-  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().contains("mem"));
-  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().contains("root"));
-  QStringList withQa = window->page<AdminPage>()->adminGroupsWithChannel("qa");
+  EXPECT_TRUE(lookedUp(users).contains("mem"));
+  EXPECT_TRUE(lookedUp(users).contains("root"));
+  QStringList withQa = lookedUp(withChannel("qa"));
   withQa.sort();
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
-  EXPECT_TRUE(window->page<AdminPage>()->adminGroupsWithChannel("QA").isEmpty());
+  EXPECT_TRUE(lookedUp(withChannel("QA")).isEmpty());
 
   // Look-ups read the records the Users and Groups tabs listed only.
-  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
+  EXPECT_TRUE(
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
   quillbeck::UserRecord listed;
   listed.name = "mem";
   listed.groups = QStringList({"ops", "qa-fans"});
@@ -255,7 +270,8 @@ TEST_F(AdminTest, NameListsAndLookups) {
             QStringList({"ops", "qa-fans"}));
   EXPECT_TRUE(
       window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
+  EXPECT_TRUE(
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
   EXPECT_TRUE(
       window->page<AdminPage>()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
   window->page<AdminPage>()->tab<UsersTab>()->adminUserRecords.clear();
@@ -263,10 +279,11 @@ TEST_F(AdminTest, NameListsAndLookups) {
   // Every list is empty, without a message, when the server cannot be read.
   window->page<AdminPage>()->adminServer =
       QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
-  EXPECT_TRUE(window->page<AdminPage>()->adminChannelNames().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->adminGroupNames().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->adminUserNames().isEmpty());
-  EXPECT_TRUE(window->page<AdminPage>()->adminGroupsWithChannel("qa").isEmpty());
+  for (const Lookup& lookup : {channels, groupNames, users, withChannel("qa")}) {
+    bool answered = false;
+    EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());
+    EXPECT_TRUE(answered);
+  }
 }
 
 TEST(AdminHelpers, JsonToStringList) {

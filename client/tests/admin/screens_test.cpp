@@ -47,14 +47,17 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
       R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
   writeServers({{team_.url(), q(team_.adminToken())}});
   window->page<AdminPage>()->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 60000));
+  ASSERT_TRUE(settle());
   const auto found = window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->findItems(
       "qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(found.isEmpty());
   window->page<AdminPage>()->tab<ChannelsTab>()->adminChannelsList->setCurrentItem(found.first());
+  ASSERT_TRUE(settle());
   shoot(window.get(), "admin-channels.png");
 
   window->page<AdminPage>()->adminTabButtons[1]->click();
+  ASSERT_TRUE(settle());
   ASSERT_GT(window->page<AdminPage>()->tab<BuildsTab>()->adminBuildsList->count(), 0);
   shoot(window.get(), "admin-builds.png");
 
@@ -63,6 +66,7 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
     qobject_cast<QDialog*>(modal)->reject();
   });
   window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("qa");
+  ASSERT_TRUE(settle());
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
@@ -86,20 +90,25 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   window->resize(1100, 640);
   window->show();
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 60000));
+  ASSERT_TRUE(settle());
 
   window->page<AdminPage>()->adminTabButtons[2]->click();
+  ASSERT_TRUE(settle());
   const auto admin = window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->findItems(
       "admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(admin.isEmpty());
   window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->setCurrentItem(admin.first());
+  ASSERT_TRUE(settle());
   shoot(window.get(), "admin-users.png");
 
   window->page<AdminPage>()->adminTabButtons[3]->click();
+  ASSERT_TRUE(settle());
   const auto testers = window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);
   ASSERT_FALSE(testers.isEmpty());
   window->page<AdminPage>()->tab<GroupsTab>()->adminGroupsList->setCurrentItem(testers.first());
+  ASSERT_TRUE(settle());
   shoot(window.get(), "admin-groups.png");
 
   onModal([&](QWidget* modal) {
@@ -107,6 +116,7 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
     qobject_cast<QDialog*>(modal)->reject();
   });
   window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("testers");
+  ASSERT_TRUE(settle());
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
 }

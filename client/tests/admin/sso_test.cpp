@@ -29,7 +29,8 @@ class Sso : public AdminTest {
   QString issuer() const { return q(fixtureValue("issuer")); }
   void fillProvider(MainWindow& window, const QString& secret) {
     window.page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText(issuer());
-    window.page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(q(fixtureValue("client_id")));
+    window.page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText(
+        q(fixtureValue("client_id")));
     window.page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText(secret);
   }
   Json::Value serverConfig() { return team_.call("GET", "/api/sso/config").json(); }
@@ -56,6 +57,7 @@ class Sso : public AdminTest {
       clickButton(dialog, "OK");
     });
     window.page<AdminPage>()->tab<SsoTab>()->adminAddSsoMapping(role);
+    ASSERT_TRUE(settle());
   }
 };
 
@@ -68,7 +70,8 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
   EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->text(), "roles");
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(), "member");
+  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->currentText(),
+            "member");
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoMappingTable->rowCount(), 0);
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->echoMode(),
             QLineEdit::Password);
@@ -79,13 +82,19 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
       qbserver::get(issuer().toStdString() + "/.well-known/openid-configuration")
           .json()["authorization_endpoint"]
           .asString();
-  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminTestSso(); }),
+  EXPECT_EQ(boxOf([&] {
+              window->page<AdminPage>()->tab<SsoTab>()->adminTestSso();
+              ASSERT_TRUE(settle());
+            }),
             "Test connection|Provider reachable.\n\nIssuer: " + issuer() +
                 "\nSign-in: " + q(authorization));
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
   // Save needs the secret; without it nothing is sent.
-  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); }),
+  EXPECT_EQ(boxOf([&] {
+              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+              ASSERT_TRUE(settle());
+            }),
             "Save|Enter the client secret.");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
 
@@ -100,6 +109,7 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
                          {"client_secret", " s3cret with blanks "}}));
 
   window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
             "<b>Configured:</b> " + issuer() +
                 " &mdash; people can sign in with their organisation account.<br><b>Provider "
@@ -126,14 +136,20 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
 
   // The server holds a secret; the form still never sends without one.
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoClientEdit->setText("second");
-  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); }),
+  EXPECT_EQ(boxOf([&] {
+              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+              ASSERT_TRUE(settle());
+            }),
             "Save|Enter the client secret.");
   EXPECT_EQ(serverConfig()["client_id"].asString(), "first");
 
   // An http issuer of another machine is refused by the server, with its words.
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->setText("http://idp.example.com");
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->setText("typed");
-  const QString refused = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso(); });
+  const QString refused = boxOf([&] {
+    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+    ASSERT_TRUE(settle());
+  });
   EXPECT_TRUE(refused.startsWith("Save SSO|Save SSO failed: ")) << refused.toStdString();
   EXPECT_TRUE(refused.contains("https")) << refused.toStdString();
   // The failure leaves the typed values and the server's settings alone.
@@ -142,15 +158,28 @@ TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoSecretEdit->text(), "typed");
   EXPECT_EQ(serverConfig()["issuer"].asString(), fixtureValue("issuer"));
 
-  const QString test = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminTestSso(); });
+  const QString test = boxOf([&] {
+    window->page<AdminPage>()->tab<SsoTab>()->adminTestSso();
+    ASSERT_TRUE(settle());
+  });
   EXPECT_TRUE(test.startsWith("Test connection|Test connection failed: ")) << test.toStdString();
 
   // Clear asks first; Cancel keeps the provider.
-  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminClearSso(); }, "Cancel"),
+  EXPECT_EQ(boxOf(
+                [&] {
+                  window->page<AdminPage>()->tab<SsoTab>()->adminClearSso();
+                  ASSERT_TRUE(settle());
+                },
+                "Cancel"),
             "Clear SSO|Remove the identity provider from this server? People who signed in "
             "through it keep their access until their tokens are revoked.");
   EXPECT_TRUE(serverConfig()["configured"].asBool());
-  boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminClearSso(); }, "Clear");
+  boxOf(
+      [&] {
+        window->page<AdminPage>()->tab<SsoTab>()->adminClearSso();
+        ASSERT_TRUE(settle());
+      },
+      "Clear");
   EXPECT_FALSE(serverConfig()["configured"].asBool());
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(),
             "<b>Not set up.</b> Sign-in is by invite only.");
@@ -194,14 +223,17 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
     if (button->text() == "Remove") remove = button;
   ASSERT_NE(remove, nullptr);
   remove->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(table->rowCount(), 5);
   table->setCurrentCell(4, 0);
   remove->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(table->rowCount(), 4);
 
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoRolesClaimEdit->setText(" app_roles ");
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoDefaultRoleCombo->setCurrentText("publisher");
   window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text().endsWith(
       "<br><b>Mapping saved.</b>"));
   EXPECT_EQ(rows(table),
@@ -224,11 +256,15 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   // A refused mapping keeps the table as typed; saving the provider reloads it.
   addMapping(*window, false, "g-x", "");
   window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->setText("");
-  const QString refused = boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping(); });
+  const QString refused = boxOf([&] {
+    window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+    ASSERT_TRUE(settle());
+  });
   EXPECT_TRUE(refused.startsWith("Save mapping|Save mapping failed: ")) << refused.toStdString();
   EXPECT_EQ(table->rowCount(), 4);
   fillProvider(*window, "s");
   window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(rows(table),
             QStringList({"role|A.Boss|admin", "role|Q.Writer|publisher", "group|g-eng|eng"}));
   EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoGroupsClaimEdit->text(), "groups");
@@ -255,6 +291,7 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
     window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->setEnabled(true);
     window->page<AdminPage>()->adminServer = c.server;
     window->page<AdminPage>()->tab<SsoTab>()->refreshAdminSso();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoStatus->text(), c.status);
     EXPECT_FALSE(window->page<AdminPage>()->tab<SsoTab>()->adminSsoClearButton->isEnabled());
     EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->adminSsoIssuerEdit->text(), "typed issuer");
@@ -285,6 +322,9 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
     window->page<AdminPage>()->adminServer = c.server;
+    // The form shows that server (it could not be read) before it acts on it.
+    window->page<AdminPage>()->tab<SsoTab>()->refresh();
+    ASSERT_TRUE(settle());
     QStringList seen;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       seen << box->windowTitle();
@@ -297,13 +337,19 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       clickButton(box, c.answer);
     });
     window->page<AdminPage>()->tab<SsoTab>()->adminSaveSso();
+    ASSERT_TRUE(settle());
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
   }
   // A mapping save carries no secret: it is sent without a question (and
   // without a token, as the configuration holds none for that server).
   window->page<AdminPage>()->adminServer = cases[0].server;
-  EXPECT_EQ(boxOf([&] { window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping(); }),
+  window->page<AdminPage>()->tab<SsoTab>()->refresh();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(boxOf([&] {
+              window->page<AdminPage>()->tab<SsoTab>()->adminSaveSsoMapping();
+              ASSERT_TRUE(settle());
+            }),
             "Save mapping|Save mapping failed (HTTP 0).");
 }
 

@@ -71,6 +71,7 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
     EXPECT_TRUE(clickButton(wizard, "Close"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  ASSERT_TRUE(settle());
   for (const char* name :
        {"admin-storage.png", "admin-r2-wizard-form.png", "admin-r2-wizard-result.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;

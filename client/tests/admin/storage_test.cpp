@@ -22,7 +22,8 @@ const QString kNotConnected =
 
 TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
   auto window = adminWindow(kStorageTab);
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
+            kNotConnected);
   EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
   EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
 
@@ -34,6 +35,7 @@ TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  ASSERT_TRUE(settle());
 
   const QJsonObject saved = serverJson("/api/storage");
   EXPECT_TRUE(saved.value("configured").toBool());
@@ -48,18 +50,22 @@ TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
   QString text, title;
   answerBox(QMessageBox::Ok, &text, &title);
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Storage");
   EXPECT_EQ(text, "Bucket '" + bucket + "' is reachable with the saved key.");
 
   // Declining the question sends nothing; agreeing removes the settings.
   answerBox(QMessageBox::No, &text, &title);
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Forget build storage");
   EXPECT_TRUE(serverJson("/api/storage").value("configured").toBool());
   answerBox(QMessageBox::Yes, nullptr);
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), kNotConnected);
+  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
+            kNotConnected);
   EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
   EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
 }
@@ -83,6 +89,8 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
                 "test-secret");
     // The dialog's own Test shows the refusal in the dialog and keeps it open.
     EXPECT_TRUE(clickButton(dialog, "Test"));
+    // The outcome shows once the server answered.
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !fields.status->text().isEmpty(); }, 60000));
     probeError = fields.status->text();
     EXPECT_TRUE(dialog->isVisible());
     // The admin error box follows once the dialog has gone.
@@ -98,6 +106,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->click();
+  ASSERT_TRUE(settle());
   // The probe's text ends with the S3 server's answer, which names a
   // request id of its own each time; the server's words come before it.
   const QString words = refusal.section(" (", 0, 0);
@@ -118,10 +127,13 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
     CredentialFields fields(dialog);
     fields.fill(motoEndpoint(), "us-east-1", bucket, "AKIAOTHER9876", "s");
     EXPECT_TRUE(clickButton(dialog, "Test"));
+    // The outcome shows once the server answered.
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !fields.status->text().isEmpty(); }, 60000));
     reachable = fields.status->text();
     EXPECT_TRUE(clickButton(dialog, "Cancel"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(reachable, "<span style='color:#35b6d4'>Bucket reachable.</span>");
 
   // Forgetting on the server behind the tab's back: Test now fails with
@@ -132,6 +144,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   QString title;
   answerBox(QMessageBox::Ok, &text, &title);
   window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Test storage");
   const QString serverError = QJsonDocument::fromJson(QByteArray::fromStdString(expected.body))
                                   .object()["error"]
@@ -249,8 +262,8 @@ TEST_F(StorageTest, TheSecretIsSentAsTypedAndTheOtherFieldsTrimmed) {
     CredentialFields(dialog).fill(" https://s3.x.test ", " r1 ", " bucket-a ", " AK ", " s3cret ");
     EXPECT_TRUE(clickButton(dialog, "Save"));
   });
-  const QJsonObject sent =
-      window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
+  const QJsonObject sent = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
+      "T", "i", 4, "Save", {}, {});
   EXPECT_EQ(sent, QJsonObject({{"endpoint", "https://s3.x.test"},
                                {"region", "r1"},
                                {"bucket", "bucket-a"},
@@ -261,8 +274,8 @@ TEST_F(StorageTest, TheSecretIsSentAsTypedAndTheOtherFieldsTrimmed) {
     CredentialFields(dialog).fill("", "", "", "", "");
     EXPECT_TRUE(clickButton(dialog, "Save"));
   });
-  const QJsonObject empty =
-      window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials("T", "i", 4, "Save", {}, {});
+  const QJsonObject empty = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
+      "T", "i", 4, "Save", {}, {});
   EXPECT_EQ(empty.keys(),
             QStringList({"access_key", "bucket", "endpoint", "region", "secret_key"}));
 }
@@ -314,13 +327,18 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
     SCOPED_TRACE(c.server.toStdString());
     window->page<AdminPage>()->adminServer = c.server;
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
+    ASSERT_TRUE(settle());
     EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), c.storage);
     EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.backups);
-    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->isEnabled());
+    EXPECT_TRUE(
+        window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->isEnabled());
+    EXPECT_FALSE(
+        window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->isEnabled());
+    EXPECT_FALSE(
+        window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->isEnabled());
     EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isEnabled());
+    EXPECT_FALSE(
+        window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isEnabled());
     EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
     EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
     EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
@@ -336,6 +354,9 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
 TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   auto window = makeWindow();
   window->page<AdminPage>()->adminServer = "http://builds.example.invalid:8080";
+  // The tab shows that server (it could not be read) before it acts on it.
+  window->page<AdminPage>()->tab<StorageTab>()->refresh();
+  ASSERT_TRUE(settle());
   QString consent, refusal;
   onModal([&](QWidget* dialog) {
     CredentialFields(dialog).fill("https://s3.x.test", "r", "b", "AK", "top-secret");
@@ -358,6 +379,7 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
   window->page<AdminPage>()->tab<StorageTab>()->adminConnectStorage("s3", {}, {});
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(consent.contains("plain http")) << consent.toStdString();
   EXPECT_TRUE(refusal.startsWith("Nothing was sent to " +
                                  displayServerUrl(window->page<AdminPage>()->adminServer)))

@@ -34,6 +34,7 @@ class UserChanges : public PeopleTest {
       EXPECT_TRUE(clickButton(dialog, "Create"));
     });
     window.page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
+    ASSERT_TRUE(settle());
   }
   // The role picker's buttons of the next dialog, and which is checked.
   void answerRoleDialog(const QString& pick, QStringList* texts, QString* checked,
@@ -64,6 +65,7 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
     clickButton(modal, "Cancel");
   });
   window->page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(roles, QStringList({"Member*", "Admin", "Publisher", "Service (CI)"}));
   EXPECT_EQ(tooltip,
             "A machine identity for your CI: publisher role, tokens only, cannot be invited or "
@@ -95,15 +97,17 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
   EXPECT_EQ(user("boss").value("role").toString(), "admin");
   // The last created user is the current one (the failed create changed
   // nothing), with its own page.
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "boss");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "boss");
   EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "boss");
 }
 
 TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
   auto window = recordedWindow(2);
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
-  EXPECT_EQ(toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token"),
-            nullptr);
+  EXPECT_EQ(
+      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token"),
+      nullptr);
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "ci"));
   QAction* create =
       toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Create token");
@@ -133,6 +137,7 @@ TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
     input->accept();
   });
   create->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(label, "Token name for service account 'ci' (e.g. github-main):");
   EXPECT_EQ(title, "Token created");
   EXPECT_EQ(intro,
@@ -151,12 +156,15 @@ TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
   // Cancelled or blank names send nothing; a taken name is the server's refusal.
   answerInput("x", false);
   window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  ASSERT_TRUE(settle());
   answerInput("   ");
   window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  ASSERT_TRUE(settle());
   QString error;
   answerInput("github-main");
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create token failed: token name already exists");
   EXPECT_EQ(changes().size(), 2);
 }
@@ -176,6 +184,7 @@ TEST_F(UserChanges, ATokenAnswerOfTheWrongShapeNamesTheMissingMember) {
   answerInput("k");
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create token failed: unexpected answer: \"token\" is missing");
   // Nothing was shown as a token.
   for (const QString& text : labelTexts(window.get()))
@@ -197,37 +206,45 @@ TEST_F(UserChanges, ChangeRole) {
     clickButton(modal, "Save");
   });
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "role");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(intro, "Change the role of <b>pub</b>.");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
 
   // To member: the allow-list goes, and so does the page's row.
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   answerRoleDialog("Member", &texts, &checked);
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change role")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change role")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(texts, QStringList({"Member", "Admin", "Publisher"}));
   EXPECT_EQ(checked, "Publisher");
   EXPECT_EQ(user("pub").value("role").toString(), "member");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "pub");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "pub");
   EXPECT_EQ(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to"), "");
-  EXPECT_EQ(toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to"),
-            nullptr);
+  EXPECT_EQ(
+      toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to"),
+      nullptr);
 
   // A role this client does not know ticks nothing, and Save sends nothing.
   texts.clear();
   checked.clear();
   answerRoleDialog("", &texts, &checked);
   window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "owner");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(checked, "");
   EXPECT_EQ(user("mem").value("role").toString(), "member");
 
   // Cancel sends nothing; the server's refusal is shown under the words.
   answerRoleDialog("Admin", &texts, &checked, "Cancel");
   window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "member");
+  ASSERT_TRUE(settle());
   QString error;
   answerRoleDialog("Member", &texts, &checked);
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("admin", "admin");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error,
             "Change role failed: 'admin' is the recovery account and cannot be demoted - it is how "
             "you get back in if every other sign-in is lost");
@@ -252,8 +269,10 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   QString prompt;
   post("/api/users/mem/role?value=publisher&channels=Beta,web");
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  ASSERT_TRUE(settle());
   answerChecklist({"Beta", "web"}, true, &shown, &checked, &prompt);
   window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("mem");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(shown, QStringList({"Beta", "web"}));
   EXPECT_EQ(checked, QStringList({"Beta", "web"}));
   EXPECT_EQ(prompt, "Tick the channels <b>mem</b> may push builds to and promote:");
@@ -263,15 +282,19 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // drops out.
   answerChecklist({"Beta", "web"});
   window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("ci");
+  ASSERT_TRUE(settle());
   answerChecklist({"Beta", "web"});
   window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"Beta", "web"}));
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
 
   // Unticking every channel empties the list; the user stays a publisher.
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   answerChecklist({});
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Publishes to")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(user("pub").value("role").toString(), "publisher");
   EXPECT_EQ(user("pub").value("channels").toArray().size(), 0);
   EXPECT_TRUE(pageRow(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage, "Publishes to")
@@ -280,6 +303,7 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // Cancel sends nothing.
   answerChecklist({"web"}, false);
   window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
@@ -296,6 +320,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
     clickButton(box, "OK");
   });
   window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(changes(), QStringList());
 }
@@ -317,6 +342,7 @@ TEST_F(UserChanges, ChangeProfile) {
   });
   toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Change profile")
       ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(intro, "Optional contact details for <b>mem</b>. Leave a field empty to clear it.");
   EXPECT_EQ(initial, QStringList({"Mem", "mem@example.com"}));
   EXPECT_EQ(user("mem").value("display_name").toString(), "Mem Ber");
@@ -330,6 +356,7 @@ TEST_F(UserChanges, ChangeProfile) {
     clickButton(modal, "Save");
   });
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "profile");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(user("mem").value("display_name").toString(), "");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
                                     "POST /api/users/mem/profile?display_name=&email="}));
@@ -339,7 +366,9 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   auto window = recordedWindow(2);
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "pub"));
   // Disable and Enable act at once.
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Disable")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Disable")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(user("pub").value("disabled").toBool());
   EXPECT_TRUE(iconHasInk(window->page<AdminPage>()
                              ->tab<UsersTab>()
@@ -347,12 +376,14 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
                              ->data(Qt::UserRole + 5)
                              .value<QIcon>()));
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "enable");
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(user("pub").value("disabled").toBool());
 
   // The server's refusal reaches the admin under the operation's words.
   QString error;
   answerBox("OK", &error);
   window->page<AdminPage>()->tab<UsersTab>()->adminSetUserDisabled("admin", true);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(error,
             "Disable user failed: 'admin' is the recovery account and cannot be disabled - it is "
             "how you get back in if every other sign-in is lost");
@@ -360,13 +391,16 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   // Delete asks first; Cancel sends nothing.
   QString question;
   answerBox("Cancel", &question);
-  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Delete user")->trigger();
+  toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Delete user")
+      ->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(question,
             "Delete user 'pub'? This removes the user and all of their tokens. Installed files "
             "are unaffected.");
   EXPECT_TRUE(userNames().contains("pub"));
   answerBox("Delete user", nullptr);
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "delete");
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(userNames().contains("pub"));
   EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
   EXPECT_EQ(changes(),

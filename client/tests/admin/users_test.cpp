@@ -68,7 +68,8 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
     const QListWidgetItem* item = found.first();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->toolTip(), c.tooltip);
-    const quillbeck::UserRecord* record = window->page<AdminPage>()->tab<UsersTab>()->listedUser(c.name);
+    const quillbeck::UserRecord* record =
+        window->page<AdminPage>()->tab<UsersTab>()->listedUser(c.name);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->json, user(c.name));
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 3).value<QIcon>()), c.service);
@@ -197,8 +198,10 @@ TEST_F(Users, EachKindOfUserHasItsPageAndToolbar) {
     // The legend closes every page.
     EXPECT_EQ(texts.mid(texts.size() - 6).filter(QRegularExpression("^[A-Z]")),
               QStringList({"Service account", "You", "Disabled"}));
-    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.actions);
-    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.enabled);
+    EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
+              c.actions);
+    EXPECT_EQ(actionsEnabled(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar),
+              c.enabled);
     EXPECT_EQ(toolTips(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar), c.tips);
   }
 }
@@ -224,6 +227,7 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   // same list item.
   window->page<AdminPage>()->adminServer = "https://acme" + hostedDomainSuffix();
   window->page<AdminPage>()->tab<UsersTab>()->populateAdminUser();
+  ASSERT_TRUE(settle());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   const QFrame* hosted =
       window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote");
@@ -240,8 +244,9 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
 
   // Nobody else has the note.
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "root"));
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote"),
-            nullptr);
+  EXPECT_EQ(
+      window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChild<QFrame*>("recoveryNote"),
+      nullptr);
 }
 
 TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
@@ -262,29 +267,38 @@ TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
   ASSERT_NE(enable, nullptr);
   EXPECT_TRUE(enable->toolTip().isEmpty() || enable->toolTip() == "Enable");
   enable->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(user("admin").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "admin");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "admin");
   EXPECT_EQ(actionTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar).first(),
             "Disable");
-  EXPECT_FALSE(
-      window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar->actions().first()->isEnabled());
+  EXPECT_FALSE(window->page<AdminPage>()
+                   ->tab<UsersTab>()
+                   ->adminUsersToolbar->actions()
+                   .first()
+                   ->isEnabled());
 }
 
 TEST_F(Users, SelectionSurvivesReloadsAndFailedListsEmptyThePage) {
   auto window = adminWindow(2);
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "mem");
 
   // The selected user deleted elsewhere: the first row takes over.
   ASSERT_EQ(team_.call("DELETE", "/api/users/mem").status, 200);
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentRow(), 0);
   EXPECT_EQ(pageTitle(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage), "admin");
 
   // A server that does not answer leaves an empty list and the empty page.
   window->page<AdminPage>()->adminServer = "http://127.0.0.1:1";
   window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->count(), 0);
   const QStringList texts = labelTexts(window->page<AdminPage>()->tab<UsersTab>()->adminUserPage);
   EXPECT_TRUE(texts.contains("No users yet — Create user."));
@@ -301,16 +315,21 @@ TEST_F(Users, PageLinksAndToolbarReachTheHandlers) {
   ASSERT_TRUE(selectRow(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList, "mem"));
   // The Disable link of the page and the toolbar's Enable act at once.
   QLabel* access = nullptr;
-  for (QLabel* label : window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChildren<QLabel*>())
+  for (QLabel* label :
+       window->page<AdminPage>()->tab<UsersTab>()->adminUserPage->findChildren<QLabel*>())
     if (label->text().startsWith("<b>Access</b>")) access = label;
   ASSERT_NE(access, nullptr);
   emit access->linkActivated("disable");
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(user("mem").value("disabled").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(), "mem");
+  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUsersList->currentItem()->text(),
+            "mem");
   toolbarAction(window->page<AdminPage>()->tab<UsersTab>()->adminUsersToolbar, "Enable")->trigger();
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(user("mem").value("disabled").toBool());
   // An unknown key does nothing.
   window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "promote");
+  ASSERT_TRUE(settle());
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/disabled?value=true",
                                     "POST /api/users/mem/disabled?value=false"}));
 }

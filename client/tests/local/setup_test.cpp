@@ -398,7 +398,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   EXPECT_TRUE(demoLog(*window).endsWith("!! " + text));
 }
 
-TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
+TEST_F(ClaimTest, ForgetServerMatchesExactly) {
   const QJsonObject config{
       {"schema_version", 2},
       {"servers", QJsonArray{QJsonObject{{"server", "http://localhost:48620"}},
@@ -406,13 +406,16 @@ TEST_F(ClaimTest, ConfigWithoutServerMatchesExactly) {
                              QJsonObject{{"server", "http://LOCALHOST:48620"}},
                              QJsonObject{{"server", "http://localhost:48620"}}}},
       {"theme", "light"}};
-  const QJsonObject out = SetupWizard::configWithoutServer(config, "http://localhost:48620");
+  quillbeck::Config records = quillbeck::parseConfig(config);
+  SetupWizard::forgetServer(records, "http://localhost:48620");
+  const QJsonObject out = quillbeck::configJson(records);
   EXPECT_EQ(out.value("servers").toArray(),
             (QJsonArray{QJsonObject{{"server", "http://localhost:48620/"}},
                         QJsonObject{{"server", "http://LOCALHOST:48620"}}}));
   EXPECT_EQ(out.value("theme").toString(), "light");
-  EXPECT_EQ(SetupWizard::configWithoutServer(QJsonObject{}, "x").value("servers").toArray(),
-            QJsonArray());
+  quillbeck::Config none;
+  SetupWizard::forgetServer(none, "x");
+  EXPECT_EQ(quillbeck::configJson(none).value("servers").toArray(), QJsonArray());
 }
 
 using PushTest = LocalTest;

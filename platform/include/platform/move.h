@@ -19,4 +19,12 @@ namespace platform {
 bool movePath(const std::string& from, const std::string& to, const InUseSet& inUse,
               std::string* err);
 
+// Exchanges two folders in one step: each name names one of them at every
+// moment, so a program stopped in the middle leaves both in place. Neither
+// is exchanged while anything inside it is in use, as neither could be
+// moved then; both must be folders (not links). false with the system's
+// text in err when nothing changed.
+bool exchangeFolders(const std::string& first, const std::string& second, const InUseSet& inUse,
+                     std::string* err);
+
 }  // namespace platform

@@ -6,6 +6,8 @@
 // such files runnable, and launch targets and pickers count them as programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,18 @@ bool isProgramFile(const std::string& path);
 // is left as it is. False, with the system's text in err, when the file
 // cannot be read or its mode cannot be changed.
 bool markIfProgram(int fd, std::string* err);
+
+// The process's umask, read without changing it (umask(2) would set it for
+// a moment, in which another thread could create a file); 022 when it cannot
+// be read.
+mode_t creationMask();
+
+// Gives the regular file open as fd the mode a new file gets under mask (0666
+// less it), then marks it as markIfProgram does. A build carries no modes, so
+// an installed file keeps none of the file it was written into (another
+// owner's write bits, a set-id bit). False, with the system's text in err,
+// when the mode cannot be read or changed.
+bool setInstalledMode(int fd, mode_t mask, std::string* err);
 
 // The same for the file at path; a link is left as it is (its target is
 // marked, if at all, as a file of its own).

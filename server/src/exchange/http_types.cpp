@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 
@@ -297,6 +298,13 @@ Response jsonError(int status, const std::string& message) {
   Json::Value body(Json::objectValue);
   body["error"] = message;
   return jsonResponse(body, status);
+}
+
+Response storeFailure(int error, const std::string& otherwise) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+    return jsonError(507, "no space left on the server's disk");
+  }
+  return jsonError(500, otherwise);
 }
 
 Response jsonResponse(const Json::Value& value, int status) {

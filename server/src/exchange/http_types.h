@@ -112,6 +112,11 @@ using Answer = std::function<void(Response)>;
 
 // The error answer: {"error": message} with the status.
 Response jsonError(int status, const std::string& message);
+// The answer to a file that could not be stored, from the errno of the
+// failed write: 507 "no space left on the server's disk" when the disk, or
+// the room this process may use of it, is full (ENOSPC, EDQUOT, EFBIG); else
+// 500 with the text given.
+Response storeFailure(int error, const std::string& otherwise);
 // A compact JSON answer with the JSON content type.
 Response jsonResponse(const Json::Value& value, int status = 200);
 // Compact JSON text, as request and answer bodies are written.

@@ -23,11 +23,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "exchange/http_types.h"
+#include "http/connection_table.h"
 #include "http/guard.h"
 #include "http/route_table.h"
 #include "server_state.h"
@@ -68,6 +70,8 @@ constexpr std::size_t kKeptBufferBytes = 8 * 1024;
 constexpr off_t kSendfileStep = off_t{1} << 30;
 // Requests queued for the store workers beyond this are refused at once.
 constexpr std::size_t kMaxWaitingStoreWork = 1024;
+// How long accepting rests when the process has no descriptor left.
+constexpr auto kAcceptPause = 20ms;
 
 // The answer to a request that could not have its lock in time.
 Response storeBusy(const ServerState& state) {
@@ -139,6 +143,8 @@ const char* reasonPhrase(int status) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "Status";
   }
@@ -160,6 +166,35 @@ const char* contentTypeForFile(const std::string& name) {
     if (ext == suffix) return type;
   }
   return "application/octet-stream";
+}
+
+// The errno of a failed read of a body into its file when the file could
+// not be written (a full disk, a file beyond the size the process may write,
+// a failing disk); 0 for a failure of the connection.
+int fileWriteError(const beast::error_code& ec) {
+  if (ec.category() != beast::system_category() && ec.category() != beast::generic_category()) {
+    return 0;
+  }
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+      return ec.value();
+    default:
+      return 0;
+  }
+}
+
+// Whether a Transfer-Encoding value names the chunked coding alone (in any
+// case, with blanks around it).
+bool isChunkedAlone(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const std::string_view coding = value.substr(first, last - first + 1);
+  return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
 }
 
 using HeadParser = http::request_parser<http::empty_body>;
@@ -186,10 +221,26 @@ class Expiring {
 // limit), reads the body only when the request goes on, answers, and starts
 // over while the connection is kept alive.
 template <typename Stream>
-class Session : public Expiring, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Expiring,
+                public Connection,
+                public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(ServerState& state, Stream stream, std::string peer)
-      : state_(state), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  Session(ServerState& state, ConnectionTable& table, Stream stream, std::string peer)
+      : Connection(peer),
+        state_(state),
+        table_(table),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)) {}
+  ~Session() override { table_.leave(this); }
+
+  void evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->waitingForHead()) return self->table_.enterAgain(self);
+      // Whatever arrives after this is not read: the connection goes.
+      self->evicted_ = true;
+      self->expire();
+    });
+  }
 
   void expire() override {
     expiresAt = Clock::time_point::max();
@@ -220,6 +271,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   // An open connection may idle between requests; once the next request's
   // first bytes arrive, its head has kHeadTime like a new connection's.
   void awaitNextRequest() {
+    waitForHead();
     if (buffer_.size() > 0) return readHead();
     expiresAfter(kIdleTime);
     stream_.async_read_some(buffer_.prepare(512),
@@ -231,6 +283,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void readHead() {
+    if (evicted_) return closeNow();
+    // A head that was begun while the connection idled keeps its start.
+    if (!waitingForHead()) waitForHead();
     request_.reset();
     keepAlive_ = false;
     bodyExpected_ = false;
@@ -244,6 +299,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void onHead(beast::error_code ec) {
+    // A head that came in while the connection was being closed to make room
+    // is not served.
+    if (evicted_) return closeNow();
+    headCame();
     if (ec == http::error::header_limit) {
       return refuse(jsonError(431, "request head too large"));
     }
@@ -272,6 +331,17 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
     parts.peerAddress = peer_;
     keepAlive_ = head.keep_alive();
     bodyExpected_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
+    // A body in any transfer coding but chunked alone cannot be read: its end
+    // is unknown and its bytes are not the content. It is answered as a proxy
+    // in front would answer it, and the connection closes.
+    if (auto coding = parts.headers.find("transfer-encoding");
+        coding != parts.headers.end() && !isChunkedAlone(coding->second)) {
+      bodyExpected_ = true;
+      return refuse(
+          jsonError(501,
+                    "transfer coding not supported - send the body with Content-Length or "
+                    "chunked"));
+    }
 
     // The body lives in this session, which outlives the handler (a waiting
     // handler's answer callback holds the session).
@@ -303,6 +373,15 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
       return refuse(jsonError(413, "request body too large"));
     }
     if (!bodyExpected_) return dispatch();
+    // A whole-file body gets its place first: an upload refused as it stands
+    // is answered now, and the client that waits for "100 Continue" is never
+    // asked for its body.
+    if (match_.route->bodyFolder) {
+      BodyPlace place = match_.route->bodyFolder(state_, *request_);
+      if (place.folder.empty()) return dispatch(true);
+      bodyFolder_ = std::move(place.folder);
+      bodyHold_ = std::move(place.hold);
+    }
     if (head[http::field::expect] == "100-continue") {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                         head.version());
@@ -325,12 +404,8 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
       buffer_.reserve(buffer_.size() + kBodyReadRoom);
     if (match_.route->bodyFolder) {
-      fs::path folder = match_.route->bodyFolder(state_, *request_);
-      // Without a place for the body the handler refuses the request as it
-      // stands; the body is not read.
-      if (folder.empty()) return dispatch(true);
-      int fd = makeTempFile(folder, tempName_);
-      if (fd < 0) return refuse(jsonError(500, "could not store file"));
+      int fd = makeTempFile(bodyFolder_, tempName_);
+      if (fd < 0) return refuse(storeFailure(errno, "could not store file"));
       fileParser_.emplace(std::move(*head_));
       fileParser_->body_limit(limit);
       beast::file file;
@@ -369,6 +444,12 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
                             }
                             if (ec) {
                               self->dropTempFile();
+                              // The file could not take the body: the client
+                              // is told why. Any other failure is the
+                              // connection's, which leaves nobody to tell.
+                              if (const int error = fileWriteError(ec)) {
+                                return self->refuse(storeFailure(error, "could not store file"));
+                              }
                               return self->closeNow();
                             }
                             if (!self->fileParser_->is_done()) return self->readFileBody();
@@ -382,6 +463,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
 
   // The temporary file of a body that no handler placed.
   void dropTempFile() {
+    if (!fileParser_) tempName_.clear();
     if (tempName_.empty()) return;
     struct stat byName {};
     struct stat byHandle {};
@@ -628,6 +710,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void afterAnswer(beast::error_code ec) {
+    bodyHold_.reset();
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
@@ -663,7 +746,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   void closeNow() {
+    table_.leave(this);
     sendTimer_.cancel();
+    dropTempFile();
+    bodyHold_.reset();
     request_.reset();
     textParser_.reset();
     fileParser_.reset();
@@ -673,8 +759,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   }
 
   ServerState& state_;
+  ConnectionTable& table_;
   Stream stream_;
   std::string peer_;
+  bool evicted_ = false;  // asked to go while it waited for a head
   beast::flat_buffer buffer_{kMaxHeadBytes + kBodyReadRoom};
   net::steady_timer sendTimer_{stream_.get_executor()};
   std::optional<HeadParser> head_;
@@ -682,6 +770,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session<Str
   std::optional<FileParser> fileParser_;
   std::string textBody_;
   std::string tempName_;
+  // Where a whole-file body is written, and what keeps that place (an upload
+  // under way) until the request is answered or given up.
+  fs::path bodyFolder_;
+  std::shared_ptr<void> bodyHold_;
   std::string answerHead_;
   std::string answerBody_;
   std::optional<Request> request_;
@@ -724,8 +816,14 @@ struct Loop {
 // to the loops in turn.
 class Listener {
  public:
-  Listener(ServerState& state, std::vector<std::unique_ptr<Loop>>& loops, net::ssl::context* tls)
-      : state_(state), loops_(loops), acceptor_(loops.front()->ioc), tls_(tls) {}
+  Listener(ServerState& state, std::vector<std::unique_ptr<Loop>>& loops, net::ssl::context* tls,
+           ConnectionLimits limits)
+      : state_(state),
+        loops_(loops),
+        acceptor_(loops.front()->ioc),
+        pause_(loops.front()->ioc),
+        tls_(tls),
+        table_(limits) {}
 
   bool open(const ListenerSettings& settings, std::string* err) {
     beast::error_code ec;
@@ -755,40 +853,75 @@ class Listener {
     Loop& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
     acceptor_.async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket socket) {
-      if (!ec) start(target, std::move(socket));
-      accept();
+      if (!ec) return start(target, std::move(socket));
+      if (!outOfDescriptors(ec)) return accept();
+      // Trying again at once would fail again at once: the oldest connection
+      // that may go makes room, and accepting goes on after a pause.
+      table_.evictOldest();
+      pauseThen([this] { accept(); });
     });
   }
 
  private:
+  void pauseThen(std::function<void()> next) {
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([next = std::move(next)](const beast::error_code& waited) {
+      if (!waited) next();
+    });
+  }
+
   // Runs on the listener's loop; the session's first step runs on its own.
+  // Accepting goes on once the connection is in (or refused).
   void start(Loop& loop, tcp::socket socket) {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = socket.remote_endpoint(ec).address().to_string();
-    if (ec) return;
+    if (ec) return accept();
     auto executor = socket.get_executor();
     if (tls_) {
-      auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          state_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(peer));
-      net::dispatch(executor, [session, &loop] {
-        loop.connections.push_back(session);
-        session->start();
-      });
+      launch(loop, executor,
+             std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                 state_, table_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_),
+                 std::move(peer)));
     } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(
-          state_, beast::tcp_stream(std::move(socket)), std::move(peer));
-      net::dispatch(executor, [session, &loop] {
-        loop.connections.push_back(session);
-        session->start();
-      });
+      launch(loop, executor,
+             std::make_shared<Session<beast::tcp_stream>>(
+                 state_, table_, beast::tcp_stream(std::move(socket)), std::move(peer)));
     }
+  }
+
+  // A new connection goes on on its loop once the table has room for it. One
+  // from an address at its bound is closed at once; when the whole table is
+  // taken by connections that may not go yet, accepting rests and the new
+  // connection is tried again, while the others wait in the listen queue.
+  template <typename SessionType>
+  void launch(Loop& loop, const net::any_io_executor& executor,
+              std::shared_ptr<SessionType> session) {
+    switch (table_.admit(session)) {
+      case ConnectionTable::Admitted::kIn:
+        net::dispatch(executor, [session, &loop] {
+          loop.connections.push_back(session);
+          session->start();
+        });
+        return accept();
+      case ConnectionTable::Admitted::kAddressFull:
+        return accept();
+      case ConnectionTable::Admitted::kTableFull:
+        return pauseThen([this, &loop, executor, session] { launch(loop, executor, session); });
+    }
+  }
+
+  static bool outOfDescriptors(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec.value() == ENFILE;
   }
 
   ServerState& state_;
   std::vector<std::unique_ptr<Loop>>& loops_;
   tcp::acceptor acceptor_;
+  net::steady_timer pause_;
   net::ssl::context* tls_;
+  ConnectionTable table_;
   std::size_t next_ = 0;
 };
 
@@ -816,7 +949,11 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
     loops.push_back(std::make_unique<Loop>());
     loops.back()->sweep();
   }
-  Listener listener(state, loops, tls ? &*tls : nullptr);
+  // Descriptors kept for all but connections: a few of the process's own,
+  // and those of each loop.
+  const std::uint64_t reserved = 64 + 4 * threads;
+  Listener listener(state, loops, tls ? &*tls : nullptr,
+                    connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
   listener.accept();
 

@@ -22,6 +22,9 @@ struct ListenerSettings {
   std::string tlsKey;
   std::size_t threads = 1;                    // event loops, each with a thread of its own
   std::uint64_t maxBodySize = 2147483648ull;  // 2 GiB
+  // The descriptors the process may hold; the connections are bounded below
+  // them, per client address and in total (ConnectionTable).
+  std::uint64_t descriptors = 1024;
   // Called every tickPeriod on the event loop, first one period after start.
   std::function<void()> tick;
   std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);

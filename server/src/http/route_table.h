@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,15 @@ enum class Budget { kNone, kCredential, kNoToken };
 // small JSON document or nothing, kept in memory.
 constexpr std::uint64_t kMaxFileBody = 2147483648ull;
 constexpr std::uint64_t kMaxDocumentBody = 1 << 20;
-using BodyFolder = fs::path (*)(ServerState&, const Request&);
+// Where a whole-file body is written as it arrives, and what keeps that place
+// for it: hold is kept until the request is answered (or given up), then let
+// go. An empty folder: the request is refused as it stands and its body is
+// not read.
+struct BodyPlace {
+  fs::path folder;
+  std::shared_ptr<void> hold;
+};
+using BodyFolder = BodyPlace (*)(ServerState&, const Request&);
 
 struct Route {
   const char* method;  // GET, POST, PUT or DELETE

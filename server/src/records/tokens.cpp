@@ -134,16 +134,66 @@ bool isValidTokenName(std::string_view name) {
   return isValidName(user);
 }
 
-std::string createToken(ServerState& state, const std::string& name, const std::string& user) {
-  std::string token = randomString(48);
+Json::Value newTokenDocument(const std::string& name, const UserRecord& user,
+                             const std::string& token) {
   Json::Value doc(Json::objectValue);
   doc["schema_version"] = 1;
   doc["name"] = name;
-  doc["user"] = user;
+  doc["user"] = user.name;
+  if (user.id) doc["user_id"] = *user.id;
   doc["token_hash"] = hashSecret(token);
   doc["created_at"] = isoTimeNow();
-  if (!state.docs.put(state.paths.token(name), doc, kSecretFileMode)) return {};
+  return doc;
+}
+
+std::string createToken(ServerState& state, const std::string& name, const UserRecord& user) {
+  std::string token = randomString(48);
+  if (!state.docs.put(state.paths.token(name), newTokenDocument(name, user, token),
+                      kSecretFileMode)) {
+    return {};
+  }
   return token;
+}
+
+std::string createToken(ServerState& state, const std::string& name, const std::string& user) {
+  Json::Value doc;
+  UserRecord record;
+  std::string error;
+  if (!isValidName(user) || !state.docs.loadObject(state.paths.user(user), doc) ||
+      !parseUserRecord(doc, record, error)) {
+    return {};
+  }
+  // The stored document names its user by its file.
+  record.name = user;
+  return createToken(state, name, record);
+}
+
+namespace {
+
+// Whether text has the form of isoTimeNow ("2025-03-07T09:15:02Z"), whose
+// texts compare as their times do.
+bool isIsoTimeText(const std::string& text) {
+  static constexpr char kForm[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kForm - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool tokenMadeForUser(const Json::Value& token, const UserRecord& user) {
+  const Json::Value& bound = member(token, "user_id");
+  if (!bound.isNull()) return bound.isString() && user.id && bound.asString() == *user.id;
+  // A user with an id was created after tokens were bound to their user, so
+  // an unbound token was made before it: for an earlier holder of the name.
+  if (user.id) return false;
+  const std::string minted = asText(member(token, "created_at"));
+  const std::string created = user.createdAt.value_or("");
+  if (isIsoTimeText(minted) && isIsoTimeText(created)) return minted >= created;
+  return true;
 }
 
 namespace {
@@ -158,13 +208,20 @@ std::shared_ptr<const UserRecord> resolveToken(ServerState& state, const std::st
   if (!findTokenRecord(state, hash, recordPath, found)) return nullptr;
   const Json::Value& record = *found;
 
+  // A token of the older form names its user by its own name. It only ever
+  // authenticates a user that exists; it never brings one into being.
   std::string userName = asText(member(record, "user"));
-  if (userName.empty()) {
-    // A token of the older form names its user by its own name. It only ever
-    // authenticates a user that exists; it never brings one into being.
-    userName = asText(member(record, "name"));
-    if (!isValidName(userName)) return nullptr;
-    if (!state.docs.loadShared(state.paths.user(userName))) return nullptr;
+  const bool olderForm = userName.empty();
+  if (olderForm) userName = asText(member(record, "name"));
+  if (!isValidName(userName)) return nullptr;
+  std::shared_ptr<const Json::Value> doc = state.docs.loadShared(state.paths.user(userName));
+  auto user = std::make_shared<UserRecord>();
+  std::string error;
+  if (!doc || !parseUserRecord(*doc, *user, error)) return nullptr;
+  // A token left over from an earlier holder of the name is nobody's.
+  if (!tokenMadeForUser(record, *user)) return nullptr;
+
+  if (olderForm) {
     // A lookup never waits for a lock: while the document is busy the
     // rewrite is left for a later lookup.
     auto lock = state.docs.tryLockDocument(recordPath);
@@ -180,12 +237,7 @@ std::shared_ptr<const UserRecord> resolveToken(ServerState& state, const std::st
           kSecretFileMode);
     }
   }
-
-  if (!isValidName(userName)) return nullptr;
-  std::shared_ptr<const Json::Value> doc = state.docs.loadShared(state.paths.user(userName));
-  auto user = std::make_shared<UserRecord>();
-  std::string error;
-  if (!doc || !parseUserRecord(*doc, *user, error) || user->isDisabled()) return nullptr;
+  if (user->isDisabled()) return nullptr;
 
   if (asFlag(member(record, "sso"))) {
     *cacheable = false;

@@ -64,10 +64,27 @@ std::string hashSecret(std::string_view text);
 // which may be longer than a valid name.
 bool isValidTokenName(std::string_view name);
 
+// The document of a new token: {"schema_version": 1, "name", "user",
+// "user_id", "token_hash", "created_at"}. "user_id" binds the token to the
+// holder of the name it was made for (the user's "id"; left out for a user
+// from before tokens were bound), so that it never authenticates a later
+// user of that name.
+Json::Value newTokenDocument(const std::string& name, const UserRecord& user,
+                             const std::string& token);
+
 // Mints a 48-character token for the user and stores its document under the
 // token name, replacing a token of that name. Returns the token, or empty
-// text when the document could not be written. The user is not checked.
+// text when the document could not be written. The first form binds the
+// token to the user as the given record has it (which need not be stored
+// yet); the second to the stored user, and mints nothing when there is none.
+std::string createToken(ServerState& state, const std::string& name, const UserRecord& user);
 std::string createToken(ServerState& state, const std::string& name, const std::string& user);
+
+// Whether a token document was made for this holder of its user's name: its
+// "user_id" is the user's "id". A token without one comes from before tokens
+// were bound: it belongs only to a user from that time too (one without an
+// "id") that was created no later than the token was minted.
+bool tokenMadeForUser(const Json::Value& token, const UserRecord& user);
 
 // Finds the token document whose "token_hash" is hash; the first one in the
 // folder's listing order when several have it.
@@ -76,8 +93,9 @@ bool findTokenRecord(ServerState& state, const std::string& hash, std::filesyste
 
 // The user that the token belongs to, or a null pointer when the token
 // authenticates nobody: empty or unknown token, missing, damaged or malformed
-// user document, disabled user, or a single-sign-on token older than a day
-// (whose document is then removed). A token document of the older form
+// user document, a user that is not the holder of the name the token was made
+// for (tokenMadeForUser), disabled user, or a single-sign-on token older than
+// a day (whose document is then removed). A token document of the older form
 // without a "user" member names its user by its own name; it authenticates
 // that user only when the user exists, and is then rewritten with the "user"
 // member.

@@ -5,6 +5,7 @@
 #include "records/channel_records.h"
 #include "records/group_records.h"
 #include "records/record_members.h"
+#include "records/tokens.h"
 #include "server_state.h"
 #include "store/text_rules.h"
 
@@ -47,6 +48,7 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
   UserRecord read;
   std::optional<std::string> name, role;
   if (!readOptionalText(doc, "user", "name", name, error) ||
+      !readOptionalText(doc, "user", "id", read.id, error) ||
       !readOptionalText(doc, "user", "role", role, error) ||
       !readNames(doc, "groups", read.groups, error) ||
       !readNames(doc, "channels", read.channels, error) ||
@@ -69,6 +71,7 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc) {
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
   doc["name"] = user.name;
+  writeOptional(doc, "id", user.id);
   doc["role"] = user.role;
   auto writeList = [&doc](const char* key, const std::optional<std::vector<std::string>>& list) {
     if (list) {
@@ -103,9 +106,12 @@ bool removeFromList(std::optional<std::vector<std::string>>& list, const std::st
   return removed;
 }
 
+std::string newUserId() { return randomString(16); }
+
 UserRecord newUserRecord(const NewUser& fields) {
   UserRecord user;
   user.name = fields.name;
+  user.id = newUserId();
   user.role = fields.role;
   user.groups.emplace();
   if (fields.role == "publisher" || !fields.channels.empty()) user.channels = fields.channels;

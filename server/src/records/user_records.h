@@ -18,6 +18,10 @@ struct ServerState;
 // that copy a member show a missing one as null.
 struct UserRecord {
   std::string name;
+  // What tells this holder of the name from an earlier one: drawn when the
+  // user is created, never changed, and stored in every token made for it.
+  // Absent in users created before tokens were bound to their user.
+  std::optional<std::string> id;
   std::string role;
   std::optional<std::vector<std::string>> groups;
   std::optional<std::vector<std::string>> channels;  // a publisher's allow-list
@@ -49,7 +53,10 @@ void writeUserRecord(const UserRecord& user, Json::Value& doc);
 bool addToList(std::optional<std::vector<std::string>>& list, const std::string& text);
 bool removeFromList(std::optional<std::vector<std::string>>& list, const std::string& text);
 
-// The new user document: {"schema_version": 1, "name", "role", "groups": [],
+// A new user's "id": 16 random letters and digits.
+std::string newUserId();
+
+// The new user document: {"schema_version": 1, "name", "id", "role", "groups": [],
 // "channels" (for a publisher, or when the list is not empty),
 // "display_name" and "email" (when not empty), "service": true (service
 // accounts only), "created_at"}.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "records/api_records.h"
@@ -26,6 +27,44 @@ std::optional<Response> pathQuery(const Request& request, std::string& path) {
   path = request.query("path");
   if (!isSafeRelativePath(path)) return jsonError(400, "missing or invalid ?path= parameter");
   return std::nullopt;
+}
+
+// The ?path= of an upload: the path rule, and no segment longer than a file
+// system takes for a name (255 bytes).
+std::optional<Response> uploadPathQuery(const Request& request, std::string& path) {
+  if (auto refusal = pathQuery(request, path)) return refusal;
+  constexpr std::size_t kMaxSegmentBytes = 255;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - start > kMaxSegmentBytes) {
+      return jsonError(400, "?path= has a segment longer than 255 bytes");
+    }
+    if (slash == std::string::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+// What of the build stands where the path must go, as the refusal that names
+// it: a file where the path needs a folder, or a folder where it needs a file.
+std::optional<Response> pathClash(const fs::path& filesDir, const std::string& path) {
+  fs::path at = filesDir;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    at /= path.substr(start, slash == std::string::npos ? slash : slash - start);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return std::nullopt;
+    if (slash == std::string::npos) {
+      if (!fs::is_directory(status)) return std::nullopt;
+      return jsonError(409, "'" + path + "' is a folder of this build - it cannot also be a file");
+    }
+    if (!fs::is_directory(status)) {
+      return jsonError(409, "'" + path.substr(0, slash) +
+                                "' is a file of this build - it cannot also be a folder");
+    }
+    start = slash + 1;
+  }
 }
 
 bool isBuildFinalized(ServerState& state, const std::string& id) {
@@ -64,26 +103,96 @@ Scope uploaderScope(ServerState& state, const Request& request, const std::strin
   return changed == Changed::kFailed ? Scope::kUnrecorded : scope;
 }
 
-// Takes a build's folder away in one rename, then removes it: the build is
-// gone whole at once, and what a failed removal leaves lies in the removals
-// folder, which every later removal sweeps. False when the folder could not
-// be moved (the build is then untouched).
-bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
+// Takes a build's folder away in one rename, into a folder of its own in
+// the removals folder, which is returned (empty when the folder could not be
+// moved; the build is then untouched).
+fs::path takeBuildAway(const DataPaths& paths, const fs::path& dir) {
   const fs::path removals = paths.removals();
-  if (!makeFolders(removals)) return false;
+  if (!makeFolders(removals)) return {};
   std::string aside = (removals / "XXXXXX").string();
-  if (!::mkdtemp(aside.data())) return false;
+  if (!::mkdtemp(aside.data())) return {};
   std::error_code ec;
   fs::rename(dir, fs::path(aside) / dir.filename(), ec);
   if (ec) {
     fs::remove(aside, ec);
-    return false;
+    return {};
   }
-  for (fs::directory_iterator it(removals, ec), end; !ec && it != end; it.increment(ec)) {
+  return aside;
+}
+
+// Takes a build's folder away, then removes it: the build is gone whole at
+// once, and what a failed removal leaves lies in the removals folder, which
+// every later removal sweeps. False when the folder could not be moved.
+bool removeBuildFolder(const DataPaths& paths, const fs::path& dir) {
+  if (takeBuildAway(paths, dir).empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.removals(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code removeError;
     fs::remove_all(it->path(), removeError);
   }
   return true;
+}
+
+// Whether a build's folder holds nothing an upload placed: no manifest and
+// no file below files/ (empty folders there are what a failed placement
+// made). What else may be there is the server's own: the record of the first
+// uploader, and temporary files of uploads and writes that are no longer
+// under way. Anything else keeps the folder.
+bool buildHoldsNoFile(const DataPaths& paths, const std::string& id) {
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.build(id), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name == "files") {
+      for (fs::recursive_directory_iterator file(it->path(), ec), last; !ec && file != last;
+           file.increment(ec)) {
+        if (!file->is_directory(typeError)) return false;
+      }
+    } else if (name != ".incoming" && name != "uploader.json" && name.rfind(".tmp.", 0) != 0) {
+      return false;
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+// Removes a build's folder when no upload is under way and the build holds
+// no file: what uploads that failed or were given up left. Never waits: when
+// the build is busy (finalised or deleted right now) the folder stays.
+void removeEmptyBuild(ServerState& state, const std::string& id) {
+  std::unique_lock<std::shared_mutex> lock(state.buildLocks.of(id), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  fs::path aside;
+  state.buildLocks.whenIdle(id, [&] {
+    const fs::path dir = state.paths.build(id);
+    if (fileExists(dir) && buildHoldsNoFile(state.paths, id))
+      aside = takeBuildAway(state.paths, dir);
+  });
+  // Only what was taken away here goes now: it holds no file, so its removal
+  // is short. What else the removals folder holds waits for a build's deletion.
+  std::error_code ec;
+  if (!aside.empty()) fs::remove_all(aside, ec);
+}
+
+// Holds an upload into the build as under way while the object lives; the
+// last one of the build to go removes the build's folder if it holds no file.
+std::shared_ptr<void> holdUpload(ServerState& state, const std::string& id) {
+  class Upload {
+   public:
+    Upload(ServerState& state, std::string id) : state_(state), id_(std::move(id)) {
+      state_.buildLocks.beginUpload(id_);
+    }
+    ~Upload() {
+      if (state_.buildLocks.endUpload(id_)) removeEmptyBuild(state_, id_);
+    }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+   private:
+    ServerState& state_;
+    std::string id_;
+  };
+  return std::make_shared<Upload>(state, id);
 }
 
 Json::Value textArray(const std::vector<std::string>& items) {
@@ -100,7 +209,9 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
   }
   std::string id, path;
   if (auto refusal = buildId(request, id)) return *refusal;
-  if (auto refusal = pathQuery(request, path)) return *refusal;
+  if (auto refusal = uploadPathQuery(request, path)) return *refusal;
+  // Whatever this upload makes of the build goes again if it places no file.
+  const std::shared_ptr<void> upload = holdUpload(state, id);
   std::shared_lock<std::shared_mutex> lock(state.buildLocks.of(id));
   if (isBuildFinalized(state, id)) return jsonError(409, "build is finalized and immutable");
   switch (uploaderScope(state, request, id, true)) {
@@ -109,12 +220,14 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     case Scope::kRefused:
       return jsonError(403, "outside this publisher's scope");
     case Scope::kUnrecorded:
-      return jsonError(500, "could not store file");
+      return storeFailure(errno, "could not store file");
   }
+  const fs::path filesDir = state.paths.buildFiles(id);
+  if (auto clash = pathClash(filesDir, path)) return *clash;
   // The body is in a new file of the build's incoming folder (written as it
   // arrived, or here), which is moved over the target; on any failure the new
   // file is removed and the target keeps what it held.
-  const fs::path target = state.paths.buildFiles(id) / path;
+  const fs::path target = filesDir / path;
   std::uint64_t size = 0;
   bool stored = false;
   if (!request.bodyFile().empty()) {
@@ -124,7 +237,12 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
     size = request.body().size();
     stored = writeFileAtomic(target, request.body(), kPlainFileMode, state.paths.buildIncoming(id));
   }
-  if (!stored) return jsonError(500, "could not store file");
+  if (!stored) {
+    const int error = errno;
+    // Another upload may have put a file or folder in the way meanwhile.
+    if (auto clash = pathClash(filesDir, path)) return *clash;
+    return storeFailure(error, "could not store file");
+  }
   Json::Value receipt(Json::objectValue);
   receipt["build"] = id;
   receipt["path"] = path;
@@ -143,13 +261,14 @@ bool uploaderIsSomeoneElse(ServerState& state, const Request& request, const std
   return asText(member(uploader, "user")) != user->name;
 }
 
-fs::path uploadFolder(ServerState& state, const Request& request) {
+BodyPlace uploadFolder(ServerState& state, const Request& request) {
   // An upload that the handler refuses whatever its body holds gets no
   // place: it is answered from its head and its body is never read.
   std::string id, path;
-  if (state.settings.varnOnly || buildId(request, id) || pathQuery(request, path)) return {};
+  if (state.settings.varnOnly || buildId(request, id) || uploadPathQuery(request, path)) return {};
   if (isBuildFinalized(state, id) || uploaderIsSomeoneElse(state, request, id)) return {};
-  return state.paths.buildIncoming(id);
+  if (pathClash(state.paths.buildFiles(id), path)) return {};
+  return BodyPlace{state.paths.buildIncoming(id), holdUpload(state, id)};
 }
 
 Response handleFinalizeBuild(ServerState& state, const Request& request) {
@@ -290,6 +409,32 @@ Response handleDeleteBuild(ServerState& state, const Request& request) {
   Json::Value result(Json::objectValue);
   result["deleted"] = id;
   return jsonResponse(result);
+}
+
+void sweepBuildFolders(ServerState& state) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(state.paths.builds(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    const std::string id = it->path().filename().string();
+    if (it->is_directory(typeError) && isValidName(id)) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    // No upload runs yet: every temporary file of one is left over.
+    std::vector<fs::path> leftovers = {state.paths.buildIncoming(id)};
+    for (fs::directory_iterator entry(state.paths.build(id), ec), last; !ec && entry != last;
+         entry.increment(ec)) {
+      if (entry->path().filename().string().rfind(".tmp.", 0) == 0) {
+        leftovers.push_back(entry->path());
+      }
+    }
+    for (const fs::path& leftover : leftovers) {
+      std::error_code ignored;
+      fs::remove_all(leftover, ignored);
+    }
+    removeEmptyBuild(state, id);
+  }
 }
 
 }  // namespace server

@@ -176,43 +176,70 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
   channel.createdAt = isoTimeNow();
   Json::Value doc(Json::objectValue);
   writeChannelRecord(channel, doc);
+  // While an earlier channel of this name is being removed, its groups and
+  // followers are still dropping the name: a new channel would lose what is
+  // given to it. Removals begin under the store lock.
+  auto store = state.docs.lockStore();
+  if (removalUnderWay(state.paths.channels(), name)) {
+    return jsonError(409, "channel '" + name + "' is still being deleted");
+  }
   return createAndAnswer(state.docs, state.paths.channel(name), doc, "channel already exists",
                          "could not create channel");
 }
 
+namespace {
+
+struct ChannelRemoval {
+  int groups = 0;
+  int users = 0;
+};
+
+// The rest of a channel's removal once its document is gone: the groups and
+// followers drop the name, then the removal mark goes. Nothing when the mark
+// could not be removed.
+std::optional<ChannelRemoval> finishChannelRemoval(ServerState& state, const std::string& name) {
+  ChannelRemoval removal;
+  removal.groups = dropFromRecords(state.docs, state.paths.groups(), parseGroupRecord,
+                                   writeGroupRecord, [&](GroupRecord& group) {
+                                     auto& list = group.channels;
+                                     const auto kept = std::remove(list.begin(), list.end(), name);
+                                     const bool held = kept != list.end();
+                                     list.erase(kept, list.end());
+                                     return held;
+                                   });
+  // A publisher's own allow-list stays: it names what it may publish, and a
+  // channel of the same name created later is within its scope again.
+  removal.users =
+      dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
+                      [&](UserRecord& user) { return removeFromList(user.follows, name); });
+  if (!removeFile(removalMark(state.paths.channels(), name))) return std::nullopt;
+  return removal;
+}
+
+}  // namespace
+
 Response handleDeleteChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
-  const fs::path path = state.paths.channel(name);
-  {
-    // Follows and group assignments check that the channel exists under the
-    // store lock: once it is gone, no record takes its name up again, and
-    // the records that hold it are changed one by one without the lock.
-    auto store = state.docs.lockStore();
-    if (!fileExists(path)) return jsonError(404, "channel not found");
-    if (state.docs.remove(path) == Removed::kFailed) {
-      return jsonError(500, "could not delete channel");
-    }
+  // Once the channel is gone the groups and users that hold it are changed
+  // one by one, without the store lock.
+  if (auto refusal = beginRemoval(state.docs, state.paths.channels(), name, "channel not found",
+                                  "could not delete channel")) {
+    return *refusal;
   }
-  const int groups = dropFromRecords(
-      state.docs, state.paths.groups(), parseGroupRecord, writeGroupRecord,
-      [&](GroupRecord& group) {
-        auto& list = group.channels;
-        const auto kept = std::remove(list.begin(), list.end(), name);
-        const bool held = kept != list.end();
-        list.erase(kept, list.end());
-        return held;
-      });
-  // A publisher's own allow-list stays: it names what it may publish, and a
-  // channel of the same name created later is within its scope again.
-  const int users =
-      dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
-                      [&](UserRecord& user) { return removeFromList(user.follows, name); });
+  const std::optional<ChannelRemoval> removal = finishChannelRemoval(state, name);
+  if (!removal) return jsonError(500, "could not delete channel");
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
-  result["unassigned_from_groups"] = groups;
-  result["unfollowed_by_users"] = users;
+  result["unassigned_from_groups"] = removal->groups;
+  result["unfollowed_by_users"] = removal->users;
   return jsonResponse(result);
+}
+
+void resumeChannelRemovals(ServerState& state) {
+  for (const std::string& name : marksIn(state.paths.channels())) {
+    state.storeWork.run([&state, name] { finishChannelRemoval(state, name); });
+  }
 }
 
 Response handlePromote(ServerState& state, const Request& request) {

@@ -15,4 +15,9 @@ Response handleSetChannelPublic(ServerState& state, const Request& request);
 Response handleSetLaunchTargets(ServerState& state, const Request& request);
 Response handleGetChannel(ServerState& state, const Request& request);
 
+// Finishes, on the store workers, the removals of channels that a server
+// stopped half-way: the last groups and followers drop the names, and the
+// names can be created again once that is done.
+void resumeChannelRemovals(ServerState& state);
+
 }  // namespace server

@@ -42,14 +42,18 @@ Response handleClaim(ServerState& state, const Request& request) {
                      "set the server up with the offline commands");
   }
   // The token first: the claim closes when the admin exists, so it may only
-  // close once the token that goes with it is stored.
+  // close once the token that goes with it is stored. The token is bound to
+  // the admin about to be stored.
+  NewUser fields;
+  fields.name = "admin";
+  fields.role = "admin";
+  const UserRecord admin = newUserRecord(fields);
   std::string tokenName;
-  const std::string token = mintMachineToken(state, "admin", request.query("machine"), tokenName);
+  const std::string token = mintMachineToken(state, admin, request.query("machine"), tokenName);
   if (token.empty()) return jsonError(500, "could not create token");
-  NewUser admin;
-  admin.name = "admin";
-  admin.role = "admin";
-  if (state.docs.create(adminFile, newUserDocument(admin)) != Created::kCreated) {
+  Json::Value adminDoc(Json::objectValue);
+  writeUserRecord(admin, adminDoc);
+  if (state.docs.create(adminFile, adminDoc) != Created::kCreated) {
     state.docs.remove(state.paths.token(tokenName));
     state.docs.remove(adminFile);
     return jsonError(500, "could not create user");

@@ -74,31 +74,53 @@ Response handleCreateGroup(ServerState& state, const Request& request) {
   group.createdAt = isoTimeNow();
   Json::Value doc;
   writeGroupRecord(group, doc);
+  // While an earlier group of this name is being removed, its members are
+  // still dropping the name: a new group would lose the members given to it.
+  // Removals begin under the store lock.
+  auto store = state.docs.lockStore();
+  if (removalUnderWay(state.paths.groups(), name)) {
+    return jsonError(409, "group '" + name + "' is still being deleted");
+  }
   return createAndAnswer(state.docs, state.paths.group(name), doc, "group already exists",
                          "could not create group");
 }
 
-Response handleDeleteGroup(ServerState& state, const Request& request) {
-  const std::string name = request.param("name");
-  if (!isValidName(name)) return jsonError(400, "invalid group name");
-  const fs::path path = state.paths.group(name);
-  {
-    // A user is added to a group only while the group exists, checked under
-    // the store lock: once it is gone, its members are changed one by one
-    // without the lock.
-    auto store = state.docs.lockStore();
-    if (!fileExists(path)) return jsonError(404, "group not found");
-    if (state.docs.remove(path) == Removed::kFailed) {
-      return jsonError(500, "could not delete group");
-    }
-  }
+namespace {
+
+// The rest of a group's removal once its document is gone: its members drop
+// the name, then the removal mark goes. The count of members changed, or
+// nothing when the mark could not be removed.
+std::optional<int> finishGroupRemoval(ServerState& state, const std::string& name) {
   const int removedFrom =
       dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.groups, name); });
+  if (!removeFile(removalMark(state.paths.groups(), name))) return std::nullopt;
+  return removedFrom;
+}
+
+}  // namespace
+
+Response handleDeleteGroup(ServerState& state, const Request& request) {
+  const std::string name = request.param("name");
+  if (!isValidName(name)) return jsonError(400, "invalid group name");
+  // Once the group is gone its members are changed one by one, without the
+  // store lock.
+  if (auto refusal = beginRemoval(state.docs, state.paths.groups(), name, "group not found",
+                                  "could not delete group")) {
+    return *refusal;
+  }
+  const std::optional<int> removedFrom = finishGroupRemoval(state, name);
+  if (!removedFrom) return jsonError(500, "could not delete group");
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
-  result["removed_from_users"] = removedFrom;
+  result["removed_from_users"] = *removedFrom;
   return jsonResponse(result);
+}
+
+void resumeGroupRemovals(ServerState& state) {
+  for (const std::string& name : marksIn(state.paths.groups())) {
+    state.storeWork.run([&state, name] { finishGroupRemoval(state, name); });
+  }
 }
 
 Response handleAddGroupChannel(ServerState& state, const Request& request) {

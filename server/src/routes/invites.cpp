@@ -126,7 +126,8 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
   // The code is spent only once its token is stored, and the token is handed
   // out only once the code is spent.
   std::string tokenName;
-  const std::string token = mintMachineToken(state, userName, request.query("machine"), tokenName);
+  user.name = userName;
+  const std::string token = mintMachineToken(state, user, request.query("machine"), tokenName);
   if (token.empty()) return jsonError(500, "could not create token");
   if (state.docs.remove(path) == Removed::kFailed) {
     state.docs.remove(state.paths.token(tokenName));

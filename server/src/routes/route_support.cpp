@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "records/invite_records.h"
 #include "records/tokens.h"
+#include "records/user_records.h"
 #include "server_state.h"
 #include "store/text_rules.h"
 
@@ -64,8 +66,8 @@ bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t
   return true;
 }
 
-std::string mintMachineToken(ServerState& state, const std::string& user,
-                             const std::string& machine, std::string& tokenName) {
+std::string mintMachineToken(ServerState& state, const UserRecord& user, const std::string& machine,
+                             std::string& tokenName) {
   std::string kept;
   for (char c : machine) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
@@ -73,7 +75,7 @@ std::string mintMachineToken(ServerState& state, const std::string& user,
     }
   }
   if (kept.empty()) kept = "device";
-  std::string name = (user + "-" + kept).substr(0, kMaxNameBytes);
+  std::string name = (user.name + "-" + kept).substr(0, kMaxNameBytes);
 
   // The name rule allows every byte that is left; only the length needs care
   // when a clash adds its suffix.
@@ -110,6 +112,51 @@ std::optional<Response> readInviteQuery(ServerState& state, const Request& reque
   if (!parseInviteDays(request, defaultDays, days, failure)) return failure;
   invite.validitySeconds = static_cast<std::int64_t>(days) * 86400;
   return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kRemovalMark = ".removing";
+
+}  // namespace
+
+fs::path removalMark(const fs::path& folder, const std::string& name) {
+  return folder / (name + std::string(kRemovalMark));
+}
+
+std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
+                                     const std::string& name, const std::string& notFound,
+                                     const std::string& failedText) {
+  // Records that take up a name check under the store lock that it exists:
+  // once it is gone, none takes it up again.
+  auto store = docs.lockStore();
+  const fs::path document = folder / (name + ".json");
+  auto lock = docs.lockDocument(document);
+  if (!fileExists(document)) return jsonError(404, notFound);
+  std::error_code ec;
+  fs::rename(document, removalMark(folder, name), ec);
+  if (ec) return jsonError(500, failedText);
+  return std::nullopt;
+}
+
+bool removalUnderWay(const fs::path& folder, const std::string& name) {
+  return fileExists(removalMark(folder, name));
+}
+
+std::vector<std::string> marksIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || file.size() <= kRemovalMark.size() ||
+        !file.ends_with(kRemovalMark)) {
+      continue;
+    }
+    const std::string name = file.substr(0, file.size() - kRemovalMark.size());
+    if (isValidName(name)) names.push_back(name);
+  }
+  return names;
 }
 
 Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,

@@ -18,6 +18,7 @@ namespace server {
 
 struct ServerState;
 struct NewInvite;
+struct UserRecord;
 
 // The pieces of a comma-separated text, empty pieces included ("a,,b" gives
 // three pieces; "" gives one empty piece).
@@ -51,10 +52,11 @@ bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t
 // when nothing remains), cut to the 128 bytes of the name rule; while that
 // name is taken, a hyphen and four random letters and digits are added.
 // Holds the store lock while it chooses the name and writes the document.
-// Returns the token (empty when the document could not be written) and the
-// chosen name in tokenName.
-std::string mintMachineToken(ServerState& state, const std::string& user,
-                             const std::string& machine, std::string& tokenName);
+// The token is bound to the user as the record has it. Returns the token
+// (empty when the document could not be written) and the chosen name in
+// tokenName.
+std::string mintMachineToken(ServerState& state, const UserRecord& user, const std::string& machine,
+                             std::string& tokenName);
 
 // The answer of a change of one stored document that is to answer with the
 // stored document: the document when it was stored or kept, the refusal
@@ -98,6 +100,27 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
                            return std::nullopt;
                          });
 }
+
+// A record whose removal reaches into other records (a group's members, a
+// channel's groups and followers) goes in three steps, so that nothing of it
+// reaches a later record of the same name: under the store lock its document
+// is renamed to its removal mark ("<name>.removing" beside it), so the name is
+// gone for every reader and no record can take it up again; then the other
+// records drop the name; the mark goes last. While the mark is there the name
+// cannot be created anew, and a server that stopped half-way finishes the
+// removal when it starts again (resumeGroupRemovals, resumeChannelRemovals).
+fs::path removalMark(const fs::path& folder, const std::string& name);
+// The first step, taken under the store lock: nothing when the removal has
+// begun, else the refusal to answer (404 notFound when there is no document
+// of that name, 500 failedText when it could not be marked).
+std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
+                                     const std::string& name, const std::string& notFound,
+                                     const std::string& failedText);
+// Whether a removal of the name is under way; the caller holds the store lock
+// when it goes on to create the name.
+bool removalUnderWay(const fs::path& folder, const std::string& name);
+// The names whose removal marks a folder holds.
+std::vector<std::string> marksIn(const fs::path& folder);
 
 // Takes a name out of the records of a folder that hold it, for a removal
 // that spans the folder (a group's or a channel's). The folder is scanned

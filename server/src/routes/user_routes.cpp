@@ -130,7 +130,8 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
   }
-  if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete user");
+  // What depends on the user goes first, the user last: a deletion that stops
+  // half-way leaves the user, which can be deleted again.
   int tokensRemoved = 0;
   bool tokensGone = true;
   for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
@@ -142,6 +143,7 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
     ++tokensRemoved;
     tokensGone = state.docs.remove(tokenPath) != Removed::kFailed && tokensGone;
   }
+  if (!tokensGone) return jsonError(500, "could not delete the user's tokens");
   // An invite that names the user would bring the name back as a new member
   // with the old invite's groups; it goes with the user.
   bool invitesGone = true;
@@ -150,8 +152,8 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
     if (!state.docs.load(invitePath, invite) || asText(member(invite, "user")) != name) continue;
     invitesGone = state.docs.remove(invitePath) != Removed::kFailed && invitesGone;
   }
-  if (!tokensGone) return jsonError(500, "could not delete the user's tokens");
   if (!invitesGone) return jsonError(500, "could not revoke the user's invites");
+  if (state.docs.remove(path) == Removed::kFailed) return jsonError(500, "could not delete user");
   Json::Value result(Json::objectValue);
   result["deleted"] = name;
   result["tokens_removed"] = tokensRemoved;
@@ -251,7 +253,8 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   const std::string tokenName = request.query("name");
   if (!isValidName(tokenName)) return jsonError(400, "missing or invalid ?name= (token name)");
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
-  const std::string token = createToken(state, tokenName, name);
+  user.name = name;
+  const std::string token = createToken(state, tokenName, user);
   if (token.empty()) return jsonError(500, "could not store token");
   Json::Value result(Json::objectValue);
   result["schema_version"] = 1;

@@ -101,12 +101,19 @@ bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mod
   makeFolders(folder);
   int fd = ::open(tempName.c_str(), O_WRONLY | O_CLOEXEC);
   bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  int error = ok ? 0 : errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok && ::rename(tempName.c_str(), path.c_str()) == 0) {
     syncFolder(folder);
     return true;
   }
+  if (ok) error = errno;
   ::unlink(tempName.c_str());
+  // The caller reads why in errno.
+  errno = error;
   return false;
 }
 
@@ -118,9 +125,14 @@ bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length
   int fd = makeTempFile(tempFolder.empty() ? folder : tempFolder, name);
   if (fd < 0) return false;
   bool ok = writeAll(fd, static_cast<const char*>(bytes), length);
-  if (::close(fd) != 0) ok = false;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     ::unlink(name.c_str());
+    errno = error;
     return false;
   }
   return placeTempFile(name, path, mode);

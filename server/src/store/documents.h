@@ -53,7 +53,7 @@ constexpr mode_t kPlainFileMode = 0644;
 // tempFolder the temporary file is made there instead (on the same file
 // system), so that a write cut short never leaves it beside the target.
 // Temporary names are short and of fixed length, so any valid name can be
-// stored.
+// stored. After a failure errno tells why (ENOSPC for a full disk).
 bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length,
                      mode_t mode = kPlainFileMode, const fs::path& tempFolder = {});
 bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode = kPlainFileMode,

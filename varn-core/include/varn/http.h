@@ -69,11 +69,13 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
 // PUT of a file's bytes, read from the file as they are sent (never whole in
 // memory), with an optional bearer token and content type; redirects not
 // followed. True when an HTTP answer arrived, whatever its status; its body
-// goes to body (held to a document's budget). The transfer as a whole has no
-// time limit, only the limits of a silent peer. Errors: "cannot open <path>",
-// and those of httpGet.
+// goes to body, held to maxAnswerBytes (a document's cap unless the caller
+// expects a smaller answer). The transfer as a whole has no time limit, only
+// the limits of a silent peer. Errors: "cannot open <path>", and those of
+// httpGet.
 bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
                  const std::string& contentType, long* status, std::string* body, std::string* err,
-                 const TransferLimits& limits = TransferLimits{});
+                 const TransferLimits& limits = TransferLimits{},
+                 std::uint64_t maxAnswerBytes = kMaxDocumentBytes);
 
 }  // namespace varn

@@ -18,8 +18,4 @@ bool isSafeManifestPath(const std::string& path);
 // beyond it, and the local index passes such files over.
 bool fitsInstallLimits(const std::string& path);
 
-// path as messages show it: bytes below 0x20 and 0x7f written as "\xNN"
-// escapes, so a NUL or a line break inside it shows.
-std::string escapedPath(const std::string& path);
-
 }  // namespace varn

@@ -37,6 +37,7 @@ constexpr std::uint64_t kMaxInMemoryUploadBytes = 256ull << 20;
 struct ObjectInfo {
   std::string key;
   std::int64_t size = 0;
+  std::int64_t lastModified = -1;  // Unix seconds as the listing gives them; -1 when it gives none
 };
 
 class StorageProvider {

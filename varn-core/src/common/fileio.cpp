@@ -73,11 +73,28 @@ bool readRange(int fd, std::uint64_t offset, std::uint64_t count, ReadBuffer& ou
   return true;
 }
 
+namespace {
+
+// Room to make before reading a whole file: what a regular file says it
+// holds, or for a stream of unknown length (a pipe, a device) the whole
+// bound when it is one: untouched room costs no memory, and the buffer then
+// never moves and never grows past the bound, however much the stream has.
+std::uint64_t roomFor(int fd, std::uint64_t maxBytes) {
+  constexpr std::uint64_t kMostReservedAtOnce = 1ull << 30;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes);
+  return maxBytes <= kMostReservedAtOnce ? maxBytes : 0;
+}
+
+}  // namespace
+
 bool readWholeFd(int fd, std::string& out, std::uint64_t maxBytes) {
   std::string bytes;
   char block[65536];
   bool ok = true;
   try {
+    bytes.reserve(static_cast<std::size_t>(roomFor(fd, maxBytes)));
     while (bytes.size() < maxBytes) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, maxBytes - bytes.size()));
@@ -88,9 +105,15 @@ bool readWholeFd(int fd, std::string& out, std::uint64_t maxBytes) {
         break;
       }
       if (n == 0) break;
+      // A file that grows while it is read: the next room, never past the bound.
+      if (bytes.size() + static_cast<std::size_t>(n) > bytes.capacity())
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::uint64_t>(2 * bytes.capacity(), sizeof block), maxBytes)));
       bytes.append(block, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
+    ok = false;
+  } catch (const std::length_error&) {
     ok = false;
   }
   sodium_memzero(block, sizeof block);

@@ -1,5 +1,6 @@
 #include "varn/gc.h"
 
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,14 @@ void setErr(std::string* err, const std::string& message) {
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// True when obj may belong to a publish that has not written its manifest
+// yet: changed less than grace seconds ago, or at a time the listing does
+// not tell.
+bool isYoung(const ObjectInfo& obj, std::int64_t now, std::int64_t grace) {
+  if (grace <= 0) return false;
+  return obj.lastModified < 0 || now - obj.lastModified < grace;
 }
 
 }  // namespace
@@ -34,6 +43,15 @@ bool deleteChannel(StorageProvider* store, const std::string& channel, std::stri
 
 bool collectGarbage(StorageProvider* store, bool deleteGarbage, const GcProgress& progress,
                     GcStats* stats, std::string* err) {
+  GcOptions options;
+  options.deleteGarbage = deleteGarbage;
+  options.graceSeconds = 0;
+  options.progress = progress;
+  return collectGarbage(store, options, stats, err);
+}
+
+bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* stats,
+                    std::string* err) {
   if (!store) {
     setErr(err, "no store");
     return false;
@@ -65,17 +83,22 @@ bool collectGarbage(StorageProvider* store, bool deleteGarbage, const GcProgress
 
   std::vector<ObjectInfo> chunks;
   if (!store->list("chunks/", chunks, err)) return false;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (const ObjectInfo& obj : chunks) {
     if (referenced.count(obj.key)) continue;
+    if (isYoung(obj, now, options.graceSeconds)) {
+      ++s.kept;
+      continue;
+    }
     bool deleted = false;
-    if (deleteGarbage) {
+    if (options.deleteGarbage) {
       if (!store->remove(obj.key, err)) return false;
       deleted = true;
       ++s.deleted;
     }
     ++s.garbage;
     s.garbageBytes += obj.size;
-    if (progress) progress(obj.key, obj.size, deleted);
+    if (options.progress) options.progress(obj.key, obj.size, deleted);
   }
 
   s.referenced = referenced.size();

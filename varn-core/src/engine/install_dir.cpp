@@ -1,6 +1,7 @@
 #include "engine/install_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,25 @@ namespace {
 constexpr int kPartNames = 100;
 
 }  // namespace
+
+bool lockWithoutWaiting(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
+  }
+}
+
+bool isTemporaryName(const std::string& name) {
+  const std::size_t at = name.rfind(".part");
+  if (at == std::string::npos || at == 0) return false;
+  // "-1" to "-99", the numbers partName gives
+  static_assert(kPartNames == 100);
+  const std::string rest = name.substr(at + 5);
+  return rest.empty() ||
+         (rest.size() >= 2 && rest.size() <= 3 && rest[0] == '-' && rest[1] != '0' &&
+          rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
 
 bool linkOnTheWay(const std::string& folder, const std::string& manifestPath) {
   fs::path at(folder);
@@ -56,7 +76,7 @@ InstallDir::InstallDir(int folder, const ManifestPaths& listed)
     : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1),
       isListed_([&listed](std::string_view path) { return listed.contains(path); }) {}
 
-UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) const {
+UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create, int access) const {
   if (!fd_) return UniqueFd();
   UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir) return dir;
@@ -64,11 +84,11 @@ UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create) co
   for (std::size_t slash; (slash = manifestPath.find('/', start)) != std::string::npos;
        start = slash + 1) {
     const std::string element = manifestPath.substr(start, slash - start);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(dir.get(), element.c_str(), kFlags);
+    const int flags = access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.get(), element.c_str(), flags);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
-      next = ::openat(dir.get(), element.c_str(), kFlags);
+      next = ::openat(dir.get(), element.c_str(), flags);
     }
     if (next < 0) {  // a link, a file, or no rights
       const int code = errno;
@@ -89,54 +109,96 @@ std::string InstallDir::partName(const std::string& manifestPath, const std::str
   return isListed_(folder + name) ? std::string() : name;
 }
 
-bool InstallDir::findPart(const std::string& manifestPath, PartFile& part) const {
-  return openPart(manifestPath, false, part);
-}
-
-bool InstallDir::createPart(const std::string& manifestPath, PartFile& part) const {
-  return openPart(manifestPath, true, part);
-}
-
-bool InstallDir::openPart(const std::string& manifestPath, bool create, PartFile& part) const {
-  UniqueFd dir = openParent(manifestPath, create);
-  if (!dir) return false;
+InstallDir::Part InstallDir::findPart(const std::string& manifestPath, PartFile& part) const {
+  UniqueFd dir = openParent(manifestPath, false);
+  if (!dir) return Part::kNone;
   const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
-  // Only "<leaf>.part" is the sync's own name: it alone is resumed, and a
-  // left-over file or link of that name is replaced. The other names are
-  // taken only while free, so a file someone else keeps there stays as it is.
-  const int names = create ? kPartNames : 1;
-  for (int n = 0; n < names; ++n) {
+  const Part found = findIn(dir.get(), leaf, part);
+  if (found == Part::kOpen) part.folder = std::move(dir);
+  return found;
+}
+
+InstallDir::Part InstallDir::createPart(const std::string& manifestPath, PartFile& part) const {
+  UniqueFd dir = openParent(manifestPath, true);
+  if (!dir) return Part::kNone;
+  const std::string leaf = manifestPath.substr(manifestPath.rfind('/') + 1);
+  return createIn(std::move(dir), manifestPath, leaf, part);
+}
+
+namespace {
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// A left-over "<leaf>.part" of dir opened to look at its lock, for writing
+// when this user may, else for reading; -1 when it cannot be opened at all.
+int openLeftOver(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | kOpenFlags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir, name.c_str(), O_RDONLY | kOpenFlags);
+  return fd;
+}
+
+// True when this sync may go on writing the open file where it stands: a
+// plain file of one link, this user's own, that nobody else may write and
+// that makes no program run as another user.
+bool mayResume(int fd) {
+  struct stat st {};
+  int mode = ::fcntl(fd, F_GETFL);
+  return mode >= 0 && (mode & O_ACCMODE) == O_RDWR && ::fstat(fd, &st) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) == 0;
+}
+
+}  // namespace
+
+InstallDir::Part InstallDir::findIn(int dir, const std::string& leaf, PartFile& part) const {
+  // Only "<leaf>.part" is the sync's own name: it alone is resumed.
+  const std::string name = leaf + ".part";
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return Part::kNone;
+  UniqueFd file(openLeftOver(dir, name));
+  if (!file) return Part::kNone;
+  if (!lockWithoutWaiting(file.get(), LOCK_EX)) return Part::kBusy;
+  if (!mayResume(file.get())) return Part::kNone;
+  part.file = std::move(file);
+  part.name = name;
+  part.leaf = leaf;
+  return Part::kOpen;
+}
+
+InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestPath,
+                                      const std::string& leaf, PartFile& part) const {
+  // A left-over file or link named "<leaf>.part" is replaced, never written
+  // through; the other names are taken only while free, so a file someone
+  // else keeps there stays as it is.
+  for (int n = 0; n < kPartNames; ++n) {
     const std::string name = partName(manifestPath, leaf, n);
     if (name.empty()) continue;
     struct stat st {};
     const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && S_ISDIR(st.st_mode)) continue;  // a folder of that name is left alone
-    UniqueFd file;
-    if (create) {
-      if (exists && n > 0) continue;
-      if (exists && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
-      // Created here and now, never opened through a link; a name that
-      // appeared meanwhile is passed over like a taken one.
-      file = UniqueFd(::openat(dir.get(), name.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!file && errno == EEXIST) continue;
-    } else {
-      // A file with another name elsewhere would see every byte written here.
-      if (!exists || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-      file = UniqueFd(::openat(dir.get(), name.c_str(),
-                               O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-      if (file && (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1))
-        return false;
+    if (!exists && errno != ENOENT) return Part::kNone;
+    if (exists && (S_ISDIR(st.st_mode) || n > 0)) continue;  // a folder of that name stays
+    if (exists) {
+      // Another sync's file is never taken away under it. The left-over one
+      // stays locked here until its name is gone.
+      const UniqueFd leftOver(S_ISREG(st.st_mode) ? openLeftOver(dir.get(), name) : -1);
+      if (leftOver && !lockWithoutWaiting(leftOver.get(), LOCK_EX)) return Part::kBusy;
+      if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Part::kNone;
     }
-    if (!file) return false;
+    // Created here and now, never opened through a link; a name that
+    // appeared meanwhile is passed over like a taken one.
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666));
+    if (!file && errno == EEXIST) continue;
+    if (!file) return Part::kNone;
+    // Between its making and this lock another sync may have found it.
+    if (!lockWithoutWaiting(file.get(), LOCK_EX)) return Part::kBusy;
     part.folder = std::move(dir);
     part.file = std::move(file);
     part.name = name;
     part.leaf = leaf;
-    return true;
+    return Part::kOpen;
   }
-  return false;
+  return Part::kNone;
 }
 
 }  // namespace varn

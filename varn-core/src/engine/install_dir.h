@@ -4,6 +4,8 @@
 // written through).
 #pragma once
 
+#include <fcntl.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,11 +39,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Takes a lock (LOCK_EX or LOCK_SH) on an open file or folder without
+// waiting. False only when another holder has a lock that excludes it; a file
+// system without such locks lets the caller go on.
+bool lockWithoutWaiting(int fd, int operation);
+
+// True when name is one a sync gives the temporary file of a file while it
+// writes it: "<leaf>.part" or "<leaf>.part-<n>".
+bool isTemporaryName(const std::string& name);
+
 // The temporary file of one manifest file, open for reading and writing,
-// with the folder that holds both.
+// with the folder that holds both. The file is the sync's own while it is
+// open: it holds an exclusive lock on it, so that no other sync resumes,
+// replaces or publishes it.
 struct PartFile {
   UniqueFd folder;   // the folder of the file
-  UniqueFd file;     // the temporary file
+  UniqueFd file;     // the temporary file, locked
   std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
                      // while a folder (or a listed file) has that name
   std::string leaf;  // the file's own name in folder
@@ -59,33 +72,45 @@ class InstallDir {
   InstallDir(const InstallDir&) = delete;
   InstallDir& operator=(const InstallDir&) = delete;
 
+  // What finding or creating a temporary file came to.
+  enum class Part {
+    kOpen,  // part holds it, open and locked
+    kNone,  // none to resume (find), or it could not be made (create)
+    kBusy,  // another sync holds "<leaf>.part" locked: it is writing it
+  };
+
   // The temporary file "<leaf>.part" that an earlier sync left for
-  // manifestPath, when it is a plain file of one link that can be written in
-  // place: its bytes are kept. False when there is none (nothing is made or
-  // removed).
-  bool findPart(const std::string& manifestPath, PartFile& part) const;
+  // manifestPath, when it may be written in place: a plain file of one link,
+  // owned by this user, that no group or other user may write and that has
+  // no set-id bit. Its bytes are kept. kNone when there is none that may be
+  // resumed (nothing is made or removed; a file that may not is replaced by
+  // createPart).
+  Part findPart(const std::string& manifestPath, PartFile& part) const;
 
   // Creates the temporary file of manifestPath afresh: the folders on the
   // way are made when missing and opened without following links. A
-  // left-over file or link named "<leaf>.part" is removed first; while a
-  // folder has that name, the first of "<leaf>.part-<n>" that does not exist
-  // is created. False when any of it fails (a link or a file on the way, no
-  // room, no rights).
-  bool createPart(const std::string& manifestPath, PartFile& part) const;
+  // left-over file or link named "<leaf>.part" is removed first (never
+  // written); while a folder has that name, the first of "<leaf>.part-<n>"
+  // that does not exist is created. kNone when any of it fails (a link or a
+  // file on the way, no room, no rights).
+  Part createPart(const std::string& manifestPath, PartFile& part) const;
 
-  // The folder that holds manifestPath's file, opened without following a
-  // link and without making anything; empty with errno set when it cannot be
-  // opened (ELOOP: a link stands where a folder goes).
+  // The folder that holds manifestPath's file, opened to be looked in
+  // (O_PATH: a folder that may be searched but not read will do), without
+  // following a link and without making anything; empty with errno set when
+  // it cannot be opened (ELOOP: a link stands where a folder goes).
   UniqueFd folderOf(const std::string& manifestPath) const {
-    return openParent(manifestPath, false);
+    return openParent(manifestPath, false, O_PATH);
   }
 
  private:
-  // The folder that holds manifestPath's file; with create, missing folders
-  // are made. Never follows a link.
-  UniqueFd openParent(const std::string& manifestPath, bool create) const;
-  // findPart (create false) or createPart (create true).
-  bool openPart(const std::string& manifestPath, bool create, PartFile& part) const;
+  // The folder that holds manifestPath's file, each folder on the way opened
+  // with access (O_RDONLY or O_PATH); with create, missing folders are made.
+  // Never follows a link.
+  UniqueFd openParent(const std::string& manifestPath, bool create, int access = O_RDONLY) const;
+  Part findIn(int dir, const std::string& leaf, PartFile& part) const;
+  Part createIn(UniqueFd dir, const std::string& manifestPath, const std::string& leaf,
+                PartFile& part) const;
   // The n-th name the temporary file may take, or "" when a listed file has it.
   std::string partName(const std::string& manifestPath, const std::string& leaf, int n) const;
 

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "varn/escaped_text.h"
 #include "varn/install_path.h"
 
 namespace varn {
@@ -20,11 +21,11 @@ bool checkInstallable(const Manifest& manifest, std::string* err) {
   std::unordered_set<std::string> paths;
   for (const ManifestFile& f : manifest.files) {
     if (!isSafeManifestPath(f.path))
-      return fail(err, "unsafe path in manifest: " + escapedPath(f.path));
+      return fail(err, "unsafe path in manifest: " + escapedText(f.path));
     if (!fitsInstallLimits(f.path))
-      return fail(err, "path too long in manifest: " + escapedPath(f.path));
+      return fail(err, "path too long in manifest: " + escapedText(f.path));
     if (!paths.insert(f.path).second)
-      return fail(err, "duplicate path in manifest: " + escapedPath(f.path));
+      return fail(err, "duplicate path in manifest: " + escapedText(f.path));
   }
   // A file and a folder cannot share a name: "a" and "a/b" are refused
   // together, naming both, before either is written.
@@ -33,8 +34,8 @@ bool checkInstallable(const Manifest& manifest, std::string* err) {
          slash = f.path.find('/', slash + 1)) {
       const std::string folder = f.path.substr(0, slash);
       if (paths.count(folder))
-        return fail(err, "paths in manifest collide: " + escapedPath(folder) + " is a file, and " +
-                             escapedPath(f.path) + " lies in a folder of that name");
+        return fail(err, "paths in manifest collide: " + escapedText(folder) + " is a file, and " +
+                             escapedText(f.path) + " lies in a folder of that name");
     }
   }
   for (const ManifestFile& f : manifest.files) {
@@ -42,14 +43,14 @@ bool checkInstallable(const Manifest& manifest, std::string* err) {
     if (f.path.size() > 5 && f.path.compare(f.path.size() - 5, 5, ".part") == 0 &&
         paths.count(f.path.substr(0, f.path.size() - 5)))
       return fail(err, "path in manifest collides with the temporary file of another: " +
-                           escapedPath(f.path));
+                           escapedText(f.path));
     std::uint64_t sum = 0;
     for (const ManifestChunk& c : f.chunks) {
       if (c.size > kMaxChunkBytes)
-        return fail(err, "chunk too large in manifest: " + escapedPath(f.path));
+        return fail(err, "chunk too large in manifest: " + escapedText(f.path));
       sum += c.size;  // no overflow: at most 2^64 / 2^24 chunks could reach it
     }
-    if (sum != f.size) return fail(err, "size mismatch for " + escapedPath(f.path));
+    if (sum != f.size) return fail(err, "size mismatch for " + escapedText(f.path));
   }
   return true;
 }

@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxChunkBytes = 16ull << 20;
 // collides with the temporary file of another: <path>"); no chunk is larger
 // than kMaxChunkBytes ("chunk too large in manifest: <path>"); and the chunk
 // sizes of every file add up to its size ("size mismatch for <path>"). Every
-// path in a message is shown by escapedPath.
+// path in a message is shown by escapedText.
 bool checkInstallable(const Manifest& manifest, std::string* err);
 
 // folder joined with a manifest path read as UTF-8.

@@ -1,7 +1,6 @@
 #include "varn/install_path.h"
 
 #include <climits>
-#include <cstdio>
 
 namespace varn {
 
@@ -43,22 +42,6 @@ bool fitsInstallLimits(const std::string& path) {
     if (length > NAME_MAX) return false;
     start = slash + 1;
   }
-}
-
-std::string escapedPath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace varn

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "varn/escaped_text.h"
 #include "varn/hex.h"
 
 namespace varn {
@@ -475,11 +476,11 @@ class Reader {
     if (!hasPath) {
       fault = noPath;
     } else if (!sizeGood) {
-      fault = "bad size for " + f.path;
+      fault = "bad size for " + escapedText(f.path);
     } else if (chunks == ChunkList::kNotAList) {
-      fault = "bad chunk list for " + f.path;
+      fault = "bad chunk list for " + escapedText(f.path);
     } else if (chunks == ChunkList::kBadEntry) {
-      fault = "bad chunk entry in " + f.path;
+      fault = "bad chunk entry in " + escapedText(f.path);
     }
     if (!fault.empty()) {
       files.clear();

@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 #include "engine/manifest_reader.h"
+#include "varn/escaped_text.h"
 #include "varn/manifest.h"
 #include "varn/signing.h"
 #include "varn/storage.h"
@@ -118,7 +119,8 @@ bool loadManifest(StorageProvider* store, const std::string& channel, const std:
     if (reading.manifest.schema != 1) return fail(err, "unsupported manifest schema");
     const std::optional<std::string>& theirs = reading.manifest.channel;
     if (theirs && *theirs != channel)
-      return fail(err, "manifest is for channel '" + *theirs + "', not '" + channel + "'");
+      return fail(err, "manifest is for channel '" + escapedText(*theirs) + "', not '" +
+                           escapedText(channel) + "'");
     if (!reading.malformed.empty()) return fail(err, reading.malformed);
     manifest = std::move(reading.manifest);
     return true;

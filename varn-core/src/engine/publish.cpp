@@ -14,6 +14,9 @@
 // names the error. A listing of the store's chunks can replace the probes.
 #include "varn/publish.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -25,10 +28,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/install_files.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
+#include "engine/install_dir.h"
+#include "engine/install_files.h"
+#include "platform/open_beneath.h"
 #include "varn/compress.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/manifest.h"
@@ -248,6 +254,26 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
   return ok || fail(err, failure);
 }
 
+// False, naming the file, when a sync holds one of the build's files locked:
+// a ".part" it is writing right now, whose bytes are not a file of any build.
+bool noSyncWrites(const std::string& folder, const Manifest& manifest, std::string* err) {
+  std::error_code ec;
+  const bool singleFile = !fs::is_directory(fs::path(folder), ec);
+  const UniqueFd root(singleFile ? -1 : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const ManifestFile& f : manifest.files) {
+    if (!isTemporaryName(f.path.substr(f.path.rfind('/') + 1))) continue;
+    const UniqueFd file(singleFile
+                            ? ::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                            : platform::openBeneath(root.get(), f.path));
+    if (file && !lockWithoutWaiting(file.get(), LOCK_SH))
+      return fail(err, "a sync is writing " +
+                           escapedText(displayPath(singleFile ? fs::path(folder)
+                                                              : installPath(folder, f.path))) +
+                           " - push the folder once it has finished");
+  }
+  return true;
+}
+
 bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,
                    std::string* err) {
   const std::string& folder = options.folder;
@@ -255,6 +281,9 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   std::string message;
   Manifest manifest;
   if (!buildManifest(folder, manifest, nullptr, &message)) return fail(err, message);
+  // Only what a sync can install is published, and nothing a sync is still
+  // writing: both are refused before anything is uploaded.
+  if (!checkInstallable(manifest, err) || !noSyncWrites(folder, manifest, err)) return false;
   manifest.channel = channel;
   manifest.created = static_cast<std::int64_t>(std::time(nullptr));
   const std::string manifestText = writeManifest(manifest);

@@ -51,6 +51,7 @@
 #include "platform/replaced_files.h"
 #include "varn/chunker.h"
 #include "varn/compress.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
 #include "varn/hex.h"
@@ -182,16 +183,28 @@ class SlotQueue {
   bool cancelled_ = false;
 };
 
-// The ".part" file that an interrupted sync left for f, when any of its
-// chunk slots already holds its chunk: each chunk at its place in the file
-// is read back and kept only when its bytes hash to its name. kept gets one
-// flag a chunk of f. False (and nothing open) when none is kept.
-bool resumeFile(const ManifestFile& f, const InstallDir& installDir, PartFile& part,
-                std::vector<char>& kept, ReadBuffer& bytes) {
+// The message of a sync that finds the ".part" of manifestPath locked by
+// another sync.
+std::string anotherSyncWrites(const std::string& dest, const std::string& manifestPath) {
+  fs::path part = installPath(dest, manifestPath);
+  part += ".part";
+  return "another sync is writing " + escapedText(displayPath(part));
+}
+
+// The ".part" file that an interrupted sync left for f, when it is this
+// sync's to go on writing and any of its chunk slots already holds its
+// chunk: each chunk at its place in the file is read back and kept only when
+// its bytes hash to its name. kept gets one flag a chunk of f. kOpen with
+// part open and locked; kNone (and nothing open) when none is kept; kBusy
+// when another sync holds the file.
+InstallDir::Part resumeFile(const ManifestFile& f, const InstallDir& installDir, PartFile& part,
+                            std::vector<char>& kept, ReadBuffer& bytes) {
   kept.assign(f.chunks.size(), 0);
-  if (f.chunks.empty() || !installDir.findPart(f.path, part)) return false;
+  if (f.chunks.empty()) return InstallDir::Part::kNone;
+  const InstallDir::Part found = installDir.findPart(f.path, part);
+  if (found != InstallDir::Part::kOpen) return found;
   struct stat st {};
-  if (::fstat(part.file.get(), &st) != 0) return false;
+  if (::fstat(part.file.get(), &st) != 0) return InstallDir::Part::kNone;
   const auto partSize = static_cast<std::uint64_t>(st.st_size);
   bool any = false;
   std::uint64_t offset = 0;
@@ -204,7 +217,7 @@ bool resumeFile(const ManifestFile& f, const InstallDir& installDir, PartFile& p
     }
     offset += c.size;
   }
-  return any;
+  return any ? InstallDir::Part::kOpen : InstallDir::Part::kNone;
 }
 
 // The source side of a sync: runs on its own thread and feeds the queue with
@@ -215,6 +228,7 @@ bool resumeFile(const ManifestFile& f, const InstallDir& installDir, PartFile& p
 class SlotSource {
  public:
   struct Context {
+    const std::string& destination;
     const std::vector<ManifestFile>& files;
     const SlotPlan& plan;
     const ChunkPlaces& places;
@@ -310,8 +324,15 @@ class SlotSource {
       if (i == 0 || plan.file[i - 1] != fileNumber) {
         fileStart = i;
         PartFile part;
-        if (resumeFile(c_.files[fileNumber], c_.installDir, part, resumed, partBytes))
-          slot.part = std::move(part);
+        const ManifestFile& f = c_.files[fileNumber];
+        const InstallDir::Part found = resumeFile(f, c_.installDir, part, resumed, partBytes);
+        if (found == InstallDir::Part::kBusy) {
+          slot.source = Source::kFailed;
+          slot.err = anotherSyncWrites(c_.destination, f.path);
+          c_.queue.push(std::move(slot));
+          return;
+        }
+        if (found == InstallDir::Part::kOpen) slot.part = std::move(part);
       }
       std::optional<ReadBuffer> local;
       if (auto r = reads.find(i); r != reads.end()) {
@@ -428,8 +449,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   BufferPool<ReadBuffer> localBuffers;
   BufferPool<std::string> objectBuffers;
   SlotQueue queue;
-  SlotSource source(
-      {files, plan, places, paths, installDir, store, localBuffers, objectBuffers, queue});
+  SlotSource source({options.destination, files, plan, places, paths, installDir, store,
+                     localBuffers, objectBuffers, queue});
   std::thread sourceThread([&source] { source.run(); });
   // Whatever way this function ends, the source thread stops and is joined.
   struct Joiner {
@@ -448,7 +469,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   // not change by that; only the memory held does.
   std::unordered_map<std::uint32_t, ReadBuffer> fetched;  // by distinct chunk
   std::uint64_t fetchedBytes = 0;                         // counted as if every kept chunk stayed
-  std::optional<platform::InUseSet> inUse;  // read once, again only to retry a replace
+  std::optional<platform::InUseSet> inUse;       // read once, again only to retry a replace
+  const mode_t mask = platform::creationMask();  // of the files installed
   platform::ReplacedFiles replacedFiles;
   SyncStats st;
   SlotData slot;
@@ -460,16 +482,19 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     const fs::path target = installPath(options.destination, f.path);
     fs::path part = target;
     part += ".part";
-    // The first slot of a file brings its ".part" when there is one to resume.
+    // The first slot of a file brings its ".part" when there is one to resume;
+    // otherwise it is made afresh, which a ".part" another sync holds locked
+    // refuses as well.
     if (!f.chunks.empty() && !queue.pop(slot)) return fail(err, "sync: chunk source ended early");
     PartFile out;
-    bool resuming = false;
     if (!f.chunks.empty() && slot.part) {
       out = std::move(*slot.part);
       slot.part.reset();
-      resuming = true;
-    } else if (!installDir.createPart(f.path, out)) {
-      return fail(err, "cannot open " + displayPath(part));
+    } else if (const InstallDir::Part made = installDir.createPart(f.path, out);
+               made == InstallDir::Part::kBusy) {
+      return fail(err, anotherSyncWrites(options.destination, f.path));
+    } else if (made != InstallDir::Part::kOpen) {
+      return fail(err, "cannot open " + escapedText(displayPath(part)));
     }
     const fs::path partPath = target.parent_path() / out.name;
 
@@ -530,19 +555,26 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
     }
-    // A resumed file may have held more than the file is long.
-    if (resuming && writeOk && ::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0)
-      writeOk = false;
+    // The file ends where the manifest says (a resumed one may have held
+    // more), and gets the mode of a new file, with execute bits for a
+    // program or a script, before it is in place.
     struct stat own {};
-    if (::fstat(out.file.get(), &own) != 0) writeOk = false;
-    // A program or a script gets its execute bits before it is in place.
-    std::string markText;
-    const bool marked = !writeOk || platform::markIfProgram(out.file.get(), &markText);
-    if (::close(out.file.release()) != 0) writeOk = false;
-    if (!writeOk) return fail(err, "write failed for " + displayPath(partPath));
-    if (!marked)
-      return fail(err, "cannot make " + displayPath(partPath) + " executable (" + markText + ")");
-    if (sum != f.size) return fail(err, "size mismatch for " + f.path);
+    std::string modeText;
+    bool moded = true;
+    if (writeOk && (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
+                    ::fstat(out.file.get(), &own) != 0))
+      writeOk = false;
+    if (writeOk) moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
+    // It stays locked until it is in place: the lock goes with a second
+    // descriptor, so that closing the first still reports a failed write.
+    const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!locked || ::close(out.file.release()) != 0) writeOk = false;
+    if (!writeOk) return fail(err, "write failed for " + escapedText(displayPath(partPath)));
+    if (!moded)
+      return fail(err, "cannot set the mode of " + escapedText(displayPath(partPath)) + " (" +
+                           modeText + ")");
+    if (sum != f.size || static_cast<std::uint64_t>(own.st_size) != f.size)
+      return fail(err, "size mismatch for " + escapedText(f.path));
 
     // The new file is renamed over the old one, so a failed replace leaves
     // the installed file as it was. The rename is made within the folder
@@ -578,24 +610,16 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       replaced = replace();
     }
     if (lost)
-      return fail(err, displayPath(partPath) + " was changed by another program while '" + f.path +
+      return fail(err, escapedText(displayPath(partPath)) +
+                           " was changed by another program while '" + escapedText(f.path) +
                            "' was written into it - it is not installed");
     if (!replaced)
-      return fail(err, "'" + f.path + "' is in use - could not replace it (" + systemText + ")");
+      return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
+                           systemText + ")");
     ++st.files;
   }
   if (stats) *stats = st;
   return true;
-}
-
-// Takes the folder's lock without waiting. False only when another holder
-// has it; a file system without such locks lets the sync go on.
-bool lockFolder(int folder) {
-  for (;;) {
-    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EWOULDBLOCK;
-  }
 }
 
 }  // namespace
@@ -620,7 +644,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (!checkInstallable(manifest, err)) return false;
     for (const ManifestFile& f : manifest.files)
       if (linkOnTheWay(options.destination, f.path))
-        return fail(err, "unsafe path in manifest: " + escapedPath(f.path) +
+        return fail(err, "unsafe path in manifest: " + escapedText(f.path) +
                              " (a folder on its way is a link)");
 
     std::error_code ec;
@@ -630,7 +654,7 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     // One sync at a time writes into a folder: the lock goes with the open
     // folder and so with this call, or with the process when it is killed.
     const UniqueFd destFd(::open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (destFd && !options.callerHoldsFolderLock && !lockFolder(destFd.get()))
+    if (destFd && !options.callerHoldsFolderLock && !lockWithoutWaiting(destFd.get(), LOCK_EX))
       return fail(err, "another sync is writing into " + options.destination);
 
     // First place found wins, so a chunk in both folders is read from the

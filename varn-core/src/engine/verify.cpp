@@ -52,7 +52,9 @@ bool verifyFiles(const Manifest& manifest, const VerifyOptions& options, VerifyS
   // link on the way or at its place is no file of the install, so bytes
   // outside it never pass for one. Only "not there" counts as missing; a
   // status or a file that cannot be read is reported as unreadable.
-  const UniqueFd rootFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folders on the way are only looked in: one that may be searched but
+  // not read (mode 0711) still leads to the files in it.
+  const UniqueFd rootFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int rootError = rootFd ? 0 : errno;
   const InstallDir root(rootFd.get(), {});
   ReadBuffer bytes;

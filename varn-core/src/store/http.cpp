@@ -45,7 +45,7 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
 
 bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
                  const std::string& contentType, long* status, std::string* body, std::string* err,
-                 const TransferLimits& limits) {
+                 const TransferLimits& limits, std::uint64_t maxAnswerBytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   // only a plain file has a length to announce (a folder opens, but reads
@@ -57,6 +57,7 @@ bool httpPutFile(const std::string& url, const std::string& bearerToken, const s
   }
   const off_t size = st.st_size;
   TransferBudget budget = documentBudget(limits);
+  budget.maxBodyBytes = maxAnswerBytes;
   budget.timeoutSeconds = 0;
   Transfer t(url, body, budget, limits);
   if (t.handle()) {

@@ -1,7 +1,11 @@
 #include "store/list_page.h"
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <pugixml.hpp>
+
+#include "varn/escaped_text.h"
 
 namespace varn {
 
@@ -9,6 +13,32 @@ namespace {
 
 void setErr(std::string* err, std::string text) {
   if (err) *err = std::move(text);
+}
+
+// Unix seconds of an ISO 8601 time in UTC as listings give it
+// ("2026-12-16T03:42:37.000Z", the fraction optional); -1 for any other text.
+std::int64_t unixSeconds(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6 ||
+      used != 19)
+    return -1;
+  std::size_t rest = static_cast<std::size_t>(used);
+  if (rest < text.size() && text[rest] == '.') {
+    ++rest;
+    while (rest < text.size() && text[rest] >= '0' && text[rest] <= '9') ++rest;
+  }
+  if (text.substr(rest) != "Z" || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 60)
+    return -1;
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<std::int64_t>(::timegm(&t));
 }
 
 }  // namespace
@@ -39,10 +69,12 @@ bool parseListPage(const std::string& body, std::vector<ObjectInfo>& out, bool& 
       const char* last = first + sizeText.size();
       auto [end, ec] = std::from_chars(first, last, info.size);
       if (ec != std::errc() || end != last || info.size < 0) {
-        setErr(err, "LIST: bad Size \"" + sizeText + "\" for key " + info.key);
+        setErr(err,
+               "LIST: bad Size \"" + escapedText(sizeText) + "\" for key " + escapedText(info.key));
         return false;
       }
     }
+    info.lastModified = unixSeconds(entry.child("LastModified").text().get());
     out.push_back(std::move(info));
   }
   truncated = std::string(root.child("IsTruncated").text().get()) == "true";

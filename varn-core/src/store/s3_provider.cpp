@@ -14,6 +14,7 @@
 #include "store/list_page.h"
 #include "store/transfer.h"
 #include "varn/encryption.h"
+#include "varn/escaped_text.h"
 #include "varn/hex.h"
 #include "varn/s3_signing.h"
 
@@ -128,7 +129,8 @@ bool S3Provider::send(const std::string& method, const SignedRequest& signedReq,
       reported = -1;
     *length = reported;
   }
-  if (excerpt) *excerpt = reply ? std::string() : ownBody.substr(0, kExcerptBytes);
+  // the store's words, shown on a terminal
+  if (excerpt) *excerpt = reply ? std::string() : escapedText(ownBody.substr(0, kExcerptBytes));
   return true;
 }
 

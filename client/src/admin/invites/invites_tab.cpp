@@ -59,10 +59,18 @@ InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
 }
 
 void InvitesTab::refreshAdminInvites() {
-  quillbeck::InviteListRecord inviteList;
-  if (!readList(quillbeck::api::invites(), inviteList)) return;
-  quillbeck::AccessRequestListRecord requestList;
-  if (!readList(quillbeck::api::accessRequests(), requestList)) return;
+  readList<quillbeck::InviteListRecord>(
+      quillbeck::api::invites(), [this](const quillbeck::InviteListRecord& inviteList) {
+        readList<quillbeck::AccessRequestListRecord>(
+            quillbeck::api::accessRequests(),
+            [this, inviteList](const quillbeck::AccessRequestListRecord& requestList) {
+              showInvites(inviteList, requestList);
+            });
+      });
+}
+
+void InvitesTab::showInvites(const quillbeck::InviteListRecord& inviteList,
+                             const quillbeck::AccessRequestListRecord& requestList) {
   QList<quillbeck::InviteRecord> invites = inviteList.invites;
   std::sort(invites.begin(), invites.end(), lessByExpiry);
   reloadList([&] {
@@ -154,15 +162,14 @@ void InvitesTab::updateAdminInviteToolbar() {
     const quillbeck::AccessRequestRecord* listed = listedRequest(key);
     const quillbeck::AccessRequestRecord request =
         listed ? *listed : quillbeck::AccessRequestRecord();
-    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Approve"), true,
-                          [this, request] { adminApproveRequest(request); });
-    addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Decline"), true,
-                          [this, request] { adminDeclineRequest(request); });
+    addToolbarAction(QStringLiteral("Approve"), true,
+                     [this, request] { adminApproveRequest(request); });
+    addToolbarAction(QStringLiteral("Decline"), true,
+                     [this, request] { adminDeclineRequest(request); });
     return;
   }
-  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Revoke invite"), item,
-                        [this, key] { adminRevokeInvite(key); });
-  addAdminToolbarAction(adminInvitesToolbar, this, QStringLiteral("Re-issue invite"), item, [this] {
+  addToolbarAction(QStringLiteral("Revoke invite"), item, [this, key] { adminRevokeInvite(key); });
+  addToolbarAction(QStringLiteral("Re-issue invite"), item, [this] {
     if (adminInvitesList) adminReissueInvite(adminInvitesList->currentItem());
   });
 }
@@ -175,23 +182,29 @@ const quillbeck::AccessRequestRecord* InvitesTab::listedRequest(const QString& k
   return findListed(adminRequestRecords, key);
 }
 
-bool InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& route,
-                           AdminAnswer* answer) {
-  *answer = adminCall(route);
-  const bool shown = page.shows(answer->server);
-  if (!answer->ok) {
-    if (shown) adminError(words, answer->json, answer->status);
-    return false;
-  }
-  if (shown) refreshAdminInvites();
-  return true;
+void InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& route,
+                           Answered minted) {
+  adminCall(route, [this, words, minted](const AdminAnswer& answer) {
+    const bool shown = page.shows(answer.server);
+    if (!answer.ok) {
+      if (shown) adminError(words, answer.json, answer.status);
+      return;
+    }
+    // A minted invite is shown whichever server the console shows now: its
+    // code exists only in this answer.
+    if (shown) refreshAdminInvites();
+    minted(answer);
+  });
 }
 
 void InvitesTab::adminCreateInvite() {
-  const QString server = adminServer;
-  const QStringList userNames = adminUserNames();
-  QStringList groupNames = adminGroupNames();
-  if (adminServer != server) return;  // the picker moved on meanwhile
+  adminUserNames([this](const QStringList& userNames) {
+    adminGroupNames(
+        [this, userNames](const QStringList& groupNames) { createInvite(userNames, groupNames); });
+  });
+}
+
+void InvitesTab::createInvite(const QStringList& userNames, QStringList groupNames) {
   QDialog dialog(this);
   dialog.setWindowTitle(QStringLiteral("Create invite"));
   dialog.setMinimumWidth(500);
@@ -269,17 +282,18 @@ void InvitesTab::adminCreateInvite() {
   if (!shownName.isEmpty()) query.append({QStringLiteral("display_name"), shownName});
   if (!address.isEmpty()) query.append({QStringLiteral("email"), address});
 
-  AdminAnswer answer;
-  if (!adminMint(QStringLiteral("Create invite"), route, &answer)) return;
-  showInviteCreated(answer.server, answer.json, shownName, QString());
+  adminMint(QStringLiteral("Create invite"), route, [this, shownName](const AdminAnswer& answer) {
+    showInviteCreated(answer.server, answer.json, shownName, QString());
+  });
 }
 
 void InvitesTab::adminApproveRequest(const quillbeck::AccessRequestRecord& request) {
-  AdminAnswer answer;
-  if (!adminMint(QStringLiteral("Approve request"),
-                 quillbeck::api::approveAccessRequest(request.id, {}, {}), &answer))
-    return;
-  showInviteCreated(answer.server, answer.json, request.name, memberText(answer.json, "email"));
+  adminMint(QStringLiteral("Approve request"),
+            quillbeck::api::approveAccessRequest(request.id, {}, {}),
+            [this, request](const AdminAnswer& answer) {
+              showInviteCreated(answer.server, answer.json, request.name,
+                                memberText(answer.json, "email"));
+            });
 }
 
 void InvitesTab::adminDeclineRequest(const quillbeck::AccessRequestRecord& request) {
@@ -288,9 +302,8 @@ void InvitesTab::adminDeclineRequest(const quillbeck::AccessRequestRecord& reque
                          .arg(request.name),
                      QStringLiteral("Decline")))
     return;
-  if (adminChange(QStringLiteral("Decline request"),
-                  quillbeck::api::declineAccessRequest(request.id)))
-    refreshAdminInvites();
+  adminChange(QStringLiteral("Decline request"), quillbeck::api::declineAccessRequest(request.id),
+              [this] { refreshAdminInvites(); });
 }
 
 void InvitesTab::adminRevokeInvite(const QString& id) {
@@ -300,8 +313,8 @@ void InvitesTab::adminRevokeInvite(const QString& id) {
                                     "Anyone who already joined keeps their access."),
                      QStringLiteral("Revoke invite")))
     return;
-  if (adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id)))
-    refreshAdminInvites();
+  adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id),
+              [this] { refreshAdminInvites(); });
 }
 
 void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
@@ -324,9 +337,11 @@ void InvitesTab::adminReissueInvite(QListWidgetItem* item) {
   // The new invite first; only once it exists does the old one go, on the
   // same server. Should that fail, both stay listed and the old one can be
   // revoked by hand.
-  AdminAnswer answer;
-  if (!adminMint(QStringLiteral("Re-issue invite"), route, &answer)) return;
-  page.adminCallOn(answer.server, quillbeck::api::revokeInvite(old.id));
-  if (page.shows(answer.server)) refreshAdminInvites();
-  showInviteCreated(answer.server, answer.json, displayName, email);
+  adminMint(QStringLiteral("Re-issue invite"), route, [this, old](const AdminAnswer& answer) {
+    page.adminCallOn(answer.server, quillbeck::api::revokeInvite(old.id), this,
+                     [this](const AdminAnswer& revoked) {
+                       if (page.shows(revoked.server)) refreshAdminInvites();
+                     });
+    showInviteCreated(answer.server, answer.json, old.displayName, old.email);
+  });
 }

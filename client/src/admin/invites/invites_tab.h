@@ -32,10 +32,11 @@ class InvitesTab : public AdminTab {
   void adminDeclineRequest(const quillbeck::AccessRequestRecord& request);
   void adminRevokeInvite(const QString& id);
   void adminReissueInvite(QListWidgetItem* item);
-  // POSTs one minting request: true when the server minted the invite. A
-  // refusal shows the error box under `words`, and a success reloads the
-  // list, while the console still shows the server it went to.
-  bool adminMint(const QString& words, const quillbeck::ApiRequest& route, AdminAnswer* answer);
+  // POSTs one minting request: minted(answer) when the server minted the
+  // invite, whichever server the console shows by then. A refusal shows the
+  // error box under `words`, and a success reloads the list, while the
+  // console still shows the server it went to.
+  void adminMint(const QString& words, const quillbeck::ApiRequest& route, Answered minted);
   // The "Invite created" dialog for an invite minted on `server`.
   void showInviteCreated(const QString& server, const QJsonObject& answer, const QString& name,
                          const QString& email);
@@ -62,4 +63,9 @@ class InvitesTab : public AdminTab {
 
  protected:
   void populate() override { populateAdminInvites(); }
+
+ private:
+  void showInvites(const quillbeck::InviteListRecord& inviteList,
+                   const quillbeck::AccessRequestListRecord& requestList);
+  void createInvite(const QStringList& userNames, QStringList groupNames);
 };

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
@@ -20,40 +21,66 @@
 
 namespace {
 
-using Change = std::function<bool(const QString&, bool)>;
-
 // The prompt with the subject's name, escaped for the rich-text label.
 QString prompt(const QString& text, const QString& subject) {
   return text.arg(subject.toHtmlEscaped());
 }
 
-// The picker on the pre-ticked names, then the changes; true when the
+// The picker on the pre-ticked names, then the changes; `changed` once the
 // administrator saved and every change went through.
-bool runChecklist(AdminTab& window, const QString& title, const QString& promptText,
-                  const QStringList& options, const QStringList& preTicked, const Change& change) {
+void runChecklist(AdminTab& window, const QString& title, const QString& promptText,
+                  const QStringList& options, const QStringList& preTicked,
+                  const ChecklistChange& change, const Changed& changed) {
   QStringList ticked = preTicked;
-  if (!window.pickFromChecklist(title, promptText, options, &ticked)) return false;
-  return applyChecklistChanges(preTicked, ticked, change);
+  if (!window.pickFromChecklist(title, promptText, options, &ticked)) return;
+  applyChecklistChanges(preTicked, ticked, change, [changed](bool ok) {
+    if (ok) changed();
+  });
 }
 
 // One membership route per changed name: routeOf(name, true) for a tick,
 // routeOf(name, false) for an untick.
-Change membershipChange(AdminTab& window,
-                        const std::function<quillbeck::ApiRequest(const QString&, bool)>& routeOf) {
-  return [&window, routeOf](const QString& name, bool add) {
-    return window.adminGroupUpdate(routeOf(name, add));
+ChecklistChange membershipChange(
+    AdminTab& window, const std::function<quillbeck::ApiRequest(const QString&, bool)>& routeOf) {
+  return [&window, routeOf](const QString& name, bool add, std::function<void(bool)> next) {
+    window.adminGroupUpdate(routeOf(name, add), std::move(next));
   };
+}
+
+// The walk's state: the changes still to send, in order.
+struct ChecklistWalk {
+  QList<QPair<QString, bool>> steps;
+  ChecklistChange change;
+  std::function<void(bool)> done;
+};
+
+void walkOn(const std::shared_ptr<ChecklistWalk>& walk) {
+  if (walk->steps.isEmpty()) {
+    walk->done(true);
+    return;
+  }
+  const QPair<QString, bool> step = walk->steps.takeFirst();
+  walk->change(step.first, step.second, [walk](bool ok) {
+    if (!ok) {
+      walk->done(false);
+      return;
+    }
+    walkOn(walk);
+  });
 }
 
 }  // namespace
 
-bool applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
-                           const Change& change) {
+void applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
+                           const ChecklistChange& change, std::function<void(bool)> done) {
+  auto walk = std::make_shared<ChecklistWalk>();
   for (const QString& name : saved)
-    if (!preTicked.contains(name) && !change(name, true)) return false;
+    if (!preTicked.contains(name)) walk->steps.append({name, true});
   for (const QString& name : preTicked)
-    if (!saved.contains(name) && !change(name, false)) return false;
-  return true;
+    if (!saved.contains(name)) walk->steps.append({name, false});
+  walk->change = change;
+  walk->done = std::move(done);
+  walkOn(walk);
 }
 
 QStringList editedAllowList(const QStringList& current, const QString& channel, bool add,
@@ -113,100 +140,139 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
   return true;
 }
 
-bool AdminTab::adminGroupUpdate(const quillbeck::ApiRequest& route) {
-  return adminChange(QStringLiteral("Group update"), route);
+void AdminTab::adminGroupUpdate(const quillbeck::ApiRequest& route,
+                                std::function<void(bool)> done) {
+  adminCall(route, [this, done](const AdminAnswer& answer) {
+    // The console moved to another server: the walk ends without a word.
+    if (!page.shows(answer.server)) return;
+    if (!answer.ok) adminError(QStringLiteral("Group update"), answer.json, answer.status);
+    done(answer.ok);
+  });
 }
 
-bool assignChannelGroups(AdminTab& tab, const QString& channel) {
+void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed) {
   const auto change = membershipChange(tab, [channel](const QString& group, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  return runChecklist(
-      tab, QStringLiteral("Assign to groups"),
-      prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"), channel),
-      tab.adminGroupNames(), tab.adminGroupsWithChannel(channel), change);
-}
-
-bool assignChannelPublishers(AdminTab& tab, const QString& channel) {
-  QStringList publishers;
-  QStringList preTicked;
-  QHash<QString, QStringList> allowLists;
-  quillbeck::UserListRecord users;
-  tab.adminRead(quillbeck::api::users(), users);
-  for (const quillbeck::UserRecord& user : users.users) {
-    if (user.role != QLatin1String("publisher")) continue;
-    publishers << user.name;
-    allowLists.insert(user.name, user.channels);
-    if (user.channels.contains(channel)) preTicked << user.name;
-  }
-  const QStringList existing = publishers.isEmpty() ? QStringList() : tab.adminChannelNames();
-  const Change change = [&tab, channel, allowLists, existing](const QString& user, bool add) {
-    const QStringList list = editedAllowList(allowLists.value(user), channel, add, existing);
-    return tab.adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list));
-  };
-  return runChecklist(tab, QStringLiteral("Assign publishers"),
-                      prompt(QStringLiteral("Tick the publishers and service accounts that may "
-                                            "push builds to <b>%1</b>:"),
-                             channel),
-                      publishers, preTicked, change);
-}
-
-bool assignChannelUsers(AdminTab& tab, const QString& channel) {
-  QStringList users;
-  QStringList preTicked;
-  quillbeck::UserListRecord listed;
-  tab.adminRead(quillbeck::api::users(), listed);
-  for (const quillbeck::UserRecord& user : listed.users) {
-    if (user.service) continue;
-    users << user.name;
-    if (user.follows.contains(channel)) preTicked << user.name;
-  }
-  const auto change = membershipChange(tab, [channel](const QString& user, bool add) {
-    return quillbeck::api::setUserFollows(user, channel, add);
+  tab.adminGroupNames([&tab, channel, change, changed](const QStringList& groups) {
+    tab.adminGroupsWithChannel(
+        channel, [&tab, channel, change, changed, groups](const QStringList& ticked) {
+          runChecklist(tab, QStringLiteral("Assign to groups"),
+                       prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"),
+                              channel),
+                       groups, ticked, change, changed);
+        });
   });
-  return runChecklist(tab, QStringLiteral("Assign users"),
-                      prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
-                                            "add more):"),
-                             channel),
-                      users, preTicked, change);
 }
 
-bool manageGroupChannels(AdminTab& tab, const QString& group, const QStringList& current) {
+void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed changed) {
+  tab.adminRead<quillbeck::UserListRecord>(
+      quillbeck::api::users(),
+      [&tab, channel, changed](bool, const quillbeck::UserListRecord& users,
+                               const AdminTab::AdminAnswer&) {
+        QStringList publishers;
+        QStringList preTicked;
+        QHash<QString, QStringList> allowLists;
+        for (const quillbeck::UserRecord& user : users.users) {
+          if (user.role != QLatin1String("publisher")) continue;
+          publishers << user.name;
+          allowLists.insert(user.name, user.channels);
+          if (user.channels.contains(channel)) preTicked << user.name;
+        }
+        const auto pick = [&tab, channel, changed, publishers, preTicked,
+                           allowLists](const QStringList& existing) {
+          const ChecklistChange change = [&tab, channel, allowLists, existing](
+                                             const QString& user, bool add,
+                                             std::function<void(bool)> next) {
+            const QStringList list =
+                editedAllowList(allowLists.value(user), channel, add, existing);
+            tab.adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list), std::move(next));
+          };
+          runChecklist(tab, QStringLiteral("Assign publishers"),
+                       prompt(QStringLiteral("Tick the publishers and service accounts that may "
+                                             "push builds to <b>%1</b>:"),
+                              channel),
+                       publishers, preTicked, change, changed);
+        };
+        if (publishers.isEmpty()) {
+          pick({});
+        } else {
+          tab.adminChannelNames(pick);
+        }
+      });
+}
+
+void assignChannelUsers(AdminTab& tab, const QString& channel, Changed changed) {
+  tab.adminRead<quillbeck::UserListRecord>(
+      quillbeck::api::users(),
+      [&tab, channel, changed](bool, const quillbeck::UserListRecord& listed,
+                               const AdminTab::AdminAnswer&) {
+        QStringList users;
+        QStringList preTicked;
+        for (const quillbeck::UserRecord& user : listed.users) {
+          if (user.service) continue;
+          users << user.name;
+          if (user.follows.contains(channel)) preTicked << user.name;
+        }
+        const auto change = membershipChange(tab, [channel](const QString& user, bool add) {
+          return quillbeck::api::setUserFollows(user, channel, add);
+        });
+        runChecklist(tab, QStringLiteral("Assign users"),
+                     prompt(QStringLiteral("Tick the users who get <b>%1</b> directly (groups may "
+                                           "add more):"),
+                            channel),
+                     users, preTicked, change, changed);
+      });
+}
+
+void manageGroupChannels(AdminTab& tab, const QString& group, const QStringList& current,
+                         Changed changed) {
   const auto change = membershipChange(tab, [group](const QString& channel, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  return runChecklist(
-      tab, QStringLiteral("Manage channels"),
-      prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
-             group),
-      tab.adminChannelNames(), current, change);
+  tab.adminChannelNames([&tab, group, current, change, changed](const QStringList& channels) {
+    runChecklist(
+        tab, QStringLiteral("Manage channels"),
+        prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
+               group),
+        channels, current, change, changed);
+  });
 }
 
-bool manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& current) {
+void manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& current,
+                        Changed changed) {
   const auto change = membershipChange(tab, [group](const QString& user, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  return runChecklist(tab, QStringLiteral("Manage members"),
-                      prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
-                      tab.adminUserNames(), current, change);
+  tab.adminUserNames([&tab, group, current, change, changed](const QStringList& users) {
+    runChecklist(tab, QStringLiteral("Manage members"),
+                 prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group), users,
+                 current, change, changed);
+  });
 }
 
-bool manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current) {
+void manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current,
+                        Changed changed) {
   const auto change = membershipChange(tab, [user](const QString& channel, bool add) {
     return quillbeck::api::setUserFollows(user, channel, add);
   });
-  return runChecklist(
-      tab, QStringLiteral("Manage channels"),
-      prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
-             user),
-      tab.adminChannelNames(), current, change);
+  tab.adminChannelNames([&tab, user, current, change, changed](const QStringList& channels) {
+    runChecklist(
+        tab, QStringLiteral("Manage channels"),
+        prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
+               user),
+        channels, current, change, changed);
+  });
 }
 
-bool manageUserGroups(AdminTab& tab, const QString& user, const QStringList& current) {
+void manageUserGroups(AdminTab& tab, const QString& user, const QStringList& current,
+                      Changed changed) {
   const auto change = membershipChange(tab, [user](const QString& group, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  return runChecklist(tab, QStringLiteral("Manage groups"),
-                      prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user),
-                      tab.adminGroupNames(), current, change);
+  tab.adminGroupNames([&tab, user, current, change, changed](const QStringList& groups) {
+    runChecklist(tab, QStringLiteral("Manage groups"),
+                 prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user), groups,
+                 current, change, changed);
+  });
 }

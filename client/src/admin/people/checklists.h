@@ -1,19 +1,26 @@
 // The membership dialogs of the Channels, Groups and Users tabs, on the
-// tab's server: each shows its checklist and sends what changed (additions
-// first, stopping at the first refusal). True when the administrator saved
-// and every change went through, so that the tab reloads its list.
+// tab's server: each reads what it offers, shows its checklist and sends
+// what changed (additions first, stopping at the first refusal). `changed`
+// runs when the administrator saved and every change went through, so that
+// the tab reloads its list.
 #pragma once
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class AdminTab;
 
-bool assignChannelGroups(AdminTab& tab, const QString& channel);
-bool assignChannelPublishers(AdminTab& tab, const QString& channel);
-bool assignChannelUsers(AdminTab& tab, const QString& channel);
+using Changed = std::function<void()>;
+void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed);
+void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed changed);
+void assignChannelUsers(AdminTab& tab, const QString& channel, Changed changed);
 // current: the names ticked now, as the tab lists them.
-bool manageGroupChannels(AdminTab& tab, const QString& group, const QStringList& current);
-bool manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& current);
-bool manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current);
-bool manageUserGroups(AdminTab& tab, const QString& user, const QStringList& current);
+void manageGroupChannels(AdminTab& tab, const QString& group, const QStringList& current,
+                         Changed changed);
+void manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& current,
+                        Changed changed);
+void manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current,
+                        Changed changed);
+void manageUserGroups(AdminTab& tab, const QString& user, const QStringList& current,
+                      Changed changed);

@@ -49,9 +49,16 @@ GroupsTab::GroupsTab(AdminPage& page_) : AdminTab(page_) {
                       [this] { adminCreateGroup(); });
 }
 
-void GroupsTab::refreshAdminGroups() {
-  quillbeck::GroupListRecord answer;
-  if (!readList(quillbeck::api::groups(), answer)) return;
+void GroupsTab::refreshAdminGroups(const QString& select) {
+  readList<quillbeck::GroupListRecord>(quillbeck::api::groups(),
+                                       [this, select](const quillbeck::GroupListRecord& answer) {
+                                         showGroups(answer);
+                                         if (!select.isEmpty())
+                                           selectRowByKey(adminGroupsList, select);
+                                       });
+}
+
+void GroupsTab::showGroups(const quillbeck::GroupListRecord& answer) {
   QList<quillbeck::GroupRecord> rows = answer.groups;
   std::sort(rows.begin(), rows.end(), lessByName<quillbeck::GroupRecord>);
   reloadList([&] {
@@ -161,7 +168,7 @@ void GroupsTab::updateAdminGroupToolbar() {
   const QListWidgetItem* item = adminGroupsList ? adminGroupsList->currentItem() : nullptr;
   const QString group = item ? item->data(Qt::UserRole).toString() : QString();
   const auto add = [&](const QString& text, const std::function<void()>& run) {
-    addAdminToolbarAction(adminGroupsToolbar, this, text, item != nullptr, run);
+    addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Manage channels"), [this, group] { adminManageGroupChannels(group); });
   add(QStringLiteral("Manage members"), [this, group] { adminManageGroupMembers(group); });
@@ -175,9 +182,8 @@ void GroupsTab::adminCreateGroup() {
                             QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || group.isEmpty()) return;
-  if (!adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group))) return;
-  refreshAdminGroups();
-  selectRowByKey(adminGroupsList, group);
+  adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group),
+              [this, group] { refreshAdminGroups(group); });
 }
 
 void GroupsTab::adminDeleteGroup(const QString& group) {
@@ -188,20 +194,19 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
                          .arg(group),
                      QStringLiteral("Delete group")))
     return;
-  if (adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group)))
-    refreshAdminGroups();
+  adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group),
+              [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {
-  if (adminChange(QStringLiteral("Remove member"),
-                  quillbeck::api::setUserInGroup(user, group, false)))
-    refreshAdminGroups();
+  adminChange(QStringLiteral("Remove member"), quillbeck::api::setUserInGroup(user, group, false),
+              [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& channel) {
-  if (adminChange(QStringLiteral("Unassign channel"),
-                  quillbeck::api::setGroupChannel(group, channel, false)))
-    refreshAdminGroups();
+  adminChange(QStringLiteral("Unassign channel"),
+              quillbeck::api::setGroupChannel(group, channel, false),
+              [this] { refreshAdminGroups(); });
 }
 
 const quillbeck::GroupRecord* GroupsTab::listedGroup(const QString& group) const {
@@ -218,12 +223,12 @@ QStringList GroupsTab::adminGroupListField(const QString& group, const QString& 
 
 void GroupsTab::adminManageGroupChannels(const QString& group) {
   if (group.isEmpty()) return;
-  if (manageGroupChannels(*this, group, adminGroupListField(group, QStringLiteral("channels"))))
-    refreshAdminGroups();
+  manageGroupChannels(*this, group, adminGroupListField(group, QStringLiteral("channels")),
+                      [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminManageGroupMembers(const QString& group) {
   if (group.isEmpty()) return;
-  if (manageGroupMembers(*this, group, adminGroupListField(group, QStringLiteral("members"))))
-    refreshAdminGroups();
+  manageGroupMembers(*this, group, adminGroupListField(group, QStringLiteral("members")),
+                     [this] { refreshAdminGroups(); });
 }

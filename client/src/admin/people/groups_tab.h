@@ -22,7 +22,8 @@ class GroupsTab : public AdminTab {
   explicit GroupsTab(AdminPage& page);
 
   void refresh() override { refreshAdminGroups(); }
-  void refreshAdminGroups();
+  // Reloads the list; `select`, when given, becomes the current row.
+  void refreshAdminGroups(const QString& select = QString());
   void populateAdminGroup();
   void updateAdminGroupToolbar();
   void addGroupPageHeading(const QString& title);
@@ -50,4 +51,7 @@ class GroupsTab : public AdminTab {
 
  protected:
   void populate() override { populateAdminGroup(); }
+
+ private:
+  void showGroups(const quillbeck::GroupListRecord& answer);
 };

@@ -27,12 +27,16 @@ QString roleDescription(const QString& role);
 QString selectedRole(const QButtonGroup* group);
 
 // Sends one change per name that differs between the two lists: first every
-// name of `saved` that `preTicked` lacks (change(name, true)), in the order
-// of `saved`, then every name of `preTicked` that `saved` lacks
-// (change(name, false)). Stops at the first change that fails; true when
-// every change succeeded, also when there was none.
-bool applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
-                           const std::function<bool(const QString&, bool)>& change);
+// name of `saved` that `preTicked` lacks (change(name, true, next)), in the
+// order of `saved`, then every name of `preTicked` that `saved` lacks
+// (change(name, false, next)). Each change calls next(ok) once it is
+// answered, and the next change goes out only then. Stops at the first
+// change that fails; done(true) when every change succeeded, also when there
+// was none, done(false) after a failure.
+using ChecklistChange =
+    std::function<void(const QString& name, bool add, std::function<void(bool ok)> next)>;
+void applyChecklistChanges(const QStringList& preTicked, const QStringList& saved,
+                           const ChecklistChange& change, std::function<void(bool)> done);
 
 // The publisher allow-list after ticking (add) or unticking a channel, with
 // only the names of `existing` kept, so that a channel deleted since the

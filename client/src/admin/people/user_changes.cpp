@@ -55,6 +55,14 @@ QString selectedRole(const QButtonGroup* group) {
 
 namespace {
 
+// The "Token created" dialog that shows a new token once.
+void showTokenCreated(AdminTab& tab, const QString& user, const QString& tokenName,
+                      const quillbeck::TokenCreatedRecord& created);
+
+}  // namespace
+
+namespace {
+
 // Appends "Role:" and one radio button per role (with "Service (CI)" when
 // asked) to the layout; the button of `role` starts checked.
 QButtonGroup* addRolePicker(QBoxLayout* parent, const QString& role, bool withService) {
@@ -85,7 +93,7 @@ QButtonGroup* addRolePicker(QBoxLayout* parent, const QString& role, bool withSe
 
 }  // namespace
 
-QString createUserDialog(AdminTab& tab) {
+void createUserDialog(AdminTab& tab, const std::function<void(const QString&)>& created) {
   QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Create user"), 500);
   layout->addWidget(new QLabel(QStringLiteral("Name")));
@@ -104,10 +112,10 @@ QString createUserDialog(AdminTab& tab) {
   const QButtonGroup* roles = addRolePicker(layout, QStringLiteral("member"), true);
   layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Create")));
   name->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return {};
+  if (dialog.exec() != QDialog::Accepted) return;
 
   const QString user = name->text().trimmed();
-  if (user.isEmpty()) return {};
+  if (user.isEmpty()) return;
   const QString picked = selectedRole(roles);
   const bool service = picked == QLatin1String("service");
   quillbeck::ApiRequest route =
@@ -117,8 +125,7 @@ QString createUserDialog(AdminTab& tab) {
   if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
   const QString mail = email->text().trimmed();
   if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
-  if (!tab.adminChange(QStringLiteral("Create user"), route)) return {};
-  return user;
+  tab.adminChange(QStringLiteral("Create user"), route, [created, user] { created(user); });
 }
 
 void createTokenDialog(AdminTab& tab, const QString& user) {
@@ -130,10 +137,17 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
           QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || tokenName.isEmpty()) return;
-  quillbeck::TokenCreatedRecord created;
-  if (!tab.adminFetch(QStringLiteral("Create token"), quillbeck::api::createToken(user, tokenName),
-                      created))
-    return;
+  tab.adminFetch<quillbeck::TokenCreatedRecord>(
+      QStringLiteral("Create token"), quillbeck::api::createToken(user, tokenName),
+      [&tab, user, tokenName](const quillbeck::TokenCreatedRecord& created) {
+        showTokenCreated(tab, user, tokenName, created);
+      });
+}
+
+namespace {
+
+void showTokenCreated(AdminTab& tab, const QString& user, const QString& tokenName,
+                      const quillbeck::TokenCreatedRecord& created) {
   QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Token created"), 560);
   auto* intro = new QLabel(
@@ -151,7 +165,9 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
   dialog.exec();
 }
 
-bool changeRoleDialog(AdminTab& tab, const QString& user, const QString& role) {
+}  // namespace
+
+void changeRoleDialog(AdminTab& tab, const QString& user, const QString& role, Changed changed) {
   QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
   auto* intro =
@@ -160,28 +176,32 @@ bool changeRoleDialog(AdminTab& tab, const QString& user, const QString& role) {
   layout->addWidget(intro);
   const QButtonGroup* roles = addRolePicker(layout, role, false);
   layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Save")));
-  if (dialog.exec() != QDialog::Accepted) return false;
+  if (dialog.exec() != QDialog::Accepted) return;
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
-  if (!roles->checkedButton()) return false;
-  return tab.adminChange(QStringLiteral("Change role"),
-                         quillbeck::api::setUserRole(user, selectedRole(roles), QString()));
+  if (!roles->checkedButton()) return;
+  tab.adminChange(QStringLiteral("Change role"),
+                  quillbeck::api::setUserRole(user, selectedRole(roles), QString()), changed);
 }
 
-bool publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current) {
-  QStringList ticked = current;
-  if (!tab.pickFromChecklist(
-          QStringLiteral("Publishes to"),
-          QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
-              .arg(user.toHtmlEscaped()),
-          tab.adminChannelNames(), &ticked))
-    return false;
-  if (ticked == current) return false;
-  return tab.adminChange(QStringLiteral("Publishes to"),
-                         quillbeck::api::setPublisherChannels(user, ticked));
+void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current,
+                             Changed changed) {
+  tab.adminChannelNames([&tab, user, current, changed](const QStringList& channels) {
+    QStringList ticked = current;
+    if (!tab.pickFromChecklist(
+            QStringLiteral("Publishes to"),
+            QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
+                .arg(user.toHtmlEscaped()),
+            channels, &ticked))
+      return;
+    if (ticked == current) return;
+    tab.adminChange(QStringLiteral("Publishes to"),
+                    quillbeck::api::setPublisherChannels(user, ticked), changed);
+  });
 }
 
-bool changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed) {
+void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
+                         Changed changed) {
   const quillbeck::UserRecord record = listed ? *listed : quillbeck::UserRecord();
   QDialog dialog(&tab);
   dialog.setWindowTitle(QStringLiteral("Change profile"));
@@ -200,23 +220,24 @@ bool changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::Us
   auto* email = new QLineEdit(record.email);
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
-  if (dialog.exec() != QDialog::Accepted) return false;
-  return tab.adminChange(
+  if (dialog.exec() != QDialog::Accepted) return;
+  tab.adminChange(
       QStringLiteral("Change profile"),
-      quillbeck::api::setUserProfile(user, displayName->text().trimmed(), email->text().trimmed()));
+      quillbeck::api::setUserProfile(user, displayName->text().trimmed(), email->text().trimmed()),
+      changed);
 }
 
-bool setUserDisabled(AdminTab& tab, const QString& user, bool disable) {
-  return tab.adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-                         quillbeck::api::setUserDisabled(user, disable));
+void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed) {
+  tab.adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
+                  quillbeck::api::setUserDisabled(user, disable), changed);
 }
 
-bool deleteUserDialog(AdminTab& tab, const QString& user) {
+void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed) {
   if (!confirmAction(&tab, QStringLiteral("Delete user"),
                      QStringLiteral("Delete user '%1'? This removes the user and all of their "
                                     "tokens. Installed files are unaffected.")
                          .arg(user),
                      QStringLiteral("Delete user")))
-    return false;
-  return tab.adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user));
+    return;
+  tab.adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), changed);
 }

@@ -1,23 +1,26 @@
-// The Users tab's change dialogs, on the tab's server. Those that return
-// bool say whether the server took a change, so that the tab reloads its
-// list.
+// The Users tab's change dialogs, on the tab's server. `changed` runs once
+// the server took a change, so that the tab reloads its list.
 #pragma once
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "quillbeck/api_records.h"
 
 class AdminTab;
 
-// The created user's name; empty when nothing was created.
-QString createUserDialog(AdminTab& tab);
+using Changed = std::function<void()>;
+// created(name) once the server created the user.
+void createUserDialog(AdminTab& tab, const std::function<void(const QString&)>& created);
 // The token is shown once in a dialog of its own.
 void createTokenDialog(AdminTab& tab, const QString& user);
-bool changeRoleDialog(AdminTab& tab, const QString& user, const QString& role);
+void changeRoleDialog(AdminTab& tab, const QString& user, const QString& role, Changed changed);
 // current: the publisher's allow-list as the tab lists it.
-bool publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current);
+void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current,
+                             Changed changed);
 // The fields start from the user's listed record (empty without one).
-bool changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed);
-bool setUserDisabled(AdminTab& tab, const QString& user, bool disable);
-bool deleteUserDialog(AdminTab& tab, const QString& user);
+void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
+                         Changed changed);
+void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed);
+void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed);

@@ -122,9 +122,16 @@ UsersTab::UsersTab(AdminPage& page_) : AdminTab(page_) {
                       [this] { adminCreateUser(); });
 }
 
-void UsersTab::refreshAdminUsers() {
-  quillbeck::UserListRecord answer;
-  if (!readList(quillbeck::api::users(), answer)) return;
+void UsersTab::refreshAdminUsers(const QString& select) {
+  readList<quillbeck::UserListRecord>(quillbeck::api::users(),
+                                      [this, select](const quillbeck::UserListRecord& answer) {
+                                        showUsers(answer);
+                                        if (!select.isEmpty())
+                                          selectRowByKey(adminUsersList, select);
+                                      });
+}
+
+void UsersTab::showUsers(const quillbeck::UserListRecord& answer) {
   QList<quillbeck::UserRecord> rows = answer.users;
   std::sort(rows.begin(), rows.end(), lessByName<quillbeck::UserRecord>);
   reloadList([&] {
@@ -318,7 +325,7 @@ void UsersTab::updateAdminUserToolbar() {
   const QString name = user.name;
   const auto add = [&](const QString& text, bool enabled, const QString& tooltip,
                        const std::function<void()>& run) {
-    addAdminToolbarAction(adminUsersToolbar, this, text, enabled, run);
+    addToolbarAction(text, enabled, run);
     if (!tooltip.isEmpty()) adminUsersToolbar->actions().last()->setToolTip(tooltip);
   };
   const bool refuseDisable = user.recovery && !user.disabled;
@@ -358,41 +365,38 @@ QStringList UsersTab::adminUserListField(const QString& user, const QString& key
 }
 
 void UsersTab::adminManageUserChannels(const QString& user) {
-  if (manageUserChannels(*this, user, adminUserListField(user, QStringLiteral("follows"))))
-    refreshAdminUsers();
+  manageUserChannels(*this, user, adminUserListField(user, QStringLiteral("follows")),
+                     [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminManageUserGroups(const QString& user) {
-  if (manageUserGroups(*this, user, adminUserListField(user, QStringLiteral("groups"))))
-    refreshAdminUsers();
+  manageUserGroups(*this, user, adminUserListField(user, QStringLiteral("groups")),
+                   [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminCreateUser() {
-  const QString user = createUserDialog(*this);
-  if (user.isEmpty()) return;
-  refreshAdminUsers();
-  selectRowByKey(adminUsersList, user);
+  createUserDialog(*this, [this](const QString& user) { refreshAdminUsers(user); });
 }
 
 void UsersTab::adminCreateToken(const QString& user) { createTokenDialog(*this, user); }
 
 void UsersTab::adminChangeRole(const QString& user, const QString& role) {
-  if (changeRoleDialog(*this, user, role)) refreshAdminUsers();
+  changeRoleDialog(*this, user, role, [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminSetPublisherChannels(const QString& user) {
-  if (publisherChannelsDialog(*this, user, adminUserListField(user, QStringLiteral("channels"))))
-    refreshAdminUsers();
+  publisherChannelsDialog(*this, user, adminUserListField(user, QStringLiteral("channels")),
+                          [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminChangeProfile(const QString& user) {
-  if (changeProfileDialog(*this, user, listedUser(user))) refreshAdminUsers();
+  changeProfileDialog(*this, user, listedUser(user), [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminSetUserDisabled(const QString& user, bool disable) {
-  if (setUserDisabled(*this, user, disable)) refreshAdminUsers();
+  setUserDisabled(*this, user, disable, [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminDeleteUser(const QString& user) {
-  if (deleteUserDialog(*this, user)) refreshAdminUsers();
+  deleteUserDialog(*this, user, [this] { refreshAdminUsers(); });
 }

@@ -21,7 +21,8 @@ class UsersTab : public AdminTab {
   explicit UsersTab(AdminPage& page);
 
   void refresh() override { refreshAdminUsers(); }
-  void refreshAdminUsers();
+  // Reloads the list; `select`, when given, becomes the current row.
+  void refreshAdminUsers(const QString& select = QString());
   void populateAdminUser();
   void updateAdminUserToolbar();
   void addUserActionRow(const QString& user, const QString& role, const QString& title,
@@ -53,4 +54,7 @@ class UsersTab : public AdminTab {
 
  protected:
   void populate() override { populateAdminUser(); }
+
+ private:
+  void showUsers(const quillbeck::UserListRecord& answer);
 };

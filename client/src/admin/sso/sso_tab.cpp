@@ -89,7 +89,7 @@ void SsoTab::buildAdminSso() {
   providerRow->addWidget(adminSsoClearButton);
   providerRow->addStretch();
   auto* refresh = new QPushButton(QStringLiteral("Refresh"));
-  connect(refresh, &QPushButton::clicked, this, &SsoTab::refreshAdminSso);
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminSso(); });
   providerRow->addWidget(refresh);
   layout->addLayout(providerRow);
 
@@ -154,19 +154,39 @@ void SsoTab::buildAdminSso() {
   layout->addStretch();
 }
 
-void SsoTab::refreshAdminSso() {
+void SsoTab::clear() {
+  AdminTab::clear();
+  adminSsoStatus->setText(QStringLiteral("Loading…"));
+  for (QLineEdit* edit : {adminSsoIssuerEdit, adminSsoClientEdit, adminSsoSecretEdit,
+                          adminSsoScopesEdit, adminSsoRolesClaimEdit, adminSsoGroupsClaimEdit})
+    edit->clear();
+  adminSsoDefaultRoleCombo->setCurrentIndex(0);
+  adminSsoMappingTable->setRowCount(0);
+  adminSsoClearButton->setEnabled(false);
+}
+
+void SsoTab::refreshAdminSso(const QString& note) {
   if (!adminSsoStatus) return;
-  quillbeck::SsoConfigRecord answer;
-  if (!adminReadStatus(
-          adminSsoStatus, quillbeck::api::ssoConfig(),
-          [](int status) {
-            return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
-                                 : QStringLiteral("Could not read the SSO configuration.");
-          },
-          &answer)) {
-    adminSsoClearButton->setEnabled(false);
-    return;
-  }
+  adminReadStatus<quillbeck::SsoConfigRecord>(
+      adminSsoStatus, quillbeck::api::ssoConfig(),
+      [](int status) {
+        return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
+                             : QStringLiteral("Could not read the SSO configuration.");
+      },
+      [this, note](bool ok, const quillbeck::SsoConfigRecord& answer) {
+        // The form shows this server from now on, with what could be read of
+        // it.
+        markCurrent();
+        if (!ok) {
+          adminSsoClearButton->setEnabled(false);
+          return;
+        }
+        showSsoConfig(answer);
+        if (!note.isEmpty()) adminSsoStatus->setText(adminSsoStatus->text() + note);
+      });
+}
+
+void SsoTab::showSsoConfig(const quillbeck::SsoConfigRecord& answer) {
   const bool configured = answer.configured;
   adminSsoStatus->setText(
       configured
@@ -199,6 +219,17 @@ void SsoTab::showSsoMapping(const quillbeck::SsoMappingRules& mapping) {
 }
 
 void SsoTab::adminAddSsoMapping(bool role) {
+  if (!listIsCurrent()) return;  // the form shows no server yet
+  // The role list is fixed; the groups are the server's.
+  if (role) {
+    addSsoMapping(true, kRoles);
+  } else {
+    adminGroupNames([this](const QStringList& groups) { addSsoMapping(false, groups); });
+  }
+}
+
+void SsoTab::addSsoMapping(bool role, const QStringList& targets) {
+  if (!listIsCurrent()) return;
   QDialog dialog(this);
   dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
                              : QStringLiteral("Add group mapping"));
@@ -210,7 +241,7 @@ void SsoTab::adminAddSsoMapping(bool role) {
                                  : QStringLiteral("group id or name as the provider sends it"));
   form->addRow(role ? QStringLiteral("Provider role") : QStringLiteral("Provider group"), claim);
   auto* target = new QComboBox;
-  target->addItems(role ? kRoles : adminGroupNames());
+  target->addItems(targets);
   form->addRow(role ? QStringLiteral("Becomes") : QStringLiteral("Quillbeck group"), target);
   form->addRow(dialogButtons(&dialog));
   if (dialog.exec() != QDialog::Accepted) return;
@@ -240,24 +271,26 @@ QJsonObject SsoTab::ssoConfigFromForm() {
   return body;
 }
 
-bool SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
-                          QJsonObject* answer) {
+void SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
+                          std::function<void(const QJsonObject&)> done) {
   // The client secret is a credential: over plain http to another machine it
   // travels only with the user's consent.
   if (route.json.contains(QStringLiteral("client_secret")) &&
       !confirmCredentialOver(this, adminServer))
-    return false;
-  AdminAnswer reply;
-  const bool ok = adminSend(words, route, &reply);
-  *answer = reply.json;
-  return ok;
+    return;
+  // The form may have been left for another server while the box was up.
+  if (!listIsCurrent()) return;
+  adminSend(words, route, [done](const AdminAnswer& reply) { done(reply.json); });
 }
 
 void SsoTab::adminTestSso() {
-  QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Test connection"),
-                    quillbeck::api::testSsoConfig(ssoConfigFromForm()), &answer))
-    return;
+  if (!listIsCurrent()) return;  // the form shows no server yet
+  adminSendSso(QStringLiteral("Test connection"),
+               quillbeck::api::testSsoConfig(ssoConfigFromForm()),
+               [this](const QJsonObject& answer) { showSsoTest(answer); });
+}
+
+void SsoTab::showSsoTest(const QJsonObject& answer) {
   // What the answer lacks stays empty in the box.
   quillbeck::SsoTestRecord provider;
   QString unread;
@@ -271,29 +304,32 @@ void SsoTab::adminTestSso() {
 }
 
 void SsoTab::adminSaveSso() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   const QJsonObject body = ssoConfigFromForm();
   if (!body.contains(QStringLiteral("client_secret"))) {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
     return;
   }
-  QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body), &answer))
-    return;
-  refreshAdminSso();
-  adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Provider saved.</b>"));
+  adminSendSso(QStringLiteral("Save SSO"), quillbeck::api::saveSsoConfig(body),
+               [this](const QJsonObject&) {
+                 refreshAdminSso(QStringLiteral("<br><b>Provider saved.</b>"));
+               });
 }
 
 void SsoTab::adminClearSso() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   if (!confirmAction(this, QStringLiteral("Clear SSO"),
                      QStringLiteral("Remove the identity provider from this server? People who "
                                     "signed in through it keep their access until their tokens "
                                     "are revoked."),
                      QStringLiteral("Clear")))
     return;
-  if (adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig())) refreshAdminSso();
+  adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(),
+              [this] { refreshAdminSso(); });
 }
 
 void SsoTab::adminSaveSsoMapping() {
+  if (!listIsCurrent()) return;  // the form shows no server yet
   QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
                    {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
                    {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};
@@ -309,9 +345,7 @@ void SsoTab::adminSaveSsoMapping() {
   }
   body.insert(QStringLiteral("roles"), roles);
   body.insert(QStringLiteral("groups"), groups);
-  QJsonObject answer;
-  if (!adminSendSso(QStringLiteral("Save mapping"), quillbeck::api::saveSsoMapping(body), &answer))
-    return;
-  refreshAdminSso();
-  adminSsoStatus->setText(adminSsoStatus->text() + QStringLiteral("<br><b>Mapping saved.</b>"));
+  adminSendSso(
+      QStringLiteral("Save mapping"), quillbeck::api::saveSsoMapping(body),
+      [this](const QJsonObject&) { refreshAdminSso(QStringLiteral("<br><b>Mapping saved.</b>")); });
 }

@@ -19,16 +19,21 @@ class SsoTab : public AdminTab {
   explicit SsoTab(AdminPage& page);
 
   void refresh() override { refreshAdminSso(); }
-  void refreshAdminSso();
+  void clear() override;
+  // Reloads the form; `note`, when given, is added to the status once it
+  // shows the server's state.
+  void refreshAdminSso(const QString& note = QString());
 
   void showSsoMapping(const quillbeck::SsoMappingRules& mapping);
   void adminAddSsoMapping(bool role);
   void appendSsoMappingRow(const QString& kind, const QString& claimValue, const QString& target);
   QJsonObject ssoConfigFromForm();
-  // Sends one sign-in settings change with a JSON body; the error box under
-  // `words` when it fails. A body with the client secret goes over plain
-  // http to another machine only with the user's consent.
-  bool adminSendSso(const QString& words, const quillbeck::ApiRequest& route, QJsonObject* answer);
+  // Sends one sign-in settings change with a JSON body: done(answer) when it
+  // succeeded, the error box under `words` when it failed. A body with the
+  // client secret goes over plain http to another machine only with the
+  // user's consent.
+  void adminSendSso(const QString& words, const quillbeck::ApiRequest& route,
+                    std::function<void(const QJsonObject&)> done);
   void adminTestSso();
   void adminSaveSso();
   void adminClearSso();
@@ -47,4 +52,7 @@ class SsoTab : public AdminTab {
 
  private:
   void buildAdminSso();
+  void showSsoConfig(const quillbeck::SsoConfigRecord& answer);
+  void addSsoMapping(bool role, const QStringList& targets);
+  void showSsoTest(const QJsonObject& answer);
 };

@@ -101,7 +101,7 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   connect(adminBackupSetupButton, &QPushButton::clicked, this, &StorageTab::adminSetupBackups);
   connect(adminBackupForgetButton, &QPushButton::clicked, this, &StorageTab::adminForgetBackups);
   connect(adminBackupNowButton, &QPushButton::clicked, this, &StorageTab::adminBackupNow);
-  connect(refresh, &QPushButton::clicked, this, &StorageTab::refreshAdminBackups);
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminBackups(); });
 
   auto* schedule = new QHBoxLayout;
   schedule->addWidget(new QLabel(QStringLiteral("Scheduled backup:")));
@@ -133,23 +133,38 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   content->addWidget(adminBackupSnapshotList, 1);
 }
 
-void StorageTab::refreshAdminBackups() {
+void StorageTab::clear() {
+  AdminTab::clear();
+  adminStorageStatus->setText(QStringLiteral("Loading…"));
+  adminBackupStatus->setText(QStringLiteral("Loading…"));
+  adminBackupSnapshotList->clear();
+}
+
+void StorageTab::refreshAdminBackups(const QString& note) {
   if (!adminBackupStatus) return;
   refreshAdminStorage();
-  adminBackupSnapshotList->clear();
-  quillbeck::BackupsRecord answer;
-  if (!adminReadStatus(
-          adminBackupStatus, quillbeck::api::backups(),
-          [](int status) {
-            return status == 404
-                       ? QStringLiteral(
-                             "This server predates backups (0.6.8 or older) - upgrade it.")
-                       : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
-          },
-          &answer)) {
-    updateBackupControls(false, false);
-    return;
-  }
+  adminReadStatus<quillbeck::BackupsRecord>(
+      adminBackupStatus, quillbeck::api::backups(),
+      [](int status) {
+        return status == 404
+                   ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
+                   : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
+      },
+      [this, note](bool ok, const quillbeck::BackupsRecord& answer) {
+        // The tab shows this server from now on, with what could be read of
+        // it.
+        markCurrent();
+        adminBackupSnapshotList->clear();
+        if (!ok) {
+          updateBackupControls(false, false);
+          return;
+        }
+        showBackups(answer);
+        if (!note.isEmpty()) adminBackupStatus->setText(adminBackupStatus->text() + note);
+      });
+}
+
+void StorageTab::showBackups(const quillbeck::BackupsRecord& answer) {
   if (!answer.configured) {
     adminBackupStatus->setText(QStringLiteral("Backups: not set up."));
     updateBackupControls(false, false);
@@ -167,7 +182,7 @@ void StorageTab::refreshAdminBackups() {
 
   const bool running = answer.running;
   updateBackupControls(true, running);
-  if (running) QTimer::singleShot(kRunningPollMs, this, &StorageTab::refreshAdminBackups);
+  if (running) QTimer::singleShot(kRunningPollMs, this, [this] { refreshAdminBackups(); });
 
   const QList<quillbeck::SnapshotRecord>& snapshots = answer.snapshots;
   for (qsizetype i = snapshots.size() - 1; i >= 0; --i) {
@@ -203,6 +218,7 @@ void StorageTab::updateBackupControls(bool configured, bool running) {
 }
 
 void StorageTab::adminSetupBackups() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   QDialog choose(this);
   choose.setWindowTitle(QStringLiteral("Set up backups"));
   choose.setMinimumWidth(560);
@@ -241,9 +257,11 @@ void StorageTab::adminSetupBackups() {
   // The answer carries the encryption key, and a separate bucket's secret
   // goes with the request.
   if (!adminMaySendSecret()) return;
-  QJsonObject answer;
-  if (!adminStorageChange(words, quillbeck::api::initBackup(body), &answer)) return;
+  adminStorageChange(words, quillbeck::api::initBackup(body),
+                     [this](const QJsonObject& answer) { showBackupKey(answer); });
+}
 
+void StorageTab::showBackupKey(const QJsonObject& answer) {
   QDialog keyDialog(this);
   keyDialog.setWindowTitle(QStringLiteral("Backup encryption key"));
   keyDialog.setMinimumWidth(560);
@@ -269,42 +287,45 @@ void StorageTab::adminSetupBackups() {
 }
 
 void StorageTab::adminSaveBackupSchedule() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const bool daily = adminBackupDailyCheck->isChecked();
   const QString time = adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"));
   const int keep = adminBackupKeepSpin->value();
-  if (!adminStorageChange(
-          QStringLiteral("Backup schedule"),
-          quillbeck::api::saveBackupConfig({{QStringLiteral("daily_at"), daily ? time : QString()},
-                                            {QStringLiteral("keep"), keep}})))
-    return;
-  refreshAdminBackups();
   const QString saved =
       daily ? QStringLiteral("daily at %1, keep %2").arg(time).arg(keep) : QStringLiteral("off");
-  adminBackupStatus->setText(adminBackupStatus->text() +
-                             QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
+  adminStorageChange(
+      QStringLiteral("Backup schedule"),
+      quillbeck::api::saveBackupConfig(
+          {{QStringLiteral("daily_at"), daily ? time : QString()}, {QStringLiteral("keep"), keep}}),
+      [this, saved](const QJsonObject&) {
+        refreshAdminBackups(QStringLiteral("<br><b>Schedule saved:</b> %1").arg(saved));
+      });
 }
 
 void StorageTab::adminBackupNow() {
-  QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Back up now"), quillbeck::api::startBackup(), &answer))
-    return;
-  quillbeck::BackupStartedRecord started;
-  QString unread;
-  quillbeck::parseAnswer(answer, started, unread);
-  adminBackupStatus->setText(
-      QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
-          .arg(started.snapshot.toHtmlEscaped()));
-  updateBackupControls(true, true);
-  QTimer::singleShot(kFirstPollAfterStartMs, this, &StorageTab::refreshAdminBackups);
+  if (!listIsCurrent()) return;  // the tab shows no server yet
+  adminStorageChange(
+      QStringLiteral("Back up now"), quillbeck::api::startBackup(),
+      [this](const QJsonObject& answer) {
+        quillbeck::BackupStartedRecord started;
+        QString unread;
+        quillbeck::parseAnswer(answer, started, unread);
+        adminBackupStatus->setText(
+            QStringLiteral("<b>Backup started:</b> %1 &mdash; running on the server…")
+                .arg(started.snapshot.toHtmlEscaped()));
+        updateBackupControls(true, true);
+        QTimer::singleShot(kFirstPollAfterStartMs, this, [this] { refreshAdminBackups(); });
+      });
 }
 
 void StorageTab::adminForgetBackups() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget backups"),
       QStringLiteral("Remove the backup target from this server? Existing snapshots and the key "
                      "file stay where they are; scheduled backups stop."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup()))
-    refreshAdminBackups();
+  adminStorageChange(QStringLiteral("Forget backups"), quillbeck::api::forgetBackup(),
+                     [this](const QJsonObject&) { refreshAdminBackups(); });
 }

@@ -122,6 +122,7 @@ void showR2BucketAvailability(QLineEdit* bucket, QLabel* availability, const QSt
 }
 
 void StorageTab::adminSetupR2() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   R2Wizard w;
   R2Dialog dialog(this, &w.running);
   w.dialog = &dialog;
@@ -381,12 +382,12 @@ void StorageTab::showR2Account(R2Wizard& w, const R2Checked& checked) {
 
 void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
   w.running = false;
-  w.pages->setCurrentIndex(2);
   w.cancel->setText(QStringLiteral("Close"));
   w.cancel->setEnabled(true);
   w.create->hide();
   const quillbeck::R2SetupResult& r = ran.result;
   if (ran.ok) {
+    w.pages->setCurrentIndex(2);
     w.result->setText(
         QStringLiteral("<b>Build storage is connected.</b><br>Bucket <b>%1</b>.<br><br>This is "
                        "the <b>only</b> time CI's key is shown. Put it into your CI secrets now "
@@ -399,13 +400,25 @@ void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
     return;
   }
   // A run that timed out while the server was taking the new bucket keeps
-  // that bucket on purpose; then something was created after all.
-  bool serverUsesBucket = false;
-  if (!r.bucket.isEmpty()) {
-    quillbeck::StorageRecord storage;
-    serverUsesBucket = adminRead(quillbeck::api::storage(), storage) && storage.configured &&
-                       storage.bucket == r.bucket;
+  // that bucket on purpose; then something was created after all. The
+  // server is asked while the wizard is open.
+  if (r.bucket.isEmpty()) {
+    showR2Failure(w, ran, false);
+    return;
   }
+  R2Wizard* wizard = &w;
+  adminCall(quillbeck::api::storage(), w.dialog, [this, wizard, ran](const AdminAnswer& got) {
+    quillbeck::StorageRecord storage;
+    QString error;
+    const bool read =
+        page.shows(got.server) && quillbeck::readAnswer(got, QString(), storage, error);
+    showR2Failure(*wizard, ran, read && storage.configured && storage.bucket == ran.result.bucket);
+  });
+}
+
+void StorageTab::showR2Failure(R2Wizard& w, const R2Ran& ran, bool serverUsesBucket) {
+  const quillbeck::R2SetupResult& r = ran.result;
+  w.pages->setCurrentIndex(2);
   const bool nothingLeft = r.leftovers.isEmpty() && !serverUsesBucket;
   QString text = (nothingLeft ? QStringLiteral("<b>Nothing was created.</b><br>%1")
                               : QStringLiteral("<b>Set-up failed.</b><br>%1"))

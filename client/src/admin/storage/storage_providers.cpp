@@ -89,13 +89,18 @@ void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const
   if (!window->adminMaySendSecret()) return;
   const QJsonObject credentials =
       storageCredentialsJson(endpoint, region, bucket, accessKey, secretKey);
-  const StorageTab::AdminAnswer reply = window->adminCall(quillbeck::api::testStorage(credentials));
-  const QJsonObject& answer = reply.json;
-  status->setTextFormat(Qt::RichText);
-  if (reply.ok) {
-    status->setText(QStringLiteral("<span style='color:#35b6d4'>Bucket reachable.</span>"));
-  } else {
-    status->setText(QStringLiteral("<span style='color:#e06c75'>%1</span>")
-                        .arg(answer.value(QStringLiteral("error")).toString().toHtmlEscaped()));
-  }
+  // The answer goes to the label while the dialog that holds it is open.
+  window->adminCall(
+      quillbeck::api::testStorage(credentials), status,
+      [status](const StorageTab::AdminAnswer& reply) {
+        const QJsonObject& answer = reply.json;
+        status->setTextFormat(Qt::RichText);
+        if (reply.ok) {
+          status->setText(QStringLiteral("<span style='color:#35b6d4'>Bucket reachable.</span>"));
+        } else {
+          status->setText(
+              QStringLiteral("<span style='color:#e06c75'>%1</span>")
+                  .arg(answer.value(QStringLiteral("error")).toString().toHtmlEscaped()));
+        }
+      });
 }

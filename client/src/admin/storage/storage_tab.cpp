@@ -74,23 +74,27 @@ void StorageTab::buildAdminStorage() {
 
 void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
-  quillbeck::StorageRecord answer;
-  if (!adminReadStatus(
-          adminStorageStatus, quillbeck::api::storage(),
-          [](int status) {
-            return status == 404
-                       ? QStringLiteral(
-                             "This server predates storage settings over the API - upgrade it.")
-                       : QStringLiteral("Could not read the storage settings (HTTP %1).")
-                             .arg(status);
-          },
-          &answer)) {
-    adminStorageConnectR2Button->setEnabled(false);
-    adminStorageConnectS3Button->setEnabled(false);
-    adminStorageTestButton->setEnabled(false);
-    adminStorageForgetButton->setEnabled(false);
-    return;
-  }
+  adminReadStatus<quillbeck::StorageRecord>(
+      adminStorageStatus, quillbeck::api::storage(),
+      [](int status) {
+        return status == 404
+                   ? QStringLiteral(
+                         "This server predates storage settings over the API - upgrade it.")
+                   : QStringLiteral("Could not read the storage settings (HTTP %1).").arg(status);
+      },
+      [this](bool ok, const quillbeck::StorageRecord& answer) {
+        if (ok) {
+          showStorage(answer);
+        } else {
+          adminStorageConnectR2Button->setEnabled(false);
+          adminStorageConnectS3Button->setEnabled(false);
+          adminStorageTestButton->setEnabled(false);
+          adminStorageForgetButton->setEnabled(false);
+        }
+      });
+}
+
+void StorageTab::showStorage(const quillbeck::StorageRecord& answer) {
   const bool configured = answer.configured;
   if (configured) {
     const QString endpoint = answer.endpoint;
@@ -119,6 +123,7 @@ bool StorageTab::adminMaySendSecret() {
 
 void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoint,
                                      const QString& region) {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const bool r2 = kind == QLatin1String("r2");
   const QJsonObject credentials = editStorageCredentials(
       r2 ? QStringLiteral("Connect Cloudflare R2")
@@ -129,42 +134,45 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (credentials.isEmpty()) return;
   const QString words = QStringLiteral("Connect storage");
   if (!adminMaySendSecret()) return;
-  if (adminStorageChange(words, quillbeck::api::saveStorage(credentials))) refreshAdminStorage();
+  adminStorageChange(words, quillbeck::api::saveStorage(credentials),
+                     [this](const QJsonObject&) { refreshAdminStorage(); });
 }
 
-bool StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
-                                    QJsonObject* answer) {
-  AdminAnswer reply;
-  const bool ok = adminSend(words, route, &reply);
-  if (answer) *answer = reply.json;
-  return ok;
+void StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
+                                    std::function<void(const QJsonObject&)> done) {
+  // Settings read from a server the tab no longer shows go nowhere.
+  if (!listIsCurrent()) return;
+  adminSend(words, route, [done](const AdminAnswer& reply) { done(reply.json); });
 }
 
 void StorageTab::adminTestStorage() {
-  QJsonObject answer;
-  if (!adminStorageChange(QStringLiteral("Test storage"), quillbeck::api::testStorage({}), &answer))
-    return;
-  // What the answer lacks stays empty in the box.
-  quillbeck::StorageTestRecord reached;
-  QString unread;
-  quillbeck::parseAnswer(answer, reached, unread);
-  QMessageBox box(
-      QMessageBox::Information, QStringLiteral("Storage"),
-      QStringLiteral("Bucket '%1' is reachable with the saved key.").arg(reached.bucket),
-      QMessageBox::Ok, this);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  if (!listIsCurrent()) return;  // the tab shows no server yet
+  adminStorageChange(
+      QStringLiteral("Test storage"), quillbeck::api::testStorage({}),
+      [this](const QJsonObject& answer) {
+        // What the answer lacks stays empty in the box.
+        quillbeck::StorageTestRecord reached;
+        QString unread;
+        quillbeck::parseAnswer(answer, reached, unread);
+        QMessageBox box(
+            QMessageBox::Information, QStringLiteral("Storage"),
+            QStringLiteral("Bucket '%1' is reachable with the saved key.").arg(reached.bucket),
+            QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+      });
 }
 
 void StorageTab::adminForgetStorage() {
+  if (!listIsCurrent()) return;  // the tab shows no server yet
   const auto answer = QMessageBox::question(
       this, QStringLiteral("Forget build storage"),
       QStringLiteral("Remove the bucket settings from this server? Builds already in the bucket "
                      "are untouched, but nobody can sync until a bucket is connected again."),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  if (adminStorageChange(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage()))
-    refreshAdminStorage();
+  adminStorageChange(QStringLiteral("Forget storage"), quillbeck::api::forgetStorage(),
+                     [this](const QJsonObject&) { refreshAdminStorage(); });
 }
 
 QJsonObject StorageTab::editStorageCredentials(const QString& title, const QString& intro,

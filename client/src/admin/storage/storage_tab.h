@@ -4,6 +4,8 @@
 // public: the documentation capture and the tests drive them.
 #pragma once
 
+#include <functional>
+
 #include "admin/admin_tab.h"
 
 class QCheckBox;
@@ -25,6 +27,7 @@ class StorageTab : public AdminTab {
 
   // Both sections, the build storage first.
   void refresh() override { refreshAdminBackups(); }
+  void clear() override;
 
   // --- build storage ----------------------------------------------------------
   void refreshAdminStorage();
@@ -43,11 +46,11 @@ class StorageTab : public AdminTab {
   // user's Yes (kept); after a No a box says that nothing was sent, and the
   // next attempt asks again.
   bool adminMaySendSecret();
-  // One change of the Storage tab: the request with its JSON body (or none)
-  // and, when it fails, the admin error box under `words`. The answer goes
-  // to `answer` when given.
-  bool adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
-                          QJsonObject* answer = nullptr);
+  // One change of the Storage tab: the request with its JSON body (or none):
+  // done(answer) when it succeeded, the admin error box under `words` when
+  // it failed. Nothing is sent while the tab shows no server.
+  void adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
+                          std::function<void(const QJsonObject&)> done);
 
   QLabel* adminStorageStatus = nullptr;
   QPushButton* adminStorageSetupR2Button = nullptr;
@@ -60,9 +63,14 @@ class StorageTab : public AdminTab {
   void adminSetupR2();
   void showR2Account(R2Wizard& wizard, const R2Checked& checked);
   void showR2Result(R2Wizard& wizard, const R2Ran& ran);
+  // The failure page: serverUsesBucket when the server took the bucket the
+  // failed run made.
+  void showR2Failure(R2Wizard& wizard, const R2Ran& ran, bool serverUsesBucket);
 
   // --- backups ----------------------------------------------------------------
-  void refreshAdminBackups();
+  // Reloads both sections; `note`, when given, is added to the backup
+  // status once it shows the server's state.
+  void refreshAdminBackups(const QString& note = QString());
   void updateBackupControls(bool configured, bool running);
   void adminSetupBackups();
   void adminSaveBackupSchedule();
@@ -81,5 +89,8 @@ class StorageTab : public AdminTab {
 
  private:
   void buildAdminStorage();
+  void showStorage(const quillbeck::StorageRecord& answer);
+  void showBackups(const quillbeck::BackupsRecord& answer);
+  void showBackupKey(const QJsonObject& answer);
   void buildAdminBackups(QVBoxLayout* content);
 };

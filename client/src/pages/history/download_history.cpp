@@ -7,10 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <filesystem>
 
+#include "platform/whole_file.h"
 #include "ui/small_widgets.h"
 
 namespace {
@@ -79,14 +79,15 @@ bool saveHistory(const QString& path, const QList<DownloadHistoryEntry>& entries
   }
   QJsonArray array;
   for (const DownloadHistoryEntry& e : entries) array.append(toJson(e));
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  file.write(QJsonDocument(array).toJson(QJsonDocument::Compact));
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
+  // The old history stays as it was unless the new one was written whole.
+  std::string why;
+  if (!platform::replaceFile(QFile::encodeName(path).toStdString(),
+                             QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString(),
+                             false, &why)) {
+    if (error) {
+      *error = QStringLiteral("could not write %1: %2")
+                   .arg(QDir::toNativeSeparators(path), QString::fromStdString(why));
+    }
     return false;
   }
   return true;

@@ -30,7 +30,7 @@ QList<DownloadHistoryEntry> loadHistory(const QString& path);
 // Writes the entries whole and atomically, creating the folder. A file
 // there that does not hold a JSON array is first kept beside it as
 // "download-history.json.bad". False (with the reason) when nothing could
-// be written.
+// be written; the file then stays as it was.
 bool saveHistory(const QString& path, const QList<DownloadHistoryEntry>& entries,
                  QString* error = nullptr);
 

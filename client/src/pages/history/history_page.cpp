@@ -175,9 +175,9 @@ void HistoryPage::fitColumns() {
   int leastSum = 0;
   for (const Shared& each : shared) leastSum += each.least;
   for (int shortage = leastSum - std::max(rest, 0); shortage > 0; --shortage) {
-    Shared* widest = &*std::max_element(
-        shared.begin(), shared.end(),
-        [](const Shared& a, const Shared& b) { return a.least < b.least; });
+    Shared* widest =
+        &*std::max_element(shared.begin(), shared.end(),
+                           [](const Shared& a, const Shared& b) { return a.least < b.least; });
     if (widest->least <= kLeastColumnWidth) break;
     --widest->least;
   }
@@ -210,7 +210,7 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   entry.sub = sub;
   entry.channel = subscription.channel;
   if (!dir.isEmpty()) {
-    entry.build = quillbeck::BuildRecord::read(
+    entry.build = quillbeck::InstallRecord::read(
                       quillbeck::statePath(dir, QLatin1String(quillbeck::kInstalledSuffix)))
                       .build;
   }

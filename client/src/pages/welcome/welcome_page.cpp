@@ -14,6 +14,7 @@
 
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -148,12 +149,12 @@ void WelcomePage::updateFollowButtons() {
 
 void WelcomePage::followPublicChannel(const QString& channel) {
   QString name;
+  QString server;
   bool added = false;
   updateConfig(*ctx.config, [&](quillbeck::Config& config) {
     name = quillbeck::findPublicChannelSubscription(config, channel);
     if (!name.isEmpty()) return false;
-    quillbeck::Subscription subscription =
-        quillbeck::parseSubscription(quillbeck::publicChannelSubscription(channel));
+    quillbeck::Subscription subscription = quillbeck::publicChannelSubscription(channel);
     // Following one own channel drops the other; its installed files stay.
     config.subscriptions.removeIf([&](const quillbeck::Subscription& other) {
       return other.server == subscription.server && isOwnChannel(other.channel);
@@ -164,11 +165,16 @@ void WelcomePage::followPublicChannel(const QString& channel) {
     subscription.dir = ctx.scheduler->ownInstallDir;
     name = quillbeck::uniqueSubscriptionName(config, QStringLiteral("quillbeck-") + channel);
     subscription.name = name;
+    server = subscription.server;
     config.subscriptions.append(subscription);
     added = true;
     return true;
   });
   if (added) {
+    // The user chose to install the channel over the client's own folder,
+    // which no sync put there: without this claim every sync would leave the
+    // folder alone.
+    quillbeck::claimInstallFolder(ctx.scheduler->ownInstallDir, server, channel);
     ctx.scheduler->reload();
     ctx.scheduler->enqueue(name, false);
   }

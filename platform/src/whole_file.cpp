@@ -1,0 +1,104 @@
+#include "platform/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside path that no other writer uses: the process, a counter and
+// the clock, so that two processes, or two threads, never share one.
+std::string siblingName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
+         std::to_string(static_cast<unsigned long long>(now) % 1000000007ull);
+}
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly,
+                 std::string* err) {
+  auto fail = [err](int code) {
+    if (err) *err = std::strerror(code);
+    return false;
+  };
+  if (path.empty()) return fail(ENOENT);
+  // A link is followed: the file it names is replaced, the link stays.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) return fail(EISDIR);
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = siblingName(target);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                ownerOnly ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno);
+  }
+  if (fd < 0) return fail(EEXIST);
+  auto abandon = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(code);
+  };
+  mode_t mode = 0;
+  if (ownerOnly) {
+    mode = S_IRUSR | S_IWUSR;
+  } else if (replacing) {
+    mode = old.st_mode & 07777;
+  }
+  if (mode != 0 && ::fchmod(fd, mode) != 0) return abandon(errno);
+  if (!writeAll(fd, bytes)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno);
+  syncFolder(folderOf(target));
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+// The open connections of the server, bounded per client address and in
+// total below the descriptors the process may hold, so that one client
+// cannot take every descriptor: at a bound, a new connection is let in by
+// closing the oldest one that has waited for a request head for a while
+// (from its own address when that address is at its bound). A connection
+// that has only just come in is not closed for another: a burst waits its
+// turn.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace server {
+
+// What the table knows of one connection.
+class Connection {
+ public:
+  explicit Connection(std::string address) : address_(std::move(address)) {}
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The client's address, as the connection's peer.
+  const std::string& address() const { return address_; }
+
+  // Asks the connection, from any thread, to close if it still waits for a
+  // request head. It decides on its own thread: it closes and leaves the
+  // table, or, when a request has begun meanwhile, enters the table again
+  // (ConnectionTable::enterAgain).
+  virtual void evict() = 0;
+
+  using Clock = std::chrono::steady_clock;
+  // Called on the connection's own thread when it begins to wait for a
+  // request's head (before its first request and between requests) and when
+  // a head has come in.
+  void waitForHead() {
+    waitingSince_ = Clock::now().time_since_epoch().count();
+    waitingForHead_ = true;
+  }
+  void headCame() { waitingForHead_ = false; }
+  // Whether it may be closed to make room at `now`: it has waited for a head
+  // for at least `grace`.
+  bool mayGo(Clock::time_point now, Clock::duration grace) const {
+    return waitingForHead_ && now.time_since_epoch().count() - waitingSince_ >= grace.count();
+  }
+  bool waitingForHead() const { return waitingForHead_; }
+
+ private:
+  std::string address_;
+  std::atomic<bool> waitingForHead_{true};
+  std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
+};
+
+struct ConnectionLimits {
+  std::size_t total = 0;
+  std::size_t perAddress = 0;
+};
+
+// The bounds for a process that may hold `descriptors` descriptors, of which
+// `reserved` are kept for all but connections (loops, the lock file,
+// watches, documents being written); a connection may hold two (its socket
+// and a file it reads or writes). Each address may hold half of the total.
+ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t reserved);
+
+class ConnectionTable {
+ public:
+  // How long a connection has waited for a head before it may be closed to
+  // make room.
+  static constexpr std::chrono::seconds kGrace{2};
+
+  explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
+
+  enum class Admitted { kIn, kAddressFull, kTableFull };
+  // Enters a new connection, making room first: at its address's bound the
+  // oldest connection of that address that may go is asked to, and at the
+  // total bound the oldest of all that may go. kAddressFull: no connection
+  // of the address may go, so the new one is refused (it is to be closed).
+  // kTableFull: no connection may go now; the new one is to be tried again a
+  // little later, and no other taken in meanwhile.
+  Admitted admit(const std::shared_ptr<Connection>& connection);
+  // Enters a connection again that was asked to go but had begun a request
+  // meanwhile; it counts, beyond the bounds if need be, until it leaves.
+  void enterAgain(const std::shared_ptr<Connection>& connection);
+  // Takes a closed connection out; nothing when it is not in.
+  void leave(const Connection* connection);
+  // Asks the oldest connection that may go to go, for when the process has
+  // run out of descriptors; false when there is none.
+  bool evictOldest();
+
+  std::size_t size() const;
+  const ConnectionLimits& limits() const { return limits_; }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    const Connection* key;
+  };
+  using Order = std::list<Entry>;
+  struct Place {
+    std::string address;
+    Order::iterator inAll;
+    Order::iterator inAddress;
+  };
+
+  // The callers of these hold the mutex.
+  void enter(const std::shared_ptr<Connection>& connection);
+  // Takes the oldest connection that waits for a head out of the table:
+  // of all connections, or of one address. Null when there is none.
+  std::shared_ptr<Connection> takeOldestWaiting(const std::string* address = nullptr);
+  std::size_t countOf(const std::string& address) const;
+  void remove(const Connection* key);
+
+  const ConnectionLimits limits_;
+  mutable std::mutex mutex_;
+  Order all_;                                         // in the order they came in
+  std::unordered_map<std::string, Order> byAddress_;  // the same, per address
+  std::unordered_map<const Connection*, Place> places_;
+};
+
+}  // namespace server

@@ -1,0 +1,250 @@
+// Descriptors are a bound like any other: under a low descriptor limit, one
+// client that opens connection after connection and never finishes a head
+// cannot keep others out, and a server that has no descriptor left rests
+// instead of trying to accept over and over.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "raw_http.h"
+#include "team_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbraw::connectTo;
+using qbraw::receive;
+using qbraw::sendAll;
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kHalfHead = "GET /api/version HTTP/1.1\r\nHost: x\r\n";
+
+// The CPU time the process has used so far, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ")".
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptors the server holds for itself: all but its connections
+// (every socket but the one it listens on).
+std::size_t ownDescriptors(int pid) {
+  std::size_t n = 1;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) != 0) ++n;
+  }
+  return n;
+}
+
+// Whether the server has closed the connection (nothing more will come).
+bool closedByServer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class DescriptorBounds : public qbteam::TeamServer {
+ protected:
+  void SetUp() override { start({}, {}, qbteam::underLimit("-n 256")); }
+
+  // A request from the loopback address `from`, on a connection of its own.
+  // The answer must come well within the 30 s that a request head may take,
+  // so that an answer that had to wait for the server to drop connections
+  // whose head never came does not count.
+  std::string requestFrom(const char* from, const std::string& target, int waitMs = 20000) {
+    const int fd = connectTo(server_->port(), from);
+    if (fd < 0) return "no connection";
+    sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + member_ +
+                    "\r\nConnection: close\r\n\r\n");
+    const std::string answer = receive(fd, waitMs);
+    ::close(fd);
+    return answer;
+  }
+
+  // The server's share of one processor while a client at `from` opens
+  // connection after connection (each sending half a head) as fast as it
+  // can, for at least two seconds and until `during` has run: a server that
+  // tries to accept again at once after a failure spins on every one of them.
+  double cpuShareUnderArrivals(const char* from, const std::function<void()>& during) {
+    std::atomic<bool> stop{false};
+    std::thread arrivals([&] {
+      std::vector<int> held;
+      while (!stop) {
+        const int fd = connectTo(server_->port(), from);
+        if (fd < 0) continue;
+        sendAll(fd, kHalfHead);
+        held.push_back(fd);
+        // The client keeps its own descriptors few.
+        if (held.size() >= 400) {
+          for (int old : held) ::close(old);
+          held.clear();
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+    const double before = cpuSeconds(server_->pid());
+    const auto start = Clock::now();
+    during();
+    const auto least = start + std::chrono::seconds(2);
+    if (Clock::now() < least) std::this_thread::sleep_until(least);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double share = (cpuSeconds(server_->pid()) - before) / wall;
+    stop = true;
+    arrivals.join();
+    return share;
+  }
+};
+
+// A client at 127.0.0.1 keeps 300 connections open that never finish their
+// head, and opens a new one for each that the server closes; the server may
+// hold 256 descriptors. Requests from other loopback addresses, side by
+// side, are answered all the while.
+TEST_F(DescriptorBounds, HalfSentHeadsFromOneAddressLeaveRoomForEveryoneElse) {
+  constexpr int kHostile = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread hostile([&] {
+    std::vector<int> fds;
+    auto open = [&] {
+      const int fd = connectTo(server_->port(), "127.0.0.1");
+      if (fd >= 0) sendAll(fd, kHalfHead);
+      return fd;
+    };
+    for (int i = 0; i < kHostile; ++i) fds.push_back(open());
+    while (!stop) {
+      for (int& fd : fds) {
+        if (fd >= 0 && !closedByServer(fd)) continue;
+        if (fd >= 0) {
+          ::close(fd);
+          ++closed;
+        }
+        fd = open();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  // Once the server closes the client's connections, the table is full.
+  EXPECT_TRUE(qbteam::eventually([&] { return closed >= kHostile / 2; }))
+      << "the server never closed a connection of the client";
+
+  std::vector<std::thread> others;
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* from : addresses) {
+    others.emplace_back([&, from] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string answer = requestFrom(from, "/api/me");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << from << " #" << i << ": " << answer;
+      }
+    });
+  }
+  for (std::thread& t : others) t.join();
+  stop = true;
+  hostile.join();
+}
+
+// 300 connections from one address that never finish their head, more than
+// the server has descriptors for: another address is answered at once, and
+// the server keeps at most half of its descriptors' worth of the client's
+// connections and closes the rest.
+TEST_F(DescriptorBounds, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    fds.push_back(connectTo(server_->port(), "127.0.0.1"));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(sendAll(fds.back(), kHalfHead));
+  }
+  const std::string answer = requestFrom("127.0.0.2", "/api/version");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  auto stillOpen = [&] {
+    int open = 0;
+    for (int fd : fds) open += closedByServer(fd) ? 0 : 1;
+    return open;
+  };
+  EXPECT_TRUE(qbteam::eventually([&] { return stillOpen() <= 128; }))
+      << stillOpen() << " of the client's connections are open";
+  for (int fd : fds) ::close(fd);
+}
+
+// A server whose descriptors are all held by uploads under way: connections
+// wait in the listen queue, and while more keep coming the server rests
+// until a descriptor is free again instead of trying to accept over and over;
+// then it serves those that waited.
+TEST_F(DescriptorBounds, WithoutADescriptorLeftTheServerRestsUntilOneIsFree) {
+  // What the server holds by itself once it has looked up a token, listed the
+  // channels and changed a document, then a limit that leaves room for two
+  // uploads (a socket and a file each) and nothing more.
+  auto settle = [&](const std::string& group) {
+    ok("admin", "GET", "/api/me");
+    ok("admin", "GET", "/api/channels");
+    ok("admin", "POST", "/api/groups/" + group);
+  };
+  settle("first");
+  const std::size_t own = ownDescriptors(server_->pid());
+  options_.wrapper = qbteam::underLimit("-n " + std::to_string(own + 4));
+  server_.reset();
+  server_ = std::make_unique<qbserver::Server>(options_);
+  settle("second");
+
+  std::vector<int> uploads;
+  for (const char* file : {"a.bin", "b.bin"}) {
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "PUT /api/builds/held/files?path=" + std::string(file) +
+                    " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + admin_ +
+                    "\r\nContent-Length: 10\r\n\r\nhalf-");
+    uploads.push_back(fd);
+  }
+  auto incoming = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(path("builds/held/.incoming"), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(qbteam::eventually([&] { return incoming() == 2; })) << "the uploads did not begin";
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    waiting.push_back(connectTo(server_->port(), from.c_str()));
+    ASSERT_GE(waiting.back(), 0);
+    sendAll(waiting.back(), "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  const double share = cpuShareUnderArrivals("127.0.0.3", [] {});
+  EXPECT_LT(share, 0.3) << "the server spins while it has no descriptor left";
+
+  // The uploads are given up, and the connections that waited are served.
+  for (int fd : uploads) ::close(fd);
+  for (int fd : waiting) {
+    const std::string answer = receive(fd, 60000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ::close(fd);
+  }
+}
+
+}  // namespace
