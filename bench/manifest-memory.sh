@@ -6,13 +6,23 @@
 # texts: as publish writes them (indented) and without blanks (the densest a
 # store could send). Then the whole load of the indented text as sync does
 # it, fetched through a manifest link from a loopback HTTP server.
-# Size: BENCH_MANIFEST_MIB (default 128).
+# Last, what a whole sync costs beside the reading: a sync of a large install
+# of small files into an empty folder, and a re-sync of that install, each
+# as peak memory per MiB of the install's manifest text; with
+# QBV_BASELINE_TOOL set to an earlier build of quillbeck-varn, that build is
+# measured on the same install in the same run.
+# Size: BENCH_MANIFEST_MIB (default 128); the install: BENCH_SYNC_FILES files
+# (default 200000) of BENCH_SYNC_DISTINCT contents (default one in a hundred).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
 DRIVER=$BUILD_DIR/bench/varn-bench-manifest
+TOOL=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 MIB=${BENCH_MANIFEST_MIB:-128}
+FILES=${BENCH_SYNC_FILES:-200000}
+DISTINCT=${BENCH_SYNC_DISTINCT:-$((FILES / 100))}
 [ -x "$DRIVER" ] || cmake --build "$BUILD_DIR" --target varn-bench-manifest >/dev/null
+[ -x "$TOOL" ] || cmake --build "$BUILD_DIR" --target quillbeck-varn >/dev/null
 
 WORK=$(mktemp -d /tmp/qb-bench-manifest.XXXXXX)
 SERVER=
@@ -24,7 +34,10 @@ trap cleanup EXIT
 
 # Peak resident memory of one run, in KiB.
 peak() {
-  /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null
+  /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/run.err" || {
+    cat "$WORK/run.err" >&2
+    return 1
+  }
   awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt"
 }
 perMiB() { awk -v k="$1" -v b="$2" 'BEGIN { printf "%.1f", k / 1024 / (b / 1048576) }'; }
@@ -39,6 +52,13 @@ for form in min indented; do
     "(goal <= 4.0)  ratio after/before $(awk -v a="$AFTER" -v b="$BEFORE" 'BEGIN { printf "%.2f", a / b }')"
 done
 
+# The install and its chunks as raw objects under bench/chunks/, which the
+# loopback HTTP server below serves as a bucket named bench would.
+"$DRIVER" install "$WORK/tree" "$WORK" "$FILES" "$DISTINCT" >/dev/null
+"$TOOL" chunk "$WORK/tree" "$WORK/install.json" >/dev/null
+INSTALL_BYTES=$(stat -c %s "$WORK/install.json")
+rm -rf "$WORK/tree"
+
 # The text left by the loop is the indented one.
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK" 0 >"$WORK/server.log" 2>&1 &
 SERVER=$!
@@ -48,3 +68,20 @@ until PORT=$(grep -o 'port [0-9]*' "$WORK/server.log" | awk '{print $2}') && [ -
 done
 LOAD=$(peak "$DRIVER" load "http://127.0.0.1:$PORT/manifest.json")
 echo "manifest load through a link (indented): peak MiB per MiB of text: $(perMiB "$LOAD" "$BYTES") (goal <= 4.0)"
+
+# Sync into an empty folder, then again over the install it made.
+export VARN_S3_ENDPOINT="http://127.0.0.1:$PORT" VARN_S3_REGION=us-east-1 VARN_S3_BUCKET=bench
+export VARN_S3_KEY=bench VARN_S3_SECRET=bench
+unset VARN_CRYPT_KEY VARN_SIGN_KEY VARN_VERIFY_KEY
+syncPeaks() { # tool label
+  rm -rf "$WORK/dest"
+  local sync resync
+  sync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/install.json")
+  resync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/install.json")
+  echo "$2: sync into an empty folder $(perMiB "$sync" "$INSTALL_BYTES"), re-sync $(perMiB "$resync" "$INSTALL_BYTES")"
+}
+echo "install of $FILES files ($DISTINCT distinct chunks), $((INSTALL_BYTES / 1048576)) MiB of manifest text:" \
+  "peak MiB per MiB of text (goal <= 4.0)"
+syncPeaks "$TOOL" "  this build"
+if [ -n "${QBV_BASELINE_TOOL:-}" ]; then syncPeaks "$QBV_BASELINE_TOOL" "  baseline ($QBV_BASELINE_TOOL)"; fi
+rm -rf "$WORK/dest"

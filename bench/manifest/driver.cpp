@@ -9,6 +9,13 @@
 //                                                 typed manifest from the tree
 //   varn-bench-manifest load <url>               loadManifest through a manifest
 //                                                 link, as sync loads it
+//   varn-bench-manifest install <dir> <store> <files> <distinct>
+//                                                 write a build folder of many
+//                                                 small files, each a single
+//                                                 chunk of one of <distinct>
+//                                                 contents, and those chunks as
+//                                                 raw objects under
+//                                                 <store>/bench/chunks/
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -16,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "varn/fileio.h"
+#include "varn/hash.h"
 #include "varn/link_store.h"
 #include "varn/manifest.h"
 
@@ -102,17 +111,56 @@ bool readThroughTree(const std::string& text, varn::Manifest& m) {
   return true;
 }
 
+// Content number k of an install: a few dozen bytes, distinct for every k.
+std::string contentOf(std::uint64_t k) {
+  return "content " + std::to_string(k) + " of the bench install " + hashOf(k).substr(0, 16) + "\n";
+}
+
+bool writeText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
+}
+
+// A build folder shaped like a large install: files spread over two levels
+// of folders with names as long as a real project's, every file one chunk.
+int install(const std::string& dir, const std::string& store, std::uint64_t files,
+            std::uint64_t distinct) {
+  namespace fs = std::filesystem;
+  if (distinct == 0) distinct = 1;
+  for (std::uint64_t k = 0; k < distinct; ++k) {
+    const std::string text = contentOf(k);
+    const std::string hash = varn::blake3Hex(text);
+    const fs::path object = fs::path(store) / "bench" / "chunks" / hash.substr(0, 2) / hash;
+    fs::create_directories(object.parent_path());
+    if (!writeText(object, text)) return 1;
+  }
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const fs::path file = fs::path(dir) / ("assets-" + std::to_string(i / 5000)) /
+                          ("package-of-textures-and-sounds-" + std::to_string(i / 100)) /
+                          ("generated-resource-file-number-" + std::to_string(i) + ".dat");
+    if (i % 100 == 0) fs::create_directories(file.parent_path());
+    if (!writeText(file, contentOf(i % distinct))) return 1;
+  }
+  std::printf("%llu files, %llu distinct chunks\n", static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(distinct));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "gen") == 0)
     return gen(argv[2], std::strtoull(argv[3], nullptr, 10),
                argc >= 5 && std::strcmp(argv[4], "min") == 0);
+  if (argc == 6 && std::strcmp(argv[1], "install") == 0)
+    return install(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                   std::strtoull(argv[5], nullptr, 10));
   if (argc != 3 || (std::strcmp(argv[1], "read") != 0 && std::strcmp(argv[1], "tree") != 0 &&
                     std::strcmp(argv[1], "load") != 0)) {
     std::fprintf(stderr,
                  "usage: varn-bench-manifest gen <file> <MiB> [min] | read <file> | tree <file> | "
-                 "load <url>\n");
+                 "load <url> | install <dir> <store> <files> <distinct>\n");
     return 2;
   }
   varn::Manifest m;

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "hostile_server.h"
 #include "http_test_server.h"
 #include "qbtest/qbtest.h"
+#include "varn/compress.h"
 #include "varn/core.h"
 #include "varn/gc.h"
+#include "varn/hash.h"
 #include "varn/http.h"
 #include "varn/link_store.h"
 #include "varn/manifest.h"
@@ -176,6 +181,71 @@ TEST(HostileBodies, ASyncHoldsEachChunkToItsOwnLength) {
     EXPECT_FALSE(varn::syncChannel(c.store.get(), options, nullptr, &err));
     EXPECT_EQ(err, c.message);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+// Chunk links whose answers announce a wrong length: the bytes decide. A
+// sync of several files whose chunks are stored raw and compressed, one
+// after another through the same buffers, ends with every file right when
+// the lengths are right or absent, and fails naming the first chunk (or the
+// transfer) when one is shorter or longer than announced.
+TEST(HostileBodies, ChunksWithAWrongAnnouncedLengthNeverPassForTheirChunk) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of text\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", text},
+      {"b.bin", qbtest::randomBytes(500000, 11)},
+      {"c.txt", text.substr(0, 100000)},
+      {"d.bin", qbtest::randomBytes(700000, 12)},
+  };
+  varn::Manifest manifest;
+  manifest.channel = "c";
+  std::map<std::string, std::string> objects;  // link path -> stored object
+  for (const auto& [path, bytes] : files) {
+    const std::string hash = varn::blake3Hex(bytes);
+    const std::string frame = varn::zstdCompress(bytes, 3);
+    objects["/c/" + hash] = frame.size() < bytes.size() ? frame : bytes;
+    manifest.files.push_back({path, bytes.size(), {{hash, bytes.size()}}});
+  }
+  const std::string manifestText = varn::writeManifest(manifest);
+  const std::string firstHash = manifest.files[0].chunks[0].hash;
+  ASSERT_TRUE(varn::isZstdFrame(objects["/c/" + firstHash]));
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> announced;  // "" for none
+    std::string err;                                    // "" for a sync that succeeds
+  } cases[] = {
+      {"as they are", [](std::size_t n) { return std::to_string(n); }, ""},
+      {"none", [](std::size_t) { return std::string(); }, ""},
+      {"shorter", [](std::size_t n) { return std::to_string(n - 100); },
+       "chunk " + firstHash + " failed to decode/verify (corrupt or tampered)"},
+      {"longer", [](std::size_t n) { return std::to_string(n + 100); },
+       "curl: Transferred a partial file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const HttpRequest& req) {
+      if (req.target == "/m") return HttpResponse{200, {}, manifestText};
+      const std::string& object = objects[req.target];
+      return HttpResponse{200, {{"Content-Length", c.announced(object.size())}}, object};
+    });
+    varn::SyncLinks links{server.base() + "/m", "", {}};
+    for (const auto& f : manifest.files) {
+      const std::string& hash = f.chunks[0].hash;
+      links.chunkUrls[hash] = server.base() + "/c/" + hash;
+    }
+    auto store = varn::makeLinkStore(std::move(links));
+    qbtest::TempDir dest;
+    varn::SyncOptions options;
+    options.channel = "c";
+    options.destination = dest.str();
+    std::string err;
+    EXPECT_EQ(varn::syncChannel(store.get(), options, nullptr, &err), c.err.empty()) << err;
+    EXPECT_EQ(err, c.err);
+    if (!c.err.empty()) continue;
+    for (const auto& [path, bytes] : files)
+      EXPECT_TRUE(qbtest::readFile(dest / path) == bytes) << path;
   }
 }
 

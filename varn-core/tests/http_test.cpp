@@ -245,4 +245,44 @@ TEST(HttpGet, AnnouncedLengthBeyondTheBudgetIsRefusedAtOnce) {
   EXPECT_EQ(body, "");
 }
 
+// An answer that announces its length lands in one buffer of exactly that
+// length. The length is only believed as far as the bytes go: an answer
+// that holds more than it announced is cut there, one that holds less fails,
+// and one without a length is read to its end.
+TEST(HttpGet, AnAnnouncedBodyLandsInOneBufferAndAWrongLengthNeverPassesForIt) {
+  const std::string sent = qbtest::randomBytes(3000001, 7);
+  const std::string size = std::to_string(sent.size());
+  struct Case {
+    const char* name;
+    std::string announced;  // "" for none
+    bool answered;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {"announced as it is", size, true, sent, ""},
+      {"announced shorter", "1000", true, sent.substr(0, 1000), ""},
+      {"announced longer", std::to_string(sent.size() + 1000), false, "",
+       "curl: Transferred a partial file"},
+      {"not announced", "", true, sent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const HttpRequest&) {
+      return HttpResponse{200, {{"Content-Length", c.announced}}, sent};
+    });
+    const varn::TransferBudget budget{17 << 20, 0};
+    std::string body, err;
+    long status = 0;
+    EXPECT_EQ(varn::httpGet(server.base() + "/chunk", &body, &status, &err, "", &budget),
+              c.answered);
+    EXPECT_EQ(err, c.err);
+    if (!c.answered) continue;
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == c.body) << body.size() << " bytes";
+    if (!c.announced.empty()) {
+      EXPECT_EQ(body.capacity(), body.size());
+    }
+  }
+}
+
 }  // namespace

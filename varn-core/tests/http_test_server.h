@@ -1,6 +1,8 @@
 // A tiny HTTP/1.1 server on loopback for tests that need to see exactly what
 // the engine sends, or to answer what no real store answers (broken listings,
 // redirects, silence). One connection at a time, one request per connection.
+// An answer is sent with the Content-Length of its body unless the handler
+// gives one: a wrong one is sent as given, and an empty one means none.
 #pragma once
 
 #include <arpa/inet.h>
@@ -187,8 +189,11 @@ class TestHttpServer {
     std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
     bool hasLength = false;
     for (const auto& [n, v] : res.headers) {
+      if (HttpRequest::equalsIgnoreCase(n, "Content-Length")) {
+        hasLength = true;
+        if (v.empty()) continue;  // no length at all: the body ends where the connection does
+      }
       out += n + ": " + v + "\r\n";
-      if (HttpRequest::equalsIgnoreCase(n, "Content-Length")) hasLength = true;
     }
     if (!hasLength) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";

@@ -14,7 +14,8 @@ int openBeneath(int folder, const std::string& relativePath);
 // Removes the entry name of folder (an open folder) and, when it is a folder,
 // everything in it. Every folder is opened from the one that holds it without
 // following a link, so a link inside is removed itself and nothing outside
-// is touched. False with the system's text in err at the first failure.
+// is touched. One folder is open at a time, whatever the depth of the tree.
+// False with the system's text in err at the first failure.
 bool removeTreeAt(int folder, const std::string& name, std::string* err);
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "varn/fileio.h"
+
 namespace varn {
 
 // True when bytes has at least 4 bytes and starts with the zstd magic 28 B5 2F FD.
@@ -19,11 +21,20 @@ std::string zstdCompress(std::string_view bytes, int level);
 // before anything is allocated), a zstd error, or a length other than declared.
 bool zstdDecompress(std::string_view frame, std::string& out,
                     std::uint64_t maxSize = 16ull * 1024 * 1024);
+// The same into room that is not cleared first (and kept from one call to
+// the next); its bytes are not meaningful when it fails.
+bool zstdDecompress(std::string_view frame, ReadBuffer& out,
+                    std::uint64_t maxSize = 16ull * 1024 * 1024);
 
 // Turns a stored object into the chunk's bytes and proves them by the hash:
 // a zstd frame that decompresses to the hash, else the raw object when it has
 // the hash. Error: "chunk <hash> failed to decode/verify (corrupt or tampered)".
 bool decodeChunk(std::string_view object, const std::string& expectedHash, std::string& out,
+                 std::string* err = nullptr);
+
+// The same into room that is not cleared first; its bytes are not
+// meaningful when it fails.
+bool decodeChunk(std::string_view object, const std::string& expectedHash, ReadBuffer& out,
                  std::string* err = nullptr);
 
 }  // namespace varn

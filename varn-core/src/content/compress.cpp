@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -55,7 +56,11 @@ std::string zstdCompress(std::string_view bytes, int level) {
   }
 }
 
-bool zstdDecompress(std::string_view frame, std::string& out, std::uint64_t maxSize) {
+namespace {
+
+// Decompresses into out, made exactly as long as the frame declares.
+template <typename Buffer>
+bool decompressInto(std::string_view frame, Buffer& out, std::uint64_t maxSize) {
   unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return false;
   // The header is read before anything can be checked; a size beyond what a
@@ -72,6 +77,16 @@ bool zstdDecompress(std::string_view frame, std::string& out, std::uint64_t maxS
   }
 }
 
+}  // namespace
+
+bool zstdDecompress(std::string_view frame, std::string& out, std::uint64_t maxSize) {
+  return decompressInto(frame, out, maxSize);
+}
+
+bool zstdDecompress(std::string_view frame, ReadBuffer& out, std::uint64_t maxSize) {
+  return decompressInto(frame, out, maxSize);
+}
+
 bool decodeChunk(std::string_view object, const std::string& expectedHash, std::string& out,
                  std::string* err) {
   if (isZstdFrame(object)) {
@@ -85,6 +100,22 @@ bool decodeChunk(std::string_view object, const std::string& expectedHash, std::
   if (blake3Hex(object) == expectedHash) {
     try {
       out.assign(object.data(), object.size());
+      return true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (err) *err = "chunk " + expectedHash + " failed to decode/verify (corrupt or tampered)";
+  return false;
+}
+
+bool decodeChunk(std::string_view object, const std::string& expectedHash, ReadBuffer& out,
+                 std::string* err) {
+  if (isZstdFrame(object) && zstdDecompress(object, out) && blake3Hex(out.view()) == expectedHash)
+    return true;
+  if (blake3Hex(object) == expectedHash) {
+    try {
+      out.resize(object.size());
+      if (!object.empty()) std::memcpy(out.data(), object.data(), object.size());
       return true;
     } catch (const std::exception&) {
     }

@@ -67,7 +67,14 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 }
 
 InstallDir::InstallDir(int folder, std::unordered_set<std::string> listed)
-    : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1), listed_(std::move(listed)) {}
+    : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1),
+      isListed_([listed = std::move(listed)](std::string_view path) {
+        return listed.count(std::string(path)) != 0;
+      }) {}
+
+InstallDir::InstallDir(int folder, const ManifestPaths& listed)
+    : fd_(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1),
+      isListed_([&listed](std::string_view path) { return listed.contains(path); }) {}
 
 UniqueFd InstallDir::openParent(const std::string& manifestPath, bool create, int access) const {
   if (!fd_) return UniqueFd();
@@ -99,7 +106,7 @@ std::string InstallDir::partName(const std::string& manifestPath, const std::str
   std::string name = leaf + ".part";
   if (n > 0) name += "-" + std::to_string(n);
   const std::string folder = manifestPath.substr(0, manifestPath.size() - leaf.size());
-  return listed_.count(folder + name) ? std::string() : name;
+  return isListed_(folder + name) ? std::string() : name;
 }
 
 InstallDir::Part InstallDir::findPart(const std::string& manifestPath, PartFile& part) const {

@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+
+#include "engine/manifest_paths.h"
 
 namespace varn {
 
@@ -62,6 +66,9 @@ class InstallDir {
   // -1 when it could not be opened). listed holds every path of the
   // manifest, whose names a temporary file never takes.
   InstallDir(int folder, std::unordered_set<std::string> listed);
+  // The same with the paths of the manifest looked up where they are
+  // (listed outlives this object) instead of copied.
+  InstallDir(int folder, const ManifestPaths& listed);
   InstallDir(const InstallDir&) = delete;
   InstallDir& operator=(const InstallDir&) = delete;
 
@@ -108,7 +115,7 @@ class InstallDir {
   std::string partName(const std::string& manifestPath, const std::string& leaf, int n) const;
 
   UniqueFd fd_;
-  std::unordered_set<std::string> listed_;
+  std::function<bool(std::string_view)> isListed_;
 };
 
 }  // namespace varn

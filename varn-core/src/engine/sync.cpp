@@ -26,13 +26,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -41,9 +41,10 @@
 
 #include "common/paths.h"
 #include "common/work_pool.h"
-#include "content/chunk_until.h"
+#include "engine/chunk_places.h"
 #include "engine/install_dir.h"
 #include "engine/install_files.h"
+#include "engine/sync_slots.h"
 #include "platform/in_use.h"
 #include "platform/open_beneath.h"
 #include "platform/program_files.h"
@@ -53,6 +54,7 @@
 #include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/hash.h"
+#include "varn/hex.h"
 #include "varn/http.h"
 #include "varn/install_path.h"
 #include "varn/manifest.h"
@@ -69,22 +71,26 @@ constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
 constexpr std::size_t kQueueLimit = 8u << 20;
 // Room made for a fetched object before it arrives (chunks are at most 16 MiB).
 constexpr std::uint64_t kReserveLimit = 17u << 20;
-// Files chunked at once while the local index is built (each thread holds
-// one 1 MiB read block).
-constexpr std::size_t kIndexThreads = 8;
 // Local copies read and hashed ahead of the slot being handed to the writer:
 // enough threads and bytes under way that hashing keeps up with the writer
 // when a sync finds nearly everything on disk already.
 constexpr std::size_t kReadThreads = 8;
 constexpr std::uint64_t kReadAheadLimit = 64u << 20;
+// ... and never more reads at once than this, however small the chunks.
+constexpr std::size_t kReadAheadCount = 256;
+// Temporary files that the source side has opened to resume and the writer
+// has not reached yet: each is opened when its file's turn comes, so a sync
+// of many interrupted files holds a few descriptors, not one a file.
+constexpr std::size_t kPartsAhead = 4;
 
 bool fail(std::string* err, const std::string& message) {
   if (err) *err = message;
   return false;
 }
 
-// Read buffers kept for the next local copies once the writer is done with
-// them (each holds up to one chunk).
+// Buffers kept for the next local copies and fetched objects once the
+// writer is done with them (each holds up to one chunk), so that a sync
+// reads and fetches into memory it has used before.
 constexpr std::size_t kPooledBuffers = 8;
 
 enum class Source { kKept, kCached, kLocal, kFetched, kFailed };
@@ -92,34 +98,35 @@ enum class Source { kKept, kCached, kLocal, kFetched, kFailed };
 // One chunk slot as the source thread hands it to the writer: nothing (the
 // ".part" file holds it already, or the writer holds it among the fetched
 // chunks), bytes of a verified local copy, a fetched object still to decode,
-// or the error that ends the sync.
+// or the error that ends the sync. The first slot of a file that is resumed
+// brings the file's ".part", open.
 struct SlotData {
   Source source = Source::kFailed;
   std::string bytes;  // a fetched object
   ReadBuffer local;   // a local copy
   std::string err;
+  std::optional<PartFile> part;
   std::size_t held() const { return bytes.size() + local.size(); }
 };
 
-// Buffers handed back by the writer for the next local reads, so that a
-// sync that finds everything on disk reads into memory it has used before.
+template <typename Buffer>
 class BufferPool {
  public:
-  ReadBuffer take() {
+  Buffer take() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return ReadBuffer();
-    ReadBuffer b = std::move(free_.back());
+    if (free_.empty()) return Buffer();
+    Buffer b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
-  void give(ReadBuffer&& b) {
+  void give(Buffer&& b) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_.size() < kPooledBuffers) free_.push_back(std::move(b));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<ReadBuffer> free_;
+  std::vector<Buffer> free_;
 };
 
 class SlotQueue {
@@ -127,10 +134,14 @@ class SlotQueue {
   // Waits for room; false when the writer has given up.
   bool push(SlotData&& slot) {
     std::unique_lock<std::mutex> lock(mutex_);
-    roomFor_.wait(
-        lock, [&] { return cancelled_ || items_.empty() || bytes_ + slot.held() <= kQueueLimit; });
+    const bool part = slot.part.has_value();
+    roomFor_.wait(lock, [&] {
+      return cancelled_ || items_.empty() ||
+             (bytes_ + slot.held() <= kQueueLimit && (!part || parts_ < kPartsAhead));
+    });
     if (cancelled_) return false;
     bytes_ += slot.held();
+    parts_ += part ? 1 : 0;
     items_.push_back(std::move(slot));
     ready_.notify_one();
     return true;
@@ -144,6 +155,7 @@ class SlotQueue {
     slot = std::move(items_.front());
     items_.pop_front();
     bytes_ -= slot.held();
+    parts_ -= slot.part ? 1 : 0;
     roomFor_.notify_one();
     return true;
   }
@@ -166,69 +178,69 @@ class SlotQueue {
   std::condition_variable roomFor_;
   std::deque<SlotData> items_;
   std::size_t bytes_ = 0;
+  std::size_t parts_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
 };
 
-// The folders whose files the local index holds, open, so that a copy is
-// read below the folder it was found in.
-class IndexedFolders {
- public:
-  void add(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) folders_.emplace_back(fs::path(folder), std::move(fd));
-  }
-  // A file of the index opened below its folder; -1 when it is below none.
-  int open(const std::string& path) const {
-    for (const auto& [folder, fd] : folders_) {
-      const fs::path rel = fs::path(path).lexically_relative(folder);
-      if (rel.empty() || *rel.begin() == "..") continue;
-      return platform::openBeneath(fd.get(), rel.string());
-    }
-    return -1;
-  }
+// The message of a sync that finds the ".part" of manifestPath locked by
+// another sync.
+std::string anotherSyncWrites(const std::string& dest, const std::string& manifestPath) {
+  fs::path part = installPath(dest, manifestPath);
+  part += ".part";
+  return "another sync is writing " + escapedText(displayPath(part));
+}
 
- private:
-  std::vector<std::pair<fs::path, UniqueFd>> folders_;
-};
+// The ".part" file that an interrupted sync left for f, when it is this
+// sync's to go on writing and any of its chunk slots already holds its
+// chunk: each chunk at its place in the file is read back and kept only when
+// its bytes hash to its name. kept gets one flag a chunk of f. kOpen with
+// part open and locked; kNone (and nothing open) when none is kept; kBusy
+// when another sync holds the file.
+InstallDir::Part resumeFile(const ManifestFile& f, const InstallDir& installDir, PartFile& part,
+                            std::vector<char>& kept, ReadBuffer& bytes) {
+  kept.assign(f.chunks.size(), 0);
+  if (f.chunks.empty()) return InstallDir::Part::kNone;
+  const InstallDir::Part found = installDir.findPart(f.path, part);
+  if (found != InstallDir::Part::kOpen) return found;
+  struct stat st {};
+  if (::fstat(part.file.get(), &st) != 0) return InstallDir::Part::kNone;
+  const auto partSize = static_cast<std::uint64_t>(st.st_size);
+  bool any = false;
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; k < f.chunks.size() && offset < partSize; ++k) {
+    const ManifestChunk& c = f.chunks[k];
+    if (c.size <= partSize - offset && readRange(part.file.get(), offset, c.size, bytes) &&
+        blake3Hex(bytes.view()) == c.hash) {
+      kept[k] = 1;
+      any = true;
+    }
+    offset += c.size;
+  }
+  return any ? InstallDir::Part::kOpen : InstallDir::Part::kNone;
+}
 
 // The source side of a sync: runs on its own thread and feeds the queue with
 // one entry per chunk slot, in manifest order. Local copies of the next few
 // slots are read and hashed on a small pool ahead of time, so that an install
-// that is mostly on disk already is not held up by one thread's hashing.
+// that is mostly on disk already is not held up by one thread's hashing. The
+// ".part" file of each file is looked at when the file's turn comes.
 class SlotSource {
  public:
-  // resumed: one flag per chunk slot, set where the file's ".part" holds the
-  // chunk already.
-  SlotSource(const std::string& dest, const std::vector<ManifestFile>& files,
-             const LocalIndex& index, const IndexedFolders& folders,
-             const std::vector<char>& resumed, StorageProvider* store, BufferPool& buffers,
-             SlotQueue& queue)
-      : folders_(folders), store_(store), buffers_(buffers), queue_(queue) {
-    std::unordered_map<std::string, std::size_t> partOwner;  // ".part" path -> its file
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      fs::path part = installPath(dest, files[i].path);
-      part += ".part";
-      partOwner.emplace(part.lexically_normal().string(), i);
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      for (const ManifestChunk& c : files[i].chunks) {
-        Slot slot{&c, nullptr, resumed[slots_.size()] != 0};
-        auto it = slot.resumed ? index.end() : index.find(c.hash);
-        // a local copy counts only when it is as long as the manifest says
-        if (it != index.end() && it->second.size == c.size) {
-          // The ".part" file of the file being written, or of one written
-          // before it, has been started afresh by the writer by the time this
-          // slot is written, so its old chunks are gone. The writer may lag
-          // behind this thread; such copies are passed over here instead of
-          // being read while the writer truncates them.
-          auto owner = partOwner.find(fs::path(it->second.file).lexically_normal().string());
-          if (owner == partOwner.end() || owner->second > i) slot.local = &it->second;
-        }
-        slots_.push_back(slot);
-      }
-    }
-  }
+  struct Context {
+    const std::string& destination;
+    const std::vector<ManifestFile>& files;
+    const SlotPlan& plan;
+    const ChunkPlaces& places;
+    const ManifestPaths& paths;
+    const InstallDir& installDir;
+    StorageProvider* store;
+    BufferPool<ReadBuffer>& localBuffers;
+    BufferPool<std::string>& objectBuffers;
+    SlotQueue& queue;
+  };
+
+  explicit SlotSource(const Context& context) : c_(context) {}
 
   void run() {
     try {
@@ -236,92 +248,124 @@ class SlotSource {
     } catch (const std::exception& e) {
       SlotData failed;
       failed.err = std::string("sync: ") + e.what();
-      queue_.push(std::move(failed));
+      c_.queue.push(std::move(failed));
     }
-    queue_.finish();
+    c_.queue.finish();
   }
 
  private:
-  struct Slot {
-    const ManifestChunk* chunk;
-    const ChunkRef* local;  // a copy on disk that may be read for this slot
-    bool resumed;           // the ".part" file holds it already
-  };
+  // The local copy that slot may be read from, or null. A copy counts only
+  // when it is as long as the manifest says. The ".part" file of the file
+  // being written, or of one written before it, has been started afresh or
+  // resumed by the writer by the time this slot is written, so its old
+  // chunks may be gone. The writer may lag behind this thread; such copies
+  // are passed over here instead of being read while the writer changes them.
+  const ChunkPlaces::Place* localFor(std::uint64_t slot) const {
+    const ChunkPlaces::Place* place = c_.plan.place[c_.plan.id[slot]];
+    if (!place || place->size != c_.plan.chunk[slot]->size) return nullptr;
+    if (!c_.places.inLastFolder(*place)) return place;
+    const std::string& rel = c_.places.relativeOf(*place);
+    constexpr std::string_view kSuffix = ".part";
+    if (rel.size() <= kSuffix.size() ||
+        rel.compare(rel.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      return place;
+    const std::int64_t owner =
+        c_.paths.find(std::string_view(rel).substr(0, rel.size() - kSuffix.size()));
+    return owner < 0 || owner > static_cast<std::int64_t>(c_.plan.file[slot]) ? place : nullptr;
+  }
 
   // Bytes of a local copy, or nothing when it no longer hashes to its name:
   // the file may have changed since it was indexed, perhaps by this sync. It
   // is opened below the folder it was found in, so a link put in its place
   // (or in place of a folder on its way) leads nowhere outside.
-  std::optional<ReadBuffer> readLocal(const ChunkRef& ref, const std::string& hash,
+  std::optional<ReadBuffer> readLocal(const ChunkPlaces::Place& place, const std::string& hash,
                                       ReadBuffer bytes) const {
-    const UniqueFd file(folders_.open(ref.file));
+    const UniqueFd file(c_.places.open(place));
     struct stat st {};
     if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        readRange(file.get(), ref.offset, ref.size, bytes) && blake3Hex(bytes.view()) == hash)
+        readRange(file.get(), place.offset, place.size, bytes) && blake3Hex(bytes.view()) == hash)
       return bytes;
     return std::nullopt;
   }
 
   void produce() {
+    const SlotPlan& plan = c_.plan;
     // The writer keeps a fetched chunk exactly when it fits under the limit,
     // in the order the fetches arrive; following the same rule here tells
     // which later slots it can serve without another fetch.
-    std::set<std::string> kept;
+    std::vector<char> kept(plan.lastSlot.size(), 0);
     std::uint64_t keptBytes = 0;
 
     WorkPool readers(std::min<std::size_t>(WorkPool::cores(), kReadThreads));
-    std::unordered_map<std::size_t, std::future<std::optional<ReadBuffer>>> reads;
+    std::unordered_map<std::uint64_t, std::future<std::optional<ReadBuffer>>> reads;
     std::uint64_t readBytes = 0;  // in the reads above
-    std::size_t scan = 0;         // next slot to consider for a read ahead
+    std::uint64_t scan = 0;       // next slot to consider for a read ahead
 
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      for (scan = std::max(scan, i); scan < slots_.size(); ++scan) {
-        const Slot& next = slots_[scan];
-        if (!next.local || kept.count(next.chunk->hash)) continue;
-        if (!reads.empty() && readBytes + next.local->size > kReadAheadLimit) break;
-        readBytes += next.local->size;
-        const ChunkRef ref = *next.local;
-        const std::string hash = next.chunk->hash;
-        reads.emplace(scan, readers.submit([this, ref, hash] {
-          return readLocal(ref, hash, buffers_.take());
+    std::vector<char> resumed;  // of the chunks of the file whose turn it is
+    std::uint64_t fileStart = 0;
+    ReadBuffer partBytes;
+    for (std::uint64_t i = 0; i < plan.slots(); ++i) {
+      for (scan = std::max(scan, i); scan < plan.slots(); ++scan) {
+        const ChunkPlaces::Place* next = localFor(scan);
+        if (!next || kept[plan.id[scan]]) continue;
+        if (!reads.empty() &&
+            (readBytes + next->size > kReadAheadLimit || reads.size() >= kReadAheadCount))
+          break;
+        readBytes += next->size;
+        const ChunkPlaces::Place place = *next;
+        const std::string& hash = plan.chunk[scan]->hash;
+        reads.emplace(scan, readers.submit([this, place, &hash] {
+          return readLocal(place, hash, c_.localBuffers.take());
         }));
       }
 
-      const ManifestChunk& c = *slots_[i].chunk;
-      if (slots_[i].resumed) {
-        SlotData slot;
-        slot.source = Source::kKept;
-        if (!queue_.push(std::move(slot))) return;
-        continue;
+      SlotData slot;
+      const std::uint32_t fileNumber = plan.file[i];
+      if (i == 0 || plan.file[i - 1] != fileNumber) {
+        fileStart = i;
+        PartFile part;
+        const ManifestFile& f = c_.files[fileNumber];
+        const InstallDir::Part found = resumeFile(f, c_.installDir, part, resumed, partBytes);
+        if (found == InstallDir::Part::kBusy) {
+          slot.source = Source::kFailed;
+          slot.err = anotherSyncWrites(c_.destination, f.path);
+          c_.queue.push(std::move(slot));
+          return;
+        }
+        if (found == InstallDir::Part::kOpen) slot.part = std::move(part);
       }
       std::optional<ReadBuffer> local;
       if (auto r = reads.find(i); r != reads.end()) {
-        local = r->second.get();
-        readBytes -= slots_[i].local->size;
+        if (!resumed[i - fileStart]) local = r->second.get();
+        readBytes -= localFor(i)->size;
         reads.erase(r);
       }
-      SlotData slot;
-      if (kept.count(c.hash)) {
+      const ManifestChunk& c = *plan.chunk[i];
+      if (resumed[i - fileStart]) {
+        slot.source = Source::kKept;
+      } else if (kept[plan.id[i]]) {
         slot.source = Source::kCached;
       } else if (local) {
         slot.source = Source::kLocal;
         slot.local = std::move(*local);
       } else {
         // a stored object is at most the chunk plus a little framing
+        slot.bytes = c_.objectBuffers.take();
+        slot.bytes.clear();
         slot.bytes.reserve(std::min<std::uint64_t>(c.size + 64, kReserveLimit));
         if (!fetch(c, slot.bytes, slot.err)) {
           slot.source = Source::kFailed;
-          queue_.push(std::move(slot));
+          c_.queue.push(std::move(slot));
           return;
         }
         slot.source = Source::kFetched;
         if (keptBytes + c.size <= kFetchedCacheLimit) {
-          kept.insert(c.hash);
+          kept[plan.id[i]] = 1;
           keptBytes += c.size;
         }
       }
       local.reset();
-      if (!queue_.push(std::move(slot))) return;
+      if (!c_.queue.push(std::move(slot))) return;
     }
   }
 
@@ -330,16 +374,12 @@ class SlotSource {
   // An object cut off for being longer than such a chunk's object can be
   // does not hold a chunk of that size.
   bool fetch(const ManifestChunk& c, std::string& object, std::string& err) {
-    if (store_->getChunk(store_->chunkKey(c.hash), c.size, object, &err)) return true;
+    if (c_.store->getChunk(c_.store->chunkKey(c.hash), c.size, object, &err)) return true;
     if (answerTooLarge(err)) err = "chunk size mismatch for " + c.hash;
     return false;
   }
 
-  const IndexedFolders& folders_;
-  StorageProvider* store_;
-  BufferPool& buffers_;
-  SlotQueue& queue_;
-  std::vector<Slot> slots_;  // every chunk slot of the manifest, in order
+  Context c_;
 };
 
 // A folder standing where the manifest puts a file is taken away, unless it
@@ -381,76 +421,36 @@ bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) 
   return true;
 }
 
-// The ".part" files an interrupted sync left behind, and which of their
-// chunk slots already hold their chunk: each chunk at its place in the file
-// is read back and kept only when its bytes hash to its name.
-struct Resumed {
-  std::vector<char> slots;                          // one flag per chunk slot of the manifest
-  std::unordered_map<std::size_t, PartFile> parts;  // by file, where any slot is kept
-  std::optional<std::size_t> busy;                  // a file whose ".part" another sync writes
-};
-
-Resumed findResumable(const std::vector<ManifestFile>& files, const InstallDir& installDir,
-                      std::uint64_t totalSlots) {
-  Resumed r;
-  r.slots.assign(totalSlots, 0);
-  ReadBuffer bytes;
-  std::uint64_t slot = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const ManifestFile& f = files[i];
-    const std::uint64_t first = slot;
-    slot += f.chunks.size();
-    PartFile part;
-    if (f.chunks.empty()) continue;
-    const InstallDir::Part found = installDir.findPart(f.path, part);
-    if (found == InstallDir::Part::kBusy) {
-      r.busy = i;
-      return r;
-    }
-    if (found != InstallDir::Part::kOpen) continue;
-    struct stat st {};
-    if (::fstat(part.file.get(), &st) != 0) continue;
-    const auto partSize = static_cast<std::uint64_t>(st.st_size);
-    bool any = false;
-    std::uint64_t offset = 0;
-    for (std::size_t k = 0; k < f.chunks.size() && offset < partSize; ++k) {
-      const ManifestChunk& c = f.chunks[k];
-      if (c.size <= partSize - offset && readRange(part.file.get(), offset, c.size, bytes) &&
-          blake3Hex(bytes.view()) == c.hash) {
-        r.slots[first + k] = 1;
-        any = true;
-      }
-      offset += c.size;
-    }
-    if (any) r.parts.emplace(i, std::move(part));
+// What the writer does with one fetched object: its chunk, checked, in
+// bytes. A raw object is the chunk itself; a frame is decompressed into
+// decoded, room kept from one chunk to the next and never cleared first.
+bool decodeFetched(const std::string& object, const ManifestChunk& c, ReadBuffer& decoded,
+                   std::string_view& bytes, std::string* err) {
+  if (!isZstdFrame(object) && blake3Hex(object) == c.hash) {
+    bytes = object;
+  } else {
+    if (!decodeChunk(object, c.hash, decoded, err)) return false;
+    bytes = decoded.view();
   }
-  return r;
+  if (bytes.size() != c.size) return fail(err, "chunk size mismatch for " + c.hash);
+  return true;
 }
 
-std::string anotherSyncWrites(const std::string& dest, const std::string& manifestPath) {
-  fs::path part = installPath(dest, manifestPath);
-  part += ".part";
-  return "another sync is writing " + escapedText(displayPath(part));
-}
-
-bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIndex& index,
-               const IndexedFolders& folders, StorageProvider* store, const SyncOptions& options,
-               SyncStats* stats, std::string* err) {
-  const std::string& dest = options.destination;
+bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPlaces& places,
+               StorageProvider* store, const SyncOptions& options, SyncStats* stats,
+               std::string* err) {
   const SyncProgress& progress = options.progress;
-  std::uint64_t totalSlots = 0;
-  std::unordered_set<std::string> listed;
-  for (const auto& f : files) {
-    totalSlots += f.chunks.size();
-    listed.insert(f.path);
-  }
-  const InstallDir installDir(destFd, std::move(listed));
-  Resumed resumed = findResumable(files, installDir, totalSlots);
-  if (resumed.busy) return fail(err, anotherSyncWrites(dest, files[*resumed.busy].path));
+  SlotPlan plan;
+  if (!planSlots(files, places, plan)) return fail(err, "sync: the manifest lists too many chunks");
+  const std::uint64_t totalSlots = plan.slots();
+  const ManifestPaths paths(files);
+  const InstallDir installDir(destFd, paths);
 
-  BufferPool buffers;
+  BufferPool<ReadBuffer> localBuffers;
+  BufferPool<std::string> objectBuffers;
   SlotQueue queue;
-  SlotSource source(dest, files, index, folders, resumed.slots, store, buffers, queue);
+  SlotSource source({options.destination, files, plan, places, paths, installDir, store,
+                     localBuffers, objectBuffers, queue});
   std::thread sourceThread([&source] { source.run(); });
   // Whatever way this function ends, the source thread stops and is joined.
   struct Joiner {
@@ -467,34 +467,32 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
   // a chunk that no later slot uses is never stored, and a stored one goes
   // once its last slot is written. Which slots are served from memory does
   // not change by that; only the memory held does.
-  std::unordered_map<std::string, std::uint64_t> lastSlot;
-  {
-    std::uint64_t slotNumber = 0;
-    for (const auto& f : files)
-      for (const auto& c : f.chunks) lastSlot[c.hash] = slotNumber++;
-  }
-  std::unordered_map<std::string, std::string> fetched;
-  std::uint64_t fetchedBytes = 0;                // counted as if every kept chunk stayed
+  std::unordered_map<std::uint32_t, ReadBuffer> fetched;  // by distinct chunk
+  std::uint64_t fetchedBytes = 0;                         // counted as if every kept chunk stayed
   std::optional<platform::InUseSet> inUse;       // read once, again only to retry a replace
   const mode_t mask = platform::creationMask();  // of the files installed
   platform::ReplacedFiles replacedFiles;
   SyncStats st;
   SlotData slot;
-  std::string decoded;
+  ReadBuffer decoded;
   std::uint64_t slotNumber = 0;
 
   for (std::size_t fileNumber = 0; fileNumber < files.size(); ++fileNumber) {
     const ManifestFile& f = files[fileNumber];
-    const fs::path target = installPath(dest, f.path);
+    const fs::path target = installPath(options.destination, f.path);
     fs::path part = target;
     part += ".part";
+    // The first slot of a file brings its ".part" when there is one to resume;
+    // otherwise it is made afresh, which a ".part" another sync holds locked
+    // refuses as well.
+    if (!f.chunks.empty() && !queue.pop(slot)) return fail(err, "sync: chunk source ended early");
     PartFile out;
-    if (auto it = resumed.parts.find(fileNumber); it != resumed.parts.end()) {
-      out = std::move(it->second);
-      resumed.parts.erase(it);
+    if (!f.chunks.empty() && slot.part) {
+      out = std::move(*slot.part);
+      slot.part.reset();
     } else if (const InstallDir::Part made = installDir.createPart(f.path, out);
                made == InstallDir::Part::kBusy) {
-      return fail(err, anotherSyncWrites(dest, f.path));
+      return fail(err, anotherSyncWrites(options.destination, f.path));
     } else if (made != InstallDir::Part::kOpen) {
       return fail(err, "cannot open " + escapedText(displayPath(part)));
     }
@@ -502,66 +500,57 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
 
     bool writeOk = true;
     std::uint64_t sum = 0;
-    for (const ManifestChunk& c : f.chunks) {
-      if (!queue.pop(slot)) return fail(err, "sync: chunk source ended early");
-      const bool lastUse = lastSlot[c.hash] == slotNumber++;
-      std::string held;  // a cached chunk at its last use, released after the write
-      const char* bytes = nullptr;
-      std::size_t size = 0;
+    for (std::size_t k = 0; k < f.chunks.size(); ++k) {
+      const ManifestChunk& c = f.chunks[k];
+      if (k > 0 && !queue.pop(slot)) return fail(err, "sync: chunk source ended early");
+      const std::uint32_t id = plan.id[slotNumber];
+      const bool lastUse = plan.lastUse(slotNumber++);
+      ReadBuffer held;  // a cached chunk at its last use, released after the write
+      std::string_view bytes;
       switch (slot.source) {
         case Source::kFailed:
           return fail(err, slot.err);
         case Source::kKept:
           ++st.reused;
-          if (lastUse) fetched.erase(c.hash);
+          if (lastUse) fetched.erase(id);
           break;
         case Source::kCached: {
-          auto it = fetched.find(c.hash);
+          auto it = fetched.find(id);
           if (it == fetched.end()) return fail(err, "sync: fetched chunk " + c.hash + " lost");
           if (lastUse) {
             held = std::move(it->second);
             fetched.erase(it);
-            bytes = held.data();
-            size = held.size();
+            bytes = held.view();
           } else {
-            bytes = it->second.data();
-            size = it->second.size();
+            bytes = it->second.view();
           }
           break;
         }
         case Source::kLocal:
           ++st.reused;
-          bytes = slot.local.data();
-          size = slot.local.size();
+          bytes = slot.local.view();
           break;
         case Source::kFetched: {
-          const auto objectSize = static_cast<std::int64_t>(slot.bytes.size());
-          if (!isZstdFrame(slot.bytes) && blake3Hex(slot.bytes) == c.hash) {
-            decoded = std::move(slot.bytes);  // stored raw: the object is the chunk
-          } else {
-            decoded.clear();
-            if (!decodeChunk(slot.bytes, c.hash, decoded, err)) return false;
-          }
-          std::string().swap(slot.bytes);  // the object is no longer needed
-          if (decoded.size() != c.size) return fail(err, "chunk size mismatch for " + c.hash);
+          if (!decodeFetched(slot.bytes, c, decoded, bytes, err)) return false;
           ++st.downloaded;
           st.bytesUnpacked += static_cast<std::int64_t>(c.size);
-          st.bytesOnWire += objectSize;
-          const std::string* chunk = &decoded;
+          st.bytesOnWire += static_cast<std::int64_t>(slot.bytes.size());
           if (fetchedBytes + c.size <= kFetchedCacheLimit) {
             fetchedBytes += c.size;
             if (!lastUse) {
-              chunk = &fetched.emplace(c.hash, std::move(decoded)).first->second;
-              decoded = std::string();
+              ReadBuffer& copy = fetched[id];
+              copy.resize(bytes.size());
+              if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+              bytes = copy.view();
             }
           }
-          bytes = chunk->data();
-          size = chunk->size();
           break;
         }
       }
-      if (writeOk && size > 0) writeOk = writeAt(out.file.get(), bytes, size, sum);
-      if (slot.source == Source::kLocal) buffers.give(std::move(slot.local));
+      if (writeOk && !bytes.empty())
+        writeOk = writeAt(out.file.get(), bytes.data(), bytes.size(), sum);
+      if (slot.source == Source::kLocal) localBuffers.give(std::move(slot.local));
+      if (slot.bytes.capacity() > 0) objectBuffers.give(std::move(slot.bytes));
       sum += c.size;
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
@@ -636,65 +625,13 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const LocalIn
 }  // namespace
 
 void buildLocalIndex(const std::string& folder, LocalIndex& index) {
-  std::error_code ec;
-  const fs::path root(folder);
-  if (!fs::is_directory(root, ec)) return;
-
-  // The walk decides the order in which places are offered to the index;
-  // the files are then chunked in parallel and merged back in that order,
-  // so the first place found for a hash is the same as in a plain walk.
-  //
-  // Each file is opened below the folder: a link that leads out of it (put
-  // there before the walk or after it) offers nothing.
-  const UniqueFd rootFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return;
-  std::vector<std::string> paths;
-  std::vector<std::string> relative;
-  std::vector<std::uint64_t> sizes;
-  fs::recursive_directory_iterator it(root, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc)) continue;
-    std::string rel = it->path().lexically_relative(root).string();
-    if (!fitsInstallLimits(rel)) continue;  // what no install can hold is not offered either
-    paths.push_back(it->path().string());
-    relative.push_back(std::move(rel));
-    std::uint64_t size = it->file_size(typeEc);
-    sizes.push_back(typeEc ? 0 : size);
-  }
-  if (paths.empty()) return;
-
-  // Largest files first, so that no long file starts last and keeps one
-  // thread busy while the others have nothing left to do.
-  std::vector<std::size_t> byCost(paths.size());
-  for (std::size_t i = 0; i < byCost.size(); ++i) byCost[i] = i;
-  std::stable_sort(byCost.begin(), byCost.end(),
-                   [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-
-  std::vector<std::vector<Chunk>> chunks(paths.size());
-  {
-    WorkPool pool(std::min({WorkPool::cores(), kIndexThreads, paths.size()}));
-    std::vector<std::future<void>> done;
-    done.reserve(paths.size());
-    for (std::size_t i : byCost) {
-      done.push_back(pool.submit([&paths, &relative, &rootFd, &chunks, i] {
-        const int fd = platform::openBeneath(rootFd.get(), relative[i]);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ::close(fd);
-          return;
-        }
-        // a file that fails part-way still offers the chunks read before
-        chunkOpenFile(fd, paths[i], defaultChunkerParams(),
-                      [&chunks, i](const Chunk& c) { chunks[i].push_back(c); });
-      }));
-    }
-    for (auto& d : done) d.get();
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    for (const Chunk& c : chunks[i])
-      index.try_emplace(c.hash, ChunkRef{paths[i], c.offset, c.size});
+  ChunkPlaces places;
+  places.addFolder(folder);
+  places.forEach([&](const ChunkDigest& hash, const ChunkPlaces::Place& place) {
+    const std::string hex =
+        hexEncode(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+    index.try_emplace(hex, ChunkRef{places.pathOf(place), place.offset, place.size});
+  });
 }
 
 bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats,
@@ -720,34 +657,30 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (destFd && !options.callerHoldsFolderLock && !lockWithoutWaiting(destFd.get(), LOCK_EX))
       return fail(err, "another sync is writing into " + options.destination);
 
-    // First place found wins, so a chunk in both folders is read from the base.
-    LocalIndex index;
-    IndexedFolders folders;
-    if (!options.baseFolder.empty()) {
-      buildLocalIndex(options.baseFolder, index);
-      folders.add(options.baseFolder);
-    }
-    buildLocalIndex(options.destination, index);
-    folders.add(options.destination);
+    // First place found wins, so a chunk in both folders is read from the
+    // base. The destination is added last.
+    ChunkPlaces places;
+    if (!options.baseFolder.empty()) places.addFolder(options.baseFolder);
+    places.addFolder(options.destination);
 
-    return syncFiles(manifest.files, destFd.get(), index, folders, store, options, stats, err);
+    return syncFiles(manifest.files, destFd.get(), places, store, options, stats, err);
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
   }
 }
 
 bool planFromManifest(const std::string& destination, const Manifest& manifest, SyncPlan* plan) {
-  LocalIndex index;
-  buildLocalIndex(destination, index);
+  ChunkPlaces places;
+  places.addFolder(destination);
   SyncPlan p;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   for (const ManifestFile& f : manifest.files) {
     ++p.files;
     for (const ManifestChunk& c : f.chunks) {
       ++p.chunkSlots;
       if (!seen.insert(c.hash).second) continue;
       ++p.uniqueChunks;
-      if (index.count(c.hash)) {
+      if (places.find(c.hash)) {
         ++p.alreadyLocal;
       } else {
         ++p.toDownload;

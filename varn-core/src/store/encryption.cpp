@@ -66,32 +66,38 @@ class EncryptedProvider final : public StorageProvider {
   }
 
   bool get(const std::string& key, std::string& out, std::string* err) override {
-    std::string sealed;
-    if (!inner_->get(key, sealed, err)) return false;
-    return open(key, sealed, out, err);
+    out.clear();  // the sealed object arrives in out, which keeps its room
+    if (!inner_->get(key, out, err)) return false;
+    return openInPlace(key, out, err);
   }
 
   bool getChunk(const std::string& key, std::uint64_t chunkBytes, std::string& out,
                 std::string* err) override {
-    std::string sealed;
-    if (!inner_->getChunk(key, chunkBytes, sealed, err)) return false;
-    return open(key, sealed, out, err);
+    out.clear();
+    if (!inner_->getChunk(key, chunkBytes, out, err)) return false;
+    return openInPlace(key, out, err);
   }
 
-  bool open(const std::string& key, const std::string& sealed, std::string& out,
-            std::string* err) const {
-    if (sealed.size() < kOverhead || std::memcmp(sealed.data(), kMagic, kMagicLen) != 0) {
+  // Opens the sealed object in the buffer it arrived in: the plain bytes take
+  // the place of the header, so no second buffer of the object's size is
+  // made. The buffer is emptied when it does not open.
+  bool openInPlace(const std::string& key, std::string& bytes, std::string* err) const {
+    if (bytes.size() < kOverhead || std::memcmp(bytes.data(), kMagic, kMagicLen) != 0) {
+      bytes.clear();
       setErr(err, key + ": not an encrypted object (wrong store, or written without a key)");
       return false;
     }
-    out.resize(sealed.size() - kOverhead);
-    const unsigned char* in = bytesOf(sealed);
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), in + kHeaderLen,
-                                   sealed.size() - kHeaderLen, in + kMagicLen, key_.data()) != 0) {
-      out.clear();
+    unsigned char nonce[kNonceLen];
+    std::memcpy(nonce, bytes.data() + kMagicLen, kNonceLen);
+    auto* at = reinterpret_cast<unsigned char*>(bytes.data());
+    // The library moves the ciphertext to the output's place when the two overlap.
+    if (crypto_secretbox_open_easy(at, at + kHeaderLen, bytes.size() - kHeaderLen, nonce,
+                                   key_.data()) != 0) {
+      bytes.clear();
       setErr(err, key + ": decryption failed (wrong key, or the object is corrupt)");
       return false;
     }
+    bytes.resize(bytes.size() - kOverhead);
     return true;
   }
 

@@ -11,6 +11,8 @@ namespace {
 constexpr const char* kUserAgent = "quillbeck-varn/0.1";
 // More hops than any presigned link or server redirect needs; a loop ends here.
 constexpr long kMaxRedirects = 10;
+// A body without a budget is reserved ahead only up to this much.
+constexpr std::uint64_t kMaxUnboundedReserve = 64ull << 20;
 
 }  // namespace
 
@@ -107,6 +109,10 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
   }
   try {
     std::string& body = *t->body_;
+    if (!t->sized_) {
+      t->sized_ = true;
+      t->reserveAnnounced(body);
+    }
     if (t->budget_.maxBodyBytes != 0 && body.capacity() - body.size() < n)
       body.reserve(roomFor(body.size() + n, body.capacity(), t->budget_.maxBodyBytes));
     body.append(data, n);
@@ -115,6 +121,24 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t count, vo
     return 0;
   }
   return n;
+}
+
+// The body lands in one buffer when the answer announces its length: room
+// for exactly that much is made before the first bytes are copied. The
+// length is only a hint: an answer that holds less leaves room unused, one
+// that holds more grows as an unannounced one does, and the budget caps
+// both (libcurl has already refused an announced length above it).
+void Transfer::reserveAnnounced(std::string& body) const {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0)
+    return;
+  auto room = static_cast<std::uint64_t>(announced);
+  if (budget_.maxBodyBytes != 0)
+    room = std::min<std::uint64_t>(room, budget_.maxBodyBytes);
+  else if (room > kMaxUnboundedReserve)
+    return;
+  if (room > body.capacity() - body.size()) body.reserve(body.size() + room);
 }
 
 bool Transfer::perform(long* status, std::string* err) {

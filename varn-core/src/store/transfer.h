@@ -42,6 +42,7 @@ class Transfer {
 
  private:
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  void reserveAnnounced(std::string& body) const;
 
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -49,6 +50,7 @@ class Transfer {
   TransferBudget budget_;
   TransferLimits limits_;
   bool headOnly_ = false;
+  bool sized_ = false;  // room for the announced length has been made
   bool tooLarge_ = false;
   bool noMemory_ = false;
 };
