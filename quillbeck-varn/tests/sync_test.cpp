@@ -831,4 +831,54 @@ TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
   EXPECT_EQ(r.out, "hello from the build\n");
 }
 
+// A folder where the build puts a file is taken away only while nothing
+// uses it: a program that starts inside it while the sync runs (after the
+// sync has installed other files) keeps it, and the sync says it is in use.
+TEST(VarnToolSyncFolderInTheWay, AFolderThatComesIntoUseDuringTheSyncIsKept) {
+  const std::string bucket = qbtest::makeBucket("qbv-inway");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-inway"};
+  const fs::path build = dir / "build";
+  const fs::path dest = dir / "install";
+  // "a.bin" comes before "sub" in the manifest, so its chunk is the first
+  // request and the one of "sub" the second.
+  qbtest::writeFile(build / "a.bin", qbtest::randomBytes(4096, 71));
+  qbtest::writeFile(build / "sub", qbtest::randomBytes(4096, 72));
+  ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
+  auto signed_ = tool({"sign-sync", "main"}, env);
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  qbtest::writeFile(dest / "sub" / "notes.txt", "the user's notes\n");
+
+  HeldLinks links(bucket, qbv::getManifest(bucket, "main"), 2);
+  qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
+  fs::create_directories(dir / "logs");
+  BackgroundTool sync({"sync", "main", dest.string(), "--descriptor", (dir / "held.json").string()},
+                      dir / "logs");
+  ASSERT_TRUE(links.waitUntilHolding());
+  // "a.bin" is installed: the sync has looked at what is in use by now.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(dest / "a.bin") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(dest / "a.bin")) << sync.err();
+
+  qbtest::ChildOptions inside;
+  inside.cwd = (dest / "sub").string();
+  std::string error;
+  const pid_t user = qbtest::startChild({"sleep", "600"}, inside, &error);
+  ASSERT_GT(user, 0) << error;
+  // The program is inside the folder before the sync goes on.
+  const std::string cwdLink = "/proc/" + std::to_string(user) + "/cwd";
+  while (fs::read_symlink(cwdLink) != fs::canonical(dest / "sub") &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  links.release();
+  const int code = sync.wait();
+  ::kill(user, SIGKILL);
+  ::waitpid(user, nullptr, 0);
+
+  EXPECT_NE(code, 0) << sync.out();
+  EXPECT_NE(sync.err().find("'sub' is in use"), std::string::npos) << sync.err();
+  EXPECT_EQ(qbtest::readFile(dest / "sub" / "notes.txt"), "the user's notes\n");
+}
+
 }  // namespace

@@ -383,17 +383,18 @@ class SlotSource {
 };
 
 // A folder standing where the manifest puts a file is taken away, unless it
-// is in use (it is then reported like a file in use). It is looked at and
-// removed within the folder opened for the file's ".part", never by a path:
-// a link in its place is replaced by the rename like a file, and nothing a
-// link inside it leads to is touched.
-bool clearFolderInTheWay(const PartFile& part, const fs::path& target,
-                         const platform::InUseSet& inUse, std::string& systemText) {
+// is in use (it is then reported like a file in use). Whether it is in use
+// is looked up afresh, not taken from what the sync saw earlier: a program
+// may have started inside it, or another sync opened its files there, since.
+// It is looked at and removed within the folder opened for the file's
+// ".part", never by a path: a link in its place is replaced by the rename
+// like a file, and nothing a link inside it leads to is touched.
+bool clearFolderInTheWay(const PartFile& part, const fs::path& target, std::string& systemText) {
   struct stat st {};
   if (::fstatat(part.folder.get(), part.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     return true;
-  if (inUse.folderInUse(target.string())) {
+  if (platform::InUseSet::gather(true).folderInUse(target.string())) {
     systemText = platform::inUseMessage();
     return false;
   }
@@ -591,7 +592,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
         lost = true;
         return false;
       }
-      if (!clearFolderInTheWay(out, target, *inUse, systemText)) return false;
+      if (!clearFolderInTheWay(out, target, systemText)) return false;
       int old = replacedFiles.hold(target.string());
       bool ok = platform::replaceFileAt(out.folder.get(), out.name, out.leaf, partPath.string(),
                                         target.string(), *inUse, &systemText);
