@@ -155,14 +155,14 @@ InstallRecord InstallRecord::read(const QString& path) {
   return r;
 }
 
-bool InstallRecord::write(const QString& path) const {
+bool InstallRecord::write(const QString& path, QString* error) const {
   QJsonObject o;
   o[QStringLiteral("schema_version")] = 1;
   o[QStringLiteral("build")] = build;
   o[QStringLiteral("channel")] = channel;
   if (hasTotalSize) o[QStringLiteral("total_size")] = totalSize;
   if (!server.isEmpty()) o[QStringLiteral("server")] = server;
-  return writeJsonObjectFile(path, o);
+  return writeJsonObjectFile(path, o, error);
 }
 
 QString readStagingBuild(const QString& dir) {

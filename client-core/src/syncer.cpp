@@ -445,8 +445,14 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const QString install = QDir::cleanPath(dir_);
   const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
   const QString server = normalizedServer(server_);
-  InstallRecord staged{buildId_, channel_, byteCount_, true, server};
-  staged.write(stagedPath);
+  // The staged record is what lets a later sync or the helper take the
+  // staging folder for a whole build: without it nothing stays staged.
+  QString notWritten;
+  if (!InstallRecord{buildId_, channel_, byteCount_, true, server}.write(stagedPath, &notWritten)) {
+    QFile::remove(stagedPath);
+    failWholeFile(QStringLiteral("'%1': %2").arg(name_, notWritten));
+    return;
+  }
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
   const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();

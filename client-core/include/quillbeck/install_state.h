@@ -68,7 +68,9 @@ struct InstallRecord {
   QString server;
 
   static InstallRecord read(const QString& path);
-  bool write(const QString& path) const;
+  // Replaces the file whole (writeJsonObjectFile); false with its message in
+  // error when it could not, the previous file then staying as it was.
+  bool write(const QString& path, QString* error = nullptr) const;
 };
 
 // The build named by ".staging.build": its content, trimmed; empty when it
