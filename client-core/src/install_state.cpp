@@ -1,9 +1,13 @@
 #include "quillbeck/install_state.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <cerrno>
 
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
@@ -51,11 +55,55 @@ QString stateItem(const QString& dir, const QString& suffix, QString* stateDir =
 
 }  // namespace
 
+namespace {
+
+// Made by hand rather than with the process's mask, which may let the group
+// write (002): a state folder others may write into is refused.
+void makeStateFolder(const QString& folder) {
+  if (QFileInfo(folder).isDir()) return;
+  QDir().mkpath(QFileInfo(folder).path());
+  ::mkdir(QFile::encodeName(folder).constData(), 0755);
+}
+
+}  // namespace
+
 QString statePath(const QString& dir, const QString& suffix) {
   QString stateDir;
   const QString path = stateItem(dir, suffix, &stateDir);
-  if (!QDir(stateDir).exists()) QDir().mkpath(stateDir);
+  makeStateFolder(stateDir);
   return path;
+}
+
+QString stateFolder(const QString& dir) {
+  QString folder;
+  stateItem(dir, QString(), &folder);
+  return folder;
+}
+
+bool checkStateFolder(const QString& dir, QString* error) {
+  const QString folder = stateFolder(dir);
+  makeStateFolder(folder);
+  // Looked at without following a link: a link, another user's folder or
+  // one that others may write into could lead a removal to their files.
+  struct stat st {};
+  const bool own = ::lstat(QFile::encodeName(folder).constData(), &st) == 0 &&
+                   S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (own) return true;
+  if (error) {
+    *error = QStringLiteral("%1 is not this user's own folder - it is left as it is")
+                 .arg(QDir::toNativeSeparators(folder));
+  }
+  return false;
+}
+
+bool removeStateItem(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0) return errno == ENOENT;
+  // A link (or a file) is removed itself, never cleared through.
+  if (!S_ISDIR(st.st_mode)) return ::unlink(name.constData()) == 0;
+  return QDir(path).removeRecursively();
 }
 
 namespace {

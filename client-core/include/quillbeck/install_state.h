@@ -31,6 +31,19 @@ bool checkInstallNames(const QString& channel, const QString& dir, QString* erro
 // creates the ".quillbeck" folder when it is missing.
 QString statePath(const QString& dir, const QString& suffix);
 
+// The state folder ".quillbeck" beside the install folder; nothing is
+// created.
+QString stateFolder(const QString& dir);
+// Creates the state folder when it is missing; true when it is a folder
+// (not a link) that the current user owns and that neither group nor others
+// may write into. Otherwise false with "<folder> is not this user's own
+// folder - it is left as it is": nothing in it may then be written or
+// removed.
+bool checkStateFolder(const QString& dir, QString* error);
+// Removes a state item: a folder with all it holds, a file, or a link itself
+// (never what it points to). True when nothing is left at the path.
+bool removeStateItem(const QString& path);
+
 // Moves items that an older client kept directly beside the install folder
 // (D + suffix) into the state folder, unless the state folder has them. The
 // records and the marker always move; the folders ".staging" and ".old"
