@@ -108,15 +108,18 @@ bool removeStateItem(const QString& path) {
 
 namespace {
 
+// Whether the record names the channel and, when it names one, the server.
+bool namesSubscription(const InstallRecord& record, const QString& server, const QString& channel) {
+  if (record.channel.isEmpty() || record.channel != channel) return false;
+  return record.server.isEmpty() || sameServer(record.server, server);
+}
+
 // Whether an install record of the folder (in the state folder, or beside
-// the folder as older clients kept it) names the channel and, when it names
-// one, the server.
+// the folder as older clients kept it) names the subscription.
 bool recordedFor(const QString& install, const QString& server, const QString& channel) {
   for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
                               install + QLatin1String(kInstalledSuffix)}) {
-    const InstallRecord record = InstallRecord::read(path);
-    if (record.channel.isEmpty() || record.channel != channel) continue;
-    if (record.server.isEmpty() || sameServer(record.server, server)) return true;
+    if (namesSubscription(InstallRecord::read(path), server, channel)) return true;
   }
   return false;
 }
@@ -125,19 +128,25 @@ bool recordedFor(const QString& install, const QString& server, const QString& c
 
 void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel) {
   const QString base = QDir::cleanPath(dir);
+  // The folders beside the install carry no record of their own: they are
+  // an older client's only when a record of that layout lay beside them
+  // before anything moved, and it names this subscription.
+  bool legacyOurs = false;
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix}) {
+    if (namesSubscription(InstallRecord::read(base + QLatin1String(suffix)), server, channel))
+      legacyOurs = true;
+  }
   for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
     const QString oldPath = base + QLatin1String(suffix);
     const QString newPath = statePath(dir, QLatin1String(suffix));
     if (QFileInfo::exists(oldPath) && !QFileInfo::exists(newPath)) QDir().rename(oldPath, newPath);
   }
-  // The two folders carry no record of their own: they are taken only for
-  // an install that this subscription made, and the previous install only
-  // while it is the one copy of it (the install folder is missing). A
-  // user's "<folder>.old" beside an install stays where it is.
-  const bool ours = recordedFor(base, server, channel);
+  // The previous install is taken only while it is the one copy of it (the
+  // install folder is missing). A user's "<folder>.old" or
+  // "<folder>.staging" beside an install stays where it is.
   const bool installMissing = !QFileInfo(base).exists() && !QFileInfo(base).isSymLink();
   for (const char* suffix : {kStagingSuffix, kOldSuffix}) {
-    if (!ours || (suffix == kOldSuffix && !installMissing)) continue;
+    if (!legacyOurs || (suffix == kOldSuffix && !installMissing)) continue;
     const QString oldPath = base + QLatin1String(suffix);
     const QString newPath = statePath(dir, QLatin1String(suffix));
     const QFileInfo found(oldPath);

@@ -47,9 +47,11 @@ bool removeStateItem(const QString& path);
 // Moves items that an older client kept directly beside the install folder
 // (D + suffix) into the state folder, unless the state folder has them. The
 // records and the marker always move; the folders ".staging" and ".old"
-// only when an install record of the folder names the channel (and, when it
-// names one, the server), and ".old" only while the install folder itself
-// is missing: anything else of that name may be the user's and stays.
+// only when a record of that older layout (D.installed.json or
+// D.staged.json) lay beside the folder when the call began and names the
+// channel (and, when it names one, the server), and ".old" only while the
+// install folder itself is missing: anything else of that name may be the
+// user's and stays.
 void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel);
 
 // The file's top-level object; empty when it is missing or holds no object.
