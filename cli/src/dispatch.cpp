@@ -115,6 +115,13 @@ QString joinedWords(const Command& command) {
 int dispatch(Session& session, const QStringList& items) {
   for (const Command& command : kCommands) {
     if (!matches(command, items)) continue;
+    // A config.json that is there but cannot be read is neither taken for an
+    // empty one nor replaced: no command runs on it.
+    const QString unreadable = session.store.readProblem();
+    if (!unreadable.isEmpty()) {
+      printError(session, unreadable);
+      return 2;
+    }
     return command.handler(session, items.mid(1 + wordCount(command)));
   }
   session.err() << "Unknown command '" << items.value(1) << "'"

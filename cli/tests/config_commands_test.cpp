@@ -3,6 +3,8 @@
 // set-root and set-token; and what they do with a configuration that cannot
 // be read or written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QJsonArray>
@@ -529,9 +531,7 @@ TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
   };
   for (const Place& place :
        {Place{(work / "plain-file").string(), (work / "plain-file" / "config.json").string(),
-              std::strerror(ENOTDIR)},
-        Place{(work / "cfg").string(), (work / "cfg" / "config.json").string(),
-              std::strerror(EISDIR)}}) {
+              std::strerror(ENOTDIR)}}) {
     SCOPED_TRACE(place.dir);
     auto run = [&](const std::vector<std::string>& args) {
       std::vector<std::string> argv{qbcli::programPath()};
@@ -551,8 +551,105 @@ TEST(CliConfig, UnwritableConfigurationEndsWithTwo) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "{\"error\":\"" + message + "\"}\n");
   }
-  EXPECT_TRUE(fs::is_directory(work / "cfg" / "config.json"));
   EXPECT_EQ(qbtest::readFile(work / "plain-file"), "not a folder");
+}
+
+// A config.json that is there but cannot be read, or is no regular file,
+// is neither taken for an empty configuration nor replaced: every command
+// fails with the reason (exit 2) and the file stays as it was. A pipe in its
+// place does not hold the command.
+TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
+  const std::string kept =
+      "{\"schema_version\": 2, \"server\": \"http://kept\", \"token\": \"t0k\"}\n";
+  // The superuser reads any file: the unreadable file is then read by a
+  // program started as another user.
+  const bool root = ::geteuid() == 0;
+  enum class Kind { Unreadable, Folder, Pipe, Device };
+  struct Case {
+    const char* label;
+    Kind kind;
+    std::string why;  // after "<path>"
+  };
+  const Case cases[] = {
+      {"no read permission", Kind::Unreadable, std::string(": ") + std::strerror(EACCES)},
+      {"a folder", Kind::Folder, " is not a file"},
+      {"a pipe", Kind::Pipe, " is not a file"},
+      {"a link to a device", Kind::Device, " is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qbtest::TempDir work("qbunread");
+    const fs::path dir = work / "cfg";
+    const fs::path file = dir / "config.json";
+    fs::create_directories(dir);
+    std::vector<std::string> prefix{"timeout", "60"};
+    switch (c.kind) {
+      case Kind::Unreadable:
+        qbtest::writeFile(file, kept);
+        fs::permissions(file, fs::perms::none);
+        if (root) {
+          fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_exec);
+          ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+          ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+          prefix.insert(prefix.end(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        break;
+      case Kind::Folder:
+        fs::create_directories(file / "inner");
+        break;
+      case Kind::Pipe:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Kind::Device:
+        fs::create_symlink("/dev/zero", file);
+        break;
+    }
+    const std::string message =
+        (c.kind == Kind::Unreadable ? "could not read " : "") + file.string() + c.why;
+    auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
+      std::vector<std::string> argv = prefix;
+      argv.push_back(qbcli::programPath());
+      argv.insert(argv.end(), args.begin(), args.end());
+      return qbtest::run(argv, {{"QUILLBECK_CONFIG_DIR", dir.string()}, {"QUILLBECK_TOKEN", ""}},
+                         input);
+    };
+    const std::vector<std::vector<std::string>> commands{
+        {"config", "list"},
+        {"config", "get", "server"},
+        {"config", "set", "server", "http://other"},
+        {"subscriptions"},
+        {"subscribe", "http://s", "c", "--dir", (work / "inst").string()},
+        {"server", "set-token", "http://s", "t"},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.front());
+      const RunResult r = run(args);
+      EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, message + "\n");
+    }
+    const RunResult json = run({"--json", "config", "list"});
+    EXPECT_EQ(json.exitCode, 2);
+    EXPECT_EQ(qbcli::jsonLine(json.out).value("error").toString().toStdString(), message);
+    switch (c.kind) {
+      case Kind::Unreadable:
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(qbtest::readFile(file), kept);
+        break;
+      case Kind::Folder:
+        EXPECT_TRUE(fs::is_directory(file / "inner"));
+        break;
+      case Kind::Pipe:
+        EXPECT_TRUE(fs::is_fifo(file));
+        break;
+      case Kind::Device:
+        EXPECT_TRUE(fs::is_symlink(file));
+        break;
+    }
+    EXPECT_FALSE(fs::exists(work / "inst"));
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // unknown commands, version, and secrets typed on the command line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,13 +189,15 @@ std::string blankedCommandLine(int pid, std::size_t length) {
 }
 
 // A secret typed on the command line is not readable from the process list
-// while the command runs. config.json is a pipe here, so that the command
-// waits for the test in its first read.
+// while the command runs. The test holds config.json's lock, so that the
+// command waits for it before its save.
 TEST(CliFrame, TypedSecretsAreBlankedInTheProcessList) {
   Cli cli;
-  const std::string fifo = cli.configFile();
-  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = cli.configFile();
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::string secret = "s3cr3t-token-value";
   // (QUILLBECK_CONFIG_DIR of the Cli's folder is in this process's environment)
   qbtest::BackgroundProcess process({qbcli::programPath(), "config", "set", "token", secret});
@@ -203,30 +206,8 @@ TEST(CliFrame, TypedSecretsAreBlankedInTheProcessList) {
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
   EXPECT_NE(cmdline.find(std::string("token") + '\0' + std::string(secret.size(), '*')),
             std::string::npos);
-  // Serve every read of the pipe until the command has ended.
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    const std::string text = "{\"schema_version\": 2, \"subscriptions\": []}";
-    while (!done) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      struct stat info {};
-      if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))) {
-        ::close(fd);  // the command has saved the file in the pipe's place
-        break;
-      }
-      if (fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
-      }
-      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const int code = process.wait();
-  done = true;
-  writer.join();
-  EXPECT_EQ(code, 0);
+  ::close(held);  // the lock goes with the descriptor
+  EXPECT_EQ(process.wait(), 0);
   EXPECT_EQ(cli.readConfig().value("token").toString().toStdString(), secret);
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QProcess>
 #include <cstring>
 
 #include "cli_testing.h"
+#include "qbtest/qt_process.h"
 
 namespace {
 
@@ -115,6 +117,48 @@ TEST(CliFullDisk, ASyncThatCannotRecordItsBuildKeepsTheOldRecord) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(qbtest::readFile(installed).find("\"b2\""), std::string::npos);
   EXPECT_EQ(qbtest::readFile(fs::path(dir) / "readme.txt"), "second");
+}
+
+// A sync whose staged record cannot be written, while a program holds the
+// install folder: the sync does not promise that the update completes once
+// the program ends (nothing would be staged for that), it says why it failed
+// (exit 2) and leaves no staging folder, marker or record behind.
+TEST(CliFullDisk, ASyncThatCannotRecordItsStagedBuildStagesNothing) {
+  qbclient::Team team;
+  Cli cli;
+  qbtest::TempDir work("qbclistaged");
+  const fs::path dir = work / "games" / "tool";
+  const fs::path state = work / "games" / ".quillbeck";
+  team.publish("tool", "b1", {{"readme.txt", "first"}});
+  RunResult r = cli.run({"subscribe", team.url().toStdString(), "tool", "--dir", dir.string(),
+                         "--token", team.token("mem")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(cli.run({"sync"}).exitCode, 0);
+
+  QProcess holder;
+  holder.setWorkingDirectory(QString::fromStdString(dir.string()));
+  qbtest::dieWithTest(holder);
+  holder.start("sleep", {"600"});
+  ASSERT_TRUE(holder.waitForStarted());
+
+  // The build's files and the staging marker fit; the staged record does not.
+  team.publish("tool", "b2", {{"readme.txt", "second"}});
+  r = cli.runOnFullDisk(40, {"sync"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "'tool': could not write " + (state / "tool.staged.json").string() + ": " +
+                       kFull + "\n");
+  EXPECT_EQ(r.out.find("will complete once they are closed"), std::string::npos) << r.out;
+  for (const char* item : {"tool.staged.json", "tool.staging", "tool.staging.build"}) {
+    EXPECT_FALSE(fs::exists(state / item)) << item;
+  }
+  EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "first");
+  EXPECT_EQ(leftovers(state), std::vector<std::string>{});
+
+  holder.kill();
+  holder.waitForFinished();
+  r = cli.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "second");
 }
 
 // join and reconcile name the file and the system's reason when

@@ -289,3 +289,91 @@ TEST_F(CliInstallFolders, ASyncStartedInsideItsInstallFolderSwapsTheBuild) {
 }
 
 }  // namespace
+
+// A shared install root that anyone may write into: a state folder that
+// is a link, belongs to another user or lets others write into it is not
+// used (exit 2, nothing removed through it); in the user's own state
+// folder a link where the staging folder or the previous install belongs is
+// removed itself, never emptied through.
+TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
+  const fs::path root = work_ / "shared";
+  const fs::path state = root / ".quillbeck";
+  const fs::path game = root / "game";
+  const fs::path victim = work_ / "victim";
+  const Files kept = {{"thesis.txt", "keep\n"}, {"sub/notes.txt", "keep too\n"}};
+  const bool superuser = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    bool installedFirst;          // b1 synced before the state folder is changed
+    std::function<void()> plant;  // what stands in the state folder before the sync
+    bool refused;                 // the sync refuses the state folder
+  };
+  auto linkTo = [&](const char* item) { fs::create_symlink(victim, state / item); };
+  std::vector<Case> cases = {
+      {"open to all, staging links to the user's folder", false,
+       [&] {
+         fs::create_directory(state);
+         fs::permissions(state, fs::perms::all);
+         linkTo("game.staging");
+       },
+       true},
+      {"open to all, old links to the user's folder", true,
+       [&] {
+         fs::permissions(state, fs::perms::all);
+         linkTo("game.old");
+       },
+       true},
+      {"a link to a folder holding a staging link", false,
+       [&] {
+         fs::create_directory(work_ / "elsewhere");
+         fs::create_symlink(work_ / "elsewhere", state);
+         linkTo("game.staging");
+       },
+       true},
+      {"the user's own, staging links to the user's folder", false,
+       [&] {
+         fs::create_directory(state);
+         linkTo("game.staging");
+       },
+       false},
+      {"the user's own, old links to the user's folder", true, [&] { linkTo("game.old"); }, false},
+  };
+  if (superuser) {
+    cases.push_back({"another user's, closed to others", false,
+                     [&] {
+                       fs::create_directory(state);
+                       linkTo("game.staging");
+                       ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
+                     },
+                     true});
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root);
+    fs::remove_all(work_ / "elsewhere");
+    fs::remove_all(victim);
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    qbclient::writeTree(victim, kept);
+    cli_.run({"unsubscribe", "game"});
+    subscribe("game", game);
+    ++round;
+    if (c.installedFirst) {
+      team_.publish("game", "i" + std::to_string(round), kBuild1);
+      ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+    }
+    c.plant();
+    team_.publish("game", "n" + std::to_string(round), kBuild2);
+    const RunResult r = cli_.run({"sync"});
+    if (c.refused) {
+      EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+      EXPECT_EQ(r.err, "'game': " + state.string() +
+                           " is not this user's own folder - it is left as it is\n");
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(qbclient::tree(game), kBuild2);
+    }
+    EXPECT_EQ(qbclient::tree(victim), kept);
+  }
+}

@@ -1,5 +1,9 @@
 #include "quillbeck/config_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,9 +11,11 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QStandardPaths>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -502,7 +508,65 @@ bool ConfigStore::lockNoticingWait(platform::FileLock& lock, const std::string& 
   return locked;
 }
 
-Config ConfigStore::read() const { return parseConfig(migrateConfig(readJsonObjectFile(path_))); }
+bool readConfigFile(const QString& path, QByteArray* text, QString* error) {
+  if (text) text->clear();
+  auto fail = [&](const QString& why) {
+    if (error) *error = why;
+    return false;
+  };
+  const QString shown = QDir::toNativeSeparators(path);
+  auto failWith = [&](int code) {
+    return fail(QStringLiteral("could not read %1: %2")
+                    .arg(shown, QString::fromLocal8Bit(std::strerror(code))));
+  };
+  // Opened without blocking, so that a pipe in its place never holds the
+  // open; only a regular file is read.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    // No file there at all (or no folder for it): the empty configuration.
+    if (code == ENOENT || code == ENOTDIR) return true;
+    return failWith(code);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return failWith(code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(QStringLiteral("%1 is not a file").arg(shown));
+  }
+  QByteArray read;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      ::close(fd);
+      return failWith(code);
+    }
+    if (got == 0) break;
+    read.append(buffer, got);
+  }
+  ::close(fd);
+  if (text) *text = read;
+  return true;
+}
+
+Config ConfigStore::read(QString* error) const {
+  QByteArray text;
+  if (error) error->clear();
+  if (!readConfigFile(path_, &text, error)) return {};
+  return parseConfig(migrateConfig(QJsonDocument::fromJson(text).object()));
+}
+
+QString ConfigStore::readProblem() const {
+  QString why;
+  return readConfigFile(path_, nullptr, &why) ? QString() : why;
+}
 
 bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* error) const {
   auto fail = [&](const QString& text) {
@@ -522,7 +586,11 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
                     .arg(QDir::toNativeSeparators(path_ + QStringLiteral(".lock")),
                          QString::fromStdString(lockError)));
   }
-  Config config = read();
+  // A file that is there but cannot be read is never replaced by what a
+  // change made of nothing.
+  QString unreadable;
+  Config config = read(&unreadable);
+  if (!unreadable.isEmpty()) return fail(unreadable);
   if (!change(config)) return true;
   keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.

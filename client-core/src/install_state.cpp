@@ -1,9 +1,13 @@
 #include "quillbeck/install_state.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <cerrno>
 
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
@@ -51,24 +55,71 @@ QString stateItem(const QString& dir, const QString& suffix, QString* stateDir =
 
 }  // namespace
 
+namespace {
+
+// Made by hand rather than with the process's mask, which may let the group
+// write (002): a state folder others may write into is refused.
+void makeStateFolder(const QString& folder) {
+  if (QFileInfo(folder).isDir()) return;
+  QDir().mkpath(QFileInfo(folder).path());
+  ::mkdir(QFile::encodeName(folder).constData(), 0755);
+}
+
+}  // namespace
+
 QString statePath(const QString& dir, const QString& suffix) {
   QString stateDir;
   const QString path = stateItem(dir, suffix, &stateDir);
-  if (!QDir(stateDir).exists()) QDir().mkpath(stateDir);
+  makeStateFolder(stateDir);
   return path;
+}
+
+QString stateFolder(const QString& dir) {
+  QString folder;
+  stateItem(dir, QString(), &folder);
+  return folder;
+}
+
+bool checkStateFolder(const QString& dir, QString* error) {
+  const QString folder = stateFolder(dir);
+  makeStateFolder(folder);
+  // Looked at without following a link: a link, another user's folder or
+  // one that others may write into could lead a removal to their files.
+  struct stat st {};
+  const bool own = ::lstat(QFile::encodeName(folder).constData(), &st) == 0 &&
+                   S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (own) return true;
+  if (error) {
+    *error = QStringLiteral("%1 is not this user's own folder - it is left as it is")
+                 .arg(QDir::toNativeSeparators(folder));
+  }
+  return false;
+}
+
+bool removeStateItem(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0) return errno == ENOENT;
+  // A link (or a file) is removed itself, never cleared through.
+  if (!S_ISDIR(st.st_mode)) return ::unlink(name.constData()) == 0;
+  return QDir(path).removeRecursively();
 }
 
 namespace {
 
+// Whether the record names the channel and, when it names one, the server.
+bool namesSubscription(const InstallRecord& record, const QString& server, const QString& channel) {
+  if (record.channel.isEmpty() || record.channel != channel) return false;
+  return record.server.isEmpty() || sameServer(record.server, server);
+}
+
 // Whether an install record of the folder (in the state folder, or beside
-// the folder as older clients kept it) names the channel and, when it names
-// one, the server.
+// the folder as older clients kept it) names the subscription.
 bool recordedFor(const QString& install, const QString& server, const QString& channel) {
   for (const QString& path : {stateItem(install, QLatin1String(kInstalledSuffix)),
                               install + QLatin1String(kInstalledSuffix)}) {
-    const InstallRecord record = InstallRecord::read(path);
-    if (record.channel.isEmpty() || record.channel != channel) continue;
-    if (record.server.isEmpty() || sameServer(record.server, server)) return true;
+    if (namesSubscription(InstallRecord::read(path), server, channel)) return true;
   }
   return false;
 }
@@ -77,19 +128,25 @@ bool recordedFor(const QString& install, const QString& server, const QString& c
 
 void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel) {
   const QString base = QDir::cleanPath(dir);
+  // The folders beside the install carry no record of their own: they are
+  // an older client's only when a record of that layout lay beside them
+  // before anything moved, and it names this subscription.
+  bool legacyOurs = false;
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix}) {
+    if (namesSubscription(InstallRecord::read(base + QLatin1String(suffix)), server, channel))
+      legacyOurs = true;
+  }
   for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
     const QString oldPath = base + QLatin1String(suffix);
     const QString newPath = statePath(dir, QLatin1String(suffix));
     if (QFileInfo::exists(oldPath) && !QFileInfo::exists(newPath)) QDir().rename(oldPath, newPath);
   }
-  // The two folders carry no record of their own: they are taken only for
-  // an install that this subscription made, and the previous install only
-  // while it is the one copy of it (the install folder is missing). A
-  // user's "<folder>.old" beside an install stays where it is.
-  const bool ours = recordedFor(base, server, channel);
+  // The previous install is taken only while it is the one copy of it (the
+  // install folder is missing). A user's "<folder>.old" or
+  // "<folder>.staging" beside an install stays where it is.
   const bool installMissing = !QFileInfo(base).exists() && !QFileInfo(base).isSymLink();
   for (const char* suffix : {kStagingSuffix, kOldSuffix}) {
-    if (!ours || (suffix == kOldSuffix && !installMissing)) continue;
+    if (!legacyOurs || (suffix == kOldSuffix && !installMissing)) continue;
     const QString oldPath = base + QLatin1String(suffix);
     const QString newPath = statePath(dir, QLatin1String(suffix));
     const QFileInfo found(oldPath);
@@ -155,14 +212,14 @@ InstallRecord InstallRecord::read(const QString& path) {
   return r;
 }
 
-bool InstallRecord::write(const QString& path) const {
+bool InstallRecord::write(const QString& path, QString* error) const {
   QJsonObject o;
   o[QStringLiteral("schema_version")] = 1;
   o[QStringLiteral("build")] = build;
   o[QStringLiteral("channel")] = channel;
   if (hasTotalSize) o[QStringLiteral("total_size")] = totalSize;
   if (!server.isEmpty()) o[QStringLiteral("server")] = server;
-  return writeJsonObjectFile(path, o);
+  return writeJsonObjectFile(path, o, error);
 }
 
 QString readStagingBuild(const QString& dir) {

@@ -30,11 +30,6 @@ namespace {
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
-bool removeFolder(const QString& path) {
-  QDir dir(path);
-  return !dir.exists() || dir.removeRecursively();
-}
-
 // A manifest path as a message shows it: each control character written as
 // "\u" and four hex digits.
 QString shownPath(const QString& path) {
@@ -169,6 +164,13 @@ void Syncer::start(const Subscription& subscription, bool force) {
   QString owner;
   if (folderTaken(config, dir_, &owner)) {
     emit failed(folderSharedMessage(name_, dir_, owner));
+    return;
+  }
+  // The state folder holds the records, the staging folder and the previous
+  // install that a sync writes and removes: only the user's own is used.
+  QString notOwn;
+  if (!checkStateFolder(dir_, &notOwn)) {
+    emit failed(QStringLiteral("'%1': %2").arg(name_, notOwn));
     return;
   }
   // One sync at a time writes a subscription's folders; a second one says so
@@ -317,7 +319,7 @@ bool Syncer::markStaging() {
 bool Syncer::resetStaging() {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
   if (!dropStagedRecord()) return false;
-  removeFolder(staging);
+  removeStateItem(staging);
   if (!QDir().mkpath(staging)) {
     fail(QStringLiteral("'%1': cannot create staging dir %2").arg(name_, staging));
     return false;
@@ -326,7 +328,7 @@ bool Syncer::resetStaging() {
 }
 
 void Syncer::failWholeFile(const QString& message) {
-  removeFolder(statePath(dir_, QLatin1String(kStagingSuffix)));
+  removeStateItem(statePath(dir_, QLatin1String(kStagingSuffix)));
   QFile::remove(statePath(dir_, QLatin1String(kStagingBuildSuffix)));
   fail(message);
 }
@@ -445,8 +447,14 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const QString install = QDir::cleanPath(dir_);
   const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
   const QString server = normalizedServer(server_);
-  InstallRecord staged{buildId_, channel_, byteCount_, true, server};
-  staged.write(stagedPath);
+  // The staged record is what lets a later sync or the helper take the
+  // staging folder for a whole build: without it nothing stays staged.
+  QString notWritten;
+  if (!InstallRecord{buildId_, channel_, byteCount_, true, server}.write(stagedPath, &notWritten)) {
+    QFile::remove(stagedPath);
+    failWholeFile(QStringLiteral("'%1': %2").arg(name_, notWritten));
+    return;
+  }
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
   const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
@@ -458,7 +466,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
              .arg(name_, native(old), native(install), QString::fromStdString(err)));
     return;
   }
-  removeFolder(old);
+  removeStateItem(old);
 
   // Checked again right before the move: the folder may have appeared while
   // the build downloaded.
@@ -553,8 +561,8 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   }
   // The staging folder (or ".old", after moves) now holds the previous
   // install, which this subscription made.
-  removeFolder(staging);
-  removeFolder(old);
+  removeStateItem(staging);
+  removeStateItem(old);
   const bool recorded = InstallRecord{buildId_, channel_, 0, false, server}.write(
       statePath(dir_, QLatin1String(kInstalledSuffix)));
   QFile::remove(stagedPath);

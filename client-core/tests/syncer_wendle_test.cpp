@@ -431,41 +431,63 @@ TEST_F(ClientWendleSync, InterruptedSwapNeverLosesThePreviousInstall) {
   EXPECT_FALSE(fs::exists(state(".old")));
 }
 
-// "<install>.old" beside the install folder is an older client's left-over
-// only when this subscription's record says so and the install itself is
-// missing; a user's folder of that name is never moved or deleted.
+// "<install>.old" and "<install>.staging" beside the install folder are an
+// older client's left-overs only when a record of that older layout beside
+// the install names this subscription (and ".old" only while the install
+// itself is missing); a user's folders of those names are never moved or
+// deleted, even beside an install this subscription made.
 TEST_F(ClientWendleSync, AUsersOldFolderBesideTheInstallIsLeftAlone) {
   team_.publish("game", "b1", kBuild1);
   const fs::path install = str(dir());
   const fs::path besideOld = install.string() + ".old";
+  const fs::path besideStaging = install.string() + ".staging";
   const Files mine = {{"notes.txt", "my own copy"}};
+  Files renamed = kBuild1;
+  renamed["notes.txt"] = "my notes";
   struct Case {
     const char* what;
     std::function<void()> prepare;
-    bool oldStays;
+    fs::path beside;
+    Files stays;  // empty: the folder was taken and is gone
   };
+  const auto synced = [&] { ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished"); };
   const std::vector<Case> cases = {
       {"beside this subscription's install",
        [&] {
-         ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+         synced();
          qbclient::writeTree(besideOld, mine);
        },
-       true},
-      {"where nothing is installed yet", [&] { qbclient::writeTree(besideOld, mine); }, true},
+       besideOld, mine},
+      {"where nothing is installed yet", [&] { qbclient::writeTree(besideOld, mine); }, besideOld,
+       mine},
       {"beside a missing install of another channel",
        [&] {
          qbclient::writeTree(besideOld, mine);
          qbtest::writeFile(install.string() + ".installed.json",
                            R"({"schema_version":1,"build":"t1","channel":"tools"})");
        },
-       true},
+       besideOld, mine},
+      {"the install renamed by the user, its record in the state folder",
+       [&] {
+         synced();
+         fs::rename(install, besideOld);
+         qbtest::writeFile(besideOld / "notes.txt", "my notes");
+       },
+       besideOld, renamed},
+      {"a staging folder of the user's beside this subscription's install",
+       [&] {
+         synced();
+         qbclient::writeTree(besideStaging, mine);
+       },
+       besideStaging, mine},
       {"left by an older client's interrupted swap",
        [&] {
          qbclient::writeTree(besideOld, mine);
          qbtest::writeFile(install.string() + ".installed.json",
                            R"({"schema_version":1,"build":"b0","channel":"game"})");
        },
-       false},
+       besideOld,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -476,10 +498,11 @@ TEST_F(ClientWendleSync, AUsersOldFolderBesideTheInstallIsLeftAlone) {
     ASSERT_EQ(r.end, "finished") << str(r.message);
     EXPECT_EQ(qbclient::tree(install), kBuild1);
     EXPECT_FALSE(fs::exists(state(".old")));
-    if (c.oldStays) {
-      EXPECT_EQ(qbclient::tree(besideOld), mine);
+    EXPECT_FALSE(fs::exists(state(".staging")));
+    if (c.stays.empty()) {
+      EXPECT_FALSE(fs::exists(c.beside));
     } else {
-      EXPECT_FALSE(fs::exists(besideOld));
+      EXPECT_EQ(qbclient::tree(c.beside), c.stays);
     }
   }
 }

@@ -7,6 +7,7 @@
 // not the default (a new record writes its whole member set).
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -141,6 +142,12 @@ Subscription publicChannelSubscription(const QString& channel);
 // afterwards, with the system's reason in error.
 bool makeOwnerFolder(const QString& folder, QString* error = nullptr);
 
+// The bytes of a configuration file. True with empty text when nothing is
+// there; false with "could not read <path>: <the system's reason>" when the
+// file is there but cannot be opened or read, or "<path> is not a file" when
+// it is a folder, a pipe or a device (a pipe never blocks the look).
+bool readConfigFile(const QString& path, QByteArray* text, QString* error);
+
 // Reads and writes one config.json. Every change of the file goes through
 // update, which holds "config.json.lock" beside it (an advisory lock that
 // every writer takes) from the read to the write.
@@ -155,14 +162,19 @@ class ConfigStore {
   // the lock that another process holds; not called when none is set.
   std::function<void()> onLockWait;
 
-  // The configuration, migrated to schema 2; a missing or unreadable file
-  // gives an empty one.
-  Config read() const;
+  // The configuration, migrated to schema 2; a missing file gives an empty
+  // one. A file that is there but cannot be read, or is not a regular file,
+  // gives an empty one as well, with readConfigFile's message in error.
+  Config read(QString* error = nullptr) const;
+  // Empty when the file is missing or can be read; otherwise why not
+  // (readConfigFile's message).
+  QString readProblem() const;
 
   // Under the lock: reads the file, hands the records to change and, when
   // change returns true, writes them whole. False with error when the lock
-  // cannot be taken or the file cannot be written ("could not write <path>:
-  // <the system's reason>"); the file then stays as it was.
+  // cannot be taken, the file is there but cannot be read (readConfigFile's
+  // message; change is not called) or the file cannot be written ("could not
+  // write <path>: <the system's reason>"); the file then stays as it was.
   bool update(const std::function<bool(Config&)>& change, QString* error = nullptr) const;
 
  private:

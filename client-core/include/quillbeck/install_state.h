@@ -31,12 +31,27 @@ bool checkInstallNames(const QString& channel, const QString& dir, QString* erro
 // creates the ".quillbeck" folder when it is missing.
 QString statePath(const QString& dir, const QString& suffix);
 
+// The state folder ".quillbeck" beside the install folder; nothing is
+// created.
+QString stateFolder(const QString& dir);
+// Creates the state folder when it is missing; true when it is a folder
+// (not a link) that the current user owns and that neither group nor others
+// may write into. Otherwise false with "<folder> is not this user's own
+// folder - it is left as it is": nothing in it may then be written or
+// removed.
+bool checkStateFolder(const QString& dir, QString* error);
+// Removes a state item: a folder with all it holds, a file, or a link itself
+// (never what it points to). True when nothing is left at the path.
+bool removeStateItem(const QString& path);
+
 // Moves items that an older client kept directly beside the install folder
 // (D + suffix) into the state folder, unless the state folder has them. The
 // records and the marker always move; the folders ".staging" and ".old"
-// only when an install record of the folder names the channel (and, when it
-// names one, the server), and ".old" only while the install folder itself
-// is missing: anything else of that name may be the user's and stays.
+// only when a record of that older layout (D.installed.json or
+// D.staged.json) lay beside the folder when the call began and names the
+// channel (and, when it names one, the server), and ".old" only while the
+// install folder itself is missing: anything else of that name may be the
+// user's and stays.
 void moveLegacyStateFiles(const QString& dir, const QString& server, const QString& channel);
 
 // The file's top-level object; empty when it is missing or holds no object.
@@ -68,7 +83,9 @@ struct InstallRecord {
   QString server;
 
   static InstallRecord read(const QString& path);
-  bool write(const QString& path) const;
+  // Replaces the file whole (writeJsonObjectFile); false with its message in
+  // error when it could not, the previous file then staying as it was.
+  bool write(const QString& path, QString* error = nullptr) const;
 };
 
 // The build named by ".staging.build": its content, trimmed; empty when it
