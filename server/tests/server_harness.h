@@ -38,6 +38,9 @@ class Server {
     // when given, that program runs in place of quillbeckd.
     std::vector<std::string> testFlags;
     std::string input;  // the server's standard input (empty: none)
+    // A command line the server is started under, its program and arguments
+    // following (empty: the server runs by itself).
+    std::vector<std::string> wrapper;
   };
   Server();
   explicit Server(Options options);
