@@ -1,7 +1,7 @@
 // The Builds tab: the server's finalized builds on the left, the selected
 // build's page on the right, a toolbar with its actions, and the dialogs to
 // promote a build, view its files and delete it. Its handlers and controls
-// are public: the documentation capture and the tests drive them.
+// are its own; the launch-target editor reads a build's files through it.
 #pragma once
 
 #include <QHash>
@@ -21,16 +21,6 @@ class BuildsTab : public AdminTab {
   explicit BuildsTab(AdminPage& page);
 
   void refresh() override { refreshAdminBuilds(); }
-  void refreshAdminBuilds();
-  void populateAdminBuild();
-  void updateAdminBuildToolbar();
-  void addBuildActionRow(const QString& build, const QString& title, const QString& description,
-                         const QString& key, const QString& linkText);
-  void runBuildAction(const QString& build, const QString& key);
-  void adminPromoteBuild(const QString& build);
-  void adminViewBuildFiles(const QString& build);
-  void adminSetBuildDisabled(const QString& build, bool disable);
-  void adminDeleteBuild(const QString& build);
   // done(the build's file paths, sorted case-insensitively), while context
   // lives; the error box when they cannot be read.
   void adminBuildFilePaths(const QString& build, QObject* context,
@@ -44,14 +34,25 @@ class BuildsTab : public AdminTab {
   // The listed record of that build; null when the list does not show it.
   const quillbeck::BuildRecord* listedBuild(const QString& build) const;
 
-  // The builds as the last reload read them, by id.
-  QHash<QString, quillbeck::BuildRecord> adminBuildRecords;
-
  protected:
   void populate() override { populateAdminBuild(); }
   void runAction(const QString& build, const QString& key) override { runBuildAction(build, key); }
 
  private:
+  void refreshAdminBuilds();
+  void populateAdminBuild();
+  void updateAdminBuildToolbar();
+  void addBuildActionRow(const QString& build, const QString& title, const QString& description,
+                         const QString& key, const QString& linkText);
+  void runBuildAction(const QString& build, const QString& key);
+  void adminPromoteBuild(const QString& build);
+  void adminViewBuildFiles(const QString& build);
+  void adminSetBuildDisabled(const QString& build, bool disable);
+  void adminDeleteBuild(const QString& build);
+
+  // The builds as the last reload read them, by id.
+  QHash<QString, quillbeck::BuildRecord> adminBuildRecords;
+
   // The record skeleton's list, toolbar and page (the base's `record`).
   QListWidget* adminBuildsList = nullptr;
   QToolBar* adminBuildsToolbar = nullptr;

@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -48,13 +47,8 @@ void ChannelsTab::buildAdminChannels() {
   adminChannelPageLayout = record.pageLayout;
   connect(adminChannelsList, &QListWidget::currentRowChanged, this,
           &ChannelsTab::populateAdminChannel);
-  auto* createRow = new QHBoxLayout;
-  createRow->setContentsMargins(0, 2, 0, 6);
-  auto* create = new QPushButton(QStringLiteral("+ Create channel"));
-  connect(create, &QPushButton::clicked, this, &ChannelsTab::adminCreateChannel);
-  createRow->addWidget(create);
-  createRow->addStretch();
-  record.column->addLayout(createRow);
+  addListCreateButton(record.column, QStringLiteral("+ Create channel"), this,
+                      [this] { adminCreateChannel(); });
 }
 
 void ChannelsTab::refresh() {

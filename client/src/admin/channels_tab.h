@@ -1,9 +1,9 @@
 // The Channels tab: the server's channels on the left, the selected
 // channel's page on the right (its build, its people and its launch
 // targets), a toolbar with its actions, and the dialogs to create, promote,
-// publish and delete a channel and to edit its launch targets. Its handlers
-// and controls are public: the documentation capture and the tests drive
-// them.
+// publish and delete a channel and to edit its launch targets. Its
+// handlers and controls are its own: the list, toolbar and page carry the
+// record skeleton's names, the create button "createRecord".
 #pragma once
 
 #include <QHash>
@@ -23,6 +23,16 @@ class ChannelsTab : public AdminTab {
   explicit ChannelsTab(AdminPage& page);
 
   void refresh() override;
+  // The listed record of that channel; null when the list does not show it.
+  const quillbeck::ChannelRecord* listedChannel(const QString& channel) const;
+
+ protected:
+  void populate() override { populateAdminChannel(); }
+  void runAction(const QString& channel, const QString& key) override {
+    runChannelAction(channel, key);
+  }
+
+ private:
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminChannels(const QString& select = QString());
   void populateAdminChannel();
@@ -43,22 +53,12 @@ class ChannelsTab : public AdminTab {
   void adminAssignChannelUsers(const QString& channel);
   void adminAssignChannelPublishers(const QString& channel);
 
-  // The listed record of that channel; null when the list does not show it.
-  const quillbeck::ChannelRecord* listedChannel(const QString& channel) const;
-
   // The channels as the last reload read them, by name.
   QHash<QString, quillbeck::ChannelRecord> adminChannelRecords;
   // Counts channel page rebuilds; a rebuild that waited for its lookups
   // gives way to any rebuild that started meanwhile.
   quint64 adminChannelPageGeneration = 0;
 
- protected:
-  void populate() override { populateAdminChannel(); }
-  void runAction(const QString& channel, const QString& key) override {
-    runChannelAction(channel, key);
-  }
-
- private:
   // The record skeleton's list, toolbar and page (the base's `record`).
   QListWidget* adminChannelsList = nullptr;
   QToolBar* adminChannelsToolbar = nullptr;

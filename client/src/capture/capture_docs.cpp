@@ -86,6 +86,13 @@ void captureDialog(const CaptureContext& context, const QString& name,
   if (!captured) qWarning().noquote() << "capture FAILED" << pngPath(context, name);
 }
 
+// Clicks the "+ Create …" button under an admin tab's list, as a person
+// does.
+void clickCreate(QWidget* tab) {
+  if (auto* button = tab ? tab->findChild<QPushButton*>(QStringLiteral("createRecord")) : nullptr)
+    button->click();
+}
+
 }  // namespace
 
 void waitMs(int ms) {
@@ -148,12 +155,12 @@ void captureDocs(MainWindow* window, const QString& folder) {
   waitMs(400);
   captureDialog(
       context, QStringLiteral("create-channel-engine"),
-      [admin] { admin->tab<ChannelsTab>()->adminCreateChannel(); }, adminSettled);
+      [admin] { clickCreate(admin->tab<ChannelsTab>()); }, adminSettled);
   admin->selectAdminTab(4);
   waitMs(300);
   captureDialog(
-      context, QStringLiteral("invite-create"),
-      [admin] { admin->tab<InvitesTab>()->adminCreateInvite(); }, adminSettled);
+      context, QStringLiteral("invite-create"), [admin] { clickCreate(admin->tab<InvitesTab>()); },
+      adminSettled);
   nav->setCurrentRow(3);
   waitMs(400);
   captureDialog(context, QStringLiteral("add-server"),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -170,6 +171,59 @@ QWidget* recordPage(const MainWindow& window) {
 // Waits until no request of any Admin page is on its way (its continuation
 // included).
 bool settle(int timeoutMs = 60000);
+
+// Makes the list row of that record (its key, else its text) current in the
+// window's admin tab of kind Tab and waits until its page is built. A list
+// without that row throws, which fails the test there.
+template <typename Tab>
+void selectRecord(const MainWindow& window, const QString& key) {
+  QListWidget* list = recordList<Tab>(window);
+  for (int i = 0; i < list->count(); ++i) {
+    QListWidgetItem* item = list->item(i);
+    if (item->data(Qt::UserRole).toString() != key && item->text() != key) continue;
+    if (list->currentItem() != item) list->setCurrentItem(item);
+    if (!settle()) throw std::runtime_error("the record page was not built in time");
+    return;
+  }
+  throw std::runtime_error("the admin list has no row " + key.toStdString());
+}
+// Follows a link on the record page of that record, as a person clicks it:
+// the link of the action row whose link is `row` (by default `link`
+// itself), carrying `link`; a row that carries another link than its own
+// shows how the tab takes a link it does not know. A page without that row
+// throws, which fails the test there.
+template <typename Tab>
+void followLink(const MainWindow& window, const QString& record, const QString& link,
+                const QString& row = QString()) {
+  selectRecord<Tab>(window, record);
+  // (labels of an earlier page that wait for deletion are gone first)
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const QString href = QStringLiteral("href='%1'").arg(row.isEmpty() ? link : row);
+  for (QLabel* label : recordPage<Tab>(window)->template findChildren<QLabel*>()) {
+    if (!label->text().contains(href)) continue;
+    emit label->linkActivated(link);
+    return;
+  }
+  throw std::runtime_error("the record page has no link " + href.toStdString());
+}
+// Triggers the record toolbar's action with this text, as a person clicks
+// it: a disabled action does nothing. A toolbar without it throws.
+template <typename Tab>
+void triggerAction(const MainWindow& window, const QString& text) {
+  for (QAction* action : recordToolbar<Tab>(window)->actions()) {
+    if (action->text() != text) continue;
+    action->trigger();
+    return;
+  }
+  throw std::runtime_error("the admin toolbar has no action " + text.toStdString());
+}
+// Reloads the window's admin tab of kind Tab and waits for its answers.
+template <typename Tab>
+bool reloadTab(const MainWindow& window) {
+  window.page<AdminPage>()->tab<Tab>()->refresh();
+  return settle();
+}
+
 // The names a look-up gives to its continuation, waited for; *answered
 // says whether it gave any.
 QStringList lookedUp(const std::function<void(AdminPage::Names)>& lookup, bool* answered = nullptr);

@@ -48,7 +48,7 @@ class Backups : public StorageTest {
       }
       EXPECT_TRUE(clickButton(choose, "Continue"));
     });
-    window.page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+    storageControl<QPushButton>(window, "backupSetup")->click();
     ASSERT_TRUE(settle());
   }
 
@@ -83,30 +83,29 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   window->page<AdminPage>()->adminTabStack->setCurrentIndex(kStorageTab);
   ASSERT_TRUE(openAdmin(*window));
 
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
-            "Backups: not set up.");
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
+  EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), "Backups: not set up.");
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupSetup")->isHidden());
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "backupForget")->isHidden());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupNow")->isEnabled());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupApply")->isEnabled());
 
   QString key;
   setUpThroughTheDialogs(*window, "shared", {}, &key);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(key).hasMatch()) << key.toStdString();
   // The key is kept nowhere in the client.
   EXPECT_FALSE(QString::fromUtf8(qbdesktop::fileBytes(cfg_.file())).contains(key));
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + buildBucket +
                 " under backups/ (your build-storage bucket)<br><b>Last backup:</b> never");
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(storageControl<QListWidget>(*window, "backupSnapshots")),
             QStringList({"(no snapshots yet)"}));
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "backupSetup")->isHidden());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupForget")->isHidden());
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "backupNow")->isEnabled());
 
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
+  storageControl<QPushButton>(*window, "backupNow")->click();
   ASSERT_TRUE(settle());
-  const QString started = window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text();
+  const QString started = storageControl<QLabel>(*window, "backupStatus")->text();
   const QRegularExpressionMatch m =
       QRegularExpression(
           "^<b>Backup started:</b> (snap-\\d{8}-\\d{6}) &mdash; running on the "
@@ -114,24 +113,24 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
           .match(started);
   ASSERT_TRUE(m.hasMatch()) << started.toStdString();
   const QString snapshot = m.captured(1);
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupNow")->isEnabled());
 
   // The follow-up reloads bring the finished run without anyone asking.
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList)
+        return itemTexts(storageControl<QListWidget>(*window, "backupSnapshots"))
                    .contains(snapshot) &&
-               window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
+               storageControl<QPushButton>(*window, "backupNow")->isEnabled();
       },
       90000))
-      << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().contains(
-      "<br><b>Last backup:</b> " + snapshot + " &mdash; ok ("))
-      << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().contains(
-      "a backup is running"));
-  const QStringList itemNotes =
-      notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList);
+      << storageControl<QLabel>(*window, "backupStatus")->text().toStdString();
+  EXPECT_TRUE(storageControl<QLabel>(*window, "backupStatus")
+                  ->text()
+                  .contains("<br><b>Last backup:</b> " + snapshot + " &mdash; ok ("))
+      << storageControl<QLabel>(*window, "backupStatus")->text().toStdString();
+  EXPECT_FALSE(
+      storageControl<QLabel>(*window, "backupStatus")->text().contains("a backup is running"));
+  const QStringList itemNotes = notes(storageControl<QListWidget>(*window, "backupSnapshots"));
   ASSERT_EQ(itemNotes.size(), 1);
   EXPECT_TRUE(QRegularExpression("^\\d+ files, [0-9.]+ [KMG]?B$").match(itemNotes[0]).hasMatch())
       << itemNotes[0].toStdString();
@@ -150,22 +149,21 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   EXPECT_EQ(backupReads(), reads);
 
   // A second snapshot comes out on top.
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->click();
+  storageControl<QPushButton>(*window, "backupNow")->click();
   ASSERT_TRUE(settle());
-  const QString second =
-      QRegularExpression("snap-\\d{8}-\\d{6}")
-          .match(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text())
-          .captured(0);
+  const QString second = QRegularExpression("snap-\\d{8}-\\d{6}")
+                             .match(storageControl<QLabel>(*window, "backupStatus")->text())
+                             .captured(0);
   ASSERT_FALSE(second.isEmpty());
   ASSERT_NE(second, snapshot);
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList)
+        return itemTexts(storageControl<QListWidget>(*window, "backupSnapshots"))
                    .contains(second) &&
-               window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled();
+               storageControl<QPushButton>(*window, "backupNow")->isEnabled();
       },
       90000));
-  EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
+  EXPECT_EQ(itemTexts(storageControl<QListWidget>(*window, "backupSnapshots")),
             QStringList({second, snapshot}));
 }
 
@@ -173,9 +171,9 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   connectBuildBucket();
   ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
   auto window = adminWindow(kStorageTab);
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->text(), "all");
+  EXPECT_FALSE(storageControl<QCheckBox>(*window, "backupDaily")->isChecked());
+  EXPECT_FALSE(storageControl<QTimeEdit>(*window, "backupTime")->isEnabled());
+  EXPECT_EQ(storageControl<QSpinBox>(*window, "backupKeep")->text(), "all");
 
   struct Case {
     bool daily;
@@ -191,27 +189,26 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confirmation.toStdString());
-    window->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->setChecked(c.daily);
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled(),
-              c.daily);
-    window->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->setTime(c.time);
-    window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->setValue(c.keep);
-    window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->click();
+    storageControl<QCheckBox>(*window, "backupDaily")->setChecked(c.daily);
+    EXPECT_EQ(storageControl<QTimeEdit>(*window, "backupTime")->isEnabled(), c.daily);
+    storageControl<QTimeEdit>(*window, "backupTime")->setTime(c.time);
+    storageControl<QSpinBox>(*window, "backupKeep")->setValue(c.keep);
+    storageControl<QPushButton>(*window, "backupApply")->click();
     ASSERT_TRUE(settle());
     const QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
     EXPECT_EQ(schedule.value("daily_at").toString(), c.dailyAt);
     EXPECT_EQ(schedule.value("keep").toInt(-1), c.keep);
-    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().endsWith(
-        "<br><b>Schedule saved:</b> " + c.confirmation))
-        << window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text().toStdString();
+    EXPECT_TRUE(storageControl<QLabel>(*window, "backupStatus")
+                    ->text()
+                    .endsWith("<br><b>Schedule saved:</b> " + c.confirmation))
+        << storageControl<QLabel>(*window, "backupStatus")->text().toStdString();
   }
 
   // A fresh window reads the schedule back.
   auto second = adminWindow(kStorageTab);
-  EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupDailyCheck->isChecked());
-  EXPECT_EQ(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->time(),
-            QTime(23, 5));
-  EXPECT_TRUE(second->page<AdminPage>()->tab<StorageTab>()->adminBackupTimeEdit->isEnabled());
+  EXPECT_TRUE(storageControl<QCheckBox>(*second, "backupDaily")->isChecked());
+  EXPECT_EQ(storageControl<QTimeEdit>(*second, "backupTime")->time(), QTime(23, 5));
+  EXPECT_TRUE(storageControl<QTimeEdit>(*second, "backupTime")->isEnabled());
 }
 
 TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
@@ -222,19 +219,18 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
   ASSERT_EQ(key.size(), 64);
 
   answerBox(QMessageBox::No, nullptr);
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
+  storageControl<QPushButton>(*window, "backupForget")->click();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(serverJson("/api/backups").value("configured").toBool());
 
   QString question, title;
   answerBox(QMessageBox::Yes, &question, &title);
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->click();
+  storageControl<QPushButton>(*window, "backupForget")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Forget backups");
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
-            "Backups: not set up.");
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
+  EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), "Backups: not set up.");
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "backupSetup")->isHidden());
 
   // The key file stays in the data directory, so the server refuses.
   QString text;
@@ -242,14 +238,13 @@ TEST_F(Backups, ForgetThenSetUpAgainIsRefusedByTheServer) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  storageControl<QPushButton>(*window, "backupSetup")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Set up backups");
   EXPECT_EQ(text,
             "Set up backups failed: backup.key already exists in the data dir - refusing to "
             "overwrite");
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
-            "Backups: not set up.");
+  EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), "Backups: not set up.");
 }
 
 TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
@@ -261,14 +256,14 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     answerBox(QMessageBox::Ok, &text, &title);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  storageControl<QPushButton>(*window, "backupSetup")->click();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(text.startsWith("Set up backups failed: shared mode needs build storage first: "))
       << text.toStdString();
 
   // Cancelling either dialog sends nothing.
   onModal([&](QWidget* choose) { EXPECT_TRUE(clickButton(choose, "Cancel")); });
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  storageControl<QPushButton>(*window, "backupSetup")->click();
   ASSERT_TRUE(settle());
   onModal([&](QWidget* choose) {
     for (QRadioButton* radio : choose->findChildren<QRadioButton*>())
@@ -276,7 +271,7 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
     onModal([](QWidget* credentials) { EXPECT_TRUE(clickButton(credentials, "Cancel")); }, choose);
     EXPECT_TRUE(clickButton(choose, "Continue"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->click();
+  storageControl<QPushButton>(*window, "backupSetup")->click();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(serverJson("/api/backups").value("configured").toBool());
 
@@ -284,7 +279,7 @@ TEST_F(Backups, SeparateBucketAndCancelledDialogs) {
   QString key;
   setUpThroughTheDialogs(*window, "separate", bucket, &key);
   EXPECT_EQ(key.size(), 64);
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(),
+  EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(),
             "<b>Backups go to:</b> S3-compatible storage, bucket " + bucket +
                 " (a separate bucket)<br><b>Last backup:</b> never");
   const QJsonObject server = serverJson("/api/backups");
@@ -337,13 +332,10 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
     window->page<AdminPage>()->adminServer = q(server.url());
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.status);
-    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
-              c.items);
-    EXPECT_EQ(notes(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
-              c.notes);
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled(),
-              c.nowEnabled);
+    EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), c.status);
+    EXPECT_EQ(itemTexts(storageControl<QListWidget>(*window, "backupSnapshots")), c.items);
+    EXPECT_EQ(notes(storageControl<QListWidget>(*window, "backupSnapshots")), c.notes);
+    EXPECT_EQ(storageControl<QPushButton>(*window, "backupNow")->isEnabled(), c.nowEnabled);
     window.reset();  // its follow-up reload goes with it
   }
 }

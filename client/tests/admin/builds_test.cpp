@@ -112,7 +112,7 @@ TEST_F(Builds, DisableEnableAndDelete) {
   auto window = adminWindow(1);
   ASSERT_TRUE(select(*window, "b-1"));
 
-  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "disable");
+  followLink<BuildsTab>(*window, "b-1", "disable");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(serverBuild("b-1").value("disabled").toBool());
   EXPECT_EQ(recordList<BuildsTab>(*window)->currentItem()->text(), "b-1");
@@ -154,11 +154,11 @@ TEST_F(Builds, DisableEnableAndDelete) {
   // Cancel sends nothing; confirming deletes and selects the first row.
   ASSERT_TRUE(select(*window, "b-1"));
   onModal([&](QWidget* modal) { clickButton(modal, "Cancel"); });
-  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  followLink<BuildsTab>(*window, "b-1", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
-  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "delete");
+  followLink<BuildsTab>(*window, "b-1", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/builds/b-1").status, 404);
   EXPECT_EQ(itemTexts(recordList<BuildsTab>(*window)), QStringList({"b-3", "b-2"}));
@@ -169,7 +169,8 @@ TEST_F(Builds, DisableEnableAndDelete) {
     ASSERT_EQ(team_.call("DELETE", std::string("/api/channels/") + channel).status, 200);
   for (const char* id : {"b-3", "b-2"}) {
     onModal([&](QWidget* modal) { clickButton(modal, "Delete build"); });
-    window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild(id);
+    selectRecord<BuildsTab>(*window, id);
+    triggerAction<BuildsTab>(*window, "Delete build");
     ASSERT_TRUE(settle());
   }
   EXPECT_EQ(recordList<BuildsTab>(*window)->count(), 0);
@@ -177,9 +178,9 @@ TEST_F(Builds, DisableEnableAndDelete) {
                   .contains("No builds on this server yet — push one from your build pipeline."));
   EXPECT_EQ(actionsEnabled(recordToolbar<BuildsTab>(*window)), std::vector<bool>(3, false));
   // No selection: promote and delete do nothing.
-  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("");
+  triggerAction<BuildsTab>(*window, "Promote…");
   ASSERT_TRUE(settle());
-  window->page<AdminPage>()->tab<BuildsTab>()->adminDeleteBuild("");
+  triggerAction<BuildsTab>(*window, "Delete build");
   ASSERT_TRUE(settle());
 }
 
@@ -228,7 +229,7 @@ TEST_F(Builds, PromoteBuild) {
         modal);
     clickButton(modal, "Promote");
   });
-  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  triggerAction<BuildsTab>(*window, "Promote…");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Promote build failed: build is disabled and cannot be promoted");
 
@@ -240,7 +241,7 @@ TEST_F(Builds, PromoteBuild) {
     info = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->page<AdminPage>()->tab<BuildsTab>()->adminPromoteBuild("b-1");
+  triggerAction<BuildsTab>(*window, "Promote…");
   ASSERT_TRUE(settle());
   EXPECT_EQ(info, "No channels on this server yet — create one in the Channels tab first.");
 }
@@ -271,7 +272,7 @@ TEST_F(Builds, FilesOfABuild) {
     shown = modal->findChild<QPlainTextEdit*>()->toPlainText();
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->page<AdminPage>()->tab<BuildsTab>()->runBuildAction("b-1", "files");
+  followLink<BuildsTab>(*window, "b-1", "files");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(labels.contains("3 files"));
   EXPECT_EQ(shown, expected);
@@ -294,11 +295,17 @@ TEST_F(Builds, FilesOfABuild) {
   });
   EXPECT_FALSE(filePaths("nope").has_value());
   EXPECT_EQ(error, "Read build files failed: build not found");
+  // A build the list shows that the server has deleted since.
+  team_.publish("gone", "b-9", {{"x.txt", "9"}});
+  ASSERT_EQ(team_.call("DELETE", "/api/channels/gone").status, 200);
+  ASSERT_TRUE(reloadTab<BuildsTab>(*window));
+  selectRecord<BuildsTab>(*window, "b-9");
+  ASSERT_EQ(team_.call("DELETE", "/api/builds/b-9").status, 200);
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->page<AdminPage>()->tab<BuildsTab>()->adminViewBuildFiles("nope");
+  followLink<BuildsTab>(*window, "b-9", "files");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "View files failed: build not found");
 }

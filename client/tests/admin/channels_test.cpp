@@ -186,8 +186,7 @@ TEST_F(Channels, EmptyServerAndTheNobodyTexts) {
   EXPECT_EQ(actionsEnabled(recordToolbar<ChannelsTab>(*window)), std::vector<bool>(7, false));
 
   post("/api/channels/solo");
-  window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<ChannelsTab>(*window));
   EXPECT_EQ(rowText(*window, "Subscribers (groups)"),
             "<b>Subscribers (groups)</b> — No group gets this channel yet. <a href='groups' "
             "style='color:#35b6d4;text-decoration:none'>Assign groups…</a>");
@@ -254,8 +253,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
   {
     auto window = adminWindow();
     post("/api/channels/qa");
-    window->page<AdminPage>()->tab<ChannelsTab>()->refreshAdminChannels();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(reloadTab<ChannelsTab>(*window));
     QString text;
     onModal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
@@ -263,7 +261,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
       text = box->text();
       box->button(QMessageBox::Ok)->click();
     });
-    window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+    followLink<ChannelsTab>(*window, "qa", "promote");
     ASSERT_TRUE(settle());
     EXPECT_EQ(text, "No finalized builds on this server yet — push one first.");
   }
@@ -305,7 +303,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     list->setCurrentRow(0);  // b-3
     clickButton(dialog, "Promote");
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "promote");
+  followLink<ChannelsTab>(*window, "qa", "promote");
   ASSERT_TRUE(settle());
   EXPECT_EQ(texts,
             QStringList({"b-3   ·   " + created["b-3"] + "   ·   2 files   ·   5 B   → " +
@@ -324,7 +322,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     EXPECT_EQ(list->currentRow(), -1);
     clickButton(modal, "Promote");
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  followLink<ChannelsTab>(*window, "empty", "promote");
   ASSERT_TRUE(settle());
   EXPECT_EQ(channel("empty").value("build").toString(), "");
   // A disabled build cannot be chosen; promoting it is refused by the server.
@@ -332,7 +330,7 @@ TEST_F(Channels, PromoteABuildOntoTheChannel) {
     modal->findChild<QListWidget*>()->setCurrentRow(1);
     clickButton(modal, "Promote");
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("empty", "promote");
+  followLink<ChannelsTab>(*window, "empty", "promote");
   ASSERT_TRUE(settle());
   EXPECT_EQ(channel("empty").value("build").toString(), "");
 }
@@ -348,7 +346,7 @@ TEST_F(Channels, VisibilityAndDelete) {
   ASSERT_TRUE(openAdmin(*window));
   ASSERT_TRUE(select(*window, "qa"));
 
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:true");
+  followLink<ChannelsTab>(*window, "qa", "public:true");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(channel("qa").value("public").toBool());
   EXPECT_EQ(recordList<ChannelsTab>(*window)->currentItem()->text(),
@@ -364,9 +362,9 @@ TEST_F(Channels, VisibilityAndDelete) {
 
   // An unknown link does nothing.
   const std::size_t before = recorder.requestLines().size();
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "public:maybe");
+  followLink<ChannelsTab>(*window, "qa", "public:maybe", "delete");
   ASSERT_TRUE(settle());
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "Delete");
+  followLink<ChannelsTab>(*window, "qa", "Delete", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(recorder.requestLines().size(), before);
 
@@ -382,7 +380,7 @@ TEST_F(Channels, VisibilityAndDelete) {
   EXPECT_EQ(confirmText, "Delete channel 'qa'? Builds are kept; it is unassigned from all groups.");
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 200);
   onModal([&](QWidget* modal) { clickButton(modal, "Delete channel"); });
-  window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("qa", "delete");
+  followLink<ChannelsTab>(*window, "qa", "delete");
   ASSERT_TRUE(settle());
   EXPECT_EQ(team_.call("GET", "/api/channels/qa").status, 404);
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));
@@ -394,7 +392,9 @@ TEST_F(Channels, VisibilityAndDelete) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminSetChannelPublic("gone", true);
+  // (the channel is gone from the server while the list still shows it)
+  ASSERT_EQ(team_.call("DELETE", "/api/channels/alpha").status, 200);
+  followLink<ChannelsTab>(*window, "alpha", "public:true");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Change visibility failed: channel not found");
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"alpha"}));

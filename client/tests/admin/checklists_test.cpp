@@ -135,7 +135,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"members of a group",
        [&] {
-         window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("crew");
+         triggerAction<GroupsTab>(*window, "Manage members");
          ASSERT_TRUE(settle());
        },
        "Manage members",
@@ -205,7 +205,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"users of a channel",
        [&] {
-         window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "users");
+         followLink<ChannelsTab>(*window, "web", "users");
          ASSERT_TRUE(settle());
        },
        "Assign users",
@@ -222,7 +222,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"publishers of a channel",
        [&] {
-         window->page<AdminPage>()->tab<ChannelsTab>()->runChannelAction("web", "publishers");
+         followLink<ChannelsTab>(*window, "web", "publishers");
          ASSERT_TRUE(settle());
        },
        "Assign publishers",
@@ -321,12 +321,12 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
 
   // Ticking keeps the existing channels in their order and adds the new one.
   answerChecklist({"ci", "pub"});
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  followLink<ChannelsTab>(*window, "new", "publishers");
   ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web", "new"}));
   // Unticking the only channel leaves an empty list; still a publisher.
   answerChecklist({"pub"});
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("new");
+  followLink<ChannelsTab>(*window, "new", "publishers");
   ASSERT_TRUE(settle());
   EXPECT_EQ(user("ci").value("channels").toArray().size(), 0);
   EXPECT_EQ(user("ci").value("role").toString(), "publisher");
@@ -348,7 +348,8 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
     text = qobject_cast<QMessageBox*>(modal)->text();
     clickButton(modal, "OK");
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminAssignChannelPublishers("web");
+  ASSERT_TRUE(reloadTab<ChannelsTab>(*window));
+  followLink<ChannelsTab>(*window, "web", "publishers");
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");

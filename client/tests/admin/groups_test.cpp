@@ -104,28 +104,28 @@ TEST_F(Groups, EmptyServerAndCreateGroup) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(label, "Group name:");
   answerInput("alpha");
-  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  clickControl<GroupsTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   // The new group is current wherever the sort put it.
   EXPECT_EQ(itemTexts(recordList<GroupsTab>(*window)), QStringList({"alpha", "zeta"}));
   EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "alpha");
   ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "zeta"));
   answerInput("beta");
-  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  clickControl<GroupsTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "beta");
 
   // Blanks and Cancel send nothing; a taken or invalid name is refused.
   answerInput("   ");
-  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  clickControl<GroupsTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   answerInput("gamma", false);
-  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  clickControl<GroupsTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   QString error;
   answerInput("zeta");
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<GroupsTab>()->adminCreateGroup();
+  clickControl<GroupsTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create group failed: group already exists");
   EXPECT_EQ(recordList<GroupsTab>(*window)->currentItem()->text(), "beta");
@@ -141,6 +141,8 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   post("/api/groups/crew/channels?channel=web");
   post("/api/users/mem/groups?group=crew");
   post("/api/users/pub/groups?group=crew");
+  post("/api/users/nobody");
+  post("/api/users/nobody/groups?group=solo");
   auto window = recordedWindow(3);
   ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "crew"));
 
@@ -175,21 +177,25 @@ TEST_F(Groups, RemoveMembersUnassignChannelsAndDelete) {
   EXPECT_EQ(itemTexts(recordList<GroupsTab>(*window)), QStringList({"solo"}));
   EXPECT_EQ(recordList<GroupsTab>(*window)->currentRow(), 0);
 
-  // A failed removal shows the server's words and leaves the page.
+  // A failed removal shows the server's words and leaves the page: the
+  // page still lists a member the server has deleted since.
+  ASSERT_EQ(team_.call("DELETE", "/api/users/nobody").status, 200);
   QString error;
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<GroupsTab>()->adminRemoveGroupMember("solo", "nobody");
+  QLabel* gone = labelStarting(recordPage<GroupsTab>(*window), "nobody  ");
+  ASSERT_NE(gone, nullptr);
+  emit gone->linkActivated("x");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Remove member failed: user not found");
 
   answerBox("Delete group", nullptr);
-  window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("solo");
+  triggerAction<GroupsTab>(*window, "Delete group");
   ASSERT_TRUE(settle());
   EXPECT_EQ(recordList<GroupsTab>(*window)->count(), 0);
   EXPECT_EQ(labelTexts(recordPage<GroupsTab>(*window)),
             QStringList({"No groups yet — Create group."}));
-  // An empty name does nothing.
-  window->page<AdminPage>()->tab<GroupsTab>()->adminDeleteGroup("");
+  // Nothing selected: Delete does nothing.
+  triggerAction<GroupsTab>(*window, "Delete group");
   ASSERT_TRUE(settle());
   EXPECT_EQ(changes(),
             QStringList({"DELETE /api/users/mem/groups?group=crew",

@@ -645,7 +645,7 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   window->page<AdminPage>()->adminServer = team_.url() + "/";
   std::unique_ptr<QWidget> step(
       window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
-  QPlainTextEdit* edit = window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit;
+  auto* edit = step->findChild<QPlainTextEdit*>("inviteTemplate");
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(edit->toPlainText(), defaultInviteTemplate());
   EXPECT_FALSE(QSettings().contains(kInviteTemplateKey));
@@ -678,8 +678,9 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   edit->setPlainText("{name}!");
   std::unique_ptr<QWidget> again(
       window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
-  EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->inviteTemplateEdit->toPlainText(),
-            "{name}!");
+  auto* shown = again->findChild<QPlainTextEdit*>("inviteTemplate");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->toPlainText(), "{name}!");
 }
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {

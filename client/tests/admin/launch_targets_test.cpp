@@ -41,7 +41,7 @@ class LaunchTargets : public AdminTest {
       fn(dialog, dialog->findChild<QTableWidget*>());
       if (dialog->isVisible()) dialog->reject();
     });
-    window.page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets(channel);
+    followLink<ChannelsTab>(window, channel, "launch");
     ASSERT_TRUE(settle());
     EXPECT_TRUE(opened);
   }
@@ -240,13 +240,18 @@ TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
   });
   EXPECT_EQ(targets("qa")[0].toObject().value("label").toString(), "Keep");
 
-  // A channel that cannot be read opens no editor.
+  // A channel that cannot be read opens no editor: the list still shows it,
+  // the server has deleted it.
+  ASSERT_EQ(team_.call("POST", "/api/channels/missing").status, 200);
+  ASSERT_TRUE(reloadTab<ChannelsTab>(*window));
+  selectRecord<ChannelsTab>(*window, "missing");
+  ASSERT_EQ(team_.call("DELETE", "/api/channels/missing").status, 200);
   QString error;
   onModal([&](QWidget* modal) {
     error = qobject_cast<QMessageBox*>(modal)->text();
     qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("missing");
+  followLink<ChannelsTab>(*window, "missing", "launch");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Launch targets failed: channel not found");
 }

@@ -110,7 +110,7 @@ class R2Wizard : public StorageTest {
       driven = true;
       if (w->isVisible() && wizard.cancel->isEnabled()) wizard.cancel->click();
     });
-    window.page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+    storageControl<QPushButton>(window, "storageSetupR2")->click();
     ASSERT_TRUE(settle());
     EXPECT_TRUE(driven);
   }
@@ -210,8 +210,9 @@ TEST_F(R2Wizard, TwoKeysConnectTheServerAndShowCisKeyOnce) {
   const auto server = token(bucket.toStdString() + "-server");
   ASSERT_TRUE(server.has_value());
   EXPECT_EQ(storage.value("access_key_hint").toString(), "..." + q(server->id).right(4));
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text().contains(
-      "<b>Bucket:</b> " + bucket));
+  EXPECT_TRUE(storageControl<QLabel>(*window, "storageStatus")
+                  ->text()
+                  .contains("<b>Bucket:</b> " + bucket));
   // No secret reached the desktop settings or the configuration.
   const QString config = QString::fromUtf8(qbdesktop::fileBytes(cfg_.file()));
   EXPECT_FALSE(config.contains(q(cf_.apiToken())));
@@ -406,7 +407,7 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
         w);
     wizard.ownKeys->click();
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  storageControl<QPushButton>(*window, "storageSetupR2")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Connect Cloudflare R2");
   EXPECT_EQ(provider, "Cloudflare R2");

@@ -65,7 +65,7 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
     shoot(modal, "admin-launch-targets.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->page<AdminPage>()->tab<ChannelsTab>()->adminEditLaunchTargets("qa");
+  followLink<ChannelsTab>(*window, "qa", "launch");
   ASSERT_TRUE(settle());
   for (const char* name :
        {"admin-no-token.png", "admin-channels.png", "admin-builds.png", "admin-launch-targets.png"})
@@ -115,7 +115,7 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
     shoot(modal, "admin-checklist.png");
     qobject_cast<QDialog*>(modal)->reject();
   });
-  window->page<AdminPage>()->tab<GroupsTab>()->adminManageGroupMembers("testers");
+  triggerAction<GroupsTab>(*window, "Manage members");
   ASSERT_TRUE(settle());
   for (const char* name : {"admin-users.png", "admin-groups.png", "admin-checklist.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;

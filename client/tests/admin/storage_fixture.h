@@ -27,6 +27,13 @@ struct CredentialFields {
             const QString& accessKey, const QString& secretKey);
 };
 
+// The Storage tab's control of that object name in the window (one
+// template argument, so that it fits in a test macro).
+template <typename Control>
+Control* storageControl(const MainWindow& window, const char* name) {
+  return control<Control, StorageTab>(window, name);
+}
+
 class StorageTest : public AdminTest {
  protected:
   // The server's answer to GET on the path, as an object.

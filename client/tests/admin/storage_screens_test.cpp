@@ -50,7 +50,7 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
   window->show();
   window->navigation()->setCurrentRow(4);
   window->page<AdminPage>()->selectAdminTab(kStorageTab);
-  ASSERT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList->count(), 2);
+  ASSERT_EQ(storageControl<QListWidget>(*window, "backupSnapshots")->count(), 2);
   shoot(window.get(), "admin-storage.png");
 
   qbclient::CloudflareStandIn cf({"cf-screens-token-1b2c", moto_.endpoint});
@@ -70,7 +70,7 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
     shoot(wizard, "admin-r2-wizard-result.png");
     EXPECT_TRUE(clickButton(wizard, "Close"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->click();
+  storageControl<QPushButton>(*window, "storageSetupR2")->click();
   ASSERT_TRUE(settle());
   for (const char* name :
        {"admin-storage.png", "admin-r2-wizard-form.png", "admin-r2-wizard-result.png"})

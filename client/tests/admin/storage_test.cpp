@@ -22,10 +22,9 @@ const QString kNotConnected =
 
 TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
   auto window = adminWindow(kStorageTab);
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
-            kNotConnected);
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
+  EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), kNotConnected);
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "storageTest")->isEnabled());
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "storageForget")->isHidden());
 
   const QString bucket = freshBucket();
   onModal([&](QWidget* dialog) {
@@ -34,46 +33,45 @@ TEST_F(StorageTest, ConnectShowsTheBucketThenTestAndForget) {
     fields.fill(motoEndpoint(), "us-east-1", bucket, "AKIATESTKEY1234", "test-secret");
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
   ASSERT_TRUE(settle());
 
   const QJsonObject saved = serverJson("/api/storage");
   EXPECT_TRUE(saved.value("configured").toBool());
   EXPECT_EQ(saved.value("bucket").toString(), bucket);
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
+  EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(),
             "<b>S3-compatible storage</b> &nbsp;&middot;&nbsp; <b>Bucket:</b> " + bucket +
                 " &nbsp;&middot;&nbsp; <b>Endpoint:</b> " + motoEndpoint() +
                 " &nbsp;&middot;&nbsp; <b>Key:</b> ...1234");
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "storageTest")->isEnabled());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "storageForget")->isHidden());
 
   QString text, title;
   answerBox(QMessageBox::Ok, &text, &title);
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
+  storageControl<QPushButton>(*window, "storageTest")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Storage");
   EXPECT_EQ(text, "Bucket '" + bucket + "' is reachable with the saved key.");
 
   // Declining the question sends nothing; agreeing removes the settings.
   answerBox(QMessageBox::No, &text, &title);
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
+  storageControl<QPushButton>(*window, "storageForget")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Forget build storage");
   EXPECT_TRUE(serverJson("/api/storage").value("configured").toBool());
   answerBox(QMessageBox::Yes, nullptr);
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->click();
+  storageControl<QPushButton>(*window, "storageForget")->click();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(),
-            kNotConnected);
-  EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isHidden());
-  EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
+  EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), kNotConnected);
+  EXPECT_TRUE(storageControl<QPushButton>(*window, "storageForget")->isHidden());
+  EXPECT_FALSE(storageControl<QPushButton>(*window, "storageTest")->isEnabled());
 }
 
 TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   const QString bucket = connectBuildBucket();
   auto window = adminWindow(kStorageTab);
-  const QString before = window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text();
+  const QString before = storageControl<QLabel>(*window, "storageStatus")->text();
 
   // A bucket that does not exist: the server's probe refuses it.
   const auto refused =
@@ -105,7 +103,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
         dialog);
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->click();
+  storageControl<QPushButton>(*window, "storageConnectR2")->click();
   ASSERT_TRUE(settle());
   // The probe's text ends with the S3 server's answer, which names a
   // request id of its own each time; the server's words come before it.
@@ -119,7 +117,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   EXPECT_TRUE(boxText.startsWith("Connect storage failed: " + words)) << boxText.toStdString();
   QString text;
   EXPECT_EQ(serverJson("/api/storage").value("bucket").toString(), bucket);
-  EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), before);
+  EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), before);
 
   // The dialog's Test with good credentials.
   QString reachable;
@@ -132,7 +130,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
     reachable = fields.status->text();
     EXPECT_TRUE(clickButton(dialog, "Cancel"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->click();
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(reachable, "<span style='color:#35b6d4'>Bucket reachable.</span>");
 
@@ -143,7 +141,7 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   ASSERT_EQ(expected.status, 400);
   QString title;
   answerBox(QMessageBox::Ok, &text, &title);
-  window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->click();
+  storageControl<QPushButton>(*window, "storageTest")->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Test storage");
   const QString serverError = QJsonDocument::fromJson(QByteArray::fromStdString(expected.body))
@@ -307,7 +305,7 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
   });
   auto window = makeWindow();
   // Refreshing before the tab exists does nothing; it exists from the start.
-  ASSERT_NE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus, nullptr);
+  ASSERT_NE(storageControl<QLabel>(*window, "storageStatus"), nullptr);
   struct Case {
     QString server;
     QString storage, backups;
@@ -328,24 +326,19 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
     window->page<AdminPage>()->adminServer = c.server;
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
     ASSERT_TRUE(settle());
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminStorageStatus->text(), c.storage);
-    EXPECT_EQ(window->page<AdminPage>()->tab<StorageTab>()->adminBackupStatus->text(), c.backups);
-    EXPECT_TRUE(
-        window->page<AdminPage>()->tab<StorageTab>()->adminStorageSetupR2Button->isEnabled());
-    EXPECT_FALSE(
-        window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectR2Button->isEnabled());
-    EXPECT_FALSE(
-        window->page<AdminPage>()->tab<StorageTab>()->adminStorageConnectS3Button->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminStorageTestButton->isEnabled());
-    EXPECT_FALSE(
-        window->page<AdminPage>()->tab<StorageTab>()->adminStorageForgetButton->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSetupButton->isHidden());
-    EXPECT_TRUE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupForgetButton->isHidden());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupNowButton->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupApplyButton->isEnabled());
-    EXPECT_FALSE(window->page<AdminPage>()->tab<StorageTab>()->adminBackupKeepSpin->isEnabled());
-    EXPECT_EQ(itemTexts(window->page<AdminPage>()->tab<StorageTab>()->adminBackupSnapshotList),
-              QStringList());
+    EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), c.storage);
+    EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), c.backups);
+    EXPECT_TRUE(storageControl<QPushButton>(*window, "storageSetupR2")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "storageConnectR2")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "storageConnectS3")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "storageTest")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "storageForget")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "backupSetup")->isHidden());
+    EXPECT_TRUE(storageControl<QPushButton>(*window, "backupForget")->isHidden());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "backupNow")->isEnabled());
+    EXPECT_FALSE(storageControl<QPushButton>(*window, "backupApply")->isEnabled());
+    EXPECT_FALSE(storageControl<QSpinBox>(*window, "backupKeep")->isEnabled());
+    EXPECT_EQ(itemTexts(storageControl<QListWidget>(*window, "backupSnapshots")), QStringList());
   }
 }
 

@@ -97,19 +97,21 @@ QWidget* InvitesTab::buildSettingsInvites() {
   intro->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(intro);
 
-  inviteTemplateEdit = new QPlainTextEdit;
-  inviteTemplateEdit->setFixedHeight(200);
-  inviteTemplateEdit->setPlainText(
+  // The editor belongs to the step: its connections use it, never a
+  // pointer that outlives it.
+  auto* edit = new QPlainTextEdit;
+  edit->setObjectName(QStringLiteral("inviteTemplate"));
+  edit->setFixedHeight(200);
+  edit->setPlainText(
       QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString());
-  connect(inviteTemplateEdit, &QPlainTextEdit::textChanged, this, [this] {
-    QSettings().setValue(QLatin1String(kInviteTemplateKey), inviteTemplateEdit->toPlainText());
-  });
-  layout->addWidget(inviteTemplateEdit);
+  connect(edit, &QPlainTextEdit::textChanged, edit,
+          [edit] { QSettings().setValue(QLatin1String(kInviteTemplateKey), edit->toPlainText()); });
+  layout->addWidget(edit);
 
   auto* resetRow = new QHBoxLayout;
   auto* reset = new QPushButton(QStringLiteral("Reset to default"));
-  connect(reset, &QPushButton::clicked, this,
-          [this] { inviteTemplateEdit->setPlainText(defaultInviteTemplate()); });
+  connect(reset, &QPushButton::clicked, edit,
+          [edit] { edit->setPlainText(defaultInviteTemplate()); });
   resetRow->addWidget(reset);
   resetRow->addStretch();
   layout->addLayout(resetRow);

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QSpinBox>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -21,6 +20,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/invites/invite_message.h"
+#include "admin/people/people_helpers.h"
 #include "common/server_helpers.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
@@ -49,13 +49,8 @@ InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
   adminInvitePageLayout = record.pageLayout;
   connect(adminInvitesList, &QListWidget::currentRowChanged, this,
           &InvitesTab::populateAdminInvites);
-  auto* createRow = new QHBoxLayout;
-  createRow->setContentsMargins(0, 2, 0, 6);
-  auto* create = new QPushButton(QStringLiteral("+ Create invite"));
-  connect(create, &QPushButton::clicked, this, &InvitesTab::adminCreateInvite);
-  createRow->addWidget(create);
-  createRow->addStretch();
-  record.column->addLayout(createRow);
+  addListCreateButton(record.column, QStringLiteral("+ Create invite"), this,
+                      [this] { adminCreateInvite(); });
 }
 
 void InvitesTab::refreshAdminInvites() {

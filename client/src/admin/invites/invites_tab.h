@@ -13,7 +13,6 @@
 
 class QListWidget;
 class QListWidgetItem;
-class QPlainTextEdit;
 class QToolBar;
 class QVBoxLayout;
 
@@ -42,8 +41,8 @@ class InvitesTab : public AdminTab {
                          const QString& email);
   QString fillInviteTemplate(const QString& server, const QString& name, const QString& code,
                              const QString& command);
-  // The Settings step that edits the invite message's template; the caller
-  // owns the widget.
+  // The Settings step that edits the invite message's template (its editor
+  // named inviteTemplate); the caller owns the widget.
   QWidget* buildSettingsInvites();
 
   // The listed record of the row with that key (its Qt::UserRole text);
@@ -55,7 +54,6 @@ class InvitesTab : public AdminTab {
   // key of their row.
   QHash<QString, quillbeck::InviteRecord> adminInviteRecords;
   QHash<QString, quillbeck::AccessRequestRecord> adminRequestRecords;
-  QPlainTextEdit* inviteTemplateEdit = nullptr;
 
  protected:
   void populate() override { populateAdminInvites(); }

@@ -1,8 +1,7 @@
 // The Groups tab: the server's groups on the left with their channel and
 // member counts, the selected group's channels and members on the right,
 // each with a Remove link, and a toolbar with the group's actions. Its
-// handlers and controls are public: the documentation capture and the
-// tests drive them.
+// handlers and controls are its own.
 #pragma once
 
 #include <QHash>
@@ -22,6 +21,16 @@ class GroupsTab : public AdminTab {
   explicit GroupsTab(AdminPage& page);
 
   void refresh() override { refreshAdminGroups(); }
+  // The list field `key` ("channels" or "members") of the listed group;
+  // empty when the group is not listed.
+  QStringList adminGroupListField(const QString& group, const QString& key);
+  // The listed record of that group; null when the list does not show it.
+  const quillbeck::GroupRecord* listedGroup(const QString& group) const;
+
+ protected:
+  void populate() override { populateAdminGroup(); }
+
+ private:
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminGroups(const QString& select = QString());
   void populateAdminGroup();
@@ -36,19 +45,10 @@ class GroupsTab : public AdminTab {
   void adminUnassignGroupChannel(const QString& group, const QString& channel);
   void adminManageGroupChannels(const QString& group);
   void adminManageGroupMembers(const QString& group);
-  // The list field `key` ("channels" or "members") of the listed group;
-  // empty when the group is not listed.
-  QStringList adminGroupListField(const QString& group, const QString& key);
-  // The listed record of that group; null when the list does not show it.
-  const quillbeck::GroupRecord* listedGroup(const QString& group) const;
 
   // The groups as the last reload read them, by name.
   QHash<QString, quillbeck::GroupRecord> adminGroupRecords;
 
- protected:
-  void populate() override { populateAdminGroup(); }
-
- private:
   // The record skeleton's list, toolbar and page (the base's `record`).
   QListWidget* adminGroupsList = nullptr;
   QToolBar* adminGroupsToolbar = nullptr;

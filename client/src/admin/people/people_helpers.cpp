@@ -10,6 +10,7 @@ void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* cont
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 2, 0, 6);
   auto* button = new QPushButton(text);
+  button->setObjectName(QStringLiteral("createRecord"));
   QObject::connect(button, &QPushButton::clicked, context, create);
   row->addWidget(button);
   row->addStretch();

@@ -44,7 +44,8 @@ void applyChecklistChanges(const QStringList& preTicked, const QStringList& save
 QStringList editedAllowList(const QStringList& current, const QString& channel, bool add,
                             const QStringList& existing);
 
-// Adds the "+ Create …" button row under a tab's list; clicks run `create`.
+// Adds the "+ Create …" button row under a tab's list, the button named
+// createRecord; clicks run `create`.
 void addListCreateButton(QVBoxLayout* column, const QString& text, QObject* context,
                          const std::function<void()>& create);
 

@@ -131,6 +131,17 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
   adminBackupSnapshotList = new QListWidget;
   adminBackupSnapshotList->setItemDelegate(new RightNoteDelegate(adminBackupSnapshotList));
   content->addWidget(adminBackupSnapshotList, 1);
+
+  // the names the tests find the controls by
+  adminBackupStatus->setObjectName(QStringLiteral("backupStatus"));
+  adminBackupSetupButton->setObjectName(QStringLiteral("backupSetup"));
+  adminBackupForgetButton->setObjectName(QStringLiteral("backupForget"));
+  adminBackupNowButton->setObjectName(QStringLiteral("backupNow"));
+  adminBackupDailyCheck->setObjectName(QStringLiteral("backupDaily"));
+  adminBackupTimeEdit->setObjectName(QStringLiteral("backupTime"));
+  adminBackupKeepSpin->setObjectName(QStringLiteral("backupKeep"));
+  adminBackupApplyButton->setObjectName(QStringLiteral("backupApply"));
+  adminBackupSnapshotList->setObjectName(QStringLiteral("backupSnapshots"));
 }
 
 void StorageTab::clear() {

@@ -58,6 +58,13 @@ void StorageTab::buildAdminStorage() {
       addButton(row, QStringLiteral("Connect S3-compatible storage…"), true);
   adminStorageTestButton = addButton(row, QStringLiteral("Test"), false);
   adminStorageForgetButton = addButton(row, QStringLiteral("Forget"), false);
+  // the names the tests find the controls by
+  adminStorageStatus->setObjectName(QStringLiteral("storageStatus"));
+  adminStorageSetupR2Button->setObjectName(QStringLiteral("storageSetupR2"));
+  adminStorageConnectR2Button->setObjectName(QStringLiteral("storageConnectR2"));
+  adminStorageConnectS3Button->setObjectName(QStringLiteral("storageConnectS3"));
+  adminStorageTestButton->setObjectName(QStringLiteral("storageTest"));
+  adminStorageForgetButton->setObjectName(QStringLiteral("storageForget"));
   row->addStretch();
   content->addLayout(row);
   connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &StorageTab::adminSetupR2);

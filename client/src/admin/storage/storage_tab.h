@@ -1,7 +1,8 @@
 // The Storage tab: where the server's builds live (connecting a bucket by
 // hand or through the Cloudflare R2 set-up wizard, testing and forgetting
-// it) and, below it, the server's backups. Its handlers and controls are
-// public: the documentation capture and the tests drive them.
+// it) and, below it, the server's backups. Its controls are its own; each
+// carries an object name (storageStatus, storageTest, backupNow, …) by
+// which the tests find it.
 #pragma once
 
 #include <functional>
@@ -52,13 +53,6 @@ class StorageTab : public AdminTab {
   void adminStorageChange(const QString& words, const quillbeck::ApiRequest& route,
                           std::function<void(const QJsonObject&)> done);
 
-  QLabel* adminStorageStatus = nullptr;
-  QPushButton* adminStorageSetupR2Button = nullptr;
-  QPushButton* adminStorageConnectR2Button = nullptr;
-  QPushButton* adminStorageConnectS3Button = nullptr;
-  QPushButton* adminStorageTestButton = nullptr;
-  QPushButton* adminStorageForgetButton = nullptr;
-
   // --- the Cloudflare R2 set-up wizard -----------------------------------------
   void adminSetupR2();
   void showR2Account(R2Wizard& wizard, const R2Checked& checked);
@@ -77,6 +71,16 @@ class StorageTab : public AdminTab {
   void adminBackupNow();
   void adminForgetBackups();
 
+ private:
+  // The build storage section.
+  QLabel* adminStorageStatus = nullptr;
+  QPushButton* adminStorageSetupR2Button = nullptr;
+  QPushButton* adminStorageConnectR2Button = nullptr;
+  QPushButton* adminStorageConnectS3Button = nullptr;
+  QPushButton* adminStorageTestButton = nullptr;
+  QPushButton* adminStorageForgetButton = nullptr;
+
+  // The backups section.
   QLabel* adminBackupStatus = nullptr;
   QPushButton* adminBackupSetupButton = nullptr;
   QPushButton* adminBackupForgetButton = nullptr;
@@ -87,7 +91,6 @@ class StorageTab : public AdminTab {
   QPushButton* adminBackupApplyButton = nullptr;
   QListWidget* adminBackupSnapshotList = nullptr;
 
- private:
   void buildAdminStorage();
   void showStorage(const quillbeck::StorageRecord& answer);
   void showBackups(const quillbeck::BackupsRecord& answer);
