@@ -68,15 +68,28 @@ int printVarnUsage() {
   return 2;
 }
 
+int openRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opening without blocking: a FIFO would otherwise wait for a writer for
+  // ever. Only a regular file is read, and only when it says it holds no
+  // more than the bound; a pipe, a device or a folder is refused unread.
+  const int fd = openRegularFile(path);
   if (fd < 0) return false;
-  // A plain file that says it holds more than the bound is refused unread;
-  // anything else is read up to one byte past the bound at most.
   struct stat st {};
   std::string bytes;
-  const bool read = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
-                    !(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) &&
+  const bool read = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= maxBytes &&
                     varn::readWholeFd(fd, bytes, maxBytes + 1);
   ::close(fd);
   if (!read) return false;

@@ -1,6 +1,7 @@
 // quillbeck-varn: start-up, the store options (the store key), verb dispatch, and the verbs that
 // need no bucket: version, chunk and crypt-keygen.
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -94,6 +95,14 @@ int dispatch(const Args& args, const varn::StoreOptions& options) {
 
 }  // namespace tool
 
+namespace {
+
+// The engine's words for a key setting that holds no key.
+constexpr const char* kKeyFileNotRead =
+    "encryption key must be 64 hex chars (or a file containing them)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   varn::coreInit();
 
@@ -116,6 +125,14 @@ int main(int argc, char** argv) {
   if (!keyText.empty()) {
     std::string key;
     std::string err;
+    // A key file is read only when it is a regular file: a FIFO would wait
+    // for a writer for ever, and a device never ends.
+    struct stat st {};
+    if (::stat(keyText.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      sodium_memzero(keyText.data(), keyText.size());
+      std::fprintf(stderr, "--crypt: %s\n", kKeyFileNotRead);
+      return 2;
+    }
     bool ok = varn::parseEncryptionKey(keyText, key, &err);
     sodium_memzero(keyText.data(), keyText.size());
     if (!ok) {

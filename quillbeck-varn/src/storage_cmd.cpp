@@ -28,10 +28,8 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
     const std::string& file = args[3];
     // The file is sent as it is read; only a regular file has an end to
     // read up to.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    const int fd = openRegularFile(file);
+    if (fd < 0) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 2;
     }

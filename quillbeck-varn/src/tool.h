@@ -22,8 +22,13 @@ namespace tool {
 // Writes the usage text to standard error and returns 2.
 int printVarnUsage();
 
+// Opens a regular file for reading without ever waiting (a FIFO given as a
+// file would wait for a writer); -1 for anything else, or when it cannot be
+// opened.
+int openRegularFile(const std::string& path);
+
 // Reads a whole file of at most maxBytes bytes; false when it cannot be
-// opened or read, is a folder, or holds more (out unchanged).
+// opened or read, is no regular file, or holds more (out unchanged).
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes);
 
 // The most a key file may hold: a key is a few dozen characters.

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "qbtest/process.h"
 #include "tool_harness.h"
@@ -162,6 +165,45 @@ TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
                    1,
                    "chunk: read error on " + kUnreadable});
   check(cases);
+}
+
+// A FIFO given where a file is read: the tool refuses it without waiting for
+// a writer. A writer stands by all the same, so that a tool that does open it
+// for reading gets an empty file at once rather than hanging the test.
+TEST_F(FileArguments, AFifoGivenAsAFileIsRefusedWithoutWaiting) {
+  const std::string fifo = at("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done(false);
+  std::thread writer([&] {
+    while (!done.load()) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const std::string dest = at("install");
+  const std::string build = at("build");
+  const std::string cannot = "cannot read " + fifo + "\n";
+  const std::vector<Case> cases = {
+      {"sync --descriptor", {"sync", "main", dest, "--descriptor", fifo}, {}, 2, cannot},
+      {"verify --descriptor", {"verify", "main", dest, "--descriptor", fifo}, {}, 2, cannot},
+      {"sync --verify", {"sync", "main", dest, "--verify", fifo}, {}, 2, cannot},
+      {"verify --verify", {"verify", "main", dest, "--verify", fifo}, {}, 2, cannot},
+      {"push --sign", {"push", build, "fifo-signed", "--sign", fifo}, {}, 2, cannot},
+      {"--crypt",
+       {"storage", "head", "k", "--crypt", fifo},
+       {},
+       2,
+       "--crypt: encryption key must be 64 hex chars (or a file containing them)\n"},
+      {"storage put", {"storage", "put", "k", fifo}, {}, 2, cannot},
+  };
+  check(cases);
+  // Release the writer, which waits for a reader once the tool has gone.
+  done = true;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_FALSE(qbv::listBucket(*bucket_).count("channels/fifo-signed/manifest.json"));
+  fs::remove(fifo);
 }
 
 // The tool run as a child of this test, with the peak of its resident
