@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "tool.h"
@@ -99,6 +100,62 @@ bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
   }
   out.swap(bytes);
   return true;
+}
+
+NewFile writeNewFile(const std::string& path, std::string_view bytes, bool ownerOnly) {
+  auto failed = [](int) { return NewFile::failed; };
+  if (path.empty()) return failed(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? failed(EISDIR) : NewFile::exists;
+
+  // The bytes go into a fresh private file beside the target and take its
+  // name only when complete; the name is taken without replacing, so a file
+  // made under it meanwhile is kept as well.
+  const std::filesystem::path target(path);
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return failed(code);
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, ownerOnly ? (S_IRUSR | S_IWUSR) : (0666 & ~mask)) != 0) return abandon(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(tmpl.c_str());
+    return failed(code);
+  }
+  int code = 0;
+  if (::link(tmpl.c_str(), path.c_str()) != 0) code = errno;
+  ::unlink(tmpl.c_str());
+  if (code == EEXIST) return NewFile::exists;
+  if (code != 0) return failed(code);
+  return NewFile::written;
+}
+
+int reportKeyFileNotMade(const std::string& file, NewFile made) {
+  if (made == NewFile::exists) {
+    std::fprintf(stderr, "%s exists - remove it first to make a new key\n", file.c_str());
+  } else {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+  }
+  return 2;
 }
 
 bool writeWholeFile(const std::string& path, const std::string& bytes) {

@@ -51,13 +51,13 @@ int cryptKeygenCmd(const Args& args) {
   const std::string& file = args[1];
   std::string key = varn::generateEncryptionKey();
   std::string text = key + "\n";
-  // The key file is created private before the key is written into it.
-  bool ok = varn::writeSecretFile(file, text);
+  // The key file is created private before the key is written into it, and
+  // never over an existing key: the store sealed with that key would be lost.
+  const NewFile made = writeNewFile(file, text, true);
   sodium_memzero(text.data(), text.size());
-  if (!ok) {
+  if (made != NewFile::written) {
     sodium_memzero(key.data(), key.size());
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    return 2;
+    return reportKeyFileNotMade(file, made);
   }
   std::printf(
       "wrote encryption key to %s\n  %s\nKeep it outside the data you back up. A lost key = a "

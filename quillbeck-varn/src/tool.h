@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varn/s3.h"
@@ -33,6 +34,16 @@ bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
 
 // The most a key file may hold: a key is a few dozen characters.
 constexpr std::uint64_t kMaxKeyFileBytes = 16 << 10;
+
+// Makes a file that does not exist yet (a key: replacing one would make
+// everything sealed or signed with it unusable). The file appears whole or
+// not at all; an existing file, even one made at the same moment by another
+// program, is never replaced (a folder at path counts as failed).
+enum class NewFile { written, exists, failed };
+NewFile writeNewFile(const std::string& path, std::string_view bytes, bool ownerOnly);
+
+// Reports a key file that writeNewFile did not make; returns 2.
+int reportKeyFileNotMade(const std::string& file, NewFile made);
 
 // Creates or truncates the file and writes all bytes; false when the stream
 // reports an error. Default permissions: use writeSecretFile for keys.

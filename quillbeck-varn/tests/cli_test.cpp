@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tool_harness.h"
@@ -236,10 +237,18 @@ TEST(VarnToolCli, ChunkEdgeCases) {
 TEST(VarnToolCli, CryptKeygenWritesAPrivateKeyFileAndShowsTheKeyOnce) {
   qbtest::TempDir dir;
   auto file = dir / "store.key";
-  // An earlier file with open permissions is replaced by a private one.
+  // An earlier key file is never replaced: what was sealed with it would be
+  // lost. It stays as it was, and the tool says how to make a new key.
   qbtest::writeFile(file, "old");
   ::chmod(file.c_str(), 0644);
   auto r = tool({"crypt-keygen", file.string()}, cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, file.string() + " exists - remove it first to make a new key\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(qbtest::readFile(file), "old");
+  EXPECT_EQ(fileMode(file), 0644u);
+  std::filesystem::remove(file);
+  r = tool({"crypt-keygen", file.string()}, cleanEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string content = qbtest::readFile(file);
   ASSERT_EQ(content.size(), 65u);
@@ -285,6 +294,39 @@ TEST(VarnToolCli, KeygenWritesAPrivateSecretKeyAndItsPublicKey) {
   EXPECT_EQ(r.out, "wrote " + name + ".key (private key - keep secret, out of the repo) and " +
                        name + ".pub\npublic key: " + pub + "\n");
   EXPECT_EQ(r.out.find(secret), std::string::npos);
+
+  // Neither half of an existing pair is replaced, and a refused keygen
+  // leaves no half of a new pair behind.
+  struct Existing {
+    std::string name;
+    std::vector<std::string> present;  // suffixes written before keygen runs
+    std::string refused;               // the suffix the message names
+  };
+  const std::vector<Existing> existing = {
+      {"both", {".key", ".pub"}, ".pub"},
+      {"key", {".key"}, ".key"},
+      {"pub", {".pub"}, ".pub"},
+  };
+  for (const Existing& e : existing) {
+    SCOPED_TRACE(e.name);
+    const std::string base = (dir / e.name).string();
+    for (const std::string& suffix : e.present) qbtest::writeFile(base + suffix, "old" + suffix);
+    r = tool({"keygen", base}, cleanEnv());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, base + e.refused + " exists - remove it first to make a new key\n");
+    EXPECT_EQ(r.out, "");
+    for (const char* suffix : {".key", ".pub"}) {
+      const bool was = std::find(e.present.begin(), e.present.end(), suffix) != e.present.end();
+      EXPECT_EQ(std::filesystem::exists(base + suffix), was) << suffix;
+      if (was) {
+        EXPECT_EQ(qbtest::readFile(base + suffix), std::string("old") + suffix);
+      }
+    }
+  }
+  // The pair just written is kept by a second run.
+  r = tool({"keygen", name}, cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(qbtest::readFile(name + ".pub"), pub + "\n");
 
   auto bad = (dir / "missing/release").string();
   r = tool({"keygen", bad}, cleanEnv());
