@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/whole_file.h"
 #include "tool.h"
 #include "varn/fileio.h"
 
@@ -158,12 +160,30 @@ int reportKeyFileNotMade(const std::string& file, NewFile made) {
   return 2;
 }
 
-bool writeWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+bool writeOutputFile(const std::string& path, const std::string& bytes, std::string* reason) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device or a pipe named as the output (/dev/stdout) holds nothing to
+    // keep: the bytes are written through it, every write checked.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    int code = fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (code == 0 && left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno != EINTR) code = errno;
+        continue;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0 && reason) *reason = std::strerror(code);
+    return code == 0;
+  }
+  return platform::replaceFile(path, bytes, false, reason);
 }
 
 bool keyTextOrFile(const std::string& setting, std::string& key) {

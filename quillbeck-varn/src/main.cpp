@@ -28,8 +28,9 @@ int chunkCmd(const Args& args) {
     std::fprintf(stderr, "chunk: %s\n", err.c_str());
     return 1;
   }
-  if (args.size() >= 3 && !writeWholeFile(args[2], manifest)) {
-    std::fprintf(stderr, "cannot write %s\n", args[2].c_str());
+  std::string reason;
+  if (args.size() >= 3 && !writeOutputFile(args[2], manifest, &reason)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", args[2].c_str(), reason.c_str());
     return 2;
   }
   double dedup =

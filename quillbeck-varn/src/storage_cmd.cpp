@@ -63,8 +63,9 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
-    if (!writeWholeFile(file, bytes)) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    std::string reason;
+    if (!writeOutputFile(file, bytes, &reason)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", file.c_str(), reason.c_str());
       return 2;
     }
     std::printf("get %s -> %s (%zu bytes)\n", key.c_str(), file.c_str(), bytes.size());

@@ -45,9 +45,11 @@ NewFile writeNewFile(const std::string& path, std::string_view bytes, bool owner
 // Reports a key file that writeNewFile did not make; returns 2.
 int reportKeyFileNotMade(const std::string& file, NewFile made);
 
-// Creates or truncates the file and writes all bytes; false when the stream
-// reports an error. Default permissions: use writeSecretFile for keys.
-bool writeWholeFile(const std::string& path, const std::string& bytes);
+// Writes an output the user named (a fetched object, a manifest): an
+// existing file is replaced only once the new one is complete, so a failed
+// write keeps it as it was; a device or a pipe is written through. False
+// with the system's reason ("File too large").
+bool writeOutputFile(const std::string& path, const std::string& bytes, std::string* reason);
 
 // Reads a key given as text or as the path of a file holding it, and strips
 // blanks, tabs, carriage returns and line feeds from both ends. False when

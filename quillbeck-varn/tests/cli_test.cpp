@@ -230,7 +230,7 @@ TEST(VarnToolCli, ChunkEdgeCases) {
   auto unwritable = (dir / "no-such-folder/m.json").string();
   r = tool({"chunk", (dir / "empty").string(), unwritable}, cleanEnv());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "cannot write " + unwritable + "\n");
+  EXPECT_EQ(r.err, "cannot write " + unwritable + ": No such file or directory\n");
   EXPECT_EQ(r.out, "");
 }
 
