@@ -3,7 +3,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,25 @@ namespace {
 constexpr const char* kKeyFileNotRead =
     "encryption key must be 64 hex chars (or a file containing them)";
 
+// Standard output is a result like any file the tool writes (a descriptor
+// redirected into a file, a link): its end is checked, and an output that
+// could not be written whole turns a success into a failure.
+int finishOutput(int code) {
+  errno = 0;
+  bool failed = std::fflush(stdout) != 0;
+  int reason = errno;
+  failed = std::ferror(stdout) != 0 || failed;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    reason = errno;
+  }
+  if (!failed) return code;
+  std::fprintf(stderr, "could not write the output: %s\n",
+               std::strerror(reason != 0 ? reason : EIO));
+  return code == 0 ? 1 : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +170,7 @@ int main(int argc, char** argv) {
   // copied (the arguments themselves are unchanged).
   platform::blankOptionValues(argc, argv, {"--crypt", "--sign", "--register-token", "--token"});
 
-  int code = tool::dispatch(args, storeOptions);
-  std::fflush(stdout);
+  int code = finishOutput(tool::dispatch(args, storeOptions));
   if (!storeOptions.storeKey.empty())
     sodium_memzero(storeOptions.storeKey.data(), storeOptions.storeKey.size());
   return code;

@@ -206,6 +206,42 @@ TEST_F(FileArguments, AFifoGivenAsAFileIsRefusedWithoutWaiting) {
   fs::remove(fifo);
 }
 
+// Standard output is checked to its end like any other output: a full disk
+// or /dev/full turns the run into a failure that names the reason, where a
+// descriptor or a link would otherwise be lost without a word.
+TEST_F(FileArguments, StandardOutputThatCannotBeWrittenIsReported) {
+  struct OutputCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string shell;  // runs the tool as "$0" "$@"
+    std::string reason;
+  };
+  const std::string toDevFull = "exec \"$0\" \"$@\" > /dev/full";
+  const std::string fullDisk =
+      "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\" > \"" + at("out.txt") + "\"";
+  const std::vector<OutputCase> cases = {
+      {"sign-sync > /dev/full", {"sign-sync", "main"}, toDevFull, "No space left on device"},
+      {"presign > /dev/full", {"presign", "k"}, toDevFull, "No space left on device"},
+      {"chunk > /dev/full", {"chunk", at("build")}, toDevFull, "No space left on device"},
+      {"version > /dev/full", {"version"}, toDevFull, "No space left on device"},
+      {"sign-sync on a full disk", {"sign-sync", "main"}, fullDisk, "File too large"},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"bash", "-c", c.shell, qbv::toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qbtest::run(argv, qbv::bucketEnv(*bucket_));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "could not write the output: " + c.reason + "\n");
+  }
+  // A failed verb keeps its own exit code.
+  std::vector<std::string> argv = {"bash",    "-c",  toDevFull, qbv::toolPath(),
+                                   "storage", "put", "k",       at("folder")};
+  auto r = qbtest::run(argv, qbv::bucketEnv(*bucket_));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read " + at("folder") + "\n");
+}
+
 // The tool run as a child of this test, with the peak of its resident
 // memory as the kernel counted it.
 struct Measured {
