@@ -353,6 +353,15 @@ TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
   // Answers of a store and a server that carry such bytes.
   qbv::RecordingServer store(500, "<Error>\x1b]0;title\x07\x1b[2J</Error>", "application/xml");
   qbv::RecordingServer server(403, "{\"error\":\"\x1b[5mdenied\"}");
+  // A listing that names the same next page for ever, with a token that
+  // carries such bytes.
+  qbv::RecordingServer looping(200,
+                               "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true"
+                               "</IsTruncated><NextContinuationToken>\x1b[2Jt"
+                               "</NextContinuationToken></ListBucketResult>",
+                               "application/xml");
+  qbv::Env loopingEnv = env;
+  loopingEnv["VARN_S3_ENDPOINT"] = looping.base();
   qbv::Env storeEnv = env;
   storeEnv["VARN_S3_ENDPOINT"] = store.base();
   auto manifestIn = [&](const std::string& channel, const std::string& text) {
@@ -374,6 +383,16 @@ TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
        storeEnv,
        1,
        "PUT some/key -> HTTP 500 <Error>\\x1b]0;title\\x07\\x1b[2J</Error>\n"},
+      {"an S3 error document to a listing",
+       {"gc"},
+       storeEnv,
+       1,
+       "gc: LIST -> HTTP 500 <Error>\\x1b]0;title\\x07\\x1b[2J</Error>\n"},
+      {"a listing's continuation token",
+       {"gc"},
+       loopingEnv,
+       1,
+       "gc: LIST: the store repeated continuation token \\x1b[2Jt\n"},
       {"a descriptor server's refusal",
        {"sync", "main", (dir / "d").string(), "--descriptor-url", server.base() + "/d"},
        qbv::cleanEnv(),

@@ -247,16 +247,30 @@ TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
   }
 }
 
+// gc names the manifest it cannot read, escaped, so the owner of the bucket
+// knows which object to mend or remove.
 TEST(VarnToolGc, RefusesToCollectOverAManifestThatDoesNotParse) {
   TwoChannels t;
   ASSERT_EQ(tool({"channel", "delete", "alpha"}, t.env).exitCode, 0);
-  qbv::putObject(t.bucket, "channels/broken/manifest.json", "{ \"files\": [ truncated");
-  auto before = qbv::listBucket(t.bucket);
-  auto r = tool({"gc", "--delete"}, t.env);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("gc: manifest parse error: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  struct Case {
+    std::string key;
+    std::string named;  // how the message names it
+  };
+  const std::vector<Case> cases = {
+      {"channels/broken/manifest.json", "channels/broken/manifest.json"},
+      {"channels/a\x1b[2Jb/manifest.json", "channels/a\\x1b[2Jb/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    qbv::putObject(t.bucket, c.key, "{ \"files\": [ truncated");
+    auto before = qbv::listBucket(t.bucket);
+    auto r = tool({"gc", "--delete"}, t.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("gc: " + c.named + ": manifest parse error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+    qbv::removeObject(t.bucket, c.key);
+  }
 }
 
 TEST(VarnToolGc, ChannelDeleteEdges) {
