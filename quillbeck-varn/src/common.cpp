@@ -14,6 +14,7 @@
 
 #include "platform/whole_file.h"
 #include "tool.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 
 namespace tool {
@@ -207,12 +208,25 @@ std::string envText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-int textToInt(const std::string& text) {
-  errno = 0;
-  long v = std::strtol(text.c_str(), nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+bool readSecondsOption(const std::string& verb, const std::string& option, const std::string& text,
+                       std::int64_t least, std::int64_t most, std::int64_t& seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "%s: %s takes whole seconds, not '%s'\n", verb.c_str(), option.c_str(),
+                 varn::escapedText(text).c_str());
+    return false;
+  }
+  // Leading zeros aside, more than 18 digits is beyond any range read here.
+  const std::size_t first = text.find_first_not_of('0');
+  const std::string digits = first == std::string::npos ? "0" : text.substr(first);
+  const long long value = digits.size() <= 18 ? std::stoll(digits) : -1;
+  if (value < least || value > most) {
+    std::fprintf(stderr, "%s: %s takes %lld to %lld seconds, not '%s'\n", verb.c_str(),
+                 option.c_str(), static_cast<long long>(least), static_cast<long long>(most),
+                 text.c_str());
+    return false;
+  }
+  seconds = value;
+  return true;
 }
 
 std::string ScannedArgs::value(const std::string& option, const std::string& fallback) const {
@@ -225,7 +239,13 @@ ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::s
   ScannedArgs s;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (valued.count(a) && i + 1 < args.size()) {
+    const std::size_t equals = a.find('=');
+    if (a.rfind("--", 0) == 0 && equals != std::string::npos &&
+        (valued.count(a.substr(0, equals)) || flagNames.count(a.substr(0, equals)))) {
+      // "--option=value" is no form this tool reads; it is never taken for
+      // an ordinary argument either.
+      s.refused.push_back(a);
+    } else if (valued.count(a) && i + 1 < args.size()) {
       s.values[a] = args[++i];
     } else if (flagNames.count(a)) {
       s.flags.insert(a);

@@ -77,7 +77,7 @@ void registerChannel(const std::string& address, const std::string& token,
 
 int pushCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force"});
-  if (a.positional.size() < 2) return printVarnUsage();
+  if (a.positional.size() < 2 || !a.refused.empty()) return printVarnUsage();
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
   bool force = a.flag("--force");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "tool.h"
@@ -102,8 +103,12 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
 
 int presignCmd(const Args& args) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
-  if (args.size() < 2 || a.positional.empty()) return printVarnUsage();
-  int ttl = a.has("--ttl") ? textToInt(a.value("--ttl", "")) : 300;
+  if (args.size() < 2 || a.positional.empty() || !a.refused.empty()) return printVarnUsage();
+  // A link lives at least a second; a lifetime of 0 or less is no link.
+  std::int64_t ttl = 300;
+  if (a.has("--ttl") &&
+      !readSecondsOption("presign", "--ttl", a.value("--ttl", ""), 1, INT_MAX, ttl))
+    return 2;
   const std::string& key = a.positional[0];
 
   // Only the settings are needed: the link is computed, nothing is fetched,
@@ -114,7 +119,7 @@ int presignCmd(const Args& args) {
     std::fprintf(stderr, "config: %s\n", err.c_str());
     return 2;
   }
-  std::printf("%s\n", varn::presignGetUrl(config, key, ttl).c_str());
+  std::printf("%s\n", varn::presignGetUrl(config, key, static_cast<int>(ttl)).c_str());
   return 0;
 }
 

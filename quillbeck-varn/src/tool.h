@@ -61,19 +61,23 @@ bool keyTextOrFile(const std::string& setting, std::string& key);
 // Value of an environment variable; unset and empty are the same.
 std::string envText(const char* name);
 
-// Decimal integer from the start of text: leading blanks and a sign allowed,
-// reading stops at the first other character, no number reads as 0. Values
-// beyond the range of int are clamped.
-int textToInt(const std::string& text);
+// Reads a number of seconds written as decimal digits only, from least to
+// most. Otherwise prints "<verb>: <option> takes whole seconds, not '<text>'"
+// (or the range it takes) and returns false: the caller exits with 2.
+bool readSecondsOption(const std::string& verb, const std::string& option, const std::string& text,
+                       std::int64_t least, std::int64_t most, std::int64_t& seconds);
 
 // Arguments of a verb sorted into options and positional arguments. An option
 // that takes a value consumes the next argument only when one follows (else
 // the option word itself is positional); flags consume nothing; the last
-// occurrence of an option wins.
+// occurrence of an option wins. "--option=value" for one of the verb's
+// options lands in refused.
 struct ScannedArgs {
   std::map<std::string, std::string> values;
   std::set<std::string> flags;
   std::vector<std::string> positional;
+  // "--option=value" for an option of the verb: refused with the usage text
+  std::vector<std::string> refused;
 
   bool has(const std::string& option) const { return values.count(option) != 0; }
   bool flag(const std::string& name) const { return flags.count(name) != 0; }

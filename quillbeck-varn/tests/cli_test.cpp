@@ -335,6 +335,48 @@ TEST(VarnToolCli, KeygenWritesAPrivateSecretKeyAndItsPublicKey) {
   EXPECT_FALSE(std::filesystem::exists(bad + ".pub"));
 }
 
+// A number option with a value that is no whole number of seconds in its
+// range, or given as "--option=value", stops the tool before it does
+// anything: a lifetime or a wait it would otherwise make up is never used.
+TEST(VarnToolCli, BadOptionValuesAreRefused) {
+  const std::string bucket = qbtest::makeBucket("qbv-values");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-values");
+  const std::string dest = (dir / "install").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // "" for the usage text
+  };
+  const std::vector<Case> cases = {
+      {{"sync", "main", dest, "--wait", "abc"}, "sync: --wait takes whole seconds, not 'abc'\n"},
+      {{"sync", "main", dest, "--wait", "-5"}, "sync: --wait takes whole seconds, not '-5'\n"},
+      {{"sync", "main", dest, "--wait", "99999999999"},
+       "sync: --wait takes 0 to 2147483647 seconds, not '99999999999'\n"},
+      {{"presign", "k", "--ttl", "abc"}, "presign: --ttl takes whole seconds, not 'abc'\n"},
+      {{"presign", "k", "--ttl", "0"}, "presign: --ttl takes 1 to 2147483647 seconds, not '0'\n"},
+      {{"sign-sync", "main", "--ttl", "-1"}, "sign-sync: --ttl takes whole seconds, not '-1'\n"},
+      {{"sign-sync", "main", "--ttl", "99999999999999"},
+       "sign-sync: --ttl takes 1 to 2147483647 seconds, not '99999999999999'\n"},
+      {{"sync", "main", dest, "--wait=5"}, ""},
+      {{"presign", "k", "--ttl=60"}, ""},
+      {{"sign-sync", "main", "--ttl=60"}, ""},
+      {{"push", dir.str(), "main", "--force=yes"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto r = tool(c.args, env);
+    EXPECT_EQ(r.exitCode, 2);
+    if (c.err.empty()) {
+      EXPECT_TRUE(qbv::isUsage(r.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_TRUE(qbv::listBucket(bucket).empty());
+}
+
 // Bytes that would act on a terminal, from a store's answer, a server's or a
 // manifest, reach standard output and standard error escaped as "\xNN", never
 // raw.

@@ -162,6 +162,21 @@ TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
     EXPECT_EQ(qbv::listBucket(t.bucket), before);
   }
 
+  // A grace without its value, or in a form gc does not read, is refused
+  // with the usage text rather than ignored for the default.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gc", "--delete", "--grace"},
+        {"gc", "--delete", "--grace=0"},
+        {"gc", "--grace=0", "--delete"},
+        {"gc", "--delte"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = tool(args, t.env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(qbv::isUsage(r.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
   auto r = tool({"gc", "--delete", "--grace", "0"}, t.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(onlyAlpha));

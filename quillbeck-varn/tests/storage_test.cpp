@@ -241,8 +241,7 @@ TEST(VarnToolPresign, LifetimeOption) {
   const std::vector<Case> cases = {
       {{"presign", "k1", "--ttl", "60"}, "/k1?", "X-Amz-Expires=60&"},
       {{"presign", "--ttl", "7", "k2"}, "/k2?", "X-Amz-Expires=7&"},
-      {{"presign", "k3", "--ttl", "abc"}, "/k3?", "X-Amz-Expires=0&"},
-      {{"presign", "k4", "--ttl", "5", "--ttl", "-9"}, "/k4?", "X-Amz-Expires=-9&"},
+      {{"presign", "k4", "--ttl", "-9", "--ttl", "5"}, "/k4?", "X-Amz-Expires=5&"},
       {{"presign", "--ttl"}, "/--ttl?", "X-Amz-Expires=300&"},
       {{"presign", "k5", "extra"}, "/k5?", "X-Amz-Expires=300&"},
   };
