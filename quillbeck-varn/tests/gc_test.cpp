@@ -262,6 +262,47 @@ TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
   }
 }
 
+// A push that finds its chunks already in the store (left by a deleted
+// channel, unused and older than the grace) and a deleting gc that reads the
+// manifests before the push writes its own: gc takes the chunks the push
+// counted as present. The push puts them back once its manifest names
+// them, says so in its counts, and the channel syncs.
+TEST(VarnToolGc, APushPutsBackPresentChunksThatAGcTookMeanwhile) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-present");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-gc-present");
+  qbv::writeBuildTree(dir / "build");
+  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
+  ASSERT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
+
+  ManifestHold hold(env.at("VARN_S3_ENDPOINT"));
+  qbv::Env throughHold = env;
+  throughHold["VARN_S3_ENDPOINT"] = hold.base();
+  fs::create_directories(dir / "logs");
+  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "logs", throughHold);
+  ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
+
+  // "--grace 0" stands for chunks older than the grace.
+  auto r = tool({"gc", "--delete", "--grace", "0"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(unique))
+      << r.out;
+  ASSERT_TRUE(qbv::listBucket(bucket, "chunks/").empty());
+
+  hold.release();
+  ASSERT_EQ(push.wait(), 0) << push.err();
+  EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(unique) +
+                            " unique chunk(s): 0 already present, " + std::to_string(unique) +
+                            " uploaded"),
+            std::string::npos)
+      << push.out();
+  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
+  r = tool({"sync", "main", (dir / "install").string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+}
+
 // gc names the manifest it cannot read, escaped, so the owner of the bucket
 // knows which object to mend or remove.
 TEST(VarnToolGc, RefusesToCollectOverAManifestThatDoesNotParse) {
