@@ -57,17 +57,18 @@ int channelCmd(const Args& args, const varn::StoreOptions& options) {
 }
 
 int gcCmd(const Args& args, const varn::StoreOptions& options) {
-  // Other words are ignored, but an option gc does not know ("--grace=0",
-  // a misspelt "--delte") or a "--grace" without its value is refused: it
-  // would silently run with the defaults, deleting what was meant to stay.
+  // Other words are ignored, but gc's own options in a form it does not read
+  // ("--grace=0") and a "--grace" without its value are refused: they would
+  // silently run with the defaults, deleting what was meant to stay.
   varn::GcOptions gc;
   std::optional<std::string> grace;
   for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string name = args[i].substr(0, args[i].find('='));
     if (args[i] == "--delete" || args[i] == "--sweep") {
       gc.deleteGarbage = true;
     } else if (args[i] == "--grace" && i + 1 < args.size()) {
       grace = args[++i];
-    } else if (args[i].rfind("-", 0) == 0) {
+    } else if (name == "--grace" || name == "--delete" || name == "--sweep") {
       return printVarnUsage();
     }
   }
