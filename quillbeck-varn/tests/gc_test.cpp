@@ -162,18 +162,26 @@ TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
     EXPECT_EQ(qbv::listBucket(t.bucket), before);
   }
 
-  // A grace without its value, or in a form gc does not read, is refused
-  // with the usage text rather than ignored for the default.
+  // A grace without its value, or gc's own options in a form gc does not
+  // read, are refused with the usage text rather than ignored for the default.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"gc", "--delete", "--grace"},
         {"gc", "--delete", "--grace=0"},
         {"gc", "--grace=0", "--delete"},
-        {"gc", "--delte"}}) {
+        {"gc", "--delete=yes"}}) {
     SCOPED_TRACE(args.back());
     auto r = tool(args, t.env);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(qbv::isUsage(r.err)) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
+  // Any other word is ignored: a misspelt "--delte" leaves a dry run.
+  {
+    auto r = tool({"gc", "--delte", "--grace", "0"}, t.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(" (dry run; pass --delete to remove)\n"), std::string::npos) << r.out;
     EXPECT_EQ(qbv::listBucket(t.bucket), before);
   }
 
