@@ -8,9 +8,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "platform/whole_file.h"
 #include "tool.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 
 namespace tool {
@@ -68,15 +72,28 @@ int printVarnUsage() {
   return 2;
 }
 
+int openRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opening without blocking: a FIFO would otherwise wait for a writer for
+  // ever. Only a regular file is read, and only when it says it holds no
+  // more than the bound; a pipe, a device or a folder is refused unread.
+  const int fd = openRegularFile(path);
   if (fd < 0) return false;
-  // A plain file that says it holds more than the bound is refused unread;
-  // anything else is read up to one byte past the bound at most.
   struct stat st {};
   std::string bytes;
-  const bool read = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
-                    !(S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxBytes) &&
+  const bool read = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= maxBytes &&
                     varn::readWholeFd(fd, bytes, maxBytes + 1);
   ::close(fd);
   if (!read) return false;
@@ -88,12 +105,86 @@ bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
   return true;
 }
 
-bool writeWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+NewFile writeNewFile(const std::string& path, std::string_view bytes, bool ownerOnly) {
+  auto failed = [](int) { return NewFile::failed; };
+  if (path.empty()) return failed(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? failed(EISDIR) : NewFile::exists;
+
+  // The bytes go into a fresh private file beside the target and take its
+  // name only when complete; the name is taken without replacing, so a file
+  // made under it meanwhile is kept as well.
+  const std::filesystem::path target(path);
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return failed(code);
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, ownerOnly ? (S_IRUSR | S_IWUSR) : (0666 & ~mask)) != 0) return abandon(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(tmpl.c_str());
+    return failed(code);
+  }
+  int code = 0;
+  if (::link(tmpl.c_str(), path.c_str()) != 0) code = errno;
+  ::unlink(tmpl.c_str());
+  if (code == EEXIST) return NewFile::exists;
+  if (code != 0) return failed(code);
+  return NewFile::written;
+}
+
+int reportKeyFileNotMade(const std::string& file, NewFile made) {
+  if (made == NewFile::exists) {
+    std::fprintf(stderr, "%s exists - remove it first to make a new key\n", file.c_str());
+  } else {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+  }
+  return 2;
+}
+
+bool writeOutputFile(const std::string& path, const std::string& bytes, std::string* reason) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device or a pipe named as the output (/dev/stdout) holds nothing to
+    // keep: the bytes are written through it, every write checked.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    int code = fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (code == 0 && left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno != EINTR) code = errno;
+        continue;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0 && reason) *reason = std::strerror(code);
+    return code == 0;
+  }
+  return platform::replaceFile(path, bytes, false, reason);
 }
 
 bool keyTextOrFile(const std::string& setting, std::string& key) {
@@ -117,12 +208,25 @@ std::string envText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-int textToInt(const std::string& text) {
-  errno = 0;
-  long v = std::strtol(text.c_str(), nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+bool readSecondsOption(const std::string& verb, const std::string& option, const std::string& text,
+                       std::int64_t least, std::int64_t most, std::int64_t& seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "%s: %s takes whole seconds, not '%s'\n", verb.c_str(), option.c_str(),
+                 varn::escapedText(text).c_str());
+    return false;
+  }
+  // Leading zeros aside, more than 18 digits is beyond any range read here.
+  const std::size_t first = text.find_first_not_of('0');
+  const std::string digits = first == std::string::npos ? "0" : text.substr(first);
+  const long long value = digits.size() <= 18 ? std::stoll(digits) : -1;
+  if (value < least || value > most) {
+    std::fprintf(stderr, "%s: %s takes %lld to %lld seconds, not '%s'\n", verb.c_str(),
+                 option.c_str(), static_cast<long long>(least), static_cast<long long>(most),
+                 text.c_str());
+    return false;
+  }
+  seconds = value;
+  return true;
 }
 
 std::string ScannedArgs::value(const std::string& option, const std::string& fallback) const {
@@ -135,7 +239,13 @@ ScannedArgs scanArgs(const std::vector<std::string>& args, const std::set<std::s
   ScannedArgs s;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (valued.count(a) && i + 1 < args.size()) {
+    const std::size_t equals = a.find('=');
+    if (a.rfind("--", 0) == 0 && equals != std::string::npos &&
+        (valued.count(a.substr(0, equals)) || flagNames.count(a.substr(0, equals)))) {
+      // "--option=value" is no form this tool reads; it is never taken for
+      // an ordinary argument either.
+      s.refused.push_back(a);
+    } else if (valued.count(a) && i + 1 < args.size()) {
       s.values[a] = args[++i];
     } else if (flagNames.count(a)) {
       s.flags.insert(a);

@@ -1,5 +1,6 @@
 // Maintenance verbs for the owner of a bucket: sign-sync (a descriptor of
 // presigned links), channel delete, and gc (chunks no manifest uses).
+#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,8 +14,12 @@ namespace tool {
 
 int signSyncCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
-  if (args.size() < 2 || a.positional.empty()) return printVarnUsage();
-  int ttl = a.has("--ttl") ? textToInt(a.value("--ttl", "")) : 300;
+  if (args.size() < 2 || a.positional.empty() || !a.refused.empty()) return printVarnUsage();
+  // A link lives at least a second; a lifetime of 0 or less is no link.
+  std::int64_t ttl = 300;
+  if (a.has("--ttl") &&
+      !readSecondsOption("sign-sync", "--ttl", a.value("--ttl", ""), 1, INT_MAX, ttl))
+    return 2;
   const std::string& channel = a.positional[0];
 
   std::unique_ptr<varn::StorageProvider> store;
@@ -23,7 +28,8 @@ int signSyncCmd(const Args& args, const varn::StoreOptions& options) {
 
   std::string descriptor;
   std::string err;
-  if (!varn::makeSyncDescriptor(store.get(), config, channel, ttl, descriptor, &err)) {
+  if (!varn::makeSyncDescriptor(store.get(), config, channel, static_cast<int>(ttl), descriptor,
+                                &err)) {
     std::fprintf(stderr, "sign-sync: %s\n", err.c_str());
     return 1;
   }
@@ -50,32 +56,25 @@ int channelCmd(const Args& args, const varn::StoreOptions& options) {
   return 0;
 }
 
-namespace {
-
-// Whole seconds written as decimal digits only; false for anything else.
-bool readSeconds(const std::string& text, std::int64_t& seconds) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  seconds = std::stoll(text);
-  return true;
-}
-
-}  // namespace
-
 int gcCmd(const Args& args, const varn::StoreOptions& options) {
-  // Unknown arguments are ignored; gc never prints the usage text.
+  // Other words are ignored, but gc's own options in a form it does not read
+  // ("--grace=0") and a "--grace" without its value are refused: they would
+  // silently run with the defaults, deleting what was meant to stay.
   varn::GcOptions gc;
   std::optional<std::string> grace;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--delete" || args[i] == "--sweep") gc.deleteGarbage = true;
-    if (args[i] == "--grace" && i + 1 < args.size()) grace = args[++i];
+    const std::string name = args[i].substr(0, args[i].find('='));
+    if (args[i] == "--delete" || args[i] == "--sweep") {
+      gc.deleteGarbage = true;
+    } else if (args[i] == "--grace" && i + 1 < args.size()) {
+      grace = args[++i];
+    } else if (name == "--grace" || name == "--delete" || name == "--sweep") {
+      return printVarnUsage();
+    }
   }
   // A value that is no number must not turn into a grace of 0.
-  if (grace && !readSeconds(*grace, gc.graceSeconds)) {
-    std::fprintf(stderr, "gc: --grace takes whole seconds, not '%s'\n",
-                 varn::escapedText(*grace).c_str());
+  if (grace && !readSecondsOption("gc", "--grace", *grace, 0, 999999999999, gc.graceSeconds))
     return 2;
-  }
 
   std::unique_ptr<varn::StorageProvider> store;
   if (int rc = openStore(options, store); rc != 0) return rc;

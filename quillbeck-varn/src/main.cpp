@@ -1,8 +1,11 @@
 // quillbeck-varn: start-up, the store options (the store key), verb dispatch, and the verbs that
 // need no bucket: version, chunk and crypt-keygen.
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,9 @@ int chunkCmd(const Args& args) {
     std::fprintf(stderr, "chunk: %s\n", err.c_str());
     return 1;
   }
-  if (args.size() >= 3 && !writeWholeFile(args[2], manifest)) {
-    std::fprintf(stderr, "cannot write %s\n", args[2].c_str());
+  std::string reason;
+  if (args.size() >= 3 && !writeOutputFile(args[2], manifest, &reason)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", args[2].c_str(), reason.c_str());
     return 2;
   }
   double dedup =
@@ -50,13 +54,13 @@ int cryptKeygenCmd(const Args& args) {
   const std::string& file = args[1];
   std::string key = varn::generateEncryptionKey();
   std::string text = key + "\n";
-  // The key file is created private before the key is written into it.
-  bool ok = varn::writeSecretFile(file, text);
+  // The key file is created private before the key is written into it, and
+  // never over an existing key: the store sealed with that key would be lost.
+  const NewFile made = writeNewFile(file, text, true);
   sodium_memzero(text.data(), text.size());
-  if (!ok) {
+  if (made != NewFile::written) {
     sodium_memzero(key.data(), key.size());
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    return 2;
+    return reportKeyFileNotMade(file, made);
   }
   std::printf(
       "wrote encryption key to %s\n  %s\nKeep it outside the data you back up. A lost key = a "
@@ -94,6 +98,33 @@ int dispatch(const Args& args, const varn::StoreOptions& options) {
 
 }  // namespace tool
 
+namespace {
+
+// The engine's words for a key setting that holds no key.
+constexpr const char* kKeyFileNotRead =
+    "encryption key must be 64 hex chars (or a file containing them)";
+
+// Standard output is a result like any file the tool writes (a descriptor
+// redirected into a file, a link): its end is checked, and an output that
+// could not be written whole turns a success into a failure.
+int finishOutput(int code) {
+  errno = 0;
+  bool failed = std::fflush(stdout) != 0;
+  int reason = errno;
+  failed = std::ferror(stdout) != 0 || failed;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    reason = errno;
+  }
+  if (!failed) return code;
+  std::fprintf(stderr, "could not write the output: %s\n",
+               std::strerror(reason != 0 ? reason : EIO));
+  return code == 0 ? 1 : code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   varn::coreInit();
 
@@ -116,6 +147,14 @@ int main(int argc, char** argv) {
   if (!keyText.empty()) {
     std::string key;
     std::string err;
+    // A key file is read only when it is a regular file: a FIFO would wait
+    // for a writer for ever, and a device never ends.
+    struct stat st {};
+    if (::stat(keyText.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      sodium_memzero(keyText.data(), keyText.size());
+      std::fprintf(stderr, "--crypt: %s\n", kKeyFileNotRead);
+      return 2;
+    }
     bool ok = varn::parseEncryptionKey(keyText, key, &err);
     sodium_memzero(keyText.data(), keyText.size());
     if (!ok) {
@@ -131,8 +170,7 @@ int main(int argc, char** argv) {
   // copied (the arguments themselves are unchanged).
   platform::blankOptionValues(argc, argv, {"--crypt", "--sign", "--register-token", "--token"});
 
-  int code = tool::dispatch(args, storeOptions);
-  std::fflush(stdout);
+  int code = finishOutput(tool::dispatch(args, storeOptions));
   if (!storeOptions.storeKey.empty())
     sodium_memzero(storeOptions.storeKey.data(), storeOptions.storeKey.size());
   return code;

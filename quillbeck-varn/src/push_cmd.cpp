@@ -1,6 +1,8 @@
 // Verbs keygen (signing key pair) and push (publish a folder to a channel,
 // optionally sign it and register it with a server).
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -23,18 +25,24 @@ int keygenCmd(const Args& args) {
   }
   std::string keyFile = name + ".key";
   std::string pubFile = name + ".pub";
+  // Neither file of an existing pair is replaced: what was signed with the
+  // old key would no longer verify.
+  struct stat st {};
+  if (::stat(pubFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    sodium_memzero(pair.secretHex.data(), pair.secretHex.size());
+    return reportKeyFileNotMade(pubFile, NewFile::exists);
+  }
   std::string secretText = pair.secretHex + "\n";
   // The secret key file is created private before the key is written into it.
-  bool ok = varn::writeSecretFile(keyFile, secretText);
+  NewFile made = writeNewFile(keyFile, secretText, true);
   sodium_memzero(secretText.data(), secretText.size());
   sodium_memzero(pair.secretHex.data(), pair.secretHex.size());
-  if (!ok) {
-    std::fprintf(stderr, "cannot write %s\n", keyFile.c_str());
-    return 2;
-  }
-  if (!writeWholeFile(pubFile, pair.publicHex + "\n")) {
-    std::fprintf(stderr, "cannot write %s\n", pubFile.c_str());
-    return 2;
+  if (made != NewFile::written) return reportKeyFileNotMade(keyFile, made);
+  made = writeNewFile(pubFile, pair.publicHex + "\n", false);
+  if (made != NewFile::written) {
+    // The secret key just made has no public half: it goes again.
+    ::unlink(keyFile.c_str());
+    return reportKeyFileNotMade(pubFile, made);
   }
   std::printf("wrote %s (private key - keep secret, out of the repo) and %s\n", keyFile.c_str(),
               pubFile.c_str());
@@ -69,7 +77,7 @@ void registerChannel(const std::string& address, const std::string& token,
 
 int pushCmd(const Args& args, const varn::StoreOptions& options) {
   ScannedArgs a = scanArgs(args, {"--sign", "--register", "--register-token"}, {"--force"});
-  if (a.positional.size() < 2) return printVarnUsage();
+  if (a.positional.size() < 2 || !a.refused.empty()) return printVarnUsage();
   const std::string& folder = a.positional[0];
   const std::string& channel = a.positional[1];
   bool force = a.flag("--force");

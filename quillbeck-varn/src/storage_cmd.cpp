@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "tool.h"
@@ -28,10 +29,8 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
     const std::string& file = args[3];
     // The file is sent as it is read; only a regular file has an end to
     // read up to.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    const int fd = openRegularFile(file);
+    if (fd < 0) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 2;
     }
@@ -65,8 +64,9 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
       std::fprintf(stderr, "%s\n", err.c_str());
       return 1;
     }
-    if (!writeWholeFile(file, bytes)) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    std::string reason;
+    if (!writeOutputFile(file, bytes, &reason)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", file.c_str(), reason.c_str());
       return 2;
     }
     std::printf("get %s -> %s (%zu bytes)\n", key.c_str(), file.c_str(), bytes.size());
@@ -103,8 +103,12 @@ int storageCmd(const Args& args, const varn::StoreOptions& options) {
 
 int presignCmd(const Args& args) {
   ScannedArgs a = scanArgs(args, {"--ttl"}, {});
-  if (args.size() < 2 || a.positional.empty()) return printVarnUsage();
-  int ttl = a.has("--ttl") ? textToInt(a.value("--ttl", "")) : 300;
+  if (args.size() < 2 || a.positional.empty() || !a.refused.empty()) return printVarnUsage();
+  // A link lives at least a second; a lifetime of 0 or less is no link.
+  std::int64_t ttl = 300;
+  if (a.has("--ttl") &&
+      !readSecondsOption("presign", "--ttl", a.value("--ttl", ""), 1, INT_MAX, ttl))
+    return 2;
   const std::string& key = a.positional[0];
 
   // Only the settings are needed: the link is computed, nothing is fetched,
@@ -115,7 +119,7 @@ int presignCmd(const Args& args) {
     std::fprintf(stderr, "config: %s\n", err.c_str());
     return 2;
   }
-  std::printf("%s\n", varn::presignGetUrl(config, key, ttl).c_str());
+  std::printf("%s\n", varn::presignGetUrl(config, key, static_cast<int>(ttl)).c_str());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // install, optionally repair it). Both take the manifest and the chunks from
 // the bucket or from presigned links (a manifest link or a sync descriptor).
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -138,6 +139,11 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   std::set<std::string> valued = kSharedValued;
   valued.insert({"--wait", "--base"});
   ScannedArgs a = scanArgs(args, valued, {"--dry-run"});
+  if (!a.refused.empty()) return printVarnUsage();
+  std::int64_t wait = 0;
+  if (a.has("--wait") &&
+      !readSecondsOption("sync", "--wait", a.value("--wait", ""), 0, INT_MAX, wait))
+    return 2;
   Source src;
   if (int rc = prepare(a, true, storeOptions, src); rc >= 0) return rc;
   std::string err;
@@ -159,7 +165,6 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
     return 0;
   }
 
-  int wait = textToInt(a.value("--wait", "0"));
   std::string base = a.value("--base", "");
   Clock::time_point start = Clock::now();
   varn::SyncProgress progress = [start](std::uint64_t done, std::uint64_t total,
@@ -177,7 +182,7 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
 
   varn::SyncOptions options = syncOptions(src);
   options.progress = progress;
-  options.waitSeconds = wait;
+  options.waitSeconds = static_cast<int>(wait);
   options.onWait = onWait;
   options.baseFolder = base;
   varn::SyncStats stats;
@@ -200,6 +205,7 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
 
 int verifyCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   ScannedArgs a = scanArgs(args, kSharedValued, {"--quick", "--repair", "--verbose"});
+  if (!a.refused.empty()) return printVarnUsage();
   Source src;
   if (int rc = prepare(a, false, storeOptions, src); rc >= 0) return rc;
   bool quick = a.flag("--quick");

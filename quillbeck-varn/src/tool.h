@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varn/s3.h"
@@ -22,16 +23,33 @@ namespace tool {
 // Writes the usage text to standard error and returns 2.
 int printVarnUsage();
 
+// Opens a regular file for reading without ever waiting (a FIFO given as a
+// file would wait for a writer); -1 for anything else, or when it cannot be
+// opened.
+int openRegularFile(const std::string& path);
+
 // Reads a whole file of at most maxBytes bytes; false when it cannot be
-// opened or read, is a folder, or holds more (out unchanged).
+// opened or read, is no regular file, or holds more (out unchanged).
 bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxBytes);
 
 // The most a key file may hold: a key is a few dozen characters.
 constexpr std::uint64_t kMaxKeyFileBytes = 16 << 10;
 
-// Creates or truncates the file and writes all bytes; false when the stream
-// reports an error. Default permissions: use writeSecretFile for keys.
-bool writeWholeFile(const std::string& path, const std::string& bytes);
+// Makes a file that does not exist yet (a key: replacing one would make
+// everything sealed or signed with it unusable). The file appears whole or
+// not at all; an existing file, even one made at the same moment by another
+// program, is never replaced (a folder at path counts as failed).
+enum class NewFile { written, exists, failed };
+NewFile writeNewFile(const std::string& path, std::string_view bytes, bool ownerOnly);
+
+// Reports a key file that writeNewFile did not make; returns 2.
+int reportKeyFileNotMade(const std::string& file, NewFile made);
+
+// Writes an output the user named (a fetched object, a manifest): an
+// existing file is replaced only once the new one is complete, so a failed
+// write keeps it as it was; a device or a pipe is written through. False
+// with the system's reason ("File too large").
+bool writeOutputFile(const std::string& path, const std::string& bytes, std::string* reason);
 
 // Reads a key given as text or as the path of a file holding it, and strips
 // blanks, tabs, carriage returns and line feeds from both ends. False when
@@ -43,19 +61,23 @@ bool keyTextOrFile(const std::string& setting, std::string& key);
 // Value of an environment variable; unset and empty are the same.
 std::string envText(const char* name);
 
-// Decimal integer from the start of text: leading blanks and a sign allowed,
-// reading stops at the first other character, no number reads as 0. Values
-// beyond the range of int are clamped.
-int textToInt(const std::string& text);
+// Reads a number of seconds written as decimal digits only, from least to
+// most. Otherwise prints "<verb>: <option> takes whole seconds, not '<text>'"
+// (or the range it takes) and returns false: the caller exits with 2.
+bool readSecondsOption(const std::string& verb, const std::string& option, const std::string& text,
+                       std::int64_t least, std::int64_t most, std::int64_t& seconds);
 
 // Arguments of a verb sorted into options and positional arguments. An option
 // that takes a value consumes the next argument only when one follows (else
 // the option word itself is positional); flags consume nothing; the last
-// occurrence of an option wins.
+// occurrence of an option wins. "--option=value" for one of the verb's
+// options lands in refused.
 struct ScannedArgs {
   std::map<std::string, std::string> values;
   std::set<std::string> flags;
   std::vector<std::string> positional;
+  // "--option=value" for an option of the verb: refused with the usage text
+  std::vector<std::string> refused;
 
   bool has(const std::string& option) const { return values.count(option) != 0; }
   bool flag(const std::string& name) const { return flags.count(name) != 0; }

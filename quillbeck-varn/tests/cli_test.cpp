@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tool_harness.h"
@@ -229,17 +230,25 @@ TEST(VarnToolCli, ChunkEdgeCases) {
   auto unwritable = (dir / "no-such-folder/m.json").string();
   r = tool({"chunk", (dir / "empty").string(), unwritable}, cleanEnv());
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "cannot write " + unwritable + "\n");
+  EXPECT_EQ(r.err, "cannot write " + unwritable + ": No such file or directory\n");
   EXPECT_EQ(r.out, "");
 }
 
 TEST(VarnToolCli, CryptKeygenWritesAPrivateKeyFileAndShowsTheKeyOnce) {
   qbtest::TempDir dir;
   auto file = dir / "store.key";
-  // An earlier file with open permissions is replaced by a private one.
+  // An earlier key file is never replaced: what was sealed with it would be
+  // lost. It stays as it was, and the tool says how to make a new key.
   qbtest::writeFile(file, "old");
   ::chmod(file.c_str(), 0644);
   auto r = tool({"crypt-keygen", file.string()}, cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, file.string() + " exists - remove it first to make a new key\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(qbtest::readFile(file), "old");
+  EXPECT_EQ(fileMode(file), 0644u);
+  std::filesystem::remove(file);
+  r = tool({"crypt-keygen", file.string()}, cleanEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string content = qbtest::readFile(file);
   ASSERT_EQ(content.size(), 65u);
@@ -286,11 +295,86 @@ TEST(VarnToolCli, KeygenWritesAPrivateSecretKeyAndItsPublicKey) {
                        name + ".pub\npublic key: " + pub + "\n");
   EXPECT_EQ(r.out.find(secret), std::string::npos);
 
+  // Neither half of an existing pair is replaced, and a refused keygen
+  // leaves no half of a new pair behind.
+  struct Existing {
+    std::string name;
+    std::vector<std::string> present;  // suffixes written before keygen runs
+    std::string refused;               // the suffix the message names
+  };
+  const std::vector<Existing> existing = {
+      {"both", {".key", ".pub"}, ".pub"},
+      {"key", {".key"}, ".key"},
+      {"pub", {".pub"}, ".pub"},
+  };
+  for (const Existing& e : existing) {
+    SCOPED_TRACE(e.name);
+    const std::string base = (dir / e.name).string();
+    for (const std::string& suffix : e.present) qbtest::writeFile(base + suffix, "old" + suffix);
+    r = tool({"keygen", base}, cleanEnv());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, base + e.refused + " exists - remove it first to make a new key\n");
+    EXPECT_EQ(r.out, "");
+    for (const char* suffix : {".key", ".pub"}) {
+      const bool was = std::find(e.present.begin(), e.present.end(), suffix) != e.present.end();
+      EXPECT_EQ(std::filesystem::exists(base + suffix), was) << suffix;
+      if (was) {
+        EXPECT_EQ(qbtest::readFile(base + suffix), std::string("old") + suffix);
+      }
+    }
+  }
+  // The pair just written is kept by a second run.
+  r = tool({"keygen", name}, cleanEnv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(qbtest::readFile(name + ".pub"), pub + "\n");
+
   auto bad = (dir / "missing/release").string();
   r = tool({"keygen", bad}, cleanEnv());
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, "cannot write " + bad + ".key\n");
   EXPECT_FALSE(std::filesystem::exists(bad + ".pub"));
+}
+
+// A number option with a value that is no whole number of seconds in its
+// range, or given as "--option=value", stops the tool before it does
+// anything: a lifetime or a wait it would otherwise make up is never used.
+TEST(VarnToolCli, BadOptionValuesAreRefused) {
+  const std::string bucket = qbtest::makeBucket("qbv-values");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-values");
+  const std::string dest = (dir / "install").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // "" for the usage text
+  };
+  const std::vector<Case> cases = {
+      {{"sync", "main", dest, "--wait", "abc"}, "sync: --wait takes whole seconds, not 'abc'\n"},
+      {{"sync", "main", dest, "--wait", "-5"}, "sync: --wait takes whole seconds, not '-5'\n"},
+      {{"sync", "main", dest, "--wait", "99999999999"},
+       "sync: --wait takes 0 to 2147483647 seconds, not '99999999999'\n"},
+      {{"presign", "k", "--ttl", "abc"}, "presign: --ttl takes whole seconds, not 'abc'\n"},
+      {{"presign", "k", "--ttl", "0"}, "presign: --ttl takes 1 to 2147483647 seconds, not '0'\n"},
+      {{"sign-sync", "main", "--ttl", "-1"}, "sign-sync: --ttl takes whole seconds, not '-1'\n"},
+      {{"sign-sync", "main", "--ttl", "99999999999999"},
+       "sign-sync: --ttl takes 1 to 2147483647 seconds, not '99999999999999'\n"},
+      {{"sync", "main", dest, "--wait=5"}, ""},
+      {{"presign", "k", "--ttl=60"}, ""},
+      {{"sign-sync", "main", "--ttl=60"}, ""},
+      {{"push", dir.str(), "main", "--force=yes"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto r = tool(c.args, env);
+    EXPECT_EQ(r.exitCode, 2);
+    if (c.err.empty()) {
+      EXPECT_TRUE(qbv::isUsage(r.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_TRUE(qbv::listBucket(bucket).empty());
 }
 
 // Bytes that would act on a terminal, from a store's answer, a server's or a
@@ -311,6 +395,15 @@ TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
   // Answers of a store and a server that carry such bytes.
   qbv::RecordingServer store(500, "<Error>\x1b]0;title\x07\x1b[2J</Error>", "application/xml");
   qbv::RecordingServer server(403, "{\"error\":\"\x1b[5mdenied\"}");
+  // A listing that names the same next page for ever, with a token that
+  // carries such bytes.
+  qbv::RecordingServer looping(200,
+                               "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true"
+                               "</IsTruncated><NextContinuationToken>\x1b[2Jt"
+                               "</NextContinuationToken></ListBucketResult>",
+                               "application/xml");
+  qbv::Env loopingEnv = env;
+  loopingEnv["VARN_S3_ENDPOINT"] = looping.base();
   qbv::Env storeEnv = env;
   storeEnv["VARN_S3_ENDPOINT"] = store.base();
   auto manifestIn = [&](const std::string& channel, const std::string& text) {
@@ -332,6 +425,16 @@ TEST(VarnToolMessages, ControlBytesFromOutsideAreEscaped) {
        storeEnv,
        1,
        "PUT some/key -> HTTP 500 <Error>\\x1b]0;title\\x07\\x1b[2J</Error>\n"},
+      {"an S3 error document to a listing",
+       {"gc"},
+       storeEnv,
+       1,
+       "gc: LIST -> HTTP 500 <Error>\\x1b]0;title\\x07\\x1b[2J</Error>\n"},
+      {"a listing's continuation token",
+       {"gc"},
+       loopingEnv,
+       1,
+       "gc: LIST: the store repeated continuation token \\x1b[2Jt\n"},
       {"a descriptor server's refusal",
        {"sync", "main", (dir / "d").string(), "--descriptor-url", server.base() + "/d"},
        qbv::cleanEnv(),

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "qbtest/process.h"
 #include "tool_harness.h"
@@ -164,6 +167,81 @@ TEST_F(FileArguments, InputFilesThatCannotBeReadAreReported) {
   check(cases);
 }
 
+// A FIFO given where a file is read: the tool refuses it without waiting for
+// a writer. A writer stands by all the same, so that a tool that does open it
+// for reading gets an empty file at once rather than hanging the test.
+TEST_F(FileArguments, AFifoGivenAsAFileIsRefusedWithoutWaiting) {
+  const std::string fifo = at("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done(false);
+  std::thread writer([&] {
+    while (!done.load()) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const std::string dest = at("install");
+  const std::string build = at("build");
+  const std::string cannot = "cannot read " + fifo + "\n";
+  const std::vector<Case> cases = {
+      {"sync --descriptor", {"sync", "main", dest, "--descriptor", fifo}, {}, 2, cannot},
+      {"verify --descriptor", {"verify", "main", dest, "--descriptor", fifo}, {}, 2, cannot},
+      {"sync --verify", {"sync", "main", dest, "--verify", fifo}, {}, 2, cannot},
+      {"verify --verify", {"verify", "main", dest, "--verify", fifo}, {}, 2, cannot},
+      {"push --sign", {"push", build, "fifo-signed", "--sign", fifo}, {}, 2, cannot},
+      {"--crypt",
+       {"storage", "head", "k", "--crypt", fifo},
+       {},
+       2,
+       "--crypt: encryption key must be 64 hex chars (or a file containing them)\n"},
+      {"storage put", {"storage", "put", "k", fifo}, {}, 2, cannot},
+  };
+  check(cases);
+  // Release the writer, which waits for a reader once the tool has gone.
+  done = true;
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_FALSE(qbv::listBucket(*bucket_).count("channels/fifo-signed/manifest.json"));
+  fs::remove(fifo);
+}
+
+// Standard output is checked to its end like any other output: a full disk
+// or /dev/full turns the run into a failure that names the reason, where a
+// descriptor or a link would otherwise be lost without a word.
+TEST_F(FileArguments, StandardOutputThatCannotBeWrittenIsReported) {
+  struct OutputCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string shell;  // runs the tool as "$0" "$@"
+    std::string reason;
+  };
+  const std::string toDevFull = "exec \"$0\" \"$@\" > /dev/full";
+  const std::string fullDisk =
+      "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\" > \"" + at("out.txt") + "\"";
+  const std::vector<OutputCase> cases = {
+      {"sign-sync > /dev/full", {"sign-sync", "main"}, toDevFull, "No space left on device"},
+      {"presign > /dev/full", {"presign", "k"}, toDevFull, "No space left on device"},
+      {"chunk > /dev/full", {"chunk", at("build")}, toDevFull, "No space left on device"},
+      {"version > /dev/full", {"version"}, toDevFull, "No space left on device"},
+      {"sign-sync on a full disk", {"sign-sync", "main"}, fullDisk, "File too large"},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"bash", "-c", c.shell, qbv::toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qbtest::run(argv, qbv::bucketEnv(*bucket_));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "could not write the output: " + c.reason + "\n");
+  }
+  // A failed verb keeps its own exit code.
+  std::vector<std::string> argv = {"bash",    "-c",  toDevFull, qbv::toolPath(),
+                                   "storage", "put", "k",       at("folder")};
+  auto r = qbtest::run(argv, qbv::bucketEnv(*bucket_));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "cannot read " + at("folder") + "\n");
+}
+
 // The tool run as a child of this test, with the peak of its resident
 // memory as the kernel counted it.
 struct Measured {
@@ -243,17 +321,17 @@ TEST_F(FileArguments, OutputFilesThatCannotBeWrittenAreReported) {
        {"chunk", build, at("folder")},
        {},
        2,
-       "cannot write " + at("folder") + "\n"},
+       "cannot write " + at("folder") + ": "},
       {"chunk into a missing folder",
        {"chunk", build, at("missing/m.json")},
        {},
        2,
-       "cannot write " + at("missing/m.json") + "\n"},
+       "cannot write " + at("missing/m.json") + ": No such file or directory\n"},
       {"storage get into a folder",
        {"storage", "get", "channels/main/manifest.json", at("folder")},
        {},
        2,
-       "cannot write " + at("folder") + "\n"},
+       "cannot write " + at("folder") + ": "},
       {"keygen onto a folder",
        {"keygen", at("keys")},
        {},

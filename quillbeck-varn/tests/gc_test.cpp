@@ -162,6 +162,29 @@ TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
     EXPECT_EQ(qbv::listBucket(t.bucket), before);
   }
 
+  // A grace without its value, or gc's own options in a form gc does not
+  // read, are refused with the usage text rather than ignored for the default.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gc", "--delete", "--grace"},
+        {"gc", "--delete", "--grace=0"},
+        {"gc", "--grace=0", "--delete"},
+        {"gc", "--delete=yes"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = tool(args, t.env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(qbv::isUsage(r.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
+  // Any other word is ignored: a misspelt "--delte" leaves a dry run.
+  {
+    auto r = tool({"gc", "--delte", "--grace", "0"}, t.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(" (dry run; pass --delete to remove)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  }
+
   auto r = tool({"gc", "--delete", "--grace", "0"}, t.env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(onlyAlpha));
@@ -247,16 +270,71 @@ TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
   }
 }
 
+// A push that finds its chunks already in the store (left by a deleted
+// channel, unused and older than the grace) and a deleting gc that reads the
+// manifests before the push writes its own: gc takes the chunks the push
+// counted as present. The push puts them back once its manifest names
+// them, says so in its counts, and the channel syncs.
+TEST(VarnToolGc, APushPutsBackPresentChunksThatAGcTookMeanwhile) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-present");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-gc-present");
+  qbv::writeBuildTree(dir / "build");
+  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
+  ASSERT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
+
+  ManifestHold hold(env.at("VARN_S3_ENDPOINT"));
+  qbv::Env throughHold = env;
+  throughHold["VARN_S3_ENDPOINT"] = hold.base();
+  fs::create_directories(dir / "logs");
+  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "logs", throughHold);
+  ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
+
+  // "--grace 0" stands for chunks older than the grace.
+  auto r = tool({"gc", "--delete", "--grace", "0"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(unique))
+      << r.out;
+  ASSERT_TRUE(qbv::listBucket(bucket, "chunks/").empty());
+
+  hold.release();
+  ASSERT_EQ(push.wait(), 0) << push.err();
+  EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(unique) +
+                            " unique chunk(s): 0 already present, " + std::to_string(unique) +
+                            " uploaded"),
+            std::string::npos)
+      << push.out();
+  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
+  r = tool({"sync", "main", (dir / "install").string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+}
+
+// gc names the manifest it cannot read, escaped, so the owner of the bucket
+// knows which object to mend or remove.
 TEST(VarnToolGc, RefusesToCollectOverAManifestThatDoesNotParse) {
   TwoChannels t;
   ASSERT_EQ(tool({"channel", "delete", "alpha"}, t.env).exitCode, 0);
-  qbv::putObject(t.bucket, "channels/broken/manifest.json", "{ \"files\": [ truncated");
-  auto before = qbv::listBucket(t.bucket);
-  auto r = tool({"gc", "--delete"}, t.env);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("gc: manifest parse error: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(qbv::listBucket(t.bucket), before);
+  struct Case {
+    std::string key;
+    std::string named;  // how the message names it
+  };
+  const std::vector<Case> cases = {
+      {"channels/broken/manifest.json", "channels/broken/manifest.json"},
+      {"channels/a\x1b[2Jb/manifest.json", "channels/a\\x1b[2Jb/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    qbv::putObject(t.bucket, c.key, "{ \"files\": [ truncated");
+    auto before = qbv::listBucket(t.bucket);
+    auto r = tool({"gc", "--delete"}, t.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("gc: " + c.named + ": manifest parse error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(qbv::listBucket(t.bucket), before);
+    qbv::removeObject(t.bucket, c.key);
+  }
 }
 
 TEST(VarnToolGc, ChannelDeleteEdges) {

@@ -1,6 +1,8 @@
 // storage put/get/head/remove and presign against moto's S3 server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "tool_harness.h"
@@ -135,7 +137,7 @@ TEST(VarnToolStorage, FailuresAndTheirExitCodes) {
   auto unwritable = (dir / "no/such/dir.bin").string();
   r = tool({"storage", "get", "k", unwritable}, b.env);
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "cannot write " + unwritable + "\n");
+  EXPECT_EQ(r.err, "cannot write " + unwritable + ": No such file or directory\n");
   EXPECT_EQ(r.out, "");
 
   // Missing arguments and unknown sub-verbs, with complete settings.
@@ -149,6 +151,49 @@ TEST(VarnToolStorage, FailuresAndTheirExitCodes) {
     EXPECT_EQ(r.exitCode, 2) << args[1];
     EXPECT_TRUE(qbv::isUsage(r.err)) << args[1];
   }
+}
+
+// An output file that exists is replaced only by a complete new one: when the
+// write fails (here the file-size limit, as a full disk would), the old file
+// stays whole and the tool names the system's reason.
+TEST(VarnToolStorage, AFailedWriteKeepsTheFileItWouldReplace) {
+  Bucket b;
+  qbtest::TempDir dir;
+  const std::string bytes = qbtest::randomBytes(300000, 7);
+  qbv::putObject(b.name, "big", bytes);
+  qbv::writeBuildTree(dir / "build");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the output file is appended
+  };
+  const std::vector<Case> cases = {
+      {"storage get", {"storage", "get", "big"}},
+      {"chunk", {"chunk", (dir / "build").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = (dir / "keep.txt").string();
+    qbtest::writeFile(out, "precious\n");
+    // A limit of 1 KiB on the size of any file the tool writes; the signal
+    // is ignored so that the write fails with "File too large".
+    std::string command = "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {"bash", "-c", command, qbv::toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(out);
+    auto r = qbtest::run(argv, b.env);
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.err, "cannot write " + out + ": File too large\n");
+    EXPECT_EQ(qbtest::readFile(out), "precious\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"build", "keep.txt"}));
+  }
+  // Without the limit the same runs replace it.
+  auto r = tool({"storage", "get", "big", (dir / "keep.txt").string()}, b.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbtest::readFile(dir / "keep.txt"), bytes);
 }
 
 TEST(VarnToolStorage, UnreachableStoreFailsWithTheTransferMessage) {
@@ -196,8 +241,7 @@ TEST(VarnToolPresign, LifetimeOption) {
   const std::vector<Case> cases = {
       {{"presign", "k1", "--ttl", "60"}, "/k1?", "X-Amz-Expires=60&"},
       {{"presign", "--ttl", "7", "k2"}, "/k2?", "X-Amz-Expires=7&"},
-      {{"presign", "k3", "--ttl", "abc"}, "/k3?", "X-Amz-Expires=0&"},
-      {{"presign", "k4", "--ttl", "5", "--ttl", "-9"}, "/k4?", "X-Amz-Expires=-9&"},
+      {{"presign", "k4", "--ttl", "-9", "--ttl", "5"}, "/k4?", "X-Amz-Expires=5&"},
       {{"presign", "--ttl"}, "/--ttl?", "X-Amz-Expires=300&"},
       {{"presign", "k5", "extra"}, "/k5?", "X-Amz-Expires=300&"},
   };

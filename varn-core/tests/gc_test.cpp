@@ -203,8 +203,8 @@ TEST_P(Gc, AManifestThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
     std::string manifest;
     std::string message;  // how the message begins
   } cases[] = {
-      {"{\"files\": [", "manifest parse error: "},
-      {"", "manifest parse error: "},
+      {"{\"files\": [", "channels/zz-bad/manifest.json: manifest parse error: "},
+      {"", "channels/zz-bad/manifest.json: manifest parse error: "},
       {"[]", "channels/zz-bad/manifest.json: malformed manifest: not a JSON object"},
       {R"({"files": 3})",
        "channels/zz-bad/manifest.json: malformed manifest: \"files\" is not an array"},

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "json_doc.h"
 #include "qbtest/qbtest.h"
@@ -93,12 +97,39 @@ class PublishSideBySide : public ::testing::Test {
     return o;
   }
 
-  static std::size_t countCalls(const synctest::RecordingStore& store, const std::string& method,
+  using Calls = std::vector<synctest::RecordingStore::Call>;
+
+  static std::size_t countCalls(const Calls& calls, const std::string& method,
                                 const std::string& prefix) {
     std::size_t n = 0;
-    for (const auto& c : store.calls())
+    for (const auto& c : calls)
       if (c.method == method && c.key.rfind(prefix, 0) == 0) ++n;
     return n;
+  }
+  static std::size_t countCalls(const synctest::RecordingStore& store, const std::string& method,
+                                const std::string& prefix) {
+    return countCalls(store.calls(), method, prefix);
+  }
+
+  // The requests before the PUT of the channel's manifest, and those after it
+  // (the push looking again at the chunks it found present); nothing when no
+  // such PUT was made.
+  static std::optional<std::pair<Calls, Calls>> aroundManifest(
+      const synctest::RecordingStore& store, const std::string& channel) {
+    const Calls calls = store.calls();
+    const std::string manifest = "channels/" + channel + "/manifest.json";
+    auto at = std::find_if(calls.begin(), calls.end(),
+                           [&](const auto& c) { return c.method == "PUT" && c.key == manifest; });
+    if (at == calls.end()) return std::nullopt;
+    return std::make_pair(Calls(calls.begin(), at), Calls(std::next(at), calls.end()));
+  }
+
+  // The chunk keys a run of requests sent `method` for, each as often as sent.
+  static std::multiset<std::string> chunkKeys(const Calls& calls, const std::string& method) {
+    std::multiset<std::string> keys;
+    for (const auto& c : calls)
+      if (c.method == method && c.key.rfind("chunks/", 0) == 0) keys.insert(c.key);
+    return keys;
   }
 };
 
@@ -167,8 +198,25 @@ TEST_F(PublishSideBySide, ListingReplacesTheProbesAndOnlyNewChunksGoUp) {
   EXPECT_EQ(second.uniqueChunks, first.uniqueChunks + 1);
   EXPECT_EQ(second.uploaded, 2u);
   EXPECT_EQ(second.alreadyPresent, first.uniqueChunks - 1);
-  EXPECT_EQ(countCalls(store, "HEAD", "chunks/"), 0u);
   EXPECT_EQ(countCalls(store, "PUT", "chunks/"), 2u);
+  // No chunk is probed before the manifest; once it is written, the push
+  // looks once more at each chunk the listing showed, and only at those.
+  const auto split = aroundManifest(store, "snap-2");
+  ASSERT_TRUE(split) << "no manifest PUT was recorded";
+  const auto& [before, after] = *split;
+  EXPECT_EQ(countCalls(before, "LIST", "chunks/"), 1u);
+  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), 0u);
+  const auto sent = chunkKeys(before, "PUT");
+  std::multiset<std::string> kept;
+  const Json::Value manifest = testjson::parse(varn::buildManifest(dir.str()));
+  std::set<std::string> hashes;
+  for (const auto& f : manifest["files"])
+    for (const auto& c : f["chunks"]) hashes.insert(c["h"].asString());
+  for (const auto& h : hashes)
+    if (!sent.count(store.chunkKey(h))) kept.insert(store.chunkKey(h));
+  ASSERT_EQ(kept.size(), second.alreadyPresent);
+  EXPECT_EQ(chunkKeys(after, "HEAD"), kept);
+  EXPECT_EQ(countCalls(after, "PUT", "chunks/"), 0u);
 
   // The new snapshot reads back whole through the sealed store.
   qbtest::TempDir out;
@@ -191,9 +239,20 @@ TEST_F(PublishSideBySide, RefusedListingFallsBackToProbingEveryChunk) {
   store.failList = true;
   varn::PublishStats st;
   ASSERT_TRUE(varn::publish(&store, options(dir.path(), "b", 4, true), &st, &err)) << err;
-  EXPECT_EQ(countCalls(store, "HEAD", "chunks/"), st.uniqueChunks);
   EXPECT_EQ(st.uploaded, 1u);
   EXPECT_EQ(st.alreadyPresent, st.uniqueChunks - 1);
+  // Every chunk is probed before the manifest; after it, only the ones found
+  // present are looked at again.
+  const auto split = aroundManifest(store, "b");
+  ASSERT_TRUE(split) << "no manifest PUT was recorded";
+  const auto& [before, after] = *split;
+  EXPECT_EQ(countCalls(before, "HEAD", "chunks/"), st.uniqueChunks);
+  const auto probed = chunkKeys(before, "HEAD");
+  EXPECT_EQ(std::set<std::string>(probed.begin(), probed.end()).size(), st.uniqueChunks);
+  EXPECT_EQ(countCalls(after, "HEAD", "chunks/"), st.alreadyPresent);
+  const auto put = chunkKeys(before, "PUT");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(chunkKeys(after, "HEAD").count(*put.begin()), 0u);
 }
 
 TEST_F(PublishSideBySide, AFailedChunkStopsThePublishAndARerunCompletesIt) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "varn/escaped_text.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
 
@@ -71,7 +72,7 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
     std::string why;
     if (!parseManifest(bytes, manifest, &why)) {
       // a manifest that cannot be read must never make its chunks look unused
-      setErr(err, why.rfind("manifest parse error: ", 0) == 0 ? why : obj.key + ": " + why);
+      setErr(err, escapedText(obj.key) + ": " + why);
       return false;
     }
     ++s.manifests;

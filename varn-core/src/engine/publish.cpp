@@ -108,7 +108,8 @@ void locateChunks(const std::string& folder, const Manifest& manifest,
 // Requests one after another: HEADs in hash order, the payloads of missing
 // chunks prepared on the pool, PUTs in hash order.
 bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
-                       PublishStats& st, std::string* err) {
+                       PublishStats& st, std::vector<const std::string*>& present,
+                       std::string* err) {
   std::string message;
   WorkPool pool;
   const std::size_t maxInMemory = 2 * pool.size();
@@ -128,6 +129,7 @@ bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, Chunk
         headFailure = "HEAD " + chunkKey + " failed: " + message;
       } else if (head.exists) {
         ++st.alreadyPresent;
+        present.push_back(&next->first);
       } else {
         ChunkSource src = next->second;
         std::string hash = next->first;
@@ -211,7 +213,8 @@ bool listChunkKeys(StorageProvider& store, std::unordered_set<std::string>& keys
 }
 
 bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
-                      const PublishOptions& options, PublishStats& st, std::string* err) {
+                      const PublishOptions& options, PublishStats& st,
+                      std::vector<const std::string*>& present, std::string* err) {
   std::unordered_set<std::string> listed;
   const bool known = options.listChunks && listChunkKeys(*store, listed);
   std::vector<ChunkJob> jobs;
@@ -219,6 +222,7 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
   for (const auto& [hash, source] : table) {
     if (known && listed.count(store->chunkKey(hash))) {
       ++st.alreadyPresent;
+      present.push_back(&hash);
       continue;
     }
     jobs.push_back({&hash, &source, !known});
@@ -237,14 +241,53 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
   const bool ok = forEachInOrder(
       pool, jobs.size(), ahead, stop,
       [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
-      [&](std::size_t, ChunkOutcome&& out) {
+      [&](std::size_t i, ChunkOutcome&& out) {
         if (!out.ok) {
           failure = std::move(out.err);
           return false;
         }
         if (out.present) {
           ++st.alreadyPresent;
+          present.push_back(jobs[i].hash);
         } else {
+          ++st.uploaded;
+          st.bytesRaw += out.rawSize;
+          st.bytesStored += out.storedSize;
+        }
+        return true;
+      });
+  return ok || fail(err, failure);
+}
+
+// A deleting gc that read the manifests before this push wrote its own may
+// take chunks the push found present (old, and used by no manifest then):
+// the push would say "pushed" for a build no sync can fetch. Once the
+// manifest names them, each such chunk is looked at again and put back when
+// it has gone; after that a gc reads the manifest and keeps it.
+bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
+                           const std::vector<const std::string*>& present,
+                           const PublishOptions& options, PublishStats& st, std::string* err) {
+  if (present.empty()) return true;
+  std::vector<ChunkJob> jobs;
+  jobs.reserve(present.size());
+  for (const std::string* hash : present) jobs.push_back({hash, &table.at(*hash), true});
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min(options.parallelChunks, jobs.size()));
+  WorkPool pool(workers);
+  std::atomic<bool> stop(false);
+  std::string failure;
+  const bool ok = forEachInOrder(
+      pool, jobs.size(), kOutcomesAheadPerWorker * workers, stop,
+      [&](std::size_t i) { return sendChunk(*store, jobs[i], stop); },
+      [&](std::size_t i, ChunkOutcome&& out) {
+        if (!out.ok) {
+          failure = "channel '" + options.channel + "' is written, but its chunk " +
+                    store->chunkKey(*jobs[i].hash) +
+                    " was removed meanwhile and could not be put back: " + out.err;
+          return false;
+        }
+        if (!out.present) {
+          --st.alreadyPresent;
           ++st.uploaded;
           st.bytesRaw += out.rawSize;
           st.bytesStored += out.storedSize;
@@ -321,8 +364,9 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   st.uniqueChunks = table.size();
   st.build = build;
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
-  if (!(inHashOrder ? uploadInHashOrder(store, table, st, err)
-                    : uploadSideBySide(store, table, options, st, err)))
+  std::vector<const std::string*> present;
+  if (!(inHashOrder ? uploadInHashOrder(store, table, st, present, err)
+                    : uploadSideBySide(store, table, options, st, present, err)))
     return false;
 
   if (sameBuild) {
@@ -334,6 +378,7 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   }
   if (!store->put(key, manifestText, err)) return false;
   if (!signature.empty() && !store->put(key + ".sig", signature, err)) return false;
+  if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (stats) *stats = st;
   return true;
 }

@@ -256,7 +256,8 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
     long status = 0;
     if (!request("GET", "", query, nullptr, &page, &status, nullptr, nullptr, err)) return false;
     if (!is2xx(status)) {
-      setErr(err, "LIST -> HTTP " + std::to_string(status) + " " + page.substr(0, kExcerptBytes));
+      setErr(err, "LIST -> HTTP " + std::to_string(status) + " " +
+                      escapedText(page.substr(0, kExcerptBytes)));
       return false;
     }
     bool truncated = false;
@@ -264,7 +265,7 @@ bool S3Provider::list(const std::string& prefix, std::vector<ObjectInfo>& out, s
     if (!parseListPage(page, out, truncated, next, err)) return false;
     if (next.empty()) return true;
     if (!seenTokens.insert(next).second) {
-      setErr(err, "LIST: the store repeated continuation token " + next);
+      setErr(err, "LIST: the store repeated continuation token " + escapedText(next));
       return false;
     }
     token = std::move(next);
