@@ -38,6 +38,10 @@ class Server {
     // when given, that program runs in place of quillbeckd.
     std::vector<std::string> testFlags;
     std::string input;  // the server's standard input (empty: none)
+    // A command that runs the server in its place, given the server's whole
+    // command line (a shell that sets limits and then execs it, so that the
+    // server keeps the process id); empty: none.
+    std::vector<std::string> wrapper;
   };
   Server();
   explicit Server(Options options);
