@@ -328,7 +328,7 @@ TEST_F(ClaimTest, TheDemoServerIsReachedWhereItIsPublished) {
   const Ipv6Squatter squatter(serverPort_);
   ASSERT_TRUE(squatter.listening());
   EXPECT_EQ(fennickServerUrl(), QString("http://127.0.0.1:%1").arg(serverPort_));
-  const QString old = QString("http://127.0.0.1:%1").arg(serverPort_);
+  const QString old = QString("http://localhost:%1").arg(serverPort_);
   ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
     quillbeck::upsertServer(config, old, "old-token", QString());
     quillbeck::Subscription demo;
