@@ -75,5 +75,7 @@ int main(int argc, char** argv) {
   }
   blankSecrets(argv, items, at);
   if (items.size() < 2) return cli::printUsage(session);
-  return cli::dispatch(session, items);
+  const int code = cli::dispatch(session, items);
+  // A command that needed a token it may not send did not do its work.
+  return code != 0 && session.tokenHeldBack ? 2 : code;
 }

@@ -2,14 +2,19 @@
 
 #include "commands.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
 
 namespace cli {
 
 QJsonObject restCall(Session& session, const QString& server, const quillbeck::ApiRequest& request,
                      const QString& words, bool& ok, QString* failure) {
-  const quillbeck::ApiAnswer answer =
-      session.api().call(server, requestToken(session, server), request, words);
+  const QString token = requestToken(session, server);
+  if (!tokenMayBeSent(session, server, token, failure)) {
+    ok = false;
+    return QJsonObject();
+  }
+  const quillbeck::ApiAnswer answer = session.api().call(server, token, request, words);
   ok = answer.ok || failed(session, answer.error, failure);
   return ok ? answer.json : QJsonObject();
 }
@@ -83,6 +88,26 @@ QString fallbackToken(const Session& session, const QString& server) {
 
 QString requestToken(const Session& session, const QString& server) {
   return session.activeToken.isEmpty() ? fallbackToken(session, server) : session.activeToken;
+}
+
+bool tokenMayBeSent(Session& session, const QString& server, const QString& token,
+                    QString* failure) {
+  if (token.isEmpty()) return true;
+  const quillbeck::PlainHttpConsent consent(session.store.path());
+  if (consent.allowsToken(server)) return true;
+  session.tokenHeldBack = true;
+  QString unreadable;
+  if (!consent.readable(&unreadable)) {
+    return failed(session,
+                  QStringLiteral("nothing was sent to %1 - %2, so no token is sent over plain http")
+                      .arg(server, unreadable),
+                  failure);
+  }
+  return failed(session,
+                QStringLiteral("nothing was sent to %1 - you chose not to send its token over "
+                               "plain http")
+                    .arg(server),
+                failure);
 }
 
 }  // namespace cli

@@ -78,6 +78,14 @@ QString givenServer(Session& session, QStringList& args);
 // The active token, else the fallback token for the server.
 QString requestToken(const Session& session, const QString& server);
 
+// Whether a request to the server may carry the token: false, with the
+// reason printed or handed back in failure (as failed() does) and the
+// session's tokenHeldBack set, when the token would travel over plain http
+// and the consent record beside config.json says No (or cannot be read).
+// Nothing is sent then.
+bool tokenMayBeSent(Session& session, const QString& server, const QString& token,
+                    QString* failure = nullptr);
+
 // restCall with the answer read as its record (quillbeck::readAnswer): false
 // when the request failed or its answer does not have the record's shape,
 // the failure printed or handed back as restCall does. object, when given,
@@ -88,8 +96,10 @@ bool restCallAs(Session& session, const QString& server, const quillbeck::ApiReq
                 QJsonObject* object = nullptr) {
   quillbeck::ApiAnswer answer;
   QString error;
-  const bool ok = quillbeck::callAs(session.api(), server, requestToken(session, server), request,
-                                    words, record, error, &answer);
+  const QString token = requestToken(session, server);
+  if (!tokenMayBeSent(session, server, token, failure)) return false;
+  const bool ok =
+      quillbeck::callAs(session.api(), server, token, request, words, record, error, &answer);
   if (object) *object = answer.json;
   return ok || failed(session, error, failure);
 }

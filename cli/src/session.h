@@ -33,6 +33,9 @@ class Session {
   QString activeToken;
   // That server as the user or the configuration wrote it; empty until then.
   QString activeServer;
+  // Set when a request was not sent because the person chose not to send
+  // its server's token over plain http: the command then exits 2.
+  bool tokenHeldBack = false;
   // config.json: every command reads and changes it through the store.
   quillbeck::ConfigStore store;
   // The client of every request to a server.

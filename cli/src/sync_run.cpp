@@ -46,6 +46,20 @@ QString startingShellNote(const QString& installDir) {
 // empty.
 int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
                         QJsonArray& results, bool force, const QString& target) {
+  // The token the Syncer would send: the subscription's own, else the
+  // fallback one for its server.
+  const QString token =
+      subscription.token.isEmpty()
+          ? quillbeck::fallbackToken(session.store.read(), subscription.server, target)
+          : subscription.token;
+  QString heldBack;
+  if (!tokenMayBeSent(session, subscription.server, token, &heldBack)) {
+    printError(session, QStringLiteral("'%1': %2").arg(subscription.name, heldBack));
+    results.append(QJsonObject{{QStringLiteral("name"), subscription.name},
+                               {QStringLiteral("result"), QStringLiteral("failed")},
+                               {QStringLiteral("message"), heldBack}});
+    return 2;
+  }
   quillbeck::Syncer syncer;
   syncer.configStore = session.store;
   syncer.targetServer = target;

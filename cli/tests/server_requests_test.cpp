@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -329,6 +331,56 @@ TEST(CliRequests, StallingServerEndsWithTwo) {
   const QJsonObject result = qbcli::jsonLine(sync.out).value("results").toArray().at(0).toObject();
   EXPECT_EQ(result.value("result").toString(), "failed");
   EXPECT_TRUE(result.value("message").toString().startsWith("'game': sync failed: ")) << sync.out;
+}
+
+// A plain-http server of another machine (a documentation address that is
+// never reached): after the person's No, kept beside config.json, no command
+// sends it anything; each says why and exits 2. A record that cannot be read
+// holds the token back too.
+TEST(CliRequests, ATokenThePersonChoseNotToSendOverPlainHttpIsNotSent) {
+  const std::string remote = "http://192.0.2.2:9";
+  const struct {
+    const char* record;
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {"no", {"channels"}, "you chose not to send its token over plain http"},
+      {"no", {"builds"}, "you chose not to send its token over plain http"},
+      {"no", {"whoami"}, "you chose not to send its token over plain http"},
+      {"no", {"sync"}, "you chose not to send its token over plain http"},
+      {"cut short", {"channels"}, "cannot be read"},
+      {"cut short", {"sync"}, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + " " + c.args.front());
+    Cli cli;
+    qbtest::TempDir work("qbconsent");
+    cli.writeConfig(QJsonObject{
+        {"schema_version", 2},
+        {"server", QString::fromStdString(remote)},
+        {"token", "plain-token"},
+        {"servers", QJsonArray{QJsonObject{{"server", QString::fromStdString(remote)},
+                                           {"token", "plain-token"}}}},
+        {"subscriptions",
+         QJsonArray{QJsonObject{{"name", "a"},
+                                {"server", QString::fromStdString(remote)},
+                                {"channel", "qa"},
+                                {"dir", QString::fromStdString((work / "a").string())}}}}});
+    const std::string record = R"({"schema_version":1,"servers":{")" + remote + R"(":"no"}})";
+    const std::string text =
+        std::string(c.record) == "no" ? record : record.substr(0, record.size() - 3);
+    const QString recordPath = QFileInfo(cli.config().file()).absolutePath() + "/plain-http.json";
+    QFile file(recordPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(text.data(), static_cast<qint64>(text.size())),
+              static_cast<qint64>(text.size()));
+    file.close();
+    // A short limit so that a request that did go out ends soon.
+    const RunResult run = cli.run(c.args, {{"QUILLBECK_TIMEOUT_MS", "3000"}});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("nothing was sent to " + remote + " - "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+  }
 }
 
 // Answers that never end, sent in chunks as fast as loopback carries them:

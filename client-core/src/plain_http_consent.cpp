@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QUrl>
 #include <string>
 
 #include "platform/file_lock.h"
+#include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
@@ -25,6 +28,45 @@ PlainHttpAnswer parseAnswer(const QJsonValue& value) {
   if (text == QLatin1String("yes")) return PlainHttpAnswer::Yes;
   if (text == QLatin1String("no")) return PlainHttpAnswer::No;
   return PlainHttpAnswer::None;
+}
+
+// The record is a few lines; anything much larger is not one.
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+enum class RecordRead { Whole, Missing, Unreadable };
+
+// Reads the record without waiting on whatever has its name. document gets
+// a whole record (empty when missing); why says what is wrong with an
+// unreadable one.
+RecordRead readRecord(const QString& path, QJsonObject* document, QString* why) {
+  auto unreadable = [&](const QString& reason) {
+    if (why) {
+      *why = QStringLiteral("%1 cannot be read: %2").arg(QDir::toNativeSeparators(path), reason);
+    }
+    return RecordRead::Unreadable;
+  };
+  std::string bytes;
+  std::string error;
+  switch (platform::readRegularFile(QFile::encodeName(path).toStdString(), kMaxRecordBytes, &bytes,
+                                    &error)) {
+    case platform::WholeRead::Missing:
+      *document = QJsonObject();
+      return RecordRead::Missing;
+    case platform::WholeRead::Failed:
+      return unreadable(QString::fromLocal8Bit(error.c_str()));
+    case platform::WholeRead::Read:
+      break;
+  }
+  QJsonParseError parse{};
+  const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(bytes), &parse);
+  if (parse.error != QJsonParseError::NoError) return unreadable(parse.errorString());
+  if (!json.isObject()) return unreadable(QStringLiteral("not a JSON object"));
+  const QJsonObject object = json.object();
+  if (object.contains(kServers) && !object.value(kServers).isObject()) {
+    return unreadable(QStringLiteral("\"servers\" is not an object"));
+  }
+  *document = object;
+  return RecordRead::Whole;
 }
 
 bool isLoopbackHost(const QString& host) {
@@ -45,8 +87,14 @@ PlainHttpConsent::PlainHttpConsent(const QString& configFile)
             QStringLiteral("/plain-http.json")) {}
 
 PlainHttpAnswer PlainHttpConsent::answer(const QString& server) const {
-  const QJsonObject servers = readJsonObjectFile(path_).value(kServers).toObject();
-  return parseAnswer(servers.value(normalizedServer(server)));
+  QJsonObject document;
+  if (readRecord(path_, &document, nullptr) == RecordRead::Unreadable) return PlainHttpAnswer::No;
+  return parseAnswer(document.value(kServers).toObject().value(normalizedServer(server)));
+}
+
+bool PlainHttpConsent::readable(QString* why) const {
+  QJsonObject document;
+  return readRecord(path_, &document, why) != RecordRead::Unreadable;
 }
 
 bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QString* error) const {
@@ -64,7 +112,11 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
     return fail(QStringLiteral("could not lock %1: %2")
                     .arg(QDir::toNativeSeparators(lockPath), QString::fromStdString(lockError)));
   }
-  QJsonObject document = readJsonObjectFile(path_);
+  QJsonObject document;
+  QString unreadable;
+  if (readRecord(path_, &document, &unreadable) == RecordRead::Unreadable) {
+    return fail(unreadable + QStringLiteral("; it was left as it is"));
+  }
   QJsonObject servers = document.value(kServers).toObject();
   const QString key = normalizedServer(server);
   switch (answer) {

@@ -4,14 +4,20 @@
 // asks a server with its token only when the person did not say No.
 #include "quillbeck/plain_http_consent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -80,27 +86,127 @@ TEST(PlainHttpConsent, AnswersAreKeptPerServerBesideTheConfiguration) {
   EXPECT_EQ(stored.value("servers").toObject().value("http://192.0.2.11").toString(), "yes");
 }
 
-TEST(PlainHttpConsent, AnUnreadableRecordHoldsNothingBackAndCannotBeWrittenOver) {
+// What stands in the record's place when it cannot be read.
+enum class Unreadable { CutShort, Garbage, NotAnObject, ServersNotAnObject, Empty, Folder, Fifo };
+
+struct UnreadableCase {
+  const char* what;
+  Unreadable kind;
+};
+
+const UnreadableCase kUnreadable[] = {
+    {"cut short", Unreadable::CutShort},
+    {"not JSON", Unreadable::Garbage},
+    {"a JSON array", Unreadable::NotAnObject},
+    {"servers is not an object", Unreadable::ServersNotAnObject},
+    {"empty", Unreadable::Empty},
+    {"a folder", Unreadable::Folder},
+    {"a FIFO", Unreadable::Fifo},
+};
+
+// Puts the unreadable thing at path, holding a No for kRemote where it
+// holds anything.
+void makeUnreadable(const QString& path, Unreadable kind) {
+  ASSERT_TRUE(quillbeck::makeOwnerFolder(QFileInfo(path).absolutePath()));
+  const QByteArray no =
+      QStringLiteral(R"({"schema_version":1,"servers":{"%1":"no"}})").arg(kRemote).toUtf8();
+  QByteArray bytes;
+  switch (kind) {
+    case Unreadable::CutShort:
+      bytes = no.left(no.size() - 3);
+      break;
+    case Unreadable::Garbage:
+      bytes = "\x01\x02 not json at all";
+      break;
+    case Unreadable::NotAnObject:
+      bytes = "[" + no + "]";
+      break;
+    case Unreadable::ServersNotAnObject:
+      bytes = QStringLiteral(R"({"schema_version":1,"servers":["%1"]})").arg(kRemote).toUtf8();
+      break;
+    case Unreadable::Empty:
+      break;
+    case Unreadable::Folder:
+      ASSERT_TRUE(QDir().mkpath(path + "/inside"));
+      return;
+    case Unreadable::Fifo:
+      ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+      return;
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Runs what on another thread; if it has not come back in a minute (a read
+// of the FIFO waiting for a writer), a writer is opened so that it does,
+// and the test fails.
+template <typename F>
+void withoutBlocking(const QString& path, F what) {
+  auto done = std::async(std::launch::async, what);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    ADD_FAILURE() << "blocked on " << path.toStdString();
+    done.wait();
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+}
+
+// A record that exists but cannot be read may hold a No for any server: it
+// holds back every plain-http server's token, and is never written over
+// (other servers' answers in it would be lost).
+TEST(PlainHttpConsent, AnUnreadableRecordHoldsEveryTokenBackAndIsNotWrittenOver) {
+  for (const UnreadableCase& c : kUnreadable) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    const PlainHttpConsent consent;
+    makeUnreadable(consent.path(), c.kind);
+    const QFileInfo before(consent.path());
+    const QByteArray bytesBefore = before.isFile() ? [&] {
+      QFile file(consent.path());
+      return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("?");
+    }() : QByteArray();
+    withoutBlocking(consent.path(), [&] {
+      EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::No);
+      EXPECT_EQ(consent.answer("http://192.0.2.99"), PlainHttpAnswer::No);
+      EXPECT_FALSE(consent.allowsToken(kRemote));
+      EXPECT_FALSE(consent.allowsToken("http://192.0.2.99"));
+      // Addresses that need no answer are not held back.
+      EXPECT_TRUE(consent.allowsToken("https://192.0.2.10"));
+      EXPECT_TRUE(consent.allowsToken("http://127.0.0.1:8099"));
+      QString why;
+      EXPECT_FALSE(consent.readable(&why));
+      EXPECT_TRUE(why.startsWith(consent.path() + " cannot be read: ")) << why.toStdString();
+
+      QString error;
+      EXPECT_FALSE(consent.record("http://192.0.2.99", PlainHttpAnswer::Yes, &error));
+      EXPECT_TRUE(error.contains("cannot be read")) << error.toStdString();
+      EXPECT_TRUE(error.endsWith("it was left as it is")) << error.toStdString();
+    });
+    const QFileInfo after(consent.path());
+    EXPECT_EQ(after.isFile(), before.isFile());
+    EXPECT_EQ(after.isDir(), before.isDir());
+    EXPECT_EQ(after.isSymLink() || after.isFile() || after.isDir(),
+              before.isSymLink() || before.isFile() || before.isDir());
+    if (before.isFile()) {
+      QFile file(consent.path());
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      EXPECT_EQ(file.readAll(), bytesBefore);
+    }
+  }
+}
+
+// A missing record holds nothing back and is made by the first answer.
+TEST(PlainHttpConsent, AMissingRecordHoldsNothingBack) {
   qbclient::ConfigDir cfg;
   const PlainHttpConsent consent;
-  // Not JSON: no answer is known.
-  ASSERT_TRUE(quillbeck::makeOwnerFolder(cfg.dir()));
-  {
-    QFile file(consent.path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{ not json");
-  }
+  EXPECT_TRUE(consent.readable());
   EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+  EXPECT_TRUE(consent.allowsToken(kRemote));
   ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::No));
-  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::No);
-
-  // A folder in the record's place: the answer cannot be kept, and says so.
-  ASSERT_TRUE(QFile::remove(consent.path()));
-  ASSERT_TRUE(QDir().mkpath(consent.path() + "/inside"));
-  QString error;
-  EXPECT_FALSE(consent.record(kRemote, PlainHttpAnswer::Yes, &error));
-  EXPECT_TRUE(error.startsWith("could not write ")) << error.toStdString();
-  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+  EXPECT_TRUE(consent.readable());
+  EXPECT_FALSE(consent.allowsToken(kRemote));
 }
 
 // Answers kept at the same moment by many threads (each with a record object
@@ -186,6 +292,25 @@ TEST(PlainHttpConsent, TheReconcileSendsTheTokenUnlessThePersonSaidNo) {
     EXPECT_EQ(proxy.withToken("remote-token"), c.sent ? 1 : 0);
     EXPECT_EQ(proxy.requests(), c.sent ? 1 : 0);
     EXPECT_EQ(finished.takeFirst().at(0).toStringList(), QStringList());
+  }
+}
+
+// A record that cannot be read may hold the No: the reconcile sends nothing.
+TEST(PlainHttpConsent, TheReconcileSendsNoTokenWhenTheRecordCannotBeRead) {
+  for (const UnreadableCase& c : kUnreadable) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    RecordingProxy proxy;
+    ASSERT_TRUE(quillbeck::ConfigStore().update([](quillbeck::Config& config) {
+      quillbeck::upsertServer(config, kRemote, "remote-token", QString());
+      return true;
+    }));
+    makeUnreadable(PlainHttpConsent().path(), c.kind);
+    quillbeck::Reconciler reconciler;
+    QSignalSpy finished(&reconciler, &quillbeck::Reconciler::finished);
+    withoutBlocking(PlainHttpConsent().path(), [&] { reconciler.start(); });
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    EXPECT_EQ(proxy.requests(), 0);
   }
 }
 

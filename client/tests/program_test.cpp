@@ -375,6 +375,51 @@ TEST(ClientProgram, ChannelFolderThatAnotherUserMadeIsNeverUsed) {
       << r.err;
 }
 
+// A channel folder whose path is too long for a socket name gives way to
+// the next folder the client knows; with every one too long the client
+// cannot be reached, says so in a box and ends with 2 instead of running
+// nothing and reporting success.
+TEST(ClientProgram, AChannelThatCannotBeMadeIsTriedElsewhereThenRefused) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string tooLong(120, 'x');
+  // Only the runtime folder too long: the temporary folder serves.
+  {
+    qbdesktop::DesktopHome home;
+    qbtest::TempDir work("qblong");
+    fs::create_directories(work / tooLong);
+    const std::string dir = (work / "cfg").string();
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", (work / tooLong).string()},
+                                                    {"TMPDIR", (work / "tmp").string()},
+                                                    {"XDG_CACHE_HOME", (work / "cache").string()}};
+    fs::create_directories(work / "tmp");
+    RunningClient client(home, {"--config-dir", QString::fromStdString(dir)}, env);
+    const QString socket = QString::fromStdString((work / "tmp").string()) + "/quillbeck-" +
+                           QString::fromStdString(uid) + "/" +
+                           instanceServerName(QString::fromStdString(dir) + "/config.json");
+    ASSERT_TRUE(listening(socket));
+    EXPECT_TRUE(client.running());
+  }
+  // Every folder too long.
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qblong");
+  fs::create_directories(work / tooLong / "tmp");
+  auto vars = home.env();
+  vars["XDG_RUNTIME_DIR"] = (work / tooLong).string();
+  vars["TMPDIR"] = (work / tooLong / "tmp").string();
+  vars["XDG_CACHE_HOME"] = (work / tooLong / "cache").string();
+  vars["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
+  const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", (work / "cfg").string()}, vars);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  const std::string words = "cannot make the single-instance channel (";
+  EXPECT_NE(r.err.find("quillbeck-client: " + words), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(work / "box.txt")) << "no box was shown";
+  const QStringList box = QString::fromStdString(qbtest::readFile(work / "box.txt")).split('\n');
+  ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
+  EXPECT_TRUE(box.at(1).startsWith(QString::fromStdString("Quillbeck cannot start: " + words)))
+      << str(box.at(1));
+  EXPECT_EQ(box.at(2), "shown");
+}
+
 // The configuration folder and the settings store's folder are made for the
 // user alone, the default ones as well as one named by --config-dir.
 TEST(ClientProgram, ConfigurationAndSettingsFoldersAreTheUsersAlone) {

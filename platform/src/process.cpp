@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,6 +78,15 @@ bool startDetached(const DetachedStart& start, long* processId, std::string* err
   }
   if (processId) *processId = pid;
   return true;
+}
+
+long currentProcessId() { return static_cast<long>(::getpid()); }
+
+void endWithParent(long parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have gone before the request was made: then nothing
+  // would send the signal.
+  if (static_cast<long>(::getppid()) != parent) ::_exit(143);
 }
 
 }  // namespace platform

@@ -101,4 +101,50 @@ bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly
   return true;
 }
 
+WholeRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes,
+                          std::string* err) {
+  auto fail = [err](const std::string& text) {
+    if (err) *err = text;
+    return WholeRead::Failed;
+  };
+  bytes->clear();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return WholeRead::Missing;
+    return fail(std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(std::strerror(code));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  // The count of what arrives is the bound, not the size fstat announced.
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      bytes->clear();
+      return fail(std::strerror(code));
+    }
+    if (n == 0) break;
+    if (bytes->size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      bytes->clear();
+      return fail(std::strerror(EFBIG));
+    }
+    bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return WholeRead::Read;
+}
+
 }  // namespace platform

@@ -154,7 +154,13 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
                      "time you are asked.")
                      .arg(displayServerUrl(url));
   // A No that could not be kept holds back only this action: say so.
-  if (!kept) {
+  if (!kept && !consent.readable()) {
+    // The record that cannot be read holds back every plain-http token.
+    text += QStringLiteral(
+                "\n\nYour answer could not be kept (%1). Until that file can be read, no "
+                "server's token is sent over plain http.")
+                .arg(why);
+  } else if (!kept) {
     text += QStringLiteral(
                 "\n\nYour answer could not be kept (%1), so the client's own syncs "
                 "may still send the token.")

@@ -107,15 +107,15 @@ FennickPorts fennickPorts() {
   return ports;
 }
 
-// The address the demo publishes its server on, not "localhost": that name
+// The addresses the demo publishes its ports on, not "localhost": that name
 // may lead to ::1 first, where the demo does not listen and another program
 // may.
 QString fennickServerUrl() { return loopbackServerUrl(fennickPorts().server); }
 
-QString fennickS3Endpoint() { return QStringLiteral("http://localhost:%1").arg(fennickPorts().s3); }
+QString fennickS3Endpoint() { return QStringLiteral("http://127.0.0.1:%1").arg(fennickPorts().s3); }
 
 QString fennickStorageViewUrl() {
-  return QStringLiteral("http://localhost:%1/buckets").arg(fennickPorts().storageView);
+  return QStringLiteral("http://127.0.0.1:%1/buckets").arg(fennickPorts().storageView);
 }
 
 QString clientRelease() {

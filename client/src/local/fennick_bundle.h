@@ -46,8 +46,8 @@ struct FennickPorts {
 FennickPorts fennickPorts();
 
 QString fennickServerUrl();       // "http://127.0.0.1:48620"
-QString fennickS3Endpoint();      // "http://localhost:3900"
-QString fennickStorageViewUrl();  // "http://localhost:3909/buckets"
+QString fennickS3Endpoint();      // "http://127.0.0.1:3900"
+QString fennickStorageViewUrl();  // "http://127.0.0.1:3909/buckets"
 
 // The client's release: its version text before the first "+".
 QString clientRelease();

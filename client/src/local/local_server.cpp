@@ -40,6 +40,7 @@
 #include "local/loopback_server.h"
 #include "local/sibling_programs.h"
 #include "local/token_vault.h"
+#include "platform/process.h"
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -319,6 +320,10 @@ void LocalServer::start(int port, bool fresh) {
   auto* process = new QProcess(this);
   process->setStandardOutputFile(start->log, QIODevice::Truncate);
   process->setStandardErrorFile(start->log, QIODevice::Append);
+  // The server ends with this client, even one killed outright: otherwise
+  // it keeps the port and the next start finds it taken.
+  const long client = platform::currentProcessId();
+  process->setChildProcessModifier([client] { platform::endWithParent(client); });
   // Loopback only: the test server is for this machine.
   process->start(program,
                  {QStringLiteral("--data-dir"), dataFolder, QStringLiteral("--port"),

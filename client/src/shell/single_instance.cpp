@@ -26,7 +26,8 @@ QString canonicalConfigPath(const QString& configPath) {
   return folder + QLatin1Char('/') + file.fileName();
 }
 
-QString instanceSocketFolder(QString* err) {
+// The folders the channel may live in, in the order they are tried.
+QStringList instanceSocketFolders() {
   QStringList candidates;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) candidates << runtime + QStringLiteral("/quillbeck");
@@ -37,8 +38,12 @@ QString instanceSocketFolder(QString* err) {
     QDir().mkpath(cache);
     candidates << cache + QStringLiteral("/quillbeck-channel");
   }
+  return candidates;
+}
+
+QString instanceSocketFolder(QString* err) {
   QStringList reasons;
-  for (const QString& folder : candidates) {
+  for (const QString& folder : instanceSocketFolders()) {
     std::string reason;
     if (platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) {
       return folder;
@@ -114,11 +119,27 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
     }
     QThread::msleep(options.afterReset ? options.resetPauseMs : options.reachPauseMs);
   }
+  // A folder where the channel cannot be made (its path too long for a
+  // socket name, say) gives way to the next one the client knows; with none
+  // left this client cannot be reached, and says so.
   QString listenError;
-  if (!listen(&listenError)) {
-    qWarning("quillbeck-client: cannot listen on %s: %s", qPrintable(socketPath_),
-             qPrintable(listenError));
-    return Outcome::HandedOver;
+  QStringList failures;
+  const QStringList folders = instanceSocketFolders();
+  for (qsizetype next = folders.indexOf(folder) + 1; !listen(&listenError);) {
+    failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(socketPath_), listenError);
+    std::string reason;
+    while (
+        next > 0 && next < folders.size() &&
+        !platform::makePrivateFolder(QFile::encodeName(folders.at(next)).toStdString(), &reason)) {
+      ++next;
+    }
+    if (next <= 0 || next >= folders.size()) {
+      lock_->unlock();
+      *error = QStringLiteral("cannot make the single-instance channel (%1)")
+                   .arg(failures.join(QStringLiteral("; ")));
+      return Outcome::Failed;
+    }
+    socketPath_ = folders.at(next++) + QLatin1Char('/') + serverName_;
   }
   socketCheck_.start(options.socketCheckMs);
   return Outcome::Running;

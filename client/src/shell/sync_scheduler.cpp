@@ -125,9 +125,16 @@ void SyncScheduler::startNext() {
       // Nothing goes to the server: the sync ends here, with the reason as
       // its status line.
       const QString name = current;
-      setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - you chose not to send its "
-                                     "token over plain http")
-                          .arg(name, subscription.server));
+      QString unreadable;
+      if (!quillbeck::PlainHttpConsent(config_->path()).readable(&unreadable)) {
+        setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - %3, so no token is sent "
+                                       "over plain http")
+                            .arg(name, subscription.server, unreadable));
+      } else {
+        setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - you chose not to send "
+                                       "its token over plain http")
+                            .arg(name, subscription.server));
+      }
       current.clear();
       emit syncEnded(name);
       continue;

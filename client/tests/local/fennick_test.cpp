@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <filesystem>
 
 #include "local/fennick_bundle.h"
@@ -68,6 +69,25 @@ TEST_F(BundleTest, WritesTheComposeFileStorageConfigurationAndEnvLine) {
   EXPECT_EQ(published, QStringList({QString("127.0.0.1:%1:%1").arg(s3Port_),
                                     QString("127.0.0.1:%1:8080").arg(serverPort_),
                                     QString("127.0.0.1:%1:3909").arg(viewPort_)}));
+  // What the client reaches is what the compose file publishes: the same
+  // address and port, never "localhost" (which may lead to ::1 first).
+  const struct {
+    QString url;
+    int port;
+  } reached[] = {
+      {fennickS3Endpoint(), s3Port_},
+      {fennickServerUrl(), serverPort_},
+      {fennickStorageViewUrl(), viewPort_},
+  };
+  for (const auto& r : reached) {
+    const QUrl url(r.url);
+    EXPECT_EQ(url.scheme(), "http") << r.url.toStdString();
+    EXPECT_EQ(url.host(), "127.0.0.1") << r.url.toStdString();
+    EXPECT_EQ(url.port(), r.port) << r.url.toStdString();
+    EXPECT_EQ(
+        published.filter(QRegularExpression(QString("^127\\.0\\.0\\.1:%1:").arg(r.port))).size(), 1)
+        << r.url.toStdString();
+  }
 
   EXPECT_TRUE(toml.contains(
       "rpc_secret = \"7a9c13e5b82f460d7a9c13e5b82f460d57e2a8c1f3094b6d57e2a8c1f3094b6d\""));

@@ -618,55 +618,68 @@ TEST_F(LocalServerTest, ADaemonThatEndsLateIsNamedWithItsExitAndItsLastWord) {
   }
 }
 
-// The client ended from outside (SIGTERM, as a logout or `kill` sends it)
-// ends its local server as Quit does: no quillbeckd of it is left running.
-TEST_F(LocalServerTest, AClientEndedBySigtermEndsItsLocalServer) {
-  qbdesktop::DesktopHome home;
-  const int port = qbtest::closedLoopbackPort();
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const auto& [name, value] : home.env())
-    env.insert(QString::fromStdString(name), QString::fromStdString(value));
-  env.insert("QUILLBECK_CONFIG_DIR", QString::fromStdString(home.root()) + "/cfg");
-  env.insert("QUILLBECK_TEST_LOCAL_SERVER_PORT", QString::number(port));
-  QProcess client;
-  client.setProcessEnvironment(env);
-  client.setProcessChannelMode(QProcess::ForwardedChannels);
-  client.start(QString::fromStdString(qbdesktop::clientPath()), {});
-  ASSERT_TRUE(client.waitForStarted(10000));
-
-  // The client's own server: started on its data folder, answering.
-  const QString dataDir =
-      QString::fromStdString(home.dataHome()) + "/Quillbeck/Quillbeck/local-server";
-  qint64 server = 0;
-  ASSERT_TRUE(qbdesktop::waitFor(
-      [&] {
-        server = 0;
-        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-          bool number = false;
-          const qint64 pid = entry.toLongLong(&number);
-          if (!number) continue;
-          const QList<QByteArray> args =
-              qbdesktop::fileBytes("/proc/" + entry + "/cmdline").split('\0');
-          if (args.contains(dataDir.toUtf8()) && args.contains(QByteArray::number(port)))
-            server = pid;
-        }
-        return server > 0 &&
-               !getJson(QString("http://127.0.0.1:%1/api/version").arg(port), "").isEmpty();
-      },
-      120000));
-
-  ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
-  const bool ended = client.waitForFinished(60000);
-  const auto alive = [server] {
-    const QByteArray stat = qbdesktop::fileBytes(QString("/proc/%1/stat").arg(server));
-    return !stat.isEmpty() && !stat.contains(") Z ");
+// The client ended from outside ends its local server: on SIGTERM (as a
+// logout or `kill` sends it) as Quit does, and killed outright (kill -9)
+// through the signal its server gets when it ends. No quillbeckd of it is
+// left running to hold the port at the next start.
+TEST_F(LocalServerTest, AClientEndedFromOutsideEndsItsLocalServer) {
+  const struct {
+    const char* what;
+    int signal;
+    QProcess::ExitStatus status;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, QProcess::NormalExit},
+      {"SIGKILL", SIGKILL, QProcess::CrashExit},
   };
-  const bool serverEnded = qbdesktop::waitFor([&] { return !alive(); }, 30000);
-  if (!serverEnded) ::kill(static_cast<pid_t>(server), SIGKILL);
-  if (!ended) client.kill();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
-  EXPECT_TRUE(serverEnded) << "the local server outlived its client";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    const int port = qbtest::closedLoopbackPort();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : home.env())
+      env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    env.insert("QUILLBECK_CONFIG_DIR", QString::fromStdString(home.root()) + "/cfg");
+    env.insert("QUILLBECK_TEST_LOCAL_SERVER_PORT", QString::number(port));
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(QString::fromStdString(qbdesktop::clientPath()), {});
+    ASSERT_TRUE(client.waitForStarted(10000));
+
+    // The client's own server: started on its data folder, answering.
+    const QString dataDir =
+        QString::fromStdString(home.dataHome()) + "/Quillbeck/Quillbeck/local-server";
+    qint64 server = 0;
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          server = 0;
+          for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number) continue;
+            const QList<QByteArray> args =
+                qbdesktop::fileBytes("/proc/" + entry + "/cmdline").split('\0');
+            if (args.contains(dataDir.toUtf8()) && args.contains(QByteArray::number(port)))
+              server = pid;
+          }
+          return server > 0 &&
+                 !getJson(QString("http://127.0.0.1:%1/api/version").arg(port), "").isEmpty();
+        },
+        120000));
+
+    ::kill(static_cast<pid_t>(client.processId()), c.signal);
+    const bool ended = client.waitForFinished(60000);
+    const auto alive = [server] {
+      const QByteArray stat = qbdesktop::fileBytes(QString("/proc/%1/stat").arg(server));
+      return !stat.isEmpty() && !stat.contains(") Z ");
+    };
+    const bool serverEnded = qbdesktop::waitFor([&] { return !alive(); }, 30000);
+    if (!serverEnded) ::kill(static_cast<pid_t>(server), SIGKILL);
+    if (!ended) client.kill();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(client.exitStatus(), c.status);
+    EXPECT_TRUE(serverEnded) << "the local server outlived its client";
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   const QString varnJson =
       QString::fromStdString(qbtest::readFile((standinDataDir() + "/varn.json").toStdString()));
   EXPECT_EQ(varnJson,
-            QString("{\n  \"endpoint\": \"http://localhost:%1\",\n  \"region\": "
+            QString("{\n  \"endpoint\": \"http://127.0.0.1:%1\",\n  \"region\": "
                     "\"garage\",\n  \"bucket\": \"quillbeck-demo\",\n  \"access_key\": "
                     "\"GK5b71e9a3c2f84d60a9e3b17c\",\n  \"secret_key\": "
                     "\"4f2a91c6e07b358d4f2a91c6e07b358d9e63b0a17cf245d89e63b0a17cf245d8\"\n}\n")
@@ -81,7 +81,7 @@ TEST_F(SetupTest, SevenStepsClaimPushAndSyncTheDemo) {
   const QString backupScript =
       QString(
           "printf '%s\\n' \"$QB_DEMO_S3_SECRET\" | quillbeckd backup init --data-dir /data "
-          "--key /keys/quillbeckd-backup.key --endpoint http://localhost:%1 --region garage "
+          "--key /keys/quillbeckd-backup.key --endpoint http://127.0.0.1:%1 --region garage "
           "--bucket quillbeck-backup --access-key GK5b71e9a3c2f84d60a9e3b17c --secret-key -")
           .arg(s3Port_);
   const std::vector<QStringList> expected = {

@@ -31,4 +31,13 @@ struct DetachedStart {
 // missing program or working folder, a program that may not be run).
 bool startDetached(const DetachedStart& start, long* processId, std::string* err);
 
+// The caller's id, as a child made by it later gives it to endWithParent.
+long currentProcessId();
+
+// Called in a child between fork and exec (only async-signal-safe calls):
+// the child is sent SIGTERM when the thread of parent that started it ends,
+// a kill -9 included, so that it never outlives the program that owns it. A
+// parent that ended before the request was made ends the child at once.
+void endWithParent(long parent);
+
 }  // namespace platform

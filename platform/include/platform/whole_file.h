@@ -2,6 +2,7 @@
 // part, and a write that fails leaves the old file as it was.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,19 @@ namespace platform {
 // otherwise a replaced file keeps its permissions and a new one gets the
 // usual ones.
 bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly, std::string* err);
+
+enum class WholeRead {
+  Read,     // bytes holds the whole file
+  Missing,  // nothing has this name
+  Failed,   // something has the name but is not a readable regular file
+};
+
+// Reads the regular file at path whole, at most maxBytes of it. The open
+// never waits: a FIFO, a device or a folder in the file's place is refused
+// (Failed, err "not a regular file") instead of blocking the caller, as is a
+// file larger than maxBytes ("File too large"). err gets the system's text
+// on Failed.
+WholeRead readRegularFile(const std::string& path, std::size_t maxBytes, std::string* bytes,
+                          std::string* err);
 
 }  // namespace platform
