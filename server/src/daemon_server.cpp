@@ -153,9 +153,11 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
 
   if (!options.words.empty()) return runOfflineCommand(options);
   // A data directory that does not exist yet is created by its first write;
-  // anything else in its place is refused before the server starts on it.
-  if (fs::exists(options.dataDir, ec) && !fs::is_directory(options.dataDir, ec)) {
-    std::fprintf(stderr, "data dir %s is not a folder\n", options.dataDir.string().c_str());
+  // anything else in its place, or a folder the server cannot read, is
+  // refused before the server starts on it.
+  std::string refusal;
+  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
     return 1;
   }
   // Before any thread starts, so that only the server's own stop thread
