@@ -78,30 +78,6 @@ int runServer(const DaemonOptions& options) {
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
 
-  const std::string dir = state.paths.root().string();
-  std::printf("quillbeckd %s\n", kVersion);
-  std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
-              options.bind.c_str(), static_cast<unsigned>(options.port),
-              options.varnOnly ? "  (Varn-only)" : "");
-  std::printf("  data dir: %s\n", dir.c_str());
-  int watchError = 0;
-  if (!state.tokens.indexWatch.available(&watchError)) {
-    // Token lookups stay right and cheap without it; changes are then found
-    // by the folders' own times.
-    std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
-                std::strerror(watchError));
-  }
-  if (!anyTokenExists(state)) {
-    std::printf(
-        "\n  No tokens exist yet - every request will be rejected with 401.\n"
-        "  Mint your first (admin) token with:\n\n"
-        "    quillbeckd user create <name> --role admin --data-dir %s\n"
-        "    quillbeckd token create <token-name> --user <name> --data-dir %s\n\n"
-        "  Configure clients with:  quillbeck config set token <token>\n\n",
-        dir.c_str(), dir.c_str());
-  }
-  std::fflush(stdout);
-
   ListenerSettings settings;
   settings.bind = options.bind;
   settings.port = options.port;
@@ -113,6 +89,33 @@ int runServer(const DaemonOptions& options) {
   // on a run.
   settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
+  // The banner says "listening" only once the listener is open: a bind or
+  // TLS files that fail are reported alone.
+  const std::string dir = state.paths.root().string();
+  settings.opened = [&] {
+    std::printf("quillbeckd %s\n", kVersion);
+    std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
+                options.bind.c_str(), static_cast<unsigned>(options.port),
+                options.varnOnly ? "  (Varn-only)" : "");
+    std::printf("  data dir: %s\n", dir.c_str());
+    int watchError = 0;
+    if (!state.tokens.indexWatch.available(&watchError)) {
+      // Token lookups stay right and cheap without it; changes are then found
+      // by the folders' own times.
+      std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
+                  std::strerror(watchError));
+    }
+    if (!anyTokenExists(state)) {
+      std::printf(
+          "\n  No tokens exist yet - every request will be rejected with 401.\n"
+          "  Mint your first (admin) token with:\n\n"
+          "    quillbeckd user create <name> --role admin --data-dir %s\n"
+          "    quillbeckd token create <token-name> --user <name> --data-dir %s\n\n"
+          "  Configure clients with:  quillbeck config set token <token>\n\n",
+          dir.c_str(), dir.c_str());
+    }
+    std::fflush(stdout);
+  };
 
   // The channel list is the one answer made from every channel document:
   // it is made on a worker while the listener starts, so that the first

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -967,6 +968,25 @@ class Listener {
 
 }  // namespace
 
+namespace {
+
+// Whether the file at path is a regular file this process can open for
+// reading; else the system's reason.
+bool readableFile(const std::string& path, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) reason = std::strerror(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  return regular;
+}
+
+}  // namespace
+
 bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err) {
   std::optional<net::ssl::context> tls;
   if (!settings.tlsCert.empty()) {
@@ -975,11 +995,39 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
       tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                        net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
-      tls->use_certificate_chain_file(settings.tlsCert);
-      tls->use_private_key_file(settings.tlsKey, net::ssl::context::pem);
     } catch (const std::exception& e) {
-      if (err) *err = std::string("cannot load the TLS certificate or key: ") + e.what();
+      if (err) *err = std::string("cannot set up TLS: ") + e.what();
       return false;
+    }
+    const struct {
+      const char* what;
+      const std::string& path;
+      void (*load)(net::ssl::context&, const std::string&);
+    } files[] = {
+        {"certificate", settings.tlsCert,
+         [](net::ssl::context& c, const std::string& p) { c.use_certificate_chain_file(p); }},
+        {"key", settings.tlsKey,
+         [](net::ssl::context& c, const std::string& p) {
+           c.use_private_key_file(p, net::ssl::context::pem);
+         }},
+    };
+    for (const auto& file : files) {
+      // The file is checked first, so that the message names it with the
+      // system's reason rather than the TLS library's.
+      std::string reason;
+      if (!readableFile(file.path, reason)) {
+        if (err)
+          *err = std::string("cannot read the TLS ") + file.what + " " + file.path + ": " + reason;
+        return false;
+      }
+      try {
+        file.load(*tls, file.path);
+      } catch (const std::exception& e) {
+        if (err)
+          *err =
+              std::string("cannot load the TLS ") + file.what + " " + file.path + ": " + e.what();
+        return false;
+      }
     }
   }
 
@@ -995,6 +1043,7 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
   Listener listener(state, loops, tls ? &*tls : nullptr,
                     connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
+  if (settings.opened) settings.opened();
   listener.accept();
 
   net::steady_timer timer(loops.front()->ioc);
