@@ -78,30 +78,6 @@ int runServer(const DaemonOptions& options) {
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
 
-  const std::string dir = state.paths.root().string();
-  std::printf("quillbeckd %s\n", kVersion);
-  std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
-              options.bind.c_str(), static_cast<unsigned>(options.port),
-              options.varnOnly ? "  (Varn-only)" : "");
-  std::printf("  data dir: %s\n", dir.c_str());
-  int watchError = 0;
-  if (!state.tokens.indexWatch.available(&watchError)) {
-    // Token lookups stay right and cheap without it; changes are then found
-    // by the folders' own times.
-    std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
-                std::strerror(watchError));
-  }
-  if (!anyTokenExists(state)) {
-    std::printf(
-        "\n  No tokens exist yet - every request will be rejected with 401.\n"
-        "  Mint your first (admin) token with:\n\n"
-        "    quillbeckd user create <name> --role admin --data-dir %s\n"
-        "    quillbeckd token create <token-name> --user <name> --data-dir %s\n\n"
-        "  Configure clients with:  quillbeck config set token <token>\n\n",
-        dir.c_str(), dir.c_str());
-  }
-  std::fflush(stdout);
-
   ListenerSettings settings;
   settings.bind = options.bind;
   settings.port = options.port;
@@ -113,6 +89,33 @@ int runServer(const DaemonOptions& options) {
   // on a run.
   settings.tick = [&state] { state.backups->tick(); };
   settings.tickPeriod = options.tickPeriod;
+  // The banner says "listening" only once the listener is open: a bind or
+  // TLS files that fail are reported alone.
+  const std::string dir = state.paths.root().string();
+  settings.opened = [&] {
+    std::printf("quillbeckd %s\n", kVersion);
+    std::printf("  listening on %s://%s:%u%s\n", options.tlsCert.empty() ? "http" : "https",
+                options.bind.c_str(), static_cast<unsigned>(options.port),
+                options.varnOnly ? "  (Varn-only)" : "");
+    std::printf("  data dir: %s\n", dir.c_str());
+    int watchError = 0;
+    if (!state.tokens.indexWatch.available(&watchError)) {
+      // Token lookups stay right and cheap without it; changes are then found
+      // by the folders' own times.
+      std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
+                  std::strerror(watchError));
+    }
+    if (!anyTokenExists(state)) {
+      std::printf(
+          "\n  No tokens exist yet - every request will be rejected with 401.\n"
+          "  Mint your first (admin) token with:\n\n"
+          "    quillbeckd user create <name> --role admin --data-dir %s\n"
+          "    quillbeckd token create <token-name> --user <name> --data-dir %s\n\n"
+          "  Configure clients with:  quillbeck config set token <token>\n\n",
+          dir.c_str(), dir.c_str());
+    }
+    std::fflush(stdout);
+  };
 
   // The channel list is the one answer made from every channel document:
   // it is made on a worker while the listener starts, so that the first
@@ -153,9 +156,11 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
 
   if (!options.words.empty()) return runOfflineCommand(options);
   // A data directory that does not exist yet is created by its first write;
-  // anything else in its place is refused before the server starts on it.
-  if (fs::exists(options.dataDir, ec) && !fs::is_directory(options.dataDir, ec)) {
-    std::fprintf(stderr, "data dir %s is not a folder\n", options.dataDir.string().c_str());
+  // anything else in its place, or a folder the server cannot read, is
+  // refused before the server starts on it.
+  std::string refusal;
+  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
     return 1;
   }
   // Before any thread starts, so that only the server's own stop thread

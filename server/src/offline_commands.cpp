@@ -96,7 +96,10 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
 }
 
 int userList(ServerState& state) {
-  for (const fs::path& path : state.docs.list(state.paths.users())) {
+  std::vector<fs::path> users;
+  std::string reason;
+  if (!listRecordFolder(state.paths.users(), users, reason)) return fail("%s\n", reason);
+  for (const fs::path& path : users) {
     Json::Value doc;
     UserRecord user;
     std::string error;
@@ -144,7 +147,10 @@ int tokenDelete(ServerState& state, const std::string& name) {
 }
 
 int tokenList(ServerState& state) {
-  for (const fs::path& path : state.docs.list(state.paths.tokens())) {
+  std::vector<fs::path> tokens;
+  std::string reason;
+  if (!listRecordFolder(state.paths.tokens(), tokens, reason)) return fail("%s\n", reason);
+  for (const fs::path& path : tokens) {
     std::printf("%s\n", path.stem().c_str());
   }
   return 0;
@@ -211,13 +217,12 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.graceSeconds = options.graceSeconds;
     return runBackupCommand(backup, stdout, stderr);
   }
-  // The commands refuse what the server refuses: anything but a folder
-  // where the data directory belongs.
-  std::error_code ec;
-  const bool exists = fs::exists(options.dataDir, ec);
-  if (exists && !fs::is_directory(options.dataDir, ec)) {
-    return fail("data dir %s is not a folder\n", options.dataDir.string());
-  }
+  // The commands refuse what the server refuses: anything but a folder they
+  // can read where the data directory belongs.
+  std::string refusal;
+  const DataFolder folder = checkDataFolder(options.dataDir, refusal);
+  if (folder == DataFolder::kRefused) return fail("%s\n", refusal);
+  const bool exists = folder == DataFolder::kUsable;
   // The commands that write make the data directory before they take its
   // lock: the lock lives in the folder, and two commands on a folder that
   // does not exist yet must still keep apart.

@@ -1,6 +1,7 @@
 // quillbeckd run as an operator runs it: version, route list, usage errors,
 // bad numbers, and the offline user, token and invite subcommands.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <set>
@@ -132,9 +133,14 @@ TEST(ServerCommandLineInfo, RouteListInItsOwnOrder) {
 
 TEST(ServerCommandLineInfo, UsageErrors) {
   // The test build's flags are no options of the shipped program.
-  const std::vector<std::vector<std::string>> forms = {
-      {"--bind"}, {"--bogus"}, {""}, {"-x"}, {"token", "list", "--data-dir"}, {"--Version"},
-      {"--test-lock-wait-ms", "5"}, {"--test-store-clock-offset", "5"}};
+  const std::vector<std::vector<std::string>> forms = {{"--bind"},
+                                                       {"--bogus"},
+                                                       {""},
+                                                       {"-x"},
+                                                       {"token", "list", "--data-dir"},
+                                                       {"--Version"},
+                                                       {"--test-lock-wait-ms", "5"},
+                                                       {"--test-store-clock-offset", "5"}};
   for (const auto& args : forms) {
     RunResult r = runProgram(args);
     EXPECT_EQ(r.exitCode, 1) << args[0];
@@ -511,6 +517,67 @@ TEST_F(ServerCommandLine, TheCommandsRefuseAFileForTheDataDirectory) {
     EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n") << args[0] << " " << args[1];
   }
   EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
+// A data directory the program may not read or search is refused with the
+// system's reason, by the server and by every offline command. Root reads
+// everything, so a test run as root runs the program as "nobody".
+TEST_F(ServerCommandLine, AFolderThatCannotBeReadIsRefused) {
+  ASSERT_EQ(run({"user", "create", "bob"}).exitCode, 0);
+  ASSERT_EQ(run({"token", "create", "t1", "--user", "bob"}).exitCode, 0);
+  std::vector<std::string> prefix = {qbserver::programPath()};
+  if (::geteuid() == 0) {
+    prefix.insert(prefix.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  fs::permissions(data(), fs::perms::owner_all);
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "list"},
+      {"token", "list"},
+      {"user", "create", "eve"},
+      {"token", "create", "t2"},
+      {"token", "delete", "t1"},
+      {"invite", "create", "bob"},
+      {"--bind", "127.0.0.1", "--port", "1"},
+  };
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--data-dir", data()});
+    if (::geteuid() != 0) fs::permissions(data(), fs::perms::none);
+    RunResult r = qbtest::run(argv);
+    if (::geteuid() != 0) fs::permissions(data(), fs::perms::owner_all);
+    EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1] << ": " << r.out;
+    EXPECT_EQ(r.out, "") << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, "cannot read data dir " + data() + ": Permission denied\n")
+        << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(lines(run({"token", "list"}).out), std::vector<std::string>{"t1"});
+}
+
+// A listing that fails is an error, not an empty list.
+TEST_F(ServerCommandLine, AListThatCannotBeReadFails) {
+  ASSERT_EQ(run({"token", "create", "t1"}).exitCode, 0);
+  struct Case {
+    const char* folder;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {{"users", {"user", "list"}}, {"tokens", {"token", "list"}}};
+  for (const Case& c : cases) {
+    const fs::path folder = fs::path(data()) / c.folder;
+    fs::rename(folder, folder.string() + ".kept");
+    qbtest::writeFile(folder, "not a folder");
+    RunResult r = run(c.command);
+    EXPECT_EQ(r.exitCode, 1) << c.folder;
+    EXPECT_EQ(r.out, "") << c.folder;
+    EXPECT_EQ(r.err, "cannot list " + folder.string() + ": Not a directory\n") << c.folder;
+    fs::remove(folder);
+    fs::rename(folder.string() + ".kept", folder);
+  }
+  // A data directory where nothing was listed yet lists nothing, and succeeds.
+  fs::remove_all(fs::path(data()) / "users");
+  RunResult empty = run({"user", "list"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
 }
 
 // Two creations of one name on a data directory that does not exist yet:

@@ -165,6 +165,98 @@ TEST_F(DescriptorBounds, HalfSentHeadsFromOneAddressLeaveRoomForEveryoneElse) {
   hostile.join();
 }
 
+// The head of a request whose body of a million bytes is then sent a byte
+// at a time.
+const std::string kDripHead =
+    "POST /api/access-requests HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    "Content-Length: 1000000\r\n\r\n{";
+
+// Two addresses keep as many connections open as they can, each with a
+// complete head and a body that comes a byte a second; a third address is
+// answered all the while, and an upload beside them that is slow but steady
+// (8 KiB a second) is stored whole.
+TEST_F(DescriptorBounds, DrippingBodiesFromTwoAddressesLeaveRoomForAThird) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  auto dripper = [&](const char* from) {
+    std::vector<int> fds;
+    while (!stop) {
+      for (int& fd : fds) {
+        if (fd >= 0 && closedByServer(fd)) {
+          ::close(fd);
+          fd = -1;
+          ++closed;
+        }
+        if (fd >= 0) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::erase(fds, -1);
+      for (int i = 0; i < 20 && fds.size() < 200; ++i) {
+        const int fd = connectTo(server_->port(), from);
+        if (fd < 0) break;
+        sendAll(fd, kDripHead);
+        fds.push_back(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    for (int fd : fds) ::close(fd);
+  };
+  std::thread first(dripper, "127.0.0.3");
+  std::thread second(dripper, "127.0.0.4");
+
+  // The steady upload: 128 KiB in pieces of 1 KiB, eight a second.
+  std::string uploaded;
+  std::thread upload([&] {
+    const int fd = connectTo(server_->port(), "127.0.0.5");
+    constexpr int kPieces = 128;
+    sendAll(fd,
+            "PUT /api/builds/slow/files?path=big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: "
+            "Bearer " +
+                publisher_ + "\r\nContent-Length: " + std::to_string(kPieces * 1024) +
+                "\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      sendAll(fd, std::string(1024, static_cast<char>('a' + i % 26)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    }
+    uploaded = receive(fd, 60000);
+    ::close(fd);
+  });
+
+  // Once the server closes the drippers' connections, the table is full.
+  EXPECT_TRUE(qbteam::eventually([&] { return closed >= 50; }))
+      << "the server never closed a dripping connection";
+  for (int i = 0; i < 10; ++i) {
+    const std::string answer = requestFrom("127.0.0.2", "/api/me");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+  }
+  upload.join();
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(uploaded.rfind("HTTP/1.1 200", 0), 0u) << uploaded;
+  EXPECT_EQ(fs::file_size(path("builds/slow/files/big.bin")), 128u * 1024u);
+}
+
+// Without any pressure on the table, a body that comes too slowly is
+// answered 408 once its time is out, and the connection closes.
+TEST_F(DescriptorBounds, ABodyThatComesTooSlowlyIsAnswered408) {
+  const int fd = connectTo(server_->port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, kDripHead));
+  std::string got;
+  while (true) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 200) == 1) break;
+    ASSERT_LT(got.size(), 1000u) << "no answer after " << got.size() << " bytes";
+    ::send(fd, " ", 1, MSG_NOSIGNAL);
+    got += " ";
+  }
+  std::string answer;
+  qbraw::receiveToEnd(fd, answer, 30000);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+  EXPECT_NE(answer.find("request body arrived too slowly"), std::string::npos) << answer;
+}
+
 // 300 connections from one address that never finish their head, more than
 // the server has descriptors for: another address is answered at once, and
 // the server keeps at most half of its descriptors' worth of the client's

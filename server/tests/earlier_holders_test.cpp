@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "server_state.h"
-#include "sso/config.h"
 #include "signin_store.h"
+#include "sso/config.h"
 #include "sso/core_store.h"
 #include "sso/provisioning.h"
 #include "store/text_rules.h"
@@ -86,6 +87,103 @@ TEST_F(EarlierHolders, ADeletionThatCannotRemoveATokenLeavesTheUserToBeDeletedAg
 
   ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
   EXPECT_EQ(call(old, "GET", "/api/me").status, 401);
+}
+
+// Groups named by a pending invite: the invite gives only groups that exist
+// when it is redeemed, and never a later group that took the name.
+class InvitedGroups : public EarlierHolders {
+ protected:
+  HttpResult redeem(const std::string& code) {
+    return call("none", "POST", "/api/invites/redeem?code=" + code + "&machine=m1");
+  }
+  Json::Value inviteGroups(const std::string& id) {
+    const Json::Value listed = ok("admin", "GET", "/api/invites");
+    for (const Json::Value& invite : listed["invites"]) {
+      if (invite["id"].asString() == id) return invite["groups"];
+    }
+    ADD_FAILURE() << "no invite " << id;
+    return Json::Value();
+  }
+  Json::Value members(const std::string& group) {
+    const Json::Value listed = ok("admin", "GET", "/api/groups");
+    for (const Json::Value& g : listed["groups"]) {
+      if (g["name"].asString() == group) return g["members"];
+    }
+    ADD_FAILURE() << "no group " << group;
+    return Json::Value();
+  }
+  // A new "big" that gives the channel "secret".
+  void makeSecretBig() {
+    ok("admin", "POST", "/api/groups/big");
+    ok("admin", "POST", "/api/channels/secret");
+    ok("admin", "POST", "/api/groups/big/channels?channel=secret");
+  }
+  // Carol redeemed her invite and holds neither the new big nor its channel.
+  void expectCarolOutsideTheNewBig(const std::string& code) {
+    const HttpResult r = redeem(code);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["groups"], texts({})) << r.body;
+    EXPECT_EQ(r.json()["channels"], texts({})) << r.body;
+    EXPECT_EQ(doc("users/carol.json")["groups"], texts({}));
+    EXPECT_EQ(members("big"), texts({}));
+    EXPECT_EQ(ok(r.json()["token"].asString(), "GET", "/api/me")["channels"], texts({}));
+  }
+};
+
+TEST_F(InvitedGroups, ADeletedGroupLeavesThePendingInvitesThatNamedIt) {
+  ok("admin", "POST", "/api/groups/big");
+  ok("admin", "POST", "/api/groups/crew");
+  const Json::Value invite = ok("admin", "POST", "/api/invites?user=carol&groups=big,crew");
+  ok("admin", "DELETE", "/api/groups/big");
+  EXPECT_EQ(inviteGroups(invite["id"].asString()), texts({"crew"}));
+  const fs::file_status stored =
+      fs::status(path("invites/" + server::hashSecret(invite["code"].asString()) + ".json"));
+  EXPECT_EQ(stored.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "the changed invite stays private";
+  ok("admin", "DELETE", "/api/groups/crew");
+  makeSecretBig();
+  expectCarolOutsideTheNewBig(invite["code"].asString());
+}
+
+// An invite that still names a group that is gone (stored by an earlier
+// server): redeemed while no group has the name, and while a new one has it.
+TEST_F(InvitedGroups, ARedemptionJoinsOnlyGroupsThatExistThen) {
+  const std::string code = server::randomString(24);
+  Json::Value stored(Json::objectValue);
+  stored["schema_version"] = 1;
+  stored["id"] = "oldinvit";
+  stored["user"] = "carol";
+  stored["groups"] = texts({"big"});
+  stored["expires_epoch"] = static_cast<Json::Int64>(std::time(nullptr) + 86400);
+  stored["created_at"] = "2025-01-01T00:00:00Z";
+  put("invites/" + server::hashSecret(code) + ".json", stored);
+  Json::Value second = stored;
+  const std::string later = server::randomString(24);
+  second["id"] = "oldinvi2";
+  second["user"] = "dave";
+  put("invites/" + server::hashSecret(later) + ".json", second);
+
+  // No "big" yet: carol is made without it, and a "big" made later is not hers.
+  const HttpResult r = redeem(code);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["groups"], texts({}));
+  EXPECT_EQ(doc("users/carol.json")["groups"], texts({}));
+  makeSecretBig();
+  EXPECT_EQ(members("big"), texts({}));
+
+  // A removal of "big" cut short after its first step (the server stopped)
+  // is finished when the server starts again, the invites included.
+  ok("admin", "POST", "/api/invites?user=erin&groups=big");
+  server_.reset();
+  fs::rename(path("groups/big.json"), path("groups/big.removing"));
+  server_ = std::make_unique<qbserver::Server>(options_);
+  ASSERT_TRUE(qbteam::eventually([&] { return !exists("groups/big.removing"); }));
+  EXPECT_EQ(inviteGroups("oldinvi2"), texts({}));
+  const Json::Value listed = ok("admin", "GET", "/api/invites");
+  ASSERT_EQ(listed["invites"].size(), 2u);
+  for (const Json::Value& invite : listed["invites"]) {
+    EXPECT_EQ(invite["groups"], texts({})) << invite["user"];
+  }
 }
 
 // The leftovers of a deletion that stopped after the user was gone (as a

@@ -103,8 +103,8 @@ TEST(ServerStart, APortInUseEndsTheServerWithItsMessage) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("quillbeckd: cannot serve on 127.0.0.1:" + port + ": ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("  listening on http://127.0.0.1:" + port + "\n"), std::string::npos)
-      << "the banner comes first";
+  EXPECT_EQ(r.out.find("listening on"), std::string::npos)
+      << "no banner claims a listener that never opened: " << r.out;
 }
 
 // One server with an admin, a publisher allowed on "web", a member, a

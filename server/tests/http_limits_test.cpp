@@ -1,6 +1,10 @@
 // The running server's rate limits as a client meets them, and the listener
 // over HTTPS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -138,6 +142,51 @@ class ServerHttps : public ::testing::Test {
   std::string cert_, key_, data_;
 };
 
+// A server that cannot listen says so alone, without the banner that says it
+// listens; TLS files that cannot be read or loaded are named with the reason.
+TEST_F(ServerHttps, AServerThatCannotListenNamesWhatFailed) {
+  // A port that is taken: the bind fails once the TLS files are loaded.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string missing = (temp_.path() / "none.pem").string();
+  const std::string folder = temp_.path().string();
+  const std::string prefix = "quillbeckd: cannot serve on 127.0.0.1:" + port + ": ";
+  struct Case {
+    std::vector<std::string> tls;
+    std::string error;  // the start of the line on stderr after prefix
+  };
+  const std::vector<Case> cases = {
+      {{"--tls-cert", missing, "--tls-key", key_},
+       "cannot read the TLS certificate " + missing + ": No such file or directory\n"},
+      {{"--tls-cert", folder, "--tls-key", key_},
+       "cannot read the TLS certificate " + folder + ": Is a directory\n"},
+      {{"--tls-cert", cert_, "--tls-key", missing},
+       "cannot read the TLS key " + missing + ": No such file or directory\n"},
+      {{"--tls-cert", cert_, "--tls-key", cert_}, "cannot load the TLS key " + cert_ + ": "},
+      {{"--tls-cert", key_, "--tls-key", key_}, "cannot load the TLS certificate " + key_ + ": "},
+      {{"--tls-cert", cert_, "--tls-key", key_}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--bind", "127.0.0.1", "--port", port, "--data-dir", data_};
+    args.insert(args.end(), c.tls.begin(), c.tls.end());
+    const qbtest::RunResult r = qbserver::runProgram(args);
+    const std::string which = c.tls.empty() ? "plain" : c.tls[1] + " " + c.tls[3];
+    EXPECT_EQ(r.exitCode, 1) << which;
+    EXPECT_EQ(r.out.find("listening on"), std::string::npos) << which << ": " << r.out;
+    EXPECT_EQ(r.err.rfind(prefix + c.error, 0), 0u) << which << ": " << r.err;
+  }
+  ::close(taken);
+}
+
 TEST_F(ServerHttps, ServesOverTlsWithTheGivenCertificate) {
   std::string admin = qbserver::mintToken(data_, "root", "admin");
   Server::Options options;
@@ -180,7 +229,9 @@ TEST_F(ServerHttps, CertificateAndKeyComeTogetherAndMustLoad) {
       {"--tls-cert", cert_, "--tls-key", (temp_.path() / "broken.pem").string(), "--data-dir",
        data_, "--bind", "127.0.0.1", "--port", "0"});
   EXPECT_EQ(broken.exitCode, 1);
-  EXPECT_NE(broken.err.find("cannot load the TLS certificate or key"), std::string::npos)
+  EXPECT_NE(
+      broken.err.find("cannot load the TLS key " + (temp_.path() / "broken.pem").string() + ": "),
+      std::string::npos)
       << broken.err;
 }
 

@@ -1,8 +1,9 @@
 // The open connections of the server, bounded per client address and in
 // total below the descriptors the process may hold, so that one client
 // cannot take every descriptor: at a bound, a new connection is let in by
-// closing the oldest one that has waited for a request head for a while
-// (from its own address when that address is at its bound). A connection
+// closing the oldest one that has waited for a request head for a while, or
+// whose request body has fallen behind the least rate (from its own address
+// when that address is at its bound). A connection
 // that has only just come in is not closed for another: a burst waits its
 // turn.
 #pragma once
@@ -30,8 +31,8 @@ class Connection {
   // The client's address, as the connection's peer.
   const std::string& address() const { return address_; }
 
-  // Asks the connection, from any thread, to close if it still waits for a
-  // request head. It decides on its own thread: it closes and leaves the
+  // Asks the connection, from any thread, to close if it still may go (see
+  // mayGo). It decides on its own thread: it closes and leaves the
   // table, or, when a request has begun meanwhile, enters the table again
   // (ConnectionTable::enterAgain).
   virtual void evict() = 0;
@@ -41,21 +42,49 @@ class Connection {
   // request's head (before its first request and between requests) and when
   // a head has come in.
   void waitForHead() {
+    readingBody_ = false;
     waitingSince_ = Clock::now().time_since_epoch().count();
     waitingForHead_ = true;
   }
   void headCame() { waitingForHead_ = false; }
-  // Whether it may be closed to make room at `now`: it has waited for a head
-  // for at least `grace`.
-  bool mayGo(Clock::time_point now, Clock::duration grace) const {
-    return waitingForHead_ && now.time_since_epoch().count() - waitingSince_ >= grace.count();
-  }
   bool waitingForHead() const { return waitingForHead_; }
+
+  // A body must come at least this fast, counted from its start, once the
+  // grace its deadline gives has passed.
+  static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
+  // Called on the connection's own thread: a request's body begins to be
+  // read, bytes of it came in, it ended (read whole or given up).
+  void bodyBegan() {
+    bodyBytes_ = 0;
+    bodySince_ = Clock::now().time_since_epoch().count();
+    readingBody_ = true;
+  }
+  void bodyArrived(std::uint64_t bytes) { bodyBytes_ += bytes; }
+  void bodyEnded() { readingBody_ = false; }
+  bool readingBody() const { return readingBody_; }
+  // When the body read so far must have come by, at the least rate after
+  // `grace` from its start: a body that is still being read then is late.
+  Clock::time_point bodyDueAt(Clock::duration grace) const {
+    const auto since = Clock::time_point(Clock::duration(bodySince_.load()));
+    return since + grace +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
+               (bodyBytes_.load() / kMinBodyBytesPerSecond);
+  }
+
+  // Whether it may be closed to make room at `now`: it has waited for a head
+  // for at least `grace`, or its body is behind the least rate after `grace`.
+  bool mayGo(Clock::time_point now, Clock::duration grace) const {
+    if (waitingForHead_) return now.time_since_epoch().count() - waitingSince_ >= grace.count();
+    return readingBody_ && now >= bodyDueAt(grace);
+  }
 
  private:
   std::string address_;
   std::atomic<bool> waitingForHead_{true};
   std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> readingBody_{false};
+  std::atomic<Clock::rep> bodySince_{0};
+  std::atomic<std::uint64_t> bodyBytes_{0};
 };
 
 struct ConnectionLimits {

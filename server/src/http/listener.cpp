@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -53,8 +54,11 @@ constexpr std::size_t kMaxHeadFields = 1000;
 // connection idles at most kIdleTime between requests.
 constexpr auto kHeadTime = 30s;
 constexpr auto kIdleTime = 60s;
-// A body must keep arriving: this long without a byte ends it.
+// A body must keep arriving: this long without a byte ends it. And it must
+// come at Connection::kMinBodyBytesPerSecond from its start after
+// kBodyGrace, or it is answered 408 and the connection closes.
 constexpr auto kBodyStallTime = 60s;
+constexpr auto kBodyGrace = 30s;
 // Writing an answer; a file answer may take long on a slow link.
 constexpr auto kWriteTime = 60s;
 constexpr auto kFileWriteTime = 2h;
@@ -235,7 +239,9 @@ class Session : public Expiring,
 
   void evict() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->waitingForHead()) return self->table_.enterAgain(self);
+      if (!self->mayGo(Clock::now(), ConnectionTable::kGrace)) {
+        return self->table_.enterAgain(self);
+      }
       // Whatever arrives after this is not read: the connection goes.
       self->evicted_ = true;
       self->expire();
@@ -244,6 +250,8 @@ class Session : public Expiring,
 
   void expire() override {
     expiresAt = Clock::time_point::max();
+    // A body that came too slowly is answered before the connection closes.
+    bodyLate_ = readingBody() && !evicted_;
     beast::error_code ignored;
     lowest().socket().cancel(ignored);
   }
@@ -267,6 +275,19 @@ class Session : public Expiring,
   // The next read or write, and all that follow until the next call, must end
   // within `time` (give or take the loop's second).
   void expiresAfter(Clock::duration time) { expiresAt = Clock::now() + time; }
+
+  // The next piece of a body must come within kBodyStallTime, and the body
+  // so far must keep up with the least rate.
+  void bodyExpires() { expiresAt = std::min(Clock::now() + kBodyStallTime, bodyDueAt(kBodyGrace)); }
+
+  // After a read of a body's piece: whether the body may go on being read;
+  // else it has been answered or closed.
+  bool bodyGoesOn(beast::error_code ec, std::size_t bytes, bool done) {
+    bodyArrived(bytes);
+    if (!ec && !done) return true;
+    bodyEnded();
+    return false;
+  }
 
   // An open connection may idle between requests; once the next request's
   // first bytes arrive, its head has kHeadTime like a new connection's.
@@ -397,7 +418,12 @@ class Session : public Expiring,
     readBody();
   }
 
+  static Response bodyTooSlow() {
+    return jsonError(408, "request body arrived too slowly - the connection is closed");
+  }
+
   void readBody() {
+    bodyLate_ = false;
     const std::uint64_t limit = match_.route->bodyLimit();
     // The buffer grew only as far as the head needed; without room the body
     // would be read a few hundred bytes at a time.
@@ -412,38 +438,47 @@ class Session : public Expiring,
       file.native_handle(fd);
       beast::error_code ec;
       fileParser_->get().body().reset(std::move(file), ec);
+      bodyBegan();
       readFileBody();
     } else {
       textParser_.emplace(std::move(*head_));
       textParser_->body_limit(limit);
+      bodyBegan();
       readTextBody();
     }
   }
 
   void readTextBody() {
-    expiresAfter(kBodyStallTime);
+    bodyExpires();
     http::async_read_some(stream_, buffer_, *textParser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->bodyGoesOn(ec, n, self->textParser_->is_done())) {
+                              return self->readTextBody();
+                            }
                             if (ec == http::error::body_limit) {
                               return self->refuse(jsonError(413, "request body too large"));
                             }
+                            if (ec && self->bodyLate_) return self->refuse(bodyTooSlow());
                             if (ec) return self->closeNow();
-                            if (!self->textParser_->is_done()) return self->readTextBody();
                             self->textBody_ = std::move(self->textParser_->get().body());
                             self->dispatch();
                           });
   }
 
   void readFileBody() {
-    expiresAfter(kBodyStallTime);
+    bodyExpires();
     http::async_read_some(stream_, buffer_, *fileParser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (self->bodyGoesOn(ec, n, self->fileParser_->is_done())) {
+                              return self->readFileBody();
+                            }
                             if (ec == http::error::body_limit) {
                               self->dropTempFile();
                               return self->refuse(jsonError(413, "request body too large"));
                             }
                             if (ec) {
                               self->dropTempFile();
+                              if (self->bodyLate_) return self->refuse(bodyTooSlow());
                               // The file could not take the body: the client
                               // is told why. Any other failure is the
                               // connection's, which leaves nobody to tell.
@@ -452,7 +487,6 @@ class Session : public Expiring,
                               }
                               return self->closeNow();
                             }
-                            if (!self->fileParser_->is_done()) return self->readFileBody();
                             beast::error_code sizeError;
                             const std::uint64_t size =
                                 self->fileParser_->get().body().file().size(sizeError);
@@ -767,7 +801,8 @@ class Session : public Expiring,
   ConnectionTable& table_;
   Stream stream_;
   std::string peer_;
-  bool evicted_ = false;  // asked to go while it waited for a head
+  bool evicted_ = false;   // asked to go while it waited for a head or a body
+  bool bodyLate_ = false;  // the body's time ran out
   beast::flat_buffer buffer_{kMaxHeadBytes + kBodyReadRoom};
   net::steady_timer sendTimer_{stream_.get_executor()};
   std::optional<HeadParser> head_;
@@ -933,6 +968,25 @@ class Listener {
 
 }  // namespace
 
+namespace {
+
+// Whether the file at path is a regular file this process can open for
+// reading; else the system's reason.
+bool readableFile(const std::string& path, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) reason = std::strerror(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  return regular;
+}
+
+}  // namespace
+
 bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err) {
   std::optional<net::ssl::context> tls;
   if (!settings.tlsCert.empty()) {
@@ -941,11 +995,39 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
       tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                        net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
-      tls->use_certificate_chain_file(settings.tlsCert);
-      tls->use_private_key_file(settings.tlsKey, net::ssl::context::pem);
     } catch (const std::exception& e) {
-      if (err) *err = std::string("cannot load the TLS certificate or key: ") + e.what();
+      if (err) *err = std::string("cannot set up TLS: ") + e.what();
       return false;
+    }
+    const struct {
+      const char* what;
+      const std::string& path;
+      void (*load)(net::ssl::context&, const std::string&);
+    } files[] = {
+        {"certificate", settings.tlsCert,
+         [](net::ssl::context& c, const std::string& p) { c.use_certificate_chain_file(p); }},
+        {"key", settings.tlsKey,
+         [](net::ssl::context& c, const std::string& p) {
+           c.use_private_key_file(p, net::ssl::context::pem);
+         }},
+    };
+    for (const auto& file : files) {
+      // The file is checked first, so that the message names it with the
+      // system's reason rather than the TLS library's.
+      std::string reason;
+      if (!readableFile(file.path, reason)) {
+        if (err)
+          *err = std::string("cannot read the TLS ") + file.what + " " + file.path + ": " + reason;
+        return false;
+      }
+      try {
+        file.load(*tls, file.path);
+      } catch (const std::exception& e) {
+        if (err)
+          *err =
+              std::string("cannot load the TLS ") + file.what + " " + file.path + ": " + e.what();
+        return false;
+      }
     }
   }
 
@@ -961,6 +1043,7 @@ bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string
   Listener listener(state, loops, tls ? &*tls : nullptr,
                     connectionLimitsFor(settings.descriptors, reserved));
   if (!listener.open(settings, err)) return false;
+  if (settings.opened) settings.opened();
   listener.accept();
 
   net::steady_timer timer(loops.front()->ioc);

@@ -28,11 +28,13 @@ struct ListenerSettings {
   // Called every tickPeriod on the event loop, first one period after start.
   std::function<void()> tick;
   std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);
+  // Called once the listener is open, before the first connection is taken.
+  std::function<void()> opened;
 };
 
 // Opens the listener and serves the routes until the process ends. Returns
 // false with a message when the listener cannot be opened or the TLS files
-// cannot be loaded.
+// cannot be read or loaded (the message names the file).
 bool serveHttp(ServerState& state, const ListenerSettings& settings, std::string* err);
 
 }  // namespace server

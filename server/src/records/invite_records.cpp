@@ -39,4 +39,28 @@ bool createInvite(ServerState& state, const NewInvite& invite, Json::Value& resu
   return true;
 }
 
+bool parseInviteGroups(const Json::Value& doc, InviteGroups& invite, std::string& error) {
+  invite.groups.clear();
+  if (!doc.isObject()) {
+    error = "invite is not an object";
+    return false;
+  }
+  const Json::Value& groups = member(doc, "groups");
+  if (groups.isNull()) return true;
+  if (!groups.isArray()) {
+    error = "invite groups are not an array";
+    return false;
+  }
+  for (const Json::Value& group : groups) {
+    if (group.isString()) invite.groups.push_back(group.asString());
+  }
+  return true;
+}
+
+void writeInviteGroups(const InviteGroups& invite, Json::Value& doc) {
+  Json::Value groups(Json::arrayValue);
+  for (const std::string& group : invite.groups) groups.append(group);
+  doc["groups"] = std::move(groups);
+}
+
 }  // namespace server

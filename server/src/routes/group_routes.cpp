@@ -6,6 +6,7 @@
 
 #include "records/api_records.h"
 #include "records/group_records.h"
+#include "records/invite_records.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
@@ -87,10 +88,18 @@ Response handleCreateGroup(ServerState& state, const Request& request) {
 
 namespace {
 
-// The rest of a group's removal once its document is gone: its members drop
-// the name, then the removal mark goes. The count of members changed, or
-// nothing when the mark could not be removed.
+// The rest of a group's removal once its document is gone: pending invites
+// and members drop the name, then the removal mark goes. The count of
+// members changed, or nothing when the mark could not be removed.
 std::optional<int> finishGroupRemoval(ServerState& state, const std::string& name) {
+  dropFromRecords(
+      state.docs, state.paths.invites(), parseInviteGroups, writeInviteGroups,
+      [&](InviteGroups& invite) {
+        const auto before = invite.groups.size();
+        std::erase(invite.groups, name);
+        return invite.groups.size() != before;
+      },
+      kSecretFileMode);
   const int removedFrom =
       dropFromRecords(state.docs, state.paths.users(), parseUserRecord, writeUserRecord,
                       [&](UserRecord& user) { return removeFromList(user.groups, name); });

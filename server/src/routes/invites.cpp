@@ -23,9 +23,13 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
       parseUserRecord(doc, existing, error) && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
   }
-  if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
   invite.displayName = sanitizeField(request.query("display_name"));
   invite.email = sanitizeField(request.query("email"));
+  // The groups are checked and the invite stored under the store lock, where
+  // a group's removal begins: an invite naming a group is stored before the
+  // removal that takes the name out of it, or not at all.
+  auto store = state.docs.lockStore();
+  if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
   Json::Value created;
   if (!createInvite(state, invite, created)) return jsonError(500, "could not store invite");
   return jsonResponse(created);
@@ -108,13 +112,17 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
           jsonError(403, "this user is disabled - ask the admin to re-enable the account first");
       return Edit::kKeep;
     }
+    // Only groups that exist now are joined: a name the invite kept from a
+    // group removed since (an invite stored by an earlier server) is not a
+    // membership of a later group of that name. Groups come and go under the
+    // store lock, which the redemption holds.
     bool joined = false;
-    const Json::Value& groups = member(invite, "groups");
-    if (groups.isArray()) {
-      for (const Json::Value& group : groups) {
-        if (group.isArray() || group.isObject()) continue;
-        joined = addToList(user.groups, group.asString()) || joined;
-      }
+    InviteGroups named;
+    std::string groupsError;
+    parseInviteGroups(invite, named, groupsError);
+    for (const std::string& group : named.groups) {
+      if (!isValidName(group) || !fileExists(state.paths.group(group))) continue;
+      joined = addToList(user.groups, group) || joined;
     }
     if (!fresh && !joined) return Edit::kKeep;
     writeUserRecord(user, doc);

@@ -129,11 +129,13 @@ std::vector<std::string> marksIn(const fs::path& folder);
 // record's lists and tells whether it was there) looks again at the record as
 // it is then. A document that does not read is left as it is. The caller
 // holds no lock, and has first made sure under the store lock that no record
-// can take the name up again. Counts the records changed.
+// can take the name up again. Changed documents keep mode. Counts the
+// records changed.
 template <typename Record, typename Drop>
 int dropFromRecords(DocumentStore& docs, const fs::path& folder,
                     bool (*parse)(const Json::Value&, Record&, std::string&),
-                    void (*write)(const Record&, Json::Value&), Drop drop) {
+                    void (*write)(const Record&, Json::Value&), Drop drop,
+                    mode_t mode = kPlainFileMode) {
   const std::vector<fs::path> holders = docs.select(folder, [&](const Json::Value& doc) {
     Record record;
     std::string error;
@@ -141,13 +143,16 @@ int dropFromRecords(DocumentStore& docs, const fs::path& folder,
   });
   int count = 0;
   for (const fs::path& path : holders) {
-    Changed changed = docs.change(path, [&](Json::Value& doc) {
-      Record record;
-      std::string error;
-      if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
-      write(record, doc);
-      return Edit::kStore;
-    });
+    Changed changed = docs.change(
+        path,
+        [&](Json::Value& doc) {
+          Record record;
+          std::string error;
+          if (!parse(doc, record, error) || !drop(record)) return Edit::kKeep;
+          write(record, doc);
+          return Edit::kStore;
+        },
+        mode);
     if (changed == Changed::kStored) ++count;
   }
   return count;

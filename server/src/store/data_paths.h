@@ -64,4 +64,17 @@ class DataPaths {
 // folder exists afterwards.
 bool makeFolders(const fs::path& dir);
 
+// What the server and every offline command check before they use a data
+// directory. kMissing: nothing there yet (its first write creates it).
+// kRefused: something else than a folder this process can read and search;
+// reason is the line to print ("data dir <dir> is not a folder", or
+// "cannot read data dir <dir>: " and the system's reason).
+enum class DataFolder { kUsable, kMissing, kRefused };
+DataFolder checkDataFolder(const fs::path& dir, std::string& reason);
+
+// The record documents (*.json) of a record folder, for a listing that must
+// not pass a failure off as an empty list: a folder that does not exist has
+// none; any other failure to read it gives false and the system's reason.
+bool listRecordFolder(const fs::path& dir, std::vector<fs::path>& records, std::string& reason);
+
 }  // namespace server
