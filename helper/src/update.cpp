@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +125,22 @@ bool exchangeWithRetries(const std::string& first, const std::string& second, in
   return false;
 }
 
+// The state folder is trusted only when it is this user's own real folder
+// that nobody else may write into: otherwise another user could have put
+// links or folders of their choosing in the places of the staged build, the
+// lock or the previous build.
+bool isOwnStateFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// True for a real folder (a link to one is not).
+bool isRealFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Steps of the swap, under the folder's sync lock; true when the staged build
 // is in place and recorded.
 bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths) {
@@ -137,7 +154,7 @@ bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths
   // Only a complete staged build goes in: the staged record names it, and
   // the staging folder holds that build's files. A download that stopped
   // half-way has no record, or a marker that names another build.
-  if (!knownToExist(paths.staging) || !knownToExist(installFolder)) return false;
+  if (!isRealFolder(paths.staging) || !knownToExist(installFolder)) return false;
   const std::string build = stagedBuild(paths.stagedRecord);
   if (build.empty() || build != markedBuild(paths.stagingBuild)) return false;
   markPrograms(paths.staging);
@@ -194,7 +211,8 @@ int runUpdate(const HelperArgs& args) {
     // folder or the records while the swap runs, nor the swap while a sync
     // does.
     platform::FileLock lock;
-    if (takeSyncLock(lock, paths.syncLock) && swapStagedBuild(args.installFolder, paths))
+    if (isOwnStateFolder(paths.stateFolder) && takeSyncLock(lock, paths.syncLock) &&
+        swapStagedBuild(args.installFolder, paths))
       exitCode = 0;
   }
 

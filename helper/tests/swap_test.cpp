@@ -320,6 +320,39 @@ TEST(HelperSwap, OnlyACompleteStagedBuildIsSwappedIn) {
   }
 }
 
+// The state folder beside the install is trusted only when it is the
+// user's own and closed to others' writes, and the staging folder only when
+// it is a real folder: a link put there by someone else is never swapped in.
+TEST(HelperSwap, AStateFolderOthersCouldHaveFilledIsNotUsed) {
+  struct Case {
+    const char* name;
+    bool openToAll;
+    bool stagingLink;
+  };
+  const Case cases[] = {
+      {"a state folder open to everyone", true, false},
+      {"a staging link to a folder elsewhere", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    const fs::path elsewhere = layout.staging().parent_path().parent_path() / "elsewhere";
+    if (c.stagingLink) {
+      fs::rename(layout.staging(), elsewhere);
+      fs::create_directory_symlink(elsewhere, layout.staging());
+    }
+    if (c.openToAll) fs::permissions(layout.staging().parent_path(), fs::perms::all);
+    const Tree before = layout.snapshot();
+
+    HelperResult r = runHelper(layout, argsAfterEnded(layout));
+    expectOutcome(layout, r, 1, before, "previous");
+    if (c.stagingLink) {
+      EXPECT_TRUE(fs::is_directory(elsewhere / "data"));
+    }
+  }
+}
+
 // A sync of the folder holds its lock: the helper waits for it (as long as
 // it waits for the program's files), and swaps nothing while it stays taken.
 TEST(HelperSwap, NothingIsSwappedWhileASyncHoldsTheFolder) {

@@ -90,7 +90,13 @@ bool replaceFile(const std::string& path, std::string_view bytes, bool ownerOnly
   } else if (replacing) {
     mode = old.st_mode & 07777;
   }
-  if (mode != 0 && ::fchmod(fd, mode) != 0) return abandon(errno);
+  // The mode is set only where the new file did not get it at its creation,
+  // so a private file is never seen with any other mode.
+  if (mode != 0) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return abandon(errno);
+    if ((made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return abandon(errno);
+  }
   if (!writeAll(fd, bytes)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   const int closed = ::close(fd);
