@@ -213,7 +213,8 @@ TEST_F(PlainHttp, AYesKeptByAnEarlierReleaseStillCounts) {
 }
 
 // A No that cannot be kept (a folder holds the record's place) is said in
-// the box: it held back only this action.
+// the box, with what holds the tokens back meanwhile: a record that cannot
+// be read holds back every plain-http token.
 TEST_F(PlainHttp, ANoThatCannotBeKeptIsSaid) {
   ASSERT_TRUE(QDir().mkpath(quillbeck::PlainHttpConsent().path() + "/inside"));
   QString note;
@@ -228,8 +229,10 @@ TEST_F(PlainHttp, ANoThatCannotBeKeptIsSaid) {
   });
   EXPECT_FALSE(confirmCredentialOver(nullptr, kRemote));
   EXPECT_TRUE(note.startsWith("Nothing was sent to 192.0.2.10:8080")) << note.toStdString();
-  EXPECT_TRUE(note.contains("Your answer could not be kept (could not write "))
+  EXPECT_TRUE(note.contains("Your answer could not be kept (" +
+                            quillbeck::PlainHttpConsent().path() + " cannot be read: "))
       << note.toStdString();
+  EXPECT_TRUE(note.contains("no server's token is sent over plain http")) << note.toStdString();
 }
 
 }  // namespace
