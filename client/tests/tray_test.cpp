@@ -50,6 +50,10 @@ QString installWith(const qbtest::TempDir& root, const QString& leaf, const Stag
   QDir().mkpath(dir);
   QDir().mkpath(base + "/.quillbeck");
   qbtest::writeFile((dir + "/build.txt").toStdString(), "b1");
+  // The running build was installed by the client's own subscription.
+  qbtest::writeFile(
+      (state + ".installed.json").toStdString(),
+      R"({"schema_version": 1, "build": "b1", "channel": ")" + leaf.toStdString() + R"("})");
   if (staged.staging) {
     QDir().mkpath(state + ".staging");
     qbtest::writeFile((state + ".staging/build.txt").toStdString(), "b2");
