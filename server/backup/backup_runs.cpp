@@ -242,7 +242,8 @@ class FrozenCopy {
 }  // namespace
 
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits) {
+               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits,
+               const std::function<void()>& frozenCopyMade) {
   if (!lock.held()) {
     err = "the data directory is not locked for the backup";
     return false;
@@ -261,7 +262,9 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   // meanwhile, and the snapshot is the directory as it stood at one moment.
   removeFrozenCopies(dataDir);
   FrozenCopy frozen;
-  if (!frozen.make(ec ? dataDir : folder, err) ||
+  const bool made = frozen.make(ec ? dataDir : folder, err);
+  if (made && frozenCopyMade) frozenCopyMade();
+  if (!made ||
       !engine::publishFolder(*store, frozen.path().string(), result.snapshot, result.stats, err)) {
     writeBackupState(dataDir, result.snapshot, false, err);
     return false;

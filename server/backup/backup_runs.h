@@ -86,9 +86,12 @@ struct BackupRunResult {
 // publishes the data directory as the snapshot (requestedName, or a new
 // name when it is empty), prunes to the schedule's keep and records the
 // outcome in backup-state.json. True when the snapshot was published,
-// whatever pruning did. The engine must have been started.
+// whatever pruning did. The engine must have been started. frozenCopyMade,
+// when given, is called on the run's thread once the copy of the directory
+// stands and no document lock is held any more (before the upload).
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits = {});
+               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits = {},
+               const std::function<void()>& frozenCopyMade = {});
 
 // The snapshot names of the store, oldest first.
 bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names, std::string& err);

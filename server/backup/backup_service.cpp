@@ -112,13 +112,15 @@ namespace {
 // before the running flag, so that a new run always finds the lock free.
 void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock,
                const std::string& requestedName, bool scheduled) {
-  // The run and every thread it starts yield to the request threads when the
-  // cores are busy; a refused change leaves the run at normal priority.
-  platform::lowerThreadPriority(nullptr);
+  // Once the copy of the directory stands, the run and every thread it
+  // starts yield to the request threads when the cores are busy; the copy
+  // itself is made at normal priority, as it holds every document lock
+  // while it is made. A refused change leaves the run at normal priority.
   BackupRunResult result;
   std::string err;
   const bool ok =
-      runBackup(state->dataDir, lock, requestedName, result, err, engine::servingBucketLimits());
+      runBackup(state->dataDir, lock, requestedName, result, err, engine::servingBucketLimits(),
+                [] { platform::lowerThreadPriority(nullptr); });
   lock = RunLock();
   if (scheduled) {
     if (ok) {

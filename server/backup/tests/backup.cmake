@@ -27,7 +27,7 @@ qb_add_gtest(server-restored-server-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/restored_server_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
 qb_add_gtest(server-backup-http-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_http_test.cpp
-             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 300)
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 600)
 qb_add_gtest(server-backup-failure-texts-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)

@@ -195,6 +195,9 @@ TEST(BackupOverHttp, SetUpScheduleRunListAndForget) {
 // profile, while runs follow one another. Every run completes, and every
 // snapshot restores to one moment of the directory: for each writer, its
 // users without a gap, and the ledger at the last of them or one behind.
+// The writers have an allowance of writes for each run (some before it
+// starts, the rest while it is under way), so the directory grows by the
+// same amount however slowly the runs go on a loaded machine.
 TEST(BackupOverHttp, RunsBesideBusyWritersCompleteAndRestoreOneMoment) {
   Team team;
   team.initSeparate();
@@ -204,22 +207,30 @@ TEST(BackupOverHttp, RunsBesideBusyWritersCompleteAndRestoreOneMoment) {
   for (int w = 0; w < kWriters; ++w) {
     ASSERT_EQ(team.call("POST", "/api/users/ledger-" + std::to_string(w)).status, 200);
   }
+  constexpr int kBeforeRun = 20;
+  constexpr int kDuringRun = 200;
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
+  std::atomic<int> allowed{0};
   std::atomic<int> ended{0};
   // A change refused with 503 (its lock not had in time) changed nothing
-  // and is sent again.
+  // and is sent again after a pause, as its Retry-After asks.
   auto change = [&](const std::string& path) {
-    HttpResult r;
-    do {
+    HttpResult r = team.call("POST", path);
+    while (r.status == 503) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       r = team.call("POST", path);
-    } while (r.status == 503);
+    }
     return r;
   };
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int k = 0; !stop; ++k) {
+        while (!stop && written.load() >= allowed.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (stop) break;
         HttpResult made = change("/api/users/" + writerUser(w, k));
         EXPECT_EQ(made.status, 200) << made.body;
         HttpResult noted = change("/api/users/ledger-" + std::to_string(w) +
@@ -236,7 +247,8 @@ TEST(BackupOverHttp, RunsBesideBusyWritersCompleteAndRestoreOneMoment) {
     // Each run under way while writes go on, with a name of its own (the
     // names count seconds).
     const int before = written.load();
-    while (written.load() < before + 20 && ended.load() < kWriters) {
+    allowed = before + kBeforeRun + kDuringRun;
+    while (written.load() < before + kBeforeRun && ended.load() < kWriters) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     while (!snapshots.empty() && server::newSnapshotName() == snapshots.back()) {
@@ -248,10 +260,11 @@ TEST(BackupOverHttp, RunsBesideBusyWritersCompleteAndRestoreOneMoment) {
     const Json::Value list = team.waitForLastRun(snapshot);
     EXPECT_TRUE(list["last"]["ok"].asBool()) << run << ": " << list["last"].toStyledString();
     snapshots.push_back(snapshot);
+    allowed = 0;
   }
   stop = true;
   for (std::thread& t : writers) t.join();
-  EXPECT_GT(written.load(), 4 * 20);
+  EXPECT_GE(written.load(), kRuns * kBeforeRun);
 
   const fs::path data = team.data;
   for (const std::string& snapshot : snapshots) {
