@@ -127,17 +127,7 @@ NewFile writeNewFile(const std::string& path, std::string_view bytes, bool owner
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(fd, ownerOnly ? (S_IRUSR | S_IWUSR) : (0666 & ~mask)) != 0) return abandon(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!varn::writeAll(fd, bytes)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int code = errno;
@@ -169,17 +159,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
     int code = fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (code == 0 && left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno != EINTR) code = errno;
-        continue;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (code == 0 && !varn::writeAll(fd, bytes)) code = errno;
     if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
     if (code != 0 && reason) *reason = std::strerror(code);
     return code == 0;
