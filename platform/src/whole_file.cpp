@@ -12,8 +12,6 @@
 
 namespace platform {
 
-namespace {
-
 bool writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -28,6 +26,8 @@ bool writeAll(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');

@@ -127,7 +127,7 @@ NewFile writeNewFile(const std::string& path, std::string_view bytes, bool owner
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(fd, ownerOnly ? (S_IRUSR | S_IWUSR) : (0666 & ~mask)) != 0) return abandon(errno);
-  if (!varn::writeAll(fd, bytes)) return abandon(errno);
+  if (!platform::writeAll(fd, bytes)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int code = errno;
@@ -159,7 +159,7 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
     int code = fd < 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
-    if (code == 0 && !varn::writeAll(fd, bytes)) code = errno;
+    if (code == 0 && !platform::writeAll(fd, bytes)) code = errno;
     if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
     if (code != 0 && reason) *reason = std::strerror(code);
     return code == 0;

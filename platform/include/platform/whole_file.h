@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Writes every byte to fd, going on after a short or an interrupted write;
+// false with errno set when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+
 // Replaces the file at path with bytes. The bytes go to a new file beside
 // it; every write, the flush to the disk and the close are checked, and only
 // then does the new file take the old one's place. On any failure the new

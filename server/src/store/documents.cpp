@@ -10,24 +10,12 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/whole_file.h"
 #include "store/data_paths.h"
 
 namespace server {
 
 namespace {
-
-bool writeAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void syncFolder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,7 +134,7 @@ bool writeFileAtomic(const fs::path& path, const void* bytes, std::size_t length
   std::string name;
   int fd = makeTempFile(tempFolder.empty() ? folder : tempFolder, name);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, static_cast<const char*>(bytes), length);
+  bool ok = platform::writeAll(fd, std::string_view(static_cast<const char*>(bytes), length));
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

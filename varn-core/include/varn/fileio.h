@@ -53,10 +53,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
 // open).
 bool readWholeFd(int fd, std::string& out, std::uint64_t maxBytes = UINT64_MAX);
 
-// Writes every byte to fd, going on after a short write or an interrupted
-// one; false with errno set when a write fails.
-bool writeAll(int fd, std::string_view bytes);
-
 // Writes a file that holds a secret (a signing key, a store key): the text goes
 // into a new file in the same folder that is created with mode 0600 before
 // anything is written to it, and that file then replaces path. An earlier file

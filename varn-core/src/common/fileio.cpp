@@ -16,6 +16,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/whole_file.h"
+
 namespace varn {
 namespace {
 
@@ -131,21 +133,6 @@ bool readWholeFile(const std::string& path, std::string& out, std::uint64_t maxB
   return ok;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool writeSecretFile(const std::string& path, std::string_view text, std::string* err) {
   auto fail = [&](int code) {
     setErr(err, "cannot write " + path + ": " + std::strerror(code));
@@ -169,7 +156,7 @@ bool writeSecretFile(const std::string& path, std::string_view text, std::string
   };
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return abandon(errno);
 
-  if (!writeAll(fd, text)) return abandon(errno);
+  if (!platform::writeAll(fd, text)) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     int code = errno;
