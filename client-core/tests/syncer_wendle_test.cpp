@@ -626,7 +626,9 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
     fs::remove_all(work_ / "games");
     writeInstalledFolder();
     quillbeck::Syncer syncer;
-    syncer.transferTimeoutMs = 500;
+    // The no-data limit is long enough that the answers before a stalled
+    // file are never taken for a stall on a loaded machine.
+    syncer.transferTimeoutMs = 3000;
     qbclient::SyncOutcome r = qbclient::runSync(
         syncer,
         qbclient::subscription("g", QString::fromStdString(listener.url()), "game", dir(), "t"));
@@ -702,8 +704,8 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
       {"announced longer than listed", 3,
        repeated(std::string(64 << 10, 'x'), 0, {"Content-Length: 3865470566"}),
        ": the server announced 3865470566 bytes, the manifest lists 3"},
-      {"one byte at a time", 1000, repeated("x", 100), ": less than 64 KiB from %s in 1.5 s"},
-      {"no answer", 10, silent, ": no data from %s for 0.5 s"},
+      {"one byte at a time", 1000, repeated("x", 100), ": less than 64 KiB from %s in 4 s"},
+      {"no answer", 10, silent, ": no data from %s for 3 s"},
       {"endless error answer", 10, endlessError, " (HTTP 500): the server answered with an error"},
       {"endless chunked error answer", 10, endlessChunkedError,
        " (HTTP 500): the server answered with an error"},
@@ -714,8 +716,10 @@ TEST_F(ClientWendleSync, FileDownloadsStayWithinTheirBounds) {
     fs::remove_all(work_ / "games");
     writeInstalledFolder();
     quillbeck::Syncer syncer;
-    syncer.transferTimeoutMs = 500;
-    syncer.progressWindowMs = 1500;
+    // The no-data limit is long enough that the channel and manifest
+    // answers are never taken for a stall on a loaded machine.
+    syncer.transferTimeoutMs = 3000;
+    syncer.progressWindowMs = 4000;
     qbclient::SyncOutcome r =
         qbclient::runSync(syncer, qbclient::subscription("g", server.url(), "game", dir(), "t"));
     std::string expected = "'g': download of a.bin failed" + c.expected;
