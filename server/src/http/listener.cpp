@@ -664,9 +664,23 @@ class Session : public Expiring,
       head += "\r\n";
     }
     head += "\r\n";
+    expiresAfter(kWriteTime);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      // Over TLS head and body are written one after the other: a head and
+      // a body given as one write of two pieces stopped after the head once
+      // the two came to more than one TLS record's worth (16 KiB), and the
+      // client waited for the body for ever.
+      net::async_write(stream_, net::buffer(answerHead_),
+                       [self = this->shared_from_this(), body](beast::error_code ec, std::size_t) {
+                         if (ec || body.empty()) return self->afterAnswer(ec);
+                         net::async_write(
+                             self->stream_, net::buffer(body.data(), body.size()),
+                             [self](beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
+                       });
+      return;
+    }
     const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
                                                       net::buffer(body.data(), body.size())};
-    expiresAfter(kWriteTime);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->afterAnswer(ec);
