@@ -4,7 +4,8 @@
 # run: GET /api/version (no token), GET /api/me and GET /api/channels (with
 # an admin token) with 100 channels, and GET /api/channels with 10,000
 # channels (about 890 KB) on a second server; for that server also the time
-# of the first answer after its start.
+# of the first answer after its start. Beside rate and latencies, the
+# processor time each server spends per request.
 #
 # Then whole-file builds: 16 concurrent uploads of 16 MiB files into one
 # build on a freshly started server (every upload must succeed; the server's
@@ -146,15 +147,35 @@ nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/start.err" &
 NGINX_PID=$!
 wait_port "$NGINX_PORT" server
 
-# One wrk run; prints "rps p50 p90 p99 failed non2xx" with latencies in ms.
+# The processor time (user and system, in clock ticks) that the processes
+# have used so far, each with all its threads.
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+# nginx's workers: they serve, the master does not.
+nginx_workers() { pgrep -P "$NGINX_PID" | tr '\n' ' '; }
+
+# One wrk run against a server whose processes are given; prints "rps p50
+# p90 p99 failed non2xx cpu" with latencies in ms and cpu the processor time
+# the server spent per request, in microseconds: unlike the rate and the
+# latencies it hardly depends on what else the machine does.
 measure() {
-  local url=$1 token=$2 out
+  local url=$1 token=$2 out before after
+  shift 2
   local auth=()
   [ -n "$token" ] && auth=(-H "Authorization: Bearer $token")
+  before=$(cpu_ticks "$@")
   out=$(wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "${auth[@]}" "$url")
-  python3 - "$out" <<'PY'
+  after=$(cpu_ticks "$@")
+  python3 - "$out" "$((after - before))" "$TICKS_PER_SECOND" <<'PY'
 import re, sys
 text = sys.argv[1]
+ticks, per_second = int(sys.argv[2]), int(sys.argv[3])
 def ms(label):
     m = re.search(r"^\s*%s\s+([\d.]+)(us|ms|s)\s*$" % re.escape(label), text, re.M)
     if not m:
@@ -165,33 +186,44 @@ rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
 failed = sum(int(x) for x in errors.groups()) if errors else 0
 non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+done = re.search(r"(\d+) requests in", text)
+cpu = ticks / per_second * 1e6 / int(done.group(1)) if done and int(done.group(1)) else float("nan")
 print(f"{rps:.0f} {ms('50%'):.3f} {ms('90%'):.3f} {ms('99%'):.3f} {failed} "
-      f"{int(non2xx.group(1)) if non2xx else 0}")
+      f"{int(non2xx.group(1)) if non2xx else 0} {cpu:.1f}")
 PY
 }
 
 echo "quillbeckd against nginx (static file of the same size), wrk -t$WRK_THREADS" \
   "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %5s %9s\n' \
-  route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "nginx r/s" "p50 ms" \
-  "p99 ms" "ratio" "p99 ratio"
+printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s %7s   %10s %8s %8s %7s   %5s %9s %9s\n' \
+  route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "cpu us" "nginx r/s" \
+  "p50 ms" "p99 ms" "cpu us" "ratio" "p99 ratio" "cpu ratio"
 for round in $(seq 1 "$ROUNDS"); do
 for row in "${ROWS[@]}"; do
   IFS='|' read -r label port route token name <<<"$row"
   [ "$token" = - ] && token=
-  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx < <(measure "http://127.0.0.1:$port$route" "$token")
-  read -r n_rps n_p50 _ n_p99 _ _ < <(measure "http://127.0.0.1:$NGINX_PORT/$name" "")
+  server_pid=$SERVER_PID
+  [ "$port" = "$MANY_PORT" ] && server_pid=$MANY_PID
+  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx s_cpu < <(
+    measure "http://127.0.0.1:$port$route" "$token" "$server_pid")
+  # shellcheck disable=SC2046  # one argument per worker
+  read -r n_rps n_p50 _ n_p99 _ _ n_cpu < <(
+    measure "http://127.0.0.1:$NGINX_PORT/$name" "" $(nginx_workers))
   ratio=$(python3 -c "print(f'{$s_rps / $n_rps:.2f}')")
   p99_ratio=$(python3 -c "print(f'{$s_p99 / $n_p99:.2f}')")
-  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s   %10s %8s %8s   %5s %9s\n' \
+  cpu_ratio=$(python3 -c "print(f'{$s_cpu / $n_cpu:.2f}')")
+  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s %7s   %10s %8s %8s %7s   %5s %9s %9s\n' \
     "$label" "${STATUS[$label]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
-    "$s_p99" "$s_failed" "$s_non2xx" "$n_rps" "$n_p50" "$n_p99" "$ratio" "$p99_ratio"
+    "$s_p99" "$s_failed" "$s_non2xx" "$s_cpu" "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$ratio" \
+    "$p99_ratio" "$cpu_ratio"
 done
 done
 read -r first_status first_count first_seconds <<<"$FIRST_ANSWER"
 echo "first answers of GET /api/channels ($MANY channels), $first_count clients at once as" \
   "soon as the server listened: status $first_status, the slowest in ${first_seconds}s"
 echo "(ratio = quillbeckd req/s / nginx req/s; p99 ratio = quillbeckd p99 / nginx p99;"
+echo " cpu us = the server's processor time per request, user and system, in microseconds;"
+echo " cpu ratio = quillbeckd's / nginx's;"
 echo " failed = socket errors and timeouts;"
 echo " status is what the server answers on that route in this build;" \
   "load average afterwards $(cut -d' ' -f1-3 /proc/loadavg))"

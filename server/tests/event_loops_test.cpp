@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -463,6 +464,46 @@ TEST_F(EventLoops, PipelinedRequestsGetWholeAnswersInOrder) {
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
                 "Connection: close\r\nContent-Length: " +
                 std::to_string(version.size()) + "\r\n\r\n" + version);
+}
+
+// A large kept list between two small answers on one connection, then again
+// as the last answer: each arrives whole, with its own head, in order.
+TEST_F(EventLoops, PipelinedLargeListsArriveWholeBetweenOtherAnswers) {
+  Json::Value channel(Json::objectValue);
+  channel["schema_version"] = 1;
+  channel["engine"] = "wendle";
+  channel["build"] = "";
+  channel["created_at"] = "2025-01-01T00:00:00Z";
+  for (int c = 0; c < 1500; ++c) {
+    char name[16];
+    std::snprintf(name, sizeof name, "many-%04d", c);
+    put(std::string("channels/") + name + ".json", channel);
+  }
+  const qbteam::HttpResult list = call("mem", "GET", "/api/channels");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json()["channels"].size(), 1501u);
+  ASSERT_GT(list.body.size(), 100u * 1024);
+  const std::string version =
+      R"({"name":"quillbeckd","schema_version":1,"version":"0.7.10+g3f9c2ad"})";
+  const std::string token = "Authorization: Bearer " + member_ + "\r\n";
+  const std::string answers =
+      exchange(server_->port(), "GET /api/channels HTTP/1.1\r\nHost: x\r\n" + token +
+                                    "\r\n"
+                                    "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /api/channels HTTP/1.1\r\nHost: x\r\n" +
+                                    token + "Connection: close\r\n\r\n");
+  const std::string listHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n";
+  const std::string listLength = "Content-Length: " + std::to_string(list.body.size()) + "\r\n\r\n";
+  const std::string expected = listHead + listLength + list.body + listHead +
+                               "Content-Length: " + std::to_string(version.size()) + "\r\n\r\n" +
+                               version + listHead + "Connection: close\r\n" + listLength +
+                               list.body;
+  EXPECT_EQ(answers.size(), expected.size());
+  EXPECT_TRUE(answers == expected)
+      << "the answers differ from byte "
+      << std::mismatch(answers.begin(), answers.end(), expected.begin(), expected.end()).first -
+             answers.begin();
 }
 
 }  // namespace

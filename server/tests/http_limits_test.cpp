@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server_harness.h"
@@ -189,6 +192,15 @@ TEST_F(ServerHttps, AServerThatCannotListenNamesWhatFailed) {
 
 TEST_F(ServerHttps, ServesOverTlsWithTheGivenCertificate) {
   std::string admin = qbserver::mintToken(data_, "root", "admin");
+  // Enough channels for a large kept list.
+  std::filesystem::create_directories(std::filesystem::path(data_) / "channels");
+  for (int c = 0; c < 1500; ++c) {
+    char name[32];
+    std::snprintf(name, sizeof name, "channels/many-%04d.json", c);
+    std::ofstream(std::filesystem::path(data_) / name)
+        << R"({"build":"","created_at":"2025-01-01T00:00:00Z","engine":"wendle",)"
+        << R"("schema_version":1})";
+  }
   Server::Options options;
   options.args = {"--rate-limit", "off"};
   options.dataDir = data_;
@@ -208,6 +220,12 @@ TEST_F(ServerHttps, ServesOverTlsWithTheGivenCertificate) {
   HttpResult me = qbserver::http(request);
   ASSERT_EQ(me.status, 200) << me.error;
   EXPECT_EQ(me.json()["name"].asString(), "root");
+  request.url = server.url("/api/channels");
+  HttpResult list = qbserver::http(request);
+  ASSERT_EQ(list.status, 200) << list.error;
+  EXPECT_GT(list.body.size(), 100u * 1024);
+  ASSERT_EQ(list.json()["channels"].size(), 1500u);
+  EXPECT_EQ(list.json()["channels"][1499]["channel"].asString(), "many-1499");
 
   // Without trusting the certificate the client refuses the connection.
   request.caFile.clear();

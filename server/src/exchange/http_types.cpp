@@ -1,6 +1,9 @@
 #include "exchange/http_types.h"
 
+#include <fcntl.h>
 #include <json/writer.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -294,6 +297,39 @@ std::string compactJson(const Json::Value& value) {
   return out.str();
 }
 
+namespace {
+
+// A sealed in-memory file holding exactly text; -1 when one cannot be made
+// (no descriptor or memory to spare), which leaves the text to be sent.
+int keptFile(const std::string& text) {
+  const int fd = ::memfd_create("kept-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  // Sealed, the file can never differ from the text it stands for.
+  if (written != text.size() ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+KeptBody::KeptBody(std::string text) : text_(std::move(text)) {
+  if (text_.size() >= kFileFrom) file_ = keptFile(text_);
+}
+
+KeptBody::~KeptBody() {
+  if (file_ >= 0) ::close(file_);
+}
+
 Response jsonError(int status, const std::string& message) {
   Json::Value body(Json::objectValue);
   body["error"] = message;
@@ -307,7 +343,7 @@ Response storeFailure(int error, const std::string& otherwise) {
   return jsonError(500, otherwise);
 }
 
-Response sharedAnswer(std::shared_ptr<const std::string> body, std::string contentType) {
+Response sharedAnswer(std::shared_ptr<const KeptBody> body, std::string contentType) {
   Response r;
   r.contentType = std::move(contentType);
   r.sharedBody = std::move(body);

@@ -97,6 +97,32 @@ class Request {
   std::shared_ptr<Data> data_;
 };
 
+// An answer body kept between requests (a rendered listing, a fixed page)
+// and sent as it is by every request that asks for it; nobody changes it
+// once it is made. A large one is also held in a sealed in-memory file, from
+// which a plain connection sends it with sendfile: the kernel then lends the
+// file's pages to the socket instead of copying the bytes for every answer.
+class KeptBody {
+ public:
+  // Bodies from this size on get their file.
+  static constexpr std::size_t kFileFrom = 64 * 1024;
+
+  explicit KeptBody(std::string text);
+  ~KeptBody();
+  KeptBody(const KeptBody&) = delete;
+  KeptBody& operator=(const KeptBody&) = delete;
+
+  const std::string& text() const { return text_; }
+  // The in-memory file holding exactly text(), open while this body lives;
+  // -1 when the body is small or the file could not be made (the text is
+  // sent then).
+  int file() const { return file_; }
+
+ private:
+  std::string text_;
+  int file_ = -1;
+};
+
 // The content type of every JSON answer.
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
@@ -105,17 +131,17 @@ struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
-  // An answer kept between requests (a rendered listing, a fixed page):
-  // when set, it is sent in place of body, straight from this buffer,
-  // which every request that sends it shares and nobody changes.
-  std::shared_ptr<const std::string> sharedBody;
+  // An answer kept between requests: when set, it is sent in place of body,
+  // straight from the kept buffer (or its file), which every request that
+  // sends it shares.
+  std::shared_ptr<const KeptBody> sharedBody;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string filePath;
   std::string attachmentName;  // with filePath: the name offered for saving
 };
 
 // A 200 answer whose body is a kept buffer, sent without a copy.
-Response sharedAnswer(std::shared_ptr<const std::string> body, std::string contentType);
+Response sharedAnswer(std::shared_ptr<const KeptBody> body, std::string contentType);
 
 // Sends the answer of a request, exactly once, from any thread.
 using Answer = std::function<void(Response)>;

@@ -86,16 +86,18 @@ Response storeBusy(const ServerState& state) {
 }
 
 // A file being sent with sendfile: its descriptor, where the next byte is read,
-// and where the answer's body ends.
+// and where the answer's body ends. The descriptor of a kept body's file is
+// borrowed: the body, held here until the send ends, closes it itself.
 struct FileSend {
   int fd = -1;
   off_t offset = 0;
   off_t end = 0;
+  std::shared_ptr<const KeptBody> borrowedFrom;
   FileSend() = default;
   FileSend(const FileSend&) = delete;
   FileSend& operator=(const FileSend&) = delete;
   ~FileSend() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !borrowedFrom) ::close(fd);
   }
 };
 
@@ -624,11 +626,12 @@ class Session : public Expiring,
   // twice keeps its last value, the content type follows the handler's
   // headers, and the length is left out where an answer has no body. A kept
   // answer is written from its shared buffer, which the session holds until
-  // the write ends; it is never copied.
+  // the write ends; it is never copied. On a plain connection a kept answer
+  // with a file goes from that file with sendfile, after its head.
   void writeTextAnswer(Response r, bool close) {
     answerBody_ = std::move(r.body);
     answerShared_ = std::move(r.sharedBody);
-    std::string_view body = answerShared_ ? std::string_view(*answerShared_) : answerBody_;
+    std::string_view body = answerShared_ ? std::string_view(answerShared_->text()) : answerBody_;
     std::string& head = answerHead_;
     head.clear();
     head += "HTTP/1.1 ";
@@ -664,13 +667,54 @@ class Session : public Expiring,
       head += "\r\n";
     }
     head += "\r\n";
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!bodiless && answerShared_ && answerShared_->file() >= 0) {
+        auto file = std::make_shared<FileSend>();
+        file->fd = answerShared_->file();
+        file->end = static_cast<off_t>(body.size());
+        file->borrowedFrom = answerShared_;
+        expiresAfter(kWriteTime);
+        return sendHeadBeforeFile(std::move(file), 0);
+      }
+    }
+    expiresAfter(kWriteTime);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      // Over TLS head and body are written one after the other: a head and
+      // a body given as one write of two pieces stopped after the head once
+      // the two came to more than one TLS record's worth (16 KiB), and the
+      // client waited for the body for ever.
+      net::async_write(stream_, net::buffer(answerHead_),
+                       [self = this->shared_from_this(), body](beast::error_code ec, std::size_t) {
+                         if (ec || body.empty()) return self->afterAnswer(ec);
+                         net::async_write(
+                             self->stream_, net::buffer(body.data(), body.size()),
+                             [self](beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
+                       });
+      return;
+    }
     const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
                                                       net::buffer(body.data(), body.size())};
-    expiresAfter(kWriteTime);
     net::async_write(stream_, buffers,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        self->afterAnswer(ec);
                      });
+  }
+
+  // Writes the rest of answerHead_ from `sent` on, marked as followed by more,
+  // so that it leaves together with the first of the body; then sends the
+  // body from its file.
+  void sendHeadBeforeFile(std::shared_ptr<FileSend> file, std::size_t sent) {
+    const net::const_buffer rest = net::buffer(answerHead_) + sent;
+    lowest().socket().async_send(rest, MSG_MORE,
+                                 [self = this->shared_from_this(), file = std::move(file), sent](
+                                     beast::error_code ec, std::size_t n) mutable {
+                                   if (ec) return self->closeNow();
+                                   if (sent + n < self->answerHead_.size()) {
+                                     return self->sendHeadBeforeFile(std::move(file), sent + n);
+                                   }
+                                   self->expiresAt = Clock::time_point::max();
+                                   self->sendFileBody(file);
+                                 });
   }
 
   // The head of a file answer, with its type, offered name and length.
@@ -816,7 +860,7 @@ class Session : public Expiring,
   std::shared_ptr<void> bodyHold_;
   std::string answerHead_;
   std::string answerBody_;
-  std::shared_ptr<const std::string> answerShared_;
+  std::shared_ptr<const KeptBody> answerShared_;
   std::optional<Request> request_;
   RouteMatch match_;
   bool keepAlive_ = false;

@@ -106,13 +106,6 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
 constexpr std::size_t kRenderingThreads = 4;
 constexpr std::size_t kChannelsPerPart = 1000;
 
-// The body of a snapshot, sharing the snapshot's ownership.
-std::shared_ptr<const std::string> bodyOf(
-    std::shared_ptr<const ChannelListCache::Snapshot> snapshot) {
-  const std::string* body = &snapshot->body;
-  return std::shared_ptr<const std::string>(std::move(snapshot), body);
-}
-
 // Reads every channel document (and the manifest of each current build)
 // into a new snapshot; number and generation are taken before anything is
 // read.
@@ -183,21 +176,22 @@ std::shared_ptr<ChannelListCache::Snapshot> renderChannelList(ServerState& state
   }
   for (char partWasWatched : partWatched) watched = watched && partWasWatched;
   snapshot->watched = watched;
-  snapshot->body = compactJson(listRecord("channels", std::move(items)));
+  snapshot->body =
+      std::make_shared<const KeptBody>(compactJson(listRecord("channels", std::move(items))));
   return snapshot;
 }
 
 // The channel list for a request: the kept one while nothing changed since
 // it was made; else one made after the request began, by this request or by
 // the rendering it waited for.
-std::shared_ptr<const std::string> channelListBody(ServerState& state) {
+std::shared_ptr<const KeptBody> channelListBody(ServerState& state) {
   ChannelListCache& cache = state.channelList;
   const std::uint64_t begunBefore = cache.renderings.load();
   const std::uint64_t generation = cache.watch.generation();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.last && cache.last->watched && cache.last->generation == generation) {
-      return bodyOf(cache.last);
+      return cache.last->body;
     }
   }
   // Rendering reads every channel document: never on an event loop, whose
@@ -210,7 +204,7 @@ std::shared_ptr<const std::string> channelListBody(ServerState& state) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.last && (cache.last->number > begunBefore ||
                        (cache.last->watched && cache.last->generation >= generation))) {
-      return bodyOf(cache.last);
+      return cache.last->body;
     }
   }
   std::shared_ptr<const ChannelListCache::Snapshot> snapshot =
@@ -219,7 +213,7 @@ std::shared_ptr<const std::string> channelListBody(ServerState& state) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     cache.last = snapshot;
   }
-  return bodyOf(std::move(snapshot));
+  return snapshot->body;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ extern const char kOpenApiText[];
 namespace {
 
 // Every page is made once and then sent from the same buffer by every answer.
-using Page = std::shared_ptr<const std::string>;
+using Page = std::shared_ptr<const KeptBody>;
 
 Page openApiPage() {
   static const Page document = [] {
@@ -33,13 +33,13 @@ Page openApiPage() {
       if (*p == '\n') out.push_back('\r');
       out.push_back(*p);
     }
-    return std::make_shared<const std::string>(std::move(out));
+    return std::make_shared<const KeptBody>(std::move(out));
   }();
   return document;
 }
 
 Page docsHtml() {
-  static const Page page = std::make_shared<const std::string>(
+  static const Page page = std::make_shared<const KeptBody>(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
       "<head>\n"
@@ -60,7 +60,7 @@ Page docsHtml() {
 }
 
 Page landingHtml() {
-  static const Page page = std::make_shared<const std::string>(
+  static const Page page = std::make_shared<const KeptBody>(
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
       "<head>\n"
@@ -111,17 +111,17 @@ Page landingHtml() {
 }
 
 Page versionJson() {
-  static const Page version = std::make_shared<const std::string>(compactJson(versionRecord()));
+  static const Page version = std::make_shared<const KeptBody>(compactJson(versionRecord()));
   return version;
 }
 
 }  // namespace
 
-const std::string& openApiDocument() { return *openApiPage(); }
+const std::string& openApiDocument() { return openApiPage()->text(); }
 
-const std::string& docsPage() { return *docsHtml(); }
+const std::string& docsPage() { return docsHtml()->text(); }
 
-const std::string& landingPage() { return *landingHtml(); }
+const std::string& landingPage() { return landingHtml()->text(); }
 
 Response handleOpenApi(ServerState&, const Request&) {
   return sharedAnswer(openApiPage(), "text/plain; charset=utf-8");

@@ -11,6 +11,8 @@
 
 namespace server {
 
+class KeptBody;
+
 // The rendered channel list and the change count of the watched folders
 // when its rendering began. Lists are read far more often than channels
 // change, so an answer is made once and sent again until anything changes
@@ -23,10 +25,10 @@ namespace server {
 // waiting request.
 struct ChannelListCache {
   struct Snapshot {
-    std::uint64_t generation = 0;  // the watch's count when the rendering began
-    std::uint64_t number = 0;      // renderings begun up to this one's start
-    bool watched = false;          // every folder it read from was watched
-    std::string body;              // sent as it is by every answer
+    std::uint64_t generation = 0;          // the watch's count when the rendering began
+    std::uint64_t number = 0;              // renderings begun up to this one's start
+    bool watched = false;                  // every folder it read from was watched
+    std::shared_ptr<const KeptBody> body;  // sent as it is by every answer
   };
   FolderWatch watch;
   std::mutex mutex;  // guards last
