@@ -74,6 +74,8 @@ bool syncChannel(varn::StorageProvider& store, const std::string& channel, const
   // The caller holds the data directory's run lock, which is the same lock
   // a sync takes on its destination.
   options.callerHoldsFolderLock = true;
+  // A restore fetches everything it writes: the chunks come side by side.
+  options.parallelFetches = kParallelChunks;
   return varn::syncChannel(&store, options, &stats, &err);
 }
 

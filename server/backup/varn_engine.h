@@ -40,7 +40,8 @@ bool parseKey(const std::string& text, std::string& key, std::string& err);
 // 32 fresh random bytes as 64 lower-case hex characters.
 std::string newKeyHex();
 
-// Chunks a backup run checks, prepares and uploads side by side.
+// Chunks a backup run checks, prepares and uploads side by side, and a
+// restore fetches side by side.
 inline constexpr std::size_t kParallelChunks = 8;
 
 // Publishes every regular file under folder as the channel (not forced,
@@ -57,8 +58,8 @@ bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std
 bool collectGarbage(varn::StorageProvider& store, std::int64_t graceSeconds, varn::GcStats& stats,
                     std::string& err);
 // Writes the channel's files into dest, reading the store directly and
-// checking every chunk against its hash. The caller holds dest's run lock
-// (RunLock) for the whole call.
+// checking every chunk against its hash; kParallelChunks chunks are fetched
+// side by side. The caller holds dest's run lock (RunLock) for the whole call.
 bool syncChannel(varn::StorageProvider& store, const std::string& channel, const std::string& dest,
                  varn::SyncStats& stats, std::string& err);
 

@@ -11,11 +11,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "json_doc.h"
+#include "qbtest/file_size_limit.h"
 #include "qbtest/qbtest.h"
 #include "sync_helpers.h"
 #include "varn/chunker.h"
@@ -1015,6 +1019,172 @@ TEST_F(Sync, DryRunCountsWithoutWriting) {
 
 // The index is built from many files at once; the first place found for a
 // hash must still be the first in the order of the folder walk.
+// Chunks fetched side by side (as a restore of the server's data does):
+// many files of one or two chunks, so that several files are under way at
+// once, beside the shared, compressed and empty ones of the fixture.
+class SyncSideBySide : public Sync {
+ protected:
+  static constexpr std::size_t kFetches = 4;
+
+  void SetUp() override {
+    Sync::SetUp();
+    std::map<std::string, std::string> more;
+    for (int i = 0; i < 10; ++i)
+      more["many/f" + std::to_string(i)] = qbtest::randomBytes(1536 * 1024 + i, 40 + i);
+    synctest::writeTree(src_.path(), more);
+    publish();
+  }
+
+  varn::SyncOptions sideBySide(const fs::path& dest, const std::string& channel = "ch") const {
+    varn::SyncOptions options = into(dest, channel);
+    options.parallelFetches = kFetches;
+    return options;
+  }
+
+  // Every file in dest that is not a temporary one holds the published bytes.
+  void expectOnlyRightFiles(const fs::path& dest) {
+    const auto published = readTree(src_.path());
+    for (const auto& [path, bytes] : readTree(dest)) {
+      if (path.size() > 5 && path.compare(path.size() - 5, 5, ".part") == 0) continue;
+      auto it = published.find(path);
+      ASSERT_NE(it, published.end()) << path;
+      EXPECT_TRUE(it->second == bytes) << path << " differs from the published file";
+    }
+  }
+
+  std::string chunkOf(const std::string& path) const {
+    for (const auto& f : manifest_["files"])
+      if (f["path"].asString() == path) return f["chunks"][0]["h"].asString();
+    ADD_FAILURE() << path << " is not in the manifest";
+    return "";
+  }
+};
+
+TEST_F(SyncSideBySide, MakesTheSameFolderFromTheStoreASealedStoreOrLinks) {
+  std::string key, err;
+  ASSERT_TRUE(varn::parseEncryptionKey(varn::generateEncryptionKey(), key));
+  std::shared_ptr<varn::StorageProvider> sealed =
+      varn::makeEncryptedProvider(varn::makeS3Provider(bucket_.config), key);
+  ASSERT_TRUE(varn::publish(sealed.get(), src_.str(), "sealed", true, "", nullptr, &err)) << err;
+  std::int64_t plainBytes = 0;
+  for (const auto& [k, size] : listObjects(bucket_.name, "chunks/"))
+    if (uniqueHashes().count(k.substr(k.rfind('/') + 1))) plainBytes += size;
+
+  struct Source {
+    const char* name;
+    std::shared_ptr<varn::StorageProvider> store;
+    std::string channel;
+    bool plainObjects;  // the fetched objects are the plain store's
+  };
+  const Source sources[] = {
+      {"store", varn::makeS3Provider(bucket_.config), "ch", true},
+      {"sealed store", sealed, "sealed", false},
+      {"presigned links",
+       varn::makeLinkStore({link("channels/ch/manifest.json"), "", chunkLinks()},
+                           varn::makeS3Provider({"http://127.0.0.1:1", "", "none", "k", "s"})),
+       "ch", true},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    varn::SyncOptions options = sideBySide(dest, source.channel);
+    std::vector<std::uint64_t> done;
+    options.progress = [&](std::uint64_t n, std::uint64_t, std::int64_t) { done.push_back(n); };
+    varn::SyncStats st;
+    ASSERT_TRUE(varn::syncChannel(source.store.get(), options, &st, &err)) << err;
+    EXPECT_EQ(readTree(dest), readTree(src_.path()));
+    EXPECT_EQ(st.files, manifest_["files"].size());
+    EXPECT_EQ(st.chunks, slots());
+    EXPECT_EQ(st.downloaded, uniqueHashes().size());  // the copy still comes from memory
+    EXPECT_EQ(st.reused, 0u);
+    EXPECT_EQ(st.bytesUnpacked, manifest_["stats"]["unique_bytes"].asInt64());
+    if (source.plainObjects) {
+      EXPECT_EQ(st.bytesOnWire, plainBytes);
+    }
+    ASSERT_EQ(done.size(), slots());
+    for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], i + 1);
+  }
+}
+
+TEST_F(SyncSideBySide, ChunkRequestsAreUnderWayTogether) {
+  // The first chunk request is held until a second one has started: with one
+  // request at a time it would wait here to the end and the sync would still
+  // succeed, so the test fails instead of hanging.
+  synctest::RecordingStore store(bucket_.store.get());
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool overlapped = false;
+  store.before = [&](const std::string& method, const std::string& key) {
+    if (method != "GET" || key.rfind("chunks/", 0) != 0) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.notify_all();
+    if (++started == 1)
+      overlapped = changed.wait_for(lock, std::chrono::minutes(2), [&] { return started > 1; });
+  };
+  qbtest::TempDir dest;
+  std::string err;
+  ASSERT_TRUE(varn::syncChannel(&store, sideBySide(dest.path()), nullptr, &err)) << err;
+  EXPECT_TRUE(overlapped);
+  EXPECT_GE(store.maxConcurrent(), 2);
+  EXPECT_LE(store.maxConcurrent(), static_cast<int>(kFetches));
+  EXPECT_EQ(readTree(dest.path()), readTree(src_.path()));
+}
+
+TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) {
+  const std::string middle = chunkOf("many/f5");
+  const std::string middleKey = bucket_.store->chunkKey(middle);
+  const std::string stored = getObject(bucket_.name, middleKey);
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    std::size_t answered;   // chunk requests the store answers; all when 0
+    std::size_t fileLimit;  // bytes a file may grow to; no limit when 0
+    std::string message;    // with "<dest>" for the folder synced into
+    std::string notInstalled;
+  };
+  const Case cases[] = {
+      {"an object missing", [&] { synctest::removeObject(bucket_.name, middleKey); },
+       [&] { putObject(bucket_.name, middleKey, stored); }, 0, 0,
+       "GET " + middleKey + " -> HTTP 404 ", "many/f5"},
+      {"an object tampered with", [&] { putObject(bucket_.name, middleKey, "garbage"); },
+       [&] { putObject(bucket_.name, middleKey, stored); }, 0, 0,
+       "chunk " + middle + " failed to decode/verify (corrupt or tampered)", "many/f5"},
+      {"the store stops answering", [] {}, [] {}, 6, 0, "the store stopped answering", ""},
+      // the first file in manifest order is the program of 6 MiB
+      {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024, "write failed for <dest>/bin/app.part",
+       "bin/app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qbtest::TempDir dir;
+    const fs::path dest = dir / "install";
+    c.breakIt();
+    StoppingStore stopping(bucket_.store.get(), c.answered ? c.answered : SIZE_MAX);
+    std::string err;
+    {
+      std::optional<qbtest::FileSizeLimit> limit;
+      if (c.fileLimit) limit.emplace(c.fileLimit);
+      EXPECT_FALSE(varn::syncChannel(&stopping, sideBySide(dest), nullptr, &err));
+    }
+    c.mendIt();
+    std::string message = c.message;
+    if (auto at = message.find("<dest>"); at != std::string::npos)
+      message.replace(at, 6, dest.string());
+    EXPECT_EQ(err, message);
+    expectOnlyRightFiles(dest);
+    if (!c.notInstalled.empty()) {
+      EXPECT_FALSE(fs::exists(dest / c.notInstalled));
+    }
+    // Whatever the fetching threads left behind, the next sync ends well.
+    varn::SyncStats st;
+    ASSERT_TRUE(varn::syncChannel(bucket_.store.get(), sideBySide(dest), &st, &err)) << err;
+    EXPECT_EQ(readTree(dest), readTree(src_.path()));
+  }
+}
+
 TEST(LocalIndex, FirstPlaceInWalkOrderWins) {
   varn::coreInit();
   qbtest::TempDir dir;

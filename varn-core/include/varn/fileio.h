@@ -30,6 +30,7 @@ class ReadBuffer {
   char* data() { return data_.get(); }
   const char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data_.get(), size_}; }
   // Makes it n bytes long; what it held before is not kept when it grows.
   void resize(std::size_t n);

@@ -1,6 +1,7 @@
 // Making a folder hold a channel's build, and the dry run of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,12 @@ struct SyncOptions {
   int waitSeconds = 0;      // retries, one second apart, of a file that cannot be replaced
   SyncWait onWait;          // may be empty; called before each wait
   std::string baseFolder;   // empty, or a folder whose files are also searched for chunks
+  // Chunk requests under way at once. 1: one after another, in manifest
+  // order. More: that many threads fetch, check and decode chunks side by
+  // side (the requests start in manifest order), within a fixed memory bound,
+  // and the files are still written in manifest order. The store must then
+  // take calls from several threads at once.
+  std::size_t parallelFetches = 1;
   // One sync at a time writes into a destination: a sync takes the folder's
   // lock (flock on the folder itself) and fails at once while another holds
   // it. A caller that already holds that lock for the whole call says so here.

@@ -14,6 +14,10 @@
 // request at a time; the calling thread decodes, checks and writes them,
 // replaces the files and runs the callbacks. A bounded queue between the two
 // lets the next fetch overlap with the decoding and writing of the last one.
+// A caller that asks for parallel fetches gets a few fetching threads as
+// well: the source thread hands each fetch to them in manifest order, they
+// fetch, check and decode side by side, and the writer takes the results in
+// slot order, so that everything but the requests happens as before.
 #include "varn/sync.h"
 
 #include <fcntl.h>
@@ -69,8 +73,15 @@ namespace {
 constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
 // Bytes waiting between the source thread and the writer.
 constexpr std::size_t kQueueLimit = 8u << 20;
+// ... and when chunks are fetched side by side: the fetches under way count
+// with twice their chunk's size (the object and its decoded bytes).
+constexpr std::size_t kFetchAheadLimit = 64u << 20;
+// Fetches handed out ahead of the writer, a fetching thread.
+constexpr std::size_t kFetchesAheadPerThread = 2;
 // Room made for a fetched object before it arrives (chunks are at most 16 MiB).
 constexpr std::uint64_t kReserveLimit = 17u << 20;
+// A stored object is at most its chunk plus a little framing.
+constexpr std::uint64_t kObjectFraming = 64;
 // Local copies read and hashed ahead of the slot being handed to the writer:
 // enough threads and bytes under way that hashing keeps up with the writer
 // when a sync finds nearly everything on disk already.
@@ -95,6 +106,19 @@ constexpr std::size_t kPooledBuffers = 8;
 
 enum class Source { kKept, kCached, kLocal, kFetched, kFailed };
 
+// A chunk fetched, decoded and written on a fetching thread while the writer
+// is busy with earlier slots: its object as it arrived (the chunk itself when
+// raw), its decoded bytes when it was a frame, or the error.
+struct FetchedChunk {
+  bool ok = false;
+  bool writeOk = false;  // its bytes are in the ".part" file at their place
+  bool decodedUsed = false;
+  std::string object;
+  ReadBuffer decoded;
+  std::string err;
+  std::string_view bytes() const { return decodedUsed ? decoded.view() : object; }
+};
+
 // One chunk slot as the source thread hands it to the writer: nothing (the
 // ".part" file holds it already, or the writer holds it among the fetched
 // chunks), bytes of a verified local copy, a fetched object still to decode,
@@ -106,42 +130,84 @@ struct SlotData {
   ReadBuffer local;   // a local copy
   std::string err;
   std::optional<PartFile> part;
-  std::size_t held() const { return bytes.size() + local.size(); }
+  // A fetch handed to a fetching thread, and the memory it may come to hold.
+  std::future<FetchedChunk> pending;
+  std::size_t pendingBytes = 0;
+  std::size_t held() const { return bytes.size() + local.size() + pendingBytes; }
 };
+
+std::size_t roomOf(const std::string& b) { return b.capacity(); }
+std::size_t roomOf(const ReadBuffer& b) { return b.capacity(); }
+
+// The room asked for a chunk of n bytes: whole MiB, so that a kept buffer
+// fits many later chunks.
+std::size_t roomFor(std::uint64_t n) {
+  constexpr std::uint64_t kStep = 1u << 20;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>((n + kStep - 1) / kStep * kStep, kReserveLimit));
+}
 
 template <typename Buffer>
 class BufferPool {
  public:
-  Buffer take() {
+  // Keeps up to kept buffers for later.
+  explicit BufferPool(std::size_t kept = kPooledBuffers) : kept_(kept) {}
+
+  // The smallest kept buffer with room for need bytes; an empty one when
+  // none has (the kept ones are left for chunks they fit).
+  Buffer take(std::size_t need = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return Buffer();
-    Buffer b = std::move(free_.back());
+    std::size_t best = free_.size();
+    for (std::size_t i = 0; i < free_.size(); ++i)
+      if (roomOf(free_[i]) >= need &&
+          (best == free_.size() || roomOf(free_[i]) < roomOf(free_[best])))
+        best = i;
+    if (best == free_.size()) return Buffer();
+    Buffer b = std::move(free_[best]);
+    free_[best] = std::move(free_.back());
     free_.pop_back();
     return b;
   }
+  // Keeps b, or in place of the smallest kept buffer when it has more room.
   void give(Buffer&& b) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() < kPooledBuffers) free_.push_back(std::move(b));
+    if (free_.size() < kept_) {
+      free_.push_back(std::move(b));
+      return;
+    }
+    auto smallest =
+        std::min_element(free_.begin(), free_.end(),
+                         [](const Buffer& x, const Buffer& y) { return roomOf(x) < roomOf(y); });
+    if (smallest != free_.end() && roomOf(*smallest) < roomOf(b)) *smallest = std::move(b);
   }
 
  private:
+  const std::size_t kept_;
   std::mutex mutex_;
   std::vector<Buffer> free_;
 };
 
 class SlotQueue {
  public:
+  // byteLimit: the bytes held in the queue (see SlotData::held); partLimit:
+  // the ".part" files open in it; fetchLimit: the fetches under way in it.
+  SlotQueue(std::size_t byteLimit, std::size_t partLimit, std::size_t fetchLimit)
+      : byteLimit_(byteLimit), partLimit_(partLimit), fetchLimit_(fetchLimit) {}
+
   // Waits for room; false when the writer has given up.
   bool push(SlotData&& slot) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool part = slot.part.has_value();
+    const bool pending = slot.pending.valid();
     roomFor_.wait(lock, [&] {
       return cancelled_ || items_.empty() ||
-             (bytes_ + slot.held() <= kQueueLimit && (!part || parts_ < kPartsAhead));
+             (bytes_ + slot.held() <= byteLimit_ && (!part || parts_ < partLimit_) &&
+              (!pending || pending_ < fetchLimit_));
     });
     if (cancelled_) return false;
     bytes_ += slot.held();
     parts_ += part ? 1 : 0;
+    pending_ += pending ? 1 : 0;
     items_.push_back(std::move(slot));
     ready_.notify_one();
     return true;
@@ -156,6 +222,7 @@ class SlotQueue {
     items_.pop_front();
     bytes_ -= slot.held();
     parts_ -= slot.part ? 1 : 0;
+    pending_ -= slot.pending.valid() ? 1 : 0;
     roomFor_.notify_one();
     return true;
   }
@@ -177,8 +244,12 @@ class SlotQueue {
   std::condition_variable ready_;
   std::condition_variable roomFor_;
   std::deque<SlotData> items_;
+  const std::size_t byteLimit_;
+  const std::size_t partLimit_;
+  const std::size_t fetchLimit_;
   std::size_t bytes_ = 0;
   std::size_t parts_ = 0;
+  std::size_t pending_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
 };
@@ -220,6 +291,34 @@ InstallDir::Part resumeFile(const ManifestFile& f, const InstallDir& installDir,
   return any ? InstallDir::Part::kOpen : InstallDir::Part::kNone;
 }
 
+// Writes all of bytes at offset; false when any of it could not be written.
+bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// What the writer does with one fetched object: its chunk, checked, in
+// bytes. A raw object is the chunk itself; a frame is decompressed into
+// decoded, room kept from one chunk to the next and never cleared first.
+bool decodeFetched(const std::string& object, const ManifestChunk& c, ReadBuffer& decoded,
+                   std::string_view& bytes, std::string* err) {
+  if (!isZstdFrame(object) && blake3Hex(object) == c.hash) {
+    bytes = object;
+  } else {
+    if (!decodeChunk(object, c.hash, decoded, err)) return false;
+    bytes = decoded.view();
+  }
+  if (bytes.size() != c.size) return fail(err, "chunk size mismatch for " + c.hash);
+  return true;
+}
+
 // The source side of a sync: runs on its own thread and feeds the queue with
 // one entry per chunk slot, in manifest order. Local copies of the next few
 // slots are read and hashed on a small pool ahead of time, so that an install
@@ -237,6 +336,11 @@ class SlotSource {
     StorageProvider* store;
     BufferPool<ReadBuffer>& localBuffers;
     BufferPool<std::string>& objectBuffers;
+    BufferPool<ReadBuffer>& decodedBuffers;
+    // Null: each chunk is fetched here, one after another, and decoded by
+    // the writer. Otherwise the fetching threads fetch and decode the chunks
+    // side by side while this thread goes on with the next slots.
+    WorkPool* fetchers;
     SlotQueue& queue;
   };
 
@@ -303,6 +407,8 @@ class SlotSource {
 
     std::vector<char> resumed;  // of the chunks of the file whose turn it is
     std::uint64_t fileStart = 0;
+    std::uint64_t fileOffset = 0;    // of slot i in its file
+    std::shared_ptr<UniqueFd> sink;  // the fetching threads' own handle on its ".part"
     ReadBuffer partBytes;
     for (std::uint64_t i = 0; i < plan.slots(); ++i) {
       for (scan = std::max(scan, i); scan < plan.slots(); ++scan) {
@@ -333,6 +439,12 @@ class SlotSource {
           return;
         }
         if (found == InstallDir::Part::kOpen) slot.part = std::move(part);
+        part = PartFile();  // one looked at and not resumed is let go before another is made
+        if (c_.fetchers && !openSink(f, slot, sink)) {
+          c_.queue.push(std::move(slot));
+          return;
+        }
+        fileOffset = 0;
       }
       std::optional<ReadBuffer> local;
       if (auto r = reads.find(i); r != reads.end()) {
@@ -348,11 +460,27 @@ class SlotSource {
       } else if (local) {
         slot.source = Source::kLocal;
         slot.local = std::move(*local);
+      } else if (c_.fetchers) {
+        slot.source = Source::kFetched;
+        slot.pendingBytes = static_cast<std::size_t>(
+            2 * std::min<std::uint64_t>(c.size, kReserveLimit) + kObjectFraming);
+        slot.pending = c_.fetchers->submit([this, &c, sink, offset = fileOffset]() mutable {
+          FetchedChunk r = fetchAndDecode(c);
+          if (r.ok) {
+            const std::string_view bytes = r.bytes();
+            r.writeOk = writeAt(sink->get(), bytes.data(), bytes.size(), offset);
+          }
+          sink.reset();
+          return r;
+        });
+        if (keptBytes + c.size <= kFetchedCacheLimit) {
+          kept[plan.id[i]] = 1;
+          keptBytes += c.size;
+        }
       } else {
-        // a stored object is at most the chunk plus a little framing
-        slot.bytes = c_.objectBuffers.take();
+        slot.bytes = c_.objectBuffers.take(roomFor(c.size + kObjectFraming));
         slot.bytes.clear();
-        slot.bytes.reserve(std::min<std::uint64_t>(c.size + 64, kReserveLimit));
+        slot.bytes.reserve(roomFor(c.size + kObjectFraming));
         if (!fetch(c, slot.bytes, slot.err)) {
           slot.source = Source::kFailed;
           c_.queue.push(std::move(slot));
@@ -365,18 +493,65 @@ class SlotSource {
         }
       }
       local.reset();
+      fileOffset += c.size;
       if (!c_.queue.push(std::move(slot))) return;
     }
+  }
+
+  // With fetching threads, the ".part" of f is made when its turn comes on
+  // this side (when none is resumed) and handed to the writer with the
+  // file's first slot, and the fetching threads write their chunks into it
+  // through a handle of their own that stays open until the last of them is
+  // done. False with slot holding the error that ends the sync.
+  bool openSink(const ManifestFile& f, SlotData& slot, std::shared_ptr<UniqueFd>& sink) const {
+    slot.source = Source::kFailed;
+    if (!slot.part) {
+      PartFile part;
+      const InstallDir::Part made = c_.installDir.createPart(f.path, part);
+      if (made == InstallDir::Part::kBusy) {
+        slot.err = anotherSyncWrites(c_.destination, f.path);
+        return false;
+      }
+      if (made == InstallDir::Part::kOpen) slot.part = std::move(part);
+    }
+    if (slot.part)
+      sink = std::make_shared<UniqueFd>(::fcntl(slot.part->file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!slot.part || !*sink) {
+      fs::path part = installPath(c_.destination, f.path);
+      part += ".part";
+      slot.err = "cannot open " + escapedText(displayPath(part));
+      slot.part.reset();
+      return false;
+    }
+    return true;
   }
 
   // The store may hold the transfer to what an object of this chunk's own
   // length can be.
   // An object cut off for being longer than such a chunk's object can be
   // does not hold a chunk of that size.
-  bool fetch(const ManifestChunk& c, std::string& object, std::string& err) {
+  bool fetch(const ManifestChunk& c, std::string& object, std::string& err) const {
     if (c_.store->getChunk(c_.store->chunkKey(c.hash), c.size, object, &err)) return true;
     if (answerTooLarge(err)) err = "chunk size mismatch for " + c.hash;
     return false;
+  }
+
+  // Runs on a fetching thread: the chunk's object, checked and decoded as
+  // the writer would (decodeFetched), into buffers used before.
+  FetchedChunk fetchAndDecode(const ManifestChunk& c) const {
+    FetchedChunk r;
+    r.object = c_.objectBuffers.take(roomFor(c.size + kObjectFraming));
+    r.object.clear();
+    r.object.reserve(roomFor(c.size + kObjectFraming));
+    if (!fetch(c, r.object, r.err)) return r;
+    if (isZstdFrame(r.object)) {
+      r.decoded = c_.decodedBuffers.take(roomFor(c.size));
+      r.decoded.resize(roomFor(c.size));  // room only: decoding writes every byte it keeps
+    }
+    std::string_view bytes;
+    r.ok = decodeFetched(r.object, c, r.decoded, bytes, &r.err);
+    r.decodedUsed = r.ok && bytes.data() != r.object.data();
+    return r;
   }
 
   Context c_;
@@ -409,34 +584,6 @@ bool stillOwnPart(const PartFile& part, const struct stat& own) {
          now.st_dev == own.st_dev && now.st_ino == own.st_ino;
 }
 
-// Writes all of bytes at offset; false when any of it could not be written.
-bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-// What the writer does with one fetched object: its chunk, checked, in
-// bytes. A raw object is the chunk itself; a frame is decompressed into
-// decoded, room kept from one chunk to the next and never cleared first.
-bool decodeFetched(const std::string& object, const ManifestChunk& c, ReadBuffer& decoded,
-                   std::string_view& bytes, std::string* err) {
-  if (!isZstdFrame(object) && blake3Hex(object) == c.hash) {
-    bytes = object;
-  } else {
-    if (!decodeChunk(object, c.hash, decoded, err)) return false;
-    bytes = decoded.view();
-  }
-  if (bytes.size() != c.size) return fail(err, "chunk size mismatch for " + c.hash);
-  return true;
-}
-
 bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPlaces& places,
                StorageProvider* store, const SyncOptions& options, SyncStats* stats,
                std::string* err) {
@@ -447,21 +594,38 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   const ManifestPaths paths(files);
   const InstallDir installDir(destFd, paths);
 
+  const std::size_t fetchThreads = std::max<std::size_t>(options.parallelFetches, 1);
+  // With fetching threads every file's ".part" is opened ahead (see
+  // SlotSource::openSink), as many as there are fetches ahead. Each fetch
+  // under way holds buffers, which are kept for the next ones: a buffer
+  // reused is memory the system has already handed over, and a new one is
+  // not (on some machines, touching fresh memory costs more than the copy).
+  const std::size_t fetchesAhead = fetchThreads * kFetchesAheadPerThread;
+  const std::size_t kept = fetchThreads > 1 ? fetchesAhead + fetchThreads : kPooledBuffers;
   BufferPool<ReadBuffer> localBuffers;
-  BufferPool<std::string> objectBuffers;
-  SlotQueue queue;
+  BufferPool<std::string> objectBuffers(kept);
+  BufferPool<ReadBuffer> decodedBuffers(kept);
+  std::optional<WorkPool> fetchers;
+  if (fetchThreads > 1) fetchers.emplace(fetchThreads);
+  SlotQueue queue(fetchers ? kFetchAheadLimit : kQueueLimit, fetchers ? fetchesAhead : kPartsAhead,
+                  fetchesAhead);
   SlotSource source({options.destination, files, plan, places, paths, installDir, store,
-                     localBuffers, objectBuffers, queue});
+                     localBuffers, objectBuffers, decodedBuffers, fetchers ? &*fetchers : nullptr,
+                     queue});
   std::thread sourceThread([&source] { source.run(); });
-  // Whatever way this function ends, the source thread stops and is joined.
+  // Whatever way this function ends, the source thread stops and is joined,
+  // and the fetches it handed out end (those not yet started are dropped)
+  // before the source they belong to goes.
   struct Joiner {
     SlotQueue& queue;
     std::thread& thread;
+    std::optional<WorkPool>& fetchers;
     ~Joiner() {
       queue.cancel();
       thread.join();
+      fetchers.reset();
     }
-  } joiner{queue, sourceThread};
+  } joiner{queue, sourceThread, fetchers};
 
   // Fetched chunks are kept under the cache limit in the order they arrive,
   // exactly as the source thread assumes. Only their bytes are dropped early:
@@ -476,6 +640,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   SyncStats st;
   SlotData slot;
   ReadBuffer decoded;
+  FetchedChunk ready;  // a chunk from a fetching thread, until it is written
   std::uint64_t slotNumber = 0;
 
   for (std::size_t fileNumber = 0; fileNumber < files.size(); ++fileNumber) {
@@ -532,10 +697,18 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
           bytes = slot.local.view();
           break;
         case Source::kFetched: {
-          if (!decodeFetched(slot.bytes, c, decoded, bytes, err)) return false;
+          std::size_t onWire = slot.bytes.size();
+          if (slot.pending.valid()) {
+            ready = slot.pending.get();
+            if (!ready.ok) return fail(err, ready.err);
+            bytes = ready.bytes();
+            onWire = ready.object.size();
+          } else if (!decodeFetched(slot.bytes, c, decoded, bytes, err)) {
+            return false;
+          }
           ++st.downloaded;
           st.bytesUnpacked += static_cast<std::int64_t>(c.size);
-          st.bytesOnWire += static_cast<std::int64_t>(slot.bytes.size());
+          st.bytesOnWire += static_cast<std::int64_t>(onWire);
           if (fetchedBytes + c.size <= kFetchedCacheLimit) {
             fetchedBytes += c.size;
             if (!lastUse) {
@@ -548,10 +721,18 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
           break;
         }
       }
-      if (writeOk && !bytes.empty())
+      if (ready.ok) {
+        writeOk = writeOk && ready.writeOk;  // written where it was fetched
+      } else if (writeOk && !bytes.empty()) {
         writeOk = writeAt(out.file.get(), bytes.data(), bytes.size(), sum);
+      }
       if (slot.source == Source::kLocal) localBuffers.give(std::move(slot.local));
       if (slot.bytes.capacity() > 0) objectBuffers.give(std::move(slot.bytes));
+      if (ready.ok) {
+        objectBuffers.give(std::move(ready.object));
+        decodedBuffers.give(std::move(ready.decoded));
+        ready = FetchedChunk();
+      }
       sum += c.size;
       ++st.chunks;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
