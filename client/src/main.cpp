@@ -176,12 +176,15 @@ int main(int argc, char** argv) {
     window.resize(1180, 760);
     window.show();
     QTimer::singleShot(700, &window, [&window, &options] {
-      if (options.captureDocs) {
-        captureDocs(&window, options.captureFolder);
-      } else {
-        captureFennickTab(&window, options.captureFolder);
+      const QStringList failed = options.captureDocs
+                                     ? captureDocs(&window, options.captureFolder)
+                                     : captureFennickTab(&window, options.captureFolder);
+      // A picture that was not made is a failed run, named.
+      if (!failed.isEmpty()) {
+        std::fprintf(stderr, "quillbeck-client: capture failed: %s\n",
+                     qPrintable(failed.join(QStringLiteral(", "))));
       }
-      QCoreApplication::quit();
+      QCoreApplication::exit(failed.isEmpty() ? 0 : 1);
     });
     return app.exec();
   }
