@@ -118,12 +118,6 @@ class AdminTab : public QWidget {
   }
   QString adminTokenFor(const QString& server);
 
-  // A modal list of check boxes, one per option (sorted case-insensitively),
-  // the names of `ticked` ticked. True when saved: `ticked` then holds the
-  // ticked names in list order. False, `ticked` untouched, when cancelled or
-  // when there was nothing to offer (said in a box).
-  bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
-                         QStringList* ticked);
   // One membership change; its refusal is shown as "Group update".
   // done(true) when the server took it, done(false) when it was refused.
   void adminGroupUpdate(const quillbeck::ApiRequest& route, std::function<void(bool)> done);

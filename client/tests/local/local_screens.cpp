@@ -93,8 +93,7 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   };
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->page<AdminPage>()->adminPageStack->currentIndex() !=
-                   window->page<AdminPage>()->adminCheckingPageIndex &&
+        return window->page<AdminPage>()->view() != AdminPage::View::Checking &&
                channels() && channels()->count() > 0;
       },
       30000));

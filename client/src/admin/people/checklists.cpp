@@ -32,7 +32,7 @@ void runChecklist(AdminTab& window, const QString& title, const QString& promptT
                   const QStringList& options, const QStringList& preTicked,
                   const ChecklistChange& change, const Changed& changed) {
   QStringList ticked = preTicked;
-  if (!window.pickFromChecklist(title, promptText, options, &ticked)) return;
+  if (!pickFromChecklist(&window, title, promptText, options, &ticked)) return;
   applyChecklistChanges(preTicked, ticked, change, [changed](bool ok) {
     if (ok) changed();
   });
@@ -98,10 +98,10 @@ QStringList editedAllowList(const QStringList& current, const QString& channel, 
   return list;
 }
 
-bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText,
-                                 const QStringList& options, QStringList* ticked) {
+bool pickFromChecklist(QWidget* parent, const QString& title, const QString& promptText,
+                       const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
-    QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
+    QMessageBox::information(parent, title, QStringLiteral("Nothing to choose from yet."),
                              QMessageBox::Ok);
     return false;
   }
@@ -110,7 +110,7 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
   });
 
-  QDialog dialog(this);
+  QDialog dialog(parent);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(440);
   auto* layout = new QVBoxLayout(&dialog);
@@ -129,8 +129,8 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
   layout->addWidget(list, 1);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Save"));
-  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
   if (dialog.exec() != QDialog::Accepted) return false;
 

@@ -19,6 +19,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
+#include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
@@ -188,8 +189,8 @@ void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringLi
                              Changed changed) {
   tab.adminChannelNames([&tab, user, current, changed](const QStringList& channels) {
     QStringList ticked = current;
-    if (!tab.pickFromChecklist(
-            QStringLiteral("Publishes to"),
+    if (!pickFromChecklist(
+            &tab, QStringLiteral("Publishes to"),
             QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
                 .arg(user.toHtmlEscaped()),
             channels, &ticked))
