@@ -95,18 +95,3 @@ QListWidgetItem* AdminTab::addListRow(const QString& text, const QString& key) {
   record.list->addItem(item);
   return item;
 }
-
-void AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done) {
-  page.adminSend(words, route, this, std::move(done));
-}
-
-void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
-  page.adminError(words, answer, status);
-}
-
-void AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route,
-                           std::function<void()> done) {
-  page.adminChange(words, route, this, std::move(done));
-}
-
-QString AdminTab::adminTokenFor(const QString& server) { return page.adminTokenFor(server); }

@@ -1,9 +1,10 @@
 // The membership checklists: the picker, the order in which changes go out
 // and the stop at the first refusal, and the seven dialogs against the real
 // server, each change read back from it.
+#include "admin/people/checklists.h"
+
 #include <optional>
 
-#include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
 #include "people_fixture.h"
 
@@ -62,8 +63,8 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(pickFromChecklist(window.get(), "Pick", "Tick <b>some</b>:",
-                                {"gamma", "Beta", "alpha"}, &ticked));
+  EXPECT_TRUE(pickFromChecklist(window.get(), "Pick",
+                                "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(checked, QStringList({"gamma"}));  // beta is not Beta

@@ -127,8 +127,7 @@ TEST_F(AdminTest, TheCheckReadsItsAnswerWithinBoundsAndByItsShape) {
     ASSERT_TRUE(openAdmin(*window));
     EXPECT_FALSE(window->page<AdminPage>()->hasAdminAccess());
     EXPECT_EQ(stateTitle(*window), c.title);
-    const QString text =
-        labelTexts(frameControl<QWidget>(*window, "adminStatePage")).join('\n');
+    const QString text = labelTexts(frameControl<QWidget>(*window, "adminStatePage")).join('\n');
     EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
   }
 }
@@ -163,7 +162,8 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
     qobject_cast<QDialog*>(dialog)->accept();
   });
   ASSERT_TRUE(clickButton(state, "Add a server"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->count(), 1);
   EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->itemText(0), url.mid(7));
   EXPECT_EQ(window->page<AdminPage>()->server(), url);
@@ -183,9 +183,9 @@ TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
     dialog->findChild<QLineEdit*>()->setText("  " + token + "\n");
     qobject_cast<QDialog*>(dialog)->accept();
   });
+  ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Set token…"));
   ASSERT_TRUE(
-      clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Set token…"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   EXPECT_EQ(window->page<AdminPage>()->signedInUser(), "root");
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), team_.url() + "/").value("token"),
             token);
@@ -225,9 +225,7 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
         },
         60000);
   };
-  const auto checked = [&] {
-    return admin->view() != AdminPage::View::Checking;
-  };
+  const auto checked = [&] { return admin->view() != AdminPage::View::Checking; };
 
   admin->refreshAdminServers();
   ASSERT_TRUE(settle());
@@ -272,7 +270,8 @@ TEST_F(AdminTest, ServerRemovedWhileSelected) {
   window->page<AdminPage>()->refreshAdminServers();
   ASSERT_TRUE(settle());
   frameControl<QComboBox>(*window, "adminServers")->setCurrentIndex(1);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   writeServers({{other, ""}});
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(window->page<AdminPage>()->server(), other);

@@ -83,7 +83,8 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
                  R"("groups":{"g-testers":"testers"}})");
   ASSERT_EQ(mapping.status, 200) << mapping.body;
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   clickAdminTab(*window, 6);
   ASSERT_TRUE(settle());
   control<QLineEdit, SsoTab>(*window, "ssoSecret")->setText("typed, never shown");

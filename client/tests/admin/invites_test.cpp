@@ -475,7 +475,8 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   requestAccess("eve", "eve2@corp.example", "");
   ASSERT_TRUE(reloadTab<InvitesTab>(*window));
   EXPECT_EQ(firstRequest(*window).email, "eve2@corp.example");
-  ASSERT_TRUE(select(*window, recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString()));
+  ASSERT_TRUE(
+      select(*window, recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString()));
   ASSERT_TRUE(settle());
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
@@ -493,7 +494,8 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
   EXPECT_EQ(firstRequest(*window).name, "visitor");
-  const QString requestKey = recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString();
+  const QString requestKey =
+      recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString();
   const QString inviteKey = q(invite["id"].asString());
   // Selects the row of that key and acts on it through the toolbar.
   const auto act = [&](const QString& key, const QString& action) {
@@ -510,18 +512,14 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] { act(requestKey, "Decline"); },
-       "Cancel", "Decline request|Decline the access request from visitor? They are not notified.",
-       1, 1},
-      {[&] { act(requestKey, "Decline"); },
-       "Decline", "", 0, 1},
-      {[&] { act(inviteKey, "Revoke invite"); },
-       "Cancel",
+      {[&] { act(requestKey, "Decline"); }, "Cancel",
+       "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
+      {[&] { act(requestKey, "Decline"); }, "Decline", "", 0, 1},
+      {[&] { act(inviteKey, "Revoke invite"); }, "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
-      {[&] { act(inviteKey, "Revoke invite"); },
-       "Revoke invite", "", 0, 0},
+      {[&] { act(inviteKey, "Revoke invite"); }, "Revoke invite", "", 0, 0},
   };
   for (const Step& step : steps) {
     QString seen;

@@ -160,7 +160,8 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
   onModal(
       [](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
   ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Ping"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   EXPECT_TRUE(sentWithToken("/api/me"));
   const size_t before = withToken().size();
   reconcile();

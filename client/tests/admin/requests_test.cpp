@@ -52,7 +52,8 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
-  window->page<AdminPage>()->chooseServer(QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
+  window->page<AdminPage>()->chooseServer(
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
   status = -1;
   ok = true;
   EXPECT_TRUE(
@@ -267,7 +268,8 @@ TEST_F(AdminTest, NameListsAndLookups) {
   ASSERT_TRUE(reloadTab<UsersTab>(*window));
   ASSERT_NE(usersTab->listedUser("mem"), nullptr);
   EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
-  for (const char* path : {"/api/users/mem/groups?group=ops", "/api/users/mem/groups?group=qa-fans"})
+  for (const char* path :
+       {"/api/users/mem/groups?group=ops", "/api/users/mem/groups?group=qa-fans"})
     ASSERT_EQ(team_.call("POST", path).status, 200) << path;
   EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
   ASSERT_TRUE(reloadTab<UsersTab>(*window));
@@ -278,7 +280,8 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_EQ(usersTab->listedUser("Mem"), nullptr);
 
   // Every list is empty, without a message, when the server cannot be read.
-  window->page<AdminPage>()->chooseServer(QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
+  window->page<AdminPage>()->chooseServer(
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
   for (const Lookup& lookup : {channels, groupNames, users, withChannel("qa")}) {
     bool answered = false;
     EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());

@@ -47,7 +47,8 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
       R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
   writeServers({{team_.url(), q(team_.adminToken())}});
   window->page<AdminPage>()->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
   ASSERT_TRUE(settle());
   const auto found =
       recordList<ChannelsTab>(*window)->findItems("qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -90,7 +91,8 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   window->resize(1100, 640);
   window->show();
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
   ASSERT_TRUE(settle());
 
   clickAdminTab(*window, 2);

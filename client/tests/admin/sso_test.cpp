@@ -220,8 +220,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   // Remove takes the current row only.
   table->setCurrentCell(-1, -1);
   QPushButton* remove = nullptr;
-  for (QPushButton* button :
-       window->page<AdminPage>()->tab<SsoTab>()->findChildren<QPushButton*>())
+  for (QPushButton* button : window->page<AdminPage>()->tab<SsoTab>()->findChildren<QPushButton*>())
     if (button->text() == "Remove") remove = button;
   ASSERT_NE(remove, nullptr);
   remove->click();
