@@ -46,7 +46,6 @@ int fail(const QString& message) {
 QString configProblem(const AppOptions& options, const QString& configPath) {
   if (options.hasConfigDir) {
     const QFileInfo dir(options.configDir);
-    if (options.configDir.isEmpty()) return QStringLiteral("--config-dir needs a folder");
     if (dir.exists() && !dir.isDir()) {
       return QStringLiteral("--config-dir: %1 is not a folder").arg(options.configDir);
     }
@@ -108,6 +107,9 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Quillbeck"));
   QCoreApplication::setApplicationName(QStringLiteral("Quillbeck"));
   const AppOptions options = parseAppOptions(app.arguments().mid(1));
+  // A command line that cannot be taken stops the start before anything is
+  // read or written.
+  if (!options.error.isEmpty()) return failInBox(options.error);
   if (options.captureMode())
     QCoreApplication::setApplicationName(QStringLiteral("Quillbeck Shots"));
   QCoreApplication::setApplicationVersion(QStringLiteral("0.7.10+g3f9c2ad"));
@@ -174,12 +176,15 @@ int main(int argc, char** argv) {
     window.resize(1180, 760);
     window.show();
     QTimer::singleShot(700, &window, [&window, &options] {
-      if (options.captureDocs) {
-        captureDocs(&window, options.captureFolder);
-      } else {
-        captureFennickTab(&window, options.captureFolder);
+      const QStringList failed = options.captureDocs
+                                     ? captureDocs(&window, options.captureFolder)
+                                     : captureFennickTab(&window, options.captureFolder);
+      // A picture that was not made is a failed run, named.
+      if (!failed.isEmpty()) {
+        std::fprintf(stderr, "quillbeck-client: capture failed: %s\n",
+                     qPrintable(failed.join(QStringLiteral(", "))));
       }
-      QCoreApplication::quit();
+      QCoreApplication::exit(failed.isEmpty() ? 0 : 1);
     });
     return app.exec();
   }

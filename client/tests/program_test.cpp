@@ -122,7 +122,8 @@ bool listening(const QString& socket) {
 }
 
 // The command line; a capture option takes the argument after it as its
-// folder unless that is another option or a link.
+// folder unless that is another option or a link. Arguments the client does
+// not know are ignored; "--config-dir" without a folder is an error.
 TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
   struct Case {
     QStringList args;
@@ -134,25 +135,29 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     bool docs;
     bool fennick;
     QString captureFolder;
+    QString error;
   };
+  const QString noFolder = "--config-dir needs a folder";
   // clang-format off
   const std::vector<Case> cases = {
-      {{}, false, "", "", false, false, false, false, ""},
-      {{"--config-dir"}, false, "", "", false, false, false, false, ""},  // last: nothing
-      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false, false, false, ""},
-      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false, false, false, ""},
-      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset"}, false, "", "", true, true, false, false, ""},
-      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false, false, false, ""},
-      {{"--capture-docs"}, false, "", "", false, false, true, false, "docs-shots"},
-      {{"--capture-docs", "out"}, false, "", "", false, false, true, false, "out"},
-      {{"--capture-fennick", "--config-dir", "/x"}, true, "/x", "", false, false, false, true, "docs-shots"},
-      {{"--capture-docs", "--reset"}, false, "", "", true, false, true, false, "docs-shots"},
-      {{"--capture-fennick", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, true, "docs-shots"},
-      {{"--config-dir", "/x", "--capture-fennick", "shots"}, true, "/x", "", false, false, false, true, "shots"},
-      {{"--capture-fennick", "f", "--capture-docs", "d"}, false, "", "", false, false, true, false, "d"},
-      {{"--config-dir", "rel/./cfg"}, true, QDir::currentPath() + "/rel/cfg", "", false, false, false, false, ""},
-      {{"--config-dir", "../up"}, true, QDir::cleanPath(QDir::currentPath() + "/../up"), "", false, false, false, false, ""},
-      {{"--config-dir", ""}, true, "", "", false, false, false, false, ""},
+      {{}, false, "", "", false, false, false, false, "", ""},
+      {{"--config-dir"}, false, "", "", false, false, false, false, "", noFolder},
+      {{"--config-dir", "/a", "--config-dir", "/b"}, true, "/b", "", false, false, false, false, "", ""},
+      {{"quillbeck://one", "x", "quillbeck://two"}, false, "", "quillbeck://two", false, false, false, false, "", ""},
+      {{"QUILLBECK://caps", "--Reset", "--reset", "--after-reset", "--unknown", "-x"}, false, "", "", true, true, false, false, "", ""},
+      {{"--config-dir", "/c", "--config-dir"}, true, "/c", "", false, false, false, false, "", noFolder},
+      {{"--config-dir", "--reset"}, false, "", "", true, false, false, false, "", noFolder},
+      {{"--config-dir", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, false, "", noFolder},
+      {{"--capture-docs"}, false, "", "", false, false, true, false, "docs-shots", ""},
+      {{"--capture-docs", "out"}, false, "", "", false, false, true, false, "out", ""},
+      {{"--capture-fennick", "--config-dir", "/x"}, true, "/x", "", false, false, false, true, "docs-shots", ""},
+      {{"--capture-docs", "--reset"}, false, "", "", true, false, true, false, "docs-shots", ""},
+      {{"--capture-fennick", "quillbeck://join"}, false, "", "quillbeck://join", false, false, false, true, "docs-shots", ""},
+      {{"--config-dir", "/x", "--capture-fennick", "shots"}, true, "/x", "", false, false, false, true, "shots", ""},
+      {{"--capture-fennick", "f", "--capture-docs", "d"}, false, "", "", false, false, true, false, "d", ""},
+      {{"--config-dir", "rel/./cfg"}, true, QDir::currentPath() + "/rel/cfg", "", false, false, false, false, "", ""},
+      {{"--config-dir", "../up"}, true, QDir::cleanPath(QDir::currentPath() + "/../up"), "", false, false, false, false, "", ""},
+      {{"--config-dir", ""}, false, "", "", false, false, false, false, "", noFolder},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -166,6 +171,45 @@ TEST(ClientOptions, LastFolderAndLastLinkWinAndOtherArgumentsAreIgnored) {
     EXPECT_EQ(o.captureDocs, c.docs);
     EXPECT_EQ(o.captureFennick, c.fennick);
     EXPECT_EQ(o.captureFolder, c.captureFolder);
+    EXPECT_EQ(o.error, c.error);
+  }
+}
+
+// "--config-dir" without a folder stops the real client with its own
+// message, on standard error and in a box, before it reads or writes any
+// configuration (the default one included); an argument it does not know
+// starts it as usual.
+TEST(ClientProgram, AConfigDirWithoutAFolderStopsTheStart) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbnodir");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--config-dir"},
+      {"--config-dir", ""},
+      {"--config-dir", (work / "a").string(), "--config-dir"},
+      {"--config-dir", "--reset"},
+      {"--config-dir", "quillbeck://join?server=x"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += "[" + arg + "] ";
+    SCOPED_TRACE(line);
+    auto env = home.env();
+    const std::string boxFile = (work / "box.txt").string();
+    fs::remove(boxFile);
+    env["QUILLBECK_TEST_START_BOX"] = boxFile;
+    const qbtest::RunResult r = qbdesktop::runClient(args, env);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("quillbeck-client: --config-dir needs a folder"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos);
+    ASSERT_TRUE(fs::exists(boxFile)) << "no box was shown";
+    EXPECT_NE(qbtest::readFile(boxFile).find("Quillbeck cannot start: --config-dir needs a folder"),
+              std::string::npos);
+    // Nothing was made: neither the folder, nor the default configuration,
+    // settings or data.
+    EXPECT_FALSE(fs::exists(work / "a"));
+    EXPECT_TRUE(fs::is_empty(home.configHome()));
+    EXPECT_TRUE(fs::is_empty(home.dataHome()));
   }
 }
 

@@ -75,21 +75,26 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   layout->setSpacing(0);
 
   adminTopBar = new QWidget;
+  adminTopBar->setObjectName(QStringLiteral("adminTopBar"));
   auto* bar = new QHBoxLayout(adminTopBar);
   bar->setContentsMargins(16, 10, 16, 6);
   bar->addWidget(new QLabel(QStringLiteral("Server:")));
   adminServerCombo = new QComboBox;
+  adminServerCombo->setObjectName(QStringLiteral("adminServers"));
   adminServerCombo->setMinimumWidth(240);
   bar->addWidget(adminServerCombo);
   bar->addSpacing(12);
   adminAccessLabel = new QLabel;
+  adminAccessLabel->setObjectName(QStringLiteral("adminAccess"));
   adminAccessLabel->setTextFormat(Qt::PlainText);
   adminAccessLabel->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   bar->addWidget(adminAccessLabel);
   bar->addStretch();
   adminSetTokenButton = new QPushButton(QStringLiteral("Set token…"));
+  adminSetTokenButton->setObjectName(QStringLiteral("adminSetToken"));
   bar->addWidget(adminSetTokenButton);
   adminPingButton = new QPushButton(QStringLiteral("Ping"));
+  adminPingButton->setObjectName(QStringLiteral("adminPing"));
   adminPingButton->hide();
   bar->addWidget(adminPingButton);
   layout->addWidget(adminTopBar);
@@ -130,6 +135,7 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   adminPageStack->addWidget(tabsPage);
 
   auto* statePage = new QWidget;
+  statePage->setObjectName(QStringLiteral("adminStatePage"));
   adminStateLayout = new QVBoxLayout(statePage);
   adminStateLayout->setContentsMargins(0, 0, 0, 0);
   adminPageStack->addWidget(statePage);
@@ -163,6 +169,16 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   });
   connect(adminPingButton, &QPushButton::clicked, this, &AdminPage::checkAdminAccess);
   styleAdminTabs();
+}
+
+AdminPage::View AdminPage::view() const {
+  const int shown = adminPageStack->currentIndex();
+  if (shown == 0) return View::Tabs;
+  return shown == adminCheckingPageIndex ? View::Checking : View::State;
+}
+
+AdminTab* AdminPage::currentTab() const {
+  return adminTabs.value(adminCurrentTab, nullptr);
 }
 
 void AdminPage::selectAdminTab(int position) {

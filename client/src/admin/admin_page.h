@@ -3,9 +3,8 @@
 // Storage, SSO), a state page saying why they are not available, or the page
 // shown while the access check runs. It works on one server of config.json
 // at a time, through its one request function. Its handlers and widgets are
-// public: the documentation capture and the tests select tabs and read the
-// pages through them. Signing in and adding a server are asked of the
-// window.
+// its own: the frame loops over its tabs and never names a tab's widgets.
+// Signing in and adding a server are asked of the window.
 #pragma once
 
 #include <QHash>
@@ -175,6 +174,41 @@ class AdminPage : public Page {
   QString adminTokenFor(const QString& server);
 
   // --- the page frame -------------------------------------------------------
+  // The server the console works on; empty when config.json has none.
+  const QString& server() const { return adminServer; }
+  // What the page shows below its top bar: the tabs (access was granted),
+  // a state page saying why they are not available, or the page shown
+  // while the access check runs.
+  enum class View { Tabs, State, Checking };
+  View view() const;
+  // Whether the last access check granted admin access to server().
+  bool hasAdminAccess() const { return adminAccessOk; }
+  // The name the last access check was answered for; empty before one.
+  const QString& signedInUser() const { return adminSignedInUser; }
+
+  // --- the tabs ----------------------------------------------------------------
+  // The tab of that kind; null when the page has none.
+  template <typename Tab>
+  Tab* tab() const {
+    for (AdminTab* each : adminTabs)
+      if (auto* found = qobject_cast<Tab*>(each)) return found;
+    return nullptr;
+  }
+  // The tab the tab row has selected.
+  AdminTab* currentTab() const;
+
+ signals:
+  // "Set token…" for that server, and "Add a server": the Servers page's
+  // dialogs. Both are handled before emit returns.
+  void setTokenRequested(QString server);
+  void addServerRequested();
+
+ private:
+  // The tab row, the picker, the access line and its buttons, and the pages
+  // below them belong to the frame: tests and the documentation capture use
+  // them as a person does, through the widgets' object names (adminTopBar,
+  // adminServers, adminAccess, adminSetToken, adminPing, adminStatePage) and the tab row's
+  // buttons (their "adminTab" property is the tab's position).
   enum class AdminAction { None, SetToken, AddServer, Ping };
   void checkAdminAccess();
   void onAdminAccessAnswer(const QString& server, bool ok, const quillbeck::MeRecord& me,
@@ -200,25 +234,9 @@ class AdminPage : public Page {
   QString adminSignedInUser;
   // Numbers the access checks; only the answer to the latest one counts.
   quint64 adminAccessSequence = 0;
-
-  // --- the tabs ----------------------------------------------------------------
   // The tabs in the order of the tab row.
   QList<AdminTab*> adminTabs;
-  // The tab of that kind; null when the page has none.
-  template <typename Tab>
-  Tab* tab() const {
-    for (AdminTab* each : adminTabs)
-      if (auto* found = qobject_cast<Tab*>(each)) return found;
-    return nullptr;
-  }
 
- signals:
-  // "Set token…" for that server, and "Add a server": the Servers page's
-  // dialogs. Both are handled before emit returns.
-  void setTokenRequested(QString server);
-  void addServerRequested();
-
- private:
   // One names lookup: done(pick(record)), or an empty list when the record
   // cannot be read; dropped when the console has moved to another server.
   template <typename Record>

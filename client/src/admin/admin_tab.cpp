@@ -8,7 +8,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-AdminTab::AdminTab(AdminPage& page_) : page(page_), adminServer(page_.adminServer) {}
+AdminTab::AdminTab(AdminPage& page_) : page(page_), adminServer(page_.server()) {}
 
 void AdminTab::buildRecordSkeleton(int listWidth, int pageSpacing) {
   record = makeAdminRecordTab(listWidth, pageSpacing);
@@ -52,7 +52,7 @@ void AdminTab::addToolbarAction(const QString& text, bool enabled,
 }
 
 void AdminTab::markCurrent() {
-  listServer = page.adminServer;
+  listServer = page.server();
   if (form) form->setEnabled(true);
 }
 
@@ -74,7 +74,7 @@ void AdminTab::reloadList(const std::function<void()>& fill) {
   QListWidget* list = record.list;
   const QListWidgetItem* current = list->currentItem();
   const QString remembered = current ? current->data(Qt::UserRole).toString() : QString();
-  listServer = page.adminServer;
+  listServer = page.server();
   list->blockSignals(true);
   list->clear();
   fill();
@@ -95,18 +95,3 @@ QListWidgetItem* AdminTab::addListRow(const QString& text, const QString& key) {
   record.list->addItem(item);
   return item;
 }
-
-void AdminTab::adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done) {
-  page.adminSend(words, route, this, std::move(done));
-}
-
-void AdminTab::adminError(const QString& words, const QJsonObject& answer, int status) {
-  page.adminError(words, answer, status);
-}
-
-void AdminTab::adminChange(const QString& words, const quillbeck::ApiRequest& route,
-                           std::function<void()> done) {
-  page.adminChange(words, route, this, std::move(done));
-}
-
-QString AdminTab::adminTokenFor(const QString& server) { return page.adminTokenFor(server); }

@@ -47,9 +47,10 @@ class AdminTab : public QWidget {
   // shows: the tab is left as it is.
   template <typename Record>
   void readList(const quillbeck::ApiRequest& route, std::function<void(const Record&)> done) {
-    page.adminRead<Record>(route, this, [done](bool ok, const Record& record, const AdminAnswer&) {
-      done(ok ? record : Record());
-    });
+    page.adminRead<Record>(route, this,
+                           [done](bool ok, const Record& record, const AdminPage::AdminAnswer&) {
+                             done(ok ? record : Record());
+                           });
   }
   // The reload step of a list tab, once its answers are in: the list is
   // cleared and refilled by fill() with its signals blocked, the row whose
@@ -77,56 +78,13 @@ class AdminTab : public QWidget {
   virtual void runAction(const QString& recordName, const QString& key);
 
  public:
-  // The page's requests and lookups, on the page's server; their
-  // continuations run while this tab lives.
+  // The page the tab belongs to: every request of the tab goes through its
+  // request functions, with the tab (or a dialog of it) as the context.
+  AdminPage& adminPage() const { return page; }
   using AdminQuery = AdminPage::AdminQuery;
   using AdminAnswer = AdminPage::AdminAnswer;
   using Answered = AdminPage::Answered;
   using Names = AdminPage::Names;
-  void adminCall(const quillbeck::ApiRequest& route, Answered done) {
-    page.adminCall(route, this, std::move(done));
-  }
-  // The same while `context` (a dialog's widget) lives.
-  void adminCall(const quillbeck::ApiRequest& route, QObject* context, Answered done) {
-    page.adminCall(route, context, std::move(done));
-  }
-  template <typename Record>
-  void adminRead(const quillbeck::ApiRequest& route,
-                 std::function<void(bool ok, const Record&, const AdminAnswer&)> done) {
-    page.adminRead<Record>(route, this, std::move(done));
-  }
-  template <typename Record>
-  void adminFetch(const QString& words, const quillbeck::ApiRequest& route,
-                  std::function<void(const Record&)> done) {
-    page.adminFetch<Record>(words, route, this, std::move(done));
-  }
-  template <typename Record>
-  void adminReadStatus(QLabel* label, const quillbeck::ApiRequest& route,
-                       std::function<QString(int status)> failureText,
-                       std::function<void(bool ok, const Record&)> done) {
-    page.adminReadStatus<Record>(label, route, std::move(failureText), this, std::move(done));
-  }
-  void adminError(const QString& words, const QJsonObject& answer, int status);
-  void adminSend(const QString& words, const quillbeck::ApiRequest& route, Answered done);
-  void adminChange(const QString& words, const quillbeck::ApiRequest& route,
-                   std::function<void()> done);
-  void adminChannelNames(Names done) { page.adminChannelNames(this, std::move(done)); }
-  void adminGroupNames(Names done) { page.adminGroupNames(this, std::move(done)); }
-  void adminUserNames(Names done) { page.adminUserNames(this, std::move(done)); }
-  void adminGroupsWithChannel(const QString& channel, Names done) {
-    page.adminGroupsWithChannel(channel, this, std::move(done));
-  }
-  QString adminTokenFor(const QString& server);
-
-  // A modal list of check boxes, one per option (sorted case-insensitively),
-  // the names of `ticked` ticked. True when saved: `ticked` then holds the
-  // ticked names in list order. False, `ticked` untouched, when cancelled or
-  // when there was nothing to offer (said in a box).
-  bool pickFromChecklist(const QString& title, const QString& prompt, const QStringList& options,
-                         QStringList* ticked);
-  // One membership change; its refusal is shown as "Group update".
-  // done(true) when the server took it, done(false) when it was refused.
-  void adminGroupUpdate(const quillbeck::ApiRequest& route, std::function<void(bool)> done);
 
  protected:
   AdminPage& page;

@@ -177,7 +177,8 @@ const quillbeck::BuildRecord* BuildsTab::listedBuild(const QString& build) const
 
 void BuildsTab::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
-  adminChannelNames([this, build](const QStringList& channels) { promoteBuild(build, channels); });
+  page.adminChannelNames(
+      this, [this, build](const QStringList& channels) { promoteBuild(build, channels); });
 }
 
 void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
@@ -217,13 +218,14 @@ void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
   if (!chosen) return;
 
   const QString channel = chosen->text();
-  adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build),
-              [this] { refreshAdminBuilds(); });
+  page.adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build), this,
+                   [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {
-  adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
-              quillbeck::api::setBuildDisabled(build, disable), [this] { refreshAdminBuilds(); });
+  page.adminChange(disable ? QStringLiteral("Disable build") : QStringLiteral("Enable build"),
+                   quillbeck::api::setBuildDisabled(build, disable), this,
+                   [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminDeleteBuild(const QString& build) {
@@ -235,13 +237,13 @@ void BuildsTab::adminDeleteBuild(const QString& build) {
                          .arg(build),
                      QStringLiteral("Delete build")))
     return;
-  adminChange(QStringLiteral("Delete build"), quillbeck::api::deleteBuild(build),
-              [this] { refreshAdminBuilds(); });
+  page.adminChange(QStringLiteral("Delete build"), quillbeck::api::deleteBuild(build), this,
+                   [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminViewBuildFiles(const QString& build) {
-  adminFetch<quillbeck::BuildRecord>(
-      QStringLiteral("View files"), quillbeck::api::build(build),
+  page.adminFetch<quillbeck::BuildRecord>(
+      QStringLiteral("View files"), quillbeck::api::build(build), this,
       [this, build](const quillbeck::BuildRecord& manifest) { showBuildFiles(build, manifest); });
 }
 

@@ -101,23 +101,24 @@ void ChannelsTab::populateAdminChannel() {
   const quillbeck::ChannelRecord* listed = listedChannel(channel);
   const quillbeck::ChannelRecord row = listed ? *listed : quillbeck::ChannelRecord();
   if (!listIsCurrent()) return;
-  adminGroupsWithChannel(channel, [this, generation, channel, row](const QStringList& groups) {
-    adminRead<quillbeck::UserListRecord>(
-        quillbeck::api::users(),
-        [this, generation, channel, row, groups](bool, const quillbeck::UserListRecord& users,
-                                                 const AdminAnswer&) {
-          // A newer rebuild owns the page, or the list is another server's.
-          if (generation != adminChannelPageGeneration || !listIsCurrent()) return;
-          QStringList direct;
-          QStringList publishers;
-          for (const quillbeck::UserRecord& user : users.users) {
-            if (user.follows.contains(channel)) direct << user.name;
-            if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
-              publishers << user.name;
-          }
-          showChannelPage(channel, row, groups, direct, publishers);
-        });
-  });
+  page.adminGroupsWithChannel(
+      channel, this, [this, generation, channel, row](const QStringList& groups) {
+        page.adminRead<quillbeck::UserListRecord>(
+            quillbeck::api::users(), this,
+            [this, generation, channel, row, groups](bool, const quillbeck::UserListRecord& users,
+                                                     const AdminAnswer&) {
+              // A newer rebuild owns the page, or the list is another server's.
+              if (generation != adminChannelPageGeneration || !listIsCurrent()) return;
+              QStringList direct;
+              QStringList publishers;
+              for (const quillbeck::UserRecord& user : users.users) {
+                if (user.follows.contains(channel)) direct << user.name;
+                if (user.role == QLatin1String("publisher") && user.channels.contains(channel))
+                  publishers << user.name;
+              }
+              showChannelPage(channel, row, groups, direct, publishers);
+            });
+      });
 }
 
 void ChannelsTab::showChannelPage(const QString& channel, const quillbeck::ChannelRecord& row,
@@ -301,15 +302,15 @@ void ChannelsTab::adminCreateChannel() {
   const QString channel = name->text().trimmed();
   if (channel.isEmpty()) return;
   const QString engine = varn->isChecked() ? QStringLiteral("varn") : QString();
-  adminChange(QStringLiteral("Create channel"), quillbeck::api::createChannel(channel, engine),
-              [this, channel] { refreshAdminChannels(channel); });
+  page.adminChange(QStringLiteral("Create channel"), quillbeck::api::createChannel(channel, engine),
+                   this, [this, channel] { refreshAdminChannels(channel); });
 }
 
 void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
   // A list that cannot be read, or whose answer does not parse, offers no
   // builds.
-  adminRead<quillbeck::BuildListRecord>(
-      quillbeck::api::builds(),
+  page.adminRead<quillbeck::BuildListRecord>(
+      quillbeck::api::builds(), this,
       [this, channel](bool, const quillbeck::BuildListRecord& answer, const AdminAnswer&) {
         promoteOnChannel(channel, answer.builds);
       });
@@ -376,15 +377,15 @@ void ChannelsTab::promoteOnChannel(const QString& channel, QList<quillbeck::Buil
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build),
-              [this] { refreshAdminChannels(); });
+  page.adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build), this,
+                   [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {
-  adminChange(QStringLiteral("Change visibility"),
-              quillbeck::api::setChannelPublic(
-                  channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
-              [this] { refreshAdminChannels(); });
+  page.adminChange(QStringLiteral("Change visibility"),
+                   quillbeck::api::setChannelPublic(
+                       channel, makePublic ? QStringLiteral("true") : QStringLiteral("false")),
+                   this, [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminDeleteChannel(const QString& channel) {
@@ -394,8 +395,8 @@ void ChannelsTab::adminDeleteChannel(const QString& channel) {
                          .arg(channel),
                      QStringLiteral("Delete channel")))
     return;
-  adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel),
-              [this] { refreshAdminChannels(); });
+  page.adminChange(QStringLiteral("Delete channel"), quillbeck::api::deleteChannel(channel), this,
+                   [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminAssignChannelGroups(const QString& channel) {

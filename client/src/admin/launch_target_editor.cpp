@@ -186,7 +186,7 @@ void editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& c
   page.adminFetch<quillbeck::ChannelRecord>(
       QStringLiteral("Launch targets"), quillbeck::api::channel(channel), parent,
       [&page, parent, channel, listedEngine, saved](const quillbeck::ChannelRecord& pointer) {
-        const QString server = page.adminServer;
+        const QString server = page.server();
         if (runLaunchTargetEditor(page, parent, channel, listedEngine, pointer) &&
             page.shows(server))
           saved();

@@ -25,17 +25,27 @@ QString pngPath(const CaptureContext& context, const QString& name) {
   return context.folder + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
+// Says that the picture could not be made and keeps its path.
+void noteFailure(const CaptureContext& context, const QString& name) {
+  const QString path = pngPath(context, name);
+  qWarning().noquote() << "capture FAILED" << path;
+  if (context.failed) context.failed->append(path);
+}
+
 void showAndRaise(MainWindow* window) {
   window->show();
   window->raise();
 }
 
-// The admin tab whose button reads text; -1 when there is none.
-int adminTabNamed(const MainWindow* window, const QString& text) {
-  for (int i = 0; i < window->page<AdminPage>()->adminTabButtons.size(); ++i) {
-    if (window->page<AdminPage>()->adminTabButtons.at(i)->text() == text) return i;
+// Clicks the button of the Admin page's tab row that reads text, as a
+// person does; nothing when there is none.
+void clickAdminTab(const MainWindow* window, const QString& text) {
+  for (QPushButton* button : window->page<AdminPage>()->findChildren<QPushButton*>()) {
+    if (button->property("adminTab").isValid() && button->text() == text) {
+      button->click();
+      return;
+    }
   }
-  return -1;
 }
 
 // Runs the event loop until done() holds or boundMs passed; whether it held.
@@ -68,6 +78,7 @@ void captureDialog(const CaptureContext& context, const QString& name,
                    const std::function<void()>& open,
                    const std::function<bool()>& settled = nullptr) {
   bool captured = false;
+  bool saved = false;
   QTimer watch;
   watch.setInterval(20);
   QObject::connect(&watch, &QTimer::timeout, context.window, [&] {
@@ -75,7 +86,7 @@ void captureDialog(const CaptureContext& context, const QString& name,
     if (captured || !modal || !modal->isVisible()) return;
     captured = true;
     watch.stop();
-    grabModalDialogPng(context, name);
+    saved = grabModalDialogPng(context, name);
   });
   watch.start();
   open();
@@ -83,7 +94,7 @@ void captureDialog(const CaptureContext& context, const QString& name,
       [&] { return (captured || (settled && settled())) && !QApplication::activeModalWidget(); },
       kDialogBoundMs);
   watch.stop();
-  if (!captured) qWarning().noquote() << "capture FAILED" << pngPath(context, name);
+  if (!captured || !saved) noteFailure(context, name);
 }
 
 // Clicks the "+ Create …" button under an admin tab's list, as a person
@@ -108,19 +119,21 @@ void grabWidgetPng(const CaptureContext& context, const QString& name, int delay
   if (context.window->grab().save(path)) {
     qInfo().noquote() << "captured" << path;
   } else {
-    qWarning().noquote() << "capture FAILED" << path;
+    noteFailure(context, name);
   }
 }
 
-void grabModalDialogPng(const CaptureContext& context, const QString& name) {
+bool grabModalDialogPng(const CaptureContext& context, const QString& name) {
   QWidget* modal = QApplication::activeModalWidget();
-  if (!modal) return;
-  modal->grab().save(pngPath(context, name));
+  if (!modal) return false;
+  const bool saved = modal->grab().save(pngPath(context, name));
   modal->close();
+  return saved;
 }
 
-void captureDocs(MainWindow* window, const QString& folder) {
-  const CaptureContext context{window, folder};
+QStringList captureDocs(MainWindow* window, const QString& folder) {
+  QStringList failed;
+  const CaptureContext context{window, folder, &failed};
   QDir().mkpath(folder);
   showAndRaise(window);
   waitMs(800);
@@ -133,15 +146,15 @@ void captureDocs(MainWindow* window, const QString& folder) {
   grabWidgetPng(context, QStringLiteral("servers"), 900);
   nav->setCurrentRow(4);
   waitMs(1100);
-  window->page<AdminPage>()->selectAdminTab(0);
+  clickAdminTab(window, QStringLiteral("Channels"));
   grabWidgetPng(context, QStringLiteral("admin-overview"), 1100);
-  window->page<AdminPage>()->selectAdminTab(2);
+  clickAdminTab(window, QStringLiteral("Users"));
   grabWidgetPng(context, QStringLiteral("admin-users"), 1000);
-  window->page<AdminPage>()->selectAdminTab(3);
+  clickAdminTab(window, QStringLiteral("Groups"));
   grabWidgetPng(context, QStringLiteral("admin-groups"), 1000);
-  window->page<AdminPage>()->selectAdminTab(4);
+  clickAdminTab(window, QStringLiteral("Invites"));
   grabWidgetPng(context, QStringLiteral("admin-invites"), 1000);
-  window->page<AdminPage>()->selectAdminTab(adminTabNamed(window, QStringLiteral("SSO")));
+  clickAdminTab(window, QStringLiteral("SSO"));
   grabWidgetPng(context, QStringLiteral("admin-sso"), 1200);
   nav->setCurrentRow(6);
   waitMs(600);
@@ -151,12 +164,12 @@ void captureDocs(MainWindow* window, const QString& folder) {
   nav->setCurrentRow(4);
   AdminPage* admin = window->page<AdminPage>();
   const auto adminSettled = [admin] { return admin->adminRequestsPending() == 0; };
-  admin->selectAdminTab(0);
+  clickAdminTab(window, QStringLiteral("Channels"));
   waitMs(400);
   captureDialog(
       context, QStringLiteral("create-channel-engine"),
       [admin] { clickCreate(admin->tab<ChannelsTab>()); }, adminSettled);
-  admin->selectAdminTab(4);
+  clickAdminTab(window, QStringLiteral("Invites"));
   waitMs(300);
   captureDialog(
       context, QStringLiteral("invite-create"), [admin] { clickCreate(admin->tab<InvitesTab>()); },
@@ -168,20 +181,22 @@ void captureDocs(MainWindow* window, const QString& folder) {
   captureDialog(context, QStringLiteral("join-server"),
                 [window] { window->page<ServersPage>()->openJoinDialog(); });
   captureDialog(context, QStringLiteral("join-sso"), [window, admin] {
-    window->page<ServersPage>()->joinServer(admin->adminServer, QString());
+    window->page<ServersPage>()->joinServer(admin->server(), QString());
   });
 
   nav->setCurrentRow(0);
+  return failed;
 }
 
-void captureFennickTab(MainWindow* window, const QString& folder) {
+QStringList captureFennickTab(MainWindow* window, const QString& folder) {
+  QStringList failed;
+  const CaptureContext context{window, folder, &failed};
   QDir().mkpath(folder);
   showAndRaise(window);
   waitMs(600);
   window->navigation()->setCurrentRow(6);
   waitMs(400);
   window->page<SettingsPage>()->showSettingsStep(3);
-  waitMs(1500);
-  QCoreApplication::processEvents();
-  window->grab().save(folder + QStringLiteral("/fennick-tab.png"));
+  grabWidgetPng(context, QStringLiteral("fennick-tab"), 1500);
+  return failed;
 }

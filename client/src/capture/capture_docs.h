@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class MainWindow;
 
@@ -13,18 +14,25 @@ void waitMs(int ms);
 struct CaptureContext {
   MainWindow* window = nullptr;
   QString folder;
+  // The pictures that could not be saved, by path.
+  QStringList* failed = nullptr;
 };
 
 // Waits delayMs, grabs the whole main window and saves folder/name.png; logs
-// "captured <path>" or "capture FAILED <path>".
+// "captured <path>", or "capture FAILED <path>" and notes the path as
+// failed.
 void grabWidgetPng(const CaptureContext& context, const QString& name, int delayMs);
 
 // Saves the active modal widget, if there is one, as folder/name.png and
-// closes it (as a cancel). Without a modal widget it does nothing.
-void grabModalDialogPng(const CaptureContext& context, const QString& name);
+// closes it (as a cancel). Without a modal widget it does nothing. Whether
+// the picture was saved.
+bool grabModalDialogPng(const CaptureContext& context, const QString& name);
 
 // The main pages, the admin console's tabs and five dialogs, fourteen files.
-void captureDocs(MainWindow* window, const QString& folder);
+// The paths of the pictures that could not be made; empty when every one
+// was saved.
+QStringList captureDocs(MainWindow* window, const QString& folder);
 
-// Only the Fennick step of the Settings page, as fennick-tab.png.
-void captureFennickTab(MainWindow* window, const QString& folder);
+// Only the Fennick step of the Settings page, as fennick-tab.png. The same
+// list of failed pictures.
+QStringList captureFennickTab(MainWindow* window, const QString& folder);

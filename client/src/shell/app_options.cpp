@@ -53,7 +53,13 @@ AppOptions parseAppOptions(const QStringList& args) {
     const QString& arg = args.at(i);
     if (arg.startsWith(QLatin1String(kLinkScheme))) {
       options.pendingLink = arg;
-    } else if (arg == QLatin1String("--config-dir") && i + 1 < args.size()) {
+    } else if (arg == QLatin1String("--config-dir")) {
+      // Without a folder the client would quietly use another configuration
+      // than the one asked for.
+      if (i + 1 >= args.size() || args.at(i + 1).isEmpty() || isOptionOrLink(args.at(i + 1))) {
+        options.error = QStringLiteral("--config-dir needs a folder");
+        continue;
+      }
       options.hasConfigDir = true;
       options.configDir = absoluteFolder(args.at(++i));
     }

@@ -1,5 +1,6 @@
 // The command line of quillbeck-client. Arguments are compared exactly and
-// case-sensitively; any other argument is ignored.
+// case-sensitively; any other argument is ignored. An option that needs a
+// value and has none is an error: the start stops with its message.
 #pragma once
 
 #include <QString>
@@ -14,10 +15,14 @@ struct AppOptions {
   bool reset = false;
   bool afterReset = false;
   bool hasConfigDir = false;
-  QString configDir;    // the last "--config-dir" that has a folder after it,
+  QString configDir;    // the folder of the last "--config-dir",
                         // absolute (a relative one is taken from the current
                         // directory)
   QString pendingLink;  // the last argument beginning with "quillbeck://"
+  // What the client cannot take of its command line ("--config-dir" without
+  // a folder: the last argument, an empty one, or another option or a link
+  // in the folder's place); empty when all is well.
+  QString error;
 
   bool captureMode() const { return captureDocs || captureFennick; }
 };

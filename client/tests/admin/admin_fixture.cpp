@@ -192,8 +192,8 @@ QJsonArray adminGetJson(AdminPage& page, const QString& path, const QString& key
 }
 
 QString stateTitle(const MainWindow& window) {
-  if (window.page<AdminPage>()->adminPageStack->currentIndex() != 1) return {};
-  const QStringList texts = labelTexts(window.page<AdminPage>()->adminPageStack->currentWidget());
+  if (window.page<AdminPage>()->view() != AdminPage::View::State) return {};
+  const QStringList texts = labelTexts(frameControl<QWidget>(window, "adminStatePage"));
   // The card's labels: the icon (no text), the title, the text.
   for (const QString& text : texts)
     if (!text.isEmpty()) return text;
@@ -220,10 +220,7 @@ bool AdminTest::openAdmin(MainWindow& window) {
   window.page<AdminPage>()->refreshAdminServers();
   // Settled once the check decided and the tab it reloaded has its answers.
   return qbdesktop::waitFor(
-             [&] {
-               return window.page<AdminPage>()->adminPageStack->currentIndex() !=
-                      window.page<AdminPage>()->adminCheckingPageIndex;
-             },
+             [&] { return window.page<AdminPage>()->view() != AdminPage::View::Checking; },
              60000) &&
          settle();
 }
@@ -231,10 +228,9 @@ bool AdminTest::openAdmin(MainWindow& window) {
 std::unique_ptr<MainWindow> AdminTest::adminWindow(int tab) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminCurrentTab = tab;
-  window->page<AdminPage>()->adminTabStack->setCurrentIndex(tab);
+  clickAdminTab(*window, tab);
   EXPECT_TRUE(openAdmin(*window));
-  EXPECT_TRUE(window->page<AdminPage>()->adminAccessOk);
+  EXPECT_TRUE(window->page<AdminPage>()->hasAdminAccess());
   return window;
 }
 
@@ -242,6 +238,31 @@ void AdminTest::pointAt(const std::string& channel, const std::string& build) {
   team_.call("POST", "/api/channels/" + channel);  // 409 when it exists already
   const auto promoted = team_.call("POST", "/api/channels/" + channel + "/promote?build=" + build);
   ASSERT_EQ(promoted.status, 200) << promoted.body;
+}
+
+QPushButton* adminTabButton(const MainWindow& window, int position) {
+  for (QPushButton* button : window.page<AdminPage>()->findChildren<QPushButton*>()) {
+    const QVariant at = button->property("adminTab");
+    if (at.isValid() && at.toInt() == position) return button;
+  }
+  throw std::runtime_error("the tab row has no button at " + std::to_string(position));
+}
+
+void clickAdminTab(const MainWindow& window, int position) {
+  adminTabButton(window, position)->click();
+}
+
+QStringList adminTabNames(const MainWindow& window) {
+  QStringList names;
+  for (int position = 0;; ++position) {
+    QPushButton* found = nullptr;
+    for (QPushButton* button : window.page<AdminPage>()->findChildren<QPushButton*>()) {
+      const QVariant at = button->property("adminTab");
+      if (at.isValid() && at.toInt() == position) found = button;
+    }
+    if (!found) return names;
+    names << found->text();
+  }
 }
 
 bool settle(int timeoutMs) {

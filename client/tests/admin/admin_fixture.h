@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -167,6 +168,26 @@ template <typename Tab>
 QWidget* recordPage(const MainWindow& window) {
   return control<QWidget, Tab>(window, "recordPage");
 }
+
+// The Admin page's own control of that object name (adminTopBar,
+// adminServers, adminAccess, adminSetToken, adminPing, adminStatePage). A
+// page without one throws, which fails the test there.
+template <typename Control>
+Control* frameControl(const AdminPage& page, const char* name) {
+  Control* found = page.template findChild<Control*>(QString::fromLatin1(name));
+  if (!found) throw std::runtime_error(std::string("the Admin page has no control named ") + name);
+  return found;
+}
+template <typename Control>
+Control* frameControl(const MainWindow& window, const char* name) {
+  return frameControl<Control>(*window.page<AdminPage>(), name);
+}
+// The tab row's button of the tab at that position (a row without one
+// throws), and a click on it, as a person does.
+QPushButton* adminTabButton(const MainWindow& window, int position);
+void clickAdminTab(const MainWindow& window, int position);
+// The texts of the tab row's buttons, in order.
+QStringList adminTabNames(const MainWindow& window);
 
 // Waits until no request of any Admin page is on its way (its continuation
 // included).

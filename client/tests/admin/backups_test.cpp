@@ -79,8 +79,7 @@ TEST_F(Backups, SharedSetUpThenBackUpNowListsTheSnapshotAndStopsPolling) {
   qbdesktop::DelayingProxy proxy(portOf(team_.url()), 0);
   writeServers({{q(proxy.url()), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminCurrentTab = kStorageTab;
-  window->page<AdminPage>()->adminTabStack->setCurrentIndex(kStorageTab);
+  clickAdminTab(*window, kStorageTab);
   ASSERT_TRUE(openAdmin(*window));
 
   EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), "Backups: not set up.");
@@ -329,7 +328,7 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
       return qbclient::HttpReply(200, R"({"configured":false})");
     });
     auto window = makeWindow();
-    window->page<AdminPage>()->adminServer = q(server.url());
+    window->page<AdminPage>()->chooseServer(q(server.url()));
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
     ASSERT_TRUE(settle());
     EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), c.status);

@@ -1,6 +1,8 @@
 // The membership checklists: the picker, the order in which changes go out
 // and the stop at the first refusal, and the seven dialogs against the real
 // server, each change read back from it.
+#include "admin/people/checklists.h"
+
 #include <optional>
 
 #include "admin/people/people_helpers.h"
@@ -61,8 +63,8 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
     clickButton(modal, "Save");
   });
   QStringList ticked = {"beta", "gamma"};
-  EXPECT_TRUE(window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist(
-      "Pick", "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
+  EXPECT_TRUE(pickFromChecklist(window.get(), "Pick",
+                                "Tick <b>some</b>:", {"gamma", "Beta", "alpha"}, &ticked));
   EXPECT_EQ(title, "Pick");
   EXPECT_EQ(shown, QStringList({"alpha", "Beta", "gamma"}));
   EXPECT_EQ(checked, QStringList({"gamma"}));  // beta is not Beta
@@ -70,14 +72,12 @@ TEST_F(Checklists, PickerSortsTicksExactlyAndReturnsTheTicks) {
 
   answerChecklist({"alpha"}, false);
   QStringList untouched = {"x"};
-  EXPECT_FALSE(window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {"alpha"},
-                                                                             &untouched));
+  EXPECT_FALSE(pickFromChecklist(window.get(), "Pick", "p", {"alpha"}, &untouched));
   EXPECT_EQ(untouched, QStringList({"x"}));
 
   QString text;
   answerBox("OK", &text);
-  EXPECT_FALSE(
-      window->page<AdminPage>()->tab<UsersTab>()->pickFromChecklist("Pick", "p", {}, &untouched));
+  EXPECT_FALSE(pickFromChecklist(window.get(), "Pick", "p", {}, &untouched));
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(untouched, QStringList({"x"}));
 }
@@ -96,9 +96,9 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
   post("/api/users/gone/channels?channel=web");
   post("/api/users/pub/role?value=publisher&channels=qa");
   auto window = recordedWindow(0);
-  window->page<AdminPage>()->adminTabButtons[2]->click();
-  window->page<AdminPage>()->adminTabButtons[3]->click();
-  window->page<AdminPage>()->adminTabButtons[0]->click();
+  clickAdminTab(*window, 2);
+  clickAdminTab(*window, 3);
+  clickAdminTab(*window, 0);
   ASSERT_TRUE(settle());
   ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
   ASSERT_TRUE(selectRow(recordList<GroupsTab>(*window), "crew"));
@@ -169,7 +169,7 @@ TEST_F(Checklists, SevenDialogsChangeTheServer) {
        }},
       {"groups of a user",
        [&] {
-         window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "groups");
+         followLink<UsersTab>(*window, "mem", "groups");
          ASSERT_TRUE(settle());
        },
        "Manage groups",
@@ -281,15 +281,16 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
     clickButton(modal, "Save");
   });
-  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
+  followLink<UsersTab>(*window, "mem", "groups");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Group update failed: group does not exist - create it first");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
   // The list was not reloaded: the tab still shows the old record.
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
-            QStringList());
+  const quillbeck::UserRecord* mem = window->page<AdminPage>()->tab<UsersTab>()->listedUser("mem");
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->groups, QStringList());
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
@@ -300,12 +301,13 @@ TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   post("/api/users/mem/groups?group=crew");
   QStringList checked;
   answerChecklist({}, true, nullptr, &checked);
-  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("mem");
+  followLink<UsersTab>(*window, "mem", "groups");
   ASSERT_TRUE(settle());
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
-            QStringList({"crew"}));
+  const quillbeck::UserRecord* mem = window->page<AdminPage>()->tab<UsersTab>()->listedUser("mem");
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->groups, QStringList({"crew"}));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
 }
 
@@ -353,14 +355,28 @@ TEST_F(Checklists, NothingToOfferAndEscapedNames) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(title, "Assign publishers");
   EXPECT_EQ(text, "Nothing to choose from yet.");
+  EXPECT_EQ(changes(), QStringList());
+}
 
-  // A name with markup is shown as text in the prompt.
+// A name with markup (one the server listed, whatever made it) is shown as
+// text in the prompt.
+TEST_F(Checklists, ANameWithMarkupIsTextInThePrompt) {
+  HeldServer standIn("nothing held",
+                     {{"GET /api/me ", R"({"name":"root","role":"admin"})"},
+                      {"GET /api/users ", R"({"users":[{"name":"<i>x</i>","role":"member"}]})"},
+                      {"GET /api/groups ", R"({"groups":[{"name":"crew"}]})"}});
+  writeServers({{standIn.url(), "tok"}});
+  auto window = makeWindow();
+  clickAdminTab(*window, 2);
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(window->page<AdminPage>()->hasAdminAccess());
   QString prompt;
   answerChecklist({}, false, nullptr, nullptr, &prompt);
-  window->page<AdminPage>()->tab<UsersTab>()->adminManageUserGroups("<i>x</i>");
+  followLink<UsersTab>(*window, "<i>x</i>", "groups");
   ASSERT_TRUE(settle());
   EXPECT_EQ(prompt, "Tick the groups <b>&lt;i&gt;x&lt;/i&gt;</b> belongs to:");
-  EXPECT_EQ(changes(), QStringList());
+  for (const std::string& request : standIn.requests())
+    EXPECT_EQ(request.rfind("GET ", 0), 0u) << request;
 }
 
 }  // namespace

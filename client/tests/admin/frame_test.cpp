@@ -47,21 +47,22 @@ TEST_F(AdminTest, AccessStates) {
     writeServers({{c.server, c.token}});
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
-    EXPECT_EQ(window->page<AdminPage>()->adminServer, c.server);
-    EXPECT_FALSE(window->page<AdminPage>()->adminTopBar->isHidden());
-    EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), c.label);
-    EXPECT_EQ(window->page<AdminPage>()->adminAccessOk, c.ok);
+    EXPECT_EQ(window->page<AdminPage>()->server(), c.server);
+    EXPECT_FALSE(frameControl<QWidget>(*window, "adminTopBar")->isHidden());
+    EXPECT_EQ(frameControl<QLabel>(*window, "adminAccess")->text(), c.label);
+    EXPECT_EQ(window->page<AdminPage>()->hasAdminAccess(), c.ok);
     EXPECT_EQ(stateTitle(*window), c.title);
-    EXPECT_EQ(window->page<AdminPage>()->adminPageStack->currentIndex(), c.ok ? 0 : 1);
-    EXPECT_EQ(!window->page<AdminPage>()->adminSetTokenButton->isHidden(), c.setTokenShown);
-    EXPECT_EQ(!window->page<AdminPage>()->adminPingButton->isHidden(), c.pingShown);
+    EXPECT_EQ(window->page<AdminPage>()->view(),
+              c.ok ? AdminPage::View::Tabs : AdminPage::View::State);
+    EXPECT_EQ(!frameControl<QPushButton>(*window, "adminSetToken")->isHidden(), c.setTokenShown);
+    EXPECT_EQ(!frameControl<QPushButton>(*window, "adminPing")->isHidden(), c.pingShown);
     if (c.ok) {
       // The current tab was reloaded: the channels list was read.
       EXPECT_TRUE(labelTexts(recordPage<ChannelsTab>(*window))
                       .contains("No channels yet — Create channel."));
     }
     if (c.title == "Admin access needed") {
-      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(frameControl<QWidget>(*window, "adminStatePage"))
                       .contains(QStringLiteral("You’re signed in as %1 (role: %2). Managing this "
                                                "server needs an admin token — ask an "
                                                "administrator for one, then set it.")
@@ -69,7 +70,7 @@ TEST_F(AdminTest, AccessStates) {
                                          c.token == member ? "member" : "publisher")));
     }
     if (c.title == "Server unreachable") {
-      EXPECT_TRUE(labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget())
+      EXPECT_TRUE(labelTexts(frameControl<QWidget>(*window, "adminStatePage"))
                       .contains(QStringLiteral("Can't reach %1 - it may be offline. Use Ping to "
                                                "check again.")
                                     .arg(closed.mid(7))));
@@ -86,9 +87,9 @@ TEST_F(AdminTest, AnyHttpErrorOfTheCheckIsARefusedToken) {
     auto window = makeWindow();
     ASSERT_TRUE(openAdmin(*window));
     EXPECT_EQ(stateTitle(*window), "Sign in to manage this server") << status;
-    EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(),
+    EXPECT_EQ(frameControl<QLabel>(*window, "adminAccess")->text(),
               "Not authenticated - use the Set token button.");
-    EXPECT_TRUE(window->page<AdminPage>()->adminPingButton->isHidden());
+    EXPECT_TRUE(frameControl<QPushButton>(*window, "adminPing")->isHidden());
   }
 }
 
@@ -124,10 +125,9 @@ TEST_F(AdminTest, TheCheckReadsItsAnswerWithinBoundsAndByItsShape) {
     window->page<AdminPage>()->accessApi.options.deadlineMs = c.deadlineMs;
     window->page<AdminPage>()->accessApi.options.noDataTimeoutMs = c.deadlineMs;
     ASSERT_TRUE(openAdmin(*window));
-    EXPECT_FALSE(window->page<AdminPage>()->adminAccessOk);
+    EXPECT_FALSE(window->page<AdminPage>()->hasAdminAccess());
     EXPECT_EQ(stateTitle(*window), c.title);
-    const QString text =
-        labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget()).join('\n');
+    const QString text = labelTexts(frameControl<QWidget>(*window, "adminStatePage")).join('\n');
     EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
   }
 }
@@ -137,19 +137,19 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "No server yet");
-  EXPECT_TRUE(window->page<AdminPage>()->adminTopBar->isHidden());
-  EXPECT_EQ(window->page<AdminPage>()->adminAccessLabel->text(), "No servers — add one first.");
-  EXPECT_TRUE(window->page<AdminPage>()->adminServer.isEmpty());
+  EXPECT_TRUE(frameControl<QWidget>(*window, "adminTopBar")->isHidden());
+  EXPECT_EQ(frameControl<QLabel>(*window, "adminAccess")->text(), "No servers — add one first.");
+  EXPECT_TRUE(window->page<AdminPage>()->server().isEmpty());
 
   // Cancelling "Add a server" comes back to the same state.
-  QWidget* state = window->page<AdminPage>()->adminPageStack->currentWidget();
+  QWidget* state = frameControl<QWidget>(*window, "adminStatePage");
   onModal([](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); });
   ASSERT_TRUE(clickButton(state, "Add a server"));
   QApplication::processEvents();
   EXPECT_EQ(stateTitle(*window), "No server yet");
 
   // Adding one refreshes the picker, selects it and checks its token.
-  state = window->page<AdminPage>()->adminPageStack->currentWidget();
+  state = frameControl<QWidget>(*window, "adminStatePage");
   const QString url = team_.url();
   const QString token = q(team_.adminToken());
   onModal([&](QWidget* dialog) {
@@ -162,18 +162,19 @@ TEST_F(AdminTest, NoServerStateAndAddingOne) {
     qobject_cast<QDialog*>(dialog)->accept();
   });
   ASSERT_TRUE(clickButton(state, "Add a server"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->count(), 1);
-  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->itemText(0), url.mid(7));
-  EXPECT_EQ(window->page<AdminPage>()->adminServer, url);
-  EXPECT_FALSE(window->page<AdminPage>()->adminTopBar->isHidden());
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->count(), 1);
+  EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->itemText(0), url.mid(7));
+  EXPECT_EQ(window->page<AdminPage>()->server(), url);
+  EXPECT_FALSE(frameControl<QWidget>(*window, "adminTopBar")->isHidden());
 }
 
 TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
   writeServers({{team_.url() + "/", ""}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->itemText(0),
+  EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->itemText(0),
             team_.url().mid(7));  // no scheme, no "/"
   ASSERT_EQ(stateTitle(*window), "Sign in to manage this server");
   const QString token = q(team_.adminToken());
@@ -182,10 +183,10 @@ TEST_F(AdminTest, SetTokenFromTheStatePageUnlocksTheConsole) {
     dialog->findChild<QLineEdit*>()->setText("  " + token + "\n");
     qobject_cast<QDialog*>(dialog)->accept();
   });
+  ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Set token…"));
   ASSERT_TRUE(
-      clickButton(window->page<AdminPage>()->adminPageStack->currentWidget(), "Set token…"));
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
-  EXPECT_EQ(window->page<AdminPage>()->adminSignedInUser, "root");
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  EXPECT_EQ(window->page<AdminPage>()->signedInUser(), "root");
   EXPECT_EQ(quillbeck::findServer(quillbeck::loadConfig(), team_.url() + "/").value("token"),
             token);
 }
@@ -219,21 +220,20 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   const auto watch = [&](const std::function<bool()>& until) {
     return qbdesktop::waitFor(
         [&] {
-          everUnlocked |= admin->adminAccessOk;
+          everUnlocked |= admin->hasAdminAccess();
           return until();
         },
         60000);
   };
-  const auto checked = [&] {
-    return admin->adminPageStack->currentIndex() != admin->adminCheckingPageIndex;
-  };
+  const auto checked = [&] { return admin->view() != AdminPage::View::Checking; };
 
   admin->refreshAdminServers();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(admin->adminPageStack->currentIndex(), admin->adminCheckingPageIndex);
+  EXPECT_EQ(admin->view(), AdminPage::View::Checking);
   ASSERT_TRUE(watch([&] { return stub.held() == 1; }));
   writeServers({{stub.url(), "member-token"}});
-  admin->checkAdminAccess();
+  // The page is opened again: a new check.
+  admin->refreshAdminServers();
   ASSERT_TRUE(watch([&] { return stub.requests().size() >= 2 && checked(); }));
   // Now the stale answer lands.
   stub.release();
@@ -241,7 +241,7 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   EXPECT_EQ(stub.held(), 1);
   EXPECT_FALSE(everUnlocked);
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
-  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as mem — role: member");
+  EXPECT_EQ(frameControl<QLabel>(*admin, "adminAccess")->text(), "Signed in as mem — role: member");
 
   // Switching servers while the first one's check is pending: the second
   // server decides.
@@ -250,17 +250,17 @@ TEST_F(AdminTest, LateAnswersNeverDecide) {
   admin->refreshAdminServers();
   ASSERT_TRUE(settle());
   ASSERT_TRUE(watch([&] { return stub.held() == 2; }));
-  admin->adminServerCombo->setCurrentIndex(1);
+  frameControl<QComboBox>(*admin, "adminServers")->setCurrentIndex(1);
   ASSERT_TRUE(watch(checked));
   stub.release();
   ASSERT_TRUE(watch([&] { return staleHandled == 2; }));
   EXPECT_FALSE(everUnlocked);
-  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as m2 — role: member");
+  EXPECT_EQ(frameControl<QLabel>(*admin, "adminAccess")->text(), "Signed in as m2 — role: member");
   // The name of the last successful check stays while a later one fails.
   writeServers({{QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()), "tok"}});
   ASSERT_TRUE(openAdmin(*window));
   EXPECT_EQ(stateTitle(*window), "Server unreachable");
-  EXPECT_EQ(admin->adminSignedInUser, "m2");
+  EXPECT_EQ(admin->signedInUser(), "m2");
 }
 
 TEST_F(AdminTest, ServerRemovedWhileSelected) {
@@ -269,12 +269,13 @@ TEST_F(AdminTest, ServerRemovedWhileSelected) {
   auto window = makeWindow();
   window->page<AdminPage>()->refreshAdminServers();
   ASSERT_TRUE(settle());
-  window->page<AdminPage>()->adminServerCombo->setCurrentIndex(1);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  frameControl<QComboBox>(*window, "adminServers")->setCurrentIndex(1);
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   writeServers({{other, ""}});
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->page<AdminPage>()->adminServer, other);
-  EXPECT_EQ(window->page<AdminPage>()->adminServerCombo->count(), 1);
+  EXPECT_EQ(window->page<AdminPage>()->server(), other);
+  EXPECT_EQ(frameControl<QComboBox>(*window, "adminServers")->count(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
 
@@ -287,7 +288,7 @@ TEST_F(AdminTest, ServersOfSubscriptionsAreAddedToTheConfiguration) {
   cfg_.write(QJsonDocument(config).toJson().toStdString());
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  EXPECT_EQ(window->page<AdminPage>()->adminServer, team_.url());
+  EXPECT_EQ(window->page<AdminPage>()->server(), team_.url());
   EXPECT_EQ(quillbeck::configServers(quillbeck::loadConfig()).size(), 1);
   EXPECT_EQ(stateTitle(*window), "Sign in to manage this server");
 }
@@ -297,7 +298,7 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   writeServers({{q(recorder.url()), q(team_.adminToken())}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  ASSERT_TRUE(window->page<AdminPage>()->adminAccessOk);
+  ASSERT_TRUE(window->page<AdminPage>()->hasAdminAccess());
   const auto count = [&](const std::string& line) {
     int n = 0;
     for (const std::string& l : recorder.requestLines()) n += l.rfind(line, 0) == 0;
@@ -305,22 +306,22 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   };
   EXPECT_EQ(count("GET /api/channels "), 1);
   EXPECT_EQ(count("GET /api/builds "), 0);
-  window->page<AdminPage>()->adminTabButtons[1]->click();
-  window->page<AdminPage>()->adminTabButtons[1]->click();
+  clickAdminTab(*window, 1);
+  clickAdminTab(*window, 1);
   ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/builds "), 2);
-  EXPECT_EQ(window->page<AdminPage>()->adminTabStack->currentIndex(), 1);
-  EXPECT_EQ(window->page<AdminPage>()->adminCurrentTab, 1);
-  for (int i = 0; i < window->page<AdminPage>()->adminTabButtons.size(); ++i) {
-    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->property("active").toBool(), i == 1);
-    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->property("adminTab").toInt(), i);
-    EXPECT_EQ(window->page<AdminPage>()->adminTabButtons[i]->objectName(), "stepBtn");
+  EXPECT_EQ(window->page<AdminPage>()->currentTab(), window->page<AdminPage>()->tab<BuildsTab>());
+  EXPECT_TRUE(window->page<AdminPage>()->tab<BuildsTab>()->isVisibleTo(window->page<AdminPage>()));
+  EXPECT_FALSE(
+      window->page<AdminPage>()->tab<ChannelsTab>()->isVisibleTo(window->page<AdminPage>()));
+  for (int i = 0; i < adminTabNames(*window).size(); ++i) {
+    EXPECT_EQ(adminTabButton(*window, i)->property("active").toBool(), i == 1);
+    EXPECT_EQ(adminTabButton(*window, i)->property("adminTab").toInt(), i);
+    EXPECT_EQ(adminTabButton(*window, i)->objectName(), "stepBtn");
   }
-  QStringList names;
-  for (QPushButton* button : window->page<AdminPage>()->adminTabButtons) names << button->text();
-  EXPECT_EQ(names,
+  EXPECT_EQ(adminTabNames(*window),
             QStringList({"Channels", "Builds", "Users", "Groups", "Invites", "Storage", "SSO"}));
-  window->page<AdminPage>()->adminTabButtons[0]->click();
+  clickAdminTab(*window, 0);
   ASSERT_TRUE(settle());
   EXPECT_EQ(count("GET /api/channels "), 2);
 
@@ -328,8 +329,8 @@ TEST_F(AdminTest, TabsReloadOnEverySelection) {
   writeServers({{q(recorder.url()), q(team_.token("mem", "member"))}});
   ASSERT_TRUE(openAdmin(*window));
   const std::size_t before = recorder.requestLines().size();
-  window->page<AdminPage>()->adminTabButtons[1]->click();
-  window->page<AdminPage>()->adminTabButtons[0]->click();
+  clickAdminTab(*window, 1);
+  clickAdminTab(*window, 0);
   EXPECT_EQ(recorder.requestLines().size(), before);
 }
 
@@ -368,15 +369,16 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
   EXPECT_TRUE(boxes[0].contains("unencrypted")) << boxes[0].toStdString();
   EXPECT_TRUE(boxes[1].startsWith("Nothing was sent to 192.0.2.10:8080")) << boxes[1].toStdString();
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
-  for (const QString& text : labelTexts(window->page<AdminPage>()->adminPageStack->currentWidget()))
+  for (const QString& text : labelTexts(frameControl<QWidget>(*window, "adminStatePage")))
     EXPECT_FALSE(text.contains("no token yet")) << text.toStdString();
 
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
 
   // Asked again on the next attempt; the No stays until a Yes.
   answerNext(QMessageBox::No);
-  window->page<AdminPage>()->checkAdminAccess();
-  EXPECT_EQ(boxes.size(), 4);
+  ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Ping"));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return boxes.size() == 4; }, 20000))
+      << boxes.join('|').toStdString();
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
   answerNext(QMessageBox::Yes);

@@ -34,18 +34,26 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   auto window = adminWindow(4);
   window->resize(1100, 700);
   window->show();
-  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
 
+  // The invite is created as a person does, through the Create invite
+  // dialog; the dialog it ends in is shot.
   bool shotInvite = false;
-  onModal([&](QWidget* dialog) {
-    shoot(dialog, "admin-invite-created.png");
-    shotInvite = true;
-    clickButton(dialog, "Close");
+  onModal([&](QWidget* form) {
+    form->findChild<QComboBox*>("inviteUser")->setEditText("sam");
+    form->findChild<QLineEdit*>("inviteDisplayName")->setText("Sam");
+    form->findChild<QLineEdit*>("inviteEmail")->setText("sam@corp.example");
+    onModal(
+        [&](QWidget* dialog) {
+          shoot(dialog, "admin-invite-created.png");
+          shotInvite = true;
+          clickButton(dialog, "Close");
+        },
+        form);
+    clickButton(form, "Create invite");
   });
-  window->page<AdminPage>()->tab<InvitesTab>()->showInviteCreated(
-      window->page<AdminPage>()->adminServer, QJsonObject{{"code", code}, {"user", "sam"}}, "Sam",
-      "sam@corp.example");
+  clickControl<InvitesTab>(*window, "createRecord");
+  ASSERT_TRUE(settle());
   EXPECT_TRUE(shotInvite);
 
   QString prefilled;
@@ -75,8 +83,9 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
                  R"("groups":{"g-testers":"testers"}})");
   ASSERT_EQ(mapping.status, 200) << mapping.body;
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
-  window->page<AdminPage>()->adminTabButtons[6]->click();
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
+  clickAdminTab(*window, 6);
   ASSERT_TRUE(settle());
   control<QLineEdit, SsoTab>(*window, "ssoSecret")->setText("typed, never shown");
   QTableWidget* table = control<QTableWidget, SsoTab>(*window, "ssoMapping");

@@ -119,7 +119,7 @@ class Invites : public AdminTest {
           dialog);
       clickButton(dialog, "Create invite");
     });
-    window.page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+    clickControl<InvitesTab>(window, "createRecord");
     EXPECT_TRUE(settle());
     return shown;
   }
@@ -280,8 +280,7 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   EXPECT_EQ(actionTexts(recordToolbar<InvitesTab>(*window)),
             QStringList({"Revoke invite", "Re-issue invite"}));
   EXPECT_EQ(actionsEnabled(recordToolbar<InvitesTab>(*window)), std::vector<bool>({true, true}));
-  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), bobId);
   ASSERT_TRUE(select(*window, list->item(3)->data(Qt::UserRole).toString()));
   for (const QString& text : labelTexts(recordPage<InvitesTab>(*window)))
@@ -293,13 +292,11 @@ TEST_F(Invites, RequestsComeFirstThenInvitesByExpiryAndPagesShowPlainText) {
   // gone falls back to the first row.
   const QString requestKey = list->item(1)->data(Qt::UserRole).toString();
   ASSERT_TRUE(select(*window, requestKey));
-  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), requestKey);
   ASSERT_TRUE(select(*window, bobId));
   team_.call("DELETE", "/api/invites/" + bobId.toStdString());
-  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
   EXPECT_EQ(list->currentRow(), 0);
 }
 
@@ -337,7 +334,7 @@ TEST_F(Invites, CreateInviteShowsTheCodeOnceAndTheCodeRedeems) {
     dialog->findChild<QComboBox*>("inviteUser")->setEditText("   ");
     clickButton(dialog, "Create invite");
   });
-  window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+  clickControl<InvitesTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   EXPECT_EQ(serverInvites().size(), 0u);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -431,7 +428,7 @@ TEST_F(Invites, CreateInviteRefusedByTheServerShowsItsError) {
         dialog);
     clickButton(dialog, "Create invite");
   });
-  window->page<AdminPage>()->tab<InvitesTab>()->adminCreateInvite();
+  clickControl<InvitesTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(box.startsWith("Create invite|Create invite failed: ")) << box.toStdString();
   EXPECT_EQ(serverInvites().size(), 0u);
@@ -446,9 +443,10 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"eve"}));
   const quillbeck::AccessRequestRecord request = firstRequest(*window);
 
+  EXPECT_EQ(request.name, "eve");
   const Shown shown = whenMinted(
       [&] {
-        window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(request);
+        triggerAction<InvitesTab>(*window, "Approve");
         ASSERT_TRUE(settle());
       },
       [](QWidget* dialog) {
@@ -475,15 +473,17 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
 
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
-  window->page<AdminPage>()->tab<InvitesTab>()->refreshAdminInvites();
+  ASSERT_TRUE(reloadTab<InvitesTab>(*window));
+  EXPECT_EQ(firstRequest(*window).email, "eve2@corp.example");
+  ASSERT_TRUE(
+      select(*window, recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString()));
   ASSERT_TRUE(settle());
-  const quillbeck::AccessRequestRecord again = firstRequest(*window);
   QString box;
   qbdesktop::answerNextBox([&](QMessageBox* message) {
     box = message->windowTitle() + "|" + message->text();
     message->accept();
   });
-  window->page<AdminPage>()->tab<InvitesTab>()->adminApproveRequest(again);
+  triggerAction<InvitesTab>(*window, "Approve");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(box.startsWith("Approve request|Approve request failed: ")) << box.toStdString();
   EXPECT_EQ(team_.call("GET", "/api/access-requests").json()["requests"].size(), 1u);
@@ -493,7 +493,17 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   requestAccess("visitor", "v@corp.example", "");
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
-  const quillbeck::AccessRequestRecord request = firstRequest(*window);
+  EXPECT_EQ(firstRequest(*window).name, "visitor");
+  const QString requestKey =
+      recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString();
+  const QString inviteKey = q(invite["id"].asString());
+  // Selects the row of that key and acts on it through the toolbar.
+  const auto act = [&](const QString& key, const QString& action) {
+    ASSERT_TRUE(select(*window, key));
+    ASSERT_TRUE(settle());
+    triggerAction<InvitesTab>(*window, action);
+    ASSERT_TRUE(settle());
+  };
 
   struct Step {
     std::function<void()> action;
@@ -502,32 +512,14 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
     size_t requests, invites;
   };
   const std::vector<Step> steps = {
-      {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request);
-         ASSERT_TRUE(settle());
-       },
-       "Cancel", "Decline request|Decline the access request from visitor? They are not notified.",
-       1, 1},
-      {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminDeclineRequest(request);
-         ASSERT_TRUE(settle());
-       },
-       "Decline", "", 0, 1},
-      {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(
-             q(invite["id"].asString()));
-         ASSERT_TRUE(settle());
-       },
-       "Cancel",
+      {[&] { act(requestKey, "Decline"); }, "Cancel",
+       "Decline request|Decline the access request from visitor? They are not notified.", 1, 1},
+      {[&] { act(requestKey, "Decline"); }, "Decline", "", 0, 1},
+      {[&] { act(inviteKey, "Revoke invite"); }, "Cancel",
        "Revoke invite|Revoke this invite? Its code stops working immediately. Anyone who already "
        "joined keeps their access.",
        0, 1},
-      {[&] {
-         window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(
-             q(invite["id"].asString()));
-         ASSERT_TRUE(settle());
-       },
-       "Revoke invite", "", 0, 0},
+      {[&] { act(inviteKey, "Revoke invite"); }, "Revoke invite", "", 0, 0},
   };
   for (const Step& step : steps) {
     QString seen;
@@ -545,8 +537,8 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   }
   EXPECT_EQ(recordList<InvitesTab>(*window)->count(), 0);
   EXPECT_EQ(redeem(q(invite["code"].asString())), 404);
-  // An empty id does nothing at all.
-  window->page<AdminPage>()->tab<InvitesTab>()->adminRevokeInvite(QString());
+  // With nothing listed, Revoke does nothing at all.
+  triggerAction<InvitesTab>(*window, "Revoke invite");
   ASSERT_TRUE(settle());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
@@ -558,9 +550,9 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   auto window = adminWindow(4);
   ASSERT_EQ(recordList<InvitesTab>(*window)->count(), 1);
 
+  ASSERT_EQ(recordList<InvitesTab>(*window)->currentRow(), 0);
   const Shown shown = whenMinted([&] {
-    window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(
-        recordList<InvitesTab>(*window)->item(0));
+    triggerAction<InvitesTab>(*window, "Re-issue invite");
     ASSERT_TRUE(settle());
   });
   EXPECT_TRUE(shown.mailButton);  // the old invite had an address
@@ -579,29 +571,33 @@ TEST_F(Invites, ReissueMintsTheSameInviteAnewAndDropsTheOld) {
   EXPECT_EQ(created.secsTo(expires), 7 * 86400);
   EXPECT_EQ(redeem(q(old["code"].asString())), 404);
   EXPECT_EQ(redeem(shown.code), 200);
+}
 
-  // An item whose times cannot be read is re-issued for 7 days.
-  quillbeck::InviteRecord oddRecord;
-  oddRecord.id = "nope";
-  oddRecord.user = "odd";
-  oddRecord.createdAt = "x";
-  window->page<AdminPage>()->tab<InvitesTab>()->adminInviteRecords.insert("nope", oddRecord);
-  auto* odd = new QListWidgetItem("odd");
-  odd->setData(Qt::UserRole, "nope");
-  recordList<InvitesTab>(*window)->addItem(odd);
-  whenMinted([&] {
-    window->page<AdminPage>()->tab<InvitesTab>()->adminReissueInvite(odd);
+// An invite whose times cannot be read (an answer of another server) is
+// re-issued for 7 days.
+TEST_F(Invites, ReissueOfAnInviteWithUnreadableTimesLastsSevenDays) {
+  HeldServer standIn(
+      "nothing held",
+      {{"GET /api/me ", R"({"name":"root","role":"admin"})"},
+       {"GET /api/invites ", R"({"invites":[{"id":"nope","user":"odd","created_at":"x"}]})"},
+       {"GET /api/access-requests ", R"({"requests":[]})"},
+       {"POST /api/invites?", R"({"id":"new","user":"odd","code":"C0DE"})"},
+       {"DELETE /api/invites/nope ", R"({"deleted":"nope"})"}});
+  writeServers({{standIn.url(), "tok"}});
+  auto window = makeWindow();
+  clickAdminTab(*window, 4);
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"odd"}));
+  const Shown shown = whenMinted([&] {
+    triggerAction<InvitesTab>(*window, "Re-issue invite");
     ASSERT_TRUE(settle());
   });
-  bool found = false;
-  for (const Json::Value& invite : serverInvites()) {
-    if (invite["user"].asString() != "odd") continue;
-    found = true;
-    EXPECT_EQ(QDateTime::fromString(q(invite["created_at"].asString()), Qt::ISODate)
-                  .secsTo(QDateTime::fromString(q(invite["expires_at"].asString()), Qt::ISODate)),
-              7 * 86400);
-  }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(shown.code, "C0DE");
+  QStringList minted;
+  for (const std::string& request : standIn.requests())
+    if (request.rfind("POST /api/invites?", 0) == 0)
+      minted << q(request.substr(0, request.find(" HTTP/1.1")));
+  EXPECT_EQ(minted, QStringList({"POST /api/invites?user=odd&days=7"}));
 }
 
 // The re-issue's query items go in the order user, days, groups, email,
@@ -614,16 +610,17 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
   writeServers({{q(recorder.url()), q(team_.adminToken())}});
   auto window = makeWindow();
   ASSERT_TRUE(openAdmin(*window));
-  window->page<AdminPage>()->adminTabButtons[4]->click();
+  clickAdminTab(*window, 4);
   ASSERT_TRUE(settle());
-  InvitesTab* tab = window->page<AdminPage>()->tab<InvitesTab>();
   const auto reissued = [&](const QString& user) {
     const QList<QListWidgetItem*> rows =
         recordList<InvitesTab>(*window)->findItems(user, Qt::MatchExactly);
     EXPECT_EQ(rows.size(), 1);
     if (!rows.isEmpty())
       whenMinted([&] {
-        tab->adminReissueInvite(rows.first());
+        recordList<InvitesTab>(*window)->setCurrentItem(rows.first());
+        ASSERT_TRUE(settle());
+        triggerAction<InvitesTab>(*window, "Re-issue invite");
         ASSERT_TRUE(settle());
       });
     QStringList keys;
@@ -642,7 +639,7 @@ TEST_F(Invites, ReissueSendsItsQueryItemsInOrder) {
 TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
   writeServers({{team_.url() + "/", q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = team_.url() + "/";
+  window->page<AdminPage>()->chooseServer(team_.url() + "/");
   std::unique_ptr<QWidget> step(
       window->page<AdminPage>()->tab<InvitesTab>()->buildSettingsInvites());
   auto* edit = step->findChild<QPlainTextEdit*>("inviteTemplate");
@@ -664,8 +661,7 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
     edit->setPlainText(c.text);
     EXPECT_EQ(QSettings().value(kInviteTemplateKey).toString(), c.text);
     EXPECT_TRUE(QSettings().contains(kInviteTemplateKey));
-    EXPECT_EQ(window->page<AdminPage>()->tab<InvitesTab>()->fillInviteTemplate(
-                  window->page<AdminPage>()->adminServer, "Ann", "K9", "cmd"),
+    EXPECT_EQ(fillInviteTemplate(window->page<AdminPage>()->server(), "Ann", "K9", "cmd"),
               c.filled);
   }
   // The stored URL with its slash goes into the link, not into {server}.
@@ -685,13 +681,10 @@ TEST_F(Invites, TemplateEditorStoresEveryChangeAndFillsPlaceholders) {
 
 TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClient) {
   auto window = adminWindow(4);
-  const Json::Value minted = mint("user=joiner&days=2");
-  const Shown shown = whenMinted([&] {
-    window->page<AdminPage>()->tab<InvitesTab>()->showInviteCreated(
-        window->page<AdminPage>()->adminServer,
-        QJsonObject{{"code", q(minted["code"].asString())}, {"user", "joiner"}}, QString(),
-        QString());
+  const Shown shown = createThroughDialog(*window, [](QWidget* dialog) {
+    dialog->findChild<QComboBox*>("inviteUser")->setEditText("joiner");
   });
+  ASSERT_FALSE(shown.code.isEmpty());
   QString link;
   for (const QString& line : shown.message.split('\n'))
     if (line.trimmed().startsWith("quillbeck://join?")) link = line.trimmed();
@@ -735,7 +728,7 @@ TEST_F(Invites, JoinLinkOfTheMessageOpensThePrefilledJoinDialogOfTheRunningClien
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(title, "Join a server");
   EXPECT_EQ(server, team_.url());
-  EXPECT_EQ(code, q(minted["code"].asString()));
+  EXPECT_EQ(code, shown.code);
   EXPECT_EQ(redeem(code), 200);
 }
 

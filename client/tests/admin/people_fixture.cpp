@@ -131,10 +131,9 @@ std::unique_ptr<MainWindow> PeopleTest::recordedWindow(int tab) {
   recorder_ = std::make_unique<qbdesktop::DelayingProxy>(portOf(team_.url()), 0);
   writeServers({{q(recorder_->url()), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminCurrentTab = tab;
-  window->page<AdminPage>()->adminTabStack->setCurrentIndex(tab);
+  clickAdminTab(*window, tab);
   EXPECT_TRUE(openAdmin(*window));
-  EXPECT_TRUE(window->page<AdminPage>()->adminAccessOk);
+  EXPECT_TRUE(window->page<AdminPage>()->hasAdminAccess());
   return window;
 }
 

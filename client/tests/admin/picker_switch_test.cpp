@@ -57,7 +57,7 @@ class PickerSwitch : public AdminTest {
     QObject::connect(&timer, &QTimer::timeout, [&] {
       if (!picked && a.holding()) {
         if (switched) switched();
-        admin.adminServerCombo->setCurrentIndex(1);
+        frameControl<QComboBox>(admin, "adminServers")->setCurrentIndex(1);
         picked = true;
       } else if (picked && !done && arrived()) {
         a.release();
@@ -89,7 +89,7 @@ TEST_F(PickerSwitch, AChannelListForAServerNoLongerShownIsDropped) {
   ASSERT_TRUE(switchWhileHeld(
       a, *admin, [&] { admin->refreshAdminServers(); },
       [&] { return itemTexts(recordList<ChannelsTab>(*window)).contains("from-b"); }));
-  EXPECT_EQ(admin->adminServer, team_.url());
+  EXPECT_EQ(admin->server(), team_.url());
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"from-b"}));
   EXPECT_EQ(pageTitles(recordPage<ChannelsTab>(*window)), QStringList({"from-b"}));
   EXPECT_FALSE(tab->listedChannel("from-a"));
@@ -106,7 +106,7 @@ TEST_F(PickerSwitch, APageWhoseLookupsCameFromAServerNoLongerShownIsNotBuilt) {
   ASSERT_TRUE(switchWhileHeld(
       a, *admin, [&] { admin->refreshAdminServers(); },
       [&] { return stateTitle(*window) == "Admin access needed"; }));
-  EXPECT_EQ(admin->adminServer, team_.url());
+  EXPECT_EQ(admin->server(), team_.url());
   EXPECT_EQ(stateTitle(*window), "Admin access needed");
   EXPECT_TRUE(pageTitles(recordPage<ChannelsTab>(*window)).isEmpty());
   for (const QString& text : labelTexts(recordPage<ChannelsTab>(*window)))
@@ -121,7 +121,7 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
   auto window = makeWindow();
   AdminPage* admin = window->page<AdminPage>();
   ASSERT_TRUE(openAdmin(*window));
-  ASSERT_EQ(admin->adminServer, a.url());
+  ASSERT_EQ(admin->server(), a.url());
   // The create dialog is filled and accepted; while the mint waits the
   // user picks B; A's code then arrives.
   onModal([&](QWidget* dialog) {
@@ -139,9 +139,9 @@ TEST_F(PickerSwitch, TheInviteDialogNamesTheServerTheMintWentTo) {
     });
   };
   ASSERT_TRUE(switchWhileHeld(
-      a, *admin, [&] { admin->tab<InvitesTab>()->adminCreateInvite(); },
-      [&] { return admin->adminAccessOk && admin->adminServer == team_.url(); }, readDialog));
-  EXPECT_EQ(admin->adminServer, team_.url());
+      a, *admin, [&] { clickControl<InvitesTab>(*window, "createRecord"); },
+      [&] { return admin->hasAdminAccess() && admin->server() == team_.url(); }, readDialog));
+  EXPECT_EQ(admin->server(), team_.url());
   ASSERT_FALSE(command.isEmpty());
   EXPECT_EQ(command, inviteJoinCommand(a.url(), "A-CODE"));
   EXPECT_TRUE(message.contains(joinLinkText(a.url(), "A-CODE"))) << message.toStdString();
@@ -214,9 +214,9 @@ TEST_F(PickerSwitch, TheLastServersRecordsAreNeitherShownNorActedOnUnderTheNext)
     writeServers({{a.url(), "tok-a"}, {b.url(), "tok-b"}});
     auto window = makeWindow();
     AdminPage* admin = window->page<AdminPage>();
-    admin->selectAdminTab(c.tab);
+    clickAdminTab(*window, c.tab);
     ASSERT_TRUE(openAdmin(*window));
-    QWidget* tab = admin->adminTabStack->widget(c.tab);
+    QWidget* tab = admin->currentTab();
     ASSERT_TRUE(qbdesktop::waitFor([&] { return shownTexts(tab).contains(c.shownOfA); }, 60000));
 
     // The steps run from a timer, so that they happen wherever the console
@@ -242,13 +242,13 @@ TEST_F(PickerSwitch, TheLastServersRecordsAreNeitherShownNorActedOnUnderTheNext)
       b.release();
     });
     timer.start(10);
-    admin->adminServerCombo->setCurrentIndex(1);
+    frameControl<QComboBox>(*admin, "adminServers")->setCurrentIndex(1);
     ASSERT_TRUE(
         qbdesktop::waitFor([&] { return clicked && shownTexts(tab).contains(c.shownOfB); }, 60000));
     timer.stop();
     closer.stop();
 
-    EXPECT_EQ(admin->adminServer, b.url());
+    EXPECT_EQ(admin->server(), b.url());
     EXPECT_FALSE(shownWhileHeld.contains(c.shownOfA)) << shownWhileHeld.join('|').toStdString();
     EXPECT_FALSE(shownTexts(tab).contains(c.shownOfA));
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join('|').toStdString();
@@ -277,19 +277,19 @@ TEST_F(PickerSwitch, NothingRunsInsideAHandlerWhileItsRequestIsOnItsWay) {
     if (inside) ++ranInside;
     if (!picked && a.holding()) {
       picked = true;
-      admin->adminServerCombo->setCurrentIndex(1);
+      frameControl<QComboBox>(*admin, "adminServers")->setCurrentIndex(1);
       a.release();
     }
   });
   timer.start(5);
   inside = true;
-  admin->selectAdminTab(1);
+  clickAdminTab(*window, 1);
   inside = false;
   ASSERT_TRUE(qbdesktop::waitFor([&] { return picked; }, 60000));
   ASSERT_TRUE(settle());
   timer.stop();
   EXPECT_EQ(ranInside, 0);
-  EXPECT_EQ(admin->adminServer, team_.url());
+  EXPECT_EQ(admin->server(), team_.url());
   EXPECT_FALSE(itemTexts(recordList<BuildsTab>(*window)).contains("a-7"));
 }
 

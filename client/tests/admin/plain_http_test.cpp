@@ -159,8 +159,9 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
   // A Yes (the state page's Ping asks again) lets every sender send it.
   onModal(
       [](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click(); });
-  window->page<AdminPage>()->checkAdminAccess();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 20000));
+  ASSERT_TRUE(clickButton(frameControl<QWidget>(*window, "adminStatePage"), "Ping"));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 20000));
   EXPECT_TRUE(sentWithToken("/api/me"));
   const size_t before = withToken().size();
   reconcile();

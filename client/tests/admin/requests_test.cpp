@@ -24,7 +24,7 @@ QJsonObject userNamed(const QJsonArray& users, const QString& name) {
 TEST_F(AdminTest, TokenIsReadFromTheConfigurationForEveryRequest) {
   writeServers({{team_.url(), ""}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = team_.url();
+  window->page<AdminPage>()->chooseServer(team_.url());
   bool ok = true;
   int status = -1;
   QJsonObject answer = adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status);
@@ -46,14 +46,14 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   bool ok = true;
   int status = -1;
   // No server chosen: nothing is sent.
-  window->page<AdminPage>()->adminServer.clear();
+  window->page<AdminPage>()->chooseServer(QString());
   EXPECT_TRUE(
       adminRequest(*window->page<AdminPage>(), "GET", "/api/me", {}, &ok, &status).isEmpty());
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // Nobody listens.
-  window->page<AdminPage>()->adminServer =
-      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  window->page<AdminPage>()->chooseServer(
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
   status = -1;
   ok = true;
   EXPECT_TRUE(
@@ -61,7 +61,7 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(status, 0);
   // The server's own refusal arrives with its status and text.
-  window->page<AdminPage>()->adminServer = team_.url();
+  window->page<AdminPage>()->chooseServer(team_.url());
   const QJsonObject answer =
       adminRequest(*window->page<AdminPage>(), "GET", "/api/channels/nope", {}, &ok, &status);
   EXPECT_FALSE(ok);
@@ -72,7 +72,7 @@ TEST_F(AdminTest, FailuresWithoutAnAnswer) {
 TEST_F(AdminTest, QueryValuesArriveIntact) {
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = team_.url();
+  window->page<AdminPage>()->chooseServer(team_.url());
   const QString display = QString::fromUtf8("A&B=C #1 Zoë + Ünal/?%20");
   const QString email = QStringLiteral("dev+qa@example.com");
   bool ok = false;
@@ -90,7 +90,7 @@ TEST_F(AdminTest, VerbsContentTypesAndBodies) {
   TestListener stub([](const std::string&) { return TestListener::answer(200, "{\"a\":1}"); });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = q(stub.url());
+  window->page<AdminPage>()->chooseServer(q(stub.url()));
   struct Case {
     QString method;
     QByteArray body;
@@ -131,7 +131,7 @@ TEST_F(AdminTest, EveryQueryItemKeepsItsEqualsSign) {
   TestListener stub([](const std::string&) { return TestListener::answer(200, "{}"); });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = q(stub.url());
+  window->page<AdminPage>()->chooseServer(q(stub.url()));
   bool ok = false;
   adminRequest(*window->page<AdminPage>(), "PUT", "/api/x",
                {{"channels", QStringList().join(',')}, {"empty", ""}, {"n", QString()}}, &ok);
@@ -153,7 +153,7 @@ TEST_F(AdminTest, AnswersThatAreNotObjects) {
     TestListener stub([&](const std::string&) { return TestListener::answer(c.status, c.body); });
     writeServers({{q(stub.url()), "tok"}});
     auto window = makeWindow();
-    window->page<AdminPage>()->adminServer = q(stub.url());
+    window->page<AdminPage>()->chooseServer(q(stub.url()));
     bool ok = !c.ok;
     int status = 0;
     EXPECT_TRUE(adminRequest(*window->page<AdminPage>(), "GET", "/api/channels", {}, &ok, &status)
@@ -173,7 +173,7 @@ TEST_F(AdminTest, ARequestWithoutDataFailsAfterItsNoDataLimit) {
   auto window = makeWindow();
   EXPECT_EQ(window->page<AdminPage>()->adminApi.options.noDataTimeoutMs, 15000);
   window->page<AdminPage>()->adminApi.options.noDataTimeoutMs = 300;
-  window->page<AdminPage>()->adminServer = q(stub.url());
+  window->page<AdminPage>()->chooseServer(q(stub.url()));
   // The window keeps processing events while it waits.
   int ticks = 0;
   QTimer ticker;
@@ -237,7 +237,7 @@ TEST_F(AdminTest, NameListsAndLookups) {
   team_.token("mem", "member");
   writeServers({{team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = team_.url();
+  window->page<AdminPage>()->chooseServer(team_.url());
   AdminPage* admin = window->page<AdminPage>();
   using Lookup = std::function<void(AdminPage::Names)>;
   const Lookup channels = [&](AdminPage::Names done) { admin->adminChannelNames(admin, done); };
@@ -259,26 +259,29 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
   EXPECT_TRUE(lookedUp(withChannel("QA")).isEmpty());
 
-  // Look-ups read the records the Users and Groups tabs listed only.
-  EXPECT_TRUE(
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups").isEmpty());
-  quillbeck::UserRecord listed;
-  listed.name = "mem";
-  listed.groups = QStringList({"ops", "qa-fans"});
-  window->page<AdminPage>()->tab<UsersTab>()->adminUserRecords.insert("mem", listed);
-  EXPECT_EQ(window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "groups"),
-            QStringList({"ops", "qa-fans"}));
-  EXPECT_TRUE(
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("mem", "channels").isEmpty());
-  EXPECT_TRUE(
-      window->page<AdminPage>()->tab<UsersTab>()->adminUserListField("Mem", "groups").isEmpty());
+  // The tabs' records are what they listed, not what the server holds now:
+  // nothing before a reload, and the reload's records after it.
+  UsersTab* usersTab = window->page<AdminPage>()->tab<UsersTab>();
+  EXPECT_EQ(usersTab->listedUser("mem"), nullptr);
   EXPECT_TRUE(
       window->page<AdminPage>()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
-  window->page<AdminPage>()->tab<UsersTab>()->adminUserRecords.clear();
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
+  ASSERT_NE(usersTab->listedUser("mem"), nullptr);
+  EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
+  for (const char* path :
+       {"/api/users/mem/groups?group=ops", "/api/users/mem/groups?group=qa-fans"})
+    ASSERT_EQ(team_.call("POST", path).status, 200) << path;
+  EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
+  ASSERT_NE(usersTab->listedUser("mem"), nullptr);
+  QStringList memGroups = usersTab->listedUser("mem")->groups;
+  memGroups.sort();
+  EXPECT_EQ(memGroups, QStringList({"ops", "qa-fans"}));
+  EXPECT_EQ(usersTab->listedUser("Mem"), nullptr);
 
   // Every list is empty, without a message, when the server cannot be read.
-  window->page<AdminPage>()->adminServer =
-      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort());
+  window->page<AdminPage>()->chooseServer(
+      QStringLiteral("http://127.0.0.1:%1").arg(qbclient::closedPort()));
   for (const Lookup& lookup : {channels, groupNames, users, withChannel("qa")}) {
     bool answered = false;
     EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());
@@ -286,7 +289,7 @@ TEST_F(AdminTest, NameListsAndLookups) {
   }
   // So is every list when the console has no server to ask (the pickers of
   // a dialog opened then offer nothing).
-  window->page<AdminPage>()->adminServer.clear();
+  window->page<AdminPage>()->chooseServer(QString());
   for (const Lookup& lookup : {channels, groupNames, users, withChannel("qa")}) {
     bool answered = false;
     EXPECT_TRUE(lookedUp(lookup, &answered).isEmpty());

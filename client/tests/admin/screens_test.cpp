@@ -47,7 +47,8 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
       R"("primary":true},{"label":"Read me","exe":"readme.txt","args":"","primary":false}]})");
   writeServers({{team_.url(), q(team_.adminToken())}});
   window->page<AdminPage>()->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 60000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
   ASSERT_TRUE(settle());
   const auto found =
       recordList<ChannelsTab>(*window)->findItems("qa", Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -56,7 +57,7 @@ TEST_F(AdminScreens, StatePageChannelsBuildsAndLaunchTargets) {
   ASSERT_TRUE(settle());
   shoot(window.get(), "admin-channels.png");
 
-  window->page<AdminPage>()->adminTabButtons[1]->click();
+  clickAdminTab(*window, 1);
   ASSERT_TRUE(settle());
   ASSERT_GT(recordList<BuildsTab>(*window)->count(), 0);
   shoot(window.get(), "admin-builds.png");
@@ -90,10 +91,11 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   window->resize(1100, 640);
   window->show();
   window->navigation()->setCurrentRow(4);
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return window->page<AdminPage>()->adminAccessOk; }, 60000));
+  ASSERT_TRUE(
+      qbdesktop::waitFor([&] { return window->page<AdminPage>()->hasAdminAccess(); }, 60000));
   ASSERT_TRUE(settle());
 
-  window->page<AdminPage>()->adminTabButtons[2]->click();
+  clickAdminTab(*window, 2);
   ASSERT_TRUE(settle());
   const auto admin =
       recordList<UsersTab>(*window)->findItems("admin", Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -102,7 +104,7 @@ TEST_F(AdminScreens, UsersGroupsAndAChecklist) {
   ASSERT_TRUE(settle());
   shoot(window.get(), "admin-users.png");
 
-  window->page<AdminPage>()->adminTabButtons[3]->click();
+  clickAdminTab(*window, 3);
   ASSERT_TRUE(settle());
   const auto testers = recordList<GroupsTab>(*window)->findItems(
       "testers", Qt::MatchExactly | Qt::MatchCaseSensitive);

@@ -220,8 +220,7 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   // Remove takes the current row only.
   table->setCurrentCell(-1, -1);
   QPushButton* remove = nullptr;
-  for (QPushButton* button :
-       window->page<AdminPage>()->adminTabStack->widget(6)->findChildren<QPushButton*>())
+  for (QPushButton* button : window->page<AdminPage>()->tab<SsoTab>()->findChildren<QPushButton*>())
     if (button->text() == "Remove") remove = button;
   ASSERT_NE(remove, nullptr);
   remove->click();
@@ -276,7 +275,6 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   // Before its first answer the tab offers no Clear.
   EXPECT_FALSE(sso<QPushButton>(*makeWindow(), "ssoClear")->isEnabled());
   auto window = adminWindow(6);
-  sso<QLineEdit>(*window, "ssoIssuer")->setText("typed issuer");
   struct Case {
     QString server, status;
   };
@@ -287,9 +285,14 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
        "<span style='color:#e06c75'>Could not read the SSO configuration.</span>"},
   };
   for (const Case& c : cases) {
+    // The form of that server, typed into after its first read; a read
+    // again leaves what was typed.
+    window->page<AdminPage>()->chooseServer(c.server);
+    window->page<AdminPage>()->tab<SsoTab>()->refresh();
+    ASSERT_TRUE(settle());
+    sso<QLineEdit>(*window, "ssoIssuer")->setText("typed issuer");
     // Left on by a configured server shown before.
     sso<QPushButton>(*window, "ssoClear")->setEnabled(true);
-    window->page<AdminPage>()->adminServer = c.server;
     window->page<AdminPage>()->tab<SsoTab>()->refresh();
     ASSERT_TRUE(settle());
     EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(), c.status);
@@ -300,8 +303,6 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
 
 TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   auto window = adminWindow(6);
-  sso<QLineEdit>(*window, "ssoIssuer")->setText("https://idp.example.com");
-  sso<QLineEdit>(*window, "ssoSecret")->setText("typed");
   struct Case {
     QString server, answer;
     QStringList seen;
@@ -321,10 +322,12 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
-    window->page<AdminPage>()->adminServer = c.server;
+    window->page<AdminPage>()->chooseServer(c.server);
     // The form shows that server (it could not be read) before it acts on it.
     window->page<AdminPage>()->tab<SsoTab>()->refresh();
     ASSERT_TRUE(settle());
+    sso<QLineEdit>(*window, "ssoIssuer")->setText("https://idp.example.com");
+    sso<QLineEdit>(*window, "ssoSecret")->setText("typed");
     QStringList seen;
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       seen << box->windowTitle();
@@ -343,7 +346,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   }
   // A mapping save carries no secret: it is sent without a question (and
   // without a token, as the configuration holds none for that server).
-  window->page<AdminPage>()->adminServer = cases[0].server;
+  window->page<AdminPage>()->chooseServer(cases[0].server);
   window->page<AdminPage>()->tab<SsoTab>()->refresh();
   ASSERT_TRUE(settle());
   EXPECT_EQ(boxOf([&] {

@@ -49,7 +49,7 @@ TEST_F(StorageScreens, StorageTabAndR2Wizard) {
   window->resize(1100, 700);
   window->show();
   window->navigation()->setCurrentRow(4);
-  window->page<AdminPage>()->selectAdminTab(kStorageTab);
+  clickAdminTab(*window, kStorageTab);
   ASSERT_EQ(storageControl<QListWidget>(*window, "backupSnapshots")->count(), 2);
   shoot(window.get(), "admin-storage.png");
 

@@ -323,7 +323,7 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
-    window->page<AdminPage>()->adminServer = c.server;
+    window->page<AdminPage>()->chooseServer(c.server);
     window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
     ASSERT_TRUE(settle());
     EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), c.storage);
@@ -346,7 +346,7 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
 // the user declines, and the request never leaves.
 TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = "http://builds.example.invalid:8080";
+  window->page<AdminPage>()->chooseServer("http://builds.example.invalid:8080");
   // The tab shows that server (it could not be read) before it acts on it.
   window->page<AdminPage>()->tab<StorageTab>()->refresh();
   ASSERT_TRUE(settle());
@@ -375,7 +375,7 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
   ASSERT_TRUE(settle());
   EXPECT_TRUE(consent.contains("plain http")) << consent.toStdString();
   EXPECT_TRUE(refusal.startsWith("Nothing was sent to " +
-                                 displayServerUrl(window->page<AdminPage>()->adminServer)))
+                                 displayServerUrl(window->page<AdminPage>()->server())))
       << refusal.toStdString();
 }
 

@@ -33,7 +33,7 @@ class UserChanges : public PeopleTest {
         if (radio->text() == role) radio->setChecked(true);
       EXPECT_TRUE(clickButton(dialog, "Create"));
     });
-    window.page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
+    clickControl<UsersTab>(window, "createRecord");
     ASSERT_TRUE(settle());
   }
   // The role picker's buttons of the next dialog, and which is checked.
@@ -64,7 +64,7 @@ TEST_F(UserChanges, CreateUserSendsTheRoleAndOnlyFilledFields) {
     }
     clickButton(modal, "Cancel");
   });
-  window->page<AdminPage>()->tab<UsersTab>()->adminCreateUser();
+  clickControl<UsersTab>(*window, "createRecord");
   ASSERT_TRUE(settle());
   EXPECT_EQ(roles, QStringList({"Member*", "Admin", "Publisher", "Service (CI)"}));
   EXPECT_EQ(tooltip,
@@ -151,15 +151,15 @@ TEST_F(UserChanges, TokenIsMintedForServiceAccountsAndShownOnce) {
 
   // Cancelled or blank names send nothing; a taken name is the server's refusal.
   answerInput("x", false);
-  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  triggerAction<UsersTab>(*window, "Create token");
   ASSERT_TRUE(settle());
   answerInput("   ");
-  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  triggerAction<UsersTab>(*window, "Create token");
   ASSERT_TRUE(settle());
   QString error;
   answerInput("github-main");
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  triggerAction<UsersTab>(*window, "Create token");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create token failed: token name already exists");
   EXPECT_EQ(changes().size(), 2);
@@ -171,15 +171,21 @@ TEST_F(UserChanges, ATokenAnswerOfTheWrongShapeNamesTheMissingMember) {
   qbclient::TestListener stub([](const std::string& request) {
     if (request.rfind("POST /api/users/ci/tokens?", 0) == 0)
       return qbclient::TestListener::answer(200, R"({"user":"ci","name":"k"})");
+    if (request.rfind("GET /api/users ", 0) == 0)
+      return qbclient::TestListener::answer(
+          200, R"({"users":[{"name":"ci","role":"publisher","service":true}]})");
     return qbclient::TestListener::answer(200, R"({"name":"boss","role":"admin"})");
   });
   writeServers({{q(stub.url()), "tok"}});
   auto window = makeWindow();
-  window->page<AdminPage>()->adminServer = q(stub.url());
+  clickAdminTab(*window, 2);
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_TRUE(window->page<AdminPage>()->hasAdminAccess());
+  selectRecord<UsersTab>(*window, "ci");
   QString error;
   answerInput("k");
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<UsersTab>()->adminCreateToken("ci");
+  triggerAction<UsersTab>(*window, "Create token");
   ASSERT_TRUE(settle());
   EXPECT_EQ(error, "Create token failed: unexpected answer: \"token\" is missing");
   // Nothing was shown as a token.
@@ -201,7 +207,7 @@ TEST_F(UserChanges, ChangeRole) {
     EXPECT_EQ(modal->windowTitle(), "Change role");
     clickButton(modal, "Save");
   });
-  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "role");
+  followLink<UsersTab>(*window, "pub", "role");
   ASSERT_TRUE(settle());
   EXPECT_EQ(intro, "Change the role of <b>pub</b>.");
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"web"}));
@@ -219,31 +225,33 @@ TEST_F(UserChanges, ChangeRole) {
   EXPECT_EQ(pageRow(recordPage<UsersTab>(*window), "Publishes to"), "");
   EXPECT_EQ(toolbarAction(recordToolbar<UsersTab>(*window), "Publishes to"), nullptr);
 
-  // A role this client does not know ticks nothing, and Save sends nothing.
+  // A role this client does not know (a record written by another
+  // program) ticks nothing, and Save sends nothing.
+  editRecord("users/mem.json", [](Json::Value& doc) { doc["role"] = "owner"; });
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
   texts.clear();
   checked.clear();
   answerRoleDialog("", &texts, &checked);
-  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "owner");
+  followLink<UsersTab>(*window, "mem", "role");
   ASSERT_TRUE(settle());
   EXPECT_EQ(checked, "");
-  EXPECT_EQ(user("mem").value("role").toString(), "member");
+  EXPECT_EQ(user("mem").value("role").toString(), "owner");
 
-  // Cancel sends nothing; the server's refusal is shown under the words.
+  // Cancel sends nothing; the server's refusal is shown under the words:
+  // the list still shows a user deleted since.
   answerRoleDialog("Admin", &texts, &checked, "Cancel");
-  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("mem", "member");
+  followLink<UsersTab>(*window, "mem", "role");
   ASSERT_TRUE(settle());
+  ASSERT_EQ(team_.call("DELETE", "/api/users/gone").status, 200);
   QString error;
   answerRoleDialog("Member", &texts, &checked);
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<UsersTab>()->adminChangeRole("admin", "admin");
+  followLink<UsersTab>(*window, "gone", "role");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(error,
-            "Change role failed: 'admin' is the recovery account and cannot be demoted - it is how "
-            "you get back in if every other sign-in is lost");
-  EXPECT_EQ(user("admin").value("role").toString(), "admin");
+  EXPECT_EQ(error, "Change role failed: user not found");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher",
                                     "POST /api/users/pub/role?value=member",
-                                    "POST /api/users/admin/role?value=member"}));
+                                    "POST /api/users/gone/role?value=member"}));
 }
 
 TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
@@ -260,10 +268,9 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   QStringList checked;
   QString prompt;
   post("/api/users/mem/role?value=publisher&channels=Beta,web");
-  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
   answerChecklist({"Beta", "web"}, true, &shown, &checked, &prompt);
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("mem");
+  followLink<UsersTab>(*window, "mem", "publishes");
   ASSERT_TRUE(settle());
   EXPECT_EQ(shown, QStringList({"Beta", "web"}));
   EXPECT_EQ(checked, QStringList({"Beta", "web"}));
@@ -273,10 +280,10 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   // Another order is sent again, sorted; a deleted channel has no box and
   // drops out.
   answerChecklist({"Beta", "web"});
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("ci");
+  followLink<UsersTab>(*window, "ci", "publishes");
   ASSERT_TRUE(settle());
   answerChecklist({"Beta", "web"});
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  followLink<UsersTab>(*window, "pub", "publishes");
   ASSERT_TRUE(settle());
   EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"Beta", "web"}));
   EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"Beta", "web"}));
@@ -293,7 +300,7 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
 
   // Cancel sends nothing.
   answerChecklist({"web"}, false);
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  followLink<UsersTab>(*window, "pub", "publishes");
   ASSERT_TRUE(settle());
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
@@ -310,7 +317,7 @@ TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {
     text = box->text();
     clickButton(box, "OK");
   });
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetPublisherChannels("pub");
+  followLink<UsersTab>(*window, "pub", "publishes");
   ASSERT_TRUE(settle());
   EXPECT_EQ(text, "Nothing to choose from yet.");
   EXPECT_EQ(changes(), QStringList());
@@ -345,7 +352,7 @@ TEST_F(UserChanges, ChangeProfile) {
     for (QLineEdit* edit : modal->findChildren<QLineEdit*>()) edit->clear();
     clickButton(modal, "Save");
   });
-  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "profile");
+  followLink<UsersTab>(*window, "mem", "profile");
   ASSERT_TRUE(settle());
   EXPECT_EQ(user("mem").value("display_name").toString(), "");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/profile?display_name=Mem%20Ber&email=",
@@ -361,20 +368,21 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
   EXPECT_TRUE(user("pub").value("disabled").toBool());
   EXPECT_TRUE(iconHasInk(
       recordList<UsersTab>(*window)->currentItem()->data(Qt::UserRole + 5).value<QIcon>()));
-  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "enable");
+  followLink<UsersTab>(*window, "pub", "enable");
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("pub").value("disabled").toBool());
 
-  // The server's refusal reaches the admin under the operation's words.
+  // The server's refusal reaches the admin under the operation's words:
+  // the list still shows a user deleted since.
+  ASSERT_EQ(team_.call("DELETE", "/api/users/gone").status, 200);
   QString error;
   answerBox("OK", &error);
-  window->page<AdminPage>()->tab<UsersTab>()->adminSetUserDisabled("admin", true);
+  followLink<UsersTab>(*window, "gone", "enable");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(error,
-            "Disable user failed: 'admin' is the recovery account and cannot be disabled - it is "
-            "how you get back in if every other sign-in is lost");
+  EXPECT_EQ(error, "Enable user failed: user not found");
 
   // Delete asks first; Cancel sends nothing.
+  ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "pub"));
   QString question;
   answerBox("Cancel", &question);
   toolbarAction(recordToolbar<UsersTab>(*window), "Delete user")->trigger();
@@ -384,14 +392,14 @@ TEST_F(UserChanges, DisableEnableAndDelete) {
             "are unaffected.");
   EXPECT_TRUE(userNames().contains("pub"));
   answerBox("Delete user", nullptr);
-  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("pub", "publisher", "delete");
+  followLink<UsersTab>(*window, "pub", "delete");
   ASSERT_TRUE(settle());
   EXPECT_FALSE(userNames().contains("pub"));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentRow(), 0);
   EXPECT_EQ(changes(),
             QStringList({"POST /api/users/pub/disabled?value=true",
                          "POST /api/users/pub/disabled?value=false",
-                         "POST /api/users/admin/disabled?value=true", "DELETE /api/users/pub"}));
+                         "POST /api/users/gone/disabled?value=false", "DELETE /api/users/pub"}));
 }
 
 }  // namespace

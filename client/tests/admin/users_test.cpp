@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include "admin/people/people_helpers.h"
 #include "common/hosted_service.h"
 #include "people_fixture.h"
 
@@ -220,13 +221,10 @@ TEST_F(Users, RecoveryNoteTellsTheWayBackIn) {
   EXPECT_EQ(buttons[0]->text(), "Read how to get back in  →");
   const QString guide = buttons[0]->toolTip();
   EXPECT_TRUE(guide.startsWith("https://")) << guide.toStdString();
-  // A server of the hosted offering: its own way back in, read from the
-  // same list item.
-  window->page<AdminPage>()->adminServer = "https://acme" + hostedDomainSuffix();
-  window->page<AdminPage>()->tab<UsersTab>()->populateAdminUser();
-  ASSERT_TRUE(settle());
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  const QFrame* hosted = recordPage<UsersTab>(*window)->findChild<QFrame*>("recoveryNote");
+  // A server of the hosted offering: its own way back in.
+  QWidget hostedPage;
+  hostedPage.setLayout(makeRecoveryNote(&hostedPage, "https://acme" + hostedDomainSuffix()));
+  const QFrame* hosted = hostedPage.findChild<QFrame*>("recoveryNote");
   ASSERT_NE(hosted, nullptr);
   EXPECT_TRUE(labelTexts(hosted).last().endsWith(
       "demoted. If you are ever locked out, we mail a fresh invite for this account to your "
@@ -270,21 +268,18 @@ TEST_F(Users, DisabledRecoveryAccountCanBeEnabled) {
 TEST_F(Users, SelectionSurvivesReloadsAndFailedListsEmptyThePage) {
   auto window = adminWindow(2);
   ASSERT_TRUE(selectRow(recordList<UsersTab>(*window), "mem"));
-  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
 
   // The selected user deleted elsewhere: the first row takes over.
   ASSERT_EQ(team_.call("DELETE", "/api/users/mem").status, 200);
-  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentRow(), 0);
   EXPECT_EQ(pageTitle(recordPage<UsersTab>(*window)), "admin");
 
   // A server that does not answer leaves an empty list and the empty page.
-  window->page<AdminPage>()->adminServer = "http://127.0.0.1:1";
-  window->page<AdminPage>()->tab<UsersTab>()->refreshAdminUsers();
-  ASSERT_TRUE(settle());
+  window->page<AdminPage>()->chooseServer("http://127.0.0.1:1");
+  ASSERT_TRUE(reloadTab<UsersTab>(*window));
   EXPECT_EQ(recordList<UsersTab>(*window)->count(), 0);
   const QStringList texts = labelTexts(recordPage<UsersTab>(*window));
   EXPECT_TRUE(texts.contains("No users yet — Create user."));
@@ -311,7 +306,7 @@ TEST_F(Users, PageLinksAndToolbarReachTheHandlers) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(user("mem").value("disabled").toBool());
   // An unknown key does nothing.
-  window->page<AdminPage>()->tab<UsersTab>()->runUserAction("mem", "member", "promote");
+  followLink<UsersTab>(*window, "mem", "promote", "disable");
   ASSERT_TRUE(settle());
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/disabled?value=true",
                                     "POST /api/users/mem/disabled?value=false"}));

@@ -93,9 +93,8 @@ TEST_F(LocalScreens, AdminPageOnTheLocalServer) {
   };
   ASSERT_TRUE(qbdesktop::waitFor(
       [&] {
-        return window->page<AdminPage>()->adminPageStack->currentIndex() !=
-                   window->page<AdminPage>()->adminCheckingPageIndex &&
-               channels() && channels()->count() > 0;
+        return window->page<AdminPage>()->view() != AdminPage::View::Checking && channels() &&
+               channels()->count() > 0;
       },
       30000));
   channels()->setCurrentRow(0);

@@ -459,8 +459,8 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   window->show();
   AdminPage* admin = window->page<AdminPage>();
   admin->refreshAdminServers();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminSignedInUser == "carol"; }, 20000));
-  EXPECT_EQ(admin->adminServer, otherUrl);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->signedInUser() == "carol"; }, 20000));
+  EXPECT_EQ(admin->server(), otherUrl);
   // The access checks the other server heard.
   const auto accessChecks = [&other] {
     size_t count = 0;
@@ -488,13 +488,13 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
 
   // The local server's own admin answers the access check.
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return admin->adminAccessOk && admin->adminSignedInUser == "admin"; }, 20000))
-      << admin->adminAccessLabel->text().toStdString();
-  EXPECT_EQ(admin->adminServer, address);
-  EXPECT_EQ(admin->adminServerCombo->currentData().toString(), address);
+      [&] { return admin->hasAdminAccess() && admin->signedInUser() == "admin"; }, 20000))
+      << admin->findChild<QLabel*>("adminAccess")->text().toStdString();
+  EXPECT_EQ(admin->server(), address);
+  EXPECT_EQ(admin->findChild<QComboBox*>("adminServers")->currentData().toString(), address);
   QStringList offered;
-  for (int i = 0; i < admin->adminServerCombo->count(); ++i)
-    offered << admin->adminServerCombo->itemData(i).toString();
+  for (int i = 0; i < admin->findChild<QComboBox*>("adminServers")->count(); ++i)
+    offered << admin->findChild<QComboBox*>("adminServers")->itemData(i).toString();
   EXPECT_TRUE(offered.contains(otherUrl)) << offered.join(",").toStdString();
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_EQ(accessChecks(), checksBefore);
@@ -522,9 +522,9 @@ TEST_F(LocalServerTest, AListenerOnIpv6LoopbackAtThePortHearsNothing) {
 
   // The Admin page signs in to the client's own server.
   AdminPage* admin = window->page<AdminPage>();
-  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->adminAccessOk; }, 30000))
-      << admin->adminAccessLabel->text().toStdString();
-  EXPECT_EQ(admin->adminAccessLabel->text(), "Signed in as admin — role: admin");
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->hasAdminAccess(); }, 30000))
+      << admin->findChild<QLabel*>("adminAccess")->text().toStdString();
+  EXPECT_EQ(admin->findChild<QLabel*>("adminAccess")->text(), "Signed in as admin — role: admin");
   // The demo subscription syncs build ONE from it.
   const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
   EXPECT_EQ(sub.value("server").toString(), address);

@@ -382,7 +382,7 @@ TEST_F(ClaimTest, ClaimButtonLogsAndShowsTheOutcome) {
   const QJsonObject entry = quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl());
   EXPECT_EQ(meStatus(fennickServerUrl(), entry.value("token").toString()), 200);
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
-  EXPECT_EQ(admin->adminServer, fennickServerUrl());
+  EXPECT_EQ(admin->server(), fennickServerUrl());
   EXPECT_FALSE(named<QWidget>(*window, "fennickDemoBox")->isHidden());
   EXPECT_TRUE(claim->isEnabled());
 

@@ -186,7 +186,7 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
   const QJsonObject entry = quillbeck::findServer(config, address);
   EXPECT_FALSE(entry.value("token").toString().isEmpty());
   EXPECT_EQ(entry.value("install_root").toString(), defaultBuildsRoot());
-  EXPECT_EQ(admin->adminServer, address);
+  EXPECT_EQ(admin->server(), address);
 
   // One server left waiting: no combo, its address in bold; a relative
   // location is made absolute.
@@ -205,7 +205,7 @@ TEST_F(WizardTest, ChoosesAmongWaitingServersAndClaimsTheChosenOne) {
           .value("install_root")
           .toString(),
       QDir::current().absoluteFilePath("relative/builds"));
-  EXPECT_EQ(admin->adminServer, QString("http://127.0.0.1:%1").arg(base + 1));
+  EXPECT_EQ(admin->server(), QString("http://127.0.0.1:%1").arg(base + 1));
 }
 
 TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {

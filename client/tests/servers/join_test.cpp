@@ -110,7 +110,7 @@ TEST_F(JoinTest, WithoutChannelsTheServersPageShowsTheServerAndAnAdminGoesToAdmi
                         " as root.\n\nYou are an admin here. Next: connect your storage bucket "
                         "under Admin > Storage, create a channel, and push a build."});
   EXPECT_EQ(window().navigation()->currentRow(), 4);
-  EXPECT_EQ(window().page<AdminPage>()->adminServer, serverUrl());
+  EXPECT_EQ(window().page<AdminPage>()->server(), serverUrl());
 }
 
 TEST_F(JoinTest, RefusalsStoreNothing) {

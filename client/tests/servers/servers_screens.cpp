@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "admin/admin_page.h"
+#include "admin/admin_tab.h"
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
@@ -203,11 +204,16 @@ TEST_F(ServersScreens, EveryPageAndAdminTabFitsAtTheStartSize) {
       if (row == 4) {
         AdminPage* admin = window().page<AdminPage>();
         admin->chooseServer(serverUrl());
-        ASSERT_TRUE(waitFor([&] { return admin->adminAccessOk; }));
-        for (int tab = 0; tab < admin->adminTabButtons.size(); ++tab) {
-          admin->adminTabButtons.at(tab)->click();
-          const QString name = admin->adminTabButtons.at(tab)->text();
-          QWidget* page = admin->adminTabStack->currentWidget();
+        ASSERT_TRUE(waitFor([&] { return admin->hasAdminAccess(); }));
+        // The tab row's buttons, as a person clicks them.
+        QList<QPushButton*> tabButtons;
+        for (QPushButton* button : admin->findChildren<QPushButton*>())
+          if (button->property("adminTab").isValid()) tabButtons << button;
+        ASSERT_EQ(tabButtons.size(), 7);
+        for (QPushButton* button : tabButtons) {
+          button->click();
+          const QString name = button->text();
+          QWidget* page = admin->currentTab();
           QListWidget* list = page->findChild<QListWidget*>();
           // The tabs of records: their first record is selected.
           if (QStringList({"Channels", "Builds", "Users", "Groups", "Invites"}).contains(name)) {

@@ -97,7 +97,7 @@ TEST_F(SigninTest, AdminWithChannelsLandsOnTheAdminPage) {
   EXPECT_EQ(summary, "Signed in|Signed in to " + displayServerUrl(serverUrl()) +
                          " as alice.smith (admin).\n\nFollowing: main.");
   EXPECT_EQ(window().navigation()->currentRow(), 4);
-  EXPECT_EQ(window().page<AdminPage>()->adminServer, serverUrl());
+  EXPECT_EQ(window().page<AdminPage>()->server(), serverUrl());
   // The reconcile walk follows the channel that the group carries.
   ASSERT_TRUE(waitFor([&] { return qbclient::configSubscriptions(config()).size() == 1; }));
   EXPECT_EQ(qbclient::configSubscriptions(config())[0].toObject().value("channel").toString(),

@@ -2,7 +2,8 @@
 """The capture modes of the real quillbeck-client under Xvfb: "--capture-docs"
 writes its fourteen pictures at the documentation's window size and quits by
 itself without adding a server or a subscription; "--capture-fennick" writes
-its one picture; a folder that cannot be made does not stop the run. The
+its one picture; a folder that cannot be made ends the run with a failure
+that names the pictures not saved. The
 pictures are kept in the output folder for a person to look at.
 
 Usage: capture_test.py <quillbeck-client> <output folder>
@@ -207,15 +208,32 @@ def capture_fennick(display, work):
             if folder == "fennick":
                 shutil.copy(path, os.path.join(OUT, "fennick-only.png"))
 
-    # A file where the folder belongs: the run still ends by itself.
+
+
+def capture_into_a_file(display, work):
+    """A file where the folder belongs: each run still ends by itself, but
+    with a failure that names every picture it could not save."""
     blocker = os.path.join(work, "not-a-folder")
     with open(blocker, "w") as f:
         f.write("keep")
-    env = environment(display, os.path.join(work, "home-blocked"))
-    done, err, _ = run_client(["--capture-fennick", blocker], env, work, 60)
-    check(done is not None and done.returncode == 0,
-          "a file for the capture folder: %s" % (err if done else "no end"))
-    check(open(blocker).read() == "keep", "the file in the folder's place was changed")
+    cases = [("--capture-fennick", ["fennick-tab"], 60),
+             ("--capture-docs", WINDOW_PICTURES + DIALOG_PICTURES, 120)]
+    for option, pictures, seconds in cases:
+        env = environment(display, os.path.join(work, "home-blocked" + option))
+        done, err, _ = run_client([option, blocker, "--config-dir",
+                                   os.path.join(work, "cfg-blocked" + option)], env, work, seconds)
+        check(done is not None, "%s into a file did not end by itself" % option)
+        if done is None:
+            continue
+        check(done.returncode == 1, "%s into a file: exit code %d: %s"
+              % (option, done.returncode, err))
+        failed = [line for line in err.splitlines()
+                  if line.startswith("quillbeck-client: capture failed: ")]
+        check(len(failed) == 1, "%s into a file: no failure line: %s" % (option, err))
+        named = failed[0][len("quillbeck-client: capture failed: "):].split(", ") if failed else []
+        check(sorted(named) == sorted(os.path.join(blocker, n + ".png") for n in pictures),
+              "%s into a file named %s" % (option, named))
+        check(open(blocker).read() == "keep", "the file in the folder's place was changed")
 
 
 def main():
@@ -225,6 +243,7 @@ def main():
         capture_docs(display, work)
         capture_with_a_server(display, work)
         capture_fennick(display, work)
+        capture_into_a_file(display, work)
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -29,18 +29,6 @@ QLabel* dialogHint(const QString& text, int topMargin) {
 
 }  // namespace
 
-QString InvitesTab::fillInviteTemplate(const QString& server, const QString& name,
-                                       const QString& code, const QString& command) {
-  QString message =
-      QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString();
-  message.replace(QStringLiteral("{name}"), name);
-  message.replace(QStringLiteral("{code}"), code);
-  message.replace(QStringLiteral("{server}"), displayServerUrl(server));
-  message.replace(QStringLiteral("{command}"), command);
-  message.replace(QStringLiteral("{link}"), joinLinkText(server, code));
-  return message;
-}
-
 void InvitesTab::showInviteCreated(const QString& server, const QJsonObject& answer,
                                    const QString& name, const QString& email) {
   const QString code = answer.value(QStringLiteral("code")).toString();

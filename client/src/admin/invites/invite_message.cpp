@@ -1,9 +1,12 @@
 #include "admin/invites/invite_message.h"
 
 #include <QDesktopServices>
+#include <QSettings>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
+
+#include "common/server_helpers.h"
 
 namespace {
 
@@ -76,4 +79,16 @@ int reissueDays(const QString& createdAt, const QString& expiresAt) {
   if (!created.isValid() || !expires.isValid()) return 7;
   const qint64 seconds = created.secsTo(expires);
   return static_cast<int>(std::clamp<qint64>((seconds + 86399) / 86400, 1, 3650));
+}
+
+QString fillInviteTemplate(const QString& server, const QString& name, const QString& code,
+                           const QString& command) {
+  QString message =
+      QSettings().value(QLatin1String(kInviteTemplateKey), defaultInviteTemplate()).toString();
+  message.replace(QStringLiteral("{name}"), name);
+  message.replace(QStringLiteral("{code}"), code);
+  message.replace(QStringLiteral("{server}"), displayServerUrl(server));
+  message.replace(QStringLiteral("{command}"), command);
+  message.replace(QStringLiteral("{link}"), joinLinkText(server, code));
+  return message;
 }

@@ -23,6 +23,11 @@ QString inviteJoinCommand(const QString& server, const QString& code);
 // blanks and every non-ASCII character percent-encoded.
 QString joinLinkText(const QString& server, const QString& code);
 
+// The admin's template (or the built-in one) with {name}, {code}, {server}
+// (the address as shown), {command} and {link} filled in.
+QString fillInviteTemplate(const QString& server, const QString& name, const QString& code,
+                           const QString& command);
+
 // Hands a "mailto:" address with the subject "Your Quillbeck invite" and the
 // message as its body to the desktop's mail client. The address is one
 // encoded path: whatever it holds cannot add recipients or headers.

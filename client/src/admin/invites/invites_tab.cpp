@@ -179,10 +179,10 @@ const quillbeck::AccessRequestRecord* InvitesTab::listedRequest(const QString& k
 
 void InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& route,
                            Answered minted) {
-  adminCall(route, [this, words, minted](const AdminAnswer& answer) {
+  page.adminCall(route, this, [this, words, minted](const AdminAnswer& answer) {
     const bool shown = page.shows(answer.server);
     if (!answer.ok) {
-      if (shown) adminError(words, answer.json, answer.status);
+      if (shown) page.adminError(words, answer.json, answer.status);
       return;
     }
     // A minted invite is shown whichever server the console shows now: its
@@ -193,9 +193,10 @@ void InvitesTab::adminMint(const QString& words, const quillbeck::ApiRequest& ro
 }
 
 void InvitesTab::adminCreateInvite() {
-  adminUserNames([this](const QStringList& userNames) {
-    adminGroupNames(
-        [this, userNames](const QStringList& groupNames) { createInvite(userNames, groupNames); });
+  page.adminUserNames(this, [this](const QStringList& userNames) {
+    page.adminGroupNames(this, [this, userNames](const QStringList& groupNames) {
+      createInvite(userNames, groupNames);
+    });
   });
 }
 
@@ -297,8 +298,9 @@ void InvitesTab::adminDeclineRequest(const quillbeck::AccessRequestRecord& reque
                          .arg(request.name),
                      QStringLiteral("Decline")))
     return;
-  adminChange(QStringLiteral("Decline request"), quillbeck::api::declineAccessRequest(request.id),
-              [this] { refreshAdminInvites(); });
+  page.adminChange(QStringLiteral("Decline request"),
+                   quillbeck::api::declineAccessRequest(request.id), this,
+                   [this] { refreshAdminInvites(); });
 }
 
 void InvitesTab::adminRevokeInvite(const QString& id) {
@@ -308,8 +310,8 @@ void InvitesTab::adminRevokeInvite(const QString& id) {
                                     "Anyone who already joined keeps their access."),
                      QStringLiteral("Revoke invite")))
     return;
-  adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id),
-              [this] { refreshAdminInvites(); });
+  page.adminChange(QStringLiteral("Revoke invite"), quillbeck::api::revokeInvite(id), this,
+                   [this] { refreshAdminInvites(); });
 }
 
 void InvitesTab::adminReissueInvite(QListWidgetItem* item) {

@@ -2,8 +2,9 @@
 // the selected entry's page and toolbar, the actions that mint, approve,
 // decline, revoke and re-issue, the "Invite created" dialog every minted
 // invite ends in, and the Settings step where the invite message's
-// template is written. Its handlers and controls are public: the
-// documentation capture and the tests drive them.
+// template is written. Its handlers and controls are its own: the list,
+// toolbar and page carry the record skeleton's names, the create button
+// "createRecord".
 #pragma once
 
 #include <QHash>
@@ -23,6 +24,19 @@ class InvitesTab : public AdminTab {
   explicit InvitesTab(AdminPage& page);
 
   void refresh() override { refreshAdminInvites(); }
+  // The Settings step that edits the invite message's template (its editor
+  // named inviteTemplate); the caller owns the widget.
+  QWidget* buildSettingsInvites();
+
+  // The listed record of the row with that key (its Qt::UserRole text);
+  // null when the list shows no such invite or request.
+  const quillbeck::InviteRecord* listedInvite(const QString& key) const;
+  const quillbeck::AccessRequestRecord* listedRequest(const QString& key) const;
+
+ protected:
+  void populate() override { populateAdminInvites(); }
+
+ private:
   void refreshAdminInvites();
   void populateAdminInvites();
   void updateAdminInviteToolbar();
@@ -39,26 +53,12 @@ class InvitesTab : public AdminTab {
   // The "Invite created" dialog for an invite minted on `server`.
   void showInviteCreated(const QString& server, const QJsonObject& answer, const QString& name,
                          const QString& email);
-  QString fillInviteTemplate(const QString& server, const QString& name, const QString& code,
-                             const QString& command);
-  // The Settings step that edits the invite message's template (its editor
-  // named inviteTemplate); the caller owns the widget.
-  QWidget* buildSettingsInvites();
-
-  // The listed record of the row with that key (its Qt::UserRole text);
-  // null when the list shows no such invite or request.
-  const quillbeck::InviteRecord* listedInvite(const QString& key) const;
-  const quillbeck::AccessRequestRecord* listedRequest(const QString& key) const;
 
   // The invites and access requests as the last reload read them, by the
   // key of their row.
   QHash<QString, quillbeck::InviteRecord> adminInviteRecords;
   QHash<QString, quillbeck::AccessRequestRecord> adminRequestRecords;
 
- protected:
-  void populate() override { populateAdminInvites(); }
-
- private:
   // The record skeleton's list, toolbar and page (the base's `record`).
   QListWidget* adminInvitesList = nullptr;
   QToolBar* adminInvitesToolbar = nullptr;

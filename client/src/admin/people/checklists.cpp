@@ -32,9 +32,23 @@ void runChecklist(AdminTab& window, const QString& title, const QString& promptT
                   const QStringList& options, const QStringList& preTicked,
                   const ChecklistChange& change, const Changed& changed) {
   QStringList ticked = preTicked;
-  if (!window.pickFromChecklist(title, promptText, options, &ticked)) return;
+  if (!pickFromChecklist(&window, title, promptText, options, &ticked)) return;
   applyChecklistChanges(preTicked, ticked, change, [changed](bool ok) {
     if (ok) changed();
+  });
+}
+
+// One membership change; its refusal is shown as "Group update". done(true)
+// when the server took it, done(false) when it was refused; nothing when the
+// console has moved to another server meanwhile.
+void groupUpdate(AdminTab& tab, const quillbeck::ApiRequest& route,
+                 std::function<void(bool)> done) {
+  AdminPage& page = tab.adminPage();
+  page.adminCall(route, &tab, [&page, done](const AdminPage::AdminAnswer& answer) {
+    // The console moved to another server: the walk ends without a word.
+    if (!page.shows(answer.server)) return;
+    if (!answer.ok) page.adminError(QStringLiteral("Group update"), answer.json, answer.status);
+    done(answer.ok);
   });
 }
 
@@ -43,7 +57,7 @@ void runChecklist(AdminTab& window, const QString& title, const QString& promptT
 ChecklistChange membershipChange(
     AdminTab& window, const std::function<quillbeck::ApiRequest(const QString&, bool)>& routeOf) {
   return [&window, routeOf](const QString& name, bool add, std::function<void(bool)> next) {
-    window.adminGroupUpdate(routeOf(name, add), std::move(next));
+    groupUpdate(window, routeOf(name, add), std::move(next));
   };
 }
 
@@ -98,10 +112,10 @@ QStringList editedAllowList(const QStringList& current, const QString& channel, 
   return list;
 }
 
-bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText,
-                                 const QStringList& options, QStringList* ticked) {
+bool pickFromChecklist(QWidget* parent, const QString& title, const QString& promptText,
+                       const QStringList& options, QStringList* ticked) {
   if (options.isEmpty()) {
-    QMessageBox::information(this, title, QStringLiteral("Nothing to choose from yet."),
+    QMessageBox::information(parent, title, QStringLiteral("Nothing to choose from yet."),
                              QMessageBox::Ok);
     return false;
   }
@@ -110,7 +124,7 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
   });
 
-  QDialog dialog(this);
+  QDialog dialog(parent);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(440);
   auto* layout = new QVBoxLayout(&dialog);
@@ -129,8 +143,8 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
   layout->addWidget(list, 1);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Save"));
-  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
   if (dialog.exec() != QDialog::Accepted) return false;
 
@@ -140,23 +154,14 @@ bool AdminTab::pickFromChecklist(const QString& title, const QString& promptText
   return true;
 }
 
-void AdminTab::adminGroupUpdate(const quillbeck::ApiRequest& route,
-                                std::function<void(bool)> done) {
-  adminCall(route, [this, done](const AdminAnswer& answer) {
-    // The console moved to another server: the walk ends without a word.
-    if (!page.shows(answer.server)) return;
-    if (!answer.ok) adminError(QStringLiteral("Group update"), answer.json, answer.status);
-    done(answer.ok);
-  });
-}
-
 void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed) {
   const auto change = membershipChange(tab, [channel](const QString& group, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  tab.adminGroupNames([&tab, channel, change, changed](const QStringList& groups) {
-    tab.adminGroupsWithChannel(
-        channel, [&tab, channel, change, changed, groups](const QStringList& ticked) {
+  tab.adminPage().adminGroupNames(&tab, [&tab, channel, change,
+                                         changed](const QStringList& groups) {
+    tab.adminPage().adminGroupsWithChannel(
+        channel, &tab, [&tab, channel, change, changed, groups](const QStringList& ticked) {
           runChecklist(tab, QStringLiteral("Assign to groups"),
                        prompt(QStringLiteral("Tick the groups whose members should get <b>%1</b>:"),
                               channel),
@@ -166,8 +171,8 @@ void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed)
 }
 
 void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed changed) {
-  tab.adminRead<quillbeck::UserListRecord>(
-      quillbeck::api::users(),
+  tab.adminPage().adminRead<quillbeck::UserListRecord>(
+      quillbeck::api::users(), &tab,
       [&tab, channel, changed](bool, const quillbeck::UserListRecord& users,
                                const AdminTab::AdminAnswer&) {
         QStringList publishers;
@@ -186,7 +191,7 @@ void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed chan
                                              std::function<void(bool)> next) {
             const QStringList list =
                 editedAllowList(allowLists.value(user), channel, add, existing);
-            tab.adminGroupUpdate(quillbeck::api::setPublisherChannels(user, list), std::move(next));
+            groupUpdate(tab, quillbeck::api::setPublisherChannels(user, list), std::move(next));
           };
           runChecklist(tab, QStringLiteral("Assign publishers"),
                        prompt(QStringLiteral("Tick the publishers and service accounts that may "
@@ -197,14 +202,14 @@ void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed chan
         if (publishers.isEmpty()) {
           pick({});
         } else {
-          tab.adminChannelNames(pick);
+          tab.adminPage().adminChannelNames(&tab, pick);
         }
       });
 }
 
 void assignChannelUsers(AdminTab& tab, const QString& channel, Changed changed) {
-  tab.adminRead<quillbeck::UserListRecord>(
-      quillbeck::api::users(),
+  tab.adminPage().adminRead<quillbeck::UserListRecord>(
+      quillbeck::api::users(), &tab,
       [&tab, channel, changed](bool, const quillbeck::UserListRecord& listed,
                                const AdminTab::AdminAnswer&) {
         QStringList users;
@@ -230,7 +235,8 @@ void manageGroupChannels(AdminTab& tab, const QString& group, const QStringList&
   const auto change = membershipChange(tab, [group](const QString& channel, bool add) {
     return quillbeck::api::setGroupChannel(group, channel, add);
   });
-  tab.adminChannelNames([&tab, group, current, change, changed](const QStringList& channels) {
+  tab.adminPage().adminChannelNames(&tab, [&tab, group, current, change,
+                                           changed](const QStringList& channels) {
     runChecklist(
         tab, QStringLiteral("Manage channels"),
         prompt(QStringLiteral("Tick the channels members of <b>%1</b> should auto-subscribe to:"),
@@ -244,11 +250,12 @@ void manageGroupMembers(AdminTab& tab, const QString& group, const QStringList& 
   const auto change = membershipChange(tab, [group](const QString& user, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  tab.adminUserNames([&tab, group, current, change, changed](const QStringList& users) {
-    runChecklist(tab, QStringLiteral("Manage members"),
-                 prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group), users,
-                 current, change, changed);
-  });
+  tab.adminPage().adminUserNames(
+      &tab, [&tab, group, current, change, changed](const QStringList& users) {
+        runChecklist(tab, QStringLiteral("Manage members"),
+                     prompt(QStringLiteral("Tick the users who belong to <b>%1</b>:"), group),
+                     users, current, change, changed);
+      });
 }
 
 void manageUserChannels(AdminTab& tab, const QString& user, const QStringList& current,
@@ -256,7 +263,8 @@ void manageUserChannels(AdminTab& tab, const QString& user, const QStringList& c
   const auto change = membershipChange(tab, [user](const QString& channel, bool add) {
     return quillbeck::api::setUserFollows(user, channel, add);
   });
-  tab.adminChannelNames([&tab, user, current, change, changed](const QStringList& channels) {
+  tab.adminPage().adminChannelNames(&tab, [&tab, user, current, change,
+                                           changed](const QStringList& channels) {
     runChecklist(
         tab, QStringLiteral("Manage channels"),
         prompt(QStringLiteral("Tick the channels <b>%1</b> gets directly (groups may add more):"),
@@ -270,9 +278,10 @@ void manageUserGroups(AdminTab& tab, const QString& user, const QStringList& cur
   const auto change = membershipChange(tab, [user](const QString& group, bool add) {
     return quillbeck::api::setUserInGroup(user, group, add);
   });
-  tab.adminGroupNames([&tab, user, current, change, changed](const QStringList& groups) {
-    runChecklist(tab, QStringLiteral("Manage groups"),
-                 prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user), groups,
-                 current, change, changed);
-  });
+  tab.adminPage().adminGroupNames(
+      &tab, [&tab, user, current, change, changed](const QStringList& groups) {
+        runChecklist(tab, QStringLiteral("Manage groups"),
+                     prompt(QStringLiteral("Tick the groups <b>%1</b> belongs to:"), user), groups,
+                     current, change, changed);
+      });
 }

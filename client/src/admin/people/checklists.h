@@ -10,6 +10,15 @@
 #include <functional>
 
 class AdminTab;
+class QWidget;
+
+// A modal list of check boxes over parent, one per option (sorted
+// case-insensitively), the names of `ticked` ticked. True when saved:
+// `ticked` then holds the ticked names in list order. False, `ticked`
+// untouched, when cancelled or when there was nothing to offer (said in a
+// box).
+bool pickFromChecklist(QWidget* parent, const QString& title, const QString& prompt,
+                       const QStringList& options, QStringList* ticked);
 
 using Changed = std::function<void()>;
 void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed);

@@ -182,8 +182,8 @@ void GroupsTab::adminCreateGroup() {
                             QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || group.isEmpty()) return;
-  adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group),
-              [this, group] { refreshAdminGroups(group); });
+  page.adminChange(QStringLiteral("Create group"), quillbeck::api::createGroup(group), this,
+                   [this, group] { refreshAdminGroups(group); });
 }
 
 void GroupsTab::adminDeleteGroup(const QString& group) {
@@ -194,19 +194,20 @@ void GroupsTab::adminDeleteGroup(const QString& group) {
                          .arg(group),
                      QStringLiteral("Delete group")))
     return;
-  adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group),
-              [this] { refreshAdminGroups(); });
+  page.adminChange(QStringLiteral("Delete group"), quillbeck::api::deleteGroup(group), this,
+                   [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminRemoveGroupMember(const QString& group, const QString& user) {
-  adminChange(QStringLiteral("Remove member"), quillbeck::api::setUserInGroup(user, group, false),
-              [this] { refreshAdminGroups(); });
+  page.adminChange(QStringLiteral("Remove member"),
+                   quillbeck::api::setUserInGroup(user, group, false), this,
+                   [this] { refreshAdminGroups(); });
 }
 
 void GroupsTab::adminUnassignGroupChannel(const QString& group, const QString& channel) {
-  adminChange(QStringLiteral("Unassign channel"),
-              quillbeck::api::setGroupChannel(group, channel, false),
-              [this] { refreshAdminGroups(); });
+  page.adminChange(QStringLiteral("Unassign channel"),
+                   quillbeck::api::setGroupChannel(group, channel, false), this,
+                   [this] { refreshAdminGroups(); });
 }
 
 const quillbeck::GroupRecord* GroupsTab::listedGroup(const QString& group) const {

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QButtonGroup;
+class QLayout;
 class QListWidget;
 class QObject;
 class QVBoxLayout;
@@ -21,6 +22,12 @@ bool lessByName(const Record& a, const Record& b) {
 
 // The users list's tooltip line for a role; any unknown role reads as member.
 QString roleDescription(const QString& role);
+
+// The framed note (named recoveryNote) on the recovery account's page: what
+// the account is for and how to get back in on this kind of server (one of
+// the hosted offering, or one of the team's own); its link opens the guide
+// while context lives.
+QLayout* makeRecoveryNote(QObject* context, const QString& server);
 
 // The "role" property of the checked button of a role picker; "member" when
 // none is checked.

@@ -19,6 +19,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
+#include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/api_client.h"
 #include "ui/small_widgets.h"
@@ -125,7 +126,8 @@ void createUserDialog(AdminTab& tab, const std::function<void(const QString&)>& 
   if (!shownName.isEmpty()) query << qMakePair(QStringLiteral("display_name"), shownName);
   const QString mail = email->text().trimmed();
   if (!mail.isEmpty()) query << qMakePair(QStringLiteral("email"), mail);
-  tab.adminChange(QStringLiteral("Create user"), route, [created, user] { created(user); });
+  tab.adminPage().adminChange(QStringLiteral("Create user"), route, &tab,
+                              [created, user] { created(user); });
 }
 
 void createTokenDialog(AdminTab& tab, const QString& user) {
@@ -137,8 +139,8 @@ void createTokenDialog(AdminTab& tab, const QString& user) {
           QLineEdit::Normal, QString(), &accepted)
           .trimmed();
   if (!accepted || tokenName.isEmpty()) return;
-  tab.adminFetch<quillbeck::TokenCreatedRecord>(
-      QStringLiteral("Create token"), quillbeck::api::createToken(user, tokenName),
+  tab.adminPage().adminFetch<quillbeck::TokenCreatedRecord>(
+      QStringLiteral("Create token"), quillbeck::api::createToken(user, tokenName), &tab,
       [&tab, user, tokenName](const quillbeck::TokenCreatedRecord& created) {
         showTokenCreated(tab, user, tokenName, created);
       });
@@ -180,23 +182,25 @@ void changeRoleDialog(AdminTab& tab, const QString& user, const QString& role, C
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
   if (!roles->checkedButton()) return;
-  tab.adminChange(QStringLiteral("Change role"),
-                  quillbeck::api::setUserRole(user, selectedRole(roles), QString()), changed);
+  tab.adminPage().adminChange(QStringLiteral("Change role"),
+                              quillbeck::api::setUserRole(user, selectedRole(roles), QString()),
+                              &tab, changed);
 }
 
 void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current,
                              Changed changed) {
-  tab.adminChannelNames([&tab, user, current, changed](const QStringList& channels) {
+  tab.adminPage().adminChannelNames(&tab, [&tab, user, current,
+                                           changed](const QStringList& channels) {
     QStringList ticked = current;
-    if (!tab.pickFromChecklist(
-            QStringLiteral("Publishes to"),
+    if (!pickFromChecklist(
+            &tab, QStringLiteral("Publishes to"),
             QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
                 .arg(user.toHtmlEscaped()),
             channels, &ticked))
       return;
     if (ticked == current) return;
-    tab.adminChange(QStringLiteral("Publishes to"),
-                    quillbeck::api::setPublisherChannels(user, ticked), changed);
+    tab.adminPage().adminChange(QStringLiteral("Publishes to"),
+                                quillbeck::api::setPublisherChannels(user, ticked), &tab, changed);
   });
 }
 
@@ -221,15 +225,16 @@ void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::Us
   form->addRow(QStringLiteral("Email"), email);
   form->addRow(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return;
-  tab.adminChange(
+  tab.adminPage().adminChange(
       QStringLiteral("Change profile"),
       quillbeck::api::setUserProfile(user, displayName->text().trimmed(), email->text().trimmed()),
-      changed);
+      &tab, changed);
 }
 
 void setUserDisabled(AdminTab& tab, const QString& user, bool disable, Changed changed) {
-  tab.adminChange(disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
-                  quillbeck::api::setUserDisabled(user, disable), changed);
+  tab.adminPage().adminChange(
+      disable ? QStringLiteral("Disable user") : QStringLiteral("Enable user"),
+      quillbeck::api::setUserDisabled(user, disable), &tab, changed);
 }
 
 void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed) {
@@ -239,5 +244,6 @@ void deleteUserDialog(AdminTab& tab, const QString& user, Changed changed) {
                          .arg(user),
                      QStringLiteral("Delete user")))
     return;
-  tab.adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), changed);
+  tab.adminPage().adminChange(QStringLiteral("Delete user"), quillbeck::api::deleteUser(user), &tab,
+                              changed);
 }

@@ -45,6 +45,8 @@ QString lostAccessGuideUrl() { return QStringLiteral(QB_LOST_ACCESS_GUIDE_URL); 
 QString hostedLostAccessUrl() { return QStringLiteral(QB_HOSTED_LOST_ACCESS_URL); }
 QString makerWebDomain() { return QStringLiteral(QB_MAKER_WEB_DOMAIN); }
 
+}  // namespace
+
 // The framed note on the recovery account's page: what the account is for
 // and how to get back in on this kind of server.
 QLayout* makeRecoveryNote(QObject* context, const QString& server) {
@@ -101,8 +103,6 @@ QLayout* makeRecoveryNote(QObject* context, const QString& server) {
   return outer;
 }
 
-}  // namespace
-
 QString roleDescription(const QString& role) {
   if (role == QLatin1String("admin"))
     return QStringLiteral("Admin — manages the server: users, groups, channels and invites.");
@@ -141,7 +141,7 @@ void UsersTab::showUsers(const quillbeck::UserListRecord& answer) {
       QListWidgetItem* item = addListRow(user.name, user.name);
       item->setToolTip(userTooltip(user));
       item->setData(Qt::UserRole + 3, user.service ? makeServiceAccountIcon() : QIcon());
-      const bool you = !page.adminSignedInUser.isEmpty() && page.adminSignedInUser == user.name;
+      const bool you = !page.signedInUser().isEmpty() && page.signedInUser() == user.name;
       item->setData(Qt::UserRole + 4, you ? makeYouIcon() : QIcon());
       item->setData(Qt::UserRole + 5, user.disabled ? makeBlockedIcon() : QIcon());
     }
@@ -266,8 +266,10 @@ void UsersTab::addUserActionRow(const QString& user, const QString& role, const 
   if (!note.isEmpty())
     label->setText(label->text() +
                    QStringLiteral(" <span style='color:#5b6b83'>— %1</span>").arg(note));
-  connect(label, &QLabel::linkActivated, this,
-          [this, user, role](const QString& link) { runUserAction(user, role, link); });
+  connect(label, &QLabel::linkActivated, this, [this, user, role](const QString& link) {
+    // A page left from another server acts on nothing.
+    if (listIsCurrent()) runUserAction(user, role, link);
+  });
   adminUserPageLayout->addWidget(label);
 }
 

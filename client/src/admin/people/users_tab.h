@@ -1,8 +1,9 @@
 // The Users tab: the server's users on the left with their service-account,
 // "you" and disabled marks, the selected user's page on the right with what
 // can be changed about it, a toolbar with the same actions, and the dialogs
-// that make those changes. Its handlers and controls are public: the
-// documentation capture and the tests drive them.
+// that make those changes. Its handlers and controls are its own: the list,
+// toolbar and page carry the record skeleton's names, the create button
+// "createRecord".
 #pragma once
 
 #include <QHash>
@@ -21,6 +22,13 @@ class UsersTab : public AdminTab {
   explicit UsersTab(AdminPage& page);
 
   void refresh() override { refreshAdminUsers(); }
+  // The listed record of that user; null when the list does not show it.
+  const quillbeck::UserRecord* listedUser(const QString& user) const;
+
+ protected:
+  void populate() override { populateAdminUser(); }
+
+ private:
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminUsers(const QString& select = QString());
   void populateAdminUser();
@@ -42,16 +50,10 @@ class UsersTab : public AdminTab {
   // The list field `key` ("groups", "channels" or "follows") of the listed
   // user; empty when the user is not listed.
   QStringList adminUserListField(const QString& user, const QString& key);
-  // The listed record of that user; null when the list does not show it.
-  const quillbeck::UserRecord* listedUser(const QString& user) const;
 
   // The users as the last reload read them, by name.
   QHash<QString, quillbeck::UserRecord> adminUserRecords;
 
- protected:
-  void populate() override { populateAdminUser(); }
-
- private:
   // The record skeleton's list, toolbar and page (the base's `record`).
   QListWidget* adminUsersList = nullptr;
   QToolBar* adminUsersToolbar = nullptr;

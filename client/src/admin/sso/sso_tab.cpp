@@ -184,12 +184,13 @@ void SsoTab::clear() {
 
 void SsoTab::refreshAdminSso(const QString& note) {
   if (!adminSsoStatus) return;
-  adminReadStatus<quillbeck::SsoConfigRecord>(
+  page.adminReadStatus<quillbeck::SsoConfigRecord>(
       adminSsoStatus, quillbeck::api::ssoConfig(),
       [](int status) {
         return status == 404 ? QStringLiteral("This server predates SSO - update it first.")
                              : QStringLiteral("Could not read the SSO configuration.");
       },
+      this,
       [this, note](bool ok, const quillbeck::SsoConfigRecord& answer) {
         // The form shows this server from now on, with what could be read of
         // it.
@@ -241,7 +242,7 @@ void SsoTab::adminAddSsoMapping(bool role) {
   if (role) {
     addSsoMapping(true, kRoles);
   } else {
-    adminGroupNames([this](const QStringList& groups) { addSsoMapping(false, groups); });
+    page.adminGroupNames(this, [this](const QStringList& groups) { addSsoMapping(false, groups); });
   }
 }
 
@@ -297,7 +298,7 @@ void SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& rou
     return;
   // The form may have been left for another server while the box was up.
   if (!listIsCurrent()) return;
-  adminSend(words, route, [done](const AdminAnswer& reply) { done(reply.json); });
+  page.adminSend(words, route, this, [done](const AdminAnswer& reply) { done(reply.json); });
 }
 
 void SsoTab::adminTestSso() {
@@ -341,8 +342,8 @@ void SsoTab::adminClearSso() {
                                     "are revoked."),
                      QStringLiteral("Clear")))
     return;
-  adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(),
-              [this] { refreshAdminSso(); });
+  page.adminChange(QStringLiteral("Clear SSO"), quillbeck::api::clearSsoConfig(), this,
+                   [this] { refreshAdminSso(); });
 }
 
 void SsoTab::adminSaveSsoMapping() {

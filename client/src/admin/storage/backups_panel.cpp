@@ -154,13 +154,14 @@ void StorageTab::clear() {
 void StorageTab::refreshAdminBackups(const QString& note) {
   if (!adminBackupStatus) return;
   refreshAdminStorage();
-  adminReadStatus<quillbeck::BackupsRecord>(
+  page.adminReadStatus<quillbeck::BackupsRecord>(
       adminBackupStatus, quillbeck::api::backups(),
       [](int status) {
         return status == 404
                    ? QStringLiteral("This server predates backups (0.6.8 or older) - upgrade it.")
                    : QStringLiteral("Could not read backup status (HTTP %1).").arg(status);
       },
+      this,
       [this, note](bool ok, const quillbeck::BackupsRecord& answer) {
         // The tab shows this server from now on, with what could be read of
         // it.

@@ -324,7 +324,7 @@ void StorageTab::adminSetupR2() {
     options.singleToken = wp->oneKey->isChecked();
     options.serverWrite = false;
     options.serverUrl = adminServer;
-    options.serverToken = adminTokenFor(adminServer);
+    options.serverToken = page.adminTokenFor(adminServer);
 
     wp->pages->setCurrentIndex(1);
     wp->create->setEnabled(false);
@@ -407,7 +407,7 @@ void StorageTab::showR2Result(R2Wizard& w, const R2Ran& ran) {
     return;
   }
   R2Wizard* wizard = &w;
-  adminCall(quillbeck::api::storage(), w.dialog, [this, wizard, ran](const AdminAnswer& got) {
+  page.adminCall(quillbeck::api::storage(), w.dialog, [this, wizard, ran](const AdminAnswer& got) {
     quillbeck::StorageRecord storage;
     QString error;
     const bool read =

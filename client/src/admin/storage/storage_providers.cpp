@@ -90,7 +90,7 @@ void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint, const
   const QJsonObject credentials =
       storageCredentialsJson(endpoint, region, bucket, accessKey, secretKey);
   // The answer goes to the label while the dialog that holds it is open.
-  window->adminCall(
+  window->adminPage().adminCall(
       quillbeck::api::testStorage(credentials), status,
       [status](const StorageTab::AdminAnswer& reply) {
         const QJsonObject& answer = reply.json;

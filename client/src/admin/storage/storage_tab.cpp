@@ -81,7 +81,7 @@ void StorageTab::buildAdminStorage() {
 
 void StorageTab::refreshAdminStorage() {
   if (!adminStorageStatus) return;
-  adminReadStatus<quillbeck::StorageRecord>(
+  page.adminReadStatus<quillbeck::StorageRecord>(
       adminStorageStatus, quillbeck::api::storage(),
       [](int status) {
         return status == 404
@@ -89,6 +89,7 @@ void StorageTab::refreshAdminStorage() {
                          "This server predates storage settings over the API - upgrade it.")
                    : QStringLiteral("Could not read the storage settings (HTTP %1).").arg(status);
       },
+      this,
       [this](bool ok, const quillbeck::StorageRecord& answer) {
         if (ok) {
           showStorage(answer);
@@ -149,7 +150,7 @@ void StorageTab::adminStorageChange(const QString& words, const quillbeck::ApiRe
                                     std::function<void(const QJsonObject&)> done) {
   // Settings read from a server the tab no longer shows go nowhere.
   if (!listIsCurrent()) return;
-  adminSend(words, route, [done](const AdminAnswer& reply) { done(reply.json); });
+  page.adminSend(words, route, this, [done](const AdminAnswer& reply) { done(reply.json); });
 }
 
 void StorageTab::adminTestStorage() {
