@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <memory>
+#include <random>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -43,12 +44,18 @@ bool portFree(int port) {
   return ok;
 }
 
-// The first of four free consecutive ports.
+// The first of four free consecutive ports. They are looked for below the
+// range the system hands out for outgoing connections and for servers that
+// ask for any port, which a busy machine may hold almost whole.
 int freePortRun() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = qbtest::closedLoopbackPort();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = attempt % 2 == 0 ? below(pick) : qbtest::closedLoopbackPort();
     if (base > 65000) continue;
-    if (portFree(base + 1) && portFree(base + 2) && portFree(base + 3)) return base;
+    if (portFree(base) && portFree(base + 1) && portFree(base + 2) && portFree(base + 3)) {
+      return base;
+    }
   }
   return 0;
 }
