@@ -153,9 +153,17 @@ class BufferPool {
   // Keeps up to kept buffers for later.
   explicit BufferPool(std::size_t kept = kPooledBuffers) : kept_(kept) {}
 
+  // The buffer given last, or an empty one.
+  Buffer take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return Buffer();
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
   // The smallest kept buffer with room for need bytes; an empty one when
   // none has (the kept ones are left for chunks they fit).
-  Buffer take(std::size_t need = 0) {
+  Buffer take(std::size_t need) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t best = free_.size();
     for (std::size_t i = 0; i < free_.size(); ++i)
@@ -168,8 +176,13 @@ class BufferPool {
     free_.pop_back();
     return b;
   }
-  // Keeps b, or in place of the smallest kept buffer when it has more room.
+  // Keeps b while there is room for it.
   void give(Buffer&& b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kept_) free_.push_back(std::move(b));
+  }
+  // Keeps b, or in place of the smallest kept buffer when it has more room.
+  void giveLarger(Buffer&& b) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_.size() < kept_) {
       free_.push_back(std::move(b));
@@ -478,9 +491,9 @@ class SlotSource {
           keptBytes += c.size;
         }
       } else {
-        slot.bytes = c_.objectBuffers.take(roomFor(c.size + kObjectFraming));
+        slot.bytes = c_.objectBuffers.take();
         slot.bytes.clear();
-        slot.bytes.reserve(roomFor(c.size + kObjectFraming));
+        slot.bytes.reserve(std::min<std::uint64_t>(c.size + kObjectFraming, kReserveLimit));
         if (!fetch(c, slot.bytes, slot.err)) {
           slot.source = Source::kFailed;
           c_.queue.push(std::move(slot));
@@ -729,8 +742,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       if (slot.source == Source::kLocal) localBuffers.give(std::move(slot.local));
       if (slot.bytes.capacity() > 0) objectBuffers.give(std::move(slot.bytes));
       if (ready.ok) {
-        objectBuffers.give(std::move(ready.object));
-        decodedBuffers.give(std::move(ready.decoded));
+        objectBuffers.giveLarger(std::move(ready.object));
+        decodedBuffers.giveLarger(std::move(ready.decoded));
         ready = FetchedChunk();
       }
       sum += c.size;
