@@ -13,13 +13,7 @@
 #include <functional>
 
 #include "admin/admin_helpers.h"
-#include "admin/builds_tab.h"
-#include "admin/channels_tab.h"
-#include "admin/invites/invites_tab.h"
-#include "admin/people/groups_tab.h"
-#include "admin/people/users_tab.h"
-#include "admin/sso/sso_tab.h"
-#include "admin/storage/storage_tab.h"
+#include "admin/admin_tab.h"
 #include "common/server_helpers.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config.h"
@@ -44,16 +38,6 @@ quillbeck::ApiOptions adminRequestOptions() {
   options.noDataTimeoutMs = AdminPage::kAdminNoDataTimeoutMs;
   options.alwaysTyped = true;
   return options;
-}
-
-struct TabRow {
-  const char* text;
-  std::function<AdminTab*(AdminPage&)> build;
-};
-
-template <typename Tab>
-AdminTab* makeTab(AdminPage& page) {
-  return new Tab(page);
 }
 
 // The server answered the check with an error status of its own.
@@ -110,26 +94,8 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   tabRow->setContentsMargins(16, 0, 16, 6);
   tabRow->setSpacing(6);
   adminTabStack = new QStackedWidget;
-  const TabRow tabs[] = {{"Channels", makeTab<ChannelsTab>},
-                         {"Builds", makeTab<BuildsTab>},
-                         {"Users", makeTab<UsersTab>},
-                         {"Groups", makeTab<GroupsTab>},
-                         {"Invites", makeTab<InvitesTab>},
-                         {"Storage", makeTab<StorageTab>},
-                         {"SSO", makeTab<SsoTab>}};
-  for (const TabRow& tab : tabs) {
-    const int position = static_cast<int>(adminTabButtons.size());
-    auto* button = new QPushButton(QString::fromLatin1(tab.text));
-    button->setObjectName(QStringLiteral("stepBtn"));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setProperty("adminTab", position);
-    connect(button, &QPushButton::clicked, this, [this, position] { selectAdminTab(position); });
-    tabRow->addWidget(button);
-    adminTabButtons << button;
-    adminTabs << tab.build(*this);
-    adminTabStack->addWidget(adminTabs.last());
-  }
   tabRow->addStretch();
+  adminTabRow = tabRow;
   tabsLayout->addLayout(tabRow);
   tabsLayout->addWidget(adminTabStack, 1);
   adminPageStack->addWidget(tabsPage);
@@ -171,15 +137,28 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   styleAdminTabs();
 }
 
+void AdminPage::addTab(const QString& text, AdminTab* tab) {
+  const int position = static_cast<int>(adminTabs.size());
+  auto* button = new QPushButton(text);
+  button->setObjectName(QStringLiteral("stepBtn"));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setProperty("adminTab", position);
+  connect(button, &QPushButton::clicked, this, [this, position] { selectAdminTab(position); });
+  // (before the row's closing stretch)
+  adminTabRow->insertWidget(position, button);
+  adminTabButtons << button;
+  adminTabs << tab;
+  adminTabStack->addWidget(tab);
+  styleAdminTabs();
+}
+
 AdminPage::View AdminPage::view() const {
   const int shown = adminPageStack->currentIndex();
   if (shown == 0) return View::Tabs;
   return shown == adminCheckingPageIndex ? View::Checking : View::State;
 }
 
-AdminTab* AdminPage::currentTab() const {
-  return adminTabs.value(adminCurrentTab, nullptr);
-}
+AdminTab* AdminPage::currentTab() const { return adminTabs.value(adminCurrentTab, nullptr); }
 
 void AdminPage::selectAdminTab(int position) {
   if (position < 0 || position >= adminTabButtons.size()) return;

@@ -1,7 +1,7 @@
 // The Admin page: the server picker and access line at the top, below it
-// the tab row with the admin tabs (Channels, Builds, Users, Groups, Invites,
-// Storage, SSO), a state page saying why they are not available, or the page
-// shown while the access check runs. It works on one server of config.json
+// the tab row with the admin tabs (addAdminTabs adds the console's tabs), a
+// state page saying why they are not available, or the page shown while the
+// access check runs. It works on one server of config.json
 // at a time, through its one request function. Its handlers and widgets are
 // its own: the frame loops over its tabs and never names a tab's widgets.
 // Signing in and adding a server are asked of the window.
@@ -23,6 +23,7 @@
 #include "quillbeck/api_records.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -187,6 +188,9 @@ class AdminPage : public Page {
   const QString& signedInUser() const { return adminSignedInUser; }
 
   // --- the tabs ----------------------------------------------------------------
+  // Adds a tab at the end of the tab row, its button reading text; the page
+  // takes the tab.
+  void addTab(const QString& text, AdminTab* tab);
   // The tab of that kind; null when the page has none.
   template <typename Tab>
   Tab* tab() const {
@@ -228,6 +232,7 @@ class AdminPage : public Page {
   int adminCheckingPageIndex = 2;
   QVBoxLayout* adminStateLayout = nullptr;
   QStackedWidget* adminTabStack = nullptr;
+  QHBoxLayout* adminTabRow = nullptr;
   QList<QPushButton*> adminTabButtons;
   int adminCurrentTab = 0;
   bool adminAccessOk = false;

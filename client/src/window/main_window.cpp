@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "admin/admin_page.h"
+#include "admin/admin_tabs.h"
 #include "admin/invites/invites_tab.h"
 #include "local/local_environments.h"
 #include "pages/favorites/favorites_page.h"
@@ -243,6 +244,7 @@ void MainWindow::buildRows() {
       QStringLiteral("Admin"),
       [this] {
         auto* admin = new AdminPage(context());
+        addAdminTabs(*admin);
         auto* servers = page<ServersPage>();
         connect(admin, &AdminPage::setTokenRequested, servers, &ServersPage::setTokenDialog);
         connect(admin, &AdminPage::addServerRequested, servers, &ServersPage::addServerDialog);
