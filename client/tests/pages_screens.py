@@ -71,12 +71,7 @@ def main():
         env.update({"DISPLAY": display, "HOME": HOME, "XDG_RUNTIME_DIR": os.path.join(HOME, "run"),
                     "XDG_CONFIG_HOME": os.path.join(HOME, "config"),
                     "XDG_DATA_HOME": os.path.join(HOME, "data"), "QT_QPA_PLATFORM": "xcb"})
-        trayer = popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                   "request", "--height", "28", "--SetDockType", "true"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(trayer)
-        s.wait(lambda: s.run(["xdotool", "search", "--class", "trayer"], env,
-                             check=False).stdout.strip(), 20, "trayer")
+        s.start_trayer(env, processes)
         os.makedirs(os.path.dirname(SETTINGS), exist_ok=True)
         # The client's own start-up sync fills the history.
         def first_syncs():

@@ -64,6 +64,25 @@ def pixel(path, x, y, env):
     return out.strip()
 
 
+def start_trayer(env, processes):
+    """Starts trayer and waits until its window is there, for as long as it
+    runs; a trayer that ends before its window came is started again, and the
+    third such end fails the test with what it said."""
+    for attempt in range(3):
+        log = tempfile.TemporaryFile()
+        trayer = qbprocess.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                  "request", "--height", "28", "--SetDockType", "true"],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=log)
+        processes.append(trayer)
+        while trayer.poll() is None:
+            if run(["xdotool", "search", "--class", "trayer"], env, check=False).stdout.strip():
+                return trayer
+            time.sleep(0.1)
+        log.seek(0)
+        said = log.read().decode(errors="replace").strip()
+    fail("trayer ended with %d before its window came: %s" % (trayer.returncode, said))
+
+
 def tray_children(env):
     """Windows docked in trayer (the children of its tray area)."""
     tree = run(["xwininfo", "-root", "-tree"], env).stdout
@@ -91,12 +110,7 @@ def main():
                     "XDG_CONFIG_HOME": os.path.join(home, "config"),
                     "XDG_DATA_HOME": os.path.join(home, "data"),
                     "QT_QPA_PLATFORM": "xcb"})
-        trayer = qbprocess.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                   "request", "--height", "28", "--SetDockType", "true"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(trayer)
-        wait(lambda: run(["xdotool", "search", "--class", "trayer"], env, check=False).stdout.strip(),
-             20, "trayer")
+        start_trayer(env, processes)
         config_dir = os.path.join(home, "cfg")
         os.makedirs(config_dir)
 
