@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/whole_file.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
 
@@ -304,15 +305,8 @@ namespace {
 int keptFile(const std::string& text) {
   const int fd = ::memfd_create("kept-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
   // Sealed, the file can never differ from the text it stands for.
-  if (written != text.size() ||
+  if (!platform::writeAll(fd, text) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return -1;
