@@ -7,17 +7,14 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 
@@ -121,46 +118,6 @@ bool lessByChannel(const quillbeck::ChannelRecord& a, const quillbeck::ChannelRe
 
 bool greaterByBuild(const quillbeck::BuildRecord& a, const quillbeck::BuildRecord& b) {
   return a.build > b.build;
-}
-
-AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing) {
-  AdminRecordTab tab;
-  tab.root = new QWidget;
-  auto* layout = new QHBoxLayout(tab.root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-
-  auto* column = new QWidget;
-  column->setObjectName(QStringLiteral("listColumn"));
-  column->setFixedWidth(listWidth);
-  tab.column = new QVBoxLayout(column);
-  tab.column->setContentsMargins(0, 0, 0, 0);
-  tab.list = new QListWidget;
-  tab.list->setObjectName(QStringLiteral("recordList"));
-  tab.list->setFixedWidth(listWidth);
-  tab.list->setItemDelegate(new RightNoteDelegate(tab.list));
-  tab.column->addWidget(tab.list, 1);
-  layout->addWidget(column);
-
-  auto* right = new QWidget;
-  auto* rightLayout = new QVBoxLayout(right);
-  rightLayout->setContentsMargins(0, 0, 0, 0);
-  rightLayout->setSpacing(0);
-  tab.toolbar = new FlowToolBar;
-  tab.toolbar->setObjectName(QStringLiteral("recordToolbar"));
-  rightLayout->addWidget(tab.toolbar);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  tab.page = new QWidget;
-  tab.page->setObjectName(QStringLiteral("recordPage"));
-  tab.pageLayout = new QVBoxLayout(tab.page);
-  tab.pageLayout->setContentsMargins(24, 12, 24, 22);
-  tab.pageLayout->setSpacing(pageSpacing);
-  scroll->setWidget(tab.page);
-  rightLayout->addWidget(scroll, 1);
-  layout->addWidget(right, 1);
-  return tab;
 }
 
 QLabel* makeAdminPageTitle(const QString& text) {

@@ -13,7 +13,6 @@
 
 class QBoxLayout;
 class QLabel;
-class QListWidget;
 class QObject;
 class QToolBar;
 class QVBoxLayout;
@@ -47,21 +46,6 @@ const Record* findListed(const QHash<QString, Record>& records, const QString& k
   const auto found = records.constFind(key);
   return found == records.constEnd() ? nullptr : &found.value();
 }
-
-// The frame of a tab that lists records: a list column of the given width
-// (object name "listColumn", RightNoteDelegate), and beside it a toolbar
-// above a scrolling page.
-// The parts of a record tab; the list, toolbar and page carry the object
-// names "recordList", "recordToolbar" and "recordPage".
-struct AdminRecordTab {
-  QWidget* root = nullptr;
-  QListWidget* list = nullptr;
-  QVBoxLayout* column = nullptr;  // holds the list; callers add below it
-  QToolBar* toolbar = nullptr;
-  QWidget* page = nullptr;
-  QVBoxLayout* pageLayout = nullptr;
-};
-AdminRecordTab makeAdminRecordTab(int listWidth, int pageSpacing);
 
 // Empties a record page: its widgets are hidden at once (they are deleted
 // later, and must not show through the rebuilt page meanwhile).

@@ -24,10 +24,9 @@
 #include "quillbeck/requests.h"
 #include "ui/small_widgets.h"
 
-BuildsTab::BuildsTab(AdminPage& page_) : AdminTab(page_) { buildAdminBuilds(); }
+BuildsTab::BuildsTab(AdminPage& page_) : RecordTab(page_, 268, 8) { buildAdminBuilds(); }
 
 void BuildsTab::buildAdminBuilds() {
-  buildRecordSkeleton(268, 8);
   adminBuildsList = record.list;
   adminBuildsToolbar = record.toolbar;
   adminBuildPage = record.page;

@@ -37,10 +37,9 @@ QString escapedList(const QStringList& names) {
 
 }  // namespace
 
-ChannelsTab::ChannelsTab(AdminPage& page_) : AdminTab(page_) { buildAdminChannels(); }
+ChannelsTab::ChannelsTab(AdminPage& page_) : RecordTab(page_, 200, 10) { buildAdminChannels(); }
 
 void ChannelsTab::buildAdminChannels() {
-  buildRecordSkeleton(200, 10);
   adminChannelsList = record.list;
   adminChannelsToolbar = record.toolbar;
   adminChannelPage = record.page;

@@ -9,14 +9,14 @@
 #include <QHash>
 #include <QList>
 
-#include "admin/admin_tab.h"
+#include "admin/record_tab.h"
 #include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
 class QVBoxLayout;
 
-class ChannelsTab : public AdminTab {
+class ChannelsTab : public RecordTab {
   Q_OBJECT
 
  public:

@@ -41,8 +41,7 @@ QString memberText(const QJsonObject& record, const char* key) {
 
 }  // namespace
 
-InvitesTab::InvitesTab(AdminPage& page_) : AdminTab(page_) {
-  buildRecordSkeleton(200, 8);
+InvitesTab::InvitesTab(AdminPage& page_) : RecordTab(page_, 200, 8) {
   adminInvitesList = record.list;
   adminInvitesToolbar = record.toolbar;
   adminInvitePage = record.page;

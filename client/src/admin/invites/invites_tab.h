@@ -9,7 +9,7 @@
 
 #include <QHash>
 
-#include "admin/admin_tab.h"
+#include "admin/record_tab.h"
 #include "quillbeck/api_records.h"
 
 class QListWidget;
@@ -17,7 +17,7 @@ class QListWidgetItem;
 class QToolBar;
 class QVBoxLayout;
 
-class InvitesTab : public AdminTab {
+class InvitesTab : public RecordTab {
   Q_OBJECT
 
  public:

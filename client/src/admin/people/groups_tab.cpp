@@ -38,8 +38,7 @@ QLabel* makeRunLinkLabel(QObject* context, const QString& html, const std::funct
 
 }  // namespace
 
-GroupsTab::GroupsTab(AdminPage& page_) : AdminTab(page_) {
-  buildRecordSkeleton(200, 8);
+GroupsTab::GroupsTab(AdminPage& page_) : RecordTab(page_, 200, 8) {
   adminGroupsList = record.list;
   adminGroupsToolbar = record.toolbar;
   adminGroupPage = record.page;

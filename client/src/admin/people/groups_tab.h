@@ -7,14 +7,14 @@
 #include <QHash>
 #include <functional>
 
-#include "admin/admin_tab.h"
+#include "admin/record_tab.h"
 #include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
 class QVBoxLayout;
 
-class GroupsTab : public AdminTab {
+class GroupsTab : public RecordTab {
   Q_OBJECT
 
  public:

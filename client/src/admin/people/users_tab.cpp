@@ -111,8 +111,7 @@ QString roleDescription(const QString& role) {
   return QStringLiteral("Member — follows the channels assigned to their groups.");
 }
 
-UsersTab::UsersTab(AdminPage& page_) : AdminTab(page_) {
-  buildRecordSkeleton(200, 10);
+UsersTab::UsersTab(AdminPage& page_) : RecordTab(page_, 200, 10) {
   adminUsersList = record.list;
   adminUsersToolbar = record.toolbar;
   adminUserPage = record.page;

@@ -8,14 +8,14 @@
 
 #include <QHash>
 
-#include "admin/admin_tab.h"
+#include "admin/record_tab.h"
 #include "quillbeck/api_records.h"
 
 class QListWidget;
 class QToolBar;
 class QVBoxLayout;
 
-class UsersTab : public AdminTab {
+class UsersTab : public RecordTab {
   Q_OBJECT
 
  public:

@@ -36,10 +36,10 @@ QLabel* mutedNote(const QString& text) {
 
 }  // namespace
 
-SsoTab::SsoTab(AdminPage& page_) : AdminTab(page_) { buildAdminSso(); }
+SsoTab::SsoTab(AdminPage& page_) : FormTab(page_) { buildAdminSso(); }
 
 void SsoTab::buildAdminSso() {
-  QVBoxLayout* layout = buildFormSkeleton();
+  QVBoxLayout* layout = formColumn();
 
   auto* title = new QLabel(QStringLiteral("Single sign-on (OpenID Connect)"));
   title->setObjectName(QStringLiteral("pageTitle"));
@@ -172,7 +172,7 @@ void SsoTab::buildAdminSso() {
 }
 
 void SsoTab::clear() {
-  AdminTab::clear();
+  FormTab::clear();
   adminSsoStatus->setText(QStringLiteral("Loading…"));
   for (QLineEdit* edit : {adminSsoIssuerEdit, adminSsoClientEdit, adminSsoSecretEdit,
                           adminSsoScopesEdit, adminSsoRolesClaimEdit, adminSsoGroupsClaimEdit})

@@ -4,7 +4,7 @@
 // has an object name ("sso" + its field) by which the tests find it.
 #pragma once
 
-#include "admin/admin_tab.h"
+#include "admin/form_tab.h"
 
 class QComboBox;
 class QLabel;
@@ -12,7 +12,7 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
-class SsoTab : public AdminTab {
+class SsoTab : public FormTab {
   Q_OBJECT
 
  public:

@@ -145,7 +145,7 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
 }
 
 void StorageTab::clear() {
-  AdminTab::clear();
+  FormTab::clear();
   adminStorageStatus->setText(QStringLiteral("Loading…"));
   adminBackupStatus->setText(QStringLiteral("Loading…"));
   adminBackupSnapshotList->clear();

@@ -31,10 +31,10 @@ QPushButton* addButton(QHBoxLayout* row, const QString& text, bool pointing) {
 
 }  // namespace
 
-StorageTab::StorageTab(AdminPage& page_) : AdminTab(page_) { buildAdminStorage(); }
+StorageTab::StorageTab(AdminPage& page_) : FormTab(page_) { buildAdminStorage(); }
 
 void StorageTab::buildAdminStorage() {
-  QVBoxLayout* content = buildFormSkeleton();
+  QVBoxLayout* content = formColumn();
 
   auto* heading = new QLabel(QStringLiteral("<b>Build storage</b>"));
   heading->setTextFormat(Qt::RichText);

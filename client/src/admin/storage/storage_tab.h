@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "admin/admin_tab.h"
+#include "admin/form_tab.h"
 
 class QCheckBox;
 class QLabel;
@@ -20,7 +20,7 @@ struct R2Checked;
 struct R2Ran;
 struct R2Wizard;
 
-class StorageTab : public AdminTab {
+class StorageTab : public FormTab {
   Q_OBJECT
 
  public:
