@@ -93,7 +93,8 @@ class ServersScreens : public ServersTest {
   // Saves the window as name and checks that everything in it fits.
   void shootAndCheck(const QString& name) {
     shoot(&window(), name);
-    EXPECT_EQ(qbdesktop::layoutFaults(&window()), QStringList()) << name.toStdString();
+    const QStringList faults = qbdesktop::layoutFaults(&window());
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ": " << faults.join("; ").toStdString();
   }
   ThemeImages images_;
 };

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -52,6 +54,16 @@ QStringList layoutFaults(QWidget* window) {
     if (!stack->isVisible() || !bar) continue;
     const int band = stack->height() - std::max(bar->height(), stack->minimumHeight());
     if (band > 1) faults << QStringLiteral("empty band of %1 px under a tool bar").arg(band);
+  }
+  // A page in a scroll area fits its width: what stands right of the view
+  // (a button, the end of a wrapped text) is out of sight.
+  for (QScrollArea* area : window->findChildren<QScrollArea*>()) {
+    if (!area->isVisible() || !area->widget() || !area->horizontalScrollBar()->isVisible())
+      continue;
+    faults << QStringLiteral("page wider than its view (%1 of %2 px): %3")
+                  .arg(area->viewport()->width())
+                  .arg(area->widget()->width())
+                  .arg(area->widget()->objectName());
   }
   for (QLabel* label : window->findChildren<QLabel*>()) {
     if (!label->isVisible() || label->text().isEmpty()) continue;

@@ -11,8 +11,8 @@ namespace qbdesktop {
 // What does not fit in the window as it stands, one line each: tool bar
 // actions that are hidden, outside their bar or in its overflow menu, empty
 // bands under a stack's current tool bar, and shown labels whose text is
-// cut (wider than the label, or a wrapped text taller than it). Empty when
-// everything fits.
+// cut (wider than the label, or a wrapped text taller than it), and
+// scrolling pages wider than their view. Empty when everything fits.
 QStringList layoutFaults(QWidget* window);
 
 }  // namespace qbdesktop

@@ -19,10 +19,11 @@
 #include "admin/admin_helpers.h"
 #include "admin/storage/storage_providers.h"
 #include "common/server_helpers.h"
+#include "ui/small_widgets.h"
 
 namespace {
 
-QPushButton* addButton(QHBoxLayout* row, const QString& text, bool pointing) {
+QPushButton* addButton(QLayout* row, const QString& text, bool pointing) {
   auto* button = new QPushButton(text);
   if (pointing) button->setCursor(Qt::PointingHandCursor);
   row->addWidget(button);
@@ -51,7 +52,10 @@ void StorageTab::buildAdminStorage() {
   about->setStyleSheet(QStringLiteral("color: palette(mid);"));
   content->addWidget(about);
 
-  auto* row = new QHBoxLayout;
+  // The buttons wrap into a second row where the tab is narrow.
+  auto* buttons = new QWidget;
+  auto* row = new FlowLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
   adminStorageSetupR2Button = addButton(row, QStringLiteral("Set up Cloudflare R2 for me…"), true);
   adminStorageConnectR2Button = addButton(row, QStringLiteral("Connect Cloudflare R2…"), true);
   adminStorageConnectS3Button =
@@ -65,8 +69,7 @@ void StorageTab::buildAdminStorage() {
   adminStorageConnectS3Button->setObjectName(QStringLiteral("storageConnectS3"));
   adminStorageTestButton->setObjectName(QStringLiteral("storageTest"));
   adminStorageForgetButton->setObjectName(QStringLiteral("storageForget"));
-  row->addStretch();
-  content->addLayout(row);
+  content->addWidget(buttons);
   connect(adminStorageSetupR2Button, &QPushButton::clicked, this, &StorageTab::adminSetupR2);
   connect(adminStorageConnectR2Button, &QPushButton::clicked, this,
           [this] { adminConnectStorage(QStringLiteral("r2"), {}, {}); });
