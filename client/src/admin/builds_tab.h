@@ -31,14 +31,14 @@ class BuildsTab : public RecordTab {
   // as none.
   void adminBuildPrograms(const QString& build, const QStringList& paths, QObject* context,
                           std::function<void(const QStringList&)> done);
-  // The listed record of that build; null when the list does not show it.
-  const quillbeck::BuildRecord* listedBuild(const QString& build) const;
 
  protected:
   void populate() override { populateAdminBuild(); }
   void runAction(const QString& build, const QString& key) override { runBuildAction(build, key); }
 
  private:
+  // The listed record of that build; null when the list does not show it.
+  const quillbeck::BuildRecord* listedBuild(const QString& build) const;
   void refreshAdminBuilds();
   void populateAdminBuild();
   void updateAdminBuildToolbar();

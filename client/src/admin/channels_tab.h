@@ -23,8 +23,6 @@ class ChannelsTab : public RecordTab {
   explicit ChannelsTab(AdminPage& page);
 
   void refresh() override;
-  // The listed record of that channel; null when the list does not show it.
-  const quillbeck::ChannelRecord* listedChannel(const QString& channel) const;
 
  protected:
   void populate() override { populateAdminChannel(); }
@@ -33,6 +31,8 @@ class ChannelsTab : public RecordTab {
   }
 
  private:
+  // The listed record of that channel; null when the list does not show it.
+  const quillbeck::ChannelRecord* listedChannel(const QString& channel) const;
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminChannels(const QString& select = QString());
   void populateAdminChannel();

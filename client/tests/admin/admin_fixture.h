@@ -68,6 +68,9 @@ QStringList labelTexts(const QWidget* widget);
 QStringList actionTexts(const QToolBar* bar);
 std::vector<bool> actionsEnabled(const QToolBar* bar);
 QStringList itemTexts(const QListWidget* list);
+// The text of the first label below the widget that starts with `start`
+// (a record page's fact line, "Role: …"), or empty.
+QString labelStartingWith(const QWidget* widget, const QString& start);
 // Whether the icon's 16 x 16 pixmap has any visible pixel.
 bool iconHasInk(const QIcon& icon);
 
@@ -107,6 +110,17 @@ class HeldServer {
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
   std::thread thread_;
+};
+
+// While it lives, the requests for that host, and only those, go through
+// the HTTP proxy on 127.0.0.1 at that port: a plain-http server of another
+// machine whose requests a test answers and sees.
+class ProxiedHost {
+ public:
+  ProxiedHost(const QString& host, int proxyPort);
+  ~ProxiedHost();
+  ProxiedHost(const ProxiedHost&) = delete;
+  ProxiedHost& operator=(const ProxiedHost&) = delete;
 };
 
 class AdminTest : public ::testing::Test {
@@ -238,10 +252,15 @@ void triggerAction(const MainWindow& window, const QString& text) {
   }
   throw std::runtime_error("the admin toolbar has no action " + text.toStdString());
 }
-// Reloads the window's admin tab of kind Tab and waits for its answers.
+// Reloads the window's admin tab of kind Tab as a person does, by a click
+// on its button in the tab row (which shows it, when it was not shown), and
+// waits for its answers.
 template <typename Tab>
 bool reloadTab(const MainWindow& window) {
-  window.page<AdminPage>()->tab<Tab>()->refresh();
+  const Tab* tab = window.page<AdminPage>()->tab<Tab>();
+  const auto* stack = tab ? qobject_cast<const QStackedWidget*>(tab->parentWidget()) : nullptr;
+  if (!stack) throw std::runtime_error("the Admin page has no such tab");
+  clickAdminTab(window, stack->indexOf(tab));
   return settle();
 }
 

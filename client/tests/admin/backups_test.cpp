@@ -324,13 +324,15 @@ TEST_F(Backups, StatusAndListReadTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qbclient::StandInHttp server([&](const qbclient::HttpExchange& e) {
+      if (e.path == "/api/me")
+        return qbclient::HttpReply(200, R"({"name":"alice","role":"admin","groups":[]})");
       if (e.path == "/api/backups") return qbclient::HttpReply(200, c.answer);
       return qbclient::HttpReply(200, R"({"configured":false})");
     });
+    writeServers({{q(server.url()), "tok"}});
     auto window = makeWindow();
-    window->page<AdminPage>()->chooseServer(q(server.url()));
-    window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
-    ASSERT_TRUE(settle());
+    clickAdminTab(*window, kStorageTab);
+    ASSERT_TRUE(openAdmin(*window));
     EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), c.status);
     EXPECT_EQ(itemTexts(storageControl<QListWidget>(*window, "backupSnapshots")), c.items);
     EXPECT_EQ(notes(storageControl<QListWidget>(*window, "backupSnapshots")), c.notes);

@@ -78,10 +78,14 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     EXPECT_EQ(iconHasInk(item->icon()), item->text() != "gamma");  // globe for public ones
     EXPECT_FALSE(item->icon().isNull());
     EXPECT_FALSE(item->data(Qt::UserRole + 3).value<QIcon>().isNull());  // engine badge
-    const quillbeck::ChannelRecord* row =
-        window->page<AdminPage>()->tab<ChannelsTab>()->listedChannel(item->text());
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->channel, item->text());
+  }
+  // Each row's page is that channel's.
+  for (const QString& name : itemTexts(list)) {
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_TRUE(select(*window, name));
+    const QLabel* title = recordPage<ChannelsTab>(*window)->findChild<QLabel*>("pageTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), name);
   }
 
   struct Case {

@@ -287,10 +287,11 @@ TEST_F(Checklists, FailureStopsTheWalkAndKeepsTheList) {
   EXPECT_EQ(changes(), QStringList({"POST /api/users/mem/groups?group=a",
                                     "POST /api/users/mem/groups?group=b"}));
   EXPECT_EQ(jsonToStringList(user("mem").value("groups")), QStringList({"a"}));
-  // The list was not reloaded: the tab still shows the old record.
-  const quillbeck::UserRecord* mem = window->page<AdminPage>()->tab<UsersTab>()->listedUser("mem");
-  ASSERT_NE(mem, nullptr);
-  EXPECT_EQ(mem->groups, QStringList());
+  // The list was not reloaded: the page still shows the old record.
+  selectRecord<UsersTab>(*window, "root");
+  selectRecord<UsersTab>(*window, "mem");
+  EXPECT_EQ(labelStartingWith(recordPage<UsersTab>(*window), "Role: "),
+            "Role: Member  ·  Enabled  ·  Groups: None");
 }
 
 TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
@@ -305,10 +306,9 @@ TEST_F(Checklists, UnchangedSaveSendsNothingAndStillReloads) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(checked, QStringList());
   EXPECT_EQ(changes(), QStringList());
-  const quillbeck::UserRecord* mem = window->page<AdminPage>()->tab<UsersTab>()->listedUser("mem");
-  ASSERT_NE(mem, nullptr);
-  EXPECT_EQ(mem->groups, QStringList({"crew"}));
   EXPECT_EQ(recordList<UsersTab>(*window)->currentItem()->text(), "mem");
+  EXPECT_EQ(labelStartingWith(recordPage<UsersTab>(*window), "Role: "),
+            "Role: Member  ·  Enabled  ·  Groups: crew");
 }
 
 TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {

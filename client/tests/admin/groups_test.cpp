@@ -69,11 +69,18 @@ TEST_F(Groups, ListOrderNotesAndPages) {
     const QListWidgetItem* item = list->currentItem();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->data(Qt::UserRole + 2).toString(), c.note);
-    const quillbeck::GroupRecord* record =
-        window->page<AdminPage>()->tab<GroupsTab>()->listedGroup(c.name);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->json, group(c.name));
-    EXPECT_EQ(labelTexts(recordPage<GroupsTab>(*window)), QStringList({c.name}) + c.texts);
+    const QStringList shown = labelTexts(recordPage<GroupsTab>(*window));
+    EXPECT_EQ(shown, QStringList({c.name}) + c.texts);
+    // What the page lists is the server's record of the group.
+    const QJsonObject record = group(c.name);
+    for (const auto& [key, heading] : {std::pair<QString, QString>{"channels", "Channels"},
+                                       std::pair<QString, QString>{"members", "Members"}}) {
+      const QStringList names = jsonToStringList(record.value(key));
+      EXPECT_TRUE(shown.contains(QStringLiteral("<b>%1 (%2)</b>").arg(heading).arg(names.size())))
+          << heading.toStdString();
+      for (const QString& name : names)
+        EXPECT_TRUE(shown.contains(name + remove)) << name.toStdString();
+    }
     EXPECT_EQ(actionTexts(recordToolbar<GroupsTab>(*window)),
               QStringList({"Manage channels", "Manage members", "Delete group"}));
     EXPECT_EQ(actionsEnabled(recordToolbar<GroupsTab>(*window)), std::vector<bool>(3, true));

@@ -73,13 +73,12 @@ class Invites : public AdminTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
-  // The record the tab keeps for its first row, an access request.
-  static quillbeck::AccessRequestRecord firstRequest(MainWindow& window) {
-    InvitesTab* tab = window.page<AdminPage>()->tab<InvitesTab>();
-    const quillbeck::AccessRequestRecord* listed =
-        tab->listedRequest(recordList<InvitesTab>(window)->item(0)->data(Qt::UserRole).toString());
-    EXPECT_NE(listed, nullptr);
-    return listed ? *listed : quillbeck::AccessRequestRecord();
+  // The page of the first row, an access request, once selected: its title
+  // and its fact line ("Email: …\nRequested: …").
+  static QStringList firstRequestPage(MainWindow& window) {
+    selectRecord<InvitesTab>(window,
+                             recordList<InvitesTab>(window)->item(0)->data(Qt::UserRole).toString());
+    return labelTexts(recordPage<InvitesTab>(window)).mid(0, 2);
   }
   Json::Value serverInvites() { return team_.call("GET", "/api/invites").json()["invites"]; }
   long redeem(const QString& code) {
@@ -441,9 +440,11 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   UrlCatcher mail("mailto");
   auto window = adminWindow(4);
   ASSERT_EQ(itemTexts(recordList<InvitesTab>(*window)), QStringList({"eve"}));
-  const quillbeck::AccessRequestRecord request = firstRequest(*window);
-
-  EXPECT_EQ(request.name, "eve");
+  const QStringList request = firstRequestPage(*window);
+  ASSERT_EQ(request.size(), 2);
+  EXPECT_EQ(request[0], "Access request from eve");
+  EXPECT_TRUE(request[1].startsWith("Email: " + q(email) + "\nRequested: "))
+      << request[1].toStdString();
   const Shown shown = whenMinted(
       [&] {
         triggerAction<InvitesTab>(*window, "Approve");
@@ -474,7 +475,8 @@ TEST_F(Invites, ApproveOpensTheMessageWithTheMailButton) {
   // A request for a name that is taken is refused by the server.
   requestAccess("eve", "eve2@corp.example", "");
   ASSERT_TRUE(reloadTab<InvitesTab>(*window));
-  EXPECT_EQ(firstRequest(*window).email, "eve2@corp.example");
+  EXPECT_TRUE(firstRequestPage(*window).value(1).startsWith("Email: eve2@corp.example\n"))
+      << firstRequestPage(*window).join("|").toStdString();
   ASSERT_TRUE(
       select(*window, recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString()));
   ASSERT_TRUE(settle());
@@ -493,7 +495,7 @@ TEST_F(Invites, DeclineAndRevokeAskFirstAndCancelSendsNothing) {
   requestAccess("visitor", "v@corp.example", "");
   const Json::Value invite = mint("user=kim&days=2");
   auto window = adminWindow(4);
-  EXPECT_EQ(firstRequest(*window).name, "visitor");
+  EXPECT_EQ(firstRequestPage(*window).value(0), "Access request from visitor");
   const QString requestKey =
       recordList<InvitesTab>(*window)->item(0)->data(Qt::UserRole).toString();
   const QString inviteKey = q(invite["id"].asString());

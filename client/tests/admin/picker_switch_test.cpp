@@ -83,7 +83,6 @@ TEST_F(PickerSwitch, AChannelListForAServerNoLongerShownIsDropped) {
   writeServers({{a.url(), "tok-a"}, {team_.url(), q(team_.adminToken())}});
   auto window = makeWindow();
   AdminPage* admin = window->page<AdminPage>();
-  ChannelsTab* tab = admin->tab<ChannelsTab>();
   // A's list waits; meanwhile the user picks B, whose list comes in; only
   // then does A's answer arrive.
   ASSERT_TRUE(switchWhileHeld(
@@ -92,7 +91,6 @@ TEST_F(PickerSwitch, AChannelListForAServerNoLongerShownIsDropped) {
   EXPECT_EQ(admin->server(), team_.url());
   EXPECT_EQ(itemTexts(recordList<ChannelsTab>(*window)), QStringList({"from-b"}));
   EXPECT_EQ(pageTitles(recordPage<ChannelsTab>(*window)), QStringList({"from-b"}));
-  EXPECT_FALSE(tab->listedChannel("from-a"));
 }
 
 TEST_F(PickerSwitch, APageWhoseLookupsCameFromAServerNoLongerShownIsNotBuilt) {

@@ -4,8 +4,6 @@
 // details), the question never comes while the window is being made, and an
 // earlier release's kept Yes still counts.
 #include <QDir>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QUrl>
@@ -30,34 +28,14 @@ using qbclient::TestListener;
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 const std::string kToken = "remote-admin-token";
 
-// Sends the requests for the remote address, and only those, through the
-// proxy.
-class RemoteThroughProxy : public QNetworkProxyFactory {
- public:
-  explicit RemoteThroughProxy(int port) : port_(port) {}
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    if (query.peerHostName() == QUrl(kRemote).host())
-      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
-    return {QNetworkProxy(QNetworkProxy::NoProxy)};
-  }
-
- private:
-  int port_;
-};
-
 class PlainHttp : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    QNetworkProxyFactory::setApplicationProxyFactory(new RemoteThroughProxy(proxy_.port()));
     ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
       quillbeck::upsertServer(config, kRemote, q(kToken), q(installs_.str()));
       return true;
     }));
-  }
-  void TearDown() override {
-    QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
-    AdminTest::TearDown();
   }
   // A subscription of the remote server's channel "nightly".
   void follow() {
@@ -108,6 +86,7 @@ class PlainHttp : public AdminTest {
     return TestListener::answer(200,
                                 R"({"name":"carol","role":"admin","groups":[],"channels":[]})");
   }};
+  ProxiedHost remote_{QUrl(kRemote).host(), proxy_.port()};
 };
 
 // The person's No in the console holds the token back from every sender;

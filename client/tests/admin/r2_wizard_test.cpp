@@ -17,6 +17,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "admin/storage/storage_providers.h"
 #include "cloudflare_standin.h"
 #include "quillbeck/cloudflare_api.h"
 #include "scoped_env.h"
@@ -387,7 +388,7 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
   // The account's own endpoint, not the test server's.
   qbclient::ScopedEnv publicEndpoint{quillbeck::kR2EndpointEnv, ""};
   auto window = adminWindow(kStorageTab);
-  QString provider, endpoint, region, title;
+  QString provider, endpoint, region, title, hint, endpointAfter, regionAfter;
   onModal([&](QWidget* w) {
     Wizard wizard(w);
     ASSERT_TRUE(wizard.checkToken(q(cf_.apiToken())));
@@ -402,6 +403,11 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
           provider = fields.provider->currentText();
           endpoint = fields.endpoint->text();
           region = fields.region->text();
+          hint = fields.hint->text();
+          // The account's endpoint is kept by a switch to another provider.
+          fields.provider->setCurrentIndex(2);
+          endpointAfter = fields.endpoint->text();
+          regionAfter = fields.region->text();
           EXPECT_TRUE(clickButton(dialog, "Cancel"));
         },
         w);
@@ -413,6 +419,11 @@ TEST_F(R2Wizard, OwnKeysOpenTheCredentialsDialogOnTheAccountsEndpoint) {
   EXPECT_EQ(provider, "Cloudflare R2");
   EXPECT_EQ(endpoint, "https://" + q(cf_.account().id) + ".us.r2.cloudflarestorage.com");
   EXPECT_EQ(region, "auto");
+  EXPECT_EQ(hint, storageProviderPresets()[0].hint);
+  EXPECT_EQ(endpointAfter, endpoint);
+  EXPECT_EQ(regionAfter, "fsn1");
+  // Nothing was connected.
+  EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
 }
 
 }  // namespace

@@ -259,25 +259,32 @@ TEST_F(AdminTest, NameListsAndLookups) {
   EXPECT_EQ(withQa, QStringList({"qa-fans", "testers"}));
   EXPECT_TRUE(lookedUp(withChannel("QA")).isEmpty());
 
-  // The tabs' records are what they listed, not what the server holds now:
-  // nothing before a reload, and the reload's records after it.
-  UsersTab* usersTab = window->page<AdminPage>()->tab<UsersTab>();
-  EXPECT_EQ(usersTab->listedUser("mem"), nullptr);
-  EXPECT_TRUE(
-      window->page<AdminPage>()->tab<GroupsTab>()->adminGroupListField("ops", "members").isEmpty());
-  ASSERT_TRUE(reloadTab<UsersTab>(*window));
-  ASSERT_NE(usersTab->listedUser("mem"), nullptr);
-  EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
+  // The tabs show what they listed, not what the server holds now: nothing
+  // before they were opened, and what the last reload read after that.
+  EXPECT_EQ(recordList<UsersTab>(*window)->count(), 0);
+  EXPECT_EQ(recordList<GroupsTab>(*window)->count(), 0);
+  clickAdminTab(*window, 2);
+  ASSERT_TRUE(openAdmin(*window));
+  // The fact line of mem's page, built anew.
+  const auto memFacts = [&] {
+    selectRecord<UsersTab>(*window, "root");
+    selectRecord<UsersTab>(*window, "mem");
+    return labelStartingWith(recordPage<UsersTab>(*window), "Role: ");
+  };
+  EXPECT_EQ(memFacts(), "Role: Member  ·  Enabled  ·  Groups: None");
   for (const char* path :
        {"/api/users/mem/groups?group=ops", "/api/users/mem/groups?group=qa-fans"})
     ASSERT_EQ(team_.call("POST", path).status, 200) << path;
-  EXPECT_EQ(usersTab->listedUser("mem")->groups, QStringList());
+  EXPECT_EQ(memFacts(), "Role: Member  ·  Enabled  ·  Groups: None");
   ASSERT_TRUE(reloadTab<UsersTab>(*window));
-  ASSERT_NE(usersTab->listedUser("mem"), nullptr);
-  QStringList memGroups = usersTab->listedUser("mem")->groups;
+  const QString facts = memFacts();
+  ASSERT_TRUE(facts.startsWith("Role: Member  ·  Enabled  ·  Groups: ")) << facts.toStdString();
+  QStringList memGroups = facts.section("Groups: ", 1).split(", ");
   memGroups.sort();
   EXPECT_EQ(memGroups, QStringList({"ops", "qa-fans"}));
-  EXPECT_EQ(usersTab->listedUser("Mem"), nullptr);
+  EXPECT_TRUE(recordList<UsersTab>(*window)
+                  ->findItems("Mem", Qt::MatchExactly | Qt::MatchCaseSensitive)
+                  .isEmpty());
 
   // Every list is empty, without a message, when the server cannot be read.
   window->page<AdminPage>()->chooseServer(

@@ -106,11 +106,6 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
   sso<QLineEdit>(*window, "ssoClient")->setText(" quillbeck-test ");
   sso<QLineEdit>(*window, "ssoSecret")->setText(" s3cret with blanks ");
   sso<QLineEdit>(*window, "ssoScopes")->setText("   ");
-  EXPECT_EQ(window->page<AdminPage>()->tab<SsoTab>()->ssoConfigFromForm(),
-            QJsonObject({{"issuer", issuer()},
-                         {"client_id", "quillbeck-test"},
-                         {"client_secret", " s3cret with blanks "}}));
-
   clickControl<SsoTab>(*window, "ssoSave");
   ASSERT_TRUE(settle());
   EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(),
@@ -124,8 +119,18 @@ TEST_F(Sso, FreshServerTestAndSaveWithTheProvider) {
             "openid profile email");  // the server's default
   const Json::Value saved = serverConfig();
   EXPECT_TRUE(saved["configured"].asBool());
+  EXPECT_EQ(saved["issuer"].asString(), issuer().toStdString());
   EXPECT_EQ(saved["client_id"].asString(), "quillbeck-test");
   EXPECT_FALSE(saved.isMember("client_secret"));
+  // The server never answers with the secret; its stored settings hold it
+  // as it was typed.
+  const QJsonObject stored =
+      QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(
+                                  std::filesystem::path(team_.dataDir()) / "sso.json")))
+          .object();
+  EXPECT_EQ(stored.value("client_secret").toString(), " s3cret with blanks ");
+  EXPECT_EQ(stored.value("issuer").toString(), issuer());
+  EXPECT_EQ(stored.value("client_id").toString(), "quillbeck-test");
 }
 
 TEST_F(Sso, SaveWithoutASecretSendsNothingAndRefusalsShowTheServersReason) {
@@ -219,10 +224,8 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
 
   // Remove takes the current row only.
   table->setCurrentCell(-1, -1);
-  QPushButton* remove = nullptr;
-  for (QPushButton* button : window->page<AdminPage>()->tab<SsoTab>()->findChildren<QPushButton*>())
-    if (button->text() == "Remove") remove = button;
-  ASSERT_NE(remove, nullptr);
+  QPushButton* remove = sso<QPushButton>(*window, "ssoRemoveMapping");
+  EXPECT_EQ(remove->text(), "Remove");
   remove->click();
   ASSERT_TRUE(settle());
   EXPECT_EQ(table->rowCount(), 5);
@@ -293,7 +296,7 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
     sso<QLineEdit>(*window, "ssoIssuer")->setText("typed issuer");
     // Left on by a configured server shown before.
     sso<QPushButton>(*window, "ssoClear")->setEnabled(true);
-    window->page<AdminPage>()->tab<SsoTab>()->refresh();
+    clickControl<SsoTab>(*window, "ssoRefresh");
     ASSERT_TRUE(settle());
     EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(), c.status);
     EXPECT_FALSE(sso<QPushButton>(*window, "ssoClear")->isEnabled());

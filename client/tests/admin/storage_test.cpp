@@ -6,10 +6,12 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QUrl>
 
 #include "admin/storage/storage_providers.h"
 #include "client_testing.h"
 #include "common/server_helpers.h"
+#include "quillbeck/plain_http_consent.h"
 #include "standin_http.h"
 #include "storage_fixture.h"
 
@@ -150,82 +152,42 @@ TEST_F(StorageTest, RefusedConnectAndFailedTestShowTheServersText) {
   EXPECT_EQ(text, "Test storage failed: " + serverError);
 }
 
-// The dialog opened on each preset, then switched to another provider.
+// The dialog that each connect button opens, then switched to another
+// provider. (The R2 wizard's own-keys button opens it on the account's
+// endpoint: r2_wizard_test.cpp.)
 TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
   auto window = adminWindow(kStorageTab);
   const QList<StorageProviderPreset> presets = storageProviderPresets();
   ASSERT_EQ(presets.size(), 5);
   struct Case {
     const char* name;
-    int preset;
-    QString givenEndpoint, givenRegion;
+    const char* button;
+    int preset;  // the one the dialog opens on
     QString typedEndpoint;  // typed before switching, when not empty
     int switchTo;
-    QString provider, endpointBefore, regionBefore, endpointAfter, regionAfter;
+    QString title, provider, endpointBefore, regionBefore, endpointAfter, regionAfter;
   };
   const QString r2Pattern = presets[0].endpointPattern;
   const QString example = presets[4].endpointPattern;
+  const QString s3Title = "Connect S3-compatible storage";
+  const QString r2Title = "Connect Cloudflare R2";
   const std::vector<Case> cases = {
-      {"generic, then AWS keeps the example",
-       4,
-       {},
-       {},
-       {},
-       1,
-       "MinIO / other S3-compatible",
-       example,
-       "us-east-1",
-       example,
-       "eu-central-1"},
-      {"R2 placeholder, then B2 replaces it",
-       0,
-       {},
-       {},
-       {},
-       3,
-       "Cloudflare R2",
-       r2Pattern,
-       "auto",
-       presets[3].endpointPattern,
-       "us-west-004"},
-      {"a typed endpoint survives a switch",
-       0,
-       {},
-       {},
-       "https://s3.mine.test",
-       2,
-       "Cloudflare R2",
-       r2Pattern,
-       "auto",
-       "https://s3.mine.test",
-       "fsn1"},
-      {"the caller's endpoint and region win",
-       0,
-       "https://acc.eu.r2.test",
-       "weur",
-       {},
-       0,
-       "Cloudflare R2",
-       "https://acc.eu.r2.test",
-       "weur",
-       "https://acc.eu.r2.test",
-       "weur"},
-      {"an index out of range is clamped",
-       9,
-       {},
-       {},
-       {},
-       4,
-       "MinIO / other S3-compatible",
-       example,
-       "us-east-1",
-       example,
-       "us-east-1"},
+      {"generic, then AWS keeps the example", "storageConnectS3", 4, {}, 1, s3Title,
+       "MinIO / other S3-compatible", example, "us-east-1", example, "eu-central-1"},
+      {"R2 placeholder, then B2 replaces it", "storageConnectR2", 0, {}, 3, r2Title,
+       "Cloudflare R2", r2Pattern, "auto", presets[3].endpointPattern, "us-west-004"},
+      {"a typed endpoint survives a switch", "storageConnectR2", 0, "https://s3.mine.test", 2,
+       r2Title, "Cloudflare R2", r2Pattern, "auto", "https://s3.mine.test", "fsn1"},
+      {"back to the generic one", "storageConnectR2", 0, {}, 4, r2Title, "Cloudflare R2",
+       r2Pattern, "auto", example, "us-east-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QString provider, endpointBefore, regionBefore, endpointAfter, regionAfter, hint;
+    QString title, provider, endpointBefore, regionBefore, endpointAfter, regionAfter, hint;
+    bool opened = false;
     onModal([&](QWidget* dialog) {
+      opened = true;
+      title = dialog->windowTitle();
       CredentialFields f(dialog);
       provider = f.provider->currentText();
       endpointBefore = f.endpoint->text();
@@ -238,15 +200,16 @@ TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
       EXPECT_EQ(f.endpoint->placeholderText(), presets[c.switchTo].endpointPattern);
       EXPECT_TRUE(clickButton(dialog, "Cancel"));
     });
-    const QJsonObject result = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
-        "T", "intro", c.preset, "Go", c.givenEndpoint, c.givenRegion);
-    EXPECT_TRUE(result.isEmpty());
+    storageControl<QPushButton>(*window, c.button)->click();
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(title, c.title);
     EXPECT_EQ(provider, c.provider);
     EXPECT_EQ(endpointBefore, c.endpointBefore);
     EXPECT_EQ(regionBefore, c.regionBefore);
     EXPECT_EQ(endpointAfter, c.endpointAfter);
     EXPECT_EQ(regionAfter, c.regionAfter);
-    EXPECT_EQ(hint, presets[std::clamp(c.preset, 0, 4)].hint);
+    EXPECT_EQ(hint, presets[c.preset].hint);
   }
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(presets[i].endpointPattern.contains('<')) << i;
   EXPECT_FALSE(example.contains('<'));
@@ -254,28 +217,81 @@ TEST_F(StorageTest, PresetsFillEndpointAndRegion) {
   EXPECT_FALSE(serverJson("/api/storage").value("configured").toBool());
 }
 
+// An index out of range (a provider list with no current row gives -1) is
+// taken as the nearest preset.
+TEST(StorageProviderPreset, AnIndexOutOfRangeIsClamped) {
+  const QList<StorageProviderPreset> presets = storageProviderPresets();
+  for (const auto& [index, nearest] : std::vector<std::pair<int, int>>{{9, 4}, {5, 4}, {-1, 0}}) {
+    SCOPED_TRACE(index);
+    QLineEdit endpoint;
+    QLineEdit region;
+    QLabel hint;
+    applyStorageProviderPreset(presets, &endpoint, &region, &hint, index);
+    EXPECT_EQ(endpoint.text(), presets[nearest].endpointPattern);
+    EXPECT_EQ(endpoint.placeholderText(), presets[nearest].endpointPattern);
+    EXPECT_EQ(region.text(), presets[nearest].region);
+    EXPECT_EQ(hint.text(), presets[nearest].hint);
+  }
+}
+
+// What the server stores is what the dialog sent: the secret as typed, the
+// other fields trimmed.
 TEST_F(StorageTest, TheSecretIsSentAsTypedAndTheOtherFieldsTrimmed) {
   auto window = adminWindow(kStorageTab);
+  const QString bucket = freshBucket();
   onModal([&](QWidget* dialog) {
-    CredentialFields(dialog).fill(" https://s3.x.test ", " r1 ", " bucket-a ", " AK ", " s3cret ");
-    EXPECT_TRUE(clickButton(dialog, "Save"));
+    CredentialFields(dialog).fill(" " + motoEndpoint() + " ", " us-east-1 ", " " + bucket + " ",
+                                  " AKIATESTKEY1234 ", " s3cret ");
+    EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  const QJsonObject sent = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
-      "T", "i", 4, "Save", {}, {});
-  EXPECT_EQ(sent, QJsonObject({{"endpoint", "https://s3.x.test"},
-                               {"region", "r1"},
-                               {"bucket", "bucket-a"},
-                               {"access_key", "AK"},
-                               {"secret_key", " s3cret "}}));
-  // Empty fields go out as empty texts, all five keys present.
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
+  ASSERT_TRUE(settle());
+  const std::string stored = qbtest::readFile(std::filesystem::path(team_.dataDir()) / "varn.json");
+  const QJsonObject saved = QJsonDocument::fromJson(QByteArray::fromStdString(stored)).object();
+  QJsonObject members;
+  for (const char* key : {"endpoint", "region", "bucket", "access_key", "secret_key"})
+    members.insert(key, saved.value(key));
+  const QJsonObject expected{{"endpoint", motoEndpoint()},
+                             {"region", "us-east-1"},
+                             {"bucket", bucket},
+                             {"access_key", "AKIATESTKEY1234"},
+                             {"secret_key", " s3cret "}};
+  EXPECT_EQ(QJsonDocument(members).toJson(QJsonDocument::Compact).toStdString(),
+            QJsonDocument(expected).toJson(QJsonDocument::Compact).toStdString());
+  EXPECT_TRUE(storageControl<QLabel>(*window, "storageStatus")
+                  ->text()
+                  .contains("<b>Bucket:</b> " + bucket + " &nbsp;"));
+}
+
+// Empty fields go out as empty texts, all five keys present: what a
+// server of its own sees.
+TEST_F(StorageTest, EmptyFieldsGoOutAsEmptyTexts) {
+  qbclient::StandInHttp server([](const qbclient::HttpExchange& e) {
+    if (e.path == "/api/me")
+      return qbclient::HttpReply(200, R"({"name":"alice","role":"admin","groups":[]})");
+    if (e.path == "/api/storage" && e.method == "GET")
+      return qbclient::HttpReply(200, R"({"configured":false})");
+    if (e.path == "/api/storage") return qbclient::HttpReply(200, "{}");
+    return qbclient::HttpReply(404, R"({"error":"not found"})");
+  });
+  writeServers({{q(server.url()), "tok"}});
+  auto window = makeWindow();
+  clickAdminTab(*window, kStorageTab);
+  ASSERT_TRUE(openAdmin(*window));
   onModal([&](QWidget* dialog) {
     CredentialFields(dialog).fill("", "", "", "", "");
-    EXPECT_TRUE(clickButton(dialog, "Save"));
+    EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  const QJsonObject empty = window->page<AdminPage>()->tab<StorageTab>()->editStorageCredentials(
-      "T", "i", 4, "Save", {}, {});
-  EXPECT_EQ(empty.keys(),
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
+  ASSERT_TRUE(settle());
+  QStringList bodies;
+  for (const qbclient::HttpExchange& e : server.requests())
+    if (e.method == "PUT" && e.path == "/api/storage") bodies << q(e.body);
+  ASSERT_EQ(bodies.size(), 1);
+  const QJsonObject sent = QJsonDocument::fromJson(bodies[0].toUtf8()).object();
+  EXPECT_EQ(sent.keys(),
             QStringList({"access_key", "bucket", "endpoint", "region", "secret_key"}));
+  for (const QString& key : sent.keys()) EXPECT_EQ(sent.value(key), QJsonValue("")) << key.toStdString();
 }
 
 TEST(StorageProviderName, ByHostSuffix) {
@@ -296,18 +312,21 @@ TEST(StorageProviderName, ByHostSuffix) {
     EXPECT_EQ(storageProviderName(endpoint), name) << endpoint.toStdString();
 }
 
-// An older server (no storage or backup routes) and an unreachable one.
+// An older server (no storage or backup routes), and then that server gone.
 TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
-  qbclient::StandInHttp older([](const qbclient::HttpExchange& e) {
+  auto older = std::make_unique<qbclient::StandInHttp>([](const qbclient::HttpExchange& e) {
     if (e.path == "/api/me")
       return qbclient::HttpReply(200, R"({"name":"alice","role":"admin","groups":[]})");
     return qbclient::HttpReply(404, R"({"error":"not found"})");
   });
+  writeServers({{q(older->url()), "tok"}});
   auto window = makeWindow();
-  // Refreshing before the tab exists does nothing; it exists from the start.
+  // The tab exists from the start.
   ASSERT_NE(storageControl<QLabel>(*window, "storageStatus"), nullptr);
+  clickAdminTab(*window, kStorageTab);
   struct Case {
-    QString server;
+    const char* name;
+    std::function<void()> act;
     QString storage, backups;
   };
   // Both labels say why in the error colour.
@@ -315,17 +334,21 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
     return "<span style='color:#e06c75'>" + text + "</span>";
   };
   const std::vector<Case> cases = {
-      {q(older.url()), error("This server predates storage settings over the API - upgrade it."),
+      {"the older server opened", [&] { ASSERT_TRUE(openAdmin(*window)); },
+       error("This server predates storage settings over the API - upgrade it."),
        error("This server predates backups (0.6.8 or older) - upgrade it.")},
-      {"http://127.0.0.1:" + QString::number(qbclient::closedPort()),
+      {"Refresh once it has gone",
+       [&] {
+         older.reset();  // its port is closed from here on
+         storageControl<QPushButton>(*window, "backupRefresh")->click();
+         ASSERT_TRUE(settle());
+       },
        error("Could not read the storage settings (HTTP 0)."),
        error("Could not read backup status (HTTP 0).")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server.toStdString());
-    window->page<AdminPage>()->chooseServer(c.server);
-    window->page<AdminPage>()->tab<StorageTab>()->refreshAdminBackups();
-    ASSERT_TRUE(settle());
+    SCOPED_TRACE(c.name);
+    c.act();
     EXPECT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), c.storage);
     EXPECT_EQ(storageControl<QLabel>(*window, "backupStatus")->text(), c.backups);
     EXPECT_TRUE(storageControl<QPushButton>(*window, "storageSetupR2")->isEnabled());
@@ -342,14 +365,29 @@ TEST_F(StorageTest, OlderAndUnreachableServersDisableTheButtons) {
   }
 }
 
-// A plain-http server on another machine: the secret key is not sent when
-// the user declines, and the request never leaves.
+// A plain-http server on another machine whose Yes was taken back (by
+// another window or process, which share the answers) while the tab was
+// open: the secret key is not sent when the user declines, and the request
+// never leaves.
 TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
+  // The other machine (TEST-NET-1) is answered through a recording proxy on
+  // loopback.
+  const QString remote = QStringLiteral("http://192.0.2.10:8080");
+  qbclient::TestListener proxy([](const std::string& request) {
+    if (request.find("/api/me ") != std::string::npos)
+      return qbclient::TestListener::answer(200, R"({"name":"alice","role":"admin","groups":[]})");
+    if (request.rfind("GET ", 0) == 0 && request.find("/api/storage ") != std::string::npos)
+      return qbclient::TestListener::answer(200, R"({"configured":false})");
+    return qbclient::TestListener::answer(404, R"({"error":"not found"})");
+  });
+  ProxiedHost proxied(QUrl(remote).host(), proxy.port());
+  writeServers({{remote, "remote-token"}});
+  ASSERT_TRUE(quillbeck::PlainHttpConsent().record(remote, quillbeck::PlainHttpAnswer::Yes));
   auto window = makeWindow();
-  window->page<AdminPage>()->chooseServer("http://builds.example.invalid:8080");
-  // The tab shows that server (it could not be read) before it acts on it.
-  window->page<AdminPage>()->tab<StorageTab>()->refresh();
-  ASSERT_TRUE(settle());
+  clickAdminTab(*window, kStorageTab);
+  ASSERT_TRUE(openAdmin(*window));
+  ASSERT_EQ(storageControl<QLabel>(*window, "storageStatus")->text(), kNotConnected);
+  ASSERT_TRUE(quillbeck::PlainHttpConsent().record(remote, quillbeck::PlainHttpAnswer::No));
   QString consent, refusal;
   onModal([&](QWidget* dialog) {
     CredentialFields(dialog).fill("https://s3.x.test", "r", "b", "AK", "top-secret");
@@ -371,12 +409,20 @@ TEST_F(StorageTest, SecretsStayOffPlainHttpToAnotherMachineWithoutConsent) {
         dialog);
     EXPECT_TRUE(clickButton(dialog, "Connect"));
   });
-  window->page<AdminPage>()->tab<StorageTab>()->adminConnectStorage("s3", {}, {});
+  storageControl<QPushButton>(*window, "storageConnectS3")->click();
   ASSERT_TRUE(settle());
   EXPECT_TRUE(consent.contains("plain http")) << consent.toStdString();
   EXPECT_TRUE(refusal.startsWith("Nothing was sent to " +
                                  displayServerUrl(window->page<AdminPage>()->server())))
       << refusal.toStdString();
+  // The storage settings were read; the secret never went out.
+  bool read = false;
+  for (const std::string& request : proxy.requests()) {
+    EXPECT_EQ(request.find("top-secret"), std::string::npos);
+    EXPECT_NE(request.rfind("PUT ", 0), 0u) << request.substr(0, request.find("\r\n"));
+    read = read || request.find("/api/storage ") != std::string::npos;
+  }
+  EXPECT_TRUE(read);
 }
 
 }  // namespace

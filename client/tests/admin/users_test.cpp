@@ -50,17 +50,24 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
     QString name;
     bool service, you, blocked;
     QString tooltip;
+    QString summary;  // the fact line of the row's page
   };
+  const QString none = "  ·  Groups: None";
   const std::vector<Case> cases = {
       {"admin", false, false, false,
-       "Admin — manages the server: users, groups, channels and invites."},
-      {"ci", true, false, false, "Service account (CI): publisher role, tokens only."},
-      {"gone", false, false, true, member + "\n(disabled - all tokens rejected)"},
-      {"mem", false, false, false, member},
+       "Admin — manages the server: users, groups, channels and invites.",
+       "Role: Admin  ·  Enabled" + none},
+      {"ci", true, false, false, "Service account (CI): publisher role, tokens only.",
+       "Role: Service (CI)  ·  Enabled" + none},
+      {"gone", false, false, true, member + "\n(disabled - all tokens rejected)",
+       "Role: Member  ·  Disabled" + none},
+      {"mem", false, false, false, member, "Role: Member  ·  Enabled" + none},
       {"pub", false, false, false,
-       "Publisher — may push builds to an allow-list of channels (scoped CI)."},
+       "Publisher — may push builds to an allow-list of channels (scoped CI).",
+       "Role: Publisher  ·  Enabled" + none},
       {"root", false, true, false,
-       "Admin — manages the server: users, groups, channels and invites."},
+       "Admin — manages the server: users, groups, channels and invites.",
+       "Role: Admin  ·  Enabled" + none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
@@ -69,10 +76,11 @@ TEST_F(Users, ListOrderIconsAndTooltips) {
     const QListWidgetItem* item = found.first();
     EXPECT_EQ(item->data(Qt::UserRole).toString(), c.name);
     EXPECT_EQ(item->toolTip(), c.tooltip);
-    const quillbeck::UserRecord* record =
-        window->page<AdminPage>()->tab<UsersTab>()->listedUser(c.name);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->json, user(c.name));
+    // The row's page shows the server's record of that user.
+    ASSERT_FALSE(user(c.name).isEmpty());
+    selectRecord<UsersTab>(*window, c.name);
+    EXPECT_EQ(pageTitle(recordPage<UsersTab>(*window)), c.name);
+    EXPECT_EQ(labelStartingWith(recordPage<UsersTab>(*window), "Role: "), c.summary);
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 3).value<QIcon>()), c.service);
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 4).value<QIcon>()), c.you);
     EXPECT_EQ(iconHasInk(item->data(Qt::UserRole + 5).value<QIcon>()), c.blocked);

@@ -28,15 +28,14 @@ class InvitesTab : public RecordTab {
   // named inviteTemplate); the caller owns the widget.
   QWidget* buildSettingsInvites();
 
-  // The listed record of the row with that key (its Qt::UserRole text);
-  // null when the list shows no such invite or request.
-  const quillbeck::InviteRecord* listedInvite(const QString& key) const;
-  const quillbeck::AccessRequestRecord* listedRequest(const QString& key) const;
-
  protected:
   void populate() override { populateAdminInvites(); }
 
  private:
+  // The listed record of the row with that key (its Qt::UserRole text);
+  // null when the list shows no such invite or request.
+  const quillbeck::InviteRecord* listedInvite(const QString& key) const;
+  const quillbeck::AccessRequestRecord* listedRequest(const QString& key) const;
   void refreshAdminInvites();
   void populateAdminInvites();
   void updateAdminInviteToolbar();

@@ -21,16 +21,16 @@ class GroupsTab : public RecordTab {
   explicit GroupsTab(AdminPage& page);
 
   void refresh() override { refreshAdminGroups(); }
-  // The list field `key` ("channels" or "members") of the listed group;
-  // empty when the group is not listed.
-  QStringList adminGroupListField(const QString& group, const QString& key);
-  // The listed record of that group; null when the list does not show it.
-  const quillbeck::GroupRecord* listedGroup(const QString& group) const;
 
  protected:
   void populate() override { populateAdminGroup(); }
 
  private:
+  // The list field `key` ("channels" or "members") of the listed group;
+  // empty when the group is not listed.
+  QStringList adminGroupListField(const QString& group, const QString& key);
+  // The listed record of that group; null when the list does not show it.
+  const quillbeck::GroupRecord* listedGroup(const QString& group) const;
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminGroups(const QString& select = QString());
   void populateAdminGroup();

@@ -22,13 +22,13 @@ class UsersTab : public RecordTab {
   explicit UsersTab(AdminPage& page);
 
   void refresh() override { refreshAdminUsers(); }
-  // The listed record of that user; null when the list does not show it.
-  const quillbeck::UserRecord* listedUser(const QString& user) const;
 
  protected:
   void populate() override { populateAdminUser(); }
 
  private:
+  // The listed record of that user; null when the list does not show it.
+  const quillbeck::UserRecord* listedUser(const QString& user) const;
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminUsers(const QString& select = QString());
   void populateAdminUser();

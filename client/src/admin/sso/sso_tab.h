@@ -20,11 +20,11 @@ class SsoTab : public FormTab {
 
   void refresh() override { refreshAdminSso(); }
   void clear() override;
+
+ private:
   // What "Test connection" and "Save" send of the provider form: issuer and
   // client id trimmed, the scopes when given, the secret as typed when given.
   QJsonObject ssoConfigFromForm() const;
-
- private:
   void buildAdminSso();
   // Reloads the form; `note`, when given, is added to the status once it
   // shows the server's state.

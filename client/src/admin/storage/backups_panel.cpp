@@ -134,6 +134,7 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
 
   // the names the tests find the controls by
   adminBackupStatus->setObjectName(QStringLiteral("backupStatus"));
+  refresh->setObjectName(QStringLiteral("backupRefresh"));
   adminBackupSetupButton->setObjectName(QStringLiteral("backupSetup"));
   adminBackupForgetButton->setObjectName(QStringLiteral("backupForget"));
   adminBackupNowButton->setObjectName(QStringLiteral("backupNow"));

@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
@@ -30,6 +31,7 @@ class StorageTab : public FormTab {
   void refresh() override { refreshAdminBackups(); }
   void clear() override;
 
+ private:
   // --- build storage ----------------------------------------------------------
   void refreshAdminStorage();
   // kind "r2" opens the dialog on the Cloudflare R2 preset, anything else on
@@ -47,6 +49,11 @@ class StorageTab : public FormTab {
   // user's Yes (kept); after a No a box says that nothing was sent, and the
   // next attempt asks again.
   bool adminMaySendSecret();
+  // The credentials dialog's Test sends the typed secret under the same rule.
+  friend void testStorageCredentials(StorageTab* window, const QLineEdit* endpoint,
+                                     const QLineEdit* region, const QLineEdit* bucket,
+                                     const QLineEdit* accessKey, const QLineEdit* secretKey,
+                                     QLabel* status);
   // One change of the Storage tab: the request with its JSON body (or none):
   // done(answer) when it succeeded, the admin error box under `words` when
   // it failed. Nothing is sent while the tab shows no server.
@@ -71,7 +78,6 @@ class StorageTab : public FormTab {
   void adminBackupNow();
   void adminForgetBackups();
 
- private:
   // The build storage section.
   QLabel* adminStorageStatus = nullptr;
   QPushButton* adminStorageSetupR2Button = nullptr;
