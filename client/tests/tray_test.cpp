@@ -210,6 +210,8 @@ TEST_F(TrayTest, NoRestartToUpdateWhileTheClientsOwnFolderSyncs) {
 
   scheduler_.enqueue("self", false);
   ASSERT_EQ(scheduler_.running(), "self");
+  // Gone as the sync starts, before its first word or request.
+  EXPECT_FALSE(tray_.restartToUpdateAction()->isVisible());
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !server->requests().empty(); }, 60000));
   EXPECT_FALSE(tray_.restartToUpdateAction()->isVisible());
   tray_.restartToUpdateAction()->trigger();

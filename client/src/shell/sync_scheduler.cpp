@@ -145,6 +145,8 @@ void SyncScheduler::startNext() {
       s->defaultSelfHeal = selfHeal;
       s->start(subscription, force);
     });
+    // running() names this sync from now on, before its first word arrives.
+    emit statusChanged();
   }
 }
 
