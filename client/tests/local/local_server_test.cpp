@@ -503,6 +503,65 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
 
+// Two clients of one user (two configuration folders) share the local
+// server's data folder: while one runs its server there, the other starts no
+// second daemon on it, runs none of its offline subcommands (which would
+// delete the running server's admin token) and erases nothing; it says who
+// holds the folder. Once the first has stopped, the second may start.
+TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
+  auto first = makeWindow();
+  QDir(first->local()->server()->dataDir()).removeRecursively();
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  startServer(*first, port);
+  ASSERT_TRUE(first->local()->server()->isRunning());
+  const QString token = first->local()->server()->adminToken();
+  ASSERT_FALSE(token.isEmpty());
+  ASSERT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
+
+  auto second = makeWindow();
+  const struct {
+    const char* what;
+    bool fresh;
+  } cases[] = {{"start", false}, {"start fresh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int otherPort = qbtest::closedLoopbackPort();
+    QString warning;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      warning = box->text();
+      box->accept();
+    });
+    second->local()->server()->start(otherPort, c.fresh);
+    EXPECT_TRUE(startDecided(*second));
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
+    EXPECT_TRUE(warning.contains("Another Quillbeck client")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains(QDir::toNativeSeparators(first->local()->server()->dataDir())))
+        << warning.toStdString();
+    EXPECT_FALSE(second->local()->server()->isRunning());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    // Nothing listens on the second port, and the first server keeps its
+    // admin, its token and its demo channel.
+    EXPECT_TRUE(getJson(QString("http://127.0.0.1:%1/api/version").arg(otherPort), "").isEmpty());
+    EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
+    EXPECT_EQ(getJson(address + "/api/channels/demo", token).value("build").toString(),
+              "demo-build-1");
+    EXPECT_TRUE(first->local()->server()->isRunning());
+  }
+
+  first->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !first->local()->server()->isRunning(); }, 10000));
+  const int secondPort = qbtest::closedLoopbackPort();
+  startServer(*second, secondPort);
+  ASSERT_TRUE(second->local()->server()->isRunning());
+  EXPECT_EQ(getJson(QString("http://127.0.0.1:%1/api/me").arg(secondPort), token)
+                .value("role")
+                .toString(),
+            "admin");
+  second->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !second->local()->server()->isRunning(); }, 10000));
+}
+
 // Where "localhost" leads to ::1 first, a program listening there on the
 // chosen port hears nothing from the client: not the demo seeding, not the
 // admin token. The server the client shows as running and signs in to is the
