@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "admin/admin_page.h"
+#include "admin/admin_tab.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
 #include "local/token_vault.h"
@@ -560,6 +562,79 @@ TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
             "admin");
   second->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !second->local()->server()->isRunning(); }, 10000));
+}
+
+// The local server comes up (its start is decided from the event loop)
+// while the Admin page asks whether to delete a channel of another server:
+// the answer belongs to the server the question was asked about. The page
+// moves to the local server only once the question is closed, so the
+// deletion goes to the first server and nothing of it to the local one.
+TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
+  qbclient::TestListener other([](const std::string& request) {
+    const auto starts = [&request](const char* head) { return request.rfind(head, 0) == 0; };
+    if (starts("GET /api/me ")) {
+      return qbclient::TestListener::answer(200, R"({"name":"carol","role":"admin","groups":[]})");
+    }
+    if (starts("GET /api/channels ")) {
+      return qbclient::TestListener::answer(200, R"({"channels":[{"channel":"qa","build":"a-1"}]})");
+    }
+    if (starts("GET /api/groups ")) return qbclient::TestListener::answer(200, R"({"groups":[]})");
+    if (starts("GET /api/users ")) return qbclient::TestListener::answer(200, R"({"users":[]})");
+    return qbclient::TestListener::answer(200, "{}");
+  });
+  const QString otherUrl = QString::fromStdString(other.url());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, otherUrl, "other-token", QString());
+    return true;
+  }));
+  auto window = makeWindow();
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  AdminPage* admin = window->page<AdminPage>();
+  admin->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->signedInUser() == "carol"; }, 20000));
+  QListWidget* channels = admin->currentTab()->findChild<QListWidget*>("recordList");
+  ASSERT_NE(channels, nullptr);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return channels->count() == 1 && channels->currentItem() != nullptr; }, 20000));
+  QAction* remove = nullptr;
+  for (QAction* action : admin->currentTab()->findChild<QWidget*>("recordToolbar")->actions())
+    if (action->text() == "Delete") remove = action;
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  QString asked, failure;
+  bool upMeanwhile = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = box->text();
+    window->local()->server()->start(port, false);
+    upMeanwhile = startDecided(*window) && window->local()->server()->isRunning();
+    qbdesktop::answerNextBox([&](QMessageBox* next) {
+      failure = next->text();
+      next->accept();
+    });
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "Delete channel") button->click();
+  });
+  remove->trigger();
+  EXPECT_EQ(asked.toStdString().find("Delete channel 'qa'?"), 0u) << asked.toStdString();
+  ASSERT_TRUE(upMeanwhile);
+  // Then the page moves to the server that came up.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->server() == address; }, 20000));
+  const auto deletions = [&other] {
+    size_t count = 0;
+    for (const std::string& request : other.requests())
+      count += request.rfind("DELETE /api/channels/qa ", 0) == 0;
+    return count;
+  };
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return deletions() == 1; }, 20000));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return admin->adminRequestsPending() == 0; }, 20000));
+  EXPECT_EQ(failure, "") << "the deletion went to the local server";
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
 
 // Where "localhost" leads to ::1 first, a program listening there on the
