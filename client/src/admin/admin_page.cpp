@@ -294,7 +294,12 @@ void AdminPage::checkAdminAccess() {
     return;
   }
   // After a No the box has said that nothing was sent.
-  if (!confirmCredentialOver(this, adminServer)) {
+  const QString server = adminServer;
+  const bool allowed = confirmCredentialOver(this, server);
+  // The token read above is this server's: while the question was open,
+  // neither the server nor the check may have changed.
+  if (!shows(server) || sequence != adminAccessSequence) return;
+  if (!allowed) {
     adminSetTokenButton->hide();
     adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
     showAdminState(QStringLiteral("Nothing was sent"),
@@ -306,7 +311,6 @@ void AdminPage::checkAdminAccess() {
   adminAccessLabel->setText(QStringLiteral("Checking access…"));
   adminSetTokenButton->hide();
   adminPageStack->setCurrentIndex(adminCheckingPageIndex);
-  const QString server = adminServer;
   quillbeck::sendAs<quillbeck::MeRecord>(
       accessApi, server, token, quillbeck::api::me(), QStringLiteral("Access check"), this,
       [this, server, sequence](bool ok, const quillbeck::MeRecord& me, const QString& error,

@@ -23,6 +23,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
@@ -633,6 +635,75 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
   EXPECT_TRUE(qbdesktop::waitFor([&] { return deletions() == 1; }, 20000));
   EXPECT_TRUE(qbdesktop::waitFor([&] { return admin->adminRequestsPending() == 0; }, 20000));
   EXPECT_EQ(failure, "") << "the deletion went to the local server";
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// Sends the requests for the plain-http address of another machine, and
+// only those, through a recording proxy on the loopback that answers for it.
+class RemoteThroughProxy : public QNetworkProxyFactory {
+ public:
+  RemoteThroughProxy(QString host, int port) : host_(std::move(host)), port_(port) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    if (query.peerHostName() == host_)
+      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
+    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  }
+
+ private:
+  QString host_;
+  int port_;
+};
+
+// The same while the Admin page asks whether another machine's token may go
+// over plain http: after the Yes, the token goes to that machine, never to the
+// server that came up meanwhile.
+TEST_F(LocalServerTest, AServerThatComesUpDuringThePlainHttpQuestionWaitsForIt) {
+  const QString remote = "http://192.0.2.10:8080";
+  qbclient::TestListener proxy([](const std::string& request) {
+    if (request.rfind("GET http://192.0.2.10:8080/api/me ", 0) == 0)
+      return qbclient::TestListener::answer(200, R"({"name":"carol","role":"member","groups":[]})");
+    return qbclient::TestListener::answer(404, R"({"error":"not here"})");
+  });
+  QNetworkProxyFactory::setApplicationProxyFactory(
+      new RemoteThroughProxy(QUrl(remote).host(), proxy.port()));
+  struct ProxyReset {
+    ~ProxyReset() { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); }
+  } proxyReset;
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, remote, "remote-token", QString());
+    return true;
+  }));
+  auto window = makeWindow();
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  QString asked;
+  bool upMeanwhile = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = box->text();
+    window->local()->server()->start(port, false);
+    upMeanwhile = startDecided(*window) && window->local()->server()->isRunning();
+    box->button(QMessageBox::Yes)->click();
+  });
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  AdminPage* admin = window->page<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !asked.isEmpty(); }, 20000));
+  EXPECT_TRUE(asked.startsWith("192.0.2.10:8080 is reached over plain http"))
+      << asked.toStdString();
+  ASSERT_TRUE(upMeanwhile);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return admin->server() == address && admin->hasAdminAccess(); }, 30000));
+  // The access check the Yes allowed reached the machine it was asked for,
+  // with that machine's token.
+  size_t checks = 0;
+  for (const std::string& request : proxy.requests()) {
+    if (request.rfind("GET http://192.0.2.10:8080/api/me ", 0) != 0) continue;
+    ++checks;
+    EXPECT_NE(request.find("Bearer remote-token"), std::string::npos) << request;
+  }
+  EXPECT_EQ(checks, 1u);
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
