@@ -1,6 +1,7 @@
 // The local test server: the real quillbeckd started by the client, its
 // admin made by its own subcommands, its demo content seeded with the real
 // quillbeck, the sealed token, the menu and the button.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +35,8 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -300,6 +303,51 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   EXPECT_FALSE(openSecret(sealed, opened, &error));
   EXPECT_TRUE(error.contains("not private")) << error.toStdString();
   EXPECT_EQ(window->local()->server()->adminToken(), "");
+}
+
+// Something else in the key file's place: nothing opens, the reason is
+// given, and nothing waits on it (a FIFO would hold the window for as long as
+// no one writes to it).
+TEST_F(LocalServerTest, AKeyThatIsNoFileOpensNothingAndHoldsNothing) {
+  auto window = makeWindow();
+  QString sealed;
+  ASSERT_TRUE(sealSecret("s3cret", sealed));
+  const QByteArray key = secretKeyFile().toLocal8Bit();
+  const QByteArray kept = key + ".kept";
+  ASSERT_EQ(::rename(key.constData(), kept.constData()), 0);
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [&] { return ::mkfifo(key.constData(), 0600) == 0; }, "is not private"},
+      {"folder", [&] { return ::mkdir(key.constData(), 0700) == 0; }, "is not private"},
+      {"link", [&] { return ::symlink(kept.constData(), key.constData()) == 0; }, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    auto opening = std::async(std::launch::async, [&] {
+      QString opened, error;
+      const bool ok = openSecret(sealed, opened, &error);
+      return std::make_pair(ok, error);
+    });
+    const bool answered = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+      // Lets the blocked open go so that the test can end.
+      const int writer = ::open(key.constData(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto [ok, error] = opening.get();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+    ASSERT_EQ(::remove(key.constData()), 0);
+  }
+  ASSERT_EQ(::rename(kept.constData(), key.constData()), 0);
+  QString opened;
+  EXPECT_TRUE(openSecret(sealed, opened));
+  EXPECT_EQ(opened, "s3cret");
 }
 
 // A daemon that fails on a busy port only after the quick-exit window, as it
