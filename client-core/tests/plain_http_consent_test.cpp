@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "client_testing.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
-#include "qbtest/file_size_limit.h"
 
 namespace {
 
@@ -228,8 +228,7 @@ TEST(PlainHttpConsent, AnAnswerThatCannotBeWrittenSaysWhyAndLeavesTheRecord) {
   }
   EXPECT_TRUE(error.startsWith("could not write " + QDir::toNativeSeparators(consent.path())))
       << error.toStdString();
-  EXPECT_TRUE(error.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG))))
-      << error.toStdString();
+  EXPECT_TRUE(error.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << error.toStdString();
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), before);
   EXPECT_EQ(consent.answer("http://192.0.2.99"), PlainHttpAnswer::Yes);

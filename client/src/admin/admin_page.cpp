@@ -3,7 +3,6 @@
 #include "admin/admin_page.h"
 
 #include <QApplication>
-
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -600,8 +600,9 @@ bool LocalServer::holdDataFolder(QString* why) {
   // Beside the folder, not in it: a fresh start erases the folder whole.
   if (!QDir().mkpath(QFileInfo(folder).absolutePath()) ||
       !lock->tryLock(QFile::encodeName(lockPath).toStdString(), error, busy)) {
-    *why = busy ? QStringLiteral("Another Quillbeck client runs the local server on %1: stop it "
-                                 "there first.")
+    *why = busy ? QStringLiteral(
+                      "Another Quillbeck client runs the local server on %1: stop it "
+                      "there first.")
                       .arg(QDir::toNativeSeparators(folder))
                 : QStringLiteral("Couldn't lock %1: %2")
                       .arg(QDir::toNativeSeparators(lockPath),

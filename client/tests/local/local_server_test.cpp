@@ -626,7 +626,8 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
       return qbclient::TestListener::answer(200, R"({"name":"carol","role":"admin","groups":[]})");
     }
     if (starts("GET /api/channels ")) {
-      return qbclient::TestListener::answer(200, R"({"channels":[{"channel":"qa","build":"a-1"}]})");
+      return qbclient::TestListener::answer(200,
+                                            R"({"channels":[{"channel":"qa","build":"a-1"}]})");
     }
     if (starts("GET /api/groups ")) return qbclient::TestListener::answer(200, R"({"groups":[]})");
     if (starts("GET /api/users ")) return qbclient::TestListener::answer(200, R"({"users":[]})");

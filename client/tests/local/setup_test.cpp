@@ -576,9 +576,8 @@ TEST_F(SubscriptionTest, AFailedSaveOfTheDemoSubscriptionKeepsTheInstallItNames)
   context.config = &store;
   const DemoSubscription demo{"http://127.0.0.1:9", "tok1", "wendle", "demo"};
   ASSERT_TRUE(addDemoSubscription(context, demo));
-  const QString dir = quillbeck::findSubscription(quillbeck::loadConfig(), "demo")
-                          .value("dir")
-                          .toString();
+  const QString dir =
+      quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("dir").toString();
   ASSERT_EQ(dir, root + "/demo");
   qbtest::writeFile((dir + "/Welcome.txt").toStdString(), "installed");
 
