@@ -102,8 +102,8 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
     if (error) *error = text;
     return false;
   };
-  if (!makeOwnerFolder(QFileInfo(path_).absolutePath())) {
-    return fail(QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path_)));
+  if (QString why; !makeOwnerFolder(QFileInfo(path_).absolutePath(), &why)) {
+    return fail(QStringLiteral("could not write %1: %2").arg(QDir::toNativeSeparators(path_), why));
   }
   platform::FileLock lock;
   std::string lockError;
@@ -132,9 +132,8 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
   }
   document[QStringLiteral("schema_version")] = 1;
   document[kServers] = servers;
-  if (!writeJsonObjectFile(path_, document)) {
-    return fail(QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path_)));
-  }
+  QString written;
+  if (!writeJsonObjectFile(path_, document, &written)) return fail(written);
   return true;
 }
 

@@ -17,11 +17,13 @@
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "client_testing.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
@@ -207,6 +209,32 @@ TEST(PlainHttpConsent, AMissingRecordHoldsNothingBack) {
   ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::No));
   EXPECT_TRUE(consent.readable());
   EXPECT_FALSE(consent.allowsToken(kRemote));
+}
+
+// A disk that takes no more: the answer is not kept, the message names the
+// system's reason, and the record keeps the answers it had.
+TEST(PlainHttpConsent, AnAnswerThatCannotBeWrittenSaysWhyAndLeavesTheRecord) {
+  qbclient::ConfigDir cfg;
+  const PlainHttpConsent consent;
+  ASSERT_TRUE(consent.record("http://192.0.2.99", PlainHttpAnswer::Yes));
+  QFile kept(consent.path());
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  const QByteArray before = kept.readAll();
+  kept.close();
+  QString error;
+  {
+    const qbtest::FileSizeLimit full(16);
+    EXPECT_FALSE(consent.record(kRemote, PlainHttpAnswer::No, &error));
+  }
+  EXPECT_TRUE(error.startsWith("could not write " + QDir::toNativeSeparators(consent.path())))
+      << error.toStdString();
+  EXPECT_TRUE(error.endsWith(QString::fromLocal8Bit(std::strerror(EFBIG)))) << error.toStdString();
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), before);
+  EXPECT_EQ(consent.answer("http://192.0.2.99"), PlainHttpAnswer::Yes);
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+  EXPECT_EQ(QDir(QFileInfo(consent.path()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+            QStringList({"plain-http.json", "plain-http.json.lock"}));
 }
 
 // Answers kept at the same moment by many threads (each with a record object

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QNetworkProxyFactory>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,21 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
   return {};
 }
 
+// The desktop settings file, where the settings store keeps it, named
+// without opening it; a problem with it, or empty when all is well. A pipe
+// there would hold the store's first read (and the start) for ever.
+QString settingsProblem() {
+  const QString path =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+      QStringLiteral("/%1/%2.conf")
+          .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+  const QFileInfo file(path);
+  if (file.exists() && !file.isFile()) {
+    return QStringLiteral("%1 is not a regular file, not a settings file").arg(path);
+  }
+  return {};
+}
+
 // A start that cannot go on, shown in a box as well: a client started from
 // a menu has no terminal for the line on standard error.
 // QUILLBECK_TEST_START_BOX, when set, names a file that receives the shown
@@ -113,6 +129,7 @@ int main(int argc, char** argv) {
   if (options.captureMode())
     QCoreApplication::setApplicationName(QStringLiteral("Quillbeck Shots"));
   QCoreApplication::setApplicationVersion(QStringLiteral("0.7.10+g3f9c2ad"));
+  if (const QString problem = settingsProblem(); !problem.isEmpty()) return failInBox(problem);
   // The settings store's folder is the user's alone, made before anything
   // (the crash prompt included) may write a setting.
   quillbeck::makeOwnerFolder(QFileInfo(QSettings().fileName()).absolutePath());

@@ -1,10 +1,14 @@
 // The download history: the file's form and cap, the History page's rows and
 // actions, and the entries that real syncs of the scheduler leave there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,7 +23,10 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <tuple>
 
 #include "client_testing.h"
 #include "common/byte_size.h"
@@ -139,6 +146,34 @@ TEST(DownloadHistory, UnreadableOrWrongPlacesAreAnsweredNotThrown) {
   EXPECT_FALSE(saveHistory(path + "/inside.json", {}, &err));
   EXPECT_FALSE(err.isEmpty());
   EXPECT_TRUE(loadHistory(base + "/missing.json").isEmpty());
+}
+
+// A pipe in the history's place is neither waited on (a read would hold the
+// History page, or the end of every sync, until someone writes to it) nor
+// replaced.
+TEST(DownloadHistory, APipeInItsPlaceHoldsNothingAndStays) {
+  qbtest::TempDir dir("qbhistpipe");
+  const QString path = QString::fromStdString(dir.str()) + "/download-history.json";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+  auto used = std::async(std::launch::async, [&] {
+    QString err;
+    const bool loadedNothing = loadHistory(path).isEmpty();
+    const bool saved = saveHistory(path, {entry("a", "failed")}, &err);
+    return std::make_tuple(loadedNothing, saved, err);
+  });
+  const bool answered = used.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Lets each blocked open go so that the test can end.
+  while (used.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto [loadedNothing, saved, err] = used.get();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(loadedNothing);
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(err.startsWith("could not write " + path + ": ")) << str(err);
+  EXPECT_TRUE(QFileInfo(path).exists() && !QFileInfo(path).isFile());
+  EXPECT_FALSE(QFileInfo::exists(path + ".bad"));
 }
 
 // A disk that takes no more: the history that was there stays whole, and

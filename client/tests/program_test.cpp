@@ -267,6 +267,38 @@ TEST(ClientProgram, BadConfigurationArgumentsAnswerWithTheirOwnMessage) {
   }
 }
 
+// Something else in the place of the desktop settings file (a pipe would
+// hold the start for ever) stops the start with its own message and box.
+TEST(ClientProgram, ASettingsFileThatIsNoFileStopsTheStart) {
+  qbtest::TempDir work("qbsettings");
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"a pipe", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a folder", [](const std::string& path) { return fs::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    fs::create_directories(fs::path(home.settingsFile()).parent_path());
+    ASSERT_TRUE(c.make(home.settingsFile()));
+    auto env = home.env();
+    const std::string boxFile = (work / "box.txt").string();
+    fs::remove(boxFile);
+    env["QUILLBECK_TEST_START_BOX"] = boxFile;
+    const qbtest::RunResult r =
+        qbdesktop::runClient({"--config-dir", (work / "cfg").string()}, env);
+    const std::string message = home.settingsFile() + " is not a regular file";
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("quillbeck-client: " + message), std::string::npos) << r.err;
+    ASSERT_TRUE(fs::exists(boxFile)) << "no box was shown";
+    EXPECT_NE(qbtest::readFile(boxFile).find("Quillbeck cannot start: " + message),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "cfg"));
+  }
+}
+
 TEST(ClientProgram, OneClientPerConfigurationFolderAndAnotherFolderRunsBeside) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbone");

@@ -2,6 +2,7 @@
 // and the state pages.
 #include "admin/admin_page.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -209,8 +210,46 @@ void AdminPage::setAdminServer(const QString& url) {
 }
 
 void AdminPage::chooseServer(const QString& url) {
+  if (QWidget* dialog = openDialog()) {
+    waitingServer_ = url;
+    serverWaits_ = true;
+    if (watchedDialog_ != dialog) {
+      if (watchedDialog_) watchedDialog_->removeEventFilter(this);
+      watchedDialog_ = dialog;
+      dialog->installEventFilter(this);
+      connect(dialog, &QObject::destroyed, this, &AdminPage::resumeWaitingServer);
+    }
+    return;
+  }
+  serverWaits_ = false;
   setAdminServer(url);
   if (isVisible()) refreshAdminServers();
+}
+
+QWidget* AdminPage::openDialog() const {
+  QWidget* modal = QApplication::activeModalWidget();
+  for (QWidget* widget = modal; widget; widget = widget->parentWidget()) {
+    if (widget == this) return modal;
+  }
+  return nullptr;
+}
+
+bool AdminPage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Hide && watched == watchedDialog_) resumeWaitingServer();
+  return Page::eventFilter(watched, event);
+}
+
+void AdminPage::resumeWaitingServer() {
+  if (watchedDialog_) {
+    watchedDialog_->removeEventFilter(this);
+    watchedDialog_->disconnect(this);
+  }
+  watchedDialog_ = nullptr;
+  // After the dialog's own call has returned and acted on its answer; a
+  // dialog below it that is still open holds the move again.
+  QTimer::singleShot(0, this, [this] {
+    if (serverWaits_) chooseServer(waitingServer_);
+  });
 }
 
 void AdminPage::checkAdminAccess() {
@@ -254,7 +293,12 @@ void AdminPage::checkAdminAccess() {
     return;
   }
   // After a No the box has said that nothing was sent.
-  if (!confirmCredentialOver(this, adminServer)) {
+  const QString server = adminServer;
+  const bool allowed = confirmCredentialOver(this, server);
+  // The token read above is this server's: while the question was open,
+  // neither the server nor the check may have changed.
+  if (!shows(server) || sequence != adminAccessSequence) return;
+  if (!allowed) {
     adminSetTokenButton->hide();
     adminAccessLabel->setText(QStringLiteral("Nothing sent over plain http."));
     showAdminState(QStringLiteral("Nothing was sent"),
@@ -266,7 +310,6 @@ void AdminPage::checkAdminAccess() {
   adminAccessLabel->setText(QStringLiteral("Checking access…"));
   adminSetTokenButton->hide();
   adminPageStack->setCurrentIndex(adminCheckingPageIndex);
-  const QString server = adminServer;
   quillbeck::sendAs<quillbeck::MeRecord>(
       accessApi, server, token, quillbeck::api::me(), QStringLiteral("Access check"), this,
       [this, server, sequence](bool ok, const quillbeck::MeRecord& me, const QString& error,

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -43,7 +44,9 @@ class AdminPage : public Page {
   // Shown: the picker is filled again and access checked.
   void shown() override { refreshAdminServers(); }
   // Makes url the server the console works on; the picker shows it at the
-  // next refresh (at once when the page is showing).
+  // next refresh (at once when the page is showing). While a dialog of the
+  // page is open, the move waits until it has closed: what the person
+  // answers there belongs to the server it was opened for.
   void chooseServer(const QString& url);
   // The store config.json is read through.
   const quillbeck::ConfigStore& configStore() const { return *config_; }
@@ -259,6 +262,16 @@ class AdminPage : public Page {
   // The token config.json holds for the server; empty when none.
   QString storedToken(const QString& server) const;
   void showEvent(QShowEvent* event) override;
+  // The open dialog of this page (or of one of its tabs) on top of the
+  // modal stack; null when there is none.
+  QWidget* openDialog() const;
+  // A dialog of the page closed: a move of chooseServer() that waited for it
+  // is made now (or waits for the next one).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resumeWaitingServer();
+  QString waitingServer_;
+  bool serverWaits_ = false;
+  QPointer<QWidget> watchedDialog_;
   // The access check waits for the page to be seen before it asks whether
   // the token may go over plain http.
   bool consentWaits_ = false;

@@ -24,8 +24,9 @@ bool insideFolder(const QString& path, const QString& root) {
 bool addDemoSubscription(const ClientContext& context, const DemoSubscription& demo,
                          QString* error) {
   QString name;
+  QStringList removedDirs;
   const bool saved = context.config->update([&](quillbeck::Config& config) {
-    QStringList removedDirs;
+    removedDirs.clear();
     config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
       if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
       removedDirs.append(sub.dir);
@@ -33,14 +34,13 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
     });
     name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
 
-    // A folder the user keeps below the builds root by other means is
-    // never touched.
     const QString root = defaultBuildsRoot();
-    for (const QString& dir : removedDirs) {
-      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
-    }
+    // The earlier install's folder is free again: it goes below.
+    const auto taken = [&](const QString& folder) {
+      return QFileInfo::exists(folder) && !removedDirs.contains(folder);
+    };
     QString folder = QDir(root).filePath(demo.folderBase);
-    for (int n = 2; QFileInfo::exists(folder); ++n) {
+    for (int n = 2; taken(folder); ++n) {
       folder = QDir(root).filePath(QStringLiteral("%1-%2").arg(demo.folderBase).arg(n));
     }
 
@@ -57,6 +57,15 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
   });
   if (!saved && error) {
     *error = QStringLiteral("the demo subscription could not be saved to config.json");
+  }
+  // The earlier install goes once the saved entries no longer name it (the
+  // new one may take its folder, to be synced afresh); a folder the user
+  // keeps below the builds root by other means is never touched.
+  if (saved) {
+    const QString root = defaultBuildsRoot();
+    for (const QString& dir : removedDirs) {
+      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
+    }
   }
   context.scheduler->reload();
   if (saved && !name.isEmpty()) context.scheduler->enqueue(name, false);

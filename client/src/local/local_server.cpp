@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHostAddress>
 #include <QLabel>
@@ -270,6 +271,12 @@ void LocalServer::start(int port, bool fresh) {
     return;
   }
   const QString dataFolder = dataDir();
+  if (QString why; !holdDataFolder(&why)) {
+    QMessageBox box(QMessageBox::Warning, kTitle, why, QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   QApplication::setOverrideCursor(Qt::WaitCursor);
   QSettings settings;
   if (fresh) {
@@ -300,6 +307,7 @@ void LocalServer::start(int port, bool fresh) {
                kSubcommandMs, {}, &output);
     token = tokenFromOutput(output);
     if (token.isEmpty()) {
+      releaseDataFolder();
       QApplication::restoreOverrideCursor();
       QMessageBox::warning(window_, kTitle, QStringLiteral("Couldn't create an admin token."));
       return;
@@ -331,6 +339,7 @@ void LocalServer::start(int port, bool fresh) {
   if (!process->waitForStarted(3000)) {
     QApplication::restoreOverrideCursor();
     delete process;
+    releaseDataFolder();
     QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
     return;
   }
@@ -403,6 +412,7 @@ void LocalServer::startEnded(const std::shared_ptr<Start>& start, int exitCode, 
   if (starting_ != start->process) return;
   starting_ = nullptr;
   start->process->deleteLater();
+  releaseDataFolder();
   if (start->silent) {
     startFailed(QStringLiteral("quillbeckd didn't start."));
     return;
@@ -439,6 +449,7 @@ void LocalServer::finishStart(const Start& start) {
   connect(process, &QProcess::finished, this, [this, process] {
     process->deleteLater();
     if (process_ == process) process_ = nullptr;
+    releaseDataFolder();
     emit events_->localServerStateChanged();
     emit events_->statusMessage(QStringLiteral("Local server stopped"), 4000);
   });
@@ -576,4 +587,34 @@ void LocalServer::stopOnQuit() {
     process->waitForFinished(2000);
   }
   starting_ = nullptr;
+  releaseDataFolder();
+}
+
+bool LocalServer::holdDataFolder(QString* why) {
+  if (dataLock_) return true;
+  const QString folder = dataDir();
+  const QString lockPath = folder + QStringLiteral(".lock");
+  auto lock = std::make_unique<platform::FileLock>();
+  std::string error;
+  bool busy = false;
+  // Beside the folder, not in it: a fresh start erases the folder whole.
+  if (!QDir().mkpath(QFileInfo(folder).absolutePath()) ||
+      !lock->tryLock(QFile::encodeName(lockPath).toStdString(), error, busy)) {
+    *why = busy ? QStringLiteral(
+                      "Another Quillbeck client runs the local server on %1: stop it "
+                      "there first.")
+                      .arg(QDir::toNativeSeparators(folder))
+                : QStringLiteral("Couldn't lock %1: %2")
+                      .arg(QDir::toNativeSeparators(lockPath),
+                           error.empty() ? QStringLiteral("cannot make its folder")
+                                         : QString::fromLocal8Bit(error.c_str()));
+    return false;
+  }
+  dataLock_ = std::move(lock);
+  return true;
+}
+
+void LocalServer::releaseDataFolder() {
+  if (starting_ || processRunning(process_)) return;
+  dataLock_.reset();
 }

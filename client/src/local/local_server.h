@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/client_context.h"
+#include "platform/file_lock.h"
 
 class LocalEvents;
 class QMenu;
@@ -66,6 +67,12 @@ class LocalServer : public QObject {
   void finishStart(const Start& start);
   void seed(const QString& server, const QString& token);
   void promoteDemoUpdate();
+  // The data folder is one user's for all of its clients (each configuration
+  // folder has one): a client holds its lock from before it changes the
+  // folder until its server has ended. False with the warning's text when
+  // another client holds it.
+  bool holdDataFolder(QString* why);
+  void releaseDataFolder();
 
   ClientContext ctx_;
   QWidget* window_;
@@ -74,4 +81,5 @@ class LocalServer : public QObject {
   QProcess* process_ = nullptr;
   // The server being started, until it answered or failed.
   QProcess* starting_ = nullptr;
+  std::unique_ptr<platform::FileLock> dataLock_;
 };

@@ -36,7 +36,9 @@ bool readFully(int fd, unsigned char* out, size_t size) {
 bool userKey(unsigned char key[crypto_secretbox_KEYBYTES], bool create, QString* error) {
   if (sodium_init() < 0) return vaultFailure(error, QStringLiteral("libsodium could not start"));
   const QByteArray path = QFile::encodeName(secretKeyFile());
-  int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting on whatever has the name: a FIFO there is refused below
+  // as no private file, instead of holding the caller until someone writes.
+  int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     QDir().mkpath(QFileInfo(secretKeyFile()).path());
     fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -1,6 +1,7 @@
 // The local test server: the real quillbeckd started by the client, its
 // admin made by its own subcommands, its demo content seeded with the real
 // quillbeck, the sealed token, the menu and the button.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -22,6 +24,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
@@ -31,11 +35,14 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "admin/admin_page.h"
+#include "admin/admin_tab.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
 #include "local/token_vault.h"
@@ -298,6 +305,51 @@ TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillC
   EXPECT_EQ(window->local()->server()->adminToken(), "");
 }
 
+// Something else in the key file's place: nothing opens, the reason is
+// given, and nothing waits on it (a FIFO would hold the window for as long as
+// no one writes to it).
+TEST_F(LocalServerTest, AKeyThatIsNoFileOpensNothingAndHoldsNothing) {
+  auto window = makeWindow();
+  QString sealed;
+  ASSERT_TRUE(sealSecret("s3cret", sealed));
+  const QByteArray key = secretKeyFile().toLocal8Bit();
+  const QByteArray kept = key + ".kept";
+  ASSERT_EQ(::rename(key.constData(), kept.constData()), 0);
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [&] { return ::mkfifo(key.constData(), 0600) == 0; }, "is not private"},
+      {"folder", [&] { return ::mkdir(key.constData(), 0700) == 0; }, "is not private"},
+      {"link", [&] { return ::symlink(kept.constData(), key.constData()) == 0; }, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.make());
+    auto opening = std::async(std::launch::async, [&] {
+      QString opened, error;
+      const bool ok = openSecret(sealed, opened, &error);
+      return std::make_pair(ok, error);
+    });
+    const bool answered = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+      // Lets the blocked open go so that the test can end.
+      const int writer = ::open(key.constData(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto [ok, error] = opening.get();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+    ASSERT_EQ(::remove(key.constData()), 0);
+  }
+  ASSERT_EQ(::rename(kept.constData(), key.constData()), 0);
+  QString opened;
+  EXPECT_TRUE(openSecret(sealed, opened));
+  EXPECT_EQ(opened, "s3cret");
+}
+
 // A daemon that fails on a busy port only after the quick-exit window, as it
 // does under load: nothing is moved to the busy port and the program that
 // holds it never hears the admin token.
@@ -499,6 +551,208 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_EQ(accessChecks(), checksBefore);
 
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// Two clients of one user (two configuration folders) share the local
+// server's data folder: while one runs its server there, the other starts no
+// second daemon on it, runs none of its offline subcommands (which would
+// delete the running server's admin token) and erases nothing; it says who
+// holds the folder. Once the first has stopped, the second may start.
+TEST_F(LocalServerTest, ASecondClientLeavesTheRunningServersDataFolderAlone) {
+  auto first = makeWindow();
+  QDir(first->local()->server()->dataDir()).removeRecursively();
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  startServer(*first, port);
+  ASSERT_TRUE(first->local()->server()->isRunning());
+  const QString token = first->local()->server()->adminToken();
+  ASSERT_FALSE(token.isEmpty());
+  ASSERT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
+
+  auto second = makeWindow();
+  const struct {
+    const char* what;
+    bool fresh;
+  } cases[] = {{"start", false}, {"start fresh", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int otherPort = qbtest::closedLoopbackPort();
+    QString warning;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      warning = box->text();
+      box->accept();
+    });
+    second->local()->server()->start(otherPort, c.fresh);
+    EXPECT_TRUE(startDecided(*second));
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !warning.isEmpty(); }, 20000));
+    EXPECT_TRUE(warning.contains("Another Quillbeck client")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains(QDir::toNativeSeparators(first->local()->server()->dataDir())))
+        << warning.toStdString();
+    EXPECT_FALSE(second->local()->server()->isRunning());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    // Nothing listens on the second port, and the first server keeps its
+    // admin, its token and its demo channel.
+    EXPECT_TRUE(getJson(QString("http://127.0.0.1:%1/api/version").arg(otherPort), "").isEmpty());
+    EXPECT_EQ(getJson(address + "/api/me", token).value("role").toString(), "admin");
+    EXPECT_EQ(getJson(address + "/api/channels/demo", token).value("build").toString(),
+              "demo-build-1");
+    EXPECT_TRUE(first->local()->server()->isRunning());
+  }
+
+  first->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !first->local()->server()->isRunning(); }, 10000));
+  const int secondPort = qbtest::closedLoopbackPort();
+  startServer(*second, secondPort);
+  ASSERT_TRUE(second->local()->server()->isRunning());
+  EXPECT_EQ(getJson(QString("http://127.0.0.1:%1/api/me").arg(secondPort), token)
+                .value("role")
+                .toString(),
+            "admin");
+  second->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !second->local()->server()->isRunning(); }, 10000));
+}
+
+// The local server comes up (its start is decided from the event loop)
+// while the Admin page asks whether to delete a channel of another server:
+// the answer belongs to the server the question was asked about. The page
+// moves to the local server only once the question is closed, so the
+// deletion goes to the first server and nothing of it to the local one.
+TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
+  qbclient::TestListener other([](const std::string& request) {
+    const auto starts = [&request](const char* head) { return request.rfind(head, 0) == 0; };
+    if (starts("GET /api/me ")) {
+      return qbclient::TestListener::answer(200, R"({"name":"carol","role":"admin","groups":[]})");
+    }
+    if (starts("GET /api/channels ")) {
+      return qbclient::TestListener::answer(200,
+                                            R"({"channels":[{"channel":"qa","build":"a-1"}]})");
+    }
+    if (starts("GET /api/groups ")) return qbclient::TestListener::answer(200, R"({"groups":[]})");
+    if (starts("GET /api/users ")) return qbclient::TestListener::answer(200, R"({"users":[]})");
+    return qbclient::TestListener::answer(200, "{}");
+  });
+  const QString otherUrl = QString::fromStdString(other.url());
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, otherUrl, "other-token", QString());
+    return true;
+  }));
+  auto window = makeWindow();
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  AdminPage* admin = window->page<AdminPage>();
+  admin->refreshAdminServers();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->signedInUser() == "carol"; }, 20000));
+  QListWidget* channels = admin->currentTab()->findChild<QListWidget*>("recordList");
+  ASSERT_NE(channels, nullptr);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return channels->count() == 1 && channels->currentItem() != nullptr; }, 20000));
+  QAction* remove = nullptr;
+  for (QAction* action : admin->currentTab()->findChild<QWidget*>("recordToolbar")->actions())
+    if (action->text() == "Delete") remove = action;
+  ASSERT_NE(remove, nullptr);
+  ASSERT_TRUE(remove->isEnabled());
+
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  QString asked, failure;
+  bool upMeanwhile = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = box->text();
+    window->local()->server()->start(port, false);
+    upMeanwhile = startDecided(*window) && window->local()->server()->isRunning();
+    qbdesktop::answerNextBox([&](QMessageBox* next) {
+      failure = next->text();
+      next->accept();
+    });
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "Delete channel") button->click();
+  });
+  remove->trigger();
+  EXPECT_EQ(asked.toStdString().find("Delete channel 'qa'?"), 0u) << asked.toStdString();
+  ASSERT_TRUE(upMeanwhile);
+  // Then the page moves to the server that came up.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return admin->server() == address; }, 20000));
+  const auto deletions = [&other] {
+    size_t count = 0;
+    for (const std::string& request : other.requests())
+      count += request.rfind("DELETE /api/channels/qa ", 0) == 0;
+    return count;
+  };
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return deletions() == 1; }, 20000));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return admin->adminRequestsPending() == 0; }, 20000));
+  EXPECT_EQ(failure, "") << "the deletion went to the local server";
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+}
+
+// Sends the requests for the plain-http address of another machine, and
+// only those, through a recording proxy on the loopback that answers for it.
+class RemoteThroughProxy : public QNetworkProxyFactory {
+ public:
+  RemoteThroughProxy(QString host, int port) : host_(std::move(host)), port_(port) {}
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    if (query.peerHostName() == host_)
+      return {QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(port_))};
+    return {QNetworkProxy(QNetworkProxy::NoProxy)};
+  }
+
+ private:
+  QString host_;
+  int port_;
+};
+
+// The same while the Admin page asks whether another machine's token may go
+// over plain http: after the Yes, the token goes to that machine, never to the
+// server that came up meanwhile.
+TEST_F(LocalServerTest, AServerThatComesUpDuringThePlainHttpQuestionWaitsForIt) {
+  const QString remote = "http://192.0.2.10:8080";
+  qbclient::TestListener proxy([](const std::string& request) {
+    if (request.rfind("GET http://192.0.2.10:8080/api/me ", 0) == 0)
+      return qbclient::TestListener::answer(200, R"({"name":"carol","role":"member","groups":[]})");
+    return qbclient::TestListener::answer(404, R"({"error":"not here"})");
+  });
+  QNetworkProxyFactory::setApplicationProxyFactory(
+      new RemoteThroughProxy(QUrl(remote).host(), proxy.port()));
+  struct ProxyReset {
+    ~ProxyReset() { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); }
+  } proxyReset;
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, remote, "remote-token", QString());
+    return true;
+  }));
+  auto window = makeWindow();
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  QString asked;
+  bool upMeanwhile = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    asked = box->text();
+    window->local()->server()->start(port, false);
+    upMeanwhile = startDecided(*window) && window->local()->server()->isRunning();
+    box->button(QMessageBox::Yes)->click();
+  });
+  window->show();
+  window->navigation()->setCurrentRow(4);
+  AdminPage* admin = window->page<AdminPage>();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !asked.isEmpty(); }, 20000));
+  EXPECT_TRUE(asked.startsWith("192.0.2.10:8080 is reached over plain http"))
+      << asked.toStdString();
+  ASSERT_TRUE(upMeanwhile);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return admin->server() == address && admin->hasAdminAccess(); }, 30000));
+  // The access check the Yes allowed reached the machine it was asked for,
+  // with that machine's token.
+  size_t checks = 0;
+  for (const std::string& request : proxy.requests()) {
+    if (request.rfind("GET http://192.0.2.10:8080/api/me ", 0) != 0) continue;
+    ++checks;
+    EXPECT_NE(request.find("Bearer remote-token"), std::string::npos) << request;
+  }
+  EXPECT_EQ(checks, 1u);
   window->local()->server()->stop();
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }

@@ -21,6 +21,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
+#include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 
@@ -563,6 +564,35 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   QString error;
   EXPECT_FALSE(window->local()->demo()->addDemoSubscription(&error));
   EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
+}
+
+// The demo subscription's entry cannot be saved (a full disk): the earlier
+// demo install, which config.json still names, keeps its folder.
+TEST_F(SubscriptionTest, AFailedSaveOfTheDemoSubscriptionKeepsTheInstallItNames) {
+  const QString root = defaultBuildsRoot();
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.config = &store;
+  const DemoSubscription demo{"http://127.0.0.1:9", "tok1", "wendle", "demo"};
+  ASSERT_TRUE(addDemoSubscription(context, demo));
+  const QString dir =
+      quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("dir").toString();
+  ASSERT_EQ(dir, root + "/demo");
+  qbtest::writeFile((dir + "/Welcome.txt").toStdString(), "installed");
+
+  QString error;
+  bool saved = true;
+  {
+    const qbtest::FileSizeLimit full(16);
+    saved = addDemoSubscription(context, {demo.server, "tok2", "wendle", "demo"}, &error);
+  }
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
+  const QJsonObject kept = quillbeck::findSubscription(quillbeck::loadConfig(), "demo");
+  EXPECT_EQ(kept.value("dir").toString(), dir);
+  EXPECT_EQ(kept.value("token").toString(), "tok1");
+  EXPECT_EQ(qbdesktop::fileBytes(dir + "/Welcome.txt"), "installed");
 }
 
 }  // namespace

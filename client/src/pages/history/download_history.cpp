@@ -39,12 +39,19 @@ DownloadHistoryEntry fromJson(const QJsonObject& o) {
   return e;
 }
 
-// Whether the file exists with content that is not a JSON array.
-bool holdsSomethingElse(const QString& path) {
-  QFile file(path);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
-  const QByteArray content = file.readAll();
-  return !content.trimmed().isEmpty() && !QJsonDocument::fromJson(content).isArray();
+// Far more than the newest kHistoryLimit entries take.
+constexpr std::size_t kMaxHistoryBytes = std::size_t(16) << 20;
+
+// Reads the history file without waiting on whatever has its name (a pipe
+// or a device there is refused, not read).
+platform::WholeRead readHistoryFile(const QString& path, QByteArray* content, QString* why) {
+  std::string bytes;
+  std::string error;
+  const platform::WholeRead read = platform::readRegularFile(QFile::encodeName(path).toStdString(),
+                                                             kMaxHistoryBytes, &bytes, &error);
+  *content = QByteArray::fromStdString(bytes);
+  *why = QString::fromLocal8Bit(error.c_str());
+  return read;
 }
 
 }  // namespace
@@ -56,9 +63,10 @@ QString downloadHistoryPath() {
 
 QList<DownloadHistoryEntry> loadHistory(const QString& path) {
   QList<DownloadHistoryEntry> entries;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return entries;
-  const QJsonArray array = QJsonDocument::fromJson(file.readAll()).array();
+  QByteArray content;
+  QString why;
+  if (readHistoryFile(path, &content, &why) != platform::WholeRead::Read) return entries;
+  const QJsonArray array = QJsonDocument::fromJson(content).array();
   entries.reserve(array.size());
   for (const QJsonValue& value : array) entries.append(fromJson(value.toObject()));
   return entries;
@@ -69,7 +77,20 @@ bool saveHistory(const QString& path, const QList<DownloadHistoryEntry>& entries
     if (error) *error = QStringLiteral("cannot create the folder of %1").arg(path);
     return false;
   }
-  if (holdsSomethingElse(path)) {
+  QByteArray content;
+  QString why;
+  const platform::WholeRead read = readHistoryFile(path, &content, &why);
+  // Only a regular file is replaced; a pipe, a device or a folder in its
+  // place is left as it is.
+  if (read == platform::WholeRead::Failed && !QFileInfo(path).isFile()) {
+    if (error)
+      *error = QStringLiteral("could not write %1: %2").arg(QDir::toNativeSeparators(path), why);
+    return false;
+  }
+  // A file that holds something else than a history is kept aside.
+  if (read == platform::WholeRead::Failed ||
+      (read == platform::WholeRead::Read && !content.trimmed().isEmpty() &&
+       !QJsonDocument::fromJson(content).isArray())) {
     const QString aside = path + QStringLiteral(".bad");
     QFile::remove(aside);
     if (!QFile::rename(path, aside)) {
@@ -80,13 +101,13 @@ bool saveHistory(const QString& path, const QList<DownloadHistoryEntry>& entries
   QJsonArray array;
   for (const DownloadHistoryEntry& e : entries) array.append(toJson(e));
   // The old history stays as it was unless the new one was written whole.
-  std::string why;
+  std::string written;
   if (!platform::replaceFile(QFile::encodeName(path).toStdString(),
                              QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString(),
-                             false, &why)) {
+                             false, &written)) {
     if (error) {
       *error = QStringLiteral("could not write %1: %2")
-                   .arg(QDir::toNativeSeparators(path), QString::fromStdString(why));
+                   .arg(QDir::toNativeSeparators(path), QString::fromStdString(written));
     }
     return false;
   }
