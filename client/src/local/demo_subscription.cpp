@@ -8,6 +8,7 @@
 #include "local/fennick_bundle.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 #include "shell/sync_scheduler.h"
 
 namespace {
@@ -27,14 +28,19 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
   QStringList removedDirs;
   const bool saved = context.config->update([&](quillbeck::Config& config) {
     removedDirs.clear();
+    const QString root = defaultBuildsRoot();
     config.subscriptions.removeIf([&](const quillbeck::Subscription& sub) {
       if (sub.server != demo.server || sub.channel != kDemoChannel) return false;
-      removedDirs.append(sub.dir);
+      // Only a folder below the builds root that this subscription installed
+      // (or that is missing or empty) goes; a folder the user keeps there by
+      // other means, or a link in its place, is never touched.
+      if (!sub.dir.isEmpty() && insideFolder(sub.dir, root) &&
+          quillbeck::installFolderIsReplaceable(sub.dir, sub.server, sub.channel))
+        removedDirs.append(sub.dir);
       return true;
     });
     name = quillbeck::uniqueSubscriptionName(config, kDemoChannel);
 
-    const QString root = defaultBuildsRoot();
     // The earlier install's folder is free again: it goes below.
     const auto taken = [&](const QString& folder) {
       return QFileInfo::exists(folder) && !removedDirs.contains(folder);
@@ -59,13 +65,9 @@ bool addDemoSubscription(const ClientContext& context, const DemoSubscription& d
     *error = QStringLiteral("the demo subscription could not be saved to config.json");
   }
   // The earlier install goes once the saved entries no longer name it (the
-  // new one may take its folder, to be synced afresh); a folder the user
-  // keeps below the builds root by other means is never touched.
+  // new one may take its folder, to be synced afresh).
   if (saved) {
-    const QString root = defaultBuildsRoot();
-    for (const QString& dir : removedDirs) {
-      if (!dir.isEmpty() && insideFolder(dir, root)) QDir(dir).removeRecursively();
-    }
+    for (const QString& dir : removedDirs) QDir(dir).removeRecursively();
   }
   context.scheduler->reload();
   if (saved && !name.isEmpty()) context.scheduler->enqueue(name, false);

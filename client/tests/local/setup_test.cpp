@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,6 +15,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
@@ -21,6 +23,7 @@
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
 #include "local_fixture.h"
+#include "quillbeck/install_state.h"
 #include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -535,8 +538,9 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   EXPECT_EQ(sub.value("token").toString(), "tok1");
   EXPECT_TRUE(QFile::exists(root + "/demo/mine.txt"));
 
-  // Written again: one entry for the server, its previous folder removed.
+  // Written again: one entry for the server, its previous install removed.
   qbtest::writeFile((root + "/demo-2/old.txt").toStdString(), "old install");
+  ASSERT_TRUE(quillbeck::claimInstallFolder(root + "/demo-2", "http://127.0.0.1:9", "demo"));
   ASSERT_TRUE(addLocalDemo("tok2"));
   const QJsonArray after = qbclient::configSubscriptions(quillbeck::loadConfig());
   ASSERT_EQ(after.size(), 3);
@@ -564,6 +568,56 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   QString error;
   EXPECT_FALSE(window->local()->demo()->addDemoSubscription(&error));
   EXPECT_EQ(error, "the demo subscription could not be saved to config.json");
+}
+
+// The earlier demo entry named a folder below the builds root that it did
+// not install (the user's own files, or a link in its place): the entry is
+// replaced, the folder and what a link points at stay, and the new entry
+// takes another folder.
+TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
+  const QString root = defaultBuildsRoot();
+  quillbeck::ConfigStore store;
+  ClientContext context;
+  context.scheduler = &scheduler_;
+  context.config = &store;
+  const DemoSubscription demo{"http://127.0.0.1:9", "tok1", "wendle", "demo"};
+  qbtest::TempDir elsewhere("qbelsewhere");
+  qbtest::writeFile(elsewhere.path() / "precious.txt", "x");
+  struct Case {
+    const char* what;
+    std::function<void(const QString& dir)> place;
+    QString kept;  // the file that must still be there
+  };
+  const Case cases[] = {
+      {"the user's files",
+       [](const QString& dir) {
+         qbtest::writeFile((dir + "/mine.txt").toStdString(), "keep me");
+       },
+       "/mine.txt"},
+      {"a link to the user's folder",
+       [&](const QString& dir) {
+         QDir().mkpath(QFileInfo(dir).path());
+         ASSERT_TRUE(QFile::link(QString::fromStdString(elsewhere.str()), dir));
+       },
+       "/precious.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    ASSERT_TRUE(addDemoSubscription(context, demo));
+    const QString dir =
+        quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("dir").toString();
+    ASSERT_EQ(dir, root + "/demo");
+    c.place(dir);
+
+    ASSERT_TRUE(addDemoSubscription(context, {demo.server, "tok2", "wendle", "demo"}));
+    const QJsonArray subs = qbclient::configSubscriptions(quillbeck::loadConfig());
+    ASSERT_EQ(subs.size(), 1);
+    EXPECT_EQ(subs[0].toObject().value("token").toString(), "tok2");
+    EXPECT_EQ(subs[0].toObject().value("dir").toString(), root + "/demo-2");
+    EXPECT_TRUE(QFile::exists(dir + c.kept));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "precious.txt"));
+  }
 }
 
 // The demo subscription's entry cannot be saved (a full disk): the earlier
