@@ -502,7 +502,17 @@ TEST_F(PushTest, SiblingProgramsBesideTheClientOrInTheBuildTree) {
   EXPECT_EQ(programs.server(), "");
 }
 
-using SubscriptionTest = LocalTest;
+// The demo subscription written as the client writes it, through a store of
+// the test's config.json and the test's scheduler.
+class SubscriptionTest : public LocalTest {
+ protected:
+  SubscriptionTest() {
+    context.scheduler = &scheduler_;
+    context.config = &store;
+  }
+  quillbeck::ConfigStore store{cfg_.file()};
+  ClientContext context;
+};
 
 TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   auto window = makeWindow();
@@ -524,10 +534,6 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
 
   // The local server's demo subscription, as its first start writes it.
-  quillbeck::ConfigStore store;
-  ClientContext context;
-  context.scheduler = &scheduler_;
-  context.config = &store;
   auto addLocalDemo = [&](const QString& token) {
     return addDemoSubscription(context, {"http://127.0.0.1:9", token, "wendle", "demo"});
   };
@@ -576,10 +582,6 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
 // takes another folder.
 TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
   const QString root = defaultBuildsRoot();
-  quillbeck::ConfigStore store;
-  ClientContext context;
-  context.scheduler = &scheduler_;
-  context.config = &store;
   const DemoSubscription demo{"http://127.0.0.1:9", "tok1", "wendle", "demo"};
   qbtest::TempDir elsewhere("qbelsewhere");
   qbtest::writeFile(elsewhere.path() / "precious.txt", "x");
@@ -624,10 +626,6 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
 // demo install, which config.json still names, keeps its folder.
 TEST_F(SubscriptionTest, AFailedSaveOfTheDemoSubscriptionKeepsTheInstallItNames) {
   const QString root = defaultBuildsRoot();
-  quillbeck::ConfigStore store;
-  ClientContext context;
-  context.scheduler = &scheduler_;
-  context.config = &store;
   const DemoSubscription demo{"http://127.0.0.1:9", "tok1", "wendle", "demo"};
   ASSERT_TRUE(addDemoSubscription(context, demo));
   const QString dir =
