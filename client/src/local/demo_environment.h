@@ -10,8 +10,10 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 #include "common/client_context.h"
+#include "platform/file_lock.h"
 
 namespace quillbeck {
 struct ApiAnswer;
@@ -46,8 +48,19 @@ class DemoEnvironment : public QObject {
   // The demo server's version as it last answered; empty while not known.
   QString serverVersion() const { return serverVersion_; }
 
+  // The demo's folder is one user's for all of its clients (each
+  // configuration folder has one): a client holds it from its first command
+  // on the environment, or the start of its set-up, until a command of its
+  // own has taken the environment down, or until it ends. False with the
+  // text to show when another client holds it.
+  bool holdDemo(QString* why);
+  bool holdsDemo() const { return demoLock_ != nullptr; }
+  // Lets the demo go; for a client that holds it but has changed nothing.
+  void releaseDemo() { demoLock_.reset(); }
+
   // Runs one compose command of the environment with its output in the log;
-  // refused (in the log) while another runs.
+  // refused (in the log) while another runs or another client holds the
+  // demo.
   void runCompose(const QStringList& args, const QString& label,
                   std::function<void(bool ok)> completion = {});
   // Pulls the current images, then recreates the changed containers.
@@ -111,6 +124,7 @@ class DemoEnvironment : public QObject {
   QPlainTextEdit* log_ = nullptr;
 
   QProcess* composeProcess_ = nullptr;
+  std::unique_ptr<platform::FileLock> demoLock_;
   QString serverVersion_;
   bool versionAsking_ = false;
   // Docker's last answer: -1 not asked yet, 0 not installed, 1 installed

@@ -23,6 +23,7 @@
 #include "common/server_helpers.h"
 #include "local/demo_environment.h"
 #include "local/fennick_bundle.h"
+#include "local/folder_lock.h"
 #include "local/local_events.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
@@ -301,6 +302,10 @@ void DemoEnvironment::runCompose(const QStringList& args, const QString& label,
     return;
   }
   QString why;
+  if (!holdDemo(&why)) {
+    appendLog(why);
+    return;
+  }
   if (!writeFennickBundle(&why)) {
     appendLog(QStringLiteral("ERROR: couldn't write the Fennick bundle to disk."));
     appendLog(QStringLiteral("!! ") + why);
@@ -338,13 +343,25 @@ void DemoEnvironment::runCompose(const QStringList& args, const QString& label,
   }
 }
 
+bool DemoEnvironment::holdDemo(QString* why) {
+  if (demoLock_) return true;
+  demoLock_ = lockBesideFolder(
+      fennickBundleDir(),
+      QStringLiteral(
+          "Another Quillbeck client runs the Fennick demo from %1: stop it there first."),
+      why);
+  return demoLock_ != nullptr;
+}
+
 void DemoEnvironment::start() {
   runCompose({QStringLiteral("up"), QStringLiteral("-d")},
              QStringLiteral("Starting the environment"));
 }
 
 void DemoEnvironment::stop() {
-  runCompose({QStringLiteral("down")}, QStringLiteral("Stopping the environment"));
+  runCompose({QStringLiteral("down")}, QStringLiteral("Stopping the environment"), [this](bool ok) {
+    if (ok) releaseDemo();
+  });
 }
 
 void DemoEnvironment::reset() {
@@ -355,7 +372,9 @@ void DemoEnvironment::reset() {
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   runCompose({QStringLiteral("down"), QStringLiteral("-v")},
-             QStringLiteral("Resetting the environment"));
+             QStringLiteral("Resetting the environment"), [this](bool ok) {
+               if (ok) releaseDemo();
+             });
 }
 
 void DemoEnvironment::update() {

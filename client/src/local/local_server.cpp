@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QHostAddress>
 #include <QLabel>
@@ -37,6 +36,7 @@
 #include "common/server_helpers.h"
 #include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
+#include "local/folder_lock.h"
 #include "local/local_events.h"
 #include "local/loopback_server.h"
 #include "local/sibling_programs.h"
@@ -592,26 +592,11 @@ void LocalServer::stopOnQuit() {
 
 bool LocalServer::holdDataFolder(QString* why) {
   if (dataLock_) return true;
-  const QString folder = dataDir();
-  const QString lockPath = folder + QStringLiteral(".lock");
-  auto lock = std::make_unique<platform::FileLock>();
-  std::string error;
-  bool busy = false;
-  // Beside the folder, not in it: a fresh start erases the folder whole.
-  if (!QDir().mkpath(QFileInfo(folder).absolutePath()) ||
-      !lock->tryLock(QFile::encodeName(lockPath).toStdString(), error, busy)) {
-    *why = busy ? QStringLiteral(
-                      "Another Quillbeck client runs the local server on %1: stop it "
-                      "there first.")
-                      .arg(QDir::toNativeSeparators(folder))
-                : QStringLiteral("Couldn't lock %1: %2")
-                      .arg(QDir::toNativeSeparators(lockPath),
-                           error.empty() ? QStringLiteral("cannot make its folder")
-                                         : QString::fromLocal8Bit(error.c_str()));
-    return false;
-  }
-  dataLock_ = std::move(lock);
-  return true;
+  dataLock_ = lockBesideFolder(
+      dataDir(),
+      QStringLiteral("Another Quillbeck client runs the local server on %1: stop it there first."),
+      why);
+  return dataLock_ != nullptr;
 }
 
 void LocalServer::releaseDataFolder() {

@@ -328,6 +328,16 @@ void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url) {
 
 void SetupWizard::setUpDemo() {
   const QString server = fennickServerUrl();
+  // Another client of this user may be setting up or running the demo: this
+  // one then changes nothing of it.
+  const bool heldBefore = demo_->holdsDemo();
+  if (QString held; !demo_->holdDemo(&held)) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Set up the Fennick demo"), held,
+                    QMessageBox::Ok, window_);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   auto run = std::make_shared<SetupRun>();
   run->bundleDir = fennickBundleDir();
   run->composeFile = fennickComposeFile();
@@ -369,6 +379,7 @@ void SetupWizard::setUpDemo() {
     } else if (box.clickedButton() == keep) {
       run->keepExisting = true;
     } else {
+      if (!heldBefore) demo_->releaseDemo();
       return;
     }
   }

@@ -48,7 +48,7 @@ void SetupWizard::setUpLocalServer() {
   bool sawClaimed = false;
   const int firstPort = fennickPorts().server;
   for (int port = firstPort; port < firstPort + 4; ++port) {
-    progress.setLabelText(QStringLiteral("Checking localhost:%1…").arg(port));
+    progress.setLabelText(QStringLiteral("Checking 127.0.0.1:%1…").arg(port));
     QCoreApplication::processEvents();
     const QString base = loopbackServerUrl(port);
     const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
@@ -70,7 +70,7 @@ void SetupWizard::setUpLocalServer() {
         sawClaimed ? QStringLiteral("A local Quillbeck server is running but it's already set up. "
                                     "It should be in your Servers list.")
                    : QStringLiteral("No local Quillbeck server waiting to be set up was found on "
-                                    "localhost.\n\nStart the Fennick demo environment first, then "
+                                    "127.0.0.1.\n\nStart the Fennick demo environment first, then "
                                     "try again."));
     return;
   }

@@ -282,6 +282,26 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
   EXPECT_FALSE(called);
 }
 
+// A folder where the demo's lock file belongs: no command runs, and the log
+// names the file and the system's reason.
+TEST_F(RunnerTest, ALockThatCannotBeTakenRunsNothing) {
+  ASSERT_TRUE(QDir().mkpath(fennickBundleDir() + ".lock/inside"));
+  auto window = makeWindow();
+  demoPage(*window);
+  bool called = false;
+  window->local()->demo()->runCompose({"up", "-d"}, "Starting the environment",
+                                      [&](bool) { called = true; });
+  EXPECT_FALSE(window->local()->demo()->busy());
+  const QStringList lines = logLines(*window);
+  const QString last = lines.isEmpty() ? QString() : lines.last();
+  EXPECT_TRUE(last.startsWith("Couldn't lock " +
+                              QDir::toNativeSeparators(fennickBundleDir() + ".lock") + ": "))
+      << last.toStdString();
+  EXPECT_GT(last.size(), QString("Couldn't lock " + fennickBundleDir() + ".lock: ").size());
+  for (const DockerCall& call : calls()) EXPECT_FALSE(call.args.contains("-f"));
+  EXPECT_FALSE(called);
+}
+
 TEST_F(RunnerTest, DockerDesktopCannotBeFoundHere) {
   auto window = makeWindow();
   demoPage(*window);

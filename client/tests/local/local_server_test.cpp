@@ -487,7 +487,7 @@ TEST_F(LocalServerTest, DialogButtonAndMissingProgram) {
   ASSERT_TRUE(startDecided(*window));
   ASSERT_TRUE(window->local()->server()->isRunning());
   EXPECT_TRUE(button->isEnabled());
-  EXPECT_EQ(button->text(), QString("Local server: localhost:%1").arg(port));
+  EXPECT_EQ(button->text(), QString("Local server: 127.0.0.1:%1").arg(port));
   EXPECT_EQ(button->toolTip(),
             "Running — click to open its data folder; use ▾ to stop or for more actions.");
   window->local()->server()->stop();

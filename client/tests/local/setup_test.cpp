@@ -275,6 +275,103 @@ int meStatus(const QString& server, const QString& token) {
   return status;
 }
 
+// Two clients of one user (two windows here) share the demo's folder: while
+// one has set the demo up and runs it, the other runs no compose command on
+// it and offers no "Start fresh"; it says which folder another client holds,
+// and the first client's admin keeps working. Once the first has stopped
+// the demo, the second may start it, and then the first is the one refused.
+TEST_F(SetupTest, ASecondClientLeavesTheDemoAnotherRunsAlone) {
+  auto first = makeWindow();
+  ASSERT_EQ(runSetup(*first).marks, kDone);
+  const QString token = demoToken();
+  ASSERT_EQ(meStatus(fennickServerUrl(), token), 200);
+  const QString held = "Another Quillbeck client runs the Fennick demo from " +
+                       QDir::toNativeSeparators(fennickBundleDir()) + ": stop it there first.";
+  const auto lastLogLine = [](const MainWindow& window) {
+    const QStringList lines = demoLog(window).split('\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+  };
+  const auto composeCalls = [&] {
+    int n = 0;
+    for (const DockerCall& call : calls()) n += call.args.contains("-f") ? 1 : 0;
+    return n;
+  };
+
+  auto second = makeWindow();
+  demoPage(*second);
+  askDocker(*second);
+  DemoEnvironment* demo = second->local()->demo();
+  const struct {
+    const char* what;
+    std::function<QString()> act;
+  } cases[] = {
+      {"set up",
+       [&] {
+         QString text;
+         qbdesktop::answerNextBox([&](QMessageBox* box) {
+           // Not the question whose "Start fresh" wipes the first
+           // client's demo.
+           text = box->text();
+           box->accept();
+         });
+         named(*second, "fennickSetupButton")->click();
+         return text;
+       }},
+      {"stop",
+       [&] {
+         EXPECT_TRUE(named(*second, "fennickStopButton")->isEnabled());
+         named(*second, "fennickStopButton")->click();
+         return lastLogLine(*second);
+       }},
+      {"reset",
+       [&] {
+         qbdesktop::answerNextBox([](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+         named(*second, "fennickResetButton")->click();
+         return lastLogLine(*second);
+       }},
+      {"update",
+       [&] {
+         demo->update();
+         return lastLogLine(*second);
+       }},
+      {"back up",
+       [&] {
+         demo->runCompose(
+             {"exec", "-T", "quillbeckd", "quillbeckd", "backup", "--data-dir", "/data"},
+             "Backing up the server");
+         return lastLogLine(*second);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clearCalls();
+    EXPECT_EQ(c.act(), held);
+    waitUntilIdle(*second);
+    EXPECT_EQ(composeCalls(), 0);
+    EXPECT_EQ(meStatus(fennickServerUrl(), token), 200);
+    EXPECT_EQ(demoToken(), token);
+  }
+
+  // The first client stops the demo and lets it go; the second may start it.
+  demoPage(*first);
+  askDocker(*first);
+  named(*first, "fennickStopButton")->click();
+  waitUntilIdle(*first);
+  ASSERT_EQ(lastLogLine(*first), "Stopping the environment - done.");
+  askDocker(*second);
+  named(*second, "fennickStartButton")->click();
+  waitUntilIdle(*second);
+  EXPECT_EQ(lastLogLine(*second), "Starting the environment - done.");
+  clearCalls();
+  first->local()->demo()->runCompose({"down"}, "Stopping the environment");
+  EXPECT_EQ(lastLogLine(*first), held);
+  EXPECT_EQ(composeCalls(), 0);
+  askDocker(*second);
+  named(*second, "fennickStopButton")->click();
+  waitUntilIdle(*second);
+  EXPECT_EQ(lastLogLine(*second), "Stopping the environment - done.");
+}
+
 TEST_F(ClaimTest, FennickClaimFailuresAndTheUnsavedToken) {
   auto window = makeWindow();
   ClaimResult r = claimDemo(*window);

@@ -140,7 +140,7 @@ TEST_F(WizardTest, NothingWaitingAndOnlyClaimedServers) {
   QSettings().setValue("fennick/serverPort", base);
   auto window = makeWindow();
   EXPECT_EQ(runWizard(*window, nullptr),
-            "No local Quillbeck server waiting to be set up was found on localhost.\n\nStart the "
+            "No local Quillbeck server waiting to be set up was found on 127.0.0.1.\n\nStart the "
             "Fennick demo environment first, then try again.");
   // A server without claim mode is ignored; a claimed one is reported.
   startServer(base, "");

@@ -57,7 +57,7 @@ void setListMode(QStackedWidget* header, QStackedWidget* list, QStackedWidget* d
 // The local test server's button text and tooltip for its current state.
 void showLocalServerState(QPushButton* button, bool running) {
   if (running) {
-    button->setText(QStringLiteral("Local server: localhost:%1")
+    button->setText(QStringLiteral("Local server: 127.0.0.1:%1")
                         .arg(QSettings().value(QStringLiteral("localserver/port"), 8099).toInt()));
     button->setToolTip(
         QStringLiteral("Running — click to open its data folder; use ▾ to stop or for more "
