@@ -513,6 +513,29 @@ TEST_F(ServerRecords, UserRecordsReadAndWriteTheStoredDocument) {
   EXPECT_EQ(rewritten, made);
 }
 
+// A hand-edited document with comments reads; written back it holds no
+// comment, so that an unfinished one cannot swallow what follows it, and
+// reads again as the same document.
+TEST_F(ServerRecords, CommentsOfAHandEditedDocumentAreNotWrittenBack) {
+  const char* docs[] = {
+      "{\"name\":\"ann\" // her own\n,\"role\":\"member\"} /* unfinished",
+      "/* lead */ {\"name\":\"ann\", /* mid */ \"groups\":[\"qa\" // x\n]}",
+      "{\"s\":{\"s\": \"[\"}//////$T//\"[[[\n \"4[\"}/*/enable////",
+  };
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    Json::Value doc;
+    ASSERT_TRUE(server::parseJson(text, doc));
+    const std::string stored = server::styledJson(doc);
+    EXPECT_EQ(stored.find("/*"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("//"), std::string::npos) << stored;
+    Json::Value again;
+    ASSERT_TRUE(server::parseJson(stored, again)) << stored;
+    EXPECT_EQ(again, doc);
+    EXPECT_EQ(server::styledJson(again), stored);
+  }
+}
+
 // Channel documents read into their record and written back, as users are.
 TEST_F(ServerRecords, ChannelRecordsReadAndWriteTheStoredDocument) {
   struct Case {

@@ -160,6 +160,9 @@ JsonRead readJson(std::string_view text, Json::Value& out) {
   thread_local const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = kMaxJsonDepth;
+    // Comments in a hand-edited file are read past, never kept: written
+    // back, an unfinished one would swallow what follows it.
+    builder["collectComments"] = false;
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
   }();
   thread_local std::string errors;
