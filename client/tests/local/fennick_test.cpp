@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -285,7 +286,11 @@ TEST_F(RunnerTest, ComposeRunnerLogsItsCommandAndRefusesASecondOne) {
 // A folder where the demo's lock file belongs: no command runs, and the log
 // names the file and the system's reason.
 TEST_F(RunnerTest, ALockThatCannotBeTakenRunsNothing) {
-  ASSERT_TRUE(QDir().mkpath(fennickBundleDir() + ".lock/inside"));
+  // The lock file's place is the same for every test of this program: the
+  // folder goes with this test, whatever its end.
+  const QString lockPath = fennickBundleDir() + ".lock";
+  const auto removeLock = qScopeGuard([&] { QDir(lockPath).removeRecursively(); });
+  ASSERT_TRUE(QDir().mkpath(lockPath + "/inside"));
   auto window = makeWindow();
   demoPage(*window);
   bool called = false;
