@@ -290,6 +290,8 @@ TEST_F(RunnerTest, ALockThatCannotBeTakenRunsNothing) {
   // folder goes with this test, whatever its end.
   const QString lockPath = fennickBundleDir() + ".lock";
   const auto removeLock = qScopeGuard([&] { QDir(lockPath).removeRecursively(); });
+  // An earlier test's client leaves its released lock file there.
+  QFile::remove(lockPath);
   ASSERT_TRUE(QDir().mkpath(lockPath + "/inside"));
   auto window = makeWindow();
   demoPage(*window);
