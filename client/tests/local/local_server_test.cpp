@@ -169,6 +169,14 @@ void writeStandinServer(const fs::path& folder, const std::string& script) {
 
 using LocalServerTest = LocalTest;
 
+// Another admin server in config.json, with its token.
+bool storeOtherServer(const QString& url) {
+  return quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, url, "other-token", QString());
+    return true;
+  });
+}
+
 TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   auto window = makeWindow();
   const int port = qbtest::closedLoopbackPort();
@@ -503,10 +511,7 @@ TEST_F(LocalServerTest, TheAdminPageWorksOnTheServerJustStarted) {
     return qbclient::TestListener::answer(200, R"({"name":"carol","role":"admin","groups":[]})");
   });
   const QString otherUrl = QString::fromStdString(other.url());
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, otherUrl, "other-token", QString());
-    return true;
-  }));
+  ASSERT_TRUE(storeOtherServer(otherUrl));
   auto window = makeWindow();
   window->show();
   AdminPage* admin = window->page<AdminPage>();
@@ -634,10 +639,7 @@ TEST_F(LocalServerTest, AServerThatComesUpDuringAnAdminQuestionWaitsForIt) {
     return qbclient::TestListener::answer(200, "{}");
   });
   const QString otherUrl = QString::fromStdString(other.url());
-  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
-    quillbeck::upsertServer(config, otherUrl, "other-token", QString());
-    return true;
-  }));
+  ASSERT_TRUE(storeOtherServer(otherUrl));
   auto window = makeWindow();
   window->show();
   window->navigation()->setCurrentRow(4);
