@@ -312,6 +312,7 @@ class Session : public Expiring,
     request_.reset();
     keepAlive_ = false;
     bodyExpected_ = false;
+    headOnly_ = false;
     head_.emplace();
     head_->header_limit(kMaxHeadBytes);
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -342,6 +343,12 @@ class Session : public Expiring,
     std::size_t fields = 0;
     Request::Parts parts;
     parts.method = std::string(head.method_string());
+    // HEAD is GET without the body: the route, the guard and the handler see
+    // a GET, and only the answer's head is sent.
+    if (parts.method == "HEAD") {
+      headOnly_ = true;
+      parts.method = "GET";
+    }
     parts.target = std::string(head.target());
     for (const auto& field : head) {
       if (++fields > kMaxHeadFields) return refuse(jsonError(431, "too many request headers"));
@@ -596,11 +603,9 @@ class Session : public Expiring,
     const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
     closeAfter_ = close;
     drainAfter_ = refused && (bodyExpected_ || !request_);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (!r.filePath.empty()) {
-        if (sendFile(r, close)) return;
-        r = jsonError(500, "could not read file");
-      }
+    if (!r.filePath.empty() && (headOnly_ || std::is_same_v<Stream, beast::tcp_stream>)) {
+      if (sendFile(r, close)) return;
+      r = jsonError(500, "could not read file");
     }
     if (!r.filePath.empty()) {
       auto res = std::make_shared<http::response<http::file_body>>();
@@ -667,8 +672,10 @@ class Session : public Expiring,
       head += "\r\n";
     }
     head += "\r\n";
+    // The answer to HEAD announces the body that GET would get.
+    if (headOnly_) body = {};
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (!bodiless && answerShared_ && answerShared_->file() >= 0) {
+      if (!bodiless && !headOnly_ && answerShared_ && answerShared_->file() >= 0) {
         auto file = std::make_shared<FileSend>();
         file->fd = answerShared_->file();
         file->end = static_cast<off_t>(body.size());
@@ -733,8 +740,9 @@ class Session : public Expiring,
   }
 
   // Sends a file answer on a plain connection: the head through the stream,
-  // the body straight from the file to the socket with sendfile. False when the
-  // file cannot be opened (nothing has been sent then).
+  // the body straight from the file to the socket with sendfile; for HEAD,
+  // on any connection, the head alone. False when the file cannot be opened
+  // (nothing has been sent then).
   bool sendFile(const Response& r, bool close) {
     auto file = std::make_shared<FileSend>();
     file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -749,9 +757,11 @@ class Session : public Expiring,
     http::async_write_header(stream_, *serializer,
                              [self = this->shared_from_this(), res, serializer, file](
                                  beast::error_code ec, std::size_t) {
-                               if (ec) return self->closeNow();
+                               if (ec || self->headOnly_) return self->afterAnswer(ec);
                                self->expiresAt = Clock::time_point::max();
-                               self->sendFileBody(file);
+                               if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                                 self->sendFileBody(file);
+                               }
                              });
     return true;
   }
@@ -865,6 +875,7 @@ class Session : public Expiring,
   RouteMatch match_;
   bool keepAlive_ = false;
   bool bodyExpected_ = false;
+  bool headOnly_ = false;  // a HEAD request: the answer goes without its body
   bool closeAfter_ = false;
   bool drainAfter_ = false;
 };
