@@ -294,6 +294,31 @@ TEST_F(SsoRoutesTest, AStartIsRefusedWhileTheTableIsFullOfOtherPeoplesSignins) {
   EXPECT_EQ(from("10.0.0.0").status, 302);
 }
 
+// An IPv6 host is given a whole /64: sign-ins started from its many
+// addresses are one client's, and push out only that client's own.
+TEST_F(SsoRoutesTest, TheAddressesOfOneIPv6NetworkAreOneClient) {
+  using S = sso::SigninService;
+  configureStub();
+  auto from = [&](const std::string& address) {
+    ssotest::PlainRequest r = request("GET", {{"port", "4000"}});
+    r.peerAddress = address;
+    return call(&S::handleSsoStart, r);
+  };
+  const server::Response person = from("2001:db8:9:9::1");
+  ASSERT_EQ(person.status, 302) << person.body;
+  for (int i = 1; i <= 1001; ++i) {
+    char address[64];
+    std::snprintf(address, sizeof address, "2001:db8:1:2:%x::%x", i / 16, i % 16 + 1);
+    const server::Response r = from(address);
+    ASSERT_EQ(r.status, 302) << address << ": " << r.body;
+  }
+  EXPECT_EQ(from("2001:db8:5:5::1").status, 302) << "the table is full of one network's sign-ins";
+  sso::PendingLogin pending;
+  EXPECT_TRUE(service().signins().takePendingLogin(queryItem(headerOf(person, "Location"), "state"),
+                                                   pending))
+      << "the person's sign-in was pushed out";
+}
+
 TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
   struct Case {
     std::string peer;

@@ -165,8 +165,9 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
   EXPECT_EQ(refused.headers.count("retry-after"), 1u);
-  // ... while another client (named by the local proxy) still has its own.
-  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 404);
+  // Another client named by a local proxy has a budget of its own, but the
+  // proxy's attempts count as well: a made-up address gains nothing.
+  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 429);
   EXPECT_EQ(call("GET", "/api/me", "", token).status, 200);
 
   // A sign-in token stops working a day after its validation.
