@@ -28,13 +28,12 @@ void SigninState::purgeExpired() {
     if (t - it->second.created > options_.pendingLifetime) dropPending(it);
     it = next;
   }
-  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
-    if (t - it->second.created > options_.handoffLifetime) {
-      it = handoffs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(handoffs_, [&](const auto& entry) {
+    return t - entry.second.created > options_.handoffLifetime;
+  });
+  std::erase_if(confirmations_, [&](const auto& entry) {
+    return t - entry.second.created > options_.confirmationLifetime;
+  });
 }
 
 void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
@@ -127,6 +126,30 @@ bool SigninState::takePendingLogin(const std::string& state, PendingLogin& out) 
   if (found == pending_.end()) return false;
   out = found->second.login;
   dropPending(found);
+  return true;
+}
+
+std::string SigninState::holdForConfirmation(ConfirmableSignin signin) {
+  const std::string code = store::randomText(32);
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  while (!confirmations_.empty() && confirmations_.size() >= options_.maxPending) {
+    auto oldest = std::min_element(
+        confirmations_.begin(), confirmations_.end(),
+        [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    confirmations_.erase(oldest);
+  }
+  confirmations_[code] = Held{std::move(signin), now()};
+  return code;
+}
+
+bool SigninState::takeConfirmation(const std::string& code, ConfirmableSignin& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  auto found = confirmations_.find(code);
+  if (found == confirmations_.end()) return false;
+  out = std::move(found->second.signin);
+  confirmations_.erase(found);
   return true;
 }
 

@@ -464,6 +464,39 @@ class SsoCallbackTest : public SsoRoutesTest {
                 request("GET", {{"state", queryItem(url, "state")}, {"code", code}}));
   }
 
+  // The headers of a click of the person on the server's own page.
+  static std::map<std::string, std::string> click() {
+    return {{"origin", "http://qb.example:8080"},
+            {"sec-fetch-site", "same-origin"},
+            {"sec-fetch-mode", "navigate"},
+            {"sec-fetch-user", "?1"}};
+  }
+
+  // The confirmation of the sign-in of a confirmation page, sent with the
+  // headers given.
+  server::Response confirm(const server::Response& page,
+                           const std::map<std::string, std::string>& headers = click()) {
+    ssotest::PlainRequest r = request("POST", {}, "confirmation=" + confirmationCode(page.body));
+    r.path = "/api/sso/confirm";
+    for (const auto& [name, value] : headers) r.headers[name] = value;
+    return service().handleSsoConfirm(r.toRequest());
+  }
+
+  static std::string confirmationCode(const std::string& page) {
+    const std::string before = "name=\"confirmation\" value=\"";
+    const std::size_t at = page.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + before.size();
+    return page.substr(start, page.find('"', start) - start);
+  }
+
+  // The callback of a sign-in and the person's confirmation on its page.
+  server::Response signIn(const std::string& url) {
+    const server::Response page = callback(url);
+    EXPECT_EQ(page.status, 200) << page.body;
+    return confirm(page);
+  }
+
   static qbtest::TempDir* keyDir_;
   static ssotest::TestKey* key_;
   static ssotest::TestKey* rotated_;
@@ -476,11 +509,11 @@ TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
   configureStub();
   std::string url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(callback(url).status, 200);
   EXPECT_EQ(stub_.count("/jwks"), 1);
   url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(callback(url).status, 200);
   EXPECT_EQ(stub_.count("/jwks"), 1);  // the cached set holds the token's key
 
   // The provider rotates its key. Within the minute the set is not fetched
@@ -505,7 +538,7 @@ TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
   url = start();
   provideRotated(url);
   r = callback(url);
-  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(stub_.count("/jwks"), 2);
 }
 
@@ -513,8 +546,29 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   configureStub();
   const std::string url = start("cs42");
   provide(url);
-  const server::Response r = callback(url);
-  ASSERT_EQ(r.status, 302) << r.body;
+  // The callback makes nothing yet: it asks the person to confirm, on a
+  // page that names the account and the port and that no other page may
+  // frame.
+  const std::size_t usersBefore = core_.docs.list(core_.paths.users()).size();
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<h2>Confirm sign-in</h2><p>Sign in to <b>qb.example:8080</b> as "
+                           "<b>pia</b> and hand the sign-in to the Quillbeck client on this "
+                           "computer that waits at <b>127.0.0.1:4711</b>?</p>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(confirmationCode(page.body).size(), 32u) << page.body;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_EQ(headerOf(page, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerOf(page, "X-Frame-Options"), "DENY");
+  EXPECT_NE(headerOf(page, "Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+  EXPECT_EQ(core_.docs.list(core_.paths.users()).size(), usersBefore);
+  EXPECT_EQ(page.body.find("handoff"), std::string::npos);
+
+  const server::Response r = confirm(page);
+  ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store");
   const std::string location = headerOf(r, "Location");
   ASSERT_EQ(location.rfind("http://127.0.0.1:4711/?handoff=", 0), 0u) << location;
@@ -544,6 +598,10 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
            request("POST", {}, R"({"code":")" + code + "\"}"));
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(body(h)["error"], "unknown or expired handoff code");
+  // the confirmation worked once
+  const server::Response again = confirm(page);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("<h2>Sign-in expired</h2>"), std::string::npos) << again.body;
   // the state worked once
   const server::Response replay = callback(url);
   EXPECT_EQ(replay.status, 400);
@@ -555,8 +613,9 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   for (const std::string& bodyText : {std::string(), std::string(R"({"code":5})")}) {
     const std::string again = start();
     provide(again);
-    const std::string c = queryItem(headerOf(callback(again), "Location"), "handoff");
-    EXPECT_EQ(queryItem(headerOf(callback(again), "Location"), "client_state"), "");
+    const std::string location = headerOf(signIn(again), "Location");
+    const std::string c = queryItem(location, "handoff");
+    EXPECT_EQ(queryItem(location, "client_state"), "");
     h = call(&sso::SigninService::handleSsoHandoff, request("POST", {{"code", c}}, bodyText));
     EXPECT_EQ(h.status, 200) << bodyText;
   }
@@ -628,19 +687,79 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
     EXPECT_NE(r.body.find("<h2>" + c.title + "</h2><p>" + c.text + "</p>"), std::string::npos)
         << r.body;
   }
-  // a disabled user is refused with the 403 page
+  // a disabled user is refused with the 403 page: at the callback, and at
+  // the confirmation of a page shown before the account was disabled
   url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(signIn(url).status, 303);
+  url = start();
+  provide(url);
+  const server::Response shown = callback(url);
+  ASSERT_EQ(shown.status, 200) << shown.body;
   core_.docs.change(dir_ / "users/pia.json", [](Json::Value& doc) {
     doc["disabled"] = true;
     return server::Edit::kStore;
   });
-  url = start();
+  for (const bool confirmed : {true, false}) {
+    if (confirmed) {
+      r = confirm(shown);
+    } else {
+      url = start();
+      provide(url);
+      r = callback(url);
+    }
+    EXPECT_EQ(r.status, 403) << confirmed;
+    EXPECT_NE(
+        r.body.find("<h2>Sign-in refused</h2><p>this account is disabled - ask the admin</p>"),
+        std::string::npos)
+        << r.body;
+  }
+}
+
+// Only the person's click on the server's own page confirms a sign-in: a
+// browser that tells where a form comes from must tell that it is this
+// origin and that the person clicked; an Origin header must be this server.
+// A refused confirmation leaves the sign-in to the person's own.
+TEST_F(SsoCallbackTest, AConfirmationFromAnywhereButThePersonsClickIsRefused) {
+  configureStub();
+  const std::string url = start();
   provide(url);
-  r = callback(url);
-  EXPECT_EQ(r.status, 403);
-  EXPECT_NE(r.body.find("<p>this account is disabled - ask the admin</p>"), std::string::npos);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto without = [](const char* name) {
+    std::map<std::string, std::string> headers = click();
+    headers.erase(name);
+    return headers;
+  };
+  auto with = [](const char* name, const char* value) {
+    std::map<std::string, std::string> headers = click();
+    headers[name] = value;
+    return headers;
+  };
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> headers;
+  } refused[] = {
+      {"a form of another site", with("sec-fetch-site", "cross-site")},
+      {"a form of a sibling site", with("sec-fetch-site", "same-site")},
+      {"a script's submission", without("sec-fetch-user")},
+      {"another origin", with("origin", "http://elsewhere.example")},
+      {"an opaque origin", with("origin", "null")},
+      {"another scheme", with("origin", "https://qb.example:8080")},
+  };
+  for (const auto& c : refused) {
+    const server::Response r = confirm(page, c.headers);
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_NE(r.body.find("<h2>Sign-in not confirmed</h2>"), std::string::npos) << c.what;
+    EXPECT_EQ(headerOf(r, "Location"), "") << c.what;
+  }
+  // An unknown code is no confirmation either.
+  server::Response r = confirm(server::Response{}, click());
+  EXPECT_EQ(r.status, 400);
+  // A client that says nothing of where it comes from needs the code alone.
+  r = confirm(page, {});
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(headerOf(r, "Location").rfind("http://127.0.0.1:4711/?handoff=", 0), 0u);
 }
 
 TEST_F(SsoRoutesTest, ASilentProviderHoldsNoRequestThread) {
