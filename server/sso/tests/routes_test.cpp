@@ -716,6 +716,31 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
   }
 }
 
+// The same confirmation sent many times at once goes through once: one
+// user, one token, one redirect; the others find the sign-in taken.
+TEST_F(SsoCallbackTest, AConfirmationSentManyTimesAtOnceGoesThroughOnce) {
+  configureStub();
+  const std::string url = start();
+  provide(url);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::size_t tokensBefore = core_.docs.list(core_.paths.tokens()).size();
+  constexpr int kSenders = 8;
+  std::vector<std::future<server::Response>> sent;
+  for (int i = 0; i < kSenders; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] { return confirm(page); }));
+  }
+  int redirected = 0, expired = 0;
+  for (auto& f : sent) {
+    const server::Response r = f.get();
+    redirected += r.status == 303;
+    expired += r.status == 400;
+  }
+  EXPECT_EQ(redirected, 1);
+  EXPECT_EQ(expired, kSenders - 1);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokensBefore + 1);
+}
+
 // Only the person's click on the server's own page confirms a sign-in: a
 // browser that tells where a form comes from must tell that it is this
 // origin and that the person clicked; an Origin header must be this server.
