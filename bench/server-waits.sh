@@ -45,9 +45,9 @@ SERVER_PID=
 HOLDER_PID=
 MINTER_PID=
 cleanup() {
-  if [ -n "$MINTER_PID" ]; then kill "$MINTER_PID" 2>/dev/null || true; wait "$MINTER_PID" 2>/dev/null || true; fi
-  if [ -n "$HOLDER_PID" ]; then kill "$HOLDER_PID" 2>/dev/null || true; wait "$HOLDER_PID" 2>/dev/null || true; fi
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  stop_pid "$MINTER_PID"
+  stop_pid "$HOLDER_PID"
+  stop_pid "$SERVER_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -65,8 +65,7 @@ start_server() {
   wait_port "$SERVER_PORT" server-waits
 }
 stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
+  stop_pid "$SERVER_PID"
   SERVER_PID=
 }
 
@@ -184,8 +183,7 @@ start_minting() {
   MINTER_PID=$!
 }
 stop_minting() {
-  kill "$MINTER_PID" 2>/dev/null || true
-  wait "$MINTER_PID" 2>/dev/null || true
+  stop_pid "$MINTER_PID"
   MINTER_PID=
   grep -c '^200$' "$WORK/minted" || true
 }

@@ -51,9 +51,9 @@ SERVER_PID=
 MANY_PID=
 NGINX_PID=
 cleanup() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  if [ -n "$MANY_PID" ]; then kill "$MANY_PID" 2>/dev/null || true; wait "$MANY_PID" 2>/dev/null || true; fi
-  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  stop_pid "$SERVER_PID"
+  stop_pid "$MANY_PID"
+  stop_pid "$NGINX_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -270,15 +270,13 @@ echo " failed = socket errors and timeouts;"
 echo " status is what the server answers on that route in this build;" \
   "load average afterwards $(load_average))"
 [ "${BENCH_REQUESTS_ONLY:-0}" = 1 ] && exit 0
-kill "$MANY_PID" 2>/dev/null || true
-wait "$MANY_PID" 2>/dev/null || true
+stop_pid "$MANY_PID"
 MANY_PID=
 
 # --- Whole-file builds ----------------------------------------------------
 
 # A fresh server, so that its peak memory belongs to the uploads alone.
-kill "$SERVER_PID" 2>/dev/null || true
-wait "$SERVER_PID" 2>/dev/null || true
+stop_pid "$SERVER_PID"
 SERVER_PORT=$(free_port)
 "$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server2.out" 2>&1 &
 SERVER_PID=$!
