@@ -104,6 +104,11 @@ int makeTempFile(const fs::path& folder, std::string& name) {
   return ::mkostemp(name.data(), O_CLOEXEC);
 }
 
+bool isTempFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp.";
+  return name.size() == kPrefix.size() + 6 && name.substr(0, kPrefix.size()) == kPrefix;
+}
+
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
   LockWaitScope::changeBegun();
   fs::path folder = path.parent_path();

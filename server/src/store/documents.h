@@ -67,6 +67,9 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode =
 // failure.
 int makeTempFile(const fs::path& folder, std::string& name);
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode);
+// Whether a file name has the form of makeTempFile's names (".tmp." and six
+// more characters): what a write cut short leaves behind.
+bool isTempFileName(std::string_view name);
 
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
 // byte order, a line feed at the end).
