@@ -215,6 +215,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.from = options.from;
     backup.keep = options.keep;
     backup.graceSeconds = options.graceSeconds;
+    backup.lockWait = options.lockWait;
     return runBackupCommand(backup, stdout, stderr);
   }
   // The commands refuse what the server refuses: anything but a folder they
