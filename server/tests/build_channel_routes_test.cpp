@@ -508,6 +508,25 @@ TEST_F(ChannelRoutes, LaunchTargetsAndTheirLimits) {
       {"", 400, R"(body must be JSON {"launch_targets": [ ... ]})"},
       {R"({"launch_targets": [{"label": "x", "exe": "a", "args": ["y"]}]})", 400,
        "launch target 'args' must be text"},
+      // Control characters: NUL, line ends, tab, DEL and those of U+0080 to U+009F.
+      {R"({"launch_targets": [{"label": "Run\u0000", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Run\nnow", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Run\u009b", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u0000-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\r\n-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\t-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u007f"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u0085"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Spiel \u00e4\u00a0", "exe": "a", "args": "--n=\u00c4"}]})",
+       200, ""},
   };
   for (const Limit& l : limits) {
     HttpResult r = call("admin", "POST", "/api/channels/web/launch", l.body);

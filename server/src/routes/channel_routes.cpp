@@ -66,6 +66,13 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
     failure = jsonError(400, "launch target 'label' must be UTF-8 text");
     return false;
   }
+  // A label is one line of a button, and the args become a program's
+  // command line: neither holds a NUL, a line end or another control
+  // character.
+  if (holdsControlCharacter(label)) {
+    failure = jsonError(400, "launch target 'label' must not hold control characters");
+    return false;
+  }
   if (!scalarText(item["exe"], exe) || !isSafeRelativePath(exe)) {
     failure = jsonError(400,
                         "launch target 'exe' must be a safe install-relative path (no '..', no "
@@ -82,6 +89,10 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   }
   if (!isWellFormedUtf8(args)) {
     failure = jsonError(400, "launch target 'args' must be UTF-8 text");
+    return false;
+  }
+  if (holdsControlCharacter(args)) {
+    failure = jsonError(400, "launch target 'args' must not hold control characters");
     return false;
   }
   bool primary = false;

@@ -82,6 +82,10 @@ constexpr int kMaxJsonDepth = 64;
 enum class JsonRead { kRead, kNotJson, kTooDeep };
 JsonRead readJson(std::string_view text, Json::Value& out);
 bool parseJson(std::string_view text, Json::Value& out);
+// readJson for text that must be one JSON value and nothing else (a request
+// body): text after the value other than blanks and comments (a second
+// document, a NUL byte, any trailing word) makes it kNotJson.
+JsonRead readSoleJson(std::string_view text, Json::Value& out);
 
 bool fileExists(const fs::path& path);
 // Removes a file and reports whether it is gone afterwards (a file that was
