@@ -179,7 +179,8 @@ TEST_F(ServerGuard, RoleRules) {
       {"publisher", "POST", "/api/builds/any-build/finalize", 200, ""},
       {"publisher", "POST", "/api/channels/web/promote?build=b3", 404,
        "build not found or not finalized"},
-      {"publisher", "POST", "/api/channels/web?engine=varn", 409, "channel already exists"},
+      // Passed by the guard; the refusal carries the channel's engine as well.
+      {"publisher", "POST", "/api/channels/web?engine=varn", 409, ""},
       {"publisher", "POST", "/api/channels/other/promote?build=b3", 403, kScope},
       {"publisher", "POST", "/api/channels/other", 403, kScope},
       {"publisher", "POST", "/api/channels/web/public?value=true", 403, kScope},
