@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_lock.h"
+
 namespace server {
 
 namespace fs = std::filesystem;
@@ -20,11 +22,6 @@ class ServerLock {
  public:
   static constexpr const char* kFileName = ".server.lock";
 
-  ServerLock() = default;
-  ~ServerLock();
-  ServerLock(const ServerLock&) = delete;
-  ServerLock& operator=(const ServerLock&) = delete;
-
   // Takes the lock without waiting; the data directory is made (mode 0700)
   // when it is missing, since the lock lives in it. False with the line to
   // print in reason: "another quillbeckd serves <dataDir>" while another
@@ -32,7 +29,8 @@ class ServerLock {
   bool take(const fs::path& dataDir, std::string& reason);
 
  private:
-  int fd_ = -1;
+  // Held until the object goes (or the process ends).
+  platform::FileLock lock_;
 };
 
 }  // namespace server
