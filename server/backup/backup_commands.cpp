@@ -120,7 +120,9 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
   RunLock lock;
   if (!lock.acquire(o.dataDir, err)) return con.fail("backup failed: " + err);
   BackupRunResult result;
-  if (!runBackup(o.dataDir, lock, "", result, err)) return con.fail("backup failed: " + err);
+  BackupRunOptions run;
+  run.lockWait = o.lockWait;
+  if (!runBackup(o.dataDir, lock, "", result, err, run)) return con.fail("backup failed: " + err);
   const varn::PublishStats& s = result.stats;
   std::fprintf(con.out,
                "backup %s: %llu chunk(s), %llu new (%lld bytes -> %lld stored, encrypted), %llu "

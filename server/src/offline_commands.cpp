@@ -33,6 +33,30 @@ std::string joinTexts(const std::vector<std::string>& items) {
   return text;
 }
 
+// A path as one word of a shell command line: quoted unless it holds only
+// characters that no shell treats specially.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+:,@%=") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// What a printed next step repeats of this command line, so that it works on
+// the same data directory when followed as printed.
+std::string dataDirHint(const DaemonOptions& options) {
+  return options.dataDirGiven ? " --data-dir " + shellWord(options.dataDir.string()) : "";
+}
+
 int userCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
   if (!isValidName(name)) return fail("invalid user name\n");
   // The checks and the write keep out the server and every other offline
@@ -76,21 +100,24 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
   }
 
   const char* n = name.c_str();
+  const std::string next = dataDirHint(options);
+  const char* d = next.c_str();
   if (options.service) {
     std::printf(
         "Service account '%s' created (role: publisher; tokens only, cannot be invited or "
-        "promoted).\nGive your CI access with:\n  quillbeckd token create <token-name> --user %s\n",
-        n, n);
+        "promoted).\nGive your CI access with:\n"
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, n, d);
   } else if (role == "publisher") {
     std::printf(
         "User '%s' created (role: publisher; may promote to: %s).\nGive them access with:\n"
-        "  quillbeckd token create <token-name> --user %s\n",
-        n, options.channels.empty() ? "(no channels)" : options.channels.c_str(), n);
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, options.channels.empty() ? "(no channels)" : options.channels.c_str(), n, d);
   } else {
     std::printf(
         "User '%s' created (role: %s). Give them access with:\n"
-        "  quillbeckd token create <token-name> --user %s\n",
-        n, role.c_str(), n);
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, role.c_str(), n, d);
   }
   return 0;
 }
@@ -127,11 +154,17 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   if (!isValidName(user)) return fail("invalid user name\n");
   NewUser fields;
   fields.name = user;
+  // A user of another name than meant (a typing error, another data
+  // directory) must not pass unnoticed: a new member is reported.
+  const bool userExisted = fileExists(state.paths.user(user));
   if (!createUser(state, fields)) {
     return fail("could not create user '%s'\n", user);
   }
   const std::string token = createToken(state, name, user);
   if (token.empty()) return fail("could not store token\n");
+  if (!userExisted) {
+    std::printf("User '%s' did not exist - created it as a member.\n", user.c_str());
+  }
   std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
               name.c_str(), user.c_str(), token.c_str());
   return 0;
@@ -215,6 +248,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.from = options.from;
     backup.keep = options.keep;
     backup.graceSeconds = options.graceSeconds;
+    backup.lockWait = options.lockWait;
     return runBackupCommand(backup, stdout, stderr);
   }
   // The commands refuse what the server refuses: anything but a folder they

@@ -16,7 +16,7 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       limiter(this->settings.rateLimit),
       signinStore(std::make_unique<SigninStore>(*this)),
       signin(std::make_unique<sso::SigninService>(*signinStore)),
-      backups(std::make_unique<BackupService>(paths.root(), docs)) {
+      backups(std::make_unique<BackupService>(paths.root(), docs, this->settings.lockWait)) {
   // The offline commands and the server on one data directory keep apart.
   docs.shareLocks(paths.root());
   if (!this->settings.folderWatch) {

@@ -99,12 +99,12 @@ void SigninStore::markManagedGroups(const std::set<std::string>& targets) const 
 std::string SigninStore::createSsoToken(const std::string& tokenName,
                                         const std::string& userName) const {
   // The token is bound to the user as it is stored now; there is no token
-  // for a user that is gone.
+  // for a user that is gone, or that was disabled since the sign-in looked.
   Json::Value stored;
   UserRecord user;
   std::string error;
   if (!state_.docs.loadObject(state_.paths.user(userName), stored) ||
-      !parseUserRecord(stored, user, error)) {
+      !parseUserRecord(stored, user, error) || user.isDisabled()) {
     return {};
   }
   user.name = userName;

@@ -154,7 +154,7 @@ const std::string& Request::body() const {
 bool Request::jsonBody(Json::Value& out) const {
   const std::string& text = body();
   if (text.empty()) return false;
-  return parseJson(text, out);
+  return readSoleJson(text, out) == JsonRead::kRead;
 }
 
 std::string Request::bearerToken() const {

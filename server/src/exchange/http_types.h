@@ -64,8 +64,8 @@ class Request {
   const std::string& bodyFile() const { return data_->bodyFile; }
   std::uint64_t bodyFileSize() const { return data_->bodyFileSize; }
   void setBodyFile(std::string name, std::uint64_t size);
-  // The body parsed as JSON; false when it is empty, not JSON or nested
-  // too deep.
+  // The body parsed as JSON; false when it is empty, not JSON, nested too
+  // deep, or followed by more text (a second document, a trailing word).
   bool jsonBody(Json::Value& out) const;
 
   // The bearer token: what follows "Bearer " (case-sensitive, one blank) in

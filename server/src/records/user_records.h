@@ -19,8 +19,9 @@ struct ServerState;
 struct UserRecord {
   std::string name;
   // What tells this holder of the name from an earlier one: drawn when the
-  // user is created, never changed, and stored in every token made for it.
-  // Absent in users created before tokens were bound to their user.
+  // user is created, and stored in every token made for it. Drawn anew when
+  // the user is disabled, which ends every token made before. Absent in
+  // users created before tokens were bound to their user (until disabled).
   std::optional<std::string> id;
   std::string role;
   std::optional<std::vector<std::string>> groups;

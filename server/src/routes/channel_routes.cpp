@@ -66,6 +66,13 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
     failure = jsonError(400, "launch target 'label' must be UTF-8 text");
     return false;
   }
+  // A label is one line of a button, and the args become a program's
+  // command line: neither holds a NUL, a line end or another control
+  // character.
+  if (holdsControlCharacter(label)) {
+    failure = jsonError(400, "launch target 'label' must not hold control characters");
+    return false;
+  }
   if (!scalarText(item["exe"], exe) || !isSafeRelativePath(exe)) {
     failure = jsonError(400,
                         "launch target 'exe' must be a safe install-relative path (no '..', no "
@@ -82,6 +89,10 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   }
   if (!isWellFormedUtf8(args)) {
     failure = jsonError(400, "launch target 'args' must be UTF-8 text");
+    return false;
+  }
+  if (holdsControlCharacter(args)) {
+    failure = jsonError(400, "launch target 'args' must not hold control characters");
     return false;
   }
   bool primary = false;
@@ -216,6 +227,24 @@ std::shared_ptr<const KeptBody> channelListBody(ServerState& state) {
   return snapshot->body;
 }
 
+// The refusal of a name that a channel has: it tells the engine of the
+// channel that is there, so that a publisher whose builds go out by the
+// other engine learns that members will not get them. A document that
+// does not read claims no engine.
+Response channelExists(ServerState& state, const fs::path& path) {
+  Response refusal = jsonError(409, "channel already exists");
+  Json::Value doc;
+  ChannelRecord channel;
+  std::string error;
+  if (state.docs.loadObject(path, doc) && parseChannelRecord(doc, channel, error)) {
+    Json::Value body(Json::objectValue);
+    body["error"] = "channel already exists";
+    body["engine"] = channel.engineName();
+    refusal = jsonResponse(body, 409);
+  }
+  return refusal;
+}
+
 }  // namespace
 
 Response handleListChannels(ServerState& state, const Request&) {
@@ -258,8 +287,16 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
   if (removalUnderWay(state.paths.channels(), name)) {
     return jsonError(409, "channel '" + name + "' is still being deleted");
   }
-  return createAndAnswer(state.docs, state.paths.channel(name), doc, "channel already exists",
-                         "could not create channel");
+  const fs::path path = state.paths.channel(name);
+  switch (state.docs.create(path, doc)) {
+    case Created::kCreated:
+      return jsonResponse(doc);
+    case Created::kExists:
+      return channelExists(state, path);
+    case Created::kFailed:
+      break;
+  }
+  return jsonError(500, "could not create channel");
 }
 
 namespace {
@@ -331,19 +368,27 @@ Response handlePromote(ServerState& state, const Request& request) {
   return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
                          "could not update channel",
                          [&](Json::Value& doc) -> std::optional<Response> {
+                           ChannelRecord channel;
+                           std::string error;
+                           if (!parseChannelRecord(doc, channel, error)) {
+                             return jsonError(500, "could not update channel");
+                           }
+                           // Members of a Varn channel sync it from the bucket: a whole-file
+                           // build put into it would end the channel's engine, and what the
+                           // next push sends would reach nobody.
+                           if (channel.engineName() == "varn") {
+                             return jsonError(409, "'" + name +
+                                                       "' is a Varn channel - publish it with "
+                                                       "quillbeck-varn push");
+                           }
                            if (!fileExists(state.paths.buildManifest(build))) {
                              return jsonError(404, "build not found or not finalized");
                            }
                            if (isBuildDisabled(state, build)) {
                              return jsonError(409, "build is disabled and cannot be promoted");
                            }
-                           ChannelRecord channel;
-                           std::string error;
-                           if (!parseChannelRecord(doc, channel, error)) {
-                             return jsonError(500, "could not update channel");
-                           }
-                           // A promotion makes a whole-file channel: the engine and every member
-                           // but these go.
+                           // A promotion writes a whole-file channel anew: every member but
+                           // these goes.
                            ChannelRecord promoted;
                            promoted.build = build;
                            promoted.promotedAt = isoTimeNow();

@@ -133,6 +133,10 @@ std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder
   const fs::path document = folder / (name + ".json");
   auto lock = docs.lockDocument(document);
   if (!fileExists(document)) return jsonError(404, notFound);
+  // From the rename on the removal is under way, and it is finished before
+  // the answer: the locks of its later steps wait as long as they must, so
+  // that no deadline leaves the name gone and refused.
+  LockWaitScope::changeBegun();
   std::error_code ec;
   fs::rename(document, removalMark(folder, name), ec);
   if (ec) return jsonError(500, failedText);

@@ -112,7 +112,10 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
 fs::path removalMark(const fs::path& folder, const std::string& name);
 // The first step, taken under the store lock: nothing when the removal has
 // begun, else the refusal to answer (404 notFound when there is no document
-// of that name, 500 failedText when it could not be marked).
+// of that name, 500 failedText when it could not be marked). Once it has
+// begun, the thread's later locks wait without a deadline (as after any
+// write, LockWaitScope), so the caller finishes the removal before it
+// answers.
 std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
                                      const std::string& name, const std::string& notFound,
                                      const std::string& failedText);

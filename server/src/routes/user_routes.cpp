@@ -49,6 +49,24 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   return std::nullopt;
 }
 
+// Removes the token documents that name the user (in "user", or, for a
+// token of the older form without it, as the token's own name). Counts the
+// documents found; false when one of them could not be removed.
+bool removeTokensOf(ServerState& state, const std::string& name, int& found) {
+  found = 0;
+  bool gone = true;
+  for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
+    Json::Value token;
+    if (!state.docs.load(tokenPath, token)) continue;
+    std::string holder = asText(member(token, "user"));
+    if (holder.empty()) holder = asText(member(token, "name"));
+    if (holder != name) continue;
+    ++found;
+    gone = state.docs.remove(tokenPath) != Removed::kFailed && gone;
+  }
+  return gone;
+}
+
 // The one way the user routes change a user: the stored user is the answer.
 template <typename EditUser>
 Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
@@ -133,17 +151,9 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   // What depends on the user goes first, the user last: a deletion that stops
   // half-way leaves the user, which can be deleted again.
   int tokensRemoved = 0;
-  bool tokensGone = true;
-  for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
-    Json::Value token;
-    if (!state.docs.load(tokenPath, token) || !member(token, "user").isString() ||
-        token["user"].asString() != name) {
-      continue;
-    }
-    ++tokensRemoved;
-    tokensGone = state.docs.remove(tokenPath) != Removed::kFailed && tokensGone;
+  if (!removeTokensOf(state, name, tokensRemoved)) {
+    return jsonError(500, "could not delete the user's tokens");
   }
-  if (!tokensGone) return jsonError(500, "could not delete the user's tokens");
   // An invite that names the user would bring the name back as a new member
   // with the old invite's groups; it goes with the user.
   bool invitesGone = true;
@@ -216,9 +226,10 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
   const bool disabled = request.query("value") != "false";
-  // The count of active admins must not change under the check.
+  // The count of active admins must not change under the check, and no
+  // token is minted for the user meanwhile.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  Response answer = changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
     if (disabled && isRecoveryAccount(name)) {
       return jsonError(409, recoveryAccountError("disabled"));
     }
@@ -228,8 +239,17 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
       return jsonError(409, "cannot disable the last active admin");
     }
     user.disabled = disabled;
+    // Disabling ends every token of the user for good: tokens are bound to
+    // the user's id, which is drawn anew here, so that enabling the user
+    // again revives none of them (a lost laptop's token stays dead).
+    if (disabled) user.id = newUserId();
     return std::nullopt;
   });
+  // The documents of the tokens that died go too; one that stays behind
+  // authenticates nobody.
+  int removed = 0;
+  if (disabled && answer.status == 200) removeTokensOf(state, name, removed);
+  return answer;
 }
 
 Response handleMintServiceToken(ServerState& state, const Request& request) {

@@ -104,6 +104,11 @@ int makeTempFile(const fs::path& folder, std::string& name) {
   return ::mkostemp(name.data(), O_CLOEXEC);
 }
 
+bool isTempFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp.";
+  return name.size() == kPrefix.size() + 6 && name.substr(0, kPrefix.size()) == kPrefix;
+}
+
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
   LockWaitScope::changeBegun();
   fs::path folder = path.parent_path();
@@ -155,20 +160,23 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
 
 std::string styledJson(const Json::Value& value) { return value.toStyledString(); }
 
-JsonRead readJson(std::string_view text, Json::Value& out) {
-  // A reader starts every parse afresh, also after one that threw.
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = kMaxJsonDepth;
-    // Comments in a hand-edited file are read past, never kept: written
-    // back, an unfinished one would swallow what follows it.
-    builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
+namespace {
+
+std::unique_ptr<Json::CharReader> newJsonReader(bool failIfExtra) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kMaxJsonDepth;
+  // Comments in a hand-edited file are read past, never kept: written
+  // back, an unfinished one would swallow what follows it.
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = failIfExtra;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+JsonRead readJsonWith(Json::CharReader& reader, std::string_view text, Json::Value& out) {
   thread_local std::string errors;
   Json::Value value;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    if (!reader.parse(text.data(), text.data() + text.size(), &value, &errors)) {
       return JsonRead::kNotJson;
     }
   } catch (const std::exception&) {
@@ -177,6 +185,22 @@ JsonRead readJson(std::string_view text, Json::Value& out) {
   }
   out = std::move(value);
   return JsonRead::kRead;
+}
+
+}  // namespace
+
+JsonRead readJson(std::string_view text, Json::Value& out) {
+  // A reader starts every parse afresh, also after one that threw.
+  thread_local const std::unique_ptr<Json::CharReader> reader = newJsonReader(false);
+  return readJsonWith(*reader, text, out);
+}
+
+JsonRead readSoleJson(std::string_view text, Json::Value& out) {
+  thread_local const std::unique_ptr<Json::CharReader> reader = newJsonReader(true);
+  // JSON text never holds a NUL byte (not even inside a string, where it
+  // must be escaped).
+  if (text.find('\0') != std::string_view::npos) return JsonRead::kNotJson;
+  return readJsonWith(*reader, text, out);
 }
 
 bool parseJson(std::string_view text, Json::Value& out) {

@@ -67,6 +67,9 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode =
 // failure.
 int makeTempFile(const fs::path& folder, std::string& name);
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode);
+// Whether a file name has the form of makeTempFile's names (".tmp." and six
+// more characters): what a write cut short leaves behind.
+bool isTempFileName(std::string_view name);
 
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
 // byte order, a line feed at the end).
@@ -79,6 +82,10 @@ constexpr int kMaxJsonDepth = 64;
 enum class JsonRead { kRead, kNotJson, kTooDeep };
 JsonRead readJson(std::string_view text, Json::Value& out);
 bool parseJson(std::string_view text, Json::Value& out);
+// readJson for text that must be one JSON value and nothing else (a request
+// body): text after the value other than blanks and comments (a second
+// document, a NUL byte, any trailing word) makes it kNotJson.
+JsonRead readSoleJson(std::string_view text, Json::Value& out);
 
 bool fileExists(const fs::path& path);
 // Removes a file and reports whether it is gone afterwards (a file that was

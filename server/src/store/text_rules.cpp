@@ -46,6 +46,19 @@ bool isWellFormedUtf8(std::string_view text) {
   return true;
 }
 
+bool holdsControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string isoTimeNow() { return formatIsoTime(static_cast<std::int64_t>(std::time(nullptr))); }
 
 std::string formatIsoTime(std::int64_t secondsSinceEpoch) {

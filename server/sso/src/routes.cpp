@@ -103,9 +103,7 @@ bool isLettersAndDigits(const std::string& text) {
   return true;
 }
 
-bool bodyJson(const server::Request& request, Json::Value& out) {
-  return !request.body().empty() && parseJson(request.body(), out);
-}
+bool bodyJson(const server::Request& request, Json::Value& out) { return request.jsonBody(out); }
 
 bool isAdmin(const CoreStore& core, const server::Request& request) {
   return core.isAdminToken(request.bearerToken());
