@@ -70,6 +70,8 @@ SigninStore::UpdateResult SigninStore::updateUser(
       return UpdateResult::unchanged;
     case Changed::kMissing:
       return UpdateResult::missing;
+    case Changed::kUnreadable:
+    case Changed::kOutdated:
     case Changed::kFailed:
       break;
   }

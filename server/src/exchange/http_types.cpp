@@ -352,4 +352,11 @@ Response jsonResponse(const Json::Value& value, int status) {
   return r;
 }
 
+Response versionedResponse(Json::Value body, const std::string& version) {
+  body["etag"] = version;
+  Response r = jsonResponse(body);
+  r.headers.emplace_back("ETag", "\"" + version + "\"");
+  return r;
+}
+
 }  // namespace server

@@ -155,6 +155,9 @@ Response jsonError(int status, const std::string& message);
 Response storeFailure(int error, const std::string& otherwise);
 // A compact JSON answer with the JSON content type.
 Response jsonResponse(const Json::Value& value, int status = 200);
+// A 200 answer of a stored record with its version: the body with the
+// member "etag" and the header ETag, both holding the version.
+Response versionedResponse(Json::Value body, const std::string& version);
 // Compact JSON text, as request and answer bodies are written.
 std::string compactJson(const Json::Value& value);
 

@@ -49,11 +49,15 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   return std::nullopt;
 }
 
-// The one way the user routes change a user: the stored user is the answer.
+// The one way the user routes change a user: the stored user, with its
+// version, is the answer; a request that names the version it read
+// (If-Match) changes nothing when the user changed since.
 template <typename EditUser>
-Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
-  return changeRecordAndAnswer(state.docs, state.paths.user(name), "user not found",
-                               "could not update user", parseUserRecord, writeUserRecord, edit);
+Response changeUser(ServerState& state, const Request& request, const std::string& name,
+                    EditUser edit) {
+  const DocumentChange change{state.paths.user(name), "user not found", "could not update user",
+                              "user '" + name + "'", ifMatch(request)};
+  return changeRecordAndAnswer(state.docs, change, parseUserRecord, writeUserRecord, edit);
 }
 
 // The frame of the routes that change a user named in the path by a name
@@ -68,7 +72,7 @@ Response changeUserByQuery(ServerState& state, const Request& request, const cha
   if (!isValidName(value)) {
     return jsonError(400, std::string("missing or invalid ?") + item + "= parameter");
   }
-  return changeUser(state, name, [&](UserRecord& user) { return edit(user, value); });
+  return changeUser(state, request, name, [&](UserRecord& user) { return edit(user, value); });
 }
 
 }  // namespace
@@ -78,10 +82,13 @@ Response handleListUsers(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> users =
       state.docs.listShared(state.paths.users());
   for (const fs::path& path : *users) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    const StoredDocument stored = state.docs.read(path);
     UserRecord user;
     std::string error;
-    if (doc && parseUserRecord(*doc, user, error)) items.append(userListEntry(user));
+    if (!stored.doc || !parseUserRecord(*stored.doc, user, error)) continue;
+    Json::Value entry = userListEntry(user);
+    entry["etag"] = stored.version;
+    items.append(std::move(entry));
   }
   return jsonResponse(listRecord("users", std::move(items)));
 }
@@ -218,7 +225,7 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   const bool disabled = request.query("value") != "false";
   // The count of active admins must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (disabled && isRecoveryAccount(name)) {
       return jsonError(409, recoveryAccountError("disabled"));
     }
@@ -278,7 +285,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
   }
   // The admin count must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (isServiceAccount(user) && role != "publisher") {
       return jsonError(400, "service accounts always have role publisher");
     }
@@ -305,7 +312,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
 Response handleSetUserProfile(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (request.hasQuery("display_name")) {
       user.displayName = sanitizeField(request.query("display_name"));
     }
