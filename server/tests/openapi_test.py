@@ -145,17 +145,19 @@ class OpenApiDocument(unittest.TestCase):
     def test_versioned_records(self):
         """The writes of the records that carry a version take If-Match, may
         answer 412 and name the new version; the reads name the version."""
-        writes = [("post", "/api/users/{name}/role"), ("post", "/api/channels/{channel}/launch")]
+        writes = [("post", "/api/users/{name}/role"), ("post", "/api/channels/{channel}/launch"),
+                  ("put", "/api/sso/mapping"), ("put", "/api/sso/config")]
         for method, path in writes:
             with self.subTest(op=f"{method} {path}"):
                 op = self.doc["paths"][path][method]
                 self.assertIn({"$ref": "#/components/parameters/ifMatch"}, op["parameters"])
                 self.assertIn("412", op["responses"])
                 self.assertIn("ETag", op["responses"]["200"]["headers"])
-        self.assertIn("ETag", self.doc["paths"]["/api/channels/{channel}"]["get"]["responses"]
-                      ["200"]["headers"])
+        for path in ("/api/channels/{channel}", "/api/sso/mapping", "/api/sso/config"):
+            with self.subTest(read=path):
+                self.assertIn("ETag", self.doc["paths"][path]["get"]["responses"]["200"]["headers"])
         schemas = self.doc["components"]["schemas"]
-        for schema in ("User", "ChannelPointer"):
+        for schema in ("User", "ChannelPointer", "SsoMappingResponse", "SsoConfig"):
             with self.subTest(schema=schema):
                 self.assertIn("etag", schemas[schema]["properties"])
 

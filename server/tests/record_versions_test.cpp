@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
-#include <thread>
 
 #include "team_server.h"
 
@@ -156,36 +154,25 @@ TEST_F(RecordVersions, OfTwoWritersWithOneVersionExactlyOneWins) {
   constexpr int kRounds = 150;
   for (const Record& record : records()) {
     SCOPED_TRACE(record.what);
-    int bothWon = 0, noneWon = 0, lost = 0;
+    qbserver::VersionRaces races;
+    int lost = 0;
     for (int i = 0; i < kRounds; ++i) {
       const std::string version = "\"" + record.version(*this) + "\"";
-      std::latch go(3);
-      HttpResult a, b;
-      std::thread ta([&] {
-        go.arrive_and_wait();
-        a = write(record.write('a', i), version);
-      });
-      std::thread tb([&] {
-        go.arrive_and_wait();
-        b = write(record.write('b', i), version);
-      });
-      go.arrive_and_wait();
-      ta.join();
-      tb.join();
-      ASSERT_TRUE(a.status == 200 || a.status == 412) << a.status << " " << a.body;
-      ASSERT_TRUE(b.status == 200 || b.status == 412) << b.status << " " << b.body;
-      if (a.status == 200 && b.status == 200) ++bothWon;
-      if (a.status == 412 && b.status == 412) ++noneWon;
-      const HttpResult& winner = a.status == 200 ? a : b;
-      if (winner.status != 200) continue;
+      const std::optional<HttpResult> winner =
+          races.round([&] { return write(record.write('a', i), version); },
+                      [&] { return write(record.write('b', i), version); });
+      if (!winner) continue;
       // The stored document is the winner's answer, version and all.
-      Json::Value stored = doc(record.document);
-      Json::Value answered = winner.json();
+      Json::Value answered = winner->json();
       answered.removeMember("etag");
-      if (stored != answered || winner.json()["etag"].asString() != record.version(*this)) ++lost;
+      if (doc(record.document) != answered ||
+          winner->json()["etag"].asString() != record.version(*this)) {
+        ++lost;
+      }
     }
-    EXPECT_EQ(bothWon, 0) << "rounds in which both writers were told they won";
-    EXPECT_EQ(noneWon, 0) << "rounds in which neither writer won";
+    EXPECT_EQ(races.bothWon, 0) << "rounds in which both writers were told they won";
+    EXPECT_EQ(races.noneWon, 0) << "rounds in which neither writer won";
+    EXPECT_EQ(races.otherAnswers, 0) << "answers other than 200 and 412";
     EXPECT_EQ(lost, 0) << "rounds in which the stored document was not the winner's";
   }
 }

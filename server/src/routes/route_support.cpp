@@ -101,7 +101,7 @@ Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::
     case Created::kFailed:
       break;
   }
-  return jsonError(500, failedText);
+  return storeFailure(errno, failedText);
 }
 
 std::optional<Response> readInviteQuery(ServerState& state, const Request& request,
@@ -190,8 +190,7 @@ Response changedAnswer(const DocumentChange& change, const ChangeResult& result,
     case Changed::kMissing:
       return jsonError(404, change.notFound);
     case Changed::kOutdated:
-      return jsonError(412, (change.record.empty() ? std::string("the record") : change.record) +
-                                " changed since it was read - reload it and try again");
+      return outdatedAnswer(change.record.empty() ? std::string("the record") : change.record);
     case Changed::kUnreadable:
       return jsonError(500, result.problem);
     case Changed::kFailed:
