@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
     case Created::kExists:
       return fail("user '%s' already exists\n", name);
     case Created::kFailed:
-      return fail("could not create user '%s'\n", name);
+      return fail("%s\n", "could not create user '" + name + "': " + writeFailureReason(errno));
   }
 
   const char* n = name.c_str();
@@ -127,11 +128,12 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   if (!isValidName(user)) return fail("invalid user name\n");
   NewUser fields;
   fields.name = user;
-  if (!createUser(state, fields)) {
-    return fail("could not create user '%s'\n", user);
-  }
+  // A user document that is there but cannot be read is no member to be
+  // made anew: it stays as it is, and the command stops.
+  std::string problem;
+  if (!createUser(state, fields, nullptr, &problem)) return fail("%s\n", problem);
   const std::string token = createToken(state, name, user);
-  if (token.empty()) return fail("could not store token\n");
+  if (token.empty()) return fail("could not store token: %s\n", writeFailureReason(errno));
   std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
               name.c_str(), user.c_str(), token.c_str());
   return 0;
@@ -187,7 +189,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {
-    return fail("could not store invite\n");
+    return fail("could not store invite: %s\n", writeFailureReason(errno));
   }
   std::printf(
       "Invite for user '%s' created, valid until %s. Single use, shown only once:\n\n  %s\n",

@@ -31,8 +31,8 @@ bool parseGroupList(ServerState& state, const std::string& text, Json::Value& gr
                     Response& failure);
 
 // The one frame of the routes that create a record: the document is stored
-// unless its name is taken (409 existsText), and is the answer; 500
-// failedText when it cannot be written.
+// unless its name is taken (409 existsText), and is the answer; when it
+// cannot be written, 507 for a full disk, else 500 failedText.
 Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
                          const std::string& existsText, const std::string& failedText);
 

@@ -1,5 +1,6 @@
 #include "routes/user_routes.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "records/api_records.h"
@@ -262,7 +263,7 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
   user.name = name;
   const std::string token = createToken(state, tokenName, user);
-  if (token.empty()) return jsonError(500, "could not store token");
+  if (token.empty()) return storeFailure(errno, "could not store token");
   Json::Value result(Json::objectValue);
   result["schema_version"] = 1;
   result["user"] = name;

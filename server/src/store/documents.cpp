@@ -475,8 +475,11 @@ DocumentLock DocumentStore::tryAcquire(std::size_t slot) {
 }
 
 void DocumentStore::release(std::size_t slot) {
+  // A failed write's errno outlives the lock that was held for it.
+  const int error = errno;
   if (--depth_[slot] == 0) unlockFileSlot(slot);
   locks_[slot].unlock();
+  errno = error;
 }
 
 int DocumentStore::lockFile() {

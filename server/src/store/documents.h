@@ -278,7 +278,9 @@ class DocumentStore {
   // finds it gone.
   Removed remove(const fs::path& path);
 
-  // The lock of one document (recursive: a thread may take it again).
+  // The lock of one document (recursive: a thread may take it again). Its
+  // release leaves errno as it was, so that a failed write still tells why
+  // once its lock is given back.
   // Waits as the thread's LockWaitScope says, and throws LockBusy where it
   // may not wait.
   [[nodiscard]] DocumentLock lockDocument(const fs::path& path);
