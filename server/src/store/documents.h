@@ -237,11 +237,11 @@ class DocumentStore {
   // False when the file cannot be opened or does not parse; a missing and
   // a damaged document look alike.
   bool load(const fs::path& path, Json::Value& out);
+  // The same for a document that must be a JSON object.
+  bool loadObject(const fs::path& path, Json::Value& out);
   // The document with its version, or whether it is missing or there but not
   // readable (and why); from the cache where it can.
   StoredDocument read(const fs::path& path);
-  // The same for a document that must be a JSON object.
-  bool loadObject(const fs::path& path, Json::Value& out);
 
   // The records of a folder: regular files whose extension is exactly
   // ".json", in the order the file system lists them; empty when the folder
