@@ -984,7 +984,10 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
         << r.err;
     EXPECT_EQ(r.out, "");
     // Every file it held is there as it was.
-    for (const std::string& f : c.files) EXPECT_EQ(qbtest::readFile(dest / "sub" / f), f) << f;
+    for (const std::string& f : c.files) {
+      ASSERT_TRUE(fs::exists(dest / "sub" / f)) << f;
+      EXPECT_EQ(qbtest::readFile(dest / "sub" / f), f) << f;
+    }
     if (c.link) {
       EXPECT_TRUE(fs::is_symlink(dest / "sub/link"));
     }

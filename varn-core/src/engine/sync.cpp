@@ -72,8 +72,11 @@ namespace {
 
 // Chunks fetched during one sync are kept for later slots while they fit.
 constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
-// Bytes waiting between the source thread and the writer.
+// Bytes waiting between the source thread and the writer, and slots: a slot
+// of a tiny chunk costs far more than its bytes, and a few hundred ahead
+// keep the writer busy.
 constexpr std::size_t kQueueLimit = 8u << 20;
+constexpr std::size_t kQueueSlots = 512;
 // ... and when chunks are fetched side by side: the fetches under way count
 // with twice their chunk's size (the object and its decoded bytes).
 constexpr std::size_t kFetchAheadLimit = 64u << 20;
@@ -215,8 +218,8 @@ class SlotQueue {
     const bool pending = slot.pending.valid();
     roomFor_.wait(lock, [&] {
       return cancelled_ || items_.empty() ||
-             (bytes_ + slot.held() <= byteLimit_ && (!part || parts_ < partLimit_) &&
-              (!pending || pending_ < fetchLimit_));
+             (items_.size() < kQueueSlots && bytes_ + slot.held() <= byteLimit_ &&
+              (!part || parts_ < partLimit_) && (!pending || pending_ < fetchLimit_));
     });
     if (cancelled_) return false;
     bytes_ += slot.held();
@@ -393,13 +396,12 @@ class SlotSource {
     const ChunkPlaces::Place* place = c_.plan.place[c_.plan.id[slot]];
     if (!place || place->size != c_.plan.chunk[slot]->size) return nullptr;
     if (!c_.places.inLastFolder(*place)) return place;
-    const std::string& rel = c_.places.relativeOf(*place);
+    const std::string_view rel = c_.places.relativeOf(*place);
     constexpr std::string_view kSuffix = ".part";
     if (rel.size() <= kSuffix.size() ||
         rel.compare(rel.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       return place;
-    const std::int64_t owner =
-        c_.paths.find(std::string_view(rel).substr(0, rel.size() - kSuffix.size()));
+    const std::int64_t owner = c_.paths.find(rel.substr(0, rel.size() - kSuffix.size()));
     return owner < 0 || owner > static_cast<std::int64_t>(c_.plan.file[slot]) ? place : nullptr;
   }
 
