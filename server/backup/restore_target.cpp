@@ -159,8 +159,11 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
   }
   // The folder written is owner-only before the first file arrives, also
   // when it was there already: the restored documents hold secrets.
+  // A staging folder is never a link; a data directory may be one to where
+  // the operator keeps it.
   struct stat st {};
-  if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if ((staged_ ? ::lstat(folder_.c_str(), &st) : ::stat(folder_.c_str(), &st)) != 0 ||
+      !S_ISDIR(st.st_mode)) {
     err = "restore failed: " + folder_.string() + " is not a folder";
     return false;
   }
@@ -177,7 +180,7 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
   }
   // Under the lock, the folder holds nothing, or only what an unfinished
   // restore left, which is taken over: it goes, all but its marker.
-  switch (whatIsIn(folder_, false, reason)) {
+  switch (whatIsIn(folder_, !staged_, reason)) {
     case Holds::kEmpty:
     case Holds::kLeftovers:
       break;
