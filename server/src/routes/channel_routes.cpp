@@ -1,6 +1,7 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -304,7 +305,7 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
     case Created::kFailed:
       break;
   }
-  return jsonError(500, "could not create channel");
+  return storeFailure(errno, "could not create channel");
 }
 
 namespace {
