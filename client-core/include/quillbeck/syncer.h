@@ -82,6 +82,9 @@ class Syncer : public QObject {
   // The HTTP status of the server's answer that made the last sync fail; 0
   // when it failed for another reason or has not failed.
   int failedHttpStatus() const { return failedHttpStatus_; }
+  // The engine of the channel the last sync found ("wendle" or "varn"); empty
+  // when it ended before the server named the channel's engine.
+  QString engineUsed() const { return engine_; }
 
  signals:
   void progress(const QString& message);
@@ -150,6 +153,7 @@ class Syncer : public QObject {
   // flush, or an empty text.
   QList<QFuture<QString>> flushes_;
   int failedHttpStatus_ = 0;
+  QString engine_;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -69,13 +69,31 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
   connect(syncer, &quillbeck::Syncer::progress, this,
           [this](const QString& message) { setStatus(current, message); });
   connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
-  connect(syncer, &quillbeck::Syncer::finished, this, &SyncScheduler::onSyncerFinished);
-  connect(syncer, &quillbeck::Syncer::blocked, this, &SyncScheduler::onSyncerBlocked);
-  // The HTTP status is read on the Syncer's thread as it fails, and travels
-  // with the message.
+  // The engine the sync used and the HTTP status of a failure are read on
+  // the Syncer's thread as it ends, and travel with its result.
+  connect(syncer, &quillbeck::Syncer::finished, syncer,
+          [this](bool downloaded, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, downloaded, message, engine] {
+              currentEngine = engine;
+              onSyncerFinished(downloaded, message);
+            });
+          });
+  connect(syncer, &quillbeck::Syncer::blocked, syncer,
+          [this](const QString& buildId, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, buildId, message, engine] {
+              currentEngine = engine;
+              onSyncerBlocked(buildId, message);
+            });
+          });
   connect(syncer, &quillbeck::Syncer::failed, syncer, [this](const QString& message) {
     const int status = syncer->failedHttpStatus();
-    QMetaObject::invokeMethod(this, [this, message, status] { onSyncerFailed(message, status); });
+    const QString engine = syncer->engineUsed();
+    QMetaObject::invokeMethod(this, [this, message, status, engine] {
+      currentEngine = engine;
+      onSyncerFailed(message, status);
+    });
   });
 }
 
@@ -214,7 +232,7 @@ void SyncScheduler::onSyncerFinished(bool downloaded, const QString& message) {
     emit notify(waited ? QStringLiteral("Quillbeck - deferred update completed")
                        : QStringLiteral("Quillbeck"),
                 message, false);
-    emit downloadLogged(name, QStringLiteral("downloaded"), message);
+    emit downloadLogged(name, QStringLiteral("downloaded"), message, QString(), currentEngine);
   }
   emit syncFinished(name, downloaded);
   finishCurrent();
@@ -224,7 +242,7 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
   const QString name = current;
   percent.remove(name);
   setStatus(name, message);
-  emit downloadLogged(name, QStringLiteral("blocked"), message);
+  emit downloadLogged(name, QStringLiteral("blocked"), message, buildId, currentEngine);
   const auto known = blockedBuild.constFind(name);
   if (known == blockedBuild.constEnd() || *known != buildId) {
     blockedBuild.insert(name, buildId);
@@ -245,7 +263,7 @@ void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
   const QString name = current;
   percent.remove(name);
   setStatus(name, message);
-  emit downloadLogged(name, QStringLiteral("failed"), message);
+  emit downloadLogged(name, QStringLiteral("failed"), message, QString(), currentEngine);
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
   if (httpStatus == 401) {

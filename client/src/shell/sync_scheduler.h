@@ -74,7 +74,10 @@ class SyncScheduler : public QObject {
   void syncFinished(QString subName, bool downloaded);
   // Every sync's end, after its finished, blocked or failed handling.
   void syncEnded(QString subName);
-  void downloadLogged(QString sub, QString outcome, QString detail);
+  // One outcome for the download history: build is the build that waits
+  // for a blocked one (empty otherwise), engine the engine the sync used
+  // ("wendle" or "varn"; empty when it failed before the server named it).
+  void downloadLogged(QString sub, QString outcome, QString detail, QString build, QString engine);
   void syncProgress(QString sub, int pct);
 
  private:
@@ -100,6 +103,8 @@ class SyncScheduler : public QObject {
   QHash<QString, int> percent;
   QSet<QString> forced;
   QHash<QString, QString> blockedBuild;
+  // The engine of the sync whose result is being handled.
+  QString currentEngine;
   RunningLaunches ownLaunches_;
   RunningLaunches* launches_;
   quillbeck::ConfigStore ownConfig_;
