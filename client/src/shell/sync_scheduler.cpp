@@ -7,10 +7,12 @@
 #include <QTime>
 #include <QTimer>
 #include <limits>
+#include <memory>
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/plain_http_consent.h"
+#include "quillbeck/reconciler.h"
 #include "shell/running_launches.h"
 
 namespace {
@@ -60,6 +62,10 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
       launches_(launches ? launches : &ownLaunches_),
       config_(config ? config : &ownConfig_) {
   ownInstallDir = QCoreApplication::applicationDirPath();
+  reconcileTimer_ = new QTimer(this);
+  connect(reconcileTimer_, &QTimer::timeout, this, [this] {
+    if (reconciler_) reconciler_->start();
+  });
   syncThread.setObjectName(QStringLiteral("sync"));
   syncContext->moveToThread(&syncThread);
   syncThread.start();
@@ -197,8 +203,45 @@ void SyncScheduler::reload() {
     timers.append(timer);
   }
   statusLine = lines;
+  armReconcile();
   emit linesReloaded();
   emit statusChanged();
+}
+
+void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
+  reconciler_ = reconciler;
+  armReconcile();
+}
+
+void SyncScheduler::armReconcile() {
+  const int seconds = reconciler_ ? defaultSyncInterval() : 0;
+  if (seconds <= 0) {
+    reconcileTimer_->stop();
+    return;
+  }
+  // Only a new interval starts the wait again: pages reload the scheduler
+  // far more often than the reconcile is due.
+  if (reconcileTimer_->isActive() && reconcileTimer_->interval() == intervalMs(seconds)) return;
+  reconcileTimer_->start(intervalMs(seconds));
+}
+
+int SyncScheduler::reconcileIntervalSeconds() const {
+  return reconcileTimer_->isActive() ? reconcileTimer_->interval() / 1000 : 0;
+}
+
+void SyncScheduler::syncAllNow() {
+  if (!reconciler_) {
+    syncAll(true);
+    return;
+  }
+  // A walk that runs already ends with the same signal; one that asks no
+  // server ends before start() returns.
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = connect(reconciler_, &quillbeck::Reconciler::finished, this, [this, once] {
+    disconnect(*once);
+    syncAll(true);
+  });
+  reconciler_->start();
 }
 
 void SyncScheduler::setStatus(const QString& name, const QString& message) {

@@ -345,6 +345,8 @@ void MainWindow::onNavigation(int row) {
   shown->shown();
 }
 
+void MainWindow::refreshPages() { onPageChanged(nullptr); }
+
 void MainWindow::onPageChanged(Page* sender) {
   for (const Row& row : rows) {
     if (row.page && row.page != sender) row.page->refresh();
