@@ -203,6 +203,20 @@ bool confirmedOnOwnPage(const server::Request& request, const std::string& base)
   return !request.hasHeader("origin") || request.header("origin") == base;
 }
 
+// How long the same confirmation sent again waits for the first's answer.
+constexpr std::chrono::seconds kRepeatedConfirmationWait{10};
+
+server::Response expiredConfirmation() {
+  return ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client.");
+}
+
+// The answer to a confirmation: on to the client's loopback port, with See
+// Other so that the browser goes there with a GET, or the refusal.
+server::Response answerOf(const ConfirmationAnswer& answer) {
+  if (answer.location.empty()) return ssoMessagePage(403, "Sign-in refused", answer.refusal);
+  return redirectReply(answer.location, 303);
+}
+
 }  // namespace
 
 server::Response ssoMessagePage(int status, const std::string& title, const std::string& text) {
@@ -582,19 +596,35 @@ server::Response SigninService::handleSsoConfirm(const server::Request& request)
   }
   const std::string code = server::formItem(request.body(), "confirmation");
   ConfirmableSignin signin;
-  if (code.empty() || !signins_.takeConfirmation(code, signin)) {
-    return ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client.");
+  if (code.empty()) return expiredConfirmation();
+  if (!signins_.takeConfirmation(code, signin)) {
+    // The same form sent again (a double click, whose first answer the
+    // browser dropped, or a reload) gets the answer of the first: the same
+    // handoff, which the client still redeems only once.
+    ConfirmationAnswer earlier;
+    if (!signins_.earlierAnswer(code, earlier, kRepeatedConfirmationWait)) {
+      return expiredConfirmation();
+    }
+    return answerOf(earlier);
   }
+  // A confirmation that ends without an answer (an exception on the way)
+  // leaves the sign-in to be confirmed again.
+  bool answered = false;
+  std::shared_ptr<void> release(nullptr, [&](void*) {
+    if (!answered) signins_.releaseConfirmation(code, signin);
+  });
+  ConfirmationAnswer answer;
   Json::Value redeemed;
-  std::string error;
-  if (!provisioner_.provisionSsoUser(signin.config, signin.claims, redeemed, error)) {
-    return ssoMessagePage(403, "Sign-in refused", error);
+  if (provisioner_.provisionSsoUser(signin.config, signin.claims, redeemed, answer.refusal)) {
+    const std::string handoff = signins_.createHandoff(redeemed);
+    answer.location = "http://127.0.0.1:" + std::to_string(signin.port) + "/?handoff=" + handoff;
+    if (!signin.clientState.empty()) answer.location += "&client_state=" + signin.clientState;
+  } else if (answer.refusal.empty()) {
+    answer.refusal = "the sign-in could not be completed";
   }
-  const std::string handoff = signins_.createHandoff(redeemed);
-  std::string location = "http://127.0.0.1:" + std::to_string(signin.port) + "/?handoff=" + handoff;
-  if (!signin.clientState.empty()) location += "&client_state=" + signin.clientState;
-  // See Other: the browser goes on to the loopback port with a GET.
-  return redirectReply(location, 303);
+  signins_.answerConfirmation(code, answer);
+  answered = true;
+  return answerOf(answer);
 }
 
 void SigninService::handleSsoHandoff(const server::Request& request, const server::Answer& answer) {

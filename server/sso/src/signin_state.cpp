@@ -34,6 +34,9 @@ void SigninState::purgeExpired() {
   std::erase_if(confirmations_, [&](const auto& entry) {
     return t - entry.second.created > options_.confirmationLifetime;
   });
+  std::erase_if(taken_, [&](const auto& entry) {
+    return t - entry.second.created > options_.confirmationLifetime;
+  });
 }
 
 void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
@@ -149,8 +152,49 @@ bool SigninState::takeConfirmation(const std::string& code, ConfirmableSignin& o
   auto found = confirmations_.find(code);
   if (found == confirmations_.end()) return false;
   out = std::move(found->second.signin);
+  while (!taken_.empty() && taken_.size() >= options_.maxPending) {
+    taken_.erase(std::min_element(taken_.begin(), taken_.end(), [](const auto& a, const auto& b) {
+      return a.second.created < b.second.created;
+    }));
+  }
+  taken_[code] = Taken{found->second.created, false, {}};
   confirmations_.erase(found);
   return true;
+}
+
+void SigninState::answerConfirmation(const std::string& code, ConfirmationAnswer answer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = taken_.find(code);
+    if (found == taken_.end()) return;
+    found->second.answered = true;
+    found->second.answer = std::move(answer);
+  }
+  answered_.notify_all();
+}
+
+void SigninState::releaseConfirmation(const std::string& code, ConfirmableSignin signin) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = taken_.find(code);
+    if (found == taken_.end() || found->second.answered) return;
+    confirmations_[code] = Held{std::move(signin), found->second.created};
+    taken_.erase(found);
+  }
+  answered_.notify_all();
+}
+
+bool SigninState::earlierAnswer(const std::string& code, ConfirmationAnswer& out,
+                                std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool found = false;
+  answered_.wait_for(lock, wait, [&] {
+    auto taken = taken_.find(code);
+    found = taken != taken_.end() && taken->second.answered;
+    if (found) out = taken->second.answer;
+    return found || taken == taken_.end();
+  });
+  return found;
 }
 
 std::string SigninState::createHandoff(const Json::Value& result) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 
 #include "exchange/http_types.h"
 #include "plain_request.h"
@@ -599,10 +600,13 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
            request("POST", {}, R"({"code":")" + code + "\"}"));
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(body(h)["error"], "unknown or expired handoff code");
-  // the confirmation worked once
+  // the confirmation sent again leads to the same handoff, now taken, and
+  // makes nothing new
+  const std::size_t tokens = core_.docs.list(core_.paths.tokens()).size();
   const server::Response again = confirm(page);
-  EXPECT_EQ(again.status, 400);
-  EXPECT_NE(again.body.find("<h2>Sign-in expired</h2>"), std::string::npos) << again.body;
+  EXPECT_EQ(again.status, 303) << again.body;
+  EXPECT_EQ(headerOf(again, "Location"), location);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokens);
   // the state worked once
   const server::Response replay = callback(url);
   EXPECT_EQ(replay.status, 400);
@@ -717,8 +721,50 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
   }
 }
 
+// A person's double click sends the confirmation twice, and the browser
+// follows only the answer to the second: that answer, too, leads the
+// browser on to the client with the handoff, which the client redeems once.
+// A refusal is the same for every sending.
+TEST_F(SsoCallbackTest, ADoubleClickStillReachesTheClient) {
+  configureStub();
+  std::string url = start();
+  provide(url);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const server::Response first = confirm(page);
+  const server::Response second = confirm(page);
+  ASSERT_EQ(first.status, 303) << first.body;
+  ASSERT_EQ(second.status, 303) << second.body;
+  EXPECT_EQ(headerOf(second, "Location"), headerOf(first, "Location"));
+  const std::string code = queryItem(headerOf(second, "Location"), "handoff");
+  auto redeem = [&] {
+    return call(&sso::SigninService::handleSsoHandoff,
+                request("POST", {}, R"({"code":")" + code + "\"}"))
+        .status;
+  };
+  EXPECT_EQ(redeem(), 200);
+  EXPECT_EQ(redeem(), 404);
+
+  // A sign-in refused by the time the person confirms: the account was
+  // disabled meanwhile.
+  url = start();
+  provide(url);
+  const server::Response refusedPage = callback(url);
+  ASSERT_EQ(refusedPage.status, 200) << refusedPage.body;
+  core_.docs.change(dir_ / "users/pia.json", [](Json::Value& doc) {
+    doc["disabled"] = true;
+    return server::Edit::kStore;
+  });
+  const server::Response refused = confirm(refusedPage);
+  const server::Response refusedAgain = confirm(refusedPage);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refusedAgain.status, refused.status) << refusedAgain.body;
+  EXPECT_EQ(refusedAgain.body, refused.body);
+  EXPECT_EQ(headerOf(refusedAgain, "Location"), "");
+}
+
 // The same confirmation sent many times at once goes through once: one
-// user, one token, one redirect; the others find the sign-in taken.
+// user, one token, one handoff, to which every sending leads.
 TEST_F(SsoCallbackTest, AConfirmationSentManyTimesAtOnceGoesThroughOnce) {
   configureStub();
   const std::string url = start();
@@ -731,14 +777,13 @@ TEST_F(SsoCallbackTest, AConfirmationSentManyTimesAtOnceGoesThroughOnce) {
   for (int i = 0; i < kSenders; ++i) {
     sent.push_back(std::async(std::launch::async, [&] { return confirm(page); }));
   }
-  int redirected = 0, expired = 0;
+  std::set<std::string> locations;
   for (auto& f : sent) {
     const server::Response r = f.get();
-    redirected += r.status == 303;
-    expired += r.status == 400;
+    EXPECT_EQ(r.status, 303) << r.body;
+    locations.insert(headerOf(r, "Location"));
   }
-  EXPECT_EQ(redirected, 1);
-  EXPECT_EQ(expired, kSenders - 1);
+  EXPECT_EQ(locations.size(), 1u);
   EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokensBefore + 1);
 }
 

@@ -304,7 +304,12 @@ TEST_F(SigninServer, APageThePersonMerelyVisitedNeverReachesTheLoopbackPort) {
   const std::string location = confirmed.headers.at("location");
   EXPECT_EQ(location.rfind("http://127.0.0.1:" + port + "/?handoff=", 0), 0u) << location;
   EXPECT_EQ(collect(location).json()["user"], "alice.smith");
-  EXPECT_EQ(confirm(page).status, 400) << "a confirmation works once";
+  // Sent again, it leads to the same handoff, which is taken.
+  const std::size_t tokensAfter = tokenCount();
+  const HttpResult again = confirm(page);
+  ASSERT_EQ(again.status, 303) << again.body;
+  EXPECT_EQ(again.headers.at("location"), location);
+  EXPECT_EQ(tokenCount(), tokensAfter) << "a confirmation sent again made a token";
 }
 
 TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {

@@ -142,13 +142,28 @@ TEST(SigninState, ConfirmationsAreTakenOnceWithinTheirLifetime) {
   EXPECT_EQ(out.claims["sub"], "p-2001");
   EXPECT_EQ(out.config.client_id, kConfig.client_id);
   EXPECT_FALSE(state.takeConfirmation(first, out)) << "taken twice";
+  // The form sent again gets the first's answer once there is one, and
+  // not before; a code never taken has none.
+  sso::ConfirmationAnswer earlier;
+  EXPECT_FALSE(state.earlierAnswer(first, earlier, 0ms)) << "answered before the answer";
+  EXPECT_FALSE(state.earlierAnswer(atLimit, earlier, 0ms)) << "answered before it was taken";
+  state.answerConfirmation(first, {"http://127.0.0.1:2001/?handoff=h", ""});
+  ASSERT_TRUE(state.earlierAnswer(first, earlier, 0ms));
+  EXPECT_EQ(earlier.location, "http://127.0.0.1:2001/?handoff=h");
+  state.releaseConfirmation(first, out);
+  EXPECT_FALSE(state.takeConfirmation(first, out)) << "an answered confirmation came back";
 
   clock.now += 200s;
   const std::string late = held(2003);
   clock.now += 100s;  // exactly 300 s after atLimit was held
   ASSERT_TRUE(state.takeConfirmation(atLimit, out));
+  // One that could not be answered is held again under its code.
+  state.releaseConfirmation(atLimit, out);
+  ASSERT_TRUE(state.takeConfirmation(atLimit, out));
+  EXPECT_EQ(out.port, 2002);
   clock.now += 201s;  // 301 s after late was held
   EXPECT_FALSE(state.takeConfirmation(late, out));
+  EXPECT_FALSE(state.earlierAnswer(first, earlier, 0ms)) << "answered after its lifetime";
 
   // Beyond three held sign-ins the oldest goes.
   std::vector<std::string> codes;

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -33,6 +34,14 @@ struct ConfirmableSignin {
   Json::Value claims;  // the ID token's checked claims
   int port = 0;        // the client's loopback port
   std::string clientState;
+};
+
+// What the person's confirmation was answered: the address the browser was
+// sent on to (the client's loopback port with the handoff code), or, when
+// empty, the reason the sign-in was refused.
+struct ConfirmationAnswer {
+  std::string location;
+  std::string refusal;
 };
 
 struct SigninStateOptions {
@@ -69,8 +78,20 @@ class SigninState {
   // oldest is dropped.
   std::string holdForConfirmation(ConfirmableSignin signin);
   // Removes and returns the sign-in held under code; false when there is
-  // none (unknown, already taken or expired).
+  // none (unknown, already taken or expired). A taken code stays known for
+  // the rest of its lifetime, for the answer of its confirmation.
   bool takeConfirmation(const std::string& code, ConfirmableSignin& out);
+  // Records how the confirmation under a taken code was answered, for the
+  // same form sent again (a double click, a reload).
+  void answerConfirmation(const std::string& code, ConfirmationAnswer answer);
+  // Holds a taken sign-in under its code again, for a confirmation that
+  // could not be answered (it may be sent again).
+  void releaseConfirmation(const std::string& code, ConfirmableSignin signin);
+  // The answer of the confirmation under a code taken before; waits up to
+  // `wait` while that confirmation is still under way. False when the code
+  // was never taken, expired, or its answer did not come in time.
+  bool earlierAnswer(const std::string& code, ConfirmationAnswer& out,
+                     std::chrono::milliseconds wait);
   // Keeps a copy of the result under a new code and returns the code.
   std::string createHandoff(const Json::Value& result);
   // Removes and returns the result of code; false when there is none.
@@ -92,6 +113,12 @@ class SigninState {
     ConfirmableSignin signin;
     TimePoint created;
   };
+  // A confirmation taken, until the code's lifetime ends.
+  struct Taken {
+    TimePoint created;
+    bool answered = false;
+    ConfirmationAnswer answer;
+  };
 
   TimePoint now() const;
   // These with mutex_ held.
@@ -112,6 +139,8 @@ class SigninState {
   std::uint64_t nextSequence_ = 0;
   std::map<std::string, Handoff> handoffs_;
   std::map<std::string, Held> confirmations_;
+  std::map<std::string, Taken> taken_;
+  std::condition_variable answered_;
 };
 
 // The S256 code challenge of a verifier: base64url of its SHA-256, unpadded.
