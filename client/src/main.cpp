@@ -133,6 +133,18 @@ void resetEverything(const QString& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The usage is printed before anything is read or written, a display
+  // included: it needs none.
+  QStringList rawArgs;
+  for (int i = 1; i < argc; ++i) rawArgs << QString::fromLocal8Bit(argv[i]);
+  if (asksForUsage(rawArgs)) {
+    const QByteArray usage = appUsage().toLocal8Bit();
+    return std::fwrite(usage.constData(), 1, static_cast<size_t>(usage.size()), stdout) ==
+                       static_cast<size_t>(usage.size()) &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
   QApplication app(argc, argv);
   QNetworkProxyFactory::setUseSystemConfiguration(false);
   QApplication::setQuitOnLastWindowClosed(false);

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "client_testing.h"
@@ -192,6 +193,50 @@ TEST(ClientProgram, AConfigDirWithoutAFolderStopsTheStart) {
     EXPECT_FALSE(fs::exists(work / "a"));
     EXPECT_TRUE(fs::is_empty(home.configHome()));
     EXPECT_TRUE(fs::is_empty(home.dataHome()));
+  }
+}
+
+// Every path below the folder, folders included.
+std::set<std::string> pathsBelow(const fs::path& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    paths.insert(entry.path().string());
+  }
+  return paths;
+}
+
+// "--help" or "-h", wherever it stands, prints the usage on standard output
+// and ends with 0 before anything is read or written: no configuration
+// folder, settings, desktop entry, scheme association or channel is made.
+TEST(ClientProgram, HelpPrintsTheUsageAndTouchesNothing) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbhelp");
+  const std::string dir = (work / "cfg").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-h"},
+      {"--config-dir", dir, "--help"},
+      {"quillbeck://join?server=x&code=1", "-h", "--reset"},
+      {"--config-dir", "-h"},
+  };
+  const std::set<std::string> before = pathsBelow(home.root());
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += "[" + arg + "] ";
+    SCOPED_TRACE(line);
+    auto env = home.env();
+    env["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
+    // No display either: the usage needs none.
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = ":9999";
+    const qbtest::RunResult r = qbdesktop::runClient(args, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: quillbeck-client", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--config-dir <folder>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(pathsBelow(home.root()), before);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(work / "box.txt"));
   }
 }
 
