@@ -4,9 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
+#include <QWindow>
 
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
@@ -124,7 +127,40 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 
 Tray::~Tray() = default;
 
-void Tray::show() { tray_->show(); }
+void Tray::show() {
+  const QList<QWindow*> before = QGuiApplication::allWindows();
+  tray_->show();
+  for (QWindow* window : QGuiApplication::allWindows()) {
+    if (!before.contains(window)) iconWindows_.append(window);
+  }
+}
+
+void Tray::whenIconShown(std::function<void()> then, int fallbackMs) {
+  afterIconShown_ = std::move(then);
+  for (QWindow* window : iconWindows_) {
+    if (window) window->installEventFilter(this);
+  }
+  QTimer::singleShot(fallbackMs, this, &Tray::iconShown);
+}
+
+bool Tray::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Expose && iconWindows_.contains(qobject_cast<QWindow*>(watched))) {
+    // Posted: the icon is drawn while this expose is handled, and what
+    // waits for it runs after.
+    QTimer::singleShot(0, this, &Tray::iconShown);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void Tray::iconShown() {
+  if (!afterIconShown_) return;
+  for (QWindow* window : iconWindows_) {
+    if (window) window->removeEventFilter(this);
+  }
+  std::function<void()> then = std::move(afterIconShown_);
+  afterIconShown_ = nullptr;
+  then();
+}
 
 namespace {
 

@@ -1,14 +1,18 @@
 // The tray icon with its menu, and every balloon of the client.
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 class QAction;
 class QMenu;
+class QWindow;
 class MainWindow;
 class SyncScheduler;
 namespace quillbeck {
@@ -35,12 +39,19 @@ class Tray : public QObject {
   ~Tray() override;
 
   void show();
+  // Runs then once, as soon as the tray shows the icon (its window was
+  // first exposed), or after fallbackMs when no tray takes the icon in.
+  void whenIconShown(std::function<void()> then, int fallbackMs);
   QSystemTrayIcon* icon() const { return tray_.get(); }
   QMenu* menu() const { return menu_.get(); }
   QAction* restartToUpdateAction() const { return restartAction_; }
   QAction* appUpdateAction() const { return appUpdateAction_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void iconShown();
   void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                int ms);
   // "Restart to update" is offered while a complete build waits in the
@@ -62,4 +73,7 @@ class Tray : public QObject {
   QString seenRunning_;
   // The programs' builds whose waiting update was told in a balloon.
   QSet<QString> offeredAppBuilds_;
+  // The windows that show() made for the icon, and what waits for them.
+  QList<QPointer<QWindow>> iconWindows_;
+  std::function<void()> afterIconShown_;
 };
