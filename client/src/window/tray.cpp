@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
@@ -127,36 +126,32 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 
 Tray::~Tray() = default;
 
-void Tray::show() {
-  const QList<QWindow*> before = QGuiApplication::allWindows();
-  tray_->show();
-  for (QWindow* window : QGuiApplication::allWindows()) {
-    if (!before.contains(window)) iconWindows_.append(window);
-  }
-}
+void Tray::show() { tray_->show(); }
 
 void Tray::whenIconShown(std::function<void()> then, int fallbackMs) {
   afterIconShown_ = std::move(then);
-  for (QWindow* window : iconWindows_) {
-    if (window) window->installEventFilter(this);
-  }
+  // The icon's window is made by the tray icon once the event loop runs, so
+  // the application's events are watched until a window shows: while the
+  // client starts, that is the icon's (the main window waits until opened).
+  qApp->installEventFilter(this);
   QTimer::singleShot(fallbackMs, this, &Tray::iconShown);
 }
 
 bool Tray::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Expose && iconWindows_.contains(qobject_cast<QWindow*>(watched))) {
-    // Posted: the icon is drawn while this expose is handled, and what
-    // waits for it runs after.
-    QTimer::singleShot(0, this, &Tray::iconShown);
+  if (event->type() == QEvent::Expose && afterIconShown_) {
+    auto* shown = qobject_cast<QWindow*>(watched);
+    if (shown && shown->isExposed() && shown != window_->windowHandle()) {
+      // Posted: the icon is drawn while this expose is handled, and what
+      // waits for it runs after.
+      QTimer::singleShot(0, this, &Tray::iconShown);
+    }
   }
   return QObject::eventFilter(watched, event);
 }
 
 void Tray::iconShown() {
   if (!afterIconShown_) return;
-  for (QWindow* window : iconWindows_) {
-    if (window) window->removeEventFilter(this);
-  }
+  qApp->removeEventFilter(this);
   std::function<void()> then = std::move(afterIconShown_);
   afterIconShown_ = nullptr;
   then();

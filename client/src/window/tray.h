@@ -1,9 +1,7 @@
 // The tray icon with its menu, and every balloon of the client.
 #pragma once
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -12,7 +10,6 @@
 
 class QAction;
 class QMenu;
-class QWindow;
 class MainWindow;
 class SyncScheduler;
 namespace quillbeck {
@@ -39,8 +36,9 @@ class Tray : public QObject {
   ~Tray() override;
 
   void show();
-  // Runs then once, as soon as the tray shows the icon (its window was
-  // first exposed), or after fallbackMs when no tray takes the icon in.
+  // Runs then once, as soon as the tray shows the icon (the first window
+  // of the client was exposed), or after fallbackMs when no tray takes the
+  // icon in.
   void whenIconShown(std::function<void()> then, int fallbackMs);
   QSystemTrayIcon* icon() const { return tray_.get(); }
   QMenu* menu() const { return menu_.get(); }
@@ -73,7 +71,6 @@ class Tray : public QObject {
   QString seenRunning_;
   // The programs' builds whose waiting update was told in a balloon.
   QSet<QString> offeredAppBuilds_;
-  // The windows that show() made for the icon, and what waits for them.
-  QList<QPointer<QWindow>> iconWindows_;
+  // What waits for the icon to be shown.
   std::function<void()> afterIconShown_;
 };
