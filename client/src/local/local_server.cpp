@@ -580,7 +580,7 @@ void LocalServer::seed(const QString& server, const QString& token,
     return;
   }
   const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
-  // A private folder of our own, gone with the last step.
+  // A private folder of our own, removed after the last step.
   auto stage = std::make_shared<QTemporaryDir>(QDir::tempPath() +
                                                QStringLiteral("/quillbeck-demo-build-XXXXXX"));
   const QString welcome = stage->path() + QStringLiteral("/Welcome.txt");
@@ -617,9 +617,11 @@ void LocalServer::seed(const QString& server, const QString& token,
   // only through the command that runs.
   auto next = std::make_shared<std::function<void(size_t)>>();
   const std::weak_ptr<std::function<void(size_t)>> self = next;
-  *next = [this, program, env, steps, self, done](size_t index) {
+  *next = [this, program, env, steps, stage, self, done](size_t index) {
     const Step* step = index < steps->size() ? &steps->at(index) : nullptr;
     if (!step || (step->prepare && !step->prepare())) {
+      // The staged builds go before the seeding counts as done.
+      stage->remove();
       done();
       return;
     }
