@@ -344,19 +344,22 @@ TEST_F(Checklists, AssignPublishersAfterAnotherConsolesChangeLosesNothingOfIt) {
   auto window = recordedWindow(0);
 
   // While the checklist is open, another admin takes qa from pub and gives
-  // it docs; this console then ticks ci and pub for web.
+  // it docs, and makes mem a publisher; this console then ticks ci and pub
+  // for web.
   QString boxTitle;
   QString boxText;
+  QStringList reopenedShown;
   QStringList reopenedChecked;
   onModal([&](QWidget* modal) {
     ASSERT_EQ(team_.call("POST", "/api/users/pub/role?value=publisher&channels=docs").status, 200);
+    ASSERT_EQ(team_.call("POST", "/api/users/mem/role?value=publisher&channels=qa").status, 200);
     qbdesktop::answerNextBox([&](QMessageBox* box) {
       boxTitle = box->windowTitle();
       boxText = box->text();
       clickButton(box, "OK");
       // The picker opens again on the users as stored now, with this
       // console's ticks.
-      answerChecklist({"ci", "pub"}, true, nullptr, &reopenedChecked);
+      answerChecklist({"ci", "pub"}, true, &reopenedShown, &reopenedChecked);
     });
     auto* list = modal->findChild<QListWidget*>();
     for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
@@ -369,9 +372,12 @@ TEST_F(Checklists, AssignPublishersAfterAnotherConsolesChangeLosesNothingOfIt) {
   EXPECT_EQ(boxText,
             "user 'pub' changed since it was read - reload it and try again\n\n"
             "Meanwhile another admin:\n"
+            "• 'mem' is now publisher (was member)\n"
+            "• 'mem' may now publish to 'qa'\n"
             "• 'pub' may now publish to 'docs'\n"
             "• 'pub' may no longer publish to 'qa'\n\n"
             "Your change is offered again on the current record: check it and save again.");
+  EXPECT_EQ(reopenedShown, QStringList({"ci", "mem", "pub"}));
   EXPECT_EQ(reopenedChecked, QStringList({"ci", "pub"}));
   // ci's change went through the first time; pub's was refused and saved
   // on the fresh record: the other admin's revocation of qa holds.

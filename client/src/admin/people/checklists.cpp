@@ -196,16 +196,20 @@ void openPublisherChecklist(AdminTab& tab, const QString& channel, const Changed
                                              const AdminTab::AdminAnswer&) {
         QStringList publishers;
         QStringList preTicked;
-        // Every publisher as read, with its version; kept up to date with
-        // what this save itself stores.
+        // Every user as read, with its version; kept up to date with what
+        // this save itself stores.
         auto records = std::make_shared<QHash<QString, quillbeck::UserRecord>>();
         for (const quillbeck::UserRecord& user : users.users) {
+          records->insert(user.name, user);
           if (user.role != QLatin1String("publisher")) continue;
           publishers << user.name;
-          records->insert(user.name, user);
           if (user.channels.contains(channel)) preTicked << user.name;
         }
         if (stale) {
+          // What changed meanwhile of every user who was or is a publisher.
+          const auto publishes = [](const quillbeck::UserRecord* user) {
+            return user && user->role == QLatin1String("publisher");
+          };
           QStringList lines;
           QStringList names = stale->known.keys() + records->keys();
           names.removeDuplicates();
@@ -213,6 +217,7 @@ void openPublisherChecklist(AdminTab& tab, const QString& channel, const Changed
           for (const QString& name : names) {
             const quillbeck::UserRecord* before = findListed(stale->known, name);
             const quillbeck::UserRecord* after = findListed(*records, name);
+            if (!publishes(before) && !publishes(after)) continue;
             if (before && after && before->etag == after->etag) continue;
             lines << userChangesMeanwhile(name, before, after);
           }
