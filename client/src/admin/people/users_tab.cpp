@@ -355,6 +355,16 @@ const quillbeck::UserRecord* UsersTab::listedUser(const QString& user) const {
   return findListed(adminUserRecords, user);
 }
 
+quillbeck::UserRecord UsersTab::userAsRead(const QString& user, const QString& role) const {
+  const quillbeck::UserRecord* listed = listedUser(user);
+  if (listed) return *listed;
+  // Not listed: a change without a version, as before the list was read.
+  quillbeck::UserRecord unlisted;
+  unlisted.name = user;
+  unlisted.role = role;
+  return unlisted;
+}
+
 QStringList UsersTab::adminUserListField(const QString& user, const QString& key) {
   const quillbeck::UserRecord* listed = listedUser(user);
   if (!listed) return {};
@@ -381,12 +391,11 @@ void UsersTab::adminCreateUser() {
 void UsersTab::adminCreateToken(const QString& user) { createTokenDialog(*this, user); }
 
 void UsersTab::adminChangeRole(const QString& user, const QString& role) {
-  changeRoleDialog(*this, user, role, [this] { refreshAdminUsers(); });
+  changeRoleDialog(*this, userAsRead(user, role), [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminSetPublisherChannels(const QString& user) {
-  publisherChannelsDialog(*this, user, adminUserListField(user, QStringLiteral("channels")),
-                          [this] { refreshAdminUsers(); });
+  publisherChannelsDialog(*this, userAsRead(user, QString()), [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminChangeProfile(const QString& user) {
