@@ -87,7 +87,7 @@ int joinCmd(Session& session, QStringList args) {
   if (args.size() != 2 || root.isEmpty()) return printUsage(session);
   const QString server = args.at(0);
   if (!checkServerAddress(session, server)) return 1;
-  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+  if (const QString refused = quillbeck::installRootRefusal(root); !refused.isEmpty()) {
     printError(session, refused);
     return 1;
   }
@@ -141,7 +141,7 @@ int loginCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString server = quillbeck::normalizedServer(args.at(0));
   if (!checkServerAddress(session, server)) return 1;
-  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+  if (const QString refused = quillbeck::installRootRefusal(root); !refused.isEmpty()) {
     printError(session, refused);
     return 1;
   }
