@@ -134,6 +134,16 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
            "front, such as http://127.0.0.1:" +
            port + "\n"},
       {{"join", dead, code}, 2, "", "join " + dead + " failed: Connection refused\n"},
+      {{"join", "http://", code},
+       1,
+       "",
+       "'http://' is not a server address - it names no server, such as "
+       "http://quillbeck.example.org:8080\n"},
+      {{"join", "https://:8080", code},
+       1,
+       "",
+       "'https://:8080' is not a server address - it names no server, such as "
+       "http://quillbeck.example.org:8080\n"},
       {{"login"}, 1, kUsage, ""},
       {{"login", server_, "extra"}, 1, kUsage, ""},
   };
