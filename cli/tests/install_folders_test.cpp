@@ -421,7 +421,7 @@ TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
 }
 
 // An install record, staged record or staging marker that is there but
-// cannot be read (a folder or a pipe in its place, or no permission) is
+// cannot be read (a pipe in its place, or no permission) is
 // named with its reason: it is never taken for a missing one (which made
 // the install a stranger's), and a pipe never holds the sync for ever. The
 // install stays as it was, and once the item is put right the build goes
@@ -432,11 +432,10 @@ TEST_F(CliInstallFolders, AStateRecordThatCannotBeReadIsNamedWithItsReason) {
   subscribe("game", game);
   struct Case {
     const char* item;
-    const char* what;  // "folder", "pipe" or "unreadable"
+    const char* what;  // "pipe" or "unreadable"
     const char* reason;
   };
   std::vector<Case> cases = {
-      {"game.installed.json", "folder", "not a regular file"},
       {"game.installed.json", "pipe", "not a regular file"},
       {"game.staged.json", "pipe", "not a regular file"},
       {"game.staging.build", "pipe", "not a regular file"},
@@ -453,9 +452,7 @@ TEST_F(CliInstallFolders, AStateRecordThatCannotBeReadIsNamedWithItsReason) {
     const fs::path item = state / c.item;
     const std::string kept = fs::exists(item) ? qbtest::readFile(item) : std::string();
     fs::remove(item);
-    if (std::string(c.what) == "folder") {
-      fs::create_directory(item);
-    } else if (std::string(c.what) == "pipe") {
+    if (std::string(c.what) == "pipe") {
       ASSERT_EQ(::mkfifo(item.c_str(), 0644), 0);
     } else {
       qbtest::writeFile(item, kept);

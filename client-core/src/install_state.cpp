@@ -264,6 +264,10 @@ bool checkStateRecordsReadable(const QString& dir, QString* error) {
   for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
     const QString path = existingStateItem(dir, suffix);
     if (path.isEmpty()) return true;
+    // A folder in a record's place is met where the record is written,
+    // which then says so.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     std::string bytes;
     std::string why;
     if (platform::readRegularFile(QFile::encodeName(path).toStdString(), kSmallFileCap, &bytes,

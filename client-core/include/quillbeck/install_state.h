@@ -102,9 +102,10 @@ struct InstallRecord {
 QString readStagingBuild(const QString& dir);
 // Whether the install records and the staging marker can be read where
 // they are: false with "cannot read <path>: <reason> - <install folder> is
-// left as it is" for one that is there but is no readable file (no
-// permission, a folder or a pipe in its place). Such an item is never taken
-// for a missing one. Reads only; creates nothing.
+// left as it is" for one that is there but cannot be read (no permission,
+// a pipe or a device in its place). Such an item is never taken for a
+// missing one. A folder in its place is left to the write of the record,
+// which names it. Reads only; creates nothing.
 bool checkStateRecordsReadable(const QString& dir, QString* error);
 // Names the build whose files go into ".staging"; false with the system's
 // reason when the marker could not be written whole.
