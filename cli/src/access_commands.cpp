@@ -67,9 +67,16 @@ void printSavedTokenError(Session& session, const QString& why, const QString& t
 bool checkServerAddress(Session& session, const QString& server) {
   const QUrl url(server);
   const QString scheme = url.scheme().toLower();
-  if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-      !url.host().isEmpty()) {
-    return true;
+  const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+  if (web && !url.host().isEmpty()) return true;
+  const QString rest = server.section(QStringLiteral("://"), -1);
+  if (web || rest.isEmpty()) {
+    // The scheme is there (or nothing else is): what is missing is the
+    // server itself.
+    printError(session, QStringLiteral("'%1' is not a server address - it names no server, such as "
+                                       "http://quillbeck.example.org:8080")
+                            .arg(server));
+    return false;
   }
   printError(session, QStringLiteral("'%1' is not a server address - it needs http:// or "
                                      "https:// in front, such as http://%2")
@@ -87,7 +94,7 @@ int joinCmd(Session& session, QStringList args) {
   if (args.size() != 2 || root.isEmpty()) return printUsage(session);
   const QString server = args.at(0);
   if (!checkServerAddress(session, server)) return 1;
-  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+  if (const QString refused = quillbeck::installRootRefusal(root); !refused.isEmpty()) {
     printError(session, refused);
     return 1;
   }
@@ -141,7 +148,7 @@ int loginCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   const QString server = quillbeck::normalizedServer(args.at(0));
   if (!checkServerAddress(session, server)) return 1;
-  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+  if (const QString refused = quillbeck::installRootRefusal(root); !refused.isEmpty()) {
     printError(session, refused);
     return 1;
   }

@@ -3,6 +3,7 @@
 // fixture; login is followed through the provider by a scripted browser
 // that opens the address quillbeck prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QJsonArray>
@@ -133,6 +134,16 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
            "front, such as http://127.0.0.1:" +
            port + "\n"},
       {{"join", dead, code}, 2, "", "join " + dead + " failed: Connection refused\n"},
+      {{"join", "http://", code},
+       1,
+       "",
+       "'http://' is not a server address - it names no server, such as "
+       "http://quillbeck.example.org:8080\n"},
+      {{"join", "https://:8080", code},
+       1,
+       "",
+       "'https://:8080' is not a server address - it names no server, such as "
+       "http://quillbeck.example.org:8080\n"},
       {{"login"}, 1, kUsage, ""},
       {{"login", server_, "extra"}, 1, kUsage, ""},
   };
@@ -206,6 +217,38 @@ TEST_F(CliAccess, TheHomeFolderIsNoInstallRoot) {
     EXPECT_EQ(r.err, refusal);
     EXPECT_FALSE(fs::exists(member_.configFile()));
   }
+}
+
+// A file (or a pipe) where the install root should be is refused at join,
+// login and server set-root, before anything is asked of the server or
+// saved: the invite stays unused.
+TEST_F(CliAccess, AFileIsNoInstallRoot) {
+  const fs::path file = work_ / "notes.txt";
+  qbtest::writeFile(file, "mine\n");
+  const fs::path pipe = work_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const std::string code = teamWithInvite();
+  for (const fs::path& root : {file, pipe}) {
+    const std::string refusal = root.string() +
+                                " is not a folder - an install root holds a folder for each "
+                                "channel; choose a folder\n";
+    const std::vector<std::string> cases[] = {
+        {"join", server_, code, "--install-root", root.string()},
+        {"login", server_, "--install-root", root.string(), "--no-browser"},
+        {"server", "set-root", server_, root.string()},
+    };
+    for (const auto& args : cases) {
+      SCOPED_TRACE(args.front() + " " + root.filename().string());
+      const RunResult r = member_.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_EQ(r.err, refusal);
+      EXPECT_FALSE(fs::exists(member_.configFile()));
+    }
+  }
+  EXPECT_EQ(qbtest::readFile(file), "mine\n");
+  const RunResult joined =
+      member_.run({"join", server_, code, "--install-root", (work_ / "builds").string()});
+  EXPECT_EQ(joined.exitCode, 0) << joined.err;
 }
 
 TEST_F(CliAccess, ReconcileFollowsTheAssignments) {

@@ -2,9 +2,12 @@
 // and quillbeckd: a user's folder that a channel name or a typed --dir points
 // at is never touched, a whole-file download that cannot be written leaves
 // nothing staged and names the system's reason, an install root that refuses
-// changes fails with its reason instead of waiting for ever, and a sync
-// started inside its own install folder still swaps the build in.
+// changes fails with its reason instead of waiting for ever, a sync
+// started inside its own install folder still swaps the build in, and a
+// state record that cannot be read, or a state folder that cannot be made,
+// is named with its reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -34,6 +37,26 @@ std::string refusal(const std::string& name, const fs::path& folder) {
          "give '" +
          name + "' another folder";
 }
+
+// A folder nothing may be added to or removed from while the object lives.
+// As the superuser passes by permissions, the folder is made immutable
+// instead.
+struct Frozen {
+  explicit Frozen(const fs::path& folder, bool root) : folder(folder), root(root) {
+    frozen = root ? qbtest::run({"chattr", "+i", folder.string()}).exitCode == 0
+                  : qbtest::run({"chmod", "0555", folder.string()}).exitCode == 0;
+  }
+  ~Frozen() {
+    if (!frozen) return;
+    if (root)
+      qbtest::run({"chattr", "-i", folder.string()});
+    else
+      qbtest::run({"chmod", "0755", folder.string()});
+  }
+  fs::path folder;
+  bool root;
+  bool frozen = false;
+};
 
 class CliInstallFolders : public ::testing::Test {
  protected:
@@ -230,25 +253,7 @@ TEST_F(CliInstallFolders, AnInstallRootThatRefusesChangesFailsWithItsReason) {
   ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
   team_.publish("game", "b2", kBuild2);
 
-  // As the superuser passes by permissions, the folder is made immutable
-  // instead.
   const bool root = ::geteuid() == 0;
-  struct Frozen {
-    explicit Frozen(const fs::path& folder, bool root) : folder(folder), root(root) {
-      frozen = root ? qbtest::run({"chattr", "+i", folder.string()}).exitCode == 0
-                    : qbtest::run({"chmod", "0555", folder.string()}).exitCode == 0;
-    }
-    ~Frozen() {
-      if (!frozen) return;
-      if (root)
-        qbtest::run({"chattr", "-i", folder.string()});
-      else
-        qbtest::run({"chmod", "0755", folder.string()});
-    }
-    fs::path folder;
-    bool root;
-    bool frozen = false;
-  };
   {
     Frozen frozen(games, root);
     ASSERT_TRUE(frozen.frozen);
@@ -300,8 +305,6 @@ TEST_F(CliInstallFolders, ASyncStartedInsideItsInstallFolderSwapsTheBuild) {
     EXPECT_EQ(qbclient::tree(game), c.files);
   }
 }
-
-}  // namespace
 
 // A shared install root that anyone may write into: a state folder that
 // is a link, belongs to another user, or lets others write into it while
@@ -416,3 +419,81 @@ TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
     EXPECT_EQ(qbclient::tree(victim), kept);
   }
 }
+
+// An install record, staged record or staging marker that is there but
+// cannot be read (a pipe in its place, or no permission) is
+// named with its reason: it is never taken for a missing one (which made
+// the install a stranger's), and a pipe never holds the sync for ever. The
+// install stays as it was, and once the item is put right the build goes
+// in.
+TEST_F(CliInstallFolders, AStateRecordThatCannotBeReadIsNamedWithItsReason) {
+  const fs::path game = work_ / "games" / "game";
+  const fs::path state = work_ / "games" / ".quillbeck";
+  subscribe("game", game);
+  struct Case {
+    const char* item;
+    const char* what;  // "pipe" or "unreadable"
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"game.installed.json", "pipe", "not a regular file"},
+      {"game.staged.json", "pipe", "not a regular file"},
+      {"game.staging.build", "pipe", "not a regular file"},
+  };
+  // The superuser reads whatever the mode says.
+  if (::geteuid() != 0) cases.push_back({"game.installed.json", "unreadable", "Permission denied"});
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " " + c.what);
+    ++round;
+    team_.publish("game", "i" + std::to_string(round), kBuild1);
+    ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
+    team_.publish("game", "n" + std::to_string(round), kBuild2);
+    const fs::path item = state / c.item;
+    const std::string kept = fs::exists(item) ? qbtest::readFile(item) : std::string();
+    fs::remove(item);
+    if (std::string(c.what) == "pipe") {
+      ASSERT_EQ(::mkfifo(item.c_str(), 0644), 0);
+    } else {
+      qbtest::writeFile(item, kept);
+      fs::permissions(item, fs::perms::none);
+    }
+    // Bounded, so that a sync that waits on the pipe fails the case.
+    const RunResult r = qbtest::run(
+        {"timeout", "-s", "KILL", "120", qbcli::programPath(), "sync"},
+        {{"QUILLBECK_CONFIG_DIR", cli_.config().dir().toStdString()}, {"QUILLBECK_TOKEN", ""}});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "'game': cannot read " + item.string() + ": " + c.reason + " - " +
+                         game.string() + " is left as it is\n");
+    EXPECT_EQ(qbclient::tree(game), kBuild1);
+
+    fs::remove_all(item);
+    if (!kept.empty()) qbtest::writeFile(item, kept);
+    const RunResult after = cli_.run({"sync"});
+    EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+    EXPECT_EQ(qbclient::tree(game), kBuild2);
+  }
+}
+
+// An install root the user may not write in: the state folder cannot be
+// made there, and the sync says so with the system's reason.
+TEST_F(CliInstallFolders, AnInstallRootThatTakesNoStateFolderSaysWhy) {
+  const fs::path games = work_ / "games";
+  fs::create_directories(games);
+  subscribe("game", games / "game");
+  team_.publish("game", "b1", kBuild1);
+  const bool root = ::geteuid() == 0;
+  {
+    Frozen frozen(games, root);
+    ASSERT_TRUE(frozen.frozen);
+    const RunResult r = cli_.run({"sync"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_EQ(r.err, "'game': cannot create " + (games / ".quillbeck").string() + ": " +
+                         (root ? "Operation not permitted" : "Permission denied") + "\n");
+    EXPECT_FALSE(fs::exists(games / ".quillbeck"));
+  }
+  EXPECT_EQ(cli_.run({"sync"}).exitCode, 0);
+  EXPECT_EQ(qbclient::tree(games / "game"), kBuild1);
+}
+
+}  // namespace

@@ -99,6 +99,17 @@ QString homeInstallRootRefusal(const QString& root) {
            QDir::toNativeSeparators(defaultInstallRoot()));
 }
 
+QString installRootRefusal(const QString& root) {
+  const QFileInfo found(root);
+  if (!root.isEmpty() && found.exists() && !found.isDir()) {
+    return QStringLiteral(
+               "%1 is not a folder - an install root holds a folder for each channel; choose a "
+               "folder")
+        .arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
+  }
+  return homeInstallRootRefusal(root);
+}
+
 QString installFolderName(const QString& channel) {
   QString name = channel;
   for (qsizetype i = 0; i < name.size() && name.at(i) == QLatin1Char('.'); ++i)

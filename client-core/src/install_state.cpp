@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/folder_identity.h"
 #include "platform/in_use.h"
@@ -63,10 +64,12 @@ namespace {
 
 // Made by hand rather than with the process's mask, which may let the group
 // write (002): a state folder others may write into is refused.
-void makeStateFolder(const QString& folder) {
-  if (QFileInfo(folder).isDir()) return;
+// The system's reason when the folder could not be made; 0 otherwise.
+int makeStateFolder(const QString& folder) {
+  if (QFileInfo(folder).isDir()) return 0;
   QDir().mkpath(QFileInfo(folder).path());
-  ::mkdir(QFile::encodeName(folder).constData(), 0755);
+  if (::mkdir(QFile::encodeName(folder).constData(), 0755) == 0) return 0;
+  return errno == EEXIST ? 0 : errno;
 }
 
 }  // namespace
@@ -86,7 +89,16 @@ QString stateFolder(const QString& dir) {
 
 bool checkStateFolder(const QString& dir, QString* error) {
   const QString folder = stateFolder(dir);
-  makeStateFolder(folder);
+  if (const int notMade = makeStateFolder(folder)) {
+    // Where the install root is not the user's to write in, the state
+    // folder is never there to be judged.
+    if (error) {
+      *error =
+          QStringLiteral("cannot create %1: %2")
+              .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(strerror(notMade)));
+    }
+    return false;
+  }
   // Looked at without following a link: a link, another user's folder or
   // one that others may write into could lead a removal to their files.
   platform::FolderProblem problem;
@@ -158,10 +170,26 @@ void moveLegacyStateFiles(const QString& dir, const QString& server, const QStri
   }
 }
 
+namespace {
+
+// Far above any record or settings file these folders hold.
+constexpr std::size_t kSmallFileCap = 4 << 20;
+
+// The regular file's bytes; empty when it is missing or cannot be read. A
+// pipe or a device in its place is never waited on.
+QByteArray readSmallFile(const QString& path) {
+  std::string bytes;
+  if (platform::readRegularFile(QFile::encodeName(path).toStdString(), kSmallFileCap, &bytes,
+                                nullptr) != platform::WholeRead::Read) {
+    return {};
+  }
+  return QByteArray::fromStdString(bytes);
+}
+
+}  // namespace
+
 QJsonObject readJsonObjectFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QJsonDocument::fromJson(file.readAll()).object();
+  return QJsonDocument::fromJson(readSmallFile(path)).object();
 }
 
 bool writeJsonObjectFile(const QString& path, const QJsonObject& object, QString* error) {
@@ -228,9 +256,32 @@ bool InstallRecord::write(const QString& path, QString* error) const {
 }
 
 QString readStagingBuild(const QString& dir) {
-  QFile file(statePath(dir, QLatin1String(kStagingBuildSuffix)));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.readAll()).trimmed();
+  return QString::fromUtf8(readSmallFile(statePath(dir, QLatin1String(kStagingBuildSuffix))))
+      .trimmed();
+}
+
+bool checkStateRecordsReadable(const QString& dir, QString* error) {
+  for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
+    const QString path = existingStateItem(dir, suffix);
+    if (path.isEmpty()) return true;
+    // A folder in a record's place is met where the record is written,
+    // which then says so.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    std::string bytes;
+    std::string why;
+    if (platform::readRegularFile(QFile::encodeName(path).toStdString(), kSmallFileCap, &bytes,
+                                  &why) != platform::WholeRead::Failed) {
+      continue;
+    }
+    if (error) {
+      *error = QStringLiteral("cannot read %1: %2 - %3 is left as it is")
+                   .arg(QDir::toNativeSeparators(path), QString::fromStdString(why),
+                        QDir::toNativeSeparators(QDir::cleanPath(dir)));
+    }
+    return false;
+  }
+  return true;
 }
 
 bool writeStagingBuild(const QString& dir, const QString& build, QString* error) {

@@ -238,6 +238,14 @@ void Syncer::start(const Subscription& subscription, bool force) {
     return;
   }
   runLock_ = std::move(lock);
+  // A record that is there but cannot be read is never taken for a missing
+  // one: the folder would be refused as a stranger's, or the build staged
+  // for it lost.
+  QString unreadable;
+  if (!checkStateRecordsReadable(dir_, &unreadable)) {
+    fail(QStringLiteral("'%1': %2").arg(name_, unreadable));
+    return;
+  }
   // An earlier run that stopped half-way through its swap is finished (or
   // its build staged again) before anything looks at the folders.
   QString unfinished;

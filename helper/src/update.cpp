@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/program_files.h"
 #include "platform/test_stop.h"
+#include "platform/whole_file.h"
 
 namespace helper {
 namespace fs = std::filesystem;
@@ -86,13 +86,29 @@ struct StagedRecord {
   std::string folderId;
 };
 
+// Far above any record or marker a sync writes.
+constexpr std::size_t kStateFileCap = 1 << 20;
+
+// The bytes of a record or marker; empty when it is missing or is no
+// readable file. A pipe in its place is never waited on: the helper holds
+// the folder's sync lock meanwhile.
+std::string readStateFile(const std::string& path) {
+  std::string bytes;
+  if (platform::readRegularFile(path, kStateFileCap, &bytes, nullptr) !=
+      platform::WholeRead::Read) {
+    return {};
+  }
+  return bytes;
+}
+
 // Empty members when there is no record or it names nothing.
 StagedRecord readStagedRecord(const std::string& record) {
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return {};
+  const std::string bytes = readStateFile(record);
+  if (bytes.empty()) return {};
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
+  std::istringstream in(bytes);
   if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return {};
   const auto text = [&root](const char* key) {
     const Json::Value& value = root[key];
@@ -104,10 +120,7 @@ StagedRecord readStagedRecord(const std::string& record) {
 // The build whose files the sync put into the staging folder, as its marker
 // names it (surrounding white space aside); empty when there is none.
 std::string markedBuild(const std::string& marker) {
-  std::ifstream in(marker, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string build = text.str();
+  std::string build = readStateFile(marker);
   const char* const space = " \t\r\n\f\v";
   build.erase(0, build.find_first_not_of(space));
   build.erase(build.find_last_not_of(space) + 1);
@@ -214,7 +227,11 @@ bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths
   if (marked && (!fs::remove(paths.stagingBuild, ec) || ec)) return false;
   platform::stopPoint("helper-unmarked");
   if (!swapWithRetries(paths, installFolder, kSwapTries)) {
-    std::ofstream(paths.stagingBuild, std::ios::binary | std::ios::trunc) << staged.build;
+    // The marker comes back whole or not at all: without it, the staged
+    // record still names the staging folder, by which the next run (the
+    // helper's or a sync's) knows the build as staged; a part of it would
+    // name another build and lose the staged one.
+    platform::replaceFile(paths.stagingBuild, staged.build, false, nullptr);
     return false;
   }
   platform::stopPoint("helper-swapped");

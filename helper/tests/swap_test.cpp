@@ -13,6 +13,7 @@
 #include "checks.h"
 #include "helper_harness.h"
 #include "platform/file_lock.h"
+#include "qbtest/file_size_limit.h"
 
 namespace {
 using namespace qbh;
@@ -329,6 +330,70 @@ TEST(HelperSwap, OnlyACompleteStagedBuildIsSwappedIn) {
     HelperResult r = runHelper(layout, argsAfterEnded(layout));
     expectOutcome(layout, r, 1, before, "previous");
   }
+}
+
+// A pipe in place of the staged record or the marker is never waited on:
+// the helper holds the folder's sync lock meanwhile, which would keep every
+// sync out for ever. It swaps nothing and ends; once the item is put right,
+// the next run swaps the build in.
+TEST(HelperSwap, APipeInPlaceOfARecordIsNotWaitedOn) {
+  for (const bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "the marker" : "the staged record");
+    Layout layout;
+    layout.writeUpdateReady();
+    const fs::path item = marker ? layout.stagingBuild() : layout.stagedRecord();
+    const std::string kept = qbtest::readFile(item);
+    fs::remove(item);
+    ASSERT_EQ(::mkfifo(item.c_str(), 0644), 0);
+
+    HelperRun run(layout, argsAfterEnded(layout));
+    const bool ended = eventually([&] { return !run.running(); }, 120);
+    if (!ended) run.kill();
+    ASSERT_TRUE(ended) << "the helper waits on the pipe";
+    const HelperResult r = run.wait();
+    fs::remove(item);
+    qbtest::writeFile(item, kept);
+    expectOutcome(layout, r, 1, layout.updateReadyTree(), "previous");
+
+    fs::remove(layout.startRecord());
+    expectOutcome(layout, runHelper(layout, argsAfterEnded(layout)), 0, layout.swappedTree(),
+                  "next");
+  }
+}
+
+// A swap that a program keeps from happening puts the marker back whole or
+// not at all: on a full disk it stays away, and the staged record, which
+// names the staging folder, still tells the next run that the build waits
+// there. (A marker cut short named no build, and the staged build was
+// never swapped in.)
+TEST(HelperSwap, AMarkerThatCannotBeWrittenBackLeavesTheBuildStaged) {
+  Layout layout;
+  layout.writeUpdateReady();
+  HelperStart start;
+  start.openFile = layout.outside() / "open.txt";
+  qbtest::writeFile(start.openFile, "open in the helper\n");
+  std::optional<HelperResult> blocked;
+  {
+    Process holder({"sleep", "600"}, layout.install().string());
+    ASSERT_TRUE(holder.started());
+    std::optional<HelperRun> run;
+    {
+      // Only the helper's start falls under the limit; it keeps it.
+      const qbtest::FileSizeLimit full(0);
+      run.emplace(layout, argsAfterEnded(layout), start);
+    }
+    blocked = run->wait();
+  }
+  EXPECT_EQ(blocked->exitCode, 1);
+  EXPECT_EQ(buildIn(layout.install()), previousBuild());
+  EXPECT_EQ(buildIn(layout.staging()), nextBuild());
+  if (fs::exists(layout.stagingBuild())) {
+    EXPECT_EQ(qbtest::readFile(layout.stagingBuild()), kNextBuildId);
+  }
+
+  fs::remove(layout.startRecord());
+  const HelperResult r = runHelper(layout, argsAfterEnded(layout));
+  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
 }
 
 // The state folder beside the install is trusted only when it is the

@@ -44,6 +44,9 @@ QString effectiveInstallRoot(const QString& installRoot);
 // straight in, so that a channel "bin" became the bin folder that logins
 // put on the PATH.
 QString homeInstallRootRefusal(const QString& root);
+// As homeInstallRootRefusal, and a file (or anything but a folder) at the
+// path is refused too: for the install root a person types.
+QString installRootRefusal(const QString& root);
 
 // The name of a channel's install folder below an install root: the
 // channel's name, with each leading "." written as "_" so that no

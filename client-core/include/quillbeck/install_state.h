@@ -40,7 +40,9 @@ QString stateFolder(const QString& dir);
 // made open to the group (umask 002) is closed first when everything in it
 // is the user's own too (platform::ensureOwnFolder). Otherwise false with
 // "<folder> is not this user's own folder: <what is wrong> - it is left as
-// it is; <what to do>": nothing in it may then be written or removed.
+// it is; <what to do>": nothing in it may then be written or removed. One
+// that cannot be made (an install root the user may not write in) gives
+// "cannot create <folder>: <the system's reason>".
 bool checkStateFolder(const QString& dir, QString* error);
 // Removes a state item: a folder with all it holds, a file, or a link itself
 // (never what it points to). True when nothing is left at the path.
@@ -98,6 +100,13 @@ struct InstallRecord {
 // The build named by ".staging.build": its content, trimmed; empty when it
 // cannot be read.
 QString readStagingBuild(const QString& dir);
+// Whether the install records and the staging marker can be read where
+// they are: false with "cannot read <path>: <reason> - <install folder> is
+// left as it is" for one that is there but cannot be read (no permission,
+// a pipe or a device in its place). Such an item is never taken for a
+// missing one. A folder in its place is left to the write of the record,
+// which names it. Reads only; creates nothing.
+bool checkStateRecordsReadable(const QString& dir, QString* error);
 // Names the build whose files go into ".staging"; false with the system's
 // reason when the marker could not be written whole.
 bool writeStagingBuild(const QString& dir, const QString& build, QString* error);
