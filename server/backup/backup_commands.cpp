@@ -229,6 +229,10 @@ int backupPrune(const BackupCommandOptions& o, const Console& con) {
   std::fprintf(con.out, "kept %zu snapshot(s); removed %zu; swept %llu chunk(s) (%lld bytes)\n",
                report.kept, report.removed, static_cast<unsigned long long>(report.gc.garbage),
                static_cast<long long>(report.gc.garbageBytes));
+  if (report.gc.claimed > 0) {
+    std::fprintf(con.out, "kept %llu unused chunk(s): a backup under way uses them\n",
+                 static_cast<unsigned long long>(report.gc.claimed));
+  }
   if (report.gc.kept > 0) {
     std::fprintf(con.out,
                  "kept %llu unused chunk(s): younger than %lld second(s), a backup may be about "
