@@ -596,12 +596,12 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
   keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.
   std::string notWritten;
-  if (!platform::replaceFile(
-          QFile::encodeName(path_).toStdString(),
-          QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented).toStdString(), true,
-          &notWritten)) {
+  const QByteArray bytes = QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented);
+  if (!platform::replaceFile(QFile::encodeName(path_).toStdString(), bytes.toStdString(), true,
+                             &notWritten)) {
     return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
   }
+  if (onWritten) onWritten(bytes);
   return true;
 }
 

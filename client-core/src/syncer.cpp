@@ -180,6 +180,7 @@ void Syncer::start(const Subscription& subscription, bool force) {
   force_ = force;
   failedHttpStatus_ = 0;
   foundNoBuild_ = false;
+  engine_.clear();
   selfHeal_ = subscription.selfHeal < 0 ? defaultSelfHeal : subscription.selfHeal;
   name_ = subscription.name;
   server_ = subscription.server;
@@ -284,7 +285,9 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     return;
   }
   buildId_ = pointer.value(QStringLiteral("build")).toString();
-  if (pointer.value(QStringLiteral("engine")).toString() == QLatin1String("varn")) {
+  const bool varn = pointer.value(QStringLiteral("engine")).toString() == QLatin1String("varn");
+  engine_ = varn ? QStringLiteral("varn") : QStringLiteral("wendle");
+  if (varn) {
     syncVarn();
     return;
   }

@@ -137,20 +137,34 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   std::unique_ptr<varn::StorageProvider> store;
   if (int rc = openStore(options, store); rc != 0) return rc;
 
-  varn::PublishOptions publish;
-  publish.folder = folder;
-  publish.channel = channel;
-  publish.force = force;
-  publish.signingKey = signing;
-  publish.notice = [](const std::string& line) {
-    std::fprintf(stderr, "push: %s\n", line.c_str());
+  varn::PublishOptions publishing;
+  publishing.folder = folder;
+  publishing.channel = channel;
+  publishing.force = force;
+  publishing.signingKey = signing;
+  sodium_memzero(signing.data(), signing.size());
+  publishing.onCaseClash = [](const std::string& first, const std::string& second) {
+    std::fprintf(stderr,
+                 "push: warning: '%s' and '%s' differ only in letter case - a folder that "
+                 "ignores case (as on Windows) cannot hold both\n",
+                 varn::escapedText(first).c_str(), varn::escapedText(second).c_str());
   };
+  // The upload shows how far it is on a terminal; a log gets the result alone.
+  ProgressLine line;
+  publishing.notice = [&line](const std::string& text) {
+    line.clear();
+    std::fprintf(stderr, "push: %s\n", text.c_str());
+  };
+  if (::isatty(STDERR_FILENO))
+    publishing.progress = [&line](std::uint64_t done, std::uint64_t total) {
+      line.show(done, total, "checked or uploaded");
+    };
   varn::PublishStats stats;
   std::string err;
-  bool ok = varn::publish(store.get(), publish, &stats, &err);
-  sodium_memzero(publish.signingKey.data(), publish.signingKey.size());
-  bool signedManifest = !signing.empty();
-  sodium_memzero(signing.data(), signing.size());
+  bool ok = varn::publish(store.get(), publishing, &stats, &err);
+  line.clear();
+  bool signedManifest = !publishing.signingKey.empty();
+  sodium_memzero(publishing.signingKey.data(), publishing.signingKey.size());
   if (!ok) {
     std::fprintf(stderr, "push: %s\n", err.c_str());
     return 1;

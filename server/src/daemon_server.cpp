@@ -16,6 +16,7 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "restore_target.h"
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
 #include "routes/group_routes.h"
@@ -189,10 +190,11 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
 
   if (!options.words.empty()) return runOfflineCommand(options);
   // A data directory that does not exist yet is created by its first write;
-  // anything else in its place, or a folder the server cannot read, is
-  // refused before the server starts on it.
+  // anything else in its place, a folder the server cannot read, or one that
+  // an unfinished restore left, is refused before the server starts on it.
   std::string refusal;
-  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused) {
+  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused ||
+      unfinishedRestore(options.dataDir, refusal)) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return 1;
   }

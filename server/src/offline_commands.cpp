@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
     case Created::kExists:
       return fail("user '%s' already exists\n", name);
     case Created::kFailed:
-      return fail("could not create user '%s'\n", name);
+      return fail("%s\n", "could not create user '" + name + "': " + writeFailureReason(errno));
   }
 
   const char* n = name.c_str();
@@ -155,13 +156,14 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   NewUser fields;
   fields.name = user;
   // A user of another name than meant (a typing error, another data
-  // directory) must not pass unnoticed: a new member is reported.
+  // directory) must not pass unnoticed: a new member is reported. A user
+  // document that is there but cannot be read is no member to be made anew:
+  // it stays as it is, and the command stops.
   const bool userExisted = fileExists(state.paths.user(user));
-  if (!createUser(state, fields)) {
-    return fail("could not create user '%s'\n", user);
-  }
+  std::string problem;
+  if (!createUser(state, fields, nullptr, &problem)) return fail("%s\n", problem);
   const std::string token = createToken(state, name, user);
-  if (token.empty()) return fail("could not store token\n");
+  if (token.empty()) return fail("could not store token: %s\n", writeFailureReason(errno));
   if (!userExisted) {
     std::printf("User '%s' did not exist - created it as a member.\n", user.c_str());
   }
@@ -220,7 +222,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {
-    return fail("could not store invite\n");
+    return fail("could not store invite: %s\n", writeFailureReason(errno));
   }
   std::printf(
       "Invite for user '%s' created, valid until %s. Single use, shown only once:\n\n  %s\n",

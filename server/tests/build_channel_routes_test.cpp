@@ -326,7 +326,7 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_EQ(created.size(), 4u);
   Json::Value varn = ok("admin", "POST", "/api/channels/vc?engine=varn");
   EXPECT_EQ(varn["engine"].asString(), "varn");
-  EXPECT_EQ(ok("mem", "GET", "/api/channels/vc"), doc("channels/vc.json"));
+  EXPECT_EQ(qbteam::withoutVersion(ok("mem", "GET", "/api/channels/vc")), doc("channels/vc.json"));
 
   makeBuild("b1", {{"a.txt", "abc"}, {"b.txt", "de"}});
   ok("admin", "POST", "/api/channels/app/public?value=true");

@@ -1,9 +1,11 @@
 // quillbeckd run as an operator runs it: version, route list, usage errors,
 // bad numbers, and the offline user, token and invite subcommands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -339,7 +341,42 @@ TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
   RunResult r = run({"user", "create", "bob"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "could not create user 'bob'\n");
+  EXPECT_EQ(r.err, "could not create user 'bob': Not a directory\n");
+}
+
+// A user document that is there but cannot be read is no missing user: the
+// token is not made for a new member of that name, and the document stays
+// exactly as it was.
+TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
+  ASSERT_EQ(run({"user", "create", "carol", "--role", "admin"}).exitCode, 0);
+  const fs::path carol = fs::path(data()) / "users/carol.json";
+  std::string edited = qbtest::readFile(carol);
+  // A hand edit that leaves out the comma after the first member.
+  edited.erase(edited.find(','), 1);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a comma left out", [&] { qbtest::writeFile(carol, edited); },
+       "not JSON at line 3, column 2: Missing ',' or '}' in object declaration"},
+      {"a folder", [&] { fs::create_directories(carol / "inside"); }, "it is a folder"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(carol.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(carol);
+    c.make();
+    const RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n");
+    EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/carol-laptop.json"));
+    if (c.what == "a comma left out") {
+      EXPECT_EQ(qbtest::readFile(carol), edited);
+    }
+  }
 }
 
 TEST_F(ServerCommandLine, TokensAreShownOnceAndStoredAsTheirHash) {

@@ -144,7 +144,8 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   for (const Json::Value& entry : list["users"]) byName[entry["name"].asString()] = entry;
   ASSERT_EQ(byName.size(), 4u) << list;  // root, pub, mem, admin
   for (const auto& [name, entry] : byName) {
-    EXPECT_EQ(entry.size(), 11u) << entry;
+    EXPECT_EQ(entry.size(), 12u) << entry;
+    EXPECT_EQ(entry["etag"].asString().size(), 32u) << entry;
     EXPECT_EQ(entry["recovery"].asBool(), name == "admin") << name;
   }
   EXPECT_EQ(byName["mem"]["follows"], texts({"web"}));
@@ -155,9 +156,13 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   EXPECT_EQ(byName["pub"]["display_name"].asString(), "");
   EXPECT_FALSE(byName["pub"]["disabled"].asBool());
 
-  // A document that does not parse is invisible, unknown to every route, and
-  // its name is taken.
-  EXPECT_EQ(call("admin", "POST", "/api/users/broken/disabled").status, 404);
+  // A document that does not parse is left out of the listing, is never
+  // changed (a change says why) and its name is taken.
+  const qbserver::HttpResult unreadable = call("admin", "POST", "/api/users/broken/disabled");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.errorText(),
+            "users/broken.json cannot be read (not JSON at line 1, column 10: Syntax error: "
+            "value, object or array expected.) - fix or remove it");
   EXPECT_EQ(call("admin", "POST", "/api/users/broken").status, 409);
   EXPECT_EQ(qbtest::readFile(path("users/broken.json")), "{\"name\": ");
 }
@@ -397,7 +402,7 @@ TEST_F(UserRoutes, MembershipsAndFollows) {
   ok("admin", "POST", "/api/groups/g1");
   Json::Value joined = ok("admin", "POST", "/api/users/mem/groups?group=g1");
   EXPECT_EQ(joined["groups"], texts({"g1"}));
-  EXPECT_EQ(joined, doc("users/mem.json"));
+  EXPECT_EQ(qbteam::withoutVersion(joined), doc("users/mem.json"));
   std::string stored = qbtest::readFile(path("users/mem.json"));
   EXPECT_EQ(ok("admin", "POST", "/api/users/mem/groups?group=g1")["groups"], texts({"g1"}));
   EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored)

@@ -88,6 +88,9 @@ class Syncer : public QObject {
   // Whether the last sync ended (finished, nothing downloaded) because the
   // channel has no build yet, rather than because the install is current.
   bool foundNoBuild() const { return foundNoBuild_; }
+  // The engine of the channel the last sync found ("wendle" or "varn"); empty
+  // when it ended before the server named the channel's engine.
+  QString engineUsed() const { return engine_; }
 
  signals:
   void progress(const QString& message);
@@ -165,6 +168,7 @@ class Syncer : public QObject {
   int shownPercent_ = 0;
   int failedHttpStatus_ = 0;
   bool foundNoBuild_ = false;
+  QString engine_;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };

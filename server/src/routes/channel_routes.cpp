@@ -1,6 +1,7 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -30,14 +31,21 @@ std::optional<Response> channelName(const Request& request, std::string& name) {
   return std::nullopt;
 }
 
-// The one way the channel routes change a channel: the stored channel is
-// the answer.
+// A change of the channel named in the path: the stored channel, with its
+// version, is the answer; a request that names the version it read
+// (If-Match) changes nothing when the channel changed since.
+DocumentChange channelChange(ServerState& state, const Request& request, const std::string& name,
+                             const std::string& notFound) {
+  return DocumentChange{state.paths.channel(name), notFound, "could not update channel",
+                        "channel '" + name + "'", ifMatch(request)};
+}
+
+// The one way the channel routes change a channel record.
 template <typename EditChannel>
-Response changeChannel(ServerState& state, const std::string& name, const std::string& notFound,
+Response changeChannel(ServerState& state, const Request& request, const std::string& name,
                        EditChannel edit) {
-  return changeRecordAndAnswer(state.docs, state.paths.channel(name), notFound,
-                               "could not update channel", parseChannelRecord, writeChannelRecord,
-                               edit);
+  return changeRecordAndAnswer(state.docs, channelChange(state, request, name, "channel not found"),
+                               parseChannelRecord, writeChannelRecord, edit);
 }
 
 // Text of a launch target member as the JSON reader gives it: null is empty
@@ -256,9 +264,10 @@ void prepareChannelList(ServerState& state) { channelListBody(state); }
 Response handleGetChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
-  std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(state.paths.channel(name));
-  if (!pointer || !pointer->isObject()) return jsonError(404, "channel not found");
-  return jsonResponse(*pointer);
+  const StoredDocument stored = state.docs.read(state.paths.channel(name));
+  if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
+  if (!stored.doc || !stored.doc->isObject()) return jsonError(404, "channel not found");
+  return versionedResponse(*stored.doc, stored.version);
 }
 
 Response handleCreateChannel(ServerState& state, const Request& request) {
@@ -296,7 +305,7 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
     case Created::kFailed:
       break;
   }
-  return jsonError(500, "could not create channel");
+  return storeFailure(errno, "could not create channel");
 }
 
 namespace {
@@ -365,8 +374,7 @@ Response handlePromote(ServerState& state, const Request& request) {
   const std::string notFound = "channel '" + name +
                                "' does not exist - create it first (quillbeck channel create " +
                                name + ")";
-  return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
-                         "could not update channel",
+  return changeAndAnswer(state.docs, channelChange(state, request, name, notFound),
                          [&](Json::Value& doc) -> std::optional<Response> {
                            ChannelRecord channel;
                            std::string error;
@@ -408,7 +416,7 @@ Response handleSetChannelPublic(ServerState& state, const Request& request) {
   if (value != "true" && value != "false") {
     return jsonError(400, "?value= must be true or false");
   }
-  return changeChannel(state, name, "channel not found",
+  return changeChannel(state, request, name,
                        [&](ChannelRecord& channel) -> std::optional<Response> {
                          channel.isPublic = value == "true";
                          return std::nullopt;
@@ -419,7 +427,7 @@ Response handleSetLaunchTargets(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
   return changeChannel(
-      state, name, "channel not found", [&](ChannelRecord& channel) -> std::optional<Response> {
+      state, request, name, [&](ChannelRecord& channel) -> std::optional<Response> {
         Json::Value body;
         if (!request.jsonBody(body) || !body.isObject() || !body["launch_targets"].isArray()) {
           return jsonError(400, R"(body must be JSON {"launch_targets": [ ... ]})");

@@ -1,5 +1,6 @@
 #include "routes/user_routes.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "records/api_records.h"
@@ -67,11 +68,15 @@ bool removeTokensOf(ServerState& state, const std::string& name, int& found) {
   return gone;
 }
 
-// The one way the user routes change a user: the stored user is the answer.
+// The one way the user routes change a user: the stored user, with its
+// version, is the answer; a request that names the version it read
+// (If-Match) changes nothing when the user changed since.
 template <typename EditUser>
-Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
-  return changeRecordAndAnswer(state.docs, state.paths.user(name), "user not found",
-                               "could not update user", parseUserRecord, writeUserRecord, edit);
+Response changeUser(ServerState& state, const Request& request, const std::string& name,
+                    EditUser edit) {
+  const DocumentChange change{state.paths.user(name), "user not found", "could not update user",
+                              "user '" + name + "'", ifMatch(request)};
+  return changeRecordAndAnswer(state.docs, change, parseUserRecord, writeUserRecord, edit);
 }
 
 // The frame of the routes that change a user named in the path by a name
@@ -86,7 +91,7 @@ Response changeUserByQuery(ServerState& state, const Request& request, const cha
   if (!isValidName(value)) {
     return jsonError(400, std::string("missing or invalid ?") + item + "= parameter");
   }
-  return changeUser(state, name, [&](UserRecord& user) { return edit(user, value); });
+  return changeUser(state, request, name, [&](UserRecord& user) { return edit(user, value); });
 }
 
 }  // namespace
@@ -96,10 +101,13 @@ Response handleListUsers(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> users =
       state.docs.listShared(state.paths.users());
   for (const fs::path& path : *users) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    const StoredDocument stored = state.docs.read(path);
     UserRecord user;
     std::string error;
-    if (doc && parseUserRecord(*doc, user, error)) items.append(userListEntry(user));
+    if (!stored.doc || !parseUserRecord(*stored.doc, user, error)) continue;
+    Json::Value entry = userListEntry(user);
+    entry["etag"] = stored.version;
+    items.append(std::move(entry));
   }
   return jsonResponse(listRecord("users", std::move(items)));
 }
@@ -229,7 +237,7 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   // The count of active admins must not change under the check, and no
   // token is minted for the user meanwhile.
   auto store = state.docs.lockStore();
-  Response answer = changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  Response answer = changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (disabled && isRecoveryAccount(name)) {
       return jsonError(409, recoveryAccountError("disabled"));
     }
@@ -275,7 +283,7 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
   user.name = name;
   const std::string token = createToken(state, tokenName, user);
-  if (token.empty()) return jsonError(500, "could not store token");
+  if (token.empty()) return storeFailure(errno, "could not store token");
   Json::Value result(Json::objectValue);
   result["schema_version"] = 1;
   result["user"] = name;
@@ -298,7 +306,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
   }
   // The admin count must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (isServiceAccount(user) && role != "publisher") {
       return jsonError(400, "service accounts always have role publisher");
     }
@@ -325,7 +333,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
 Response handleSetUserProfile(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (request.hasQuery("display_name")) {
       user.displayName = sanitizeField(request.query("display_name"));
     }

@@ -26,6 +26,12 @@ struct PublishStats {
   bool signatureRemoved = false;
 };
 
+// (bytes of the build's distinct chunks settled so far - found in the store
+// or uploaded -, bytes of all of them)
+using PublishProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+// (a path of the build, another that differs from it only in letter case)
+using CaseClash = std::function<void(const std::string&, const std::string&)>;
+
 struct PublishOptions {
   std::string folder;  // or a single file
   std::string channel;
@@ -51,10 +57,20 @@ struct PublishOptions {
   std::chrono::milliseconds claimLapse{kPushClaimExpirySeconds * 1000 / 2};
   // A line for the person who runs the push while it waits (may be empty).
   std::function<void(const std::string&)> notice;
+  // May be empty; called on the caller's thread as each chunk is settled.
+  PublishProgress progress;
+  // May be empty; told, before anything is uploaded, of each path that a
+  // folder whose file system ignores letter case (as Windows' does) cannot
+  // hold beside an earlier one: the same path but for case, or a file named
+  // like a folder of the build but for case. The push goes on.
+  CaseClash onCaseClash;
 };
 
 // Uploads the chunks the store lacks (zstd level 12 when smaller), then the
-// manifest, then with a signing key (128 hex digits) its ".sig".
+// manifest, then with a signing key (128 hex digits) its ".sig". A file
+// whose name holds a backslash is refused before anything is uploaded:
+// "cannot publish '<path>': ..." (a Windows machine would read it as a
+// folder).
 //
 // The manifest is written only over what the push saw when it began: with
 // If-None-Match for a channel that had none, with If-Match and the tag seen
