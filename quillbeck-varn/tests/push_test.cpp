@@ -1,6 +1,8 @@
 // push: publishing a build folder to a channel, re-pushes, signing, and
 // registration with a server (against a small recording listener).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -480,6 +482,38 @@ TEST(VarnToolPush, RefusesAFolderWhileASyncWritesIntoIt) {
   r = tool({"push", install.string(), "copy"}, env);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::getManifest(bucket, "copy")["build"], manifest["build"]);
+}
+
+// A build holding a file or a folder that the user who pushes may not read
+// is refused with the path and the system's reason; nothing is published.
+TEST(VarnToolPush, NamesTheReasonForWhatItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  Pushed p;
+  ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* locked;  // made mode 000
+    const char* message;
+  } cases[] = {
+      {"a file", "a.txt", "push: cannot open {build}/a.txt: Permission denied\n"},
+      {"a folder", "sub",
+       "push: walk error under {build}: cannot read {build}/sub: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path build = p.dir / (std::string("build-") + c.locked);
+    qbtest::writeFile(build / "a.txt", "readable by all but one\n");
+    qbtest::writeFile(build / "sub/b.txt", "in a folder\n");
+    ASSERT_EQ(qbtest::run({"chmod", "-R", "a+rX", build.string()}).exitCode, 0);
+    ASSERT_EQ(::chmod((build / c.locked).c_str(), 0), 0);
+    auto r = qbtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          qbv::toolPath(), "push", build.string(), "main"},
+                         p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::regex_replace(c.message, std::regex("\\{build\\}"), build.string()));
+  }
+  EXPECT_TRUE(qbv::listBucket(p.bucket, "").empty());
 }
 
 TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {
