@@ -239,6 +239,32 @@ TEST_P(Gc, AManifestThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
   }
 }
 
+// A push's record that cannot be understood may be all that keeps a push's
+// chunks: gc stops before anything is removed and names the record.
+TEST_P(Gc, APushRecordThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
+  struct Case {
+    std::string record;
+    std::string message;  // how the message begins
+  } cases[] = {
+      {"{\"chunks\": [", "pushes/zz-bad.json: push record parse error: * Line 1"},
+      {"", "pushes/zz-bad.json: push record parse error: "},
+      {"[]", "pushes/zz-bad.json: malformed push record"},
+      {R"({"chunks": ["chunks/ab/x", 3]})", "pushes/zz-bad.json: malformed push record"},
+  };
+  putChunk("unused");
+  for (const auto& c : cases) {
+    putObject("pushes/zz-bad.json", c.record);
+    const Listing before = bucket();
+    varn::GcStats stats;
+    std::vector<Seen> seen;
+    std::string err;
+    EXPECT_FALSE(collect(true, stats, seen, &err)) << c.record;
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.record << " -> " << err;
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(bucket(), before) << c.record;
+  }
+}
+
 TEST_P(Gc, OnlyManifestKeysUnderChannelsAreRead) {
   std::string used;
   putChunk("used", &used);

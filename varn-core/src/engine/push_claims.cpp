@@ -38,7 +38,13 @@ std::string writePushClaim(const PushClaim& claim) {
 
 bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err) {
   Json::Value doc;
-  if (!parseJson(text, doc, err)) return false;
+  std::string why;
+  if (!parseJson(text, doc, &why)) {
+    // The reader speaks of manifests; this is a push's record.
+    const std::string manifestWords = "manifest parse error: ";
+    if (why.rfind(manifestWords, 0) == 0) why.erase(0, manifestWords.size());
+    return fail(err, "push record parse error: " + why);
+  }
   const Json::Value* chunks = jsonMember(doc, "chunks");
   if (!chunks || !chunks->isArray()) return fail(err, "malformed push record");
   PushClaim read;

@@ -34,8 +34,8 @@ struct PushClaim {
 };
 
 std::string writePushClaim(const PushClaim& claim);
-// Errors: "manifest parse error: ..." from the JSON reader, or "malformed
-// push record".
+// Errors: "push record parse error: ..." with the JSON reader's report, or
+// "malformed push record".
 bool parsePushClaim(const std::string& text, PushClaim& claim, std::string* err);
 
 // prefix + 32 random hexadecimal digits + ".json".
