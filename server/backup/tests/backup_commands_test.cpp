@@ -414,6 +414,8 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
     std::string err;
   };
   const Case cases[] = {
+      {{"restore", "--data-dir", empty, "--key", hex},
+       "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
       {{"restore", "snap-1", "--data-dir", empty, "--key", hex},
        "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
       {{"restore", "snap-20260101-000000", "--data-dir", empty},
