@@ -31,47 +31,64 @@ std::string stripKeyText(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+const char* const kUsage =
+    "quillbeck-varn - Varn build distribution\n"
+    "usage:\n"
+    "  quillbeck-varn version\n"
+    "  quillbeck-varn storage put  <key> <file>\n"
+    "  quillbeck-varn storage get  <key> <file>\n"
+    "  quillbeck-varn storage head <key>\n"
+    "  quillbeck-varn storage remove <key>\n"
+    "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
+    "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
+    "<quillbeckd-url> --register-token <tok>]\n"
+    "                 (a channel that holds another build takes a new one only with --force)\n"
+    "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
+    "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> "
+    "[--token <tok>]]\n"
+    "  quillbeck-varn verify  <channel> <dest-dir> [--quick] [--repair] [--verbose] "
+    "[--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> [--token <tok>]] "
+    "[--verify <pk>]\n"
+    "  quillbeck-varn keygen  <name>            (writes <name>.key + <name>.pub)\n"
+    "  quillbeck-varn channel delete <channel>  (remove the channel manifest; run gc after)\n"
+    "  quillbeck-varn gc      [--delete]        (dry run unless --delete)\n"
+    "  quillbeck-varn presign <key> [--ttl N]   (presigned GET URL, default 300s)\n"
+    "  quillbeck-varn sign-sync <channel> [--ttl N]  (emit a presigned sync descriptor JSON)\n"
+    "  quillbeck-varn crypt-keygen <file>       (write a fresh 32-byte encryption key, hex)\n"
+    "\n"
+    "storage config from env: VARN_S3_ENDPOINT VARN_S3_REGION VARN_S3_BUCKET\n"
+    "                         VARN_S3_KEY VARN_S3_SECRET\n"
+    "encrypted store (backups): --crypt <key-file|hex> on any verb, or VARN_CRYPT_KEY.\n"
+    "  Objects are sealed client-side and chunk names keyed; not usable with\n"
+    "  presigned-URL modes (--manifest-url / --descriptor*).\n"
+    "\n"
+    "secrets: prefer key files or the environment (VARN_SIGN_KEY, VARN_CRYPT_KEY,\n"
+    "  VARN_REGISTER_TOKEN, QUILLBECK_TOKEN) to keys and tokens typed on the command\n"
+    "  line, which other users of the machine can read in its process list.\n"
+    "\n"
+    "signatures: sync and verify check the manifest's signature only when given\n"
+    "  --verify <key.pub> (or VARN_VERIFY_KEY). A push without --sign over a signed\n"
+    "  channel is refused; with --force it publishes unsigned and removes the old\n"
+    "  signature.\n"
+    "\n"
+    "gc keeps the chunks of pushes under way, and chunks that no manifest uses\n"
+    "  yet while they are younger than --grace <sec> (default 3600).\n";
+
 }  // namespace
 
 int printVarnUsage() {
-  static const char* const kUsage =
-      "quillbeck-varn - Varn build distribution\n"
-      "usage:\n"
-      "  quillbeck-varn version\n"
-      "  quillbeck-varn storage put  <key> <file>\n"
-      "  quillbeck-varn storage get  <key> <file>\n"
-      "  quillbeck-varn storage head <key>\n"
-      "  quillbeck-varn storage remove <key>\n"
-      "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
-      "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
-      "<quillbeckd-url> --register-token <tok>]\n"
-      "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
-      "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> "
-      "[--token <tok>]]\n"
-      "  quillbeck-varn verify  <channel> <dest-dir> [--quick] [--repair] [--verbose] "
-      "[--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> [--token <tok>]] "
-      "[--verify <pk>]\n"
-      "  quillbeck-varn keygen  <name>            (writes <name>.key + <name>.pub)\n"
-      "  quillbeck-varn channel delete <channel>  (remove the channel manifest; run gc after)\n"
-      "  quillbeck-varn gc      [--delete]        (dry run unless --delete)\n"
-      "  quillbeck-varn presign <key> [--ttl N]   (presigned GET URL, default 300s)\n"
-      "  quillbeck-varn sign-sync <channel> [--ttl N]  (emit a presigned sync descriptor JSON)\n"
-      "  quillbeck-varn crypt-keygen <file>       (write a fresh 32-byte encryption key, hex)\n"
-      "\n"
-      "storage config from env: VARN_S3_ENDPOINT VARN_S3_REGION VARN_S3_BUCKET\n"
-      "                         VARN_S3_KEY VARN_S3_SECRET\n"
-      "encrypted store (backups): --crypt <key-file|hex> on any verb, or VARN_CRYPT_KEY.\n"
-      "  Objects are sealed client-side and chunk names keyed; not usable with\n"
-      "  presigned-URL modes (--manifest-url / --descriptor*).\n"
-      "\n"
-      "secrets: prefer key files or the environment (VARN_SIGN_KEY, VARN_CRYPT_KEY,\n"
-      "  VARN_REGISTER_TOKEN, QUILLBECK_TOKEN) to keys and tokens typed on the command\n"
-      "  line, which other users of the machine can read in its process list.\n"
-      "\n"
-      "gc keeps chunks that no manifest uses yet while they are younger than\n"
-      "  --grace <sec> (default 3600): a push uploads its chunks before its manifest.\n";
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+int printVarnHelp() {
+  std::fputs(kUsage, stdout);
+  return 0;
+}
+
+bool asksForHelp(const Args& args) {
+  auto isHelp = [](const std::string& a) { return a == "--help" || a == "-h"; };
+  return (args.size() >= 2 && isHelp(args[1])) || (args.size() >= 3 && isHelp(args[2]));
 }
 
 int openRegularFile(const std::string& path) {

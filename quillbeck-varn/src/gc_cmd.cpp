@@ -97,6 +97,15 @@ int gcCmd(const Args& args, const varn::StoreOptions& options) {
       static_cast<std::size_t>(stats.chunkObjects), static_cast<std::size_t>(stats.garbage),
       static_cast<long long>(stats.garbageBytes),
       gc.deleteGarbage ? " -> deleted" : " (dry run; pass --delete to remove)");
+  if (stats.claimed > 0)
+    std::printf("gc: %zu chunk(s) kept: a push under way uses them\n",
+                static_cast<std::size_t>(stats.claimed));
+  if (stats.expiredClaims > 0)
+    std::printf(
+        "gc: %zu record(s) of pushes not renewed for an hour (pushes that died): their chunks are "
+        "not kept%s\n",
+        static_cast<std::size_t>(stats.expiredClaims),
+        gc.deleteGarbage ? ", the records are removed" : "");
   if (stats.kept > 0)
     std::printf(
         "gc: %zu chunk(s) kept: younger than %lld second(s), a push may be about to use them "

@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
     args.push_back(std::move(a));
   }
 
+  // Asked for the usage, the program reads and writes nothing else.
+  if (tool::asksForHelp(args)) {
+    sodium_memzero(keyText.data(), keyText.size());
+    return finishOutput(tool::printVarnHelp());
+  }
+
   // Everything a verb needs to open its store is handed down from here.
   varn::StoreOptions storeOptions;
   if (!keyText.empty()) {

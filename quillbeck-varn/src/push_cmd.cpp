@@ -1,10 +1,13 @@
 // Verbs keygen (signing key pair) and push (publish a folder to a channel,
 // optionally sign it and register it with a server).
+#include <json/reader.h>
+#include <json/value.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "tool.h"
 #include "varn/escaped_text.h"
@@ -53,25 +56,65 @@ int keygenCmd(const Args& args) {
 
 namespace {
 
-// Announces the channel to a server. Whatever happens, the push itself has
-// succeeded, so every outcome is only reported.
-void registerChannel(const std::string& address, const std::string& token,
-                     const std::string& channel, const varn::TransferLimits& limits) {
+// What a server answers to a registration it refuses: {"error": ...}, and
+// for a channel that exists, the engine it uses.
+struct RegisterRefusal {
+  std::string error;   // "" when the answer had none
+  std::string engine;  // "varn", "wendle", or "" when the answer names none
+};
+
+RegisterRefusal readRegisterRefusal(const std::string& body) {
+  RegisterRefusal refusal;
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(body);
+  std::string ignored;
+  if (!Json::parseFromStream(builder, in, &doc, &ignored) || !doc.isObject()) return refusal;
+  if (doc["error"].isString()) refusal.error = doc["error"].asString();
+  if (doc["engine"].isString()) refusal.engine = doc["engine"].asString();
+  return refusal;
+}
+
+// Announces the channel to a server. A server that has the channel as a
+// Varn channel, or cannot be reached, leaves the push a success; one that
+// holds the name for a whole-file channel, or is still deleting it, does
+// not: members would never get this build. Returns the exit code.
+int registerChannel(const std::string& address, const std::string& token,
+                    const std::string& channel, const varn::TransferLimits& limits) {
   std::string base = address;
   if (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/api/channels/" + channel + "?engine=varn";
   long status = 0;
   std::string err;
-  if (!varn::httpPost(url, token, &status, &err, limits)) {
+  std::string answer;
+  if (!varn::httpPost(url, token, &status, &err, limits, &answer)) {
     std::fprintf(stderr, "  register: %s (channel published, but not registered)\n", err.c_str());
-  } else if (status / 100 == 2) {
+    return 0;
+  }
+  if (status / 100 == 2) {
     std::printf("  registered Varn channel with %s\n", address.c_str());
-  } else if (status == 409) {
-    std::printf("  channel already registered at %s\n", address.c_str());
-  } else {
+    return 0;
+  }
+  if (status != 409) {
     std::fprintf(stderr, "  register -> HTTP %ld (channel published, but not registered)\n",
                  status);
+    return 0;
   }
+  const RegisterRefusal refusal = readRegisterRefusal(answer);
+  if (refusal.engine == "varn") {
+    std::printf("  channel already registered at %s\n", address.c_str());
+    return 0;
+  }
+  if (refusal.engine == "wendle") {
+    std::fprintf(stderr,
+                 "  register: channel '%s' exists on %s as a whole-file channel - members will not "
+                 "get this build\n",
+                 channel.c_str(), address.c_str());
+    return 1;
+  }
+  const std::string why = refusal.error.empty() ? "HTTP 409" : varn::escapedText(refusal.error);
+  std::fprintf(stderr, "  register: %s (channel published, but not registered)\n", why.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -108,6 +151,10 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   };
   // The upload shows how far it is on a terminal; a log gets the result alone.
   ProgressLine line;
+  publishing.notice = [&line](const std::string& text) {
+    line.clear();
+    std::fprintf(stderr, "push: %s\n", text.c_str());
+  };
   if (::isatty(STDERR_FILENO))
     publishing.progress = [&line](std::uint64_t done, std::uint64_t total) {
       line.show(done, total, "checked or uploaded");
@@ -143,11 +190,13 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
         static_cast<long long>(stats.bytesRaw), static_cast<long long>(stats.bytesStored), saving);
     std::printf("  build %s\n", stats.build.c_str());
     if (signedManifest) std::printf("  manifest signed (ed25519)\n");
+    if (stats.signatureRemoved)
+      std::printf("  old signature removed: '%s' is unsigned now\n", channel.c_str());
   }
   std::fflush(stdout);
 
-  if (!registerUrl.empty()) registerChannel(registerUrl, registerToken, channel, options.limits);
-  return 0;
+  if (registerUrl.empty()) return 0;
+  return registerChannel(registerUrl, registerToken, channel, options.limits);
 }
 
 }  // namespace tool

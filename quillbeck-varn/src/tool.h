@@ -23,6 +23,16 @@ namespace tool {
 // Writes the usage text to standard error and returns 2.
 int printVarnUsage();
 
+using Args = std::vector<std::string>;
+
+// Writes the usage text to standard output and returns 0: the answer to
+// --help and -h.
+int printVarnHelp();
+
+// True when the program's arguments (the program name first) ask for the
+// usage: "--help" or "-h" as the verb, or as the first word after it.
+bool asksForHelp(const Args& args);
+
 // Opens a regular file for reading without ever waiting (a FIFO given as a
 // file would wait for a writer); -1 for anything else, or when it cannot be
 // opened.
@@ -112,7 +122,6 @@ int openStore(const varn::StoreOptions& options, std::unique_ptr<varn::StoragePr
 
 // Verb handlers; those that reach a store are handed the store options of
 // the run.
-using Args = std::vector<std::string>;
 int chunkCmd(const Args& args);
 int cryptKeygenCmd(const Args& args);
 int storageCmd(const Args& args, const varn::StoreOptions& options);

@@ -25,6 +25,7 @@ const char* const kUsage =
     "  quillbeck-varn chunk   <path> [manifest-out.json]\n"
     "  quillbeck-varn push    <dir> <channel> [--force] [--sign <priv.key|hex>] [--register "
     "<quillbeckd-url> --register-token <tok>]\n"
+    "                 (a channel that holds another build takes a new one only with --force)\n"
     "  quillbeck-varn sync    <channel> <dest-dir> [--dry-run] [--wait <sec>] [--base <dir>] "
     "[--verify ...] [--manifest-url <url>] [--descriptor <file>] [--descriptor-url <url> [--token "
     "<tok>]]\n"
@@ -93,6 +94,26 @@ TEST(VarnToolCli, MissingArgumentsAndUnknownVerbsPrintUsage) {
     EXPECT_EQ(r.exitCode, 2) << label;
     EXPECT_TRUE(qbv::isUsage(r.err)) << label << ": " << r.err;
     EXPECT_EQ(r.out, "") << label;
+  }
+}
+
+// --help and -h, as the verb or right after it, print the usage on standard
+// output and succeed before anything is read: no key file, no settings, no
+// bucket.
+TEST(VarnToolCli, HelpPrintsTheUsageOnStandardOutput) {
+  qbtest::TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},         {"-h"},
+      {"push", "--help"}, {"push", "-h", dir.str(), "main"},
+      {"gc", "--help"},   {"storage", "-h"},
+      {"sync", "--help"}, {"--help", "--crypt", (dir / "no-such.key").string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    auto r = tool(args, cleanEnv());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
   }
 }
 

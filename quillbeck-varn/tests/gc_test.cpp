@@ -2,13 +2,10 @@
 // channels sharing chunks.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 
-#include "forward_request.h"
+#include "held_forward.h"
 #include "held_sync.h"
-#include "http_test_server.h"
 #include "tool_harness.h"
 
 namespace {
@@ -192,58 +189,18 @@ TEST(VarnToolGc, UnusedChunksYoungerThanTheGraceAreKept) {
   EXPECT_EQ(qbv::listBucket(t.bucket, "chunks/").size(), t.beta.size());
 }
 
-// Passes every request on to the S3 server and its answer back, but holds
-// the first PUT of a manifest until it is let go: a push then stands still
-// between uploading its chunks and writing its manifest.
-class ManifestHold {
- public:
-  explicit ManifestHold(std::string upstream)
-      : upstream_(std::move(upstream)),
-        server_([this](const varntest::HttpRequest& r) { return answer(r); }) {}
-  ~ManifestHold() { release(); }
-  std::string base() const { return server_.base(); }
-  bool waitUntilHolding() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return holding_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  varntest::HttpResponse answer(const varntest::HttpRequest& r) {
-    const std::string path = r.target.substr(0, r.target.find('?'));
-    if (r.method == "PUT" && path.size() > 14 &&
-        path.compare(path.size() - 14, 14, "/manifest.json") == 0) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-    }
-    return varntest::forwardRequest(upstream_, r);
-  }
-
-  const std::string upstream_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  bool released_ = false;
-  varntest::TestHttpServer server_;
-};
-
-// A push and a deleting gc side by side: gc lists the bucket after the
-// push has uploaded its chunks and before it has written the manifest that
-// uses them. It keeps those chunks, and the channel syncs afterwards.
-TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
+// A push and a deleting gc side by side, the push lasting longer than the
+// grace (a grace of 0): gc lists the bucket after the push has uploaded its
+// chunks and before it has written the manifest that uses them. The push's
+// record keeps those chunks, gc says so, and the channel syncs afterwards.
+TEST(VarnToolGc, APushLongerThanTheGraceKeepsItsChunks) {
   const std::string bucket = qbtest::makeBucket("qbv-gc-push");
   const qbv::Env env = qbv::bucketEnv(bucket);
   qbtest::TempDir dir("qbv-gc-push");
   qbv::writeBuildTree(dir / "build");
   const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
 
-  ManifestHold hold(env.at("VARN_S3_ENDPOINT"));
+  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), qbv::isManifestPut);
   qbv::Env throughHold = env;
   throughHold["VARN_S3_ENDPOINT"] = hold.base();
   fs::create_directories(dir / "logs");
@@ -251,18 +208,17 @@ TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
   ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
   ASSERT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
 
-  auto r = tool({"gc", "--delete"}, env);
+  auto r = tool({"gc", "--delete", "--grace", "0"}, env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(unique) +
-                " chunk object(s); 0 garbage (0 bytes) -> deleted\ngc: " + std::to_string(unique) +
-                " chunk(s) kept: younger than 3600 second(s), a push may be about to use them "
-                "(--grace 0 takes them too)\n");
+  EXPECT_EQ(r.out, "gc: 0 manifest(s), 0 referenced chunk(s), " + std::to_string(unique) +
+                       " chunk object(s); 0 garbage (0 bytes) -> deleted\ngc: " +
+                       std::to_string(unique) + " chunk(s) kept: a push under way uses them\n");
   EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
 
   hold.release();
   ASSERT_EQ(push.wait(), 0) << push.err();
   EXPECT_NE(push.out().find("pushed 'main': "), std::string::npos) << push.out();
+  EXPECT_TRUE(qbv::listBucket(bucket, "pushes/").empty());
   for (const char* into : {"install-1", "install-2"}) {
     r = tool({"sync", "main", (dir / into).string()}, env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -271,11 +227,12 @@ TEST(VarnToolGc, ADeletingGcBesideAPushKeepsThePushsChunks) {
 }
 
 // A push that finds its chunks already in the store (left by a deleted
-// channel, unused and older than the grace) and a deleting gc that reads the
-// manifests before the push writes its own: gc takes the chunks the push
-// counted as present. The push puts them back once its manifest names
-// them, says so in its counts, and the channel syncs.
-TEST(VarnToolGc, APushPutsBackPresentChunksThatAGcTookMeanwhile) {
+// channel, unused and older than the grace) while a deleting gc that decided
+// to remove them before the push began is still removing: the push writes
+// its manifest, waits for that gc, then looks at the chunks it found present
+// and puts back those gc took. It says so in its counts, and the channel
+// syncs.
+TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
   const std::string bucket = qbtest::makeBucket("qbv-gc-present");
   const qbv::Env env = qbv::bucketEnv(bucket);
   qbtest::TempDir dir("qbv-gc-present");
@@ -284,21 +241,24 @@ TEST(VarnToolGc, APushPutsBackPresentChunksThatAGcTookMeanwhile) {
   ASSERT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
   ASSERT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
 
-  ManifestHold hold(env.at("VARN_S3_ENDPOINT"));
+  // gc stands still at its first removal: it has read the bucket and
+  // decided.
+  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), qbv::isChunkDelete);
   qbv::Env throughHold = env;
   throughHold["VARN_S3_ENDPOINT"] = hold.base();
-  fs::create_directories(dir / "logs");
-  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "logs", throughHold);
-  ASSERT_TRUE(hold.waitUntilHolding()) << push.err();
+  fs::create_directories(dir / "gc-logs");
+  fs::create_directories(dir / "push-logs");
+  qbv::BackgroundTool gc({"gc", "--delete", "--grace", "0"}, dir / "gc-logs", throughHold);
+  ASSERT_TRUE(hold.waitUntilHolding()) << gc.err();
 
-  // "--grace 0" stands for chunks older than the grace.
-  auto r = tool({"gc", "--delete", "--grace", "0"}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  ASSERT_EQ(qbv::countLinesStartingWith(r.out, "  deleted chunks/"), static_cast<int>(unique))
-      << r.out;
-  ASSERT_TRUE(qbv::listBucket(bucket, "chunks/").empty());
-
+  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "push-logs", env);
+  ASSERT_TRUE(qbv::waitUntil([&] {
+    return push.ended() || qbv::fileHolds(dir / "push-logs/err", "push: a gc is removing chunks");
+  }));
   hold.release();
+  ASSERT_EQ(gc.wait(), 0) << gc.err();
+  EXPECT_EQ(qbv::countLinesStartingWith(gc.out(), "  deleted chunks/"), static_cast<int>(unique))
+      << gc.out();
   ASSERT_EQ(push.wait(), 0) << push.err();
   EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(unique) +
                             " unique chunk(s): 0 already present, " + std::to_string(unique) +
@@ -306,9 +266,63 @@ TEST(VarnToolGc, APushPutsBackPresentChunksThatAGcTookMeanwhile) {
             std::string::npos)
       << push.out();
   EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
-  r = tool({"sync", "main", (dir / "install").string()}, env);
+  auto r = tool({"sync", "main", (dir / "install").string()}, env);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+}
+
+// A member's sync through a descriptor's links meets a forced push of
+// another build and a gc that removes the old build's chunks: it says that
+// the channel changed while it ran, and to sync again; the next sync
+// succeeds.
+TEST(VarnToolGc, ASyncThatMeetsANewPushAndAGcSaysTheChannelChanged) {
+  const std::string bucket = qbtest::makeBucket("qbv-gc-sync");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-gc-sync");
+  qbv::writeBuildTree(dir / "one", 1);
+  qbv::writeBuildTree(dir / "two", 2);
+  ASSERT_EQ(tool({"push", (dir / "one").string(), "main"}, env).exitCode, 0);
+  auto r = tool({"sign-sync", "main"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  // The chunk links go through a stand-in that holds the second of them.
+  int chunkGets = 0;
+  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), [&](const varntest::HttpRequest& req) {
+    return req.method == "GET" && qbv::pathOf(req).find("/chunks/") != std::string::npos &&
+           ++chunkGets == 2;
+  });
+  Json::Value descriptor = qbv::parseJsonText(r.out);
+  const std::string endpoint = env.at("VARN_S3_ENDPOINT");
+  for (const auto& name : descriptor["chunks"].getMemberNames()) {
+    std::string link = descriptor["chunks"][name].asString();
+    ASSERT_EQ(link.rfind(endpoint, 0), 0u) << link;
+    descriptor["chunks"][name] = hold.base() + link.substr(endpoint.size());
+  }
+  qbtest::writeFile(dir / "descriptor.json", descriptor.toStyledString());
+  fs::create_directories(dir / "logs");
+  qbv::BackgroundTool sync({"sync", "main", (dir / "install").string(), "--descriptor",
+                            (dir / "descriptor.json").string()},
+                           dir / "logs");
+  ASSERT_TRUE(hold.waitUntilHolding()) << sync.err();
+
+  r = tool({"push", (dir / "two").string(), "main", "--force"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string two = qbv::getManifest(bucket, "main")["build"].asString();
+  r = tool({"gc", "--delete", "--grace", "0"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  hold.release();
+
+  EXPECT_EQ(sync.wait(), 1);
+  const std::string err = sync.err();
+  EXPECT_NE(err.find("\nsync: channel 'main' changed while this sync ran (it now holds build " +
+                     two + ") - sync again (chunk URL "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" -> HTTP 404)\n"), std::string::npos) << err;
+
+  r = tool({"sync", "main", (dir / "install").string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(dir / "two", dir / "install"), "");
 }
 
 // gc names the manifest it cannot read, escaped, so the owner of the bucket

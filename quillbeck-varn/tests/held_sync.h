@@ -118,6 +118,14 @@ class BackgroundTool {
     ::kill(pid_, SIGKILL);
     wait();
   }
+  // True once the program has ended (it is not reaped here: wait still
+  // gives its exit code).
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ <= 0 ||
+           (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0);
+  }
   std::string err() const { return qbtest::readFile(logs_ / "err"); }
   std::string out() const { return qbtest::readFile(logs_ / "out"); }
 

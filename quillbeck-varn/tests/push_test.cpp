@@ -1,11 +1,15 @@
 // push: publishing a build folder to a channel, re-pushes, signing, and
 // registration with a server (against a small recording listener).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <set>
 
+#include "held_forward.h"
 #include "held_sync.h"
 #include "tool_harness.h"
 
@@ -176,6 +180,99 @@ TEST(VarnToolPush, SignsTheManifestFromAKeyFileHexOrTheEnvironment) {
     std::string sig = qbv::getObject(p.bucket, "channels/" + c.channel + "/manifest.json.sig");
     ASSERT_EQ(sig.size(), 128u) << c.channel;
     EXPECT_TRUE(opensslVerifies(pub, manifest, sig, p.dir)) << c.channel;
+  }
+}
+
+// A push without a key over a signed channel is refused unless forced;
+// forced, it removes the old signature that would no longer match, and says
+// so. A verifying sync then refuses the unsigned channel, a plain one
+// installs it.
+TEST(VarnToolPush, AnUnsignedPushOverASignedChannelTakesForceAndRemovesTheSignature) {
+  Pushed p;
+  auto name = (p.dir / "release").string();
+  ASSERT_EQ(tool({"keygen", name}, qbv::cleanEnv()).exitCode, 0);
+  ASSERT_EQ(tool({"push", p.build.string(), "main", "--sign", name + ".key"}, p.env).exitCode, 0);
+  qbtest::writeFile(p.build / "app.bin", qbtest::randomBytes(2 * 1024 * 1024, 5));
+  const auto before = qbv::listBucket(p.bucket);
+
+  auto r = tool({"push", p.build.string(), "main"}, p.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "push: 'main' is signed - give the key, or --force to publish unsigned\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(qbv::listBucket(p.bucket), before);
+
+  r = tool({"push", p.build.string(), "main", "--force"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  old signature removed: 'main' is unsigned now\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("manifest signed"), std::string::npos) << r.out;
+  EXPECT_FALSE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
+
+  r = tool({"sync", "main", (p.dir / "verified").string(), "--verify", name + ".pub"}, p.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("channel 'main' has no signature but verification is required"),
+            std::string::npos)
+      << r.err;
+  r = tool({"sync", "main", (p.dir / "plain").string()}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qbv::compareTrees(p.build, p.dir / "plain"), "");
+}
+
+// Two pushes of different builds to one new channel, each signed with its
+// own key, meet at the manifest: both are held just before they write it
+// and let go together. One says "pushed"; the other says which build the
+// channel holds now and fails. The channel holds the winner's manifest with
+// the winner's signature, which a verifying sync accepts.
+TEST(VarnToolPush, TwoPushesAtOnceToOneChannelGiveOneWinnerThatVerifies) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Pushed p;
+    const std::filesystem::path builds[2] = {p.dir / "a", p.dir / "b"};
+    qbv::writeBuildTree(builds[0], 11);
+    qbv::writeBuildTree(builds[1], 12);
+    std::string names[2];
+    std::unique_ptr<qbv::HeldForward> holds[2];
+    std::unique_ptr<qbv::BackgroundTool> pushes[2];
+    for (int i = 0; i < 2; ++i) {
+      names[i] = (p.dir / ("key" + std::to_string(i))).string();
+      ASSERT_EQ(tool({"keygen", names[i]}, qbv::cleanEnv()).exitCode, 0);
+      holds[i] =
+          std::make_unique<qbv::HeldForward>(p.env.at("VARN_S3_ENDPOINT"), qbv::isManifestPut);
+      qbv::Env env = p.env;
+      env["VARN_S3_ENDPOINT"] = holds[i]->base();
+      const auto logs = p.dir / ("logs" + std::to_string(i));
+      std::filesystem::create_directories(logs);
+      pushes[i] = std::make_unique<qbv::BackgroundTool>(
+          std::vector<std::string>{"push", builds[i].string(), "main", "--sign", names[i] + ".key"},
+          logs, env);
+    }
+    for (auto& hold : holds) ASSERT_TRUE(hold->waitUntilHolding());
+    for (auto& hold : holds) hold->release();
+    int codes[2];
+    for (int i = 0; i < 2; ++i) codes[i] = pushes[i]->wait();
+
+    const std::string held = qbv::getManifest(p.bucket, "main")["build"].asString();
+    int winner = -1;
+    for (int i = 0; i < 2; ++i)
+      if (qbv::expectedBuild(builds[i]).build == held) winner = i;
+    ASSERT_GE(winner, 0) << held;
+    const int loser = 1 - winner;
+    EXPECT_EQ(codes[winner], 0) << pushes[winner]->err();
+    EXPECT_EQ(pushes[winner]->out().rfind("pushed 'main': ", 0), 0u) << pushes[winner]->out();
+    EXPECT_EQ(codes[loser], 1);
+    EXPECT_EQ(pushes[loser]->err(),
+              "push: another push to 'main' ran at the same time - the channel now holds build " +
+                  held + "\n");
+    EXPECT_EQ(pushes[loser]->out(), "");
+    EXPECT_TRUE(opensslVerifies(qbtest::readFile(names[winner] + ".pub").substr(0, 64),
+                                qbv::getObject(p.bucket, "channels/main/manifest.json"),
+                                qbv::getObject(p.bucket, "channels/main/manifest.json.sig"),
+                                p.dir));
+    auto r = tool(
+        {"sync", "main", (p.dir / "install").string(), "--verify", names[winner] + ".pub"}, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(builds[winner], p.dir / "install"), "");
+    EXPECT_TRUE(qbv::listBucket(p.bucket, "pushes/").empty());
   }
 }
 
@@ -387,27 +484,77 @@ TEST(VarnToolPush, RefusesAFolderWhileASyncWritesIntoIt) {
   EXPECT_EQ(qbv::getManifest(bucket, "copy")["build"], manifest["build"]);
 }
 
+// A build holding a file or a folder that the user who pushes may not read
+// is refused with the path and the system's reason; nothing is published.
+TEST(VarnToolPush, NamesTheReasonForWhatItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  Pushed p;
+  ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* locked;  // made mode 000
+    const char* message;
+  } cases[] = {
+      {"a file", "a.txt", "push: cannot open {build}/a.txt: Permission denied\n"},
+      {"a folder", "sub",
+       "push: walk error under {build}: cannot read {build}/sub: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path build = p.dir / (std::string("build-") + c.locked);
+    qbtest::writeFile(build / "a.txt", "readable by all but one\n");
+    qbtest::writeFile(build / "sub/b.txt", "in a folder\n");
+    ASSERT_EQ(qbtest::run({"chmod", "-R", "a+rX", build.string()}).exitCode, 0);
+    ASSERT_EQ(::chmod((build / c.locked).c_str(), 0), 0);
+    auto r = qbtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          qbv::toolPath(), "push", build.string(), "main"},
+                         p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::regex_replace(c.message, std::regex("\\{build\\}"), build.string()));
+  }
+  EXPECT_TRUE(qbv::listBucket(p.bucket, "").empty());
+}
+
 TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {
   Pushed p;
+  // A channel the server already has is reported by its engine: a Varn
+  // channel is this push's own, a whole-file one never gives members this
+  // build, and one still being deleted refuses it; the last two fail the
+  // push's run.
   struct Case {
     int status;
+    std::string body;
     std::string token;
     std::string stdoutLine;  // printed after the push lines, with {url} for the address
-    std::string stderrText;
+    std::string stderrText;  // with {url} for the address
+    int exitCode;
   };
   const std::vector<Case> cases = {
-      {201, "tok-201", "  registered Varn channel with {url}\n", ""},
-      {409, "tok-409", "  channel already registered at {url}\n", ""},
-      {401, "", "", "  register -> HTTP 401 (channel published, but not registered)\n"},
-      {500, "tok-500", "", "  register -> HTTP 500 (channel published, but not registered)\n"},
+      {201, "{}", "tok-201", "  registered Varn channel with {url}\n", "", 0},
+      {409, R"({"error":"channel already exists","engine":"varn"})", "tok-409",
+       "  channel already registered at {url}\n", "", 0},
+      {409, R"({"error":"channel already exists","engine":"wendle"})", "tok-409", "",
+       "  register: channel 'main' exists on {url} as a whole-file channel - members will not get "
+       "this build\n",
+       1},
+      {409, R"({"error":"channel 'main' is still being deleted"})", "tok-409", "",
+       "  register: channel 'main' is still being deleted (channel published, but not "
+       "registered)\n",
+       1},
+      {401, R"({"error":"x"})", "", "",
+       "  register -> HTTP 401 (channel published, but not registered)\n", 0},
+      {500, R"({"error":"x"})", "tok-500", "",
+       "  register -> HTTP 500 (channel published, but not registered)\n", 0},
   };
   bool first = true;
   for (const auto& c : cases) {
-    qbv::RecordingServer server(c.status, "{\"error\":\"x\"}");
+    SCOPED_TRACE(c.body);
+    qbv::RecordingServer server(c.status, c.body);
     std::vector<std::string> args = {"push", p.build.string(), "main", "--register", server.base()};
     if (!c.token.empty()) args.insert(args.end(), {"--register-token", c.token});
     auto r = tool(args, p.env);
-    EXPECT_EQ(r.exitCode, 0) << c.status << ": " << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.status << ": " << r.err;
     // The first run publishes; the later ones find the build unchanged and
     // still register.
     EXPECT_EQ(r.out.rfind(first ? "pushed 'main'" : "'main' unchanged", 0), 0u) << r.out;
@@ -418,7 +565,10 @@ TEST(VarnToolPushRegister, OutcomesOfTheRegistration) {
       EXPECT_GE(r.out.size(), line.size());
       EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
     }
-    EXPECT_EQ(r.err, c.stderrText);
+    std::string errText = c.stderrText;
+    if (auto at = errText.find("{url}"); at != std::string::npos)
+      errText.replace(at, 5, server.base());
+    EXPECT_EQ(r.err, errText);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u) << c.status;
     EXPECT_EQ(reqs[0].method, "POST");

@@ -34,8 +34,9 @@ qbv_add_tool_test(quillbeck-varn-sync-test ${_qbv}/sync_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-verify-test ${_qbv}/verify_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-crypt-test ${_qbv}/crypt_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-gc-test ${_qbv}/gc_test.cpp moto)
-# its stand-in between a push and the store passes requests on with libcurl
+# their stand-ins between the tool and the store pass requests on with libcurl
 target_link_libraries(quillbeck-varn-gc-test PRIVATE CURL::libcurl)
+target_link_libraries(quillbeck-varn-push-test PRIVATE CURL::libcurl)
 qbv_add_tool_test(quillbeck-varn-file-args-test ${_qbv}/file_args_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-manifest-size-test ${_qbv}/manifest_size_test.cpp moto)
 qbv_add_tool_test(quillbeck-varn-open-files-test ${_qbv}/open_files_test.cpp moto)

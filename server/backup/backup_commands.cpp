@@ -231,6 +231,10 @@ int backupPrune(const BackupCommandOptions& o, const Console& con) {
   std::fprintf(con.out, "kept %zu snapshot(s); removed %zu; swept %llu chunk(s) (%lld bytes)\n",
                report.kept, report.removed, static_cast<unsigned long long>(report.gc.garbage),
                static_cast<long long>(report.gc.garbageBytes));
+  if (report.gc.claimed > 0) {
+    std::fprintf(con.out, "kept %llu unused chunk(s): a backup under way uses them\n",
+                 static_cast<unsigned long long>(report.gc.claimed));
+  }
   if (report.gc.kept > 0) {
     std::fprintf(con.out,
                  "kept %llu unused chunk(s): younger than %lld second(s), a backup may be about "
@@ -380,7 +384,8 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
 }  // namespace
 
 bool isBackupCommand(const std::vector<std::string>& w) {
-  if (w.size() == 1) return w[0] == "backup";
+  // "restore" alone is one, to be told what it lacks.
+  if (w.size() == 1) return w[0] == "backup" || w[0] == "restore";
   if (w.size() == 2) {
     return (w[0] == "backup" && (w[1] == "init" || w[1] == "list" || w[1] == "prune")) ||
            w[0] == "restore";
@@ -395,8 +400,8 @@ int runBackupCommand(const BackupCommandOptions& options, std::FILE* out, std::F
   BackupCommandOptions o = options;
   if (!takeSecret(o.secretKey, "secret key", con, o.input)) return 1;
   if (w[0] == "restore" && !takeSecret(o.key, "key", con, o.input)) return 1;
+  if (w[0] == "restore") return restore(o, w.size() == 2 ? w[1] : std::string(), con);
   if (w.size() == 1) return backupNow(o, con);
-  if (w[0] == "restore") return restore(o, w[1], con);
   if (w[1] == "init") return backupInit(o, con);
   if (w[1] == "list") return backupList(o, con);
   if (w[1] == "prune") return backupPrune(o, con);

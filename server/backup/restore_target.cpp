@@ -12,6 +12,7 @@
 #include "platform/open_beneath.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
+#include "store/server_lock.h"
 #include "store/text_rules.h"
 
 namespace server {
@@ -21,12 +22,24 @@ namespace {
 // What a folder a restore may write holds.
 enum class Holds {
   kNothing,    // missing
-  kEmpty,      // an empty folder
+  kEmpty,      // an empty folder, or one with only a server's lock file
   kLeftovers,  // a folder with the marker: an unfinished restore's
   kOther,      // a folder with anything else
   kNotFolder,
   kUnreadable,  // reason says why
 };
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A lock file of a server's data directory: a restore neither counts it as
+// data nor removes it, since a process may hold it.
+bool isLockFile(const fs::path& dir, const std::string& name) {
+  return (name == ServerLock::kFileName || name == DocumentStore::kLockFileName) &&
+         isRegularFile(dir / name);
+}
 
 Holds whatIsIn(const fs::path& dir, bool followLink, std::string& reason) {
   struct stat st {};
@@ -42,11 +55,28 @@ Holds whatIsIn(const fs::path& dir, bool followLink, std::string& reason) {
     reason = ec.message();
     return Holds::kUnreadable;
   }
-  if (it == fs::directory_iterator()) return Holds::kEmpty;
-  struct stat marker {};
-  return ::lstat((dir / kRestoreMarker).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)
-             ? Holds::kLeftovers
-             : Holds::kOther;
+  // A stopped server leaves its lock files behind (which "rm -r dir/*"
+  // does not remove either); a folder holding nothing else is as good as
+  // empty. Whether a server still holds it is asked by the caller.
+  bool onlyLockFiles = true;
+  for (const fs::directory_iterator end; onlyLockFiles && !ec && it != end; it.increment(ec))
+    onlyLockFiles = isLockFile(dir, it->path().filename().string());
+  if (ec) {
+    reason = ec.message();
+    return Holds::kUnreadable;
+  }
+  if (onlyLockFiles) return Holds::kEmpty;
+  return isRegularFile(dir / kRestoreMarker) ? Holds::kLeftovers : Holds::kOther;
+}
+
+// Whether a server runs on dataDir now: it holds the lock file there. False
+// when there is no lock file (a server that starts takes its lock first).
+bool serverHolds(const fs::path& dataDir, std::string& refusal) {
+  if (!isRegularFile(dataDir / ServerLock::kFileName)) return false;
+  ServerLock probe;
+  if (probe.take(dataDir, refusal)) return false;
+  refusal = "restore: " + refusal + " - stop it before restoring into " + dataDir.string();
+  return true;
 }
 
 // The snapshot the marker in dir names, or "a snapshot".
@@ -118,6 +148,7 @@ bool unfinishedRestore(const fs::path& dataDir, std::string& refusal) {
 
 bool restoreTargetUsable(const fs::path& dataDir, std::string& err) {
   std::string reason;
+  if (serverHolds(dataDir, err)) return false;
   switch (whatIsIn(dataDir, true, reason)) {
     case Holds::kNothing:
     case Holds::kEmpty:
@@ -167,6 +198,13 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
     err = "restore failed: " + folder_.string() + " is not a folder";
     return false;
   }
+  // A folder that a server has used holds its lock file: the restore holds
+  // that lock until it ends, so that no server starts on its files.
+  if (!staged_ && isRegularFile(folder_ / ServerLock::kFileName) &&
+      !serverLock_.take(folder_, reason)) {
+    err = "restore: " + reason + " - stop it before restoring into " + dataDir.string();
+    return false;
+  }
   if (!lock_.acquire(folder_, err)) {
     if (err == kBackupAlreadyRunning)
       err = "restore: another restore or a backup is using " + folder_.string();
@@ -214,7 +252,9 @@ bool RestoreTarget::clearExceptMarker(std::string& reason) const {
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != kRestoreMarker) names.push_back(it->path().filename().string());
+    if (it->path().filename() != kRestoreMarker &&
+        !isLockFile(folder_, it->path().filename().string()))
+      names.push_back(it->path().filename().string());
   if (ec) {
     reason = ec.message();
     return false;

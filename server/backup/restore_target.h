@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backup_runs.h"
+#include "store/server_lock.h"
 
 namespace server {
 
@@ -27,9 +28,10 @@ fs::path restoreStagingFolder(const fs::path& dataDir);
 // its staging folder: the server does not start on it.
 bool unfinishedRestore(const fs::path& dataDir, std::string& refusal);
 
-// True when a restore may write dataDir: it is missing, an empty folder, or
-// holds only an unfinished restore's leftovers; false with the line to print
-// (not a folder, not empty, cannot be read). Nothing is written.
+// True when a restore may write dataDir: it is missing, an empty folder (a
+// stopped server's lock files aside), or holds only an unfinished restore's
+// leftovers; false with the line to print (a server runs on it, not a
+// folder, not empty, cannot be read). Nothing is written.
 bool restoreTargetUsable(const fs::path& dataDir, std::string& err);
 
 class RestoreTarget {
@@ -56,8 +58,8 @@ class RestoreTarget {
   bool finish(std::string& err);
 
   // Removes what the restore wrote: the staging folder, or everything in
-  // dataDir with the marker last. False with the reason when some of it
-  // stays (the next restore takes it over).
+  // dataDir (but the lock files of a server) with the marker last. False
+  // with the reason when some of it stays (the next restore takes it over).
   bool discard(std::string& err);
 
  private:
@@ -69,6 +71,7 @@ class RestoreTarget {
   bool staged_ = false;  // folder_ is the staging folder
   bool active_ = false;  // something may have been written that finish() has not placed
   RunLock lock_;
+  ServerLock serverLock_;
 };
 
 }  // namespace server

@@ -53,8 +53,9 @@ bool deleteChannel(varn::StorageProvider& store, const std::string& channel, std
 // Deletes every chunk that no manifest of the store references and that
 // changed at least graceSeconds ago: a backup run uploads its chunks before
 // the manifest that uses them, and another holder of the bucket (a second
-// data directory, a restored copy) may be in the middle of one. Younger ones
-// are counted in stats.kept.
+// data directory, a restored copy) may be in the middle of one. Those that a
+// run under way records as its own are counted in stats.claimed, other
+// younger ones in stats.kept.
 bool collectGarbage(varn::StorageProvider& store, std::int64_t graceSeconds, varn::GcStats& stats,
                     std::string& err);
 // Writes the channel's files into dest, reading the store directly and

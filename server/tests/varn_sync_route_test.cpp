@@ -144,6 +144,20 @@ TEST_F(VarnSync, PushedChannelInstallsThroughTheServersDescriptor) {
   EXPECT_NE(again.out.find("  channel already registered at "), std::string::npos) << again.out;
 }
 
+// A push registered with a server that has the name as a whole-file
+// channel is in the bucket, but members would never get it: the run says so
+// and fails.
+TEST_F(VarnSync, APushRegisteredOverAWholeFileChannelFails) {
+  ASSERT_EQ(doc("channels/web.json")["engine"].asString(), "wendle");
+  qbtest::writeFile(work_ / "small" / "readme.txt", "hello\n");
+  qbtest::RunResult pushed = push(work_ / "small", "web", admin_);
+  EXPECT_EQ(pushed.exitCode, 1);
+  EXPECT_EQ(pushed.out.rfind("pushed 'web': ", 0), 0u) << pushed.out;
+  EXPECT_EQ(pushed.err, "  register: channel 'web' exists on " + server_->url("") +
+                            " as a whole-file channel - members will not get this build\n");
+  EXPECT_EQ(ok("mem", "GET", "/api/channels/web")["engine"].asString(), "wendle");
+}
+
 TEST_F(VarnSync, RefusalsOfTheRoute) {
   ok("admin", "POST", "/api/channels/vc?engine=varn");
   ok("admin", "POST", "/api/channels/vc/public?value=true");

@@ -273,7 +273,7 @@ TEST_F(ChunkFileTest, MissingFileAndReadError) {
   std::string missing = (dir_ / "no\\such").string();
   EXPECT_FALSE(varn::chunkFile(
       missing, varn::defaultChunkerParams(), [&](const varn::Chunk&) { ++calls; }, &err));
-  EXPECT_EQ(err, "cannot open " + dir_.str() + "/no/such");
+  EXPECT_EQ(err, "cannot open " + dir_.str() + "/no/such: No such file or directory");
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(
       varn::chunkFile(missing, varn::defaultChunkerParams(), [&](const varn::Chunk&) { ++calls; }));

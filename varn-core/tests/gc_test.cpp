@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "qbtest/qbtest.h"
+#include "sync_helpers.h"
 #include "varn/core.h"
 #include "varn/encryption.h"
 #include "varn/hash.h"
+#include "varn/publish.h"
 #include "varn/s3.h"
 #include "varn/storage.h"
 
@@ -230,6 +239,32 @@ TEST_P(Gc, AManifestThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
   }
 }
 
+// A push's record that cannot be understood may be all that keeps a push's
+// chunks: gc stops before anything is removed and names the record.
+TEST_P(Gc, APushRecordThatCannotBeUnderstoodStopsGcBeforeAnythingIsRemoved) {
+  struct Case {
+    std::string record;
+    std::string message;  // how the message begins
+  } cases[] = {
+      {"{\"chunks\": [", "pushes/zz-bad.json: push record parse error: * Line 1"},
+      {"", "pushes/zz-bad.json: push record parse error: "},
+      {"[]", "pushes/zz-bad.json: malformed push record"},
+      {R"({"chunks": ["chunks/ab/x", 3]})", "pushes/zz-bad.json: malformed push record"},
+  };
+  putChunk("unused");
+  for (const auto& c : cases) {
+    putObject("pushes/zz-bad.json", c.record);
+    const Listing before = bucket();
+    varn::GcStats stats;
+    std::vector<Seen> seen;
+    std::string err;
+    EXPECT_FALSE(collect(true, stats, seen, &err)) << c.record;
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.record << " -> " << err;
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(bucket(), before) << c.record;
+  }
+}
+
 TEST_P(Gc, OnlyManifestKeysUnderChannelsAreRead) {
   std::string used;
   putChunk("used", &used);
@@ -259,6 +294,204 @@ TEST_P(Gc, StoreFailuresAreReportedWithTheStoresMessage) {
   EXPECT_EQ(err.rfind("LIST -> HTTP 404", 0), 0u) << err;
   EXPECT_FALSE(varn::deleteChannel(store.get(), "x", &err));
   EXPECT_EQ(err.rfind("DELETE channels/x/manifest.json -> HTTP 404", 0), 0u) << err;
+}
+
+// A build of a few one-chunk files; returns its chunk keys in this store.
+std::set<std::string> makeBuild(const std::filesystem::path& root, std::uint64_t seed,
+                                varn::StorageProvider& store) {
+  synctest::writeTree(root, {{"a.bin", qbtest::randomBytes(30000, seed)},
+                             {"b.bin", qbtest::randomBytes(40000, seed + 1)},
+                             {"c.txt", synctest::textBytes(9000, seed)}});
+  std::set<std::string> keys;
+  varn::Manifest manifest;
+  EXPECT_TRUE(varn::buildManifest(root.string(), manifest));
+  for (const auto& f : manifest.files)
+    for (const auto& c : f.chunks) keys.insert(store.chunkKey(c.hash));
+  return keys;
+}
+
+bool syncsWhole(varn::StorageProvider* store, const std::string& channel,
+                const std::filesystem::path& build, const std::filesystem::path& dest) {
+  varn::SyncOptions options;
+  options.channel = channel;
+  options.destination = dest.string();
+  std::string err;
+  EXPECT_TRUE(varn::syncChannel(store, options, nullptr, &err)) << err;
+  return synctest::readTree(build) == synctest::readTree(dest);
+}
+
+// A push held just before its manifest, longer than any grace: a deleting
+// gc (grace 0) keeps every chunk the push's record names, and says so; the
+// channel syncs once the push has ended.
+TEST_P(Gc, APushUnderWayKeepsItsChunksWhateverTheirAge) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = makeBuild(dir / "build", 1, *store_);
+  synctest::RecordingStore held(store_.get());
+  std::atomic<bool> collected{false};
+  held.before = [&](const std::string& method, const std::string& key) {
+    if (collected || method != "PUT" || key != "channels/main/manifest.json") return;
+    collected = true;
+    varn::GcOptions options;
+    options.deleteGarbage = true;
+    options.graceSeconds = 0;
+    varn::GcStats stats;
+    std::string err;
+    ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+    EXPECT_EQ(stats.claimed, keys.size());
+    EXPECT_EQ(stats.deleted, 0u);
+    for (const auto& k : keys) EXPECT_TRUE(bucket().count(k)) << k;
+  };
+  std::string err;
+  ASSERT_TRUE(varn::publish(&held, (dir / "build").string(), "main", false, "", nullptr, &err))
+      << err;
+  ASSERT_TRUE(collected);
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
+// Fails the manifest write and the removal of push records: a push that
+// dies between its chunks and its manifest.
+class DyingPush : public synctest::RecordingStore {
+ public:
+  using RecordingStore::RecordingStore;
+  bool putIf(const std::string& key, const std::string& bytes, const varn::PutCondition& condition,
+             varn::PutReceipt& receipt, std::string* err) override {
+    if (key.rfind("channels/", 0) == 0) {
+      receipt = varn::PutReceipt{};
+      if (err) *err = "PUT " + key + " -> HTTP 500 gone";
+      return false;
+    }
+    return RecordingStore::putIf(key, bytes, condition, receipt, err);
+  }
+  bool remove(const std::string& key, std::string* err) override {
+    if (key.rfind("pushes/", 0) == 0) return false;
+    return RecordingStore::remove(key, err);
+  }
+};
+
+// The record of a push that died keeps its chunks until it has not been
+// renewed for the expiry; then gc takes the chunks for garbage, and a
+// deleting run removes them and the record.
+TEST_P(Gc, TheRecordOfAPushThatDiedKeepsItsChunksOnlyUntilItExpires) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = makeBuild(dir / "build", 2, *store_);
+  DyingPush dying(store_.get());
+  std::string err;
+  ASSERT_FALSE(varn::publish(&dying, (dir / "build").string(), "main", false, "", nullptr, &err));
+  ASSERT_EQ(synctest::listObjects(config_.bucket, "pushes/").size(), 1u);
+
+  varn::GcOptions options;
+  options.graceSeconds = 0;
+  varn::GcStats stats;
+  ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+  EXPECT_EQ(stats.claimed, keys.size());
+  EXPECT_EQ(stats.garbage, 0u);
+  EXPECT_EQ(stats.expiredClaims, 0u);
+
+  // With an expiry of a second, the record expires once the store's clock
+  // has moved on from its write.
+  options.claimExpirySeconds = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+    if (stats.expiredClaims == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (stats.expiredClaims == 0 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(stats.expiredClaims, 1u);
+  EXPECT_EQ(stats.claimed, 0u);
+  EXPECT_EQ(stats.garbage, keys.size());
+  EXPECT_EQ(stats.deleted, 0u);
+
+  options.deleteGarbage = true;
+  ASSERT_TRUE(varn::collectGarbage(store_.get(), options, &stats, &err)) << err;
+  EXPECT_EQ(stats.deleted, keys.size());
+  EXPECT_TRUE(bucket().empty());
+}
+
+// A manifest that appears while gc is removing chunks keeps the chunks it
+// uses that are not removed yet: gc reads the manifests again before each
+// batch (here a batch of one).
+TEST_P(Gc, AManifestWrittenWhileGcRemovesKeepsItsChunks) {
+  std::vector<std::string> hashes(4);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(putChunk("unused " + std::to_string(i), &hashes[i]));
+  std::sort(keys.begin(), keys.end());
+  synctest::RecordingStore store(store_.get());
+  std::atomic<bool> written{false};
+  store.before = [&](const std::string& method, const std::string& key) {
+    if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || written.exchange(true)) return;
+    putManifest("late", hashes);
+  };
+  varn::GcOptions options;
+  options.deleteGarbage = true;
+  options.graceSeconds = 0;
+  options.deletionsPerCheck = 1;
+  varn::GcStats stats;
+  std::string err;
+  ASSERT_TRUE(varn::collectGarbage(&store, options, &stats, &err)) << err;
+  // The removal decided before the manifest came goes ahead; the rest stay.
+  EXPECT_EQ(stats.deleted, 1u);
+  EXPECT_EQ(stats.manifests, 1u);
+  const Listing left = bucket();
+  EXPECT_EQ(left.count(keys[0]), 0u);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(left.count(keys[i]), 1u) << keys[i];
+}
+
+// A push reuses chunks that no manifest used (a deleted channel's) while a
+// deleting gc that decided to remove them before the push began is still
+// at it. The push writes its manifest, waits for that gc to read again or
+// end, and only then looks at the chunks it found present: it puts them
+// back, and the channel syncs.
+TEST_P(Gc, APushReusingChunksAGcIsRemovingPutsThemBack) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = makeBuild(dir / "build", 3, *store_);
+  std::string err;
+  ASSERT_TRUE(
+      varn::publish(store_.get(), (dir / "build").string(), "old", false, "", nullptr, &err))
+      << err;
+  ASSERT_TRUE(varn::deleteChannel(store_.get(), "old", &err)) << err;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false, pushed = false;
+  bool ok = false;
+  varn::PublishStats st;
+  std::string pushErr;
+  std::thread push;
+  synctest::RecordingStore gcStore(store_.get());
+  std::atomic<bool> started{false};
+  gcStore.before = [&](const std::string& method, const std::string& key) {
+    if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || started.exchange(true)) return;
+    // gc has decided; the push begins now and runs until it waits for gc
+    push = std::thread([&] {
+      varn::PublishOptions options;
+      options.folder = (dir / "build").string();
+      options.channel = "main";
+      options.notice = [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+      };
+      ok = varn::publish(store_.get(), options, &st, &pushErr);
+      std::lock_guard<std::mutex> lock(mutex);
+      pushed = true;
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return waiting || pushed; }));
+  };
+  varn::GcOptions options;
+  options.deleteGarbage = true;
+  options.graceSeconds = 0;
+  varn::GcStats stats;
+  ASSERT_TRUE(varn::collectGarbage(&gcStore, options, &stats, &err)) << err;
+  if (push.joinable()) push.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(ok) << pushErr;
+  // gc removed what it had decided on (a reading after the push's manifest
+  // keeps the rest); the push put back exactly that.
+  EXPECT_GE(stats.deleted, 1u);
+  EXPECT_EQ(st.uploaded, stats.deleted);
+  EXPECT_EQ(st.alreadyPresent + st.uploaded, keys.size());
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Gc, ::testing::Values(false, true),

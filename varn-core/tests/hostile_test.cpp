@@ -290,6 +290,9 @@ TEST(HostileListings, TruncatedWithoutTokenStopsGcBeforeAnythingIsDeleted) {
   };
   TestHttpServer store([&](const HttpRequest& r) {
     if (r.method == "DELETE") return HttpResponse{204, {}, ""};
+    // gc's mark is taken; no push is under way
+    if (r.method == "PUT") return HttpResponse{200, {}, ""};
+    if (r.target.find("prefix=pushes") != std::string::npos) return page("", false);
     if (r.target.find("prefix=channels") != std::string::npos)
       return page(entry("channels/a/manifest.json"), true);
     if (r.target.find("prefix=chunks") != std::string::npos)
@@ -302,7 +305,9 @@ TEST(HostileListings, TruncatedWithoutTokenStopsGcBeforeAnythingIsDeleted) {
   std::string err;
   EXPECT_FALSE(varn::collectGarbage(bucket.get(), true, {}, &stats, &err));
   EXPECT_EQ(err, "LIST: the store says the listing goes on but gives no continuation token");
-  for (const HttpRequest& r : store.requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+  // no chunk is removed (gc takes back only its own mark)
+  for (const HttpRequest& r : store.requests())
+    EXPECT_FALSE(r.method == "DELETE" && r.target.rfind("/b/chunks/", 0) == 0) << r.target;
 }
 
 }  // namespace

@@ -219,10 +219,12 @@ TEST(BuildManifest, Failures) {
   struct Case {
     const char* target;
     const char* message;
+    const char* reason;
   } cases[] = {
-      {"/proc/sys/vm/drop_caches", "cannot open "},          // write-only, even for root
-      {"/proc/self/mem", "read error on "},                  // offset 0 is never mapped
-      {"/proc/self/status", "chunk coverage mismatch in "},  // reports size 0, has bytes
+      {"/proc/sys/vm/drop_caches", "cannot open ",
+       ": Permission denied"},                                   // write-only, even for root
+      {"/proc/self/mem", "read error on ", ""},                  // offset 0 is never mapped
+      {"/proc/self/status", "chunk coverage mismatch in ", ""},  // reports size 0, has bytes
   };
   for (const auto& c : cases) {
     qbtest::TempDir tree("mf");
@@ -230,7 +232,7 @@ TEST(BuildManifest, Failures) {
     fs::create_symlink(c.target, tree / "b.link");
     err.clear();
     EXPECT_EQ(varn::buildManifest(tree.str(), &stats, &err), "") << c.target;
-    EXPECT_EQ(err, c.message + tree.str() + "/b.link") << c.target;
+    EXPECT_EQ(err, c.message + tree.str() + "/b.link" + c.reason) << c.target;
   }
   EXPECT_EQ(stats.files, 7u);
 }

@@ -236,7 +236,10 @@ TEST_F(ManyFiles, FirstFailingFileInManifestOrderDecidesTheMessage) {
     stats.files = 4242;
     std::string err;
     EXPECT_EQ(varn::buildManifest(dir.str(), &stats, &err), "");
-    EXPECT_EQ(err, c.message + dir.str() + "/" + c.firstRel);
+    // The open failures give the system's reason after the path.
+    const std::string reason =
+        c.message == std::string("cannot open ") ? ": Permission denied" : "";
+    EXPECT_EQ(err, c.message + dir.str() + "/" + c.firstRel + reason);
     EXPECT_EQ(stats.files, 4242u);  // left alone on failure
   }
 }

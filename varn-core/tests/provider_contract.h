@@ -212,6 +212,92 @@ TEST_P(ProviderContract, RemoveDeletes) {
   EXPECT_TRUE(left.count("chunks/ab/stays"));
 }
 
+// The tag head gives changes with every write, and a listing that gives
+// tags gives the same one.
+TEST_P(ProviderContract, HeadGivesATagThatEachWriteChanges) {
+  std::string err;
+  ASSERT_TRUE(store_->put("tags/doc", "version one", &err)) << err;
+  const varn::HeadResult first = store_->head("tags/doc", &err);
+  ASSERT_TRUE(first.exists);
+  EXPECT_FALSE(first.etag.empty());
+  ASSERT_TRUE(store_->put("tags/doc", "version two", &err)) << err;
+  const varn::HeadResult second = store_->head("tags/doc", &err);
+  EXPECT_FALSE(second.etag.empty());
+  EXPECT_NE(second.etag, first.etag);
+  std::vector<varn::ObjectInfo> entries;
+  ASSERT_TRUE(store_->list("tags/", entries, &err)) << err;
+  ASSERT_EQ(entries.size(), 1u);
+  if (!entries[0].etag.empty()) {
+    EXPECT_EQ(entries[0].etag, second.etag);
+  }
+  EXPECT_EQ(store_->head("tags/missing", &err).etag, "");
+}
+
+// A create-only write succeeds once; a second one is refused as such, and
+// the first object stays.
+TEST_P(ProviderContract, CreateOnlyWriteIsRefusedWhenTheObjectExists) {
+  const std::string key = "channels/c/manifest.json";
+  varn::PutReceipt receipt;
+  std::string err;
+  ASSERT_TRUE(store_->putIf(key, "first", varn::PutCondition::absent(), receipt, &err)) << err;
+  EXPECT_FALSE(receipt.refused);
+  const varn::HeadResult written = store_->head(key, &err);
+  if (!receipt.etag.empty()) {
+    EXPECT_EQ(receipt.etag, written.etag);
+  }
+
+  receipt.refused = false;
+  err.clear();
+  EXPECT_FALSE(store_->putIf(key, "second", varn::PutCondition::absent(), receipt, &err));
+  EXPECT_TRUE(receipt.refused);
+  EXPECT_NE(err.find(key), std::string::npos) << err;
+  EXPECT_EQ(getOrFail(key), "first");
+  EXPECT_EQ(store_->head(key, &err).etag, written.etag);
+}
+
+// A write over the tag that was seen succeeds while the object still
+// carries it; once another write has changed it, or the object has gone, a
+// write over the old tag is refused and changes nothing.
+TEST_P(ProviderContract, WriteOverAStaleTagIsRefused) {
+  const std::string key = "channels/c/manifest.json";
+  std::string err;
+  ASSERT_TRUE(store_->put(key, "seen", &err)) << err;
+  const std::string seen = store_->head(key, &err).etag;
+  ASSERT_FALSE(seen.empty());
+
+  varn::PutReceipt receipt;
+  ASSERT_TRUE(store_->putIf(key, "mine", varn::PutCondition::matching(seen), receipt, &err)) << err;
+  EXPECT_FALSE(receipt.refused);
+  const std::string mine = store_->head(key, &err).etag;
+  EXPECT_NE(mine, seen);
+  if (!receipt.etag.empty()) {
+    EXPECT_EQ(receipt.etag, mine);
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string left;  // what get gives afterwards; "" for nothing there
+  };
+  const std::vector<Case> cases = {
+      {"changed by another write", [] {}, "mine"},
+      {"removed", [&] { ASSERT_TRUE(store_->remove(key, &err)) << err; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    receipt.refused = false;
+    EXPECT_FALSE(store_->putIf(key, "late", varn::PutCondition::matching(seen), receipt, &err));
+    EXPECT_TRUE(receipt.refused);
+    std::string out;
+    if (c.left.empty()) {
+      EXPECT_FALSE(store_->get(key, out, nullptr));
+    } else {
+      EXPECT_EQ(getOrFail(key), c.left);
+    }
+  }
+}
+
 TEST_P(ProviderContract, OperationsRunConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 6;

@@ -5,6 +5,8 @@ if(NOT TARGET varn-sync-testlib)
 endif()
 qb_add_gtest(varn-publish-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_test.cpp
              LIBS varn-sync-testlib varn-core PkgConfig::JSONCPP FIXTURES moto)
+qb_add_gtest(varn-publish-race-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_race_test.cpp
+             LIBS varn-sync-testlib varn-core PkgConfig::JSONCPP FIXTURES moto)
 qb_add_gtest(varn-publish-auth-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_auth_test.cpp
              LIBS varn-core FIXTURES moto_auth)
 qb_add_gtest(varn-publish-side-by-side-test

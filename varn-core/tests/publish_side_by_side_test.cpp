@@ -94,6 +94,9 @@ class PublishSideBySide : public ::testing::Test {
     o.channel = channel;
     o.parallelChunks = parallel;
     o.listChunks = list;
+    // The push's record is rewritten on a thread of its own; these tests
+    // count the requests of the chunks alone.
+    o.claimRefresh = std::chrono::hours(1);
     return o;
   }
 
@@ -152,12 +155,16 @@ TEST_F(PublishSideBySide, ChunksGoUpTogetherWithinTheBoundAndTheManifestLast) {
   EXPECT_EQ(st.alreadyPresent, 0u);
   EXPECT_LT(st.bytesStored, st.bytesRaw);  // the text compressed
 
-  // Every chunk was probed and put once; the manifest went up after them all.
+  // Every chunk was probed and put once; the manifest went up after them
+  // all, and the push's record went last.
   EXPECT_EQ(countCalls(store, "HEAD", "chunks/"), 13u);
   EXPECT_EQ(countCalls(store, "PUT", "chunks/"), 13u);
+  const auto around = aroundManifest(store, "wide");
+  ASSERT_TRUE(around);
+  EXPECT_EQ(countCalls(around->second, "PUT", "chunks/"), 0u);
   const auto calls = store.calls();
-  EXPECT_EQ(calls.back().method, "PUT");
-  EXPECT_EQ(calls.back().key, "channels/wide/manifest.json");
+  EXPECT_EQ(calls.back().method, "DELETE");
+  EXPECT_EQ(calls.back().key.rfind("pushes/", 0), 0u) << calls.back().key;
 
   // What the bucket holds is what a one-at-a-time publish writes.
   const Json::Value manifest =

@@ -63,9 +63,15 @@ TEST_F(Publish, FreshChannelUploadsEveryChunkOnceThenTheManifest) {
   ASSERT_GE(hashes.size(), 3u);
 
   std::time_t before = std::time(nullptr);
+  varn::PublishOptions options;
+  options.folder = dir.str();
+  options.channel = "stable";
+  // The push's record is rewritten on a thread of its own; this test counts
+  // the requests of the push itself.
+  options.claimRefresh = std::chrono::hours(1);
   varn::PublishStats st;
   std::string err;
-  ASSERT_TRUE(varn::publish(&store, dir.str(), "stable", false, "", &st, &err)) << err;
+  ASSERT_TRUE(varn::publish(&store, options, &st, &err)) << err;
   std::time_t after = std::time(nullptr);
 
   EXPECT_FALSE(st.unchanged);
@@ -125,16 +131,27 @@ TEST_F(Publish, FreshChannelUploadsEveryChunkOnceThenTheManifest) {
     }
   }
 
-  // Requests went out one at a time: the manifest probe, the chunk HEADs in
-  // hash order, each missing chunk's PUT in hash order after its HEAD, and
-  // the manifest after every chunk.
+  // Requests went out one at a time: the manifest probe, the push's record
+  // before any chunk is looked at, the chunk HEADs in hash order, each
+  // missing chunk's PUT in hash order after its HEAD, the manifest after
+  // every chunk, and the record's removal last.
   EXPECT_EQ(store.maxConcurrent(), 1);
   auto calls = store.calls();
-  ASSERT_FALSE(calls.empty());
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front().method, "HEAD");
   EXPECT_EQ(calls.front().key, "channels/stable/manifest.json");
-  EXPECT_EQ(calls.back().method, "PUT");
-  EXPECT_EQ(calls.back().key, "channels/stable/manifest.json");
+  EXPECT_EQ(calls[1].method, "PUT");
+  const std::string record = calls[1].key;
+  EXPECT_EQ(record.rfind("pushes/", 0), 0u) << record;
+  EXPECT_EQ(calls.back().method, "DELETE");
+  EXPECT_EQ(calls.back().key, record);
+  std::size_t manifestPut = 0, lastChunkPut = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].method != "PUT") continue;
+    if (calls[i].key == "channels/stable/manifest.json") manifestPut = i;
+    if (calls[i].key.rfind("chunks/", 0) == 0) lastChunkPut = i;
+  }
+  EXPECT_GT(manifestPut, lastChunkPut);
   std::vector<std::string> heads, puts;
   std::map<std::string, std::size_t> headAt;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -238,33 +255,39 @@ TEST_F(Publish, AnotherBuildNeedsForceAndForceReplacesManifestAndSignature) {
       varn::publish(bucket.store.get(), dir.str(), "main", false, key.secretHex, nullptr, &err))
       << err;
   const auto objectsBefore = listObjects(bucket.name);
-  const std::string oldSig = getObject(bucket.name, "channels/main/manifest.json.sig");
 
   qbtest::writeFile(dir / "data/new.txt", synctest::textBytes(2 * 1024 * 1024, 9));
   varn::PublishStats st;
-  EXPECT_FALSE(varn::publish(bucket.store.get(), dir.str(), "main", false, "", &st, &err));
+  // Without force another build is refused; without a key as well, the
+  // refusal says the channel is signed.
+  EXPECT_FALSE(
+      varn::publish(bucket.store.get(), dir.str(), "main", false, key.secretHex, &st, &err));
   EXPECT_EQ(err, "channel 'main' already published (use --force to overwrite)");
+  EXPECT_FALSE(varn::publish(bucket.store.get(), dir.str(), "main", false, "", &st, &err));
+  EXPECT_EQ(err, "'main' is signed - give the key, or --force to publish unsigned");
   EXPECT_EQ(listObjects(bucket.name), objectsBefore);  // nothing uploaded
 
-  // forced without a key: the manifest changes, the old signature stays and
-  // no longer matches it
-  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "main", true, "", &st, &err)) << err;
+  // forced with a key onto another build: a fresh signature
+  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "main", true, key.secretHex, &st, &err))
+      << err;
   EXPECT_FALSE(st.unchanged);
+  EXPECT_FALSE(st.signatureRemoved);
   EXPECT_GT(st.uploaded, 0u);
   EXPECT_EQ(st.alreadyPresent + st.uploaded, st.uniqueChunks);
   std::string manifest = getObject(bucket.name, "channels/main/manifest.json");
   EXPECT_EQ(parse(varn::buildManifest(dir.str()))["build"].asString(), st.build);
   EXPECT_NE(manifest.find(st.build), std::string::npos);
-  EXPECT_EQ(getObject(bucket.name, "channels/main/manifest.json.sig"), oldSig);
-  EXPECT_FALSE(synctest::opensslVerify(key.publicHex, manifest, oldSig));
-
-  // forced again with a key onto yet another build: a fresh signature
-  qbtest::writeFile(dir / "data/more.txt", "more");
-  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "main", true, key.secretHex, &st, &err))
-      << err;
-  manifest = getObject(bucket.name, "channels/main/manifest.json");
   EXPECT_TRUE(synctest::opensslVerify(key.publicHex, manifest,
                                       getObject(bucket.name, "channels/main/manifest.json.sig")));
+
+  // forced without a key onto yet another build: the manifest changes and
+  // the old signature, which no longer matches it, goes
+  qbtest::writeFile(dir / "data/more.txt", "more");
+  ASSERT_TRUE(varn::publish(bucket.store.get(), dir.str(), "main", true, "", &st, &err)) << err;
+  EXPECT_TRUE(st.signatureRemoved);
+  manifest = getObject(bucket.name, "channels/main/manifest.json");
+  EXPECT_NE(manifest.find(st.build), std::string::npos);
+  EXPECT_EQ(listObjects(bucket.name, "channels/").count("channels/main/manifest.json.sig"), 0u);
 }
 
 TEST_F(Publish, UnreadableManifestInTheBucketCountsAsAnotherBuild) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "varn/link_store.h"
 #include "varn/s3.h"
 
 namespace {
@@ -36,6 +37,80 @@ TEST(ChunkKey, DefaultLayout) {
   // the S3 provider keeps the default
   auto s3 = varn::makeS3Provider({});
   for (const auto& [h, key] : cases) EXPECT_EQ(s3->chunkKey(h), key);
+}
+
+// A store in memory that gives every written object a fresh tag, and knows
+// no conditions: its conditional put is the interface's own.
+class TaggedMemory : public varn::StorageProvider {
+ public:
+  bool put(const std::string& key, const std::string& bytes, std::string*) override {
+    objects_[key] = {bytes, "\"v" + std::to_string(++writes_) + "\""};
+    return true;
+  }
+  bool get(const std::string& key, std::string& out, std::string* err) override {
+    auto it = objects_.find(key);
+    if (it == objects_.end()) {
+      if (err) *err = "GET " + key + " -> HTTP 404 ";
+      return false;
+    }
+    out = it->second.first;
+    return true;
+  }
+  varn::HeadResult head(const std::string& key, std::string*) override {
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return {false, -1, 404, ""};
+    return {true, static_cast<std::int64_t>(it->second.first.size()), 200, it->second.second};
+  }
+  bool list(const std::string&, std::vector<varn::ObjectInfo>&, std::string*) override {
+    return true;
+  }
+  bool remove(const std::string& key, std::string*) override { return objects_.erase(key) > 0; }
+
+ private:
+  std::map<std::string, std::pair<std::string, std::string>> objects_;  // bytes, tag
+  int writes_ = 0;
+};
+
+// A store that cannot have a condition checked where the object lies gets
+// it checked by a look first: a create-only write over an object and a
+// write over a stale tag are refused and change nothing.
+TEST(ConditionalPut, AStoreWithoutConditionsHasThemCheckedByALookFirst) {
+  TaggedMemory store;
+  varn::PutReceipt receipt;
+  std::string err, out;
+  ASSERT_TRUE(store.putIf("k", "first", varn::PutCondition::absent(), receipt, &err)) << err;
+  EXPECT_FALSE(store.putIf("k", "second", varn::PutCondition::absent(), receipt, &err));
+  EXPECT_TRUE(receipt.refused);
+  EXPECT_EQ(err.rfind("PUT k -> HTTP 412 ", 0), 0u) << err;
+
+  const std::string seen = store.head("k", nullptr).etag;
+  ASSERT_TRUE(store.putIf("k", "mine", varn::PutCondition::matching(seen), receipt, &err)) << err;
+  EXPECT_FALSE(receipt.refused);
+  EXPECT_FALSE(store.putIf("k", "late", varn::PutCondition::matching(seen), receipt, &err));
+  EXPECT_TRUE(receipt.refused);
+  EXPECT_FALSE(store.putIf("gone", "x", varn::PutCondition::matching(seen), receipt, &err));
+  EXPECT_TRUE(receipt.refused);
+  ASSERT_TRUE(store.get("k", out, &err));
+  EXPECT_EQ(out, "mine");
+  EXPECT_FALSE(store.get("gone", out, nullptr));
+
+  // Without a condition it is a plain put.
+  ASSERT_TRUE(store.putIf("k", "plain", varn::PutCondition{}, receipt, &err)) << err;
+  out.clear();
+  ASSERT_TRUE(store.get("k", out, &err));
+  EXPECT_EQ(out, "plain");
+}
+
+// The store of presigned links writes nothing, conditionally or not, and
+// says so rather than calling it a refused condition.
+TEST(ConditionalPut, TheStoreOfLinksIsReadOnly) {
+  auto links = varn::makeLinkStore({});
+  varn::PutReceipt receipt;
+  std::string err;
+  EXPECT_FALSE(
+      links->putIf("channels/c/manifest.json", "x", varn::PutCondition::absent(), receipt, &err));
+  EXPECT_FALSE(receipt.refused);
+  EXPECT_EQ(err, "PUT channels/c/manifest.json: a store of presigned links is read-only");
 }
 
 class Env {

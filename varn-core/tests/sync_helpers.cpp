@@ -191,6 +191,15 @@ bool RecordingStore::put(const std::string& key, const std::string& bytes, std::
   return ok;
 }
 
+bool RecordingStore::putIf(const std::string& key, const std::string& bytes,
+                           const varn::PutCondition& condition, varn::PutReceipt& receipt,
+                           std::string* err) {
+  enter("PUT", key);
+  bool ok = inner_->putIf(key, bytes, condition, receipt, err);
+  leave();
+  return ok;
+}
+
 bool RecordingStore::get(const std::string& key, std::string& out, std::string* err) {
   enter("GET", key);
   bool ok = inner_->get(key, out, err);

@@ -87,6 +87,8 @@ class RecordingStore : public varn::StorageProvider {
   explicit RecordingStore(varn::StorageProvider* inner) : inner_(inner) {}
 
   bool put(const std::string& key, const std::string& bytes, std::string* err) override;
+  bool putIf(const std::string& key, const std::string& bytes, const varn::PutCondition& condition,
+             varn::PutReceipt& receipt, std::string* err) override;
   bool get(const std::string& key, std::string& out, std::string* err) override;
   varn::HeadResult head(const std::string& key, std::string* err) override;
   bool list(const std::string& prefix, std::vector<varn::ObjectInfo>& out,

@@ -32,6 +32,6 @@ qb_add_gtest(server-backup-failure-texts-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
 # Restores stopped half-way, the server's start on what they left, and the
-# next restore; one test mounts a small tmpfs.
+# next restore; one test mounts a small tmpfs, one holds a server's lock.
 qb_add_gtest(server-restore-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/restore_test.cpp
-             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 600)
+             LIBS qbbackup-test-support quillbeck-platform FIXTURES moto TIMEOUT 600)

@@ -289,8 +289,7 @@ TEST(OfflineBackup, APruneBesideARunKeepsTheRunsNewChunks) {
       std::regex("kept 1 snapshot\\(s\\); removed 0; swept 1 chunk\\(s\\) \\([0-9]+ bytes\\)\n"
                  "kept " +
                  std::to_string(uploaded.size()) +
-                 " unused chunk\\(s\\): younger than 3600 second\\(s\\), a backup may be "
-                 "about to use them \\(--grace 0 takes them too\\)\n")))
+                 " unused chunk\\(s\\): a backup under way uses them\n")))
       << r.out;
   // Every chunk but the unused one of long ago stays.
   std::vector<std::string> kept = without(before, {"chunks/zz/orphan"});
@@ -415,6 +414,8 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
     std::string err;
   };
   const Case cases[] = {
+      {{"restore", "--data-dir", empty, "--key", hex},
+       "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
       {{"restore", "snap-1", "--data-dir", empty, "--key", hex},
        "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
       {{"restore", "snap-20260101-000000", "--data-dir", empty},

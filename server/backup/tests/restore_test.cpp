@@ -14,6 +14,7 @@
 #include "backup_test_support.h"
 #include "bucket_proxy.h"
 #include "json_text.h"
+#include "platform/file_lock.h"
 #include "qbtest/process.h"
 #include "server_harness.h"
 #include "store/documents.h"
@@ -310,6 +311,57 @@ TEST(RestoreMessages, TheSummaryCountsTheFilesBytesAsTheListDoes) {
                        "machine before the next backup.\n");
   r = runCommand({"backup", "list", "--data-dir", b.data.string()});
   EXPECT_NE(r.out.find("  " + b.snapshot + "  " + counts + " bytes\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A server that stopped leaves its lock file in its data directory: a folder
+// holding nothing else takes a restore like an empty one. While a server
+// runs there, the restore is turned away with the reason and touches
+// nothing.
+TEST(RestoreTargets, AStoppedServersLockFileIsNoObstacleARunningServerIs) {
+  Backed b;
+  const fs::path stopped = b.root / "stopped";
+  fs::create_directories(stopped);
+  // A server ran there and stopped; the operator emptied the folder with
+  // "rm -r stopped/*", which leaves the server's hidden lock files.
+  const auto emptyAsByShell = [](const fs::path& dir) {
+    EXPECT_EQ(startServer(dir).exitCode, 1);
+    EXPECT_EQ(qbtest::run({"sh", "-c", "rm -r \"$0\"/*", dir.string()}).exitCode, 0);
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{(dir / ".documents.lock").string(),
+                                                      (dir / ".server.lock").string()}));
+  };
+  emptyAsByShell(stopped);
+  qbtest::RunResult r = b.restore(stopped);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> restored =
+      backuptest::filesOf(stopped, {".server.lock", ".documents.lock"});
+  EXPECT_TRUE(restored == b.expected());
+  EXPECT_FALSE(refusedAsUnfinished(startServer(stopped)));
+
+  // The lock file alone, held by a live process (here this test, as a
+  // server that has written nothing yet), and a running server's folder.
+  const fs::path held = b.root / "held";
+  fs::create_directories(held);
+  emptyAsByShell(held);
+  platform::FileLock holder;
+  std::string error;
+  bool busy = false;
+  ASSERT_TRUE(holder.tryLock((held / ".server.lock").string(), error, busy)) << error;
+  qbserver::Server running;
+  for (const fs::path& served : {held, fs::path(running.dataDir())}) {
+    SCOPED_TRACE(served.string());
+    const std::vector<std::string> before = listing(served);
+    r = b.restore(served);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "restore: another quillbeckd serves " + served.string() +
+                         " - stop it before restoring into " + served.string() + "\n");
+    EXPECT_EQ(listing(served), before);
+  }
+  EXPECT_TRUE(running.running());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Deleting channels and collecting the chunks that no manifest uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,12 @@ struct GcStats {
   // Chunk objects that no manifest uses but that are younger than the grace
   // period: neither garbage nor deleted.
   std::uint64_t kept = 0;
+  // Chunk objects that no manifest uses yet but a push under way does (its
+  // record names them): neither garbage nor deleted.
+  std::uint64_t claimed = 0;
+  // Records of pushes that died (not rewritten within the expiry): their
+  // chunks are no longer kept for them, and a deleting run removes them.
+  std::uint64_t expiredClaims = 0;
 };
 
 // (object key, listed size, deleted)
@@ -28,6 +35,30 @@ using GcProgress = std::function<void(const std::string&, std::int64_t, bool)>;
 // otherwise: an hour.
 inline constexpr std::int64_t kDefaultGcGraceSeconds = 3600;
 
+// How a push and a deleting gc see each other. A push writes a record of
+// the chunks its manifest will use under "pushes/" before it looks at the
+// first of them, rewrites it every kPushClaimRefreshSeconds while it runs,
+// and removes it once its manifest is written (or it failed). gc keeps every
+// chunk that such a record names. A record not rewritten for
+// kPushClaimExpirySeconds (by the time the store gives it) belongs to a push
+// that died: gc keeps nothing for it, and a deleting gc removes it. A push
+// that could not rewrite its record for half that time (by its own clock)
+// gives up before it writes its manifest, so a push never counts on a
+// record that gc may have taken for dead.
+inline constexpr std::int64_t kPushClaimRefreshSeconds = 60;
+inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
+
+// A deleting gc marks itself under "gc/" and rewrites that mark each time it
+// reads the push records and the manifests again, which it does before it
+// removes anything more than kGcCheckSeconds (or deletionsPerCheck removals)
+// after its last reading. A push that found chunks already present looks at
+// those marks after writing its manifest; for each it waits until the mark
+// is rewritten or gone, or kGcPassSeconds have passed, and only then looks
+// at its present chunks again and puts back any that went: every removal
+// decided before the push's record existed is over by then.
+inline constexpr std::int64_t kGcCheckSeconds = 5;
+inline constexpr std::int64_t kGcPassSeconds = 120;
+
 struct GcOptions {
   bool deleteGarbage = false;  // off: a dry run that only reports
   // A push uploads its chunks before the manifest that uses them, so a chunk
@@ -35,11 +66,27 @@ struct GcOptions {
   // whose listed time of change is less than this many seconds ago is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
   std::int64_t graceSeconds = kDefaultGcGraceSeconds;
+  // When a push's record counts as the record of a push that died.
+  std::int64_t claimExpirySeconds = kPushClaimExpirySeconds;
+  // A deleting run reads the push records and the manifests again before
+  // every this many removals (and after kGcCheckSeconds).
+  std::size_t deletionsPerCheck = 100;
   GcProgress progress;  // called once for every garbage object
 };
 
+// Removes the channel's manifest, then its ".sig" (whose absence is no
+// failure). The chunks stay for gc. False with the store's message when the
+// manifest could not be removed.
 bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err = nullptr);
 
+// Lists the chunk objects, then reads every push record and every manifest,
+// and reports (and with deleteGarbage removes) each chunk object that none
+// of them uses and that is not younger than the grace, in listing order.
+// Nothing is removed unless every manifest and every live push record could
+// be read and understood; a deleting run reads them again before each batch
+// of removals, so a manifest written meanwhile keeps its chunks. False with
+// the store's or the reader's message ("<key>: manifest parse error: ...");
+// what was removed before a failure stays removed and stats are not written.
 bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* stats = nullptr,
                     std::string* err = nullptr);
 

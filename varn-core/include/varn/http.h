@@ -63,8 +63,11 @@ bool httpGet(const std::string& url, std::string* body, long* status, std::strin
              const TransferLimits& limits = TransferLimits{});
 
 // POST with an empty body of announced length 0; redirects not followed.
+// The answer's body goes to body when one is given (held to a document's
+// budget).
 bool httpPost(const std::string& url, const std::string& bearerToken, long* status,
-              std::string* err, const TransferLimits& limits = TransferLimits{});
+              std::string* err, const TransferLimits& limits = TransferLimits{},
+              std::string* body = nullptr);
 
 // PUT of a file's bytes, read from the file as they are sent (never whole in
 // memory), with an optional bearer token and content type; redirects not

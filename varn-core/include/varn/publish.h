@@ -1,10 +1,13 @@
 // Publishing a folder (or a file) to a channel of a Varn store.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "varn/gc.h"
 
 namespace varn {
 
@@ -18,6 +21,9 @@ struct PublishStats {
   std::int64_t bytesStored = 0;
   std::string build;
   bool unchanged = false;  // the channel already held this build
+  // A forced push without a key replaced a signed manifest: the old
+  // signature, which no longer matched, was removed.
+  bool signatureRemoved = false;
 };
 
 // (bytes of the build's distinct chunks settled so far - found in the store
@@ -43,6 +49,14 @@ struct PublishOptions {
   // writes and collects (a backup store). When the listing fails, every
   // chunk is probed as usual.
   bool listChunks = false;
+
+  // The push's record of the chunks it uses (see varn/gc.h): rewritten this
+  // often while the push runs; the push gives up before its manifest when
+  // the record could not be rewritten for longer than claimLapse.
+  std::chrono::milliseconds claimRefresh{kPushClaimRefreshSeconds * 1000};
+  std::chrono::milliseconds claimLapse{kPushClaimExpirySeconds * 1000 / 2};
+  // A line for the person who runs the push while it waits (may be empty).
+  std::function<void(const std::string&)> notice;
   // May be empty; called on the caller's thread as each chunk is settled.
   PublishProgress progress;
   // May be empty; told, before anything is uploaded, of each path that a
@@ -57,6 +71,27 @@ struct PublishOptions {
 // whose name holds a backslash is refused before anything is uploaded:
 // "cannot publish '<path>': ..." (a Windows machine would read it as a
 // folder).
+//
+// The manifest is written only over what the push saw when it began: with
+// If-None-Match for a channel that had none, with If-Match and the tag seen
+// for a forced push over another build, and read back afterwards for a
+// store that ignores such conditions. A push that finds another push's
+// manifest there fails with "another push to '<channel>' ran at the same
+// time - the channel now holds build <id>" and writes nothing more.
+//
+// The signature follows the manifest and is written only by the push whose
+// manifest the channel holds at that moment, over the signature it saw
+// then: a push that lost never writes one, and of two pushes the one whose
+// manifest stays also leaves the last signature. Between the two writes a
+// verifying reader sees the new manifest with the old signature, or none,
+// and refuses it until the signature follows. A push without a key over a
+// signed channel is refused unless forced; forced, it removes the old
+// signature once its manifest is in place.
+//
+// While the push runs, its record under "pushes/" keeps its chunks from gc,
+// and once its manifest is written it looks again at the chunks it found
+// present (after any gc it sees removing chunks has read the manifests
+// again) and puts back those that went.
 bool publish(StorageProvider* store, const PublishOptions& options, PublishStats* stats = nullptr,
              std::string* err = nullptr);
 bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,

@@ -76,6 +76,29 @@ struct SyncOptions {
 // nothing.
 void buildLocalIndex(const std::string& folder, LocalIndex& index);
 
+// Makes options.destination hold the build that options.channel holds in the
+// store. Called with a store that gives the manifest, its ".sig" and the
+// chunks (a bucket, an encrypted store, or the store of a sync descriptor's
+// links); it only reads from the store.
+//
+// Loads the manifest as loadManifest does (with verifyKey, a manifest whose
+// signature does not verify is refused), refuses before anything is written
+// a build whose paths no sync may write (loadManifest's and checkInstallable's
+// messages, "unsafe path in manifest: ..."), and fails at once with "another
+// sync is writing into <folder>" while another sync holds the folder. Each
+// file is then assembled in "<file>.part" beside it from chunks found in the
+// destination, the base folder or the store, each checked against its hash,
+// and moved over the file; a file in use is tried again waitSeconds times.
+// Files of the folder that the build does not list are left as they are.
+//
+// True when every file the manifest lists is in place with its bytes; stats
+// then counts what was reused and fetched, and progress was called as slots
+// were written. False with a message on the first failure: the files
+// replaced before it hold the new build, the others are as they were, and a
+// ".part" written so far may be resumed by the next sync. A chunk that could
+// not be fetched because the channel moved on meanwhile (another build, or
+// none) says so: "channel '<c>' changed while this sync ran (...) - sync
+// again (<the store's message>)".
 bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* stats = nullptr,
                  std::string* err = nullptr);
 

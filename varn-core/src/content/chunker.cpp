@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <ext/stdio_filebuf.h>
@@ -469,9 +471,13 @@ bool chunkFileWith(const std::string& path, const ChunkerParams& params,
                    const ChunkCallback& onChunk, const std::atomic<bool>* stop, bool split,
                    std::string* err) {
   try {
+    errno = 0;
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
     if (!in.is_open()) {
-      if (err) *err = "cannot open " + messagePath(path);
+      const int code = errno;
+      if (err)
+        *err = "cannot open " + messagePath(path) +
+               (code ? ": " + std::string(std::strerror(code)) : "");
       return false;
     }
     return chunkStream(in, path, params, onChunk, stop, split, err);

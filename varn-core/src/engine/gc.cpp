@@ -1,9 +1,19 @@
+// Channel deletion and garbage collection. A chunk object is garbage when no
+// manifest and no push under way uses it and it is not younger than the
+// grace. The chunks are listed first and the push records after them, so a
+// chunk uploaded by a push is either not listed or listed after its record
+// was written; the records are read before the manifests, so a push that
+// wrote its manifest and then removed its record is seen in one or the
+// other. A deleting run reads both again before each batch of removals.
 #include "varn/gc.h"
 
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <vector>
 
+#include "engine/push_claims.h"
 #include "varn/escaped_text.h"
 #include "varn/manifest.h"
 #include "varn/storage.h"
@@ -11,8 +21,11 @@
 namespace varn {
 namespace {
 
-void setErr(std::string* err, const std::string& message) {
+using Clock = std::chrono::steady_clock;
+
+bool fail(std::string* err, const std::string& message) {
   if (err) *err = message;
+  return false;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -27,13 +40,147 @@ bool isYoung(const ObjectInfo& obj, std::int64_t now, std::int64_t grace) {
   return obj.lastModified < 0 || now - obj.lastModified < grace;
 }
 
+// Last written at least expiry seconds ago, as the listing tells.
+bool isExpired(const ObjectInfo& obj, std::int64_t now, std::int64_t expiry) {
+  return obj.lastModified >= 0 && now - obj.lastModified >= expiry;
+}
+
+// A removal that ends later than this after the reading that allowed it may
+// come after a push that started meanwhile stopped waiting for this gc.
+constexpr std::chrono::seconds kLateRemoval(kGcPassSeconds - 20);
+
+// What the store says is in use, read afresh by each check: the chunk keys
+// of every manifest and of every live push record. Both sets only grow
+// during a run, so a chunk once seen in use is never removed by it. A
+// document whose tag in the listing is the one already read is not read
+// again.
+class InUse {
+ public:
+  InUse(StorageProvider* store, const GcOptions& options)
+      : store_(store), options_(options), marking_(options.deleteGarbage) {}
+
+  // Removes the gc's mark, when one was written.
+  ~InUse() {
+    std::string ignored;
+    if (markWritten_) store_->remove(markKey_, &ignored);
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+  bool check(std::string* err) {
+    checkedAt_ = Clock::now();
+    if (marking_) {
+      if (markKey_.empty()) markKey_ = newRecordKey(kGcMarkPrefix);
+      if (!store_->put(markKey_, writeGcMark(checks_), err)) return false;
+      markWritten_ = true;
+    }
+    ++checks_;
+    return readClaims(err) && readManifests(err);
+  }
+
+  bool referenced(const std::string& key) const { return referenced_.count(key) != 0; }
+  bool claimed(const std::string& key) const { return claimed_.count(key) != 0; }
+  Clock::duration sinceCheck() const { return Clock::now() - checkedAt_; }
+  std::uint64_t manifests() const { return manifestTags_.size(); }
+  std::uint64_t referencedCount() const { return referenced_.size(); }
+  const std::map<std::string, std::string>& expiredClaims() const { return expired_; }
+
+ private:
+  // A record that cannot be read is not taken as absent: it may be the only
+  // thing that keeps a push's chunks. One that is gone was removed by its
+  // push after its manifest, which the manifests read next include.
+  bool readClaims(std::string* err) {
+    std::vector<ObjectInfo> listed;
+    if (!store_->list(kPushClaimPrefix, listed, err)) return false;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const ObjectInfo& obj : listed) {
+      if (isExpired(obj, now, options_.claimExpirySeconds)) {
+        expired_[obj.key] = obj.etag;
+        continue;
+      }
+      expired_.erase(obj.key);
+      if (readUnchanged(claimTags_, obj)) continue;
+      std::string bytes;
+      std::string why;
+      if (!store_->get(obj.key, bytes, &why)) {
+        if (goneSinceListed(obj.key)) continue;
+        return fail(err, why);
+      }
+      PushClaim claim;
+      if (!parsePushClaim(bytes, claim, &why)) return fail(err, escapedText(obj.key) + ": " + why);
+      claimTags_[obj.key] = obj.etag;
+      claimed_.insert(claim.chunkKeys.begin(), claim.chunkKeys.end());
+    }
+    return true;
+  }
+
+  // Every manifest is read and understood before anything is removed: one
+  // that cannot be read must never make its chunks look unused.
+  bool readManifests(std::string* err) {
+    std::vector<ObjectInfo> listed;
+    if (!store_->list("channels/", listed, err)) return false;
+    for (const ObjectInfo& obj : listed) {
+      if (!endsWith(obj.key, "/manifest.json")) continue;
+      if (readUnchanged(manifestTags_, obj)) continue;
+      std::string bytes;
+      if (!store_->get(obj.key, bytes, err)) {
+        // deleted since the listing: its chunks are no longer used by it
+        if (goneSinceListed(obj.key)) continue;
+        return false;
+      }
+      Manifest manifest;
+      std::string why;
+      if (!parseManifest(bytes, manifest, &why))
+        return fail(err, escapedText(obj.key) + ": " + why);
+      manifestTags_[obj.key] = obj.etag;
+      for (const ManifestFile& f : manifest.files)
+        for (const ManifestChunk& c : f.chunks) referenced_.insert(store_->chunkKey(c.hash));
+    }
+    return true;
+  }
+
+  // True when the store answers that nothing lies under key any more.
+  bool goneSinceListed(const std::string& key) const {
+    const HeadResult seen = store_->head(key, nullptr);
+    return !seen.exists && seen.status == 404;
+  }
+
+  // True when obj was read before under the same tag.
+  static bool readUnchanged(const std::map<std::string, std::string>& tags, const ObjectInfo& obj) {
+    auto it = tags.find(obj.key);
+    return it != tags.end() && !obj.etag.empty() && it->second == obj.etag;
+  }
+
+  StorageProvider* store_;
+  const GcOptions& options_;
+  const bool marking_;
+  std::string markKey_;
+  bool markWritten_ = false;
+  std::uint64_t checks_ = 0;
+  Clock::time_point checkedAt_;
+  std::map<std::string, std::string> manifestTags_;  // manifest key -> tag when read
+  std::map<std::string, std::string> claimTags_;     // record key -> tag when read
+  std::map<std::string, std::string> expired_;       // records of pushes that died
+  std::set<std::string> referenced_;
+  std::set<std::string> claimed_;
+};
+
+// Removes the records of pushes that died and the marks of gcs that died.
+// Neither is needed for anything; a failure only leaves them for next time.
+void removeDeadRecords(StorageProvider* store, const InUse& inUse, std::int64_t expiry) {
+  std::string ignored;
+  for (const auto& [key, tag] : inUse.expiredClaims()) store->remove(key, &ignored);
+  std::vector<ObjectInfo> marks;
+  if (!store->list(kGcMarkPrefix, marks, &ignored)) return;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const ObjectInfo& mark : marks)
+    if (isExpired(mark, now, expiry)) store->remove(mark.key, &ignored);
+}
+
 }  // namespace
 
 bool deleteChannel(StorageProvider* store, const std::string& channel, std::string* err) {
-  if (!store) {
-    setErr(err, "no store");
-    return false;
-  }
+  if (!store) return fail(err, "no store");
   const std::string key = manifestKey(channel);
   if (!store->remove(key, err)) return false;
   // An unsigned channel has no signature object; its removal may fail freely.
@@ -53,40 +200,29 @@ bool collectGarbage(StorageProvider* store, bool deleteGarbage, const GcProgress
 
 bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* stats,
                     std::string* err) {
-  if (!store) {
-    setErr(err, "no store");
-    return false;
-  }
-
-  // Every manifest is read and understood before anything is removed: one that
-  // cannot be read must never make its chunks look unused.
-  std::vector<ObjectInfo> channels;
-  if (!store->list("channels/", channels, err)) return false;
-  GcStats s;
-  std::set<std::string> referenced;
-  for (const ObjectInfo& obj : channels) {
-    if (!endsWith(obj.key, "/manifest.json")) continue;
-    std::string bytes;
-    if (!store->get(obj.key, bytes, err)) return false;
-    Manifest manifest;
-    std::string why;
-    if (!parseManifest(bytes, manifest, &why)) {
-      // a manifest that cannot be read must never make its chunks look unused
-      setErr(err, escapedText(obj.key) + ": " + why);
-      return false;
-    }
-    ++s.manifests;
-    std::set<std::string> hashes;
-    for (const ManifestFile& f : manifest.files)
-      for (const ManifestChunk& c : f.chunks) hashes.insert(c.hash);
-    for (const std::string& hash : hashes) referenced.insert(store->chunkKey(hash));
-  }
+  if (!store) return fail(err, "no store");
 
   std::vector<ObjectInfo> chunks;
   if (!store->list("chunks/", chunks, err)) return false;
+  InUse inUse(store, options);
+  if (!inUse.check(err)) return false;
+
+  GcStats s;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::size_t perCheck = options.deletionsPerCheck > 0 ? options.deletionsPerCheck : 1;
+  std::size_t sinceCheck = 0;
+  std::vector<std::string> late;  // removed long after the reading that allowed it
   for (const ObjectInfo& obj : chunks) {
-    if (referenced.count(obj.key)) continue;
+    if (options.deleteGarbage &&
+        (sinceCheck >= perCheck || inUse.sinceCheck() >= std::chrono::seconds(kGcCheckSeconds))) {
+      if (!inUse.check(err)) return false;
+      sinceCheck = 0;
+    }
+    if (inUse.referenced(obj.key)) continue;
+    if (inUse.claimed(obj.key)) {
+      ++s.claimed;
+      continue;
+    }
     if (isYoung(obj, now, options.graceSeconds)) {
       ++s.kept;
       continue;
@@ -94,6 +230,8 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
     bool deleted = false;
     if (options.deleteGarbage) {
       if (!store->remove(obj.key, err)) return false;
+      if (inUse.sinceCheck() > kLateRemoval) late.push_back(obj.key);
+      ++sinceCheck;
       deleted = true;
       ++s.deleted;
     }
@@ -102,7 +240,21 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
     if (options.progress) options.progress(obj.key, obj.size, deleted);
   }
 
-  s.referenced = referenced.size();
+  // A removal that took so long that a push may have stopped waiting for
+  // this gc is checked once more: if anything uses it now, the run says so.
+  if (!late.empty()) {
+    if (!inUse.check(err)) return false;
+    for (const std::string& key : late)
+      if (inUse.referenced(key) || inUse.claimed(key))
+        return fail(err, escapedText(key) +
+                             " was removed long after gc last read the manifests, and a push "
+                             "that began meanwhile uses it - push that channel again");
+  }
+  s.expiredClaims = inUse.expiredClaims().size();
+  if (options.deleteGarbage) removeDeadRecords(store, inUse, options.claimExpirySeconds);
+
+  s.manifests = inUse.manifests();
+  s.referenced = inUse.referencedCount();
   s.chunkObjects = chunks.size();
   if (stats) *stats = s;
   return true;

@@ -41,13 +41,24 @@ struct BuildFile {
 // The relative path is that of the walked entry, so a linked file keeps its
 // own place in the tree (never that of its target) and its bytes are read
 // through the link.
-bool collectFiles(const fs::path& root, std::vector<BuildFile>& files) {
+// False with the folder that could not be read and why, or with an empty
+// why for a path outside root.
+bool collectFiles(const fs::path& root, std::vector<BuildFile>& files, std::string& why) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return false;
+  if (ec) {
+    why = "cannot read " + root.string() + ": " + ec.message();
+    return false;
+  }
   const std::string prefix = root.native();
+  fs::path last = root;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
+    // A failed step is one into the entry seen last: a folder not readable.
+    if (ec) {
+      why = "cannot read " + last.string() + ": " + ec.message();
+      return false;
+    }
+    last = it->path();
     std::error_code typeEc;
     if (!it->is_regular_file(typeEc)) continue;
     const std::string& full = it->path().native();
@@ -59,6 +70,7 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files) {
     PathKey key = pathKey(relText);
     files.push_back({it->path(), std::move(relText), std::move(key), plannedSize(it->path())});
   }
+  if (ec) why = "cannot read " + last.string() + ": " + ec.message();
   return !ec;
 }
 
@@ -184,7 +196,9 @@ bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* s
 
     std::vector<BuildFile> files;
     if (fs::is_directory(st)) {
-      if (!collectFiles(rootPath, files)) return fail("walk error under " + root);
+      std::string why;
+      if (!collectFiles(rootPath, files, why))
+        return fail("walk error under " + root + (why.empty() ? "" : ": " + why));
       std::sort(files.begin(), files.end(), [](const BuildFile& a, const BuildFile& b) {
         return a.key != b.key ? a.key < b.key : a.rel < b.rel;
       });

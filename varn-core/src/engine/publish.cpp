@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -32,8 +33,10 @@
 
 #include "common/paths.h"
 #include "common/work_pool.h"
+#include "engine/channel_writer.h"
 #include "engine/install_dir.h"
 #include "engine/install_files.h"
+#include "engine/push_claims.h"
 #include "platform/open_beneath.h"
 #include "varn/compress.h"
 #include "varn/escaped_text.h"
@@ -285,11 +288,11 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
   return ok || fail(err, failure);
 }
 
-// A deleting gc that read the manifests before this push wrote its own may
-// take chunks the push found present (old, and used by no manifest then):
-// the push would say "pushed" for a build no sync can fetch. Once the
-// manifest names them, each such chunk is looked at again and put back when
-// it has gone; after that a gc reads the manifest and keeps it.
+// A deleting gc that read the manifests and push records before this push
+// wrote its record may take chunks the push found present (old, and used by
+// nothing then): the push would say "pushed" for a build no sync can fetch.
+// Once the manifest names them and every such gc has read again, each such
+// chunk is looked at again and put back when it has gone.
 bool restoreVanishedChunks(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
                            const std::vector<const std::string*>& present,
                            const PublishOptions& options, PublishStats& st, std::string* err) {
@@ -419,6 +422,18 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     if (store->get(key, current, nullptr) && parseManifest(current, currentDoc, nullptr))
       sameBuild = !build.empty() && currentDoc.build == build;
   }
+  // A channel signed by its publisher does not turn unsigned by a push that
+  // forgot the key: that takes --force, and then the old signature goes.
+  if (probe.exists && !sameBuild && options.signingKey.empty() && !options.force) {
+    const std::string sigKey = key + ".sig";
+    HeadResult sig = store->head(sigKey, &message);
+    if (sig.status == 0) return fail(err, "cannot reach store: " + message);
+    if (!sig.exists && sig.status != 404)
+      return fail(err, "HEAD " + sigKey + " -> HTTP " + std::to_string(sig.status));
+    if (sig.exists)
+      return fail(err,
+                  "'" + channel + "' is signed - give the key, or --force to publish unsigned");
+  }
   if (probe.exists && !sameBuild && !options.force)
     return fail(err, "channel '" + channel + "' already published (use --force to overwrite)");
 
@@ -434,6 +449,20 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   PublishStats st;
   st.uniqueChunks = table.size();
   st.build = build;
+
+  // From before the first chunk is looked at until the manifest is written,
+  // the push's record keeps its chunks from gc. A channel that already holds
+  // this build keeps them by its manifest.
+  std::optional<PushRecord> record;
+  if (!sameBuild) {
+    PushClaim claim{channel, build, {}};
+    claim.chunkKeys.reserve(table.size());
+    for (const auto& entry : table) claim.chunkKeys.push_back(store->chunkKey(entry.first));
+    record.emplace(store, std::move(claim), options.claimRefresh, options.claimLapse);
+    if (!record->start(&message))
+      return fail(err, "cannot record this push in the store: " + message);
+  }
+
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
   std::vector<const std::string*> present;
   Settled settled(table, options.progress);
@@ -448,8 +477,31 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
     if (stats) *stats = st;
     return true;
   }
-  if (!store->put(key, manifestText, err)) return false;
-  if (!signature.empty() && !store->put(key + ".sig", signature, err)) return false;
+  if (!record->stillHeld(err)) return false;
+
+  ChannelWriter writer(store, channel, manifestText, build);
+  ChannelWriter::Result written = writer.writeManifest(probe, err);
+  if (written == ChannelWriter::Result::kWritten)
+    written = writer.writeSignature(signature, &st.signatureRemoved, err);
+  if (written == ChannelWriter::Result::kFailed) return false;
+  if (written == ChannelWriter::Result::kLost) {
+    std::string held;
+    const std::string lost = writer.lostMessage(&held);
+    // Another push of this very build: the channel holds it all the same.
+    if (held != build) return fail(err, lost);
+    st.unchanged = true;
+    if (stats) *stats = st;
+    return true;
+  }
+
+  // Credentials that may not list the bucket cannot see a gc under way:
+  // the chunks found present are then looked at once more at once, as the
+  // best such a push can do.
+  if (!present.empty() &&
+      !waitForGcReadings(store, kPushClaimExpirySeconds, options.notice, &message) &&
+      options.notice)
+    options.notice("cannot see whether a gc is removing chunks (" + message +
+                   ") - the chunks found present are looked at once more now");
   if (!restoreVanishedChunks(store, table, present, options, st, err)) return false;
   if (stats) *stats = st;
   return true;

@@ -45,6 +45,7 @@
 
 #include "common/paths.h"
 #include "common/work_pool.h"
+#include "engine/channel_change.h"
 #include "engine/chunk_places.h"
 #include "engine/folder_in_the_way.h"
 #include "engine/install_dir.h"
@@ -916,7 +917,12 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     if (!options.baseFolder.empty()) places.addFolder(options.baseFolder);
     places.addFolder(options.destination);
 
-    return syncFiles(manifest.files, destFd.get(), places, store, options, stats, err);
+    // A chunk that went because the channel moved on is told apart from one
+    // missing from the build the channel still holds.
+    FetchWatch watched(store);
+    if (syncFiles(manifest.files, destFd.get(), places, &watched, options, stats, err)) return true;
+    if (watched.fetchFailed()) explainChannelChange(store, options.channel, manifest.build, err);
+    return false;
   } catch (const std::exception& e) {
     return fail(err, std::string("sync: ") + e.what());
   }

@@ -55,6 +55,17 @@ class EncryptedProvider final : public StorageProvider {
   EncryptedProvider& operator=(const EncryptedProvider&) = delete;
 
   bool put(const std::string& key, const std::string& bytes, std::string* err) override {
+    return inner_->put(key, seal(bytes), err);
+  }
+
+  // The condition is about the sealed object, whose tag head passes on.
+  bool putIf(const std::string& key, const std::string& bytes, const PutCondition& condition,
+             PutReceipt& receipt, std::string* err) override {
+    return inner_->putIf(key, seal(bytes), condition, receipt, err);
+  }
+
+  // The stored form: magic, a fresh random nonce, then the secretbox output.
+  std::string seal(const std::string& bytes) const {
     std::string sealed(bytes.size() + kOverhead, '\0');
     auto* out = reinterpret_cast<unsigned char*>(sealed.data());
     std::memcpy(out, kMagic, kMagicLen);
@@ -62,7 +73,7 @@ class EncryptedProvider final : public StorageProvider {
     // The combined form writes the authenticator and then the ciphertext.
     crypto_secretbox_easy(out + kHeaderLen, bytesOf(bytes), bytes.size(), out + kMagicLen,
                           key_.data());
-    return inner_->put(key, sealed, err);
+    return sealed;
   }
 
   bool get(const std::string& key, std::string& out, std::string* err) override {

@@ -32,8 +32,8 @@ bool httpGet(const std::string& url, std::string* body, long* status, std::strin
 }
 
 bool httpPost(const std::string& url, const std::string& bearerToken, long* status,
-              std::string* err, const TransferLimits& limits) {
-  Transfer t(url, nullptr, documentBudget(limits), limits);
+              std::string* err, const TransferLimits& limits, std::string* body) {
+  Transfer t(url, body, documentBudget(limits), limits);
   if (t.handle()) {
     t.setHeaders(bearerHeader(bearerToken));
     curl_easy_setopt(t.handle(), CURLOPT_POST, 1L);

@@ -37,6 +37,12 @@ class LinkStore final : public StorageProvider {
     return fail(err, "PUT " + key + ": a store of presigned links is read-only");
   }
 
+  bool putIf(const std::string& key, const std::string&, const PutCondition&, PutReceipt& receipt,
+             std::string* err) override {
+    receipt = PutReceipt{};
+    return fail(err, "PUT " + key + ": a store of presigned links is read-only");
+  }
+
   bool remove(const std::string& key, std::string* err) override {
     return fail(err, "DELETE " + key + ": a store of presigned links is read-only");
   }

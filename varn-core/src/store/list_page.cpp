@@ -49,6 +49,7 @@ bool parseListPage(const std::string& body, std::vector<ObjectInfo>& out, bool& 
     }
     if (!parseIsoTime(entry.child("LastModified").text().get(), info.lastModified))
       info.lastModified = -1;
+    info.etag = entry.child("ETag").text().get();
     out.push_back(std::move(info));
   }
   truncated = std::string(root.child("IsTruncated").text().get()) == "true";

@@ -17,6 +17,10 @@ class PrefixedProvider final : public StorageProvider {
   bool put(const std::string& key, const std::string& bytes, std::string* err) override {
     return inner_->put(prefix_ + key, bytes, err);
   }
+  bool putIf(const std::string& key, const std::string& bytes, const PutCondition& condition,
+             PutReceipt& receipt, std::string* err) override {
+    return inner_->putIf(prefix_ + key, bytes, condition, receipt, err);
+  }
   bool putFile(const std::string& key, FileUpload& file, std::string* err) override {
     return inner_->putFile(prefix_ + key, file, err);
   }

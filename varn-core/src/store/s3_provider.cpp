@@ -82,7 +82,7 @@ TransferBudget S3Provider::budgetOf(const std::string& key) const {
 bool S3Provider::request(const std::string& method, const std::string& key,
                          const std::string& query, const std::string* body, std::string* reply,
                          long* status, std::string* excerpt, std::int64_t* length, std::string* err,
-                         const TransferBudget* budget) const {
+                         const TransferBudget* budget, const Extras* extras) const {
   static const std::string kNoBody;
   const std::string& payload = body ? *body : kNoBody;
   const SignedRequest signedReq =
@@ -90,12 +90,12 @@ bool S3Provider::request(const std::string& method, const std::string& key,
   UploadSource upload{&payload, 0};
   const Body source{readBody, &upload, payload.size()};
   return send(method, signedReq, &source, reply, status, excerpt, length, err,
-              budget ? *budget : budgetOf(key));
+              budget ? *budget : budgetOf(key), extras);
 }
 
 bool S3Provider::send(const std::string& method, const SignedRequest& signedReq, const Body* body,
                       std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
-                      std::string* err, const TransferBudget& budget) const {
+                      std::string* err, const TransferBudget& budget, const Extras* extras) const {
   std::string ownBody;
   std::string* sink = reply ? reply : &ownBody;
   Transfer t(signedReq.url, sink, budget, limits_);
@@ -109,6 +109,8 @@ bool S3Provider::send(const std::string& method, const SignedRequest& signedReq,
     headers = curl_slist_append(headers, ("Authorization: " + signedReq.authorization).c_str());
     // no wait for "100 Continue" before an upload
     headers = curl_slist_append(headers, "Expect:");
+    if (extras && !extras->header.empty())
+      headers = curl_slist_append(headers, extras->header.c_str());
     t.setHeaders(headers);
     if (method == "PUT") {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -123,6 +125,7 @@ bool S3Provider::send(const std::string& method, const SignedRequest& signedReq,
   }
 
   if (!t.perform(status, err)) return false;
+  if (extras && extras->etag) *extras->etag = t.answerHeader("ETag");
   if (length) {
     curl_off_t reported = -1;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &reported) != CURLE_OK)
@@ -139,6 +142,35 @@ bool S3Provider::put(const std::string& key, const std::string& bytes, std::stri
   std::string excerpt;
   if (!request("PUT", key, "", &bytes, nullptr, &status, &excerpt, nullptr, err)) return false;
   if (is2xx(status)) return true;
+  setErr(err, "PUT " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
+  return false;
+}
+
+bool S3Provider::putIf(const std::string& key, const std::string& bytes,
+                       const PutCondition& condition, PutReceipt& receipt, std::string* err) {
+  receipt = PutReceipt{};
+  Extras extras;
+  extras.etag = &receipt.etag;
+  // A tag is sent as the store gave it; a header line cannot hold a line end.
+  if (condition.kind == PutCondition::Kind::kAbsent) {
+    extras.header = "If-None-Match: *";
+  } else if (condition.kind == PutCondition::Kind::kMatches) {
+    if (condition.etag.empty() || condition.etag.find_first_of("\r\n") != std::string::npos) {
+      receipt.refused = true;
+      setErr(err, "PUT " + key + " -> HTTP 412 the object is not the one that was seen");
+      return false;
+    }
+    extras.header = "If-Match: " + condition.etag;
+  }
+  long status = 0;
+  std::string excerpt;
+  if (!request("PUT", key, "", &bytes, nullptr, &status, &excerpt, nullptr, err, nullptr, &extras))
+    return false;
+  if (is2xx(status)) return true;
+  receipt.etag.clear();
+  receipt.refused = condition.kind != PutCondition::Kind::kAny &&
+                    (status == 412 || status == 409 ||
+                     (status == 404 && condition.kind == PutCondition::Kind::kMatches));
   setErr(err, "PUT " + key + " -> HTTP " + std::to_string(status) + " " + excerpt);
   return false;
 }
@@ -220,10 +252,15 @@ HeadResult S3Provider::head(const std::string& key, std::string* err) {
   HeadResult result;
   long status = 0;
   std::int64_t length = -1;
-  if (!request("HEAD", key, "", nullptr, nullptr, &status, nullptr, &length, err)) return result;
+  std::string etag;
+  Extras extras;
+  extras.etag = &etag;
+  if (!request("HEAD", key, "", nullptr, nullptr, &status, nullptr, &length, err, nullptr, &extras))
+    return result;
   result.status = static_cast<std::int32_t>(status);
   result.exists = is2xx(status);
   result.size = length;
+  if (result.exists) result.etag = std::move(etag);
   return result;
 }
 

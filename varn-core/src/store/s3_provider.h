@@ -21,6 +21,11 @@ class S3Provider final : public StorageProvider {
       : config_(config), limits_(limits) {}
 
   bool put(const std::string& key, const std::string& bytes, std::string* err) override;
+  // The condition travels as If-None-Match or If-Match, so the store decides
+  // it as it takes the bytes: 412 (or 404 for If-Match on a missing object,
+  // or 409 for a conditional write that met another) is a refusal.
+  bool putIf(const std::string& key, const std::string& bytes, const PutCondition& condition,
+             PutReceipt& receipt, std::string* err) override;
   // Sends the file as it reads it: one pass for the signature's payload hash,
   // one for the body. No time limit on the whole, only those of a silent peer.
   bool putFile(const std::string& key, FileUpload& file, std::string* err) override;
@@ -31,6 +36,12 @@ class S3Provider final : public StorageProvider {
   bool list(const std::string& prefix, std::vector<ObjectInfo>& out, std::string* err) override;
   bool remove(const std::string& key, std::string* err) override;
 
+  // What a request sends and learns beyond its method, key, query and body.
+  struct Extras {
+    std::string header;           // one more header line ("If-Match: ..."), or ""
+    std::string* etag = nullptr;  // receives the answer's ETag ("" when none)
+  };
+
   // Sends one signed request. True when an HTTP answer of any status arrived;
   // the status is judged by the caller. Without a reply buffer the body is
   // collected here and its first 300 bytes become the excerpt; with one, the
@@ -39,8 +50,8 @@ class S3Provider final : public StorageProvider {
   // held to budget, or without one to what an object under that key may be.
   bool request(const std::string& method, const std::string& key, const std::string& query,
                const std::string* body, std::string* reply, long* status, std::string* excerpt,
-               std::int64_t* length, std::string* err,
-               const TransferBudget* budget = nullptr) const;
+               std::int64_t* length, std::string* err, const TransferBudget* budget = nullptr,
+               const Extras* extras = nullptr) const;
 
  private:
   // A request body that libcurl pulls through read(size) bytes long.
@@ -52,7 +63,7 @@ class S3Provider final : public StorageProvider {
   // Sends a signed request; see request.
   bool send(const std::string& method, const SignedRequest& signedReq, const Body* body,
             std::string* reply, long* status, std::string* excerpt, std::int64_t* length,
-            std::string* err, const TransferBudget& budget) const;
+            std::string* err, const TransferBudget& budget, const Extras* extras = nullptr) const;
   TransferBudget budgetOf(const std::string& key) const;
   bool getWithin(const std::string& key, const TransferBudget& budget, std::string& out,
                  std::string* err);

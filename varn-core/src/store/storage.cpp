@@ -12,6 +12,30 @@ std::string StorageProvider::chunkKey(const std::string& hash) {
   return "chunks/" + hash.substr(0, 2) + "/" + hash;
 }
 
+bool StorageProvider::putIf(const std::string& key, const std::string& bytes,
+                            const PutCondition& condition, PutReceipt& receipt, std::string* err) {
+  receipt = PutReceipt{};
+  if (condition.kind != PutCondition::Kind::kAny) {
+    const HeadResult seen = head(key, err);
+    if (seen.status == 0) return false;
+    if (!seen.exists && seen.status != 404) {
+      if (err) *err = "HEAD " + key + " -> HTTP " + std::to_string(seen.status);
+      return false;
+    }
+    const bool holds = condition.kind == PutCondition::Kind::kAbsent
+                           ? !seen.exists
+                           : seen.exists && !seen.etag.empty() && seen.etag == condition.etag;
+    if (!holds) {
+      receipt.refused = true;
+      if (err)
+        *err = "PUT " + key + " -> HTTP 412 " +
+               (seen.exists ? "the object is not the one that was seen" : "there is no object");
+      return false;
+    }
+  }
+  return put(key, bytes, err);
+}
+
 bool StorageProvider::getChunk(const std::string& key, std::uint64_t, std::string& out,
                                std::string* err) {
   return get(key, out, err);

@@ -180,4 +180,12 @@ bool Transfer::perform(long* status, std::string* err) {
   return true;
 }
 
+std::string Transfer::answerHeader(const char* name) const {
+  if (!handle_) return "";
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle_, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return "";
+  return header->value ? header->value : "";
+}
+
 }  // namespace varn

@@ -40,6 +40,10 @@ class Transfer {
   // (also at once when the answer announces a longer body).
   bool perform(long* status, std::string* err);
 
+  // The value of the answer's header of that name after perform; "" when it
+  // had none.
+  std::string answerHeader(const char* name) const;
+
  private:
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   void reserveAnnounced(std::string& body) const;

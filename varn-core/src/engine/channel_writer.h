@@ -1,0 +1,49 @@
+// Writing a channel's manifest and signature only over what the push saw
+// (the rule is written out in varn/publish.h).
+#pragma once
+
+#include <string>
+
+#include "varn/storage.h"
+
+namespace varn {
+
+class ChannelWriter {
+ public:
+  enum class Result {
+    kWritten,  // this push's manifest (or signature) is in place
+    kLost,     // another push's manifest holds the channel: nothing more is written
+    kFailed,   // the store failed; err says how
+  };
+
+  // text is the manifest this push writes (it must outlive the writer),
+  // build its build id.
+  ChannelWriter(StorageProvider* store, const std::string& channel, const std::string& text,
+                const std::string& build);
+
+  // Writes the manifest if the channel still is as probe saw it when the
+  // push began (no manifest, or the one with probe's tag), then reads it back.
+  Result writeManifest(const HeadResult& probe, std::string* err);
+
+  // After writeManifest: writes the signature over the one there (or, for an
+  // empty signature, removes an old one, setting *removed), only while the
+  // manifest is this push's, and tries again when another push's signature
+  // came between the look and the write.
+  Result writeSignature(const std::string& signature, bool* removed, std::string* err);
+
+  // For a push that lost: the build the channel holds now ("" when it holds
+  // none that can be read) and the message that says so.
+  std::string lostMessage(std::string* heldBuild) const;
+
+ private:
+  bool holdsOurs(bool& ours, std::string* err) const;
+
+  StorageProvider* store_;
+  const std::string channel_;
+  const std::string key_;
+  const std::string& text_;
+  const std::string build_;
+  std::string tag_;  // the written manifest's tag, when the store gave one
+};
+
+}  // namespace varn
