@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <chrono>
 #include <memory>
 
@@ -153,10 +154,10 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
   FileDownloadResult result;
   const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return transferFailed(0, QStringLiteral("cannot start a transfer"));
+  const QByteArray authorization = request.token.authorizationFor(QUrl(request.url));
   const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-      request.token.isEmpty()
-          ? nullptr
-          : curl_slist_append(nullptr, ("Authorization: Bearer " + request.token).toUtf8()),
+      authorization.isEmpty() ? nullptr
+                              : curl_slist_append(nullptr, "Authorization: " + authorization),
       curl_slist_free_all);
   Transfer t(request, stop, curl.get(), file);
   char error[CURL_ERROR_SIZE] = {};

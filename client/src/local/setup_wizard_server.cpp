@@ -52,7 +52,7 @@ void SetupWizard::setUpLocalServer() {
     QCoreApplication::processEvents();
     const QString base = loopbackServerUrl(port);
     const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
-                                           .call(base, QString(), quillbeck::api::claimStatus(),
+                                           .call(base, {}, quillbeck::api::claimStatus(),
                                                  QStringLiteral("asking for the claim"));
     const quillbeck::ClaimStatusRecord claim = claimState(probe);
     if (!claim.claimable) continue;
@@ -129,7 +129,7 @@ void SetupWizard::setUpLocalServer() {
 
   const quillbeck::ApiAnswer claim =
       boundedApi(ctx_, kClaimTimeoutMs)
-          .call(address, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+          .call(address, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
                 QStringLiteral("claiming the server"));
   if (!claim.ok) {
     QMessageBox::warning(

@@ -59,7 +59,7 @@ void ServersPage::loadServerChannels() {
   clearLayout(channelPageLayout);
   channelPageLayout->addWidget(new QLabel(QStringLiteral("Loading channels…")));
   channelPageLayout->addStretch();
-  const QString token = sendableToken(ctx.config->read(), url);
+  const quillbeck::SendableToken token = sendableToken(ctx.config->read(), url);
   ctx.api->send(url, token, quillbeck::api::channels(), QStringLiteral("list channels"), this,
                 [this, url](const quillbeck::ApiAnswer& answer) {
                   // Only the answer for the server still browsed fills the page.
