@@ -11,13 +11,13 @@ namespace {
 using quillbeck::LaunchTargetRecord;
 using Targets = QList<LaunchTargetRecord>;
 
-// Builds and channels list under the server's fallback token and report a
-// failure as text on standard error in both modes.
+// Builds and channels report a failure as text on standard error in both
+// modes.
 template <typename Record>
 int listing(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
             const QString& words,
             const std::function<void(const QString& server, const Record& answer)>& text) {
-  const QString server = givenServer(session, args);
+  const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   QString failure;
@@ -187,7 +187,7 @@ int channelsCmd(Session& session, QStringList args) {
 }
 
 int channelCreateCmd(Session& session, QStringList args) {
-  const QString server = givenServer(session, args);
+  const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
   const QString name = args.at(0);
