@@ -8,7 +8,8 @@
 # it, fetched through a manifest link from a loopback HTTP server.
 # Last, what a whole sync costs beside the reading: a sync of a large install
 # of small files into an empty folder, and a re-sync of that install, each
-# as peak memory per MiB of the install's manifest text; with
+# as peak memory per MiB of the install's manifest text, indented and dense,
+# beside the tool's own baseline (a sync of one file); with
 # QBV_BASELINE_TOOL set to an earlier build of quillbeck-varn, that build is
 # measured on the same install in the same run.
 # Size: BENCH_MANIFEST_MIB (default 128); the install: BENCH_SYNC_FILES files
@@ -57,6 +58,9 @@ done
 "$DRIVER" install "$WORK/tree" "$WORK" "$FILES" "$DISTINCT" >/dev/null
 "$TOOL" chunk "$WORK/tree" "$WORK/install.json" >/dev/null
 INSTALL_BYTES=$(stat -c %s "$WORK/install.json")
+# One of its files alone, whose chunk the server below serves as well.
+mkdir -p "$WORK/one"
+cp "$(find "$WORK/tree" -type f -print -quit)" "$WORK/one/file.dat"
 rm -rf "$WORK/tree"
 
 # The text left by the loop is the indented one.
@@ -69,19 +73,38 @@ done
 LOAD=$(peak "$DRIVER" load "http://127.0.0.1:$PORT/manifest.json")
 echo "manifest load through a link (indented): peak MiB per MiB of text: $(perMiB "$LOAD" "$BYTES") (goal <= 4.0)"
 
-# Sync into an empty folder, then again over the install it made.
+# Sync into an empty folder, then again over the install it made, with the
+# install's manifest as the tool writes it (indented) and without blanks
+# (dense: the most entries per byte of text, so the most memory per MiB).
+# Each peak is given per MiB of the text, whole and without the tool's own
+# baseline: the peak of a sync of an install of one file, which any manifest
+# costs.
 export VARN_S3_ENDPOINT="http://127.0.0.1:$PORT" VARN_S3_REGION=us-east-1 VARN_S3_BUCKET=bench
 export VARN_S3_KEY=bench VARN_S3_SECRET=bench
 unset VARN_CRYPT_KEY VARN_SIGN_KEY VARN_VERIFY_KEY
+python3 -c 'import json, sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"), separators=(",", ":"))' \
+  "$WORK/install.json" "$WORK/dense.json"
+DENSE_BYTES=$(stat -c %s "$WORK/dense.json")
+"$TOOL" chunk "$WORK/one" "$WORK/one.json" >/dev/null
+# perMiBNet <KiB> <baseline KiB> <bytes of text>
+perMiBNet() { awk -v k="$1" -v o="$2" -v b="$3" 'BEGIN { printf "%.1f", (k - o) / 1024 / (b / 1048576) }'; }
 syncPeaks() { # tool label
+  local own form text bytes sync resync
   rm -rf "$WORK/dest"
-  local sync resync
-  sync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/install.json")
-  resync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/install.json")
-  echo "$2: sync into an empty folder $(perMiB "$sync" "$INSTALL_BYTES"), re-sync $(perMiB "$resync" "$INSTALL_BYTES")"
+  own=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/one.json")
+  echo "$2: the tool's own baseline (an install of one file): $((own / 1024)) MiB"
+  for form in indented dense; do
+    if [ "$form" = indented ]; then text=install.json bytes=$INSTALL_BYTES; else text=dense.json bytes=$DENSE_BYTES; fi
+    rm -rf "$WORK/dest"
+    sync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/$text")
+    resync=$(peak "$1" sync bench "$WORK/dest" --manifest-url "http://127.0.0.1:$PORT/$text")
+    echo "  $form, $((bytes / 1048576)) MiB of text: sync into an empty folder $(perMiB "$sync" "$bytes")" \
+      "(without the baseline $(perMiBNet "$sync" "$own" "$bytes")), re-sync $(perMiB "$resync" "$bytes")" \
+      "(without the baseline $(perMiBNet "$resync" "$own" "$bytes"))"
+  done
 }
-echo "install of $FILES files ($DISTINCT distinct chunks), $((INSTALL_BYTES / 1048576)) MiB of manifest text:" \
-  "peak MiB per MiB of text (goal <= 4.0)"
-syncPeaks "$TOOL" "  this build"
-if [ -n "${QBV_BASELINE_TOOL:-}" ]; then syncPeaks "$QBV_BASELINE_TOOL" "  baseline ($QBV_BASELINE_TOOL)"; fi
+echo "install of $FILES files ($DISTINCT distinct chunks): peak MiB per MiB of manifest text (goal <= 4.0)"
+syncPeaks "$TOOL" "this build"
+if [ -n "${QBV_BASELINE_TOOL:-}" ]; then syncPeaks "$QBV_BASELINE_TOOL" "baseline ($QBV_BASELINE_TOOL)"; fi
 rm -rf "$WORK/dest"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

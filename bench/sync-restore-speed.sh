@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# How fast bytes come back out of the store, each beside its peer measured in
-# the same run on the same data and S3 server (moto), first on a quiet machine
-# and then beside a full CPU load (stress-ng, one worker a core):
-#   sync into an empty folder   against  aws s3 cp --recursive of the same files
-#   server restore of a backup  against  restic restore of the same data
-# Goal: at most the peer's time in both, quiet and loaded. With
-# QB_BASELINE_BUILD set to an earlier build folder (its quillbeck-varn and
-# quillbeckd), that build is timed on the same store in the same run.
-# Size: BENCH_MIB (default 512; half text, half random bytes). Each figure is
-# the best of BENCH_RUNS runs (default 3).
+# How fast bytes come back out of the store, each beside its peer on the same
+# objects of the same S3 server (moto), first without added load and then
+# beside a full CPU load (stress-ng, one worker a core):
+#   sync into an empty folder   against  aws s3 cp --recursive of the channel's
+#                                        chunk objects (what the sync fetches)
+#   server restore of a backup  against  aws s3 cp --recursive of the backup's
+#                                        objects, and restic restore of the
+#                                        same data from its own repository
+# Every figure is the median of BENCH_ROUNDS alternated pairs (default 5,
+# see bench/lib/pairs.sh), printed with the load average it met. Goal: at
+# most the peer's time. With QB_BASELINE_BUILD set to an earlier build folder
+# (its quillbeck-varn and quillbeckd), that build is paired with the same
+# peers in the same run.
+# Size: BENCH_MIB (default 512; half text, half random bytes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+. bench/lib/pairs.sh
 BUILD_DIR=${QB_BUILD_DIR:-build}
 MIB=${BENCH_MIB:-512}
-RUNS=${BENCH_RUNS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 PY=${QB_PYTHON:-python3}
 BASE=${QB_BASELINE_BUILD:-}
 for cmd in aws restic stress-ng; do
@@ -48,7 +53,7 @@ export VARN_S3_KEY=test VARN_S3_SECRET=test
 export AWS_ACCESS_KEY_ID=test AWS_SECRET_ACCESS_KEY=test AWS_DEFAULT_REGION=us-east-1
 export RESTIC_PASSWORD=bench-password
 unset VARN_CRYPT_KEY VARN_SIGN_KEY VARN_VERIFY_KEY VARN_REGISTER_URL VARN_REGISTER_TOKEN
-for bucket in bench raw qb-backup restic; do "$PY" testing/s3util.py "$ENDPOINT" "$bucket" mb; done
+for bucket in bench qb-backup restic; do "$PY" testing/s3util.py "$ENDPOINT" "$bucket" mb; done
 
 # The data: text that compresses well and random bytes that do not, in files
 # of a few MiB, as a build holds them; the same bytes serve as the server's
@@ -67,10 +72,9 @@ done
 FILES=$DATA/builds/b1/files
 echo "data: $(du -sb "$FILES" | cut -f1) bytes in $(find "$FILES" -type f | wc -l) files; $(nproc) cores"
 
-# Everything into the store once: the files for aws, a channel for sync, a
-# backup for the server's restore and a repository for restic.
+# Everything into the store once: a channel for sync, a backup for the
+# server's restore and a repository for restic.
 quiet() { "$@" >"$WORK/last.out" 2>&1 || { cat "$WORK/last.out" >&2; exit 1; }; }
-quiet aws --endpoint-url "$ENDPOINT" s3 cp --recursive --quiet "$FILES" s3://raw/files/
 quiet "$BUILD_DIR/quillbeck-varn/quillbeck-varn" push "$FILES" speed
 quiet "$BUILD_DIR/server/quillbeckd" backup init --data-dir "$DATA" --endpoint "$ENDPOINT" \
   --bucket qb-backup --access-key test --secret-key test --region us-east-1
@@ -78,50 +82,57 @@ SNAPSHOT=$("$BUILD_DIR/server/quillbeckd" backup --data-dir "$DATA" | grep -o 's
 [ -n "$SNAPSHOT" ] || { echo "sync-restore-speed: the backup named no snapshot" >&2; exit 1; }
 quiet restic -q -r "s3:$ENDPOINT/restic" init
 quiet restic -q -r "s3:$ENDPOINT/restic" backup "$DATA"
-
-now() { date +%s.%N; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
-# best <command...>: the shortest wall time of RUNS runs into an emptied $WORK/out.
-best() {
-  local shortest= t0 t
-  for ((r = 0; r < RUNS; r++)); do
-    rm -rf "$WORK/out"
-    t0=$(now)
-    "$@" >"$WORK/run.out" 2>&1 || { cat "$WORK/run.out" >&2; exit 1; }
-    t=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$shortest" ] || awk -v a="$t" -v b="$shortest" 'BEGIN { exit !(a < b) }'; then shortest=$t; fi
-  done
-  rm -rf "$WORK/out"
-  echo "$shortest"
+objects() { # bucket prefix: count and bytes of its objects
+  "$PY" - "$ENDPOINT" "$1" "$2" <<'PYEOF'
+import sys, boto3
+s3 = boto3.client("s3", endpoint_url=sys.argv[1], region_name="us-east-1",
+                  aws_access_key_id="test", aws_secret_access_key="test")
+n = b = 0
+for page in s3.get_paginator("list_objects_v2").paginate(Bucket=sys.argv[2], Prefix=sys.argv[3]):
+    for o in page.get("Contents", []):
+        n += 1
+        b += o["Size"]
+print(f"{n} objects, {b} bytes")
+PYEOF
 }
-awsCopy() { aws --endpoint-url "$ENDPOINT" s3 cp --recursive --quiet s3://raw/files/ "$WORK/out"; }
-sync() { "$1/quillbeck-varn/quillbeck-varn" sync speed "$WORK/out"; }
-restore() {
+echo "sync fetches the channel's chunk objects: $(objects bench chunks/)"
+echo "restore fetches the backup's objects: $(objects qb-backup '')"
+
+PAIR_LOG=$WORK/pair.log
+emptyOut() { rm -rf "$WORK/out" "$WORK/.out.restoring"; }
+awsChunks() { aws --endpoint-url "$ENDPOINT" s3 cp --recursive --quiet s3://bench/chunks/ "$WORK/out"; }
+awsBackup() { aws --endpoint-url "$ENDPOINT" s3 cp --recursive --quiet s3://qb-backup/ "$WORK/out"; }
+syncWith() { "$1/quillbeck-varn/quillbeck-varn" sync speed "$WORK/out"; }
+restoreWith() {
   "$1/server/quillbeckd" restore "$SNAPSHOT" --data-dir "$WORK/out" \
     --key "$WORK/quillbeckd-backup.key" --from "$DATA/backup.json"
 }
+syncNow() { syncWith "$BUILD_DIR"; }
+syncBase() { syncWith "$BASE"; }
+restoreNow() { restoreWith "$BUILD_DIR"; }
+restoreBase() { restoreWith "$BASE"; }
 resticRestore() { restic -q -r "s3:$ENDPOINT/restic" restore latest --target "$WORK/out"; }
 
 measureAll() { # label
-  local aws syncNow restic restoreNow
-  aws=$(best awsCopy)
-  syncNow=$(best sync "$BUILD_DIR")
-  restic=$(best resticRestore)
-  restoreNow=$(best restore "$BUILD_DIR")
-  echo "$1:"
-  echo "  sync into an empty folder  ${syncNow} s   aws s3 cp --recursive ${aws} s   ratio $(ratio "$syncNow" "$aws") (goal <= 1.00)"
+  echo "$1 (load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores):"
+  pairs "$ROUNDS" emptyOut syncNow awsChunks
+  pair_report "sync into an empty folder" "this build" "aws s3 cp of the same objects" "<= 1.00"
   if [ -n "$BASE" ]; then
-    local syncBase; syncBase=$(best sync "$BASE")
-    echo "    baseline ($BASE)  ${syncBase} s   ratio $(ratio "$syncBase" "$aws")"
+    pairs "$ROUNDS" emptyOut syncBase awsChunks
+    pair_report "sync into an empty folder" "baseline" "aws s3 cp of the same objects"
   fi
-  echo "  server restore             ${restoreNow} s   restic restore ${restic} s   ratio $(ratio "$restoreNow" "$restic") (goal <= 1.00)"
+  pairs "$ROUNDS" emptyOut restoreNow awsBackup
+  pair_report "server restore" "this build" "aws s3 cp of the same objects" "<= 1.00"
+  pairs "$ROUNDS" emptyOut restoreNow resticRestore
+  pair_report "server restore" "this build" "restic restore of the same data" "<= 1.00"
   if [ -n "$BASE" ]; then
-    local restoreBase; restoreBase=$(best restore "$BASE")
-    echo "    baseline ($BASE)  ${restoreBase} s   ratio $(ratio "$restoreBase" "$restic")"
+    pairs "$ROUNDS" emptyOut restoreBase awsBackup
+    pair_report "server restore" "baseline" "aws s3 cp of the same objects"
   fi
+  emptyOut
 }
 
-measureAll "quiet machine"
+measureAll "without added load"
 stress-ng --cpu "$(nproc)" --quiet >/dev/null 2>&1 &
 LOAD_PID=$!
 measureAll "beside stress-ng --cpu $(nproc)"

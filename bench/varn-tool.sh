@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Push and sync of a generated build folder with quillbeck-varn through a
-# local S3-compatible server (moto), each figure beside a baseline measured in
-# the same run on the same bytes:
-#   push                 against  zstd -12 -T0 of the same files
+# local S3-compatible server (moto), each figure the median of alternated
+# pairs beside a baseline measured in the same run on the same bytes (see
+# bench/lib/pairs.sh):
+#   push                 against  zstd -12 -T0 of the same files (each push
+#                                 into an empty bucket)
 #   unchanged re-push    against  b3sum of the folder
 #   sync, empty folder   against  aws s3 cp --recursive of the same chunk objects
 #   re-sync, unchanged   against  b3sum of the installed folder
 #   resumed sync         bytes it fetched against the bytes the killed sync
 #                        had not written yet (one large file)
+# The build holds no file twice: push stores a repeated file once, while its
+# peers would read or send it again.
 #
 # Environment: QB_BUILD_DIR (default build), QBV_BENCH_MB (size of the build,
 # default 1024), QBV_RESUME_MB (size of the file whose sync is killed half-way,
-# default 256), QBV_BENCH_DIR (scratch folder, default a new one under /tmp).
+# default 256), QBV_BENCH_DIR (scratch folder, default a new one under /tmp),
+# BENCH_ROUNDS (pairs for each figure, default 5).
 # Generation pipes end in head, which closes them early: no pipefail here.
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,6 +26,8 @@ TOOL=$ROOT/$BUILD_DIR/quillbeck-varn/quillbeck-varn
 MB=${QBV_BENCH_MB:-1024}
 RESUME_MB=${QBV_RESUME_MB:-256}
 PY=${QB_PYTHON:-python3}
+ROUNDS=${BENCH_ROUNDS:-5}
+. "$ROOT/bench/lib/pairs.sh"
 
 if [ ! -x "$TOOL" ]; then
   echo "varn-tool: $TOOL not built (scripts/build.sh)" >&2
@@ -55,19 +62,15 @@ stream() { # seed bytes
 }
 
 # A build folder shaped like a game or tool build: packed assets that do not
-# compress, executables and libraries that compress somewhat, text data that
-# compresses well, and one asset file that the build holds three times.
+# compress, executables and libraries that compress somewhat, and text data
+# that compresses well; every file with bytes of its own.
 BUILD=$WORK/build
 echo "generating a ${MB} MiB build folder ..."
-mkdir -p "$BUILD"/{bin,lib,data/packs,data/text,data/shared}
+mkdir -p "$BUILD"/{bin,lib,data/packs,data/text}
 total=$((MB * 1048576))
-shared=$((total / 32))        # one file that lies in the build three times
-packs=$((total / 2 - 3 * shared))
+packs=$((total / 2))
 bins=$((total * 3 / 10))
-texts=$((total - packs - bins - 3 * shared))
-stream shared "$shared" >"$BUILD/data/shared/common.pak"
-cp "$BUILD/data/shared/common.pak" "$BUILD/data/shared/common-dlc.pak"
-cp "$BUILD/data/shared/common.pak" "$BUILD/data/packs/common-copy.pak"
+texts=$((total - packs - bins))
 i=0
 left=$packs
 while ((left > 0)); do
@@ -97,10 +100,6 @@ BYTES=$(find "$BUILD" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }'
 FILES=$(find "$BUILD" -type f | wc -l)
 echo "build folder: $FILES files, $BYTES bytes"
 
-now() { date +%s.%N; }
-elapsed() { # start end
-  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'
-}
 ratio() { # ours baseline
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'
 }
@@ -109,56 +108,63 @@ b3sum_folder() {
 }
 # Warm the page cache so that every measurement reads from memory.
 b3sum_folder "$BUILD"
+PAIR_LOG=$WORK/pair.log
+REPORT=$WORK/report.txt
+: >"$REPORT"
+report() { pair_report "$@" | tee -a "$REPORT"; }
 
-# Runs a command with its output in $WORK/<name>.out and .err, prints the
-# seconds it took.
-run_timed() { # name command...
-  local name=$1 t0 t1
-  shift
-  t0=$(now)
-  if ! "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"; then
-    echo "varn-tool: $name failed:" >&2
-    cat "$WORK/$name.err" >&2
-    exit 1
+echo "== push (each into an empty bucket)"
+round=0
+pushPrepare() {
+  if [ "$1" = ours ]; then
+    round=$((round + 1))
+    export VARN_S3_BUCKET=push-$round
+    "$PY" "$ROOT/testing/s3util.py" "$ENDPOINT" "$VARN_S3_BUCKET" mb
   fi
-  t1=$(now)
-  elapsed "$t0" "$t1"
 }
-
-echo "== push"
-T_PUSH=$(run_timed push "$TOOL" push "$BUILD" bench)
+pushOurs() { "$TOOL" push "$BUILD" bench; }
+zstdPeer() { find "$BUILD" -type f -print0 | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null; }
+pairs "$ROUNDS" pushPrepare pushOurs zstdPeer
+report "push" "quillbeck-varn" "zstd -12 -T0 of the same bytes"
+export VARN_S3_BUCKET=$BUCKET
+"$TOOL" push "$BUILD" bench >"$WORK/push.out"
 cat "$WORK/push.out"
-T_ZSTD=$(run_timed zstd bash -c "find '$BUILD' -type f -print0 | xargs -0 cat | zstd -12 -T0 -q -c >/dev/null")
 
 echo "== unchanged re-push"
-T_REPUSH=$(run_timed repush "$TOOL" push "$BUILD" bench)
-cat "$WORK/repush.out"
-T_B3=$(run_timed b3sum b3sum_folder "$BUILD")
+b3sumBuild() { b3sum_folder "$BUILD"; }
+pairs "$ROUNDS" pair_nothing pushOurs b3sumBuild
+report "unchanged re-push" "quillbeck-varn" "b3sum of the folder" "<= 2"
 # The part of the re-push that reads the folder: building its manifest.
-T_CHUNK=$(run_timed chunk "$TOOL" chunk "$BUILD")
+chunkOurs() { "$TOOL" chunk "$BUILD"; }
+pairs "$ROUNDS" pair_nothing chunkOurs b3sumBuild
+report "  of it: chunk (manifest)" "quillbeck-varn" "b3sum of the folder"
 
 echo "== sync into an empty folder"
-T_SYNC=$(run_timed sync "$TOOL" sync bench "$WORK/install")
+emptyInstall() { rm -rf "$WORK/install" "$WORK/aws-chunks"; }
+syncOurs() { "$TOOL" sync bench "$WORK/install"; }
+awsPeer() {
+  aws s3 cp "s3://$BUCKET/chunks/" "$WORK/aws-chunks" --recursive --quiet --endpoint-url "$ENDPOINT"
+}
+pairs "$ROUNDS" emptyInstall syncOurs awsPeer
+report "sync into an empty folder" "quillbeck-varn" "aws s3 cp of the same chunk objects" "<= 1.5"
+emptyInstall
+"$TOOL" sync bench "$WORK/install" >"$WORK/sync.out" 2>/dev/null
 cat "$WORK/sync.out"
 if ! diff -r "$BUILD" "$WORK/install" >/dev/null; then
   echo "varn-tool: the synced folder differs from the build" >&2
   exit 1
 fi
-T_AWS=$(run_timed aws aws s3 cp "s3://$BUCKET/chunks/" "$WORK/aws-chunks" --recursive --quiet \
-  --endpoint-url "$ENDPOINT")
-AWS_BYTES=$(find "$WORK/aws-chunks" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-rm -rf "$WORK/aws-chunks"
 
 echo "== re-sync of an unchanged install"
-T_RESYNC=$(run_timed resync "$TOOL" sync bench "$WORK/install")
-cat "$WORK/resync.out"
-T_B3I=$(run_timed b3sum-install b3sum_folder "$WORK/install")
+b3sumInstall() { b3sum_folder "$WORK/install"; }
+pairs "$ROUNDS" pair_nothing syncOurs b3sumInstall
+report "re-sync, unchanged install" "quillbeck-varn" "b3sum of the install" "<= 2"
 
 echo "== sync of one large file killed half-way, then resumed"
 mkdir -p "$WORK/resume-src"
 stream resume "$((RESUME_MB * 1048576))" >"$WORK/resume-src/big.bin"
 RESUME_BYTES=$((RESUME_MB * 1048576))
-run_timed resume-push "$TOOL" push "$WORK/resume-src" resume >/dev/null
+"$TOOL" push "$WORK/resume-src" resume >/dev/null
 PART=$WORK/resume-install/big.bin.part
 "$TOOL" sync resume "$WORK/resume-install" >/dev/null 2>&1 &
 SYNC_PID=$!
@@ -177,7 +183,7 @@ if [ ! -f "$PART" ]; then
 fi
 WRITTEN=$(stat -c %s "$PART")
 MISSING=$((RESUME_BYTES - WRITTEN))
-T_RESUME=$(run_timed resumed "$TOOL" sync resume "$WORK/resume-install")
+"$TOOL" sync resume "$WORK/resume-install" >"$WORK/resumed.out" 2>/dev/null
 cat "$WORK/resumed.out"
 FETCHED=$(sed -n 's/.* for \([0-9]*\) unpacked.*/\1/p' "$WORK/resumed.out")
 if ! cmp -s "$WORK/resume-src/big.bin" "$WORK/resume-install/big.bin"; then
@@ -186,15 +192,8 @@ if ! cmp -s "$WORK/resume-src/big.bin" "$WORK/resume-install/big.bin"; then
 fi
 
 echo
-echo "varn-tool benchmark: $FILES files, $BYTES bytes; chunk objects $AWS_BYTES bytes"
-printf '%-28s %8s s   %-34s %8s s   ratio %5s  (target %s)\n' \
-  "push" "$T_PUSH" "zstd -12 -T0 of the same bytes" "$T_ZSTD" "$(ratio "$T_PUSH" "$T_ZSTD")" "-" \
-  "unchanged re-push" "$T_REPUSH" "b3sum of the folder" "$T_B3" "$(ratio "$T_REPUSH" "$T_B3")" "<= 2" \
-  "  of it: chunk (manifest)" "$T_CHUNK" "b3sum of the folder" "$T_B3" "$(ratio "$T_CHUNK" "$T_B3")" "-" \
-  "sync into an empty folder" "$T_SYNC" "aws s3 cp --recursive of chunks" "$T_AWS" \
-  "$(ratio "$T_SYNC" "$T_AWS")" "<= 1.5" \
-  "re-sync, unchanged install" "$T_RESYNC" "b3sum of the install" "$T_B3I" \
-  "$(ratio "$T_RESYNC" "$T_B3I")" "<= 2"
-printf '%-28s %8s s   fetched %s bytes; missing at the kill %s of %s bytes   ratio %5s  (target ~1)\n' \
-  "resumed sync, one file" "$T_RESUME" "$FETCHED" "$MISSING" "$RESUME_BYTES" \
-  "$(ratio "$FETCHED" "$MISSING")"
+echo "varn-tool benchmark: $FILES files, $BYTES bytes, $(nproc) cores; each figure the median of $ROUNDS alternated pairs"
+cat "$REPORT"
+printf '  %-42s fetched %s bytes; missing at the kill %s of %s bytes   ratio %5s  (target ~1)\n' \
+  "resumed sync, one file" "$FETCHED" "$MISSING" "$RESUME_BYTES" "$(ratio "$FETCHED" "$MISSING")"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

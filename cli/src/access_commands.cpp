@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <QTimer>
+#include <QUrl>
 
 #include "commands.h"
 #include "plain_http_question.h"
@@ -62,6 +63,22 @@ void printSavedTokenError(Session& session, const QString& why, const QString& t
                  .arg(why.isEmpty() ? QStringLiteral("could not write config") : why, token));
 }
 
+// Whether the server is written as an address a request can go to: false,
+// with the reason printed, when it lacks its http:// or https:// (as
+// "127.0.0.1:8080" does).
+bool checkServerAddress(Session& session, const QString& server) {
+  const QUrl url(server);
+  const QString scheme = url.scheme().toLower();
+  if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+      !url.host().isEmpty()) {
+    return true;
+  }
+  printError(session, QStringLiteral("'%1' is not a server address - it needs http:// or "
+                                     "https:// in front, such as http://%2")
+                          .arg(server, server.section(QStringLiteral("://"), -1)));
+  return false;
+}
+
 }  // namespace
 
 int joinCmd(Session& session, QStringList args) {
@@ -71,11 +88,18 @@ int joinCmd(Session& session, QStringList args) {
       takeOption(args, QStringLiteral("--machine"), QSysInfo::machineHostName());
   if (args.size() != 2 || root.isEmpty()) return printUsage(session);
   const QString server = args.at(0);
+  if (!checkServerAddress(session, server)) return 1;
+  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+    printError(session, refused);
+    return 1;
+  }
 
-  // Redeemed by someone who has no token for the server yet: none goes with it.
+  // Redeemed by someone who has no token for the server yet: none goes with
+  // it. The failure names the server, whose address is all a person has to
+  // check when nothing answers there.
   quillbeck::TokenGrantRecord answer;
   if (!restCallAs(session, server, quillbeck::api::redeemInvite(args.at(1), machine),
-                  QStringLiteral("join"), answer)) {
+                  QStringLiteral("join %1").arg(server), answer)) {
     return 2;
   }
   const QString token = answer.token;
@@ -119,6 +143,11 @@ int loginCmd(Session& session, QStringList args) {
   const bool openBrowser = !takeFlag(args, QStringLiteral("--no-browser"));
   if (args.size() != 1) return printUsage(session);
   const QString server = quillbeck::normalizedServer(args.at(0));
+  if (!checkServerAddress(session, server)) return 1;
+  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+    printError(session, refused);
+    return 1;
+  }
 
   quillbeck::SsoLogin login;
   if (session.requestTimeoutMs > 0) login.transferTimeoutMs = session.requestTimeoutMs;
@@ -141,9 +170,13 @@ int loginCmd(Session& session, QStringList args) {
     return 2;
   }
   // Also with --json: the address is the one thing the person needs.
-  session.out() << "Opening your browser to sign in at " << server << " ...\n"
-                << "If it does not open, use this link:\n"
-                << "  " << browserUrl << '\n';
+  if (openBrowser) {
+    session.out() << "Opening your browser to sign in at " << server << " ...\n"
+                  << "If it does not open, use this link:\n";
+  } else {
+    session.out() << "To sign in at " << server << ", open this link in a browser:\n";
+  }
+  session.out() << "  " << browserUrl << '\n';
   session.out().flush();
   if (openBrowser) {
     // The address is one argument of the opener, never a command line; when

@@ -1,5 +1,6 @@
 // Commands that read and change only the local config.json.
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include "commands.h"
@@ -242,6 +243,15 @@ int subscribeCmd(Session& session, QStringList args) {
   }
   const QString& server = args.at(0);
   const QString& channel = args.at(1);
+  // The folder's parent holds it (and its state folder): never the home
+  // folder itself, nor is the home folder the install folder.
+  const QString folder = QDir::cleanPath(QDir(dir).absolutePath());
+  for (const QString& root : {folder, QFileInfo(folder).path()}) {
+    if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+      printError(session, refused);
+      return 1;
+    }
+  }
   QString token;
   if (!tokenOption.isEmpty()) {
     QString error;

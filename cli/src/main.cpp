@@ -75,6 +75,19 @@ int main(int argc, char** argv) {
   }
   blankSecrets(argv, items, at);
   if (items.size() < 2) return cli::printUsage(session);
+  // --help or -h anywhere before a "--": the usage of the command typed so
+  // far, before anything is read or written.
+  const qsizetype end =
+      items.contains(QStringLiteral("--")) ? items.indexOf(QStringLiteral("--")) : items.size();
+  for (qsizetype i = 1; i < end; ++i) {
+    if (items.at(i) != QLatin1String("--help") && items.at(i) != QLatin1String("-h")) continue;
+    QStringList words;
+    for (qsizetype w = 1; w < i && !items.at(w).startsWith(QLatin1Char('-')); ++w)
+      words.append(items.at(w));
+    session.out() << cli::commandUsageText(words);
+    session.out().flush();
+    return session.out().status() == QTextStream::Ok ? 0 : 1;
+  }
   const int code = cli::dispatch(session, items);
   // A command that needed a token it may not send did not do its work.
   return code != 0 && session.tokenHeldBack ? 2 : code;

@@ -30,6 +30,10 @@ int serverSetRootCmd(Session& session, QStringList args) {
   if (args.size() != 2) return printUsage(session);
   const QString key = quillbeck::normalizedServer(args.at(0));
   const QString root = native(QDir(args.at(1)).absolutePath());
+  if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
+    printError(session, refused);
+    return 1;
+  }
   bool known = false;
   QString refused;
   int count = 0;

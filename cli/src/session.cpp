@@ -182,6 +182,31 @@ QString usageText() {
   return text;
 }
 
+QString commandUsageText(const QStringList& words) {
+  const QStringList lines = usageText().split(QLatin1Char('\n'));
+  // A line continues the command line above it when it is indented further.
+  const QString continued = QStringLiteral("            ");
+  for (qsizetype count = words.size(); count > 0; --count) {
+    const QString prefix =
+        QStringLiteral("  quillbeck ") + words.mid(0, count).join(QLatin1Char(' '));
+    QString text;
+    bool inCommand = false;
+    for (const QString& line : lines) {
+      if (inCommand && line.startsWith(continued)) {
+        text += line + QLatin1Char('\n');
+        continue;
+      }
+      // The words end where the line has a blank or "|" after them.
+      const QChar next = line.size() > prefix.size() ? line.at(prefix.size()) : QChar();
+      inCommand = line.startsWith(prefix) && (line.size() == prefix.size() ||
+                                              next == QLatin1Char(' ') || next == QLatin1Char('|'));
+      if (inCommand) text += line + QLatin1Char('\n');
+    }
+    if (!text.isEmpty()) return QStringLiteral("Usage:\n") + text;
+  }
+  return usageText();
+}
+
 QString takeOption(QStringList& args, const QString& name, const QString& fallback) {
   const qsizetype at = args.indexOf(name);
   if (at < 0 || at + 1 >= args.size()) return fallback;

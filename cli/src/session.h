@@ -76,6 +76,11 @@ void printJson(Session& session, const QJsonObject& object);
 int printUsage(Session& session);
 // The usage text itself.
 QString usageText();
+// The usage lines of the command that the words begin (as many of its words
+// as name lines of the usage text, so "push <dir>" gives the lines of push
+// and "channel" those of every channel command), under "Usage:"; the whole
+// usage text when the words name no command.
+QString commandUsageText(const QStringList& words);
 
 // Takes the first "name value" pair out of args and returns the value; the
 // default when the name is absent or is the last item (the list then stays

@@ -5,12 +5,14 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 
 #include "commands.h"
 #include "plain_http_question.h"
+#include "platform/in_use.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/launch_targets.h"
@@ -27,20 +29,41 @@ constexpr int kSyncBlocked = 3;
 // How long a started program has to come up.
 constexpr int kStartTimeoutMs = 10000;
 
-// When the process that started this command (its shell, as a rule) works in
-// the install folder, that alone keeps the build from being swapped in: the
-// note says so. Empty otherwise.
-QString startingShellNote(const QString& installDir) {
-  const long parent = static_cast<long>(::getppid());
-  const QString cwd = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(parent)).symLinkTarget();
+// The programs that keep the build from being swapped in: every process
+// that works in the install folder or holds a file of it, each named with
+// its process id and what completes the update (for the shell that started
+// this command: leaving that folder). Empty when none can be seen.
+QString holdersNote(const QString& installDir) {
   const QString install = QFileInfo(installDir).canonicalFilePath();
-  if (cwd.isEmpty() || install.isEmpty()) return {};
-  if (cwd != install && !cwd.startsWith(install + QLatin1Char('/'))) return {};
-  return QStringLiteral(
-             " (the shell this command was started from, process %1, works in %2 - "
-             "leave that folder and sync again)")
-      .arg(parent)
-      .arg(native(cwd));
+  if (install.isEmpty()) return {};
+  const long shell = static_cast<long>(::getppid());
+  QStringList others;
+  QString note;
+  for (const platform::FolderHolder& holder :
+       platform::processesUsing(QFile::encodeName(install).toStdString())) {
+    if (holder.id == static_cast<long>(::getpid())) continue;
+    const QString cwd = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(holder.id)).symLinkTarget();
+    if (holder.id == shell && (cwd == install || cwd.startsWith(install + QLatin1Char('/')))) {
+      note = QStringLiteral(
+                 " (the shell this command was started from, process %1, works in %2 - "
+                 "leave that folder and sync again)")
+                 .arg(shell)
+                 .arg(native(cwd));
+      continue;
+    }
+    others.append(QStringLiteral("%1 (process %2)")
+                      .arg(QString::fromStdString(holder.program))
+                      .arg(holder.id));
+  }
+  if (!others.isEmpty()) {
+    constexpr qsizetype kNamed = 5;
+    QString named = others.mid(0, kNamed).join(QStringLiteral(", "));
+    if (others.size() > kNamed) named += QStringLiteral(" and %1 more").arg(others.size() - kNamed);
+    note += QStringLiteral(" (held by %1 - the update completes at the first sync after %2)")
+                .arg(named,
+                     others.size() == 1 ? QStringLiteral("it ends") : QStringLiteral("they end"));
+  }
+  return note;
 }
 
 // target: the server the command named (QUILLBECK_TOKEN goes there), or
@@ -68,14 +91,17 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
     session.out() << message << '\n';
     session.out().flush();
   });
-  QObject::connect(
-      &syncer, &quillbeck::Syncer::finished, &loop, [&](bool downloaded, const QString& message) {
-        if (!session.jsonOutput) session.out() << message << '\n';
-        outcome(downloaded ? QStringLiteral("synced") : QStringLiteral("current"), message, 0);
-      });
+  QObject::connect(&syncer, &quillbeck::Syncer::finished, &loop,
+                   [&](bool downloaded, const QString& message) {
+                     if (!session.jsonOutput) session.out() << message << '\n';
+                     outcome(downloaded              ? QStringLiteral("synced")
+                             : syncer.foundNoBuild() ? QStringLiteral("no_build")
+                                                     : QStringLiteral("current"),
+                             message, 0);
+                   });
   QObject::connect(&syncer, &quillbeck::Syncer::blocked, &loop,
                    [&](const QString& buildId, const QString& blockedMessage) {
-                     const QString message = blockedMessage + startingShellNote(subscription.dir);
+                     const QString message = blockedMessage + holdersNote(subscription.dir);
                      if (!session.jsonOutput) session.out() << message << '\n';
                      result[QStringLiteral("build")] = buildId;
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);

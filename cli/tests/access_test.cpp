@@ -91,7 +91,7 @@ TEST_F(CliAccess, JoinStoresTheTokenAndSubscribesTheAssignedChannels) {
   // The code is spent; nothing changes.
   r = member_.run({"join", server_, code});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err.rfind("join failed (HTTP ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("join " + server_ + " failed (HTTP ", 0), 0u) << r.err;
   EXPECT_EQ(member_.readConfig(), config);
 
   // A second invite, joined as JSON with the default root: the token is not
@@ -117,11 +117,22 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
     int code;
     std::string out, err;
   };
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
   const std::vector<Case> cases = {
       {{"join", server_}, 1, kUsage, ""},
       {{"join", server_, code, "extra"}, 1, kUsage, ""},
       {{"join", server_, code, "--install-root", ""}, 1, kUsage, ""},
-      {{"join", server_, "wrong-code"}, 2, "", "join failed (HTTP 4"},
+      {{"join", server_, "wrong-code"}, 2, "", "join " + server_ + " failed (HTTP 4"},
+      // The address is all a person has to check when nothing answers.
+      {{"join", "127.0.0.1:" + port, code},
+       1,
+       "",
+       "'127.0.0.1:" + port +
+           "' is not a server address - it needs http:// or https:// in "
+           "front, such as http://127.0.0.1:" +
+           port + "\n"},
+      {{"join", dead, code}, 2, "", "join " + dead + " failed: Connection refused\n"},
       {{"login"}, 1, kUsage, ""},
       {{"login", server_, "extra"}, 1, kUsage, ""},
   };
@@ -158,6 +169,43 @@ TEST_F(CliAccess, JoinWithoutChannelsAndRefusals) {
   EXPECT_EQ(r.out, "Joined " + server_ + " as 'bo' (member)\nGroups: (none)\n" +
                        "No channels assigned yet - subscriptions will appear automatically once "
                        "your groups get assignments.\n");
+}
+
+// The home folder itself never becomes an install root: join, server
+// set-root and subscribe refuse it with the reason and save nothing; a
+// folder below it is fine.
+TEST_F(CliAccess, TheHomeFolderIsNoInstallRoot) {
+  const fs::path home = work_ / "home";
+  fs::create_directories(home);
+  const std::string refusal =
+      home.string() +
+      " is your home folder - an install root there would put every channel straight into it (a "
+      "channel named bin would become " +
+      (home / "bin").string() + "); choose a folder below it, such as " +
+      (home / "Quillbeck-Builds").string() + "\n";
+  const std::string code = teamWithInvite();
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"join", server_, code, "--install-root", home.string()}, true},
+      {{"server", "set-root", server_, home.string() + "/"}, true},
+      {{"subscribe", server_, "bin", "--dir", (home / "bin").string()}, true},
+      {{"subscribe", server_, "game", "--dir", home.string()}, true},
+      {{"subscribe", server_, "game", "--dir", (home / "Games" / "game").string()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const RunResult r = member_.run(c.args, {{"HOME", home.string()}});
+    if (!c.refused) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_FALSE(fs::exists(member_.configFile()));
+  }
 }
 
 TEST_F(CliAccess, ReconcileFollowsTheAssignments) {
@@ -217,8 +265,9 @@ TEST_F(CliAccess, LoginThroughTheProvider) {
     ASSERT_TRUE(login.waitForReadyRead(30000)) << printed.toStdString();
     printed += QString::fromUtf8(login.readAllStandardOutput());
   }
-  const QString head = "Opening your browser to sign in at " + QString::fromStdString(server_) +
-                       " ...\nIf it does not open, use this link:\n  ";
+  // No browser is opened, and none is promised.
+  const QString head =
+      "To sign in at " + QString::fromStdString(server_) + ", open this link in a browser:\n  ";
   ASSERT_TRUE(printed.startsWith(head)) << printed.toStdString();
   const std::string address = printed.mid(head.size()).trimmed().toStdString();
   EXPECT_EQ(address.rfind(server_ + "/api/sso/start?port=", 0), 0u) << address;

@@ -255,6 +255,9 @@ TEST_F(CliAdmin, UsersGroupsAndTokens) {
   EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
   r = ok({"user", "enable", "ci"});
   EXPECT_EQ(r.out, "User 'ci' enabled\n");
+  // Enabling revives no token that the disable invalidated; a new one works.
+  EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
+  ok({"token", "create", "ci-token-2", "--user", "ci"});
 
   r = ok({"user", "unfollow", "ann", "tools"});
   EXPECT_EQ(r.out, "User 'ann' no longer follows 'tools'\n");

@@ -31,6 +31,46 @@ TEST(CliFrame, NoCommandPrintsTheUsageText) {
   }
 }
 
+// --help and -h, wherever they stand before a "--": the usage of the
+// command typed so far on standard output, exit 0, before anything is read
+// (a config.json that cannot be read stops every command, but not this).
+TEST(CliFrame, HelpPrintsTheUsageOfTheCommand) {
+  Cli cli;
+  qbtest::writeFile(cli.configFile(), "{ not json");
+  const std::string push =
+      "Usage:\n  quillbeck push <dir> --channel <name> [--build <id>] [--server <url>]\n";
+  const std::string subscribe =
+      "Usage:\n  quillbeck subscribe <server> <channel> --dir <path>\n"
+      "            [--name <name>] [--interval <seconds|manual|default>]\n"
+      "            [--self-heal <none|quick|full|default>] [--token <token>]\n";
+  const std::string launch =
+      "Usage:\n"
+      "  quillbeck channel launch list <channel> [--server <url>]\n"
+      "  quillbeck channel launch add <channel> --label <l> --exe <rel-path> [--args <a>] "
+      "[--primary] [--server <url>]\n"
+      "  quillbeck channel launch remove <channel> <label> [--server <url>]\n"
+      "  quillbeck channel launch primary <channel> (<label> | --clear) [--server <url>]\n"
+      "  quillbeck channel launch clear <channel> [--server <url>]\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--json", "--help"}, kUsage},
+      {{"push", "--help"}, push},
+      {{"push", "build-dir", "--channel", "game", "-h"}, push},
+      {{"subscribe", "-h"}, subscribe},
+      {{"channel", "launch", "--help"}, launch},
+      {{"frobnicate", "--help"}, kUsage},
+  };
+  for (const auto& [args, usage] : cases) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const qbtest::RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(qbtest::readFile(cli.configFile()), "{ not json");
+}
+
 TEST(CliFrame, UnknownCommandsNameTheirFirstWord) {
   Cli cli;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

@@ -123,27 +123,37 @@ TEST(CliFullDisk, ASyncThatCannotRecordItsBuildKeepsTheOldRecord) {
 // install folder: the sync does not promise that the update completes once
 // the program ends (nothing would be staged for that), it says why it failed
 // (exit 2) and leaves no staging folder, marker or record behind.
-TEST(CliFullDisk, ASyncThatCannotRecordItsStagedBuildStagesNothing) {
+// quillbeck following the channel "tool" into work/games/tool, build b1
+// installed, and a program that works in the install folder.
+class CliFullDiskHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    team.publish("tool", "b1", {{"readme.txt", "first"}});
+    const RunResult r = cli.run({"subscribe", team.url().toStdString(), "tool", "--dir",
+                                 dir.string(), "--token", team.token("mem")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(cli.run({"sync"}).exitCode, 0);
+    holder.setWorkingDirectory(QString::fromStdString(dir.string()));
+    qbtest::dieWithTest(holder);
+    holder.start("sleep", {"600"});
+    ASSERT_TRUE(holder.waitForStarted());
+  }
+  void endHolder() {
+    holder.kill();
+    holder.waitForFinished();
+  }
   qbclient::Team team;
   Cli cli;
-  qbtest::TempDir work("qbclistaged");
+  qbtest::TempDir work{"qbcliheld"};
   const fs::path dir = work / "games" / "tool";
   const fs::path state = work / "games" / ".quillbeck";
-  team.publish("tool", "b1", {{"readme.txt", "first"}});
-  RunResult r = cli.run({"subscribe", team.url().toStdString(), "tool", "--dir", dir.string(),
-                         "--token", team.token("mem")});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  ASSERT_EQ(cli.run({"sync"}).exitCode, 0);
-
   QProcess holder;
-  holder.setWorkingDirectory(QString::fromStdString(dir.string()));
-  qbtest::dieWithTest(holder);
-  holder.start("sleep", {"600"});
-  ASSERT_TRUE(holder.waitForStarted());
+};
 
+TEST_F(CliFullDiskHeld, ASyncThatCannotRecordItsStagedBuildStagesNothing) {
   // The build's files and the staging marker fit; the staged record does not.
   team.publish("tool", "b2", {{"readme.txt", "second"}});
-  r = cli.runOnFullDisk(40, {"sync"});
+  RunResult r = cli.runOnFullDisk(40, {"sync"});
   EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
   EXPECT_EQ(r.err, "'tool': could not write " + (state / "tool.staged.json").string() + ": " +
                        kFull + "\n");
@@ -154,10 +164,39 @@ TEST(CliFullDisk, ASyncThatCannotRecordItsStagedBuildStagesNothing) {
   EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "first");
   EXPECT_EQ(leftovers(state), std::vector<std::string>{});
 
-  holder.kill();
-  holder.waitForFinished();
+  endHolder();
   r = cli.run({"sync"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "second");
+}
+
+// A build staged while a program held the install folder, retried on a full
+// disk: the retry fails, but the complete staged build stays as it was, and
+// once the program has ended the next sync swaps it in without fetching it
+// again.
+TEST_F(CliFullDiskHeld, ARetryOnAFullDiskKeepsTheStagedBuild) {
+  team.publish("tool", "b2", {{"readme.txt", "second"}});
+  ASSERT_EQ(cli.run({"sync"}).exitCode, 3);
+  const auto staged = [&] {
+    std::map<std::string, std::string> items;
+    for (const char* item : {"tool.staged.json", "tool.staging.build", "tool.staging/readme.txt"})
+      items[item] = fs::exists(state / item) ? qbtest::readFile(state / item) : "(missing)";
+    return items;
+  };
+  const auto before = staged();
+  ASSERT_EQ(before.at("tool.staging/readme.txt"), "second");
+
+  RunResult r = cli.runOnFullDisk(0, {"sync"});
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(staged(), before);
+  EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "first");
+
+  endHolder();
+  r = cli.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("'tool': build b2 is already staged - retrying activation ..."),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(qbtest::readFile(dir / "readme.txt"), "second");
 }
 

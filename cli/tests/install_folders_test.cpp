@@ -68,24 +68,36 @@ class CliInstallFolders : public ::testing::Test {
 };
 
 // A channel the server names like a folder the user keeps under the install
-// root (the home folder as the root, a channel ".ssh"): reconcile gives the
-// channel the next free name, the sync installs there, and the user's
-// folder stays as it was.
+// root (a channel ".ssh", or "Documents"): a subscription never gets a
+// hidden folder (".ssh" is installed as "_ssh"), a name the user's folder
+// has already takes the next free one, the sync installs there, and the
+// user's folders stay as they were.
 TEST_F(CliInstallFolders, AChannelNamedLikeAUsersFolderGetsAFolderOfItsOwn) {
   qbclient::writeTree(home() / ".ssh", kSshFolder);
+  qbclient::writeTree(home() / "Documents", kDocuments);
   team_.publish(".ssh", "s1", kBuild1);
+  team_.publish("Documents", "d1", kBuild2);
   assign(".ssh", home());
+  assign("Documents", home());
 
   const RunResult reconciled = cli_.run({"--json", "reconcile"});
   ASSERT_EQ(reconciled.exitCode, 0) << reconciled.err;
-  EXPECT_EQ(qbcli::jsonLine(reconciled.out).value("changes").toArray(),
-            (QJsonArray{QString::fromStdString("subscribed '.ssh-2' (.ssh @ " + url_ + ")")}));
-  EXPECT_EQ(storedDir(".ssh-2"), (home() / ".ssh-2").string());
+  EXPECT_EQ(
+      qbcli::jsonLine(reconciled.out).value("changes").toArray(),
+      (QJsonArray{QString::fromStdString("subscribed '.ssh' (.ssh @ " + url_ + ")"),
+                  QString::fromStdString("subscribed 'Documents-2' (Documents @ " + url_ + ")")}));
+  EXPECT_EQ(storedDir(".ssh"), (home() / "_ssh").string());
+  EXPECT_EQ(storedDir("Documents-2"), (home() / "Documents-2").string());
 
   const RunResult synced = cli_.run({"sync"});
   EXPECT_EQ(synced.exitCode, 0) << synced.err;
   EXPECT_EQ(qbclient::tree(home() / ".ssh"), kSshFolder);
-  EXPECT_EQ(qbclient::tree(home() / ".ssh-2"), kBuild1);
+  EXPECT_EQ(qbclient::tree(home() / "Documents"), kDocuments);
+  EXPECT_EQ(qbclient::tree(home() / "_ssh"), kBuild1);
+  EXPECT_EQ(qbclient::tree(home() / "Documents-2"), kBuild2);
+  // The name stays: another root gives the channel the same folder name.
+  ASSERT_EQ(cli_.run({"server", "set-root", url_, (work_ / "builds").string()}).exitCode, 0);
+  EXPECT_EQ(storedDir(".ssh"), (work_ / "builds" / "_ssh").string());
 }
 
 // A subscription pointed at a user's folder afterwards (server set-root to
@@ -93,27 +105,28 @@ TEST_F(CliInstallFolders, AChannelNamedLikeAUsersFolderGetsAFolderOfItsOwn) {
 // refuses, names the folder and says why, and leaves it as it was; the
 // subscription's own folder elsewhere is not touched either.
 TEST_F(CliInstallFolders, ASyncNeverReplacesAUsersFolderItIsPointedAt) {
-  qbclient::writeTree(home() / ".ssh", kSshFolder);
-  team_.publish(".ssh", "s1", kBuild1);
-  assign(".ssh", work_ / "builds");
+  qbclient::writeTree(home() / "Documents", kDocuments);
+  team_.publish("Documents", "s1", kBuild1);
+  assign("Documents", work_ / "builds");
   ASSERT_EQ(cli_.run({"reconcile"}).exitCode, 0);
   ASSERT_EQ(cli_.run({"sync"}).exitCode, 0);
-  ASSERT_EQ(qbclient::tree(work_ / "builds" / ".ssh"), kBuild1);
+  ASSERT_EQ(qbclient::tree(work_ / "builds" / "Documents"), kBuild1);
 
   ASSERT_EQ(cli_.run({"server", "set-root", url_, home().string()}).exitCode, 0);
-  ASSERT_EQ(storedDir(".ssh"), (home() / ".ssh").string());
-  team_.publish(".ssh", "s2", kBuild2);
+  ASSERT_EQ(storedDir("Documents"), (home() / "Documents").string());
+  team_.publish("Documents", "s2", kBuild2);
   RunResult r = cli_.run({"sync"});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, refusal(".ssh", home() / ".ssh") + "\n");
+  EXPECT_EQ(r.err, refusal("Documents", home() / "Documents") + "\n");
   r = cli_.run({"--json", "sync"});
   EXPECT_EQ(r.exitCode, 2);
   const QJsonObject result = qbcli::jsonLine(r.out).value("results").toArray().at(0).toObject();
   EXPECT_EQ(result.value("result").toString(), "failed");
-  EXPECT_EQ(result.value("message").toString().toStdString(), refusal(".ssh", home() / ".ssh"));
-  EXPECT_EQ(qbclient::tree(home() / ".ssh"), kSshFolder);
-  EXPECT_FALSE(fs::exists(home() / ".quillbeck" / ".ssh.staging"));
-  EXPECT_EQ(qbclient::tree(work_ / "builds" / ".ssh"), kBuild1);
+  EXPECT_EQ(result.value("message").toString().toStdString(),
+            refusal("Documents", home() / "Documents"));
+  EXPECT_EQ(qbclient::tree(home() / "Documents"), kDocuments);
+  EXPECT_FALSE(fs::exists(home() / ".quillbeck" / "Documents.staging"));
+  EXPECT_EQ(qbclient::tree(work_ / "builds" / "Documents"), kBuild1);
 }
 
 // subscribe --dir with a folder that is already there: one that holds
@@ -291,10 +304,13 @@ TEST_F(CliInstallFolders, ASyncStartedInsideItsInstallFolderSwapsTheBuild) {
 }  // namespace
 
 // A shared install root that anyone may write into: a state folder that
-// is a link, belongs to another user or lets others write into it is not
-// used (exit 2, nothing removed through it); in the user's own state
-// folder a link where the staging folder or the previous install belongs is
-// removed itself, never emptied through.
+// is a link, belongs to another user, or lets others write into it while
+// someone else's file lies in it is not used (exit 2, nothing removed
+// through it, the message says what is wrong and what to do). One that an
+// older client left open (umask 002, or 000) holding only the user's own
+// things is closed and used. In the user's own state folder a link where
+// the staging folder or the previous install belongs is removed itself,
+// never emptied through.
 TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
   const fs::path root = work_ / "shared";
   const fs::path state = root / ".quillbeck";
@@ -302,41 +318,47 @@ TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
   const fs::path victim = work_ / "victim";
   const Files kept = {{"thesis.txt", "keep\n"}, {"sub/notes.txt", "keep too\n"}};
   const bool superuser = ::geteuid() == 0;
+  const std::string notOwn = "'game': " + state.string() + " is not this user's own folder: ";
+  const std::string chmodIt = "run: chmod -R go-w " + state.string();
   struct Case {
     const char* label;
     bool installedFirst;          // b1 synced before the state folder is changed
     std::function<void()> plant;  // what stands in the state folder before the sync
-    bool refused;                 // the sync refuses the state folder
+    std::string refusal;          // empty: the sync goes on
   };
   auto linkTo = [&](const char* item) { fs::create_symlink(victim, state / item); };
+  const fs::perms groupOpen =
+      fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
   std::vector<Case> cases = {
+      {"open to the group, everything in it the user's own", true,
+       [&] { fs::permissions(state, groupOpen); }, ""},
       {"open to all, staging links to the user's folder", false,
        [&] {
          fs::create_directory(state);
          fs::permissions(state, fs::perms::all);
          linkTo("game.staging");
        },
-       true},
+       ""},
       {"open to all, old links to the user's folder", true,
        [&] {
          fs::permissions(state, fs::perms::all);
          linkTo("game.old");
        },
-       true},
+       ""},
       {"a link to a folder holding a staging link", false,
        [&] {
          fs::create_directory(work_ / "elsewhere");
          fs::create_symlink(work_ / "elsewhere", state);
          linkTo("game.staging");
        },
-       true},
+       notOwn + "it is a link - it is left as it is; remove the link"},
       {"the user's own, staging links to the user's folder", false,
        [&] {
          fs::create_directory(state);
          linkTo("game.staging");
        },
-       false},
-      {"the user's own, old links to the user's folder", true, [&] { linkTo("game.old"); }, false},
+       ""},
+      {"the user's own, old links to the user's folder", true, [&] { linkTo("game.old"); }, ""},
   };
   if (superuser) {
     cases.push_back({"another user's, closed to others", false,
@@ -345,7 +367,21 @@ TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
                        linkTo("game.staging");
                        ASSERT_EQ(::lchown(state.c_str(), 65534, 65534), 0);
                      },
-                     true});
+                     notOwn +
+                         "it belongs to another user - it is left as it is; its owner can remove "
+                         "it, or choose a folder of your own"});
+    cases.push_back({"open to the group, another user's link in it", false,
+                     [&] {
+                       fs::create_directory(state);
+                       fs::permissions(state, groupOpen);
+                       linkTo("game.staging");
+                       ASSERT_EQ(::lchown((state / "game.staging").c_str(), 65534, 65534), 0);
+                     },
+                     notOwn +
+                         "writable by its group (mode 0775), and game.staging in it belongs to "
+                         "another user - it is left as it is; remove what is not yours from it, "
+                         "then " +
+                         chmodIt});
   }
   int round = 0;
   for (const Case& c : cases) {
@@ -366,13 +402,16 @@ TEST_F(CliInstallFolders, AStateFolderOthersCouldHaveFilledIsNotUsed) {
     c.plant();
     team_.publish("game", "n" + std::to_string(round), kBuild2);
     const RunResult r = cli_.run({"sync"});
-    if (c.refused) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-      EXPECT_EQ(r.err, "'game': " + state.string() +
-                           " is not this user's own folder - it is left as it is\n");
+      EXPECT_EQ(r.err, c.refusal + "\n");
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_EQ(qbclient::tree(game), kBuild2);
+      // Closed now: nobody else may write into it.
+      EXPECT_EQ(fs::symlink_status(state).permissions() &
+                    (fs::perms::group_write | fs::perms::others_write),
+                fs::perms::none);
     }
     EXPECT_EQ(qbclient::tree(victim), kept);
   }

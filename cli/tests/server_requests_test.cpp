@@ -232,7 +232,7 @@ TEST(CliRequests, AnswersOfTheWrongShapeFail) {
        "/api/channels/game failed: unexpected answer: \"launch_targets[0].primary\" is not true "
        "or false\n"},
       {{"join", server, "code", "--install-root", "/tmp/qb-unused"},
-       "join failed: unexpected answer: \"token\" is missing\n"},
+       "join " + server + " failed: unexpected answer: \"token\" is missing\n"},
       {{"server-version", "--server", server},
        "/api/version failed: the answer is not a JSON object\n"},
   };

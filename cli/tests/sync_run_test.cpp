@@ -87,6 +87,123 @@ TEST_F(CliSync, InstallsThenReportsCurrent) {
   EXPECT_EQ(r.out, kUsage);
 }
 
+// A channel with no build yet is neither current nor synced: --json says
+// so in its own word.
+TEST_F(CliSync, AChannelWithoutABuildIsNotReportedCurrent) {
+  ASSERT_EQ(team_.call("POST", "/api/channels/game").status, 200);
+  subscribe("game", "game");
+  const RunResult r = cli_.run({"--json", "sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"results\":[{\"message\":\"'game' has no build yet\",\"name\":\"game\","
+            "\"result\":\"no_build\"}]}\n");
+}
+
+// On a file system whose rename takes no flags (a FUSE or non-native one),
+// the first install goes into place with a plain rename where nothing
+// stands, and later builds are swapped in by two moves.
+TEST_F(CliSync, WithoutRenameFlagsBuildsStillGoInPlace) {
+  team_.publish("game", "b1", kBuild1);
+  subscribe("game", "game");
+  const std::map<std::string, std::string> noFlags = {{"QUILLBECK_TEST_RENAME_FLAGS", "none"}};
+  RunResult r = cli_.run({"sync"}, noFlags);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
+  team_.publish("game", "b2", kBuild2);
+  r = cli_.run({"sync"}, noFlags);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(qbclient::tree(dir("game")), kBuild2);
+  EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "game.old"));
+  EXPECT_FALSE(fs::exists(work_ / "games" / ".quillbeck" / "game.staging"));
+}
+
+// A sync stopped (killed) between any two steps of its activation, for a
+// first install, an update by exchange and an update by two moves: the
+// install folder holds one whole build (between the two moves the previous
+// one is in ".old"), the record never names a build that is not in place,
+// and the next sync finishes or redoes the step, so that a channel rolled
+// back afterwards brings the previous build back instead of calling the
+// new files "up to date".
+TEST_F(CliSync, ASyncStoppedBetweenTwoStepsIsFinishedByTheNextOne) {
+  struct Scenario {
+    const char* name;
+    bool update;
+    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
+    std::vector<const char*> stops;
+  };
+  const std::vector<const char*> common = {"activation-staged", "activation-unmarked",
+                                           "activation-swapped", "activation-recorded"};
+  const Scenario scenarios[] = {
+      {"first install", false, "", common},
+      {"update by exchange", true, "", common},
+      {"update by two moves",
+       true,
+       "no-exchange",
+       {"activation-unmarked", "activation-moved-aside", "activation-swapped",
+        "activation-recorded"}},
+  };
+  const fs::path state = work_ / "games" / ".quillbeck";
+  // The build the install record of the subscription names ("" for none).
+  const auto recorded = [&](const std::string& name) {
+    const fs::path path = state / (name + ".installed.json");
+    if (!fs::exists(path)) return std::string();
+    return QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(path)))
+        .object()
+        .value("build")
+        .toString()
+        .toStdString();
+  };
+  int round = 0;
+  for (const Scenario& sc : scenarios) {
+    for (const char* stop : sc.stops) {
+      SCOPED_TRACE(std::string(sc.name) + ", stopped at " + stop);
+      const std::string name = "g" + std::to_string(++round);
+      const std::string channel = "c" + std::to_string(round);
+      const std::string previous = "p" + std::to_string(round);
+      const std::string next = "n" + std::to_string(round);
+      subscribe(channel, name);
+      std::map<std::string, std::string> env = {{"QUILLBECK_TEST_STOP_AT", stop}};
+      if (*sc.refused) env["QUILLBECK_TEST_RENAME_FLAGS"] = sc.refused;
+      if (sc.update) {
+        team_.publish(channel, previous, kBuild1);
+        ASSERT_EQ(cli_.run({"sync", "--name", name}).exitCode, 0);
+      }
+      team_.publish(channel, next, kBuild2);
+      const RunResult stopped = cli_.run({"sync", "--name", name}, env);
+      ASSERT_EQ(stopped.exitCode, -1) << "not stopped: " << stopped.out << stopped.err;
+
+      const bool betweenMoves = std::string(stop) == "activation-moved-aside";
+      const Files there =
+          qbclient::tree(betweenMoves ? state / (name + ".old") : fs::path(dir(name)));
+      EXPECT_TRUE(there == kBuild2 || (sc.update ? there == kBuild1 : there.empty()))
+          << "no whole build in place";
+      if (recorded(name) == next) {
+        EXPECT_EQ(there, kBuild2) << "the record names a build that is not in place";
+      }
+
+      if (sc.update) {
+        // Rolled back: the previous build comes back, whatever the files
+        // in place are.
+        ASSERT_EQ(
+            team_.call("POST", "/api/channels/" + channel + "/promote?build=" + previous).status,
+            200);
+        const RunResult back = cli_.run({"sync", "--name", name});
+        EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+        EXPECT_EQ(qbclient::tree(dir(name)), kBuild1);
+        EXPECT_EQ(recorded(name), previous);
+        ASSERT_EQ(team_.call("POST", "/api/channels/" + channel + "/promote?build=" + next).status,
+                  200);
+      }
+      const RunResult done = cli_.run({"sync", "--name", name});
+      EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+      EXPECT_EQ(qbclient::tree(dir(name)), kBuild2);
+      EXPECT_EQ(recorded(name), next);
+      for (const char* left : {".old", ".staging", ".staged.json"})
+        EXPECT_FALSE(fs::exists(state / (name + left))) << left;
+    }
+  }
+}
+
 TEST(CliSyncAlone, NoSubscriptions) {
   Cli cli;
   RunResult r = cli.run({"sync"});
@@ -317,7 +434,8 @@ TEST_F(CliSync, SyncsStartedTogetherNeverFailSpuriously) {
 
 // sync run from a shell that works inside the install folder: the shell
 // itself holds the folder, and the message names it; a shell elsewhere is
-// not named.
+// not named, but the program that holds the folder is, with what completes
+// the update.
 TEST_F(CliSync, ABlockedSyncNamesTheShellItWasStartedFromWhenThatHoldsTheFolder) {
   team_.publish("game", "b1", kBuild1);
   subscribe("game", "game");
@@ -355,7 +473,13 @@ TEST_F(CliSync, ABlockedSyncNamesTheShellItWasStartedFromWhenThatHoldsTheFolder)
     const std::string note = " (the shell this command was started from, process " + pid +
                              ", works in " + dir("game") +
                              "/bin - leave that folder and sync again)";
-    EXPECT_NE(r.out.find(blocked + (c.named ? note : "") + "\n"), std::string::npos) << r.out;
+    const std::string held = holder ? " (held by sleep (process " +
+                                          std::to_string(holder->processId()) +
+                                          ") - the update completes at the first sync after it "
+                                          "ends)"
+                                    : "";
+    EXPECT_NE(r.out.find(blocked + (c.named ? note : "") + held + "\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(qbclient::tree(dir("game")), kBuild1);
   }
 }

@@ -530,6 +530,14 @@ bool parseAnswer(const QJsonObject& answer, ClaimStatusRecord& record, QString& 
   return r.ok();
 }
 
+bool parseAnswer(const QJsonObject& answer, SyncDescriptorRecord& record, QString& error) {
+  Reader r(answer, error);
+  r.text("build", record.build);
+  r.integer("created", record.created);
+  r.text("channel", record.channel);
+  return r.ok();
+}
+
 QJsonArray launchTargetsJson(const QList<LaunchTargetRecord>& targets) {
   QJsonArray out;
   for (const LaunchTargetRecord& target : targets) out.append(target.json);

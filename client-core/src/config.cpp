@@ -1,6 +1,7 @@
 #include "quillbeck/config.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
 #include <QtGlobal>
@@ -74,6 +75,35 @@ QString defaultInstallRoot() {
 QString effectiveInstallRoot(const QString& installRoot) {
   if (installRoot.isEmpty()) return defaultInstallRoot();
   return QDir::cleanPath(QDir(installRoot).absolutePath());
+}
+
+namespace {
+
+// The folder as one path, links resolved where it exists.
+QString resolvedFolder(const QString& folder) {
+  const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+  const QString canonical = QFileInfo(absolute).canonicalFilePath();
+  return canonical.isEmpty() ? absolute : canonical;
+}
+
+}  // namespace
+
+QString homeInstallRootRefusal(const QString& root) {
+  const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+  if (root.isEmpty() || home.isEmpty() || resolvedFolder(root) != resolvedFolder(home)) return {};
+  return QStringLiteral(
+             "%1 is your home folder - an install root there would put every channel straight "
+             "into it (a channel named bin would become %2); choose a folder below it, such as %3")
+      .arg(QDir::toNativeSeparators(QDir::cleanPath(home)),
+           QDir::toNativeSeparators(QDir::cleanPath(home) + QStringLiteral("/bin")),
+           QDir::toNativeSeparators(defaultInstallRoot()));
+}
+
+QString installFolderName(const QString& channel) {
+  QString name = channel;
+  for (qsizetype i = 0; i < name.size() && name.at(i) == QLatin1Char('.'); ++i)
+    name[i] = QLatin1Char('_');
+  return name;
 }
 
 }  // namespace quillbeck

@@ -252,7 +252,7 @@ int setInstallRoot(Config& config, const QString& server, const QString& install
   int count = 0;
   for (Subscription& sub : config.subscriptions) {
     if (!sameServer(sub.server, server)) continue;
-    sub.dir = root.absoluteFilePath(sub.channel);
+    sub.dir = root.absoluteFilePath(installFolderName(sub.channel));
     ++count;
   }
   return count;
@@ -415,7 +415,8 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
     const ServerEntry* entry = config.findServer(s.server);
     const QDir root(effectiveInstallRoot(entry ? entry->installRoot : QString()));
     if (!namedByCaller) s.name = uniqueName(s.channel);
-    s.dir = cleanAbsolute(root.absoluteFilePath(s.channel));
+    const QString folderName = installFolderName(s.channel);
+    s.dir = cleanAbsolute(root.absoluteFilePath(folderName));
     if (index.inside(s.dir, &owner)) {
       error = QStringLiteral("the folder %1 lies inside the folder of subscription '%2'")
                   .arg(QDir::toNativeSeparators(s.dir), owner);
@@ -429,7 +430,7 @@ bool addIndexed(Config& config, SubscriptionIndex& index, Subscription s, QStrin
         if (index.hasName(base)) continue;
         s.name = base;
       }
-      s.dir = cleanAbsolute(root.absoluteFilePath(base));
+      s.dir = cleanAbsolute(root.absoluteFilePath(QStringLiteral("%1-%2").arg(folderName).arg(n)));
     }
   } else {
     const QString given = cleanAbsolute(s.dir);
@@ -595,12 +596,12 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
   keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.
   std::string notWritten;
-  if (!platform::replaceFile(
-          QFile::encodeName(path_).toStdString(),
-          QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented).toStdString(), true,
-          &notWritten)) {
+  const QByteArray bytes = QJsonDocument(configJson(config)).toJson(QJsonDocument::Indented);
+  if (!platform::replaceFile(QFile::encodeName(path_).toStdString(), bytes.toStdString(), true,
+                             &notWritten)) {
     return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
   }
+  if (onWritten) onWritten(bytes);
   return true;
 }
 

@@ -106,6 +106,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) 
     written += step;
   }
   t->bytes += qint64(n);
+  if (t->request.written) t->request.written->store(t->bytes);
   return n;
 }
 

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "quillbeck/sendable_token.h"
@@ -33,6 +34,9 @@ struct FileDownload {
   int progressWindowMs = 0;
   qint64 progressBytes = kProgressBytes;
   static constexpr qint64 kProgressBytes = 64 << 10;
+  // When set, holds the bytes written to the target so far, for another
+  // thread to show while the download runs.
+  std::shared_ptr<std::atomic<qint64>> written;
 };
 
 struct FileDownloadResult {

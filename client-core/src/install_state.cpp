@@ -7,8 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <cerrno>
 
+#include "platform/folder_identity.h"
+#include "platform/in_use.h"
+#include "platform/own_folder.h"
 #include "platform/whole_file.h"
 #include "quillbeck/config.h"
 
@@ -85,14 +89,13 @@ bool checkStateFolder(const QString& dir, QString* error) {
   makeStateFolder(folder);
   // Looked at without following a link: a link, another user's folder or
   // one that others may write into could lead a removal to their files.
-  struct stat st {};
-  const bool own = ::lstat(QFile::encodeName(folder).constData(), &st) == 0 &&
-                   S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (own) return true;
+  platform::FolderProblem problem;
+  if (platform::ensureOwnFolder(QFile::encodeName(folder).toStdString(), &problem)) return true;
   if (error) {
-    *error = QStringLiteral("%1 is not this user's own folder - it is left as it is")
-                 .arg(QDir::toNativeSeparators(folder));
+    *error = QStringLiteral("%1 is not this user's own folder: %2 - it is left as it is")
+                 .arg(QDir::toNativeSeparators(folder), QString::fromStdString(problem.reason));
+    if (!problem.remedy.empty())
+      *error += QStringLiteral("; ") + QString::fromStdString(problem.remedy);
   }
   return false;
 }
@@ -209,6 +212,7 @@ InstallRecord InstallRecord::read(const QString& path) {
   r.hasTotalSize = o.contains(QStringLiteral("total_size"));
   r.totalSize = o.value(QStringLiteral("total_size")).toInteger(0);
   r.server = o.value(QStringLiteral("server")).toString();
+  r.folderId = o.value(QStringLiteral("folder_id")).toString();
   return r;
 }
 
@@ -219,6 +223,7 @@ bool InstallRecord::write(const QString& path, QString* error) const {
   o[QStringLiteral("channel")] = channel;
   if (hasTotalSize) o[QStringLiteral("total_size")] = totalSize;
   if (!server.isEmpty()) o[QStringLiteral("server")] = server;
+  if (!folderId.isEmpty()) o[QStringLiteral("folder_id")] = folderId;
   return writeJsonObjectFile(path, o, error);
 }
 
@@ -245,6 +250,25 @@ bool isEmptyFolder(const QString& dir) {
   return QDir(dir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
+namespace {
+
+std::string encoded(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The staged record of the subscription that names the folder it was
+// written for; an empty record otherwise.
+InstallRecord stagedRecordOf(const QString& dir, const QString& server, const QString& channel) {
+  const QString path = existingStateItem(dir, kStagedSuffix);
+  if (path.isEmpty()) return {};
+  InstallRecord staged = InstallRecord::read(path);
+  if (staged.build.isEmpty() || staged.folderId.isEmpty() ||
+      !namesSubscription(staged, server, channel)) {
+    return {};
+  }
+  return staged;
+}
+
+}  // namespace
+
 bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel) {
   const QString install = QDir::cleanPath(dir);
   const QFileInfo info(install);
@@ -252,7 +276,103 @@ bool installFolderIsReplaceable(const QString& dir, const QString& server, const
   // clearing it would clear whatever it points at.
   if (info.isSymLink()) return false;
   if (!info.exists() || isEmptyFolder(install)) return true;
-  return recordedFor(install, server, channel);
+  if (recordedFor(install, server, channel)) return true;
+  const InstallRecord staged = stagedRecordOf(install, server, channel);
+  return !staged.folderId.isEmpty() &&
+         QString::fromStdString(platform::folderIdentity(encoded(install))) == staged.folderId;
+}
+
+bool finishInterruptedActivation(const QString& dir, const QString& server, const QString& channel,
+                                 QString* error) {
+  const QString install = QDir::cleanPath(dir);
+  const QString old = stateItem(install, QLatin1String(kOldSuffix));
+  const auto fail = [error](const QString& what, const std::string& why) {
+    if (error) *error = what + QStringLiteral(": ") + QString::fromStdString(why);
+    return false;
+  };
+  const platform::InUseSet nothingHeld;
+  std::string why;
+  // A swap by two moves that stopped after the first left the previous
+  // install as the only copy, in ".old": it goes back first.
+  const QFileInfo installInfo(install);
+  if (!installInfo.exists() && !installInfo.isSymLink() && QFileInfo(old).isDir() &&
+      !QFileInfo(old).isSymLink() &&
+      !platform::moveFolder(encoded(old), encoded(install), platform::InUseSet::gather(), &why)) {
+    return fail(QStringLiteral("the previous install in %1 could not be moved back to %2")
+                    .arg(QDir::toNativeSeparators(old), QDir::toNativeSeparators(install)),
+                why);
+  }
+  const QString marker = stateItem(install, QLatin1String(kStagingBuildSuffix));
+  const QString staging = stateItem(install, QLatin1String(kStagingSuffix));
+  const QString stagedPath = stateItem(install, QLatin1String(kStagedSuffix));
+  // A swap that stopped once the build was recorded left the previous
+  // install where the staging folder (or ".old") was: with neither staged
+  // record nor marker, nothing is staged there.
+  const auto present = [](const QString& path) {
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+  };
+  if (present(install) && !present(stagedPath) && !present(marker)) {
+    removeStateItem(staging);
+    removeStateItem(old);
+    return true;
+  }
+  const InstallRecord staged = stagedRecordOf(install, server, channel);
+  if (staged.folderId.isEmpty()) return true;
+  const std::string id = staged.folderId.toStdString();
+  if (platform::folderIdentity(encoded(install)) == id) {
+    // The staged build is in place: its record becomes the install record.
+    const QString installedPath = stateItem(install, QLatin1String(kInstalledSuffix));
+    if (!platform::replaceFile(encoded(stagedPath), encoded(installedPath), nothingHeld, &why)) {
+      return fail(QStringLiteral("build %1 is in %2, but %3 could not be written")
+                      .arg(staged.build, QDir::toNativeSeparators(install),
+                           QDir::toNativeSeparators(installedPath)),
+                  why);
+    }
+    // What the swap moved out is the previous install of this subscription.
+    removeStateItem(staging);
+    removeStateItem(old);
+    return true;
+  }
+  if (platform::folderIdentity(encoded(staging)) == id && !QFileInfo::exists(marker)) {
+    // The swap was not made: the staged build waits as before.
+    QString notWritten;
+    if (!writeStagingBuild(install, staged.build, &notWritten)) {
+      return fail(QStringLiteral("cannot write %1").arg(QDir::toNativeSeparators(marker)),
+                  notWritten.toStdString());
+    }
+  }
+  return true;
+}
+
+void removeInterruptedWrites(const QString& dir) {
+  QString folder;
+  stateItem(dir, QString(), &folder);
+  if (!QFileInfo(folder).isDir()) return;
+  const QString leaf = QFileInfo(QDir::cleanPath(dir)).fileName();
+  // What the atomic writer names its temporary files: the file's name,
+  // ".tmp", the writer's process id, "-" and two more numbers.
+  static const QRegularExpression written(QStringLiteral("^\\.tmp[0-9]+-[0-9]+-[0-9]+$"));
+  for (const QFileInfo& item :
+       QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks)) {
+    for (const char* suffix : {kInstalledSuffix, kStagedSuffix, kStagingBuildSuffix}) {
+      const QString prefix = leaf + QLatin1String(suffix);
+      if (item.fileName().startsWith(prefix) &&
+          written.match(item.fileName().mid(prefix.size())).hasMatch()) {
+        QFile::remove(item.absoluteFilePath());
+      }
+    }
+  }
+}
+
+void removeIncompleteStaging(const QString& dir, const QString& keepBuild) {
+  const QString staging = existingStateItem(dir, kStagingSuffix);
+  if (staging.isEmpty()) return;
+  const QFileInfo found(staging);
+  if (!found.exists() && !found.isSymLink()) return;
+  if (!completeStagedBuild(dir).isEmpty()) return;
+  if (!keepBuild.isEmpty() && !found.isSymLink() && readStagingBuild(dir) == keepBuild) return;
+  removeStateItem(staging);
+  QFile::remove(stateItem(dir, QLatin1String(kStagingBuildSuffix)));
 }
 
 bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel) {

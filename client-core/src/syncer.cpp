@@ -9,19 +9,24 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_download.h"
 #include "platform/file_lock.h"
 #include "platform/flush.h"
+#include "platform/folder_identity.h"
 #include "platform/in_use.h"
 #include "platform/move.h"
 #include "platform/program_files.h"
+#include "platform/test_stop.h"
 #include "pool_task.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
+#include "varn/portable_path.h"
 #include "varn_road.h"
 
 namespace quillbeck {
@@ -60,6 +65,7 @@ Moves swapByMoves(const QString& staging, const QString& install, const QString&
                   const platform::InUseSet& inUse, std::string* err) {
   if (!platform::moveFolder(install.toStdString(), old.toStdString(), inUse, err))
     return Moves::InstallNotMoved;
+  platform::stopPoint("activation-moved-aside");
   if (platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, err))
     return Moves::Done;
   std::string back;
@@ -69,26 +75,67 @@ Moves swapByMoves(const QString& staging, const QString& install, const QString&
   return Moves::InstallAside;
 }
 
-}  // namespace
-
-bool isSafeRelativePath(const QString& path) {
-  if (path.isEmpty() || path.size() > 1024) return false;
-  if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')) ||
-      path.startsWith(QLatin1Char('/'))) {
-    return false;
+// Whether every path of the manifest is one the build may hold, and no two
+// name the same file; else the problem. A manifest may list millions of
+// files: each path is kept as a hash and its place, not as text.
+bool checkManifestPaths(const WholeFileManifest& manifest, QString& problem) {
+  std::vector<std::pair<std::size_t, qsizetype>> hashes;
+  hashes.reserve(std::size_t(manifest.count()));
+  for (qsizetype i = 0; i < manifest.count(); ++i) {
+    const QString path = manifest.path(i);
+    if (!isSafeRelativePath(path)) {
+      problem = QStringLiteral("manifest contains an unsafe path: %1").arg(shownPath(path));
+      return false;
+    }
+    hashes.emplace_back(qHash(path), i);
   }
-  // A control character is no part of a file's name (a NUL would cut the
-  // name short where the system reads it), as the server's own rule says.
-  for (const QChar c : path) {
-    if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
-  }
-  for (const QString& part : path.split(QLatin1Char('/'))) {
-    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t k = 1; k < hashes.size(); ++k) {
+    if (hashes[k].first != hashes[k - 1].first) continue;
+    const QString path = manifest.path(hashes[k].second);
+    if (path == manifest.path(hashes[k - 1].second)) {
+      problem = QStringLiteral("manifest lists %1 twice").arg(shownPath(path));
+      return false;
+    }
   }
   return true;
 }
 
-Syncer::Syncer(QObject* parent) : QObject(parent) { varnroad::initEngine(); }
+// "512 bytes", "1.5 MB", "4.0 GB" (steps of 1024).
+QString byteSizeText(qint64 bytes) {
+  if (bytes < 1024) return QStringLiteral("%1 bytes").arg(bytes);
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = double(bytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(kUnits[unit]));
+}
+
+// How often a file under way shows how far it has come.
+constexpr int kByteProgressMs = 2000;
+
+// Whether two records say the same, member for member.
+bool sameRecord(const InstallRecord& a, const InstallRecord& b) {
+  return a.build == b.build && a.channel == b.channel && a.totalSize == b.totalSize &&
+         a.hasTotalSize == b.hasTotalSize && a.server == b.server && a.folderId == b.folderId;
+}
+
+}  // namespace
+
+bool isSafeRelativePath(const QString& path) {
+  // The server's own rule for the paths of a build: a path it would never
+  // have taken is never installed.
+  return varn::isPortablePath(path.toUtf8().toStdString());
+}
+
+Syncer::Syncer(QObject* parent) : QObject(parent) {
+  varnroad::initEngine();
+  byteTimer_.setInterval(kByteProgressMs);
+  connect(&byteTimer_, &QTimer::timeout, this, &Syncer::showFileBytes);
+}
 
 // A task of the Varn road may still run on the thread pool; it is told to
 // stop and awaited, so that nothing writes into the install's state folder or
@@ -110,6 +157,7 @@ void Syncer::send(const ApiRequest& request, const QString& words, qint64 answer
 }
 
 void Syncer::endRun() {
+  byteTimer_.stop();
   running_ = false;
   runLock_.reset();
 }
@@ -131,6 +179,8 @@ void Syncer::start(const Subscription& subscription, bool force) {
   }
   force_ = force;
   failedHttpStatus_ = 0;
+  foundNoBuild_ = false;
+  engine_.clear();
   selfHeal_ = subscription.selfHeal < 0 ? defaultSelfHeal : subscription.selfHeal;
   name_ = subscription.name;
   server_ = subscription.server;
@@ -183,6 +233,14 @@ void Syncer::start(const Subscription& subscription, bool force) {
     return;
   }
   runLock_ = std::move(lock);
+  // An earlier run that stopped half-way through its swap is finished (or
+  // its build staged again) before anything looks at the folders.
+  QString unfinished;
+  if (!finishInterruptedActivation(dir_, server_, channel_, &unfinished)) {
+    fail(QStringLiteral("'%1': %2").arg(name_, unfinished));
+    return;
+  }
+  removeInterruptedWrites(dir_);
   // What stands at the install folder is replaced only when this
   // subscription put it there: a user's folder is never moved or deleted.
   if (!installFolderIsReplaceable(dir_, server_, channel_)) {
@@ -235,11 +293,15 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
     return;
   }
   buildId_ = pointer.value(QStringLiteral("build")).toString();
-  if (pointer.value(QStringLiteral("engine")).toString() == QLatin1String("varn")) {
+  const bool varn = pointer.value(QStringLiteral("engine")).toString() == QLatin1String("varn");
+  engine_ = varn ? QStringLiteral("varn") : QStringLiteral("wendle");
+  if (varn) {
     syncVarn();
     return;
   }
   if (buildId_.isEmpty()) {
+    removeIncompleteStaging(dir_);
+    foundNoBuild_ = true;
     endRun();
     emit finished(false, QStringLiteral("'%1' has no build yet").arg(name_));
     return;
@@ -247,6 +309,8 @@ void Syncer::onChannelAnswer(const ApiAnswer& answer) {
   const InstallRecord installed =
       InstallRecord::read(statePath(dir_, QLatin1String(kInstalledSuffix)));
   if (!force_ && installed.build == buildId_) {
+    // A whole-file download never resumes: what a stopped one staged goes.
+    removeIncompleteStaging(dir_);
     endRun();
     emit finished(false, QStringLiteral("'%1' is up to date (build %2)").arg(name_, buildId_));
     return;
@@ -290,14 +354,20 @@ void Syncer::onManifestAnswer(const ApiAnswer& answer) {
     fail(QStringLiteral("'%1': build %2 has an empty manifest").arg(name_, buildId_));
     return;
   }
-  // Every file's size bounds its download: a manifest that leaves one
-  // without is refused before anything is written.
+  // Every file's size bounds its download, and every path names one file
+  // the build may hold: a manifest that breaks either is refused before
+  // anything is written.
   for (qsizetype i = 0; i < manifest->count(); ++i) {
     if (manifest->size(i) < 0) {
       fail(QStringLiteral("'%1': file %2 has no valid size")
                .arg(name_, shownPath(manifest->path(i))));
       return;
     }
+  }
+  QString problem;
+  if (!checkManifestPaths(*manifest, problem)) {
+    fail(QStringLiteral("'%1': %2").arg(name_, problem));
+    return;
   }
   files_ = std::move(manifest);
   // A whole-file download never resumes.
@@ -347,17 +417,13 @@ void Syncer::fetchNextFile() {
     return;
   }
   const QString path = files_->path(fileIndex_);
-  if (!isSafeRelativePath(path)) {
-    failWholeFile(
-        QStringLiteral("'%1': manifest contains an unsafe path: %2").arg(name_, shownPath(path)));
-    return;
-  }
   emit progress(QStringLiteral("'%1': fetching %2/%3: %4")
                     .arg(name_)
                     .arg(fileIndex_ + 1)
                     .arg(fileCount())
                     .arg(path));
-  emit progressPercent(static_cast<int>(qint64(fileIndex_) * 100 / fileCount()));
+  shownPercent_ = static_cast<int>(qint64(fileIndex_) * 100 / fileCount());
+  emit progressPercent(shownPercent_);
 
   const QString target = statePath(dir_, QLatin1String(kStagingSuffix)) + QLatin1Char('/') + path;
   if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
@@ -373,6 +439,10 @@ void Syncer::fetchNextFile() {
   download.listedSize = files_->size(fileIndex_);
   download.noDataMs = transferTimeoutMs;
   download.progressWindowMs = progressWindowMs;
+  fileWritten_ = std::make_shared<std::atomic<qint64>>(0);
+  download.written = fileWritten_;
+  shownWritten_ = 0;
+  byteTimer_.start();
   runOnPool<FileDownloadResult>(
       this, [download, stop = stop_] { return downloadFile(download, *stop); },
       [this, path, target](const FileDownloadResult& result) {
@@ -384,6 +454,7 @@ void Syncer::fetchNextFile() {
 // whole-file download never resumes.
 void Syncer::onFileDownloaded(const QString& path, const QString& target,
                               const FileDownloadResult& result) {
+  byteTimer_.stop();
   const QString reason = result.reason.isEmpty() ? QString() : QStringLiteral(": ") + result.reason;
   switch (result.failure) {
     case FileDownloadResult::Failure::None:
@@ -413,6 +484,28 @@ void Syncer::onFileDownloaded(const QString& path, const QString& target,
   byteCount_ += result.bytes;
   ++fileIndex_;
   fetchNextFile();
+}
+
+void Syncer::showFileBytes() {
+  if (!running_ || !files_ || !fileWritten_ || fileIndex_ >= fileCount()) return;
+  const qint64 written = fileWritten_->load();
+  if (written == shownWritten_) return;
+  shownWritten_ = written;
+  const qint64 size = files_->size(fileIndex_);
+  emit progress(QStringLiteral("'%1': fetching %2/%3: %4 - %5 of %6")
+                    .arg(name_)
+                    .arg(fileIndex_ + 1)
+                    .arg(fileCount())
+                    .arg(files_->path(fileIndex_), byteSizeText(written), byteSizeText(size)));
+  // The files before this one and this one's part; 100 only once the
+  // build is in place.
+  const qint64 share = size > 0 ? qMin<qint64>(written, size) * 100 / size : 0;
+  const int percent =
+      static_cast<int>(qMin<qint64>((qint64(fileIndex_) * 100 + share) / fileCount(), 99));
+  if (percent > shownPercent_) {
+    shownPercent_ = percent;
+    emit progressPercent(percent);
+  }
 }
 
 // Every file is on the disk before the build is swapped in, so that the
@@ -456,13 +549,37 @@ void Syncer::activate(const platform::InUseSet* gathered) {
   const QString stagedPath = statePath(dir_, QLatin1String(kStagedSuffix));
   const QString server = normalizedServer(server_);
   // The staged record is what lets a later sync or the helper take the
-  // staging folder for a whole build: without it nothing stays staged.
+  // staging folder for a whole build: without it nothing stays staged. It
+  // names the staging folder itself, so that whoever finds a swap stopped
+  // half-way can tell whether it was made.
+  const InstallRecord staged{
+      buildId_,
+      channel_,
+      byteCount_,
+      true,
+      server,
+      QString::fromStdString(platform::folderIdentity(QFile::encodeName(staging).toStdString()))};
+  const InstallRecord recorded = InstallRecord::read(stagedPath);
+  const bool stagedBefore = recorded.build == buildId_;
   QString notWritten;
-  if (!InstallRecord{buildId_, channel_, byteCount_, true, server}.write(stagedPath, &notWritten)) {
+  if (!sameRecord(recorded, staged) && !staged.write(stagedPath, &notWritten)) {
+    const QString message = QStringLiteral("'%1': %2").arg(name_, notWritten);
+    // A build staged by an earlier run stays staged under its own record.
+    if (stagedBefore) {
+      fail(message);
+      return;
+    }
     QFile::remove(stagedPath);
-    failWholeFile(QStringLiteral("'%1': %2").arg(name_, notWritten));
+    // A Varn download resumes from what it staged; a whole-file one never
+    // does.
+    if (fileCount() == 0) {
+      fail(message);
+    } else {
+      failWholeFile(message);
+    }
     return;
   }
+  platform::stopPoint("activation-staged");
   emit progress(QStringLiteral("'%1': activating build %2 ...").arg(name_, buildId_));
 
   const platform::InUseSet inUse = gathered ? *gathered : platform::InUseSet::gather();
@@ -511,6 +628,12 @@ void Syncer::activate(const platform::InUseSet* gathered) {
       return;
     }
   }
+  // A program that holds the install folder keeps the build staged, the
+  // marker included: nothing is touched.
+  if (QFileInfo::exists(install) && inUse.folderInUse(install.toStdString())) {
+    inUseBlocks();
+    return;
+  }
   // The staged build and the install trade places in one step, so that a
   // program started at any moment, or a sync stopped at any point, finds a
   // whole build at the install folder. The marker goes first: once the two
@@ -522,6 +645,7 @@ void Syncer::activate(const platform::InUseSet* gathered) {
     cannotReplace(QStringLiteral("cannot remove %1").arg(native(marker)));
     return;
   }
+  platform::stopPoint("activation-unmarked");
   const auto remark = [&] {
     if (marked) writeStagingBuild(dir_, buildId_, nullptr);
   };
@@ -567,24 +691,28 @@ void Syncer::activate(const platform::InUseSet* gathered) {
       return;
     }
   }
+  platform::stopPoint("activation-swapped");
+  // The staged record becomes the install record in one move, which needs
+  // no room on the disk. Should even that fail, the staged record still
+  // names the folder now in place, and the next sync finishes the step.
+  const QString installedPath = statePath(dir_, QLatin1String(kInstalledSuffix));
+  if (!platform::replaceFile(stagedPath.toStdString(), installedPath.toStdString(),
+                             platform::InUseSet(), &err)) {
+    fail(QStringLiteral("'%1': build %2 is in %3, but %4 could not be written: %5 - the next sync "
+                        "records it")
+             .arg(name_, buildId_, native(install), native(installedPath),
+                  QString::fromStdString(err)));
+    return;
+  }
+  platform::stopPoint("activation-recorded");
   // The staging folder (or ".old", after moves) now holds the previous
   // install, which this subscription made.
   removeStateItem(staging);
   removeStateItem(old);
-  const bool recorded = InstallRecord{buildId_, channel_, 0, false, server}.write(
-      statePath(dir_, QLatin1String(kInstalledSuffix)));
-  QFile::remove(stagedPath);
   // The marker names the build last staged, as it did before the swap, once
   // nothing of the previous install is left in the staging folder.
   if (!QFileInfo::exists(staging)) remark();
   endRun();
-  if (!recorded) {
-    emit failed(
-        QStringLiteral("'%1': build activated, but could not record its id - next sync will "
-                       "re-download")
-            .arg(name_));
-    return;
-  }
   if (fileCount() == 0) {
     emit finished(
         true, QStringLiteral("'%1': synced build %2 -> %3").arg(name_, buildId_, native(install)));

@@ -48,6 +48,7 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
     return;
   }
   if (selfHeal_ == 0) {
+    removeIncompleteStaging(dir_);
     endRun();
     emit finished(false, QStringLiteral("'%1' is up to date").arg(name_));
     return;
@@ -78,6 +79,7 @@ void Syncer::onVarnDescriptorAnswer(const ApiAnswer& answer) {
 void Syncer::onVerifyFinished(const VarnResult& result,
                               std::shared_ptr<const varnroad::Links> links) {
   if (result.ok) {
+    removeIncompleteStaging(dir_);
     endRun();
     emit finished(false, QStringLiteral("'%1' is up to date%2").arg(name_, result.text));
     return;
@@ -90,8 +92,10 @@ void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
   const QString staging = statePath(dir_, QLatin1String(kStagingSuffix));
   // A download of the same build resumes into what an interrupted one left;
   // any other build starts from an empty folder. Either way the staging
-  // folder is no longer a complete build until activation records it again.
-  if (!dropStagedRecord()) return;
+  // folder is no longer a complete build until activation records it again,
+  // unless it holds this very build complete already: that stays staged, so
+  // that a failed activation never loses it.
+  if (completeStagedBuild(dir_) != buildId_ && !dropStagedRecord()) return;
   if (!(QFileInfo(staging).isDir() && readStagingBuild(dir_) == buildId_)) {
     if (!resetStaging()) return;
   }
@@ -105,11 +109,25 @@ void Syncer::startVarnDownload(std::shared_ptr<const varnroad::Links> links) {
   const std::string install = QDir::cleanPath(dir_).toStdString();
   const QString name = name_;
   auto cell = std::make_shared<std::atomic<int>>(-1);
+  // The chunk slots that needed no download (in place already, or a chunk
+  // fetched before): the share shown is of the download's own work.
+  struct Counted {
+    std::uint64_t done = 0;
+    std::int64_t bytes = 0;
+    std::uint64_t inPlace = 0;
+  };
+  auto counted = std::make_shared<Counted>();
   QPointer<Syncer> self(this);
   std::shared_ptr<const std::atomic<bool>> stop = stop_;
-  varnroad::Progress onProgress = [self, name, cell](std::uint64_t done, std::uint64_t total,
-                                                     std::int64_t bytes) {
-    const int percent = total == 0 ? 0 : static_cast<int>(done * 100 / total);
+  varnroad::Progress onProgress = [self, name, cell, counted](
+                                      std::uint64_t done, std::uint64_t total, std::int64_t bytes) {
+    if (bytes == counted->bytes) counted->inPlace += done - counted->done;
+    counted->done = done;
+    counted->bytes = bytes;
+    const std::uint64_t work = total - counted->inPlace;
+    const int percent = total == 0  ? 0
+                        : work == 0 ? 100
+                                    : static_cast<int>((done - counted->inPlace) * 100 / work);
     if (cell->exchange(percent) == percent || !self) return;
     const double megabytes = static_cast<double>(bytes) / 1048576.0;
     QMetaObject::invokeMethod(

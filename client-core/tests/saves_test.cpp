@@ -61,7 +61,7 @@ TEST(FullDisk, AnInstallRecordThatCannotBeWrittenStaysAsItWas) {
   const QString dir = QString::fromStdString((temp / "games" / "tool").string());
   const QString installed = quillbeck::statePath(dir, QLatin1String(quillbeck::kInstalledSuffix));
   const QString staged = quillbeck::statePath(dir, QLatin1String(quillbeck::kStagedSuffix));
-  ASSERT_TRUE((quillbeck::InstallRecord{"b1", "tool", 0, false, {}}.write(installed)));
+  ASSERT_TRUE((quillbeck::InstallRecord{"b1", "tool", 0, false, {}, {}}.write(installed)));
   const std::string before = qbtest::readFile(str(installed));
 
   for (const rlim_t limit : {rlim_t(0), rlim_t(30)}) {

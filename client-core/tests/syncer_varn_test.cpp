@@ -119,6 +119,11 @@ TEST_F(ClientVarnSync, RepairsWhatTheCheckFinds) {
   EXPECT_TRUE(r.downloaded);
   EXPECT_TRUE(r.progress.contains("'v': 2 file(s) missing, 1 corrupt - repairing ..."))
       << str(r.progress.join("\n"));
+  // The share shown is of what had to be downloaded: the chunks in place
+  // already (the whole of bin/copy, which comes first) count for nothing.
+  ASSERT_FALSE(r.percents.empty());
+  EXPECT_EQ(r.percents.front(), 0) << str(r.progress.join("\n"));
+  EXPECT_EQ(r.percents.back(), 100);
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild);
   // Only the damaged data came over the wire.
   EXPECT_LT(megabytesOf(r), 1.0);
@@ -184,7 +189,7 @@ TEST_F(ClientVarnSync, DescriptorsThatAreNotRight) {
     fs::remove_all(work_ / "apps");
     if (c.installed) {
       qbtest::writeFile(fs::path(str(dir())) / "file", "x");
-      const quillbeck::InstallRecord installed{"b1", "tool", 0, false, {}};
+      const quillbeck::InstallRecord installed{"b1", "tool", 0, false, {}, {}};
       ASSERT_TRUE(installed.write(quillbeck::statePath(dir(), ".installed.json")));
     }
     QJsonObject s =

@@ -3,14 +3,19 @@
 // swap that a running program blocks, and the answers of servers that
 // misbehave or try to hold a download for ever.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QProcess>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "client_testing.h"
@@ -46,7 +51,7 @@ class ClientWendleSync : public ::testing::Test {
   // channel's sync put it there.
   void writeInstalledFolder() const {
     qbtest::writeFile(fs::path(str(dir())) / "keep.txt", "installed");
-    const quillbeck::InstallRecord installed{"b0", "game", 0, false, {}};
+    const quillbeck::InstallRecord installed{"b0", "game", 0, false, {}, {}};
     ASSERT_TRUE(installed.write(quillbeck::statePath(dir(), ".installed.json")));
   }
   // What the state folder holds; the lock file of the subscription's syncs
@@ -82,11 +87,17 @@ TEST_F(ClientWendleSync, InstallsUpdatesAndKnowsWhenUpToDate) {
   EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
   EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.staging.build",
                                                     "game.sync.lock"}));
-  EXPECT_EQ(
+  // The staged record, moved into place: it also names the bytes and the
+  // folder that the build arrived in.
+  QJsonObject record =
       QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(state(".installed.json"))))
-          .object(),
-      (QJsonObject{
-          {"schema_version", 1}, {"build", "b1"}, {"channel", "game"}, {"server", team_.url()}}));
+          .object();
+  EXPECT_FALSE(record.take("folder_id").toString().isEmpty());
+  EXPECT_EQ(record, (QJsonObject{{"schema_version", 1},
+                                 {"build", "b1"},
+                                 {"channel", "game"},
+                                 {"server", team_.url()},
+                                 {"total_size", 300015}}));
 
   qbclient::SyncOutcome again = qbclient::runSync(syncer_, sub(member_));
   EXPECT_EQ(again.end, "finished");
@@ -601,6 +612,19 @@ TEST_F(ClientWendleSync, ServersThatMisbehave) {
       {"escaped line end in a path", pointer,
        TestListener::answer(200, R"({"files":[{"path":"bin/a\nb","size":1}]})"), "",
        "'g': manifest contains an unsafe path: bin/a\\u000ab"},
+      {"path listed twice", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin","size":1},{"path":"b.bin","size":1},)"
+                                 R"({"path":"a.bin","size":1}]})"),
+       TestListener::answer(200, "x"), "'g': manifest lists a.bin twice"},
+      {"part that ends with a dot", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"data./a.bin","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: data./a.bin"},
+      {"part that ends with a blank", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"a.bin ","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: a.bin "},
+      {"device name", pointer,
+       TestListener::answer(200, R"({"files":[{"path":"bin/con.txt","size":1}]})"), "",
+       "'g': manifest contains an unsafe path: bin/con.txt"},
       {"delete character in a path", pointer,
        TestListener::answer(200, R"({"files":[{"path":"x\u007f","size":1}]})"), "",
        "'g': manifest contains an unsafe path: x\\u007f"},
@@ -776,6 +800,153 @@ TEST_F(ClientWendleSync, NamesArePercentEncodedInRequests) {
       << listener.requests()[0];
 }
 
+// What earlier runs left and no later run takes up goes at the next sync:
+// a whole-file download that stopped half-way (it never resumes, not even
+// when the channel's build is current) and the temporary files of records
+// that a killed writer left. A complete staged build, and anything else in
+// the state folder, stays.
+TEST_F(ClientWendleSync, WhatAnEarlierRunLeftIsRemoved) {
+  team_.publish("game", "b1", kBuild1);
+  ASSERT_EQ(qbclient::runSync(syncer_, sub(member_)).end, "finished");
+  const fs::path folder = work_ / "games" / ".quillbeck";
+  qbclient::writeTree(state(".staging"), {{"bin/game", "half of it"}});
+  qbtest::writeFile(state(".staging.build"), "b1");
+  const std::vector<std::string> left = {"game.staging.build.tmp4242-1-99",
+                                         "game.installed.json.tmp17-3-12345",
+                                         "game.staged.json.tmp8-2-7"};
+  const std::vector<std::string> kept = {"game.installed.json.tmp-notes", "game.notes.tmp1-2-3",
+                                         "other.staged.json.tmp5-6-7"};
+  for (const std::string& name : left) qbtest::writeFile(folder / name, "{");
+  for (const std::string& name : kept) qbtest::writeFile(folder / name, "mine");
+
+  const qbclient::SyncOutcome r = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(str(r.message), "'g' is up to date (build b1)");
+  EXPECT_FALSE(fs::exists(state(".staging")));
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(qbtest::readFile(folder / name), "mine") << name;
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+}
+
+// A first install whose record cannot take its place (a folder stands
+// where the record goes): the build is in place and the sync says that the
+// next one records it; once the record can be written, the next sync does,
+// and knows the install as this subscription's own.
+TEST_F(ClientWendleSync, AFirstInstallThatCouldNotBeRecordedIsRecordedByTheNextSync) {
+  team_.publish("game", "b1", kBuild1);
+  qbtest::writeFile(state(".installed.json") / "in-the-way", "x");
+  const qbclient::SyncOutcome first = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(first.end, "failed");
+  EXPECT_EQ(str(first.message),
+            "'g': build b1 is in " + str(QDir::toNativeSeparators(dir())) + ", but " +
+                state(".installed.json").string() +
+                " could not be written: Is a directory - the next sync records it");
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild1);
+
+  fs::remove_all(state(".installed.json"));
+  const qbclient::SyncOutcome next = qbclient::runSync(syncer_, sub(member_));
+  EXPECT_EQ(str(next.message), "'g' is up to date (build b1)");
+  EXPECT_EQ(quillbeck::installedBuild(dir()), "b1");
+  EXPECT_EQ(stateItems(), (std::vector<std::string>{"game.installed.json", "game.sync.lock"}));
+
+  team_.publish("game", "b2", kBuild2);
+  const qbclient::SyncOutcome update = qbclient::runSync(syncer_, sub(member_));
+  ASSERT_EQ(update.end, "finished") << str(update.message);
+  EXPECT_EQ(qbclient::tree(str(dir())), kBuild2);
+}
+
+// A whole-file server that answers channel, manifest and one file of 1 MiB,
+// whose first half it sends at once and whose second half only once the
+// test lets it go: a download that shows how far it has come can be
+// watched at that point.
+class HalfwayServer {
+ public:
+  static constexpr std::size_t kSize = 1 << 20;
+  HalfwayServer() : body_(qbtest::randomBytes(kSize, 5)) {
+    fd_ = qbtest::listenOnLoopback(&port_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HalfwayServer() {
+    release();
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+  const std::string& body() const { return body_; }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, std::size_t(n));
+      }
+      if (request.rfind("GET /api/channels/", 0) == 0) {
+        send(client, TestListener::answer(200, R"({"build":"b9"})"));
+      } else if (request.rfind("GET /api/builds/b9/files", 0) == 0) {
+        send(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                         "\r\nConnection: close\r\n\r\n" + body_.substr(0, kSize / 2));
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        send(client, body_.substr(kSize / 2));
+      } else if (request.rfind("GET /api/builds/b9", 0) == 0) {
+        send(client, TestListener::answer(200, R"({"files":[{"path":"big.bin","size":)" +
+                                                   std::to_string(kSize) + "}]}"));
+      } else {
+        send(client, TestListener::answer(404, "{}"));
+      }
+      ::shutdown(client, SHUT_WR);
+      ::close(client);
+    }
+  }
+  static void send(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += std::size_t(n);
+    }
+  }
+  const std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A large file shows how far it has come while it downloads, in bytes and
+// in the share of the build.
+TEST_F(ClientWendleSync, ALargeFileShowsItsBytesWhileItDownloads) {
+  HalfwayServer server;
+  QStringList seen;
+  const QString halfway = "'g': fetching 1/1: big.bin - 512.0 KB of 1.0 MB";
+  QObject::connect(&syncer_, &quillbeck::Syncer::progress, [&](const QString& line) {
+    seen << line;
+    if (line == halfway) server.release();
+  });
+  const qbclient::SyncOutcome r =
+      qbclient::runSync(syncer_, qbclient::subscription("g", server.url(), "game", dir(), "t"));
+  ASSERT_EQ(r.end, "finished") << str(r.message) << "\n" << str(seen.join("\n"));
+  EXPECT_TRUE(r.progress.contains(halfway)) << str(r.progress.join("\n"));
+  EXPECT_EQ(r.percents, (std::vector<int>{0, 50}));
+  EXPECT_EQ(qbclient::tree(str(dir())), (Files{{"big.bin", server.body()}}));
+}
+
 TEST(ClientSafeRelativePath, Cases) {
   struct Case {
     QString path;
@@ -801,6 +972,16 @@ TEST(ClientSafeRelativePath, Cases) {
       {"bin/\x01", false},
       {"\x1f", false},
       {"a\x7f", false},
+      // What the server refuses for a build's file, the client refuses too.
+      {"a./b", false},
+      {"a/b.", false},
+      {"a /b", false},
+      {" a", false},
+      {"NUL", false},
+      {"data/com1.log", false},
+      {"a\"b", false},
+      {"a?b", false},
+      {"con-tent/aux-iliary.txt", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quillbeck::isSafeRelativePath(c.path), c.safe) << str(c.path.left(40));

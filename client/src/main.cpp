@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QNetworkProxyFactory>
@@ -23,6 +25,7 @@
 #include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/app_options.h"
+#include "shell/config_watch.h"
 #include "shell/link_scheme.h"
 #include "shell/quit_on_termination.h"
 #include "shell/running_launches.h"
@@ -63,6 +66,19 @@ QString configProblem(const AppOptions& options, const QString& configPath) {
     QFile probe(configPath);
     if (!probe.open(QIODevice::ReadOnly)) {
       return QStringLiteral("cannot read %1: %2").arg(configPath, probe.errorString());
+    }
+    // A file that holds no configuration is not an empty one: the first
+    // change would put it aside for a configuration made of nothing.
+    const QByteArray text = probe.readAll();
+    QJsonParseError parse{};
+    const QJsonDocument json = QJsonDocument::fromJson(text, &parse);
+    if (!text.trimmed().isEmpty() && !json.isObject()) {
+      const QString why =
+          parse.error != QJsonParseError::NoError
+              ? QStringLiteral("%1 at byte %2").arg(parse.errorString()).arg(parse.offset)
+              : QStringLiteral("not a JSON object");
+      return QStringLiteral("%1 is not a valid configuration (%2) - correct it or move it aside")
+          .arg(configPath, why);
     }
   }
   return {};
@@ -185,6 +201,7 @@ int main(int argc, char** argv) {
   RunningLaunches launches;
   SyncScheduler scheduler(nullptr, &launches, &configStore);
   quillbeck::Reconciler reconciler;
+  scheduler.setReconciler(&reconciler);
   MainWindow window(&scheduler, &reconciler, &themeImages, &configStore);
 
   // A capture run shows the window at the documentation's size, walks its
@@ -220,6 +237,10 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &window,
                        [&window, link = options.pendingLink] { window.handleAppLink(link); });
   }
+
+  // config.json as the command-line client or an editor changes it.
+  ConfigWatch configWatch(&configStore, &scheduler);
+  QObject::connect(&configWatch, &ConfigWatch::changedOutside, &window, &MainWindow::refreshPages);
 
   Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
   scheduler.reload();

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -35,6 +36,7 @@
 #include "pages/history/history_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
 #include "qbtest/file_size_limit.h"
+#include "qbtest/process.h"
 #include "qbtest/qt_process.h"
 #include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
@@ -331,7 +333,7 @@ TEST_F(History, RealSyncsLeaveEntriesAndTheRunningRowFollowsTheDownload) {
   EXPECT_EQ(table_->item(2, 3)->data(Qt::UserRole).toInt(), 0);
 }
 
-TEST_F(History, BlockedSyncLogsTheBuildStillInstalledWithoutASize) {
+TEST_F(History, BlockedSyncLogsTheBuildThatWaitsWithoutASize) {
   team_.publish("game", "g1", {{"bin/game", "v1"}});
   writeConfig({sub("g", "game")});
   makeWindow();
@@ -351,7 +353,7 @@ TEST_F(History, BlockedSyncLogsTheBuildStillInstalledWithoutASize) {
   const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 2);
   EXPECT_EQ(entries[1].outcome, "blocked");
-  EXPECT_EQ(entries[1].build, "g1");
+  EXPECT_EQ(entries[1].build, "g2");
   EXPECT_EQ(entries[1].size, -1);
   EXPECT_TRUE(entries[1].detail.contains("g2"));
   window_->navigation()->setCurrentRow(5);
@@ -486,7 +488,7 @@ TEST_F(History, LoggingAtTheCapDropsTheOldestAndShowsTheNewFirst) {
   ASSERT_TRUE(saveHistory(downloadHistoryPath(), full));
   makeWindow();
   window_->navigation()->setCurrentRow(5);
-  emit scheduler_.downloadLogged("gone", "failed", "subscription 'gone' is incomplete");
+  emit scheduler_.downloadLogged("gone", "failed", "subscription 'gone' is incomplete", "", "");
   const QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 500);
   EXPECT_EQ(entries.first().sub, "old1");
@@ -502,8 +504,8 @@ TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
   qbclient::writeTree(str(dirOf("d")), {{"a", std::string(3000, 'a')}, {"b/c", "12345"}});
   writeConfig({sub("d", "alpha")});
   makeWindow();
-  emit scheduler_.downloadLogged("d", "downloaded", "one");
-  emit scheduler_.downloadLogged("x", "failed", "two");
+  emit scheduler_.downloadLogged("d", "downloaded", "one", "", "");
+  emit scheduler_.downloadLogged("x", "failed", "two", "", "");
   EXPECT_EQ(page_->pendingEntries(), 2);  // the walk's answer comes through the event loop
   ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
   QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
@@ -513,12 +515,149 @@ TEST_F(History, SizeWalksRunAsideAndEntriesKeepTheirOrder) {
   EXPECT_EQ(entries[1].detail, "two");
 
   // Quitting while a walk runs still writes the entry, with its size.
-  emit scheduler_.downloadLogged("d", "downloaded", "three");
+  emit scheduler_.downloadLogged("d", "downloaded", "three", "", "");
   window_.reset();
   entries = loadHistory(downloadHistoryPath());
   ASSERT_EQ(entries.size(), 3);
   EXPECT_EQ(entries[2].detail, "three");
   EXPECT_EQ(entries[2].size, 3005);
+}
+
+// A build that waits for a running program is named in the history once,
+// as the build that waits; an entry names the engine the sync used, also
+// on a subscription's first sync, before config.json names one.
+TEST_F(History, AWaitingBuildIsLoggedOnceByItsIdAndEachEntryNamesTheSyncsEngine) {
+  const fs::path build = work_.path() / "varn-build";
+  qbclient::writeTree(build, {{"bin/tool", "varn tool"}});
+  team_.pushVarn("tools", build);
+  team_.publish("alpha", "a1", {{"app", "one"}});
+  writeConfig({sub("v", "tools"), sub("a", "alpha")});  // neither names its engine
+  makeWindow();
+  scheduler_.syncAll(true);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000));
+  QList<DownloadHistoryEntry> entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 2);
+  EXPECT_EQ(entries[0].sub, "v");
+  EXPECT_EQ(entries[0].engine, "varn");
+  EXPECT_EQ(entries[1].engine, "wendle");
+
+  // A program works in a's folder: every sync of a new build is blocked.
+  qbtest::BackgroundProcess holder({"/bin/sleep", "600"}, str(dirOf("a")));
+  ASSERT_TRUE(holder.started());
+  const auto blockedSyncs = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      scheduler_.enqueue("a", false);
+      if (!settle()) return false;
+    }
+    return qbdesktop::waitFor([&] { return page_->pendingEntries() == 0; }, 30000);
+  };
+  team_.publish("alpha", "a2", {{"app", "two"}});
+  ASSERT_TRUE(blockedSyncs(3));
+  team_.publish("alpha", "a3", {{"app", "three"}});
+  ASSERT_TRUE(blockedSyncs(2));
+  entries = loadHistory(downloadHistoryPath());
+  ASSERT_EQ(entries.size(), 4);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(entries[i].sub, "a");
+    EXPECT_EQ(entries[i].outcome, "blocked");
+    EXPECT_EQ(entries[i].engine, "wendle");
+    EXPECT_EQ(entries[i].size, -1);
+  }
+  EXPECT_EQ(entries[2].build, "a2");
+  EXPECT_EQ(entries[3].build, "a3");
+  EXPECT_EQ(quillbeck::installedBuild(dirOf("a")), "a1");
+  EXPECT_EQ(rowCells(table_, 0).mid(1, 5),
+            QStringList({"a", "alpha", "a3", "Wendle (files)", "Update waiting"}));
+}
+
+// Something at the history's name that takes no write (a folder, a pipe, a
+// full disk): the page says why, the entries logged meanwhile are kept and
+// written once it can be, and "Clear all" tells why nothing was cleared.
+TEST_F(History, AHistoryThatCannotBeWrittenIsNamedAndLosesNothing) {
+  writeConfig({});
+  const QString path = downloadHistoryPath();
+  struct Case {
+    const char* name;
+    std::function<void()> block;    // makes the history unwritable
+    std::function<void()> unblock;  // and writable again
+    QString why;                    // the system's reason, as the page names it
+    QStringList before;             // what the history held before
+  };
+  std::unique_ptr<qbtest::FileSizeLimit> full;
+  const Case cases[] = {
+      {"folder",
+       [&] { ASSERT_TRUE(QDir().mkpath(path)); },
+       [&] { ASSERT_TRUE(QDir(path).removeRecursively()); },
+       "not a regular file",
+       {}},
+      {"pipe",
+       [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+       [&] { ASSERT_TRUE(QFile::remove(path)); },
+       "not a regular file",
+       {}},
+      // Not even "[]" fits.
+      {"full disk",
+       [&] { full = std::make_unique<qbtest::FileSizeLimit>(1); },
+       [&] { full.reset(); },
+       "File too large",
+       {"kept"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(path);
+    if (!c.before.isEmpty()) {
+      ASSERT_TRUE(saveHistory(path, {entry("kept", "failed")}));
+    }
+    makeWindow();
+    window_->navigation()->setCurrentRow(5);
+    auto* notice = page_->findChild<QLabel*>("historyNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(page_));
+    c.block();
+    emit scheduler_.downloadLogged("one", "failed", "first", "", "");
+    emit scheduler_.downloadLogged("two", "failed", "second", "", "");
+    EXPECT_TRUE(page_->saveProblem().contains(c.why)) << str(page_->saveProblem());
+    EXPECT_TRUE(page_->saveProblem().contains(QDir::toNativeSeparators(path)))
+        << str(page_->saveProblem());
+    EXPECT_TRUE(notice->isVisibleTo(page_));
+    EXPECT_EQ(notice->text(), "The download history could not be saved: " + page_->saveProblem());
+    EXPECT_EQ(page_->pendingEntries(), 2);
+
+    // Clear all changes nothing, and says why (after its question, when the
+    // history could be read).
+    QStringList boxes;
+    std::function<void(QMessageBox*)> answer = [&](QMessageBox* shown) {
+      boxes << shown->windowTitle() + "|" + shown->text();
+      for (QAbstractButton* button : shown->buttons()) {
+        if (button->text() == "Clear all") {
+          qbdesktop::answerNextBox(answer);
+          button->click();
+          return;
+        }
+      }
+      shown->button(QMessageBox::Ok)->click();
+    };
+    qbdesktop::answerNextBox(answer);
+    page_->clearHistory();
+    ASSERT_FALSE(boxes.isEmpty());
+    EXPECT_TRUE(boxes.last().startsWith("Clear history|The download history was not changed: "))
+        << str(boxes.join(" / "));
+    EXPECT_TRUE(boxes.last().contains(c.why)) << str(boxes.last());
+    EXPECT_EQ(loadHistory(path).size(), c.before.size());
+    EXPECT_EQ(page_->pendingEntries(), 2);
+
+    // Once the history can be written, the next entry brings the kept ones.
+    c.unblock();
+    emit scheduler_.downloadLogged("three", "failed", "third", "", "");
+    EXPECT_EQ(page_->pendingEntries(), 0);
+    EXPECT_TRUE(page_->saveProblem().isEmpty());
+    EXPECT_FALSE(notice->isVisibleTo(page_));
+    QStringList subs;
+    for (const DownloadHistoryEntry& e : loadHistory(path)) subs << e.sub;
+    EXPECT_EQ(subs, c.before + QStringList({"one", "two", "three"}));
+    window_.reset();
+  }
 }
 
 }  // namespace

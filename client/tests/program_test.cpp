@@ -2,7 +2,6 @@
 // configuration folder, the hand-over of links, the link scheme's desktop
 // entry, a reset, and the files it leaves alone.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
@@ -69,26 +71,6 @@ class RunningClient {
 QString socketOf(const qbdesktop::DesktopHome& home, const QString& configFile) {
   return QString::fromStdString(home.runtimeDir()) + "/quillbeck/" + instanceServerName(configFile);
 }
-
-// The reads of one file: how often it was closed after reading, through
-// inotify.
-class ReadWatch {
- public:
-  explicit ReadWatch(const std::string& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, file.c_str(), IN_CLOSE_NOWRITE);
-  }
-  ~ReadWatch() { ::close(fd_); }
-  // Whether the file was read since the last call.
-  bool readSince() {
-    alignas(inotify_event) char buffer[4096];
-    bool read = false;
-    while (::read(fd_, buffer, sizeof buffer) > 0) read = true;
-    return read;
-  }
-
- private:
-  int fd_;
-};
 
 // How long a process has run, by the clock its timers use.
 double runningSeconds(qint64 pid) {
@@ -742,36 +724,108 @@ TEST(ClientProgram, DesktopEntryRegistersTheSchemeWithTheProgramAndItsFolder) {
       std::string::npos);
 }
 
-TEST(ClientProgram, StartUpLeavesAnUnparsableConfigurationByteForByte) {
+// A configuration that is there but holds no configuration is not an empty
+// one: the start stops with its name and reason in a box, and the file
+// stays byte for byte.
+TEST(ClientProgram, AConfigurationThatIsNoJsonObjectStopsTheStartAndStays) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbkeep");
-  const std::string dir = (work / "cfg").string();
-  const std::string halfWritten = "{\"schema_version\": 2, \"subscriptions\": [{\"name\": \"a\"";
-  qbtest::writeFile(dir + "/config.json", halfWritten);
-  ReadWatch reads(dir + "/config.json");
-  {
-    RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
-    ASSERT_TRUE(listening(socketOf(home, QString::fromStdString(dir) + "/config.json")));
-    // Past the first reconcile and the first automatic sync run, which
-    // reads the file. The client sets both timers (1 s and 2.5 s, coarse,
-    // so up to 5 % late) before its event loop first runs, so they run from
-    // no later than the loop's first taken message. Once the client's clock
-    // is 2.7 s past that, the sync is due, and a turn of the loop taken
-    // after that has run it. Two turns: the sync may share the first one,
-    // after the message.
-    const qint64 pid = client.process.processId();
-    const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
-    ASSERT_TRUE(eventLoopTurned(socket));
-    const double loopRan = runningSeconds(pid);
-    ASSERT_GT(loopRan, 0);
-    ASSERT_TRUE(qbdesktop::waitFor([&] { return runningSeconds(pid) >= loopRan + 2.7; }, 120000));
-    ASSERT_TRUE(eventLoopTurned(socket));
-    ASSERT_TRUE(eventLoopTurned(socket));
-    EXPECT_TRUE(reads.readSince());
-    EXPECT_TRUE(client.running());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"half written", "{\"schema_version\": 2, \"subscriptions\": [{\"name\": \"a\"",
+       "is not a valid configuration ("},
+      {"an array", "[{\"schema_version\": 2}]", "is not a valid configuration (not a JSON object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = (work / c.what).string();
+    qbtest::writeFile(dir + "/config.json", c.text);
+    auto env = home.env();
+    const std::string boxFile = (work / "box.txt").string();
+    fs::remove(boxFile);
+    env["QUILLBECK_TEST_START_BOX"] = boxFile;
+    const qbtest::RunResult r = qbdesktop::runClient({"--config-dir", dir}, env);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("quillbeck-client: " + dir + "/config.json " + c.why), std::string::npos)
+        << r.err;
+    ASSERT_TRUE(fs::exists(boxFile)) << "no box was shown";
+    const QStringList box = QString::fromStdString(qbtest::readFile(boxFile)).split('\n');
+    ASSERT_EQ(box.size(), 3) << box.join('|').toStdString();
+    EXPECT_TRUE(box.at(1).startsWith(
+        QString::fromStdString("Quillbeck cannot start: " + dir + "/config.json " + c.why)))
+        << str(box.at(1));
+    EXPECT_TRUE(box.at(1).endsWith(" - correct it or move it aside")) << str(box.at(1));
+    EXPECT_EQ(box.at(2), "shown");
+    EXPECT_EQ(qbtest::readFile(dir + "/config.json"), c.text);
+    EXPECT_FALSE(fs::exists(dir + "/config.json.bad"));
   }
-  EXPECT_EQ(qbtest::readFile(dir + "/config.json"), halfWritten);
-  EXPECT_FALSE(fs::exists(dir + "/config.json.bad"));
+}
+
+// While it runs, the program follows config.json and the server: a
+// subscription that the command-line client adds beside it (after the
+// start's own sync) is synced by its timer, and a channel given to the
+// person's group is followed on the sync interval, then left once taken
+// away.
+TEST(ClientProgram, FollowsConfigurationAndAssignmentsThatChangeWhileItRuns) {
+  qbclient::Team team;
+  team.publish("nightly", "n1", {{"bin/app", "n"}});
+  team.publish("gamma", "g1", {{"bin/app", "g"}});
+  const std::string token = team.token("mem");
+  ASSERT_EQ(team.call("POST", "/api/groups/g1").status, 200);
+  ASSERT_EQ(team.call("POST", "/api/users/mem/groups?group=g1").status, 200);
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbfollow");
+  const std::string dir = (work / "cfg").string();
+  const std::string builds = (work / "builds").string();
+  qbtest::writeFile(dir + "/config.json", R"({"schema_version": 2, "servers": [{"server": ")" +
+                                              str(team.url()) + R"(", "token": ")" + token +
+                                              R"(", "install_root": ")" + builds + R"("}]})");
+  qbtest::writeFile(home.settingsFile(), "[sync]\ndefault_interval_seconds=1\n");
+  RunningClient client(home, {"--config-dir", QString::fromStdString(dir)});
+  const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+  ASSERT_TRUE(listening(socket));
+  // Past the start's own sync of everything: the client sets its start-up
+  // timers (1 s and 2.5 s, coarse, so up to 5 % late) before its event loop
+  // first runs, so they run from no later than the loop's first taken
+  // message. Once the client's clock is 2.7 s past that, the sync is due,
+  // and a turn of the loop taken after that has run it. Two turns: the sync
+  // may share the first one, after the message.
+  const qint64 pid = client.process.processId();
+  ASSERT_TRUE(eventLoopTurned(socket));
+  const double loopRan = runningSeconds(pid);
+  ASSERT_GT(loopRan, 0);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return runningSeconds(pid) >= loopRan + 2.7; }, 120000));
+  ASSERT_TRUE(eventLoopTurned(socket));
+  ASSERT_TRUE(eventLoopTurned(socket));
+
+  auto cliEnv = home.env();
+  cliEnv["QUILLBECK_CONFIG_DIR"] = dir;
+  const qbtest::RunResult subscribed =
+      qbtest::run({qbtest::inBuild(QUILLBECK_CLI_PATH), "subscribe", str(team.url()), "nightly",
+                   "--dir", builds + "/nightly", "--interval", "1", "--token", token},
+                  cliEnv);
+  ASSERT_EQ(subscribed.exitCode, 0) << subscribed.out << subscribed.err;
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return fs::exists(builds + "/nightly/bin/app"); }, 60000));
+
+  ASSERT_EQ(team.call("POST", "/api/groups/g1/channels?channel=gamma").status, 200);
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return fs::exists(builds + "/gamma/bin/app"); }, 60000));
+  const auto follows = [&](const std::string& channel) {
+    const QJsonObject config =
+        QJsonDocument::fromJson(QByteArray::fromStdString(qbtest::readFile(dir + "/config.json")))
+            .object();
+    for (const QJsonValue& s : config.value("subscriptions").toArray())
+      if (s.toObject().value("channel").toString() == QString::fromStdString(channel)) return true;
+    return false;
+  };
+  EXPECT_TRUE(follows("gamma"));
+  ASSERT_EQ(team.call("DELETE", "/api/groups/g1/channels?channel=gamma").status, 200);
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return !follows("gamma"); }, 60000));
+  EXPECT_TRUE(follows("nightly"));
+  EXPECT_TRUE(client.running());
 }
 
 TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHistory) {

@@ -7,8 +7,9 @@ add_library(qbservers-testing STATIC ${CMAKE_CURRENT_LIST_DIR}/servers/servers_f
             ${CMAKE_CURRENT_LIST_DIR}/servers/servers_fixture.h)
 set_target_properties(qbservers-testing PROPERTIES AUTOMOC ON)
 target_link_libraries(qbservers-testing PUBLIC qbdesktop-testing)
+# (moto holds the bucket of the browser's Varn channels)
 qb_add_gtest(client-servers-test SOURCES ${QB_SERVERS_TESTS} ${QB_DESKTOP_MAIN}
-             LIBS qbservers-testing TIMEOUT 300)
+             LIBS qbservers-testing FIXTURES moto TIMEOUT 300)
 qb_add_gtest(client-servers-signin-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/servers/signin_test.cpp ${QB_DESKTOP_MAIN}
              LIBS qbservers-testing qbsso-testsupport FIXTURES oidc TIMEOUT 300)

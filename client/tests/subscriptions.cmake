@@ -5,9 +5,11 @@ qb_add_gtest(client-pages-test
                      ${CMAKE_CURRENT_LIST_DIR}/history_test.cpp ${QB_DESKTOP_MAIN}
              LIBS qbdesktop-testing FIXTURES moto TIMEOUT 300)
 # A second process that writes config.json while a page changes it.
+# And the command-line client, which shares config.json with the window.
 target_compile_definitions(client-pages-test PRIVATE
-  QB_CONFIG_WRITER_PATH="$<TARGET_FILE:qbclient-config-writer>")
-add_dependencies(client-pages-test qbclient-config-writer)
+  QB_CONFIG_WRITER_PATH="$<TARGET_FILE:qbclient-config-writer>"
+  QUILLBECK_CLI_PATH="$<TARGET_FILE:quillbeck>")
+add_dependencies(client-pages-test qbclient-config-writer quillbeck)
 # Screenshots of the two pages from the real program under Xvfb after its own
 # first syncs against the real quillbeckd; saved in <build>/screens of the
 # build folder the test runs in.

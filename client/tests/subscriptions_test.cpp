@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "client_testing.h"
@@ -37,11 +39,14 @@
 #include "quillbeck/launch_targets.h"
 #include "quillbeck/reconciler.h"
 #include "screen_layout.h"
+#include "shell/config_watch.h"
 #include "shell/sync_scheduler.h"
 #include "ui/engine_badge.h"
+#include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
 #include "ui/theme.h"
 #include "window/main_window.h"
+#include "window/tray.h"
 
 namespace {
 
@@ -840,6 +845,129 @@ TEST_F(Subscriptions, ChannelDetailsThatAreNoObjectOrFailChangeNothing) {
     EXPECT_EQ(valueOf("Engine:")->text(), "Varn (delta)");
     window_.reset();
   }
+}
+
+// The channels the server gives the person's groups are followed while the
+// client runs: "Sync all now" (the page's and the tray's) brings them in
+// first, and between two of them the default sync interval does.
+TEST_F(Subscriptions, TheServersAssignmentsAreFollowedBeforeSyncAllNowAndOnTheInterval) {
+  team_.publish("alpha", "a1", {{"bin/app", "a"}});
+  team_.publish("beta", "b1", {{"bin/app", "b"}});
+  ASSERT_EQ(team_.call("POST", "/api/groups/g1").status, 200);
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/groups?group=g1").status, 200);
+  QSettings().setValue("sync/default_interval_seconds", 0);  // nothing by itself yet
+  writeConfig({});
+  makeWindow();
+  Tray tray(makeAppIcon(), window_.get(), &scheduler_, &reconciler_, nullptr);
+  scheduler_.setReconciler(&reconciler_);
+  scheduler_.reload();
+  QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);
+  const auto syncedOnce = [&](const QString& name) {
+    return qbdesktop::waitFor(
+        [&] {
+          for (const QList<QVariant>& f : finished)
+            if (f.at(0).toString() == name && f.at(1).toBool()) return true;
+          return false;
+        },
+        60000);
+  };
+  struct Case {
+    const char* name;
+    QString channel;
+    std::function<void()> syncAllNow;
+  };
+  const Case cases[] = {
+      {"the page's Sync all now", "alpha", [&] { page_->action("Sync all now")->trigger(); }},
+      {"the tray's Sync all now", "beta",
+       [&] {
+         for (QAction* action : tray.menu()->actions())
+           if (action->text() == "Sync all now") action->trigger();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(team_.call("POST", "/api/groups/g1/channels?channel=" + str(c.channel)).status, 200);
+    c.syncAllNow();
+    ASSERT_TRUE(syncedOnce(c.channel));
+    EXPECT_TRUE(stored(c.channel)["managed"].toBool());
+    EXPECT_TRUE(fs::exists(fs::path(str(root_)) / str(c.channel) / "bin" / "app"));
+  }
+
+  // With an interval, the server's changes are followed without a click:
+  // a channel taken from the group is no longer followed.
+  QSettings().setValue("sync/default_interval_seconds", 1);
+  scheduler_.reload();
+  ASSERT_EQ(team_.call("DELETE", "/api/groups/g1/channels?channel=alpha").status, 200);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return stored("alpha").isEmpty(); }, 30000));
+  EXPECT_FALSE(stored("beta").isEmpty());
+}
+
+// config.json changed by the command-line client beside the window: the
+// scheduler and every page follow, as after a change made in the window,
+// while the window's own writes are known as its own.
+TEST_F(Subscriptions, ChangesOfTheCommandLineClientAreFollowedByTheSchedulerAndEveryPage) {
+  team_.publish("nightly", "n1", {{"bin/app", "n"}});
+  QJsonObject tools = sub("tools", "tools");
+  tools.insert("interval_seconds", -1);
+  tools.insert("launch_targets",
+               QJsonArray{QJsonObject{{"label", "Tool"}, {"exe", "tool"}, {"favorite", true}}});
+  writeConfig({tools});
+  quillbeck::ConfigStore store;
+  window_ = std::make_unique<MainWindow>(&scheduler_, &reconciler_, nullptr, &store);
+  page_ = window_->page<SubscriptionsPage>();
+  ConfigWatch watch(&store, &scheduler_);
+  QObject::connect(&watch, &ConfigWatch::changedOutside, window_.get(), &MainWindow::refreshPages);
+  scheduler_.reload();
+  ASSERT_EQ(scheduler_.timerCount(), 1);
+  auto* favorites = window_->page<FavoritesPage>();
+  const auto favoriteShown = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const QPushButton* b : favorites->favoritesPages()->findChildren<QPushButton*>())
+      if (b->text().contains("Tool")) return true;
+    return false;
+  };
+  ASSERT_TRUE(favoriteShown());
+  const auto cli = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{qbtest::inBuild(QUILLBECK_CLI_PATH)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const qbtest::RunResult r = qbtest::run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  };
+
+  // A subscription added beside the window is listed, gets its timer, and
+  // its first sync comes from that timer.
+  cli({"subscribe", str(team_.url()), "nightly", "--dir", str(root_ + "/nightly"), "--interval",
+       "1", "--token", str(member_)});
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.timerCount() == 2; }, 20000));
+  EXPECT_EQ(rowTexts(page_->list()), QStringList({"tools", "nightly"}));
+  EXPECT_EQ(scheduler_.status("nightly"), "Not installed - Sync now to install");
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return fs::exists(fs::path(str(root_)) / "nightly" / "bin" / "app"); }, 30000));
+
+  // Made manual beside it: its timer goes.
+  cli({"subscription", "set-interval", "nightly", "manual"});
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return scheduler_.timerCount() == 1; }, 20000));
+
+  // Left beside it: its starred target leaves the Favorites page.
+  cli({"unsubscribe", "tools"});
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !favoriteShown(); }, 20000));
+  EXPECT_EQ(rowTexts(page_->list()), QStringList({"nightly"}));
+  EXPECT_EQ(scheduler_.timerCount(), 0);
+
+  // The window's own write is its own: nothing to follow; a file that is no
+  // configuration (an editor's half-written save) is not followed either.
+  QSignalSpy outside(&watch, &ConfigWatch::changedOutside);
+  ASSERT_TRUE(page_->updateConfig(store, [](quillbeck::Config& config) {
+    config.subscriptions[0].intervalSeconds = 3600;
+    return true;
+  }));
+  EXPECT_FALSE(watch.lookNow());
+  const QByteArray written = fileBytes(cfg_.file());
+  cfg_.write("{\"schema_version\": 2, \"subscriptions\": [");
+  EXPECT_FALSE(watch.lookNow());
+  cfg_.write(written.toStdString());
+  EXPECT_FALSE(watch.lookNow());
+  EXPECT_EQ(outside.count(), 0);
 }
 
 }  // namespace

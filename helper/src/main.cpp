@@ -1,19 +1,48 @@
 // quillbeck-helper <process id> <install folder> <program>
 //
-// Runs without a window or console output: the desktop client starts it
-// detached right before it quits, and nobody reads what it prints or
-// returns. QUILLBECK_HELPER_WAIT_MS shortens the wait for the process to
-// end (sixty seconds). Exit code 0 when the staged build was swapped in, 1 otherwise.
+// Runs without a window: the desktop client starts it detached right before
+// it quits. It prints nothing, except its usage for --help and a state
+// folder it may not use (on standard error, before it lets go of its
+// output). QUILLBECK_HELPER_WAIT_MS shortens the wait for the process to
+// end (sixty seconds). Exit code 0 when the staged build was swapped in, 1
+// otherwise.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "command_line.h"
 #include "update.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: quillbeck-helper <process id> <install folder> <program>\n"
+    "\n"
+    "Waits for the process to end (at most 60 seconds), swaps the build that a\n"
+    "sync staged for the install folder into it, and starts the program again\n"
+    "in the install folder. Exit code 0 when the staged build was swapped in,\n"
+    "1 otherwise.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    return std::fputs(kUsage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+  }
   try {
     // The paths are made absolute against the folder it was started in;
     // then it lets go of that folder and the files it was started with, which
     // may lie inside the very folder it is about to move.
     helper::HelperArgs args;
     const bool parsed = helper::parseCommandLine(argc, argv, &args);
+    // A state folder that an older client left open to others is made the
+    // user's own; one that cannot be is named, with what to do, while the
+    // helper still has its error output.
+    std::string problem;
+    if (parsed && !helper::checkStateFolder(args, &problem)) {
+      std::fprintf(stderr, "quillbeck-helper: %s\n", problem.c_str());
+      std::fflush(stderr);
+    }
     helper::letGoOfStartFolder();
     if (!parsed) return 1;
     return helper::runUpdate(args);

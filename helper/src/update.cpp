@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +15,13 @@
 
 #include "install_paths.h"
 #include "platform/file_lock.h"
+#include "platform/folder_identity.h"
 #include "platform/in_use.h"
 #include "platform/move.h"
+#include "platform/own_folder.h"
 #include "platform/process.h"
 #include "platform/program_files.h"
+#include "platform/test_stop.h"
 
 namespace helper {
 namespace fs = std::filesystem;
@@ -75,17 +79,26 @@ void markPrograms(const std::string& folder) {
   }
 }
 
-// The build the staged record names; empty when there is no record or it
-// names none.
-std::string stagedBuild(const std::string& record) {
+// What the helper reads of the staged record: the build and the identity of
+// the folder it was written for (empty for records of older clients).
+struct StagedRecord {
+  std::string build;
+  std::string folderId;
+};
+
+// Empty members when there is no record or it names nothing.
+StagedRecord readStagedRecord(const std::string& record) {
   std::ifstream in(record, std::ios::binary);
   if (!in) return {};
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
   if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return {};
-  const Json::Value& build = root["build"];
-  return build.isString() ? build.asString() : std::string();
+  const auto text = [&root](const char* key) {
+    const Json::Value& value = root[key];
+    return value.isString() ? value.asString() : std::string();
+  };
+  return {text("build"), text("folder_id")};
 }
 
 // The build whose files the sync put into the staging folder, as its marker
@@ -114,25 +127,36 @@ bool takeSyncLock(platform::FileLock& lock, const std::string& path) {
   return false;
 }
 
-// Exchanges the two folders, up to tries attempts, each one deciding on one
-// look at what running programs hold.
-bool exchangeWithRetries(const std::string& first, const std::string& second, int tries) {
-  for (int attempt = 0; attempt < tries; ++attempt) {
-    if (platform::exchangeFolders(first, second, platform::InUseSet::gather(), nullptr))
+// The staging folder and the install folder trade places: in one step
+// where the file system can exchange two folders, up to tries attempts,
+// each one deciding on one look at what running programs hold; where it
+// cannot, by two moves (the install aside to old, the staging folder into
+// its place, and the install back when the second move fails).
+bool swapWithRetries(const InstallPaths& paths, const std::string& install, int tries) {
+  bool unsupported = false;
+  for (int attempt = 0; attempt < tries && !unsupported; ++attempt) {
+    if (platform::exchangeFolders(paths.staging, install, platform::InUseSet::gather(), nullptr,
+                                  &unsupported))
       return true;
-    std::this_thread::sleep_for(kRetryPause);
+    if (!unsupported) std::this_thread::sleep_for(kRetryPause);
   }
+  if (!unsupported) return false;
+  if (!renameWithRetries(install, paths.old, tries)) return false;
+  platform::stopPoint("helper-moved-aside");
+  if (renameWithRetries(paths.staging, install, kLaterMoveTries)) return true;
+  renameWithRetries(paths.old, install, kLaterMoveTries);
   return false;
 }
 
-// The state folder is trusted only when it is this user's own real folder
-// that nobody else may write into: otherwise another user could have put
-// links or folders of their choosing in the places of the staged build, the
-// lock or the previous build.
-bool isOwnStateFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// The staged record becomes the install record with one rename, and what
+// the swap moved out (the previous build) goes.
+bool recordSwap(const InstallPaths& paths) {
+  const bool recorded = ::rename(paths.stagedRecord.c_str(), paths.installRecord.c_str()) == 0;
+  platform::stopPoint("helper-recorded");
+  std::error_code ec;
+  fs::remove_all(paths.staging, ec);
+  fs::remove_all(paths.old, ec);
+  return recorded;
 }
 
 // True for a real folder (a link to one is not).
@@ -151,12 +175,34 @@ bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths
       !renameWithRetries(paths.old, installFolder, kLaterMoveTries))
     return false;
 
+  // A swap that stopped before its record moved (the helper's or a sync's):
+  // the folder the staged record was written for is in place already, and
+  // only the record is left to move.
+  const StagedRecord staged = readStagedRecord(paths.stagedRecord);
+  if (!staged.folderId.empty() && platform::folderIdentity(installFolder) == staged.folderId)
+    return recordSwap(paths);
+  // A swap that stopped once the build was recorded left the previous build
+  // where the staging folder (or the old folder) was: with neither record
+  // nor marker, nothing is staged there.
+  if (!knownToExist(paths.stagedRecord) && !knownToExist(paths.stagingBuild) &&
+      knownToExist(installFolder)) {
+    std::error_code ec;
+    fs::remove_all(paths.staging, ec);
+    fs::remove_all(paths.old, ec);
+    return false;
+  }
+
   // Only a complete staged build goes in: the staged record names it, and
   // the staging folder holds that build's files. A download that stopped
-  // half-way has no record, or a marker that names another build.
+  // half-way has no record, or a marker that names another build. A swap
+  // that stopped once the marker was gone left the staging folder the
+  // record was written for.
   if (!isRealFolder(paths.staging) || !knownToExist(installFolder)) return false;
-  const std::string build = stagedBuild(paths.stagedRecord);
-  if (build.empty() || build != markedBuild(paths.stagingBuild)) return false;
+  const bool marked = knownToExist(paths.stagingBuild);
+  const bool stillStaged = marked ? markedBuild(paths.stagingBuild) == staged.build
+                                  : !staged.folderId.empty() &&
+                                        platform::folderIdentity(paths.staging) == staged.folderId;
+  if (staged.build.empty() || !stillStaged) return false;
   markPrograms(paths.staging);
 
   // A stale old folder is only ever the second copy of a build.
@@ -165,19 +211,33 @@ bool swapStagedBuild(const std::string& installFolder, const InstallPaths& paths
 
   // Once exchanged, the staging folder holds the previous build: its marker
   // goes first, so that nothing ever takes that for the staged build.
-  if (!fs::remove(paths.stagingBuild, ec) || ec) return false;
-  if (!exchangeWithRetries(paths.staging, installFolder, kSwapTries)) {
-    std::ofstream(paths.stagingBuild, std::ios::binary | std::ios::trunc) << build;
+  if (marked && (!fs::remove(paths.stagingBuild, ec) || ec)) return false;
+  platform::stopPoint("helper-unmarked");
+  if (!swapWithRetries(paths, installFolder, kSwapTries)) {
+    std::ofstream(paths.stagingBuild, std::ios::binary | std::ios::trunc) << staged.build;
     return false;
   }
-  // The staged record replaces the install record in one move, so there is
-  // never a moment without one.
-  const bool recorded = renameWithRetries(paths.stagedRecord, paths.installRecord, kLaterMoveTries);
-  fs::remove_all(paths.staging, ec);
-  return recorded;
+  platform::stopPoint("helper-swapped");
+  // The staged record replaces the install record right away, in one move,
+  // so there is never a moment without one.
+  return recordSwap(paths);
 }
 
 }  // namespace
+
+bool checkStateFolder(const HelperArgs& args, std::string* problem) {
+  const std::string folder = installPathsFor(args.installFolder).stateFolder;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return true;
+  platform::FolderProblem found;
+  if (platform::ensureOwnFolder(folder, &found)) return true;
+  if (problem) {
+    *problem =
+        folder + " is not this user's own folder: " + found.reason + " - the update is not applied";
+    if (!found.remedy.empty()) *problem += "; " + found.remedy;
+  }
+  return false;
+}
 
 void letGoOfStartFolder() {
   // The root folder is never part of an install folder. A step that fails
@@ -211,8 +271,8 @@ int runUpdate(const HelperArgs& args) {
     // folder or the records while the swap runs, nor the swap while a sync
     // does.
     platform::FileLock lock;
-    if (isOwnStateFolder(paths.stateFolder) && takeSyncLock(lock, paths.syncLock) &&
-        swapStagedBuild(args.installFolder, paths))
+    if (platform::ensureOwnFolder(paths.stateFolder, nullptr) &&
+        takeSyncLock(lock, paths.syncLock) && swapStagedBuild(args.installFolder, paths))
       exitCode = 0;
   }
 

@@ -8,6 +8,13 @@
 
 namespace helper {
 
+// The state folder beside the install folder (where a sync stages builds),
+// made the user's own where an older client left it open to the group
+// (platform::ensureOwnFolder). false, with what is wrong and what to do in
+// problem, when it is not the user's own and cannot be made so; true when
+// it is, or is not there at all.
+bool checkStateFolder(const HelperArgs& args, std::string* problem);
+
 // Leaves the working folder and the files the helper was started with: it
 // works in the root folder, its standard input and output go to the null
 // device and no other inherited descriptor stays open. A folder it works in
@@ -23,10 +30,12 @@ bool renameWithRetries(const std::string& from, const std::string& to, int tries
 // in milliseconds that QUILLBECK_HELPER_WAIT_MS gives); then, holding the
 // folder's sync lock, swaps the staged build in when its staged record names
 // the build whose files are in the staging folder (the two folders are
-// exchanged in one step, so the install folder is never missing), records
-// it as installed, and starts the program in the install folder. Returns 0
-// when the staged build was swapped in and recorded, else 1. Silent: prints
-// and logs nothing.
+// exchanged in one step where the file system can, so the install folder is
+// never missing; else by two moves), records it as installed right away,
+// and starts the program in the install folder. A swap that an earlier run
+// (or a sync) left without its record is finished. Returns 0 when the
+// staged build was swapped in and recorded, else 1. Prints and logs
+// nothing.
 int runUpdate(const HelperArgs& args);
 
 }  // namespace helper

@@ -26,6 +26,29 @@ TEST(HelperArguments, FewerThanThreeDoNothingAtAll) {
   }
 }
 
+// --help and -h print the usage on standard output and end with 0 before
+// anything else happens.
+TEST(HelperArguments, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    Layout layout;
+    layout.writeUpdateReady();
+    HelperResult r = runHelper(layout, {flag, std::to_string(endedProcessId()),
+                                        layout.install().string(), layout.program()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "Usage: quillbeck-helper <process id> <install folder> <program>\n"
+              "\n"
+              "Waits for the process to end (at most 60 seconds), swaps the build that a\n"
+              "sync staged for the install folder into it, and starts the program again\n"
+              "in the install folder. Exit code 0 when the staged build was swapped in,\n"
+              "1 otherwise.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(diffTrees(layout.updateReadyTree(), layout.snapshot()), "");
+    expectNotStarted(layout);
+  }
+}
+
 TEST(HelperArguments, FurtherArgumentsAreIgnored) {
   Layout layout;
   layout.writeUpdateReady();

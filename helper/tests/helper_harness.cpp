@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/folder_identity.h"
+
 extern char** environ;
 
 namespace qbh {
@@ -89,8 +91,10 @@ std::string installedRecordText() {
          "    \"schema_version\" : 1\n}\n";
 }
 
-std::string stagedRecordText() {
-  return "{\n    \"build\" : \"b-next\",\n    \"channel\" : \"main\",\n"
+std::string stagedRecordText(const std::string& folderId) {
+  const std::string identity =
+      folderId.empty() ? std::string() : "    \"folder_id\" : \"" + folderId + "\",\n";
+  return "{\n    \"build\" : \"b-next\",\n    \"channel\" : \"main\",\n" + identity +
          "    \"schema_version\" : 1,\n    \"total_size\" : 90123\n}\n";
 }
 
@@ -131,8 +135,9 @@ void Layout::writeBuild(const fs::path& folder, const Build& build) const {
 void Layout::writeUpdateReady() const {
   writeBuild(install(), previousBuild());
   writeBuild(staging(), nextBuild());
+  stagingId_ = platform::folderIdentity(staging().string());
   qbtest::writeFile(installRecord(), installedRecordText());
-  qbtest::writeFile(stagedRecord(), stagedRecordText());
+  qbtest::writeFile(stagedRecord(), stagedText());
   qbtest::writeFile(stagingBuild(), kNextBuildId);
   qbtest::writeFile(syncLock(), "");
 }
@@ -177,15 +182,14 @@ Tree Layout::updateReadyTree() const {
   return expect(
       {{"installs/game", previousBuild()}, {"installs/.quillbeck/game.staging", nextBuild()}},
       {{"installs/.quillbeck/game.installed.json", installedRecordText()},
-       {"installs/.quillbeck/game.staged.json", stagedRecordText()},
+       {"installs/.quillbeck/game.staged.json", stagedText()},
        {"installs/.quillbeck/game.staging.build", kNextBuildId},
        {kSyncLockFile, ""}});
 }
 
 Tree Layout::swappedTree() const {
-  return expect(
-      {{"installs/game", nextBuild()}},
-      {{"installs/.quillbeck/game.installed.json", stagedRecordText()}, {kSyncLockFile, ""}});
+  return expect({{"installs/game", nextBuild()}},
+                {{"installs/.quillbeck/game.installed.json", stagedText()}, {kSyncLockFile, ""}});
 }
 
 HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args,

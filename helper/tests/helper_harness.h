@@ -27,7 +27,9 @@ Build nextBuild();
 
 // The install records as the client core writes them.
 std::string installedRecordText();  // of the previous build
-std::string stagedRecordText();     // of the next build
+// Of the next build; with the identity of the staging folder it was written
+// for, as the client core writes it now (records of older clients have none).
+std::string stagedRecordText(const std::string& folderId = {});
 // The build the staged record names, as the staging folder's marker names it.
 inline constexpr const char* kNextBuildId = "b-next";
 // The lock file of the syncs of the folder, relative to the layout's root;
@@ -69,6 +71,9 @@ class Layout {
   // by the staging folder's marker and recorded, and the lock file of the
   // syncs: what the client leaves when the swap was blocked.
   void writeUpdateReady() const;
+  // The staged record that writeUpdateReady() wrote: it names the staging
+  // folder it made.
+  std::string stagedText() const { return stagedRecordText(stagingId_); }
   void writeBuild(const fs::path& folder, const Build& build) const;
 
   Tree snapshot() const;  // everything below root()
@@ -81,6 +86,7 @@ class Layout {
  private:
   qbtest::TempDir root_{"qbhelper"};
   qbtest::TempDir outside_{"qbhelper-out"};
+  mutable std::string stagingId_;
 };
 
 // Processes the tests start: holders of folders and files, and programs to

@@ -4,8 +4,11 @@
 // even when the helper is killed), the install records, and the recovery of
 // a previous build left in the old folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "checks.h"
 #include "helper_harness.h"
@@ -69,7 +72,7 @@ TEST(HelperSwap, TheProgramsOfTheStagedBuildCanBeRunOnceItIsInPlace) {
   installed.insert(extra.begin(), extra.end());
   expectOutcome(layout, r, 0,
                 layout.expect({{"installs/game", installed}},
-                              {{kInstalledRecord, stagedRecordText()}, {kSyncLockFile, ""}}),
+                              {{kInstalledRecord, layout.stagedText()}, {kSyncLockFile, ""}}),
                 "next");
 
   struct Case {
@@ -200,7 +203,7 @@ TEST(HelperSwap, AHelperKilledDuringTheSwapAlwaysLeavesAnInstall) {
     const bool previous = installed == previousBuild();
     const bool next = installed == nextBuild();
     EXPECT_TRUE(previous || next) << "the install folder holds no whole build";
-    if (qbtest::readFile(layout.installRecord()) == stagedRecordText()) {
+    if (qbtest::readFile(layout.installRecord()) == layout.stagedText()) {
       EXPECT_TRUE(next) << "the install record names a build that is not in place";
     }
   };
@@ -251,33 +254,41 @@ TEST(HelperSwap, APreviousBuildLeftOnlyInTheOldFolderIsPutBackFirst) {
   }
 }
 
-TEST(HelperSwap, TheStagedRecordIsRetriedWhileItIsOpen) {
-  Layout layout;
-  layout.writeUpdateReady();
-  // Keeps the staged record open for a second, well within the eight tries.
-  Process reader({"sleep", "1"}, "", layout.stagedRecord().string());
-  ASSERT_TRUE(reader.started());
-
-  HelperResult r = runHelper(layout, argsAfterEnded(layout));
-  EXPECT_EQ(reader.wait(), 0);
-  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
-}
-
-TEST(HelperSwap, ARecordThatCannotReplaceTheInstallRecordEndsWithOne) {
+// A reader of the staged record does not hold the swap up: the record moves
+// with one rename right after the folders, whoever reads it.
+TEST(HelperSwap, AReaderOfTheStagedRecordDoesNotHoldItBack) {
   Layout layout;
   layout.writeUpdateReady();
   Process reader({"sleep", "600"}, "", layout.stagedRecord().string());
   ASSERT_TRUE(reader.started());
 
   HelperResult r = runHelper(layout, argsAfterEnded(layout));
-  // The new build is in place; the install record still names the previous
-  // one, so the next sync fetches the build again.
-  expectOutcome(
-      layout, r, 1,
-      layout.expect({{"installs/game", nextBuild()}}, {{kInstalledRecord, installedRecordText()},
-                                                       {kStagedRecord, stagedRecordText()},
-                                                       {kSyncLockFile, ""}}),
-      "next");
+  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+}
+
+// A staged record that cannot take the install record's place (a folder
+// stands there): the new build is in place and the run ends with 1; the
+// staged record still names the folder now in place, and the next run,
+// once the record can be written, records it.
+TEST(HelperSwap, ARecordThatCannotReplaceTheInstallRecordIsMovedByTheNextRun) {
+  Layout layout;
+  layout.writeUpdateReady();
+  fs::remove(layout.installRecord());
+  qbtest::writeFile(layout.installRecord() / "in-the-way", "x");
+
+  HelperResult r = runHelper(layout, argsAfterEnded(layout));
+  expectOutcome(layout, r, 1,
+                layout.expect({{"installs/game", nextBuild()}},
+                              {{std::string(kInstalledRecord) + "/in-the-way", "x"},
+                               {kStagedRecord, layout.stagedText()},
+                               {kSyncLockFile, ""}}),
+                "next");
+
+  fs::remove_all(layout.installRecord());
+  qbtest::writeFile(layout.installRecord(), installedRecordText());
+  fs::remove(layout.startRecord());
+  r = runHelper(layout, argsAfterEnded(layout));
+  expectOutcome(layout, r, 0, layout.swappedTree(), "next");
 }
 
 // What a sync leaves while it downloads (or after it stopped half-way) is
@@ -323,18 +334,33 @@ TEST(HelperSwap, OnlyACompleteStagedBuildIsSwappedIn) {
 // The state folder beside the install is trusted only when it is the
 // user's own and closed to others' writes, and the staging folder only when
 // it is a real folder: a link put there by someone else is never swapped in.
+// A state folder that an older client left open (umask 002) is closed and
+// used when everything in it is the user's own; otherwise the helper says
+// what is wrong and what to do, and changes nothing.
 TEST(HelperSwap, AStateFolderOthersCouldHaveFilledIsNotUsed) {
+  const bool superuser = ::geteuid() == 0;
   struct Case {
     const char* name;
-    bool openToAll;
+    fs::perms stateMode;  // fs::perms::unknown: as made
     bool stagingLink;
+    const char* foreignFile;  // below the state folder, given to another user; nullptr: none
+    bool swapped;
   };
   const Case cases[] = {
-      {"a state folder open to everyone", true, false},
-      {"a staging link to a folder elsewhere", false, true},
+      {"open to the group, everything in it the user's own",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+           fs::perms::others_exec,
+       false, nullptr, true},
+      {"open to everyone, everything in it the user's own", fs::perms::all, false, nullptr, true},
+      {"a staging link to a folder elsewhere", fs::perms::unknown, true, nullptr, false},
+      {"open to the group, another user's file in the staging folder",
+       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+           fs::perms::others_exec,
+       false, "game.staging/data/level.bin", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.foreignFile && !superuser) continue;  // only the superuser gives files away
     Layout layout;
     layout.writeUpdateReady();
     const fs::path elsewhere = layout.staging().parent_path().parent_path() / "elsewhere";
@@ -342,13 +368,136 @@ TEST(HelperSwap, AStateFolderOthersCouldHaveFilledIsNotUsed) {
       fs::rename(layout.staging(), elsewhere);
       fs::create_directory_symlink(elsewhere, layout.staging());
     }
-    if (c.openToAll) fs::permissions(layout.staging().parent_path(), fs::perms::all);
+    if (c.foreignFile) {
+      ASSERT_EQ(::lchown((layout.state() / c.foreignFile).c_str(), 65534, 65534), 0);
+    }
+    if (c.stateMode != fs::perms::unknown) fs::permissions(layout.state(), c.stateMode);
     const Tree before = layout.snapshot();
 
     HelperResult r = runHelper(layout, argsAfterEnded(layout));
-    expectOutcome(layout, r, 1, before, "previous");
+    if (c.swapped) {
+      expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+      EXPECT_EQ(fs::status(layout.state()).permissions(),
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(diffTrees(before, layout.snapshot()), "");
+    expectStartedFrom(layout, "previous");
     if (c.stagingLink) {
+      EXPECT_EQ(r.err, "");
       EXPECT_TRUE(fs::is_directory(elsewhere / "data"));
+    } else {
+      const std::string state = layout.state().string();
+      EXPECT_EQ(r.err, "quillbeck-helper: " + state +
+                           " is not this user's own folder: writable by its group (mode 0775), "
+                           "and " +
+                           c.foreignFile +
+                           " in it belongs to another user - the update is not applied; remove "
+                           "what is not yours from it, then run: chmod -R go-w " +
+                           state + "\n");
+    }
+  }
+}
+
+// A file system that cannot exchange two folders (a FUSE or non-native
+// one), or whose rename takes no flags at all: the builds trade places by
+// two moves instead, the install aside and the staged build into its place,
+// and a program in the install folder still keeps everything as it was.
+TEST(HelperSwap, WhereFoldersCannotBeExchangedTheyAreMovedOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS
+    const char* heldIn;   // below the root; nullptr: nothing held
+  };
+  const Case cases[] = {
+      {"no exchange", "no-exchange", nullptr},
+      {"no rename flags at all", "none", nullptr},
+      {"no exchange, the install folder in use", "no-exchange", "installs/game/data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    std::optional<Process> holder;
+    if (c.heldIn) {
+      holder.emplace(std::vector<std::string>{"sleep", "600"}, (layout.root() / c.heldIn).string());
+      ASSERT_TRUE(holder->started());
+    }
+    HelperStart start;
+    start.environment = {std::string("QUILLBECK_TEST_RENAME_FLAGS=") + c.refused};
+    HelperResult r = runHelper(layout, argsAfterEnded(layout), start);
+    if (c.heldIn) {
+      expectOutcome(layout, r, 1, layout.updateReadyTree(), "previous");
+    } else {
+      expectOutcome(layout, r, 0, layout.swappedTree(), "next");
+    }
+  }
+}
+
+// The helper stopped between any two of its moves (with the exchange, and
+// with two moves where the file system cannot exchange): the install folder
+// holds one whole build (between two moves, the old folder does), and the
+// next run of the helper, or the next sync of the folder, finishes the swap
+// and records the build that is in place. A run that finds the swap
+// recorded already has nothing staged left to swap (1).
+TEST(HelperSwap, AHelperStoppedBetweenTwoMovesIsFinishedByTheNextRun) {
+  struct Case {
+    const char* stopAt;
+    const char* refused;  // QUILLBECK_TEST_RENAME_FLAGS; "" for none
+  };
+  const Case cases[] = {
+      {"helper-unmarked", ""},           {"helper-swapped", ""},
+      {"helper-recorded", ""},           {"helper-moved-aside", "no-exchange"},
+      {"helper-swapped", "no-exchange"}, {"helper-recorded", "no-exchange"},
+  };
+  for (const bool bySync : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.stopAt) + (*c.refused ? " without the exchange" : "") +
+                   (bySync ? ", finished by a sync" : ", finished by the helper"));
+      Layout layout;
+      layout.writeUpdateReady();
+      HelperStart start;
+      start.environment = {std::string("QUILLBECK_TEST_STOP_AT=") + c.stopAt};
+      if (*c.refused)
+        start.environment.push_back(std::string("QUILLBECK_TEST_RENAME_FLAGS=") + c.refused);
+      const HelperResult stopped = runHelper(layout, argsAfterEnded(layout), start);
+      ASSERT_EQ(stopped.exitCode, -1) << "the helper did not stop at " << c.stopAt;
+      const bool betweenMoves = std::string(c.stopAt) == "helper-moved-aside";
+      const Build installed = buildIn(betweenMoves ? layout.old() : layout.install());
+      EXPECT_TRUE(installed == previousBuild() || installed == nextBuild())
+          << "the install folder holds no whole build";
+      if (qbtest::readFile(layout.installRecord()) == layout.stagedText()) {
+        EXPECT_EQ(installed, nextBuild())
+            << "the install record names a build that is not in place";
+      }
+
+      if (!bySync) {
+        const HelperResult r = runHelper(layout, argsAfterEnded(layout));
+        const bool recorded = std::string(c.stopAt) == "helper-recorded";
+        expectOutcome(layout, r, recorded ? 1 : 0, layout.swappedTree(), "next");
+        continue;
+      }
+      // The sync finishes what it finds before it asks the (unreachable)
+      // server anything.
+      const qbtest::TempDir config("qbhelper-cfg");
+      qbtest::writeFile(config / "config.json",
+                        "{\"schema_version\": 2, \"subscriptions\": [{\"name\": \"game\", "
+                        "\"server\": \"http://127.0.0.1:1\", \"channel\": \"main\", \"dir\": \"" +
+                            layout.install().string() + "\"}]}");
+      const qbtest::RunResult sync =
+          qbtest::run({qbtest::inBuild(QBH_CLI_PATH), "sync"},
+                      {{"QUILLBECK_CONFIG_DIR", config.str()}, {"QUILLBECK_TOKEN", ""}});
+      EXPECT_EQ(sync.exitCode, 2) << sync.out << sync.err;
+      Tree expected = layout.swappedTree();
+      if (std::string(c.stopAt) == "helper-unmarked" || betweenMoves) {
+        // Not swapped yet: the sync stages the build again, for the next
+        // sync (or helper) to swap in.
+        expected = layout.updateReadyTree();
+      }
+      EXPECT_EQ(diffTrees(expected, layout.snapshot()), "");
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "proc_stat.h"
+#include "rename_flags.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -166,8 +167,7 @@ bool moveFolder(const std::string& from, const std::string& to, const InUseSet& 
     return false;
   }
   // Never lands on anything at to, not even an empty folder.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int code = errno;
+  if (const int code = renameNoReplace(from, to); code != 0) {
     if (err) {
       *err = std::strerror(code);
       if (code == EEXIST) *err += " (a folder is never moved onto something that exists)";

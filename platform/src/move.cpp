@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "rename_flags.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -46,8 +48,8 @@ bool movePath(const std::string& from, const std::string& to, const InUseSet& in
 
   if (S_ISDIR(st.st_mode)) {
     if (inUse.folderInUse(from)) return fail(err, inUseMessage());
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-      return fail(err, std::strerror(errno));
+    if (const int code = renameNoReplace(from, to); code != 0)
+      return fail(err, std::strerror(code));
     return true;
   }
 
@@ -66,11 +68,10 @@ bool exchangeFolders(const std::string& first, const std::string& second, const 
     if (!S_ISDIR(st.st_mode)) return fail(err, std::strerror(ENOTDIR));
     if (inUse.folderInUse(*folder)) return fail(err, inUseMessage());
   }
-  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
-    const int code = errno;
+  if (const int code = renameWithFlags(first, second, RENAME_EXCHANGE); code != 0) {
     // A file system without the exchange (or a kernel without the call)
-    // answers EINVAL or ENOSYS before it touches either folder.
-    if (unsupported) *unsupported = code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+    // answers so before it touches either folder.
+    if (unsupported) *unsupported = flagsUnsupported(code);
     return fail(err, std::strerror(code));
   }
   return true;

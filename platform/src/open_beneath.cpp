@@ -170,4 +170,65 @@ bool removeTreeAt(int folder, const std::string& name, std::string* err) {
   }
 }
 
+TreeWalk walkTreeAt(int folder, const std::string& name, const TreeVisitor& visit,
+                    std::string* err) {
+  auto failed = [err](int code) {
+    failWith(code, err);
+    return TreeWalk::kFailed;
+  };
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISDIR(st.st_mode))
+    return visit.entry(folder, name, st) ? TreeWalk::kDone : TreeWalk::kStopped;
+  // The folders from name down to dir, each with the names it held when it
+  // was entered and how far they were visited.
+  struct Open {
+    Level level;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Open> levels(1);
+  int dir = openFolder(folder, name, levels.back().level);
+  if (dir < 0) return failed(errno);
+  auto closeAnd = [&dir](TreeWalk result) {
+    const int code = errno;
+    ::close(dir);
+    errno = code;
+    return result;
+  };
+  if (!listNames(dir, levels.back().names, err)) return closeAnd(TreeWalk::kFailed);
+  for (;;) {
+    Open& at = levels.back();
+    if (at.next < at.names.size()) {
+      const std::string& entry = at.names[at.next++];
+      if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return closeAnd(failed(errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (!visit.entry(dir, entry, st)) return closeAnd(TreeWalk::kStopped);
+        continue;
+      }
+      Open next;
+      const int child = openFolder(dir, entry, next.level);
+      if (child < 0) return closeAnd(failed(errno));
+      ::close(dir);
+      dir = child;
+      if (!listNames(dir, next.names, err)) return closeAnd(TreeWalk::kFailed);
+      levels.push_back(std::move(next));
+      continue;
+    }
+    // Every entry of dir was visited: it is left from the folder above.
+    const std::string left = at.level.name;
+    levels.pop_back();
+    if (levels.empty()) {
+      ::close(dir);
+      return !visit.leave || visit.leave(folder, name) ? TreeWalk::kDone : TreeWalk::kStopped;
+    }
+    dir = openFolderAbove(dir, levels.back().level);
+    if (dir < 0) return failed(errno);
+    if (visit.leave && !visit.leave(dir, left)) return closeAnd(TreeWalk::kStopped);
+  }
+}
+
 }  // namespace platform

@@ -161,3 +161,53 @@ TEST(ExchangeFolders, SwapsTwoFoldersUnlessEitherCannotMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file system's rename taking no flags, as a FUSE or non-native file
+// system, for as long as the object lives.
+class RenameFlagsRefused {
+ public:
+  explicit RenameFlagsRefused(const char* which) {
+    ::setenv("QUILLBECK_TEST_RENAME_FLAGS", which, 1);
+  }
+  ~RenameFlagsRefused() { ::unsetenv("QUILLBECK_TEST_RENAME_FLAGS"); }
+};
+
+// Where rename takes no flags, a folder is still moved where nothing stands
+// (a plain rename), and still never lands on what exists, not even an empty
+// folder; the exchange says that it cannot be made at all.
+TEST(MoveWithoutRenameFlags, AFolderMovesWhereNothingStandsAndTheExchangeIsRefused) {
+  qbtest::TempDir dir;
+  qbtest::writeFile(dir / "staging/app", "new build");
+  qbtest::writeFile(dir / "install/app", "old build");
+  fs::create_directories(dir / "empty");
+  RenameFlagsRefused refused("none");
+  std::string err;
+  for (const char* target : {"empty", "install"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(move(dir / "staging", dir / target, &err));
+    EXPECT_EQ(err, "File exists");
+    EXPECT_FALSE(platform::moveFolder((dir / "staging").string(), (dir / target).string(),
+                                      InUseSet::gather(), &err));
+    EXPECT_EQ(err, "File exists (a folder is never moved onto something that exists)");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(qbtest::readFile(dir / "install/app"), "old build");
+
+  bool unsupported = false;
+  EXPECT_FALSE(platform::exchangeFolders((dir / "staging").string(), (dir / "install").string(),
+                                         InUseSet::gather(), &err, &unsupported));
+  EXPECT_TRUE(unsupported);
+  EXPECT_EQ(qbtest::readFile(dir / "staging/app"), "new build");
+
+  ASSERT_TRUE(move(dir / "staging", dir / "first", &err)) << err;
+  ASSERT_TRUE(platform::moveFolder((dir / "first").string(), (dir / "second").string(),
+                                   InUseSet::gather(), &err))
+      << err;
+  EXPECT_EQ(qbtest::readFile(dir / "second/app"), "new build");
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_FALSE(fs::exists(dir / "first"));
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +183,50 @@ bool keyTextOrFile(const std::string& setting, std::string& key) {
   if (::stat(setting.c_str(), &st) == 0) return false;
   key = stripKeyText(setting);
   return true;
+}
+
+namespace {
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+}  // namespace
+
+ProgressLine::ProgressLine() : startSeconds_(secondsNow()) {}
+
+void ProgressLine::show(std::uint64_t done, std::uint64_t total, const std::string& more) {
+  constexpr double kRedrawSeconds = 0.2;
+  const double now = secondsNow();
+  if (done < total && drawnSeconds_ >= 0 && now - drawnSeconds_ < kRedrawSeconds) return;
+  drawnSeconds_ = now;
+  const unsigned percent = total == 0 ? 100u : static_cast<unsigned>(done * 100 / total);
+  char eta[64] = "";
+  const double elapsed = now - startSeconds_;
+  if (done != 0 && done < total && elapsed > 0.5) {
+    const long remaining =
+        static_cast<long>(static_cast<double>(total - done) * elapsed / static_cast<double>(done));
+    std::snprintf(eta, sizeof eta, " ETA %ld:%02ld", remaining / 60, remaining % 60);
+  }
+  char line[256];
+  const int width =
+      std::snprintf(line, sizeof line, "  %3u%% (%.1f of %.1f MiB%s%s)%s", percent, mebibytes(done),
+                    mebibytes(total), more.empty() ? "" : ", ", more.c_str(), eta);
+  const std::size_t drawn = width < 0 ? 0 : std::min<std::size_t>(width, sizeof line - 1);
+  // What a longer line before left on the screen is blanked.
+  std::fprintf(stderr, "\r%s%*s", line, static_cast<int>(widest_ > drawn ? widest_ - drawn : 0),
+               "");
+  widest_ = std::max(widest_, drawn);
+  std::fflush(stderr);
+}
+
+void ProgressLine::clear() {
+  if (widest_ == 0) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(widest_), "");
+  std::fflush(stderr);
+  widest_ = 0;
 }
 
 std::string envText(const char* name) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tool.h"
+#include "varn/escaped_text.h"
 #include "varn/fileio.h"
 #include "varn/http.h"
 #include "varn/publish.h"
@@ -93,11 +94,30 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
   std::unique_ptr<varn::StorageProvider> store;
   if (int rc = openStore(options, store); rc != 0) return rc;
 
+  varn::PublishOptions publishing;
+  publishing.folder = folder;
+  publishing.channel = channel;
+  publishing.force = force;
+  publishing.signingKey = signing;
+  sodium_memzero(signing.data(), signing.size());
+  publishing.onCaseClash = [](const std::string& first, const std::string& second) {
+    std::fprintf(stderr,
+                 "push: warning: '%s' and '%s' differ only in letter case - a folder that "
+                 "ignores case (as on Windows) cannot hold both\n",
+                 varn::escapedText(first).c_str(), varn::escapedText(second).c_str());
+  };
+  // The upload shows how far it is on a terminal; a log gets the result alone.
+  ProgressLine line;
+  if (::isatty(STDERR_FILENO))
+    publishing.progress = [&line](std::uint64_t done, std::uint64_t total) {
+      line.show(done, total, "checked or uploaded");
+    };
   varn::PublishStats stats;
   std::string err;
-  bool ok = varn::publish(store.get(), folder, channel, force, signing, &stats, &err);
-  bool signedManifest = !signing.empty();
-  sodium_memzero(signing.data(), signing.size());
+  bool ok = varn::publish(store.get(), publishing, &stats, &err);
+  line.clear();
+  bool signedManifest = !publishing.signingKey.empty();
+  sodium_memzero(publishing.signingKey.data(), publishing.signingKey.size());
   if (!ok) {
     std::fprintf(stderr, "push: %s\n", err.c_str());
     return 1;

@@ -1,7 +1,6 @@
 // Verbs sync (bring a folder to a channel's build) and verify (check an
 // install, optionally repair it). Both take the manifest and the chunks from
 // the bucket or from presigned links (a manifest link or a sync descriptor).
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -110,24 +109,6 @@ varn::SyncOptions syncOptions(const Source& src) {
   return options;
 }
 
-using Clock = std::chrono::steady_clock;
-
-void printProgress(Clock::time_point start, std::uint64_t done, std::uint64_t total,
-                   std::int64_t bytes) {
-  unsigned percent = total == 0 ? 0u : static_cast<unsigned>(done * 100 / total);
-  char eta[64] = "";
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (done != 0 && done < total && elapsed > 0.5) {
-    long remaining =
-        static_cast<long>(static_cast<double>(total - done) * elapsed / static_cast<double>(done));
-    std::snprintf(eta, sizeof eta, " ETA %ld:%02ld", remaining / 60, remaining % 60);
-  }
-  std::fprintf(stderr, "\r  %3d%% (%zu/%zu chunks, %.1f MB)%s        ", static_cast<int>(percent),
-               static_cast<std::size_t>(done), static_cast<std::size_t>(total),
-               static_cast<double>(bytes) / 1048576.0, eta);
-  std::fflush(stderr);
-}
-
 double savingPercent(std::int64_t stored, std::int64_t raw) {
   if (raw == 0) return 0.0;
   return (1.0 - static_cast<double>(stored) / static_cast<double>(raw)) * 100.0;
@@ -166,10 +147,17 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
   }
 
   std::string base = a.value("--base", "");
-  Clock::time_point start = Clock::now();
-  varn::SyncProgress progress = [start](std::uint64_t done, std::uint64_t total,
-                                        std::int64_t bytes) {
-    printProgress(start, done, total, bytes);
+  ProgressLine line;
+  // The chunk counts and the bytes fetched, for the line drawn with the
+  // bytes written.
+  std::string counts;
+  varn::SyncProgress progress = [&counts](std::uint64_t done, std::uint64_t total,
+                                          std::int64_t fetched) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu/%llu chunks, %.1f MiB fetched",
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                  static_cast<double>(fetched) / 1048576.0);
+    counts = text;
   };
   varn::SyncWait onWait;
   if (wait != 0) {
@@ -182,6 +170,9 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
 
   varn::SyncOptions options = syncOptions(src);
   options.progress = progress;
+  options.bytesWritten = [&line, &counts](std::uint64_t done, std::uint64_t total) {
+    line.show(done, total, counts);
+  };
   options.waitSeconds = static_cast<int>(wait);
   options.onWait = onWait;
   options.baseFolder = base;
@@ -190,8 +181,7 @@ int syncCmd(const Args& args, const varn::StoreOptions& storeOptions) {
     std::fprintf(stderr, "\nsync: %s\n", err.c_str());
     return 1;
   }
-  std::fprintf(stderr, "\r%64s\r", "");
-  std::fflush(stderr);
+  line.clear();
   if (!src.verifyKey.empty()) std::printf("  manifest signature verified (ed25519)\n");
   std::printf(
       "synced '%s' -> %s: %zu file(s), %zu chunk(s) reused locally, %zu downloaded (%lld bytes on "

@@ -58,6 +58,23 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
 // reports "cannot read".
 bool keyTextOrFile(const std::string& setting, std::string& key);
 
+// One line of progress on standard error, drawn again in place: how much of
+// the bytes is done (percent, and MiB of MiB), what else the verb tells, and
+// the time left once it can be guessed.
+class ProgressLine {
+ public:
+  ProgressLine();
+  // Draws the line; at most a few times a second, except for the last.
+  void show(std::uint64_t done, std::uint64_t total, const std::string& more);
+  // Blanks what was drawn, if anything.
+  void clear();
+
+ private:
+  double startSeconds_;
+  double drawnSeconds_ = -1;
+  std::size_t widest_ = 0;
+};
+
 // Value of an environment variable; unset and empty are the same.
 std::string envText(const char* name);
 

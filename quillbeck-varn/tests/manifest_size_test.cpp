@@ -2,11 +2,14 @@
 // about four times its text, and one whose body never ends no more than the
 // document cap. Peaks are the tool's own, measured by /usr/bin/time.
 #include <gtest/gtest.h>
+#include <json/writer.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -75,10 +78,11 @@ class EndlessServer {
 
 // Runs the tool under /usr/bin/time; peak receives its peak resident memory
 // in KiB (-1 when none was printed).
-qbtest::RunResult measured(const std::vector<std::string>& args, long& peak) {
+qbtest::RunResult measured(const std::vector<std::string>& args, long& peak,
+                           const qbv::Env& env = qbv::cleanEnv()) {
   std::vector<std::string> argv = {"/usr/bin/time", "-f", "peak-kib %M", qbv::toolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  qbtest::RunResult r = qbtest::run(argv, qbv::cleanEnv());
+  qbtest::RunResult r = qbtest::run(argv, env);
   const std::string tag = "peak-kib ";
   const auto at = r.err.rfind(tag);
   peak = at == std::string::npos ? -1 : std::stol(r.err.substr(at + tag.size()));
@@ -130,6 +134,47 @@ TEST(ManifestSize, AManifestOfManyEntriesCostsAtMostFourTimesItsText) {
                        " missing"),
             std::string::npos)
       << r.out << r.err;
+  ASSERT_GT(peak, 0) << r.err;
+  EXPECT_LE(peak, static_cast<long>(4 * text.size() / 1024))
+      << "peak " << peak / 1024 << " MiB for " << text.size() / 1048576 << " MiB of text";
+}
+
+// A sync over an install that holds every file already (a re-sync) reads
+// and indexes every file as well as the manifest: of a dense manifest of a
+// large install of small files, that too costs at most about four times its
+// text.
+TEST(ManifestSize, AResyncOfADenseManifestCostsAtMostFourTimesItsText) {
+  qbtest::TempDir dir("qbv-resync-size");
+  const std::filesystem::path install = dir / "install";
+  // 60,000 files of 600 contents, in folders as a large install has them
+  constexpr int kFiles = 60000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::filesystem::path file =
+        install / ("assets-" + std::to_string(i / 5000)) /
+        ("package-of-textures-and-sounds-" + std::to_string(i / 100)) /
+        ("generated-resource-file-number-" + std::to_string(i) + ".dat");
+    if (i % 100 == 0) std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "content " << i % 600 << " of the install\n";
+  }
+  auto r =
+      qbv::tool({"chunk", install.string(), (dir / "manifest.json").string()}, qbv::cleanEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // the same manifest without blanks
+  Json::StreamWriterBuilder dense;
+  dense["indentation"] = "";
+  const std::string text =
+      Json::writeString(dense, qbv::parseJsonText(qbtest::readFile(dir / "manifest.json")));
+  qbv::RecordingServer server(200, text);
+
+  long peak = -1;
+  r = measured(
+      {"sync", "main", install.string(), "--manifest-url", server.base() + "/manifest.json"}, peak,
+      qbv::bucketEnv("not-asked"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(": " + std::to_string(kFiles) + " file(s), " + std::to_string(kFiles) +
+                       " chunk(s) reused locally, 0 downloaded"),
+            std::string::npos)
+      << r.out;
   ASSERT_GT(peak, 0) << r.err;
   EXPECT_LE(peak, static_cast<long>(4 * text.size() / 1024))
       << "peak " << peak / 1024 << " MiB for " << text.size() / 1048576 << " MiB of text";

@@ -59,30 +59,44 @@ TEST(VarnToolOpenFiles, ManyInterruptedFilesResumeUnderALowLimitOfOpenFiles) {
 }
 
 // A folder far deeper than the limit of open files stands where the build
-// has a file: it is removed and the file put in its place; a link inside it
-// is removed itself, and what it leads to stays.
-TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsRemovedUnderALowLimitOfOpenFiles) {
-  Install in;
-  qbtest::writeFile(in.build / "x", "the file x\n");
-  qbtest::writeFile(in.build / "y", "the file y\n");
-  in.push();
-  fs::path deep = in.dest / "x";
-  for (int level = 0; level < 600; ++level) {
-    deep /= "d";
-    if (level % 100 == 0) {
-      fs::create_directories(deep);
-      qbtest::writeFile(deep.parent_path() / ("at-" + std::to_string(level)), "in the way\n");
+// has a file. Holding only what syncs leave behind, it is removed and the
+// file put in its place; with a link at its bottom it is left as it is, and
+// so is what the link leads to: either way it is looked through to the end.
+TEST(VarnToolOpenFiles, ADeepFolderWhereAFileGoesIsLookedThroughUnderALowLimitOfOpenFiles) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link at the bottom" : "only temporary files");
+    Install in;
+    qbtest::writeFile(in.build / "x", "the file x\n");
+    qbtest::writeFile(in.build / "y", "the file y\n");
+    in.push();
+    fs::path deep = in.dest / "x";
+    for (int level = 0; level < 600; ++level) {
+      deep /= "d";
+      if (level % 100 == 0) {
+        fs::create_directories(deep);
+        qbtest::writeFile(deep.parent_path() / ("at-" + std::to_string(level) + ".part"),
+                          "left by a sync\n");
+      }
     }
-  }
-  fs::create_directories(deep);
-  const fs::path outside = in.dir / "outside.txt";
-  qbtest::writeFile(outside, "not the sync's\n");
-  fs::create_symlink(outside, deep / "link");
+    fs::create_directories(deep);
+    const fs::path outside = in.dir / "outside.txt";
+    qbtest::writeFile(outside, "not the sync's\n");
+    if (link) fs::create_symlink(outside, deep / "link");
 
-  auto r = toolWithFileLimit(200, {"sync", "main", in.dest.string()}, in.env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(qbv::compareTrees(in.build, in.dest), "");
-  EXPECT_EQ(qbtest::readFile(outside), "not the sync's\n");
+    auto r = toolWithFileLimit(200, {"sync", "main", in.dest.string()}, in.env);
+    if (link) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("sync: 'x' is a folder holding files that this build does not list - "
+                           "it is left as it is\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(fs::is_symlink(deep / "link"));
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(qbv::compareTrees(in.build, in.dest), "");
+    }
+    EXPECT_EQ(qbtest::readFile(outside), "not the sync's\n");
+  }
 }
 
 }  // namespace

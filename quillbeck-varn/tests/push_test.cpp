@@ -2,7 +2,9 @@
 // registration with a server (against a small recording listener).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
+#include <set>
 
 #include "held_sync.h"
 #include "tool_harness.h"
@@ -254,6 +256,96 @@ TEST(VarnToolPush, RefusesBuildsNoSyncCanInstall) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "\nsync: " + c.refusal.substr(6));
   }
+}
+
+// A name holding a backslash is a folder separator on Windows: the build
+// would be installed there under another path. The push refuses it, naming
+// it, before anything is uploaded.
+TEST(VarnToolPush, RefusesANameWithABackslash) {
+  struct Case {
+    const char* name;
+    std::string file;  // in the build folder
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a file", "x\\y.txt", "x\\y.txt"},
+      {"a folder", "a\\b/c.txt", "a\\b/c.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bucket = qbtest::makeBucket("qbv-push-backslash");
+    const qbv::Env env = qbv::bucketEnv(bucket);
+    qbtest::TempDir dir("qbv-push-backslash");
+    qbtest::writeFile(dir / "build/ok.txt", "fine");
+    qbtest::writeFile(dir / "build" / c.file, "content");
+    for (const std::filesystem::path& pushed : {dir / "build", dir / "build" / c.file}) {
+      if (pushed != dir / "build" && c.file.find('/') != std::string::npos) continue;
+      auto r = tool({"push", pushed.string(), "main"}, env);
+      EXPECT_EQ(r.exitCode, 1) << pushed;
+      EXPECT_EQ(r.err, "push: cannot publish '" + c.named +
+                           "': a backslash in a file or folder name reads as a folder separator "
+                           "on Windows - rename it\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(qbv::listBucket(bucket).empty()) << "nothing is uploaded";
+    }
+  }
+}
+
+// Names that differ only in letter case make a build that a folder
+// ignoring case cannot hold: the push says so for each of them, and goes on.
+TEST(VarnToolPush, WarnsOfNamesThatDifferOnlyInCase) {
+  Pushed p;
+  auto r = tool({"push", p.build.string(), "plain"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no terminal: no progress either
+
+  qbtest::writeFile(p.build / "Readme.txt", "one");
+  qbtest::writeFile(p.build / "README.txt", "two");
+  qbtest::writeFile(p.build / "Assets", "a file");
+  qbtest::writeFile(p.build / "assets/icon.png", "a file in a folder");
+  r = tool({"push", p.build.string(), "main"}, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+  const std::string tail =
+      "' differ only in letter case - a folder that ignores case (as on Windows) cannot hold "
+      "both\n";
+  EXPECT_EQ(r.err, "push: warning: 'README.txt' and 'Readme.txt" + tail +
+                       "push: warning: 'assets/icon.png' and 'Assets" + tail);
+  // Both are published as they are.
+  Json::Value manifest = qbv::getManifest(p.bucket, "main");
+  std::set<std::string> paths;
+  for (const auto& f : manifest["files"]) paths.insert(f["path"].asString());
+  for (const char* path : {"Readme.txt", "README.txt", "Assets", "assets/icon.png"})
+    EXPECT_EQ(paths.count(path), 1u) << path;
+}
+
+// On a terminal the push shows how far its upload is, in bytes of the
+// build's distinct chunks, and wipes the line before the result.
+TEST(VarnToolPush, ShowsItsProgressOnATerminal) {
+  Pushed p;
+  const qbv::ExpectedBuild e = qbv::expectedBuild(p.build);
+  // script(1) gives the push a terminal and copies what it shows.
+  std::vector<std::string> argv = {"script", "-qfec", "", "/dev/null"};
+  std::string command = "exec";
+  for (const std::string& word :
+       {qbv::toolPath(), std::string("push"), p.build.string(), std::string("main")})
+    command += " '" + word + "'";
+  argv[2] = command;
+  auto r = qbtest::run(argv, p.env);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(e.uniqueBytes) / 1048576.0);
+  const std::string full =
+      std::string("\r  100% (") + mib + " of " + mib + " MiB, checked or uploaded)";
+  const std::size_t at = r.out.find(full);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // then blanked, and the result follows
+  const std::size_t result = r.out.find("pushed 'main': ", at);
+  ASSERT_NE(result, std::string::npos) << r.out;
+  const std::string between = r.out.substr(at + full.size(), result - at - full.size());
+  std::smatch blank;
+  ASSERT_TRUE(std::regex_match(between, blank, std::regex(" *\r( +)\r"))) << between;
+  EXPECT_GE(blank.length(1), static_cast<long>(full.size() - 1));
 }
 
 // Pushing an install folder while a sync writes into it would publish the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "held_sync.h"
 #include "hostile_server.h"
 #include "http_test_server.h"
+#include "qbtest/file_size_limit.h"
 #include "qbtest/process.h"
 #include "tool_harness.h"
 
@@ -93,11 +95,19 @@ TEST(VarnToolSync, IntoAnEmptyFolderThenAgainUnchanged) {
   EXPECT_EQ(s.unpacked, static_cast<long long>(e.uniqueBytes));
   EXPECT_EQ(s.wire, stored);
   EXPECT_LT(s.wire, s.unpacked);  // the text travels compressed
-  // The progress line reaches 100% and is wiped at the end.
-  std::string total = std::to_string(e.chunks);
-  EXPECT_NE(r.err.find("\r  100% (" + total + "/" + total + " chunks, "), std::string::npos)
+  // The progress line counts bytes, reaches 100% with every byte of the
+  // build and every chunk, and is wiped at the end.
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(e.totalBytes) / 1048576.0);
+  const std::string total = std::to_string(e.chunks);
+  EXPECT_NE(r.err.find(std::string("\r  100% (") + mib + " of " + mib + " MiB, " + total + "/" +
+                       total + " chunks, "),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - 66), "\r" + std::string(64, ' ') + "\r");
+  std::smatch wiped;
+  EXPECT_TRUE(std::regex_search(r.err, wiped, std::regex("\r( +)\r$"))) << r.err;
+  EXPECT_GE(wiped.length(1), static_cast<long>(r.err.find(')', r.err.rfind("\r  100% (")) -
+                                               r.err.rfind("\r  100% (")));
 
   // Again: every chunk comes from the install itself.
   r = tool({"sync", "main", c.dest.string()}, c.env);
@@ -267,23 +277,36 @@ TEST(VarnToolSync, MissingChannelAndUnreachableStore) {
   EXPECT_FALSE(fs::exists(c.dest));
 }
 
-// A write that fails half-way (a file-size limit, and a full file system
-// where one can be mounted) is reported with the ".part" file that failed;
-// the file itself is never replaced.
+// A write that fails (a file-size limit, and a full file system where one
+// can be mounted) is reported with the ".part" file that failed and the
+// system's reason; the file itself is never replaced. A ".part" that got
+// some bytes stays for the next sync to go on with, one that got none is
+// not left behind.
 TEST(VarnToolSync, AWriteThatFailsIsReported) {
   Channel c;
   // app.bin (5 MiB) is the first file in manifest order; 1 MiB is too little for it
-  const std::string limitedSync = "trap '' XFSZ; ulimit -f 1024; exec \"$0\" sync main \"$1\"";
-  {
-    SCOPED_TRACE("file-size limit");
-    const fs::path dest = c.dir / "limited";
-    auto r = qbtest::run({"bash", "-c", limitedSync, qbv::toolPath(), dest.string()}, c.env);
+  struct Limit {
+    const char* name;
+    int kib;
+    bool partKept;
+  };
+  for (const Limit& l : {Limit{"no byte fits", 0, false}, Limit{"a MiB fits", 1024, true}}) {
+    SCOPED_TRACE(l.name);
+    const fs::path dest = c.dir / ("limited-" + std::to_string(l.kib));
+    auto r =
+        qbtest::run(qbtest::withFileSizeLimit(static_cast<long long>(l.kib) * 1024,
+                                              {qbv::toolPath(), "sync", "main", dest.string()}),
+                    c.env);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("\nsync: write failed for " + dest.string() + "/app.bin.part\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("\nsync: write failed for " + dest.string() + "/app.bin.part: File too large\n"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dest / "app.bin"));
-    EXPECT_TRUE(fs::exists(dest / "app.bin.part"));
+    EXPECT_EQ(fs::exists(dest / "app.bin.part"), l.partKept);
+    if (l.partKept) {
+      EXPECT_GT(fs::file_size(dest / "app.bin.part"), 0u);
+    }
   }
   const fs::path mount = c.dir / "small-fs";
   fs::create_directories(mount);
@@ -293,14 +316,33 @@ TEST(VarnToolSync, AWriteThatFailsIsReported) {
                 mounted.err.c_str());
     return;
   }
-  SCOPED_TRACE("full file system");
-  auto r = tool({"sync", "main", (mount / "install").string()}, c.env);
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(
-      r.err.find("\nsync: write failed for " + (mount / "install").string() + "/app.bin.part\n"),
-      std::string::npos)
-      << r.err;
-  EXPECT_FALSE(fs::exists(mount / "install/app.bin"));
+  struct Full {
+    const char* name;
+    bool filledFirst;  // nothing is free when the sync starts
+  };
+  for (const Full& f : {Full{"full file system", false}, Full{"already full", true}}) {
+    SCOPED_TRACE(f.name);
+    const fs::path dest = mount / (f.filledFirst ? "install-full" : "install");
+    if (f.filledFirst) {
+      // The rest of the file system goes to one file.
+      qbtest::run({"sh", "-c", "cat /dev/zero > \"$0\"", (mount / "filler").string()});
+      fs::create_directories(dest);
+    }
+    auto r = tool({"sync", "main", dest.string()}, c.env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\nsync: write failed for " + dest.string() +
+                         "/app.bin.part: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dest / "app.bin"));
+    // whatever is left holds bytes to go on with
+    if (fs::exists(dest / "app.bin.part")) {
+      EXPECT_GT(fs::file_size(dest / "app.bin.part"), 0u);
+    }
+    if (f.filledFirst) {
+      EXPECT_FALSE(fs::exists(dest / "app.bin.part"));
+    }
+  }
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
 
@@ -801,6 +843,53 @@ TEST(VarnToolSync, APlantedPartIsResumedOnlyWhenItIsTheSyncsOwn) {
   }
 }
 
+// In a folder that many users share (the sticky bit: only a file's owner
+// may remove it), a ".part" that another user left where the sync puts its
+// own is passed over for the next free name and stays as it is. Where the
+// sync may not make its file at all, it says why.
+TEST(VarnToolSync, AnotherUsersPartInASharedFolderIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const std::string bucket = qbtest::makeBucket("qbv-sticky");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir("qbv-sticky");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string bytes = qbtest::randomBytes(1536 * 1024 + 3, 909);
+  qbtest::writeFile(dir / "build/big.bin", bytes);
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  // The sync runs as another user than the one who planted the file.
+  auto asNobody = [&](const fs::path& dest) {
+    return qbtest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        qbv::toolPath(), "sync", "main", dest.string()},
+                       env);
+  };
+
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  qbtest::writeFile(shared / "big.bin.part", "root's own bytes");
+  auto r = asNobody(shared);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(qbtest::readFile(shared / "big.bin") == bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(qbtest::readFile(shared / "big.bin.part"), "root's own bytes");
+  ASSERT_EQ(::stat((shared / "big.bin.part").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(shared / "big.bin.part-1"));
+
+  // A folder this user may not write.
+  const fs::path closed = dir / "closed";
+  fs::create_directories(closed);
+  r = asNobody(closed);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(
+      r.err.find("\nsync: cannot open " + closed.string() + "/big.bin.part: Permission denied\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(closed));
+}
+
 // A build that holds a launcher script and the program it starts runs
 // right after the sync: both get their execute bits, plain data does not,
 // whatever the modes were where the build was pushed from.
@@ -831,6 +920,81 @@ TEST(VarnToolSync, ProgramsAndScriptsOfABuildCanRun) {
   EXPECT_EQ(r.out, "hello from the build\n");
 }
 
+// A folder where the build puts a file is replaced only when it holds
+// nothing but what syncs leave behind (empty folders, temporary files no
+// sync holds): a folder with anything of the user's is left as it is, and
+// the sync says so.
+TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
+  const std::string bucket = qbtest::makeBucket("qbv-userdir");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-userdir"};
+  const std::string sub = qbtest::randomBytes(4096, 73);
+  qbtest::writeFile(dir / "build/a.bin", qbtest::randomBytes(4096, 74));
+  qbtest::writeFile(dir / "build/sub", sub);
+  ASSERT_EQ(tool({"push", (dir / "build").string(), "main"}, env).exitCode, 0);
+  const bool root = ::geteuid() == 0;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under sub/, each holding its own name
+    bool replaced;
+    bool needsRoot = false;        // a file of another user is planted
+    const char* locked = nullptr;  // held locked by this test, as a sync holds its ".part"
+    const char* link = nullptr;    // a link to the test's folder
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"only temporary files of syncs", {"x.bin.part", "deep/er/y.txt.part-2"}, true},
+      {"the user's save", {"saves/slot1.sav"}, false},
+      {"the user's save beside a temporary file", {"saves/slot1.sav", "x.bin.part"}, false},
+      {"a file named like a temporary file, but not one", {"x.bin.partial"}, false},
+      {"another user's temporary file", {"x.bin.part"}, false, true},
+      {"a temporary file a sync is writing", {"x.bin.part"}, false, false, "x.bin.part"},
+      {"a link", {}, false, false, nullptr, "outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    const fs::path dest = dir / ("install-" + std::to_string(&c - cases));
+    fs::create_directories(dest / "sub");
+    for (const std::string& f : c.files) qbtest::writeFile(dest / "sub" / f, f);
+    if (c.needsRoot) {
+      ASSERT_EQ(::chown((dest / "sub" / c.files[0]).c_str(), 65534, 65534), 0);
+    }
+    qbtest::writeFile(dir / "outside/kept.txt", "outside");
+    if (c.link) fs::create_directory_symlink(dir / c.link, dest / "sub/link");
+    int held = -1;
+    if (c.locked) {
+      held = ::open((dest / "sub" / c.locked).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+
+    auto r = tool({"sync", "main", dest.string()}, env);
+    if (held >= 0) ::close(held);
+    if (c.replaced) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(qbtest::readFile(dest / "sub") == sub);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\nsync: 'sub' is a folder holding files that this build does not list "
+                         "- it is left as it is\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    // Every file it held is there as it was.
+    for (const std::string& f : c.files) {
+      ASSERT_TRUE(fs::exists(dest / "sub" / f)) << f;
+      EXPECT_EQ(qbtest::readFile(dest / "sub" / f), f) << f;
+    }
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(dest / "sub/link"));
+    }
+    EXPECT_EQ(qbtest::readFile(dir / "outside/kept.txt"), "outside");
+  }
+}
+
 // A folder where the build puts a file is taken away only while nothing
 // uses it: a program that starts inside it while the sync runs (after the
 // sync has installed other files) keeps it, and the sync says it is in use.
@@ -847,7 +1011,8 @@ TEST(VarnToolSyncFolderInTheWay, AFolderThatComesIntoUseDuringTheSyncIsKept) {
   ASSERT_EQ(tool({"push", build.string(), "main"}, env).exitCode, 0);
   auto signed_ = tool({"sign-sync", "main"}, env);
   ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
-  qbtest::writeFile(dest / "sub" / "notes.txt", "the user's notes\n");
+  // what an interrupted sync of an earlier build left there
+  qbtest::writeFile(dest / "sub" / "notes.txt.part", "half a file\n");
 
   HeldLinks links(bucket, qbv::getManifest(bucket, "main"), 2);
   qbtest::writeFile(dir / "held.json", links.descriptor(signed_.out));
@@ -878,7 +1043,7 @@ TEST(VarnToolSyncFolderInTheWay, AFolderThatComesIntoUseDuringTheSyncIsKept) {
 
   EXPECT_NE(code, 0) << sync.out();
   EXPECT_NE(sync.err().find("'sub' is in use"), std::string::npos) << sync.err();
-  EXPECT_EQ(qbtest::readFile(dest / "sub" / "notes.txt"), "the user's notes\n");
+  EXPECT_EQ(qbtest::readFile(dest / "sub" / "notes.txt.part"), "half a file\n");
 }
 
 }  // namespace

@@ -179,13 +179,24 @@ TEST(VarnToolVerify, LinksSignaturesAndFailures) {
   EXPECT_EQ(r.out, "");
 }
 
-// A folder standing where a file belongs fails the full check and is
-// replaced by the file on repair; the folder's content goes with it.
+// A folder standing where a file belongs fails the full check. On repair it
+// is replaced by the file when it holds only what syncs leave behind; one
+// with a file of the user's is left as it is, and the repair says so.
 TEST(VarnToolVerify, RepairReplacesAFolderThatStandsWhereAFileGoes) {
   Install i;
   fs::remove(i.dest / "docs/readme.txt");
-  qbtest::writeFile(i.dest / "docs/readme.txt/left/over.txt", "in the way");
-  auto r = tool({"verify", "main", i.dest.string(), "--verbose"}, i.env);
+  // A folder with a file of the user's stays as it is.
+  qbtest::writeFile(i.dest / "docs/readme.txt/notes/mine.txt", "the user's");
+  auto r = tool({"verify", "main", i.dest.string(), "--repair"}, i.env);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.err,
+            "repair: 'docs/readme.txt' is a folder holding files that this build does not list - "
+            "it is left as it is\n");
+  EXPECT_EQ(qbtest::readFile(i.dest / "docs/readme.txt/notes/mine.txt"), "the user's");
+  // One that holds only what a sync left is replaced.
+  fs::remove_all(i.dest / "docs/readme.txt");
+  qbtest::writeFile(i.dest / "docs/readme.txt/left/over.txt.part", "in the way");
+  r = tool({"verify", "main", i.dest.string(), "--verbose"}, i.env);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("  BAD   docs/readme.txt (truncated or unreadable)\n"), std::string::npos)
       << r.out;

@@ -11,10 +11,12 @@
 #include "daemon_options.h"
 #include "exchange/http_types.h"
 #include "json_text.h"
+#include "restore_target.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
+#include "varn/manifest.h"
 #include "varn_engine.h"
 
 namespace server {
@@ -120,7 +122,9 @@ int backupNow(const BackupCommandOptions& o, const Console& con) {
   RunLock lock;
   if (!lock.acquire(o.dataDir, err)) return con.fail("backup failed: " + err);
   BackupRunResult result;
-  if (!runBackup(o.dataDir, lock, "", result, err)) return con.fail("backup failed: " + err);
+  BackupRunOptions run;
+  run.lockWait = o.lockWait;
+  if (!runBackup(o.dataDir, lock, "", result, err, run)) return con.fail("backup failed: " + err);
   const varn::PublishStats& s = result.stats;
   std::fprintf(con.out,
                "backup %s: %llu chunk(s), %llu new (%lld bytes -> %lld stored, encrypted), %llu "
@@ -237,33 +241,32 @@ int backupPrune(const BackupCommandOptions& o, const Console& con) {
   return 0;
 }
 
-// Whether the folder is missing or holds nothing; false with the message
-// when it is something else.
-bool isEmptyTarget(const fs::path& dir, std::string& message) {
-  std::error_code ec;
-  fs::file_status st = fs::status(dir, ec);
-  if (!fs::exists(st)) return true;
-  if (!fs::is_directory(st)) {
-    message = "restore target " + dir.string() + " is not a folder";
-    return false;
-  }
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    message = "cannot read " + dir.string();
-    return false;
-  }
-  if (it != fs::directory_iterator()) {
-    message = "restore target " + dir.string() + " is not empty - refusing to overwrite a data dir";
-    return false;
-  }
-  return true;
-}
-
 // Gives one entry exactly the mode, whatever the umask made of it.
 bool protectEntry(const fs::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
 
-std::string cannotProtect(const fs::path& path) {
-  return "restore failed: cannot make " + path.string() + " private";
+// The process's file mode mask, changed for as long as the object lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t saved_;
+};
+
+// The sizes of the regular files under dir, added up: the measure the
+// snapshot list gives as its bytes.
+std::int64_t bytesOfFiles(const fs::path& dir) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && !it->is_symlink(typeError))
+      total += static_cast<std::int64_t>(it->file_size(typeError));
+  }
+  return total;
 }
 
 // Makes every folder under dir owner-only (0700) and every file readable and
@@ -316,31 +319,61 @@ int restore(const BackupCommandOptions& o, const std::string& snapshot, const Co
     }
   }
   const fs::path dataDir = absolutePath(o.dataDir);
-  if (!isEmptyTarget(dataDir, err)) return con.fail(err);
+  if (!restoreTargetUsable(dataDir, err)) return con.fail(err);
 
   engine::start();
   auto store = openBackupStore(bucket, o.key, err, prefix);
   if (!store) return con.fail(err);
-
-  // The restored documents hold secrets: the folder is owner-only before
-  // the first file arrives, also when it was there already.
-  if (!makeFolders(dataDir)) return con.fail("restore failed: cannot create " + dataDir.string());
-  if (!protectEntry(dataDir, kFolderMode)) return con.fail(cannotProtect(dataDir));
-  RunLock lock;
-  if (!lock.acquire(dataDir, err)) return con.fail("restore: " + err);
-  if (!isEmptyTarget(dataDir, err)) return con.fail(err);
-  varn::SyncStats stats;
-  if (!engine::syncChannel(*store, snapshot, dataDir.string(), stats, err)) {
-    return con.fail("restore failed: " + err);
+  // A name that is no snapshot of the bucket stops here, before anything is
+  // written.
+  const std::string manifest = varn::manifestKey(snapshot);
+  const varn::HeadResult head = store->head(manifest, &err);
+  if (head.status == 404) {
+    const fs::path from = absolutePath(o.from);
+    const std::string settingsDir = !o.from.empty() && from.filename() == "backup.json"
+                                        ? from.parent_path().string()
+                                        : std::string("<the data dir that backs up there>");
+    return con.fail("restore failed: there is no snapshot " + snapshot + " in bucket '" +
+                    bucket.bucket + "'" + (prefix.empty() ? "" : " under '" + prefix + "'") +
+                    " - list the snapshots with: quillbeckd backup list --data-dir " + settingsDir);
   }
-  for (const std::string& folder : DataPaths::recordFolders()) makeFolders(dataDir / folder);
-  fs::path unprotected;
-  if (!protectTree(dataDir, unprotected)) return con.fail(cannotProtect(unprotected));
+  if (!head.exists) {
+    return con.fail(
+        "restore failed: " +
+        (head.status == 0 ? err : "HEAD " + manifest + " -> HTTP " + std::to_string(head.status)));
+  }
+
+  // Everything made from here on is its owner's alone from its first byte.
+  const ScopedUmask privateFiles(077);
+  RestoreTarget target;
+  if (!target.begin(dataDir, snapshot, err)) return con.fail(err);
+  const fs::path into = target.folder();
+  varn::SyncStats stats;
+  bool ok = engine::syncChannel(*store, snapshot, into.string(), stats, err);
+  if (ok) {
+    for (const std::string& folder : DataPaths::recordFolders()) makeFolders(into / folder);
+    fs::path unprotected;
+    if (!protectTree(into, unprotected)) {
+      err = "cannot make " + unprotected.string() + " private";
+      ok = false;
+    }
+  }
+  if (ok && !target.finish(err)) {
+    std::string left;
+    if (!target.discard(left)) err += "; " + left;
+    return con.fail(err);
+  }
+  if (!ok) {
+    std::string left;
+    err = "restore failed: " + err;
+    err += target.discard(left) ? "; nothing of it was kept" : "; " + left;
+    return con.fail(err);
+  }
   std::fprintf(con.out,
-               "restored %s -> %s: %llu file(s), %lld bytes (verified)\n"
+               "restored %s -> %s: %llu file(s), %lld bytes in files (verified)\n"
                "Check backup.json's key_file path on this machine before the next backup.\n",
                snapshot.c_str(), dataDir.c_str(), static_cast<unsigned long long>(stats.files),
-               static_cast<long long>(stats.bytesUnpacked));
+               static_cast<long long>(bytesOfFiles(dataDir)));
   return 0;
 }
 

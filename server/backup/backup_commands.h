@@ -4,12 +4,15 @@
 // ends with a line feed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "backup_runs.h"
 
 namespace server {
 
@@ -22,6 +25,8 @@ struct BackupCommandOptions {
   // "backup prune": unused chunks younger than this are kept (not given:
   // an hour).
   std::optional<std::int64_t> graceSeconds;
+  // "backup": how long the run waits for a document lock held elsewhere.
+  std::chrono::milliseconds lockWait = kBackupLockWait;
   std::FILE* input = stdin;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "json_text.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
+#include "store/server_lock.h"
 #include "store/text_rules.h"
 #include "varn_engine.h"
 
@@ -131,11 +133,11 @@ bool isFrozenCopyName(const std::string& name) {
 
 namespace {
 
-// A file that may still be written in place (an upload under way, a
-// settings file being saved): copied as it is at this moment, never linked.
+// A file of a write under way (or cut short): the temporary file of a
+// document or of an upload, or of a settings file being saved. It is no
+// record, and may still be written in place.
 bool isTemporaryName(const std::string& name) {
-  return name.rfind(".tmp.", 0) == 0 ||
-         (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
+  return isTempFileName(name) || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
 }
 
 bool copyWhole(const fs::path& from, const fs::path& to, std::string& err) {
@@ -146,12 +148,51 @@ bool copyWhole(const fs::path& from, const fs::path& to, std::string& err) {
   return false;
 }
 
+// Where in the data directory a folder that is mirrored lies: what is left
+// out of a snapshot depends on it.
+enum class Place {
+  kTop,         // the data directory itself
+  kBuilds,      // builds/
+  kBuild,       // builds/<id>/
+  kBuildFiles,  // builds/<id>/files/ and below: the files of a build, whatever their names
+  kOther,
+};
+
+Place placeBelow(Place place, const std::string& name) {
+  switch (place) {
+    case Place::kTop:
+      return name == "builds" ? Place::kBuilds : Place::kOther;
+    case Place::kBuilds:
+      return Place::kBuild;
+    case Place::kBuild:
+      return name == "files" ? Place::kBuildFiles : Place::kOther;
+    case Place::kBuildFiles:
+      return Place::kBuildFiles;
+    case Place::kOther:
+      break;
+  }
+  return Place::kOther;
+}
+
+// What a snapshot leaves out: at the top, the frozen copies of earlier runs
+// and the lock files (which hold no data); everywhere but among a build's
+// files, the uploads under way (a build's .incoming folder) and temporary
+// files of writes, which a restored server would only sweep away.
+bool leftOut(Place place, const std::string& name, bool folder) {
+  if (place == Place::kTop && (isFrozenCopyName(name) || name == DocumentStore::kLockFileName ||
+                               name == ServerLock::kFileName)) {
+    return true;
+  }
+  if (place == Place::kBuildFiles) return false;
+  if (place == Place::kBuild && folder && name == ".incoming") return true;
+  return !folder && isTemporaryName(name);
+}
+
 // Mirrors the folder `from` into `to`: folders are made, regular files
 // linked (or copied where a link cannot be made). Entries that vanish
-// during the walk (a removal under way) are left out; at the top, the
-// frozen copies of earlier runs and the file of the document locks (which
-// holds no data) are skipped.
-bool mirrorFolder(const fs::path& from, const fs::path& to, bool top, std::string& err) {
+// during the walk (a removal under way) and what leftOut names are left
+// out.
+bool mirrorFolder(const fs::path& from, const fs::path& to, Place place, std::string& err) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) {
@@ -165,27 +206,20 @@ bool mirrorFolder(const fs::path& from, const fs::path& to, bool top, std::strin
       return false;
     }
     const std::string name = it->path().filename().string();
-    if (top && (isFrozenCopyName(name) || name == DocumentStore::kLockFileName)) continue;
     std::error_code typeError;
     const fs::file_status status = it->status(typeError);
     if (typeError) continue;  // gone, or a link to nothing
+    if (leftOut(place, name, fs::is_directory(status))) continue;
     const fs::path target = to / name;
     if (fs::is_directory(status)) {
       if (::mkdir(target.c_str(), 0700) != 0) {
         err = "could not make " + target.string() + ": " + std::strerror(errno);
         return false;
       }
-      if (!mirrorFolder(it->path(), target, false, err)) return false;
+      if (!mirrorFolder(it->path(), target, placeBelow(place, name), err)) return false;
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
-    if (isTemporaryName(name)) {
-      if (!copyWhole(it->path(), target, err)) {
-        if (!fs::exists(it->path())) continue;
-        return false;
-      }
-      continue;
-    }
     if (::linkat(AT_FDCWD, it->path().c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       continue;
     }
@@ -209,6 +243,12 @@ void removeFrozenCopies(const fs::path& dataDir) {
   }
 }
 
+// A wait as it is told: whole seconds, or milliseconds below a second.
+std::string waitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
+  return std::to_string(wait.count() / 1000) + " s";
+}
+
 // The data directory as it stands at one moment, as a folder of links
 // inside it: made while every document lock is held, so that no change of
 // this or any other process is half seen, and read afterwards at leisure.
@@ -221,7 +261,7 @@ class FrozenCopy {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  bool make(const fs::path& dataDir, std::string& err) {
+  bool make(const fs::path& dataDir, std::chrono::milliseconds lockWait, std::string& err) {
     std::string name = (dataDir / (std::string(kFrozenCopyPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(name.data())) {
       err = "could not make a folder in the data directory: " + std::string(std::strerror(errno));
@@ -230,8 +270,20 @@ class FrozenCopy {
     path_ = name;
     DocumentStore docs;
     docs.shareLocks(dataDir);
-    const std::vector<DocumentLock> held = docs.lockEverything();
-    return mirrorFolder(dataDir, path_, true, err);
+    std::vector<DocumentLock> held;
+    {
+      // Every write of the data directory waits while the locks are taken
+      // and held, so the run waits for a lock held elsewhere only so long.
+      LockWaitScope wait(LockWaitScope::Rule::kUntil, std::chrono::steady_clock::now() + lockWait);
+      try {
+        held = docs.lockEverything();
+      } catch (const LockBusy&) {
+        err = "the data directory's documents stayed locked elsewhere for " + waitText(lockWait) +
+              " - no snapshot was made; try again later";
+        return false;
+      }
+    }
+    return mirrorFolder(dataDir, path_, Place::kTop, err);
   }
   const fs::path& path() const { return path_; }
 
@@ -242,8 +294,7 @@ class FrozenCopy {
 }  // namespace
 
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits,
-               const std::function<void()>& frozenCopyMade) {
+               BackupRunResult& result, std::string& err, const BackupRunOptions& options) {
   if (!lock.held()) {
     err = "the data directory is not locked for the backup";
     return false;
@@ -251,7 +302,7 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   BackupSettings settings;
   if (!loadBackupSettings(dataDir, settings, &err)) return false;
   std::unique_ptr<varn::StorageProvider> store =
-      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, limits);
+      openBackupStore(settings.s3, settings.keyFile, err, settings.prefix, options.limits);
   if (!store) return false;
 
   result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;
@@ -262,8 +313,8 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
   // meanwhile, and the snapshot is the directory as it stood at one moment.
   removeFrozenCopies(dataDir);
   FrozenCopy frozen;
-  const bool made = frozen.make(ec ? dataDir : folder, err);
-  if (made && frozenCopyMade) frozenCopyMade();
+  const bool made = frozen.make(ec ? dataDir : folder, options.lockWait, err);
+  if (made && options.frozenCopyMade) options.frozenCopyMade();
   if (!made ||
       !engine::publishFolder(*store, frozen.path().string(), result.snapshot, result.stats, err)) {
     writeBackupState(dataDir, result.snapshot, false, err);

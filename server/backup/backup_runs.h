@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -82,16 +83,30 @@ struct BackupRunResult {
   varn::PublishStats stats;
 };
 
+// How long a run waits for the data directory's document locks by default:
+// as long as a change of the server waits for its lock.
+inline constexpr std::chrono::milliseconds kBackupLockWait{10000};
+
+struct BackupRunOptions {
+  varn::TransferLimits limits;  // of the bucket requests
+  // Called on the run's thread once the copy of the directory stands and no
+  // document lock is held any more (before the upload); may be empty.
+  std::function<void()> frozenCopyMade;
+  // The copy of the directory is made while every document lock is held,
+  // and every write of the directory waits meanwhile: a lock held elsewhere
+  // (another process, a long change) is waited for this long, then the run
+  // fails and gives back what it took.
+  std::chrono::milliseconds lockWait = kBackupLockWait;
+};
+
 // One run under the held lock: loads the settings, composes the store,
 // publishes the data directory as the snapshot (requestedName, or a new
 // name when it is empty), prunes to the schedule's keep and records the
 // outcome in backup-state.json. True when the snapshot was published,
-// whatever pruning did. The engine must have been started. frozenCopyMade,
-// when given, is called on the run's thread once the copy of the directory
-// stands and no document lock is held any more (before the upload).
+// whatever pruning did. The engine must have been started. A snapshot holds
+// the records, never the uploads under way or the temporary files of writes.
 bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& requestedName,
-               BackupRunResult& result, std::string& err, const varn::TransferLimits& limits = {},
-               const std::function<void()>& frozenCopyMade = {});
+               BackupRunResult& result, std::string& err, const BackupRunOptions& options = {});
 
 // The snapshot names of the store, oldest first.
 bool listSnapshots(varn::StorageProvider& store, std::vector<std::string>& names, std::string& err);

@@ -25,6 +25,7 @@ struct BackupService::State {
   std::thread worker;             // the last worker of the default starter
   ThreadStarter starter;
   std::function<std::time_t()> clock;
+  std::chrono::milliseconds lockWait = kBackupLockWait;
 
   std::time_t now() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -52,9 +53,11 @@ std::string localText(std::time_t now, const char* format) {
 
 }  // namespace
 
-BackupService::BackupService(fs::path dataDir, DocumentStore& docs)
+BackupService::BackupService(fs::path dataDir, DocumentStore& docs,
+                             std::chrono::milliseconds lockWait)
     : state_(std::make_shared<State>()), docs_(docs) {
   state_->dataDir = std::move(dataDir);
+  state_->lockWait = lockWait;
   // The worker is kept, so that stop() can join it; a new run starts only
   // after the last one gave the running flag back, so the old thread is at
   // its end when it is joined here.
@@ -118,9 +121,11 @@ void runWorker(const std::shared_ptr<BackupService::State>& state, RunLock& lock
   // while it is made. A refused change leaves the run at normal priority.
   BackupRunResult result;
   std::string err;
-  const bool ok =
-      runBackup(state->dataDir, lock, requestedName, result, err, engine::servingBucketLimits(),
-                [] { platform::lowerThreadPriority(nullptr); });
+  BackupRunOptions options;
+  options.limits = engine::servingBucketLimits();
+  options.frozenCopyMade = [] { platform::lowerThreadPriority(nullptr); };
+  options.lockWait = state->lockWait;
+  const bool ok = runBackup(state->dataDir, lock, requestedName, result, err, options);
   lock = RunLock();
   if (scheduled) {
     if (ok) {

@@ -14,12 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "backup_runs.h"
+
 namespace server {
 
 namespace fs = std::filesystem;
 
 class DocumentStore;
-class RunLock;
 
 class BackupService {
  public:
@@ -27,8 +28,10 @@ class BackupService {
   using ThreadStarter = std::function<bool(std::function<void()>)>;
 
   // docs is the document store of the server, through which the settings
-  // are changed; it must outlive the service.
-  BackupService(fs::path dataDir, DocumentStore& docs);
+  // are changed; it must outlive the service. A run waits lockWait for the
+  // document locks it needs (BackupRunOptions).
+  BackupService(fs::path dataDir, DocumentStore& docs,
+                std::chrono::milliseconds lockWait = kBackupLockWait);
   ~BackupService();
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;

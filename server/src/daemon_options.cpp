@@ -46,7 +46,8 @@ std::filesystem::path defaultDataDir() {
 void printUsage(std::FILE* out) {
   static const char* const kLines[] = {
       "quillbeckd [--port <port>] [--bind <address>] [--data-dir <path>] [--varn-only] "
-      "[--rate-limit off] [--tls-cert <pem> --tls-key <pem>] [--version] [--dump-routes]",
+      "[--rate-limit off] [--tls-cert <pem> --tls-key <pem>] [--claimable] [--claimpin <pin|->] "
+      "[--version] [--dump-routes] [--help]",
       "quillbeckd token create <name> [--user <user>] [--data-dir <path>]",
       "quillbeckd token list [--data-dir <path>]",
       "quillbeckd token delete <name> [--data-dir <path>]",
@@ -186,6 +187,10 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
       options.claimable = true;
     } else if (arg == "--varn-only") {
       options.varnOnly = true;
+    } else if (arg == "--help" || arg == "-h") {
+      printUsage(stdout);
+      *exitCode = 0;
+      return false;
     } else if (arg == "--version" || arg == "version") {
       std::printf("%s\n", kVersion);
       *exitCode = 0;
@@ -203,7 +208,10 @@ bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCo
   }
 
   if (rateLimitGiven) options.rateLimit = rateLimit != "off";
-  if (dataDirGiven) options.dataDir = dataDir;
+  if (dataDirGiven) {
+    options.dataDir = dataDir;
+    options.dataDirGiven = true;
+  }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     std::fprintf(stderr, "--tls-cert and --tls-key must be given together\n");
     *exitCode = 1;

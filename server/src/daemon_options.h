@@ -17,6 +17,7 @@ inline constexpr const char* kVersion = "0.7.10+g3f9c2ad";
 
 struct DaemonOptions {
   std::filesystem::path dataDir;
+  bool dataDirGiven = false;  // --data-dir stood on the command line
   std::string bind = "0.0.0.0";
   std::uint16_t port = 8080;
   bool rateLimit = true;
@@ -68,10 +69,12 @@ std::filesystem::path defaultDataDir();
 
 // Reads the arguments into options. Returns true when the program goes on
 // (to the route list, an offline subcommand or the server); false when it
-// ends here, with the exit code in exitCode: after printing the version (0),
-// or after a usage error or a bad number (1).
+// ends here, with the exit code in exitCode: after printing the version or
+// the usage asked for with --help or -h (0, on standard output), or after a
+// usage error or a bad number (1).
 bool parseCommandLine(int argc, char** argv, DaemonOptions& options, int* exitCode);
 
+// The usage text: every form of the command line with every option.
 void printUsage(std::FILE* out);
 
 // A secret given as "-" is the next line of the input, so that it never

@@ -16,11 +16,13 @@
 #include "offline_commands.h"
 #include "platform/arguments.h"
 #include "records/tokens.h"
+#include "restore_target.h"
 #include "routes/build_routes.h"
 #include "routes/channel_routes.h"
 #include "routes/group_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
+#include "store/server_lock.h"
 #include "varn/core.h"
 
 namespace server {
@@ -47,6 +49,24 @@ std::uint64_t raiseDescriptorLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+// Removes the temporary files that writes cut short (a killed server) left
+// in the record folders. An offline command writes a document only while it
+// holds that document's lock: with every lock held, no temporary file there
+// belongs to a write under way.
+void sweepRecordFolders(ServerState& state) {
+  const std::vector<DocumentLock> held = state.docs.lockEverything();
+  for (const std::string& folder : DataPaths::recordFolders()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(state.paths.root() / folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code typeError;
+      if (isTempFileName(it->path().filename().native()) && it->is_regular_file(typeError)) {
+        removeFile(it->path());
+      }
+    }
+  }
+}
+
 ServerSettings settingsOf(const DaemonOptions& options) {
   ServerSettings settings;
   settings.lockWait = options.lockWait;
@@ -63,6 +83,17 @@ ServerSettings settingsOf(const DaemonOptions& options) {
 int runServer(const DaemonOptions& options) {
   // A client that goes away during a file answer must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing of the data directory is touched before it is this server's
+  // alone: another server's uploads and writes under way look just like
+  // what a stopped server left.
+  std::error_code ec;
+  const bool existed = fs::exists(options.dataDir, ec);
+  ServerLock lock;
+  std::string refusal;
+  if (!lock.take(options.dataDir, refusal)) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return 1;
+  }
   varn::coreInit();
 
   ServerState state(options.dataDir, settingsOf(options), storeClock(options));
@@ -72,8 +103,11 @@ int runServer(const DaemonOptions& options) {
     const std::time_t moment = options.backupClock;
     state.backups->setClock([moment] { return moment; });
   }
-  std::error_code ec;
-  if (fs::exists(state.paths.root(), ec)) state.paths.createRecordFolders();
+  // A folder made just now holds nothing to sweep.
+  if (existed) {
+    state.paths.createRecordFolders();
+    sweepRecordFolders(state);
+  }
   sweepBuildFolders(state);
   resumeGroupRemovals(state);
   resumeChannelRemovals(state);
@@ -156,10 +190,11 @@ int runDaemon(int argc, char** argv, DaemonOptions options) {
 
   if (!options.words.empty()) return runOfflineCommand(options);
   // A data directory that does not exist yet is created by its first write;
-  // anything else in its place, or a folder the server cannot read, is
-  // refused before the server starts on it.
+  // anything else in its place, a folder the server cannot read, or one that
+  // an unfinished restore left, is refused before the server starts on it.
   std::string refusal;
-  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused) {
+  if (checkDataFolder(options.dataDir, refusal) == DataFolder::kRefused ||
+      unfinishedRestore(options.dataDir, refusal)) {
     std::fprintf(stderr, "%s\n", refusal.c_str());
     return 1;
   }

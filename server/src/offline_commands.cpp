@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,30 @@ std::string joinTexts(const std::vector<std::string>& items) {
     text += item;
   }
   return text;
+}
+
+// A path as one word of a shell command line: quoted unless it holds only
+// characters that no shell treats specially.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+:,@%=") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// What a printed next step repeats of this command line, so that it works on
+// the same data directory when followed as printed.
+std::string dataDirHint(const DaemonOptions& options) {
+  return options.dataDirGiven ? " --data-dir " + shellWord(options.dataDir.string()) : "";
 }
 
 int userCreate(ServerState& state, const DaemonOptions& options, const std::string& name) {
@@ -72,25 +97,28 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
     case Created::kExists:
       return fail("user '%s' already exists\n", name);
     case Created::kFailed:
-      return fail("could not create user '%s'\n", name);
+      return fail("%s\n", "could not create user '" + name + "': " + writeFailureReason(errno));
   }
 
   const char* n = name.c_str();
+  const std::string next = dataDirHint(options);
+  const char* d = next.c_str();
   if (options.service) {
     std::printf(
         "Service account '%s' created (role: publisher; tokens only, cannot be invited or "
-        "promoted).\nGive your CI access with:\n  quillbeckd token create <token-name> --user %s\n",
-        n, n);
+        "promoted).\nGive your CI access with:\n"
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, n, d);
   } else if (role == "publisher") {
     std::printf(
         "User '%s' created (role: publisher; may promote to: %s).\nGive them access with:\n"
-        "  quillbeckd token create <token-name> --user %s\n",
-        n, options.channels.empty() ? "(no channels)" : options.channels.c_str(), n);
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, options.channels.empty() ? "(no channels)" : options.channels.c_str(), n, d);
   } else {
     std::printf(
         "User '%s' created (role: %s). Give them access with:\n"
-        "  quillbeckd token create <token-name> --user %s\n",
-        n, role.c_str(), n);
+        "  quillbeckd token create <token-name> --user %s%s\n",
+        n, role.c_str(), n, d);
   }
   return 0;
 }
@@ -127,11 +155,18 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   if (!isValidName(user)) return fail("invalid user name\n");
   NewUser fields;
   fields.name = user;
-  if (!createUser(state, fields)) {
-    return fail("could not create user '%s'\n", user);
-  }
+  // A user of another name than meant (a typing error, another data
+  // directory) must not pass unnoticed: a new member is reported. A user
+  // document that is there but cannot be read is no member to be made anew:
+  // it stays as it is, and the command stops.
+  const bool userExisted = fileExists(state.paths.user(user));
+  std::string problem;
+  if (!createUser(state, fields, nullptr, &problem)) return fail("%s\n", problem);
   const std::string token = createToken(state, name, user);
-  if (token.empty()) return fail("could not store token\n");
+  if (token.empty()) return fail("could not store token: %s\n", writeFailureReason(errno));
+  if (!userExisted) {
+    std::printf("User '%s' did not exist - created it as a member.\n", user.c_str());
+  }
   std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
               name.c_str(), user.c_str(), token.c_str());
   return 0;
@@ -187,7 +222,7 @@ int inviteCreate(ServerState& state, const DaemonOptions& options, const std::st
   invite.validitySeconds = validity;
   Json::Value created;
   if (!createInvite(state, invite, created)) {
-    return fail("could not store invite\n");
+    return fail("could not store invite: %s\n", writeFailureReason(errno));
   }
   std::printf(
       "Invite for user '%s' created, valid until %s. Single use, shown only once:\n\n  %s\n",
@@ -215,6 +250,7 @@ int runOfflineCommand(const DaemonOptions& options) {
     backup.from = options.from;
     backup.keep = options.keep;
     backup.graceSeconds = options.graceSeconds;
+    backup.lockWait = options.lockWait;
     return runBackupCommand(backup, stdout, stderr);
   }
   // The commands refuse what the server refuses: anything but a folder they

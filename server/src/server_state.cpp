@@ -1,6 +1,9 @@
 #include "server_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 #include "backup_service.h"
 #include "signin_store.h"
@@ -16,7 +19,7 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       limiter(this->settings.rateLimit),
       signinStore(std::make_unique<SigninStore>(*this)),
       signin(std::make_unique<sso::SigninService>(*signinStore)),
-      backups(std::make_unique<BackupService>(paths.root(), docs)) {
+      backups(std::make_unique<BackupService>(paths.root(), docs, this->settings.lockWait)) {
   // The offline commands and the server on one data directory keep apart.
   docs.shareLocks(paths.root());
   if (!this->settings.folderWatch) {
@@ -27,5 +30,12 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
 }
 
 ServerState::~ServerState() = default;
+
+Response storeBusy(const ServerState& state) {
+  Response r = jsonError(503, "the data directory is busy - retry later");
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(state.settings.lockWait).count();
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
+  return r;
+}
 
 }  // namespace server

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blocking_pool.h"
+#include "exchange/http_types.h"
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
 #include "store/build_locks.h"
@@ -67,5 +68,9 @@ struct ServerState {
   static constexpr unsigned kStoreWorkers = 8;
   BlockingPool storeWork{kStoreWorkers};
 };
+
+// The answer to a request that could not have its lock in time: 503 with a
+// Retry-After of the server's bound on waiting.
+Response storeBusy(const ServerState& state);
 
 }  // namespace server

@@ -1,16 +1,101 @@
 #include "signin_store.h"
 
+#include <chrono>
+#include <exception>
+#include <optional>
+
 #include "exchange/http_types.h"
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
+#include "routes/route_support.h"
 #include "server_state.h"
+#include "sso/config.h"
 #include "store/documents.h"
 #include "store/text_rules.h"
 
 namespace server {
 
 const std::filesystem::path& SigninStore::dataDir() const { return state_.paths.root(); }
+
+SigninStore::Settings SigninStore::readSettings() const {
+  const StoredDocument stored = state_.docs.read(sso::configPath(state_.paths.root()));
+  Settings settings;
+  switch (stored.state) {
+    case StoredDocument::State::kAbsent:
+      break;
+    case StoredDocument::State::kUnreadable:
+      settings.state = Settings::State::unreadable;
+      settings.problem = stored.problem;
+      break;
+    case StoredDocument::State::kRead:
+      settings.state = Settings::State::read;
+      settings.document = *stored.doc;
+      settings.version = stored.version;
+      break;
+  }
+  return settings;
+}
+
+SigninStore::SettingsChange SigninStore::changeSettings(
+    const Request& request, bool make, const std::function<bool(Json::Value&)>& edit) const {
+  ChangeOptions options;
+  // The document holds the client secret.
+  options.mode = kSecretFileMode;
+  options.make = make;
+  options.expected = ifMatch(request);
+  options.format = sso::settingsText;
+  const ChangeResult result = state_.docs.changeDocument(
+      sso::configPath(state_.paths.root()),
+      [&](Json::Value& doc) { return edit(doc) ? Edit::kStore : Edit::kKeep; }, options);
+  using Outcome = SettingsChange::Outcome;
+  SettingsChange change;
+  change.version = result.version;
+  change.problem = result.problem;
+  change.error = result.error;
+  switch (result.outcome) {
+    case Changed::kStored:
+      change.outcome = Outcome::saved;
+      break;
+    case Changed::kKept:
+      change.outcome = Outcome::unchanged;
+      break;
+    case Changed::kMissing:
+      change.outcome = Outcome::missing;
+      break;
+    case Changed::kUnreadable:
+      change.outcome = Outcome::unreadable;
+      break;
+    case Changed::kOutdated:
+      change.outcome = Outcome::outdated;
+      break;
+    case Changed::kFailed:
+      change.outcome = Outcome::failed;
+      break;
+  }
+  return change;
+}
+
+bool SigninStore::removeSettings() const {
+  return state_.docs.remove(sso::configPath(state_.paths.root())) != Removed::kFailed;
+}
+
+void SigninStore::runChange(std::function<Response()> change, Answer answer) const {
+  const auto deadline = std::chrono::steady_clock::now() + state_.settings.lockWait;
+  ServerState& state = state_;
+  state.storeWork.run([&state, deadline, change = std::move(change), answer = std::move(answer)] {
+    std::optional<Response> reply;
+    try {
+      LockWaitScope wait(LockWaitScope::Rule::kUntil, deadline);
+      reply = change();
+    } catch (const LockBusy&) {
+      reply = storeBusy(state);
+    } catch (const std::exception&) {
+      reply = jsonError(500, "could not handle the request");
+    }
+    answer(std::move(*reply));
+  });
+}
 
 std::string SigninStore::clientKey(const Request& request) const {
   return server::clientKey(request);
@@ -70,6 +155,8 @@ SigninStore::UpdateResult SigninStore::updateUser(
       return UpdateResult::unchanged;
     case Changed::kMissing:
       return UpdateResult::missing;
+    case Changed::kUnreadable:
+    case Changed::kOutdated:
     case Changed::kFailed:
       break;
   }
@@ -99,12 +186,12 @@ void SigninStore::markManagedGroups(const std::set<std::string>& targets) const 
 std::string SigninStore::createSsoToken(const std::string& tokenName,
                                         const std::string& userName) const {
   // The token is bound to the user as it is stored now; there is no token
-  // for a user that is gone.
+  // for a user that is gone, or that was disabled since the sign-in looked.
   Json::Value stored;
   UserRecord user;
   std::string error;
   if (!state_.docs.loadObject(state_.paths.user(userName), stored) ||
-      !parseUserRecord(stored, user, error)) {
+      !parseUserRecord(stored, user, error) || user.isDisabled()) {
     return {};
   }
   user.name = userName;

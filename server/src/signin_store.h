@@ -14,6 +14,11 @@ class SigninStore final : public sso::CoreStore {
   explicit SigninStore(ServerState& state) : state_(state) {}
 
   const std::filesystem::path& dataDir() const override;
+  Settings readSettings() const override;
+  SettingsChange changeSettings(const Request& request, bool make,
+                                const std::function<bool(Json::Value&)>& edit) const override;
+  bool removeSettings() const override;
+  void runChange(std::function<Response()> change, Answer answer) const override;
   std::string clientKey(const Request& request) const override;
   bool isAdminToken(const std::string& token) const override;
   bool findSsoUser(const std::string& issuer, const std::string& subject, std::string& name,

@@ -9,7 +9,19 @@ namespace {
 
 using qbteam::HttpResult;
 
-class BodyTexts : public qbteam::TeamServer {};
+class BodyTexts : public qbteam::TeamServer {
+ protected:
+  // A sign-in provider at the issuer (the mapping is set only once a
+  // provider is).
+  void putProvider(const std::string& issuer) {
+    Json::Value sso(Json::objectValue);
+    sso["schema_version"] = 1;
+    sso["issuer"] = issuer;
+    sso["client_id"] = "qb";
+    sso["client_secret"] = "s";
+    put("sso.json", sso);
+  }
+};
 
 TEST_F(BodyTexts, ABodyTextThatIsNotUtf8IsRefusedNamingTheField) {
   // Broken forms: a byte that starts nothing, a lone continuation byte, an
@@ -60,13 +72,7 @@ TEST_F(BodyTexts, ABodyTextThatIsNotUtf8IsRefusedNamingTheField) {
       {"PUT", "/api/sso/mapping", R"({"roles": {")", R"(": "admin"}})",
        "roles names must be UTF-8 text"},
   };
-  // The mapping is set only once a provider is.
-  Json::Value sso(Json::objectValue);
-  sso["schema_version"] = 1;
-  sso["issuer"] = closed;
-  sso["client_id"] = "qb";
-  sso["client_secret"] = "s";
-  put("sso.json", sso);
+  putProvider(closed);
   for (const Case& c : cases) {
     for (const std::string& text : broken) {
       HttpResult r = call("admin", c.method, c.path, c.before + text + c.after);
@@ -96,6 +102,63 @@ TEST_F(BodyTexts, ABodyTextThatIsNotUtf8IsRefusedNamingTheField) {
   EXPECT_EQ(targets[0]["args"].asString(),
             "--x Gr\xc3\xbc\xc3\x9f"
             "e y");
+}
+
+// A JSON body is one document and nothing after it: trailing text, a
+// second document or a NUL byte make every route that reads a body answer
+// 400 and store nothing. Blanks, line ends and comments after it are fine.
+TEST_F(BodyTexts, ABodyWithTextAfterItsDocumentIsRefused) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbtest::refusedLoopbackPort());
+  putProvider(closed);
+  const std::string storedSso = qbtest::readFile(path("sso.json"));
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;  // a body the route takes
+    std::string error;
+  };
+  const std::string bucket =
+      R"({"endpoint": ")" + closed + R"(", "bucket": "b", "access_key": "k", "secret_key": "s"})";
+  const std::vector<Route> routes = {
+      {"POST", "/api/channels/web/launch",
+       R"({"launch_targets": [{"label": "Run", "exe": "a.exe"}]})",
+       R"(body must be JSON {"launch_targets": [ ... ]})"},
+      {"POST", "/api/access-requests", R"({"name": "newcomer", "email": "n@example.com"})",
+       "JSON body required"},
+      {"PUT", "/api/storage", bucket, "JSON body required"},
+      {"POST", "/api/backup/init", R"({"mode": "shared"})", "JSON body required"},
+      {"PUT", "/api/backup/config", R"({"daily_at": "03:00"})", "JSON object required"},
+      {"PUT", "/api/sso/mapping", R"({"default_role": "publisher"})", "JSON body required"},
+      {"PUT", "/api/sso/config", R"({"issuer": ")" + closed + R"(", "client_id": "x"})",
+       "JSON body required"},
+  };
+  const std::vector<std::string> trailers = {" x", "{}",      "\n{\"a\": 1}", std::string("\0", 1),
+                                             "]",  "\"more\""};
+  for (const Route& r : routes) {
+    for (const std::string& trailer : trailers) {
+      HttpResult answer =
+          call(r.method == "POST" && r.path == "/api/access-requests" ? "none" : "admin", r.method,
+               r.path, r.body + trailer);
+      EXPECT_EQ(answer.status, 400)
+          << r.method << " " << r.path << " + [" << trailer << "]: " << answer.body;
+      EXPECT_EQ(answer.errorText(), r.error) << r.method << " " << r.path;
+    }
+  }
+  EXPECT_FALSE(doc("channels/web.json").isMember("launch_targets"));
+  EXPECT_EQ(ok("admin", "GET", "/api/access-requests")["requests"].size(), 0u);
+  EXPECT_FALSE(exists("varn.json"));
+  EXPECT_FALSE(exists("backup.json"));
+  EXPECT_EQ(qbtest::readFile(path("sso.json")), storedSso);
+
+  // What may follow a document: blanks, line ends and comments.
+  for (const std::string& trailer :
+       {std::string(" \r\n\t"), std::string("// done\n"), std::string("/* done */")}) {
+    EXPECT_EQ(call("admin", "POST", "/api/channels/web/launch",
+                   R"({"launch_targets": [{"label": "Run", "exe": "a.exe"}]})" + trailer)
+                  .status,
+              200)
+        << trailer;
+  }
 }
 
 }  // namespace

@@ -291,7 +291,6 @@ TEST_F(ChannelRoutes, RefusalsOfEveryRoute) {
   const std::vector<Case> cases = {
       {"admin", "POST", "/api/channels/CON", 400, "invalid channel name"},
       {"admin", "POST", "/api/channels/x?engine=VARN", 400, "engine must be 'wendle' or 'varn'"},
-      {"admin", "POST", "/api/channels/web", 409, "channel already exists"},
       {"admin", "GET", "/api/channels/com1", 400, "invalid channel name"},
       {"admin", "GET", "/api/channels/nope", 404, "channel not found"},
       {"admin", "DELETE", "/api/channels/nope", 404, "channel not found"},
@@ -327,7 +326,7 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_EQ(created.size(), 4u);
   Json::Value varn = ok("admin", "POST", "/api/channels/vc?engine=varn");
   EXPECT_EQ(varn["engine"].asString(), "varn");
-  EXPECT_EQ(ok("mem", "GET", "/api/channels/vc"), doc("channels/vc.json"));
+  EXPECT_EQ(qbteam::withoutVersion(ok("mem", "GET", "/api/channels/vc")), doc("channels/vc.json"));
 
   makeBuild("b1", {{"a.txt", "abc"}, {"b.txt", "de"}});
   ok("admin", "POST", "/api/channels/app/public?value=true");
@@ -341,8 +340,9 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_TRUE(app["public"].asBool());
   EXPECT_EQ(app["launch_targets"].size(), 1u);
   EXPECT_EQ(app["created_at"], created["created_at"]);
-  // A whole-file build promoted into a Varn channel makes it a Wendle channel.
-  ok("admin", "POST", "/api/channels/vc/promote?build=b1");
+  // A Varn channel gets its builds from quillbeck-varn push, never by a
+  // promotion.
+  EXPECT_EQ(call("admin", "POST", "/api/channels/vc/promote?build=b1").status, 409);
 
   for (const char* name : {"a", "a-b", "Zeta", "alpha"}) {
     ok("admin", "POST", std::string("/api/channels/") + name);
@@ -359,7 +359,7 @@ TEST_F(ChannelRoutes, CreateReadListAndPromote) {
   EXPECT_EQ(web["build_created_at"], doc("builds/b1/manifest.json")["created_at"]);
   EXPECT_FALSE(web["public"].asBool());
   EXPECT_FALSE(web.isMember("launch_targets"));
-  EXPECT_EQ(list["channels"][5]["engine"].asString(), "wendle") << "vc after its promotion";
+  EXPECT_EQ(list["channels"][5]["engine"].asString(), "varn") << "vc after the refused promotion";
   Json::Value fresh = list["channels"][0];
   EXPECT_EQ(fresh, parse(R"({"channel": "Zeta", "engine": "wendle", "build": "",
                              "promoted_at": "", "public": false})"));
@@ -508,6 +508,25 @@ TEST_F(ChannelRoutes, LaunchTargetsAndTheirLimits) {
       {"", 400, R"(body must be JSON {"launch_targets": [ ... ]})"},
       {R"({"launch_targets": [{"label": "x", "exe": "a", "args": ["y"]}]})", 400,
        "launch target 'args' must be text"},
+      // Control characters: NUL, line ends, tab, DEL and those of U+0080 to U+009F.
+      {R"({"launch_targets": [{"label": "Run\u0000", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Run\nnow", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Run\u009b", "exe": "a"}]})", 400,
+       "launch target 'label' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u0000-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\r\n-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\t-b"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u007f"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "x", "exe": "a", "args": "-a\u0085"}]})", 400,
+       "launch target 'args' must not hold control characters"},
+      {R"({"launch_targets": [{"label": "Spiel \u00e4\u00a0", "exe": "a", "args": "--n=\u00c4"}]})",
+       200, ""},
   };
   for (const Limit& l : limits) {
     HttpResult r = call("admin", "POST", "/api/channels/web/launch", l.body);
@@ -572,14 +591,86 @@ TEST_F(ChannelRoutes, VarnOnlyServersRefuseTheWholeFileEngine) {
       {"admin", "POST", "/api/channels/web?engine=wendle", 403,
        "this server is Varn-only: create the channel with engine=varn and publish with "
        "quillbeck-varn"},
-      {"admin", "POST", "/api/channels/web?engine=varn", 409, "channel already exists"},
       {"pub", "POST", "/api/channels/web", 403,
        "this server is Varn-only: create the channel with engine=varn and publish with "
        "quillbeck-varn"},
   };
   expectAll(cases);
+  const HttpResult taken = call("admin", "POST", "/api/channels/web?engine=varn");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.json(), parse(R"({"error": "channel already exists", "engine": "wendle"})"));
   EXPECT_EQ(ok("admin", "POST", "/api/channels/app?engine=varn")["engine"].asString(), "varn");
   EXPECT_FALSE(exists("builds/b1"));
+}
+
+// A channel that exists is refused with its engine, whichever engine the new
+// one asked for, so that a publisher learns when members will not get what
+// it publishes; a name still being deleted, or a channel whose document does
+// not read, claims no engine.
+TEST_F(ChannelRoutes, AnExistingChannelIsRefusedWithItsEngine) {
+  ok("admin", "POST", "/api/channels/vc?engine=varn");
+  ok("admin", "POST", "/api/channels/gone");
+  // A removal that has begun and not finished: the name is still refused.
+  fs::rename(path("channels/gone.json"), path("channels/gone.removing"));
+  qbtest::writeFile(path("channels/broken.json"), "{");
+  struct Refusal {
+    std::string who;
+    std::string path;
+    std::string answer;
+  };
+  const std::string exists = R"({"error": "channel already exists", "engine": )";
+  const std::vector<Refusal> refusals = {
+      {"admin", "/api/channels/web", exists + R"("wendle"})"},
+      {"admin", "/api/channels/web?engine=varn", exists + R"("wendle"})"},
+      {"pub", "/api/channels/web?engine=varn", exists + R"("wendle"})"},
+      {"admin", "/api/channels/vc?engine=varn", exists + R"("varn"})"},
+      {"admin", "/api/channels/vc", exists + R"("varn"})"},
+      {"admin", "/api/channels/vc?engine=wendle", exists + R"("varn"})"},
+      {"admin", "/api/channels/gone?engine=varn",
+       R"({"error": "channel 'gone' is still being deleted"})"},
+      {"admin", "/api/channels/broken?engine=varn", R"({"error": "channel already exists"})"},
+  };
+  for (const Refusal& r : refusals) {
+    const HttpResult answer = call(r.who, "POST", r.path);
+    EXPECT_EQ(answer.status, 409) << r.path << ": " << answer.body;
+    EXPECT_EQ(answer.json(), parse(r.answer)) << r.path << ": " << answer.body;
+  }
+  EXPECT_EQ(doc("channels/vc.json")["engine"].asString(), "varn");
+  EXPECT_EQ(doc("channels/web.json")["engine"].asString(), "wendle");
+  EXPECT_EQ(qbtest::readFile(path("channels/broken.json")), "{");
+}
+
+// A whole-file build promoted into a Varn channel would end the channel's
+// engine, and members would keep that build whatever is pushed later: the
+// promotion is refused and the channel stays as it is.
+TEST_F(ChannelRoutes, AWholeFileBuildIsNeverPromotedIntoAVarnChannel) {
+  makeBuild("b1", {{"a.txt", "abc"}});
+  ok("admin", "POST", "/api/channels/beta?engine=varn");
+  ok("admin", "POST", "/api/channels/beta/public?value=true");
+  Json::Value pub = doc("users/pub.json");
+  pub["channels"] = texts({"web", "beta"});
+  put("users/pub.json", pub);
+  const std::string before = qbtest::readFile(path("channels/beta.json"));
+  for (const char* who : {"admin", "pub"}) {
+    for (const char* build : {"b1", "nothing"}) {
+      const HttpResult r =
+          call(who, "POST", std::string("/api/channels/beta/promote?build=") + build);
+      EXPECT_EQ(r.status, 409) << who << " " << build << ": " << r.body;
+      EXPECT_EQ(
+          r.json(),
+          parse(R"({"error": "'beta' is a Varn channel - publish it with quillbeck-varn push"})"))
+          << who << " " << build;
+    }
+  }
+  EXPECT_EQ(qbtest::readFile(path("channels/beta.json")), before);
+  for (const Json::Value& entry : ok("mem", "GET", "/api/channels")["channels"]) {
+    if (entry["channel"].asString() != "beta") continue;
+    EXPECT_EQ(entry["engine"].asString(), "varn");
+    EXPECT_EQ(entry["build"].asString(), "");
+    EXPECT_FALSE(entry.isMember("file_count"));
+  }
+  // A whole-file channel still takes the build.
+  EXPECT_EQ(ok("pub", "POST", "/api/channels/web/promote?build=b1")["build"].asString(), "b1");
 }
 
 }  // namespace

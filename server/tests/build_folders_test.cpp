@@ -97,10 +97,44 @@ TEST_F(BuildFolders, NoFolderIsTakenFromAnUploadStillFillingIt) {
   }
 }
 
+// A second server started on a data directory that a server uses, on
+// another port, ends at once with its message and touches nothing: the
+// first server's upload under way completes. The offline commands still
+// work beside the running server.
+TEST_F(BuildFolders, ASecondServerOnADataDirectoryInUseEndsAndTheUploadCompletes) {
+  constexpr std::size_t kSize = 256 * 1024;
+  const int fd = beginUpload("busy", "big.bin", kSize);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qbteam::eventually([&] { return entriesIn("builds/busy/.incoming") == 1; }));
+
+  // Bounded for a second server that would serve on instead of ending.
+  const qbtest::RunResult second =
+      qbtest::run({"timeout", "120", qbserver::programPath(), "--bind", "127.0.0.1", "--port",
+                   std::to_string(qbtest::closedLoopbackPort()), "--data-dir", data_});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "another quillbeckd serves " + data_ + "\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(entriesIn("builds/busy/.incoming"), 1u);
+
+  const qbtest::RunResult beside =
+      qbserver::runProgram({"token", "create", "beside", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(beside.exitCode, 0) << beside.err;
+  const std::string token = beside.out.substr(beside.out.rfind("\n  ") + 3);
+  EXPECT_EQ(ok(token.substr(0, token.size() - 1), "GET", "/api/me")["name"].asString(), "mem");
+
+  ASSERT_TRUE(qbraw::sendAll(fd, std::string(kSize - kSize / 2, 't')));
+  const std::string answer = qbraw::receive(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(qbtest::readFile(path("builds/busy/files/big.bin")),
+            std::string(kSize / 2, 'h') + std::string(kSize - kSize / 2, 't'));
+  EXPECT_EQ(ok("admin", "POST", "/api/builds/busy/finalize")["file_count"].asInt(), 1);
+}
+
 // What a server that was stopped left is swept when it starts again: the
-// temporary files of its uploads and writes in the builds folder, and the
-// folders of builds that hold no file. The files of builds, finalised or
-// open, and whatever the server did not make stay.
+// temporary files of its uploads and writes in the builds and record
+// folders, and the folders of builds that hold no file. The files of builds,
+// finalised or open, and whatever the server did not make stay.
 TEST_F(BuildFolders, WhatAStoppedServerLeftIsSweptAtStart) {
   ok("admin", "PUT", "/api/builds/done/files?path=x.txt", "x");
   ok("admin", "POST", "/api/builds/done/finalize");
@@ -122,6 +156,16 @@ TEST_F(BuildFolders, WhatAStoppedServerLeftIsSweptAtStart) {
       {"builds/hollow/uploader.json", false},
       {"builds/bare/.incoming/", false},
       {"builds/odd/notes.txt", true},
+      // Writes of documents cut short in the record folders.
+      {"users/.tmp.Qr90St", false},
+      {"tokens/.tmp.Uv12Wx", false},
+      {"channels/.tmp.Yz34Ab", false},
+      {"groups/.tmp.Cd56Ef", false},
+      {"invites/.tmp.Gh78Ij", false},
+      {"access-requests/.tmp.Kl90Mn", false},
+      // Names the writes never give.
+      {"users/.tmp.notes", true},
+      {"users/tmp.Op12Qr", true},
   };
   for (const Leftover& l : leftovers) {
     if (l.rel.back() == '/') {

@@ -1,9 +1,12 @@
 // quillbeckd run as an operator runs it: version, route list, usage errors,
 // bad numbers, and the offline user, token and invite subcommands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -131,6 +134,40 @@ TEST(ServerCommandLineInfo, RouteListInItsOwnOrder) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
+// --help and -h print every option on standard output and end with 0
+// before anything is read: not the claim PIN's input, not the data
+// directory.
+TEST(ServerCommandLineInfo, HelpPrintsEveryOptionOnStandardOutput) {
+  qbtest::TempDir temp("qbhelp");
+  const std::string data = (temp.path() / "data").string();
+  const std::vector<std::vector<std::string>> forms = {
+      {"--help"},
+      {"-h"},
+      {"--port", "9", "--claimpin", "-", "--help", "--data-dir", data},
+      {"user", "create", "bob", "-h", "--data-dir", data},
+      {"--help", "--bogus"},
+  };
+  for (const auto& args : forms) {
+    RunResult r = runProgram(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    std::vector<std::string> usage = lines(r.out);
+    ASSERT_EQ(usage.size(), 13u) << r.out;
+    EXPECT_EQ(usage[0].rfind("Usage: quillbeckd [--port <port>]", 0), 0u);
+    for (const char* option :
+         {"--port",    "--bind",      "--data-dir", "--varn-only", "--rate-limit",  "--tls-cert",
+          "--tls-key", "--claimable", "--claimpin", "--version",   "--dump-routes", "--help",
+          "--user",    "--role",      "--channels", "--service",   "--days",        "--hours",
+          "--replace", "--endpoint",  "--region",   "--bucket",    "--access-key",  "--secret-key",
+          "--key",     "--keep",      "--grace",    "--from",      "--prefix"}) {
+      // The option as a whole word, not as the start of a longer one.
+      const std::regex word(std::string(option) + "[^-a-z]");
+      EXPECT_TRUE(std::regex_search(r.out, word)) << option;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data)) << "nothing was written";
+}
+
 TEST(ServerCommandLineInfo, UsageErrors) {
   // The test build's flags are no options of the shipped program.
   const std::vector<std::vector<std::string>> forms = {{"--bind"},
@@ -215,32 +252,34 @@ TEST_F(ServerCommandLine, UserCreateMessagesAndDocuments) {
     std::string out;
     std::string err;
   };
+  // The next step names the same data directory, so that it works as printed.
   const std::string hint = "  quillbeckd token create <token-name> --user ";
+  const std::string dir = " --data-dir " + data() + "\n";
   const std::vector<Case> cases = {
       {{"user", "create", "bob"},
        0,
-       "User 'bob' created (role: member). Give them access with:\n" + hint + "bob\n",
+       "User 'bob' created (role: member). Give them access with:\n" + hint + "bob" + dir,
        ""},
       {{"user", "create", "root", "--role", "admin"},
        0,
-       "User 'root' created (role: admin). Give them access with:\n" + hint + "root\n",
+       "User 'root' created (role: admin). Give them access with:\n" + hint + "root" + dir,
        ""},
       {{"user", "create", "pub", "--role", "publisher", "--channels", "web,app"},
        0,
        "User 'pub' created (role: publisher; may promote to: web,app).\nGive them access with:\n" +
-           hint + "pub\n",
+           hint + "pub" + dir,
        ""},
       {{"user", "create", "pub2", "--role", "publisher"},
        0,
        "User 'pub2' created (role: publisher; may promote to: (no channels)).\nGive them access "
        "with:\n" +
-           hint + "pub2\n",
+           hint + "pub2" + dir,
        ""},
       {{"user", "create", "ci", "--service"},
        0,
        "Service account 'ci' created (role: publisher; tokens only, cannot be invited or "
        "promoted).\nGive your CI access with:\n" +
-           hint + "ci\n",
+           hint + "ci" + dir,
        ""},
       {{"user", "create", "a b"}, 1, "", "invalid user name\n"},
       {{"user", "create", "x", "--role", "boss"},
@@ -302,7 +341,42 @@ TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
   RunResult r = run({"user", "create", "bob"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "could not create user 'bob'\n");
+  EXPECT_EQ(r.err, "could not create user 'bob': Not a directory\n");
+}
+
+// A user document that is there but cannot be read is no missing user: the
+// token is not made for a new member of that name, and the document stays
+// exactly as it was.
+TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
+  ASSERT_EQ(run({"user", "create", "carol", "--role", "admin"}).exitCode, 0);
+  const fs::path carol = fs::path(data()) / "users/carol.json";
+  std::string edited = qbtest::readFile(carol);
+  // A hand edit that leaves out the comma after the first member.
+  edited.erase(edited.find(','), 1);
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a comma left out", [&] { qbtest::writeFile(carol, edited); },
+       "not JSON at line 3, column 2: Missing ',' or '}' in object declaration"},
+      {"a folder", [&] { fs::create_directories(carol / "inside"); }, "it is a folder"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(carol.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(carol);
+    c.make();
+    const RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n");
+    EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/carol-laptop.json"));
+    if (c.what == "a comma left out") {
+      EXPECT_EQ(qbtest::readFile(carol), edited);
+    }
+  }
 }
 
 TEST_F(ServerCommandLine, TokensAreShownOnceAndStoredAsTheirHash) {
@@ -325,9 +399,21 @@ TEST_F(ServerCommandLine, TokensAreShownOnceAndStoredAsTheirHash) {
   EXPECT_EQ(record["user"].asString(), "root");
   EXPECT_EQ(qbserver::readDocument(data(), "users/root.json")["role"].asString(), "admin");
 
-  // Without --user the token's name is the user, created as a member.
-  ASSERT_EQ(run({"token", "create", "kiosk"}).exitCode, 0);
+  // Without --user the token's name is the user, created as a member; a
+  // user that did not exist is reported as made.
+  RunResult kiosk = run({"token", "create", "kiosk"});
+  ASSERT_EQ(kiosk.exitCode, 0) << kiosk.err;
+  EXPECT_EQ(kiosk.out.rfind("User 'kiosk' did not exist - created it as a member.\n"
+                            "Token 'kiosk' created for user 'kiosk'. ",
+                            0),
+            0u)
+      << kiosk.out;
   EXPECT_EQ(qbserver::readDocument(data(), "users/kiosk.json")["role"].asString(), "member");
+  RunResult typo = run({"token", "create", "t-typo", "--user", "rooot"});
+  ASSERT_EQ(typo.exitCode, 0) << typo.err;
+  EXPECT_EQ(typo.out.rfind("User 'rooot' did not exist - created it as a member.\n", 0), 0u)
+      << typo.out;
+  ASSERT_EQ(run({"token", "delete", "t-typo"}).exitCode, 0);
 
   struct Case {
     std::vector<std::string> args;
@@ -647,6 +733,40 @@ TEST_F(ServerCommandLine, DefaultAndRelativeDataDirectories) {
                   "", temp_.str());
   ASSERT_EQ(relative.exitCode, 0) << relative.err;
   EXPECT_TRUE(fs::exists(temp_.path() / "rel-data" / "tokens" / "t3.json"));
+
+  // The next step of "user create" repeats --data-dir only when it was given:
+  // as the absolute folder, quoted where a shell would split it.
+  struct Hint {
+    std::vector<std::string> args;
+    std::string ending;
+  };
+  const fs::path spaced = temp_.path() / "it's data";
+  const std::vector<Hint> hints = {
+      {{"user", "create", "u1"}, "--user u1\n"},
+      {{"user", "create", "u2", "--data-dir", "rel-data"},
+       "--user u2 --data-dir " + (temp_.path() / "rel-data").string() + "\n"},
+      {{"user", "create", "u3", "--data-dir", spaced.string()},
+       "--user u3 --data-dir '" + temp_.str() + "/it'\\''s data'\n"},
+  };
+  for (const Hint& h : hints) {
+    std::vector<std::string> argv = {qbserver::programPath()};
+    argv.insert(argv.end(), h.args.begin(), h.args.end());
+    RunResult r = qbtest::run(argv, {{"LOCALAPPDATA", local.string()}}, "", temp_.str());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_GE(r.out.size(), h.ending.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - h.ending.size()), h.ending) << r.out;
+  }
+  EXPECT_TRUE(fs::exists(local / "Quillbeck" / "quillbeckd-data" / "users" / "u1.json"));
+  EXPECT_TRUE(fs::exists(spaced / "users" / "u3.json"));
+  // Followed as printed, the step works on the same folder.
+  const std::string quoted =
+      "quillbeckd token create t4 --user u3 --data-dir '" + temp_.str() + "/it'\\''s data'";
+  RunResult followed = qbtest::run(
+      {"bash", "-c",
+       "PATH=" + fs::path(qbserver::programPath()).parent_path().string() + ":$PATH && " + quoted});
+  ASSERT_EQ(followed.exitCode, 0) << followed.err;
+  EXPECT_EQ(followed.out.find("did not exist"), std::string::npos) << followed.out;
+  EXPECT_TRUE(fs::exists(spaced / "tokens" / "t4.json"));
 }
 
 }  // namespace

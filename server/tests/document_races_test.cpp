@@ -22,24 +22,9 @@ constexpr int kRounds = 200;
 
 class DocumentRaces : public TeamServer {
  protected:
-  // Sends both requests at once, each from a thread of its own, released
-  // together.
-  std::pair<HttpResult, HttpResult> together(const std::function<HttpResult()>& a,
-                                             const std::function<HttpResult()>& b) {
-    std::latch go(3);
-    HttpResult ra, rb;
-    std::thread ta([&] {
-      go.arrive_and_wait();
-      ra = a();
-    });
-    std::thread tb([&] {
-      go.arrive_and_wait();
-      rb = b();
-    });
-    go.arrive_and_wait();
-    ta.join();
-    tb.join();
-    return {ra, rb};
+  static std::pair<HttpResult, HttpResult> together(const std::function<HttpResult()>& a,
+                                                    const std::function<HttpResult()>& b) {
+    return qbserver::together(a, b);
   }
   std::function<HttpResult()> request(const std::string& method, const std::string& path) {
     return [this, method, path] { return call("admin", method, path); };

@@ -65,7 +65,20 @@ TEST(ServerStart, BannerAndFirstRunHintOnAMissingDataDirectory) {
       "  Configure clients with:  quillbeck config set token <token>\n\n";
   EXPECT_EQ(server.output(), expected);
   EXPECT_EQ(get(server.url("/api/version")).status, 200);
-  EXPECT_FALSE(fs::exists(data)) << "a missing data directory is left to the first write";
+  // The server makes the folder to hold its lock there, and nothing else:
+  // the record folders are left to the first writes.
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{".server.lock"});
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  // and no second server takes the folder meanwhile.
+  const qbtest::RunResult second =
+      qbserver::runProgram({"--bind", "127.0.0.1", "--port",
+                            std::to_string(qbtest::closedLoopbackPort()), "--data-dir", data});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "another quillbeckd serves " + data + "\n");
 }
 
 TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) {
@@ -166,7 +179,8 @@ TEST_F(ServerGuard, RoleRules) {
       {"publisher", "POST", "/api/builds/any-build/finalize", 200, ""},
       {"publisher", "POST", "/api/channels/web/promote?build=b3", 404,
        "build not found or not finalized"},
-      {"publisher", "POST", "/api/channels/web?engine=varn", 409, "channel already exists"},
+      // Passed by the guard; the refusal carries the channel's engine as well.
+      {"publisher", "POST", "/api/channels/web?engine=varn", 409, ""},
       {"publisher", "POST", "/api/channels/other/promote?build=b3", 403, kScope},
       {"publisher", "POST", "/api/channels/other", 403, kScope},
       {"publisher", "POST", "/api/channels/web/public?value=true", 403, kScope},

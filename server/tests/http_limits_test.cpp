@@ -120,7 +120,8 @@ TEST_F(ServerRateLimits, SwitchedOffOnlyByTheWordOff) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(as("203.0.113.30", "GET", "/api/me").status, 401) << i;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(as("203.0.113.30", "POST", "/api/claim").status, 404);
 
-  Server other({"--rate-limit", "OFF"}, data_);
+  // Another folder: one server serves a data directory.
+  Server other({"--rate-limit", "OFF"}, "");
   int refused = 0;
   for (int i = 0; i < 31; ++i) {
     if (send("GET", other.url("/api/me"), "", {"X-Forwarded-For: 203.0.113.31"}).status == 429) {

@@ -119,12 +119,15 @@ class OpenApiDocument(unittest.TestCase):
     def test_components(self):
         components = self.doc["components"]
         self.assertEqual(set(components["parameters"]),
-                         {"channel", "buildId", "filePath", "userName", "groupName"})
+                         {"channel", "buildId", "filePath", "userName", "groupName",
+                          "ifMatch"})
         self.assertEqual(components["parameters"]["filePath"]["description"],
                          "Relative path inside the build (forward slashes).")
         self.assertEqual(set(components["responses"]),
                          {"Unauthorized", "BadRequest", "NotFound", "Conflict",
-                          "TooManyRequests"})
+                          "PreconditionFailed", "TooManyRequests"})
+        self.assertEqual(components["parameters"]["ifMatch"]["in"], "header")
+        self.assertEqual(set(components["headers"]), {"ETag"})
         self.assertIn("Retry-After", components["responses"]["TooManyRequests"]["headers"])
         expected = {
             "Error", "ChannelPointer", "LaunchTarget", "ChannelInfo", "ChannelList",
@@ -138,6 +141,25 @@ class OpenApiDocument(unittest.TestCase):
                 self.assertEqual(schema["type"], "object")
                 self.assertTrue(schema["required"])
                 self.assertTrue(set(schema["required"]) <= set(schema["properties"]))
+
+    def test_versioned_records(self):
+        """The writes of the records that carry a version take If-Match, may
+        answer 412 and name the new version; the reads name the version."""
+        writes = [("post", "/api/users/{name}/role"), ("post", "/api/channels/{channel}/launch"),
+                  ("put", "/api/sso/mapping"), ("put", "/api/sso/config")]
+        for method, path in writes:
+            with self.subTest(op=f"{method} {path}"):
+                op = self.doc["paths"][path][method]
+                self.assertIn({"$ref": "#/components/parameters/ifMatch"}, op["parameters"])
+                self.assertIn("412", op["responses"])
+                self.assertIn("ETag", op["responses"]["200"]["headers"])
+        for path in ("/api/channels/{channel}", "/api/sso/mapping", "/api/sso/config"):
+            with self.subTest(read=path):
+                self.assertIn("ETag", self.doc["paths"][path]["get"]["responses"]["200"]["headers"])
+        schemas = self.doc["components"]["schemas"]
+        for schema in ("User", "ChannelPointer", "SsoMappingResponse", "SsoConfig"):
+            with self.subTest(schema=schema):
+                self.assertIn("etag", schemas[schema]["properties"])
 
     def test_records_type_times_and_sizes(self):
         schemas = self.doc["components"]["schemas"]

@@ -32,6 +32,9 @@ qb_add_gtest(server-http-limits-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limi
 qb_add_script_test(server.openapi
   COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/openapi_test.py $<TARGET_FILE:quillbeckd>
   TIMEOUT 60)
+qb_add_script_test(server.run-script
+  COMMAND ${QB_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/run_script_test.py $<TARGET_FILE:quillbeckd>
+  TIMEOUT 600)
 qb_add_gtest(server-document-races-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_races_test.cpp
              LIBS qbserver-harness TIMEOUT 240)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -209,6 +210,36 @@ HttpResult send(const std::string& method, const std::string& url, const std::st
   request.headers = headers;
   if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
   return http(request);
+}
+
+std::pair<HttpResult, HttpResult> together(const std::function<HttpResult()>& a,
+                                           const std::function<HttpResult()>& b) {
+  std::latch go(3);
+  HttpResult ra, rb;
+  std::thread ta([&] {
+    go.arrive_and_wait();
+    ra = a();
+  });
+  std::thread tb([&] {
+    go.arrive_and_wait();
+    rb = b();
+  });
+  go.arrive_and_wait();
+  ta.join();
+  tb.join();
+  return {ra, rb};
+}
+
+std::optional<HttpResult> VersionRaces::round(const std::function<HttpResult()>& a,
+                                              const std::function<HttpResult()>& b) {
+  auto [ra, rb] = together(a, b);
+  for (const HttpResult* r : {&ra, &rb}) {
+    if (r->status != 200 && r->status != 412) ++otherAnswers;
+  }
+  if (ra.status == 200 && rb.status == 200) ++bothWon;
+  if (ra.status != 200 && rb.status != 200) ++noneWon;
+  if ((ra.status == 200) == (rb.status == 200)) return std::nullopt;
+  return ra.status == 200 ? ra : rb;
 }
 
 std::string mintToken(const std::string& dataDir, const std::string& user, const std::string& role,

@@ -5,9 +5,12 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qbtest/qbtest.h"
@@ -95,6 +98,23 @@ HttpResult http(const HttpRequest& request);
 HttpResult get(const std::string& url, const std::string& token = "");
 HttpResult send(const std::string& method, const std::string& url, const std::string& token = "",
                 const std::vector<std::string>& headers = {});
+
+// Sends both requests at the same moment, each from a thread of its own,
+// released together; the answers in their order.
+std::pair<HttpResult, HttpResult> together(const std::function<HttpResult()>& a,
+                                           const std::function<HttpResult()>& b);
+
+// Rounds of two writes of one record that name the same version (If-Match),
+// sent together: one must be answered 200 and the other 412.
+struct VersionRaces {
+  int bothWon = 0;       // rounds in which both were answered 200
+  int noneWon = 0;       // rounds in which neither was
+  int otherAnswers = 0;  // answers that were neither 200 nor 412
+  // Sends a and b together; the answer of the one that was answered 200,
+  // when exactly one was.
+  std::optional<HttpResult> round(const std::function<HttpResult()>& a,
+                                  const std::function<HttpResult()>& b);
+};
 
 // Creates a user with the role through the offline subcommands and mints a
 // token for it; returns the token.

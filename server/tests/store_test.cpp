@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "exchange/http_types.h"
 #include "qbtest/qbtest.h"
@@ -252,6 +254,110 @@ TEST_F(ServerStoreFiles, ConcurrentReadChangeWriteLosesNoUpdate) {
   Json::Value stored;
   ASSERT_TRUE(docs_.load(doc, stored));
   EXPECT_EQ(stored["count"].asInt(), 600);
+}
+
+// A change that may make its document makes it only where there is none:
+// one that is there but does not read is never handed to the edit, and
+// stays as it is, whatever is in its place.
+TEST_F(ServerStoreFiles, AChangeNeverMakesADocumentOverOneThatDoesNotRead) {
+  struct Case {
+    std::string what;
+    std::function<void(const path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"text that is no JSON", [](const path& p) { qbtest::writeFile(p, "{\"a\": 1,"); },
+       "not JSON at line 1, column 9: Missing '}' or object member name"},
+      {"an array", [](const path& p) { qbtest::writeFile(p, "[1]"); }, "it is not a JSON object"},
+      {"too deep", [](const path& p) { qbtest::writeFile(p, std::string(100, '[')); },
+       "nested deeper than 64 levels"},
+      {"a folder", [](const path& p) { server::fs::create_directories(p / "x"); },
+       "it is a folder"},
+      {"a pipe", [](const path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+  };
+  docs_.shareLocks(paths_.root());
+  const path doc = paths_.users() / "carol.json";
+  server::makeFolders(paths_.users());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server::fs::remove_all(doc);
+    c.make(doc);
+    const std::string before =
+        server::fs::is_regular_file(doc) ? qbtest::readFile(doc) : std::string();
+    bool edited = false;
+    server::ChangeOptions options;
+    options.make = true;
+    const server::ChangeResult result = docs_.changeDocument(
+        doc,
+        [&](Json::Value& d) {
+          edited = true;
+          d = Json::Value(Json::objectValue);
+          return server::Edit::kStore;
+        },
+        options);
+    EXPECT_EQ(result.outcome, server::Changed::kUnreadable);
+    EXPECT_EQ(result.problem,
+              "users/carol.json cannot be read (" + c.reason + ") - fix or remove it");
+    EXPECT_FALSE(edited);
+    if (!before.empty()) {
+      EXPECT_EQ(qbtest::readFile(doc), before);
+    }
+    // A read tells it from a missing one too.
+    EXPECT_NE(docs_.read(doc).state, server::StoredDocument::State::kAbsent);
+  }
+  server::fs::remove_all(doc);
+  EXPECT_EQ(docs_.changeOrMake(doc,
+                               [](Json::Value& d) {
+                                 d = Json::Value(Json::objectValue);
+                                 return server::Edit::kStore;
+                               }),
+            server::Changed::kStored);
+}
+
+// The version a change must find is checked under the document's lock: of
+// writers that all name the version they read, only the first changes it.
+TEST_F(ServerStoreFiles, AChangeNamingAnOutdatedVersionChangesNothing) {
+  const path doc = paths_.channels() / "web.json";
+  Json::Value start(Json::objectValue);
+  start["n"] = 0;
+  ASSERT_TRUE(docs_.put(doc, start));
+  const std::string first = docs_.read(doc).version;
+  EXPECT_EQ(first, server::documentVersion(qbtest::readFile(doc)));
+  EXPECT_EQ(first.size(), 32u);
+
+  constexpr int kWriters = 8;
+  std::atomic<int> stored{0}, outdated{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      server::ChangeOptions options;
+      options.expected.versions = {"other", first};
+      const server::ChangeResult r = docs_.changeDocument(
+          doc,
+          [&](Json::Value& d) {
+            d["n"] = i + 1;
+            return server::Edit::kStore;
+          },
+          options);
+      if (r.outcome == server::Changed::kStored) ++stored;
+      if (r.outcome == server::Changed::kOutdated) ++outdated;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(outdated.load(), kWriters - 1);
+  const std::string now = docs_.read(doc).version;
+  EXPECT_EQ(now, server::documentVersion(qbtest::readFile(doc)));
+  EXPECT_NE(now, first);
+
+  // "*" takes any version of a document that is there, and none of one that is not.
+  server::ChangeOptions any;
+  any.expected.anyVersion = true;
+  auto keep = [](Json::Value&) { return server::Edit::kKeep; };
+  EXPECT_EQ(docs_.changeDocument(doc, keep, any).outcome, server::Changed::kKept);
+  EXPECT_EQ(docs_.changeDocument(paths_.channels() / "gone.json", keep, any).outcome,
+            server::Changed::kOutdated);
 }
 
 TEST_F(ServerStoreFiles, ListingsTakeOnlyJsonFiles) {

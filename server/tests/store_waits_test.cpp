@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -41,14 +43,28 @@ class HeldDataDirectory {
   // change takes the store lock and then waits for its document.
   bool lockDocumentsOnly() { return set(F_WRLCK, false, kDocumentBytes); }
   bool unlock() { return set(F_UNLCK, false); }
+  // The byte of one document only, as a command changing that document
+  // holds it.
+  bool lockDocument(const std::string& relPath) {
+    return set(F_WRLCK, false, 1, static_cast<off_t>(documentByte(relPath)));
+  }
+
+  // The byte of a document in the lock file: the FNV-1a hash of its path
+  // inside the data directory, modulo the number of document bytes. Every
+  // process that shares the data directory finds the same byte.
+  static std::size_t documentByte(const std::string& relPath) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : relPath) hash = (hash ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(hash % kDocumentBytes);
+  }
 
  private:
   static constexpr off_t kDocumentBytes = 64;
-  bool set(short type, bool wait, off_t length = 0) {
+  bool set(short type, bool wait, off_t length = 0, off_t start = 0) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = 0;
+    range.l_start = start;
     range.l_len = length;
     return fd_ >= 0 && ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0;
   }
@@ -111,6 +127,28 @@ class PendingRequest {
   int localPort_ = 0;
   bool sent_ = false;
 };
+
+// Whether some process is blocked waiting for a lock of the file: the
+// kernel lists each waiter in /proc/locks with "->", naming the file by its
+// device and inode ("08:01:1234").
+bool someoneWaitsFor(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino);
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > inode.size() && std::count(field.begin(), field.end(), ':') == 2 &&
+          field.compare(field.size() - inode.size(), inode.size(), inode) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // Whether the server has read everything sent on the connection from the
 // client port: the server's side of it is listed with an empty receive
@@ -299,6 +337,54 @@ TEST_F(StoreWaits, NoAnsweredChangeIsLostWhileTheLockComesAndGoes) {
   EXPECT_EQ(lost, 0) << "follows answered 200 that are not stored (" << answered << " answered, "
                      << follows.size() << " stored)";
   EXPECT_EQ(refusedButStored, 0) << "follows refused with 503 that were stored";
+}
+
+// A removal whose later steps meet a document that another process holds
+// (a member of the group, a follower of the channel) finishes before it is
+// answered, however long its requests may wait for their first lock: it is
+// never answered 503 with the record gone and its name refused until a
+// restart.
+TEST_F(StoreWaits, ARemovalThatMeetsAHeldDocumentFinishesBeforeItAnswers) {
+  struct Removal {
+    std::string path;          // of the DELETE
+    std::string mark;          // the removal's mark while it is under way
+    std::string record;        // the record's document
+    std::string heldDocument;  // what the other process holds
+    std::string createAgain;   // the same name, created anew afterwards
+  };
+  const std::vector<Removal> removals = {
+      {"/api/groups/crew", "groups/crew.removing", "groups/crew.json", "users/mem.json",
+       "/api/groups/crew"},
+      {"/api/channels/web", "channels/web.removing", "channels/web.json", "users/mem.json",
+       "/api/channels/web"},
+  };
+  start({}, {"--test-lock-wait-ms", "300"});
+  ok("admin", "POST", "/api/groups/crew");
+  ok("admin", "POST", "/api/users/mem/groups?group=crew");
+  ok("admin", "POST", "/api/users/mem/channels?channel=web");
+  const std::string lockFile = data_ + "/.documents.lock";
+  for (const Removal& r : removals) {
+    // Only the member's document is held, not the record's nor the store.
+    ASSERT_NE(HeldDataDirectory::documentByte(r.heldDocument),
+              HeldDataDirectory::documentByte(r.record));
+    HeldDataDirectory held(data_);
+    ASSERT_TRUE(held.lockDocument(r.heldDocument));
+    PendingRequest removal(server_->port(), "DELETE", r.path, admin_);
+    ASSERT_TRUE(removal.sent());
+    // The removal has begun and waits for the held document, or it has
+    // been answered (as it was while its wait had a deadline).
+    while (!removal.answered() && !someoneWaitsFor(lockFile)) std::this_thread::yield();
+    EXPECT_FALSE(removal.answered()) << r.path << " answered while a member was held";
+    EXPECT_TRUE(exists(r.mark)) << r.path;
+    ASSERT_TRUE(held.unlock());
+    EXPECT_EQ(removal.status(), 200) << r.path;
+    EXPECT_FALSE(exists(r.mark)) << r.path;
+    EXPECT_FALSE(exists(r.record)) << r.path;
+    EXPECT_EQ(call("admin", "POST", r.createAgain).status, 200) << r.createAgain;
+  }
+  const Json::Value mem = doc("users/mem.json");
+  EXPECT_EQ(mem["groups"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(mem["follows"], Json::Value(Json::arrayValue));
 }
 
 }  // namespace

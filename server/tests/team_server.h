@@ -36,6 +36,13 @@ inline Json::Value parse(const std::string& text) {
   return r.json();
 }
 
+// The answer of a versioned record without its version ("etag"): the
+// document as it is stored.
+inline Json::Value withoutVersion(Json::Value answer) {
+  answer.removeMember("etag");
+  return answer;
+}
+
 // Every regular file below root, as paths relative to it.
 inline std::vector<std::string> filesBelow(const fs::path& root) {
   std::vector<std::string> out;

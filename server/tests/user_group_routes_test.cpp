@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "store/text_rules.h"
@@ -143,7 +144,8 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   for (const Json::Value& entry : list["users"]) byName[entry["name"].asString()] = entry;
   ASSERT_EQ(byName.size(), 4u) << list;  // root, pub, mem, admin
   for (const auto& [name, entry] : byName) {
-    EXPECT_EQ(entry.size(), 11u) << entry;
+    EXPECT_EQ(entry.size(), 12u) << entry;
+    EXPECT_EQ(entry["etag"].asString().size(), 32u) << entry;
     EXPECT_EQ(entry["recovery"].asBool(), name == "admin") << name;
   }
   EXPECT_EQ(byName["mem"]["follows"], texts({"web"}));
@@ -154,9 +156,13 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
   EXPECT_EQ(byName["pub"]["display_name"].asString(), "");
   EXPECT_FALSE(byName["pub"]["disabled"].asBool());
 
-  // A document that does not parse is invisible, unknown to every route, and
-  // its name is taken.
-  EXPECT_EQ(call("admin", "POST", "/api/users/broken/disabled").status, 404);
+  // A document that does not parse is left out of the listing, is never
+  // changed (a change says why) and its name is taken.
+  const qbserver::HttpResult unreadable = call("admin", "POST", "/api/users/broken/disabled");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.errorText(),
+            "users/broken.json cannot be read (not JSON at line 1, column 10: Syntax error: "
+            "value, object or array expected.) - fix or remove it");
   EXPECT_EQ(call("admin", "POST", "/api/users/broken").status, 409);
   EXPECT_EQ(qbtest::readFile(path("users/broken.json")), "{\"name\": ");
 }
@@ -245,25 +251,158 @@ TEST_F(UserRoutes, TheServerAlwaysKeepsAnAdmin) {
   EXPECT_EQ(call("admin", "GET", "/api/me").status, 401) << "root is disabled now";
 }
 
-TEST_F(UserRoutes, DisablingBlocksEveryTokenUntilEnabledAgain) {
+// The last line of an offline "token create": the token.
+std::string mintedToken(const qbtest::RunResult& minted) {
+  std::string out = minted.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string last = out.substr(out.rfind('\n') + 1);
+  return last.substr(last.find_first_not_of(' '));
+}
+
+// Disabling a user ends every token it has for good: a lost laptop's token
+// does not come back with the person. Enabled again, the user works with
+// new tokens only.
+TEST_F(UserRoutes, DisablingEndsEveryTokenForGood) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  const std::string ciOne =
+      ok("admin", "POST", "/api/users/ci/tokens?name=ci-one")["token"].asString();
+  const std::string ciTwo =
+      ok("admin", "POST", "/api/users/ci/tokens?name=ci-two")["token"].asString();
+  ASSERT_EQ(call(ciOne, "GET", "/api/me").status, 200);
+  ASSERT_EQ(call("mem", "GET", "/api/me").status, 200);
+
+  // Every value but "false" disables.
   Json::Value off = ok("admin", "POST", "/api/users/mem/disabled?value=0");
   EXPECT_TRUE(off["disabled"].asBool());
-  EXPECT_EQ(call("mem", "GET", "/api/me").status, 401);
-  EXPECT_TRUE(exists("tokens/mem-token.json")) << "the token stays on disk";
   EXPECT_TRUE(ok("admin", "POST", "/api/users/mem/disabled?value=FALSE")["disabled"].asBool());
+  EXPECT_TRUE(ok("admin", "POST", "/api/users/ci/disabled")["disabled"].asBool());
+  for (const std::string& token : {member_, ciOne, ciTwo}) {
+    EXPECT_EQ(call(token, "GET", "/api/me").status, 401);
+  }
+  for (const char* gone : {"tokens/mem-token.json", "tokens/ci-one.json", "tokens/ci-two.json"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+
   Json::Value on = ok("admin", "POST", "/api/users/mem/disabled?value=false");
   EXPECT_FALSE(on["disabled"].asBool());
-  EXPECT_EQ(call("mem", "GET", "/api/me").status, 200);
+  ok("admin", "POST", "/api/users/ci/disabled?value=false");
+  for (const std::string& token : {member_, ciOne, ciTwo}) {
+    EXPECT_EQ(call(token, "GET", "/api/me").status, 401) << "an old token came back";
+  }
+
+  // New tokens work; the others' were never touched.
+  const qbtest::RunResult minted =
+      qbserver::runProgram({"token", "create", "mem-new", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(minted.exitCode, 0) << minted.err;
+  EXPECT_EQ(ok(mintedToken(minted), "GET", "/api/me")["name"].asString(), "mem");
+  const std::string ciNew =
+      ok("admin", "POST", "/api/users/ci/tokens?name=ci-new")["token"].asString();
+  EXPECT_EQ(ok(ciNew, "GET", "/api/me")["name"].asString(), "ci");
+  EXPECT_EQ(call("pub", "GET", "/api/me").status, 200);
+  EXPECT_EQ(call("admin", "GET", "/api/me").status, 200);
+
   // The recovery account may always be enabled again.
   ok("admin", "POST", "/api/users/admin?role=admin");
   EXPECT_FALSE(ok("admin", "POST", "/api/users/admin/disabled?value=false")["disabled"].asBool());
+}
+
+// A token document written back by hand after a disable (a restored file)
+// authenticates nobody: the token was made for the user as it was before.
+TEST_F(UserRoutes, AnOldTokenDocumentPutBackAfterADisableStaysDead) {
+  const std::string saved = qbtest::readFile(path("tokens/mem-token.json"));
+  ok("admin", "POST", "/api/users/mem/disabled");
+  ok("admin", "POST", "/api/users/mem/disabled?value=false");
+  qbtest::writeFile(path("tokens/mem-token.json"), saved);
+  EXPECT_EQ(call("mem", "GET", "/api/me").status, 401);
+}
+
+// Tokens are minted and used while the user is disabled: every token minted
+// before the disable was sent, and the token in use, end with it and stay
+// dead once the user is enabled again; no request begun after the disable
+// was answered passes with an old token; a token minted after it works once
+// the user is enabled (an admin gave it on purpose).
+TEST_F(UserRoutes, ADisableAmidMintsAndRequestsLeavesNoOldTokenAlive) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  const std::string inUse =
+      ok("admin", "POST", "/api/users/ci/tokens?name=ci-0")["token"].asString();
+
+  struct Minted {
+    std::string token;
+    bool beforeDisableSent;
+    bool afterDisableAnswered;
+  };
+  std::atomic<bool> disableSent{false};
+  std::atomic<bool> disableAnswered{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> mintedAfter{0};
+  std::atomic<int> usesAfter{0};
+  std::mutex mutex;
+  std::vector<Minted> minted;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const bool after = disableAnswered;
+        const qbteam::HttpResult r =
+            call("admin", "POST",
+                 "/api/users/ci/tokens?name=ci-" + std::to_string(t) + "-" + std::to_string(i));
+        ASSERT_EQ(r.status, 200) << r.body;
+        const bool before = !disableSent;
+        std::lock_guard<std::mutex> hold(mutex);
+        minted.push_back({r.json()["token"].asString(), before, after});
+        if (after) ++mintedAfter;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const bool after = disableAnswered;
+        const long status = call(inUse, "GET", "/api/me").status;
+        if (after) {
+          EXPECT_EQ(status, 401) << "an old token passed after the disable was answered";
+          ++usesAfter;
+        }
+      }
+    });
+  }
+  // Some tokens come before the disable.
+  while (true) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (minted.size() >= 8) break;
+    }
+    std::this_thread::yield();
+  }
+  disableSent = true;
+  ok("admin", "POST", "/api/users/ci/disabled");
+  disableAnswered = true;
+  while (mintedAfter < 8 || usesAfter < 8) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  ok("admin", "POST", "/api/users/ci/disabled?value=false");
+
+  EXPECT_EQ(call(inUse, "GET", "/api/me").status, 401);
+  int before = 0;
+  for (const Minted& m : minted) {
+    const long status = call(m.token, "GET", "/api/me").status;
+    if (m.beforeDisableSent) {
+      ++before;
+      EXPECT_EQ(status, 401) << "minted before the disable";
+    } else if (m.afterDisableAnswered) {
+      EXPECT_EQ(status, 200) << "minted after the disable";
+    } else {
+      EXPECT_TRUE(status == 200 || status == 401) << status;
+    }
+  }
+  EXPECT_GE(before, 8);
 }
 
 TEST_F(UserRoutes, MembershipsAndFollows) {
   ok("admin", "POST", "/api/groups/g1");
   Json::Value joined = ok("admin", "POST", "/api/users/mem/groups?group=g1");
   EXPECT_EQ(joined["groups"], texts({"g1"}));
-  EXPECT_EQ(joined, doc("users/mem.json"));
+  EXPECT_EQ(qbteam::withoutVersion(joined), doc("users/mem.json"));
   std::string stored = qbtest::readFile(path("users/mem.json"));
   EXPECT_EQ(ok("admin", "POST", "/api/users/mem/groups?group=g1")["groups"], texts({"g1"}));
   EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored)
@@ -334,10 +473,10 @@ TEST_F(UserRoutes, BrokenUtf8IsStoredAndAnsweredAsTheSameWellFormedText) {
   };
   const Text texts[] = {
       {"a%FFb", "a" + fffd + "b"},
-      {"%C3A", fffd + "A"},                            // a lead byte without its follower
-      {"%ED%A0%80x", fffd + fffd + fffd + "x"},        // a surrogate
-      {"%C0%AF", fffd + fffd},                         // an overlong form
-      {"%F0%9F%98", fffd},                             // a character cut at the end
+      {"%C3A", fffd + "A"},                                      // a lead byte without its follower
+      {"%ED%A0%80x", fffd + fffd + fffd + "x"},                  // a surrogate
+      {"%C0%AF", fffd + fffd},                                   // an overlong form
+      {"%F0%9F%98", fffd},                                       // a character cut at the end
       {"caf%C3%A9%F0%9F%98%80", "caf\xC3\xA9\xF0\x9F\x98\x80"},  // well-formed stays
       {std::string(255, 'n') + "%C3%A9", std::string(255, 'n') + fffd},  // cut at 256 bytes
   };
@@ -350,8 +489,8 @@ TEST_F(UserRoutes, BrokenUtf8IsStoredAndAnsweredAsTheSameWellFormedText) {
       std::string stored;  // the document the answer must match
     };
     const Route routes[] = {
-        {"create user", "/api/users/" + user + "?role=member&display_name=" + t.query +
-                            "&email=" + t.query,
+        {"create user",
+         "/api/users/" + user + "?role=member&display_name=" + t.query + "&email=" + t.query,
          "users/" + user + ".json"},
         {"profile", "/api/users/" + user + "/profile?display_name=" + t.query + "&email=" + t.query,
          "users/" + user + ".json"},
@@ -379,8 +518,8 @@ TEST_F(UserRoutes, BrokenUtf8IsStoredAndAnsweredAsTheSameWellFormedText) {
         stored = doc(r.stored);
       } else {
         for (const fs::directory_entry& e : fs::directory_iterator(path("invites"))) {
-          const Json::Value invite = qbserver::readDocument(data_, "invites/" +
-                                                            e.path().filename().string());
+          const Json::Value invite =
+              qbserver::readDocument(data_, "invites/" + e.path().filename().string());
           if (invite["user"].asString() == user) stored = invite;
         }
       }
@@ -472,8 +611,9 @@ TEST_F(GroupRoutes, ABigGroupsDeletionLosesNoConcurrentChangeAndHoldsNoOneUp) {
   for (int t = 0; t < 4; ++t) {
     editors.emplace_back([&, t] {
       for (int i = t; i < kMembers; i += 4) {
-        const qbteam::HttpResult r = call(
-            "admin", "POST", "/api/users/" + member(i) + "/profile?display_name=d" + std::to_string(i));
+        const qbteam::HttpResult r =
+            call("admin", "POST",
+                 "/api/users/" + member(i) + "/profile?display_name=d" + std::to_string(i));
         EXPECT_EQ(r.status, 200) << member(i) << ": " << r.body;
       }
     });

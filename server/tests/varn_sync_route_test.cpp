@@ -150,11 +150,16 @@ TEST_F(VarnSync, RefusalsOfTheRoute) {
   Json::Value legacy = doc("channels/web.json");
   legacy.removeMember("engine");
   put("channels/legacy.json", legacy);
-  // Promoting a whole-file build makes a Varn channel a Wendle one.
+  // A Varn channel into which an earlier server promoted a whole-file build:
+  // the promotion wrote it anew without its engine.
   ok("admin", "POST", "/api/channels/was-varn?engine=varn");
   ok("admin", "PUT", "/api/builds/b1/files?path=a.txt", "a");
   ok("admin", "POST", "/api/builds/b1/finalize");
-  ok("admin", "POST", "/api/channels/was-varn/promote?build=b1");
+  Json::Value promoted = doc("channels/was-varn.json");
+  promoted.removeMember("engine");
+  promoted["build"] = "b1";
+  promoted["promoted_at"] = "2025-01-02T00:00:00Z";
+  put("channels/was-varn.json", promoted);
 
   expectAll({
       {"mem", "GET", "/api/varn/sync/CON", 400, "invalid channel name"},

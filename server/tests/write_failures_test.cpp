@@ -2,6 +2,8 @@
 // removal: a folder is made immutable for the one request that must fail.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "team_server.h"
 
 namespace {
@@ -120,3 +122,74 @@ TEST_F(WriteFailures, AnUploadThatRunsOutOfRoomIsAnswered507AndLeavesNothing) {
   ok("admin", "PUT", "/api/builds/kept/files?path=b.txt", "b");
   EXPECT_EQ(ok("admin", "POST", "/api/builds/kept/finalize")["file_count"].asInt(), 2);
 }
+
+namespace {
+
+// The server may write no file at all: every document write runs out of
+// room. Each is answered 507 with the reason, as an upload is, and leaves
+// every document as it was; the offline commands say the same and end 1.
+TEST_F(WriteFailures, DocumentWritesOnAFullDiskAreAnswered507) {
+  ok("admin", "POST", "/api/groups/g");
+  ok("admin", "PUT", "/api/builds/done/files?path=a.txt", "a");
+  ok("admin", "POST", "/api/builds/done/finalize");
+  ok("admin", "PUT", "/api/builds/open/files?path=a.txt", "a");
+  const std::vector<std::string> before = qbteam::filesBelow(data_);
+  std::map<std::string, std::string> texts;
+  for (const std::string& file : before) texts[file] = qbtest::readFile(path(file));
+  options_.wrapper = qbteam::underLimit("-f 0");
+  killAndRestart();
+
+  struct Case {
+    std::string who, method, path, body = {};
+  };
+  const std::vector<Case> cases = {
+      {"admin", "POST", "/api/channels/extra"},
+      {"admin", "POST", "/api/users/nobody"},
+      {"admin", "POST", "/api/groups/g2"},
+      {"admin", "POST", "/api/users/mem/role?value=publisher"},
+      {"admin", "POST", "/api/users/mem/groups?group=g"},
+      {"admin", "POST", "/api/channels/web/launch", R"({"launch_targets": []})"},
+      {"admin", "POST", "/api/channels/web/public?value=true"},
+      {"admin", "POST", "/api/groups/g/channels?channel=web"},
+      {"admin", "POST", "/api/invites?user=someone"},
+      {"none", "POST", "/api/access-requests", R"({"name": "newbie", "email": "n@example.org"})"},
+      {"admin", "POST", "/api/builds/done/disabled"},
+      {"admin", "POST", "/api/builds/open/finalize"},
+      {"pub", "PUT", "/api/builds/fresh/files?path=a.txt", "x"},
+  };
+  for (const Case& c : cases) {
+    const HttpResult r = call(c.who, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 507) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.json(), qbteam::parse(R"({"error": "no space left on the server's disk"})"))
+        << c.method << " " << c.path;
+  }
+  EXPECT_EQ(qbteam::filesBelow(data_), before);
+  for (const auto& [file, text] : texts) EXPECT_EQ(qbtest::readFile(path(file)), text) << file;
+
+  struct Command {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Command> commands = {
+      {{"user", "create", "zed"},
+       "could not create user 'zed': no space left on the server's disk\n"},
+      {{"token", "create", "zt", "--user", "root"},
+       "could not store token: no space left on the server's disk\n"},
+      {{"token", "create", "zed"},
+       "could not create user 'zed': no space left on the server's disk\n"},
+      {{"invite", "create", "mem"}, "could not store invite: no space left on the server's disk\n"},
+  };
+  for (const Command& c : commands) {
+    std::vector<std::string> argv = qbteam::underLimit("-f 0");
+    argv.push_back(qbserver::programPath());
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    argv.insert(argv.end(), {"--data-dir", data_});
+    const qbtest::RunResult r = qbtest::run(argv);
+    EXPECT_EQ(r.exitCode, 1) << c.words[0] << " " << c.words[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(qbteam::filesBelow(data_), before);
+}
+
+}  // namespace

@@ -527,26 +527,42 @@ TEST_F(Sync, RunningProgramInTheFolderBlocksItsReplacement) {
 }
 
 // A folder where the manifest puts a file is taken away and the file put in
-// its place, unless a program works in it; a link to a folder stands for
-// itself and is replaced, never followed.
+// its place when it holds nothing but what syncs leave behind, and unless a
+// program works in it; a folder holding anything else stays as it is; a link
+// to a folder stands for itself and is replaced, never followed.
 TEST_F(Sync, FolderWhereAFileGoesIsReplacedUnlessInUse) {
   qbtest::TempDir dir;
   const fs::path dest = dir / "install";
-  qbtest::writeFile(dest / "readme.txt/inner/deep.bin", "in the way");
+  qbtest::writeFile(dest / "readme.txt/inner/deep.bin.part", "half of a file");
   fs::create_directories(dest / "data/notes.txt/empty-sub");
   std::string err;
   ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
   EXPECT_EQ(readTree(dest), readTree(src_.path()));
 
-  // a folder in the way that holds a link to an outside folder: the link
-  // goes with it, never what it leads to
+  // a folder in the way that holds a file of the user's, or a link to an
+  // outside folder: it stays whole, and so does what the link leads to
   qbtest::writeFile(dir / "beside/keep.txt", "beside\n");
-  fs::remove(dest / "readme.txt");
-  fs::create_directories(dest / "readme.txt");
-  fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
-  ASSERT_TRUE(sync(dest, nullptr, &err)) << err;
-  EXPECT_EQ(qbtest::readFile(dest / "readme.txt"), "hello\n");
-  EXPECT_EQ(qbtest::readFile(dir / "beside/keep.txt"), "beside\n");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    fs::remove(dest / "readme.txt");
+    fs::create_directories(dest / "readme.txt");
+    if (link) {
+      fs::create_directory_symlink(dir / "beside", dest / "readme.txt/link");
+    } else {
+      qbtest::writeFile(dest / "readme.txt/inner/save.dat", "the user's");
+    }
+    EXPECT_FALSE(sync(dest, nullptr, &err));
+    EXPECT_EQ(err,
+              "'readme.txt' is a folder holding files that this build does not list - it is "
+              "left as it is");
+    if (link) {
+      EXPECT_TRUE(fs::is_symlink(dest / "readme.txt/link"));
+    } else {
+      EXPECT_EQ(qbtest::readFile(dest / "readme.txt/inner/save.dat"), "the user's");
+    }
+    EXPECT_EQ(qbtest::readFile(dir / "beside/keep.txt"), "beside\n");
+    fs::remove_all(dest / "readme.txt");
+  }
 
   // a link to an outside folder, in the place of a file
   qbtest::writeFile(dir / "outside/keep.txt", "outside\n");
@@ -625,58 +641,45 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
     const char* name;
     std::vector<Json::Value> files;
     std::string message;
-    std::string partLeft;  // the ".part" file a failure inside a file leaves
   } cases[] = {
       {"a path and its temporary file",
        {file("x.part", 0, "", 0), file("x", 0, "", 0)},
-       "path in manifest collides with the temporary file of another: x.part",
-       ""},
+       "path in manifest collides with the temporary file of another: x.part"},
       {"a file and a folder of that name",
        {file("a", 0, "", 0), file("a/b", 0, "", 0)},
-       "paths in manifest collide: a is a file, and a/b lies in a folder of that name",
-       ""},
+       "paths in manifest collide: a is a file, and a/b lies in a folder of that name"},
       {"a folder and then a file of that name",
        {file("d/e/f", 0, "", 0), file("d/e", 0, "", 0)},
-       "paths in manifest collide: d/e is a file, and d/e/f lies in a folder of that name",
-       ""},
+       "paths in manifest collide: d/e is a file, and d/e/f lies in a folder of that name"},
       {"a path twice",
        {file("a", 0, "", 0), file("b", 0, "", 0), file("a", 0, "", 0)},
-       "duplicate path in manifest: a",
-       ""},
+       "duplicate path in manifest: a"},
       {"a chunk beyond the largest",
        {file("big", 1500000000, h, 1500000000)},
-       "chunk too large in manifest: big",
-       ""},
-      {"chunks short of the size", {file("s", 12001, h, 12000)}, "size mismatch for s", ""},
+       "chunk too large in manifest: big"},
+      {"chunks short of the size", {file("s", 12001, h, 12000)}, "size mismatch for s"},
       // the path is shown whole, with what it holds that a message cannot
       {"a NUL inside a path",
        {file(std::string("ok\0/../x", 8), 0, "", 0)},
-       "unsafe path in manifest: ok\\x00/../x",
-       ""},
+       "unsafe path in manifest: ok\\x00/../x"},
       {"a line break inside a path",
        {file("a\n", 12000, h, 12000), file("b\n", 12001, h, 12000)},
-       "size mismatch for b\\x0a",
-       ""},
+       "size mismatch for b\\x0a"},
       // beyond what the file system takes below the install folder
       {"a name longer than a file name",
        {file(std::string(256, 'n'), 0, "", 0)},
-       "path too long in manifest: " + std::string(256, 'n'),
-       ""},
+       "path too long in manifest: " + std::string(256, 'n')},
       {"a name that leaves no room for its temporary name",
        {file("d/" + std::string(251, 'n'), 0, "", 0)},
-       "path too long in manifest: d/" + std::string(251, 'n'),
-       ""},
+       "path too long in manifest: d/" + std::string(251, 'n')},
       {"a path longer than one call takes",
        {file("ok", 0, "", 0), file(deepPath, 0, "", 0)},
-       "path too long in manifest: " + deepPath,
-       ""},
-      {"no chunks for a size", {file("s", 12000, "", 0)}, "size mismatch for s", ""},
+       "path too long in manifest: " + deepPath},
+      {"no chunks for a size", {file("s", 12000, "", 0)}, "size mismatch for s"},
       // the local copy is 12,000 bytes: it must not stand in for a 5-byte chunk,
-      // and the fetched one is no better
-      {"a local chunk of another length",
-       {file("five", 5, h, 5)},
-       "chunk size mismatch for " + h,
-       "five.part"},
+      // and the fetched one is no better; the ".part" file made for it got no
+      // byte and does not stay
+      {"a local chunk of another length", {file("five", 5, h, 5)}, "chunk size mismatch for " + h},
   };
   std::string err;
   ASSERT_TRUE(bucket_.store->put(bucket_.store->chunkKey(h), local, &err)) << err;
@@ -691,9 +694,7 @@ TEST_F(Sync, ManifestsThatDoNotHoldTogetherWriteNothing) {
     qbtest::writeFile(dest / "old/local.bin", local);  // offers the chunk locally
     EXPECT_FALSE(sync(dest, nullptr, &err));
     EXPECT_EQ(err, c.message);
-    std::map<std::string, std::string> expected{{"old/local.bin", local}};
-    if (!c.partLeft.empty()) expected[c.partLeft] = "";
-    EXPECT_EQ(readTree(dest), expected);
+    EXPECT_EQ(readTree(dest), (std::map<std::string, std::string>{{"old/local.bin", local}}));
   }
 }
 
@@ -1154,8 +1155,8 @@ TEST_F(SyncSideBySide, AFailureEndsTheSyncWithItsMessageAndASecondSyncEndsWell) 
        "chunk " + middle + " failed to decode/verify (corrupt or tampered)", "many/f5"},
       {"the store stops answering", [] {}, [] {}, 6, 0, "the store stopped answering", ""},
       // the first file in manifest order is the program of 6 MiB
-      {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024, "write failed for <dest>/bin/app.part",
-       "bin/app"},
+      {"a write fails", [] {}, [] {}, 0, 2 * 1024 * 1024,
+       "write failed for <dest>/bin/app.part: File too large", "bin/app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

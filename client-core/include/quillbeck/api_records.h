@@ -364,6 +364,14 @@ struct ClaimStatusRecord {
   bool claimed = false;
 };
 
+// GET /api/varn/sync/<channel>: the descriptor of a Varn channel's last push.
+// The clients show the build it describes; its links are the engine's.
+struct SyncDescriptorRecord {
+  QString build;
+  qint64 created = 0;  // seconds since 1970 (UTC); 0 when the push left none
+  QString channel;
+};
+
 bool parseAnswer(const QJsonObject& answer, ErrorRecord& record, QString& error);
 bool parseAnswer(const QJsonObject& answer, VersionRecord& record, QString& error);
 bool parseAnswer(const QJsonObject& answer, MeRecord& record, QString& error);
@@ -404,6 +412,7 @@ bool parseAnswer(const QJsonObject& answer, SsoConfigRecord& record, QString& er
 bool parseAnswer(const QJsonObject& answer, SsoTestRecord& record, QString& error);
 bool parseAnswer(const QJsonObject& answer, SsoStatusRecord& record, QString& error);
 bool parseAnswer(const QJsonObject& answer, ClaimStatusRecord& record, QString& error);
+bool parseAnswer(const QJsonObject& answer, SyncDescriptorRecord& record, QString& error);
 
 // The targets as a "launch_targets" array, each as it was sent.
 QJsonArray launchTargetsJson(const QList<LaunchTargetRecord>& targets);

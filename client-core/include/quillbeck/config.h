@@ -39,4 +39,16 @@ QString defaultInstallRoot();
 // root when it is empty, else the root made absolute.
 QString effectiveInstallRoot(const QString& installRoot);
 
+// Empty when the folder may be an install root (hold install folders);
+// otherwise why not: the user's home folder would take every channel
+// straight in, so that a channel "bin" became the bin folder that logins
+// put on the PATH.
+QString homeInstallRootRefusal(const QString& root);
+
+// The name of a channel's install folder below an install root: the
+// channel's name, with each leading "." written as "_" so that no
+// subscription gets a hidden folder (".ssh" is installed as "_ssh"). The
+// same channel always gets the same name.
+QString installFolderName(const QString& channel);
+
 }  // namespace quillbeck

@@ -36,9 +36,11 @@ QString statePath(const QString& dir, const QString& suffix);
 QString stateFolder(const QString& dir);
 // Creates the state folder when it is missing; true when it is a folder
 // (not a link) that the current user owns and that neither group nor others
-// may write into. Otherwise false with "<folder> is not this user's own
-// folder - it is left as it is": nothing in it may then be written or
-// removed.
+// may write into. A state folder of the user's own that an older client
+// made open to the group (umask 002) is closed first when everything in it
+// is the user's own too (platform::ensureOwnFolder). Otherwise false with
+// "<folder> is not this user's own folder: <what is wrong> - it is left as
+// it is; <what to do>": nothing in it may then be written or removed.
 bool checkStateFolder(const QString& dir, QString* error);
 // Removes a state item: a folder with all it holds, a file, or a link itself
 // (never what it points to). True when nothing is left at the path.
@@ -81,6 +83,11 @@ struct InstallRecord {
   // The server the build came from, without trailing "/"; records of older
   // clients have none (and are then written without it).
   QString server;
+  // The identity (platform::folderIdentity) of the folder that holds the
+  // build: the staging folder when the staged record is written, which the
+  // swap turns into the install folder. It tells which side of the swap an
+  // activation stopped on. Empty in records of older clients.
+  QString folderId;
 
   static InstallRecord read(const QString& path);
   // Replaces the file whole (writeJsonObjectFile); false with its message in
@@ -96,17 +103,43 @@ QString readStagingBuild(const QString& dir);
 bool writeStagingBuild(const QString& dir, const QString& build, QString* error);
 
 // Whether a sync of the channel on server may move aside and delete what
-// stands at the install folder: nothing does, an empty folder does, or its
+// stands at the install folder: nothing does, an empty folder does, its
 // install record (in the state folder, or beside the folder as older clients
 // kept it) names this channel and, when it names one, this server (a claim
-// names no build). A user's folder, a file, a link (to anything) or another
-// subscription's install is never replaced. Creates nothing.
+// names no build), or it is the very folder that this subscription's staged
+// record names (an activation that stopped before it recorded the build). A
+// user's folder, a file, a link (to anything) or another subscription's
+// install is never replaced. Creates nothing.
 bool installFolderIsReplaceable(const QString& dir, const QString& server, const QString& channel);
 // Marks the install folder as the channel's (on server) although no sync put
 // it there, for a folder the user chose to install the channel over (the
 // client's own folder, followed from its Welcome page). The record names no
 // build, so the next sync downloads one. False when it could not be written.
 bool claimInstallFolder(const QString& dir, const QString& server, const QString& channel);
+// An activation of the subscription that stopped between its moves (the
+// process was killed, or the install record could not be written): the
+// staged record names the subscription and the staging marker is gone.
+// When the folder the staged record names is at the install folder, the
+// swap was made and is finished: the staged record becomes the install
+// record (one rename), and what the swap moved out (the previous install,
+// in ".staging" or ".old") goes. When it is still the staging folder, the
+// swap was not made and the marker is written again, so the build is staged
+// as before. Anything else is left as it is. False, with the reason, when
+// a step could not be made; the state then stays as it was found.
+bool finishInterruptedActivation(const QString& dir, const QString& server, const QString& channel,
+                                 QString* error);
+
+// The temporary files that a writer of the install's records or marker
+// left beside them when it was killed (".staged.json.tmp<pid>-..." and the
+// like). Only for the holder of the install's sync lock, under which
+// nothing else writes them.
+void removeInterruptedWrites(const QString& dir);
+// A staging folder that holds no complete staged build (a download that
+// stopped half-way), with its marker, unless the marker names keepBuild
+// (a download of that build resumes there). A complete staged build stays.
+// Only for the holder of the install's sync lock.
+void removeIncompleteStaging(const QString& dir, const QString& keepBuild = QString());
+
 // A real folder with nothing in it (not a link to one).
 bool isEmptyFolder(const QString& dir);
 // What a sync of subscription name says when it leaves such a folder alone.

@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -42,9 +43,11 @@ struct Links;
 struct FileDownloadResult;
 class WholeFileManifest;
 
-// A manifest path that stays inside the folder it is joined to: 1 to 1024
-// characters, no backslash, no colon, no control character, no leading "/",
-// and no empty, "." or ".." part.
+// A manifest path that stays inside the folder it is joined to and that
+// every system can install, by the server's own rule for the paths of a
+// build (varn::isPortablePath): 1 to 1024 bytes, no backslash, colon or
+// control character, no leading "/", no empty, "." or ".." part, no part
+// that ends with "." or a blank, and no device name.
 bool isSafeRelativePath(const QString& path);
 
 // A whole-file download during which less than 64 KiB arrive within this
@@ -89,6 +92,12 @@ class Syncer : public QObject {
   // The HTTP status of the server's answer that made the last sync fail; 0
   // when it failed for another reason or has not failed.
   int failedHttpStatus() const { return failedHttpStatus_; }
+  // Whether the last sync ended (finished, nothing downloaded) because the
+  // channel has no build yet, rather than because the install is current.
+  bool foundNoBuild() const { return foundNoBuild_; }
+  // The engine of the channel the last sync found ("wendle" or "varn"); empty
+  // when it ended before the server named the channel's engine.
+  QString engineUsed() const { return engine_; }
 
  signals:
   void progress(const QString& message);
@@ -114,6 +123,8 @@ class Syncer : public QObject {
   void fetchNextFile();
   void onFileDownloaded(const QString& path, const QString& target,
                         const FileDownloadResult& result);
+  // While a whole-file download runs: how far its file has come.
+  void showFileBytes();
   void activateWhenFlushed();
   // Each fails the sync, with the reason, when the step could not be done.
   bool dropStagedRecord();
@@ -156,7 +167,15 @@ class Syncer : public QObject {
   // pool while the next file downloads; each gives the target it could not
   // flush, or an empty text.
   QList<QFuture<QString>> flushes_;
+  // The bytes of the file under way written so far, shown every so often
+  // (a file of several GB would otherwise show one line for minutes).
+  QTimer byteTimer_;
+  std::shared_ptr<std::atomic<qint64>> fileWritten_;
+  qint64 shownWritten_ = 0;
+  int shownPercent_ = 0;
   int failedHttpStatus_ = 0;
+  bool foundNoBuild_ = false;
+  QString engine_;
   // Set when the Syncer goes away; a running download then stops early.
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -163,12 +163,21 @@ class AdminPage : public Page {
   // under `words` when it failed.
   void adminChange(const QString& words, const quillbeck::ApiRequest& route, QObject* context,
                    std::function<void()> done);
+  // Promotes a whole-file build on a channel: reload() once the server
+  // answered, whether it promoted the build or refused (its reason is shown
+  // in the error box under `words` first), so that the tab shows the
+  // channel as it is now.
+  void adminPromote(const QString& words, const QString& channel, const QString& build,
+                    QObject* context, std::function<void()> reload);
   // The names the pickers offer, in the server's order; an empty list when
   // they cannot be read, or when the console has no server to ask. Given
   // only while the console still works on the server asked (or still has
   // none).
   using Names = std::function<void(const QStringList&)>;
   void adminChannelNames(QObject* context, Names done);
+  // The channels a whole-file build may be promoted to: every channel but
+  // the Varn ones.
+  void adminWholeFileChannelNames(QObject* context, Names done);
   void adminGroupNames(QObject* context, Names done);
   void adminUserNames(QObject* context, Names done);
   void adminGroupsWithChannel(const QString& channel, QObject* context, Names done);

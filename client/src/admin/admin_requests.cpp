@@ -158,12 +158,34 @@ void AdminPage::adminChange(const QString& words, const quillbeck::ApiRequest& r
   adminSend(words, route, context, [done](const AdminAnswer&) { done(); });
 }
 
+void AdminPage::adminPromote(const QString& words, const QString& channel, const QString& build,
+                             QObject* context, std::function<void()> reload) {
+  adminCall(quillbeck::api::promote(channel, build), context,
+            [this, words, reload](const AdminAnswer& answer) {
+              if (!shows(answer.server)) return;
+              if (!answer.ok) adminError(words, answer.json, answer.status);
+              reload();
+            });
+}
+
 void AdminPage::adminChannelNames(QObject* context, Names done) {
   adminNames<quillbeck::ChannelListRecord>(
       quillbeck::api::channels(), context, std::move(done),
       [](const quillbeck::ChannelListRecord& list) {
         QStringList names;
         for (const quillbeck::ChannelRecord& channel : list.channels) names << channel.channel;
+        return names;
+      });
+}
+
+void AdminPage::adminWholeFileChannelNames(QObject* context, Names done) {
+  adminNames<quillbeck::ChannelListRecord>(
+      quillbeck::api::channels(), context, std::move(done),
+      [](const quillbeck::ChannelListRecord& list) {
+        QStringList names;
+        for (const quillbeck::ChannelRecord& channel : list.channels) {
+          if (channel.engine != QLatin1String("varn")) names << channel.channel;
+        }
         return names;
       });
 }

@@ -176,16 +176,17 @@ const quillbeck::BuildRecord* BuildsTab::listedBuild(const QString& build) const
 
 void BuildsTab::adminPromoteBuild(const QString& build) {
   if (build.isEmpty()) return;
-  page.adminChannelNames(
+  page.adminWholeFileChannelNames(
       this, [this, build](const QStringList& channels) { promoteBuild(build, channels); });
 }
 
 void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
   if (channels.isEmpty()) {
-    QMessageBox::information(
-        this, QStringLiteral("Promote build"),
-        QStringLiteral("No channels on this server yet — create one in the Channels tab first."),
-        QMessageBox::Ok);
+    QMessageBox::information(this, QStringLiteral("Promote build"),
+                             QStringLiteral("No whole-file channels on this server yet — create "
+                                            "one in the Channels tab first. Varn channels get "
+                                            "their builds from quillbeck-varn push."),
+                             QMessageBox::Ok);
     return;
   }
   std::sort(channels.begin(), channels.end(), [](const QString& a, const QString& b) {
@@ -217,8 +218,8 @@ void BuildsTab::promoteBuild(const QString& build, QStringList channels) {
   if (!chosen) return;
 
   const QString channel = chosen->text();
-  page.adminChange(QStringLiteral("Promote build"), quillbeck::api::promote(channel, build), this,
-                   [this] { refreshAdminBuilds(); });
+  page.adminPromote(QStringLiteral("Promote build"), channel, build, this,
+                    [this] { refreshAdminBuilds(); });
 }
 
 void BuildsTab::adminSetBuildDisabled(const QString& build, bool disable) {

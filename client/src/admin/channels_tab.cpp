@@ -143,10 +143,19 @@ void ChannelsTab::showChannelPage(const QString& channel, const quillbeck::Chann
   adminChannelPageLayout->addWidget(heading);
 
   addLaunchTargetSummary(channel, row.launchTargets);
-  addChannelActionRow(
-      channel, QStringLiteral("Promote a build"),
-      QStringLiteral("Point this channel at a build; subscribers move to it on their next sync."),
-      QStringLiteral("promote"), QStringLiteral("Promote…"));
+  // A Varn channel's builds live in the bucket: a whole-file build promoted
+  // there would turn it into another channel.
+  if (varn) {
+    addChannelActionRow(channel, QStringLiteral("Publish a build"),
+                        QStringLiteral("Builds of a Varn channel are pushed with quillbeck-varn "
+                                       "push; subscribers get each push on their next sync."),
+                        QString(), QString());
+  } else {
+    addChannelActionRow(
+        channel, QStringLiteral("Promote a build"),
+        QStringLiteral("Point this channel at a build; subscribers move to it on their next sync."),
+        QStringLiteral("promote"), QStringLiteral("Promote…"));
+  }
   addChannelActionRow(channel, QStringLiteral("Visibility"),
                       QStringLiteral("Currently %1. Public channels are readable without a token.")
                           .arg(isPublic ? QStringLiteral("public") : QStringLiteral("private")),
@@ -253,11 +262,14 @@ void ChannelsTab::updateAdminChannelToolbar() {
   const QString channel = item ? item->data(Qt::UserRole).toString() : QString();
   const quillbeck::ChannelRecord* listed = item ? listedChannel(channel) : nullptr;
   const bool isPublic = listed && listed->isPublic;
+  const bool varn = listed && listed->engine == QLatin1String("varn");
   const auto add = [&](const QString& text, const std::function<void()>& run) {
     addToolbarAction(text, item != nullptr, run);
   };
   add(QStringLiteral("Launch targets…"), [this, channel] { adminEditLaunchTargets(channel); });
-  add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
+  if (!varn) {
+    add(QStringLiteral("Promote build…"), [this, channel] { adminPromoteOnChannel(channel); });
+  }
   add(isPublic ? QStringLiteral("Make private") : QStringLiteral("Make public"),
       [this, channel, isPublic] { adminSetChannelPublic(channel, !isPublic); });
   add(QStringLiteral("Assign groups…"), [this, channel] { adminAssignChannelGroups(channel); });
@@ -306,6 +318,8 @@ void ChannelsTab::adminCreateChannel() {
 }
 
 void ChannelsTab::adminPromoteOnChannel(const QString& channel) {
+  const quillbeck::ChannelRecord* listed = listedChannel(channel);
+  if (!listed || listed->engine == QLatin1String("varn")) return;
   // A list that cannot be read, or whose answer does not parse, offers no
   // builds.
   page.adminRead<quillbeck::BuildListRecord>(
@@ -376,8 +390,8 @@ void ChannelsTab::promoteOnChannel(const QString& channel, QList<quillbeck::Buil
   if (!chosen || !(chosen->flags() & Qt::ItemIsEnabled)) return;
 
   const QString build = chosen->data(Qt::UserRole).toString();
-  page.adminChange(QStringLiteral("Promote a build"), quillbeck::api::promote(channel, build), this,
-                   [this] { refreshAdminChannels(); });
+  page.adminPromote(QStringLiteral("Promote a build"), channel, build, this,
+                    [this] { refreshAdminChannels(); });
 }
 
 void ChannelsTab::adminSetChannelPublic(const QString& channel, bool makePublic) {

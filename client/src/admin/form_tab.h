@@ -19,9 +19,13 @@ class FormTab : public AdminTab {
 
   // The column to add the form's rows to.
   QVBoxLayout* formColumn() const { return column; }
+  // Puts the widget above the scrolling form, where it stays in sight and
+  // enabled whatever the form shows (a status and its Refresh, say).
+  void addFixedHeader(QWidget* header);
   void markCurrent() override;
 
  private:
   QWidget* form = nullptr;
   QVBoxLayout* column = nullptr;
+  QVBoxLayout* frame = nullptr;
 };

@@ -7,10 +7,12 @@
 #include <QTime>
 #include <QTimer>
 #include <limits>
+#include <memory>
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/plain_http_consent.h"
+#include "quillbeck/reconciler.h"
 #include "shell/running_launches.h"
 
 namespace {
@@ -60,6 +62,10 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
       launches_(launches ? launches : &ownLaunches_),
       config_(config ? config : &ownConfig_) {
   ownInstallDir = QCoreApplication::applicationDirPath();
+  reconcileTimer_ = new QTimer(this);
+  connect(reconcileTimer_, &QTimer::timeout, this, [this] {
+    if (reconciler_) reconciler_->start();
+  });
   syncThread.setObjectName(QStringLiteral("sync"));
   syncContext->moveToThread(&syncThread);
   syncThread.start();
@@ -69,13 +75,31 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
   connect(syncer, &quillbeck::Syncer::progress, this,
           [this](const QString& message) { setStatus(current, message); });
   connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
-  connect(syncer, &quillbeck::Syncer::finished, this, &SyncScheduler::onSyncerFinished);
-  connect(syncer, &quillbeck::Syncer::blocked, this, &SyncScheduler::onSyncerBlocked);
-  // The HTTP status is read on the Syncer's thread as it fails, and travels
-  // with the message.
+  // The engine the sync used and the HTTP status of a failure are read on
+  // the Syncer's thread as it ends, and travel with its result.
+  connect(syncer, &quillbeck::Syncer::finished, syncer,
+          [this](bool downloaded, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, downloaded, message, engine] {
+              currentEngine = engine;
+              onSyncerFinished(downloaded, message);
+            });
+          });
+  connect(syncer, &quillbeck::Syncer::blocked, syncer,
+          [this](const QString& buildId, const QString& message) {
+            const QString engine = syncer->engineUsed();
+            QMetaObject::invokeMethod(this, [this, buildId, message, engine] {
+              currentEngine = engine;
+              onSyncerBlocked(buildId, message);
+            });
+          });
   connect(syncer, &quillbeck::Syncer::failed, syncer, [this](const QString& message) {
     const int status = syncer->failedHttpStatus();
-    QMetaObject::invokeMethod(this, [this, message, status] { onSyncerFailed(message, status); });
+    const QString engine = syncer->engineUsed();
+    QMetaObject::invokeMethod(this, [this, message, status, engine] {
+      currentEngine = engine;
+      onSyncerFailed(message, status);
+    });
   });
 }
 
@@ -171,8 +195,45 @@ void SyncScheduler::reload() {
     timers.append(timer);
   }
   statusLine = lines;
+  armReconcile();
   emit linesReloaded();
   emit statusChanged();
+}
+
+void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
+  reconciler_ = reconciler;
+  armReconcile();
+}
+
+void SyncScheduler::armReconcile() {
+  const int seconds = reconciler_ ? defaultSyncInterval() : 0;
+  if (seconds <= 0) {
+    reconcileTimer_->stop();
+    return;
+  }
+  // Only a new interval starts the wait again: pages reload the scheduler
+  // far more often than the reconcile is due.
+  if (reconcileTimer_->isActive() && reconcileTimer_->interval() == intervalMs(seconds)) return;
+  reconcileTimer_->start(intervalMs(seconds));
+}
+
+int SyncScheduler::reconcileIntervalSeconds() const {
+  return reconcileTimer_->isActive() ? reconcileTimer_->interval() / 1000 : 0;
+}
+
+void SyncScheduler::syncAllNow() {
+  if (!reconciler_) {
+    syncAll(true);
+    return;
+  }
+  // A walk that runs already ends with the same signal; one that asks no
+  // server ends before start() returns.
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = connect(reconciler_, &quillbeck::Reconciler::finished, this, [this, once] {
+    disconnect(*once);
+    syncAll(true);
+  });
+  reconciler_->start();
 }
 
 void SyncScheduler::setStatus(const QString& name, const QString& message) {
@@ -206,7 +267,7 @@ void SyncScheduler::onSyncerFinished(bool downloaded, const QString& message) {
     emit notify(waited ? QStringLiteral("Quillbeck - deferred update completed")
                        : QStringLiteral("Quillbeck"),
                 message, false);
-    emit downloadLogged(name, QStringLiteral("downloaded"), message);
+    emit downloadLogged(name, QStringLiteral("downloaded"), message, QString(), currentEngine);
   }
   emit syncFinished(name, downloaded);
   finishCurrent();
@@ -216,7 +277,7 @@ void SyncScheduler::onSyncerBlocked(const QString& buildId, const QString& messa
   const QString name = current;
   percent.remove(name);
   setStatus(name, message);
-  emit downloadLogged(name, QStringLiteral("blocked"), message);
+  emit downloadLogged(name, QStringLiteral("blocked"), message, buildId, currentEngine);
   const auto known = blockedBuild.constFind(name);
   if (known == blockedBuild.constEnd() || *known != buildId) {
     blockedBuild.insert(name, buildId);
@@ -237,7 +298,7 @@ void SyncScheduler::onSyncerFailed(const QString& message, int httpStatus) {
   const QString name = current;
   percent.remove(name);
   setStatus(name, message);
-  emit downloadLogged(name, QStringLiteral("failed"), message);
+  emit downloadLogged(name, QStringLiteral("failed"), message, QString(), currentEngine);
   // A refused token is told by the server's 401 answer, not by the words of
   // the message (a build or file name may hold "401").
   if (httpStatus == 401) {

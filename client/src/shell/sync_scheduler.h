@@ -26,6 +26,9 @@
 #include "shell/running_launches.h"
 
 class QTimer;
+namespace quillbeck {
+class Reconciler;
+}
 
 // "interval_seconds" when it is 0 or more, else defaultSyncInterval().
 int subscriptionInterval(const quillbeck::Subscription& subscription);
@@ -48,7 +51,18 @@ class SyncScheduler : public QObject {
   void enqueue(const QString& name, bool force);
   void syncAll(bool manual);
   void startNext();
+  // Also (re)arms the reconcile that follows the default sync interval.
   void reload();
+
+  // The reconciler that brings the server-assigned subscriptions into line:
+  // with one, reload() arms a reconcile every default sync interval (none
+  // when that is 0, on demand only), and syncAllNow reconciles first.
+  void setReconciler(quillbeck::Reconciler* reconciler);
+  // "Sync all now": the subscriptions the servers assign are brought into
+  // line first, then every subscription is queued (syncAll(true)).
+  void syncAllNow();
+  // The reconcile's interval in seconds; 0 when none is armed.
+  int reconcileIntervalSeconds() const;
 
   // For the pages: the last status line per subscription, and the download
   // percentage of the running sync. statusChanged follows every change of
@@ -74,7 +88,10 @@ class SyncScheduler : public QObject {
   void syncFinished(QString subName, bool downloaded);
   // Every sync's end, after its finished, blocked or failed handling.
   void syncEnded(QString subName);
-  void downloadLogged(QString sub, QString outcome, QString detail);
+  // One outcome for the download history: build is the build that waits
+  // for a blocked one (empty otherwise), engine the engine the sync used
+  // ("wendle" or "varn"; empty when it failed before the server named it).
+  void downloadLogged(QString sub, QString outcome, QString detail, QString build, QString engine);
   void syncProgress(QString sub, int pct);
 
  private:
@@ -85,6 +102,7 @@ class SyncScheduler : public QObject {
   bool tokenRefused(const quillbeck::Config& config, const quillbeck::Subscription& subscription,
                     QString* why) const;
   void finishCurrent();
+  void armReconcile();
   void onProgressPercent(int pct);
   void onSyncerFinished(bool downloaded, const QString& message);
   void onSyncerBlocked(const QString& buildId, const QString& message);
@@ -94,6 +112,8 @@ class SyncScheduler : public QObject {
   QObject* syncContext;       // lives on syncThread
   quillbeck::Syncer* syncer;  // lives on syncThread, made and deleted there
   QList<QTimer*> timers;
+  quillbeck::Reconciler* reconciler_ = nullptr;
+  QTimer* reconcileTimer_ = nullptr;
   QStringList queue;
   QString current;
   QSet<QString> ssoExpiredNotified;
@@ -101,6 +121,8 @@ class SyncScheduler : public QObject {
   QHash<QString, int> percent;
   QSet<QString> forced;
   QHash<QString, QString> blockedBuild;
+  // The engine of the sync whose result is being handled.
+  QString currentEngine;
   RunningLaunches ownLaunches_;
   RunningLaunches* launches_;
   quillbeck::ConfigStore ownConfig_;

@@ -259,8 +259,9 @@ void MainWindow::buildRows() {
   // Downloads and their progress are logged whether or not the page was
   // shown yet.
   connect(scheduler, &SyncScheduler::downloadLogged, this,
-          [this](const QString& sub, const QString& outcome, const QString& detail) {
-            page<HistoryPage>()->logDownload(sub, outcome, detail);
+          [this](const QString& sub, const QString& outcome, const QString& detail,
+                 const QString& build, const QString& engine) {
+            page<HistoryPage>()->logDownload(sub, outcome, detail, build, engine);
           });
   connect(scheduler, &SyncScheduler::syncProgress, this, [this](const QString& sub, int pct) {
     page<HistoryPage>()->onSyncProgress(sub, pct, historyShown());
@@ -343,6 +344,8 @@ void MainWindow::onNavigation(int row) {
   QSettings().setValue(QStringLiteral("ui/section"), row);
   shown->shown();
 }
+
+void MainWindow::refreshPages() { onPageChanged(nullptr); }
 
 void MainWindow::onPageChanged(Page* sender) {
   for (const Row& row : rows) {

@@ -45,6 +45,9 @@ class MainWindow : public QMainWindow {
 
   // Shows, raises and activates the window.
   void bringToFront();
+  // config.json was changed by another program: every page built so far
+  // shows it again, as after a change made on one of them.
+  void refreshPages();
   // One "quillbeck://" link from the command line or a second start.
   void handleAppLink(const QString& link);
 

@@ -59,7 +59,7 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 
   menu_->addAction(QStringLiteral("Open"), window, &MainWindow::bringToFront);
   menu_->addAction(QStringLiteral("Sync all now"), scheduler,
-                   [scheduler] { scheduler->syncAll(true); });
+                   [scheduler] { scheduler->syncAllNow(); });
   restartAction_ = menu_->addAction(QStringLiteral("Restart to update"));
   restartAction_->setVisible(false);
   connect(restartAction_, &QAction::triggered, this,

@@ -243,7 +243,9 @@ TEST_F(Builds, PromoteBuild) {
   });
   triggerAction<BuildsTab>(*window, "Promote…");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(info, "No channels on this server yet — create one in the Channels tab first.");
+  EXPECT_EQ(info,
+            "No whole-file channels on this server yet — create one in the Channels tab first. "
+            "Varn channels get their builds from quillbeck-varn push.");
 }
 
 TEST_F(Builds, FilesOfABuild) {

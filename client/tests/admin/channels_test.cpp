@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <atomic>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
@@ -113,11 +114,111 @@ TEST_F(Channels, ListOrderIconsAndSummaryLines) {
     const QLabel* title = recordPage<ChannelsTab>(*window)->findChild<QLabel*>("pageTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), c.channel);
-    EXPECT_EQ(actionTexts(recordToolbar<ChannelsTab>(*window)),
-              QStringList({"Launch targets…", "Promote build…",
-                           c.channel == "gamma" ? "Make public" : "Make private", "Assign groups…",
-                           "Assign users…", "Assign publishers…", "Delete"}));
+    // A Varn channel gets its builds from quillbeck-varn push, not by promotion.
+    QStringList actions{
+        "Launch targets…", "Promote build…", c.channel == "gamma" ? "Make public" : "Make private",
+        "Assign groups…",  "Assign users…",  "Assign publishers…",
+        "Delete"};
+    if (c.channel == "alpha") actions.removeAll("Promote build…");
+    EXPECT_EQ(actionTexts(recordToolbar<ChannelsTab>(*window)), actions);
   }
+}
+
+// A whole-file build promoted into a Varn channel would turn it into a
+// whole-file channel: the Varn channel's page, its toolbar and the Builds
+// tab's dialog offer no promotion there.
+TEST_F(Channels, AVarnChannelIsNotOfferedForPromotion) {
+  team_.publish("qa", "b-1", {{"a.txt", "1"}});
+  qbtest::TempDir folder("qbvarnbuild");
+  qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
+  team_.pushVarn("alpha", folder.path());
+  auto window = adminWindow();
+
+  ASSERT_TRUE(select(*window, "alpha"));
+  EXPECT_EQ(rowText(*window, "Promote a build"), "");
+  EXPECT_EQ(rowText(*window, "Publish a build"),
+            "<b>Publish a build</b> — Builds of a Varn channel are pushed with quillbeck-varn "
+            "push; subscribers get each push on their next sync.");
+  EXPECT_EQ(toolbarAction(recordToolbar<ChannelsTab>(*window), "Promote build…"), nullptr);
+  // A promote link that reaches the page anyway opens nothing.
+  followLink<ChannelsTab>(*window, "alpha", "promote", "public:true");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(channel("alpha").value("engine").toString(), "varn");
+  ASSERT_TRUE(select(*window, "qa"));
+  EXPECT_NE(toolbarAction(recordToolbar<ChannelsTab>(*window), "Promote build…"), nullptr);
+
+  // The Builds tab offers the whole-file channels only.
+  clickAdminTab(*window, 1);
+  ASSERT_TRUE(reloadTab<BuildsTab>(*window));
+  QStringList offered;
+  onModal([&](QWidget* modal) {
+    offered = itemTexts(modal->findChild<QListWidget*>());
+    clickButton(modal, "Cancel");
+  });
+  triggerAction<BuildsTab>(*window, "Promote…");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(offered, QStringList{"qa"});
+}
+
+// A channel that became a Varn channel after the list was read: the server
+// refuses the promotion, its words are shown, and the page shows the
+// channel as it is now.
+TEST_F(Channels, TheServersRefusalOfAPromotionIsShown) {
+  std::atomic<bool> promoted{false};
+  qbclient::TestListener server([&](const std::string& request) {
+    const auto is = [&](const char* line) { return request.rfind(line, 0) == 0; };
+    if (is("POST /api/channels/beta/promote")) {
+      promoted = true;
+      return qbclient::TestListener::answer(
+          409, R"({"error":"'beta' is a Varn channel - publish it with quillbeck-varn push"})");
+    }
+    if (is("GET /api/channels ")) {
+      return qbclient::TestListener::answer(
+          200, std::string(R"({"schema_version":1,"channels":[{"channel":"beta","engine":")") +
+                   (promoted ? "varn" : "wendle") + R"(","build":"","public":false}]})");
+    }
+    if (is("GET /api/builds ")) {
+      return qbclient::TestListener::answer(
+          200,
+          R"({"schema_version":1,"builds":[{"build":"b-1","created_at":"2024-05-01T10:00:00Z",)"
+          R"("file_count":1,"total_size":1,"channels":[]}]})");
+    }
+    if (is("GET /api/me ")) {
+      return qbclient::TestListener::answer(
+          200, R"({"name":"root","role":"admin","groups":[],"channels":[]})");
+    }
+    if (is("GET /api/groups")) return qbclient::TestListener::answer(200, R"({"groups":[]})");
+    if (is("GET /api/users")) return qbclient::TestListener::answer(200, R"({"users":[]})");
+    return qbclient::TestListener::answer(404, R"({"error":"not here"})");
+  });
+  auto window = adminWindow();
+  window->page<AdminPage>()->chooseServer(q(server.url()));
+  window->page<AdminPage>()->tab<ChannelsTab>()->refresh();
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(select(*window, "beta"));
+  ASSERT_NE(toolbarAction(recordToolbar<ChannelsTab>(*window), "Promote build…"), nullptr);
+  QString refusal;
+  onModal([&](QWidget* modal) {
+    modal->findChild<QListWidget*>()->setCurrentRow(0);
+    onModal(
+        [&](QWidget* box) {
+          refusal = box->windowTitle() + "|" + qobject_cast<QMessageBox*>(box)->text();
+          qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
+        },
+        modal);
+    clickButton(modal, "Promote");
+  });
+  followLink<ChannelsTab>(*window, "beta", "promote");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(promoted);
+  EXPECT_EQ(refusal,
+            "Promote a build|Promote a build failed: 'beta' is a Varn channel - publish it with "
+            "quillbeck-varn push");
+  // The list was read again: beta shows as the Varn channel it is.
+  ASSERT_TRUE(select(*window, "beta"));
+  EXPECT_EQ(toolbarAction(recordToolbar<ChannelsTab>(*window), "Promote build…"), nullptr);
+  EXPECT_EQ(summaryLine(*window), "Current build: (no build yet)  ·  Private  ·  Varn (delta)");
 }
 
 TEST_F(Channels, WhoGetsAChannelAndItsLaunchTargets) {

@@ -10,6 +10,7 @@
 #include "admin/invites/invite_message.h"
 #include "admin_fixture.h"
 #include "admin_shots.h"
+#include "screen_layout.h"
 #include "ui/theme.h"
 
 namespace qbadmin {
@@ -95,6 +96,46 @@ TEST_F(InviteScreens, InviteCreatedJoinDialogAndSsoTab) {
   for (const char* name :
        {"admin-invite-created.png", "join-dialog-prefilled.png", "admin-sso.png"})
     EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+}
+
+// The SSO tab of a server whose settings could not be read, at the
+// window's start size in both themes: the form is off, and the status that
+// says why and its Refresh are in sight.
+TEST_F(InviteScreens, SsoTabAfterAFailedReadAtTheStartSizeInBothThemes) {
+  qbclient::TestListener server([](const std::string& request) {
+    if (request.rfind("GET /api/me ", 0) == 0) {
+      return qbclient::TestListener::answer(
+          200, R"({"name":"root","role":"admin","groups":[],"channels":[]})");
+    }
+    return qbclient::TestListener::answer(500, R"({"error":"could not read sso.json"})");
+  });
+  writeServers({{q(server.url()), "stand-in-token"}});
+  const QString failed = "<span style='color:#e06c75'>Could not read the SSO configuration.</span>";
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    applyTheme(QString::fromLatin1(theme), images_);
+    auto window = makeWindow();
+    window->resize(820, 480);
+    window->show();
+    window->showPage<AdminPage>();
+    clickAdminTab(*window, 6);
+    QLabel* status = control<QLabel, SsoTab>(*window, "ssoStatus");
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return status->text() == failed; }, 30000));
+    ASSERT_TRUE(settle());
+    auto* fields = control<QWidget, SsoTab>(*window, "ssoFields");
+    EXPECT_FALSE(fields->isEnabled());
+    auto* refresh = control<QPushButton, SsoTab>(*window, "ssoRefresh");
+    EXPECT_TRUE(refresh->isEnabled());
+    for (QWidget* shown : {static_cast<QWidget*>(status), static_cast<QWidget*>(refresh)}) {
+      EXPECT_FALSE(shown->visibleRegion().isEmpty()) << shown->objectName().toStdString();
+      const QRect inWindow(shown->mapTo(window.get(), QPoint(0, 0)), shown->size());
+      EXPECT_TRUE(window->rect().contains(inWindow)) << shown->objectName().toStdString();
+    }
+    EXPECT_EQ(qbdesktop::layoutFaults(window.get()), QStringList());
+    const std::string name = std::string("admin-sso-unread-") + theme + ".png";
+    shoot(window.get(), name);
+    EXPECT_TRUE(std::filesystem::exists(shotPath(name))) << name;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // (the "oidc" fixture): reading, testing, saving and clearing the provider,
 // the secret that is never shown, and the claim mapping.
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLineEdit>
 #include <QTableWidget>
+#include <atomic>
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
@@ -301,10 +303,21 @@ TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
     EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(), c.status);
     EXPECT_FALSE(sso<QPushButton>(*window, "ssoClear")->isEnabled());
     EXPECT_EQ(sso<QLineEdit>(*window, "ssoIssuer")->text(), "typed issuer");
+    EXPECT_FALSE(sso<QWidget>(*window, "ssoFields")->isEnabled());
+    EXPECT_TRUE(sso<QPushButton>(*window, "ssoRefresh")->isEnabled());
   }
 }
 
 TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
+  // Plain-http servers of another machine (TEST-NET-1), answered by a
+  // recording proxy on this machine: their settings read, their saves
+  // refused.
+  qbclient::TestListener proxy([](const std::string& request) {
+    if (request.rfind("GET ", 0) == 0 && request.find("/api/sso/config ") != std::string::npos)
+      return qbclient::TestListener::answer(200, R"({"configured":false})");
+    return qbclient::TestListener::answer(500, R"({"error":"the stand-in keeps nothing"})");
+  });
+  ProxiedHost remote("192.0.2.10", proxy.port());
   auto window = adminWindow(6);
   struct Case {
     QString server, answer;
@@ -312,23 +325,31 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
   };
   const Case cases[] = {
       // Refused: nothing is sent, and a note says so; no failure is reported.
-      {"http://sso-admin.invalid:8080",
+      {"http://192.0.2.10:8080",
        "&No",
        {"Unencrypted connection",
-        "Unencrypted connection|Nothing was sent to sso-admin.invalid:8080: you chose not to "
-        "send your token or invite code over plain http. Use the server's https:// address, or "
-        "answer Yes the next time you are asked."}},
-      // Allowed: the request goes out (and finds no such host).
-      {"http://sso-admin2.invalid:8080",
+        "Unencrypted connection|Nothing was sent to 192.0.2.10:8080: you chose not to send your "
+        "token or invite code over plain http. Use the server's https:// address, or answer Yes "
+        "the next time you are asked."}},
+      // Allowed: the request goes out, and the server's refusal is shown.
+      {"http://192.0.2.10:8081",
        "&Yes",
-       {"Unencrypted connection", "Save SSO|Save SSO failed (HTTP 0)."}},
+       {"Unencrypted connection", "Save SSO|Save SSO failed: the stand-in keeps nothing"}},
+  };
+  const auto secretSentTo = [&](const QString& server) {
+    for (const std::string& request : proxy.requests()) {
+      if (request.rfind("PUT " + server.toStdString() + "/api/sso/config ", 0) == 0) return true;
+    }
+    return false;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server.toStdString());
     window->page<AdminPage>()->chooseServer(c.server);
-    // The form shows that server (it could not be read) before it acts on it.
+    // The form shows that server's settings before it acts on them.
     window->page<AdminPage>()->tab<SsoTab>()->refresh();
     ASSERT_TRUE(settle());
+    ASSERT_EQ(sso<QLabel>(*window, "ssoStatus")->text(),
+              "<b>Not set up.</b> Sign-in is by invite only.");
     sso<QLineEdit>(*window, "ssoIssuer")->setText("https://idp.example.com");
     sso<QLineEdit>(*window, "ssoSecret")->setText("typed");
     QStringList seen;
@@ -346,6 +367,7 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
     ASSERT_TRUE(settle());
     EXPECT_TRUE(qbdesktop::waitFor([&] { return seen.size() >= c.seen.size(); }, 5000));
     EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(secretSentTo(c.server), c.answer == "&Yes");
   }
   // A mapping save carries no secret: it is sent without a question (and
   // without a token, as the configuration holds none for that server).
@@ -356,7 +378,117 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
               clickControl<SsoTab>(*window, "ssoSaveMapping");
               ASSERT_TRUE(settle());
             }),
-            "Save mapping|Save mapping failed (HTTP 0).");
+            "Save mapping|Save mapping failed: the stand-in keeps nothing");
+}
+
+// A server whose settings read fails or waits: the Admin page on it, at
+// the window's start size, as a person opens it. The server answers the
+// access check as an admin's and GET /api/sso/config as failing(), held
+// while held().
+class SsoReadStandIn {
+ public:
+  static constexpr const char* kConfigured =
+      R"({"configured":true,"issuer":"https://idp.example.com","client_id":"kept",)"
+      R"("scopes":"openid","mapping":{"roles_claim":"app_roles","groups_claim":"groups",)"
+      R"("default_role":"member","roles":{"Q.Admin":"admin"},"groups":{}}})";
+  explicit SsoReadStandIn(bool holdReads)
+      : server_(
+            [this, holdReads](const std::string& request) {
+              return holdReads && !readable && request.rfind("GET /api/sso/config ", 0) == 0;
+            },
+            [this](const std::string& request) {
+              if (request.rfind("GET /api/me ", 0) == 0) {
+                return qbclient::TestListener::answer(
+                    200, R"({"name":"root","role":"admin","groups":[],"channels":[]})");
+              }
+              if (request.rfind("GET /api/sso/config ", 0) == 0) {
+                return readable ? qbclient::TestListener::answer(200, kConfigured)
+                                : qbclient::TestListener::answer(
+                                      500, R"({"error":"could not read sso.json"})");
+              }
+              return qbclient::TestListener::answer(200, R"({"configured":false})");
+            }) {}
+  HeldServer& server() { return server_; }
+  // Reads answer with the settings from now on.
+  std::atomic<bool> readable{false};
+
+ private:
+  HeldServer server_;
+};
+
+// Until the server's settings were read, the form holds nothing of them: it
+// stays off (a mapping saved from a blank form would replace the server's
+// whole mapping), with the status and Refresh on and in sight at the
+// window's start size; the first read that succeeds turns it on with the
+// server's settings.
+TEST_F(Sso, TheFormStaysOffUntilTheServersSettingsWereRead) {
+  struct Case {
+    const char* name;
+    bool held;  // the read waits for an answer instead of failing
+    QString status;
+  };
+  const Case cases[] = {
+      {"failed", false, "<span style='color:#e06c75'>Could not read the SSO configuration.</span>"},
+      {"held", true, "Loading…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SsoReadStandIn standIn(c.held);
+    HeldServer& server = standIn.server();
+    writeServers({{server.url(), "stand-in-token"}});
+    auto window = makeWindow();
+    window->resize(820, 480);
+    window->show();
+    window->showPage<AdminPage>();
+    clickAdminTab(*window, 6);
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] {
+          return window->page<AdminPage>()->hasAdminAccess() &&
+                 (c.held ? server.held() >= 1
+                         : sso<QLabel>(*window, "ssoStatus")->text() == c.status);
+        },
+        30000));
+    EXPECT_EQ(sso<QLabel>(*window, "ssoStatus")->text(), c.status);
+    EXPECT_FALSE(sso<QWidget>(*window, "ssoFields")->isEnabled());
+    for (const char* name :
+         {"ssoIssuer", "ssoTest", "ssoSave", "ssoRolesClaim", "ssoAddRole", "ssoSaveMapping"}) {
+      EXPECT_FALSE(sso<QWidget>(*window, name)->isEnabled()) << name;
+    }
+    auto* refresh = sso<QPushButton>(*window, "ssoRefresh");
+    EXPECT_TRUE(refresh->isEnabled());
+    for (QWidget* shown : {static_cast<QWidget*>(sso<QLabel>(*window, "ssoStatus")),
+                           static_cast<QWidget*>(refresh)}) {
+      EXPECT_FALSE(shown->visibleRegion().isEmpty()) << shown->objectName().toStdString();
+      const QRect inWindow(shown->mapTo(window.get(), QPoint(0, 0)), shown->size());
+      EXPECT_TRUE(window->rect().contains(inWindow)) << shown->objectName().toStdString();
+    }
+    // Whatever is clicked, nothing but reads is sent.
+    sso<QLineEdit>(*window, "ssoRolesClaim")->setText("typed");
+    clickControl<SsoTab>(*window, "ssoSaveMapping");
+    clickControl<SsoTab>(*window, "ssoSave");
+    clickControl<SsoTab>(*window, "ssoClear");
+    QCoreApplication::processEvents();
+    for (const std::string& request : server.requests()) {
+      EXPECT_EQ(request.rfind("GET ", 0), 0u) << request;
+    }
+
+    // Once a read succeeds, the form shows the server's settings and is on.
+    standIn.readable = true;
+    if (c.held) {
+      server.release();
+    } else {
+      refresh->click();
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(sso<QWidget>(*window, "ssoFields")->isEnabled());
+    EXPECT_TRUE(sso<QPushButton>(*window, "ssoSaveMapping")->isEnabled());
+    EXPECT_EQ(sso<QLineEdit>(*window, "ssoClient")->text(), "kept");
+    EXPECT_EQ(sso<QLineEdit>(*window, "ssoRolesClaim")->text(), "app_roles");
+    EXPECT_EQ(rows(sso<QTableWidget>(*window, "ssoMapping")), QStringList{"role|Q.Admin|admin"});
+    // Another server's form starts off again.
+    window->page<AdminPage>()->chooseServer(team_.url());
+    EXPECT_FALSE(sso<QWidget>(*window, "ssoFields")->isEnabled());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Running a launch target and updating it while it runs, on a real X display
 // (Xvfb) against the real quillbeckd: the small windowed test program is
 // published as b1 and b2 of a channel and started from its launch target.
+#include <signal.h>
+
 #include <QDir>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -160,6 +163,57 @@ INSTANTIATE_TEST_SUITE_P(Programs, UpdateAndRestart,
                                            CloseCase{"stubborn", true, false},
                                            CloseCase{"closedByHand", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program that ends by itself while its update waits: the offer goes (the
+// tray entry with it) and the ended process is collected; the next sync
+// then puts the build in place. An offer whose build a sync put in place
+// goes as well.
+TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace) {
+  publishProgram("viewer", "b1", politeProgram());
+  writeConfig({followChannel("viewer", "viewer")});
+  ASSERT_TRUE(syncOnce("viewer"));
+  auto window = makeWindow();
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
+  const auto launch = [&] {
+    const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
+    window->launcher()->launchTarget(sub, quillbeck::effectiveLaunchTargets(sub).at(0).toObject());
+  };
+  launch();
+  ProgramEvent first;
+  ASSERT_TRUE(waitForEvent("start", 1, &first));
+  ASSERT_TRUE(waitForEvent("shown", 1, nullptr));
+  publishProgram("viewer", "b2", politeProgram());
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
+  ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
+
+  // The person closes the program themselves (nothing of the client asks).
+  ASSERT_EQ(::kill(static_cast<pid_t>(first.pid), SIGTERM), 0);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return cleared.count() == 1; }, 30000));
+  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
+  EXPECT_TRUE(window->launcher()->pendingUpdate().isEmpty());
+  EXPECT_FALSE(window->launcher()->runningLaunches().contains("viewer"));
+  // Collected: no finished process is left under the client.
+  EXPECT_FALSE(QFileInfo::exists(QString("/proc/%1").arg(first.pid)));
+  ASSERT_TRUE(syncOnce("viewer"));
+  EXPECT_EQ(qbdesktop::fileBytes(installDir("viewer") + "/bin/build.txt"), "b2");
+
+  // Running again on b2, it holds b3 back; a sync that reports the build in
+  // place (the program may have ended between two looks) ends the offer too.
+  launch();
+  ASSERT_TRUE(waitForEvent("shown", 2, nullptr));
+  publishProgram("viewer", "b3", politeProgram());
+  ASSERT_TRUE(syncOnce("viewer"));
+  ASSERT_TRUE(tray.appUpdateAction()->isVisible());
+  emit scheduler_.syncFinished("other", true);
+  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
+  emit scheduler_.syncFinished("viewer", false);
+  EXPECT_TRUE(tray.appUpdateAction()->isVisible());
+  emit scheduler_.syncFinished("viewer", true);
+  EXPECT_FALSE(tray.appUpdateAction()->isVisible());
+  EXPECT_EQ(cleared.count(), 2);
+}
 
 // A program closed for its update starts again only on a new build: when
 // the sync fails, it stays closed and the user is told why.

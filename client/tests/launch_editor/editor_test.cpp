@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "launch_editor_fixture.h"
+#include "qbtest/file_size_limit.h"
 
 namespace launchtest {
 namespace {
@@ -445,6 +446,45 @@ TEST_F(Editor, TestLaunchSavesFirstAndRunsTheTargetWithItsArguments) {
   EXPECT_EQ(message,
             "Run: Cannot run this launch target: this launch target has no executable "
             "configured");
+}
+
+// A change that config.json does not take (a full disk) is named, and the
+// editor then shows what the file holds: nothing is dropped without a word.
+TEST_F(Editor, AChangeThatCannotBeWrittenIsNamedAndTheFileStaysAsItWas) {
+  openGame({ownTarget("Tool", "bin/tool")});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"label", [&] { typeAndFinish(labelField(), "Renamed"); }},
+      {"favourite", [&] { box("Show in Favorites")->setChecked(true); }},
+      {"add", [&] { editor()->addLaunchTarget(); }},
+      {"duplicate", [&] { editor()->duplicateLaunchTarget(); }},
+      {"remove", [&] { editor()->removeLaunchTarget(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    targets()->setCurrentRow(2);
+    ASSERT_EQ(labelField()->text(), "Tool");
+    const QByteArray before = configBytes();
+    QString shown;
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      shown = box->windowTitle() + "|" + box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    {
+      qbtest::FileSizeLimit full(1);
+      c.change();
+    }
+    EXPECT_TRUE(shown.startsWith("Configure launch|Your change was not saved: could not write "))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(": File too large")) << shown.toStdString();
+    EXPECT_EQ(configBytes(), before);
+    // The list shows the file as it is.
+    EXPECT_EQ(rowTexts(targets()).size(), 3);
+    EXPECT_EQ(targets()->item(2)->text(), "Tool");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The channel browser against the real quillbeckd: the channel rows and
 // their ticks, the channel page, following from it, and the notices when
 // the server refuses the list.
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QStackedWidget>
 
 #include "common/hosted_service.h"
+#include "qbtest/qbtest.h"
 #include "quillbeck/config.h"
 #include "servers_fixture.h"
 #include "ui/small_widgets.h"
@@ -87,6 +89,58 @@ TEST_F(BrowserTest, ListsChannelsWithTicksAndShowsTheChosenChannel) {
   page = labelTexts(channelPage());
   EXPECT_TRUE(page.contains("Current build: (no build yet)"));
   EXPECT_NE(buttonNamed(channelPage(), "Subscribe"), nullptr);
+}
+
+// A Varn channel keeps no build on the server: its page shows the channel's
+// last push as the server reads it from the bucket, or why it could not be
+// read.
+TEST_F(BrowserTest, AVarnChannelShowsItsLastPush) {
+  qbtest::TempDir folder("qbvarnbuild");
+  qbtest::writeFile(folder / "bin/game.exe", "varn bytes");
+  team_.pushVarn("pushed", folder.path());
+  ASSERT_EQ(team_.call("POST", "/api/channels/unpushed?engine=varn").status, 200);
+  const qbserver::HttpResult descriptor = team_.call("GET", "/api/varn/sync/pushed");
+  ASSERT_EQ(descriptor.status, 200) << descriptor.body;
+  const QString build = QString::fromStdString(descriptor.json()["build"].asString());
+  const QString created = QDateTime::fromSecsSinceEpoch(descriptor.json()["created"].asInt64())
+                              .toLocalTime()
+                              .toString("yyyy-MM-dd hh:mm");
+  ASSERT_GT(descriptor.json()["created"].asInt64(), 0);
+  ASSERT_FALSE(build.isEmpty());
+  const qbserver::HttpResult unpushed = team_.call("GET", "/api/varn/sync/unpushed");
+  ASSERT_EQ(unpushed.status, 502) << unpushed.body;
+  follow(serverUrl());
+  browse();
+  ASSERT_TRUE(waitFor([&] { return channelList()->count() == 5; }));
+  const auto show = [&](const QString& channel) {
+    for (int i = 0; i < channelList()->count(); ++i) {
+      if (channelList()->item(i)->text() == channel) channelList()->setCurrentRow(i);
+    }
+  };
+  // The page's state line (an earlier page's may still wait for deletion).
+  const auto states = [&] {
+    QStringList texts;
+    for (const auto* label : channelPage()->findChildren<MiddleElidedLabel*>("channelState"))
+      texts << label->fullText();
+    return texts;
+  };
+  struct Case {
+    QString channel;
+    QString state;  // what the page says once the server answered
+  };
+  const Case cases[] = {
+      {"pushed", "Last push: build " + build + ", " + created},
+      {"unpushed", "Last push: unknown - read the last push failed (HTTP 502): " +
+                       QString::fromStdString(unpushed.json()["error"].asString())},
+      {"main", "Current build: b1\nPublic — followable without a token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel.toStdString());
+    show(c.channel);
+    EXPECT_TRUE(waitFor([&] { return states().contains(c.state); }))
+        << states().join(" / ").toStdString();
+    EXPECT_FALSE(labelTexts(channelPage()).contains("Current build: (no build yet)"));
+  }
 }
 
 TEST_F(BrowserTest, SubscribeFollowsTheChannelAndReloadsTheList) {

@@ -2,10 +2,13 @@
 // invite lines and links, the sign-on probe, the redemption and where the
 // window goes afterwards.
 #include <QDir>
+#include <QHostInfo>
 #include <QJsonArray>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
@@ -26,6 +29,24 @@ namespace {
 
 using qbclient::TestListener;
 
+// Presses the button on a box; when the Join dialog that showed the box is
+// still open afterwards, with no step of its join running, its fields are
+// recorded ("address|code|install root") and it is cancelled.
+std::function<void(QWidget*)> answerJoinBox(const QString& button, QStringList* leftOpen) {
+  return [button, leftOpen](QWidget* box) {
+    QPointer<JoinDialog> dialog = qobject_cast<JoinDialog*>(box->parentWidget());
+    pressButton(button)(box);
+    if (!dialog) return;
+    QTimer::singleShot(0, dialog, [dialog, leftOpen] {
+      if (!dialog || !dialog->isVisible() || dialog->joining()) return;
+      *leftOpen << dialog->findChild<QLineEdit*>("serverUrl")->text() + "|" +
+                       dialog->findChild<QLineEdit*>("inviteCode")->text() + "|" +
+                       dialog->findChild<QLineEdit*>("installRoot")->text();
+      dialog->reject();
+    });
+  };
+}
+
 class JoinTest : public ServersTest {
  protected:
   // An invite for user (to the group "g1", which carries "main" when
@@ -39,7 +60,9 @@ class JoinTest : public ServersTest {
     return QString::fromStdString(r.json()["code"].asString());
   }
   // Fills the dialog's address field as a paste, waits for the probe and
-  // joins; boxes lists the buttons to press on the boxes that follow.
+  // joins; boxes lists the buttons to press on the boxes that follow. A
+  // dialog that stays open after them (a refusal keeps what was typed) is
+  // recorded in leftOpen_ and cancelled.
   QStringList join(const QString& pasted, const QString& rootText,
                    const QStringList& boxes = {"OK"}, const QString& machine = "rig-7") {
     ModalDriver modals;
@@ -52,11 +75,14 @@ class JoinTest : public ServersTest {
       EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
       joinButton->click();
     });
-    for (const QString& button : boxes) modals.then(pressButton(button));
+    for (const QString& button : boxes) modals.then(answerJoinBox(button, &leftOpen_));
     serversPage().openJoinDialog();
     EXPECT_EQ(modals.pending(), 0);
     return modals.seen;
   }
+
+  // "address|code|install root" of each Join dialog that stayed open.
+  QStringList leftOpen_;
 };
 
 TEST_F(JoinTest, JoinsWithARealInviteStoresTheTokenAndFollowsTheChannels) {
@@ -127,9 +153,80 @@ TEST_F(JoinTest, RefusalsStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pasted.toStdString());
-    EXPECT_EQ(join(c.pasted, ""), QStringList{c.seen});
+    leftOpen_.clear();
+    EXPECT_EQ(join(c.pasted, "typed/root"), QStringList{c.seen});
+    // The dialog stayed open with what was typed, to be corrected.
+    InviteParts parts;
+    const bool split = splitInviteText(c.pasted, parts);
+    EXPECT_EQ(leftOpen_, QStringList{(split ? parts.server + "|" + parts.code : c.pasted + "|") +
+                                     "|typed/root"});
   }
   EXPECT_TRUE(quillbeck::configServers(config()).isEmpty());
+}
+
+// The line the console's invite message and the command-line client print
+// joins as it is pasted: its install root is taken (the invited person's
+// home for "~"), a placeholder root is left out and the dialog says so, and
+// its machine name is taken.
+TEST_F(JoinTest, ThePrintedInviteLineJoinsWithItsInstallRoot) {
+  struct Case {
+    const char* name;
+    QString options;  // after "quillbeck join <address> <code>"
+    QString root;     // the install location the dialog shows
+    QString note;     // the dialog's note on the line
+    QString machine;  // the machine name the dialog shows
+  };
+  const QString home = QDir::homePath();
+  const Case cases[] = {
+      {"console's message", "--install-root ~/Quillbeck-Builds", home + "/Quillbeck-Builds", "",
+       QHostInfo::localHostName()},
+      {"command line's", "--install-root <path>", "",
+       "The pasted line's install root <path> stands for a folder of your choice: it was not "
+       "taken. Choose the install location above, or leave it empty for the default.",
+       QHostInfo::localHostName()},
+      {"quoted, with a machine", "--machine rig-9 --install-root \"" + home + "/my builds\"",
+       home + "/my builds", "", "rig-9"},
+  };
+  int users = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "pat" + std::to_string(++users);
+    const QString code = invite(user);
+    const QString line = "quillbeck join " + serverUrl() + " " + code + " " + c.options;
+    QString root, note, machine;
+    bool noteShown = false;
+    ModalDriver modals;
+    modals.then([&](QWidget* dialog) {
+      dialog->findChild<QLineEdit*>("serverUrl")->setText(line);
+      root = dialog->findChild<QLineEdit*>("installRoot")->text();
+      machine = dialog->findChild<QLineEdit*>("machineName")->text();
+      auto* lineNote = dialog->findChild<QLabel*>("joinLineNote");
+      noteShown = lineNote->isVisibleTo(dialog);
+      note = lineNote->text();
+      QPushButton* joinButton = buttonNamed(dialog, "Join");
+      EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
+      joinButton->click();
+    });
+    modals.then(pressButton("OK"));
+    serversPage().openJoinDialog();
+    EXPECT_EQ(modals.pending(), 0);
+    ASSERT_EQ(modals.seen.size(), 1);
+    EXPECT_TRUE(modals.seen[0].startsWith("Joined|Joined " + displayServerUrl(serverUrl()) +
+                                          " as " + QString::fromStdString(user) + "."))
+        << modals.seen[0].toStdString();
+    EXPECT_EQ(root, c.root);
+    EXPECT_EQ(noteShown, !c.note.isEmpty());
+    if (noteShown) {
+      EXPECT_EQ(note, c.note);
+    }
+    EXPECT_EQ(machine, c.machine);
+    const QJsonObject entry = quillbeck::findServer(config(), serverUrl());
+    EXPECT_EQ(entry.value("install_root").toString(),
+              c.root.isEmpty() ? defaultBuildsRoot() : c.root);
+    const std::string token = entry.value("token").toString().toStdString();
+    EXPECT_EQ(qbserver::get(serverUrl().toStdString() + "/api/me", token).json()["name"].asString(),
+              user);
+  }
 }
 
 // A server that takes the invite and never answers: while the join waits a
@@ -172,9 +269,11 @@ TEST_F(JoinTest, AServerThatNeverAnswersShowsTheWaitAndTheRequestsOwnFailure) {
     EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
     joinButton->click();
   });
-  modals.then(pressButton("OK"));
+  modals.then(answerJoinBox("OK", &leftOpen_));
   JoinDialog dialog(context, &window());
   dialog.run();
+  // The dialog stayed open with the address and code after the failure.
+  EXPECT_EQ(leftOpen_, QStringList{url + "|some-code|"});
   watch.stop();
   EXPECT_EQ(modals.pending(), 0);
   EXPECT_TRUE(waitShown);
@@ -260,8 +359,10 @@ TEST_F(JoinTest, PlainHttpToAnotherHostAsksAtEveryJoinUntilYes) {
   QNetworkProxy::setApplicationProxy(
       QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", static_cast<quint16>(listener.port())));
   for (int attempt = 0; attempt < 2; ++attempt) {
+    leftOpen_.clear();
     const QStringList seen = join("http://builds.team.example CODE", "", {"&No", "OK"});
     ASSERT_EQ(seen.size(), 2) << attempt;
+    EXPECT_EQ(leftOpen_, QStringList{"http://builds.team.example|CODE|"});
     EXPECT_EQ(seen[0].section('|', 0, 0), "Unencrypted connection");
     EXPECT_TRUE(
         seen[1].startsWith("Unencrypted connection|Nothing was sent to "
@@ -349,7 +450,7 @@ TEST_F(JoinTest, ALinkDuringAnyStepOfAJoinGoesToThatJoin) {
           return;
         }
         if (boxText(w).section('|', 0, 0) == step.boxTitle) sendLink();
-        pressButton(button)(w);
+        answerJoinBox(button, &leftOpen_)(w);
       };
     };
     ModalDriver modals;
@@ -409,7 +510,7 @@ TEST_F(JoinTest, ControlCharactersOfALinksAddressAreShownAndRefused) {
         EXPECT_TRUE(waitFor([&] { return joinButton->isEnabled(); }));
         joinButton->click();
       })
-      .then(pressButton("OK"));
+      .then(answerJoinBox("OK", &leftOpen_));
   window().handleAppLink("quillbeck://join?server=" + QUrl::toPercentEncoding(address) +
                          "&code=abc");
   EXPECT_EQ(modals.pending(), 0);
@@ -436,27 +537,46 @@ TEST(InviteText, SplitsLinksAndInviteLines) {
   struct Case {
     QString text;
     bool split;
-    QString server, code;
+    QString server, code, root, machine;
   };
+  // text, split, server, code, install root, machine
   const Case cases[] = {
-      {"quillbeck join https://b.example/ CODE1", true, "https://b.example/", "CODE1"},
-      {"  https://b.example \n CODE2 ", true, "https://b.example", "CODE2"},
-      {"quillbeck join https://b.example CODE1 --root /x", false, "", ""},
+      {"quillbeck join https://b.example/ CODE1", true, "https://b.example/", "CODE1", "", ""},
+      {"  https://b.example \n CODE2 ", true, "https://b.example", "CODE2", "", ""},
+      {"quillbeck join https://b.example CODE1 --root /x", false, "", "", "", ""},
+      {"quillbeck join https://b.example CODE1 --install-root ~/Quillbeck-Builds", true,
+       "https://b.example", "CODE1", "~/Quillbeck-Builds", ""},
+      {"quillbeck join https://b.example CODE1 --install-root <path>", true, "https://b.example",
+       "CODE1", "<path>", ""},
+      {"quillbeck join https://b.example CODE1 --install-root C:\\quillbeck-builds", true,
+       "https://b.example", "CODE1", "C:\\quillbeck-builds", ""},
+      {"https://b.example --machine 'rig 7' CODE1 --install-root \"/a b\"", true,
+       "https://b.example", "CODE1", "/a b", "rig 7"},
+      {"quillbeck join https://b.example CODE1 --install-root", false, "", "", "", ""},
+      {"quillbeck join https://b.example CODE1 --install-root /a --install-root /b", false, "", "",
+       "", ""},
+      {"quillbeck join https://b.example CODE1 --install-root \"/a", false, "", "", "", ""},
+      {"quillbeck join https://b.example CODE1 extra", false, "", "", "", ""},
       {"quillbeck://join?server=https%3A%2F%2Fb.example&code=a%2Bb", true, "https://b.example",
-       "a+b"},
-      {"quillbeck://join?server=https%3A%2F%2Fb.example", true, "https://b.example", ""},
-      {"quillbeck://open?server=https%3A%2F%2Fb.example", false, "", ""},
-      {"quillbeck://join?code=x", false, "", ""},
-      {"Quillbeck://join?server=https%3A%2F%2Fb.example", false, "", ""},
-      {"b.example CODE", false, "", ""},
-      {"https://b.example", false, "", ""},
+       "a+b", "", ""},
+      {"quillbeck://join?server=https%3A%2F%2Fb.example", true, "https://b.example", "", "", ""},
+      {"quillbeck://open?server=https%3A%2F%2Fb.example", false, "", "", "", ""},
+      {"quillbeck://join?code=x", false, "", "", "", ""},
+      {"Quillbeck://join?server=https%3A%2F%2Fb.example", false, "", "", "", ""},
+      {"b.example CODE", false, "", "", "", ""},
+      {"https://b.example", false, "", "", "", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
     InviteParts parts;
-    EXPECT_EQ(splitInviteText(c.text, parts), c.split) << c.text.toStdString();
-    EXPECT_EQ(parts.server, c.server) << c.text.toStdString();
-    EXPECT_EQ(parts.code, c.code) << c.text.toStdString();
+    EXPECT_EQ(splitInviteText(c.text, parts), c.split);
+    EXPECT_EQ(parts.server, c.server);
+    EXPECT_EQ(parts.code, c.code);
+    EXPECT_EQ(parts.installRoot, c.root);
+    EXPECT_EQ(parts.machine, c.machine);
   }
+  EXPECT_TRUE(isInstallRootPlaceholder("<path>"));
+  EXPECT_FALSE(isInstallRootPlaceholder("~/Quillbeck-Builds"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Opening a file of a folder without ever leaving the folder.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -17,5 +20,26 @@ int openBeneath(int folder, const std::string& relativePath);
 // is touched. One folder is open at a time, whatever the depth of the tree.
 // False with the system's text in err at the first failure.
 bool removeTreeAt(int folder, const std::string& name, std::string* err);
+
+// What a walk of a tree is told, entry by entry. Each callback gets the open
+// folder that holds the entry and the entry's name in it; returning false
+// stops the walk.
+struct TreeVisitor {
+  // every entry that is not a folder, with what lstat says of it
+  std::function<bool(int dir, const std::string& name, const struct stat& st)> entry;
+  // every folder once its entries were visited (name's own folder last, in
+  // folder); may be empty
+  std::function<bool(int dir, const std::string& name)> leave;
+};
+
+enum class TreeWalk { kDone, kStopped, kFailed };
+
+// Visits the folder name of folder (an open folder) and everything below
+// it, the way removeTreeAt goes through a tree: no link is followed, one
+// folder is open at a time, and going back up checks that the folder above
+// is the one that was left. A name that is not a folder is visited as an
+// entry. kFailed with the system's text in err at the first failure.
+TreeWalk walkTreeAt(int folder, const std::string& name, const TreeVisitor& visit,
+                    std::string* err);
 
 }  // namespace platform

@@ -31,3 +31,7 @@ qb_add_gtest(server-backup-http-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_ht
 qb_add_gtest(server-backup-failure-texts-test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
              LIBS qbbackup-test-support FIXTURES moto TIMEOUT 120)
+# Restores stopped half-way, the server's start on what they left, and the
+# next restore; one test mounts a small tmpfs.
+qb_add_gtest(server-restore-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/restore_test.cpp
+             LIBS qbbackup-test-support FIXTURES moto TIMEOUT 600)

@@ -462,24 +462,6 @@ TEST(OfflineRestore, BadArgumentsAreRefusedWithTheirMessage) {
   EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
 }
 
-// Entries under a folder (the folder itself included) whose mode is not
-// 0700 for a folder or 0600 for a file, as "path mode" lines.
-std::string loosePrivacy(const fs::path& dir) {
-  std::string loose;
-  auto check = [&](const fs::path& p) {
-    const mode_t want = fs::is_directory(fs::symlink_status(p)) ? 0700 : 0600;
-    const mode_t mode = backuptest::fileMode(p);
-    if (mode != want) {
-      char octal[8];
-      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
-      loose += p.string() + " " + octal + "\n";
-    }
-  };
-  check(dir);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) check(entry.path());
-  return loose;
-}
-
 TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
   Offline o;
   // The documents that hold secrets, beside the records the data directory has.
@@ -509,7 +491,7 @@ TEST(OfflineRestore, EveryRestoredFileAndFolderIsPrivateWhateverTheUmask) {
                                "tokens/ci.json", "users/admin.json"}) {
       EXPECT_TRUE(fs::exists(target / secret)) << c.name << ": " << secret;
     }
-    EXPECT_EQ(loosePrivacy(target), "") << c.name;
+    EXPECT_EQ(backuptest::loosePrivacy(target), "") << c.name;
   }
 }
 

@@ -4,11 +4,14 @@
 // processes, pruning, the listing route and the record of the last run.
 #include "backup_runs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backup_routes.h"
@@ -21,6 +24,7 @@
 #include "store/documents.h"
 #include "store/text_rules.h"
 #include "varn/core.h"
+#include "varn/manifest.h"
 #include "varn_engine.h"
 
 namespace {
@@ -466,6 +470,108 @@ TEST(BackupRun, PruningKeepsTheNewestAndSweepsUnreferencedChunks) {
     EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
     EXPECT_TRUE(fs::exists(target / "d/builds/b1/files/game.bin"));
   }
+}
+
+// A snapshot holds the records, not the writes under way: uploads that
+// have not arrived whole (a build's .incoming folder) and the temporary files
+// of document and settings writes are left out, wherever they lie but among
+// a build's own files, whose names are the publisher's.
+TEST(BackupRun, ASnapshotLeavesOutUploadsAndWritesUnderWay) {
+  Server s;
+  struct Entry {
+    std::string rel;
+    bool inSnapshot;
+  };
+  const std::vector<Entry> entries = {
+      {"builds/b1/.incoming/.tmp.Ab12Cd", false},
+      {"builds/b2/.incoming/.tmp.Ef34Gh", false},
+      {"builds/b1/.tmp.Ij56Kl", false},
+      {"users/.tmp.Mn78Op", false},
+      {"tokens/.tmp.Qr90St", false},
+      {".tmp.Uv12Wx", false},
+      {"sso.json.tmp", false},
+      {"users/bob.json", true},
+      {"builds/b2/uploader.json", true},
+      // A build's files keep every name.
+      {"builds/b1/files/.tmp.mine", true},
+      {"builds/b1/files/notes.tmp", true},
+      {"builds/b1/files/.incoming/x", true},
+  };
+  for (const Entry& e : entries) qbtest::writeFile(s.data / e.rel, "x");
+  std::string err;
+  ASSERT_TRUE(s.run("snap-20260101-000001", &err)) << err;
+
+  std::unique_ptr<varn::StorageProvider> store = s.store();
+  varn::Manifest manifest;
+  ASSERT_TRUE(varn::loadManifest(store.get(), "snap-20260101-000001", "", manifest, &err)) << err;
+  std::set<std::string> paths;
+  for (const varn::ManifestFile& file : manifest.files) paths.insert(file.path);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(paths.count(e.rel), e.inSnapshot ? 1u : 0u) << e.rel;
+  }
+  for (const std::string& path : paths) {
+    EXPECT_EQ(path.find(".lock"), std::string::npos) << path;
+  }
+  EXPECT_EQ(paths.count("builds/b1/files/game.bin"), 1u);
+  EXPECT_EQ(paths.count("backup.json"), 1u);
+}
+
+// The copy of the directory is made under every document lock, and every
+// write of the server waits meanwhile: a run that meets a lock another
+// process holds gives up after its bound, says why, and leaves nothing
+// held; the same run goes through once the lock is free.
+TEST(BackupRun, ARunWaitsForALockHeldElsewhereOnlySoLong) {
+  Server s;
+  // Another process's hold of one document (its byte of the lock file).
+  const int held = ::open((s.data / ".documents.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 7;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &range), 0);
+
+  server::BackupRunOptions options;
+  options.lockWait = std::chrono::milliseconds(300);
+  auto run = [&](const std::string& name, std::string& err) {
+    server::RunLock lock;
+    EXPECT_TRUE(lock.acquire(s.data.path(), err)) << err;
+    server::BackupRunResult result;
+    return server::runBackup(s.data.path(), lock, name, result, err, options);
+  };
+  // Bounded for a run that would wait for ever.
+  std::string err;
+  std::future<bool> refused =
+      std::async(std::launch::async, [&] { return run("snap-20260404-000001", err); });
+  const bool ended = refused.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  if (!ended) {
+    range.l_type = F_UNLCK;
+    ::fcntl(held, F_OFD_SETLK, &range);
+    refused.wait();
+  }
+  ASSERT_TRUE(ended) << "the run still waited for the held lock";
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(err,
+            "the data directory's documents stayed locked elsewhere for 300 ms - no snapshot was "
+            "made; try again later");
+  server::BackupState state;
+  ASSERT_TRUE(server::loadBackupState(s.data.path(), state));
+  EXPECT_FALSE(state.ok);
+  EXPECT_EQ(state.error, err);
+  // It holds nothing any more: every other document lock is free at once.
+  server::DocumentStore docs;
+  docs.shareLocks(s.data.path());
+  {
+    server::LockWaitScope never(server::LockWaitScope::Rule::kNever);
+    EXPECT_NO_THROW({ const server::DocumentLock lock = docs.lockStore(); });
+  }
+  EXPECT_TRUE(s.listing()["snapshots"].empty());
+
+  range.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &range), 0);
+  ::close(held);
+  ASSERT_TRUE(run("snap-20260404-000002", err)) << err;
 }
 
 TEST(BackupRun, EachSnapshotHoldsThePreviousRunsState) {

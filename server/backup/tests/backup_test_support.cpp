@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "json_text.h"
@@ -104,6 +105,34 @@ mode_t fileMode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::string loosePrivacy(const fs::path& dir) {
+  std::string loose;
+  auto check = [&](const fs::path& p) {
+    const mode_t want = fs::is_directory(fs::symlink_status(p)) ? 0700 : 0600;
+    const mode_t mode = fileMode(p);
+    if (mode != want) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+      loose += p.string() + " " + octal + "\n";
+    }
+  };
+  check(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) check(entry.path());
+  return loose;
+}
+
+std::map<std::string, std::string> filesOf(const fs::path& dir,
+                                           const std::vector<std::string>& except) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), dir).string();
+    if (std::find(except.begin(), except.end(), rel) == except.end())
+      files[rel] = qbtest::readFile(entry.path());
+  }
+  return files;
 }
 
 void fillDataDir(const fs::path& dir) {

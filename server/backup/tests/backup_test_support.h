@@ -45,6 +45,15 @@ std::string closedEndpoint();
 
 mode_t fileMode(const fs::path& path);
 
+// Entries under a folder (the folder itself included) whose mode is not
+// 0700 for a folder or 0600 for a file, as "path mode" lines.
+std::string loosePrivacy(const fs::path& dir);
+
+// Every regular file under a folder, relative path -> content, but for the
+// names given.
+std::map<std::string, std::string> filesOf(const fs::path& dir,
+                                           const std::vector<std::string>& except = {});
+
 // A data directory with users, tokens, channels, a whole-file build with a
 // nested and an empty file and a few binary bytes.
 void fillDataDir(const fs::path& dir);

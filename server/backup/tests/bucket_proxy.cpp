@@ -62,7 +62,23 @@ HttpResponse BucketProxy::answer(const HttpRequest& r) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
   }
+  int chunk = 0;  // the number of this chunk GET
+  if (r.method == "GET" && path.find("/chunks/") != std::string::npos) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    chunk = ++chunkGets_;
+    if (chunk == options_.holdChunk) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+  }
+  if (chunk > 0 && options_.failChunksAfter >= 0 && chunk > options_.failChunksAfter)
+    return {500,
+            {{"Content-Type", "application/xml"}},
+            "<Error><Code>InternalError</Code><Message>test store fault</Message></Error>"};
   HttpResponse res = varntest::forwardRequest(upstream_, r);
+  if (chunk > 0 && chunk == options_.tamperChunk && !res.body.empty())
+    res.body[res.body.size() / 2] = static_cast<char>(res.body[res.body.size() / 2] ^ 0x20);
   const bool listing = r.method == "GET" && r.target.find("list-type=2") != std::string::npos;
   if (listing && !options_.agedSuffix.empty()) res.body = ageEntries(res.body, options_.agedSuffix);
   return res;

@@ -20,6 +20,14 @@ class BucketProxy {
     // In listings, objects whose key ends with this text changed long ago
     // (the year 2000), whatever the server says.
     std::string agedSuffix;
+    // Chunk GETs (keys under "chunks/") are counted from 1. After this many
+    // have been answered, the next ones get 500; -1: never.
+    int failChunksAfter = -1;
+    // The chunk GET of this number is answered with one byte of its body
+    // changed; 0: none.
+    int tamperChunk = 0;
+    // The chunk GET of this number is held until release(); 0: none.
+    int holdChunk = 0;
   };
 
   BucketProxy(std::string upstream, Options options);
@@ -29,7 +37,8 @@ class BucketProxy {
 
   // The endpoint to give the backup settings in place of the server's.
   std::string base() const { return server_.base(); }
-  // Waits until a manifest PUT is held; false after five minutes without.
+  // Waits until a manifest PUT (or the chunk GET to hold) is held; false
+  // after five minutes without.
   bool waitUntilHolding();
   // Lets a held PUT (and every later one) go on.
   void release();
@@ -43,6 +52,7 @@ class BucketProxy {
   std::condition_variable changed_;
   bool holding_ = false;
   bool released_ = false;
+  int chunkGets_ = 0;
   varntest::TestHttpServer server_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -154,7 +155,7 @@ const std::string& Request::body() const {
 bool Request::jsonBody(Json::Value& out) const {
   const std::string& text = body();
   if (text.empty()) return false;
-  return parseJson(text, out);
+  return readSoleJson(text, out) == JsonRead::kRead;
 }
 
 std::string Request::bearerToken() const {
@@ -330,11 +331,26 @@ Response jsonError(int status, const std::string& message) {
   return jsonResponse(body, status);
 }
 
+namespace {
+
+constexpr const char* kDiskFull = "no space left on the server's disk";
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+}  // namespace
+
 Response storeFailure(int error, const std::string& otherwise) {
-  if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-    return jsonError(507, "no space left on the server's disk");
-  }
+  if (isDiskFull(error)) return jsonError(507, kDiskFull);
   return jsonError(500, otherwise);
+}
+
+std::string writeFailureReason(int error) {
+  if (isDiskFull(error)) return kDiskFull;
+  return error == 0 ? "the write failed" : std::strerror(error);
+}
+
+Response outdatedAnswer(const std::string& record) {
+  return jsonError(412, record + " changed since it was read - reload it and try again");
 }
 
 Response sharedAnswer(std::shared_ptr<const KeptBody> body, std::string contentType) {
@@ -349,6 +365,13 @@ Response jsonResponse(const Json::Value& value, int status) {
   r.status = status;
   r.contentType = kJsonContentType;
   r.body = compactJson(value);
+  return r;
+}
+
+Response versionedResponse(Json::Value body, const std::string& version) {
+  body["etag"] = version;
+  Response r = jsonResponse(body);
+  r.headers.emplace_back("ETag", "\"" + version + "\"");
   return r;
 }
 

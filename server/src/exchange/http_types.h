@@ -64,8 +64,8 @@ class Request {
   const std::string& bodyFile() const { return data_->bodyFile; }
   std::uint64_t bodyFileSize() const { return data_->bodyFileSize; }
   void setBodyFile(std::string name, std::uint64_t size);
-  // The body parsed as JSON; false when it is empty, not JSON or nested
-  // too deep.
+  // The body parsed as JSON; false when it is empty, not JSON, nested too
+  // deep, or followed by more text (a second document, a trailing word).
   bool jsonBody(Json::Value& out) const;
 
   // The bearer token: what follows "Bearer " (case-sensitive, one blank) in
@@ -153,8 +153,20 @@ Response jsonError(int status, const std::string& message);
 // the room this process may use of it, is full (ENOSPC, EDQUOT, EFBIG); else
 // 500 with the text given.
 Response storeFailure(int error, const std::string& otherwise);
+// The answer to a change that named a version of its record (If-Match)
+// which is no longer the stored one: 412 "<record> changed since it was
+// read - reload it and try again".
+Response outdatedAnswer(const std::string& record);
+// Why a stored file could not be written, from the errno of the failed
+// write: "no space left on the server's disk" when the disk, or the room
+// this process may use of it, is full (ENOSPC, EDQUOT, EFBIG); else the
+// system's text.
+std::string writeFailureReason(int error);
 // A compact JSON answer with the JSON content type.
 Response jsonResponse(const Json::Value& value, int status = 200);
+// A 200 answer of a stored record with its version: the body with the
+// member "etag" and the header ETag, both holding the version.
+Response versionedResponse(Json::Value body, const std::string& version);
 // Compact JSON text, as request and answer bodies are written.
 std::string compactJson(const Json::Value& value);
 

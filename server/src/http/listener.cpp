@@ -77,14 +77,6 @@ constexpr std::size_t kMaxWaitingStoreWork = 1024;
 // How long accepting rests when the process has no descriptor left.
 constexpr auto kAcceptPause = 20ms;
 
-// The answer to a request that could not have its lock in time.
-Response storeBusy(const ServerState& state) {
-  Response r = jsonError(503, "the data directory is busy - retry later");
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(state.settings.lockWait).count();
-  r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
-  return r;
-}
-
 // A file being sent with sendfile: its descriptor, where the next byte is read,
 // and where the answer's body ends. The descriptor of a kept body's file is
 // borrowed: the body, held here until the send ends, closes it itself.

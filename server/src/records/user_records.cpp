@@ -128,18 +128,38 @@ Json::Value newUserDocument(const NewUser& fields) {
   return doc;
 }
 
-bool createUser(ServerState& state, const NewUser& fields, Json::Value* user) {
+bool createUser(ServerState& state, const NewUser& fields, Json::Value* user,
+                std::string* problem) {
   const fs::path path = state.paths.user(fields.name);
-  auto lock = state.docs.lockDocument(path);
   Json::Value doc;
-  if (state.docs.load(path, doc)) {
-    if (user) *user = std::move(doc);
-    return true;
+  ChangeOptions options;
+  options.make = true;
+  const ChangeResult result = state.docs.changeDocument(
+      path,
+      [&](Json::Value& stored) {
+        if (!stored.isNull()) {
+          doc = stored;
+          return Edit::kKeep;
+        }
+        stored = doc = newUserDocument(fields);
+        return Edit::kStore;
+      },
+      options);
+  if (user) *user = doc.isNull() ? newUserDocument(fields) : doc;
+  switch (result.outcome) {
+    case Changed::kStored:
+    case Changed::kKept:
+      return true;
+    case Changed::kUnreadable:
+      if (problem) *problem = result.problem;
+      return false;
+    default:
+      if (problem) {
+        *problem =
+            "could not create user '" + fields.name + "': " + writeFailureReason(result.error);
+      }
+      return false;
   }
-  doc = newUserDocument(fields);
-  bool stored = state.docs.put(path, doc);
-  if (user) *user = std::move(doc);
-  return stored;
 }
 
 bool adminExists(ServerState& state) {

@@ -19,8 +19,9 @@ struct ServerState;
 struct UserRecord {
   std::string name;
   // What tells this holder of the name from an earlier one: drawn when the
-  // user is created, never changed, and stored in every token made for it.
-  // Absent in users created before tokens were bound to their user.
+  // user is created, and stored in every token made for it. Drawn anew when
+  // the user is disabled, which ends every token made before. Absent in
+  // users created before tokens were bound to their user (until disabled).
   std::optional<std::string> id;
   std::string role;
   std::optional<std::vector<std::string>> groups;
@@ -72,10 +73,14 @@ UserRecord newUserRecord(const NewUser& user);
 Json::Value newUserDocument(const NewUser& user);
 
 // Creates users/<name>.json unless it already exists. An existing document
-// is returned in user unchanged and nothing is written. False when a new
-// document could not be written (user then still holds the document that
-// was meant). Callers check the name, role and channel names first.
-bool createUser(ServerState& state, const NewUser& fields, Json::Value* user = nullptr);
+// is returned in user unchanged and nothing is written. False when the
+// document is there but cannot be read (problem says so, naming the file and
+// the reason; the file is left as it is), or when a new document could not
+// be written (problem: "could not create user '<name>': " and the reason;
+// user then still holds the document that was meant). Callers check the
+// name, role and channel names first.
+bool createUser(ServerState& state, const NewUser& fields, Json::Value* user = nullptr,
+                std::string* problem = nullptr);
 
 // Whether some user document has the role "admin" (disabled users included).
 bool adminExists(ServerState& state);

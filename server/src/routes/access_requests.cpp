@@ -1,5 +1,7 @@
 #include "routes/access_requests.h"
 
+#include <cerrno>
+
 #include "records/api_records.h"
 #include "records/invite_records.h"
 #include "records/tokens.h"
@@ -67,7 +69,7 @@ Response handleRequestAccess(ServerState& state, const Request& request) {
   doc["message"] = message;
   doc["created_at"] = isoTimeNow();
   // A second request under the same name replaces the first.
-  if (!state.docs.put(path, doc)) return jsonError(500, "could not store request");
+  if (!state.docs.put(path, doc)) return storeFailure(errno, "could not store request");
   Json::Value accepted(Json::objectValue);
   accepted["accepted"] = true;
   return jsonResponse(accepted, 202);
@@ -104,7 +106,7 @@ Response handleApproveAccessRequest(ServerState& state, const Request& request) 
   if (auto refusal = readInviteQuery(state, request, 14, invite)) return *refusal;
   invite.email = asText(member(record, "email"));
   Json::Value created;
-  if (!createInvite(state, invite, created)) return jsonError(500, "could not store invite");
+  if (!createInvite(state, invite, created)) return storeFailure(errno, "could not store invite");
   if (state.docs.remove(path) == Removed::kFailed) {
     // The request stays pending, so the invite it would have replaced goes.
     state.docs.remove(state.paths.invites() / (hashSecret(created["code"].asString()) + ".json"));

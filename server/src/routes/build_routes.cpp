@@ -71,36 +71,46 @@ bool isBuildFinalized(ServerState& state, const std::string& id) {
   return fileExists(state.paths.buildManifest(id));
 }
 
-enum class Scope { kAllowed, kRefused, kUnrecorded };
-
-// Whether the caller may add to or finalise the build. With record set, the
-// first caller of a build without an uploader becomes its uploader.
-Scope uploaderScope(ServerState& state, const Request& request, const std::string& id,
-                    bool record) {
+// Whether the caller may add to or finalise the build: nothing when it may,
+// else the answer to send. With record set, the first caller of a build
+// without an uploader becomes its uploader. An uploader record that is there
+// but cannot be read makes nobody the uploader: it stays as it is, and the
+// answer says why.
+std::optional<Response> uploaderRefusal(ServerState& state, const Request& request,
+                                        const std::string& id, bool record) {
+  const Response refused = jsonError(403, "outside this publisher's scope");
   std::shared_ptr<const UserRecord> user = requestUser(state, request);
-  if (!user) return Scope::kRefused;
+  if (!user) return refused;
   const std::string& name = user->name;
   const bool admin = user->isAdmin();
-  Scope scope = Scope::kRefused;
-  Changed changed =
-      state.docs.changeOrMake(state.paths.buildUploader(id), [&](Json::Value& uploader) {
-        if (uploader.isObject()) {
-          scope =
-              admin || asText(member(uploader, "user")) == name ? Scope::kAllowed : Scope::kRefused;
+  bool allowed = false;
+  ChangeOptions options;
+  options.make = true;
+  const ChangeResult changed = state.docs.changeDocument(
+      state.paths.buildUploader(id),
+      [&](Json::Value& uploader) {
+        if (!uploader.isNull()) {
+          allowed = admin || asText(member(uploader, "user")) == name;
           return Edit::kKeep;
         }
         if (!record) {
-          scope = admin ? Scope::kAllowed : Scope::kRefused;
+          allowed = admin;
           return Edit::kKeep;
         }
         uploader = Json::Value(Json::objectValue);
         uploader["schema_version"] = 1;
         uploader["user"] = name;
         uploader["created_at"] = isoTimeNow();
-        scope = Scope::kAllowed;
+        allowed = true;
         return Edit::kStore;
-      });
-  return changed == Changed::kFailed ? Scope::kUnrecorded : scope;
+      },
+      options);
+  if (changed.outcome == Changed::kUnreadable) return jsonError(500, changed.problem);
+  if (changed.outcome == Changed::kFailed) {
+    return storeFailure(changed.error, "could not store file");
+  }
+  if (!allowed) return refused;
+  return std::nullopt;
 }
 
 // Takes a build's folder away in one rename, into a folder of its own in
@@ -214,14 +224,7 @@ Response handleUploadBuildFile(ServerState& state, const Request& request) {
   const std::shared_ptr<void> upload = holdUpload(state, id);
   std::shared_lock<std::shared_mutex> lock(state.buildLocks.of(id));
   if (isBuildFinalized(state, id)) return jsonError(409, "build is finalized and immutable");
-  switch (uploaderScope(state, request, id, true)) {
-    case Scope::kAllowed:
-      break;
-    case Scope::kRefused:
-      return jsonError(403, "outside this publisher's scope");
-    case Scope::kUnrecorded:
-      return storeFailure(errno, "could not store file");
-  }
+  if (auto refusal = uploaderRefusal(state, request, id, true)) return *refusal;
   const fs::path filesDir = state.paths.buildFiles(id);
   if (auto clash = pathClash(filesDir, path)) return *clash;
   // The body is in a new file of the build's incoming folder (written as it
@@ -279,9 +282,7 @@ Response handleFinalizeBuild(ServerState& state, const Request& request) {
   const fs::path filesDir = state.paths.buildFiles(id);
   std::error_code ec;
   if (!fs::is_directory(filesDir, ec)) return jsonError(404, "build has no files");
-  if (uploaderScope(state, request, id, false) != Scope::kAllowed) {
-    return jsonError(403, "outside this publisher's scope");
-  }
+  if (auto refusal = uploaderRefusal(state, request, id, false)) return *refusal;
 
   struct Entry {
     std::string path;
@@ -319,7 +320,7 @@ Response handleFinalizeBuild(ServerState& state, const Request& request) {
   manifest["total_size"] = static_cast<Json::UInt64>(total);
   manifest["files"] = std::move(files);
   if (state.docs.create(state.paths.buildManifest(id), manifest) != Created::kCreated) {
-    return jsonError(500, "could not write manifest");
+    return storeFailure(errno, "could not write manifest");
   }
   // No upload runs now and none will be taken: leftovers of uploads that
   // never finished (a stopped server) can go.
@@ -379,11 +380,21 @@ Response handleSetBuildDisabled(ServerState& state, const Request& request) {
   auto store = state.docs.lockStore();
   if (!isBuildFinalized(state, id)) return jsonError(404, "build not found");
   const bool disabled = request.query("value") != "false";
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = 1;
-  doc["disabled"] = disabled;
-  if (!state.docs.put(state.paths.buildState(id), doc)) {
-    return jsonError(500, "could not update build state");
+  // A state document that is there but cannot be read stays as it is.
+  ChangeOptions options;
+  options.make = true;
+  const ChangeResult changed = state.docs.changeDocument(
+      state.paths.buildState(id),
+      [&](Json::Value& doc) {
+        if (doc.isNull()) doc = Json::Value(Json::objectValue);
+        doc["schema_version"] = 1;
+        doc["disabled"] = disabled;
+        return Edit::kStore;
+      },
+      options);
+  if (changed.outcome == Changed::kUnreadable) return jsonError(500, changed.problem);
+  if (changed.outcome != Changed::kStored) {
+    return storeFailure(changed.error, "could not update build state");
   }
   Json::Value result(Json::objectValue);
   result["build"] = id;

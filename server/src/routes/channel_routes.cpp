@@ -1,6 +1,7 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -30,14 +31,21 @@ std::optional<Response> channelName(const Request& request, std::string& name) {
   return std::nullopt;
 }
 
-// The one way the channel routes change a channel: the stored channel is
-// the answer.
+// A change of the channel named in the path: the stored channel, with its
+// version, is the answer; a request that names the version it read
+// (If-Match) changes nothing when the channel changed since.
+DocumentChange channelChange(ServerState& state, const Request& request, const std::string& name,
+                             const std::string& notFound) {
+  return DocumentChange{state.paths.channel(name), notFound, "could not update channel",
+                        "channel '" + name + "'", ifMatch(request)};
+}
+
+// The one way the channel routes change a channel record.
 template <typename EditChannel>
-Response changeChannel(ServerState& state, const std::string& name, const std::string& notFound,
+Response changeChannel(ServerState& state, const Request& request, const std::string& name,
                        EditChannel edit) {
-  return changeRecordAndAnswer(state.docs, state.paths.channel(name), notFound,
-                               "could not update channel", parseChannelRecord, writeChannelRecord,
-                               edit);
+  return changeRecordAndAnswer(state.docs, channelChange(state, request, name, "channel not found"),
+                               parseChannelRecord, writeChannelRecord, edit);
 }
 
 // Text of a launch target member as the JSON reader gives it: null is empty
@@ -66,6 +74,13 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
     failure = jsonError(400, "launch target 'label' must be UTF-8 text");
     return false;
   }
+  // A label is one line of a button, and the args become a program's
+  // command line: neither holds a NUL, a line end or another control
+  // character.
+  if (holdsControlCharacter(label)) {
+    failure = jsonError(400, "launch target 'label' must not hold control characters");
+    return false;
+  }
   if (!scalarText(item["exe"], exe) || !isSafeRelativePath(exe)) {
     failure = jsonError(400,
                         "launch target 'exe' must be a safe install-relative path (no '..', no "
@@ -82,6 +97,10 @@ bool readLaunchTarget(const Json::Value& item, int& primaries, LaunchTarget& tar
   }
   if (!isWellFormedUtf8(args)) {
     failure = jsonError(400, "launch target 'args' must be UTF-8 text");
+    return false;
+  }
+  if (holdsControlCharacter(args)) {
+    failure = jsonError(400, "launch target 'args' must not hold control characters");
     return false;
   }
   bool primary = false;
@@ -216,6 +235,24 @@ std::shared_ptr<const KeptBody> channelListBody(ServerState& state) {
   return snapshot->body;
 }
 
+// The refusal of a name that a channel has: it tells the engine of the
+// channel that is there, so that a publisher whose builds go out by the
+// other engine learns that members will not get them. A document that
+// does not read claims no engine.
+Response channelExists(ServerState& state, const fs::path& path) {
+  Response refusal = jsonError(409, "channel already exists");
+  Json::Value doc;
+  ChannelRecord channel;
+  std::string error;
+  if (state.docs.loadObject(path, doc) && parseChannelRecord(doc, channel, error)) {
+    Json::Value body(Json::objectValue);
+    body["error"] = "channel already exists";
+    body["engine"] = channel.engineName();
+    refusal = jsonResponse(body, 409);
+  }
+  return refusal;
+}
+
 }  // namespace
 
 Response handleListChannels(ServerState& state, const Request&) {
@@ -227,9 +264,10 @@ void prepareChannelList(ServerState& state) { channelListBody(state); }
 Response handleGetChannel(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
-  std::shared_ptr<const Json::Value> pointer = state.docs.loadShared(state.paths.channel(name));
-  if (!pointer || !pointer->isObject()) return jsonError(404, "channel not found");
-  return jsonResponse(*pointer);
+  const StoredDocument stored = state.docs.read(state.paths.channel(name));
+  if (stored.state == StoredDocument::State::kUnreadable) return jsonError(500, stored.problem);
+  if (!stored.doc || !stored.doc->isObject()) return jsonError(404, "channel not found");
+  return versionedResponse(*stored.doc, stored.version);
 }
 
 Response handleCreateChannel(ServerState& state, const Request& request) {
@@ -258,8 +296,16 @@ Response handleCreateChannel(ServerState& state, const Request& request) {
   if (removalUnderWay(state.paths.channels(), name)) {
     return jsonError(409, "channel '" + name + "' is still being deleted");
   }
-  return createAndAnswer(state.docs, state.paths.channel(name), doc, "channel already exists",
-                         "could not create channel");
+  const fs::path path = state.paths.channel(name);
+  switch (state.docs.create(path, doc)) {
+    case Created::kCreated:
+      return jsonResponse(doc);
+    case Created::kExists:
+      return channelExists(state, path);
+    case Created::kFailed:
+      break;
+  }
+  return storeFailure(errno, "could not create channel");
 }
 
 namespace {
@@ -328,22 +374,29 @@ Response handlePromote(ServerState& state, const Request& request) {
   const std::string notFound = "channel '" + name +
                                "' does not exist - create it first (quillbeck channel create " +
                                name + ")";
-  return changeAndAnswer(state.docs, state.paths.channel(name), notFound,
-                         "could not update channel",
+  return changeAndAnswer(state.docs, channelChange(state, request, name, notFound),
                          [&](Json::Value& doc) -> std::optional<Response> {
+                           ChannelRecord channel;
+                           std::string error;
+                           if (!parseChannelRecord(doc, channel, error)) {
+                             return jsonError(500, "could not update channel");
+                           }
+                           // Members of a Varn channel sync it from the bucket: a whole-file
+                           // build put into it would end the channel's engine, and what the
+                           // next push sends would reach nobody.
+                           if (channel.engineName() == "varn") {
+                             return jsonError(409, "'" + name +
+                                                       "' is a Varn channel - publish it with "
+                                                       "quillbeck-varn push");
+                           }
                            if (!fileExists(state.paths.buildManifest(build))) {
                              return jsonError(404, "build not found or not finalized");
                            }
                            if (isBuildDisabled(state, build)) {
                              return jsonError(409, "build is disabled and cannot be promoted");
                            }
-                           ChannelRecord channel;
-                           std::string error;
-                           if (!parseChannelRecord(doc, channel, error)) {
-                             return jsonError(500, "could not update channel");
-                           }
-                           // A promotion makes a whole-file channel: the engine and every member
-                           // but these go.
+                           // A promotion writes a whole-file channel anew: every member but
+                           // these goes.
                            ChannelRecord promoted;
                            promoted.build = build;
                            promoted.promotedAt = isoTimeNow();
@@ -363,7 +416,7 @@ Response handleSetChannelPublic(ServerState& state, const Request& request) {
   if (value != "true" && value != "false") {
     return jsonError(400, "?value= must be true or false");
   }
-  return changeChannel(state, name, "channel not found",
+  return changeChannel(state, request, name,
                        [&](ChannelRecord& channel) -> std::optional<Response> {
                          channel.isPublic = value == "true";
                          return std::nullopt;
@@ -374,7 +427,7 @@ Response handleSetLaunchTargets(ServerState& state, const Request& request) {
   std::string name;
   if (auto refusal = channelName(request, name)) return *refusal;
   return changeChannel(
-      state, name, "channel not found", [&](ChannelRecord& channel) -> std::optional<Response> {
+      state, request, name, [&](ChannelRecord& channel) -> std::optional<Response> {
         Json::Value body;
         if (!request.jsonBody(body) || !body.isObject() || !body["launch_targets"].isArray()) {
           return jsonError(400, R"(body must be JSON {"launch_targets": [ ... ]})");

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+
 #include "records/user_records.h"
 #include "routes/route_support.h"
 #include "server_state.h"
@@ -50,13 +52,14 @@ Response handleClaim(ServerState& state, const Request& request) {
   const UserRecord admin = newUserRecord(fields);
   std::string tokenName;
   const std::string token = mintMachineToken(state, admin, request.query("machine"), tokenName);
-  if (token.empty()) return jsonError(500, "could not create token");
+  if (token.empty()) return storeFailure(errno, "could not create token");
   Json::Value adminDoc(Json::objectValue);
   writeUserRecord(admin, adminDoc);
   if (state.docs.create(adminFile, adminDoc) != Created::kCreated) {
+    const int error = errno;
     state.docs.remove(state.paths.token(tokenName));
     state.docs.remove(adminFile);
-    return jsonError(500, "could not create user");
+    return storeFailure(error, "could not create user");
   }
   Json::Value claimed(Json::objectValue);
   claimed["schema_version"] = 1;

@@ -1,5 +1,6 @@
 #include "routes/invites.h"
 
+#include <cerrno>
 #include <ctime>
 
 #include "records/api_records.h"
@@ -31,7 +32,7 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   auto store = state.docs.lockStore();
   if (auto refusal = readInviteQuery(state, request, 7, invite)) return *refusal;
   Json::Value created;
-  if (!createInvite(state, invite, created)) return jsonError(500, "could not store invite");
+  if (!createInvite(state, invite, created)) return storeFailure(errno, "could not store invite");
   return jsonResponse(created);
 }
 
@@ -92,7 +93,7 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
   fields.email = asText(member(invite, "email"));
   std::optional<Response> refusal;
   UserRecord user;
-  Changed changed = state.docs.changeOrMake(state.paths.user(userName), [&](Json::Value& doc) {
+  auto redeem = [&](Json::Value& doc) {
     bool fresh = false;
     std::string error;
     if (!doc.isObject()) {
@@ -127,16 +128,24 @@ Response handleRedeemInvite(ServerState& state, const Request& request) {
     if (!fresh && !joined) return Edit::kKeep;
     writeUserRecord(user, doc);
     return Edit::kStore;
-  });
-  if (changed == Changed::kFailed) return jsonError(500, "could not update user");
+  };
+  // A user document that is there but cannot be read is never taken for a
+  // missing one: the redemption stops, and the document stays as it is.
+  ChangeOptions options;
+  options.make = true;
+  const ChangeResult changed =
+      state.docs.changeDocument(state.paths.user(userName), redeem, options);
   if (refusal) return *refusal;
+  if (changed.outcome == Changed::kUnreadable) return jsonError(500, changed.problem);
+  if (changed.outcome == Changed::kFailed)
+    return storeFailure(changed.error, "could not update user");
 
   // The code is spent only once its token is stored, and the token is handed
   // out only once the code is spent.
   std::string tokenName;
   user.name = userName;
   const std::string token = mintMachineToken(state, user, request.query("machine"), tokenName);
-  if (token.empty()) return jsonError(500, "could not create token");
+  if (token.empty()) return storeFailure(errno, "could not create token");
   if (state.docs.remove(path) == Removed::kFailed) {
     state.docs.remove(state.paths.token(tokenName));
     return jsonError(500, "could not spend invite");

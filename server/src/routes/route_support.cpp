@@ -101,7 +101,7 @@ Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::
     case Created::kFailed:
       break;
   }
-  return jsonError(500, failedText);
+  return storeFailure(errno, failedText);
 }
 
 std::optional<Response> readInviteQuery(ServerState& state, const Request& request,
@@ -133,6 +133,10 @@ std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder
   const fs::path document = folder / (name + ".json");
   auto lock = docs.lockDocument(document);
   if (!fileExists(document)) return jsonError(404, notFound);
+  // From the rename on the removal is under way, and it is finished before
+  // the answer: the locks of its later steps wait as long as they must, so
+  // that no deadline leaves the name gone and refused.
+  LockWaitScope::changeBegun();
   std::error_code ec;
   fs::rename(document, removalMark(folder, name), ec);
   if (ec) return jsonError(500, failedText);
@@ -159,19 +163,44 @@ std::vector<std::string> marksIn(const fs::path& folder) {
   return names;
 }
 
-Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,
-                       const std::string& notFound, const std::string& failedText) {
-  if (refusal) return std::move(*refusal);
-  switch (changed) {
-    case Changed::kStored:
-    case Changed::kKept:
-      return jsonResponse(doc);
-    case Changed::kMissing:
-      return jsonError(404, notFound);
-    case Changed::kFailed:
-      break;
+VersionCheck ifMatch(const Request& request) {
+  VersionCheck check;
+  if (!request.hasHeader("if-match")) return check;
+  for (std::string value : splitCommas(request.header("if-match"))) {
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    if (value == "*") {
+      check.anyVersion = true;
+      continue;
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    check.versions.push_back(value);
   }
-  return jsonError(500, failedText);
+  return check;
+}
+
+Response changedAnswer(const DocumentChange& change, const ChangeResult& result,
+                       const Json::Value& doc, std::optional<Response> refusal) {
+  if (refusal) return std::move(*refusal);
+  switch (result.outcome) {
+    case Changed::kStored:
+    case Changed::kKept: {
+      if (change.record.empty()) return jsonResponse(doc);
+      return versionedResponse(doc, result.version);
+    }
+    case Changed::kMissing:
+      return jsonError(404, change.notFound);
+    case Changed::kOutdated:
+      return outdatedAnswer(change.record.empty() ? std::string("the record") : change.record);
+    case Changed::kUnreadable:
+      return jsonError(500, result.problem);
+    case Changed::kFailed:
+      return storeFailure(result.error, change.failedText);
+  }
+  return jsonError(500, change.failedText);
 }
 
 }  // namespace server

@@ -31,8 +31,8 @@ bool parseGroupList(ServerState& state, const std::string& text, Json::Value& gr
                     Response& failure);
 
 // The one frame of the routes that create a record: the document is stored
-// unless its name is taken (409 existsText), and is the answer; 500
-// failedText when it cannot be written.
+// unless its name is taken (409 existsText), and is the answer; when it
+// cannot be written, 507 for a full disk, else 500 failedText.
 Response createAndAnswer(DocumentStore& docs, const fs::path& path, const Json::Value& doc,
                          const std::string& existsText, const std::string& failedText);
 
@@ -58,47 +58,83 @@ bool parseInviteDays(const Request& request, std::int32_t fallback, std::int32_t
 std::string mintMachineToken(ServerState& state, const UserRecord& user, const std::string& machine,
                              std::string& tokenName);
 
-// The answer of a change of one stored document that is to answer with the
-// stored document: the document when it was stored or kept, the refusal
-// that the edit chose when it has one, 404 notFound when the document is
-// missing, 500 failedText when the write failed.
-Response changedAnswer(Changed changed, const Json::Value& doc, std::optional<Response> refusal,
-                       const std::string& notFound, const std::string& failedText);
+// The versions a request's If-Match header accepts: each comma-separated
+// value with or without its quotes, "*" for any. Without the header (or
+// with nothing in it) there is no check.
+VersionCheck ifMatch(const Request& request);
+
+// A change of one stored document that answers with the document.
+struct DocumentChange {
+  fs::path path;
+  std::string notFound;    // 404 when the document does not exist
+  std::string failedText;  // 500 when it could not be written
+  // What the document is to its clients ("user 'ann'"): with it, the answer
+  // carries the document's version (an ETag header and an "etag" member),
+  // and a version that the request's check does not accept is answered 412
+  // "<record> changed since it was read - reload it and try again".
+  std::string record;
+  VersionCheck expected;
+};
+
+// The answer of such a change: the document when it was stored or kept, the
+// refusal that the edit chose when it has one, 404 when the document is
+// missing, 412 when its version was not accepted, 500 with the store's
+// message when it exists but cannot be read, 507 or 500 when the write
+// failed.
+Response changedAnswer(const DocumentChange& change, const ChangeResult& result,
+                       const Json::Value& doc, std::optional<Response> refusal);
 
 // The frame of every route that changes one stored document and answers
 // with it: the document is changed under its lock by edit, which returns a
 // refusal to answer instead (nothing is stored then) or nothing to store it.
 template <typename EditDocument>
-Response changeAndAnswer(DocumentStore& docs, const fs::path& path, const std::string& notFound,
-                         const std::string& failedText, EditDocument edit) {
+Response changeAndAnswer(DocumentStore& docs, const DocumentChange& change, EditDocument edit) {
   std::optional<Response> refusal;
   Json::Value stored;
-  Changed changed = docs.change(path, [&](Json::Value& doc) {
-    refusal = edit(doc);
-    stored = doc;
-    return refusal ? Edit::kKeep : Edit::kStore;
-  });
-  return changedAnswer(changed, stored, std::move(refusal), notFound, failedText);
+  ChangeOptions options;
+  options.expected = change.expected;
+  const ChangeResult result = docs.changeDocument(
+      change.path,
+      [&](Json::Value& doc) {
+        refusal = edit(doc);
+        stored = doc;
+        return refusal ? Edit::kKeep : Edit::kStore;
+      },
+      options);
+  return changedAnswer(change, result, stored, std::move(refusal));
+}
+
+template <typename EditDocument>
+Response changeAndAnswer(DocumentStore& docs, const fs::path& path, const std::string& notFound,
+                         const std::string& failedText, EditDocument edit) {
+  return changeAndAnswer(docs, DocumentChange{path, notFound, failedText, {}, {}}, edit);
 }
 
 // changeAndAnswer on a typed record: the stored document is read into its
 // record by parse, edit changes the record (or returns a refusal), and write
 // puts the record back into the document. A stored document that does not
-// read is left as it is and answers 500 failedText.
+// read as the record is left as it is and answers 500 failedText.
+template <typename Record, typename EditRecord>
+Response changeRecordAndAnswer(DocumentStore& docs, const DocumentChange& change,
+                               bool (*parse)(const Json::Value&, Record&, std::string&),
+                               void (*write)(const Record&, Json::Value&), EditRecord edit) {
+  return changeAndAnswer(docs, change, [&](Json::Value& doc) -> std::optional<Response> {
+    Record record;
+    std::string error;
+    if (!parse(doc, record, error)) return jsonError(500, change.failedText);
+    if (auto refusal = edit(record)) return refusal;
+    write(record, doc);
+    return std::nullopt;
+  });
+}
+
 template <typename Record, typename EditRecord>
 Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
                                const std::string& notFound, const std::string& failedText,
                                bool (*parse)(const Json::Value&, Record&, std::string&),
                                void (*write)(const Record&, Json::Value&), EditRecord edit) {
-  return changeAndAnswer(docs, path, notFound, failedText,
-                         [&](Json::Value& doc) -> std::optional<Response> {
-                           Record record;
-                           std::string error;
-                           if (!parse(doc, record, error)) return jsonError(500, failedText);
-                           if (auto refusal = edit(record)) return refusal;
-                           write(record, doc);
-                           return std::nullopt;
-                         });
+  return changeRecordAndAnswer(docs, DocumentChange{path, notFound, failedText, {}, {}}, parse,
+                               write, edit);
 }
 
 // A record whose removal reaches into other records (a group's members, a
@@ -112,7 +148,10 @@ Response changeRecordAndAnswer(DocumentStore& docs, const fs::path& path,
 fs::path removalMark(const fs::path& folder, const std::string& name);
 // The first step, taken under the store lock: nothing when the removal has
 // begun, else the refusal to answer (404 notFound when there is no document
-// of that name, 500 failedText when it could not be marked).
+// of that name, 500 failedText when it could not be marked). Once it has
+// begun, the thread's later locks wait without a deadline (as after any
+// write, LockWaitScope), so the caller finishes the removal before it
+// answers.
 std::optional<Response> beginRemoval(DocumentStore& docs, const fs::path& folder,
                                      const std::string& name, const std::string& notFound,
                                      const std::string& failedText);

@@ -1,5 +1,6 @@
 #include "routes/user_routes.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "records/api_records.h"
@@ -49,11 +50,33 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   return std::nullopt;
 }
 
-// The one way the user routes change a user: the stored user is the answer.
+// Removes the token documents that name the user (in "user", or, for a
+// token of the older form without it, as the token's own name). Counts the
+// documents found; false when one of them could not be removed.
+bool removeTokensOf(ServerState& state, const std::string& name, int& found) {
+  found = 0;
+  bool gone = true;
+  for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
+    Json::Value token;
+    if (!state.docs.load(tokenPath, token)) continue;
+    std::string holder = asText(member(token, "user"));
+    if (holder.empty()) holder = asText(member(token, "name"));
+    if (holder != name) continue;
+    ++found;
+    gone = state.docs.remove(tokenPath) != Removed::kFailed && gone;
+  }
+  return gone;
+}
+
+// The one way the user routes change a user: the stored user, with its
+// version, is the answer; a request that names the version it read
+// (If-Match) changes nothing when the user changed since.
 template <typename EditUser>
-Response changeUser(ServerState& state, const std::string& name, EditUser edit) {
-  return changeRecordAndAnswer(state.docs, state.paths.user(name), "user not found",
-                               "could not update user", parseUserRecord, writeUserRecord, edit);
+Response changeUser(ServerState& state, const Request& request, const std::string& name,
+                    EditUser edit) {
+  const DocumentChange change{state.paths.user(name), "user not found", "could not update user",
+                              "user '" + name + "'", ifMatch(request)};
+  return changeRecordAndAnswer(state.docs, change, parseUserRecord, writeUserRecord, edit);
 }
 
 // The frame of the routes that change a user named in the path by a name
@@ -68,7 +91,7 @@ Response changeUserByQuery(ServerState& state, const Request& request, const cha
   if (!isValidName(value)) {
     return jsonError(400, std::string("missing or invalid ?") + item + "= parameter");
   }
-  return changeUser(state, name, [&](UserRecord& user) { return edit(user, value); });
+  return changeUser(state, request, name, [&](UserRecord& user) { return edit(user, value); });
 }
 
 }  // namespace
@@ -78,10 +101,13 @@ Response handleListUsers(ServerState& state, const Request&) {
   const std::shared_ptr<const std::vector<fs::path>> users =
       state.docs.listShared(state.paths.users());
   for (const fs::path& path : *users) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(path);
+    const StoredDocument stored = state.docs.read(path);
     UserRecord user;
     std::string error;
-    if (doc && parseUserRecord(*doc, user, error)) items.append(userListEntry(user));
+    if (!stored.doc || !parseUserRecord(*stored.doc, user, error)) continue;
+    Json::Value entry = userListEntry(user);
+    entry["etag"] = stored.version;
+    items.append(std::move(entry));
   }
   return jsonResponse(listRecord("users", std::move(items)));
 }
@@ -133,17 +159,9 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   // What depends on the user goes first, the user last: a deletion that stops
   // half-way leaves the user, which can be deleted again.
   int tokensRemoved = 0;
-  bool tokensGone = true;
-  for (const fs::path& tokenPath : state.docs.list(state.paths.tokens())) {
-    Json::Value token;
-    if (!state.docs.load(tokenPath, token) || !member(token, "user").isString() ||
-        token["user"].asString() != name) {
-      continue;
-    }
-    ++tokensRemoved;
-    tokensGone = state.docs.remove(tokenPath) != Removed::kFailed && tokensGone;
+  if (!removeTokensOf(state, name, tokensRemoved)) {
+    return jsonError(500, "could not delete the user's tokens");
   }
-  if (!tokensGone) return jsonError(500, "could not delete the user's tokens");
   // An invite that names the user would bring the name back as a new member
   // with the old invite's groups; it goes with the user.
   bool invitesGone = true;
@@ -216,9 +234,10 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
   const bool disabled = request.query("value") != "false";
-  // The count of active admins must not change under the check.
+  // The count of active admins must not change under the check, and no
+  // token is minted for the user meanwhile.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  Response answer = changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (disabled && isRecoveryAccount(name)) {
       return jsonError(409, recoveryAccountError("disabled"));
     }
@@ -228,8 +247,17 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
       return jsonError(409, "cannot disable the last active admin");
     }
     user.disabled = disabled;
+    // Disabling ends every token of the user for good: tokens are bound to
+    // the user's id, which is drawn anew here, so that enabling the user
+    // again revives none of them (a lost laptop's token stays dead).
+    if (disabled) user.id = newUserId();
     return std::nullopt;
   });
+  // The documents of the tokens that died go too; one that stays behind
+  // authenticates nobody.
+  int removed = 0;
+  if (disabled && answer.status == 200) removeTokensOf(state, name, removed);
+  return answer;
 }
 
 Response handleMintServiceToken(ServerState& state, const Request& request) {
@@ -255,7 +283,7 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   if (fileExists(state.paths.token(tokenName))) return jsonError(409, "token name already exists");
   user.name = name;
   const std::string token = createToken(state, tokenName, user);
-  if (token.empty()) return jsonError(500, "could not store token");
+  if (token.empty()) return storeFailure(errno, "could not store token");
   Json::Value result(Json::objectValue);
   result["schema_version"] = 1;
   result["user"] = name;
@@ -278,7 +306,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
   }
   // The admin count must not change under the check.
   auto store = state.docs.lockStore();
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (isServiceAccount(user) && role != "publisher") {
       return jsonError(400, "service accounts always have role publisher");
     }
@@ -305,7 +333,7 @@ Response handleSetUserRole(ServerState& state, const Request& request) {
 Response handleSetUserProfile(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
-  return changeUser(state, name, [&](UserRecord& user) -> std::optional<Response> {
+  return changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
     if (request.hasQuery("display_name")) {
       user.displayName = sanitizeField(request.query("display_name"));
     }

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <sstream>
 #include <thread>
 
 #include "platform/whole_file.h"
 #include "store/data_paths.h"
+#include "varn/hash.h"
 
 namespace server {
 
@@ -44,13 +47,23 @@ constexpr std::uint64_t kMaxCachedBytes = 256ull << 20;
 
 // Reads a file whole with a few system calls into a string of its size: a
 // listing loads thousands of small documents, and a stream per file (with
-// its own buffer and a copy per character) cost more than the reads.
-bool readWhole(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// its own buffer and a copy per character) cost more than the reads. False
+// with errno (ENOENT for a file that is gone) or, for something that is no
+// regular file, with errno 0 and why.
+bool readWhole(const fs::path& path, std::string& out, std::string& why) {
+  // Never waits for a writer: a pipe in a document's place is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno;
     ::close(fd);
+    if (S_ISDIR(info.st_mode)) {
+      why = "it is a folder";
+    } else if (info.st_mode != 0) {
+      why = "it is not a regular file";
+    }
+    errno = why.empty() ? error : 0;
     return false;
   }
   // One byte more than the size, so that the end shows in the first round
@@ -62,7 +75,9 @@ bool readWhole(const fs::path& path, std::string& out) {
     const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int error = errno;
       ::close(fd);
+      errno = error;
       return false;
     }
     if (n == 0) break;
@@ -71,6 +86,22 @@ bool readWhole(const fs::path& path, std::string& out) {
   ::close(fd);
   out.resize(filled);
   return true;
+}
+
+// jsoncpp's report of the first fault ("* Line 3, Column 5\n  Missing ...")
+// as one line: "line 3, column 5: Missing ...".
+std::string firstJsonFault(const std::string& errors) {
+  std::istringstream lines(errors);
+  std::string place, what;
+  std::getline(lines, place);
+  std::getline(lines, what);
+  if (place.rfind("* Line ", 0) != 0) return "not JSON";
+  place = "line " + place.substr(7);
+  const std::size_t column = place.find(", Column ");
+  if (column != std::string::npos) place.replace(column, 9, ", column ");
+  const std::size_t start = what.find_first_not_of(' ');
+  what = start == std::string::npos ? std::string() : what.substr(start);
+  return what.empty() ? "not JSON at " + place : "not JSON at " + place + ": " + what;
 }
 
 std::vector<fs::path> readRecords(const fs::path& dir) {
@@ -102,6 +133,11 @@ int makeTempFile(const fs::path& folder, std::string& name) {
   // target is called, and never ends in ".json".
   name = (folder / ".tmp.XXXXXX").string();
   return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+bool isTempFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp.";
+  return name.size() == kPrefix.size() + 6 && name.substr(0, kPrefix.size()) == kPrefix;
 }
 
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode) {
@@ -155,28 +191,57 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode,
 
 std::string styledJson(const Json::Value& value) { return value.toStyledString(); }
 
-JsonRead readJson(std::string_view text, Json::Value& out) {
-  // A reader starts every parse afresh, also after one that threw.
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = kMaxJsonDepth;
-    // Comments in a hand-edited file are read past, never kept: written
-    // back, an unfinished one would swallow what follows it.
-    builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
+std::string documentVersion(std::string_view bytes) { return varn::blake3Hex(bytes).substr(0, 32); }
+
+bool VersionCheck::accepts(const std::string& version) const {
+  if (anyVersion) return true;
+  return std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+namespace {
+
+std::unique_ptr<Json::CharReader> newJsonReader(bool failIfExtra) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kMaxJsonDepth;
+  // Comments in a hand-edited file are read past, never kept: written
+  // back, an unfinished one would swallow what follows it.
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = failIfExtra;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+JsonRead readJsonWith(Json::CharReader& reader, std::string_view text, Json::Value& out,
+                      std::string* why) {
   thread_local std::string errors;
   Json::Value value;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    if (!reader.parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      if (why) *why = firstJsonFault(errors);
       return JsonRead::kNotJson;
     }
   } catch (const std::exception&) {
     // The reader throws when the nesting passes its limit.
+    if (why) *why = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     return JsonRead::kTooDeep;
   }
   out = std::move(value);
   return JsonRead::kRead;
+}
+
+}  // namespace
+
+JsonRead readJson(std::string_view text, Json::Value& out, std::string* why) {
+  // A reader starts every parse afresh, also after one that threw.
+  thread_local const std::unique_ptr<Json::CharReader> reader = newJsonReader(false);
+  return readJsonWith(*reader, text, out, why);
+}
+
+JsonRead readSoleJson(std::string_view text, Json::Value& out) {
+  thread_local const std::unique_ptr<Json::CharReader> reader = newJsonReader(true);
+  // JSON text never holds a NUL byte (not even inside a string, where it
+  // must be escaped).
+  if (text.find('\0') != std::string_view::npos) return JsonRead::kNotJson;
+  return readJsonWith(*reader, text, out, nullptr);
 }
 
 bool parseJson(std::string_view text, Json::Value& out) {
@@ -211,22 +276,51 @@ bool DocumentStore::isRecent(const Stamp& stamp) const {
   return clock_() - latest.tv_sec <= 1;
 }
 
-std::shared_ptr<const Json::Value> DocumentStore::loadShared(const fs::path& path) {
+std::string DocumentStore::displayName(const fs::path& path) const {
+  if (!sharedRoot_.empty()) {
+    const fs::path inside = path.lexically_normal().lexically_relative(sharedRoot_);
+    if (!inside.empty() && *inside.begin() != "..") return inside.generic_string();
+  }
+  return path.string();
+}
+
+StoredDocument DocumentStore::read(const fs::path& path) {
+  StoredDocument result;
+  auto unreadable = [&](const std::string& reason) {
+    result.state = StoredDocument::State::kUnreadable;
+    result.problem = displayName(path) + " cannot be read (" + reason + ") - fix or remove it";
+    return result;
+  };
   const std::string key = path.string();
   Stamp before;
   if (!stampOf(path, before)) {
-    std::lock_guard<std::mutex> lock(documentsMutex_);
-    documents_.erase(key);
-    return nullptr;
+    const int error = errno;
+    {
+      std::lock_guard<std::mutex> lock(documentsMutex_);
+      documents_.erase(key);
+    }
+    if (error == ENOENT) return result;
+    return unreadable(std::strerror(error));
   }
   {
     std::lock_guard<std::mutex> lock(documentsMutex_);
     auto it = documents_.find(key);
-    if (it != documents_.end() && it->second.stamp == before) return it->second.doc;
+    if (it != documents_.end() && it->second.stamp == before) {
+      result.state = StoredDocument::State::kRead;
+      result.doc = it->second.doc;
+      result.version = it->second.version;
+      return result;
+    }
   }
-  std::string text;
+  std::string text, why;
+  if (!readWhole(path, text, why)) {
+    // A document that went between the look and the read is missing.
+    if (why.empty() && errno == ENOENT) return result;
+    return unreadable(why.empty() ? std::strerror(errno) : why);
+  }
   auto doc = std::make_shared<Json::Value>();
-  if (!readWhole(path, text) || !parseJson(text, *doc)) return nullptr;
+  if (readJson(text, *doc, &why) != JsonRead::kRead) return unreadable(why);
+  std::string version = documentVersion(text);
   Stamp after;
   if (stampOf(path, after) && after == before && !isRecent(before) &&
       before.size <= kMaxCachedDocumentSize) {
@@ -235,10 +329,17 @@ std::shared_ptr<const Json::Value> DocumentStore::loadShared(const fs::path& pat
       documents_.clear();
       documentBytes_ = 0;
     }
-    documents_[key] = CachedDocument{before, doc};
+    documents_[key] = CachedDocument{before, doc, version};
     documentBytes_ += static_cast<std::uint64_t>(before.size);
   }
-  return doc;
+  result.state = StoredDocument::State::kRead;
+  result.doc = std::move(doc);
+  result.version = std::move(version);
+  return result;
+}
+
+std::shared_ptr<const Json::Value> DocumentStore::loadShared(const fs::path& path) {
+  return read(path).doc;
 }
 
 bool DocumentStore::load(const fs::path& path, Json::Value& out) {
@@ -399,8 +500,11 @@ DocumentLock DocumentStore::tryAcquire(std::size_t slot) {
 }
 
 void DocumentStore::release(std::size_t slot) {
+  // A failed write's errno outlives the lock that was held for it.
+  const int error = errno;
   if (--depth_[slot] == 0) unlockFileSlot(slot);
   locks_[slot].unlock();
+  errno = error;
 }
 
 int DocumentStore::lockFile() {
@@ -475,20 +579,70 @@ DocumentStore::~DocumentStore() {
 
 Changed DocumentStore::change(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                               mode_t mode) {
-  auto lock = lockDocument(path);
-  Json::Value doc;
-  if (!loadObject(path, doc)) return Changed::kMissing;
-  if (edit(doc) == Edit::kKeep) return Changed::kKept;
-  return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
+  ChangeOptions options;
+  options.mode = mode;
+  return changeDocument(path, edit, options).outcome;
 }
 
 Changed DocumentStore::changeOrMake(const fs::path& path,
                                     const std::function<Edit(Json::Value&)>& edit, mode_t mode) {
+  ChangeOptions options;
+  options.mode = mode;
+  options.make = true;
+  return changeDocument(path, edit, options).outcome;
+}
+
+ChangeResult DocumentStore::changeDocument(const fs::path& path,
+                                           const std::function<Edit(Json::Value&)>& edit,
+                                           const ChangeOptions& options) {
+  ChangeResult result;
   auto lock = lockDocument(path);
+  const StoredDocument stored = read(path);
   Json::Value doc;
-  if (!load(path, doc)) doc = Json::Value();
-  if (edit(doc) == Edit::kKeep) return Changed::kKept;
-  return writeFileAtomic(path, styledJson(doc), mode) ? Changed::kStored : Changed::kFailed;
+  switch (stored.state) {
+    case StoredDocument::State::kUnreadable:
+      result.outcome = Changed::kUnreadable;
+      result.problem = stored.problem;
+      return result;
+    case StoredDocument::State::kAbsent:
+      // A document that is not there has no version a check could accept.
+      if (options.expected.active()) {
+        result.outcome = Changed::kOutdated;
+        return result;
+      }
+      if (!options.make) {
+        result.outcome = Changed::kMissing;
+        return result;
+      }
+      break;
+    case StoredDocument::State::kRead:
+      if (!stored.doc->isObject()) {
+        result.outcome = Changed::kUnreadable;
+        result.problem =
+            displayName(path) + " cannot be read (it is not a JSON object) - fix or remove it";
+        return result;
+      }
+      result.version = stored.version;
+      if (options.expected.active() && !options.expected.accepts(stored.version)) {
+        result.outcome = Changed::kOutdated;
+        return result;
+      }
+      doc = *stored.doc;
+      break;
+  }
+  if (edit(doc) == Edit::kKeep) {
+    result.outcome = Changed::kKept;
+    return result;
+  }
+  const std::string text = options.format ? options.format(doc) : styledJson(doc);
+  if (!writeFileAtomic(path, text, options.mode)) {
+    result.outcome = Changed::kFailed;
+    result.error = errno;
+    return result;
+  }
+  result.outcome = Changed::kStored;
+  result.version = documentVersion(text);
+  return result;
 }
 
 std::vector<fs::path> DocumentStore::select(const fs::path& dir,

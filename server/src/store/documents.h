@@ -67,30 +67,92 @@ bool writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode =
 // failure.
 int makeTempFile(const fs::path& folder, std::string& name);
 bool placeTempFile(const std::string& tempName, const fs::path& path, mode_t mode);
+// Whether a file name has the form of makeTempFile's names (".tmp." and six
+// more characters): what a write cut short leaves behind.
+bool isTempFileName(std::string_view name);
 
 // The stored JSON style: jsoncpp's styled output (a tab per level, keys in
 // byte order, a line feed at the end).
 std::string styledJson(const Json::Value& value);
 
 // Parses JSON text; false when it is not JSON or nests deeper than
-// kMaxJsonDepth. readJson tells the two apart. out is left as it was on
-// failure. Each thread keeps one reader for all its calls.
+// kMaxJsonDepth. readJson tells the two apart, and with why says where the
+// text stops being JSON ("line 3, column 5: Missing ',' or '}' in object
+// declaration"). out is left as it was on failure. Each thread keeps one
+// reader for all its calls.
 constexpr int kMaxJsonDepth = 64;
 enum class JsonRead { kRead, kNotJson, kTooDeep };
-JsonRead readJson(std::string_view text, Json::Value& out);
+JsonRead readJson(std::string_view text, Json::Value& out, std::string* why = nullptr);
 bool parseJson(std::string_view text, Json::Value& out);
+// readJson for text that must be one JSON value and nothing else (a request
+// body): text after the value other than blanks and comments (a second
+// document, a NUL byte, any trailing word) makes it kNotJson.
+JsonRead readSoleJson(std::string_view text, Json::Value& out);
 
 bool fileExists(const fs::path& path);
 // Removes a file and reports whether it is gone afterwards (a file that was
 // not there counts as gone).
 bool removeFile(const fs::path& path);
 
+// The version of a stored document: the first 32 hexadecimal digits of the
+// BLAKE3 hash of its bytes as stored. Clients get it as an ETag and send it
+// back in If-Match; nothing is ever read out of it.
+std::string documentVersion(std::string_view bytes);
+
+// The versions a change may find (the values of an If-Match header). A check
+// without any version accepts everything; "*" accepts any version of a
+// document that exists.
+struct VersionCheck {
+  bool anyVersion = false;
+  std::vector<std::string> versions;
+
+  bool active() const { return anyVersion || !versions.empty(); }
+  bool accepts(const std::string& version) const;
+};
+
+// A stored document as one read found it.
+struct StoredDocument {
+  enum class State { kRead, kAbsent, kUnreadable };
+  State state = State::kAbsent;
+  // kRead: the parsed document (any JSON value) and its version.
+  std::shared_ptr<const Json::Value> doc;
+  std::string version;
+  // kUnreadable: what to tell, naming the file inside the data directory and
+  // the reason: "users/carol.json cannot be read (<reason>) - fix or remove it".
+  std::string problem;
+};
+
 // What an edit of DocumentStore::change decides.
 enum class Edit { kStore, kKeep };
-// How a change ended: the edited document was stored, kept as it was
-// (the edit said so), the document did not load as a JSON object (the edit
-// did not run), or the write failed.
-enum class Changed { kStored, kKept, kMissing, kFailed };
+// How a change ended: the edited document was stored, kept as it was (the
+// edit said so), the document does not exist, it exists but does not load
+// as a JSON object (the edit did not run and the file stays as it is), its
+// version is not one the change accepts (nothing ran), or the write failed.
+enum class Changed { kStored, kKept, kMissing, kUnreadable, kOutdated, kFailed };
+
+// How a change is made, besides its edit.
+struct ChangeOptions {
+  mode_t mode = kPlainFileMode;
+  // A document that does not exist is handed to the edit as null, so that
+  // the edit may make it (else the change ends kMissing). A document that
+  // exists but does not read is never taken for a missing one.
+  bool make = false;
+  // The versions the stored document must have; a document that does not
+  // exist has none. Checked under the document's lock.
+  VersionCheck expected;
+  // The document's text; null: the stored style (styledJson).
+  std::string (*format)(const Json::Value&) = nullptr;
+};
+
+// What a change found and left: the outcome, the version the document has
+// afterwards (stored, kept or outdated), and for kUnreadable the message
+// (StoredDocument::problem).
+struct ChangeResult {
+  Changed outcome = Changed::kMissing;
+  std::string version;
+  std::string problem;
+  int error = 0;  // kFailed: the errno of the failed write
+};
 enum class Created { kCreated, kExists, kFailed };
 enum class Removed { kRemoved, kMissing, kFailed };
 
@@ -184,6 +246,9 @@ class DocumentStore {
   bool load(const fs::path& path, Json::Value& out);
   // The same for a document that must be a JSON object.
   bool loadObject(const fs::path& path, Json::Value& out);
+  // The document with its version, or whether it is missing or there but not
+  // readable (and why); from the cache where it can.
+  StoredDocument read(const fs::path& path);
 
   // The records of a folder: regular files whose extension is exactly
   // ".json", in the order the file system lists them; empty when the folder
@@ -193,13 +258,20 @@ class DocumentStore {
 
   // Read-change-write of one document under its lock: the document is
   // loaded (it must be a JSON object), handed to edit and stored when edit
-  // says so.
+  // says so. A document that exists but does not load is left as it is
+  // (kUnreadable).
   Changed change(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                  mode_t mode = kPlainFileMode);
-  // The same, but a document that does not load is handed to edit as a null
-  // value, so that edit may make it.
+  // The same, but a document that does not exist is handed to edit as a
+  // null value, so that edit may make it. One that exists but does not load
+  // as a JSON object is left as it is (kUnreadable).
   Changed changeOrMake(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
                        mode_t mode = kPlainFileMode);
+  // Every change of a document ends here: under the document's lock, the
+  // stored version is checked against options.expected, the document handed
+  // to edit and written back as options say.
+  ChangeResult changeDocument(const fs::path& path, const std::function<Edit(Json::Value&)>& edit,
+                              const ChangeOptions& options);
   // The records of a folder whose document is a JSON object that pick
   // accepts, read without any lock (from the cache where it can): a scan
   // made before the locks are taken.
@@ -213,7 +285,9 @@ class DocumentStore {
   // finds it gone.
   Removed remove(const fs::path& path);
 
-  // The lock of one document (recursive: a thread may take it again).
+  // The lock of one document (recursive: a thread may take it again). Its
+  // release leaves errno as it was, so that a failed write still tells why
+  // once its lock is given back.
   // Waits as the thread's LockWaitScope says, and throws LockBusy where it
   // may not wait.
   [[nodiscard]] DocumentLock lockDocument(const fs::path& path);
@@ -252,7 +326,10 @@ class DocumentStore {
   struct CachedDocument {
     Stamp stamp;
     std::shared_ptr<const Json::Value> doc;
+    std::string version;
   };
+  // The name of a document in messages: its path inside the data directory.
+  std::string displayName(const fs::path& path) const;
   struct CachedListing {
     Stamp stamp;
     std::shared_ptr<const std::vector<fs::path>> records;

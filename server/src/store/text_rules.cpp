@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "varn/portable_path.h"
+
 namespace server {
 
 namespace {
@@ -14,36 +16,19 @@ bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 }  // namespace
 
-bool isWellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+bool isWellFormedUtf8(std::string_view text) { return varn::isWellFormedUtf8(text); }
+
+bool holdsControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
     }
-    std::size_t length;
-    std::uint32_t value;
-    std::uint32_t minimum;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, value = c & 0x1F, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, value = c & 0x0F, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, value = c & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
-    i += length;
   }
-  return true;
+  return false;
 }
 
 std::string isoTimeNow() { return formatIsoTime(static_cast<std::int64_t>(std::time(nullptr))); }
@@ -57,17 +42,7 @@ std::string formatIsoTime(std::int64_t secondsSinceEpoch) {
   return text;
 }
 
-bool isReservedDeviceName(std::string_view text) {
-  std::string_view stem = text.substr(0, text.find('.'));
-  std::string upper;
-  for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-      upper[3] >= '1' && upper[3] <= '9') {
-    return true;
-  }
-  return false;
-}
+bool isReservedDeviceName(std::string_view text) { return varn::isReservedDeviceName(text); }
 
 bool isValidName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
@@ -78,30 +53,7 @@ bool isValidName(std::string_view name) {
   return !isReservedDeviceName(name);
 }
 
-bool isSafeRelativePath(std::string_view text) {
-  if (text.empty() || text.size() > 1024) return false;
-  if (text.find('\\') != std::string_view::npos) return false;
-  if (!isWellFormedUtf8(text)) return false;
-  std::size_t start = 0;
-  int segments = 0;
-  while (true) {
-    std::size_t end = text.find('/', start);
-    std::string_view segment =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (++segments > 32) return false;
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (segment.front() == ' ' || segment.back() == ' ' || segment.back() == '.') return false;
-    if (isReservedDeviceName(segment)) return false;
-    for (char ch : segment) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      if (c < 32 || c == 127) return false;
-      if (std::string_view("\"*:<>?|").find(ch) != std::string_view::npos) return false;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
+bool isSafeRelativePath(std::string_view text) { return varn::isPortablePath(text); }
 
 bool isSnapshotName(std::string_view text) {
   return text.size() == 20 && text.compare(0, 5, "snap-") == 0;

@@ -21,6 +21,9 @@ bool isSafeRelativePath(std::string_view text);
 bool isSnapshotName(std::string_view text);
 // Well-formed UTF-8 without overlong forms, surrogates or values beyond U+10FFFF.
 bool isWellFormedUtf8(std::string_view text);
+// Whether UTF-8 text holds a control character: U+0000 to U+001F (NUL, tab
+// and line ends among them), U+007F, or U+0080 to U+009F.
+bool holdsControlCharacter(std::string_view text);
 
 // Reads a decimal integer from the start of text the way the standard
 // string-to-integer conversion does: leading white space and a sign are

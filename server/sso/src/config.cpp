@@ -1,14 +1,8 @@
 #include "sso/config.h"
 
-#include <fcntl.h>
 #include <json/writer.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "sso/json_text.h"
@@ -17,22 +11,6 @@
 namespace sso {
 
 namespace {
-
-// sso.json and its temporary file hold the client secret.
-constexpr mode_t kOwnerOnly = 0600;
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool isRoleText(const Json::Value& value) {
   return value.isString() && isValidRole(value.asString());
@@ -130,9 +108,8 @@ bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool 
   return true;
 }
 
-bool loadConfig(const fs::path& dataDir, Config& out, std::string& error) {
-  Json::Value doc;
-  if (!readJsonFile(configPath(dataDir), doc) || !doc.isObject()) {
+bool readConfig(const Json::Value& doc, Config& out, std::string& error) {
+  if (!doc.isObject()) {
     error = "SSO is not configured";
     return false;
   }
@@ -150,45 +127,36 @@ bool loadConfig(const fs::path& dataDir, Config& out, std::string& error) {
   return true;
 }
 
-std::string configDocumentText(const Config& config) {
-  Json::Value doc(Json::objectValue);
+bool loadConfig(const fs::path& dataDir, Config& out, std::string& error) {
+  Json::Value doc;
+  if (!readJsonFile(configPath(dataDir), doc)) doc = Json::Value();
+  return readConfig(doc, out, error);
+}
+
+void writeConfig(const Config& config, Json::Value& doc) {
+  if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
   doc["issuer"] = config.issuer;
   doc["client_id"] = config.client_id;
   doc["client_secret"] = config.client_secret;
   doc["scopes"] = config.scopes.empty() ? std::string(kDefaultScopes) : config.scopes;
-  doc["mapping"] = config.mapping.isObject() ? config.mapping : mappingWithDefaults();
+  if (config.mapping.isObject()) {
+    doc["mapping"] = config.mapping;
+  } else if (!doc["mapping"].isObject()) {
+    doc["mapping"] = mappingWithDefaults();
+  }
+}
+
+std::string settingsText(const Json::Value& doc) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   return Json::writeString(builder, doc);
 }
 
-bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error,
-                std::mutex& saveLock) {
-  const std::string text = configDocumentText(config);
-  const fs::path target = configPath(dataDir);
-  const std::string temp = target.string() + ".tmp";
-  std::lock_guard<std::mutex> lock(saveLock);
-  // Created owner-only; an old temporary file of wider mode is narrowed
-  // before a byte of the secret is written into it.
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
-  if (fd < 0) {
-    error = "cannot write " + target.string();
-    return false;
-  }
-  bool written = ::fchmod(fd, kOwnerOnly) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written) {
-    ::unlink(temp.c_str());
-    error = "cannot write " + target.string();
-    return false;
-  }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    error = "cannot replace " + target.string();
-    return false;
-  }
-  return true;
+std::string configDocumentText(const Config& config) {
+  Json::Value doc;
+  writeConfig(config, doc);
+  return settingsText(doc);
 }
 
 Json::Value mappingWithDefaults() {

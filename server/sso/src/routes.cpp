@@ -2,8 +2,8 @@
 
 #include <json/writer.h>
 
+#include <optional>
 #include <set>
-#include <system_error>
 
 #include "sso/id_token.h"
 #include "sso/json_text.h"
@@ -103,9 +103,7 @@ bool isLettersAndDigits(const std::string& text) {
   return true;
 }
 
-bool bodyJson(const server::Request& request, Json::Value& out) {
-  return !request.body().empty() && parseJson(request.body(), out);
-}
+bool bodyJson(const server::Request& request, Json::Value& out) { return request.jsonBody(out); }
 
 bool isAdmin(const CoreStore& core, const server::Request& request) {
   return core.isAdminToken(request.bearerToken());
@@ -180,15 +178,57 @@ SigninService::SigninService(const CoreStore& core, SigninServiceOptions options
 
 // ---- administration ----
 
+namespace {
+
+// What the administration routes call sso.json in a 412.
+constexpr const char* kSettingsRecord = "the sign-in settings";
+constexpr const char* kMappingRecord = "the sign-in mapping";
+
+// The answer to a change of sso.json that did not go through: a version
+// that is no longer the stored one, a document that cannot be read, or a
+// failed write. Nothing for a change that was stored or kept, or that found
+// no document (each route says what that means).
+std::optional<server::Response> settingsRefusal(const CoreStore::SettingsChange& change,
+                                                const char* record,
+                                                const std::filesystem::path& dataDir) {
+  using Outcome = CoreStore::SettingsChange::Outcome;
+  switch (change.outcome) {
+    case Outcome::outdated:
+      return server::outdatedAnswer(record);
+    case Outcome::unreadable:
+      return server::jsonError(500, change.problem);
+    case Outcome::failed:
+      return server::storeFailure(change.error, "cannot write " + configPath(dataDir).string());
+    case Outcome::saved:
+    case Outcome::unchanged:
+    case Outcome::missing:
+      break;
+  }
+  return std::nullopt;
+}
+
+// An answer about the stored settings, with their version when the document
+// was read.
+server::Response settingsAnswer(const Json::Value& out, const std::string& version) {
+  return version.empty() ? server::jsonResponse(out) : server::versionedResponse(out, version);
+}
+
+}  // namespace
+
+bool SigninService::storedConfig(Config& config, std::string& error) const {
+  return readConfig(core_.readSettings().document, config, error);
+}
+
 void SigninService::handleGetSsoConfig(const server::Request& request,
                                        const server::Answer& answer) {
   if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
+  const CoreStore::Settings settings = core_.readSettings();
   Json::Value out = versioned();
   Config config;
   std::string error;
-  if (!loadConfig(dataDir_, config, error)) {
+  if (!readConfig(settings.document, config, error)) {
     out["configured"] = false;
-    return answer(server::jsonResponse(out));
+    return answer(settingsAnswer(out, settings.version));
   }
   out["configured"] = true;
   out["issuer"] = config.issuer;
@@ -196,7 +236,7 @@ void SigninService::handleGetSsoConfig(const server::Request& request,
   out["secret_set"] = !config.client_secret.empty();
   out["scopes"] = config.scopes;
   out["mapping"] = config.mapping;
-  answer(server::jsonResponse(out));
+  answer(settingsAnswer(out, settings.version));
 }
 
 void SigninService::handleSetSsoConfig(const server::Request& request,
@@ -208,38 +248,42 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
   if (!parseConfig(body, config, error, false)) return answer(server::jsonError(400, error));
   // An admin saving a fixed provider is not told of the failure remembered
   // for the public start.
-  auto saved = [this, answer, config](bool ok, Discovery discovery, std::string error) mutable {
+  auto saved = [this, answer, config, request](bool ok, Discovery discovery, std::string error) {
     if (!ok) return answer(providerError(error, 400, error));
-    std::error_code ignored;
-    std::filesystem::create_directories(dataDir_, ignored);
-    // The mapping is the stored one at the moment of
-    // saving, so that a mapping saved meanwhile stays.
-    std::lock_guard<std::mutex> update(configUpdateMutex_);
-    Config stored;
-    config.mapping = loadConfig(dataDir_, stored, error) ? stored.mapping : mappingWithDefaults();
-    if (!saveConfig(dataDir_, config, error, configSaveMutex_)) {
-      return answer(server::jsonError(500, error));
-    }
-    Json::Value out = versioned();
-    out["configured"] = true;
-    out["issuer"] = config.issuer;
-    out["client_id"] = config.client_id;
-    out["secret_set"] = true;
-    out["authorization_endpoint"] = discovery.authorization_endpoint;
-    answer(server::jsonResponse(out));
+    core_.runChange(
+        [this, config, request, discovery] {
+          // The record has no mapping: the stored one stays, so that a
+          // mapping saved meanwhile is kept.
+          const CoreStore::SettingsChange change =
+              core_.changeSettings(request, true, [&](Json::Value& doc) {
+                writeConfig(config, doc);
+                return true;
+              });
+          if (auto refusal = settingsRefusal(change, kSettingsRecord, dataDir_)) return *refusal;
+          Json::Value out = versioned();
+          out["configured"] = true;
+          out["issuer"] = config.issuer;
+          out["client_id"] = config.client_id;
+          out["secret_set"] = true;
+          out["authorization_endpoint"] = discovery.authorization_endpoint;
+          return settingsAnswer(out, change.version);
+        },
+        answer);
   };
   provider_.fetchDiscovery(config.issuer, std::move(saved), ProviderClient::AfterFailure::AskAgain);
 }
 
 void SigninService::handleForgetSsoConfig(const server::Request&, const server::Answer& answer) {
-  std::error_code ignored;
-  {
-    std::lock_guard<std::mutex> update(configUpdateMutex_);
-    std::filesystem::remove(configPath(dataDir_), ignored);
-  }
-  Json::Value out = versioned();
-  out["configured"] = false;
-  answer(server::jsonResponse(out));
+  core_.runChange(
+      [this] {
+        // A removal that fails leaves the settings as they were; the answer
+        // is the same.
+        core_.removeSettings();
+        Json::Value out = versioned();
+        out["configured"] = false;
+        return server::jsonResponse(out);
+      },
+      answer);
 }
 
 void SigninService::handleSsoConfigTest(const server::Request& request,
@@ -249,7 +293,7 @@ void SigninService::handleSsoConfigTest(const server::Request& request,
   std::string error;
   if (bodyJson(request, body) && body.isObject() && body.isMember("issuer")) {
     if (!parseConfig(body, config, error, true)) return answer(server::jsonError(400, error));
-  } else if (!loadConfig(dataDir_, config, error)) {
+  } else if (!storedConfig(config, error)) {
     return answer(server::jsonError(400, error));
   }
   auto tested = [answer](bool ok, Discovery discovery, std::string error) {
@@ -269,46 +313,65 @@ void SigninService::handleSsoConfigTest(const server::Request& request,
 void SigninService::handleGetSsoMapping(const server::Request& request,
                                         const server::Answer& answer) {
   if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
+  const CoreStore::Settings settings = core_.readSettings();
   Config config;
   std::string error;
-  const bool configured = loadConfig(dataDir_, config, error);
+  const bool configured = readConfig(settings.document, config, error);
   Json::Value out = versioned();
   out["configured"] = configured;
   out["mapping"] = configured ? config.mapping : mappingWithDefaults();
-  answer(server::jsonResponse(out));
+  answer(settingsAnswer(out, settings.version));
 }
 
 void SigninService::handleSetSsoMapping(const server::Request& request,
                                         const server::Answer& answer) {
   Json::Value body;
   if (!bodyJson(request, body)) return answer(server::jsonError(400, "JSON body required"));
-  Config config;
-  std::string error;
-  std::unique_lock<std::mutex> update(configUpdateMutex_);
-  if (!loadConfig(dataDir_, config, error)) {
-    update.unlock();
-    return answer(server::jsonError(409, "set the provider first (PUT /api/sso/config)"));
-  }
-  Json::Value mapping;
-  if (!validateMapping(body, mapping, error)) return answer(server::jsonError(400, error));
-  std::set<std::string> targets;
-  const Json::Value& groups = mapping["groups"];
-  for (const std::string& key : groups.getMemberNames()) {
-    const std::string target = groups[key].asString();
-    if (!core_.groupExists(target)) {
-      return answer(server::jsonError(404, "group '" + target + "' does not exist"));
-    }
-    targets.insert(target);
-  }
-  core_.markManagedGroups(targets);
-  config.mapping = mapping;
-  const bool saved = saveConfig(dataDir_, config, error, configSaveMutex_);
-  update.unlock();
-  if (!saved) return answer(server::jsonError(500, error));
-  Json::Value out = versioned();
-  out["configured"] = true;
-  out["mapping"] = mapping;
-  answer(server::jsonResponse(out));
+  core_.runChange(
+      [this, request, body] {
+        const server::Response noProvider =
+            server::jsonError(409, "set the provider first (PUT /api/sso/config)");
+        std::optional<server::Response> refusal;
+        Json::Value mapping;
+        // The groups' flags and the mapping change as one: the groups are
+        // checked and marked under the store lock, where a group's removal
+        // begins, and under the lock of sso.json, as the mapping is stored.
+        const std::shared_ptr<void> store = core_.holdStoreLock();
+        const CoreStore::SettingsChange change =
+            core_.changeSettings(request, false, [&](Json::Value& doc) {
+              Config config;
+              std::string error;
+              if (!readConfig(doc, config, error)) {
+                refusal = noProvider;
+                return false;
+              }
+              if (!validateMapping(body, mapping, error)) {
+                refusal = server::jsonError(400, error);
+                return false;
+              }
+              std::set<std::string> targets;
+              const Json::Value& groups = mapping["groups"];
+              for (const std::string& key : groups.getMemberNames()) {
+                const std::string target = groups[key].asString();
+                if (!core_.groupExists(target)) {
+                  refusal = server::jsonError(404, "group '" + target + "' does not exist");
+                  return false;
+                }
+                targets.insert(target);
+              }
+              core_.markManagedGroups(targets);
+              doc["mapping"] = mapping;
+              return true;
+            });
+        if (refusal) return *refusal;
+        if (change.outcome == CoreStore::SettingsChange::Outcome::missing) return noProvider;
+        if (auto failed = settingsRefusal(change, kMappingRecord, dataDir_)) return *failed;
+        Json::Value out = versioned();
+        out["configured"] = true;
+        out["mapping"] = mapping;
+        return server::versionedResponse(out, change.version);
+      },
+      answer);
 }
 
 // ---- sign-in ----
@@ -317,7 +380,7 @@ void SigninService::handleSsoStatus(const server::Request&, const server::Answer
   Config config;
   std::string error;
   Json::Value out = versioned();
-  out["enabled"] = loadConfig(dataDir_, config, error);
+  out["enabled"] = storedConfig(config, error);
   answer(server::jsonResponse(out));
 }
 
@@ -336,7 +399,7 @@ void SigninService::handleSsoStart(const server::Request& request, const server:
   }
   Config config;
   std::string error;
-  if (!loadConfig(dataDir_, config, error)) {
+  if (!storedConfig(config, error)) {
     return answer(server::jsonError(404, "single sign-on is not set up on this server"));
   }
   std::string base;
@@ -383,7 +446,7 @@ void SigninService::handleSsoCallback(const server::Request& request,
     return answer(ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client."));
   }
   std::string error;
-  if (!loadConfig(dataDir_, context->config, error)) {
+  if (!storedConfig(context->config, error)) {
     return answer(ssoMessagePage(404, "Sign-in unavailable", error));
   }
   std::string base;

@@ -1,17 +1,13 @@
-// The sign-in settings: parsing the administration body, loading and saving
-// sso.json (its exact text and its owner-only mode) and the claim mapping.
+// The sign-in settings: parsing the administration body, reading sso.json,
+// its exact text, and the claim mapping.
 #include "sso/config.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <qbtest/qbtest.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "sso/json_text.h"
+#include "stored_settings.h"
 
 namespace {
 
@@ -19,12 +15,6 @@ Json::Value json(const std::string& text) {
   Json::Value v;
   EXPECT_TRUE(sso::parseJson(text, v)) << text;
   return v;
-}
-
-mode_t fileMode(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
 }
 
 struct ParseCase {
@@ -86,14 +76,9 @@ TEST(SsoConfig, ParsesTheAdministrationBody) {
   }
 }
 
-TEST(SsoConfig, SavesTheExactDocumentOwnerOnly) {
-  std::mutex saveLock;
+TEST(SsoConfig, TheStoredTextOfTheSettings) {
   qbtest::TempDir dir("sso-config");
-  ::umask(0);  // the mode must not depend on the process's mask
   sso::Config config{"https://id.example.com/", "qb", "top \"secret\"", "", Json::Value()};
-  std::string error;
-  ASSERT_TRUE(sso::saveConfig(dir.path(), config, error, saveLock)) << error;
-  ::umask(022);
   const std::string expected =
       "{\n"
       "  \"client_id\" : \"qb\",\n"
@@ -110,11 +95,12 @@ TEST(SsoConfig, SavesTheExactDocumentOwnerOnly) {
       "  \"schema_version\" : 1,\n"
       "  \"scopes\" : \"openid profile email\"\n"
       "}";
-  EXPECT_EQ(qbtest::readFile(dir / "sso.json"), expected);
-  EXPECT_EQ(fileMode(dir / "sso.json"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "sso.json.tmp"));
+  EXPECT_EQ(sso::configDocumentText(config), expected);
 
+  ASSERT_TRUE(ssotest::storeSettings(dir.path(), config));
+  EXPECT_EQ(qbtest::readFile(dir / "sso.json"), expected);
   sso::Config loaded;
+  std::string error;
   ASSERT_TRUE(sso::loadConfig(dir.path(), loaded, error)) << error;
   EXPECT_EQ(loaded.issuer, config.issuer);
   EXPECT_EQ(loaded.client_secret, config.client_secret);
@@ -122,69 +108,20 @@ TEST(SsoConfig, SavesTheExactDocumentOwnerOnly) {
   EXPECT_EQ(loaded.mapping, sso::mappingWithDefaults());
 }
 
-TEST(SsoConfig, TemporaryFileIsOwnerOnlyFromItsCreation) {
-  std::mutex saveLock;
-  qbtest::TempDir dir("sso-config");
-  // A stale temporary file readable by everybody, and a target that cannot
-  // be replaced: the secret lands in the temporary file, which must be 0600.
-  qbtest::writeFile(dir / "sso.json.tmp", "old");
-  ::chmod((dir / "sso.json.tmp").c_str(), 0644);
-  std::filesystem::create_directories(dir / "sso.json" / "occupied");
-  sso::Config config{"https://id.example.com", "qb", "s3cret", "", Json::Value()};
-  std::string error;
-  EXPECT_FALSE(sso::saveConfig(dir.path(), config, error, saveLock));
-  EXPECT_EQ(error, "cannot replace " + (dir / "sso.json").string());
-  EXPECT_EQ(fileMode(dir / "sso.json.tmp"), 0600u);
-  EXPECT_NE(qbtest::readFile(dir / "sso.json.tmp").find("s3cret"), std::string::npos);
-}
-
-TEST(SsoConfig, ConcurrentSavesAndLoadsSeeWholeDocuments) {
-  std::mutex saveLock;
-  qbtest::TempDir dir("sso-config");
-  constexpr int kWriters = 4, kRounds = 50;
-  std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      const sso::Config config{"https://id" + std::to_string(w) + ".example.com",
-                               "client-" + std::to_string(w), std::string(1000 + w, 's'), "",
-                               Json::Value()};
-      for (int i = 0; i < kRounds; ++i) {
-        std::string error;
-        if (!sso::saveConfig(dir.path(), config, error, saveLock)) ++failures;
-      }
-    });
-  }
-  // A reader meanwhile only ever sees one writer's whole document.
-  std::thread reader([&] {
-    while (!done) {
-      sso::Config loaded;
-      std::string error;
-      if (!sso::loadConfig(dir.path(), loaded, error)) continue;
-      const std::string n = loaded.client_id.substr(7);
-      if (loaded.issuer != "https://id" + n + ".example.com" ||
-          loaded.client_secret.size() != 1000 + std::stoul(n)) {
-        ++failures;
-      }
-    }
-  });
-  for (auto& t : threads) t.join();
-  done = true;
-  reader.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir / "sso.json.tmp"));
-}
-
-TEST(SsoConfig, SaveIntoMissingFolderFailsAndWritesNothing) {
-  std::mutex saveLock;
-  qbtest::TempDir dir("sso-config");
-  const auto missing = dir / "nope";
-  std::string error;
-  EXPECT_FALSE(
-      sso::saveConfig(missing, sso::Config{"https://x", "a", "b", "", {}}, error, saveLock));
-  EXPECT_EQ(error, "cannot write " + (missing / "sso.json").string());
-  EXPECT_FALSE(std::filesystem::exists(missing));
+// A new provider goes into the stored document over the old one: its
+// mapping and any member the record does not know stay.
+TEST(SsoConfig, ANewProviderKeepsTheStoredMapping) {
+  Json::Value doc = json(R"({"issuer":"https://old","client_id":"o","client_secret":"x",
+      "scopes":"openid","mapping":{"roles_claim":"r"},"note":"kept","schema_version":1})");
+  sso::writeConfig(sso::Config{"https://new", "n", "y", "", Json::Value()}, doc);
+  EXPECT_EQ(doc, json(R"({"issuer":"https://new","client_id":"n","client_secret":"y",
+      "scopes":"openid profile email","mapping":{"roles_claim":"r"},"note":"kept",
+      "schema_version":1})"));
+  // A stored mapping that is no object gives way to the default one.
+  doc["mapping"] = "broken";
+  sso::writeConfig(sso::Config{"https://new", "n", "y", "openid", Json::Value()}, doc);
+  EXPECT_EQ(doc["mapping"], sso::mappingWithDefaults());
+  EXPECT_EQ(doc["scopes"], "openid");
 }
 
 TEST(SsoConfig, LoadsStoredDocuments) {

@@ -8,6 +8,7 @@
 
 #include "server_harness.h"
 #include "sso/config.h"
+#include "stored_settings.h"
 
 namespace {
 
@@ -60,10 +61,8 @@ TEST(SigninFailureTexts, MappingsThatCannotBeKept) {
   qbtest::TempDir temp("sso-texts");
   const std::string data = (temp.path() / "data").string();
   const std::string admin = qbserver::mintToken(data, "root", "admin");
-  std::mutex saveLock;
-  std::string error;
   const sso::Config config{"http://127.0.0.1:1", "qb", "s", "", sso::mappingWithDefaults()};
-  ASSERT_TRUE(sso::saveConfig(data, config, error, saveLock)) << error;
+  ASSERT_TRUE(ssotest::storeSettings(data, config));
   const std::string stored = qbtest::readFile(fs::path(data) / "sso.json");
   qbserver::Server server({"--rate-limit", "off"}, data);
   expectAnswers(

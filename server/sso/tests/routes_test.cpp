@@ -16,6 +16,7 @@
 #include "server_state.h"
 #include "sso/json_text.h"
 #include "sso/store_adapter.h"
+#include "stored_settings.h"
 #include "stub_provider.h"
 #include "token_maker.h"
 
@@ -95,13 +96,11 @@ class SsoRoutesTest : public ::testing::Test {
                      stub_.base() + R"(/auth","token_endpoint":")" + stub_.base() +
                      R"(/token","jwks_uri":")" + stub_.base() + R"(/jwks"})");
     sso::Config config{stub_.base(), "qb", "s3cret", "", sso::mappingWithDefaults()};
-    std::string error;
-    ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error, saveLock_)) << error;
+    ASSERT_TRUE(ssotest::storeSettings(dir_.path(), config));
   }
 
   qbtest::TempDir dir_;
   server::ServerState core_;
-  std::mutex saveLock_;
   ssotest::StubProvider stub_;
   ssotest::ThreadRunner threads_;
   std::chrono::milliseconds timeLimit_{10000};
@@ -162,9 +161,11 @@ TEST_F(SsoRoutesTest, SetsTestsAndForgetsTheProvider) {
       R"(","client_id":"qb","client_secret":"v3ry-s3cret","scopes":"openid groups"})";
   server::Response r = call(&S::handleSetSsoConfig, request("PUT", {}, input, adminToken_));
   ASSERT_EQ(r.status, 200) << r.body;
+  const std::string version = body(r)["etag"].asString();
+  EXPECT_EQ(headerOf(r, "ETag"), "\"" + version + "\"");
   EXPECT_EQ(body(r), json(R"({"schema_version":1,"configured":true,"issuer":")" + stub_.base() +
                           R"(","client_id":"qb","secret_set":true,"authorization_endpoint":")" +
-                          stub_.base() + R"(/auth"})"));
+                          stub_.base() + R"(/auth","etag":")" + version + R"("})"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "sso.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -622,8 +623,7 @@ TEST_F(SsoRoutesTest, ASilentProviderHoldsNoRequestThread) {
   timeLimit_ = 5s;
   stub_.setSilent(true);
   sso::Config config{stub_.base(), "qb", "s", "", sso::mappingWithDefaults()};
-  std::string error;
-  ASSERT_TRUE(sso::saveConfig(dir_.path(), config, error, saveLock_));
+  ASSERT_TRUE(ssotest::storeSettings(dir_.path(), config));
   // Many starts against the silent provider: every handler returns at once ...
   constexpr int kStarts = 20;
   std::vector<std::future<server::Response>> pending;

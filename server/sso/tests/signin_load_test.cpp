@@ -20,6 +20,7 @@
 #include "signin_server.h"
 #include "sso/config.h"
 #include "sso/provider_client.h"
+#include "stored_settings.h"
 #include "stub_provider.h"
 
 namespace {
@@ -31,10 +32,8 @@ using Clock = std::chrono::steady_clock;
 class SigninLoad : public ssotest::SigninServerTest {
  protected:
   void useIssuer(const std::string& issuer) {
-    std::mutex saveLock;
-    std::string error;
     const sso::Config config{issuer, "qb", "s", "", sso::mappingWithDefaults()};
-    ASSERT_TRUE(sso::saveConfig(data_, config, error, saveLock)) << error;
+    ASSERT_TRUE(ssotest::storeSettings(data_, config));
   }
 
   // A start from the client address that a loopback proxy names.

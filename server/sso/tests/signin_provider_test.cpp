@@ -25,6 +25,7 @@
 #include "sso/config.h"
 #include "sso/json_text.h"
 #include "sso/provider_client.h"
+#include "stored_settings.h"
 #include "stub_provider.h"
 
 namespace {
@@ -304,11 +305,9 @@ TEST_F(SigninServer, ASilentProviderDelaysNoOtherRequest) {
   socklen_t length = sizeof addr;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
   start(false);
-  std::mutex saveLock;
-  std::string error;
   const sso::Config config{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "qb", "s",
                            "", sso::mappingWithDefaults()};
-  ASSERT_TRUE(sso::saveConfig(data_, config, error, saveLock)) << error;
+  ASSERT_TRUE(ssotest::storeSettings(data_, config));
 
   // More sign-ins waiting on the provider than the server has request
   // threads (and no more than its network threads).

@@ -10,7 +10,7 @@ set_tests_properties(fixture.oidc.stop PROPERTIES FIXTURES_CLEANUP oidc)
 
 add_library(qbsso-testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/stub_provider.cpp
             ${CMAKE_CURRENT_LIST_DIR}/token_maker.cpp ${CMAKE_CURRENT_LIST_DIR}/signin_browser.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/plain_request.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/plain_request.cpp ${CMAKE_CURRENT_LIST_DIR}/stored_settings.cpp)
 target_include_directories(qbsso-testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qbsso-testsupport PUBLIC quillbeckd-sso quillbeckd-core qbtest GTest::gtest
                       CURL::libcurl Threads::Threads)
@@ -33,3 +33,6 @@ qb_add_gtest(sso-signin-load-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signin_load_
              LIBS qbsso-testsupport qbserver-harness FIXTURES moto TIMEOUT 240)
 qb_add_gtest(sso-failure-texts-test SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_texts_test.cpp
              LIBS qbsso-testsupport qbserver-harness TIMEOUT 120)
+qb_add_gtest(sso-settings-versions-test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_versions_test.cpp
+             LIBS qbsso-testsupport qbserver-harness TIMEOUT 240)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace varn {
@@ -18,6 +19,12 @@ struct PublishStats {
   std::string build;
   bool unchanged = false;  // the channel already held this build
 };
+
+// (bytes of the build's distinct chunks settled so far - found in the store
+// or uploaded -, bytes of all of them)
+using PublishProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+// (a path of the build, another that differs from it only in letter case)
+using CaseClash = std::function<void(const std::string&, const std::string&)>;
 
 struct PublishOptions {
   std::string folder;  // or a single file
@@ -36,10 +43,20 @@ struct PublishOptions {
   // writes and collects (a backup store). When the listing fails, every
   // chunk is probed as usual.
   bool listChunks = false;
+  // May be empty; called on the caller's thread as each chunk is settled.
+  PublishProgress progress;
+  // May be empty; told, before anything is uploaded, of each path that a
+  // folder whose file system ignores letter case (as Windows' does) cannot
+  // hold beside an earlier one: the same path but for case, or a file named
+  // like a folder of the build but for case. The push goes on.
+  CaseClash onCaseClash;
 };
 
 // Uploads the chunks the store lacks (zstd level 12 when smaller), then the
-// manifest, then with a signing key (128 hex digits) its ".sig".
+// manifest, then with a signing key (128 hex digits) its ".sig". A file
+// whose name holds a backslash is refused before anything is uploaded:
+// "cannot publish '<path>': ..." (a Windows machine would read it as a
+// folder).
 bool publish(StorageProvider* store, const PublishOptions& options, PublishStats* stats = nullptr,
              std::string* err = nullptr);
 bool publish(StorageProvider* store, const std::string& folder, const std::string& channel,

@@ -42,6 +42,8 @@ struct SyncPlan {
 
 // (slots written so far, slots in the manifest, bytes on the wire so far)
 using SyncProgress = std::function<void(std::uint64_t, std::uint64_t, std::int64_t)>;
+// (bytes of the build's files written so far, bytes of all its files)
+using SyncBytes = std::function<void(std::uint64_t, std::uint64_t)>;
 // (manifest path, attempt from 1, wait seconds)
 using SyncWait = std::function<void(const std::string&, int, int)>;
 
@@ -53,6 +55,7 @@ struct SyncOptions {
   std::string destination;  // the folder that is made to hold the build
   std::string verifyKey;    // public key, 64 hex digits; empty for no signature check
   SyncProgress progress;    // may be empty
+  SyncBytes bytesWritten;   // may be empty; called right after progress
   int waitSeconds = 0;      // retries, one second apart, of a file that cannot be replaced
   SyncWait onWait;          // may be empty; called before each wait
   std::string baseFolder;   // empty, or a folder whose files are also searched for chunks

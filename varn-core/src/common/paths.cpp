@@ -11,4 +11,9 @@ std::string displayPath(const std::filesystem::path& path) {
   return s;
 }
 
+std::string manifestPathText(const std::filesystem::path& path) {
+  std::u8string u = path.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace varn

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,10 @@ class ChunkPlaces {
   std::string pathOf(const Place& place) const;
   // Its path below its folder, and whether that folder is the one added
   // last (the destination of a sync).
-  const std::string& relativeOf(const Place& place) const { return files_[place.file].relative; }
+  std::string_view relativeOf(const Place& place) const {
+    const File& f = files_[place.file];
+    return {f.path, f.length};
+  }
   bool inLastFolder(const Place& place) const {
     return files_[place.file].folder + 1 == folders_.size();
   }
@@ -65,17 +69,30 @@ class ChunkPlaces {
     ChunkDigest hash;
     Place place;
   };
+  // A file's path below its folder lies in one of the blocks of paths_:
+  // a folder of many small files costs its paths' bytes and a few more.
   struct File {
+    const char* path;
+    std::uint32_t length;
     std::uint32_t folder;
-    std::string relative;
   };
   struct Folder {
     std::string path;
     UniqueFd fd;
   };
+  // Blocks of path text that never move once written.
+  class PathText {
+   public:
+    const char* keep(std::string_view path);
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;  // of the last block
+  };
 
   std::vector<Folder> folders_;
   std::vector<File> files_;
+  PathText paths_;
   std::vector<Entry> entries_;  // in hash order, one a hash
 };
 

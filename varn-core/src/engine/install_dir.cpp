@@ -183,7 +183,12 @@ InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestP
       // stays locked here until its name is gone.
       const UniqueFd leftOver(S_ISREG(st.st_mode) ? openLeftOver(dir.get(), name) : -1);
       if (leftOver && !lockWithoutWaiting(leftOver.get(), LOCK_EX)) return Part::kBusy;
-      if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Part::kNone;
+      if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        // Another user's file in a folder where only its owner may remove
+        // it (a shared folder with the sticky bit) stays, like a folder.
+        if (errno == EPERM || errno == EACCES) continue;
+        return Part::kNone;
+      }
     }
     // Created here and now, never opened through a link; a name that
     // appeared meanwhile is passed over like a taken one.
@@ -192,13 +197,28 @@ InstallDir::Part InstallDir::createIn(UniqueFd dir, const std::string& manifestP
     if (!file) return Part::kNone;
     // Between its making and this lock another sync may have found it.
     if (!lockWithoutWaiting(file.get(), LOCK_EX)) return Part::kBusy;
+    struct stat made {};
+    if (::fstat(file.get(), &made) != 0) return Part::kNone;
     part.folder = std::move(dir);
     part.file = std::move(file);
     part.name = name;
     part.leaf = leaf;
+    part.made = {true, made.st_dev, made.st_ino};
     return Part::kOpen;
   }
+  errno = EEXIST;  // every name it may take is taken
   return Part::kNone;
+}
+
+void PartFile::dropIfEmpty() {
+  if (!made.fresh || !folder) return;
+  made.fresh = false;
+  // Only while the name still stands for the file made here, which holds
+  // nothing: a file renamed into place, or one with bytes, stays.
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == made.dev && st.st_ino == made.ino && S_ISREG(st.st_mode) && st.st_size == 0)
+    ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
 }  // namespace varn

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/manifest_paths.h"
 
@@ -52,12 +54,42 @@ bool isTemporaryName(const std::string& name);
 // with the folder that holds both. The file is the sync's own while it is
 // open: it holds an exclusive lock on it, so that no other sync resumes,
 // replaces or publishes it.
+// One that this sync made (createPart) goes again when it is let go while
+// it is still empty and still has its name: a sync that fails before the
+// first byte of a file leaves no empty temporary file behind.
 struct PartFile {
+  PartFile() = default;
+  ~PartFile() { dropIfEmpty(); }
+  PartFile(PartFile&& other) noexcept { *this = std::move(other); }
+  PartFile& operator=(PartFile&& other) noexcept {
+    if (this != &other) {
+      dropIfEmpty();
+      folder = std::move(other.folder);
+      file = std::move(other.file);
+      name = std::move(other.name);
+      leaf = std::move(other.leaf);
+      made = std::exchange(other.made, Made{});
+    }
+    return *this;
+  }
+
   UniqueFd folder;   // the folder of the file
   UniqueFd file;     // the temporary file, locked
   std::string name;  // its name in folder: "<leaf>.part", or "<leaf>.part-<n>"
-                     // while a folder (or a listed file) has that name
+                     // while a folder (or a listed file), or another user's
+                     // file in a folder where it may not be removed, has that name
   std::string leaf;  // the file's own name in folder
+
+ private:
+  friend class InstallDir;
+  // What createPart made: the file's identity while it may be dropped.
+  struct Made {
+    bool fresh = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  void dropIfEmpty();
+  Made made;
 };
 
 class InstallDir {
@@ -90,9 +122,11 @@ class InstallDir {
   // Creates the temporary file of manifestPath afresh: the folders on the
   // way are made when missing and opened without following links. A
   // left-over file or link named "<leaf>.part" is removed first (never
-  // written); while a folder has that name, the first of "<leaf>.part-<n>"
-  // that does not exist is created. kNone when any of it fails (a link or a
-  // file on the way, no room, no rights).
+  // written); while a folder has that name, or a file there may not be
+  // removed (another user's, in a folder where only its owner may remove
+  // it), the first of "<leaf>.part-<n>" that does not exist is created.
+  // kNone with errno set when any of it fails (a link or a file on the way,
+  // no room, no rights).
   Part createPart(const std::string& manifestPath, PartFile& part) const;
 
   // The folder that holds manifestPath's file, opened to be looked in

@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/path_order.h"
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "content/chunk_until.h"
+#include "engine/path_order.h"
 #include "varn/chunker.h"
 #include "varn/hash.h"
 
@@ -55,7 +55,7 @@ bool collectFiles(const fs::path& root, std::vector<BuildFile>& files) {
     std::string rel = full.substr(prefix.size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     if (rel.empty()) return false;
-    std::string relText = displayPath(fs::path(rel));
+    std::string relText = manifestPathText(fs::path(rel));
     PathKey key = pathKey(relText);
     files.push_back({it->path(), std::move(relText), std::move(key), plannedSize(it->path())});
   }
@@ -189,7 +189,7 @@ bool buildManifest(const std::string& root, Manifest& manifest, ManifestStats* s
         return a.key != b.key ? a.key < b.key : a.rel < b.rel;
       });
     } else {
-      files.push_back({rootPath, displayPath(rootPath.filename()), {}, plannedSize(rootPath)});
+      files.push_back({rootPath, manifestPathText(rootPath.filename()), {}, plannedSize(rootPath)});
     }
 
     const ChunkerParams params = defaultChunkerParams();

@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -105,10 +107,29 @@ void locateChunks(const std::string& folder, const Manifest& manifest,
   }
 }
 
+// The bytes of the build's distinct chunks settled so far, told to the
+// caller's progress callback.
+class Settled {
+ public:
+  Settled(const std::map<std::string, ChunkSource>& table, const PublishProgress& progress)
+      : progress_(progress) {
+    for (const auto& entry : table) total_ += entry.second.size;
+  }
+  void add(std::uint64_t bytes) {
+    done_ += bytes;
+    if (progress_) progress_(done_, total_);
+  }
+
+ private:
+  const PublishProgress& progress_;
+  std::uint64_t done_ = 0;
+  std::uint64_t total_ = 0;
+};
+
 // Requests one after another: HEADs in hash order, the payloads of missing
 // chunks prepared on the pool, PUTs in hash order.
 bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
-                       PublishStats& st, std::vector<const std::string*>& present,
+                       PublishStats& st, std::vector<const std::string*>& present, Settled& settled,
                        std::string* err) {
   std::string message;
   WorkPool pool;
@@ -130,6 +151,7 @@ bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, Chunk
       } else if (head.exists) {
         ++st.alreadyPresent;
         present.push_back(&next->first);
+        settled.add(next->second.size);
       } else {
         ChunkSource src = next->second;
         std::string hash = next->first;
@@ -148,6 +170,7 @@ bool uploadInHashOrder(StorageProvider* store, const std::map<std::string, Chunk
     ++st.uploaded;
     st.bytesRaw += p.rawSize;
     st.bytesStored += static_cast<std::int64_t>(p.bytes.size());
+    settled.add(static_cast<std::uint64_t>(p.rawSize));
   }
   if (!headFailure.empty()) return fail(err, headFailure);
   return true;
@@ -214,7 +237,8 @@ bool listChunkKeys(StorageProvider& store, std::unordered_set<std::string>& keys
 
 bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkSource>& table,
                       const PublishOptions& options, PublishStats& st,
-                      std::vector<const std::string*>& present, std::string* err) {
+                      std::vector<const std::string*>& present, Settled& settled,
+                      std::string* err) {
   std::unordered_set<std::string> listed;
   const bool known = options.listChunks && listChunkKeys(*store, listed);
   std::vector<ChunkJob> jobs;
@@ -223,6 +247,7 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
     if (known && listed.count(store->chunkKey(hash))) {
       ++st.alreadyPresent;
       present.push_back(&hash);
+      settled.add(source.size);
       continue;
     }
     jobs.push_back({&hash, &source, !known});
@@ -254,6 +279,7 @@ bool uploadSideBySide(StorageProvider* store, const std::map<std::string, ChunkS
           st.bytesRaw += out.rawSize;
           st.bytesStored += out.storedSize;
         }
+        settled.add(jobs[i].source->size);
         return true;
       });
   return ok || fail(err, failure);
@@ -317,6 +343,48 @@ bool noSyncWrites(const std::string& folder, const Manifest& manifest, std::stri
   return true;
 }
 
+// False, naming the file, when a name of the build holds a backslash: a
+// Windows machine reads it as a folder separator and would install another
+// path than the one pushed.
+bool noBackslashNames(const Manifest& manifest, std::string* err) {
+  for (const ManifestFile& f : manifest.files)
+    if (f.path.find('\\') != std::string::npos)
+      return fail(err, "cannot publish '" + escapedText(f.path) +
+                           "': a backslash in a file or folder name reads as a folder "
+                           "separator on Windows - rename it");
+  return true;
+}
+
+// The path with the letters A to Z made small, as a file system that
+// ignores case compares names.
+std::string foldedCase(std::string_view path) {
+  std::string folded(path);
+  for (char& ch : folded)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return folded;
+}
+
+// Tells of every path that a folder ignoring case could not hold beside an
+// earlier one of the manifest: the same file, or a file where another path
+// has a folder.
+void reportCaseClashes(const Manifest& manifest, const CaseClash& onClash) {
+  std::unordered_map<std::string, const std::string*> files;    // folded path -> path
+  std::unordered_map<std::string, const std::string*> folders;  // folded folder -> a path in it
+  for (const ManifestFile& f : manifest.files) {
+    const std::string folded = foldedCase(f.path);
+    if (auto [it, added] = files.try_emplace(folded, &f.path); !added) onClash(*it->second, f.path);
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos;
+         slash = folded.find('/', slash + 1))
+      folders.try_emplace(folded.substr(0, slash), &f.path);
+  }
+  for (const ManifestFile& f : manifest.files) {
+    auto it = folders.find(foldedCase(f.path));
+    // the same letters exactly are refused as a collision of their own
+    if (it != folders.end() && it->second->compare(0, f.path.size(), f.path) != 0)
+      onClash(*it->second, f.path);
+  }
+}
+
 bool publishFolder(StorageProvider* store, const PublishOptions& options, PublishStats* stats,
                    std::string* err) {
   const std::string& folder = options.folder;
@@ -326,7 +394,10 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   if (!buildManifest(folder, manifest, nullptr, &message)) return fail(err, message);
   // Only what a sync can install is published, and nothing a sync is still
   // writing: both are refused before anything is uploaded.
-  if (!checkInstallable(manifest, err) || !noSyncWrites(folder, manifest, err)) return false;
+  if (!noBackslashNames(manifest, err) || !checkInstallable(manifest, err) ||
+      !noSyncWrites(folder, manifest, err))
+    return false;
+  if (options.onCaseClash) reportCaseClashes(manifest, options.onCaseClash);
   manifest.channel = channel;
   manifest.created = static_cast<std::int64_t>(std::time(nullptr));
   const std::string manifestText = writeManifest(manifest);
@@ -365,8 +436,9 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   st.build = build;
   const bool inHashOrder = options.parallelChunks <= 1 && !options.listChunks;
   std::vector<const std::string*> present;
-  if (!(inHashOrder ? uploadInHashOrder(store, table, st, present, err)
-                    : uploadSideBySide(store, table, options, st, present, err)))
+  Settled settled(table, options.progress);
+  if (!(inHashOrder ? uploadInHashOrder(store, table, st, present, settled, err)
+                    : uploadSideBySide(store, table, options, st, present, settled, err)))
     return false;
 
   if (sameBuild) {

@@ -46,6 +46,7 @@
 #include "common/paths.h"
 #include "common/work_pool.h"
 #include "engine/chunk_places.h"
+#include "engine/folder_in_the_way.h"
 #include "engine/install_dir.h"
 #include "engine/install_files.h"
 #include "engine/sync_slots.h"
@@ -71,8 +72,11 @@ namespace {
 
 // Chunks fetched during one sync are kept for later slots while they fit.
 constexpr std::uint64_t kFetchedCacheLimit = 268435456;  // 256 MiB
-// Bytes waiting between the source thread and the writer.
+// Bytes waiting between the source thread and the writer, and slots: a slot
+// of a tiny chunk costs far more than its bytes, and a few hundred ahead
+// keep the writer busy.
 constexpr std::size_t kQueueLimit = 8u << 20;
+constexpr std::size_t kQueueSlots = 512;
 // ... and when chunks are fetched side by side: the fetches under way count
 // with twice their chunk's size (the object and its decoded bytes).
 constexpr std::size_t kFetchAheadLimit = 64u << 20;
@@ -111,7 +115,7 @@ enum class Source { kKept, kCached, kLocal, kFetched, kFailed };
 // raw), its decoded bytes when it was a frame, or the error.
 struct FetchedChunk {
   bool ok = false;
-  bool writeOk = false;  // its bytes are in the ".part" file at their place
+  int writeError = 0;  // its bytes are in the ".part" file at their place, or why not
   bool decodedUsed = false;
   std::string object;
   ReadBuffer decoded;
@@ -214,8 +218,8 @@ class SlotQueue {
     const bool pending = slot.pending.valid();
     roomFor_.wait(lock, [&] {
       return cancelled_ || items_.empty() ||
-             (bytes_ + slot.held() <= byteLimit_ && (!part || parts_ < partLimit_) &&
-              (!pending || pending_ < fetchLimit_));
+             (items_.size() < kQueueSlots && bytes_ + slot.held() <= byteLimit_ &&
+              (!part || parts_ < partLimit_) && (!pending || pending_ < fetchLimit_));
     });
     if (cancelled_) return false;
     bytes_ += slot.held();
@@ -304,17 +308,28 @@ InstallDir::Part resumeFile(const ManifestFile& f, const InstallDir& installDir,
   return any ? InstallDir::Part::kOpen : InstallDir::Part::kNone;
 }
 
-// Writes all of bytes at offset; false when any of it could not be written.
-bool writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
+// Writes all of bytes at offset: 0, or the system's error number of the
+// write that failed.
+int writeAt(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;  // nothing taken, nothing said: the disk is full
     bytes += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return 0;
+}
+
+// The messages of a ".part" file that cannot be made or written, with the
+// system's reason.
+std::string cannotOpen(const fs::path& part, int code) {
+  return "cannot open " + escapedText(displayPath(part)) + ": " + std::strerror(code);
+}
+std::string writeFailed(const fs::path& part, int code) {
+  return "write failed for " + escapedText(displayPath(part)) + ": " + std::strerror(code);
 }
 
 // What the writer does with one fetched object: its chunk, checked, in
@@ -381,13 +396,12 @@ class SlotSource {
     const ChunkPlaces::Place* place = c_.plan.place[c_.plan.id[slot]];
     if (!place || place->size != c_.plan.chunk[slot]->size) return nullptr;
     if (!c_.places.inLastFolder(*place)) return place;
-    const std::string& rel = c_.places.relativeOf(*place);
+    const std::string_view rel = c_.places.relativeOf(*place);
     constexpr std::string_view kSuffix = ".part";
     if (rel.size() <= kSuffix.size() ||
         rel.compare(rel.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       return place;
-    const std::int64_t owner =
-        c_.paths.find(std::string_view(rel).substr(0, rel.size() - kSuffix.size()));
+    const std::int64_t owner = c_.paths.find(rel.substr(0, rel.size() - kSuffix.size()));
     return owner < 0 || owner > static_cast<std::int64_t>(c_.plan.file[slot]) ? place : nullptr;
   }
 
@@ -481,7 +495,7 @@ class SlotSource {
           FetchedChunk r = fetchAndDecode(c);
           if (r.ok) {
             const std::string_view bytes = r.bytes();
-            r.writeOk = writeAt(sink->get(), bytes.data(), bytes.size(), offset);
+            r.writeError = writeAt(sink->get(), bytes.data(), bytes.size(), offset);
           }
           sink.reset();
           return r;
@@ -518,6 +532,7 @@ class SlotSource {
   // done. False with slot holding the error that ends the sync.
   bool openSink(const ManifestFile& f, SlotData& slot, std::shared_ptr<UniqueFd>& sink) const {
     slot.source = Source::kFailed;
+    int code = 0;
     if (!slot.part) {
       PartFile part;
       const InstallDir::Part made = c_.installDir.createPart(f.path, part);
@@ -526,13 +541,16 @@ class SlotSource {
         return false;
       }
       if (made == InstallDir::Part::kOpen) slot.part = std::move(part);
+      code = errno;
     }
-    if (slot.part)
+    if (slot.part) {
       sink = std::make_shared<UniqueFd>(::fcntl(slot.part->file.get(), F_DUPFD_CLOEXEC, 0));
+      code = errno;
+    }
     if (!slot.part || !*sink) {
       fs::path part = installPath(c_.destination, f.path);
       part += ".part";
-      slot.err = "cannot open " + escapedText(displayPath(part));
+      slot.err = cannotOpen(part, code);
       slot.part.reset();
       return false;
     }
@@ -570,23 +588,42 @@ class SlotSource {
   Context c_;
 };
 
-// A folder standing where the manifest puts a file is taken away, unless it
-// is in use (it is then reported like a file in use). Whether it is in use
-// is looked up afresh, not taken from what the sync saw earlier: a program
-// may have started inside it, or another sync opened its files there, since.
-// It is looked at and removed within the folder opened for the file's
-// ".part", never by a path: a link in its place is replaced by the rename
-// like a file, and nothing a link inside it leads to is touched.
-bool clearFolderInTheWay(const PartFile& part, const fs::path& target, std::string& systemText) {
+// What became of a folder standing where the manifest puts a file.
+enum class InTheWay { kNone, kCleared, kInUse, kUserFiles, kFailed };
+
+// A folder standing where the manifest puts a file is taken away only when
+// it holds nothing but what syncs leave behind (empty folders, temporary
+// files no sync holds), and only while nothing uses it: a folder of the
+// user's own files is never replaced, and one in use is reported like a
+// file in use. Whether it is in use is looked up afresh, not taken from
+// what the sync saw earlier: a program may have started inside it, or
+// another sync opened its files there, since. It is looked at and removed
+// within the folder opened for the file's ".part", never by a path: a link
+// in its place is replaced by the rename like a file, and nothing a link
+// inside it leads to is touched.
+InTheWay clearFolderInTheWay(const PartFile& part, const fs::path& target,
+                             std::string& systemText) {
   struct stat st {};
   if (::fstatat(part.folder.get(), part.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
-    return true;
-  if (platform::InUseSet::gather(true).folderInUse(target.string())) {
+    return InTheWay::kNone;
+  FolderContent content = folderContent(part.folder.get(), part.leaf, &systemText);
+  if (content == FolderContent::kLeftovers &&
+      platform::InUseSet::gather(true).folderInUse(target.string())) {
     systemText = platform::inUseMessage();
-    return false;
+    return InTheWay::kInUse;
   }
-  return platform::removeTreeAt(part.folder.get(), part.leaf, &systemText);
+  if (content == FolderContent::kLeftovers)
+    content = removeLeftoverFolder(part.folder.get(), part.leaf, &systemText);
+  switch (content) {
+    case FolderContent::kLeftovers:
+      return InTheWay::kCleared;
+    case FolderContent::kOther:
+      return InTheWay::kUserFiles;
+    case FolderContent::kUnreadable:
+      break;
+  }
+  return InTheWay::kFailed;
 }
 
 // True while the ".part" name in its folder still stands for the file this
@@ -604,6 +641,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
   SlotPlan plan;
   if (!planSlots(files, places, plan)) return fail(err, "sync: the manifest lists too many chunks");
   const std::uint64_t totalSlots = plan.slots();
+  std::uint64_t totalBytes = 0, bytesDone = 0;
+  for (const ManifestFile& f : files) totalBytes += f.size;
   const ManifestPaths paths(files);
   const InstallDir installDir(destFd, paths);
 
@@ -673,11 +712,12 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
                made == InstallDir::Part::kBusy) {
       return fail(err, anotherSyncWrites(options.destination, f.path));
     } else if (made != InstallDir::Part::kOpen) {
-      return fail(err, "cannot open " + escapedText(displayPath(part)));
+      return fail(err, cannotOpen(part, errno));
     }
     const fs::path partPath = target.parent_path() / out.name;
 
-    bool writeOk = true;
+    // A write that fails ends the sync at once: nothing more is fetched for
+    // a file that cannot be written.
     std::uint64_t sum = 0;
     for (std::size_t k = 0; k < f.chunks.size(); ++k) {
       const ManifestChunk& c = f.chunks[k];
@@ -734,11 +774,12 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
           break;
         }
       }
-      if (ready.ok) {
-        writeOk = writeOk && ready.writeOk;  // written where it was fetched
-      } else if (writeOk && !bytes.empty()) {
-        writeOk = writeAt(out.file.get(), bytes.data(), bytes.size(), sum);
-      }
+      // A chunk from a fetching thread was written where it was fetched.
+      const int writeError = ready.ok ? ready.writeError
+                             : !bytes.empty()
+                                 ? writeAt(out.file.get(), bytes.data(), bytes.size(), sum)
+                                 : 0;
+      if (writeError != 0) return fail(err, writeFailed(partPath, writeError));
       if (slot.source == Source::kLocal) localBuffers.give(std::move(slot.local));
       if (slot.bytes.capacity() > 0) objectBuffers.give(std::move(slot.bytes));
       if (ready.ok) {
@@ -748,23 +789,24 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       }
       sum += c.size;
       ++st.chunks;
+      bytesDone += c.size;
       if (progress) progress(st.chunks, totalSlots, st.bytesOnWire);
+      if (options.bytesWritten) options.bytesWritten(bytesDone, totalBytes);
     }
     // The file ends where the manifest says (a resumed one may have held
     // more), and gets the mode of a new file, with execute bits for a
     // program or a script, before it is in place.
     struct stat own {};
     std::string modeText;
-    bool moded = true;
-    if (writeOk && (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
-                    ::fstat(out.file.get(), &own) != 0))
-      writeOk = false;
-    if (writeOk) moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
+    if (::ftruncate(out.file.get(), static_cast<off_t>(sum)) != 0 ||
+        ::fstat(out.file.get(), &own) != 0)
+      return fail(err, writeFailed(partPath, errno));
+    const bool moded = platform::setInstalledMode(out.file.get(), mask, &modeText);
     // It stays locked until it is in place: the lock goes with a second
     // descriptor, so that closing the first still reports a failed write.
     const UniqueFd locked(::fcntl(out.file.get(), F_DUPFD_CLOEXEC, 0));
-    if (!locked || ::close(out.file.release()) != 0) writeOk = false;
-    if (!writeOk) return fail(err, "write failed for " + escapedText(displayPath(partPath)));
+    if (!locked) return fail(err, writeFailed(partPath, errno));
+    if (::close(out.file.release()) != 0) return fail(err, writeFailed(partPath, errno));
     if (!moded)
       return fail(err, "cannot set the mode of " + escapedText(displayPath(partPath)) + " (" +
                            modeText + ")");
@@ -779,6 +821,7 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
     if (!inUse) inUse = platform::InUseSet::gather(true);
     std::string systemText;
     bool lost = false;
+    bool usersFolder = false;
     auto replace = [&] {
       // Only the file written here is ever put in place: a ".part" that
       // someone removed or swapped since is not.
@@ -786,7 +829,17 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
         lost = true;
         return false;
       }
-      if (!clearFolderInTheWay(out, target, systemText)) return false;
+      switch (clearFolderInTheWay(out, target, systemText)) {
+        case InTheWay::kNone:
+        case InTheWay::kCleared:
+          break;
+        case InTheWay::kUserFiles:
+          usersFolder = true;
+          return false;
+        case InTheWay::kInUse:
+        case InTheWay::kFailed:
+          return false;
+      }
       int old = replacedFiles.hold(target.string());
       bool ok = platform::replaceFileAt(out.folder.get(), out.name, out.leaf, partPath.string(),
                                         target.string(), *inUse, &systemText);
@@ -798,7 +851,8 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       return ok;
     };
     bool replaced = replace();
-    for (int attempt = 1; !replaced && !lost && attempt <= options.waitSeconds; ++attempt) {
+    for (int attempt = 1; !replaced && !lost && !usersFolder && attempt <= options.waitSeconds;
+         ++attempt) {
       if (options.onWait) options.onWait(f.path, attempt, options.waitSeconds);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       inUse = platform::InUseSet::gather(true);
@@ -808,6 +862,10 @@ bool syncFiles(const std::vector<ManifestFile>& files, int destFd, const ChunkPl
       return fail(err, escapedText(displayPath(partPath)) +
                            " was changed by another program while '" + escapedText(f.path) +
                            "' was written into it - it is not installed");
+    if (usersFolder)
+      return fail(err, "'" + escapedText(f.path) +
+                           "' is a folder holding files that this build does not list - it is "
+                           "left as it is");
     if (!replaced)
       return fail(err, "'" + escapedText(f.path) + "' is in use - could not replace it (" +
                            systemText + ")");

@@ -39,19 +39,41 @@ QLabel* mutedNote(const QString& text) {
 SsoTab::SsoTab(AdminPage& page_) : FormTab(page_) { buildAdminSso(); }
 
 void SsoTab::buildAdminSso() {
-  QVBoxLayout* layout = formColumn();
-
+  // The title, the status and Refresh stay above the scrolling form: the
+  // status says why the form is off, and Refresh is the way back.
+  auto* top = new QWidget;
+  auto* headerLayout = new QVBoxLayout(top);
+  headerLayout->setContentsMargins(24, 16, 24, 4);
+  headerLayout->setSpacing(10);
   auto* title = new QLabel(QStringLiteral("Single sign-on (OpenID Connect)"));
   title->setObjectName(QStringLiteral("pageTitle"));
   title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
-  layout->addWidget(title);
+  headerLayout->addWidget(title);
+  auto* statusRow = new QHBoxLayout;
   adminSsoStatus = new QLabel(QStringLiteral("Loading…"));
   adminSsoStatus->setObjectName(QStringLiteral("ssoStatus"));
   adminSsoStatus->setTextFormat(Qt::RichText);
   adminSsoStatus->setWordWrap(true);
   adminSsoStatus->setStyleSheet(
       QStringLiteral("padding:8px 10px;border:1px solid palette(mid);border-radius:8px;"));
-  layout->addWidget(adminSsoStatus);
+  statusRow->addWidget(adminSsoStatus, 1);
+  auto* refresh = new QPushButton(QStringLiteral("Refresh"));
+  refresh->setObjectName(QStringLiteral("ssoRefresh"));
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminSso(); });
+  statusRow->addWidget(refresh, 0, Qt::AlignTop);
+  headerLayout->addLayout(statusRow);
+  addFixedHeader(top);
+
+  // Everything below is the server's settings: usable only once they were
+  // read, so that nothing typed into a blank form replaces them.
+  adminSsoFields = new QWidget;
+  adminSsoFields->setObjectName(QStringLiteral("ssoFields"));
+  adminSsoFields->setEnabled(false);
+  auto* layout = new QVBoxLayout(adminSsoFields);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(formColumn()->spacing());
+  formColumn()->addWidget(adminSsoFields);
+  formColumn()->addStretch();
   layout->addWidget(mutedNote(QStringLiteral(
       "Let people sign in with your organisation's identity provider (Microsoft Entra ID, Okta, "
       "Keycloak, …) instead of invites. Register Quillbeck as an OpenID Connect web application "
@@ -96,10 +118,6 @@ void SsoTab::buildAdminSso() {
   connect(adminSsoClearButton, &QPushButton::clicked, this, &SsoTab::adminClearSso);
   providerRow->addWidget(adminSsoClearButton);
   providerRow->addStretch();
-  auto* refresh = new QPushButton(QStringLiteral("Refresh"));
-  refresh->setObjectName(QStringLiteral("ssoRefresh"));
-  connect(refresh, &QPushButton::clicked, this, [this] { refreshAdminSso(); });
-  providerRow->addWidget(refresh);
   layout->addLayout(providerRow);
 
   auto* mappingTitle = new QLabel(QStringLiteral("<b>Mapping</b>"));
@@ -168,7 +186,6 @@ void SsoTab::buildAdminSso() {
   connect(saveMapping, &QPushButton::clicked, this, &SsoTab::adminSaveSsoMapping);
   mappingRow->addWidget(saveMapping);
   layout->addLayout(mappingRow);
-  layout->addStretch();
 }
 
 void SsoTab::clear() {
@@ -180,7 +197,15 @@ void SsoTab::clear() {
   adminSsoDefaultRoleCombo->setCurrentIndex(0);
   adminSsoMappingTable->setRowCount(0);
   adminSsoClearButton->setEnabled(false);
+  showSettingsRead(false);
 }
+
+void SsoTab::showSettingsRead(bool read) {
+  settingsRead_ = read;
+  adminSsoFields->setEnabled(read);
+}
+
+bool SsoTab::formUsable() const { return listIsCurrent() && settingsRead_; }
 
 void SsoTab::refreshAdminSso(const QString& note) {
   if (!adminSsoStatus) return;
@@ -195,6 +220,7 @@ void SsoTab::refreshAdminSso(const QString& note) {
         // The form shows this server from now on, with what could be read of
         // it.
         markCurrent();
+        showSettingsRead(ok);
         if (!ok) {
           adminSsoClearButton->setEnabled(false);
           return;
@@ -237,7 +263,7 @@ void SsoTab::showSsoMapping(const quillbeck::SsoMappingRules& mapping) {
 }
 
 void SsoTab::adminAddSsoMapping(bool role) {
-  if (!listIsCurrent()) return;  // the form shows no server yet
+  if (!formUsable()) return;
   // The role list is fixed; the groups are the server's.
   if (role) {
     addSsoMapping(true, kRoles);
@@ -247,7 +273,7 @@ void SsoTab::adminAddSsoMapping(bool role) {
 }
 
 void SsoTab::addSsoMapping(bool role, const QStringList& targets) {
-  if (!listIsCurrent()) return;
+  if (!formUsable()) return;
   QDialog dialog(this);
   dialog.setWindowTitle(role ? QStringLiteral("Add role mapping")
                              : QStringLiteral("Add group mapping"));
@@ -297,12 +323,12 @@ void SsoTab::adminSendSso(const QString& words, const quillbeck::ApiRequest& rou
       !confirmCredentialOver(this, adminServer))
     return;
   // The form may have been left for another server while the box was up.
-  if (!listIsCurrent()) return;
+  if (!formUsable()) return;
   page.adminSend(words, route, this, [done](const AdminAnswer& reply) { done(reply.json); });
 }
 
 void SsoTab::adminTestSso() {
-  if (!listIsCurrent()) return;  // the form shows no server yet
+  if (!formUsable()) return;
   adminSendSso(QStringLiteral("Test connection"),
                quillbeck::api::testSsoConfig(ssoConfigFromForm()),
                [this](const QJsonObject& answer) { showSsoTest(answer); });
@@ -322,7 +348,7 @@ void SsoTab::showSsoTest(const QJsonObject& answer) {
 }
 
 void SsoTab::adminSaveSso() {
-  if (!listIsCurrent()) return;  // the form shows no server yet
+  if (!formUsable()) return;
   const QJsonObject body = ssoConfigFromForm();
   if (!body.contains(QStringLiteral("client_secret"))) {
     QMessageBox::warning(this, QStringLiteral("Save"), QStringLiteral("Enter the client secret."));
@@ -335,7 +361,7 @@ void SsoTab::adminSaveSso() {
 }
 
 void SsoTab::adminClearSso() {
-  if (!listIsCurrent()) return;  // the form shows no server yet
+  if (!formUsable()) return;
   if (!confirmAction(this, QStringLiteral("Clear SSO"),
                      QStringLiteral("Remove the identity provider from this server? People who "
                                     "signed in through it keep their access until their tokens "
@@ -347,7 +373,7 @@ void SsoTab::adminClearSso() {
 }
 
 void SsoTab::adminSaveSsoMapping() {
-  if (!listIsCurrent()) return;  // the form shows no server yet
+  if (!formUsable()) return;
   QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
                    {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
                    {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};

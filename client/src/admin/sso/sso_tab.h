@@ -45,8 +45,14 @@ class SsoTab : public FormTab {
   void adminSaveSso();
   void adminClearSso();
   void adminSaveSsoMapping();
+  // Whether the form holds the shown server's settings as read: every
+  // control below the status acts only then.
+  void showSettingsRead(bool read);
+  bool formUsable() const;
 
   QLabel* adminSsoStatus = nullptr;
+  QWidget* adminSsoFields = nullptr;
+  bool settingsRead_ = false;
   QLineEdit* adminSsoIssuerEdit = nullptr;
   QLineEdit* adminSsoClientEdit = nullptr;
   QLineEdit* adminSsoSecretEdit = nullptr;

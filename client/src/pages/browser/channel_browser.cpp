@@ -1,6 +1,7 @@
 // The channel browser inside the Servers page: the selected server's
 // channels on the left (a tick for each one followed here), the chosen
 // channel's page on the right, and the ways in when the server wants a token.
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -176,15 +177,24 @@ void ServersPage::showBrowserChannel() {
   title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
   channelPageLayout->addWidget(title);
   const QString& build = info.build;
-  QString text = build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
-                                 : QStringLiteral("Current build: %1").arg(build);
-  if (info.isPublic) {
-    text += QStringLiteral("\nPublic — followable without a token");
+  // A Varn channel has no build on the server: its state is its last push,
+  // which the server reads from the bucket.
+  const bool varn = info.engine == QLatin1String("varn");
+  const QString publicLine =
+      info.isPublic ? QStringLiteral("\nPublic — followable without a token") : QString();
+  QString text;
+  if (varn) {
+    text = QStringLiteral("Last push: checking…");
+  } else {
+    text = build.isEmpty() ? QStringLiteral("Current build: (no build yet)")
+                           : QStringLiteral("Current build: %1").arg(build);
   }
   auto* details = new MiddleElidedLabel;
+  details->setObjectName(QStringLiteral("channelState"));
   details->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
-  details->setFullText(text);
+  details->setFullText(text + publicLine);
   channelPageLayout->addWidget(details);
+  if (varn) showLastPush(url, channel, publicLine, details);
 
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(0, 10, 0, 0);
@@ -219,6 +229,35 @@ void ServersPage::showBrowserChannel() {
   actions->addStretch();
   channelPageLayout->addLayout(actions);
   channelPageLayout->addStretch();
+}
+
+void ServersPage::showLastPush(const QString& url, const QString& channel,
+                               const QString& publicLine, MiddleElidedLabel* details) {
+  const quillbeck::SendableToken token = sendableToken(ctx.config->read(), url);
+  quillbeck::sendAs<quillbeck::SyncDescriptorRecord>(
+      *ctx.api, url, token, quillbeck::api::varnSync(channel), QStringLiteral("read the last push"),
+      details,
+      [this, url, channel, publicLine, details](bool ok,
+                                                const quillbeck::SyncDescriptorRecord& push,
+                                                const QString& error, const quillbeck::ApiAnswer&) {
+        // The page may show another channel or server by now.
+        const QListWidgetItem* item = channelList->currentItem();
+        if (currentServerUrl() != url || !item || item->data(Qt::UserRole).toString() != channel)
+          return;
+        QString text;
+        if (!ok) {
+          text = QStringLiteral("Last push: unknown - %1").arg(error);
+        } else if (push.build.isEmpty()) {
+          text = QStringLiteral("Last push: (none yet)");
+        } else if (push.created <= 0) {
+          text = QStringLiteral("Last push: build %1").arg(push.build);
+        } else {
+          const QDateTime when = QDateTime::fromSecsSinceEpoch(push.created).toLocalTime();
+          text = QStringLiteral("Last push: build %1, %2")
+                     .arg(push.build, when.toString(QStringLiteral("yyyy-MM-dd hh:mm")));
+        }
+        details->setFullText(text + publicLine);
+      });
 }
 
 void ServersPage::subscribeTo(const QString& url, const QString& channel) {

@@ -266,6 +266,9 @@ void FavoritesPage::setLaunchTargetFavorite(const QJsonObject& subscription,
                                         "the channel's launch targets were updated). It was not "
                                         "removed from Favorites."));
   }
+  if (edit.result == TargetEditResult::NotWritten) {
+    warnLaunchEditNotWritten(window(), QStringLiteral("Favorites"), edit.error);
+  }
   if (edit.result == TargetEditResult::Saved) emit changed();
   refreshFavorites();
 }

@@ -61,11 +61,18 @@ QString downloadHistoryPath() {
          QStringLiteral("/download-history.json");
 }
 
-QList<DownloadHistoryEntry> loadHistory(const QString& path) {
+QList<DownloadHistoryEntry> loadHistory(const QString& path, QString* problem) {
   QList<DownloadHistoryEntry> entries;
   QByteArray content;
   QString why;
-  if (readHistoryFile(path, &content, &why) != platform::WholeRead::Read) return entries;
+  const platform::WholeRead read = readHistoryFile(path, &content, &why);
+  if (problem) {
+    *problem =
+        read == platform::WholeRead::Failed
+            ? QStringLiteral("could not read %1: %2").arg(QDir::toNativeSeparators(path), why)
+            : QString();
+  }
+  if (read != platform::WholeRead::Read) return entries;
   const QJsonArray array = QJsonDocument::fromJson(content).array();
   entries.reserve(array.size());
   for (const QJsonValue& value : array) entries.append(fromJson(value.toObject()));

@@ -24,8 +24,10 @@ struct DownloadHistoryEntry {
 QString downloadHistoryPath();
 
 // The entries of the file; a missing, unreadable or corrupt file gives none.
-// Missing keys read as empty texts and a missing "size" as -1.
-QList<DownloadHistoryEntry> loadHistory(const QString& path);
+// Missing keys read as empty texts and a missing "size" as -1. problem, when
+// given, says why something at the name could not be read ("could not read
+// <path>: not a regular file"); it is emptied otherwise.
+QList<DownloadHistoryEntry> loadHistory(const QString& path, QString* problem = nullptr);
 
 // Writes the entries whole and atomically, creating the folder. A file
 // there that does not hold a JSON array is first kept beside it as

@@ -3,12 +3,15 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
 #include <QSet>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cstdio>
 
 #include "common/byte_size.h"
 #include "pages/history/download_history.h"
@@ -58,6 +61,14 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   toolbar->addAction(QStringLiteral("Remove selected"), this, &HistoryPage::removeSelectedHistory);
   toolbar->addAction(QStringLiteral("Clear all"), this, &HistoryPage::clearHistory);
   root->addWidget(toolbar);
+  notice = new QLabel;
+  notice->setObjectName(QStringLiteral("historyNotice"));
+  notice->setWordWrap(true);
+  notice->setTextFormat(Qt::PlainText);
+  notice->setContentsMargins(12, 6, 12, 6);
+  notice->setStyleSheet(QStringLiteral("color:#e06c75;"));
+  notice->hide();
+  root->addWidget(notice);
 
   historyTable = new QTableWidget(0, kColumnCount);
   historyTable->setHorizontalHeaderLabels({QStringLiteral("When"), QStringLiteral("Subscription"),
@@ -95,7 +106,10 @@ HistoryPage::~HistoryPage() {
   }
   QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
   for (const Pending& p : pending_) appendHistoryEntry(entries, p.entry);
-  saveHistory(historyFile_, entries);
+  // Nobody is left to be told on the page.
+  if (QString error; !saveHistory(historyFile_, entries, &error)) {
+    std::fprintf(stderr, "quillbeck-client: download history not saved: %s\n", qPrintable(error));
+  }
 }
 
 void HistoryPage::startNextWalk() {
@@ -106,16 +120,65 @@ void HistoryPage::startNextWalk() {
 
 void HistoryPage::writePending() {
   QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
-  bool wrote = false;
-  while (!pending_.isEmpty() && pending_.front().walkDir.isEmpty()) {
-    appendHistoryEntry(entries, pending_.takeFirst().entry);
-    wrote = true;
+  qsizetype ready = 0;
+  while (ready < pending_.size() && pending_.at(ready).walkDir.isEmpty()) {
+    appendHistoryEntry(entries, pending_.at(ready).entry);
+    ++ready;
   }
-  if (wrote) {
-    saveHistory(historyFile_, entries);
+  if (ready > 0) {
+    // Entries that could not be written wait for the next try; only as many
+    // as the file keeps.
+    if (save(entries, QString())) {
+      pending_.remove(0, ready);
+    } else if (pending_.size() > kHistoryLimit) {
+      pending_.remove(0, pending_.size() - kHistoryLimit);
+    }
     refreshHistoryTable();
   }
   startNextWalk();
+}
+
+bool HistoryPage::save(const QList<DownloadHistoryEntry>& entries, const QString& what) {
+  QString error;
+  if (saveHistory(historyFile_, entries, &error)) {
+    showSaveProblem(QString());
+    return true;
+  }
+  showSaveProblem(error);
+  if (!what.isEmpty()) {
+    QMessageBox::warning(window(), what,
+                         QStringLiteral("The download history was not changed: %1").arg(error));
+  }
+  return false;
+}
+
+void HistoryPage::showSaveProblem(const QString& problem) {
+  saveProblem_ = problem;
+  showNotice();
+}
+
+void HistoryPage::showNotice() {
+  if (!saveProblem_.isEmpty()) {
+    notice->setText(
+        QStringLiteral("The download history could not be saved: %1").arg(saveProblem_));
+  } else if (!readProblem_.isEmpty()) {
+    notice->setText(QStringLiteral("The download history cannot be read: %1").arg(readProblem_));
+  }
+  notice->setVisible(!saveProblem_.isEmpty() || !readProblem_.isEmpty());
+}
+
+bool HistoryPage::waitingBuildLogged(const QString& sub, const QString& build) const {
+  const auto same = [&](const DownloadHistoryEntry& e) {
+    return e.outcome == QLatin1String("blocked") && e.build == build;
+  };
+  for (qsizetype i = pending_.size() - 1; i >= 0; --i) {
+    if (pending_.at(i).entry.sub == sub) return same(pending_.at(i).entry);
+  }
+  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+    if (entries.at(i).sub == sub) return same(entries.at(i));
+  }
+  return false;
 }
 
 void HistoryPage::fillRunningRow(int row) {
@@ -130,7 +193,8 @@ void HistoryPage::fillRunningRow(int row) {
 }
 
 void HistoryPage::refreshHistoryTable() {
-  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_);
+  const QList<DownloadHistoryEntry> entries = loadHistory(historyFile_, &readProblem_);
+  showNotice();
   historyTable->setRowCount(0);
   const int extra = runningDownload_.isEmpty() ? 0 : 1;
   historyTable->setRowCount(static_cast<int>(entries.size()) + extra);
@@ -198,9 +262,15 @@ bool HistoryPage::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail) {
+void HistoryPage::logDownload(const QString& sub, const QString& outcome, const QString& detail,
+                              const QString& build, const QString& engine) {
   runningDownload_.clear();
   runningDownloadPercent_ = -1;
+  const bool blocked = outcome == QLatin1String("blocked");
+  if (blocked && !build.isEmpty() && waitingBuildLogged(sub, build)) {
+    refreshHistoryTable();  // the running row ends now
+    return;
+  }
   const quillbeck::Config config = ctx.config->read();
   const quillbeck::Subscription* found = config.findSubscription(sub);
   const quillbeck::Subscription subscription = found ? *found : quillbeck::Subscription();
@@ -209,12 +279,16 @@ void HistoryPage::logDownload(const QString& sub, const QString& outcome, const 
   entry.ts = historyTimestamp();
   entry.sub = sub;
   entry.channel = subscription.channel;
-  if (!dir.isEmpty()) {
+  // A blocked sync names the build that waits; the others the build
+  // installed when they ended.
+  if (blocked && !build.isEmpty()) {
+    entry.build = build;
+  } else if (!dir.isEmpty()) {
     entry.build = quillbeck::InstallRecord::read(
                       quillbeck::statePath(dir, QLatin1String(quillbeck::kInstalledSuffix)))
                       .build;
   }
-  entry.engine = engineOrDefault(subscription.engine);
+  entry.engine = engine.isEmpty() ? engineOrDefault(subscription.engine) : engine;
   entry.outcome = outcome;
   entry.detail = detail;
   Pending next{entry, {}};
@@ -259,17 +333,27 @@ void HistoryPage::removeSelectedHistory() {
   for (int i = 0; i < entries.size(); ++i) {
     if (!chosen.contains(i)) kept.append(entries.at(i));
   }
-  saveHistory(historyFile_, kept);
+  save(kept, QStringLiteral("Remove selected"));
   refreshHistoryTable();
 }
 
 void HistoryPage::clearHistory() {
-  if (loadHistory(historyFile_).isEmpty()) return;
+  QString unreadable;
+  if (loadHistory(historyFile_, &unreadable).isEmpty()) {
+    // Something that is no history holds the file's name: it is not
+    // replaced, and the person learns why nothing was cleared.
+    if (!unreadable.isEmpty()) {
+      QMessageBox::warning(
+          window(), QStringLiteral("Clear history"),
+          QStringLiteral("The download history was not changed: %1").arg(unreadable));
+    }
+    return;
+  }
   if (!confirmAction(window(), QStringLiteral("Clear history"),
                      QStringLiteral("Remove all download-history entries? This cannot be undone."),
                      QStringLiteral("Clear all"))) {
     return;
   }
-  saveHistory(historyFile_, {});
+  save({}, QStringLiteral("Clear history"));
   refreshHistoryTable();
 }

@@ -13,6 +13,7 @@
 #include "common/page.h"
 #include "pages/history/download_history.h"
 
+class QLabel;
 class QTableWidget;
 
 class HistoryPage : public Page {
@@ -29,8 +30,14 @@ class HistoryPage : public Page {
   void shown() override { refreshHistoryTable(); }
   // One outcome of a sync: ends the running row and records the entry. The
   // size of a downloaded build is summed off the GUI thread; entries are
-  // written in the order they were logged.
-  void logDownload(const QString& sub, const QString& outcome, const QString& detail);
+  // written in the order they were logged. build names the build a blocked
+  // sync left waiting, engine the engine the sync used (empty: the
+  // subscription's). A build that waits is recorded once: a blocked sync of
+  // the build the subscription's newest entry already names as waiting adds
+  // nothing. Entries that cannot be written stay to be written with the
+  // next one, and the page says why they were not.
+  void logDownload(const QString& sub, const QString& outcome, const QString& detail,
+                   const QString& build = QString(), const QString& engine = QString());
   // A progress report of the running sync; the table follows it only while
   // it is shown (pageShown).
   void onSyncProgress(const QString& sub, int pct, bool pageShown);
@@ -40,6 +47,8 @@ class HistoryPage : public Page {
   void clearHistory();
 
   QTableWidget* table() const { return historyTable; }
+  // Why the history could not be written last time; empty when it was.
+  QString saveProblem() const { return saveProblem_; }
   QString historyPath() const { return historyFile_; }
   QString runningDownload() const { return runningDownload_; }
   // Logged entries not yet written (a size walk still runs).
@@ -54,6 +63,16 @@ class HistoryPage : public Page {
   void fitColumns();
   void startNextWalk();
   void writePending();
+  // Whether the subscription's newest entry (written or waiting to be)
+  // already tells that build waits.
+  bool waitingBuildLogged(const QString& sub, const QString& build) const;
+  // Writes the entries; on failure a person's action (what) gets a box,
+  // and the page's notice names the reason in every case.
+  bool save(const QList<DownloadHistoryEntry>& entries, const QString& what);
+  void showSaveProblem(const QString& problem);
+  // The notice: why the history was not written, else why it cannot be
+  // read; hidden when neither.
+  void showNotice();
 
   struct Pending {
     DownloadHistoryEntry entry;
@@ -63,6 +82,9 @@ class HistoryPage : public Page {
   ClientContext ctx;
   QString historyFile_;
   QTableWidget* historyTable = nullptr;
+  QLabel* notice = nullptr;
+  QString saveProblem_;
+  QString readProblem_;
   QString runningDownload_;
   int runningDownloadPercent_ = -1;
   QList<Pending> pending_;  // oldest first; only the first one's walk runs

@@ -3,6 +3,7 @@
 #include "pages/join/join_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QHostInfo>
 #include <QJsonArray>
@@ -91,6 +92,12 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
   form->addRow(ssoButton);
   form->addRow(QStringLiteral("Install location"),
                installRootField(this, QStringLiteral("Choose where builds download"), rootEdit));
+  lineNote = new QLabel;
+  lineNote->setObjectName(QStringLiteral("joinLineNote"));
+  lineNote->setWordWrap(true);
+  lineNote->setTextFormat(Qt::PlainText);
+  lineNote->hide();
+  form->addRow(lineNote);
   machineEdit = new QLineEdit(QHostInfo::localHostName());
   machineEdit->setObjectName(QStringLiteral("machineName"));
   form->addRow(QStringLiteral("This machine's name"), machineEdit);
@@ -120,6 +127,7 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
     const QString text = serverEdit->text();
     InviteParts parts;
     if (splitInviteText(text, parts)) {
+      takeInviteLine(parts);
       serverEdit->setText(parts.server);
       codeEdit->setText(parts.code);
       return;
@@ -150,6 +158,29 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
   connect(ssoButton, &QPushButton::clicked, this, [this] { done(kSignInChosen); });
 }
 
+void JoinDialog::takeInviteLine(const InviteParts& parts) {
+  if (!parts.machine.isEmpty()) machineEdit->setText(parts.machine);
+  lineNote->hide();
+  if (parts.installRoot.isEmpty()) return;
+  if (isInstallRootPlaceholder(parts.installRoot)) {
+    lineNote->setText(QStringLiteral("The pasted line's install root %1 stands for a folder of "
+                                     "your choice: it was not taken. Choose the install location "
+                                     "above, or leave it empty for the default.")
+                          .arg(parts.installRoot));
+    lineNote->show();
+    return;
+  }
+  // The line is written for a shell, which would put the home folder for
+  // a leading "~".
+  QString root = parts.installRoot;
+  if (root == QStringLiteral("~")) {
+    root = QDir::homePath();
+  } else if (root.startsWith(QStringLiteral("~/"))) {
+    root = QDir::homePath() + root.mid(1);
+  }
+  rootEdit->setText(QDir::toNativeSeparators(root));
+}
+
 void JoinDialog::fill(const QString& server, const QString& code) {
   if (server.isEmpty()) return;
   serverEdit->setText(server);
@@ -162,16 +193,26 @@ void JoinDialog::run() {
     emit signInRequested(serverEdit->text().trimmed(), rootEdit->text().trimmed());
     return;
   }
-  if (result == QDialog::Accepted) redeem();
+  if (result == QDialog::Accepted) emit joined(outcome_);
 }
 
-void JoinDialog::redeem() {
-  QWidget* owner = parentWidget();
+void JoinDialog::accept() {
+  // The dialog closes only once the server is stored; after any refusal it
+  // stays open with what was typed, to be corrected.
+  if (joining_) return;
+  joining_ = true;
+  const bool joined = redeem();
+  joining_ = false;
+  if (joined) QDialog::accept();
+}
+
+bool JoinDialog::redeem() {
+  QWidget* owner = this;
   const TypedServerUrl typed = typedServerUrl(serverEdit->text());
   if (!typed.valid) {
     QMessageBox::warning(owner, QStringLiteral("Join a server"),
                          QStringLiteral("Enter a server URL starting with http:// or https://"));
-    return;
+    return false;
   }
   const QString url = typed.url;
   if (url != visibleAddress(url) || url.contains(QLatin1Char('\\'))) {
@@ -180,18 +221,18 @@ void JoinDialog::redeem() {
         QStringLiteral("The server address holds hidden control characters (shown as \\u…), "
                        "so it may not be the server it appears to be. Check the invite you were "
                        "sent."));
-    return;
+    return false;
   }
   const QString inviteCode = codeEdit->text().trimmed();
   if (inviteCode.isEmpty()) {
     QMessageBox::warning(owner, QStringLiteral("Join a server"),
                          QStringLiteral("Enter your invite code."));
-    return;
+    return false;
   }
   const QString root = absoluteInstallRoot(rootEdit->text());
   const QString machine = machineEdit->text().trimmed().isEmpty() ? QStringLiteral("device")
                                                                   : machineEdit->text().trimmed();
-  if (!confirmCredentialOver(owner, url)) return;
+  if (!confirmCredentialOver(owner, url)) return false;
 
   // The code is the credential: the request carries no token. While the
   // server is asked, a box says so (the request's own bounds end the wait).
@@ -227,7 +268,7 @@ void JoinDialog::redeem() {
       text = answer.error;
     }
     QMessageBox::warning(owner, QStringLiteral("Join a server"), text);
-    return;
+    return false;
   }
   JoinOutcome outcome;
   outcome.server = url;
@@ -247,9 +288,12 @@ void JoinDialog::redeem() {
   if (!saved) {
     QMessageBox::warning(
         owner, QStringLiteral("Join a server"),
-        QStringLiteral("Joined, but the config could not be saved. Save your token: %1")
-            .arg(token));
-    return;
+        QStringLiteral("Joined, but the config could not be saved (%1). Save your token: %2")
+            .arg(error, token));
+    // The code is spent: there is nothing left to correct in the dialog.
+    QDialog::reject();
+    return false;
   }
-  emit joined(outcome);
+  outcome_ = outcome;
+  return true;
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "common/client_context.h"
+#include "pages/join/invite_text.h"
 
 class QLabel;
 class QLineEdit;
@@ -32,9 +33,14 @@ class JoinDialog : public QDialog {
   // Fills the address and code (a link's); a blank server leaves the
   // fields as they are.
   void fill(const QString& server, const QString& code);
-  // Runs the dialog and, on Join, redeems the invite and stores the server;
-  // every refusal is said in a message box.
+  // Runs the dialog: Join redeems the invite and stores the server, and
+  // the dialog closes with joined; every refusal is said in a message box
+  // and the dialog stays open with what was typed.
   void run();
+
+  // Join was pressed and its steps run (the consent box, the wait for the
+  // server): the address and code are taken.
+  bool joining() const { return joining_; }
 
   // A server address as the dialog shows it: every control and direction
   // character (which could make the text read differently from what it
@@ -47,8 +53,14 @@ class JoinDialog : public QDialog {
   // The invite was redeemed and the server stored.
   void joined(JoinOutcome outcome);
 
+ protected:
+  void accept() override;
+
  private:
-  void redeem();
+  // True once the invite was redeemed and the server stored.
+  bool redeem();
+  // The install root and machine name a pasted invite line gives.
+  void takeInviteLine(const InviteParts& parts);
 
   ClientContext ctx;
   QLineEdit* serverEdit = nullptr;
@@ -56,6 +68,7 @@ class JoinDialog : public QDialog {
   QLineEdit* rootEdit = nullptr;
   QLineEdit* machineEdit = nullptr;
   QLabel* checking = nullptr;
+  QLabel* lineNote = nullptr;
   QLabel* ssoHint = nullptr;
   QPushButton* ssoButton = nullptr;
   QPushButton* joinButton = nullptr;
@@ -63,4 +76,6 @@ class JoinDialog : public QDialog {
   // Counts address changes, so that a late probe answer can tell that the
   // address changed after it was sent.
   int generation = 0;
+  JoinOutcome outcome_;
+  bool joining_ = false;
 };

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr int kPoliteCloseMs = 5000;
+// How often a program that an update waits for is looked at.
+constexpr int kHeldWatchMs = 1000;
 
 QString labelOf(const QJsonObject& target) {
   return target.value(QStringLiteral("label")).toString();
@@ -37,6 +40,16 @@ bool fromChannel(const QJsonObject& target) {
 
 Launcher::Launcher(const ClientContext& ctx_, QWidget* dialogParent_, QObject* parent)
     : QObject(parent), ctx(ctx_), dialogParent(dialogParent_) {
+  // While an update waits for a program, the program is looked at: once
+  // nothing of it runs the offer goes (and its ended process is collected).
+  heldWatch_ = new QTimer(this);
+  heldWatch_->setInterval(kHeldWatchMs);
+  connect(heldWatch_, &QTimer::timeout, this, &Launcher::checkHeldProgram);
+  // A build that waited was put in place by a sync: nothing waits any more.
+  connect(ctx.scheduler, &SyncScheduler::syncFinished, this,
+          [this](const QString& sub, bool downloaded) {
+            if (downloaded && sub == pendingAppUpdate) withdrawAppUpdateOffer();
+          });
   // How the syncs of programs closed for their update end; a sync that finds
   // nothing to do logs nothing.
   connect(ctx.scheduler, &SyncScheduler::downloadLogged, this,
@@ -50,6 +63,27 @@ RunningLaunches& Launcher::runningLaunches() const { return *ctx.scheduler->runn
 void Launcher::onAppUpdateBlocked(const QString& subName, const QString& buildId) {
   pendingAppUpdate = subName;
   emit appUpdateOffer(subName, buildId);
+  heldWatch_->start();
+}
+
+void Launcher::checkHeldProgram() {
+  if (pendingAppUpdate.isEmpty()) {
+    heldWatch_->stop();
+    return;
+  }
+  // "Update && restart" is closing it: that close decides.
+  if (closingRunningApp_) return;
+  // Asking collects the program's process once it has ended.
+  if (runningLaunches().isRunning(pendingAppUpdate)) return;
+  runningLaunches().remove(pendingAppUpdate);
+  withdrawAppUpdateOffer();
+}
+
+void Launcher::withdrawAppUpdateOffer() {
+  heldWatch_->stop();
+  if (pendingAppUpdate.isEmpty()) return;
+  pendingAppUpdate.clear();
+  emit appUpdateCleared();
 }
 
 void Launcher::launchTarget(const QJsonObject& subscription, const QJsonObject& target) {

@@ -13,6 +13,7 @@
 #include "shell/running_launches.h"
 
 class QLabel;
+class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -28,7 +29,9 @@ class Launcher : public QObject {
   // subscription (the primary one first) and names their number in title.
   void refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* panel, QLabel* title);
 
-  // A sync could not swap a running program's build in: its update waits.
+  // A sync could not swap a running program's build in: its update waits,
+  // offered until "Update && restart" closes the program, the program ends
+  // by itself or a sync puts the build in place.
   void onAppUpdateBlocked(const QString& subName, const QString& buildId);
   // "Update && restart": closes the program whose update waits.
   void closeRunningApp();
@@ -63,6 +66,10 @@ class Launcher : public QObject {
   void addRunButton(const QJsonObject& subscription, const QJsonObject& target,
                     bool providedByChannel, QVBoxLayout* panel);
   void addLaunchSectionHeader(const QString& text, QVBoxLayout* panel);
+  // The program an update waits for: when nothing of it runs any more, the
+  // offer is withdrawn.
+  void checkHeldProgram();
+  void withdrawAppUpdateOffer();
 
   // How a subscription's last sync ended: "downloaded", "blocked" or
   // "failed" with the Syncer's message; none when it found nothing to do.
@@ -78,6 +85,7 @@ class Launcher : public QObject {
   ClientContext ctx;
   QWidget* dialogParent;
   QString pendingAppUpdate;
+  QTimer* heldWatch_ = nullptr;
   QHash<QString, RunningLaunch> pendingRelaunches;
   // The build that was installed when a program was closed for its update:
   // the update happened once the install record names another one.

@@ -251,6 +251,14 @@ LaunchTargetFields LaunchEditorPage::formFields() const {
   return f;
 }
 
+void LaunchEditorPage::refuseUnwritten(const QString& error) {
+  // As for a target that has gone: the box takes the focus from the field,
+  // and the list then shows what config.json holds.
+  shown.reset();
+  warnLaunchEditNotWritten(window(), QStringLiteral("Configure launch"), error);
+  refreshLaunchTargetList(list->currentRow());
+}
+
 void LaunchEditorPage::refuseGoneTarget() {
   // The box takes the focus from the field, which finishes its editing once
   // more: with no target shown that second save does nothing.
@@ -304,6 +312,9 @@ bool LaunchEditorPage::saveLaunchTarget() {
     case TargetEditResult::TargetGone:
       refuseGoneTarget();
       return false;
+    case TargetEditResult::NotWritten:
+      refuseUnwritten(edit.error);
+      return false;
     case TargetEditResult::Saved:
       break;
   }
@@ -321,14 +332,18 @@ void LaunchEditorPage::addLaunchTarget() {
   LaunchTargetFields fields;
   fields.label = QStringLiteral("Run");
   int row = -1;
-  const bool found =
-      editSubscription(config_, launchEditorSubscription, [&](QJsonObject& subscription) {
+  QString error;
+  const bool added = editSubscription(
+      config_, launchEditorSubscription,
+      [&](QJsonObject& subscription) {
         QJsonArray own = subscription.value(QStringLiteral("launch_targets")).toArray();
         own.append(ownTargetRecord(fields));
         subscription.insert(QStringLiteral("launch_targets"), own);
         row = channelTargetCount(subscription) + int(own.size()) - 1;
-      });
-  if (!found) return;
+      },
+      nullptr, &error);
+  if (!error.isEmpty()) refuseUnwritten(error);
+  if (!added) return;
   emit launchTargetsChanged();
   refreshLaunchTargetList(row);
   labelEdit->setFocus();
@@ -359,6 +374,10 @@ void LaunchEditorPage::duplicateLaunchTarget() {
     refuseGoneTarget();
     return;
   }
+  if (edit.result == TargetEditResult::NotWritten) {
+    refuseUnwritten(edit.error);
+    return;
+  }
   emit launchTargetsChanged();
   refreshLaunchTargetList(row);
   labelEdit->setFocus();
@@ -376,6 +395,10 @@ void LaunchEditorPage::removeLaunchTarget() {
   if (edit.result == TargetEditResult::NoSubscription) return;
   if (edit.result == TargetEditResult::TargetGone) {
     refuseGoneTarget();
+    return;
+  }
+  if (edit.result == TargetEditResult::NotWritten) {
+    refuseUnwritten(edit.error);
     return;
   }
   emit launchTargetsChanged();
@@ -402,6 +425,9 @@ void LaunchEditorPage::moveLaunchTarget(int step) {
       return;
     case TargetEditResult::TargetGone:
       refuseGoneTarget();
+      return;
+    case TargetEditResult::NotWritten:
+      refuseUnwritten(edit.error);
       return;
     case TargetEditResult::Saved:
       break;

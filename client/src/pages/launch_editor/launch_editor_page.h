@@ -46,8 +46,8 @@ class LaunchEditorPage : public QWidget {
 
   void refreshLaunchTargetList(int row);
   void loadLaunchTargetForm();
-  // False only when the target of the form had gone from config.json (the
-  // write was refused and the list reloaded).
+  // False when the target of the form had gone from config.json or the
+  // file could not be written (the person was told, and the list reloaded).
   bool saveLaunchTarget();
   void addLaunchTarget();
   void duplicateLaunchTarget();
@@ -77,6 +77,8 @@ class LaunchEditorPage : public QWidget {
   bool rowsMatch(const QJsonArray& targets) const;
   // After a write that found the target gone: says so and reloads.
   void refuseGoneTarget();
+  // A change that config.json did not take: the person is told why.
+  void refuseUnwritten(const QString& error);
   // Selects the row after a write; rebuilds the list when rows moved.
   void showWritten(const TargetEdit& edit);
 

@@ -1,5 +1,7 @@
 #include "pages/launch_editor/launch_records.h"
 
+#include <QMessageBox>
+
 #include "pages/subscriptions/subscription_ops.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -80,31 +82,40 @@ int channelTargetCount(const QJsonObject& subscription) {
 
 bool editSubscription(const quillbeck::ConfigStore& store, const QString& name,
                       const std::function<void(QJsonObject& subscription)>& change,
-                      QJsonObject* after) {
+                      QJsonObject* after, QString* error) {
   bool found = false;
-  // A failed write is not reported: the next load shows the file as it is.
-  store.update([&](quillbeck::Config& config) {
-    quillbeck::Subscription* stored = config.findSubscription(name);
-    if (!stored) return false;
-    found = true;
-    const QJsonObject before = quillbeck::subscriptionJson(*stored);
-    QJsonObject subscription = before;
-    change(subscription);
-    if (after) *after = subscription;
-    if (subscription == before) return false;
-    *stored = quillbeck::parseSubscription(subscription);
-    return true;
-  });
-  return found;
+  QString why;
+  const bool written = store.update(
+      [&](quillbeck::Config& config) {
+        quillbeck::Subscription* stored = config.findSubscription(name);
+        if (!stored) return false;
+        found = true;
+        const QJsonObject before = quillbeck::subscriptionJson(*stored);
+        QJsonObject subscription = before;
+        change(subscription);
+        if (after) *after = subscription;
+        if (subscription == before) return false;
+        *stored = quillbeck::parseSubscription(subscription);
+        return true;
+      },
+      &why);
+  if (error) *error = written ? QString() : why;
+  return found && written;
+}
+
+void warnLaunchEditNotWritten(QWidget* parent, const QString& title, const QString& error) {
+  QMessageBox::warning(parent, title, QStringLiteral("Your change was not saved: %1").arg(error));
 }
 
 TargetEdit editSubscriptionAt(const quillbeck::ConfigStore& store, const QString& name,
                               const LaunchTargetRef& ref, const SubscriptionChange& change) {
   TargetEdit edit;
   bool changed = false;
-  const bool found = editSubscription(
+  bool found = false;
+  const bool written = editSubscription(
       store, name,
       [&](QJsonObject& subscription) {
+        found = true;
         const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
         edit.row = ref.rowIn(targets);
         if (edit.row < 0) return;
@@ -112,8 +123,10 @@ TargetEdit editSubscriptionAt(const quillbeck::ConfigStore& store, const QString
         change(subscription, targets.at(edit.row).toObject());
         changed = subscription != before;
       },
-      &edit.subscription);
-  if (!found) {
+      &edit.subscription, &edit.error);
+  if (!written && !edit.error.isEmpty()) {
+    edit.result = TargetEditResult::NotWritten;
+  } else if (!found) {
     edit.result = TargetEditResult::NoSubscription;
   } else if (edit.row < 0) {
     edit.result = TargetEditResult::TargetGone;

@@ -14,6 +14,7 @@
 #include <QString>
 #include <functional>
 
+class QWidget;
 namespace quillbeck {
 class ConfigStore;
 }
@@ -56,20 +57,29 @@ struct LaunchTargetRef {
   int rowIn(const QJsonArray& effectiveTargets) const;
 };
 
-enum class TargetEditResult { Saved, Unchanged, NoSubscription, TargetGone };
+// NotWritten: config.json could not be locked, read or written; the file
+// stays as it was and the edit's error says why.
+enum class TargetEditResult { Saved, Unchanged, NoSubscription, TargetGone, NotWritten };
 
 struct TargetEdit {
   TargetEditResult result = TargetEditResult::NoSubscription;
   int row = -1;              // the target's row in the freshly loaded list
   QJsonObject subscription;  // the subscription as stored after the edit
+  QString error;             // NotWritten: the store's reason
 };
 
 // Under config.json's lock, hands the first subscription of that name to
-// change and writes the file when change altered it; false when there is no such subscription.
-// after receives the subscription as stored afterwards.
+// change and writes the file when change altered it; false when there is
+// no such subscription, or when the file could not be locked, read or
+// written (error then says why). after receives the subscription as it
+// would be stored afterwards.
 bool editSubscription(const quillbeck::ConfigStore& config, const QString& subscriptionName,
                       const std::function<void(QJsonObject& subscription)>& change,
-                      QJsonObject* after = nullptr);
+                      QJsonObject* after = nullptr, QString* error = nullptr);
+
+// The box that tells the person a change of their launch targets was not
+// saved, and why.
+void warnLaunchEditNotWritten(QWidget* parent, const QString& title, const QString& error);
 
 // Under config.json's lock, finds the subscription and the target, and hands
 // both to change (the stored subscription and the target's effective entry

@@ -113,6 +113,10 @@ void LaunchSettingsDialog::saveLaunchSettings() {
                                           "updated). Your change was not saved."));
       reject();
       return;
+    case TargetEditResult::NotWritten:
+      // The dialog stays open with what was typed.
+      warnLaunchEditNotWritten(this, QStringLiteral("Details & edit"), edit.error);
+      return;
     case TargetEditResult::Saved:
     case TargetEditResult::Unchanged:
       accept();

@@ -415,7 +415,7 @@ void ServersPage::joinServer(const QString& server, const QString& code) {
   // only brings that join's open box to the front.
   if (JoinDialog* open = openJoin()) {
     QWidget* front = open;
-    if (open->isVisible()) {
+    if (open->isVisible() && !open->joining()) {
       open->fill(server, code);
     } else if (QWidget* box = QApplication::activeModalWidget()) {
       front = box;

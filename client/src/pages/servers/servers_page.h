@@ -26,6 +26,7 @@ class JoinDialog;
 class LocalServer;
 class QAction;
 class QLabel;
+class MiddleElidedLabel;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
@@ -106,6 +107,10 @@ class ServersPage : public Page {
   void onChannelsReply(const QString& url, const quillbeck::ApiAnswer& answer);
   // Follows the channel; a refusal is said in a message box.
   void subscribeTo(const QString& url, const QString& channel);
+  // Asks the server for the Varn channel's last push and shows it in
+  // details (with publicLine after it), while the page still shows it.
+  void showLastPush(const QString& url, const QString& channel, const QString& publicLine,
+                    MiddleElidedLabel* details);
   // After a join or sign-in: the Admin page for an admin, else the
   // Subscriptions page when channels came with it, else this page.
   void showJoined(const QString& url, const QString& role, const QStringList& channels);

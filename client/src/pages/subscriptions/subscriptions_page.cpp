@@ -44,7 +44,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
   subscriptionsHeaderStack->setMinimumHeight(48);
   auto* toolbar = new FlowToolBar;
   toolbar->addAction(QStringLiteral("Sync all now"), this, [this] {
-    if (context_.scheduler) context_.scheduler->syncAll(true);
+    if (context_.scheduler) context_.scheduler->syncAllNow();
   });
   toolbar->addAction(QStringLiteral("Refresh"), this, [this] {
     if (context_.reconciler) context_.reconciler->start();

@@ -3,15 +3,17 @@
 // provider's roles and groups claims into this server's roles and groups,
 // kept in sso.json of the data directory.
 //
-// Nothing is cached: every caller loads the file again, so an edited or
-// removed sso.json takes effect with the next request. The client secret is
-// only ever written to sso.json (mode 0600) and sent in the token request.
+// Nothing is cached here: every caller reads the document again, so an
+// edited or removed sso.json takes effect with the next request. The
+// document is read and changed through the server's document store
+// (CoreStore), under its one lock and by its one writer; this header holds
+// its record, its parser and its text. The client secret is only ever
+// written to sso.json (mode 0600) and sent in the token request.
 #pragma once
 
 #include <json/value.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,19 +41,26 @@ fs::path configPath(const fs::path& dataDir);
 // mapping is left as it is.
 bool parseConfig(const Json::Value& body, Config& out, std::string& error, bool issuerOnly);
 
-// Reads sso.json. The record is filled as far as the document goes even when
-// the answer is false ("SSO is not configured", "sso.json is incomplete").
+// Reads the stored settings document into a record. The record is filled
+// as far as the document goes even when the answer is false ("SSO is not
+// configured" for a document that is not an object, "sso.json is
+// incomplete").
+bool readConfig(const Json::Value& document, Config& out, std::string& error);
+
+// Reads sso.json of a data directory with readConfig; a missing file or one
+// that does not parse is "SSO is not configured".
 bool loadConfig(const fs::path& dataDir, Config& out, std::string& error);
 
-// Writes sso.json through sso.json.tmp, both owner-only from their creation;
-// a failure leaves the previous document in place. Two saves never share
-// the temporary file: every writer of one data directory passes the same
-// saveLock, held from creating the temporary file until its rename. Loads
-// need no lock; the rename swaps the whole document in one step.
-bool saveConfig(const fs::path& dataDir, const Config& config, std::string& error,
-                std::mutex& saveLock);
+// Puts the record into the settings document: the provider's members are
+// replaced, the mapping is the record's (a stored mapping stays when the
+// record has none; the default mapping when neither has one), and members
+// the record does not know are kept.
+void writeConfig(const Config& config, Json::Value& document);
 
-// The document text that saveConfig writes for the record.
+// The stored text of the settings document: indented by two blanks,
+// members in the library's sorted order, no line feed at the end.
+std::string settingsText(const Json::Value& document);
+// The text of the whole document for the record.
 std::string configDocumentText(const Config& config);
 
 Json::Value mappingWithDefaults();

@@ -14,6 +14,8 @@
 
 namespace server {
 class Request;
+struct Response;
+using Answer = std::function<void(Response)>;
 }  // namespace server
 
 namespace sso {
@@ -27,6 +29,43 @@ class CoreStore {
 
   // The data directory, where sso.json lives.
   virtual const std::filesystem::path& dataDir() const = 0;
+
+  // The sign-in settings document (sso.json) as the store reads it: its
+  // value and version, or that it is missing, or that it is there but
+  // cannot be read (problem says so, naming the file and the reason).
+  struct Settings {
+    enum class State { absent, read, unreadable };
+    State state = State::absent;
+    Json::Value document;
+    std::string version;
+    std::string problem;
+  };
+  virtual Settings readSettings() const = 0;
+
+  // How a change of sso.json ended; see changeSettings.
+  struct SettingsChange {
+    enum class Outcome { saved, unchanged, missing, unreadable, outdated, failed };
+    Outcome outcome = Outcome::missing;
+    std::string version;  // saved, unchanged: the document's version now
+    std::string problem;  // unreadable: the store's message
+    int error = 0;        // failed: the errno of the write
+  };
+  // Changes sso.json under its document lock, written owner-only in its own
+  // text by the store's one writer: the stored document is handed to edit
+  // (null when there is none and make is set; else a missing document ends
+  // the change) and stored when edit returns true. A document that is there
+  // but cannot be read is never handed over. When the request carries
+  // If-Match, a stored version it does not accept changes nothing.
+  virtual SettingsChange changeSettings(const server::Request& request, bool make,
+                                        const std::function<bool(Json::Value&)>& edit) const = 0;
+  // Removes sso.json under its document lock; false when it stays.
+  virtual bool removeSettings() const = 0;
+
+  // Runs a change of stored documents on one of the server's store
+  // workers, never on the caller's thread (which may be an event loop), and
+  // sends its answer; a change that cannot have its locks in time is
+  // answered 503 instead, having changed nothing.
+  virtual void runChange(std::function<server::Response()> change, server::Answer answer) const = 0;
 
   // The address a request is counted under (a loopback proxy may name the
   // client).

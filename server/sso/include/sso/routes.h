@@ -12,7 +12,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,10 +68,11 @@ class SigninService {
   void continueWithKeys(std::shared_ptr<CallbackContext> context, const Discovery& discovery);
   void finishSignin(std::shared_ptr<CallbackContext> context, const std::vector<Jwk>& keys);
 
+  // The stored settings (readConfig of sso.json as the store reads it).
+  bool storedConfig(Config& config, std::string& error) const;
+
   const CoreStore& core_;
   std::filesystem::path dataDir_;
-  std::mutex configSaveMutex_;    // every save of sso.json holds it
-  std::mutex configUpdateMutex_;  // held from loading sso.json to saving its change
   Sha256Digest sha256_;
   SigninState signins_;
   Provisioner provisioner_;

@@ -1,0 +1,315 @@
+// Restores that stop half-way (the store fails, a chunk was changed on its
+// way, the disk is full, the restore is killed) leave no half data directory
+// that a server would start on: what they wrote is removed, or it is left
+// marked, the server refuses it and the next restore takes it over. Run as
+// separate programs, the way quillbeckd's command line runs them, against
+// the S3-compatible test server and a stand-in in front of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "backup_test_support.h"
+#include "bucket_proxy.h"
+#include "json_text.h"
+#include "qbtest/process.h"
+#include "server_harness.h"
+#include "store/documents.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using backuptest::runCommand;
+
+// A data directory backed up once into a fresh bucket.
+struct Backed {
+  qbtest::TempDir root{"restore-stops"};
+  fs::path data = root / "data";
+  varn::S3Config bucket = backuptest::freshBucket("restore-stops");
+  std::string snapshot;
+  fs::path key = root / "quillbeckd-backup.key";
+
+  Backed() {
+    backuptest::fillDataDir(data);
+    // Files of one chunk each, so that a restore makes many requests.
+    for (int i = 0; i < 10; ++i)
+      qbtest::writeFile(data / ("builds/b1/files/asset" + std::to_string(i) + ".bin"),
+                        qbtest::randomBytes(150000, 100 + i));
+    qbtest::RunResult r = runCommand({"backup", "init", "--data-dir", data.string(), "--endpoint",
+                                      bucket.endpoint, "--bucket", bucket.bucket, "--access-key",
+                                      bucket.accessKey, "--secret-key", bucket.secretKey});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = runCommand({"backup", "--data-dir", data.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    snapshot = r.out.substr(7, 20);  // "backup snap-YYYYMMDD-HHMMSS: ..."
+  }
+
+  // A copy of the backup settings that reaches the bucket through endpoint.
+  fs::path settingsVia(const std::string& endpoint, const std::string& name) {
+    Json::Value doc;
+    EXPECT_TRUE(server::loadJsonDocument(data / "backup.json", doc));
+    doc["endpoint"] = endpoint;
+    const fs::path path = root / name / "backup.json";
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(server::writeJsonDocument(path, doc, server::kSecretFileMode));
+    return path;
+  }
+
+  std::vector<std::string> restoreArgs(const fs::path& target, const fs::path& settings) const {
+    return {qbserver::programPath(), "restore", snapshot,     "--data-dir",
+            target.string(),         "--key",   key.string(), "--from",
+            settings.string()};
+  }
+  qbtest::RunResult restore(const fs::path& target, const fs::path& settings) const {
+    return qbtest::run(restoreArgs(target, settings));
+  }
+  qbtest::RunResult restore(const fs::path& target) const {
+    return restore(target, data / "backup.json");
+  }
+
+  // What a restore brings back: everything but the record of the run, which
+  // the run writes after its snapshot, and the lock file of the documents,
+  // which no snapshot holds.
+  std::map<std::string, std::string> expected() const {
+    return backuptest::filesOf(data, {"backup-state.json", ".documents.lock"});
+  }
+};
+
+// Starts quillbeckd on the data directory, bound to an address this machine
+// does not have: a server that gets past its checks of the data directory
+// fails to listen instead of serving.
+qbtest::RunResult startServer(const fs::path& dataDir) {
+  return runCommand({"--data-dir", dataDir.string(), "--bind", "203.0.113.1", "--port", "1"});
+}
+
+bool refusedAsUnfinished(const qbtest::RunResult& r) {
+  return r.exitCode == 1 && r.err.find("unfinished restore") != std::string::npos;
+}
+
+// Every path under a folder, to see that nothing changed.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+struct Target {
+  const char* name;
+  bool exists;  // made empty beforehand
+};
+constexpr Target kTargets[] = {{"a data dir that does not exist yet", false},
+                               {"an empty folder", true}};
+
+fs::path stagingOf(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".restoring");
+}
+
+TEST(StoppedRestore, AFailedRestoreLeavesNothingOfItself) {
+  Backed b;
+  struct Fault {
+    const char* name;
+    backuptest::BucketProxy::Options proxy;
+    const char* reason;
+  };
+  backuptest::BucketProxy::Options failing, tampering;
+  failing.failChunksAfter = 3;
+  tampering.tamperChunk = 2;
+  const Fault faults[] = {{"the store fails after three chunks", failing, "HTTP 500"},
+                          {"a chunk changed on its way", tampering, "decryption failed"}};
+  int n = 0;
+  for (const Fault& f : faults) {
+    for (const Target& t : kTargets) {
+      SCOPED_TRACE(std::string(f.name) + ", into " + t.name);
+      backuptest::BucketProxy proxy(b.bucket.endpoint, f.proxy);
+      const fs::path target = b.root / ("target-" + std::to_string(++n));
+      if (t.exists) fs::create_directories(target);
+      qbtest::RunResult r = b.restore(target, b.settingsVia(proxy.base(), "proxy"));
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(f.reason), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("; nothing of it was kept\n"), std::string::npos) << r.err;
+      EXPECT_EQ(fs::exists(target), t.exists);
+      if (t.exists) {
+        EXPECT_TRUE(fs::is_empty(target));
+      }
+      EXPECT_FALSE(fs::exists(stagingOf(target)));
+
+      // The next restore finds the data directory as it was before.
+      r = b.restore(target);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+      EXPECT_EQ(backuptest::loosePrivacy(target), "");
+      EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
+    }
+  }
+}
+
+// A restore killed in the middle leaves its files with the mark of an
+// unfinished restore, all of them private: the server refuses to start on
+// them, and the next restore takes them over and finishes.
+TEST(StoppedRestore, AKilledRestoreStopsTheServerAndTheNextRestoreFinishes) {
+  Backed b;
+  int n = 0;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(std::string("into ") + t.name);
+    backuptest::BucketProxy::Options holding;
+    holding.holdChunk = 4;
+    backuptest::BucketProxy proxy(b.bucket.endpoint, holding);
+    const fs::path target = b.root / ("killed-" + std::to_string(++n));
+    const fs::path staging = stagingOf(target);
+    if (t.exists) fs::create_directories(target);
+    std::string error;
+    const pid_t pid =
+        qbtest::startChild(b.restoreArgs(target, b.settingsVia(proxy.base(), "held")), {}, &error);
+    ASSERT_GT(pid, 0) << error;
+    ASSERT_TRUE(proxy.waitUntilHolding());
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    proxy.release();
+
+    const fs::path left = t.exists ? target : staging;
+    ASSERT_TRUE(fs::exists(left));
+    EXPECT_FALSE(fs::is_empty(left));
+    EXPECT_EQ(fs::exists(target), t.exists);
+    // Private from the first byte: backup.json holds the bucket's secret.
+    EXPECT_EQ(backuptest::loosePrivacy(left), "");
+
+    const std::vector<std::string> before = listing(left);
+    qbtest::RunResult r = startServer(target);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    if (t.exists) {
+      EXPECT_EQ(r.err, "data dir " + target.string() + " holds an unfinished restore of " +
+                           b.snapshot +
+                           " - run the restore again to finish it, or remove the folder to start "
+                           "afresh\n");
+    } else {
+      EXPECT_EQ(r.err, "an unfinished restore of " + b.snapshot + " into data dir " +
+                           target.string() + " left " + staging.string() +
+                           " - run the restore again to finish it, or remove " + staging.string() +
+                           " to start afresh\n");
+    }
+    EXPECT_EQ(listing(left), before);  // the server wrote nothing
+    EXPECT_EQ(fs::exists(target), t.exists);
+
+    r = b.restore(target);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(backuptest::loosePrivacy(target), "");
+    EXPECT_FALSE(refusedAsUnfinished(startServer(target)));
+  }
+}
+
+// Two restores into one data directory at once: the second is turned away
+// at once and touches nothing, the first ends whole.
+TEST(StoppedRestore, ASecondRestoreBesideARunningOneIsTurnedAway) {
+  Backed b;
+  int n = 0;
+  for (const Target& t : kTargets) {
+    SCOPED_TRACE(std::string("into ") + t.name);
+    backuptest::BucketProxy::Options holding;
+    holding.holdChunk = 2;
+    backuptest::BucketProxy proxy(b.bucket.endpoint, holding);
+    const fs::path target = b.root / ("both-" + std::to_string(++n));
+    if (t.exists) fs::create_directories(target);
+    const fs::path logs = b.root / ("both-logs-" + std::to_string(n));
+    fs::create_directories(logs);
+    const std::vector<std::string> first =
+        b.restoreArgs(target, b.settingsVia(proxy.base(), "held"));
+    // The first restore runs in a shell that keeps its output.
+    std::string error;
+    const pid_t pid = qbtest::startChild(
+        {"sh", "-c", "exec \"$@\" >\"$0/out\" 2>\"$0/err\"", logs.string(), first[0], first[1],
+         first[2], first[3], first[4], first[5], first[6], first[7], first[8]},
+        {}, &error);
+    ASSERT_GT(pid, 0) << error;
+    ASSERT_TRUE(proxy.waitUntilHolding());
+
+    qbtest::RunResult r = b.restore(target);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "restore: another restore or a backup is using " +
+                         (t.exists ? target : stagingOf(target)).string() + "\n");
+
+    proxy.release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qbtest::readFile(logs / "err");
+    EXPECT_TRUE(backuptest::filesOf(target) == b.expected());
+    EXPECT_FALSE(fs::exists(stagingOf(target)));
+  }
+}
+
+// A full disk ends the restore with the system's reason, and nothing of it
+// stays on the disk it filled.
+TEST(StoppedRestore, AFullDiskEndsItWithTheReason) {
+  Backed b;
+  const fs::path mount = b.root / "small-fs";
+  fs::create_directories(mount);
+  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount.string()});
+  if (mounted.exitCode != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.err;
+  qbtest::RunResult r = b.restore(mount / "data");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("restore failed: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(": No space left on device; nothing of it was kept\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(mount));
+  EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
+}
+
+// A snapshot name that the bucket does not hold is called that, with the
+// command that lists the ones it holds; nothing is made.
+TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
+  Backed b;
+  const fs::path target = b.root / "restored";
+  const std::string missing = "snap-20990101-000000";
+  qbtest::RunResult r = runCommand({"restore", missing, "--data-dir", target.string(), "--key",
+                                    b.key.string(), "--from", (b.data / "backup.json").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
+                       b.bucket.bucket + "' - list the snapshots with: quillbeckd backup list " +
+                       "--data-dir " + b.data.string() + "\n");
+  EXPECT_FALSE(fs::exists(target));
+  // The command it names lists the snapshot the bucket holds.
+  r = runCommand({"backup", "list", "--data-dir", b.data.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  " + b.snapshot + "  "), std::string::npos) << r.out;
+
+  // Given by options, the bucket is named the same way.
+  r = runCommand({"restore", missing, "--data-dir", target.string(), "--key", b.key.string(),
+                  "--endpoint", b.bucket.endpoint, "--bucket", b.bucket.bucket, "--access-key",
+                  b.bucket.accessKey, "--secret-key", b.bucket.secretKey, "--prefix", "old/"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "restore failed: there is no snapshot " + missing + " in bucket '" +
+                       b.bucket.bucket +
+                       "' under 'old/' - list the snapshots with: quillbeckd backup list "
+                       "--data-dir <the data dir that backs up there>\n");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The summary of a restore counts the bytes of the files it brought back,
+// says so, and is the measure the snapshot list gives.
+TEST(RestoreMessages, TheSummaryCountsTheFilesBytesAsTheListDoes) {
+  Backed b;
+  const fs::path target = b.root / "restored";
+  qbtest::RunResult r = b.restore(target);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::size_t bytes = 0;
+  for (const auto& [path, content] : b.expected()) bytes += content.size();
+  const std::string counts =
+      std::to_string(b.expected().size()) + " file(s), " + std::to_string(bytes);
+  EXPECT_EQ(r.out, "restored " + b.snapshot + " -> " + target.string() + ": " + counts +
+                       " bytes in files (verified)\nCheck backup.json's key_file path on this "
+                       "machine before the next backup.\n");
+  r = runCommand({"backup", "list", "--data-dir", b.data.string()});
+  EXPECT_NE(r.out.find("  " + b.snapshot + "  " + counts + " bytes\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

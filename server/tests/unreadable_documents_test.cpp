@@ -1,0 +1,98 @@
+// A stored document that is there but cannot be read (a hand edit that left
+// out a comma, a folder or a pipe in its place) is never taken for a missing
+// one: the request that needs it is answered 500 with the file's name and
+// the reason, and the document stays exactly as it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "team_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbserver::HttpResult;
+
+class UnreadableDocuments : public qbteam::TeamServer {};
+
+TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
+  // An invite for carol, a build whose uploader is root, a finalised build.
+  const std::string code = ok("admin", "POST", "/api/invites?user=carol")["code"].asString();
+  ok("admin", "PUT", "/api/builds/b1/files?path=a.txt", "a");
+  ok("admin", "PUT", "/api/builds/b2/files?path=a.txt", "a");
+  ok("admin", "POST", "/api/builds/b2/finalize");
+
+  struct Damage {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Damage> damages = {
+      {"a comma left out",
+       [](const fs::path& file) {
+         qbtest::writeFile(file, "{\"name\": \"x\" \"role\": \"admin\"}");
+       },
+       "not JSON at line 1, column 14: Missing ',' or '}' in object declaration"},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+       "it is a folder"},
+      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file; },
+       "it is not a regular file"},
+  };
+  struct Case {
+    std::string document;
+    std::string who, method, path, body;
+    // What the refused request must not have done besides.
+    std::function<void()> nothingElse;
+  };
+  const std::vector<Case> cases = {
+      {"users/carol.json", "none", "POST", "/api/invites/redeem?code=" + code + "&machine=pc", "",
+       [&] {
+         EXPECT_TRUE(qbteam::filesBelow(path("tokens")).size() == 3u) << "a token was made";
+         EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 1u) << "invite spent";
+       }},
+      {"users/mem.json", "admin", "POST", "/api/users/mem/role?value=publisher", "", [] {}},
+      {"channels/web.json", "admin", "POST", "/api/channels/web/launch",
+       R"({"launch_targets": []})", [] {}},
+      {"channels/web.json", "admin", "GET", "/api/channels/web", "", [] {}},
+      {"builds/b1/uploader.json", "pub", "PUT", "/api/builds/b1/files?path=b.txt", "b",
+       [&] { EXPECT_FALSE(exists("builds/b1/files/b.txt")); }},
+      {"builds/b1/uploader.json", "admin", "POST", "/api/builds/b1/finalize", "",
+       [&] { EXPECT_FALSE(exists("builds/b1/manifest.json")); }},
+      {"builds/b2/state.json", "admin", "POST", "/api/builds/b2/disabled", "", [] {}},
+  };
+  for (const Case& c : cases) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(c.method + " " + c.path + " with " + c.document + " " + damage.what);
+      const fs::path file = path(c.document);
+      const std::string kept = fs::is_regular_file(file) ? qbtest::readFile(file) : "";
+      fs::remove(file);
+      damage.make(file);
+      const std::string damaged = fs::is_regular_file(file) ? qbtest::readFile(file) : "";
+
+      const HttpResult r = call(c.who, c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.errorText(),
+                c.document + " cannot be read (" + damage.reason + ") - fix or remove it");
+      // The document is what the damage left.
+      const fs::file_status status = fs::symlink_status(file);
+      if (damage.what == "a folder") {
+        EXPECT_TRUE(fs::is_directory(file / "inside"));
+      } else if (damage.what == "a pipe") {
+        EXPECT_TRUE(fs::is_fifo(status));
+      } else {
+        EXPECT_EQ(qbtest::readFile(file), damaged);
+      }
+      c.nothingElse();
+
+      fs::remove_all(file);
+      if (!kept.empty()) qbtest::writeFile(file, kept);
+    }
+  }
+  // With the documents back, the same requests go through.
+  EXPECT_EQ(call("none", "POST", "/api/invites/redeem?code=" + code + "&machine=pc").status, 200);
+  EXPECT_EQ(call("pub", "PUT", "/api/builds/b1/files?path=b.txt", "b").status, 403);
+  EXPECT_EQ(call("admin", "POST", "/api/builds/b2/disabled").status, 200);
+}
+
+}  // namespace
