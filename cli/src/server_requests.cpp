@@ -115,6 +115,11 @@ bool releasedToken(Session& session, const QString& server, quillbeck::SendableT
 }
 
 QString failureText(const QString& server, const QString& error, int status) {
+  if (status == 412) {
+    return error + QStringLiteral(
+                       " - someone changed it while this command ran, so nothing "
+                       "was saved: run the command again");
+  }
   if (status != 401) return error;
   return error + QStringLiteral(
                      " - store a token for this server with 'quillbeck server set-token %1 "

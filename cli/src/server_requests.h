@@ -88,7 +88,8 @@ bool releasedToken(Session& session, const QString& server, quillbeck::SendableT
                    QString* failure = nullptr);
 
 // A failed request's text; for an answer 401 it also says how to give the
-// command a token the server takes.
+// command a token the server takes, for an answer 412 (the record changed
+// after the command read it) that nothing was changed and to run it again.
 QString failureText(const QString& server, const QString& error, int status);
 
 // restCall with the answer read as its record (quillbeck::readAnswer): false

@@ -324,6 +324,8 @@ QNetworkRequest ApiClient::networkRequest(const QString& server, const SendableT
   } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
     out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
   }
+  if (!request.ifMatch.isEmpty())
+    out.setRawHeader("If-Match", '"' + request.ifMatch.toUtf8() + '"');
   return out;
 }
 

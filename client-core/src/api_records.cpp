@@ -201,6 +201,7 @@ bool parseAnswer(const QJsonObject& answer, ChannelRecord& record, QString& erro
   r.integer("file_count", record.fileCount);
   r.integer("total_size", record.totalSize);
   r.text("build_created_at", record.buildCreatedAt);
+  r.text("etag", record.etag);
   record.json = answer;
   return r.ok();
 }
@@ -276,6 +277,7 @@ bool parseAnswer(const QJsonObject& answer, UserRecord& record, QString& error) 
   r.text("display_name", record.displayName);
   r.text("email", record.email);
   r.text("created_at", record.createdAt);
+  r.text("etag", record.etag);
   record.json = answer;
   return r.ok();
 }
@@ -489,6 +491,7 @@ bool parseAnswer(const QJsonObject& answer, SsoMappingRecord& record, QString& e
   Reader r(answer, error);
   r.flag("configured", record.configured);
   r.record("mapping", record.mapping);
+  r.text("etag", record.etag);
   record.json = answer;
   return r.ok();
 }
@@ -502,6 +505,7 @@ bool parseAnswer(const QJsonObject& answer, SsoConfigRecord& record, QString& er
   r.text("scopes", record.scopes);
   r.text("authorization_endpoint", record.authorizationEndpoint);
   r.record("mapping", record.mapping, &record.hasMapping);
+  r.text("etag", record.etag);
   record.json = answer;
   return r.ok();
 }

@@ -36,6 +36,9 @@ struct ApiRequest {
   Body body = Body::None;
   QJsonObject json;        // the body when body is Json
   bool anonymous = false;  // sent without any token
+  // The version of the record as it was read (its "etag"); when given, the
+  // server changes the record only while it still has that version.
+  QString ifMatch;
 };
 
 // What a request came to.

@@ -68,6 +68,7 @@ struct ChannelRecord {
   std::optional<qint64> fileCount;
   std::optional<qint64> totalSize;
   QString buildCreatedAt;
+  QString etag;  // the record's version, sent back to change it
   QJsonObject json;
 };
 
@@ -136,6 +137,7 @@ struct UserRecord {
   QString displayName;
   QString email;
   QString createdAt;
+  QString etag;  // the record's version, sent back to change it
   QJsonObject json;
 };
 
@@ -326,6 +328,7 @@ struct SsoMappingRules {
 struct SsoMappingRecord {
   bool configured = false;
   SsoMappingRules mapping;
+  QString etag;  // the sign-in settings' version, sent back to change them
   QJsonObject json;
 };
 
@@ -340,6 +343,7 @@ struct SsoConfigRecord {
   QString authorizationEndpoint;  // in the answer of a save
   bool hasMapping = false;
   SsoMappingRules mapping;
+  QString etag;  // the sign-in settings' version, sent back to change them
   QJsonObject json;
 };
 
