@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "commands.h"
+#include "plain_http_question.h"
 #include "quillbeck/config.h"
 #include "quillbeck/reconciler.h"
 #include "quillbeck/sso_login.h"
@@ -26,6 +27,7 @@ constexpr int kSignInWaitMs = 5 * 60 * 1000;
 // lines.
 QStringList reconcileAll(Session& session) {
   quillbeck::Reconciler reconciler(session.store);
+  reconciler.asker = plainHttpAsker(session);
   if (session.requestTimeoutMs > 0)
     reconciler.apiOptions.noDataTimeoutMs = session.requestTimeoutMs;
   QEventLoop loop;
@@ -126,6 +128,7 @@ int joinCmd(Session& session, QStringList args) {
     printSavedTokenError(session, notSaved, token);
     return 2;
   }
+  askAboutStoredToken(session, server, token);
 
   const QStringList changes = reconcileAll(session);
   if (session.jsonOutput) {
@@ -213,6 +216,7 @@ int loginCmd(Session& session, QStringList args) {
     printSavedTokenError(session, notSaved, signedIn.token);
     return 2;
   }
+  askAboutStoredToken(session, server, signedIn.token);
   if (!session.jsonOutput) {
     session.out() << "Signed in to " << server << " as '" << signedIn.user << "' (" << signedIn.role
                   << ")\n"

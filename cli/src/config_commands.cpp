@@ -4,6 +4,7 @@
 #include <QJsonArray>
 
 #include "commands.h"
+#include "plain_http_question.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "server_requests.h"
@@ -218,6 +219,9 @@ int configCmd(Session& session, QStringList args) {
         },
         &error);
     if (!saved) return couldNotWrite(session, error);
+    if (key == kToken && !value.isEmpty()) {
+      askAboutStoredToken(session, session.store.read().server, value);
+    }
     session.out() << key << " = " << (key == kToken ? QStringLiteral("(set)") : value) << '\n';
     return 0;
   }
@@ -257,8 +261,9 @@ int subscribeCmd(Session& session, QStringList args) {
     }
   } else {
     // What a sync of this subscription would send without a token of its
-    // own: nothing from the defaults unless this is the default server.
-    token = quillbeck::fallbackToken(session.store.read(), server);
+    // own: its server entry's (join, login, set-token), else nothing from the
+    // defaults unless this is the default server.
+    token = quillbeck::requestToken(session.store.read(), server);
   }
   quillbeck::Subscription subscription;
   subscription.name = nameOption.isEmpty() ? channel : nameOption;
@@ -293,6 +298,7 @@ int subscribeCmd(Session& session, QStringList args) {
     printError(session, refused);
     return 1;
   }
+  if (!token.isEmpty()) askAboutStoredToken(session, server, token);
   if (session.jsonOutput) {
     printJson(session, withoutToken(quillbeck::subscriptionJson(subscription)));
   } else {

@@ -37,6 +37,7 @@ const Command kCommands[] = {
     {{"backup"}, backupCmd},
     {{"server", "set-root"}, serverSetRootCmd, 5},
     {{"server", "set-token"}, serverSetTokenCmd, 5},
+    {{"server", "plain-http"}, serverPlainHttpCmd, 5},
     {{"server-version"}, serverVersionCmd},
     {{"push"}, pushCmd},
     {{"builds"}, buildsCmd},

@@ -1,5 +1,7 @@
 // push and promote: a folder published as a whole-file build of a channel,
 // and a channel pointed at a finalised build.
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
@@ -10,8 +12,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "quillbeck/file_upload.h"
 #include "server_requests.h"
-#include "varn/http.h"
 
 namespace cli {
 
@@ -56,8 +58,7 @@ std::vector<PushFile> collectFiles(const QString& folder) {
 // kReasonChars characters).
 constexpr qsizetype kReasonChars = 200;
 
-QString answerReason(const std::string& body) {
-  const QByteArray bytes = QByteArray::fromStdString(body);
+QString answerReason(const QByteArray& bytes) {
   quillbeck::ErrorRecord refusal;
   QString unread;
   if (quillbeck::parseAnswer(QJsonDocument::fromJson(bytes).object(), refusal, unread) &&
@@ -71,10 +72,11 @@ QString answerReason(const std::string& body) {
 }
 
 // Streams one file to the build: it is read as it is sent, never whole, in
-// large writes (the upload is the whole of a push's time). False with the
-// failure printed, worded like every failed request.
-bool uploadFile(Session& session, const QString& server, const QString& build, const PushFile& file,
-                qint64& sent) {
+// large writes (the upload is the whole of a push's time). On a terminal,
+// standard error shows how many bytes have gone while it runs. False with
+// the failure printed, worded like every failed request.
+bool uploadFile(Session& session, const QString& server, const quillbeck::SendableToken& token,
+                const QString& build, const PushFile& file, qint64& sent) {
   const QFileInfo info(file.absolutePath);
   QFile probe(file.absolutePath);
   if (!probe.open(QIODevice::ReadOnly)) {
@@ -83,28 +85,40 @@ bool uploadFile(Session& session, const QString& server, const QString& build, c
   }
   probe.close();
   sent = info.size();
-  const QUrl url =
+  quillbeck::FileUpload upload;
+  upload.url =
       quillbeck::ApiClient::url(server, quillbeck::api::uploadBuildFile(build, file.relativePath));
-  long status = 0;
-  std::string body, error;
-  varn::TransferLimits limits;
+  upload.token = token;
+  upload.path = file.absolutePath;
   if (session.requestTimeoutMs > 0) {
-    limits.lowSpeedTimeSeconds = std::max(1, (session.requestTimeoutMs + 999) / 1000);
+    upload.silentPeerSeconds = std::max(1, (session.requestTimeoutMs + 999) / 1000);
   }
-  const bool answered = varn::httpPutFile(
-      url.toString(QUrl::FullyEncoded).toStdString(), fallbackToken(session, server).toStdString(),
-      QFile::encodeName(file.absolutePath).toStdString(), "application/octet-stream", &status,
-      &body, &error, limits, quillbeck::kJsonCapBytes);
-  if (answered && status >= 200 && status < 300) return true;
+  // The line is written again at each whole percent, in place.
+  int shown = -1;
+  const qint64 size = sent;
+  if (::isatty(STDERR_FILENO) == 1) {
+    upload.progress = [&](qint64 bytes) {
+      const int percent = size > 0 ? static_cast<int>(bytes * 100 / size) : 100;
+      if (percent == shown) return;
+      shown = percent;
+      session.err() << "\r  " << file.relativePath << ": " << bytes << " of " << size << " bytes ("
+                    << percent << "%)";
+      session.err().flush();
+    };
+  }
+  const quillbeck::FileUploadResult result = quillbeck::uploadFile(upload);
+  if (shown >= 0) {
+    session.err() << "\r\x1b[K";
+    session.err().flush();
+  }
+  if (result.answered && result.status >= 200 && result.status < 300) return true;
   QString text = QStringLiteral("upload of %1 failed").arg(file.relativePath);
-  if (answered) {
-    text += QStringLiteral(" (HTTP %1): ").arg(status) + answerReason(body);
+  if (result.answered) {
+    text += QStringLiteral(" (HTTP %1): ").arg(result.status) + answerReason(result.body);
   } else {
-    QString reason = QString::fromStdString(error);
-    if (reason.startsWith(QLatin1String("curl: "))) reason = reason.mid(6);
-    text += QStringLiteral(": ") + reason;
+    text += QStringLiteral(": ") + result.error;
   }
-  printError(session, text);
+  printError(session, failureText(server, text, result.answered ? result.status : 0));
   return false;
 }
 
@@ -122,8 +136,7 @@ int pushCmd(Session& session, QStringList args) {
   if (args.size() != 1) return printUsage(session);
   if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
   if (server.isEmpty()) return 1;
-  session.activeToken.clear();
-  session.activeServer = server;
+  useServer(session, server);
 
   const QString folder = args.at(0);
   if (!QFileInfo(folder).isDir()) {
@@ -135,6 +148,10 @@ int pushCmd(Session& session, QStringList args) {
     session.err() << "No files found in " << folder << '\n';
     return 2;
   }
+  // Every request of the push carries the token released here, before the
+  // first upload: a token held back stops the push before anything is sent.
+  quillbeck::SendableToken token;
+  if (!releasedToken(session, server, token)) return 2;
   if (!session.jsonOutput) {
     session.out() << "Pushing " << files.size() << " files as build " << build << " to " << server
                   << " ..." << '\n';
@@ -143,7 +160,7 @@ int pushCmd(Session& session, QStringList args) {
 
   for (const PushFile& file : files) {
     qint64 sent = 0;
-    if (!uploadFile(session, server, build, file, sent)) return 2;
+    if (!uploadFile(session, server, token, build, file, sent)) return 2;
     if (!session.jsonOutput) {
       session.out() << "  " << file.relativePath << " (" << sent << " bytes)" << '\n';
       session.out().flush();
@@ -178,7 +195,7 @@ int pushCmd(Session& session, QStringList args) {
 }
 
 int promoteCmd(Session& session, QStringList args) {
-  const QString server = givenServer(session, args);
+  const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   const QString from = takeOption(args, QStringLiteral("--from"));
   if (args.size() != (from.isEmpty() ? 2 : 1)) return printUsage(session);

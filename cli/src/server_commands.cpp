@@ -3,8 +3,10 @@
 #include <QDir>
 
 #include "commands.h"
+#include "plain_http_question.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "server_requests.h"
 
 namespace cli {
@@ -90,7 +92,33 @@ int serverSetTokenCmd(Session& session, QStringList args) {
     printError(session, error);
     return 2;
   }
+  askAboutStoredToken(session, key, token);
   session.out() << "Token stored for " << key << '\n';
+  return 0;
+}
+
+int serverPlainHttpCmd(Session& session, QStringList args) {
+  if (args.size() != 2) return printUsage(session);
+  const QString key = quillbeck::normalizedServer(args.at(0));
+  const QString word = args.at(1).toLower();
+  if (word != QLatin1String("yes") && word != QLatin1String("no")) return printUsage(session);
+  const bool yes = word == QLatin1String("yes");
+  if (!quillbeck::needsPlainHttpConsent(key)) {
+    printError(session, QStringLiteral("%1 is not reached over plain http to another machine - "
+                                       "its token goes without asking")
+                            .arg(key));
+    return 1;
+  }
+  QString error;
+  if (!quillbeck::PlainHttpConsent(session.store.path())
+           .record(key, yes ? quillbeck::PlainHttpAnswer::Yes : quillbeck::PlainHttpAnswer::No,
+                   &error)) {
+    printError(session, error);
+    return 2;
+  }
+  session.out() << (yes ? "The token for " + key + " is sent over plain http"
+                        : "The token for " + key + " is never sent over plain http")
+                << '\n';
   return 0;
 }
 

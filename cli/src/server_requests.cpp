@@ -1,6 +1,8 @@
 #include "server_requests.h"
 
 #include "commands.h"
+#include "plain_http_question.h"
+#include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
@@ -9,13 +11,13 @@ namespace cli {
 
 QJsonObject restCall(Session& session, const QString& server, const quillbeck::ApiRequest& request,
                      const QString& words, bool& ok, QString* failure) {
-  const QString token = requestToken(session, server);
-  if (!tokenMayBeSent(session, server, token, failure)) {
+  quillbeck::SendableToken token;
+  if (!request.anonymous && !releasedToken(session, server, token, failure)) {
     ok = false;
     return QJsonObject();
   }
   const quillbeck::ApiAnswer answer = session.api().call(server, token, request, words);
-  ok = answer.ok || failed(session, answer.error, failure);
+  ok = answer.ok || failed(session, failureText(server, answer.error, answer.status), failure);
   return ok ? answer.json : QJsonObject();
 }
 
@@ -67,19 +69,15 @@ QString requireConfigValue(Session& session, const QString& key) {
 QString resolveServer(Session& session, QStringList& args) {
   QString server = takeOption(args, QStringLiteral("--server"));
   if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
+  useServer(session, server);
+  return server;
+}
+
+void useServer(Session& session, const QString& server) {
   const quillbeck::Config config = session.store.read();
   const quillbeck::ServerEntry* entry = config.findServer(server);
   session.activeToken = entry ? entry->token : QString();
   session.activeServer = server;
-  return server;
-}
-
-QString givenServer(Session& session, QStringList& args) {
-  QString server = takeOption(args, QStringLiteral("--server"));
-  if (server.isEmpty()) server = requireConfigValue(session, QStringLiteral("server"));
-  session.activeToken.clear();
-  session.activeServer = server;
-  return server;
 }
 
 QString fallbackToken(const Session& session, const QString& server) {
@@ -87,27 +85,46 @@ QString fallbackToken(const Session& session, const QString& server) {
 }
 
 QString requestToken(const Session& session, const QString& server) {
-  return session.activeToken.isEmpty() ? fallbackToken(session, server) : session.activeToken;
+  return quillbeck::requestToken(session.store.read(), server, session.activeToken,
+                                 session.activeServer);
 }
 
-bool tokenMayBeSent(Session& session, const QString& server, const QString& token,
-                    QString* failure) {
-  if (token.isEmpty()) return true;
-  const quillbeck::PlainHttpConsent consent(session.store.path());
-  if (consent.allowsToken(server)) return true;
-  session.tokenHeldBack = true;
-  QString unreadable;
-  if (!consent.readable(&unreadable)) {
-    return failed(session,
-                  QStringLiteral("nothing was sent to %1 - %2, so no token is sent over plain http")
-                      .arg(server, unreadable),
+bool releasedToken(Session& session, const QString& server, quillbeck::SendableToken& token,
+                   QString* failure) {
+  const QString value = requestToken(session, server);
+  const QString key = quillbeck::normalizedServer(server) + QLatin1Char('\n') + value;
+  const auto kept = session.releasedTokens.constFind(key);
+  if (kept != session.releasedTokens.constEnd()) {
+    token = *kept;
+    return true;
+  }
+  QString note;
+  const std::optional<quillbeck::SendableToken> released =
+      quillbeck::PlainHttpConsent(session.store.path())
+          .release(server, value, plainHttpAsker(session), &note);
+  if (!released) {
+    // A caller that takes the failure decides what it means for the command.
+    if (!failure) session.tokenHeldBack = true;
+    return failed(session, QStringLiteral("nothing was sent to %1 - %2").arg(server, note),
                   failure);
   }
-  return failed(session,
-                QStringLiteral("nothing was sent to %1 - you chose not to send its token over "
-                               "plain http")
-                    .arg(server),
-                failure);
+  if (!note.isEmpty()) session.err() << server << ": " << note << '\n';
+  session.releasedTokens.insert(key, *released);
+  token = *released;
+  return true;
+}
+
+QString failureText(const QString& server, const QString& error, int status) {
+  if (status == 412) {
+    return error + QStringLiteral(
+                       " - someone changed it while this command ran, so nothing "
+                       "was saved: run the command again");
+  }
+  if (status != 401) return error;
+  return error + QStringLiteral(
+                     " - store a token for this server with 'quillbeck server set-token %1 "
+                     "<token>', or set QUILLBECK_TOKEN")
+                     .arg(quillbeck::normalizedServer(server));
 }
 
 }  // namespace cli

@@ -64,27 +64,33 @@ QString requireConfigValue(Session& session, const QString& key);
 // given (empty when none is configured; the message has been printed).
 QString resolveServer(Session& session, QStringList& args);
 
+// Makes the server the one the command targets: the session's active token
+// is that of its entry (empty when it has none).
+void useServer(Session& session, const QString& server);
+
 // The token a request to the server carries when the command has none of
 // its own: quillbeck::fallbackToken with the session's server as the one
 // the command targets.
 QString fallbackToken(const Session& session, const QString& server);
 
-// For the commands that never use a servers[] entry's token: "--server
-// <url>" taken out of args, else the configured server; the session's active
-// token is left empty so that requests carry the fallback token. Empty when
-// no server is given or configured (the message has been printed).
-QString givenServer(Session& session, QStringList& args);
-
-// The active token, else the fallback token for the server.
+// The token of a request to the server: the active token, else that of the
+// server's entry, else the fallback token.
 QString requestToken(const Session& session, const QString& server);
 
-// Whether a request to the server may carry the token: false, with the
-// reason printed or handed back in failure (as failed() does) and the
-// session's tokenHeldBack set, when the token would travel over plain http
-// and the consent record beside config.json says No (or cannot be read).
-// Nothing is sent then.
-bool tokenMayBeSent(Session& session, const QString& server, const QString& token,
-                    QString* failure = nullptr);
+// The request token of the server as this run's requests carry it: handed
+// out by the plain-http record beside config.json once per run and server
+// (the person is asked on a terminal when nobody was asked about the server
+// yet), so that every request of a command goes out under one answer. False
+// when the token is held back: the command must then send that server
+// nothing. "nothing was sent to <server> - <why>" is then handed back in
+// failure, or else printed and the session's tokenHeldBack set.
+bool releasedToken(Session& session, const QString& server, quillbeck::SendableToken& token,
+                   QString* failure = nullptr);
+
+// A failed request's text; for an answer 401 it also says how to give the
+// command a token the server takes, for an answer 412 (the record changed
+// after the command read it) that nothing was changed and to run it again.
+QString failureText(const QString& server, const QString& error, int status);
 
 // restCall with the answer read as its record (quillbeck::readAnswer): false
 // when the request failed or its answer does not have the record's shape,
@@ -94,14 +100,14 @@ template <typename Record>
 bool restCallAs(Session& session, const QString& server, const quillbeck::ApiRequest& request,
                 const QString& words, Record& record, QString* failure = nullptr,
                 QJsonObject* object = nullptr) {
+  quillbeck::SendableToken token;
+  if (!request.anonymous && !releasedToken(session, server, token, failure)) return false;
   quillbeck::ApiAnswer answer;
   QString error;
-  const QString token = requestToken(session, server);
-  if (!tokenMayBeSent(session, server, token, failure)) return false;
   const bool ok =
       quillbeck::callAs(session.api(), server, token, request, words, record, error, &answer);
   if (object) *object = answer.json;
-  return ok || failed(session, error, failure);
+  return ok || failed(session, failureText(server, error, answer.status), failure);
 }
 
 // One request whose answer is reported (reportAnswer): as it came under

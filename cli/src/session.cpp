@@ -133,6 +133,8 @@ QString usageText() {
       "server's subscriptions",
       "  quillbeck server set-token <url> <token>          store/replace the token for a joined "
       "server",
+      "  quillbeck server plain-http <url> yes|no         whether the token for a plain-http "
+      "server may be sent",
       "  quillbeck backup [--server <url>]                start an encrypted server backup "
       "(admin)",
       "  quillbeck backups [--server <url>]               backup status + snapshots (admin)",

@@ -4,6 +4,7 @@
 // main owns the one Session and hands it to the command it runs.
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QString>
@@ -13,6 +14,7 @@
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/sendable_token.h"
 
 namespace cli {
 
@@ -34,8 +36,13 @@ class Session {
   // That server as the user or the configuration wrote it; empty until then.
   QString activeServer;
   // Set when a request was not sent because the person chose not to send
-  // its server's token over plain http: the command then exits 2.
+  // its server's token over plain http, and that was printed: the command
+  // then exits 2.
   bool tokenHeldBack = false;
+  // The tokens the plain-http record released in this run, by server and
+  // token (releasedToken in server_requests.h): each is released once, before
+  // the first request that carries it.
+  QHash<QString, quillbeck::SendableToken> releasedTokens;
   // config.json: every command reads and changes it through the store.
   quillbeck::ConfigStore store;
   // The client of every request to a server.

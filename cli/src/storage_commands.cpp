@@ -150,8 +150,10 @@ int storageInit(Session& session, const QString& server, QStringList args) {
   options.singleToken = parsed.singleToken;
   options.serverWrite = false;
   options.serverUrl = server;
-  options.serverToken = fallbackToken(session, server);
   if (session.requestTimeoutMs > 0) options.timing.cloudflareMs = session.requestTimeoutMs;
+  // The set-up calls the server last, after it has made the bucket and its
+  // tokens: a token held back stops it before it starts.
+  if (parsed.yes && !releasedToken(session, server, options.serverToken)) return 2;
 
   quillbeck::R2Preflight report;
   quillbeck::r2Preflight(options, &report);

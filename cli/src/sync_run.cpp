@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include "commands.h"
+#include "plain_http_question.h"
 #include "platform/in_use.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -69,23 +70,12 @@ QString holdersNote(const QString& installDir) {
 // empty.
 int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
                         QJsonArray& results, bool force, const QString& target) {
-  // The token the Syncer would send: the subscription's own, else the
-  // fallback one for its server.
-  const QString token =
-      subscription.token.isEmpty()
-          ? quillbeck::fallbackToken(session.store.read(), subscription.server, target)
-          : subscription.token;
-  QString heldBack;
-  if (!tokenMayBeSent(session, subscription.server, token, &heldBack)) {
-    printError(session, QStringLiteral("'%1': %2").arg(subscription.name, heldBack));
-    results.append(QJsonObject{{QStringLiteral("name"), subscription.name},
-                               {QStringLiteral("result"), QStringLiteral("failed")},
-                               {QStringLiteral("message"), heldBack}});
-    return 2;
-  }
   quillbeck::Syncer syncer;
   syncer.configStore = session.store;
   syncer.targetServer = target;
+  // The Syncer releases the token before its first request: a server
+  // nobody was asked about is asked about here.
+  syncer.asker = plainHttpAsker(session);
   if (session.requestTimeoutMs > 0) syncer.transferTimeoutMs = session.requestTimeoutMs;
   QJsonObject result{{QStringLiteral("name"), subscription.name}};
   int code = -1;  // -1 until an outcome has arrived
@@ -116,7 +106,8 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
                      result[QStringLiteral("build")] = buildId;
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
                    });
-  QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& message) {
+  QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& failure) {
+    const QString message = failureText(subscription.server, failure, syncer.failedHttpStatus());
     if (!session.jsonOutput) session.err() << message << '\n';
     outcome(QStringLiteral("failed"), message, kSyncFailed);
   });
@@ -145,7 +136,7 @@ QJsonObject pickLaunchTarget(const QJsonArray& targets, const QString& label) {
 // The channel's launch targets as the server has them now; false when the
 // server could not be asked.
 bool fetchAdminTargets(Session& session, const quillbeck::Subscription& subscription,
-                       const QString& token, QJsonArray& targets) {
+                       const quillbeck::SendableToken& token, QJsonArray& targets) {
   quillbeck::ChannelRecord channel;
   QString error;
   if (!quillbeck::callAs(session.api(), subscription.server, token,
@@ -250,18 +241,17 @@ int runCmd(Session& session, QStringList args) {
     return 1;
   }
   QJsonObject subscription = quillbeck::subscriptionJson(*record);
-  const QString server = record->server;
-  QString token = record->token;
-  if (token.isEmpty()) {
-    const quillbeck::ServerEntry* entry = config.findServer(server);
-    if (entry) token = entry->token;
-  }
-  // run targets the subscription's server.
-  session.activeServer = server;
-  if (token.isEmpty()) token = requestToken(session, server);
-  // Without an answer the targets stored with the subscription serve.
+  // run targets the subscription's server, with the subscription's token,
+  // else its server entry's, else the fallback token. A token held back
+  // asks the server nothing: without an answer the targets stored with the
+  // subscription serve.
+  session.activeServer = record->server;
+  session.activeToken = record->token;
+  quillbeck::SendableToken token;
+  QString heldBack;
   QJsonArray adminTargets;
-  if (fetchAdminTargets(session, *record, token, adminTargets)) {
+  if (releasedToken(session, record->server, token, &heldBack) &&
+      fetchAdminTargets(session, *record, token, adminTargets)) {
     subscription[QStringLiteral("admin_launch_targets")] = adminTargets;
   }
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);

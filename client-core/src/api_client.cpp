@@ -276,6 +276,14 @@ ApiRequest cloudRecover(const QString& tenant) {
 
 }  // namespace api
 
+QString requestToken(const Config& config, const QString& server, const QString& own,
+                     const QString& target) {
+  if (!own.isEmpty()) return own;
+  const ServerEntry* entry = config.findServer(server);
+  if (entry && !entry->token.isEmpty()) return entry->token;
+  return fallbackToken(config, server, target);
+}
+
 QString fallbackToken(const Config& config, const QString& server, const QString& target) {
   const bool isDefault = sameOrigin(server, config.server);
   const QString fromEnvironment = qEnvironmentVariable("QUILLBECK_TOKEN");
@@ -306,11 +314,11 @@ QUrl ApiClient::url(const QString& server, const ApiRequest& request) {
   return url;
 }
 
-QNetworkRequest ApiClient::networkRequest(const QString& server, const QString& token,
+QNetworkRequest ApiClient::networkRequest(const QString& server, const SendableToken& token,
                                           const ApiRequest& request) const {
   // The no-data time-out is kept by send itself, which names it.
   QNetworkRequest out =
-      authorizedRequest(url(server, request), request.anonymous ? QString() : token, 0);
+      authorizedRequest(url(server, request), request.anonymous ? SendableToken() : token, 0);
   if (request.body == ApiRequest::Body::Json) {
     out.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   } else if (request.body == ApiRequest::Body::Empty || options.alwaysTyped) {
@@ -321,7 +329,7 @@ QNetworkRequest ApiClient::networkRequest(const QString& server, const QString& 
   return out;
 }
 
-void ApiClient::send(const QString& server, const QString& token, const ApiRequest& request,
+void ApiClient::send(const QString& server, const SendableToken& token, const ApiRequest& request,
                      const QString& words, QObject* context,
                      std::function<void(const ApiAnswer&)> done) {
   const QByteArray payload = request.body == ApiRequest::Body::Json
@@ -445,8 +453,8 @@ void ApiClient::send(const QString& server, const QString& token, const ApiReque
                    });
 }
 
-ApiAnswer ApiClient::call(const QString& server, const QString& token, const ApiRequest& request,
-                          const QString& words) {
+ApiAnswer ApiClient::call(const QString& server, const SendableToken& token,
+                          const ApiRequest& request, const QString& words) {
   ApiAnswer answer;
   bool finished = false;
   QEventLoop loop;

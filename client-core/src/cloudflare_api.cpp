@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
 
 namespace quillbeck {
@@ -104,8 +105,11 @@ QNetworkRequest cloudflareRequest(const QString& apiToken, const QString& path,
                                   const QString& jurisdiction) {
   // The bearer header, and redirects only within the API's own origin so that
   // the token never travels to another host; the call's timer bounds it.
-  QNetworkRequest request =
-      authorizedRequest(QUrl(cloudflareApiBase() + path, QUrl::TolerantMode), apiToken, 0);
+  // It goes only where a server's token would: never over plain http to
+  // another machine after the person's No.
+  const QString base = cloudflareApiBase();
+  const SendableToken token = PlainHttpConsent().release(base, apiToken).value_or(SendableToken());
+  QNetworkRequest request = authorizedRequest(QUrl(base + path, QUrl::TolerantMode), token, 0);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   if (!jurisdiction.isEmpty()) {
     request.setRawHeader(QByteArrayLiteral("cf-r2-jurisdiction"), jurisdiction.toUtf8());

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <chrono>
 #include <memory>
 
@@ -155,10 +156,10 @@ FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>
   FileDownloadResult result;
   const varn::CurlHandle curl = varn::newCurlTransfer(request.url.toStdString(), "quillbeck");
   if (!curl) return transferFailed(0, QStringLiteral("cannot start a transfer"));
+  const QByteArray authorization = request.token.authorizationFor(QUrl(request.url));
   const varn::CurlHeaders headers(
-      request.token.isEmpty()
-          ? nullptr
-          : curl_slist_append(nullptr, ("Authorization: Bearer " + request.token).toUtf8()));
+      authorization.isEmpty() ? nullptr
+                              : curl_slist_append(nullptr, "Authorization: " + authorization));
   Transfer t(request, stop, curl.get(), file);
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();

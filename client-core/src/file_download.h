@@ -18,11 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "quillbeck/sendable_token.h"
+
 namespace quillbeck {
 
 struct FileDownload {
   QString url;
-  QString token;           // sent as a bearer token when not empty
+  SendableToken token;     // sent as a bearer token when not empty
   QString target;          // written through a save file: whole and flushed, or not at all
   QString server;          // the server as messages name it
   qint64 listedSize = -1;  // the manifest's size; -1 when it lists none

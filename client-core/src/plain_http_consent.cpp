@@ -137,8 +137,49 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
   return true;
 }
 
-bool PlainHttpConsent::allowsToken(const QString& server) const {
-  return !needsPlainHttpConsent(server) || answer(server) != PlainHttpAnswer::No;
+std::optional<SendableToken> PlainHttpConsent::release(const QString& server, const QString& token,
+                                                       const PlainHttpAsker& asker,
+                                                       QString* note) const {
+  if (note) note->clear();
+  const SendableToken released(normalizedServer(server), token);
+  if (token.isEmpty() || !needsPlainHttpConsent(server)) return released;
+  auto heldBack = [note](const QString& why) -> std::optional<SendableToken> {
+    if (note) *note = why;
+    return std::nullopt;
+  };
+  const QString refused = QStringLiteral("you chose not to send its token over plain http");
+  QJsonObject document;
+  QString unreadable;
+  // The record may hold a No for this server; no answer given now could be
+  // kept in it.
+  if (readRecord(path_, &document, &unreadable) == RecordRead::Unreadable) {
+    return heldBack(unreadable + QStringLiteral(", so no token is sent over plain http"));
+  }
+  switch (parseAnswer(document.value(kServers).toObject().value(normalizedServer(server)))) {
+    case PlainHttpAnswer::Yes:
+      return released;
+    case PlainHttpAnswer::No:
+      return heldBack(refused);
+    case PlainHttpAnswer::None:
+      break;
+  }
+  if (!asker) return released;
+  const PlainHttpReply reply = asker(normalizedServer(server));
+  switch (reply) {
+    case PlainHttpReply::Unasked:
+      return released;
+    case PlainHttpReply::Pending:
+      return heldBack(QStringLiteral("its token waits for your answer about plain http"));
+    case PlainHttpReply::Yes:
+    case PlainHttpReply::No:
+      break;
+  }
+  const bool yes = reply == PlainHttpReply::Yes;
+  QString notKept;
+  const bool kept = record(server, yes ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &notKept);
+  if (!yes) return heldBack(refused);
+  if (!kept && note) *note = QStringLiteral("your answer was not kept: ") + notKept;
+  return released;
 }
 
 }  // namespace quillbeck

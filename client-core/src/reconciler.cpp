@@ -55,12 +55,14 @@ void Reconciler::next() {
     const ServerEntry entry = servers_.at(index_);
     // A server without a token is not asked, nor one whose token the person
     // refused to send over plain http.
-    if (entry.token.isEmpty() || !consent.allowsToken(entry.server)) {
+    const std::optional<SendableToken> token =
+        entry.token.isEmpty() ? std::nullopt : consent.release(entry.server, entry.token, asker);
+    if (!token) {
       ++index_;
       continue;
     }
     ApiClient client(network_, apiOptions);
-    client.send(entry.server, entry.token, api::me(), QString(), this,
+    client.send(entry.server, *token, api::me(), QString(), this,
                 [this, entry](const ApiAnswer& answer) { onMeAnswer(entry, answer); });
     return;
   }

@@ -21,7 +21,8 @@ QString pathSegment(const QString& name) {
   return QString::fromLatin1(QUrl::toPercentEncoding(name));
 }
 
-QNetworkRequest authorizedRequest(const QUrl& url, const QString& token, int transferTimeoutMs) {
+QNetworkRequest authorizedRequest(const QUrl& url, const SendableToken& token,
+                                  int transferTimeoutMs) {
   QNetworkRequest request(url);
   request.setTransferTimeout(transferTimeoutMs);
   // A redirect never carries the token to another server.
@@ -30,10 +31,9 @@ QNetworkRequest authorizedRequest(const QUrl& url, const QString& token, int tra
   // The answer comes as it is, never compressed: each bound counts the bytes
   // that arrive, and an answer sent compressed anyway is taken as those bytes.
   request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-  if (!token.isEmpty()) {
-    request.setRawHeader(QByteArrayLiteral("Authorization"),
-                         QByteArrayLiteral("Bearer ") + token.toUtf8());
-  }
+  const QByteArray authorization = token.authorizationFor(url);
+  if (!authorization.isEmpty())
+    request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
   return request;
 }
 

@@ -96,7 +96,7 @@ void SsoLogin::onLoopbackRequest(QTcpSocket* connection) {
   ApiOptions options = apiOptions;
   options.noDataTimeoutMs = transferTimeoutMs;
   ApiClient(network_, options)
-      .send(server_, QString(), api::ssoHandoff(code), QStringLiteral("sign-in"), this,
+      .send(server_, SendableToken(), api::ssoHandoff(code), QStringLiteral("sign-in"), this,
             [this](const ApiAnswer& answer) { onHandoffAnswer(answer); });
 }
 

@@ -186,13 +186,8 @@ void Syncer::start(const Subscription& subscription, bool force) {
   server_ = subscription.server;
   channel_ = subscription.channel;
   dir_ = subscription.dir;
-  token_ = subscription.token;
+  token_ = SendableToken();
   Config config = configStore.read();
-  if (token_.isEmpty()) {
-    // The fallback token goes to the default server and to the one this run
-    // was told to sync.
-    token_ = fallbackToken(config, server_, targetServer);
-  }
   if (server_.isEmpty() || channel_.isEmpty() || dir_.isEmpty()) {
     emit failed(QStringLiteral("subscription '%1' is incomplete (needs server, channel, dir)")
                     .arg(name_.isEmpty() ? QStringLiteral("?") : name_));
@@ -260,6 +255,19 @@ void Syncer::start(const Subscription& subscription, bool force) {
     fail(notInstalledHereMessage(name_, dir_));
     return;
   }
+  // The token is released once, before the first request: the fallback
+  // token goes to the default server and to the one this run was told to
+  // sync, and none goes where the person said No.
+  QString heldBack;
+  const std::optional<SendableToken> token =
+      PlainHttpConsent(configStore.path())
+          .release(server_, requestToken(config, server_, subscription.token, targetServer), asker,
+                   &heldBack);
+  if (!token) {
+    fail(QStringLiteral("'%1': nothing was sent to %2 - %3").arg(name_, server_, heldBack));
+    return;
+  }
+  token_ = *token;
   moveLegacyStateFiles(dir_, server_, channel_);
   running_ = true;
   buildId_.clear();

@@ -199,8 +199,8 @@ TEST(ApiClient, AnswersStayWithinTheirBounds) {
     quillbeck::ApiClient client(network, {kCap, c.noDataMs, c.deadlineMs});
     QElapsedTimer clock;
     clock.start();
-    const quillbeck::ApiAnswer answer =
-        client.call(server.url(), "tok", quillbeck::api::me(), QString());
+    const quillbeck::ApiAnswer answer = client.call(
+        server.url(), qbclient::sendable(server.url(), "tok"), quillbeck::api::me(), QString());
     EXPECT_FALSE(answer.ok);
     std::string want = c.error;
     want.replace(want.find("%s"), 2, str(server.url()));
@@ -218,8 +218,8 @@ TEST(ApiClient, AnAnswerOfExactlyTheCapIsRead) {
   QNetworkAccessManager network;
   HostileServer server(HostileServer::Mode::Exact, kCap);
   quillbeck::ApiClient client(network, {kCap, 5000, 0});
-  const quillbeck::ApiAnswer answer =
-      client.call(server.url(), QString(), quillbeck::api::me(), QStringLiteral("whoami"));
+  const quillbeck::ApiAnswer answer = client.call(server.url(), quillbeck::SendableToken(),
+                                                  quillbeck::api::me(), QStringLiteral("whoami"));
   EXPECT_TRUE(answer.ok) << str(answer.error);
   EXPECT_EQ(answer.body.size(), kCap);
   EXPECT_EQ(answer.status, 200);

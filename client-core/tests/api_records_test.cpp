@@ -43,7 +43,8 @@ TEST(ApiRecords, ARealServersAnswersReadAsRecords) {
   const QString admin = QString::fromStdString(team.adminToken());
   QString error;
   auto call = [&](const ApiRequest& request, auto& record, const QString& token) {
-    const bool ok = callAs(client, server, token, request, QString(), record, error);
+    const bool ok = callAs(client, server, qbclient::sendable(server, token), request, QString(),
+                           record, error);
     EXPECT_TRUE(ok) << str(request.path) << ": " << str(error);
     return ok;
   };
@@ -116,7 +117,10 @@ TEST(ApiRecords, ARealServersAnswersReadAsRecords) {
   GroupRecord crew;
   call(api::createGroup("crew"), crew, admin);
   EXPECT_EQ(str(crew.name), "crew");
-  ASSERT_TRUE(client.call(server, admin, api::setGroupChannel("crew", "game", true), QString()).ok);
+  ASSERT_TRUE(client
+                  .call(server, qbclient::sendable(server, admin),
+                        api::setGroupChannel("crew", "game", true), QString())
+                  .ok);
 
   UserRecord ci;
   call(api::createUser("ci", "publisher", true), ci, admin);
@@ -175,7 +179,7 @@ TEST(ApiRecords, ARealServersAnswersReadAsRecords) {
   EXPECT_EQ(names, (QStringList{"ci", "newbie", "root"}));
 
   ASSERT_TRUE(client
-                  .call(server, QString(),
+                  .call(server, quillbeck::SendableToken(),
                         api::requestAccess(object(
                             R"({"name": "asker", "email": "asker@example.org", "message": "hi"})")),
                         QString())
@@ -223,8 +227,8 @@ TEST(ApiRecords, ARealServersAnswersReadAsRecords) {
   // A refusal: the request's own error, and the answer's error record.
   ApiAnswer answer;
   ChannelRecord missing;
-  EXPECT_FALSE(
-      callAs(client, server, admin, api::channel("nope"), QString(), missing, error, &answer));
+  EXPECT_FALSE(callAs(client, server, qbclient::sendable(server, admin), api::channel("nope"),
+                      QString(), missing, error, &answer));
   ErrorRecord refusal;
   QString why;
   ASSERT_TRUE(parseAnswer(answer.json, refusal, why)) << str(why);
@@ -376,18 +380,35 @@ TEST(ApiRecords, ACallReadsItsAnswerAsTheRecord) {
   StorageRecord storage;
   const Case cases[] = {
       {"an answer that is no object",
-       [&] { return callAs(client, server, "t", api::builds(), "builds", builds, error); },
+       [&] {
+         return callAs(client, server, qbclient::sendable(server, "t"), api::builds(), "builds",
+                       builds, error);
+       },
        "builds failed: the answer is not a JSON object"},
       {"an answer of the wrong shape",
-       [&] { return callAs(client, server, "t", api::users(), "users", users, error); },
+       [&] {
+         return callAs(client, server, qbclient::sendable(server, "t"), api::users(), "users",
+                       users, error);
+       },
        R"(users failed: unexpected answer: "users" is not a list)"},
       {"a refusal",
-       [&] { return callAs(client, server, "t", api::groups(), "groups", groups, error); },
+       [&] {
+         return callAs(client, server, qbclient::sendable(server, "t"), api::groups(), "groups",
+                       groups, error);
+       },
        "groups failed (HTTP 500): broken"},
       {"an empty object without words",
-       [&] { return callAs(client, server, "t", api::version(), QString(), version, error); }, ""},
+       [&] {
+         return callAs(client, server, qbclient::sendable(server, "t"), api::version(), QString(),
+                       version, error);
+       },
+       ""},
       {"an answer without a body",
-       [&] { return callAs(client, server, "t", api::storage(), "storage", storage, error); }, ""},
+       [&] {
+         return callAs(client, server, qbclient::sendable(server, "t"), api::storage(), "storage",
+                       storage, error);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -399,7 +420,8 @@ TEST(ApiRecords, ACallReadsItsAnswerAsTheRecord) {
   // The same through send, on the event loop.
   bool done = false;
   MeRecord me;
-  sendAs<MeRecord>(client, server, "t", api::me(), QStringLiteral("whoami"), &network,
+  sendAs<MeRecord>(client, server, qbclient::sendable(server, "t"), api::me(),
+                   QStringLiteral("whoami"), &network,
                    [&](bool ok, const MeRecord& record, const QString& why, const ApiAnswer& a) {
                      EXPECT_TRUE(ok) << str(why);
                      EXPECT_EQ(a.status, 200);

@@ -386,7 +386,7 @@ class OwnServerCalls : public ::testing::Test {
   quillbeck::R2SetupOptions options() const {
     quillbeck::R2SetupOptions o;
     o.serverUrl = q(server_.url());
-    o.serverToken = "admin-token-1";
+    o.serverToken = qbclient::sendable(o.serverUrl, "admin-token-1");
     return o;
   }
 };

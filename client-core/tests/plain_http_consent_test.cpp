@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QUrl>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -32,6 +33,12 @@ namespace {
 
 using quillbeck::PlainHttpAnswer;
 using quillbeck::PlainHttpConsent;
+using quillbeck::PlainHttpReply;
+
+// Whether a sender that asks no one gets the server's token.
+bool allowsToken(const PlainHttpConsent& consent, const QString& server) {
+  return consent.release(server, "t").has_value();
+}
 
 // A plain-http address of another machine (a documentation address that is
 // never reached: requests to it go through the test's recording proxy).
@@ -58,7 +65,7 @@ TEST(PlainHttpConsent, AnswersAreKeptPerServerBesideTheConfiguration) {
   const PlainHttpConsent consent;
   EXPECT_EQ(consent.path(), cfg.dir() + "/plain-http.json");
   EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
-  EXPECT_TRUE(consent.allowsToken(kRemote));
+  EXPECT_TRUE(allowsToken(consent, kRemote));
 
   QString error;
   ASSERT_TRUE(consent.record(kRemote + "/", PlainHttpAnswer::No, &error)) << error.toStdString();
@@ -67,13 +74,13 @@ TEST(PlainHttpConsent, AnswersAreKeptPerServerBesideTheConfiguration) {
   // sees the same answers; addresses compare as config.json compares them.
   const PlainHttpConsent other(cfg.file());
   EXPECT_EQ(other.answer(kRemote), PlainHttpAnswer::No);
-  EXPECT_FALSE(other.allowsToken(kRemote + "//"));
+  EXPECT_FALSE(allowsToken(other, kRemote + "//"));
   EXPECT_EQ(other.answer("http://192.0.2.11/"), PlainHttpAnswer::Yes);
-  EXPECT_TRUE(other.allowsToken("http://192.0.2.11"));
+  EXPECT_TRUE(allowsToken(other, "http://192.0.2.11"));
   EXPECT_EQ(other.answer("http://192.0.2.12"), PlainHttpAnswer::None);
   // An address that needs no answer is never held back.
   ASSERT_TRUE(consent.record("https://192.0.2.10", PlainHttpAnswer::No));
-  EXPECT_TRUE(other.allowsToken("https://192.0.2.10"));
+  EXPECT_TRUE(allowsToken(other, "https://192.0.2.10"));
 
   // A later answer replaces the earlier; None forgets it.
   ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::Yes));
@@ -172,11 +179,11 @@ TEST(PlainHttpConsent, AnUnreadableRecordHoldsEveryTokenBackAndIsNotWrittenOver)
     withoutBlocking(consent.path(), [&] {
       EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::No);
       EXPECT_EQ(consent.answer("http://192.0.2.99"), PlainHttpAnswer::No);
-      EXPECT_FALSE(consent.allowsToken(kRemote));
-      EXPECT_FALSE(consent.allowsToken("http://192.0.2.99"));
+      EXPECT_FALSE(allowsToken(consent, kRemote));
+      EXPECT_FALSE(allowsToken(consent, "http://192.0.2.99"));
       // Addresses that need no answer are not held back.
-      EXPECT_TRUE(consent.allowsToken("https://192.0.2.10"));
-      EXPECT_TRUE(consent.allowsToken("http://127.0.0.1:8099"));
+      EXPECT_TRUE(allowsToken(consent, "https://192.0.2.10"));
+      EXPECT_TRUE(allowsToken(consent, "http://127.0.0.1:8099"));
       QString why;
       EXPECT_FALSE(consent.readable(&why));
       EXPECT_TRUE(why.startsWith(consent.path() + " cannot be read: ")) << why.toStdString();
@@ -205,10 +212,10 @@ TEST(PlainHttpConsent, AMissingRecordHoldsNothingBack) {
   const PlainHttpConsent consent;
   EXPECT_TRUE(consent.readable());
   EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
-  EXPECT_TRUE(consent.allowsToken(kRemote));
+  EXPECT_TRUE(allowsToken(consent, kRemote));
   ASSERT_TRUE(consent.record(kRemote, PlainHttpAnswer::No));
   EXPECT_TRUE(consent.readable());
-  EXPECT_FALSE(consent.allowsToken(kRemote));
+  EXPECT_FALSE(allowsToken(consent, kRemote));
 }
 
 // A disk that takes no more: the answer is not kept, the message names the
@@ -262,6 +269,147 @@ TEST(PlainHttpConsent, AnswersKeptAtOnceAllStay) {
     for (int i = 0; i < kEach; ++i) {
       const QString server = QStringLiteral("http://192.0.2.%1:%2").arg(t + 1).arg(8000 + i);
       EXPECT_EQ(consent.answer(server), i % 2 ? PlainHttpAnswer::Yes : PlainHttpAnswer::No)
+          << server.toStdString();
+    }
+  }
+}
+
+// The one way to a sendable token: what the kept answer and the asker make
+// of each server, what is kept afterwards, and when the asker is asked.
+TEST(PlainHttpConsent, TheRecordAloneReleasesATokenToSend) {
+  enum class Asker { None, Yes, No, Unasked, Pending };
+  const struct {
+    const char* what;
+    const char* server;
+    const char* kept;  // "yes", "no", "" (nothing) or "unreadable"
+    Asker asker;
+    bool released;
+    bool asked;
+    PlainHttpAnswer keptAfter;
+    const char* note;  // the start of the note; "" for none
+  } cases[] = {
+      {"https needs no answer", "https://192.0.2.10", "no", Asker::No, true, false,
+       PlainHttpAnswer::No, ""},
+      {"loopback needs no answer", "http://127.0.0.1:9", "unreadable", Asker::No, true, false,
+       PlainHttpAnswer::No, ""},
+      {"kept yes", "http://192.0.2.10:8080", "yes", Asker::No, true, false, PlainHttpAnswer::Yes,
+       ""},
+      {"kept no", "http://192.0.2.10:8080", "no", Asker::Yes, false, false, PlainHttpAnswer::No,
+       "you chose not to send its token over plain http"},
+      {"unreadable", "http://192.0.2.10:8080", "unreadable", Asker::Yes, false, false,
+       PlainHttpAnswer::No, "/plain-http.json cannot be read: "},
+      {"never asked, nobody to ask", "http://192.0.2.10:8080", "", Asker::None, true, false,
+       PlainHttpAnswer::None, ""},
+      {"never asked, yes", "http://192.0.2.10:8080", "", Asker::Yes, true, true,
+       PlainHttpAnswer::Yes, ""},
+      {"never asked, no", "http://192.0.2.10:8080", "", Asker::No, false, true, PlainHttpAnswer::No,
+       "you chose not to send its token over plain http"},
+      {"never asked, no terminal", "http://192.0.2.10:8080", "", Asker::Unasked, true, true,
+       PlainHttpAnswer::None, ""},
+      {"never asked, waiting", "http://192.0.2.10:8080", "", Asker::Pending, false, true,
+       PlainHttpAnswer::None, "its token waits for your answer about plain http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbclient::ConfigDir cfg;
+    const PlainHttpConsent consent;
+    const QString server = QString::fromLatin1(c.server);
+    const std::string kept = c.kept;
+    if (kept == "unreadable") {
+      makeUnreadable(consent.path(), Unreadable::CutShort);
+    } else if (!kept.empty()) {
+      ASSERT_TRUE(
+          consent.record(server, kept == "yes" ? PlainHttpAnswer::Yes : PlainHttpAnswer::No));
+    }
+    int asked = 0;
+    quillbeck::PlainHttpAsker asker;
+    if (c.asker != Asker::None) {
+      asker = [&asked, &c, server](const QString& about) {
+        ++asked;
+        EXPECT_EQ(about, server);
+        switch (c.asker) {
+          case Asker::Yes:
+            return PlainHttpReply::Yes;
+          case Asker::No:
+            return PlainHttpReply::No;
+          case Asker::Unasked:
+            return PlainHttpReply::Unasked;
+          default:
+            return PlainHttpReply::Pending;
+        }
+      };
+    }
+    QString note = "stale";
+    const std::optional<quillbeck::SendableToken> token =
+        consent.release(server + "/", "secret", asker, &note);
+    EXPECT_EQ(token.has_value(), c.released);
+    if (token) {
+      EXPECT_EQ(token->tokenFor(QUrl(server + "/api/me")), "secret");
+      EXPECT_EQ(token->server(), server);
+    }
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_EQ(consent.answer(server), c.keptAfter);
+    if (std::string(c.note).empty()) {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_TRUE(note.startsWith(c.note) || note.contains(c.note)) << note.toStdString();
+    }
+    // An empty token is no token: nothing to hold back, nobody to ask.
+    asked = 0;
+    const std::optional<quillbeck::SendableToken> none = consent.release(server, "", asker);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->isEmpty());
+    EXPECT_EQ(asked, 0);
+  }
+}
+
+// An answer given that cannot be kept is said, and the Yes still holds for
+// the token it was given for.
+TEST(PlainHttpConsent, AYesThatCannotBeKeptReleasesAndSaysSo) {
+  qbclient::ConfigDir cfg;
+  const PlainHttpConsent consent;
+  ASSERT_TRUE(consent.record("http://192.0.2.99", PlainHttpAnswer::Yes));
+  QString note;
+  std::optional<quillbeck::SendableToken> token;
+  {
+    const qbtest::FileSizeLimit full(16);
+    token = consent.release(
+        kRemote, "secret", [](const QString&) { return PlainHttpReply::Yes; }, &note);
+  }
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(note.startsWith("your answer was not kept: could not write ")) << note.toStdString();
+  EXPECT_EQ(consent.answer(kRemote), PlainHttpAnswer::None);
+}
+
+// Many threads releasing tokens of servers nobody was asked about, each
+// answered by its own asker at the same moment: every answer is kept.
+TEST(PlainHttpConsent, AnswersGivenAtOnceWhileReleasingAllStay) {
+  qbclient::ConfigDir cfg;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const PlainHttpConsent consent;
+      for (int i = 0; i < kEach; ++i) {
+        const QString server = QStringLiteral("http://192.0.2.%1:%2").arg(t + 20).arg(9000 + i);
+        const bool yes = (t + i) % 2 == 0;
+        const auto token = consent.release(server, "t", [yes](const QString&) {
+          return yes ? PlainHttpReply::Yes : PlainHttpReply::No;
+        });
+        if (token.has_value() != yes) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const PlainHttpConsent consent;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(wrong[t], 0);
+    for (int i = 0; i < kEach; ++i) {
+      const QString server = QStringLiteral("http://192.0.2.%1:%2").arg(t + 20).arg(9000 + i);
+      EXPECT_EQ(consent.answer(server),
+                (t + i) % 2 == 0 ? PlainHttpAnswer::Yes : PlainHttpAnswer::No)
           << server.toStdString();
     }
   }

@@ -47,12 +47,14 @@ std::vector<std::string> lines(const QStringList& list) {
 
 class R2Setup : public ::testing::Test {
  protected:
-  quillbeck::R2SetupOptions options() const {
+  // The options of a run that saves to the server (the storage stand-in
+  // when none is named), with the admin's token for it.
+  quillbeck::R2SetupOptions options(const QString& server = QString()) const {
     quillbeck::R2SetupOptions o;
     o.apiToken = q(cf_->apiToken());
     o.jurisdiction = "eu";
-    o.serverUrl = q(storage_.url());
-    o.serverToken = q(team_.adminToken());
+    o.serverUrl = server.isEmpty() ? q(storage_.url()) : server;
+    o.serverToken = qbclient::sendable(o.serverUrl, q(team_.adminToken()));
     // A refused fresh credential is retried every half second for 7.5 s
     // (2 s and 30 s by default).
     o.timing.activationWaitMs = 7500;
@@ -123,8 +125,7 @@ class R2Setup : public ::testing::Test {
 };
 
 TEST_F(R2Setup, CompleteRunLeavesTheServerServingVarnFromTheNewBucket) {
-  quillbeck::R2SetupOptions o = options();
-  o.serverUrl = storageServer();
+  quillbeck::R2SetupOptions o = options(storageServer());
   const SetupRun r = run(o);
   ASSERT_TRUE(r.ok) << str(r.error);
   const QString b = r.result.bucket;
@@ -571,9 +572,8 @@ TEST_F(R2Setup, SeveralRunsAtOnceOnPoolThreads) {
   pool.setMaxThreadCount(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     pool.start([&, i] {
-      quillbeck::R2SetupOptions o = options();
+      quillbeck::R2SetupOptions o = options(q(servers[i]->url()));
       o.bucket = QString("race-%1").arg(i);
-      o.serverUrl = q(servers[i]->url());
       runs[i].ok = quillbeck::runR2Setup(o, &runs[i].result, &runs[i].error,
                                          [&runs, i](const QString& l) { runs[i].progress << l; });
     });

@@ -18,7 +18,8 @@ using qbclient::TestListener;
 // The failure text of a GET of the URL, or "(no error)".
 std::string failureOf(const QUrl& url, const QString& token = {}, int timeoutMs = 60000) {
   QNetworkAccessManager network;
-  QNetworkReply* reply = network.get(quillbeck::authorizedRequest(url, token, timeoutMs));
+  QNetworkReply* reply = network.get(
+      quillbeck::authorizedRequest(url, qbclient::sendable(url.toString(), token), timeoutMs));
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   loop.exec();
@@ -37,11 +38,42 @@ TEST(ClientRequests, AddressesAndHeaders) {
   EXPECT_EQ(quillbeck::apiUrl("http://h", path).toString(QUrl::FullyEncoded).toStdString(),
             "http://h/api/channels/a%2F..%2Fb%3Fx%3D1%23y%20%25");
 
-  QNetworkRequest anonymous = quillbeck::authorizedRequest(QUrl("http://h/api/me"), "");
+  QNetworkRequest anonymous =
+      quillbeck::authorizedRequest(QUrl("https://h/api/me"), qbclient::sendable("https://h", ""));
   EXPECT_FALSE(anonymous.hasRawHeader("Authorization"));
   EXPECT_EQ(anonymous.transferTimeout(), 60000);
-  QNetworkRequest bearer = quillbeck::authorizedRequest(QUrl("http://h/api/me"), "tök");
+  QNetworkRequest bearer = quillbeck::authorizedRequest(QUrl("https://h/api/me"),
+                                                        qbclient::sendable("https://h", "tök"));
   EXPECT_EQ(bearer.rawHeader("Authorization"), QByteArray("Bearer t\xc3\xb6k"));
+}
+
+// A released token goes on requests to the origin of the server it was
+// released for, and on no other: not another port, scheme or host.
+TEST(ClientRequests, ATokenGoesOnlyToTheServerItWasReleasedFor) {
+  const quillbeck::SendableToken token = qbclient::sendable("https://h:8443/base/", "t");
+  ASSERT_FALSE(token.isEmpty());
+  const struct {
+    const char* url;
+    bool carries;
+  } cases[] = {
+      {"https://h:8443/api/me", true},
+      {"https://H:8443/api/builds?x=1", true},
+      {"https://h/api/me", false},
+      {"https://h:8444/api/me", false},
+      {"http://h:8443/api/me", false},
+      {"https://h.evil:8443/api/me", false},
+      {"https://evil/?https://h:8443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const QNetworkRequest request = quillbeck::authorizedRequest(QUrl(c.url), token);
+    EXPECT_EQ(request.rawHeader("Authorization"),
+              c.carries ? QByteArray("Bearer t") : QByteArray());
+    EXPECT_EQ(token.tokenFor(QUrl(c.url)), c.carries ? QString("t") : QString());
+  }
+  EXPECT_EQ(quillbeck::authorizedRequest(QUrl("https://h:8443/api/me"), quillbeck::SendableToken())
+                .rawHeader("Authorization"),
+            QByteArray());
 }
 
 TEST(ClientRequests, SameOrigin) {

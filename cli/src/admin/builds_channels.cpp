@@ -11,13 +11,13 @@ namespace {
 using quillbeck::LaunchTargetRecord;
 using Targets = QList<LaunchTargetRecord>;
 
-// Builds and channels list under the server's fallback token and report a
-// failure as text on standard error in both modes.
+// Builds and channels report a failure as text on standard error in both
+// modes.
 template <typename Record>
 int listing(Session& session, QStringList& args, const quillbeck::ApiRequest& request,
             const QString& words,
             const std::function<void(const QString& server, const Record& answer)>& text) {
-  const QString server = givenServer(session, args);
+  const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (!args.isEmpty()) return printUsage(session);
   QString failure;
@@ -50,24 +50,29 @@ void printLaunchTargets(Session& session, const QString& channel, const Targets&
   session.out() << "(* = primary: the one-click Run target)\n";
 }
 
-// The channel's launch targets as the server holds them; false with the
-// failure printed.
+// The channel's launch targets as the server holds them, and the version of
+// the channel they were read from; false with the failure printed.
 bool readLaunchTargets(Session& session, const QString& server, const QString& channel,
-                       Targets& targets) {
+                       Targets& targets, QString* version = nullptr) {
   quillbeck::ChannelRecord answer;
   if (!restCallAs(session, server, quillbeck::api::channel(channel), {}, answer)) return false;
   targets = answer.launchTargets;
+  if (version) *version = answer.etag;
   return true;
 }
 
+// Stores the targets. With the version they were read at, the server keeps
+// them only while the channel still has it: a change made meanwhile by
+// someone else is never written over.
 bool postLaunchTargets(Session& session, const QString& server, const QString& channel,
-                       const Targets& targets, const QString& words) {
+                       const Targets& targets, const QString& words,
+                       const QString& version = QString()) {
+  quillbeck::ApiRequest request = quillbeck::api::setChannelLaunch(
+      channel,
+      QJsonObject{{QStringLiteral("launch_targets"), quillbeck::launchTargetsJson(targets)}});
+  request.ifMatch = version;
   bool ok = false;
-  restCall(session, server,
-           quillbeck::api::setChannelLaunch(channel,
-                                            QJsonObject{{QStringLiteral("launch_targets"),
-                                                         quillbeck::launchTargetsJson(targets)}}),
-           words, ok);
+  restCall(session, server, request, words, ok);
   return ok;
 }
 
@@ -187,7 +192,7 @@ int channelsCmd(Session& session, QStringList args) {
 }
 
 int channelCreateCmd(Session& session, QStringList args) {
-  const QString server = givenServer(session, args);
+  const QString server = resolveServer(session, args);
   if (server.isEmpty()) return 1;
   if (args.size() != 1) return printUsage(session);
   const QString name = args.at(0);
@@ -252,7 +257,8 @@ int channelLaunchAddCmd(Session& session, QStringList args) {
   if (args.size() != 1 || label.isEmpty() || exe.isEmpty()) return printUsage(session);
   const QString channel = args.at(0);
   Targets targets;
-  if (!readLaunchTargets(session, server, channel, targets)) return 2;
+  QString version;
+  if (!readLaunchTargets(session, server, channel, targets, &version)) return 2;
 
   LaunchTargetRecord target;
   target.label = label;
@@ -275,7 +281,8 @@ int channelLaunchAddCmd(Session& session, QStringList args) {
       if (other.label != label) setPrimary(other, false);
     }
   }
-  if (!postLaunchTargets(session, server, channel, targets, QStringLiteral("channel launch add"))) {
+  if (!postLaunchTargets(session, server, channel, targets, QStringLiteral("channel launch add"),
+                         version)) {
     return 2;
   }
   if (session.jsonOutput) {
@@ -294,13 +301,15 @@ int channelLaunchRemoveCmd(Session& session, QStringList args) {
   const QString channel = args.at(0);
   const QString label = args.at(1);
   Targets targets;
-  if (!readLaunchTargets(session, server, channel, targets)) return 2;
+  QString version;
+  if (!readLaunchTargets(session, server, channel, targets, &version)) return 2;
   Targets kept;
   for (const LaunchTargetRecord& t : targets) {
     if (t.label != label) kept.append(t);
   }
   if (kept.size() == targets.size()) return noSuchLabel(session, label, channel);
-  if (!postLaunchTargets(session, server, channel, kept, QStringLiteral("channel launch remove"))) {
+  if (!postLaunchTargets(session, server, channel, kept, QStringLiteral("channel launch remove"),
+                         version)) {
     return 2;
   }
   if (session.jsonOutput) {
@@ -319,7 +328,8 @@ int channelLaunchPrimaryCmd(Session& session, QStringList args) {
   const QString channel = args.at(0);
   const QString label = clear ? QString() : args.at(1);
   Targets targets;
-  if (!readLaunchTargets(session, server, channel, targets)) return 2;
+  QString version;
+  if (!readLaunchTargets(session, server, channel, targets, &version)) return 2;
   bool matched = false;
   for (LaunchTargetRecord& t : targets) {
     const bool isPrimary = !clear && t.label == label;
@@ -328,7 +338,7 @@ int channelLaunchPrimaryCmd(Session& session, QStringList args) {
   }
   if (!clear && !matched) return noSuchLabel(session, label, channel);
   if (!postLaunchTargets(session, server, channel, targets,
-                         QStringLiteral("channel launch primary"))) {
+                         QStringLiteral("channel launch primary"), version)) {
     return 2;
   }
   if (session.jsonOutput) {

@@ -299,8 +299,8 @@ int requestAccessCmd(Session& session, QStringList args) {
   if (!message.isEmpty()) body[QStringLiteral("message")] = message;
 
   // Asked by someone without an account: no token goes with it.
-  const quillbeck::ApiAnswer answer =
-      session.api().call(server, QString(), quillbeck::api::requestAccess(body), QString());
+  const quillbeck::ApiAnswer answer = session.api().call(
+      server, quillbeck::SendableToken(), quillbeck::api::requestAccess(body), QString());
   if (answer.status == 202) {
     session.out() << "Request sent to " << server << ". An admin will send your invite to " << email
                   << ".\n";

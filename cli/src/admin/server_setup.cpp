@@ -221,9 +221,12 @@ int ssoMap(Session& session, const QString& server, QStringList& args) {
   }
   mapping[QStringLiteral("roles")] = mapObject(roles);
   mapping[QStringLiteral("groups")] = mapObject(groups);
+  // Saved only over the mapping as it was read: a change someone made
+  // meanwhile is never written over.
+  quillbeck::ApiRequest save = quillbeck::api::saveSsoMapping(mapping);
+  save.ifMatch = current.etag;
   bool ok = false;
-  const QJsonObject saved = restCall(session, server, quillbeck::api::saveSsoMapping(mapping),
-                                     QStringLiteral("sso map"), ok);
+  const QJsonObject saved = restCall(session, server, save, QStringLiteral("sso map"), ok);
   return reportAnswer(session, ok, saved, [&] { session.out() << "Mapping saved.\n"; });
 }
 

@@ -37,6 +37,14 @@ class Cli {
   // it could not be measured).
   qbtest::RunResult runMeasured(const std::vector<std::string>& args, long* peakKib,
                                 std::map<std::string, std::string> env = {}) const;
+  // As run, with standard input and standard error on a terminal of its
+  // own (standard output stays a pipe). Each question the program asks
+  // there (a prompt ending in "[y/N] ") gets the next of answers and a line
+  // end; with answers used up, the terminal's input ends. err is what the
+  // terminal showed, line ends as "\n".
+  qbtest::RunResult runOnTerminal(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& answers,
+                                  std::map<std::string, std::string> env = {}) const;
   const qbclient::ConfigDir& config() const { return config_; }
   std::string configFile() const { return config_.file().toStdString(); }
   // Makes url the configured server with token as its default token; false

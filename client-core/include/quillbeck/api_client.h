@@ -160,6 +160,12 @@ ApiRequest forgetBackup();
 ApiRequest cloudRecover(const QString& tenant);
 }  // namespace api
 
+// The token a request to the server carries: own (a subscription's, a
+// command's) when it is not empty, else the token of the server's entry in
+// the configuration, else fallbackToken.
+QString requestToken(const Config& config, const QString& server, const QString& own = QString(),
+                     const QString& target = QString());
+
 // The token a request to the server carries when nothing more specific is
 // known. QUILLBECK_TOKEN, set for this process, goes to the server the
 // command targets (target; empty when it names none) and to the configured
@@ -178,16 +184,16 @@ class ApiClient {
   static QUrl url(const QString& server, const ApiRequest& request);
   // The network request with the token (none when the request is
   // anonymous); for the callers that stream a body themselves.
-  QNetworkRequest networkRequest(const QString& server, const QString& token,
+  QNetworkRequest networkRequest(const QString& server, const SendableToken& token,
                                  const ApiRequest& request) const;
 
   // Sends the request and calls done once with the answer, on context's
   // thread; nothing is called when context goes first. words names the
   // request in a failure.
-  void send(const QString& server, const QString& token, const ApiRequest& request,
+  void send(const QString& server, const SendableToken& token, const ApiRequest& request,
             const QString& words, QObject* context, std::function<void(const ApiAnswer&)> done);
   // The same, waiting in a local event loop.
-  ApiAnswer call(const QString& server, const QString& token, const ApiRequest& request,
+  ApiAnswer call(const QString& server, const SendableToken& token, const ApiRequest& request,
                  const QString& words);
 
  private:

@@ -449,7 +449,7 @@ bool readAnswer(const ApiAnswer& answer, const QString& words, Record& record, Q
 // ApiClient::call and readAnswer in one step. answer, when given, gets the
 // request's answer as it came (its status, its body).
 template <typename Record>
-bool callAs(ApiClient& client, const QString& server, const QString& token,
+bool callAs(ApiClient& client, const QString& server, const SendableToken& token,
             const ApiRequest& request, const QString& words, Record& record, QString& error,
             ApiAnswer* answer = nullptr) {
   const ApiAnswer got = client.call(server, token, request, words);
@@ -461,7 +461,7 @@ bool callAs(ApiClient& client, const QString& server, const QString& token,
 // ApiClient::send and readAnswer in one step: done gets whether the answer
 // came and had the record's shape, the record, the error and the answer.
 template <typename Record>
-void sendAs(ApiClient& client, const QString& server, const QString& token,
+void sendAs(ApiClient& client, const QString& server, const SendableToken& token,
             const ApiRequest& request, const QString& words, QObject* context,
             std::function<void(bool ok, const Record& record, const QString& error,
                                const ApiAnswer& answer)>

@@ -61,14 +61,14 @@ struct CloudflareAccount {
 
 // What the caller of the R2 set-up supplies.
 struct R2SetupOptions {
-  QString apiToken;          // the Cloudflare API token: only ever a bearer credential
-  QString accountId;         // empty: the one account that the token sees
-  QString bucket;            // wished name as typed; empty: a suggested one
-  QString jurisdiction;      // "eu", "us" or empty for none
-  bool singleToken = false;  // one API token for the server and CI
-  bool serverWrite = false;  // the server's credential must be able to write
-  QString serverUrl;         // base address of the own quillbeckd
-  QString serverToken;       // an admin's bearer token on it
+  QString apiToken;           // the Cloudflare API token: only ever a bearer credential
+  QString accountId;          // empty: the one account that the token sees
+  QString bucket;             // wished name as typed; empty: a suggested one
+  QString jurisdiction;       // "eu", "us" or empty for none
+  bool singleToken = false;   // one API token for the server and CI
+  bool serverWrite = false;   // the server's credential must be able to write
+  QString serverUrl;          // base address of the own quillbeckd
+  SendableToken serverToken;  // an admin's bearer token on it, as released for it
   R2Timing timing;
 };
 

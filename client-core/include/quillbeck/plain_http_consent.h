@@ -5,15 +5,22 @@
 // sender of a server's token (the sync, the reconcile, the sign-in, the
 // admin console) honour the same answer.
 //
-// Senders that ask no one (the reconcile, the scheduled syncs) send a
-// server's token unless the record says No. Actions a person starts ask
-// until the answer is Yes, and keep each answer here. A record that exists
-// but cannot be read (cut short, not JSON, a folder, a FIFO, unreadable)
-// may hold a No for any server: it counts as No for every server, and is
-// never written over.
+// The record is also the one way to a server's token as a request carries
+// it: release() hands out a SendableToken (sendable_token.h), and nothing
+// else makes one. Senders that ask no one (the reconcile, the scheduled
+// syncs) get a server's token unless the record says No. A sender with an
+// asker (a terminal question, a dialog) has the person asked about a server
+// nobody was asked about yet, and the answer is kept here. A record that
+// exists but cannot be read (cut short, not JSON, a folder, a FIFO,
+// unreadable) may hold a No for any server: it counts as No for every
+// server, and is never written over.
 #pragma once
 
 #include <QString>
+#include <functional>
+#include <optional>
+
+#include "quillbeck/sendable_token.h"
 
 namespace quillbeck {
 
@@ -26,6 +33,22 @@ enum class PlainHttpAnswer {
   Yes,
   No,
 };
+
+// What an asker made of the question about one server.
+enum class PlainHttpReply {
+  Yes,      // send it; kept as the server's answer
+  No,       // do not; kept as the server's answer
+  Unasked,  // nobody could be asked (no terminal): the token goes, as from a
+            // sender that asks no one; nothing is kept
+  Pending,  // the question waits for its answer (a dialog still open): the
+            // token is held back this time; nothing is kept
+};
+
+// Asks the person whether the server's token may travel over plain http;
+// it gets the address as config.json keeps it. Called on the thread that
+// releases the token, at most once per release; an asker that cannot wait
+// there (a window's event loop) answers Pending and asks in its own time.
+using PlainHttpAsker = std::function<PlainHttpReply(const QString& server)>;
 
 class PlainHttpConsent {
  public:
@@ -48,9 +71,21 @@ class PlainHttpConsent {
   // the record exists but cannot be read (it is left as it is: it may hold
   // other servers' answers).
   bool record(const QString& server, PlainHttpAnswer answer, QString* error = nullptr) const;
-  // Whether a sender that asks no one may send the server's token: the
-  // address needs no consent, or the person did not say No.
-  bool allowsToken(const QString& server) const;
+
+  // The token as requests to the server may carry it, or nothing when it
+  // is held back. An empty token, and any token for an address that needs
+  // no answer, is released as it is. Otherwise the kept answer decides: Yes
+  // releases, No holds back; a server nobody was asked about goes to the
+  // asker (Yes and No are kept; Unasked releases; Pending holds back), and
+  // without an asker its token is released. A record that cannot be read
+  // holds every token back, and no one is asked.
+  // note, when given, gets why a token is held back ("you chose not to send
+  // its token over plain http", "<path> cannot be read: <reason>, so no
+  // token is sent over plain http"), or, for a released token, why the
+  // person's answer was not kept; empty otherwise.
+  std::optional<SendableToken> release(const QString& server, const QString& token,
+                                       const PlainHttpAsker& asker = {},
+                                       QString* note = nullptr) const;
 
  private:
   QString path_;

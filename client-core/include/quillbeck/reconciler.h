@@ -12,6 +12,7 @@
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 
 namespace quillbeck {
 
@@ -24,14 +25,17 @@ class Reconciler : public QObject {
   explicit Reconciler(ConfigStore store, QObject* parent = nullptr);
 
   // Starts one walk over the servers of config.json; ignored while a walk
-  // runs. A server is asked only with a token, and only when the person did
-  // not refuse to send that token over plain http (PlainHttpConsent beside
-  // the store's config.json). When no server is asked, finished is emitted
-  // before it returns.
+  // runs. A server is asked only with a token, and only as the plain-http
+  // record beside the store's config.json releases that token
+  // (PlainHttpConsent::release, with asker). When no server is asked,
+  // finished is emitted before it returns.
   void start();
 
   // The bounds of each request for the user's assignments.
   ApiOptions apiOptions;
+  // Asks about a server nobody was asked about (none: its token goes, as
+  // from every sender that asks no one).
+  PlainHttpAsker asker;
 
  signals:
   // Once per walk, with every change line of it (possibly none).

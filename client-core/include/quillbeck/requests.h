@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "quillbeck/sendable_token.h"
+
 class QNetworkReply;
 
 namespace quillbeck {
@@ -25,9 +27,10 @@ QUrl apiUrl(const QString& server, const QString& path);
 QString pathSegment(const QString& name);
 
 // A request for the URL carrying "Authorization: Bearer <token>" when the
-// token is not empty, with the transfer time-out; it follows redirects only
-// within the same scheme, host and port, and asks for an uncompressed answer.
-QNetworkRequest authorizedRequest(const QUrl& url, const QString& token,
+// token is not empty and was released for the URL's server, with the
+// transfer time-out; it follows redirects only within the same scheme, host
+// and port, and asks for an uncompressed answer.
+QNetworkRequest authorizedRequest(const QUrl& url, const SendableToken& token,
                                   int transferTimeoutMs = kTransferTimeoutMs);
 
 // For a finished reply with an error: words + " failed", " (HTTP <status>)"

@@ -25,6 +25,7 @@
 
 #include "quillbeck/api_client.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/plain_http_consent.h"
 #include "quillbeck/requests.h"
 
 class QNetworkReply;
@@ -61,8 +62,11 @@ class Syncer : public QObject {
   ~Syncer() override;
 
   // Starts a sync of the subscription and returns at once; config.json is
-  // read once, for the other subscriptions' folders and the fallback token.
-  // force skips the up-to-date test.
+  // read once, for the other subscriptions' folders and the token. The
+  // token is the subscription's, else its server's entry's, else the
+  // fallback token; it goes only as the plain-http record beside config.json
+  // releases it (PlainHttpConsent::release, with asker): a token held back
+  // fails the sync before anything is sent. force skips the up-to-date test.
   void start(const Subscription& subscription, bool force);
 
   // Self-heal level for subscriptions whose "self_heal" is negative.
@@ -78,9 +82,12 @@ class Syncer : public QObject {
   // The server this run of the program was told to sync (QUILLBECK_TOKEN
   // goes there, see fallbackToken); empty when none was named.
   QString targetServer;
-  // Where the fallback token and the other subscriptions' folders are read
-  // from.
+  // Where the token and the other subscriptions' folders are read from;
+  // the plain-http record lies beside it.
   ConfigStore configStore;
+  // Asks about a server nobody was asked about (none: the token goes, as
+  // from every sender that asks no one). Called on the Syncer's thread.
+  PlainHttpAsker asker;
 
   // The HTTP status of the server's answer that made the last sync fail; 0
   // when it failed for another reason or has not failed.
@@ -148,7 +155,7 @@ class Syncer : public QObject {
   QString server_;
   QString channel_;
   QString dir_;
-  QString token_;
+  SendableToken token_;
   QString buildId_;
   // Whole-file road: the manifest's files; none for a Varn sync and for a
   // retried activation.

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "quillbeck/plain_http_consent.h"
+
 namespace qbclient {
 
 ConfigDir::ConfigDir() { ::setenv("QUILLBECK_CONFIG_DIR", dir().toUtf8().constData(), 1); }
@@ -31,6 +33,10 @@ int modeOf(const QString& path) {
   struct stat st {};
   if (::stat(path.toUtf8().constData(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+quillbeck::SendableToken sendable(const QString& server, const QString& token) {
+  return quillbeck::PlainHttpConsent().release(server, token).value_or(quillbeck::SendableToken());
 }
 
 TestListener::TestListener(Handler handler) : handler_(std::move(handler)) {

@@ -40,6 +40,11 @@ class ConfigDir {
   qbtest::TempDir temp_{"qbcfg"};
 };
 
+// The token as the plain-http record beside the test's configuration
+// releases it for a request to the server that asks no one; none when it is
+// held back.
+quillbeck::SendableToken sendable(const QString& server, const QString& token);
+
 // A port on 127.0.0.1 where every connection is refused while the test runs.
 int closedPort();
 

@@ -309,7 +309,8 @@ void AdminPage::checkAdminAccess() {
   adminSetTokenButton->hide();
   adminPageStack->setCurrentIndex(adminCheckingPageIndex);
   quillbeck::sendAs<quillbeck::MeRecord>(
-      accessApi, server, token, quillbeck::api::me(), QStringLiteral("Access check"), this,
+      accessApi, server, releasedToken(server, token), quillbeck::api::me(),
+      QStringLiteral("Access check"), this,
       [this, server, sequence](bool ok, const quillbeck::MeRecord& me, const QString& error,
                                const quillbeck::ApiAnswer& answer) {
         // Only the answer to the latest check, for the server still shown,

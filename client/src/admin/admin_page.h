@@ -184,7 +184,7 @@ class AdminPage : public Page {
   // The token to send to a server: its stored one, unless the address is
   // plain http to another machine and the person, asked until they say Yes,
   // declined to send it there (the No is kept for every sender).
-  QString adminTokenFor(const QString& server);
+  quillbeck::SendableToken adminTokenFor(const QString& server);
 
   // --- the page frame -------------------------------------------------------
   // The server the console works on; empty when config.json has none.

@@ -23,13 +23,13 @@ QString AdminPage::storedToken(const QString& server) const {
   return entry ? entry->token : QString();
 }
 
-QString AdminPage::adminTokenFor(const QString& server) {
+quillbeck::SendableToken AdminPage::adminTokenFor(const QString& server) {
   const QString token = storedToken(server);
   // A plain-http address of another machine gets the token only after a
   // Yes; every answer is kept in the shared record, and a No is asked again
   // on the person's next action.
   if (token.isEmpty() || !confirmCredentialOver(this, server)) return {};
-  return token;
+  return releasedToken(server, token);
 }
 
 void AdminPage::adminCall(const quillbeck::ApiRequest& route, QObject* context, Answered done) {
@@ -91,7 +91,7 @@ void AdminPage::adminFileHeads(const QString& build, const QStringList& paths, i
         this, [state, finish] { finish(state); }, Qt::QueuedConnection);
     return;
   }
-  const QString token = adminTokenFor(server);
+  const quillbeck::SendableToken token = adminTokenFor(server);
   for (const QString& path : paths) {
     QNetworkRequest request = quillbeck::authorizedRequest(
         quillbeck::ApiClient::url(server, quillbeck::api::buildFile(build, path)), token,

@@ -170,8 +170,14 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
   return false;
 }
 
-QString sendableToken(const quillbeck::Config& config, const QString& url) {
-  return plainHttpAnswer(url) == PlainHttpAnswer::No ? QString() : serverToken(config, url);
+quillbeck::SendableToken releasedToken(const QString& url, const QString& token) {
+  // An earlier release's Yes in the desktop settings counts as the record's.
+  if (quillbeck::needsPlainHttpConsent(url)) plainHttpAnswer(url);
+  return quillbeck::PlainHttpConsent().release(url, token).value_or(quillbeck::SendableToken());
+}
+
+quillbeck::SendableToken sendableToken(const quillbeck::Config& config, const QString& url) {
+  return releasedToken(url, serverToken(config, url));
 }
 
 bool isLocalServerUrl(const QString& url) {

@@ -78,10 +78,13 @@ PlainHttpAnswer plainHttpAnswer(const QString& url);
 // may be sent.
 bool confirmCredentialOver(QWidget* parent, const QString& url);
 
-// The token a request that asks no one may carry to the server: its stored
-// one, unless the person refused to send it there over plain http (then
-// none: the request goes without it).
-QString sendableToken(const quillbeck::Config& config, const QString& url);
+// The token as a request to the server may carry it (the plain-http record's
+// release, asking no one; after confirmCredentialOver for an action the
+// person started): none when the person refused to send it there over
+// plain http, or the record cannot be read (the request goes without it).
+quillbeck::SendableToken releasedToken(const QString& url, const QString& token);
+// The stored token of the server, released as releasedToken does.
+quillbeck::SendableToken sendableToken(const quillbeck::Config& config, const QString& url);
 
 // Whether the address is the local test server's (desktop setting
 // "localserver/url", exact).

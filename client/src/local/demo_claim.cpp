@@ -35,7 +35,7 @@ void DemoEnvironment::claim(Completion completion) {
   const QString pin = credentials.claimPin;
   boundedApi(ctx_, kClaimTimeoutMs)
       .send(
-          server, QString(), quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
+          server, {}, quillbeck::api::claimStatus(), QStringLiteral("asking for the claim"),
           this, [this, server, pin, completion](const quillbeck::ApiAnswer& status) {
             if (!status.ok) {
               completion(false, kDemoUnreachable);
@@ -53,7 +53,7 @@ void DemoEnvironment::claim(Completion completion) {
               return;
             }
             boundedApi(ctx_, kClaimTimeoutMs)
-                .send(server, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+                .send(server, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
                       QStringLiteral("claiming the demo server"), this,
                       [this, server, completion](const quillbeck::ApiAnswer& answer) {
                         finishClaim(server, answer, completion);

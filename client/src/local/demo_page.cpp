@@ -240,7 +240,7 @@ void DemoEnvironment::showDockerStatus() {
     if (!versionAsking_ && serverVersion_.isEmpty()) {
       versionAsking_ = true;
       boundedApi(ctx_, kVersionTimeoutMs)
-          .send(fennickServerUrl(), QString(), quillbeck::api::version(),
+          .send(fennickServerUrl(), {}, quillbeck::api::version(),
                 QStringLiteral("asking the demo server's version"), this,
                 [this](const quillbeck::ApiAnswer& answer) { onVersionReply(answer); });
     }

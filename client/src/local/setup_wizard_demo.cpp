@@ -235,7 +235,7 @@ void stepProvision(const std::shared_ptr<SetupRun>& run) {
 
 void stepWaitForServer(const std::shared_ptr<SetupRun>& run, quillbeck::ApiClient probe) {
   if (!run->alive) return;
-  probe.send(fennickServerUrl(), QString(), quillbeck::api::version(),
+  probe.send(fennickServerUrl(), {}, quillbeck::api::version(),
              QStringLiteral("asking the demo server's version"), run->dialog,
              [run, probe](const quillbeck::ApiAnswer& answer) {
                if (!run->alive) return;
@@ -474,8 +474,8 @@ void SetupWizard::runDemoSetUp(const std::shared_ptr<SetupRun>& run) {
           if (token.isEmpty()) return markSetupStepFailed(*run, 5, message);
           quillbeck::ApiClient check = boundedApi(ctx_, kTokenCheckTimeoutMs);
           quillbeck::sendAs<quillbeck::MeRecord>(
-              check, fennickServerUrl(), token, quillbeck::api::me(),
-              QStringLiteral("checking the demo server's token"), run->dialog,
+              check, fennickServerUrl(), releasedToken(fennickServerUrl(), token),
+              quillbeck::api::me(), QStringLiteral("checking the demo server's token"), run->dialog,
               [run, message](bool accepted, const quillbeck::MeRecord&, const QString&,
                              const quillbeck::ApiAnswer&) {
                 if (!run->alive) return;

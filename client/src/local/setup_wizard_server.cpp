@@ -65,7 +65,7 @@ void SetupWizard::setUpLocalServer() {
   for (int i = 0; i < kProbedPorts; ++i) {
     const QString base = loopbackServerUrl(firstPort + i);
     boundedApi(ctx_, kProbeTimeoutMs)
-        .send(base, QString(), quillbeck::api::claimStatus(),
+        .send(base, {}, quillbeck::api::claimStatus(),
               QStringLiteral("asking for the claim"), this,
               [this, search, shown, base, i](const quillbeck::ApiAnswer& probe) {
                 const quillbeck::ClaimStatusRecord claim = claimState(probe);
@@ -150,7 +150,7 @@ void SetupWizard::chooseLocalServer(const QStringList& candidates, bool sawClaim
   if (location.isEmpty()) location = defaultBuildsRoot();
   const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
   boundedApi(ctx_, kClaimTimeoutMs)
-      .send(address, QString(), quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+      .send(address, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
             QStringLiteral("claiming the server"), this,
             [this, address, location](const quillbeck::ApiAnswer& claim) {
               settingUpLocalServer_ = false;

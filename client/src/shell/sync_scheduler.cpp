@@ -145,20 +145,13 @@ void SyncScheduler::startNext() {
     }
     const quillbeck::Subscription subscription = *found;
     const bool force = forced.remove(current);
-    if (tokenRefused(config, subscription)) {
+    QString heldBack;
+    if (tokenRefused(config, subscription, &heldBack)) {
       // Nothing goes to the server: the sync ends here, with the reason as
       // its status line.
       const QString name = current;
-      QString unreadable;
-      if (!quillbeck::PlainHttpConsent(config_->path()).readable(&unreadable)) {
-        setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - %3, so no token is sent "
-                                       "over plain http")
-                            .arg(name, subscription.server, unreadable));
-      } else {
-        setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - you chose not to send "
-                                       "its token over plain http")
-                            .arg(name, subscription.server));
-      }
+      setStatus(name, QStringLiteral("'%1': nothing was sent to %2 - %3")
+                          .arg(name, subscription.server, heldBack));
       current.clear();
       emit syncEnded(name);
       continue;
@@ -175,14 +168,13 @@ void SyncScheduler::startNext() {
 }
 
 bool SyncScheduler::tokenRefused(const quillbeck::Config& config,
-                                 const quillbeck::Subscription& subscription) const {
-  // The token the Syncer would send: the subscription's own, else the
-  // fallback of config.json.
-  const QString token = subscription.token.isEmpty()
-                            ? quillbeck::fallbackToken(config, subscription.server, QString())
-                            : subscription.token;
-  return !token.isEmpty() &&
-         !quillbeck::PlainHttpConsent(config_->path()).allowsToken(subscription.server);
+                                 const quillbeck::Subscription& subscription, QString* why) const {
+  // The token the Syncer would send, as the Syncer releases it (asking no
+  // one).
+  return !quillbeck::PlainHttpConsent(config_->path())
+              .release(subscription.server,
+                       quillbeck::requestToken(config, subscription.server, subscription.token), {},
+                       why);
 }
 
 void SyncScheduler::reload() {

@@ -96,10 +96,11 @@ class SyncScheduler : public QObject {
 
  private:
   void setStatus(const QString& name, const QString& message);
-  // Whether the sync would send a token that the person refused to send to
-  // its server over plain http.
-  bool tokenRefused(const quillbeck::Config& config,
-                    const quillbeck::Subscription& subscription) const;
+  // Whether the sync would send a token that the plain-http record holds
+  // back (the person refused to send it to its server over plain http, or
+  // the record cannot be read); why says which.
+  bool tokenRefused(const quillbeck::Config& config, const quillbeck::Subscription& subscription,
+                    QString* why) const;
   void finishCurrent();
   void armReconcile();
   void onProgressPercent(int pct);

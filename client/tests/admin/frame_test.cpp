@@ -382,7 +382,8 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
   EXPECT_EQ(stateTitle(*window), "Nothing was sent");
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::No);
   answerNext(QMessageBox::Yes);
-  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote), "secret-token");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote).tokenFor(QUrl(remote)),
+            "secret-token");
   EXPECT_EQ(boxes.size(), 5);
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(remote), quillbeck::PlainHttpAnswer::Yes);
 
@@ -397,13 +398,21 @@ TEST_F(AdminTest, PlainHttpToAnotherMachineAsksUntilAYes) {
     }
   });
   watchdog.start(2000);
-  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote), "secret-token");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(remote).tokenFor(QUrl(remote)),
+            "secret-token");
   EXPECT_FALSE(askedAgain);
   // Loopback addresses never ask.
   writeServers({{team_.url(), "t1"}, {"http://localhost:1", "t2"}, {"https://192.0.2.10", "t3"}});
-  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(team_.url()), "t1");
-  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor("http://localhost:1"), "t2");
-  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor("https://192.0.2.10"), "t3");
+  EXPECT_EQ(window->page<AdminPage>()->adminTokenFor(team_.url()).tokenFor(QUrl(team_.url())),
+            "t1");
+  EXPECT_EQ(window->page<AdminPage>()
+                ->adminTokenFor("http://localhost:1")
+                .tokenFor(QUrl("http://localhost:1")),
+            "t2");
+  EXPECT_EQ(window->page<AdminPage>()
+                ->adminTokenFor("https://192.0.2.10")
+                .tokenFor(QUrl("https://192.0.2.10")),
+            "t3");
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST_F(PlainHttp, AYesKeptByAnEarlierReleaseStillCounts) {
   EXPECT_FALSE(QSettings().contains(legacy));
   // No question: the Yes is in the record.
   EXPECT_TRUE(confirmCredentialOver(nullptr, kRemote));
-  EXPECT_EQ(sendableToken(quillbeck::ConfigStore().read(), kRemote), q(kToken));
+  EXPECT_EQ(sendableToken(quillbeck::ConfigStore().read(), kRemote).tokenFor(QUrl(kRemote)),
+            q(kToken));
 }
 
 // A No that cannot be kept (a folder holds the record's place) is said in

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace varn {
@@ -69,16 +70,21 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
               std::string* err, const TransferLimits& limits = TransferLimits{},
               std::string* body = nullptr);
 
+// Told, on the thread of the transfer, how many bytes of the file have been
+// sent so far, while they go.
+using UploadProgress = std::function<void(std::uint64_t sentBytes)>;
+
 // PUT of a file's bytes, read from the file as they are sent (never whole in
 // memory), with an optional bearer token and content type; redirects not
 // followed. True when an HTTP answer arrived, whatever its status; its body
 // goes to body, held to maxAnswerBytes (a document's cap unless the caller
 // expects a smaller answer). The transfer as a whole has no time limit, only
-// the limits of a silent peer. Errors: "cannot open <path>", and those of
-// httpGet.
+// the limits of a silent peer. progress, when given, hears of the bytes sent.
+// Errors: "cannot open <path>", and those of httpGet.
 bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
                  const std::string& contentType, long* status, std::string* body, std::string* err,
                  const TransferLimits& limits = TransferLimits{},
-                 std::uint64_t maxAnswerBytes = kMaxDocumentBytes);
+                 std::uint64_t maxAnswerBytes = kMaxDocumentBytes,
+                 const UploadProgress& progress = {});
 
 }  // namespace varn

@@ -18,6 +18,12 @@ curl_slist* bearerHeader(const std::string& token) {
   return curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
 }
 
+// Runs inside libcurl: the caller's progress, which must not throw.
+int onUploadProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  (*static_cast<const UploadProgress*>(self))(static_cast<std::uint64_t>(sent));
+  return 0;
+}
+
 }  // namespace
 
 bool httpGet(const std::string& url, std::string* body, long* status, std::string* err,
@@ -45,7 +51,8 @@ bool httpPost(const std::string& url, const std::string& bearerToken, long* stat
 
 bool httpPutFile(const std::string& url, const std::string& bearerToken, const std::string& path,
                  const std::string& contentType, long* status, std::string* body, std::string* err,
-                 const TransferLimits& limits, std::uint64_t maxAnswerBytes) {
+                 const TransferLimits& limits, std::uint64_t maxAnswerBytes,
+                 const UploadProgress& progress) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   // only a plain file has a length to announce (a folder opens, but reads
@@ -69,6 +76,11 @@ bool httpPutFile(const std::string& url, const std::string& bearerToken, const s
     curl_easy_setopt(t.handle(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(t.handle(), CURLOPT_READDATA, file.get());
     curl_easy_setopt(t.handle(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    if (progress) {
+      curl_easy_setopt(t.handle(), CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(t.handle(), CURLOPT_XFERINFOFUNCTION, &onUploadProgress);
+      curl_easy_setopt(t.handle(), CURLOPT_XFERINFODATA, &progress);
+    }
   }
   return t.perform(status, err);
 }

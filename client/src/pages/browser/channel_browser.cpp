@@ -59,7 +59,7 @@ void ServersPage::loadServerChannels() {
   clearLayout(channelPageLayout);
   channelPageLayout->addWidget(new QLabel(QStringLiteral("Loading channels…")));
   channelPageLayout->addStretch();
-  const QString token = sendableToken(ctx.config->read(), url);
+  const quillbeck::SendableToken token = sendableToken(ctx.config->read(), url);
   ctx.api->send(url, token, quillbeck::api::channels(), QStringLiteral("list channels"), this,
                 [this, url](const quillbeck::ApiAnswer& answer) {
                   // Only the answer for the server still browsed fills the page.
@@ -231,7 +231,7 @@ void ServersPage::showBrowserChannel() {
 
 void ServersPage::showLastPush(const QString& url, const QString& channel,
                                const QString& publicLine, MiddleElidedLabel* details) {
-  const QString token = sendableToken(ctx.config->read(), url);
+  const quillbeck::SendableToken token = sendableToken(ctx.config->read(), url);
   quillbeck::sendAs<quillbeck::SyncDescriptorRecord>(
       *ctx.api, url, token, quillbeck::api::varnSync(channel), QStringLiteral("read the last push"),
       details,

@@ -144,7 +144,7 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
     }
     const int sent = generation;
     boundedApi(ctx, kProbeTimeoutMs)
-        .send(typed.url, QString(), quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"),
+        .send(typed.url, {}, quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"),
               this, [this, sent, settle](const quillbeck::ApiAnswer& answer) {
                 if (generation != sent) return;
                 quillbeck::SsoStatusRecord status;
@@ -246,7 +246,7 @@ bool JoinDialog::redeem() {
   waiting.setWindowModality(Qt::WindowModal);
   waiting.show();
   const quillbeck::ApiAnswer answer = ctx.api->call(
-      url, QString(), quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
+      url, {}, quillbeck::api::redeemInvite(inviteCode, machine), QStringLiteral("join"));
   waiting.hide();
   quillbeck::TokenGrantRecord grant;
   QString why;

@@ -196,7 +196,7 @@ void ClientUpdates::checkForUpdate() {
   quillbeck::ApiRequest request;
   request.anonymous = true;  // the feed is the maker's, never a server of ours
   quillbeck::ApiClient(*ctx.network, bounds)
-      .send(releaseFeedUrl(), QString(), request, QStringLiteral("The release check"), this,
+      .send(releaseFeedUrl(), {}, request, QStringLiteral("The release check"), this,
             [this](const quillbeck::ApiAnswer& answer) { onVersionAnswer(answer); });
 }
 

@@ -85,7 +85,7 @@ void ServersPage::addServerDialog() {
     const TypedServerUrl typed = typedServerUrl(urlEdit->text());
     if (!typed.valid) return;
     ctx.api->send(
-        typed.url, QString(), quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"), &dialog,
+        typed.url, {}, quillbeck::api::ssoStatus(), QStringLiteral("sign-on check"), &dialog,
         [ssoButton](const quillbeck::ApiAnswer& answer) {
           quillbeck::SsoStatusRecord status;
           QString error;
@@ -112,10 +112,10 @@ void ServersPage::addServerDialog() {
   bool unverified = false;
   if (!token.isEmpty()) {
     if (!confirmCredentialOver(this, typed.url)) return;
-    const int status =
-        boundedApi(ctx, kTokenCheckTimeoutMs)
-            .call(typed.url, token, quillbeck::api::me(), QStringLiteral("token check"))
-            .status;
+    const int status = boundedApi(ctx, kTokenCheckTimeoutMs)
+                           .call(typed.url, releasedToken(typed.url, token), quillbeck::api::me(),
+                                 QStringLiteral("token check"))
+                           .status;
     if (status == 401 || status == 403) {
       QMessageBox::warning(
           this, QStringLiteral("Add server"),

@@ -60,7 +60,7 @@ void ServersPage::pingServer(const QString& url) {
   if (url.isEmpty()) return;
   setServerStatus(url, QStringLiteral("checking"), QStringLiteral("Checking…"));
   boundedApi(ctx, kPingTimeoutMs)
-      .send(url, QString(), quillbeck::api::version(), QStringLiteral("ping"), this,
+      .send(url, {}, quillbeck::api::version(), QStringLiteral("ping"), this,
             [this, url](const quillbeck::ApiAnswer& answer) {
               QString status = QStringLiteral("ok");
               QString tip = QStringLiteral("Reachable - the server answered");
@@ -85,7 +85,7 @@ void ServersPage::pingAllServers() {
 
 void ServersPage::fetchServerVersion(const QString& url, QPointer<QLabel> label) {
   boundedApi(ctx, kVersionTimeoutMs)
-      .send(url, QString(), quillbeck::api::version(), QStringLiteral("version"), this,
+      .send(url, {}, quillbeck::api::version(), QStringLiteral("version"), this,
             [this, label, url](const quillbeck::ApiAnswer& answer) {
               // An answer for a panel that has been rebuilt since is dropped.
               if (!label || currentServerUrl() != url) return;

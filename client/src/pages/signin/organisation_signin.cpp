@@ -165,7 +165,7 @@ void OrganisationSignIn::requestAccess(const QString& urlText) {
     body[QStringLiteral("message")] = message->text().trimmed();
   }
   const quillbeck::ApiAnswer answer = ctx.api->call(
-      url, QString(), quillbeck::api::requestAccess(body), QStringLiteral("access request"));
+      url, {}, quillbeck::api::requestAccess(body), QStringLiteral("access request"));
   const int status = answer.status;
   quillbeck::ErrorRecord refusal;
   QString why;
@@ -196,7 +196,7 @@ void OrganisationSignIn::requestRecoveryInvite(const QString& url) {
     return;
   }
   const int status = boundedApi(ctx, kRecoveryTimeoutMs)
-                         .call(hostedServiceUrl(), QString(), quillbeck::api::cloudRecover(tenant),
+                         .call(hostedServiceUrl(), {}, quillbeck::api::cloudRecover(tenant),
                                QStringLiteral("recovery request"))
                          .status;
   if (status == 202) {

@@ -190,7 +190,7 @@ void AddSubscriptionWizard::loadChannels(const QString& url) {
   channels->clear();
   applyButton->setEnabled(false);
   addStatusRow(channels, QStringLiteral("Loading…"));
-  const QString token = sendableToken(ctx.config->read(), url);
+  const quillbeck::SendableToken token = sendableToken(ctx.config->read(), url);
   const int sent = ++request;
   ctx.api->send(
       url, token, quillbeck::api::channels(), QStringLiteral("list channels"), this,
