@@ -193,7 +193,16 @@ int tokenList(ServerState& state) {
 
 int inviteCreate(ServerState& state, const DaemonOptions& options, const std::string& user) {
   if (!isValidName(user)) return fail("invalid user name\n");
-  if (!fileExists(state.paths.user(user))) return fail("user '%s' does not exist\n", user);
+  UserRecord existing;
+  std::string problem;
+  switch (readUser(state, user, existing, problem)) {
+    case UserRead::kAbsent:
+      return fail("user '%s' does not exist\n", user);
+    case UserRead::kUnreadable:
+      return fail("%s\n", problem);
+    case UserRead::kRead:
+      break;
+  }
 
   const bool daysGiven = options.days >= 0;
   const bool hoursGiven = options.hours >= 0;

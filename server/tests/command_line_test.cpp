@@ -344,10 +344,10 @@ TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
   EXPECT_EQ(r.err, "could not create user 'bob': Not a directory\n");
 }
 
-// A user document that is there but cannot be read is no missing user: the
-// token is not made for a new member of that name, and the document stays
-// exactly as it was.
-TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
+// A user document that is there but cannot be read is no missing user: no
+// token is made for a new member of that name, no invite for it, and the
+// document stays exactly as it was.
+TEST_F(ServerCommandLine, TokenAndInviteCreateLeaveAUserThatCannotBeReadAsItIs) {
   ASSERT_EQ(run({"user", "create", "carol", "--role", "admin"}).exitCode, 0);
   const fs::path carol = fs::path(data()) / "users/carol.json";
   std::string edited = qbtest::readFile(carol);
@@ -363,18 +363,31 @@ TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
        "not JSON at line 3, column 2: Missing ',' or '}' in object declaration"},
       {"a folder", [&] { fs::create_directories(carol / "inside"); }, "it is a folder"},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(carol.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a role that is no text",
+       [&] { qbtest::writeFile(carol, R"({"name": "carol", "role": 1})"); },
+       "user role must be text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(carol);
     c.make();
-    const RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
+    const std::string damaged = fs::is_regular_file(carol) ? qbtest::readFile(carol) : "";
+    const std::string told =
+        "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n";
+    RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n");
+    EXPECT_EQ(r.err, told);
     EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/carol-laptop.json"));
-    if (c.what == "a comma left out") {
-      EXPECT_EQ(qbtest::readFile(carol), edited);
+    // An invite for the user could never be redeemed.
+    r = run({"invite", "create", "carol"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, told);
+    const fs::path invites = fs::path(data()) / "invites";
+    EXPECT_TRUE(!fs::exists(invites) || fs::is_empty(invites));
+    if (!damaged.empty()) {
+      EXPECT_EQ(qbtest::readFile(carol), damaged);
     }
   }
 }

@@ -249,6 +249,10 @@ class DocumentStore {
   // The document with its version, or whether it is missing or there but not
   // readable (and why); from the cache where it can.
   StoredDocument read(const fs::path& path);
+  // What to tell of a document that is there but does not read as what it
+  // must be: "users/carol.json cannot be read (<reason>) - fix or remove it",
+  // the file named by its path inside the data directory.
+  std::string unreadableText(const fs::path& path, const std::string& reason) const;
 
   // The records of a folder: regular files whose extension is exactly
   // ".json", in the order the file system lists them; empty when the folder
@@ -328,8 +332,6 @@ class DocumentStore {
     std::shared_ptr<const Json::Value> doc;
     std::string version;
   };
-  // The name of a document in messages: its path inside the data directory.
-  std::string displayName(const fs::path& path) const;
   struct CachedListing {
     Stamp stamp;
     std::shared_ptr<const std::vector<fs::path>> records;
