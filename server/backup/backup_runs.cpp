@@ -270,6 +270,10 @@ class FrozenCopy {
     path_ = name;
     DocumentStore docs;
     docs.shareLocks(dataDir);
+    if (!docs.sharedLocksHold(err)) {
+      err += " - no snapshot was made";
+      return false;
+    }
     std::vector<DocumentLock> held;
     {
       // Every write of the data directory waits while the locks are taken

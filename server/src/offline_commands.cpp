@@ -276,6 +276,9 @@ int runOfflineCommand(const DaemonOptions& options) {
     return fail("could not create data dir %s\n", options.dataDir.string());
   }
   ServerState state(options.dataDir, ServerSettings{});
+  // Without the data directory's locks a command would write beside a
+  // running server as though it were alone.
+  if (!state.docs.sharedLocksHold(refusal)) return fail("%s\n", refusal);
   if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(state, options, w[2]);
   if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList(state);
   if (w.size() == 3 && w[0] == "token" && w[1] == "create")

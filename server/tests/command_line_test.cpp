@@ -1,6 +1,9 @@
 // quillbeckd run as an operator runs it: version, route list, usage errors,
 // bad numbers, and the offline user, token and invite subcommands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -599,6 +602,58 @@ TEST_F(ServerCommandLine, TheServerRefusesAFileForItsDataDirectory) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n");
   EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
+// A data directory whose lock file cannot be opened (a folder in its place)
+// would leave the server, the offline commands and backups each writing as
+// though alone: every one of them stops before it touches anything.
+TEST_F(ServerCommandLine, ALockFileThatCannotBeOpenedStopsEveryWriter) {
+  ASSERT_EQ(run({"user", "create", "ann"}).exitCode, 0);
+  const fs::path lockFile = fs::path(data()) / ".documents.lock";
+  fs::remove(lockFile);
+  fs::create_directories(lockFile);
+  // What a killed server left, which a server sweeps once the folder is its own.
+  const fs::path leftOver = fs::path(data()) / "users/.tmp.Ab12Cd";
+  qbtest::writeFile(leftOver, "{");
+  const std::string told = "cannot open " + lockFile.string() + ": Is a directory\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "create", "bob"},       {"token", "create", "t1", "--user", "ann"},
+      {"invite", "create", "ann"},     {"token", "delete", "t1"},
+      {"backup", "schedule", "03:00"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, told);
+  }
+  std::set<std::string> users;
+  for (const auto& entry : fs::directory_iterator(fs::path(data()) / "users")) {
+    users.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(users, (std::set<std::string>{".tmp.Ab12Cd", "ann.json"}));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/t1.json"));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "invites"));
+
+  // The server stops before it sweeps or listens; the port it is given is
+  // taken, so that it could not serve anyway.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const RunResult r =
+      run({"--bind", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port))});
+  ::close(taken);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, told);
+  EXPECT_TRUE(fs::exists(leftOver));
 }
 
 // The offline commands refuse a file for the data directory as the server

@@ -508,6 +508,14 @@ void DocumentStore::release(std::size_t slot) {
   errno = error;
 }
 
+bool DocumentStore::sharedLocksHold(std::string& reason) {
+  if (sharedRoot_.empty() || lockFile() >= 0) return true;
+  const int error = errno;
+  if (error == ENOENT && !fileExists(sharedRoot_)) return true;
+  reason = "cannot open " + (sharedRoot_ / kLockFileName).string() + ": " + std::strerror(error);
+  return false;
+}
+
 int DocumentStore::lockFile() {
   std::lock_guard<std::mutex> hold(lockFileMutex_);
   if (lockFile_ < 0) {

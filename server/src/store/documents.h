@@ -312,6 +312,12 @@ class DocumentStore {
   // dataDir. Call it before the first lock; while the folder does not exist
   // the locks hold in this process only.
   void shareLocks(const fs::path& dataDir);
+  // Whether the shared locks keep other processes out: false with the reason
+  // ("cannot open <dataDir>/.documents.lock: Is a directory") when the data
+  // directory is there but its lock file cannot be opened, so that every
+  // lock would hold in this process alone. A data directory that does not
+  // exist yet is no fault.
+  bool sharedLocksHold(std::string& reason);
   static constexpr const char* kLockFileName = ".documents.lock";
 
   // What identifies one version of a file or folder.
