@@ -587,6 +587,19 @@ TEST(BackupRun, ALockFileThatCannotBeOpenedStopsTheRun) {
   EXPECT_TRUE(s.listing()["snapshots"].empty());
 }
 
+// A snapshot is never replaced: a run under the name of one in the bucket
+// (two runs within one second) stops in the backup's own words.
+TEST(BackupRun, ARunUnderATakenNameSaysSo) {
+  Server s;
+  ASSERT_TRUE(s.run("snap-20260404-000010"));
+  std::string err;
+  EXPECT_FALSE(s.run("snap-20260404-000010", &err));
+  EXPECT_EQ(err,
+            "a snapshot named snap-20260404-000010 is already in the bucket - run the backup "
+            "again in a second");
+  EXPECT_EQ(s.listing()["snapshots"].size(), 1u);
+}
+
 TEST(BackupRun, EachSnapshotHoldsThePreviousRunsState) {
   Server s(false);
   std::string err;
