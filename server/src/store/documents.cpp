@@ -509,10 +509,11 @@ void DocumentStore::release(std::size_t slot) {
 }
 
 bool DocumentStore::sharedLocksHold(std::string& reason) {
-  if (sharedRoot_.empty() || lockFile() >= 0) return true;
-  const int error = errno;
-  if (error == ENOENT && !fileExists(sharedRoot_)) return true;
-  reason = "cannot open " + (sharedRoot_ / kLockFileName).string() + ": " + std::strerror(error);
+  if (sharedRoot_.empty()) return true;
+  // The first lock makes the file; one that is there must open.
+  const fs::path file = sharedRoot_ / kLockFileName;
+  if (!fileExists(file) || lockFile() >= 0) return true;
+  reason = "cannot open " + file.string() + ": " + std::strerror(errno);
   return false;
 }
 
