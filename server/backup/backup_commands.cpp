@@ -141,9 +141,10 @@ int backupSchedule(const BackupCommandOptions& o, const std::string& word, const
   // the settings document's lock, which holds across processes.
   DocumentStore docs;
   docs.shareLocks(o.dataDir);
+  std::string err;
+  if (!docs.sharedLocksHold(err)) return con.fail(err);
   auto lock = docs.lockDocument(backupConfigPath(o.dataDir));
   BackupSchedule schedule;
-  std::string err;
   if (!loadBackupSchedule(o.dataDir, schedule, &err)) return con.fail(err);
   schedule.dailyAt = word == "off" ? std::string() : word;
   if (!isValidDailyAt(schedule.dailyAt)) {

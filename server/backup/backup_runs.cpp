@@ -270,6 +270,10 @@ class FrozenCopy {
     path_ = name;
     DocumentStore docs;
     docs.shareLocks(dataDir);
+    if (!docs.sharedLocksHold(err)) {
+      err += " - no snapshot was made";
+      return false;
+    }
     std::vector<DocumentLock> held;
     {
       // Every write of the data directory waits while the locks are taken
@@ -307,6 +311,15 @@ bool runBackup(const fs::path& dataDir, const RunLock& lock, const std::string& 
 
   result.snapshot = requestedName.empty() ? newSnapshotName() : requestedName;
   result.stats = {};
+  // A snapshot is named by the second it is made in and never replaced: a
+  // run that follows another within that second is told so in its own words.
+  std::string headErr;
+  if (store->head(kChannelsPrefix + result.snapshot + kManifestSuffix, &headErr).exists) {
+    err = "a snapshot named " + result.snapshot +
+          " is already in the bucket - run the backup again in a second";
+    writeBackupState(dataDir, result.snapshot, false, err);
+    return false;
+  }
   std::error_code ec;
   const fs::path folder = fs::absolute(dataDir, ec);
   // The snapshot is made of a frozen copy of the directory: writers go on

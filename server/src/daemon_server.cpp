@@ -97,6 +97,12 @@ int runServer(const DaemonOptions& options) {
   varn::coreInit();
 
   ServerState state(options.dataDir, settingsOf(options), storeClock(options));
+  // The offline commands and backups keep out of the server's writes only
+  // through the documents' shared locks.
+  if (!state.docs.sharedLocksHold(refusal)) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return 1;
+  }
   // A stop lets a backup run under way finish first.
   onStopSignal([&state] { state.backups->stop(); });
   if (options.backupClock != 0) {

@@ -193,7 +193,16 @@ int tokenList(ServerState& state) {
 
 int inviteCreate(ServerState& state, const DaemonOptions& options, const std::string& user) {
   if (!isValidName(user)) return fail("invalid user name\n");
-  if (!fileExists(state.paths.user(user))) return fail("user '%s' does not exist\n", user);
+  UserRecord existing;
+  std::string problem;
+  switch (readUser(state, user, existing, problem)) {
+    case UserRead::kAbsent:
+      return fail("user '%s' does not exist\n", user);
+    case UserRead::kUnreadable:
+      return fail("%s\n", problem);
+    case UserRead::kRead:
+      break;
+  }
 
   const bool daysGiven = options.days >= 0;
   const bool hoursGiven = options.hours >= 0;
@@ -267,6 +276,9 @@ int runOfflineCommand(const DaemonOptions& options) {
     return fail("could not create data dir %s\n", options.dataDir.string());
   }
   ServerState state(options.dataDir, ServerSettings{});
+  // Without the data directory's locks a command would write beside a
+  // running server as though it were alone.
+  if (!state.docs.sharedLocksHold(refusal)) return fail("%s\n", refusal);
   if (w.size() == 3 && w[0] == "user" && w[1] == "create") return userCreate(state, options, w[2]);
   if (w.size() == 2 && w[0] == "user" && w[1] == "list") return userList(state);
   if (w.size() == 3 && w[0] == "token" && w[1] == "create")

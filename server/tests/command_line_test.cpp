@@ -1,6 +1,9 @@
 // quillbeckd run as an operator runs it: version, route list, usage errors,
 // bad numbers, and the offline user, token and invite subcommands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,10 +348,10 @@ TEST_F(ServerCommandLine, UserCreateReportsAFailedWrite) {
   EXPECT_EQ(r.err, "could not create user 'bob': Not a directory\n");
 }
 
-// A user document that is there but cannot be read is no missing user: the
-// token is not made for a new member of that name, and the document stays
-// exactly as it was.
-TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
+// A user document that is there but cannot be read is no missing user: no
+// token is made for a new member of that name, no invite for it, and the
+// document stays exactly as it was.
+TEST_F(ServerCommandLine, TokenAndInviteCreateLeaveAUserThatCannotBeReadAsItIs) {
   ASSERT_EQ(run({"user", "create", "carol", "--role", "admin"}).exitCode, 0);
   const fs::path carol = fs::path(data()) / "users/carol.json";
   std::string edited = qbtest::readFile(carol);
@@ -364,18 +367,31 @@ TEST_F(ServerCommandLine, TokenCreateLeavesAUserThatCannotBeReadAsItIs) {
        "not JSON at line 3, column 2: Missing ',' or '}' in object declaration"},
       {"a folder", [&] { fs::create_directories(carol / "inside"); }, "it is a folder"},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(carol.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a role that is no text",
+       [&] { qbtest::writeFile(carol, R"({"name": "carol", "role": 1})"); },
+       "user role must be text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(carol);
     c.make();
-    const RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
+    const std::string damaged = fs::is_regular_file(carol) ? qbtest::readFile(carol) : "";
+    const std::string told =
+        "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n";
+    RunResult r = run({"token", "create", "carol-laptop", "--user", "carol"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "users/carol.json cannot be read (" + c.reason + ") - fix or remove it\n");
+    EXPECT_EQ(r.err, told);
     EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/carol-laptop.json"));
-    if (c.what == "a comma left out") {
-      EXPECT_EQ(qbtest::readFile(carol), edited);
+    // An invite for the user could never be redeemed.
+    r = run({"invite", "create", "carol"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, told);
+    const fs::path invites = fs::path(data()) / "invites";
+    EXPECT_TRUE(!fs::exists(invites) || fs::is_empty(invites));
+    if (!damaged.empty()) {
+      EXPECT_EQ(qbtest::readFile(carol), damaged);
     }
   }
 }
@@ -587,6 +603,58 @@ TEST_F(ServerCommandLine, TheServerRefusesAFileForItsDataDirectory) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "data dir " + data() + " is not a folder\n");
   EXPECT_EQ(qbtest::readFile(data()), "not a folder");
+}
+
+// A data directory whose lock file cannot be opened (a folder in its place)
+// would leave the server, the offline commands and backups each writing as
+// though alone: every one of them stops before it touches anything.
+TEST_F(ServerCommandLine, ALockFileThatCannotBeOpenedStopsEveryWriter) {
+  ASSERT_EQ(run({"user", "create", "ann"}).exitCode, 0);
+  const fs::path lockFile = fs::path(data()) / ".documents.lock";
+  fs::remove(lockFile);
+  fs::create_directories(lockFile);
+  // What a killed server left, which a server sweeps once the folder is its own.
+  const fs::path leftOver = fs::path(data()) / "users/.tmp.Ab12Cd";
+  qbtest::writeFile(leftOver, "{");
+  const std::string told = "cannot open " + lockFile.string() + ": Is a directory\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "create", "bob"},       {"token", "create", "t1", "--user", "ann"},
+      {"invite", "create", "ann"},     {"token", "delete", "t1"},
+      {"backup", "schedule", "03:00"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, told);
+  }
+  std::set<std::string> users;
+  for (const auto& entry : fs::directory_iterator(fs::path(data()) / "users")) {
+    users.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(users, (std::set<std::string>{".tmp.Ab12Cd", "ann.json"}));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "tokens/t1.json"));
+  EXPECT_FALSE(fs::exists(fs::path(data()) / "invites"));
+
+  // The server stops before it sweeps or listens; the port it is given is
+  // taken, so that it could not serve anyway.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const RunResult r =
+      run({"--bind", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port))});
+  ::close(taken);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, told);
+  EXPECT_TRUE(fs::exists(leftOver));
 }
 
 // The offline commands refuse a file for the data directory as the server

@@ -22,6 +22,7 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
   ok("admin", "PUT", "/api/builds/b1/files?path=a.txt", "a");
   ok("admin", "PUT", "/api/builds/b2/files?path=a.txt", "a");
   ok("admin", "POST", "/api/builds/b2/finalize");
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=1");
 
   struct Damage {
     std::string what;
@@ -60,6 +61,16 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
       {"builds/b1/uploader.json", "admin", "POST", "/api/builds/b1/finalize", "",
        [&] { EXPECT_FALSE(exists("builds/b1/manifest.json")); }},
       {"builds/b2/state.json", "admin", "POST", "/api/builds/b2/disabled", "", [] {}},
+      // Routes that read the user before they act on it.
+      {"users/mem.json", "admin", "DELETE", "/api/users/mem", "",
+       [&] { EXPECT_EQ(qbteam::filesBelow(path("tokens")).size(), 3u) << "a token went"; }},
+      {"users/mem.json", "admin", "POST", "/api/invites?user=mem", "",
+       [&] { EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 1u); }},
+      {"users/ci.json", "admin", "POST", "/api/users/ci/tokens?name=ci-1", "",
+       [&] { EXPECT_FALSE(exists("tokens/ci-1.json")); }},
+      // The sign-in settings an admin reads before saving over them.
+      {"sso.json", "admin", "GET", "/api/sso/config", "", [] {}},
+      {"sso.json", "admin", "GET", "/api/sso/mapping", "", [] {}},
   };
   for (const Case& c : cases) {
     for (const Damage& damage : damages) {
@@ -93,6 +104,9 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
   EXPECT_EQ(call("none", "POST", "/api/invites/redeem?code=" + code + "&machine=pc").status, 200);
   EXPECT_EQ(call("pub", "PUT", "/api/builds/b1/files?path=b.txt", "b").status, 403);
   EXPECT_EQ(call("admin", "POST", "/api/builds/b2/disabled").status, 200);
+  EXPECT_EQ(call("admin", "POST", "/api/users/ci/tokens?name=ci-1").status, 200);
+  EXPECT_EQ(call("admin", "GET", "/api/sso/config").status, 200);
+  EXPECT_EQ(call("admin", "DELETE", "/api/users/mem").status, 200);
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
 }
 
 // A stored user whose members have the wrong types is left out of the
-// listing and the group members, refused by every change with the route's
-// own text and left as it is, and its token authenticates nobody.
+// listing and the group members, refused by every change and left as it is,
+// and its token authenticates nobody.
 TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
   ok("admin", "POST", "/api/groups/g");
   Json::Value mem = doc("users/mem.json");
@@ -186,6 +186,10 @@ TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
   EXPECT_EQ(listed, (std::vector<std::string>{"pub", "root"}));
   EXPECT_EQ(ok("admin", "GET", "/api/groups")["groups"][0]["members"],
             Json::Value(Json::arrayValue));
+  // The routes that only read the user before they act say which file to
+  // fix; none takes it for a missing user.
+  const std::string unreadable =
+      "users/mem.json cannot be read (user groups must be a list of names) - fix or remove it";
   expectAll({
       {"admin", "POST", "/api/users/mem/groups?group=g", 500, "could not update user"},
       {"admin", "DELETE", "/api/users/mem/groups?group=g", 500, "could not update user"},
@@ -193,14 +197,16 @@ TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
       {"admin", "POST", "/api/users/mem/disabled", 500, "could not update user"},
       {"admin", "POST", "/api/users/mem/role?value=publisher", 500, "could not update user"},
       {"admin", "POST", "/api/users/mem/profile?email=m@example.org", 500, "could not update user"},
-      {"admin", "DELETE", "/api/users/mem", 500, "could not delete user"},
-      {"admin", "POST", "/api/users/mem/tokens?name=t", 404, "user not found"},
+      {"admin", "DELETE", "/api/users/mem", 500, unreadable},
+      {"admin", "POST", "/api/users/mem/tokens?name=t", 500, unreadable},
+      {"admin", "POST", "/api/invites?user=mem", 500, unreadable},
       {"mem", "GET", "/api/me", 401, "missing or invalid token"},
   });
   // Deleting the group or a channel passes the document by.
   ok("admin", "DELETE", "/api/groups/g");
   ok("admin", "DELETE", "/api/channels/web");
   EXPECT_EQ(qbtest::readFile(path("users/mem.json")), stored);
+  EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 0u);
 }
 
 TEST_F(UserRoutes, DeletingAUserTakesItsTokensAndPendingInvites) {

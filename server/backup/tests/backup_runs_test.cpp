@@ -574,6 +574,32 @@ TEST(BackupRun, ARunWaitsForALockHeldElsewhereOnlySoLong) {
   ASSERT_TRUE(run("snap-20260404-000002", err)) << err;
 }
 
+// A lock file that cannot be opened would let the run copy documents while
+// other processes write them: the run stops and says why.
+TEST(BackupRun, ALockFileThatCannotBeOpenedStopsTheRun) {
+  Server s;
+  const fs::path lockFile = s.data.path() / ".documents.lock";
+  fs::remove(lockFile);
+  fs::create_directories(lockFile);
+  std::string err;
+  EXPECT_FALSE(s.run("snap-20260404-000003", &err));
+  EXPECT_EQ(err, "cannot open " + lockFile.string() + ": Is a directory - no snapshot was made");
+  EXPECT_TRUE(s.listing()["snapshots"].empty());
+}
+
+// A snapshot is never replaced: a run under the name of one in the bucket
+// (two runs within one second) stops in the backup's own words.
+TEST(BackupRun, ARunUnderATakenNameSaysSo) {
+  Server s;
+  ASSERT_TRUE(s.run("snap-20260404-000010"));
+  std::string err;
+  EXPECT_FALSE(s.run("snap-20260404-000010", &err));
+  EXPECT_EQ(err,
+            "a snapshot named snap-20260404-000010 is already in the bucket - run the backup "
+            "again in a second");
+  EXPECT_EQ(s.listing()["snapshots"].size(), 1u);
+}
+
 TEST(BackupRun, EachSnapshotHoldsThePreviousRunsState) {
   Server s(false);
   std::string err;

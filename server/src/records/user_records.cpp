@@ -67,6 +67,23 @@ bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& erro
   return true;
 }
 
+UserRead readUser(ServerState& state, const std::string& name, UserRecord& user,
+                  std::string& problem) {
+  const fs::path path = state.paths.user(name);
+  const StoredDocument stored = state.docs.read(path);
+  if (stored.state == StoredDocument::State::kAbsent) return UserRead::kAbsent;
+  if (stored.state == StoredDocument::State::kUnreadable) {
+    problem = stored.problem;
+    return UserRead::kUnreadable;
+  }
+  std::string error;
+  if (!parseUserRecord(*stored.doc, user, error)) {
+    problem = state.docs.unreadableText(path, error);
+    return UserRead::kUnreadable;
+  }
+  return UserRead::kRead;
+}
+
 void writeUserRecord(const UserRecord& user, Json::Value& doc) {
   if (!doc.isObject()) doc = Json::Value(Json::objectValue);
   doc["schema_version"] = 1;
@@ -132,6 +149,10 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user,
                 std::string* problem) {
   const fs::path path = state.paths.user(fields.name);
   Json::Value doc;
+  // An existing document that is JSON but no user record (a member of the
+  // wrong type) is kept as it is, and no more a user than one that is no
+  // JSON at all.
+  std::string notARecord;
   ChangeOptions options;
   options.make = true;
   const ChangeResult result = state.docs.changeDocument(
@@ -139,6 +160,10 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user,
       [&](Json::Value& stored) {
         if (!stored.isNull()) {
           doc = stored;
+          UserRecord existing;
+          if (!parseUserRecord(stored, existing, notARecord)) {
+            notARecord = state.docs.unreadableText(path, notARecord);
+          }
           return Edit::kKeep;
         }
         stored = doc = newUserDocument(fields);
@@ -148,8 +173,11 @@ bool createUser(ServerState& state, const NewUser& fields, Json::Value* user,
   if (user) *user = doc.isNull() ? newUserDocument(fields) : doc;
   switch (result.outcome) {
     case Changed::kStored:
-    case Changed::kKept:
       return true;
+    case Changed::kKept:
+      if (notARecord.empty()) return true;
+      if (problem) *problem = notARecord;
+      return false;
     case Changed::kUnreadable:
       if (problem) *problem = result.problem;
       return false;

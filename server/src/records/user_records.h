@@ -44,6 +44,13 @@ struct UserRecord {
 // neither true/false nor a number.
 bool parseUserRecord(const Json::Value& doc, UserRecord& user, std::string& error);
 
+// Reads users/<name>.json. kUnreadable when the document is there but is no
+// user record (not JSON, a folder in its place, a member of the wrong type):
+// problem then names the file and the reason, as DocumentStore::read does.
+enum class UserRead { kRead, kAbsent, kUnreadable };
+UserRead readUser(ServerState& state, const std::string& name, UserRecord& user,
+                  std::string& problem);
+
 // Writes the record's members into doc (an object), with schema_version 1;
 // members the record does not know are kept, and an absent optional member
 // is removed.
@@ -74,7 +81,8 @@ Json::Value newUserDocument(const NewUser& user);
 
 // Creates users/<name>.json unless it already exists. An existing document
 // is returned in user unchanged and nothing is written. False when the
-// document is there but cannot be read (problem says so, naming the file and
+// document is there but is no user record it can read (problem says so,
+// naming the file and
 // the reason; the file is left as it is), or when a new document could not
 // be written (problem: "could not create user '<name>': " and the reason;
 // user then still holds the document that was meant). Callers check the

@@ -17,11 +17,13 @@ Response handleCreateInvite(ServerState& state, const Request& request) {
   NewInvite invite;
   invite.user = request.query("user");
   if (!isValidName(invite.user)) return jsonError(400, "missing or invalid ?user= parameter");
-  Json::Value doc;
+  // An invite for a user whose document does not read could never be
+  // redeemed: the admin is told which file to fix or remove instead.
   UserRecord existing;
-  std::string error;
-  if (state.docs.loadObject(state.paths.user(invite.user), doc) &&
-      parseUserRecord(doc, existing, error) && isServiceAccount(existing)) {
+  std::string problem;
+  const UserRead read = readUser(state, invite.user, existing, problem);
+  if (read == UserRead::kUnreadable) return jsonError(500, problem);
+  if (read == UserRead::kRead && isServiceAccount(existing)) {
     return jsonError(400, "service accounts cannot be invited - they use tokens");
   }
   invite.displayName = sanitizeField(request.query("display_name"));

@@ -50,6 +50,23 @@ std::optional<Response> parseAllowList(ServerState& state, const std::string& te
   return std::nullopt;
 }
 
+// The user named in the path, read before a route acts on it: 404 when there
+// is none, 500 naming the file when its document does not read (it is never
+// taken for a missing user).
+std::optional<Response> existingUser(ServerState& state, const std::string& name,
+                                     UserRecord& user) {
+  std::string problem;
+  switch (readUser(state, name, user, problem)) {
+    case UserRead::kAbsent:
+      return jsonError(404, "user not found");
+    case UserRead::kUnreadable:
+      return jsonError(500, problem);
+    case UserRead::kRead:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Removes the token documents that name the user (in "user", or, for a
 // token of the older form without it, as the token's own name). Counts the
 // documents found; false when one of them could not be removed.
@@ -147,12 +164,9 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   const std::string name = request.param("name");
   if (!isValidName(name)) return jsonError(400, "invalid user name");
   const fs::path path = state.paths.user(name);
-  Json::Value doc;
-  if (!state.docs.loadObject(path, doc)) return jsonError(404, "user not found");
-  if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
   UserRecord user;
-  std::string error;
-  if (!parseUserRecord(doc, user, error)) return jsonError(500, "could not delete user");
+  if (auto refusal = existingUser(state, name, user)) return *refusal;
+  if (isRecoveryAccount(name)) return jsonError(409, recoveryAccountError("deleted"));
   if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
   }
@@ -268,12 +282,8 @@ Response handleMintServiceToken(ServerState& state, const Request& request) {
   // so that no token outlives its user.
   auto store = state.docs.lockStore();
   // A stored document that does not read is no user to mint for.
-  Json::Value doc;
   UserRecord user;
-  std::string error;
-  if (!state.docs.loadObject(state.paths.user(name), doc) || !parseUserRecord(doc, user, error)) {
-    return jsonError(404, "user not found");
-  }
+  if (auto refusal = existingUser(state, name, user)) return *refusal;
   if (!isServiceAccount(user)) {
     return jsonError(400,
                      "tokens can only be minted for service accounts - people redeem an invite");

@@ -276,19 +276,20 @@ bool DocumentStore::isRecent(const Stamp& stamp) const {
   return clock_() - latest.tv_sec <= 1;
 }
 
-std::string DocumentStore::displayName(const fs::path& path) const {
+std::string DocumentStore::unreadableText(const fs::path& path, const std::string& reason) const {
+  std::string name = path.string();
   if (!sharedRoot_.empty()) {
     const fs::path inside = path.lexically_normal().lexically_relative(sharedRoot_);
-    if (!inside.empty() && *inside.begin() != "..") return inside.generic_string();
+    if (!inside.empty() && *inside.begin() != "..") name = inside.generic_string();
   }
-  return path.string();
+  return name + " cannot be read (" + reason + ") - fix or remove it";
 }
 
 StoredDocument DocumentStore::read(const fs::path& path) {
   StoredDocument result;
   auto unreadable = [&](const std::string& reason) {
     result.state = StoredDocument::State::kUnreadable;
-    result.problem = displayName(path) + " cannot be read (" + reason + ") - fix or remove it";
+    result.problem = unreadableText(path, reason);
     return result;
   };
   const std::string key = path.string();
@@ -507,6 +508,15 @@ void DocumentStore::release(std::size_t slot) {
   errno = error;
 }
 
+bool DocumentStore::sharedLocksHold(std::string& reason) {
+  if (sharedRoot_.empty()) return true;
+  // The first lock makes the file; one that is there must open.
+  const fs::path file = sharedRoot_ / kLockFileName;
+  if (!fileExists(file) || lockFile() >= 0) return true;
+  reason = "cannot open " + file.string() + ": " + std::strerror(errno);
+  return false;
+}
+
 int DocumentStore::lockFile() {
   std::lock_guard<std::mutex> hold(lockFileMutex_);
   if (lockFile_ < 0) {
@@ -618,8 +628,7 @@ ChangeResult DocumentStore::changeDocument(const fs::path& path,
     case StoredDocument::State::kRead:
       if (!stored.doc->isObject()) {
         result.outcome = Changed::kUnreadable;
-        result.problem =
-            displayName(path) + " cannot be read (it is not a JSON object) - fix or remove it";
+        result.problem = unreadableText(path, "it is not a JSON object");
         return result;
       }
       result.version = stored.version;

@@ -249,6 +249,10 @@ class DocumentStore {
   // The document with its version, or whether it is missing or there but not
   // readable (and why); from the cache where it can.
   StoredDocument read(const fs::path& path);
+  // What to tell of a document that is there but does not read as what it
+  // must be: "users/carol.json cannot be read (<reason>) - fix or remove it",
+  // the file named by its path inside the data directory.
+  std::string unreadableText(const fs::path& path, const std::string& reason) const;
 
   // The records of a folder: regular files whose extension is exactly
   // ".json", in the order the file system lists them; empty when the folder
@@ -308,6 +312,12 @@ class DocumentStore {
   // dataDir. Call it before the first lock; while the folder does not exist
   // the locks hold in this process only.
   void shareLocks(const fs::path& dataDir);
+  // Whether the shared locks keep other processes out: false with the reason
+  // ("cannot open <dataDir>/.documents.lock: Is a directory") when the data
+  // directory is there but its lock file cannot be opened, so that every
+  // lock would hold in this process alone. A data directory that does not
+  // exist yet is no fault.
+  bool sharedLocksHold(std::string& reason);
   static constexpr const char* kLockFileName = ".documents.lock";
 
   // What identifies one version of a file or folder.
@@ -328,8 +338,6 @@ class DocumentStore {
     std::shared_ptr<const Json::Value> doc;
     std::string version;
   };
-  // The name of a document in messages: its path inside the data directory.
-  std::string displayName(const fs::path& path) const;
   struct CachedListing {
     Stamp stamp;
     std::shared_ptr<const std::vector<fs::path>> records;

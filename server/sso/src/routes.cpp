@@ -288,6 +288,14 @@ server::Response settingsAnswer(const Json::Value& out, const std::string& versi
   return version.empty() ? server::jsonResponse(out) : server::versionedResponse(out, version);
 }
 
+// The stored settings for an admin's read; a document that is there but
+// cannot be read is no provider left unset: the answer is 500 with the
+// file and the reason, so that nobody saves over it as over nothing.
+std::optional<server::Response> unreadableSettings(const CoreStore::Settings& settings) {
+  if (settings.state != CoreStore::Settings::State::unreadable) return std::nullopt;
+  return server::jsonError(500, settings.problem);
+}
+
 }  // namespace
 
 bool SigninService::storedConfig(Config& config, std::string& error) const {
@@ -298,6 +306,7 @@ void SigninService::handleGetSsoConfig(const server::Request& request,
                                        const server::Answer& answer) {
   if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
   const CoreStore::Settings settings = core_.readSettings();
+  if (auto refusal = unreadableSettings(settings)) return answer(std::move(*refusal));
   Json::Value out = versioned();
   Config config;
   std::string error;
@@ -389,6 +398,7 @@ void SigninService::handleGetSsoMapping(const server::Request& request,
                                         const server::Answer& answer) {
   if (!isAdmin(core_, request)) return answer(server::jsonError(403, kAdminRequired));
   const CoreStore::Settings settings = core_.readSettings();
+  if (auto refusal = unreadableSettings(settings)) return answer(std::move(*refusal));
   Config config;
   std::string error;
   const bool configured = readConfig(settings.document, config, error);
