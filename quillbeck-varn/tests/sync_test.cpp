@@ -995,6 +995,115 @@ TEST(VarnToolSyncFolderInTheWay, OnlyAFolderOfSyncLeftoversIsReplaced) {
   }
 }
 
+// The parts of dest that hold ".part" files, relative to it.
+std::vector<std::string> temporaryFiles(const fs::path& dest) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.path().filename().string().find(".part") != std::string::npos)
+      found.push_back(fs::relative(e.path(), dest).string());
+  return found;
+}
+
+// A build that turns a file into a folder: the sync cannot tell a file an
+// earlier sync installed from one of the user's, so it takes neither away.
+// It says which one is in the way before it writes anything, keeps it as it
+// was, leaves the rest of the install at the earlier build, and follows the
+// channel again once the file is gone.
+TEST(VarnToolSyncFileInTheWay, AFileWhereTheBuildHasAFolderIsKeptAndNamed) {
+  const std::string bucket = qbtest::makeBucket("qbv-userfile");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-userfile"};
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  const std::string oldA = qbtest::randomBytes(4096, 81);
+  const std::string newA = qbtest::randomBytes(4096, 82);
+  const std::string oldSub = qbtest::randomBytes(4096, 83);
+  const std::string x = qbtest::randomBytes(4096, 84);
+  qbtest::writeFile(first / "a.bin", oldA);
+  qbtest::writeFile(first / "sub", oldSub);
+  // "a.bin" comes before "sub" and "deep/sub/x.txt" in the manifest: a
+  // sync that wrote on until it met the file would have replaced it.
+  qbtest::writeFile(second / "a.bin", newA);
+  qbtest::writeFile(second / "sub/x.txt", x);
+  qbtest::writeFile(second / "deep/sub/x.txt", x);
+
+  struct Case {
+    const char* name;
+    const char* file;  // where the build has a folder
+    bool synced;       // put there by a sync of the first build, else by the user
+  };
+  const Case cases[] = {
+      {"the file an earlier sync installed", "sub", true},
+      {"a file of the user's, deeper down", "deep/sub", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir / ("install-" + std::to_string(&c - cases));
+    ASSERT_EQ(tool({"push", first.string(), "main", "--force"}, env).exitCode, 0);
+    auto r = tool({"sync", "main", dest.string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string held = c.synced ? oldSub : "the user's own notes\n";
+    if (!c.synced) qbtest::writeFile(dest / c.file, held);
+    ASSERT_EQ(tool({"push", second.string(), "main", "--force"}, env).exitCode, 0);
+
+    for (int run = 0; run < 2; ++run) {  // and the same again: nothing changes
+      r = tool({"sync", "main", dest.string()}, env);
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_NE(r.err.find(std::string("\nsync: '") + c.file +
+                           "' is a file where this build has a folder - it is left as it is\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      ASSERT_TRUE(fs::is_regular_file(dest / c.file));
+      EXPECT_TRUE(qbtest::readFile(dest / c.file) == held);
+      EXPECT_TRUE(qbtest::readFile(dest / "a.bin") == oldA);
+      EXPECT_EQ(temporaryFiles(dest), std::vector<std::string>{});
+    }
+
+    // Once the files are out of the way the install follows the channel
+    // (the second install holds the first build's "sub" as well).
+    fs::remove(dest / c.file);
+    fs::remove(dest / "sub");
+    r = tool({"sync", "main", dest.string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(qbtest::readFile(dest / "a.bin") == newA);
+    EXPECT_TRUE(qbtest::readFile(dest / "sub/x.txt") == x);
+    EXPECT_TRUE(qbtest::readFile(dest / "deep/sub/x.txt") == x);
+  }
+}
+
+// The other way round, a build that turns a folder into a file: the files
+// an earlier sync put in the folder are as much the user's as the sync's to
+// the next sync, and it keeps them and says so; once the folder is gone the
+// file is installed.
+TEST(VarnToolSyncFolderInTheWay, ABuildThatTurnsAFolderIntoAFileKeepsTheFolder) {
+  const std::string bucket = qbtest::makeBucket("qbv-todir");
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir{"qbv-todir"};
+  const std::string x = qbtest::randomBytes(4096, 85);
+  const std::string sub = qbtest::randomBytes(4096, 86);
+  qbtest::writeFile(dir / "first/sub/x.txt", x);
+  qbtest::writeFile(dir / "second/sub", sub);
+  const fs::path dest = dir / "install";
+  ASSERT_EQ(tool({"push", (dir / "first").string(), "main"}, env).exitCode, 0);
+  auto r = tool({"sync", "main", dest.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(tool({"push", (dir / "second").string(), "main", "--force"}, env).exitCode, 0);
+
+  r = tool({"sync", "main", dest.string()}, env);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("\nsync: 'sub' is a folder holding files that this build does not list "
+                       "- it is left as it is\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(qbtest::readFile(dest / "sub/x.txt") == x);
+
+  fs::remove_all(dest / "sub");
+  r = tool({"sync", "main", dest.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(qbtest::readFile(dest / "sub") == sub);
+}
+
 // A folder where the build puts a file is taken away only while nothing
 // uses it: a program that starts inside it while the sync runs (after the
 // sync has installed other files) keeps it, and the sync says it is in use.

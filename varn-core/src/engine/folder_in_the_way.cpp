@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/install_dir.h"
 #include "platform/open_beneath.h"
@@ -76,6 +78,28 @@ FolderContent removeLeftoverFolder(int folder, const std::string& name, std::str
     return FolderContent::kUnreadable;
   }
   return content;
+}
+
+std::string fileWhereAFolderGoes(int folder, const std::vector<ManifestFile>& files) {
+  // folder path -> whatever is below it may need looking at (a folder stands there)
+  std::unordered_map<std::string_view, bool> looked;
+  for (const ManifestFile& f : files) {
+    const std::string_view path = f.path;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string_view way = path.substr(0, slash);
+      auto it = looked.find(way);
+      if (it == looked.end()) {
+        const std::string name(way);
+        struct stat st {};
+        const bool found = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return name;
+        it = looked.emplace(way, found && S_ISDIR(st.st_mode)).first;
+      }
+      if (!it->second) break;
+    }
+  }
+  return {};
 }
 
 }  // namespace varn

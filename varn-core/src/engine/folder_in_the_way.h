@@ -1,8 +1,12 @@
 // A folder standing where a build puts a file: what it holds, and taking it
-// away when all it holds is what syncs leave behind.
+// away when all it holds is what syncs leave behind. And the other way
+// round, a file standing where a build has a folder.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "varn/manifest.h"
 
 namespace varn {
 
@@ -27,5 +31,15 @@ FolderContent folderContent(int folder, const std::string& name, std::string* sy
 // when something else was found (then nothing else is removed), kUnreadable
 // with the system's reason when a step failed.
 FolderContent removeLeftoverFolder(int folder, const std::string& name, std::string* systemText);
+
+// The first folder on the way to a file of files (in their order) that
+// stands in the open install folder `folder` as something else: a file, a
+// device, a pipe. Its manifest path, or "" when there is none. Nothing marks
+// a file as one an earlier sync installed, so none is ever taken away for a
+// folder. Looked at from folder without following a link and without
+// making anything; each folder is looked at once, and what lies below a
+// missing one, a link or one that cannot be looked at is not (writing there
+// fails later with its own reason).
+std::string fileWhereAFolderGoes(int folder, const std::vector<ManifestFile>& files);
 
 }  // namespace varn

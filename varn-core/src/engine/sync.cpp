@@ -910,6 +910,13 @@ bool syncChannel(StorageProvider* store, const SyncOptions& options, SyncStats* 
     const UniqueFd destFd(::open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (destFd && !options.callerHoldsFolderLock && !lockWithoutWaiting(destFd.get(), LOCK_EX))
       return fail(err, "another sync is writing into " + options.destination);
+    // A file where the build has a folder may be the user's: it is kept, and
+    // the sync ends before it has changed anything.
+    if (destFd)
+      if (const std::string inTheWay = fileWhereAFolderGoes(destFd.get(), manifest.files);
+          !inTheWay.empty())
+        return fail(err, "'" + escapedText(inTheWay) +
+                             "' is a file where this build has a folder - it is left as it is");
 
     // First place found wins, so a chunk in both folders is read from the
     // base. The destination is added last.
