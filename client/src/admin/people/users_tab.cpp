@@ -155,7 +155,6 @@ void UsersTab::populateAdminUser() {
     auto* label = new QLabel(adminUsersList && adminUsersList->count() == 0
                                  ? QStringLiteral("No users yet — Create user.")
                                  : QStringLiteral("Select a user."));
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     adminUserPageLayout->addWidget(label);
     adminUserPageLayout->addStretch();
     addUserLegend();
@@ -287,7 +286,7 @@ void UsersTab::addUserLegend() {
     mark->setFixedWidth(18);
     legend->addWidget(mark);
     auto* words = new QLabel(text);
-    words->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:12px;"));
+    words->setStyleSheet(QStringLiteral("font-size:12px;"));
     legend->addWidget(words);
     legend->addSpacing(12);
   }

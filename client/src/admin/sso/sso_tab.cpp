@@ -30,7 +30,6 @@ const QStringList kRoles = {QStringLiteral("member"), QStringLiteral("publisher"
 QLabel* mutedNote(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: palette(mid);"));
   return label;
 }
 
