@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
@@ -209,14 +210,12 @@ int main(int argc, char** argv) {
   SyncScheduler scheduler(nullptr, &launches, &configStore);
   quillbeck::Reconciler reconciler;
   scheduler.setReconciler(&reconciler);
-  // The window is built when it is first opened: a start shows only the
-  // tray icon.
-  MainWindow window(&scheduler, &reconciler, &themeImages, &configStore,
-                    MainWindow::Frame::WhenFirstNeeded);
 
   // A capture run shows the window at the documentation's size, walks its
   // pages and quits: no tray, no instance messages, no links, no syncs.
   if (options.captureMode()) {
+    MainWindow window(&scheduler, &reconciler, &themeImages, &configStore,
+                      MainWindow::Frame::WhenFirstNeeded);
     applyTheme(currentTheme(configStore), themeImages);
     window.resize(1180, 760);
     window.show();
@@ -234,16 +233,24 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
-  // The tray icon is asked for first; the rest of the start waits until the
-  // tray shows it (nothing of the rest shows before the window is opened).
-  // Whatever opens the window finishes the start first, so that the theme
-  // is in place.
-  Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
+  // The tray icon is asked for first; the window with its background parts
+  // (the launcher, the release check, the local environments) and the rest
+  // of the start wait until the tray shows it. The window's frame and pages
+  // wait further, until it is opened. Whatever needs the window finishes
+  // the start first, so that the theme is in place.
+  std::unique_ptr<MainWindow> window;
+  Tray tray(appIcon, &scheduler, &reconciler, &applyClientUpdate);
   tray.show();
-  bool started = false;
+  // config.json as the command-line client or an editor changes it.
+  ConfigWatch configWatch(&configStore, &scheduler);
   const auto finishStart = [&] {
-    if (started) return;
-    started = true;
+    if (window) return;
+    window = std::make_unique<MainWindow>(&scheduler, &reconciler, &themeImages, &configStore,
+                                          MainWindow::Frame::WhenFirstNeeded);
+    tray.attachWindow(window.get());
+    QObject::connect(&configWatch, &ConfigWatch::changedOutside, window.get(),
+                     &MainWindow::refreshPages);
+    if (firstRun) window->openOnRow(0);
     applyTheme(currentTheme(configStore), themeImages);
     LinkSchemeOptions scheme;
     scheme.program = QCoreApplication::applicationFilePath();
@@ -252,30 +259,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillbeck-client: link scheme not registered: %s\n", qPrintable(err));
     }
     scheduler.reload();
-    if (!options.pendingLink.isEmpty()) window.handleAppLink(options.pendingLink);
+    if (!options.pendingLink.isEmpty()) window->handleAppLink(options.pendingLink);
     // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
     // the local test server on that port, as the Servers page's dialog does.
     if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
         !port.isEmpty()) {
-      window.local()->server()->start(port.toInt(), false);
+      window->local()->server()->start(port.toInt(), false);
     }
   };
   tray.whenIconShown(finishStart, kIconWaitMs);
 
-  if (firstRun) window.openOnRow(0);
-  QObject::connect(&instance, &SingleInstance::messageReceived, &window,
+  QObject::connect(&instance, &SingleInstance::messageReceived, &tray,
                    [&window, &finishStart](const QString& text) {
                      finishStart();
                      if (text.startsWith(QLatin1String(kLinkScheme))) {
-                       window.handleAppLink(text);
+                       window->handleAppLink(text);
                      } else {
-                       window.bringToFront();
+                       window->bringToFront();
                      }
                    });
-
-  // config.json as the command-line client or an editor changes it.
-  ConfigWatch configWatch(&configStore, &scheduler);
-  QObject::connect(&configWatch, &ConfigWatch::changedOutside, &window, &MainWindow::refreshPages);
 
   // Ended from outside (a logout, `kill`): the same exit as Quit, so that
   // nothing the client started outlives it.
