@@ -33,24 +33,20 @@ void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString&
 
 Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
            quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate)
-    : Tray(icon, scheduler, reconciler, applyUpdate) {
-  attachWindow(window);
+    : Tray(icon, applyUpdate) {
+  attachWindow(window, scheduler, reconciler);
 }
 
-Tray::Tray(const QIcon& icon, SyncScheduler* scheduler, quillbeck::Reconciler* reconciler,
-           ApplyClientUpdate applyUpdate)
-    : scheduler_(scheduler),
-      reconciler_(reconciler),
-      applyUpdate_(applyUpdate),
-      tray_(std::make_unique<QSystemTrayIcon>(icon)) {
+Tray::Tray(const QIcon& icon, ApplyClientUpdate applyUpdate)
+    : applyUpdate_(applyUpdate), tray_(std::make_unique<QSystemTrayIcon>(icon)) {
   tray_->setToolTip(QCoreApplication::applicationName());
 }
 
-void Tray::attachWindow(MainWindow* window) {
+void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
+                        quillbeck::Reconciler* reconciler) {
   if (window_ || !window) return;
   window_ = window;
-  SyncScheduler* scheduler = scheduler_;
-  quillbeck::Reconciler* reconciler = reconciler_;
+  scheduler_ = scheduler;
   const ApplyClientUpdate applyUpdate = applyUpdate_;
   menu_ = std::make_unique<QMenu>();
   connect(scheduler, &SyncScheduler::notify, this,

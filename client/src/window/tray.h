@@ -36,12 +36,13 @@ class Tray : public QObject {
   // Only the icon: the menu, the balloons and what ties them to the window
   // come with attachWindow, so that a start can show the icon before it
   // builds the window's background parts.
-  Tray(const QIcon& icon, SyncScheduler* scheduler, quillbeck::Reconciler* reconciler,
-       ApplyClientUpdate applyUpdate);
+  Tray(const QIcon& icon, ApplyClientUpdate applyUpdate);
   ~Tray() override;
 
-  // Builds the menu and ties the tray to the window, once.
-  void attachWindow(MainWindow* window);
+  // Builds the menu and ties the tray to the window, the scheduler and the
+  // reconciler, once.
+  void attachWindow(MainWindow* window, SyncScheduler* scheduler,
+                    quillbeck::Reconciler* reconciler);
   void show();
   // Runs then once, as soon as the tray shows the icon (the first window
   // of the client was exposed), or after fallbackMs when no tray takes the
@@ -67,8 +68,7 @@ class Tray : public QObject {
   void restartToUpdate(ApplyClientUpdate applyUpdate);
 
   MainWindow* window_ = nullptr;
-  SyncScheduler* scheduler_;
-  quillbeck::Reconciler* reconciler_;
+  SyncScheduler* scheduler_ = nullptr;
   ApplyClientUpdate applyUpdate_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
