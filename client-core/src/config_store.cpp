@@ -589,9 +589,10 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
   }
   // A file that is there but cannot be read is never replaced by what a
   // change made of nothing.
+  QByteArray before;
   QString unreadable;
-  Config config = read(&unreadable);
-  if (!unreadable.isEmpty()) return fail(unreadable);
+  if (!readConfigFile(path_, &before, &unreadable)) return fail(unreadable);
+  Config config = parseConfig(migrateConfig(QJsonDocument::fromJson(before).object()));
   if (!change(config)) return true;
   keepUnreadableConfig(path_);
   // The old file stays as it was unless the new one was written whole.
@@ -601,7 +602,7 @@ bool ConfigStore::update(const std::function<bool(Config&)>& change, QString* er
                              &notWritten)) {
     return fail(couldNotWrite + QStringLiteral(": ") + QString::fromStdString(notWritten));
   }
-  if (onWritten) onWritten(bytes);
+  if (onWritten) onWritten(before, bytes);
   return true;
 }
 

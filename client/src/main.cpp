@@ -3,6 +3,7 @@
 // time and shows its window on demand.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -13,8 +14,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "capture/capture_docs.h"
 #include "crash/crash_setup.h"
@@ -127,6 +130,16 @@ int failInBox(const QString& message) {
   return code;
 }
 
+// What works behind the tray: made once the tray shows the icon.
+struct Background {
+  explicit Background(const quillbeck::ConfigStore* store) : scheduler(nullptr, &launches, store) {
+    scheduler.setReconciler(&reconciler);
+  }
+  RunningLaunches launches;
+  SyncScheduler scheduler;
+  quillbeck::Reconciler reconciler;
+};
+
 void resetEverything(const QString& configPath) {
   QSettings().clear();
   QFile::remove(configPath);
@@ -205,18 +218,12 @@ int main(int argc, char** argv) {
   const QIcon appIcon = makeAppIcon();
   QApplication::setWindowIcon(appIcon);
 
-  RunningLaunches launches;
-  SyncScheduler scheduler(nullptr, &launches, &configStore);
-  quillbeck::Reconciler reconciler;
-  scheduler.setReconciler(&reconciler);
-  // The window is built when it is first opened: a start shows only the
-  // tray icon.
-  MainWindow window(&scheduler, &reconciler, &themeImages, &configStore,
-                    MainWindow::Frame::WhenFirstNeeded);
-
   // A capture run shows the window at the documentation's size, walks its
   // pages and quits: no tray, no instance messages, no links, no syncs.
   if (options.captureMode()) {
+    Background parts(&configStore);
+    MainWindow window(&parts.scheduler, &parts.reconciler, &themeImages, &configStore,
+                      MainWindow::Frame::WhenFirstNeeded);
     applyTheme(currentTheme(configStore), themeImages);
     window.resize(1180, 760);
     window.show();
@@ -234,16 +241,32 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
-  // The tray icon is asked for first; the rest of the start waits until the
-  // tray shows it (nothing of the rest shows before the window is opened).
-  // Whatever opens the window finishes the start first, so that the theme
-  // is in place.
-  Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
+  // The tray icon is asked for first; the scheduler, the window with its
+  // background parts (the launcher, the release check, the local
+  // environments) and the rest of the start wait until the tray shows it.
+  // The window's frame and pages wait further, until it is opened. Whatever
+  // needs the window finishes the start first, so that the theme is in
+  // place.
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  std::unique_ptr<Background> parts;
+  std::unique_ptr<MainWindow> window;
+  Tray tray(appIcon, &applyClientUpdate);
   tray.show();
-  bool started = false;
+  // config.json as the command-line client or an editor changes it.
+  std::unique_ptr<ConfigWatch> configWatch;
   const auto finishStart = [&] {
-    if (started) return;
-    started = true;
+    if (window) return;
+    parts = std::make_unique<Background>(&configStore);
+    SyncScheduler* scheduler = &parts->scheduler;
+    quillbeck::Reconciler* reconciler = &parts->reconciler;
+    window = std::make_unique<MainWindow>(scheduler, reconciler, &themeImages, &configStore,
+                                          MainWindow::Frame::WhenFirstNeeded);
+    tray.attachWindow(window.get(), scheduler, reconciler);
+    configWatch = std::make_unique<ConfigWatch>(&configStore, scheduler);
+    QObject::connect(configWatch.get(), &ConfigWatch::changedOutside, window.get(),
+                     &MainWindow::refreshPages);
+    if (firstRun) window->openOnRow(0);
     applyTheme(currentTheme(configStore), themeImages);
     LinkSchemeOptions scheme;
     scheme.program = QCoreApplication::applicationFilePath();
@@ -251,31 +274,33 @@ int main(int argc, char** argv) {
     if (QString err; !registerLinkScheme(scheme, &err)) {
       std::fprintf(stderr, "quillbeck-client: link scheme not registered: %s\n", qPrintable(err));
     }
-    scheduler.reload();
-    if (!options.pendingLink.isEmpty()) window.handleAppLink(options.pendingLink);
+    scheduler->reload();
+    if (!options.pendingLink.isEmpty()) window->handleAppLink(options.pendingLink);
     // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
     // the local test server on that port, as the Servers page's dialog does.
     if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
         !port.isEmpty()) {
-      window.local()->server()->start(port.toInt(), false);
+      window->local()->server()->start(port.toInt(), false);
     }
+    // The servers' assignments a second after the start, the first syncs
+    // after two and a half.
+    const auto after = [&sinceStart](qint64 ms) {
+      return static_cast<int>(std::max<qint64>(0, ms - sinceStart.elapsed()));
+    };
+    QTimer::singleShot(after(1000), reconciler, [reconciler] { reconciler->start(); });
+    QTimer::singleShot(after(2500), scheduler, [scheduler] { scheduler->syncAll(false); });
   };
   tray.whenIconShown(finishStart, kIconWaitMs);
 
-  if (firstRun) window.openOnRow(0);
-  QObject::connect(&instance, &SingleInstance::messageReceived, &window,
+  QObject::connect(&instance, &SingleInstance::messageReceived, &tray,
                    [&window, &finishStart](const QString& text) {
                      finishStart();
                      if (text.startsWith(QLatin1String(kLinkScheme))) {
-                       window.handleAppLink(text);
+                       window->handleAppLink(text);
                      } else {
-                       window.bringToFront();
+                       window->bringToFront();
                      }
                    });
-
-  // config.json as the command-line client or an editor changes it.
-  ConfigWatch configWatch(&configStore, &scheduler);
-  QObject::connect(&configWatch, &ConfigWatch::changedOutside, &window, &MainWindow::refreshPages);
 
   // Ended from outside (a logout, `kill`): the same exit as Quit, so that
   // nothing the client started outlives it.
@@ -283,7 +308,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillbeck-client: cannot watch for termination: %s\n", qPrintable(err));
   }
 
-  QTimer::singleShot(1000, &reconciler, [&reconciler] { reconciler.start(); });
-  QTimer::singleShot(2500, &scheduler, [&scheduler] { scheduler.syncAll(false); });
   return app.exec();
 }

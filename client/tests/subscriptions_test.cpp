@@ -902,6 +902,37 @@ TEST_F(Subscriptions, TheServersAssignmentsAreFollowedBeforeSyncAllNowAndOnTheIn
   EXPECT_FALSE(stored("beta").isEmpty());
 }
 
+// Another program's change that this client's own write carries on before
+// the watch looked at the file (the write read it under the lock) is still
+// another program's change: the scheduler follows it.
+TEST_F(Subscriptions, AnotherProgramsChangeCarriedOnByAnOwnWriteIsStillFollowed) {
+  QJsonObject tools = sub("tools", "tools");
+  tools.insert("interval_seconds", -1);
+  writeConfig({tools, sub("nightly", "nightly")});
+  quillbeck::ConfigStore store;
+  ConfigWatch watch(&store, &scheduler_);
+  scheduler_.reload();
+  ASSERT_EQ(scheduler_.timerCount(), 1);
+  QSignalSpy outside(&watch, &ConfigWatch::changedOutside);
+
+  // The other program: a store of its own, which the watch does not hear.
+  quillbeck::ConfigStore other;
+  ASSERT_TRUE(other.update([](quillbeck::Config& config) {
+    config.subscriptions.removeIf(
+        [](const quillbeck::Subscription& s) { return s.name == "tools"; });
+    return true;
+  }));
+  // This client's write, before the watch has turned to the file.
+  ASSERT_TRUE(store.update([](quillbeck::Config& config) {
+    config.theme = "light";
+    return true;
+  }));
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return outside.count() > 0; }, 10000));
+  EXPECT_EQ(scheduler_.timerCount(), 0);
+  EXPECT_EQ(stored("tools"), QJsonObject());
+  EXPECT_EQ(quillbeck::loadConfig().value("theme").toString(), "light");
+}
+
 // config.json changed by the command-line client beside the window: the
 // scheduler and every page follow, as after a change made in the window,
 // while the window's own writes are known as its own.

@@ -162,10 +162,11 @@ class ConfigStore {
   // the lock that another process holds; not called when none is set.
   std::function<void()> onLockWait;
   // Called on the updating thread, still under the lock, with the bytes an
-  // update wrote once the file holds them; not called when none is set.
-  // Lets a watcher of the file tell this store's writes from other
-  // programs'.
-  std::function<void(const QByteArray& written)> onWritten;
+  // update read and the bytes it wrote once the file holds them; not called
+  // when none is set. Lets a watcher of the file tell this store's writes
+  // from other programs', and notice another program's change that a write
+  // of this store carried on before the watcher saw it.
+  std::function<void(const QByteArray& read, const QByteArray& written)> onWritten;
 
   // The configuration, migrated to schema 2; a missing file gives an empty
   // one. A file that is there but cannot be read, or is not a regular file,

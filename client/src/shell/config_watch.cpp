@@ -27,13 +27,21 @@ bool readable(const QByteArray& bytes) {
 ConfigWatch::ConfigWatch(quillbeck::ConfigStore* store, SyncScheduler* scheduler, QObject* parent)
     : QObject(parent), store_(store), scheduler_(scheduler) {
   readBytes(store_->path(), &known_);
-  store_->onWritten = [this](const QByteArray& written) {
+  store_->onWritten = [this](const QByteArray& read, const QByteArray& written) {
+    bool carriedOutside = false;
     {
       QMutexLocker lock(&knownMutex_);
+      // What the write read was another program's change that the watch had
+      // not followed yet: the file now holds it under this client's bytes,
+      // so it is followed here, as the watch would have.
+      carriedOutside = read != known_ && readable(read);
       known_ = written;
     }
     // The first write may have made the folder and the file.
     QMetaObject::invokeMethod(this, &ConfigWatch::watchFile, Qt::QueuedConnection);
+    if (carriedOutside) {
+      QMetaObject::invokeMethod(this, &ConfigWatch::followOutside, Qt::QueuedConnection);
+    }
   };
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
@@ -70,7 +78,11 @@ bool ConfigWatch::lookNow() {
     if (bytes == known_) return false;
     known_ = bytes;
   }
+  followOutside();
+  return true;
+}
+
+void ConfigWatch::followOutside() {
   if (scheduler_) scheduler_->reload();
   emit changedOutside();
-  return true;
 }

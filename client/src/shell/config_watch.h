@@ -46,6 +46,9 @@ class ConfigWatch : public QObject {
 
  private:
   void watchFile();
+  // Another program's change is in the file: the scheduler is reloaded and
+  // changedOutside emitted.
+  void followOutside();
 
   quillbeck::ConfigStore* store_;
   SyncScheduler* scheduler_;

@@ -42,25 +42,18 @@ QIcon paintedIcon(int size, const std::function<void(QPainter&)>& paint) {
   return QIcon(pixmap);
 }
 
+// The embedded images live in this static library; referencing them here
+// keeps the linker from dropping them.
+static void loadImageResources() { Q_INIT_RESOURCE(images); }
+
 QIcon makeAppIcon() {
+  // Drawn ahead, not painted here: a letter painted at start-up would load
+  // the whole font system before the tray icon can show.
+  static const bool loaded = (loadImageResources(), true);
+  Q_UNUSED(loaded);
   QIcon icon;
   for (int s : {16, 24, 32, 48, 64, 128}) {
-    QPixmap pixmap(s, s);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(31, 78, 95));
-    const int inset = s / 16;
-    painter.drawEllipse(QRect(inset, inset, s - 2 * inset, s - 2 * inset));
-    QFont font(QStringLiteral("Segoe UI"));
-    font.setWeight(QFont::Bold);
-    font.setPixelSize(static_cast<int>(std::lround(s * 0.56)));
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    painter.drawText(QRect(0, 0, s, s), Qt::AlignCenter, QStringLiteral("Q"));
-    painter.end();
-    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addFile(QStringLiteral(":/images/app-%1.png").arg(s), QSize(s, s), QIcon::Normal);
   }
   return icon;
 }

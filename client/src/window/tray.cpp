@@ -33,12 +33,22 @@ void showTrayMessage(QSystemTrayIcon* tray, const QString& title, const QString&
 
 Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
            quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate)
-    : window_(window),
-      scheduler_(scheduler),
-      menu_(std::make_unique<QMenu>()),
-      tray_(std::make_unique<QSystemTrayIcon>(icon)) {
-  tray_->setToolTip(QCoreApplication::applicationName());
+    : Tray(icon, applyUpdate) {
+  attachWindow(window, scheduler, reconciler);
+}
 
+Tray::Tray(const QIcon& icon, ApplyClientUpdate applyUpdate)
+    : applyUpdate_(applyUpdate), tray_(std::make_unique<QSystemTrayIcon>(icon)) {
+  tray_->setToolTip(QCoreApplication::applicationName());
+}
+
+void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
+                        quillbeck::Reconciler* reconciler) {
+  if (window_ || !window) return;
+  window_ = window;
+  scheduler_ = scheduler;
+  const ApplyClientUpdate applyUpdate = applyUpdate_;
+  menu_ = std::make_unique<QMenu>();
   connect(scheduler, &SyncScheduler::notify, this,
           [this](const QString& title, const QString& text, bool warning) {
             message(title, text, warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
@@ -140,7 +150,7 @@ void Tray::whenIconShown(std::function<void()> then, int fallbackMs) {
 bool Tray::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Expose && afterIconShown_) {
     auto* shown = qobject_cast<QWindow*>(watched);
-    if (shown && shown->isExposed() && shown != window_->windowHandle()) {
+    if (shown && shown->isExposed() && (!window_ || shown != window_->windowHandle())) {
       // Posted: the icon is drawn while this expose is handled, and what
       // waits for it runs after.
       QTimer::singleShot(0, this, &Tray::iconShown);
@@ -154,6 +164,10 @@ void Tray::iconShown() {
   qApp->removeEventFilter(this);
   std::function<void()> then = std::move(afterIconShown_);
   afterIconShown_ = nullptr;
+  // The drawn icon waits in the window system's queue until the event loop
+  // is idle again: it is sent now, before the rest of the start keeps the
+  // loop busy.
+  QGuiApplication::sync();
   then();
 }
 

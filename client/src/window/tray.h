@@ -33,8 +33,16 @@ class Tray : public QObject {
  public:
   Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
        quillbeck::Reconciler* reconciler, ApplyClientUpdate applyUpdate);
+  // Only the icon: the menu, the balloons and what ties them to the window
+  // come with attachWindow, so that a start can show the icon before it
+  // builds the window's background parts.
+  Tray(const QIcon& icon, ApplyClientUpdate applyUpdate);
   ~Tray() override;
 
+  // Builds the menu and ties the tray to the window, the scheduler and the
+  // reconciler, once.
+  void attachWindow(MainWindow* window, SyncScheduler* scheduler,
+                    quillbeck::Reconciler* reconciler);
   void show();
   // Runs then once, as soon as the tray shows the icon (the first window
   // of the client was exposed), or after fallbackMs when no tray takes the
@@ -59,8 +67,9 @@ class Tray : public QObject {
   bool ownFolderSyncing() const;
   void restartToUpdate(ApplyClientUpdate applyUpdate);
 
-  MainWindow* window_;
-  SyncScheduler* scheduler_;
+  MainWindow* window_ = nullptr;
+  SyncScheduler* scheduler_ = nullptr;
+  ApplyClientUpdate applyUpdate_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QAction* restartAction_ = nullptr;

@@ -677,8 +677,14 @@ TEST_F(SubscriptionTest, DemoSubscriptionReplacesOnlyItsOwnEntryAndFolder) {
   qbtest::writeFile((root + "/demo/mine.txt").toStdString(), "keep me");
 
   // The local server's demo subscription, as its first start writes it.
+  // Each write starts a sync of the new entry (which fails: nothing listens
+  // at that address); the folders are looked at and written once it ended,
+  // not while it works in them.
   auto addLocalDemo = [&](const QString& token) {
-    return addDemoSubscription(context, {"http://127.0.0.1:9", token, "wendle", "demo"});
+    return addDemoSubscription(context, {"http://127.0.0.1:9", token, "wendle", "demo"}) &&
+           qbdesktop::waitFor(
+               [&] { return scheduler_.running().isEmpty() && scheduler_.waiting().isEmpty(); },
+               60000);
   };
   ASSERT_TRUE(addLocalDemo("tok1"));
   QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "demo-3");
