@@ -10,8 +10,14 @@
 #     long (goal: longest gap < 50 ms)
 #   the download history's size walk of a 10,000-file install against
 #     `du -sb` on the same folder (goal: < 50 ms)
-#   start-up to a shown window and idle memory of the client's window against
-#     a bare QApplication with one QMainWindow (goals: < 500 ms, < 80 MiB)
+#   start-up of the real quillbeck-client with an empty configuration to its
+#     icon drawn in a system tray (trayer under Xvfb), against a bare Qt
+#     program that shows one tray icon, in alternated pairs (BENCH_TRAY_PAIRS,
+#     default 15), on the machine as it is and again with one busy loop per
+#     core beside it; the median of the pairs' ratios (goal: < 1.5 both
+#     times), and the resident memory of each after a second in the tray
+#
+#   desktop-client.sh start   measures only the start-up
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QB_BUILD_DIR:-build}
@@ -21,18 +27,104 @@ VARN=$BUILD_DIR/quillbeck-varn/quillbeck-varn
 WENDLE_MIB=${BENCH_WENDLE_MIB:-1024}
 VARN_MIB=${BENCH_VARN_MIB:-1024}
 PY=${QB_PYTHON:-python3}
-for t in qb-desktop-bench quillbeckd quillbeck-varn; do
+# BENCH_CLIENT measures another build of the client (an older one, say).
+CLIENT=${BENCH_CLIENT:-$BUILD_DIR/client/quillbeck-client}
+BARE=$BUILD_DIR/bench/qb-bare-tray
+WATCH=$BUILD_DIR/bench/qb-tray-watch
+ONLY_START=
+[ "${1:-}" = start ] && ONLY_START=1
+for t in qb-desktop-bench quillbeckd quillbeck-varn quillbeck-client qb-bare-tray qb-tray-watch; do
   cmake --build "$BUILD_DIR" --target "$t" >/dev/null
 done
 
 WORK=$(mktemp -d /tmp/qb-bench-desktop.XXXXXX)
 DAEMON_PID=
+XVFB_PID=
+TRAYER_PID=
+BUSY_PIDS=()
 cleanup() {
   [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null || true
+  for pid in "${BUSY_PIDS[@]}" $TRAYER_PID $XVFB_PID; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   "$PY" testing/moto_fixture.py stop "$WORK/moto" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The start-up to the tray icon, in pairs of one start of the client and one
+# of the bare program, each pair in the other order than the one before.
+# Every start has homes and a configuration folder of its own, empty.
+tray_round() {
+  local name=$1 pairs=${BENCH_TRAY_PAIRS:-15} i order home client bare
+  : >"$WORK/$name.ratios"
+  : >"$WORK/$name.client"
+  : >"$WORK/$name.bare"
+  for i in $(seq 1 "$pairs"); do
+    for order in client bare; do
+      if [ $((i % 2)) -eq 0 ]; then order=$([ "$order" = client ] && echo bare || echo client); fi
+      home=$WORK/homes/$name-$i-$order
+      mkdir -p "$home/run" "$home/cfg"
+      chmod 700 "$home/run"
+      local -a env=(env -u QUILLBECK_CONFIG_DIR -u LOCALAPPDATA HOME="$home" DISPLAY="$TRAY_DISPLAY"
+        QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config"
+        XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache")
+      if [ "$order" = client ]; then
+        client=$("${env[@]}" "$WATCH" --idle-ms 1000 "$CLIENT" --config-dir "$home/cfg")
+        echo "$client" >>"$WORK/$name.client"
+      else
+        bare=$("${env[@]}" "$WATCH" --idle-ms 1000 "$BARE")
+        echo "$bare" >>"$WORK/$name.bare"
+      fi
+      rm -rf "$home"
+    done
+    awk -v a="$(sed -n 's/.*tray_ms=\([^ ]*\).*/\1/p' <<<"$client")" \
+      -v b="$(sed -n 's/.*tray_ms=\([^ ]*\).*/\1/p' <<<"$bare")" \
+      'BEGIN { printf "%.3f\n", a / b }' >>"$WORK/$name.ratios"
+  done
+  local client_ms bare_ms ratio client_rss bare_rss
+  client_ms=$(sed -n 's/.*tray_ms=\([^ ]*\).*/\1/p' "$WORK/$name.client" | median)
+  bare_ms=$(sed -n 's/.*tray_ms=\([^ ]*\).*/\1/p' "$WORK/$name.bare" | median)
+  ratio=$(median <"$WORK/$name.ratios")
+  client_rss=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/$name.client" | median)
+  bare_rss=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/$name.bare" | median)
+  printf 'start-up to the tray icon, %s (%s pairs, load %s on %s cores): client %s ms   bare Qt tray %s ms   median ratio %s (goal: < 1.5: %s)\n' \
+    "$name" "$pairs" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)" "$client_ms" "$bare_ms" "$ratio" \
+    "$(awk -v r="$ratio" 'BEGIN { print (r < 1.5 ? "ok" : "OVER") }')"
+  printf 'memory in the tray a second after the start, %s: client %s MiB   bare Qt tray %s MiB   ratio %s\n' \
+    "$name" "$((client_rss / 1024))" "$((bare_rss / 1024))" \
+    "$(awk -v a="$client_rss" -v b="$bare_rss" 'BEGIN { printf "%.2f", a / b }')"
+}
+
+measure_tray_start() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do grep -q . "$WORK/display" 2>/dev/null && break; sleep 0.1; done
+  TRAY_DISPLAY=:$(head -1 "$WORK/display")
+  DISPLAY=$TRAY_DISPLAY trayer --edge top --align right --widthtype request --height 28 \
+    --SetDockType true >/dev/null 2>&1 &
+  TRAYER_PID=$!
+  for _ in $(seq 100); do
+    DISPLAY=$TRAY_DISPLAY xdotool search --class trayer >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  tray_round quiet
+  local i
+  for i in $(seq 1 "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    BUSY_PIDS+=($!)
+  done
+  tray_round loaded
+  kill "${BUSY_PIDS[@]}" 2>/dev/null || true
+  wait "${BUSY_PIDS[@]}" 2>/dev/null || true
+  BUSY_PIDS=()
+}
+
+if [ -n "$ONLY_START" ]; then
+  measure_tray_start
+  exit 0
+fi
 export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$WORK/xdg-config XDG_DATA_HOME=$WORK/xdg-data
 export XDG_RUNTIME_DIR=$WORK/run
 mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -112,14 +204,4 @@ printf 'size walk of 10,000 files: %s ms (%s bytes)   du -sb: %s ms (%s bytes wi
   "$(awk -v m="$WALK_MS" 'BEGIN { print (m < 50 ? "ok" : "OVER") }')"
 echo "load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-for mode in full bare; do
-  : >"$WORK/$mode.txt"
-  for _ in 1 2 3 4 5; do "$DRIVER" start "$mode" >>"$WORK/$mode.txt"; done
-done
-FULL_MS=$(sed -n 's/.*shown_ms=\([^ ]*\).*/\1/p' "$WORK/full.txt" | median)
-BARE_MS=$(sed -n 's/.*shown_ms=\([^ ]*\).*/\1/p' "$WORK/bare.txt" | median)
-FULL_RSS=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/full.txt" | median)
-BARE_RSS=$(sed -n 's/.*rss_kib=\([^ ]*\).*/\1/p' "$WORK/bare.txt" | median)
-echo "start-up to a shown window (median of 5): client ${FULL_MS} ms   bare QMainWindow ${BARE_MS} ms   ratio $(awk -v a="$FULL_MS" -v b="$BARE_MS" 'BEGIN { printf "%.2f", a / b }') (goal: client < 500 ms)"
-echo "idle memory after start-up: client $((FULL_RSS / 1024)) MiB   bare QMainWindow $((BARE_RSS / 1024)) MiB   ratio $(awk -v a="$FULL_RSS" -v b="$BARE_RSS" 'BEGIN { printf "%.2f", a / b }') (goal: client < 80 MiB)"
+measure_tray_start

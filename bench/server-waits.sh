@@ -6,15 +6,22 @@
 #    holds the data directory's lock file (as an offline command does) and 8
 #    admin changes wait for it; the p99 latency of GET /api/version while they
 #    wait, beside its p99 with nothing waiting.
-# 2. Valid requests beside a client that sends made-up tokens: GET /api/me
-#    with a valid token on a server with 10,000 stored tokens, its rate while
-#    another client sends unknown tokens over 8 connections, as a ratio of its
-#    rate alone (goal: at least 0.8).
+# 2. Valid requests while tokens change: GET /api/me with a valid token on a
+#    server with 10,000 stored tokens and its rate limit as shipped, "alone"
+#    and "beside" another client that sends made-up tokens over 8
+#    connections, each without changes and while a token is minted every
+#    second ("+ mints"). The four runs of a pair go in an order that turns
+#    from pair to pair, so that all see the same load; every pair is printed
+#    with the load average before it, and the figures are the medians of the
+#    pairs' ratios: what the mints leave of the rate alone and beside (goal:
+#    at least 0.8, with a p99 below 100 ms), and what the made-up tokens
+#    leave of it while tokens change (goal: at least 0.8).
 #
 # Environment: QB_BUILD_DIR (default build), QB_SERVER_BIN (the server to
 # measure, default the build's test build quillbeckd-test, which lets the
 # changes wait the whole run; point it at another build to compare),
-# BENCH_SECONDS (default 10), BENCH_TOKENS (stored tokens, default 10000).
+# BENCH_SECONDS (default 10), BENCH_TOKENS (stored tokens, default 10000),
+# BENCH_PAIRS (pairs of runs of part 2, default 3, at least 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +29,11 @@ BUILD_DIR=${QB_BUILD_DIR:-build}
 SERVER_BIN=${QB_SERVER_BIN:-$BUILD_DIR/server/quillbeckd-test}
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 TOKENS=${BENCH_TOKENS:-10000}
+PAIRS=${BENCH_PAIRS:-3}
+if ! [[ "$PAIRS" =~ ^[0-9]+$ ]] || [ "$PAIRS" -lt 3 ]; then
+  echo "server-waits bench: BENCH_PAIRS must be a whole number of at least 3" >&2
+  exit 2
+fi
 
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "server-waits bench: $tool is missing" >&2; exit 1; }
@@ -31,24 +43,29 @@ done
 WORK=$(mktemp -d /tmp/qb-server-waits.XXXXXX)
 SERVER_PID=
 HOLDER_PID=
+MINTER_PID=
 cleanup() {
-  if [ -n "$HOLDER_PID" ]; then kill "$HOLDER_PID" 2>/dev/null || true; wait "$HOLDER_PID" 2>/dev/null || true; fi
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  stop_pid "$MINTER_PID"
+  stop_pid "$HOLDER_PID"
+  stop_pid "$SERVER_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 . bench/lib/ports.sh
+. bench/lib/stats.sh
+# start_server <data dir> [server options...]
 start_server() {
+  local data=$1
+  shift
   SERVER_PORT=$(free_port)
   "$SERVER_BIN" --test-lock-wait-ms 600000 --bind 127.0.0.1 --port "$SERVER_PORT" \
-    --data-dir "$1" --rate-limit off >"$WORK/server.out" 2>&1 &
+    --data-dir "$data" "$@" >"$WORK/server.out" 2>&1 &
   SERVER_PID=$!
   wait_port "$SERVER_PORT" server-waits
 }
 stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
+  stop_pid "$SERVER_PID"
   SERVER_PID=
 }
 
@@ -72,14 +89,14 @@ PY
 }
 
 echo "quillbeckd under contention ($SERVER_BIN), ${SECONDS_PER_RUN}s per run, $(nproc) cores," \
-  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  "load average $(load_average)"
 
 # --- 1. Public requests while changes wait for a held lock ------------------
 
 DATA=$WORK/data
 "$SERVER_BIN" user create bench --role admin --data-dir "$DATA" >/dev/null
 TOKEN=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$DATA" | tail -n 1 | tr -d ' ')
-start_server "$DATA"
+start_server "$DATA" --rate-limit off
 BASE=http://127.0.0.1:$SERVER_PORT
 
 read -r a_rps a_p99 a_n a_to < <(measure -t2 -c16 "$BASE/api/version")
@@ -120,10 +137,11 @@ a, w, n = float('$a_p99'), float('$w_p99'), int('$w_n')
 print('  p99 ratio (waiting / alone): ' + ('none: no answers while the changes waited' if n == 0 else f'{w / a:.2f}'))"
 echo "  changes answered 200 once the lock was free: $written of 8"
 
-# --- 2. Valid requests beside a client with made-up tokens -----------------
+# --- 2. Valid requests while tokens change ---------------------------------
 
 DATA=$WORK/tokens-data
 "$SERVER_BIN" user create bench --role admin --data-dir "$DATA" >/dev/null
+"$SERVER_BIN" user create minter --role publisher --service --data-dir "$DATA" >/dev/null
 TOKEN=$("$SERVER_BIN" token create bench-token --user bench --data-dir "$DATA" | tail -n 1 | tr -d ' ')
 python3 - "$DATA/tokens" "$TOKENS" <<'PY'
 import os, secrets, sys
@@ -135,8 +153,9 @@ for i in range(count):
                 % (i, secrets.token_hex(32)))
 PY
 sleep 2  # let the documents settle: files younger than a second are always read anew
-start_server "$DATA"
+start_server "$DATA"  # the rate limit as shipped
 BASE=http://127.0.0.1:$SERVER_PORT
+AUTH="Authorization: Bearer $TOKEN"
 cat >"$WORK/made-up.lua" <<'LUA'
 math.randomseed(os.time())
 request = function()
@@ -145,19 +164,92 @@ request = function()
   return wrk.format("GET", "/api/me", { ["Authorization"] = "Bearer " .. table.concat(t) })
 end
 LUA
-curl -s -o /dev/null -H "Authorization: Bearer $TOKEN" "$BASE/api/me"
-read -r v_rps v_p99 _ _ < <(measure -t2 -c8 -H "Authorization: Bearer $TOKEN" "$BASE/api/me")
-measure -t2 -c8 -s "$WORK/made-up.lua" "$BASE/api/me" >"$WORK/bad.out" &
-BAD_PID=$!
-read -r b_rps b_p99 _ _ < <(measure -t2 -c8 -H "Authorization: Bearer $TOKEN" "$BASE/api/me")
-wait "$BAD_PID" || true
-read -r x_rps _ _ _ <"$WORK/bad.out"
-stop_server
+curl -s -o /dev/null -H "$AUTH" "$BASE/api/me"
+
+# Mints a token of the service account every second until it is stopped;
+# counts the mints answered 200 in $WORK/minted.
+MINTS=0
+start_minting() {
+  : >"$WORK/minted"
+  (
+    trap 'exit 0' TERM
+    while true; do
+      MINTS=$((MINTS + 1))
+      curl -s -o /dev/null -w '%{http_code}\n' -X POST -H "$AUTH" \
+        "$BASE/api/users/minter/tokens?name=mint-$BASHPID-$MINTS" >>"$WORK/minted"
+      sleep 1
+    done
+  ) &
+  MINTER_PID=$!
+}
+stop_minting() {
+  stop_pid "$MINTER_PID"
+  MINTER_PID=
+  grep -c '^200$' "$WORK/minted" || true
+}
+
+# One run of a kind (alone, beside, alone+mints, beside+mints); prints
+# "rps p99 mints".
+run_kind() {
+  local kind=$1 rps p99 mints=0 bad=
+  case $kind in *+mints) start_minting ;; esac
+  case $kind in beside*)
+    measure -t2 -c8 -s "$WORK/made-up.lua" "$BASE/api/me" >"$WORK/bad.out" &
+    bad=$!
+    ;;
+  esac
+  read -r rps p99 _ _ < <(measure -t2 -c8 -H "$AUTH" "$BASE/api/me")
+  if [ -n "$bad" ]; then wait "$bad" || true; fi
+  case $kind in *+mints) mints=$(stop_minting) ;; esac
+  echo "$rps $p99 $mints"
+}
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 echo
-echo "GET /api/me with a valid token, $TOKENS stored tokens (wrk -t2 -c8 each):"
-printf '  %-36s %10s %10s\n' "" "req/s" "p99 ms"
-printf '  %-36s %10s %10s\n' "alone" "$v_rps" "$v_p99"
-printf '  %-36s %10s %10s\n' "beside made-up tokens ($x_rps req/s)" "$b_rps" "$b_p99"
-python3 -c "print(f'  ratio (beside / alone): {$b_rps / $v_rps:.2f} (goal >= 0.8)')"
-echo "(load average afterwards $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "GET /api/me with a valid token, $TOKENS stored tokens, rate limit as shipped, wrk -t2 -c8;" \
+  "beside: a client with made-up tokens too; + mints: a token minted every second:"
+row='  %-4s %9s %7s  %9s %7s  %9s %7s %5s  %9s %7s %5s  %7s %7s %7s  %s\n'
+# shellcheck disable=SC2059  # the format is ours
+printf "$row" pair "alone r/s" "p99 ms" "beside" "p99 ms" "+ mints" "p99 ms" mints "beside+" \
+  "p99 ms" mints "mints a" "mints b" "made-up" "load before"
+KINDS=(alone beside alone+mints beside+mints)
+declare -A RPS P99 MINTED
+MINTS_ALONE=()
+MINTS_BESIDE=()
+MADE_UP=()
+P99_ALONE=()
+P99_BESIDE=()
+for pair in $(seq 1 "$PAIRS"); do
+  load=$(load_average)
+  for step in 0 1 2 3; do
+    kind=${KINDS[$(((step + pair - 1) % 4))]}
+    read -r "RPS[$kind]" "P99[$kind]" "MINTED[$kind]" < <(run_kind "$kind")
+  done
+  mints_alone=$(ratio "${RPS[alone+mints]}" "${RPS[alone]}")
+  mints_beside=$(ratio "${RPS[beside+mints]}" "${RPS[beside]}")
+  made_up=$(ratio "${RPS[beside+mints]}" "${RPS[alone+mints]}")
+  MINTS_ALONE+=("$mints_alone")
+  MINTS_BESIDE+=("$mints_beside")
+  MADE_UP+=("$made_up")
+  P99_ALONE+=("${P99[alone+mints]}")
+  P99_BESIDE+=("${P99[beside+mints]}")
+  # shellcheck disable=SC2059
+  printf "$row" "$pair" "${RPS[alone]}" "${P99[alone]}" "${RPS[beside]}" "${P99[beside]}" \
+    "${RPS[alone+mints]}" "${P99[alone+mints]}" "${MINTED[alone+mints]}" \
+    "${RPS[beside+mints]}" "${P99[beside+mints]}" "${MINTED[beside+mints]}" "$mints_alone" \
+    "$mints_beside" "$made_up" "$load"
+done
+stop_server
+
+verdict() { python3 -c "print('ok' if $1 >= 0.8 and $2 < 100 else 'BELOW GOAL')"; }
+m_alone=$(median "${MINTS_ALONE[@]}")
+m_beside=$(median "${MINTS_BESIDE[@]}")
+m_made_up=$(median "${MADE_UP[@]}")
+p_alone=$(median "${P99_ALONE[@]}")
+p_beside=$(median "${P99_BESIDE[@]}")
+echo "  medians of $PAIRS pairs (goal: ratio >= 0.8, p99 < 100 ms):"
+echo "    rate left by a mint a second, alone:  $m_alone (p99 $p_alone ms): $(verdict "$m_alone" "$p_alone")"
+echo "    rate left by a mint a second, beside: $m_beside (p99 $p_beside ms): $(verdict "$m_beside" "$p_beside")"
+echo "    rate left by the made-up tokens while tokens change: $m_made_up:" \
+  "$(verdict "$m_made_up" "$p_beside")"
+echo "(load average afterwards $(load_average))"

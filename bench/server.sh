@@ -7,16 +7,22 @@
 # of the first answer after its start. Beside rate and latencies, the
 # processor time each server spends per request.
 #
+# Each route is measured in alternated pairs (quillbeckd and nginx one after
+# the other, the side that goes first changing from pair to pair, so that
+# both see the same load); every pair is printed with the load average before
+# it, and then per route the medians over the pairs, the ratios as the median
+# of the pairs' ratios.
+#
 # Then whole-file builds: 16 concurrent uploads of 16 MiB files into one
 # build on a freshly started server (every upload must succeed; the server's
 # peak resident memory must stay below 512 MiB), and the download of a 1 GiB
-# file of a build with curl against nginx serving the same file (target: at
-# least 0.8 of nginx's throughput).
+# file of a build with curl against nginx serving the same file, in as many
+# alternated pairs, as the median of the pairs' ratios (target: at least 0.8
+# of nginx's throughput).
 #
 # Environment: QB_BUILD_DIR (default build), BENCH_SECONDS (default 10),
 # BENCH_CONNECTIONS (default 64), BENCH_THREADS (wrk threads, default 4),
-# BENCH_ROUNDS (rounds of the request pairs, default 1; every round measures
-# quillbeckd and nginx one after the other, so that both see the same load),
+# BENCH_ROUNDS (pairs per route and of downloads, default 3, at least 3),
 # BENCH_REQUESTS_ONLY (1: only the requests, not the whole-file builds),
 # BENCH_BIG_MIB (size of the downloaded file, default 1024), BENCH_MANY_CHANNELS
 # (channels of the second server, default 10000).
@@ -28,7 +34,11 @@ SERVER_BIN=$BUILD_DIR/server/quillbeckd
 SECONDS_PER_RUN=${BENCH_SECONDS:-10}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 WRK_THREADS=${BENCH_THREADS:-4}
-ROUNDS=${BENCH_ROUNDS:-1}
+ROUNDS=${BENCH_ROUNDS:-3}
+if ! [[ "$ROUNDS" =~ ^[0-9]+$ ]] || [ "$ROUNDS" -lt 3 ]; then
+  echo "server bench: BENCH_ROUNDS must be a whole number of at least 3" >&2
+  exit 2
+fi
 
 for tool in wrk nginx curl python3 cmp; do
   command -v "$tool" >/dev/null || { echo "server bench: $tool is missing" >&2; exit 1; }
@@ -41,14 +51,15 @@ SERVER_PID=
 MANY_PID=
 NGINX_PID=
 cleanup() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  if [ -n "$MANY_PID" ]; then kill "$MANY_PID" 2>/dev/null || true; wait "$MANY_PID" 2>/dev/null || true; fi
-  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  stop_pid "$SERVER_PID"
+  stop_pid "$MANY_PID"
+  stop_pid "$NGINX_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 . bench/lib/ports.sh
+. bench/lib/stats.sh
 
 # make_data <folder> <channels>: a data directory with one admin, its token
 # (printed) and that many channels.
@@ -194,29 +205,60 @@ PY
 }
 
 echo "quillbeckd against nginx (static file of the same size), wrk -t$WRK_THREADS" \
-  "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s %7s   %10s %8s %8s %7s   %5s %9s %9s\n' \
-  route status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx "cpu us" "nginx r/s" \
-  "p50 ms" "p99 ms" "cpu us" "ratio" "p99 ratio" "cpu ratio"
+  "-c$CONNECTIONS -d${SECONDS_PER_RUN}s, $ROUNDS alternated pairs per route, $(nproc) cores," \
+  "load average $(load_average)"
+row_format='%-16s %4s %-6s %-8s %10s %8s %8s %8s %7s %7s %7s   %10s %8s %8s %7s   %5s %9s %9s  %s\n'
+# shellcheck disable=SC2059  # the format is ours
+printf "$row_format" route pair status bytes "req/s" "p50 ms" "p90 ms" "p99 ms" failed non2xx \
+  "cpu us" "nginx r/s" "p50 ms" "p99 ms" "cpu us" "ratio" "p99 ratio" "cpu ratio" "load before"
+# Per route, the figures of every pair: "server rps p50 p99 cpu | nginx rps p50 p99 cpu | ratios".
+declare -A PAIRS
 for round in $(seq 1 "$ROUNDS"); do
 for row in "${ROWS[@]}"; do
   IFS='|' read -r label port route token name <<<"$row"
   [ "$token" = - ] && token=
   server_pid=$SERVER_PID
   [ "$port" = "$MANY_PORT" ] && server_pid=$MANY_PID
-  read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx s_cpu < <(
-    measure "http://127.0.0.1:$port$route" "$token" "$server_pid")
-  # shellcheck disable=SC2046  # one argument per worker
-  read -r n_rps n_p50 _ n_p99 _ _ n_cpu < <(
-    measure "http://127.0.0.1:$NGINX_PORT/$name" "" $(nginx_workers))
+  load=$(load_average)
+  measure_server() {
+    read -r s_rps s_p50 s_p90 s_p99 s_failed s_non2xx s_cpu < <(
+      measure "http://127.0.0.1:$port$route" "$token" "$server_pid")
+  }
+  measure_nginx() {
+    # shellcheck disable=SC2046  # one argument per worker
+    read -r n_rps n_p50 _ n_p99 _ _ n_cpu < <(
+      measure "http://127.0.0.1:$NGINX_PORT/$name" "" $(nginx_workers))
+  }
+  if [ $((round % 2)) = 1 ]; then measure_server; measure_nginx; else measure_nginx; measure_server; fi
   ratio=$(python3 -c "print(f'{$s_rps / $n_rps:.2f}')")
   p99_ratio=$(python3 -c "print(f'{$s_p99 / $n_p99:.2f}')")
   cpu_ratio=$(python3 -c "print(f'{$s_cpu / $n_cpu:.2f}')")
-  printf '%-16s %-6s %-8s %10s %8s %8s %8s %7s %7s %7s   %10s %8s %8s %7s   %5s %9s %9s\n' \
-    "$label" "${STATUS[$label]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" "$s_p90" \
-    "$s_p99" "$s_failed" "$s_non2xx" "$s_cpu" "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$ratio" \
-    "$p99_ratio" "$cpu_ratio"
+  PAIRS[$label]+="$s_rps $s_p50 $s_p90 $s_p99 $s_cpu $n_rps $n_p50 $n_p99 $n_cpu $ratio $p99_ratio $cpu_ratio;"
+  # shellcheck disable=SC2059
+  printf "$row_format" \
+    "$label" "$round" "${STATUS[$label]}" "$(stat -c %s "$WORK/www/$name")" "$s_rps" "$s_p50" \
+    "$s_p90" "$s_p99" "$s_failed" "$s_non2xx" "$s_cpu" "$n_rps" "$n_p50" "$n_p99" "$n_cpu" \
+    "$ratio" "$p99_ratio" "$cpu_ratio" "$load"
 done
+done
+echo
+echo "medians over the $ROUNDS pairs (the ratios are the medians of the pairs' ratios):"
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r label _ _ _ name <<<"$row"
+  columns=()
+  for column in $(seq 1 12); do
+    values=()
+    IFS=';' read -r -a pairs <<<"${PAIRS[$label]}"
+    for pair in "${pairs[@]}"; do
+      [ -n "$pair" ] && values+=("$(echo "$pair" | cut -d' ' -f"$column")")
+    done
+    columns+=("$(median "${values[@]}")")
+  done
+  # shellcheck disable=SC2059
+  printf "$row_format" "$label" median "${STATUS[$label]}" "$(stat -c %s "$WORK/www/$name")" \
+    "${columns[0]}" "${columns[1]}" "${columns[2]}" "${columns[3]}" - - "${columns[4]}" \
+    "${columns[5]}" "${columns[6]}" "${columns[7]}" "${columns[8]}" "${columns[9]}" \
+    "${columns[10]}" "${columns[11]}" "$(load_average)"
 done
 read -r first_status first_count first_seconds <<<"$FIRST_ANSWER"
 echo "first answers of GET /api/channels ($MANY channels), $first_count clients at once as" \
@@ -226,17 +268,15 @@ echo " cpu us = the server's processor time per request, user and system, in mic
 echo " cpu ratio = quillbeckd's / nginx's;"
 echo " failed = socket errors and timeouts;"
 echo " status is what the server answers on that route in this build;" \
-  "load average afterwards $(cut -d' ' -f1-3 /proc/loadavg))"
+  "load average afterwards $(load_average))"
 [ "${BENCH_REQUESTS_ONLY:-0}" = 1 ] && exit 0
-kill "$MANY_PID" 2>/dev/null || true
-wait "$MANY_PID" 2>/dev/null || true
+stop_pid "$MANY_PID"
 MANY_PID=
 
 # --- Whole-file builds ----------------------------------------------------
 
 # A fresh server, so that its peak memory belongs to the uploads alone.
-kill "$SERVER_PID" 2>/dev/null || true
-wait "$SERVER_PID" 2>/dev/null || true
+stop_pid "$SERVER_PID"
 SERVER_PORT=$(free_port)
 "$SERVER_BIN" --bind 127.0.0.1 --port "$SERVER_PORT" --data-dir "$DATA" >"$WORK/server2.out" 2>&1 &
 SERVER_PID=$!
@@ -288,17 +328,34 @@ curl -s -o "$WORK/big.got" "http://127.0.0.1:$NGINX_PORT/big.bin"
 cmp -s "$WORK/big.got" "$WORK/www/big.bin" || { echo "server bench: nginx copy differs" >&2; exit 1; }
 rm -f "$WORK/big.got"
 
-# Best of three downloads each, alternating, in MiB/s.
-best_server=0
-best_nginx=0
-for _ in 1 2 3; do
-  s=$(curl -s -o /dev/null -w '%{speed_download}' -H "$AUTH" \
-    "$BASE/api/builds/bench-big/files?path=big.bin")
-  n=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/big.bin")
-  best_server=$(python3 -c "print(max($best_server, $s / 1048576))")
-  best_nginx=$(python3 -c "print(max($best_nginx, $n / 1048576))")
+# Alternated pairs of downloads, in MiB/s; the side that goes first changes
+# from pair to pair.
+download_server() {
+  curl -s -o /dev/null -w '%{speed_download}' -H "$AUTH" \
+    "$BASE/api/builds/bench-big/files?path=big.bin"
+}
+download_nginx() { curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NGINX_PORT/big.bin"; }
+server_speeds=()
+nginx_speeds=()
+pair_ratios=()
+for round in $(seq 1 "$ROUNDS"); do
+  load=$(load_average)
+  if [ $((round % 2)) = 1 ]; then
+    s=$(download_server)
+    n=$(download_nginx)
+  else
+    n=$(download_nginx)
+    s=$(download_server)
+  fi
+  s=$(python3 -c "print(f'{$s / 1048576:.0f}')")
+  n=$(python3 -c "print(f'{$n / 1048576:.0f}')")
+  r=$(python3 -c "print(f'{$s / $n:.2f}')")
+  server_speeds+=("$s")
+  nginx_speeds+=("$n")
+  pair_ratios+=("$r")
+  echo "download pair $round: quillbeckd $s MiB/s, nginx $n MiB/s, ratio $r (load before $load)"
 done
-ratio=$(python3 -c "print(f'{$best_server / $best_nginx:.2f}')")
-printf 'download of a %d MiB build file with curl: quillbeckd %.0f MiB/s, nginx %.0f MiB/s, ratio %s (target 0.80): %s\n' \
-  "$BIG_MIB" "$best_server" "$best_nginx" "$ratio" \
-  "$(python3 -c "print('ok' if $ratio >= 0.8 else 'BELOW TARGET')")"
+ratio=$(median "${pair_ratios[@]}")
+printf 'download of a %d MiB build file with curl, median of %d alternated pairs: quillbeckd %s MiB/s, nginx %s MiB/s, ratio %s (target 0.80): %s; load average %s\n' \
+  "$BIG_MIB" "$ROUNDS" "$(median "${server_speeds[@]}")" "$(median "${nginx_speeds[@]}")" "$ratio" \
+  "$(python3 -c "print('ok' if $ratio >= 0.8 else 'BELOW TARGET')")" "$(load_average)"

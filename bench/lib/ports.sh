@@ -1,4 +1,5 @@
-# Sourced by the server benchmarks: loopback ports for the programs they start.
+# Sourced by the server benchmarks: loopback ports for the programs they start,
+# and the end of those programs.
 
 # Prints a free loopback port.
 free_port() {
@@ -14,4 +15,12 @@ wait_port() {
   done
   echo "$2 bench: nothing listens on port $1" >&2
   exit 1
+}
+
+# stop_pid <pid>: ends a program the bench started (nothing for an empty
+# pid) and waits for it.
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }

@@ -1,9 +1,9 @@
 // Complete sign-ins against a local OpenID Connect provider, timed beside the
 // provider's own token endpoint in the same run:
 //   sign-in   start, the browser's way through the provider's pages, the
-//             callback (code exchange, key set, token checks, provisioning)
-//             and the handoff;
-//   callback  the server's part of it alone;
+//             callback (code exchange, key set, token checks), the person's
+//             confirmation (provisioning) and the handoff;
+//   callback  the server's part of it alone (callback and confirmation);
 //   token     one code exchange at the provider's token endpoint.
 //
 //   sso-signin-bench <oidc-fixture-state-dir> [rounds]
@@ -91,8 +91,12 @@ int main(int argc, char** argv) {
     request.query = {{"state", ssotest::queryParam(landed, "state")},
                      {"code", ssotest::queryParam(landed, "code")}};
     const auto c0 = Clock::now();
-    const server::Response callback =
-        call(service, &sso::SigninService::handleSsoCallback, request);
+    const server::Response page = call(service, &sso::SigninService::handleSsoCallback, request);
+    ssotest::PlainRequest click = request;
+    click.method = "POST";
+    click.query.clear();
+    click.body = "confirmation=" + ssotest::confirmationCode(page.body);
+    const server::Response callback = service.handleSsoConfirm(click.toRequest());
     const auto c1 = Clock::now();
     request.query = {{"code", ssotest::queryParam(location(callback), "handoff")}};
     if (call(service, &sso::SigninService::handleSsoHandoff, request).status != 200) {

@@ -12,6 +12,7 @@
 
 #include "platform/program_files.h"
 #include "quillbeck/requests.h"
+#include "varn/curl_setup.h"
 
 namespace quillbeck {
 
@@ -153,24 +154,18 @@ namespace {
 FileDownloadResult transfer(const FileDownload& request, const std::atomic<bool>& stop,
                             QFile& file) {
   FileDownloadResult result;
-  const std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  const varn::CurlHandle curl = varn::newCurlTransfer(request.url.toStdString(), "quillbeck");
   if (!curl) return transferFailed(0, QStringLiteral("cannot start a transfer"));
   const QByteArray authorization = request.token.authorizationFor(QUrl(request.url));
-  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+  const varn::CurlHeaders headers(
       authorization.isEmpty() ? nullptr
-                              : curl_slist_append(nullptr, "Authorization: " + authorization),
-      curl_slist_free_all);
+                              : curl_slist_append(nullptr, "Authorization: " + authorization));
   Transfer t(request, stop, curl.get(), file);
   char error[CURL_ERROR_SIZE] = {};
-  const QByteArray url = request.url.toUtf8();
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.constData());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // No proxy from the environment, and no redirect: the token goes to the
-  // server of the subscription and nowhere else.
+  // No proxy from the environment (and, as for every transfer, no redirect):
+  // the token goes to the server of the subscription and nowhere else.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBlockBytes);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -39,6 +39,9 @@
 namespace {
 
 constexpr int kBadArguments = 2;
+// How long the start waits for a tray to show its icon before it goes on
+// without.
+constexpr int kIconWaitMs = 1000;
 
 int fail(const QString& message) {
   std::fprintf(stderr, "quillbeck-client: %s\n", qPrintable(message));
@@ -133,6 +136,18 @@ void resetEverything(const QString& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The usage is printed before anything is read or written, a display
+  // included: it needs none.
+  QStringList rawArgs;
+  for (int i = 1; i < argc; ++i) rawArgs << QString::fromLocal8Bit(argv[i]);
+  if (asksForUsage(rawArgs)) {
+    const QByteArray usage = appUsage().toLocal8Bit();
+    return std::fwrite(usage.constData(), 1, static_cast<size_t>(usage.size()), stdout) ==
+                       static_cast<size_t>(usage.size()) &&
+                   std::fflush(stdout) == 0
+               ? 0
+               : 1;
+  }
   QApplication app(argc, argv);
   QNetworkProxyFactory::setUseSystemConfiguration(false);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -184,17 +199,9 @@ int main(int argc, char** argv) {
   // client that asked for the reset has gone.
   if (options.reset) resetEverything(configPath);
 
-  LinkSchemeOptions scheme;
-  scheme.program = QCoreApplication::applicationFilePath();
-  scheme.configDir = qEnvironmentVariable("QUILLBECK_CONFIG_DIR");
-  if (QString err; !registerLinkScheme(scheme, &err)) {
-    std::fprintf(stderr, "quillbeck-client: link scheme not registered: %s\n", qPrintable(err));
-  }
-
   const bool firstRun = !QFileInfo::exists(configPath);
   quillbeck::ConfigStore configStore(configPath);
   ThemeImages themeImages;
-  applyTheme(currentTheme(configStore), themeImages);
   const QIcon appIcon = makeAppIcon();
   QApplication::setWindowIcon(appIcon);
 
@@ -202,11 +209,15 @@ int main(int argc, char** argv) {
   SyncScheduler scheduler(nullptr, &launches, &configStore);
   quillbeck::Reconciler reconciler;
   scheduler.setReconciler(&reconciler);
-  MainWindow window(&scheduler, &reconciler, &themeImages, &configStore);
+  // The window is built when it is first opened: a start shows only the
+  // tray icon.
+  MainWindow window(&scheduler, &reconciler, &themeImages, &configStore,
+                    MainWindow::Frame::WhenFirstNeeded);
 
   // A capture run shows the window at the documentation's size, walks its
   // pages and quits: no tray, no instance messages, no links, no syncs.
   if (options.captureMode()) {
+    applyTheme(currentTheme(configStore), themeImages);
     window.resize(1180, 760);
     window.show();
     QTimer::singleShot(700, &window, [&window, &options] {
@@ -223,41 +234,53 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
-  if (firstRun) window.navigation()->setCurrentRow(0);
+  // The tray icon is asked for first; the rest of the start waits until the
+  // tray shows it (nothing of the rest shows before the window is opened).
+  // Whatever opens the window finishes the start first, so that the theme
+  // is in place.
+  Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
+  tray.show();
+  bool started = false;
+  const auto finishStart = [&] {
+    if (started) return;
+    started = true;
+    applyTheme(currentTheme(configStore), themeImages);
+    LinkSchemeOptions scheme;
+    scheme.program = QCoreApplication::applicationFilePath();
+    scheme.configDir = qEnvironmentVariable("QUILLBECK_CONFIG_DIR");
+    if (QString err; !registerLinkScheme(scheme, &err)) {
+      std::fprintf(stderr, "quillbeck-client: link scheme not registered: %s\n", qPrintable(err));
+    }
+    scheduler.reload();
+    if (!options.pendingLink.isEmpty()) window.handleAppLink(options.pendingLink);
+    // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
+    // the local test server on that port, as the Servers page's dialog does.
+    if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
+        !port.isEmpty()) {
+      window.local()->server()->start(port.toInt(), false);
+    }
+  };
+  tray.whenIconShown(finishStart, kIconWaitMs);
 
+  if (firstRun) window.openOnRow(0);
   QObject::connect(&instance, &SingleInstance::messageReceived, &window,
-                   [&window](const QString& text) {
+                   [&window, &finishStart](const QString& text) {
+                     finishStart();
                      if (text.startsWith(QLatin1String(kLinkScheme))) {
                        window.handleAppLink(text);
                      } else {
                        window.bringToFront();
                      }
                    });
-  if (!options.pendingLink.isEmpty()) {
-    QTimer::singleShot(0, &window,
-                       [&window, link = options.pendingLink] { window.handleAppLink(link); });
-  }
 
   // config.json as the command-line client or an editor changes it.
   ConfigWatch configWatch(&configStore, &scheduler);
   QObject::connect(&configWatch, &ConfigWatch::changedOutside, &window, &MainWindow::refreshPages);
 
-  Tray tray(appIcon, &window, &scheduler, &reconciler, &applyClientUpdate);
-  scheduler.reload();
-  tray.show();
-
   // Ended from outside (a logout, `kill`): the same exit as Quit, so that
   // nothing the client started outlives it.
   if (QString err; !quitOnTerminationRequest(&app, &err)) {
     std::fprintf(stderr, "quillbeck-client: cannot watch for termination: %s\n", qPrintable(err));
-  }
-
-  // Test seam, read only when set: QUILLBECK_TEST_LOCAL_SERVER_PORT starts
-  // the local test server on that port, as the Servers page's dialog does.
-  if (const QString port = qEnvironmentVariable("QUILLBECK_TEST_LOCAL_SERVER_PORT");
-      !port.isEmpty()) {
-    QTimer::singleShot(0, &window,
-                       [&window, port] { window.local()->server()->start(port.toInt(), false); });
   }
 
   QTimer::singleShot(1000, &reconciler, [&reconciler] { reconciler.start(); });

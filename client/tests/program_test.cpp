@@ -20,6 +20,7 @@
 #include <QTest>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "client_testing.h"
@@ -101,6 +102,27 @@ bool eventLoopTurned(const QString& socket) {
 
 bool listening(const QString& socket) {
   return qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000);
+}
+
+// A second start with the link ends with 0 and the running client's channel
+// (messages, a spy on messageReceived) takes the link.
+::testing::AssertionResult handsOver(QSignalSpy& messages, const std::string& dir,
+                                     const std::string& link,
+                                     const std::map<std::string, std::string>& env) {
+  const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", dir, link}, env);
+  if (second.exitCode != 0) {
+    return ::testing::AssertionFailure()
+           << "the second start ended with " << second.exitCode << ": " << second.err;
+  }
+  if (!qbdesktop::waitFor(
+          [&] {
+            return !messages.isEmpty() &&
+                   messages.last().at(0).toString() == QString::fromStdString(link);
+          },
+          20000)) {
+    return ::testing::AssertionFailure() << "the running client did not get " << link;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // The command line; a capture option takes the argument after it as its
@@ -192,6 +214,50 @@ TEST(ClientProgram, AConfigDirWithoutAFolderStopsTheStart) {
     EXPECT_FALSE(fs::exists(work / "a"));
     EXPECT_TRUE(fs::is_empty(home.configHome()));
     EXPECT_TRUE(fs::is_empty(home.dataHome()));
+  }
+}
+
+// Every path below the folder, folders included.
+std::set<std::string> pathsBelow(const fs::path& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    paths.insert(entry.path().string());
+  }
+  return paths;
+}
+
+// "--help" or "-h", wherever it stands, prints the usage on standard output
+// and ends with 0 before anything is read or written: no configuration
+// folder, settings, desktop entry, scheme association or channel is made.
+TEST(ClientProgram, HelpPrintsTheUsageAndTouchesNothing) {
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbhelp");
+  const std::string dir = (work / "cfg").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-h"},
+      {"--config-dir", dir, "--help"},
+      {"quillbeck://join?server=x&code=1", "-h", "--reset"},
+      {"--config-dir", "-h"},
+  };
+  const std::set<std::string> before = pathsBelow(home.root());
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += "[" + arg + "] ";
+    SCOPED_TRACE(line);
+    auto env = home.env();
+    env["QUILLBECK_TEST_START_BOX"] = (work / "box.txt").string();
+    // No display either: the usage needs none.
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = ":9999";
+    const qbtest::RunResult r = qbdesktop::runClient(args, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: quillbeck-client", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--config-dir <folder>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(pathsBelow(home.root()), before);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(work / "box.txt"));
   }
 }
 
@@ -478,6 +544,77 @@ TEST(ClientProgram, AChannelThatCannotBeMadeIsTriedElsewhereThenRefused) {
   EXPECT_EQ(box.at(2), "shown");
 }
 
+// The running client listens in a later folder when the earlier ones give
+// too long a socket name: a second start still hands its link over, and a
+// socket that a cleaner removed comes back in that folder.
+TEST(ClientProgram, ASecondStartReachesAClientThatListensInALaterFolder) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string tooLong(120, 'x');
+  struct Case {
+    const char* what;
+    std::string tmp;     // TMPDIR, below the work folder
+    std::string folder;  // where the client listens, below the work folder
+  };
+  const std::vector<Case> cases = {
+      {"the runtime folder too long: the temporary folder", "tmp", "tmp/quillbeck-" + uid},
+      {"the runtime and temporary folders too long: the cache", tooLong + "/tmp",
+       "cache/quillbeck-channel"},
+  };
+  // What this process's environment was, put back whichever way a case ends.
+  struct KeptEnvironment {
+    std::map<std::string, QByteArray> kept;
+    ~KeptEnvironment() {
+      for (const auto& [name, value] : kept) {
+        if (value.isNull()) {
+          qunsetenv(name.c_str());
+        } else {
+          qputenv(name.c_str(), value);
+        }
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbdesktop::DesktopHome home;
+    qbtest::TempDir work("qblater");
+    fs::create_directories(work / tooLong / "tmp");
+    fs::permissions(work / tooLong, fs::perms::owner_all);
+    fs::create_directories(work / "tmp");
+    const std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", (work / tooLong).string()},
+                                                     {"TMPDIR", (work / c.tmp).string()},
+                                                     {"XDG_CACHE_HOME", (work / "cache").string()}};
+    // This test is the running client, in the same surroundings.
+    KeptEnvironment kept;
+    for (const auto& [k, v] : vars) {
+      kept.kept[k] = qgetenv(k.c_str());
+      qputenv(k.c_str(), QByteArray::fromStdString(v));
+    }
+    auto env = home.env();
+    for (const auto& [k, v] : vars) env[k] = v;
+    const QString dir = QString::fromStdString((work / "cfg").string());
+    {
+      SingleInstance running;
+      InstanceOptions options;
+      options.configPath = dir + "/config.json";
+      options.socketCheckMs = 50;
+      QString err;
+      ASSERT_EQ(running.acquire(options, &err), SingleInstance::Outcome::Running) << str(err);
+      const QString socket = QString::fromStdString((work / c.folder).string()) + "/" +
+                             instanceServerName(options.configPath);
+      ASSERT_EQ(running.socketPath(), socket);
+      QSignalSpy messages(&running, &SingleInstance::messageReceived);
+      for (const std::string clean : {"nothing", "socket"}) {
+        SCOPED_TRACE("removed: " + clean);
+        if (clean == "socket") {
+          ASSERT_TRUE(QFile::remove(socket));
+          ASSERT_TRUE(qbdesktop::waitFor([&] { return QFileInfo::exists(socket); }, 20000));
+        }
+        EXPECT_TRUE(handsOver(messages, str(dir), "quillbeck://join?server=x&code=" + clean, env));
+      }
+    }
+  }
+}
+
 // The configuration folder and the settings store's folder are made for the
 // user alone, the default ones as well as one named by --config-dir.
 TEST(ClientProgram, ConfigurationAndSettingsFoldersAreTheUsersAlone) {
@@ -609,15 +746,9 @@ TEST(ClientProgram, EveryWayToTheSameFolderReachesTheRunningClient) {
                                               (work / "alias" / "link").string() + "/."};
   for (const std::string& dir : spellings) {
     SCOPED_TRACE(dir);
-    const std::string link = "quillbeck://join?server=x&code=" + std::to_string(messages.count());
-    const qbtest::RunResult second = qbdesktop::runClient({"--config-dir", dir, link}, home.env());
-    EXPECT_EQ(second.exitCode, 0) << second.err;
-    ASSERT_TRUE(qbdesktop::waitFor(
-        [&] {
-          return !messages.isEmpty() &&
-                 messages.last().at(0).toString() == QString::fromStdString(link);
-        },
-        20000));
+    EXPECT_TRUE(handsOver(messages, dir,
+                          "quillbeck://join?server=x&code=" + std::to_string(messages.count()),
+                          home.env()));
   }
 }
 

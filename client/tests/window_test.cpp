@@ -103,8 +103,8 @@ TEST_F(Window, PagesAreBuiltAloneFromAClientContext) {
   ASSERT_TRUE(quillbeck::saveConfig(QJsonObject{
       {"schema_version", 2},
       {"servers", QJsonArray{QJsonObject{{"server", server}}}},
-      {"subscriptions", QJsonArray{QJsonObject{
-                            {"name", "game"}, {"server", server}, {"channel", "main"}}}}}));
+      {"subscriptions",
+       QJsonArray{QJsonObject{{"name", "game"}, {"server", server}, {"channel", "main"}}}}}));
 
   const QString historyFile = cfg_.dir() + "/download-history.json";
   HistoryPage history(context, historyFile);
@@ -161,6 +161,41 @@ TEST_F(Window, APageThatChangedConfigIsFollowedByTheOthers) {
   EXPECT_EQ(subscriptions->list()->count(), 1);
   EXPECT_EQ(servers->serverListRefreshCount(), refreshes + 1);
   EXPECT_EQ(servers->findChild<QListWidget*>("serverList")->count(), 1);
+}
+
+// A window that starts into the tray builds no frame and no page until it
+// is first shown; what the background asks of a page before then builds that
+// page alone, and the frame puts it in its row when it stands.
+TEST_F(Window, AWindowThatWaitsBuildsItsFrameWhenFirstShown) {
+  QSettings().setValue("ui/section", 3);
+  MainWindow window(&scheduler_, &reconciler_, nullptr, nullptr,
+                    MainWindow::Frame::WhenFirstNeeded);
+  EXPECT_FALSE(window.frameBuilt());
+  EXPECT_EQ(window.findChild<QListWidget*>(), nullptr);
+  EXPECT_EQ(window.findChildren<Page*>().size(), 0);
+
+  // A download is logged while nothing of the window stands.
+  emit scheduler_.downloadLogged("a", "Downloaded", "", "b1", "wendle");
+  const QList<HistoryPage*> history = window.findChildren<HistoryPage*>();
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(window.findChildren<Page*>().size(), 1);
+  EXPECT_FALSE(history.first()->isVisible());
+  EXPECT_FALSE(window.frameBuilt());
+  // The row asked for before the frame stood wins over the saved section.
+  window.openOnRow(1);
+  EXPECT_FALSE(window.frameBuilt());
+
+  window.show();
+  ASSERT_TRUE(window.frameBuilt());
+  EXPECT_EQ(window.navigation()->count(), MainWindow::kPageCount);
+  EXPECT_EQ(window.navigation()->currentRow(), 1);
+  EXPECT_EQ(window.pages()->currentIndex(), 1);
+  EXPECT_EQ(window.pages()->widget(5), history.first());
+  EXPECT_EQ(window.page<HistoryPage>(), history.first());
+  EXPECT_EQ(window.findChildren<HistoryPage*>().size(), 1);
+  window.navigation()->setCurrentRow(5);
+  EXPECT_TRUE(history.first()->isVisible());
+  EXPECT_EQ(window.statusBar()->currentMessage(), "No subscriptions");
 }
 
 TEST_F(Window, ClosingHidesAndSavesGeometryAndSectionForTheNextStart) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "proc_stat.h"
 
@@ -35,6 +37,20 @@ std::shared_ptr<ProcessHandle> ProcessHandle::start(const DetachedStart& start, 
     if (err) *err = std::string("cannot hold the started process: ") + std::strerror(errno);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return nullptr;
+  }
+  return std::shared_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
+}
+
+std::shared_ptr<ProcessHandle> ProcessHandle::hold(long pid, long session) {
+  const int fd = openPidfd(pid);
+  if (fd < 0) return nullptr;
+  // The descriptor holds whatever process bears the id now: it is the one
+  // seen only while that process is still in the session it was seen in.
+  ProcStat stat;
+  if (!readProcStat(pid, &stat) || stat.session != session || stat.state == 'Z' ||
+      stat.state == 'X') {
+    ::close(fd);
     return nullptr;
   }
   return std::shared_ptr<ProcessHandle>(new ProcessHandle(pid, fd));
@@ -85,6 +101,33 @@ std::vector<long> ProcessHandle::sessionProcesses() const {
   // leads a session that is not ours.
   if (!programRuns && ::access(("/proc/" + std::to_string(pid_)).c_str(), F_OK) == 0) return {};
   return members;
+}
+
+std::vector<std::pair<long, long>> ProcessHandle::departedProcesses() const {
+  if (sessionProcesses().empty()) return {};
+  std::unordered_map<long, ProcStat> running;
+  for (long id : listedProcesses()) {
+    ProcStat stat;
+    if (!readProcStat(id, &stat) || stat.state == 'Z' || stat.state == 'X') continue;
+    running.emplace(id, stat);
+  }
+  // The family: the session's processes, then whatever one of the family
+  // started, until nothing more is added.
+  std::unordered_set<long> family;
+  for (const auto& [id, stat] : running) {
+    if (stat.session == pid_) family.insert(id);
+  }
+  std::vector<std::pair<long, long>> departed;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, stat] : running) {
+      if (family.count(id) || !family.count(stat.parent)) continue;
+      family.insert(id);
+      departed.emplace_back(id, stat.session);
+      grew = true;
+    }
+  }
+  return departed;
 }
 
 int ProcessHandle::terminateSession() const { return signalSession(SIGTERM); }

@@ -132,6 +132,68 @@ TEST(ProcessHandle, TheSessionHoldsWhatTheProgramStartedAfterItEnded) {
   EXPECT_EQ(handle->killSession(), 0);
 }
 
+// What the session started and that left it (setsid), with what that started
+// in turn, is told while it is still a child, held from then on by the
+// session it was seen in, and ended through that hold.
+TEST(ProcessHandle, WhatLeftTheSessionIsToldAndHeld) {
+  qbtest::TempDir dir("qbdeparted");
+  std::string err;
+  auto handle = platform::ProcessHandle::start(
+      {"/bin/sh",
+       {"-c",
+        "sleep 600 & echo $! written > child; "
+        "setsid sh -c 'sleep 600 & echo $! written > inner; wait' & echo $! written > escaped; "
+        "wait"},
+       dir.str()},
+      &err);
+  ASSERT_TRUE(handle) << err;
+  long child = 0, escaped = 0, inner = 0;
+  ASSERT_TRUE(eventually(*handle, [&] {
+    child = idIn(dir.str() + "/child");
+    escaped = idIn(dir.str() + "/escaped");
+    inner = idIn(dir.str() + "/inner");
+    return child && escaped && inner;
+  }));
+  struct EndAll {
+    std::vector<long> ids;
+    ~EndAll() {
+      for (long id : ids) ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+  } endAll{{escaped, inner}};
+  ASSERT_TRUE(eventually(*handle, [&] { return !contains(handle->sessionProcesses(), escaped); }));
+  const auto departed = handle->departedProcesses();
+  const auto find = [&departed](long id) {
+    for (const auto& [each, session] : departed) {
+      if (each == id) return session;
+    }
+    return 0L;
+  };
+  // Both are in the session the escaped one leads; nothing of the session
+  // itself is counted.
+  EXPECT_EQ(departed.size(), 2u);
+  EXPECT_EQ(find(escaped), escaped);
+  EXPECT_EQ(find(inner), escaped);
+  EXPECT_EQ(find(child), 0L);
+  EXPECT_EQ(find(handle->processId()), 0L);
+
+  // Held only by the session it was seen in.
+  EXPECT_FALSE(platform::ProcessHandle::hold(escaped, handle->processId()));
+  auto held = platform::ProcessHandle::hold(escaped, escaped);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->isRunning());
+  EXPECT_TRUE(contains(held->sessionProcesses(), inner));
+
+  // The session ends; the hold still reaches what left it.
+  EXPECT_GE(handle->killSession(), 2);
+  ASSERT_TRUE(eventually(*handle, [&] { return !handle->sessionRunning(); }));
+  EXPECT_TRUE(handle->departedProcesses().empty());
+  EXPECT_TRUE(held->isRunning());
+  EXPECT_GE(held->killSession(), 2);
+  EXPECT_TRUE(held->waitForExit(10000));
+  ASSERT_TRUE(eventually(*handle, [&] { return !held->sessionRunning(); }));
+  EXPECT_FALSE(held->isRunning());
+}
+
 TEST(ProcessHandle, ProgramsThatCannotStartSayWhy) {
   qbtest::TempDir dir("qbhandle");
   std::ofstream(dir.str() + "/plain") << "not a program";

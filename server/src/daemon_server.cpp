@@ -133,7 +133,7 @@ int runServer(const DaemonOptions& options) {
                 options.varnOnly ? "  (Varn-only)" : "");
     std::printf("  data dir: %s\n", dir.c_str());
     int watchError = 0;
-    if (!state.tokens.indexWatch.available(&watchError)) {
+    if (!state.tokens.index.available(&watchError)) {
       // Token lookups stay right and cheap without it; changes are then found
       // by the folders' own times.
       std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
@@ -155,6 +155,8 @@ int runServer(const DaemonOptions& options) {
   // it is made on a worker while the listener starts, so that the first
   // clients after a start find it ready or wait for this one rendering.
   state.storeWork.run([&state] { prepareChannelList(state); });
+  // The token index reads every token document once, on a thread of its own.
+  state.tokens.index.prepare();
 
   std::string err;
   if (!serveHttp(state, settings, &err)) {

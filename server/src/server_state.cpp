@@ -17,15 +17,15 @@ ServerState::ServerState(const fs::path& dataDir, ServerSettings settings,
       paths(dataDir),
       docs(std::move(clock)),
       limiter(this->settings.rateLimit),
+      tokens(docs, paths),
       signinStore(std::make_unique<SigninStore>(*this)),
       signin(std::make_unique<sso::SigninService>(*signinStore)),
       backups(std::make_unique<BackupService>(paths.root(), docs, this->settings.lockWait)) {
   // The offline commands and the server on one data directory keep apart.
   docs.shareLocks(paths.root());
   if (!this->settings.folderWatch) {
-    for (FolderWatch* watch : {&tokens.indexWatch, &tokens.watch, &channelList.watch}) {
-      watch->giveUp(EMFILE);
-    }
+    tokens.index.giveUp(EMFILE);
+    for (FolderWatch* watch : {&tokens.watch, &channelList.watch}) watch->giveUp(EMFILE);
   }
 }
 

@@ -127,6 +127,7 @@ TEST(ServerCommandLineInfo, RouteListInItsOwnOrder) {
       "POST /api/sso/handoff",
       "GET /api/docs",
       "GET /",
+      "POST /api/sso/confirm",
   };
   RunResult r = runProgram({"--dump-routes"});
   EXPECT_EQ(r.exitCode, 0);

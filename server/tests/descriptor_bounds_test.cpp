@@ -2,11 +2,16 @@
 // client that opens connection after connection and never finishes a head
 // cannot keep others out, and a server that has no descriptor left rests
 // instead of trying to accept over and over.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -62,6 +67,115 @@ bool closedByServer(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
+
+// Many connections from many loopback addresses that each take a place in
+// the server's table and keep it as long as they can: each address keeps
+// `each` connections open, opens a new one for every one the server closes,
+// sends `first` at once and then, with `drip`, one more byte of it every
+// half second. Its own sockets take at most a few KiB, so that a server
+// that writes to them finds them full at once.
+class Flood {
+ public:
+  Flood(int port, std::vector<std::string> addresses, int each, std::string first, bool drip)
+      : port_(port),
+        addresses_(std::move(addresses)),
+        each_(each),
+        first_(std::move(first)),
+        drip_(drip),
+        thread_([this] { run(); }) {}
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The connections the server has closed so far.
+  int closed() const { return closed_; }
+
+ private:
+  struct Held {
+    int fd;
+    std::size_t address;
+    bool connected = false;
+    std::size_t sent = 0;
+  };
+
+  int open(std::size_t address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, addresses_[address].c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void run() {
+    std::vector<Held> held;
+    std::vector<int> count(addresses_.size(), 0);
+    auto nextDrip = Clock::now();
+    while (!stop_) {
+      for (std::size_t a = 0; a < addresses_.size(); ++a) {
+        while (count[a] < each_) {
+          const int fd = open(a);
+          if (fd < 0) break;
+          held.push_back({fd, a});
+          ++count[a];
+        }
+      }
+      // A reader that takes nothing watches only for the end of the
+      // connection, not for the answer waiting for it.
+      const short connected = drip_ ? POLLIN | POLLRDHUP : POLLRDHUP;
+      std::vector<pollfd> fds;
+      for (const Held& h : held) {
+        fds.push_back({h.fd, static_cast<short>(h.connected ? connected : POLLOUT), 0});
+      }
+      ::poll(fds.data(), fds.size(), 100);
+      const bool dripNow = Clock::now() >= nextDrip;
+      if (dripNow) nextDrip = Clock::now() + std::chrono::milliseconds(500);
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
+        bool gone = fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP);
+        if (!gone && !h.connected && (fds[i].revents & POLLOUT)) {
+          h.connected = true;
+          const std::size_t part = drip_ ? 1 : first_.size();
+          h.sent = std::max<ssize_t>(0, ::send(h.fd, first_.data(), part, MSG_NOSIGNAL));
+        } else if (!gone && h.connected && (fds[i].revents & POLLIN)) {
+          char byte;
+          gone = ::recv(h.fd, &byte, 1, MSG_PEEK) == 0;
+        } else if (!gone && h.connected && dripNow && drip_ && h.sent < first_.size()) {
+          gone = ::send(h.fd, first_.data() + h.sent, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+          ++h.sent;
+        }
+        if (gone) {
+          ::close(h.fd);
+          h.fd = -1;
+          --count[h.address];
+          ++closed_;
+        }
+      }
+      std::erase_if(held, [](const Held& h) { return h.fd < 0; });
+    }
+    for (const Held& h : held) ::close(h.fd);
+  }
+
+  const int port_;
+  const std::vector<std::string> addresses_;
+  const int each_;
+  const std::string first_;
+  const bool drip_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
 
 class DescriptorBounds : public qbteam::TeamServer {
  protected:
@@ -234,6 +348,56 @@ TEST_F(DescriptorBounds, DrippingBodiesFromTwoAddressesLeaveRoomForAThird) {
   second.join();
   EXPECT_EQ(uploaded.rfind("HTTP/1.1 200", 0), 0u) << uploaded;
   EXPECT_EQ(fs::file_size(path("builds/slow/files/big.bin")), 128u * 1024u);
+}
+
+// Forty addresses each keep fifty connections coming whose heads arrive a
+// byte every half second, far more than the server's 256 descriptors hold:
+// a client at another address is answered all the while. The server judges
+// a new connection by what it has sent: one whose whole head is there takes
+// the place of a head that is still coming, and the connections it has no
+// place for are closed at once rather than left waiting in the queue in
+// front of the client's.
+TEST_F(DescriptorBounds, SlowHeadsFromFortyAddressesLeaveRoomForAnother) {
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 40; ++i) addresses.push_back("127.0.1." + std::to_string(i));
+  Flood flood(
+      server_->port(), addresses, 50,
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n",
+      true);
+  // Once the server closes connections of the flood, its table is full.
+  ASSERT_TRUE(qbteam::eventually([&] { return flood.closed() >= 100; }))
+      << "the server never closed a connection of the flood";
+  for (int i = 0; i < 10; ++i) {
+    const std::string answer = requestFrom("127.0.0.2", "/api/me");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+  }
+}
+
+// Two addresses keep asking for a 20 MiB file of a public channel and never
+// read a byte of it, so that every place in the table holds an answer that
+// does not move: a connection whose peer takes nothing goes when the table
+// is full, and a client at a third address is answered all the while.
+TEST_F(DescriptorBounds, SlowReadersFromTwoAddressesLeaveRoomForAThird) {
+  qbserver::HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = server_->url("/api/builds/big/files?path=big.bin");
+  upload.headers = {"Authorization: Bearer " + admin_};
+  upload.body = std::string(20 << 20, 'b');
+  ASSERT_EQ(qbserver::http(upload).status, 200);
+  ok("admin", "POST", "/api/builds/big/finalize");
+  ok("admin", "POST", "/api/channels/open");
+  ok("admin", "POST", "/api/channels/open/promote?build=big");
+  ok("admin", "POST", "/api/channels/open/public?value=true");
+  ASSERT_EQ(call("none", "GET", "/api/builds/big/files?path=big.bin").status, 200);
+
+  Flood flood(server_->port(), {"127.0.0.3", "127.0.0.4"}, 200,
+              "GET /api/builds/big/files?path=big.bin HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  ASSERT_TRUE(qbteam::eventually([&] { return flood.closed() >= 100; }))
+      << "the server never closed a connection of the readers";
+  for (int i = 0; i < 10; ++i) {
+    const std::string answer = requestFrom("127.0.0.5", "/api/me");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "#" << i << ": " << answer;
+  }
 }
 
 // Without any pressure on the table, a body that comes too slowly is

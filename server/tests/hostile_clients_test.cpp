@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -429,3 +430,75 @@ TEST_F(HostileClients, OnlyAnUploadThatWillBeReadIsAskedToContinue) {
 }
 
 }  // namespace
+
+// The Content-Length of an answer's head; -1 when it has none.
+long long announcedLength(const std::string& head) {
+  const std::size_t at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? -1 : std::atoll(head.c_str() + at + 18);
+}
+
+// HEAD is answered as GET would be, with the same status and announced
+// length but without a byte of the body: on a kept-alive connection the next
+// answer follows the head directly.
+TEST_F(HostileClients, HeadIsAnsweredAsGetWithoutTheBody) {
+  qbserver::HttpRequest upload;
+  upload.method = "PUT";
+  upload.url = server_->url("/api/builds/heads/files?path=data.bin");
+  upload.headers = {"Authorization: Bearer " + admin_};
+  upload.body = std::string(3 << 20, 'd');
+  ASSERT_EQ(qbserver::http(upload).status, 200);
+  ASSERT_EQ(qbserver::send("POST", server_->url("/api/channels/web"), admin_).status, 200);
+
+  struct Case {
+    std::string target;
+    bool withToken;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/version", false, 200},
+      {"/api/me", true, 200},
+      {"/api/me", false, 401},
+      {"/api/channels", true, 200},
+      {"/api/builds/heads/files?path=data.bin", true, 200},
+      {"/api/nothing/here", true, 404},
+      {"/api/invites/redeem", false, 405},
+  };
+  for (const Case& c : cases) {
+    auto request = [&](const std::string& method, const std::string& more) {
+      std::string bytes = method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n" + more;
+      if (c.withToken) bytes += "Authorization: Bearer " + admin_ + "\r\n";
+      return bytes + "\r\n";
+    };
+    // What GET gets, read to the connection's end.
+    const int getFd = connectTo(server_->port());
+    ASSERT_GE(getFd, 0);
+    ASSERT_TRUE(sendAll(getFd, request("GET", "Connection: close\r\n")));
+    std::string got;
+    ASSERT_TRUE(qbraw::receiveToEnd(getFd, got)) << c.target;
+    ::close(getFd);
+    const std::size_t getHeadEnd = got.find("\r\n\r\n");
+    ASSERT_NE(getHeadEnd, std::string::npos) << c.target << ": " << got.substr(0, 200);
+    const long long getLength = announcedLength(got.substr(0, getHeadEnd + 2));
+    ASSERT_GT(getLength, 0) << c.target << ": " << got.substr(0, getHeadEnd);
+    ASSERT_EQ(got.size(), getHeadEnd + 4 + static_cast<std::size_t>(getLength)) << c.target;
+
+    // HEAD, then GET /api/version on the same connection.
+    const int fd = connectTo(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(
+        fd,
+        request("HEAD", "") + "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string both;
+    ASSERT_TRUE(qbraw::receiveToEnd(fd, both)) << c.target;
+    ::close(fd);
+    const std::size_t headEnd = both.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << c.target << ": " << both.substr(0, 200);
+    EXPECT_EQ(both.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+        << c.target << ": " << both.substr(0, headEnd);
+    EXPECT_EQ(announcedLength(both.substr(0, headEnd + 2)), getLength)
+        << c.target << ": " << both.substr(0, headEnd);
+    const std::string after = both.substr(headEnd + 4);
+    EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u)
+        << c.target << ": the HEAD answer is followed by " << after.substr(0, 80);
+  }
+}

@@ -320,7 +320,7 @@ TEST_F(ServerGuard, EveryRouteOfTheTableIsRegistered) {
     EXPECT_NE(r.status, 405) << line;
     EXPECT_NE(r.status, 0) << line;
   }
-  EXPECT_EQ(count, 65);
+  EXPECT_EQ(count, 66);
 }
 
 TEST_F(ServerGuard, StorageAndBackupRoutesOfAServerWithoutSettings) {

@@ -62,9 +62,42 @@ TEST_F(ServerRateLimits, SixthCredentialAttemptInAMinuteIsRefused) {
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/access-requests").status, 429);
   EXPECT_EQ(as("203.0.113.9", "POST", "/api/sso/handoff").status, 429);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(as("203.0.113.9", "GET", "/api/claim").status, 200);
-  // The no-token budget of that client is untouched, and other clients have their own.
+  // The no-token budget of that client is untouched, and other clients have
+  // their own; but the proxy that named them has spent its attempts too.
   EXPECT_EQ(as("203.0.113.9", "GET", "/api/me").status, 401);
-  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 404);
+  EXPECT_EQ(as("203.0.113.77", "GET", "/api/me").status, 401);
+  EXPECT_EQ(as("203.0.113.77", "POST", "/api/claim?pin=1234").status, 429);
+}
+
+// Every credential attempt counts against the peer as well as against the
+// client it names: a program on this machine that writes a new
+// X-Forwarded-For value into each attempt gets five attempts a minute, not
+// five per made-up address.
+TEST_F(ServerRateLimits, ANewForwardedAddressIsNoNewCredentialBudget) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    const std::string client = "203.0.113." + std::to_string(100 + i);
+    EXPECT_EQ(as(client, "POST", "/api/claim?pin=" + std::to_string(1000 + i)).status, 404) << i;
+  }
+  for (int i = 5; i < 20; ++i) {
+    const std::string client = "203.0.113." + std::to_string(100 + i);
+    HttpResult refused = as(client, "POST", "/api/claim?pin=" + std::to_string(1000 + i));
+    EXPECT_EQ(refused.status, 429) << client;
+    EXPECT_EQ(refused.headers.count("retry-after"), 1u) << client;
+  }
+  // Without the header the peer is the client, with the same spent budget.
+  EXPECT_EQ(as("", "POST", "/api/claim?pin=1").status, 429);
+}
+
+// An IPv6 host is given a whole /64: its addresses are one client.
+TEST_F(ServerRateLimits, IPv6ClientsAreCountedByTheirSlash64) {
+  start();
+  for (int i = 0; i < 30; ++i) {
+    const std::string client = "2001:db8:1:2::" + std::to_string(i + 1);
+    EXPECT_EQ(as(client, "GET", "/api/me").status, 401) << client;
+  }
+  EXPECT_EQ(as("2001:db8:1:2:ffff:ffff:ffff:ffff", "GET", "/api/me").status, 429);
+  EXPECT_EQ(as("2001:db8:1:3::1", "GET", "/api/me").status, 401) << "another /64 is another client";
 }
 
 TEST_F(ServerRateLimits, ThirtyFirstRequestWithoutAValidTokenIsRefused) {
@@ -103,10 +136,10 @@ TEST_F(ServerRateLimits, RequestsWithAValidTokenAreNeverCharged) {
 
 TEST_F(ServerRateLimits, ClientsAreCountedByTheEntryTheLocalProxyAdded) {
   start();
-  for (int i = 0; i < 5; ++i) as("203.0.113.20", "POST", "/api/claim");
-  EXPECT_EQ(as("198.51.100.1, 203.0.113.20", "POST", "/api/claim").status, 429)
+  for (int i = 0; i < 30; ++i) as("203.0.113.20", "GET", "/api/me");
+  EXPECT_EQ(as("198.51.100.1, 203.0.113.20", "GET", "/api/me").status, 429)
       << "the right-most entry names the client";
-  EXPECT_EQ(as("203.0.113.20, 198.51.100.1", "POST", "/api/claim").status, 404)
+  EXPECT_EQ(as("203.0.113.20, 198.51.100.1", "GET", "/api/me").status, 401)
       << "entries a client wrote itself are not trusted";
   // A request from this machine without the header is counted as well: it
   // is never exempt, and an unusable header falls back to the peer.

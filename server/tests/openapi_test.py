@@ -19,7 +19,7 @@ METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
 NO_TOKEN = {
     ("GET", "/"), ("POST", "/api/access-requests"), ("POST", "/api/invites/redeem"),
     ("GET", "/api/sso/status"), ("GET", "/api/sso/start"), ("GET", "/api/sso/callback"),
-    ("POST", "/api/sso/handoff"), ("GET", "/api/version"), ("GET", "/api/openapi.yaml"),
+    ("POST", "/api/sso/confirm"), ("POST", "/api/sso/handoff"), ("GET", "/api/version"), ("GET", "/api/openapi.yaml"),
     ("GET", "/api/docs"),
 }
 
@@ -64,8 +64,8 @@ class OpenApiDocument(unittest.TestCase):
 
     def test_one_operation_per_route(self):
         ops = [(method, path) for method, path, _ in self.operations()]
-        self.assertEqual(len(ops), 65)
-        self.assertEqual(len(set(ops)), 65)
+        self.assertEqual(len(ops), 66)
+        self.assertEqual(len(set(ops)), 66)
         self.assertEqual(set(ops), set(self.routes))
 
     def test_paths_in_their_order(self):
@@ -188,8 +188,8 @@ def answer_status(base, method, path, headers):
 class ChargedRoutes(unittest.TestCase):
     """A client that has spent its budget of requests without a token, sent
     every route of --dump-routes: the routes that refuse it with 429 say so
-    in the served description, and the sign-in start is one of them while
-    the other public routes are not."""
+    in the served description, and the sign-in start and confirmation are
+    among them while the other public routes are not."""
 
     CLIENT = {"X-Forwarded-For": "198.51.100.77"}
 
@@ -217,12 +217,14 @@ class ChargedRoutes(unittest.TestCase):
                 cls.limited[(method, pattern)] = status
 
     def test_the_start_is_charged_and_its_public_siblings_are_not(self):
-        self.assertEqual(self.limited[("GET", "/api/sso/start")], 429)
+        charged = {("GET", "/api/sso/start"), ("POST", "/api/sso/confirm")}
+        for route in charged:
+            self.assertEqual(self.limited[route], 429, route)
         # The credential attempts have a budget of their own, which the
         # tries spend.
         credential = {("POST", "/api/invites/redeem"), ("POST", "/api/access-requests"),
                       ("POST", "/api/sso/handoff")}
-        for route in NO_TOKEN - credential - {("GET", "/api/sso/start")}:
+        for route in NO_TOKEN - credential - charged:
             with self.subTest(route=route):
                 self.assertNotEqual(self.limited[route], 429)
 

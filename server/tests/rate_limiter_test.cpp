@@ -101,7 +101,15 @@ TEST(ServerRateLimiterKeys, ClientKeys) {
       {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
       {"127.0.0.1", "10.0.0.1, 203.0.113.9", "203.0.113.9"},  // the entry the proxy added
       {"127.0.0.1", " 203.0.113.9 \t", "203.0.113.9"},
-      {"::ffff:127.0.0.1", "2001:db8::7", "2001:db8::7"},
+      {"::ffff:127.0.0.1", "2001:db8::7", "2001:db8::/64"},
+      // IPv6 clients by their /64, IPv4 written as IPv6 as IPv4
+      {"2001:db8:1:2::5", nullptr, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ee:dd:9", nullptr, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", nullptr, "2001:db8:1:3::/64"},
+      {"::ffff:198.51.100.7", nullptr, "198.51.100.7"},
+      {"::1", "2001:db8:aa:bb:1:2:3:4", "2001:db8:aa:bb::/64"},
+      {"127.0.0.1", "::ffff:203.0.113.9", "203.0.113.9"},
+      {"2001:db8:1:2::5", "203.0.113.9", "2001:db8:1:2::/64"},
       {"::1", "198.51.100.4", "198.51.100.4"},
       {"127.0.0.1", "", "127.0.0.1"},                   // empty: the peer counts
       {"127.0.0.1", "203.0.113.9, ", "127.0.0.1"},      // empty last entry
@@ -114,6 +122,28 @@ TEST(ServerRateLimiterKeys, ClientKeys) {
         << c.peer << " / " << (c.forwarded ? c.forwarded : "(none)");
   }
   EXPECT_EQ(server::lastForwardedHop("a, b ,c"), "c");
+}
+
+// One request charged to the client a proxy names and to the proxy: it
+// passes only while both have budget, and a refusal charges neither.
+TEST_F(ServerRateLimiter, ARequestChargedToSeveralClientsNeedsTheBudgetOfEach) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limiter_.allowAll({"203.0.113.1", "127.0.0.1"}, kCredentialBudget)) << i;
+  }
+  // A client with one attempt left beside the spent proxy: refused with the
+  // proxy's wait, and charged nothing.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(allow("203.0.113.2", kCredentialBudget)) << i;
+  std::int32_t wait = 0;
+  EXPECT_FALSE(limiter_.allowAll({"203.0.113.2", "127.0.0.1"}, kCredentialBudget, &wait))
+      << "a new forwarded address is no new budget for the proxy";
+  EXPECT_EQ(wait, 12);
+  EXPECT_TRUE(allow("203.0.113.2", kCredentialBudget));
+  // Once the proxy has an attempt again, so do the clients it names.
+  now_ += std::chrono::seconds(12);
+  EXPECT_TRUE(limiter_.allowAll({"203.0.113.3", "127.0.0.1"}, kCredentialBudget));
+  // The same client named twice is charged once.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter_.allowAll({"a", "a"}, kCredentialBudget)) << i;
+  EXPECT_FALSE(limiter_.allowAll({"a"}, kCredentialBudget));
 }
 
 TEST(ServerRateLimiterKeys, TooManyRequestsAnswer) {

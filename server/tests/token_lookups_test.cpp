@@ -5,12 +5,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "team_server.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using qbserver::HttpResult;
 using qbteam::TeamServer;
 
@@ -121,6 +125,86 @@ TEST_F(TokenLookups, AnUnknownTokenReadsNoTokenDocumentWhileTheFolderIsUnchanged
 }
 
 TEST_F(TokenLookups, ATokenAddedMeanwhileIsFound) { expectChangesSeenAtOnce(); }
+
+// A change of one token costs a reading of that document, not of them all:
+// the requests after a mint read the minted document and those of the
+// tokens they carry, never the whole folder.
+TEST_F(TokenLookups, AChangeOfOneTokenReadsThatDocumentOnly) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  EXPECT_EQ(me("mem").status, 200);
+  EXPECT_EQ(me("unknown-first").status, 401);
+  for (int round = 0; round < 3; ++round) {
+    TokenReads reads(data_ + "/tokens");
+    ASSERT_TRUE(reads.watching());
+    const Json::Value minted =
+        ok("admin", "POST", "/api/users/ci/tokens?name=minted-" + std::to_string(round));
+    EXPECT_EQ(me(minted["token"].asString()).status, 200) << round;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(me("mem").status, 200) << round << " " << i;
+      EXPECT_EQ(me("made-up-" + std::to_string(i)).status, 401) << round << " " << i;
+    }
+    // The admin's token, the minted one, the member's: a few readings each.
+    EXPECT_LT(reads.count(), kStoredTokens / 4) << "round " << round << ": the folder was read";
+  }
+}
+
+// Tokens minted and revoked while other clients keep the server busy with
+// valid and made-up tokens: each change holds for the very next request,
+// whichever loop serves it, and the other clients' answers never waver.
+class TokenChangesUnderLoad : public TokenServer {
+ protected:
+  void SetUp() override { startWithTokens({}); }
+};
+
+TEST_F(TokenChangesUnderLoad, MintedAndRevokedTokensHoldAtOnce) {
+  ok("admin", "POST", "/api/users/ci?role=publisher&service=true");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const bool valid = (i + t) % 2 == 0;
+        const long status =
+            me(valid ? member_ : "made-up-" + std::to_string(t * 100000 + i)).status;
+        wrong += status != (valid ? 200 : 401);
+        ++answered;
+      }
+    });
+  }
+  // Another process adds and removes token documents the whole time.
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string name = "tokens/other-" + std::to_string(i % 5) + ".json";
+      if (i % 2 == 0) {
+        Json::Value token(Json::objectValue);
+        token["schema_version"] = 1;
+        token["name"] = "other";
+        token["user"] = "mem";
+        token["token_hash"] = std::string(58, 'a') + std::to_string(100000 + i);
+        put(name, token);
+      } else {
+        fs::remove(path(name));
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "race-" + std::to_string(round);
+    const Json::Value minted = ok("admin", "POST", "/api/users/ci/tokens?name=" + name);
+    const std::string token = minted["token"].asString();
+    HttpResult first = me(token);
+    EXPECT_EQ(first.status, 200) << round << ": a minted token failed at once: " << first.body;
+    qbtest::RunResult removed =
+        qbserver::runProgram({"token", "delete", name, "--data-dir", data_});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(me(token).status, 401) << round << ": a revoked token still worked";
+  }
+  stop = true;
+  other.join();
+  for (std::thread& t : load) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "of " << answered.load() << " answers to the other clients";
+}
 
 // The same server without any folder watch (as when the account's watches
 // are used up): it says so at start, and the tokens folder's own stamp keeps

@@ -132,7 +132,6 @@ QLabel* makeAdminFactLine(const QString& text) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   return label;
 }
 
@@ -148,7 +147,6 @@ QLabel* makeAdminActionRow(const QString& title, const QString& description, con
   label->setWordWrap(true);
   label->setOpenExternalLinks(false);
   label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   return label;
 }
 

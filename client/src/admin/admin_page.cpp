@@ -72,7 +72,6 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   adminAccessLabel = new QLabel;
   adminAccessLabel->setObjectName(QStringLiteral("adminAccess"));
   adminAccessLabel->setTextFormat(Qt::PlainText);
-  adminAccessLabel->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   bar->addWidget(adminAccessLabel);
   bar->addStretch();
   adminSetTokenButton = new QPushButton(QStringLiteral("Set token…"));
@@ -112,7 +111,6 @@ AdminPage::AdminPage(const ClientContext& context, QWidget* parent)
   checking->addStretch();
   auto* checkingLabel = new QLabel(QStringLiteral("Checking access…"));
   checkingLabel->setAlignment(Qt::AlignCenter);
-  checkingLabel->setStyleSheet(QStringLiteral("color: palette(mid);"));
   checking->addWidget(checkingLabel);
   checking->addSpacing(12);
   auto* spinnerRow = new QHBoxLayout;

@@ -35,7 +35,7 @@ void BuildsTab::buildAdminBuilds() {
   auto* note = new QLabel(QStringLiteral("Builds are pushed from your build pipeline."));
   note->setWordWrap(true);
   note->setContentsMargins(2, 2, 2, 6);
-  note->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:11px;"));
+  note->setStyleSheet(QStringLiteral("font-size:11px;"));
   record.column->addWidget(note);
 }
 
@@ -75,7 +75,6 @@ void BuildsTab::populateAdminBuild() {
             ? QStringLiteral("No builds on this server yet — push one from your build pipeline.")
             : QStringLiteral("Select a build."));
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     adminBuildPageLayout->addWidget(label);
     adminBuildPageLayout->addStretch();
     updateAdminBuildToolbar();

@@ -88,7 +88,6 @@ void ChannelsTab::populateAdminChannel() {
     auto* label = new QLabel(adminChannelsList && adminChannelsList->count() == 0
                                  ? QStringLiteral("No channels yet — Create channel.")
                                  : QStringLiteral("Select a channel."));
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     adminChannelPageLayout->addWidget(label);
     adminChannelPageLayout->addStretch();
     updateAdminChannelToolbar();

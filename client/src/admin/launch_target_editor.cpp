@@ -19,6 +19,7 @@
 #include "admin/admin_helpers.h"
 #include "admin/admin_page.h"
 #include "admin/builds_tab.h"
+#include "admin/changed_meanwhile.h"
 #include "quillbeck/api_client.h"
 #include "ui/executable_pickers.h"
 #include "ui/theme.h"
@@ -176,9 +177,98 @@ void saveChannelLaunchTargets(LaunchTargetEditor& editor) {
   body.insert(QStringLiteral("launch_targets"), targets);
   // The dialog stays open until the server took the list.
   QDialog* dialog = editor.dialog;
-  editor.window->adminSend(QStringLiteral("Save launch targets"),
-                           quillbeck::api::setChannelLaunch(editor.channel, body), dialog,
-                           [dialog](const AdminPage::AdminAnswer&) { dialog->accept(); });
+  AdminPage* page = editor.window;
+  const QString words = QStringLiteral("Save launch targets");
+  quillbeck::ApiRequest route = quillbeck::api::setChannelLaunch(editor.channel, body);
+  route.ifMatch = editor.version;
+  page->adminCall(
+      route, dialog, [&editor, page, dialog, words](const AdminPage::AdminAnswer& answer) {
+        if (!page->shows(answer.server)) return;
+        if (answer.ok) {
+          dialog->accept();
+          return;
+        }
+        if (answer.status != kStaleVersionStatus) {
+          page->adminError(words, answer.json, answer.status);
+          return;
+        }
+        // Another console saved the targets since this dialog read them: nothing
+        // was written. The person learns what changed, and the table takes it in
+        // without losing their own edits.
+        const QString refusal = answer.json.value(QStringLiteral("error")).toString();
+        page->adminFetch<quillbeck::ChannelRecord>(
+            words, quillbeck::api::channel(editor.channel), dialog,
+            [&editor, refusal, words](const quillbeck::ChannelRecord& now) {
+              showChangedMeanwhile(editor.dialog, words, refusal,
+                                   launchTargetChangesMeanwhile(editor.read, now.launchTargets),
+                                   QStringLiteral("Their changes are taken into the table and your "
+                                                  "own edits are kept: check it and save again."));
+              mergeLaunchTargetsChangedMeanwhile(editor, now.launchTargets);
+              editor.build = now.build;
+              editor.version = now.etag;
+            });
+      });
+}
+
+namespace {
+
+bool sameTarget(const quillbeck::LaunchTargetRecord& a, const quillbeck::LaunchTargetRecord& b) {
+  return a.label == b.label && a.exe == b.exe && a.args == b.args && a.primary == b.primary;
+}
+
+// The table's row of that label (trimmed as a save reads it); -1 without one.
+int rowOfLabel(const QTableWidget* table, const QString& label) {
+  for (int row = 0; row < table->rowCount(); ++row)
+    if (cellText(table, row, 1).trimmed() == label) return row;
+  return -1;
+}
+
+quillbeck::LaunchTargetRecord rowTarget(const QTableWidget* table, int row) {
+  quillbeck::LaunchTargetRecord target;
+  target.label = cellText(table, row, 1).trimmed();
+  target.exe = cellText(table, row, 2).trimmed();
+  target.args = cellText(table, row, 3);
+  const QRadioButton* radio = rowRadio(table, row);
+  target.primary = radio && radio->isChecked();
+  return target;
+}
+
+const quillbeck::LaunchTargetRecord* targetOfLabel(
+    const QList<quillbeck::LaunchTargetRecord>& targets, const QString& label) {
+  for (const quillbeck::LaunchTargetRecord& target : targets)
+    if (target.label == label) return &target;
+  return nullptr;
+}
+
+}  // namespace
+
+void mergeLaunchTargetsChangedMeanwhile(LaunchTargetEditor& editor,
+                                        const QList<quillbeck::LaunchTargetRecord>& now) {
+  QTableWidget* table = editor.table;
+  for (const quillbeck::LaunchTargetRecord& was : editor.read) {
+    if (targetOfLabel(now, was.label)) continue;
+    const int row = rowOfLabel(table, was.label);
+    if (row >= 0 && sameTarget(rowTarget(table, row), was)) table->removeRow(row);
+  }
+  for (const quillbeck::LaunchTargetRecord& target : now) {
+    const quillbeck::LaunchTargetRecord* was = targetOfLabel(editor.read, target.label);
+    const int row = rowOfLabel(table, target.label);
+    if (!was) {
+      if (row < 0)
+        addLaunchTargetRow(editor, target.label, target.exe, target.args, target.primary);
+      continue;
+    }
+    if (sameTarget(*was, target) || row < 0 || !sameTarget(rowTarget(table, row), *was)) continue;
+    table->setItem(row, 2, new QTableWidgetItem(target.exe));
+    table->setItem(row, 3, new QTableWidgetItem(target.args));
+    if (QRadioButton* radio = rowRadio(table, row)) {
+      // A new primary takes the mark from the row that had it.
+      if (!target.primary) editor.primaries->setExclusive(false);
+      radio->setChecked(target.primary);
+      editor.primaries->setExclusive(true);
+    }
+  }
+  editor.read = now;
 }
 
 void editChannelLaunchTargets(AdminPage& page, QWidget* parent, const QString& channel,
@@ -254,6 +344,8 @@ bool runLaunchTargetEditor(AdminPage& page, QWidget* parent, const QString& chan
                    : QStringLiteral("rgba(159,216,232,0.5)"));
   editor.channel = channel;
   editor.build = pointer.build;
+  editor.read = pointer.launchTargets;
+  editor.version = pointer.etag;
   for (const quillbeck::LaunchTargetRecord& target : pointer.launchTargets)
     addLaunchTargetRow(editor, target.label, target.exe, target.args, target.primary);
 

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "quillbeck/api_records.h"
+
 class AdminPage;
 class QButtonGroup;
 class QDialog;
@@ -22,6 +24,11 @@ struct LaunchTargetEditor {
   QString radioStyle;
   QString channel;
   QString build;
+  // The targets as the dialog read them and the channel's version then; a
+  // save names that version, and a refused save moves both to the channel
+  // as stored now.
+  QList<quillbeck::LaunchTargetRecord> read;
+  QString version;
   // The build's files, read at most once per dialog.
   QStringList files;
   bool filesLoaded = false;
@@ -35,6 +42,12 @@ void addLaunchTargetRow(LaunchTargetEditor& editor, const QString& label, const 
 void moveLaunchTargetRow(LaunchTargetEditor& editor, int step);
 void pickLaunchTargetFile(LaunchTargetEditor& editor);
 void saveChannelLaunchTargets(LaunchTargetEditor& editor);
+// After another console changed the channel's targets from `editor.read` to
+// `now`: the rows the person left as read follow the other console (a target
+// it added is appended, one it removed goes, one it changed takes its
+// change); every row the person edited stays as it is.
+void mergeLaunchTargetsChangedMeanwhile(LaunchTargetEditor& editor,
+                                        const QList<quillbeck::LaunchTargetRecord>& now);
 
 // The editor dialog of a channel's launch targets, read from and saved to
 // the page's server; it opens once the channel's record is in. listedEngine:

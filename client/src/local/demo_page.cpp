@@ -79,7 +79,6 @@ QWidget* DemoEnvironment::buildPage() {
       "on-prem. The server (quillbeckd) and its storage - Garage, an S3-compatible bucket - run "
       "locally; all you need is Docker Desktop."));
   intro->setWordWrap(true);
-  intro->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(intro);
 
   dockerLabel_ = new QLabel;
@@ -124,7 +123,6 @@ QWidget* DemoEnvironment::buildPage() {
       "Make changes to the build folder, then Push a build - your \"demo\" subscription syncs it "
       "within ~15s. That's the whole loop."));
   demoHint->setWordWrap(true);
-  demoHint->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   demoLayout->addWidget(demoHint);
   openBuildButton_ = namedButton(QStringLiteral("Open build folder"), "fennickOpenBuildButton");
   pushButton_ = namedButton(QStringLiteral("Push build"), "fennickPushButton");
@@ -139,7 +137,7 @@ QWidget* DemoEnvironment::buildPage() {
   layout->addWidget(demoBox_);
 
   auto* logTitle = new QLabel(QStringLiteral("Log"));
-  logTitle->setStyleSheet(QStringLiteral("color:#8fa3bf;margin-top:8px;"));
+  logTitle->setStyleSheet(QStringLiteral("margin-top:8px;"));
   layout->addWidget(logTitle);
   log_ = new QPlainTextEdit;
   log_->setObjectName(QStringLiteral("fennickLog"));

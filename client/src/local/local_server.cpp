@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "common/server_helpers.h"
@@ -181,6 +182,9 @@ struct LocalServer::Start {
   QProcess* process = nullptr;
   int port = 0;
   QString token;
+  // The admin token the local server had before this start: an entry that
+  // holds it is the one the local server made.
+  QString previousToken;
   bool firstStart = false;
   QString log;
   QElapsedTimer started;
@@ -224,7 +228,7 @@ void LocalServer::stop() {
 }
 
 void LocalServer::runDialog() {
-  if (starting_) return;
+  if (isStarting()) return;
   if (processRunning(process_)) {
     stop();
     return;
@@ -263,7 +267,7 @@ void LocalServer::startFresh() {
 }
 
 void LocalServer::start(int port, bool fresh) {
-  if (starting_) return;
+  if (isStarting()) return;
   const QString program = programs_->server();
   if (program.isEmpty()) {
     QMessageBox::warning(window_, kTitle,
@@ -278,53 +282,73 @@ void LocalServer::start(int port, bool fresh) {
     return;
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  QSettings settings;
+  const QString previousToken = adminToken();
   if (fresh) {
     QDir(dataFolder).removeRecursively();
-    settings.remove(QStringLiteral("localserver/token"));
+    QSettings().remove(QStringLiteral("localserver/token"));
   }
   QDir().mkpath(dataFolder);
 
+  auto start = std::make_shared<Start>();
+  start->port = port;
+  start->previousToken = previousToken;
+  start->log = dataFolder + QStringLiteral("/server.log");
   // A fresh start has no token: config.json's entry belongs to the data
   // that was just erased.
-  QString token = fresh ? QString() : adminToken();
-  const bool firstStart = token.isEmpty();
-  if (firstStart) {
-    runWaiting(program,
-               {QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
-                QStringLiteral("--role"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataFolder},
-               kSubcommandMs);
-    runWaiting(program,
-               {QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local"),
-                QStringLiteral("--data-dir"), dataFolder},
-               kSubcommandMs);
-    QByteArray output;
-    runWaiting(program,
-               {QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
-                QStringLiteral("--user"), QStringLiteral("admin"), QStringLiteral("--data-dir"),
-                dataFolder},
-               kSubcommandMs, {}, &output);
-    token = tokenFromOutput(output);
-    if (token.isEmpty()) {
+  start->token = fresh ? QString() : adminToken();
+  start->firstStart = start->token.isEmpty();
+  if (!start->firstStart) {
+    launch(start);
+    return;
+  }
+  // The first start makes the admin with the daemon's offline subcommands,
+  // one after another from the event loop.
+  preparing_ = true;
+  QApplication::changeOverrideCursor(Qt::BusyCursor);
+  emit events_->localServerStateChanged();
+  emit events_->statusMessage(QStringLiteral("Making the local server's admin…"));
+  const QStringList dataArgs = {QStringLiteral("--data-dir"), dataFolder};
+  const QStringList createUser =
+      QStringList{QStringLiteral("user"), QStringLiteral("create"), QStringLiteral("admin"),
+                  QStringLiteral("--role"), QStringLiteral("admin")} +
+      dataArgs;
+  const QStringList deleteToken =
+      QStringList{QStringLiteral("token"), QStringLiteral("delete"), QStringLiteral("local")} +
+      dataArgs;
+  const QStringList createToken =
+      QStringList{QStringLiteral("token"), QStringLiteral("create"), QStringLiteral("local"),
+                  QStringLiteral("--user"), QStringLiteral("admin")} +
+      dataArgs;
+  const auto made = [this, start](int, const QByteArray& output) {
+    preparing_ = false;
+    start->token = tokenFromOutput(output);
+    if (start->token.isEmpty()) {
       releaseDataFolder();
       QApplication::restoreOverrideCursor();
+      emit events_->localServerStateChanged();
+      emit events_->statusMessage(QString());
       QMessageBox::warning(window_, kTitle, QStringLiteral("Couldn't create an admin token."));
       return;
     }
     QString sealed;
-    if (!sealSecret(token, sealed)) {
+    if (!sealSecret(start->token, sealed)) {
       // The token then lives in config.json only; it is never stored plainly here.
       sealed.clear();
     }
-    settings.setValue(QStringLiteral("localserver/token"), sealed);
-  }
+    QSettings().setValue(QStringLiteral("localserver/token"), sealed);
+    launch(start);
+  };
+  runCommand({program, createUser, kSubcommandMs, {}}, [=, this](int, const QByteArray&) {
+    runCommand({program, deleteToken, kSubcommandMs, {}}, [=, this](int, const QByteArray&) {
+      runCommand({program, createToken, kSubcommandMs, {}}, made);
+    });
+  });
+}
 
-  auto start = std::make_shared<Start>();
-  start->port = port;
-  start->token = token;
-  start->firstStart = firstStart;
-  start->log = dataFolder + QStringLiteral("/server.log");
+void LocalServer::launch(const std::shared_ptr<Start>& start) {
+  const QString program = programs_->server();
+  const QString dataFolder = dataDir();
+  const int port = start->port;
   auto* process = new QProcess(this);
   process->setStandardOutputFile(start->log, QIODevice::Truncate);
   process->setStandardErrorFile(start->log, QIODevice::Append);
@@ -340,6 +364,7 @@ void LocalServer::start(int port, bool fresh) {
     QApplication::restoreOverrideCursor();
     delete process;
     releaseDataFolder();
+    emit events_->localServerStateChanged();
     QMessageBox::warning(window_, kTitle, QStringLiteral("quillbeckd didn't start."));
     return;
   }
@@ -391,7 +416,7 @@ void LocalServer::probe(const std::shared_ptr<Start>& start) {
     socket->deleteLater();
     if (starting_ != start->process) return;
     if (answered && start->process->state() != QProcess::NotRunning) {
-      finishStart(*start);
+      finishStart(start);
     } else {
       again();
     }
@@ -442,8 +467,8 @@ void LocalServer::startFailed(const QString& message) {
   box.exec();
 }
 
-void LocalServer::finishStart(const Start& start) {
-  QProcess* process = start.process;
+void LocalServer::finishStart(const std::shared_ptr<Start>& start) {
+  QProcess* process = start->process;
   starting_ = nullptr;
   QObject::disconnect(process, nullptr, this, nullptr);
   connect(process, &QProcess::finished, this, [this, process] {
@@ -454,31 +479,50 @@ void LocalServer::finishStart(const Start& start) {
     emit events_->statusMessage(QStringLiteral("Local server stopped"), 4000);
   });
   process_ = process;
-  const QString& token = start.token;
+  const QString token = start->token;
 
-  const QString address = loopbackServerUrl(start.port);
+  const QString address = loopbackServerUrl(start->port);
   QSettings settings;
   const QString oldAddress = settings.value(QStringLiteral("localserver/url")).toString();
   const bool saved = ctx_.config->update([&](quillbeck::Config& config) {
     // A start on another port moves everything that named the old address:
     // its entry goes, and the subscriptions (the demo's) follow the server.
-    // So does the "localhost" address that earlier releases stored.
-    moveServerAddress(config, oldAddress, address, token);
-    moveServerAddress(config, localhostServerUrl(start.port), address, token);
+    // So does the "localhost" address that earlier releases stored. Only
+    // the entry the local server made moves: another server that answers
+    // at the old address now keeps the entry and token stored for it.
+    const auto ownEntry = [&](const QString& at) {
+      const quillbeck::ServerEntry* entry = config.findServer(at);
+      return entry && !start->previousToken.isEmpty() && entry->token == start->previousToken;
+    };
+    if (ownEntry(oldAddress)) moveServerAddress(config, oldAddress, address, token);
+    const QString formerAddress = localhostServerUrl(start->port);
+    if (ownEntry(formerAddress)) moveServerAddress(config, formerAddress, address, token);
     quillbeck::upsertServer(config, address, token, defaultBuildsRoot());
     return true;
   });
   settings.setValue(QStringLiteral("localserver/url"), address);
-  settings.setValue(QStringLiteral("localserver/port"), start.port);
+  settings.setValue(QStringLiteral("localserver/port"), start->port);
 
-  if (start.firstStart) {
-    QApplication::changeOverrideCursor(Qt::WaitCursor);
-    emit events_->statusMessage(QStringLiteral("Setting up demo content…"));
-    seed(address, token);
+  if (!start->firstStart) {
+    announceStart(address, token, saved);
+    return;
+  }
+  // The demo content goes in from the event loop: the start stays in
+  // progress until it is there.
+  preparing_ = true;
+  emit events_->statusMessage(QStringLiteral("Setting up demo content…"));
+  seed(address, token, [this, address, token, saved] {
+    preparing_ = false;
     addDemoSubscription(ctx_, {address, token, QStringLiteral("wendle"), QStringLiteral("demo")});
     QSettings().setValue(QStringLiteral("localserver/hasDemo"), true);
     emit events_->subscriptionsChanged();
-  }
+    // The server may have ended meanwhile.
+    releaseDataFolder();
+    announceStart(address, token, saved);
+  });
+}
+
+void LocalServer::announceStart(const QString& address, const QString& token, bool saved) {
   emit events_->serversChanged();
   emit events_->serverChosen(address);
   emit events_->localServerStateChanged();
@@ -528,33 +572,90 @@ void LocalServer::openDataFolder() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(dataDir()));
 }
 
-void LocalServer::seed(const QString& server, const QString& token) {
+void LocalServer::seed(const QString& server, const QString& token,
+                       const std::function<void()>& done) {
   const QString program = programs_->cli();
-  if (program.isEmpty()) return;
+  if (program.isEmpty()) {
+    done();
+    return;
+  }
   const QList<QPair<QString, QString>> env = {{QStringLiteral("QUILLBECK_TOKEN"), token}};
-  auto run = [&](const QStringList& args) { runWaiting(program, args, kCliCommandMs, env); };
-  run({QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel,
-       QStringLiteral("--server"), server});
-  // A private folder of our own, gone when this function returns.
-  QTemporaryDir stage(QDir::tempPath() + QStringLiteral("/quillbeck-demo-build-XXXXXX"));
-  if (!stage.isValid()) return;
-  const QString folder = stage.path();
-  const QString welcome = folder + QStringLiteral("/Welcome.txt");
+  // A private folder of our own, removed after the last step.
+  auto stage = std::make_shared<QTemporaryDir>(QDir::tempPath() +
+                                               QStringLiteral("/quillbeck-demo-build-XXXXXX"));
+  const QString welcome = stage->path() + QStringLiteral("/Welcome.txt");
   // A demo build is pushed only with its file written whole.
-  if (!writeTextFile(welcome, kBuildOneText)) return;
-  run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
-       QStringLiteral("--build"), QStringLiteral("demo-build-1"), QStringLiteral("--server"),
-       server});
-  if (!writeTextFile(welcome, kBuildTwoText)) return;
-  run({QStringLiteral("push"), folder, QStringLiteral("--channel"), kDemoChannel,
-       QStringLiteral("--build"), QStringLiteral("demo-build-2"), QStringLiteral("--server"),
-       server});
-  run({QStringLiteral("promote"), kDemoChannel, QStringLiteral("demo-build-1"),
-       QStringLiteral("--server"), server});
-  run({QStringLiteral("channel"), QStringLiteral("launch"), QStringLiteral("add"), kDemoChannel,
-       QStringLiteral("--label"), QStringLiteral("Run demo"), QStringLiteral("--exe"),
-       QStringLiteral("Welcome.txt"), QStringLiteral("--primary"), QStringLiteral("--server"),
-       server});
+  const auto writeBuild = [stage, welcome](const QString& text) {
+    return [stage, welcome, text] { return stage->isValid() && writeTextFile(welcome, text); };
+  };
+  struct Step {
+    std::function<bool()> prepare;  // false: the seeding stops here
+    QStringList args;
+  };
+  const auto steps = std::make_shared<const std::vector<Step>>(std::vector<Step>{
+      {{},
+       {QStringLiteral("channel"), QStringLiteral("create"), kDemoChannel,
+        QStringLiteral("--server"), server}},
+      {writeBuild(kBuildOneText),
+       {QStringLiteral("push"), stage->path(), QStringLiteral("--channel"), kDemoChannel,
+        QStringLiteral("--build"), QStringLiteral("demo-build-1"), QStringLiteral("--server"),
+        server}},
+      {writeBuild(kBuildTwoText),
+       {QStringLiteral("push"), stage->path(), QStringLiteral("--channel"), kDemoChannel,
+        QStringLiteral("--build"), QStringLiteral("demo-build-2"), QStringLiteral("--server"),
+        server}},
+      {{},
+       {QStringLiteral("promote"), kDemoChannel, QStringLiteral("demo-build-1"),
+        QStringLiteral("--server"), server}},
+      {{},
+       {QStringLiteral("channel"), QStringLiteral("launch"), QStringLiteral("add"), kDemoChannel,
+        QStringLiteral("--label"), QStringLiteral("Run demo"), QStringLiteral("--exe"),
+        QStringLiteral("Welcome.txt"), QStringLiteral("--primary"), QStringLiteral("--server"),
+        server}},
+  });
+  // Each step starts from the end of the one before; the chain holds itself
+  // only through the command that runs.
+  auto next = std::make_shared<std::function<void(size_t)>>();
+  const std::weak_ptr<std::function<void(size_t)>> self = next;
+  *next = [this, program, env, steps, stage, self, done](size_t index) {
+    const Step* step = index < steps->size() ? &steps->at(index) : nullptr;
+    if (!step || (step->prepare && !step->prepare())) {
+      // The staged builds go before the seeding counts as done.
+      stage->remove();
+      done();
+      return;
+    }
+    runCommand({program, step->args, kCliCommandMs, env},
+               [keep = self.lock(), index](int, const QByteArray&) { (*keep)(index + 1); });
+  };
+  (*next)(0);
+}
+
+void LocalServer::runCommand(const Command& command,
+                             const std::function<void(int, const QByteArray&)>& done) {
+  auto* process = new QProcess(this);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : command.env) env.insert(name, value);
+  process->setProcessEnvironment(env);
+  command_ = process;
+  auto ended = std::make_shared<bool>(false);
+  const auto end = [this, process, ended, done](int code) {
+    if (*ended) return;
+    *ended = true;
+    const QByteArray output = process->readAllStandardOutput();
+    if (command_ == process) command_ = nullptr;
+    process->deleteLater();
+    done(code, output);
+  };
+  connect(process, &QProcess::finished, this, [end](int code, QProcess::ExitStatus status) {
+    end(status == QProcess::NormalExit ? code : -1);
+  });
+  connect(process, &QProcess::errorOccurred, this, [end](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) end(-1);
+  });
+  // A command past its time is ended; its end then reports it as failed.
+  QTimer::singleShot(command.limitMs, process, [process] { process->kill(); });
+  process->start(command.program, command.args);
 }
 
 void LocalServer::promoteDemoUpdate() {
@@ -579,8 +680,9 @@ void LocalServer::promoteDemoUpdate() {
 }
 
 void LocalServer::stopOnQuit() {
-  if (starting_) QApplication::restoreOverrideCursor();
-  for (QProcess* process : {starting_, process_}) {
+  if (isStarting()) QApplication::restoreOverrideCursor();
+  preparing_ = false;
+  for (QProcess* process : {command_.data(), starting_, process_}) {
     if (!process) continue;
     process->disconnect(this);
     process->kill();
@@ -600,6 +702,6 @@ bool LocalServer::holdDataFolder(QString* why) {
 }
 
 void LocalServer::releaseDataFolder() {
-  if (starting_ || processRunning(process_)) return;
+  if (isStarting() || processRunning(process_)) return;
   dataLock_.reset();
 }

@@ -6,8 +6,14 @@
 // shared events.
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
 
 #include "common/client_context.h"
@@ -15,7 +21,6 @@
 
 class LocalEvents;
 class QMenu;
-class QProcess;
 class QWidget;
 class SiblingPrograms;
 
@@ -32,7 +37,8 @@ class LocalServer : public QObject {
   bool isRunning() const;
   // A start waits for the new server to answer on its port or to end; the
   // window keeps working meanwhile.
-  bool isStarting() const { return starting_ != nullptr; }
+  // The first start's admin and demo content are part of the start.
+  bool isStarting() const { return starting_ != nullptr || preparing_; }
   // The stored admin token, unsealed; empty when none is stored or it does
   // not open.
   QString adminToken() const;
@@ -64,8 +70,22 @@ class LocalServer : public QObject {
   void probe(const std::shared_ptr<Start>& start);
   void startEnded(const std::shared_ptr<Start>& start, int exitCode, bool crashed);
   void startFailed(const QString& message);
-  void finishStart(const Start& start);
-  void seed(const QString& server, const QString& token);
+  void launch(const std::shared_ptr<Start>& start);
+  void finishStart(const std::shared_ptr<Start>& start);
+  void announceStart(const QString& address, const QString& token, bool saved);
+  // Fills the server with the demo channel through the command-line client,
+  // from the event loop; done runs once at the end.
+  void seed(const QString& server, const QString& token, const std::function<void()>& done);
+  struct Command {
+    QString program;
+    QStringList args;
+    int limitMs = 0;
+    QList<QPair<QString, QString>> env;
+  };
+  // Runs the command from the event loop, to its end or its time limit;
+  // done gets its exit code (-1: it did not start, was ended or ran out of
+  // time) and its standard output.
+  void runCommand(const Command& command, const std::function<void(int, const QByteArray&)>& done);
   void promoteDemoUpdate();
   // The data folder is one user's for all of its clients (each configuration
   // folder has one): a client holds its lock from before it changes the
@@ -81,5 +101,9 @@ class LocalServer : public QObject {
   QProcess* process_ = nullptr;
   // The server being started, until it answered or failed.
   QProcess* starting_ = nullptr;
+  // The first start's admin or demo content is being made.
+  bool preparing_ = false;
+  // The offline subcommand or command-line client that runs for a start.
+  QPointer<QProcess> command_;
   std::unique_ptr<platform::FileLock> dataLock_;
 };

@@ -7,15 +7,19 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <memory>
 
 #include "common/client_context.h"
 
 class DemoEnvironment;
 class LocalEvents;
 class QWidget;
+struct SetupRun;
 namespace quillbeck {
+struct ApiAnswer;
 struct Config;
-}
+}  // namespace quillbeck
 
 class SetupWizard : public QObject {
   Q_OBJECT
@@ -25,9 +29,13 @@ class SetupWizard : public QObject {
   SetupWizard(const ClientContext& context, QWidget* window, LocalEvents* events,
               DemoEnvironment* demo);
 
-  // Both run their dialogs to their end.
+  // Each runs from the event loop until its last dialog has closed; the
+  // waits between (the environment going down, the servers' answers) hold
+  // nothing. A second call while one runs does nothing.
   void setUpDemo();
   void setUpLocalServer();
+  bool isSettingUpDemo() const { return settingUpDemo_; }
+  bool isSettingUpLocalServer() const { return settingUpLocalServer_; }
 
   // Removes the servers entries whose address is exactly url.
   static void forgetServer(quillbeck::Config& config, const QString& url);
@@ -37,4 +45,14 @@ class SetupWizard : public QObject {
   QWidget* window_;
   LocalEvents* events_;
   DemoEnvironment* demo_;
+  bool settingUpDemo_ = false;
+  bool settingUpLocalServer_ = false;
+
+  // The set-up dialog and its steps.
+  void runDemoSetUp(const std::shared_ptr<SetupRun>& run);
+  // The choice among the servers found waiting, and the claim of the one
+  // chosen.
+  void chooseLocalServer(const QStringList& candidates, bool sawClaimed);
+  void finishLocalServerClaim(const QString& address, const QString& location,
+                              const quillbeck::ApiAnswer& claim);
 };

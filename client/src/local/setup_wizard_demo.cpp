@@ -41,6 +41,10 @@ constexpr int kMaxWaitAttempts = 30;
 // One readiness poll of the demo server, and the check of a kept token.
 constexpr int kServerPollTimeoutMs = 2000;
 constexpr int kTokenCheckTimeoutMs = 15000;
+// How long the environment may take to go down before a fresh set-up.
+constexpr int kComposeDownMs = 60000;
+
+}  // namespace
 
 // The state of one run, shared by the step function and every completion.
 struct SetupRun {
@@ -56,21 +60,24 @@ struct SetupRun {
   QString bundleDir;
   QString composeFile;
   DemoCredentials credentials;
+  bool credentialsOk = false;
+  QString credentialsWhy;
   // "Continue" on an existing demo: a claimed server whose stored token it
   // accepts counts as claimed by us.
   bool keepExisting = false;
 };
 
+namespace {
+
 void markSetupStepRunning(SetupRun& run, int index) {
   run.marks[index]->setText(QStringLiteral("▸"));
   run.marks[index]->setStyleSheet(QStringLiteral("color:#35b6d4;font-weight:700;"));
-  run.texts[index]->setStyleSheet(QStringLiteral("color:#dce7f5;font-weight:600;"));
+  run.texts[index]->setStyleSheet(QStringLiteral("font-weight:600;"));
 }
 
 void markSetupStepDone(SetupRun& run, int index) {
   run.marks[index]->setText(QStringLiteral("✓"));
   run.marks[index]->setStyleSheet(QStringLiteral("color:#3ba55d;font-weight:700;"));
-  run.texts[index]->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
 }
 
 void markSetupStepFailed(SetupRun& run, int index, const QString& reason) {
@@ -327,6 +334,7 @@ void SetupWizard::forgetServer(quillbeck::Config& config, const QString& url) {
 }
 
 void SetupWizard::setUpDemo() {
+  if (settingUpDemo_) return;
   const QString server = fennickServerUrl();
   // Another client of this user may be setting up or running the demo: this
   // one then changes nothing of it.
@@ -342,7 +350,8 @@ void SetupWizard::setUpDemo() {
   run->bundleDir = fennickBundleDir();
   run->composeFile = fennickComposeFile();
   QString why;
-  const bool credentialsOk = loadDemoCredentials(run->credentials, &why);
+  run->credentialsOk = loadDemoCredentials(run->credentials, &why);
+  run->credentialsWhy = why;
 
   const bool exists = ctx_.config->read().findServer(server) || fennickEnvironmentUp();
   if (exists) {
@@ -360,30 +369,47 @@ void SetupWizard::setUpDemo() {
     box.setDefaultButton(keep);
     box.exec();
     if (box.clickedButton() == fresh) {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
+      // The environment goes down from the event loop; the set-up opens
+      // once it is down or its time is up.
+      settingUpDemo_ = true;
+      QApplication::setOverrideCursor(Qt::BusyCursor);
       writeFennickBundle();
-      QProcess down;
-      down.setWorkingDirectory(run->bundleDir);
-      down.start(QStringLiteral("docker"),
-                 compose(*run, {QStringLiteral("down"), QStringLiteral("-v")}));
-      if (down.waitForStarted(3000) && !down.waitForFinished(60000)) {
-        down.kill();
-        down.waitForFinished(1000);
-      }
-      QApplication::restoreOverrideCursor();
-      ctx_.config->update([&](quillbeck::Config& config) {
-        forgetServer(config, server);
-        return true;
+      auto* down = new QProcess(this);
+      down->setWorkingDirectory(run->bundleDir);
+      auto ended = std::make_shared<bool>(false);
+      const auto wiped = [this, run, down, ended, server] {
+        if (*ended) return;
+        *ended = true;
+        down->deleteLater();
+        QApplication::restoreOverrideCursor();
+        ctx_.config->update([&](quillbeck::Config& config) {
+          forgetServer(config, server);
+          return true;
+        });
+        emit events_->serversChanged();
+        runDemoSetUp(run);
+      };
+      connect(down, &QProcess::finished, this, wiped);
+      connect(down, &QProcess::errorOccurred, this, [wiped](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) wiped();
       });
-      emit events_->serversChanged();
-    } else if (box.clickedButton() == keep) {
+      QTimer::singleShot(kComposeDownMs, down, [down] { down->kill(); });
+      down->start(QStringLiteral("docker"),
+                  compose(*run, {QStringLiteral("down"), QStringLiteral("-v")}));
+      return;
+    }
+    if (box.clickedButton() == keep) {
       run->keepExisting = true;
     } else {
       if (!heldBefore) demo_->releaseDemo();
       return;
     }
   }
+  settingUpDemo_ = true;
+  runDemoSetUp(run);
+}
 
+void SetupWizard::runDemoSetUp(const std::shared_ptr<SetupRun>& run) {
   QDialog dialog(window_);
   run->dialog = &dialog;
   dialog.setWindowTitle(QStringLiteral("Set up the Fennick demo"));
@@ -398,10 +424,9 @@ void SetupWizard::setUpDemo() {
     auto* mark = new QLabel(QStringLiteral("○"));
     mark->setFixedWidth(18);
     mark->setAlignment(Qt::AlignTop);
-    mark->setStyleSheet(QStringLiteral("color:#8fa3bf;font-weight:700;"));
+    mark->setStyleSheet(QStringLiteral("font-weight:700;"));
     auto* label = new QLabel(text);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     row->addWidget(mark);
     row->addWidget(label, 1);
     layout->addLayout(row);
@@ -474,13 +499,14 @@ void SetupWizard::setUpDemo() {
     }
   };
 
-  if (credentialsOk) {
+  if (run->credentialsOk) {
     run->step(0);
   } else {
     markSetupStepRunning(*run, 0);
-    markSetupStepFailed(*run, 0, why);
+    markSetupStepFailed(*run, 0, run->credentialsWhy);
   }
   dialog.exec();
   run->alive = false;
   run->step = nullptr;
+  settingUpDemo_ = false;
 }

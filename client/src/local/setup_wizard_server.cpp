@@ -11,9 +11,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSysInfo>
+#include <memory>
 
 #include "common/server_helpers.h"
 #include "local/claim_answers.h"
@@ -29,42 +31,59 @@
 namespace {
 
 constexpr int kProbeTimeoutMs = 1200;
+// The demo server's port and the three after it.
+constexpr int kProbedPorts = 4;
+const QString kLocalServerTitle = QStringLiteral("Set up a local server");
 
 }  // namespace
 
 void SetupWizard::setUpLocalServer() {
-  const QString title = QStringLiteral("Set up a local server");
-  QProgressDialog progress(window_);
-  progress.setWindowTitle(title);
-  progress.setLabelText(QStringLiteral("Looking for a local Quillbeck server to set up…"));
-  progress.setRange(0, 0);
-  progress.setCancelButton(nullptr);
-  progress.setWindowModality(Qt::WindowModal);
-  progress.setMinimumDuration(0);
-  progress.show();
-  QCoreApplication::processEvents();
+  if (settingUpLocalServer_) return;
+  settingUpLocalServer_ = true;
+  auto* progress = new QProgressDialog(window_);
+  progress->setAttribute(Qt::WA_DeleteOnClose);
+  progress->setWindowTitle(kLocalServerTitle);
+  progress->setLabelText(QStringLiteral("Looking for a local Quillbeck server to set up…"));
+  progress->setRange(0, 0);
+  progress->setCancelButton(nullptr);
+  progress->setWindowModality(Qt::WindowModal);
+  progress->setMinimumDuration(0);
+  progress->show();
 
-  QStringList candidates;
-  bool sawClaimed = false;
+  // The ports are asked at once, from the event loop; the choice comes once
+  // every one has answered or run out of time.
+  struct Search {
+    QStringList waiting;  // by port, empty where none waits
+    bool sawClaimed = false;
+    int left = 0;
+  };
+  auto search = std::make_shared<Search>();
   const int firstPort = fennickPorts().server;
-  for (int port = firstPort; port < firstPort + 4; ++port) {
-    progress.setLabelText(QStringLiteral("Checking 127.0.0.1:%1…").arg(port));
-    QCoreApplication::processEvents();
-    const QString base = loopbackServerUrl(port);
-    const quillbeck::ApiAnswer probe = boundedApi(ctx_, kProbeTimeoutMs)
-                                           .call(base, {}, quillbeck::api::claimStatus(),
-                                                 QStringLiteral("asking for the claim"));
-    const quillbeck::ClaimStatusRecord claim = claimState(probe);
-    if (!claim.claimable) continue;
-    if (claim.claimed) {
-      sawClaimed = true;
-    } else {
-      candidates.append(base);
-    }
+  search->left = kProbedPorts;
+  search->waiting = QStringList(kProbedPorts, QString());
+  const QPointer<QProgressDialog> shown(progress);
+  for (int i = 0; i < kProbedPorts; ++i) {
+    const QString base = loopbackServerUrl(firstPort + i);
+    boundedApi(ctx_, kProbeTimeoutMs)
+        .send(base, {}, quillbeck::api::claimStatus(),
+              QStringLiteral("asking for the claim"), this,
+              [this, search, shown, base, i](const quillbeck::ApiAnswer& probe) {
+                const quillbeck::ClaimStatusRecord claim = claimState(probe);
+                if (claim.claimable && claim.claimed) search->sawClaimed = true;
+                if (claim.claimable && !claim.claimed) search->waiting[i] = base;
+                if (--search->left > 0) return;
+                if (shown) shown->close();
+                QStringList candidates = search->waiting;
+                candidates.removeAll(QString());
+                chooseLocalServer(candidates, search->sawClaimed);
+              });
   }
-  progress.close();
+}
 
+void SetupWizard::chooseLocalServer(const QStringList& candidates, bool sawClaimed) {
+  const QString title = kLocalServerTitle;
   if (candidates.isEmpty()) {
+    settingUpLocalServer_ = false;
     QMessageBox::information(
         window_, title,
         sawClaimed ? QStringLiteral("A local Quillbeck server is running but it's already set up. "
@@ -116,21 +135,32 @@ void SetupWizard::setUpLocalServer() {
   QDialogButtonBox* buttons = dialogButtons(&dialog, QStringLiteral("Set up"));
   for (QAbstractButton* button : buttons->buttons()) button->setMinimumWidth(110);
   form->addRow(buttons);
-  if (dialog.exec() != QDialog::Accepted) return;
+  if (dialog.exec() != QDialog::Accepted) {
+    settingUpLocalServer_ = false;
+    return;
+  }
 
   const QString pin = pinEdit->text().trimmed();
   if (pin.isEmpty()) {
+    settingUpLocalServer_ = false;
     QMessageBox::warning(window_, title, QStringLiteral("Enter the claim PIN."));
     return;
   }
   QString location = locationEdit->text().trimmed();
   if (location.isEmpty()) location = defaultBuildsRoot();
   const QString address = serverCombo ? serverCombo->currentData().toString() : candidates.first();
+  boundedApi(ctx_, kClaimTimeoutMs)
+      .send(address, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
+            QStringLiteral("claiming the server"), this,
+            [this, address, location](const quillbeck::ApiAnswer& claim) {
+              settingUpLocalServer_ = false;
+              finishLocalServerClaim(address, location, claim);
+            });
+}
 
-  const quillbeck::ApiAnswer claim =
-      boundedApi(ctx_, kClaimTimeoutMs)
-          .call(address, {}, quillbeck::api::claim(pin, QSysInfo::machineHostName()),
-                QStringLiteral("claiming the server"));
+void SetupWizard::finishLocalServerClaim(const QString& address, const QString& location,
+                                         const quillbeck::ApiAnswer& claim) {
+  const QString title = kLocalServerTitle;
   if (!claim.ok) {
     QMessageBox::warning(
         window_, title,

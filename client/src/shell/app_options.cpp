@@ -10,7 +10,8 @@ bool isOptionOrLink(const QString& arg) {
   static const QStringList options = {
       QStringLiteral("--capture-docs"), QStringLiteral("--capture-fennick"),
       QStringLiteral("--crash-test"),   QStringLiteral("--reset"),
-      QStringLiteral("--after-reset"),  QStringLiteral("--config-dir")};
+      QStringLiteral("--after-reset"),  QStringLiteral("--config-dir"),
+      QStringLiteral("--help"),         QStringLiteral("-h")};
   return options.contains(arg) || arg.startsWith(QLatin1String(kLinkScheme));
 }
 
@@ -34,6 +35,35 @@ QString absoluteFolder(const QString& folder) {
 QString settledConfigDir(const AppOptions& options, const QString& inherited) {
   if (options.hasConfigDir && !options.configDir.isEmpty()) return options.configDir;
   return absoluteFolder(inherited);
+}
+
+bool asksForUsage(const QStringList& args) {
+  return args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"));
+}
+
+QString appUsage() {
+  return QStringLiteral(
+      "Usage: quillbeck-client [--config-dir <folder>] [--reset [--after-reset]] "
+      "[quillbeck://<link>]\n"
+      "       quillbeck-client --capture-docs [<folder>] | --capture-fennick [<folder>]\n"
+      "       quillbeck-client --crash-test | --help\n"
+      "\n"
+      "The Quillbeck desktop client. It starts into the system tray and keeps the builds of\n"
+      "its subscriptions in sync; one client runs per configuration folder, and a second\n"
+      "start hands its link (or asks the running client to show its window) and ends.\n"
+      "\n"
+      "  --config-dir <folder>       the configuration folder (default: QUILLBECK_CONFIG_DIR,\n"
+      "                              else the user's configuration folder)\n"
+      "  --reset                     clear the desktop settings, config.json and the download\n"
+      "                              history, then start\n"
+      "  --after-reset               with --reset: wait for the running client to end instead\n"
+      "                              of handing over to it\n"
+      "  quillbeck://<link>          a link to open, such as an invite to join a server\n"
+      "  --capture-docs [<folder>]   save the documentation's pictures (default docs-shots)\n"
+      "                              and quit\n"
+      "  --capture-fennick [<folder>]  save the demo environment's settings tab and quit\n"
+      "  --crash-test                end with a fault once crash reporting is set up\n"
+      "  -h, --help                  print this help and exit\n");
 }
 
 AppOptions parseAppOptions(const QStringList& args) {

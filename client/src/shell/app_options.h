@@ -32,6 +32,12 @@ inline constexpr const char* kLinkScheme = "quillbeck://";
 // args without the program name.
 AppOptions parseAppOptions(const QStringList& args);
 
+// Whether the command line asks for the usage ("--help" or "-h" anywhere):
+// the program then prints appUsage() on standard output and ends with 0
+// before it reads or writes anything.
+bool asksForUsage(const QStringList& args);
+QString appUsage();
+
 // The configuration folder this client and every program it starts (the
 // link scheme's command, the helper of an update, a client after a reset)
 // use: the folder of "--config-dir" when one was given, else the inherited

@@ -65,15 +65,25 @@ SingleInstance::~SingleInstance() {
 }
 
 bool SingleInstance::handOver(const InstanceOptions& options) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath_, QIODevice::ReadWrite);
-  if (!socket.waitForConnected(options.connectWaitMs)) return false;
-  if (!options.afterReset) {
-    socket.write(options.message.toUtf8());
-    socket.waitForBytesWritten(options.writeWaitMs);
+  // The running client listens in the first candidate folder where its
+  // channel could be made, which need not be the first: every folder it
+  // may have used is tried, in its order. A folder that is missing holds no
+  // channel, and one that is not the user's alone is never spoken to.
+  for (const QString& folder : instanceSocketFolders()) {
+    if (!QFileInfo(folder).isDir()) continue;
+    std::string reason;
+    if (!platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) continue;
+    QLocalSocket socket;
+    socket.connectToServer(folder + QLatin1Char('/') + serverName_, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(options.connectWaitMs)) continue;
+    if (!options.afterReset) {
+      socket.write(options.message.toUtf8());
+      socket.waitForBytesWritten(options.writeWaitMs);
+    }
+    socket.disconnectFromServer();
+    return true;
   }
-  socket.disconnectFromServer();
-  return true;
+  return false;
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, QString* error) {
@@ -119,30 +129,33 @@ SingleInstance::Outcome SingleInstance::acquire(const InstanceOptions& options, 
     }
     QThread::msleep(options.afterReset ? options.resetPauseMs : options.reachPauseMs);
   }
-  // A folder where the channel cannot be made (its path too long for a
-  // socket name, say) gives way to the next one the client knows; with none
-  // left this client cannot be reached, and says so.
-  QString listenError;
-  QStringList failures;
-  const QStringList folders = instanceSocketFolders();
-  for (qsizetype next = folders.indexOf(folder) + 1; !listen(&listenError);) {
-    failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(socketPath_), listenError);
-    std::string reason;
-    while (
-        next > 0 && next < folders.size() &&
-        !platform::makePrivateFolder(QFile::encodeName(folders.at(next)).toStdString(), &reason)) {
-      ++next;
-    }
-    if (next <= 0 || next >= folders.size()) {
-      lock_->unlock();
-      *error = QStringLiteral("cannot make the single-instance channel (%1)")
-                   .arg(failures.join(QStringLiteral("; ")));
-      return Outcome::Failed;
-    }
-    socketPath_ = folders.at(next++) + QLatin1Char('/') + serverName_;
+  if (!listenInFirstFolder(error)) {
+    lock_->unlock();
+    return Outcome::Failed;
   }
   socketCheck_.start(options.socketCheckMs);
   return Outcome::Running;
+}
+
+bool SingleInstance::listenInFirstFolder(QString* err) {
+  // A folder where the channel cannot be made (its path too long for a
+  // socket name, say) gives way to the next one the client knows; with none
+  // left this client cannot be reached, and says so.
+  QStringList failures;
+  for (const QString& folder : instanceSocketFolders()) {
+    std::string reason;
+    if (!platform::makePrivateFolder(QFile::encodeName(folder).toStdString(), &reason)) {
+      failures << QString::fromStdString(reason);
+      continue;
+    }
+    socketPath_ = folder + QLatin1Char('/') + serverName_;
+    QString listenError;
+    if (listen(&listenError)) return true;
+    failures << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(socketPath_), listenError);
+  }
+  *err = QStringLiteral("cannot make the single-instance channel (%1)")
+             .arg(failures.join(QStringLiteral("; ")));
+  return false;
 }
 
 bool SingleInstance::listen(QString* err) {
@@ -158,19 +171,9 @@ void SingleInstance::keepSocket() {
   // Gone (a cleaner of temporary files took it, or its folder): made again
   // where a second start looks for it. No other client can own this name
   // meanwhile, as this one holds the configuration's lock.
-  QString reasons;
-  const QString folder = instanceSocketFolder(&reasons);
-  if (folder.isEmpty()) {
-    qWarning("quillbeck-client: no private folder for the single-instance channel: %s",
-             qPrintable(reasons));
-    return;
-  }
   server_.close();
-  socketPath_ = folder + QLatin1Char('/') + serverName_;
   QString err;
-  if (!listen(&err)) {
-    qWarning("quillbeck-client: cannot listen on %s: %s", qPrintable(socketPath_), qPrintable(err));
-  }
+  if (!listenInFirstFolder(&err)) qWarning("quillbeck-client: %s", qPrintable(err));
 }
 
 void SingleInstance::onNewConnection() {

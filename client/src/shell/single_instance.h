@@ -70,7 +70,10 @@ class SingleInstance : public QObject {
   void messageReceived(QString text);
 
  private:
+  // Hands the message to a client that listens in any candidate folder.
   bool handOver(const InstanceOptions& options);
+  // Listens in the first candidate folder where the channel can be made.
+  bool listenInFirstFolder(QString* err);
   bool listen(QString* err);
   // Makes the socket again when it is no longer there.
   void keepSocket();

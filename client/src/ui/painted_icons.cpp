@@ -179,7 +179,6 @@ QWidget* emptyStatePanel(const QString& title, const QString& text, QWidget* act
   textLabel->setWordWrap(true);
   textLabel->setMinimumWidth(460);
   textLabel->setMaximumWidth(520);
-  textLabel->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   column->addWidget(textLabel);
   if (action) {
     column->addSpacing(6);

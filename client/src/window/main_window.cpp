@@ -32,8 +32,15 @@
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
 
+namespace {
+
+// How long after the construction the release check starts.
+constexpr int kReleaseCheckDelayMs = 1500;
+
+}  // namespace
+
 MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconciler_,
-                       ThemeImages* themeImages_, quillbeck::ConfigStore* config)
+                       ThemeImages* themeImages_, quillbeck::ConfigStore* config, Frame frame)
     : QMainWindow(nullptr),
       scheduler(scheduler_),
       reconciler(reconciler_),
@@ -57,6 +64,34 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   setMinimumWidth(800);
   resize(820, 480);
 
+  localEnvironments = new LocalEnvironments(context(), this);
+  buildRows();
+
+  connect(scheduler, &SyncScheduler::appUpdateBlocked, launcher_, &Launcher::onAppUpdateBlocked);
+  connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
+  connect(scheduler, &SyncScheduler::syncEnded, launcher_, &Launcher::relaunchAfterUpdate);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);
+  qApp->installEventFilter(this);
+
+  const QByteArray geometry = QSettings().value(QStringLiteral("ui/geometry")).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+
+  connect(clientUpdates_, &ClientUpdates::updateAvailable, this,
+          [this](const QString& version, const QString& local, const QString& download) {
+            page<WelcomePage>()->showUpdateBanner(version, local, download);
+            openOnRow(0);
+          });
+  if (frame == Frame::Now) buildFrame();
+  // The release check asks the maker's feed over TLS: it waits until the
+  // start-up is over, as nothing of the start depends on it.
+  QTimer::singleShot(kReleaseCheckDelayMs, clientUpdates_, &ClientUpdates::start);
+}
+
+void MainWindow::ensureFrame() const {
+  if (!navList) const_cast<MainWindow*>(this)->buildFrame();
+}
+
+void MainWindow::buildFrame() {
   auto* central = new QWidget;
   auto* frame = new QHBoxLayout(central);
   frame->setContentsMargins(0, 0, 0, 0);
@@ -82,14 +117,13 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   brandLayout->addStretch();
   columnLayout->addWidget(brand);
 
-  localEnvironments = new LocalEnvironments(context(), this);
-  buildRows();
   navList = new QListWidget;
   pageStack = new QStackedWidget;
-  // A page built on demand waits behind an empty widget in its row's place.
+  // A page built on demand waits behind an empty widget in its row's place;
+  // one built before the frame stood takes its place now.
   for (const Row& row : rows) {
     navList->addItem(row.title);
-    pageStack->addWidget(new QWidget);
+    pageStack->addWidget(row.page ? static_cast<QWidget*>(row.page) : new QWidget);
   }
   for (int row = 0; row < rows.size(); ++row) {
     if (!rows[row].onDemand) pageAt(row);
@@ -100,16 +134,10 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   setCentralWidget(central);
 
   connect(navList, &QListWidget::currentRowChanged, this, &MainWindow::onNavigation);
-  connect(scheduler, &SyncScheduler::appUpdateBlocked, launcher_, &Launcher::onAppUpdateBlocked);
-  connect(scheduler, &SyncScheduler::syncFinished, this, &MainWindow::onSyncFinished);
-  connect(scheduler, &SyncScheduler::syncEnded, launcher_, &Launcher::relaunchAfterUpdate);
-  connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::onQuit);
-  qApp->installEventFilter(this);
 
-  QSettings settings;
-  const QByteArray geometry = settings.value(QStringLiteral("ui/geometry")).toByteArray();
-  if (!geometry.isEmpty()) restoreGeometry(geometry);
-  int section = settings.value(QStringLiteral("ui/section"), 0).toInt();
+  int section = openRow_;
+  openRow_ = -1;
+  if (section < 0) section = QSettings().value(QStringLiteral("ui/section"), 0).toInt();
   if (section < 0 || section >= navList->count()) section = 0;
   // Making the row current runs the navigation handler as a click does; a
   // row that is current already gets the handler run directly.
@@ -122,12 +150,19 @@ MainWindow::MainWindow(SyncScheduler* scheduler_, quillbeck::Reconciler* reconci
   page<SubscriptionsPage>()->refreshSubscriptionList();
   page<FavoritesPage>()->refreshFavorites();
   page<ServersPage>()->refreshServerList();
-  connect(clientUpdates_, &ClientUpdates::updateAvailable, this,
-          [this](const QString& version, const QString& local, const QString& download) {
-            page<WelcomePage>()->showUpdateBanner(version, local, download);
-            navList->setCurrentRow(0);
-          });
-  clientUpdates_->start();
+}
+
+void MainWindow::setVisible(bool visible) {
+  if (visible) ensureFrame();
+  QMainWindow::setVisible(visible);
+}
+
+void MainWindow::openOnRow(int row) {
+  if (navList) {
+    navList->setCurrentRow(row);
+  } else {
+    openRow_ = row;
+  }
 }
 
 // The pages in navigation order, and every signal that ties one page to
@@ -326,6 +361,13 @@ Page* MainWindow::pageAt(int row) const {
   Page* built = entry.make();
   entry.page = built;
   connect(built, &Page::changed, self, [self, built] { self->onPageChanged(built); });
+  if (!pageStack) {
+    // Built for the background before the frame stands: kept hidden under
+    // the window until the frame puts it in its row's place.
+    built->setParent(self);
+    built->hide();
+    return built;
+  }
   QWidget* placeholder = pageStack->widget(row);
   const bool current = pageStack->currentIndex() == row;
   pageStack->insertWidget(row, built);
@@ -335,7 +377,7 @@ Page* MainWindow::pageAt(int row) const {
   return built;
 }
 
-void MainWindow::showRow(int row) { navList->setCurrentRow(row); }
+void MainWindow::showRow(int row) { navigation()->setCurrentRow(row); }
 
 void MainWindow::onNavigation(int row) {
   if (row < 0) return;
@@ -354,13 +396,14 @@ void MainWindow::onPageChanged(Page* sender) {
 }
 
 bool MainWindow::historyShown() const {
-  return pageStack->currentIndex() == rowOf(HistoryPage::staticMetaObject);
+  return pageStack && pageStack->currentIndex() == rowOf(HistoryPage::staticMetaObject);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   QSettings settings;
   if (!quitting_) settings.setValue(QStringLiteral("ui/geometry"), saveGeometry());
-  settings.setValue(QStringLiteral("ui/section"), navList->currentRow());
+  // A window that was never built has no section of its own to keep.
+  if (navList) settings.setValue(QStringLiteral("ui/section"), navList->currentRow());
   QMainWindow::closeEvent(event);
 }
 
@@ -383,7 +426,11 @@ void MainWindow::onSyncFinished(const QString& subName, bool downloaded) {
     const quillbeck::Subscription* synced = config.findSubscription(subName);
     if (synced && !synced->dir.isEmpty()) notifyShellOfInstall(synced->dir);
   }
-  page<HistoryPage>()->clearRunningDownload(historyShown());
+  // A running download is known only to a History page that was built.
+  const int history = rowOf(HistoryPage::staticMetaObject);
+  if (history >= 0 && rows[history].page) {
+    static_cast<HistoryPage*>(rows[history].page)->clearRunningDownload(historyShown());
+  }
 }
 
 // "Test launch" in the launch-target editor of the Subscriptions page.

@@ -2,6 +2,11 @@
 // column on the left, the seven pages in a stack on the right. Closing it
 // only hides it; the client keeps running in the tray.
 //
+// What works in the background (the launcher, the release check, the local
+// environments) exists from construction; the frame with its pages can wait
+// until the window is first shown or a page is asked for, so that a client
+// that starts into the tray builds no widgets it does not show.
+//
 // The window keeps its pages as a list of rows, each a navigation title and
 // how its page is built; some pages are built when first shown or asked for.
 // It treats every page alike (see Page) and wires the pages to each other
@@ -35,10 +40,15 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
+  // When the frame and its first pages are built: by the constructor, or
+  // when the window is first shown or something of the frame is asked for.
+  enum class Frame { Now, WhenFirstNeeded };
+
   // The theme's images are the ones the start-up painted when given, else
   // the window's own; the same for the config store.
   MainWindow(SyncScheduler* scheduler, quillbeck::Reconciler* reconciler,
-             ThemeImages* themeImages = nullptr, quillbeck::ConfigStore* config = nullptr);
+             ThemeImages* themeImages = nullptr, quillbeck::ConfigStore* config = nullptr,
+             Frame frame = Frame::Now);
   ~MainWindow() override;
 
   static constexpr int kPageCount = 7;
@@ -51,8 +61,22 @@ class MainWindow : public QMainWindow {
   // One "quillbeck://" link from the command line or a second start.
   void handleAppLink(const QString& link);
 
-  QListWidget* navigation() const { return navList; }
-  QStackedWidget* pages() const { return pageStack; }
+  // Showing the window builds its frame first.
+  void setVisible(bool visible) override;
+  // The row that is current once the frame is built, instead of the saved
+  // section; made current at once when the frame stands.
+  void openOnRow(int row);
+  // Whether the frame and its first pages are built.
+  bool frameBuilt() const { return navList != nullptr; }
+
+  QListWidget* navigation() const {
+    ensureFrame();
+    return navList;
+  }
+  QStackedWidget* pages() const {
+    ensureFrame();
+    return pageStack;
+  }
   // The page of that kind, built now when it was waiting to be; null when
   // the window has none.
   template <typename T>
@@ -101,6 +125,9 @@ class MainWindow : public QMainWindow {
   // A page changed config.json: every other page built so far follows.
   void onPageChanged(Page* sender);
   void buildRows();
+  // Builds the frame, the first pages and the saved section once.
+  void ensureFrame() const;
+  void buildFrame();
   void onSyncFinished(const QString& subName, bool downloaded);
   void testLaunchSelected();
   // Whether the History page is the one shown.
@@ -129,4 +156,6 @@ class MainWindow : public QMainWindow {
   // The application is quitting: Qt closes the window then, and that close
   // keeps the geometry a person's own close saved.
   bool quitting_ = false;
+  // The row openOnRow asked for before the frame stood; -1 for none.
+  int openRow_ = -1;
 };

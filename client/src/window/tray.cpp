@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
+#include <QWindow>
 
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
@@ -125,6 +127,35 @@ Tray::Tray(const QIcon& icon, MainWindow* window, SyncScheduler* scheduler,
 Tray::~Tray() = default;
 
 void Tray::show() { tray_->show(); }
+
+void Tray::whenIconShown(std::function<void()> then, int fallbackMs) {
+  afterIconShown_ = std::move(then);
+  // The icon's window is made by the tray icon once the event loop runs, so
+  // the application's events are watched until a window shows: while the
+  // client starts, that is the icon's (the main window waits until opened).
+  qApp->installEventFilter(this);
+  QTimer::singleShot(fallbackMs, this, &Tray::iconShown);
+}
+
+bool Tray::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Expose && afterIconShown_) {
+    auto* shown = qobject_cast<QWindow*>(watched);
+    if (shown && shown->isExposed() && shown != window_->windowHandle()) {
+      // Posted: the icon is drawn while this expose is handled, and what
+      // waits for it runs after.
+      QTimer::singleShot(0, this, &Tray::iconShown);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void Tray::iconShown() {
+  if (!afterIconShown_) return;
+  qApp->removeEventFilter(this);
+  std::function<void()> then = std::move(afterIconShown_);
+  afterIconShown_ = nullptr;
+  then();
+}
 
 namespace {
 

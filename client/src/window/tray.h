@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -35,12 +36,20 @@ class Tray : public QObject {
   ~Tray() override;
 
   void show();
+  // Runs then once, as soon as the tray shows the icon (the first window
+  // of the client was exposed), or after fallbackMs when no tray takes the
+  // icon in.
+  void whenIconShown(std::function<void()> then, int fallbackMs);
   QSystemTrayIcon* icon() const { return tray_.get(); }
   QMenu* menu() const { return menu_.get(); }
   QAction* restartToUpdateAction() const { return restartAction_; }
   QAction* appUpdateAction() const { return appUpdateAction_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void iconShown();
   void message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                int ms);
   // "Restart to update" is offered while a complete build waits in the
@@ -62,4 +71,6 @@ class Tray : public QObject {
   QString seenRunning_;
   // The programs' builds whose waiting update was told in a balloon.
   QSet<QString> offeredAppBuilds_;
+  // What waits for the icon to be shown.
+  std::function<void()> afterIconShown_;
 };

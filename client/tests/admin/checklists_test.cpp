@@ -336,6 +336,60 @@ TEST_F(Checklists, PublisherListsSkipDeletedChannelsAndMayEmpty) {
                                     "POST /api/users/ci/role?value=publisher&channels="}));
 }
 
+TEST_F(Checklists, AssignPublishersAfterAnotherConsolesChangeLosesNothingOfIt) {
+  post("/api/channels/web");
+  post("/api/channels/qa");
+  post("/api/channels/docs");
+  post("/api/users/pub/role?value=publisher&channels=qa");
+  auto window = recordedWindow(0);
+
+  // While the checklist is open, another admin takes qa from pub and gives
+  // it docs, and makes mem a publisher; this console then ticks ci and pub
+  // for web.
+  QString boxTitle;
+  QString boxText;
+  QStringList reopenedShown;
+  QStringList reopenedChecked;
+  onModal([&](QWidget* modal) {
+    ASSERT_EQ(team_.call("POST", "/api/users/pub/role?value=publisher&channels=docs").status, 200);
+    ASSERT_EQ(team_.call("POST", "/api/users/mem/role?value=publisher&channels=qa").status, 200);
+    qbdesktop::answerNextBox([&](QMessageBox* box) {
+      boxTitle = box->windowTitle();
+      boxText = box->text();
+      clickButton(box, "OK");
+      // The picker opens again on the users as stored now, with this
+      // console's ticks.
+      answerChecklist({"ci", "pub"}, true, &reopenedShown, &reopenedChecked);
+    });
+    auto* list = modal->findChild<QListWidget*>();
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(Qt::Checked);
+    clickButton(modal, "Save");
+  });
+  followLink<ChannelsTab>(*window, "web", "publishers");
+  ASSERT_TRUE(settle());
+
+  EXPECT_EQ(boxTitle, "Assign publishers");
+  EXPECT_EQ(boxText,
+            "user 'pub' changed since it was read - reload it and try again\n\n"
+            "Meanwhile another admin:\n"
+            "• 'mem' is now publisher (was member)\n"
+            "• 'mem' may now publish to 'qa'\n"
+            "• 'pub' may now publish to 'docs'\n"
+            "• 'pub' may no longer publish to 'qa'\n\n"
+            "Your change is offered again on the current record: check it and save again.");
+  EXPECT_EQ(reopenedShown, QStringList({"ci", "mem", "pub"}));
+  EXPECT_EQ(reopenedChecked, QStringList({"ci", "pub"}));
+  // ci's change went through the first time; pub's was refused and saved
+  // on the fresh record: the other admin's revocation of qa holds.
+  EXPECT_EQ(changes(),
+            QStringList({"POST /api/users/ci/role?value=publisher&channels=web",
+                         "POST /api/users/pub/role?value=publisher&channels=qa%2Cweb",
+                         "POST /api/users/pub/role?value=publisher&channels=docs%2Cweb"}));
+  EXPECT_EQ(jsonToStringList(user("pub").value("channels")), QStringList({"docs", "web"}));
+  EXPECT_EQ(jsonToStringList(user("ci").value("channels")), QStringList({"web"}));
+  EXPECT_TRUE(pageRow(recordPage<ChannelsTab>(*window), "Publishers").contains("pub"));
+}
+
 TEST_F(Checklists, NothingToOfferAndEscapedNames) {
   auto window = recordedWindow(0);
   // Without publishers (made members) the dialog only says so.

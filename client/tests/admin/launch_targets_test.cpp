@@ -182,6 +182,52 @@ TEST_F(LaunchTargets, TableFromTheChannelAndSavingItBack) {
   EXPECT_TRUE(targets("qa").isEmpty());
 }
 
+TEST_F(LaunchTargets, ASaveOverAnotherConsolesTargetsIsRefusedAndTakesThemIn) {
+  team_.call("POST", "/api/channels/qa");
+  setTargets("qa", R"([{"label":"Game","exe":"bin/game.exe","args":"","primary":true},)"
+                   R"({"label":"Editor","exe":"bin/edit.exe","args":"","primary":false},)"
+                   R"({"label":"Old","exe":"bin/old.exe","args":"","primary":false}])");
+  auto window = adminWindow();
+  edit(*window, "qa", [&](QDialog* dialog, QTableWidget* table) {
+    // Another admin, meanwhile: Game gets an argument, Old goes, Tools comes.
+    setTargets("qa", R"([{"label":"Game","exe":"bin/game.exe","args":"-fast","primary":true},)"
+                     R"({"label":"Editor","exe":"bin/edit.exe","args":"","primary":false},)"
+                     R"({"label":"Tools","exe":"bin/tools.exe","args":"","primary":false}])");
+    // This console removes Editor and adds Docs.
+    table->setCurrentCell(1, 1);
+    button(dialog, "− Remove")->click();
+    addRow(dialog, table);
+    setCell(table, 2, 1, "Docs");
+    setCell(table, 2, 2, "docs/read.sh");
+    bool seen = false;
+    expectBox(dialog, "Save launch targets",
+              "channel 'qa' changed since it was read - reload it and try again\n\n"
+              "Meanwhile another admin:\n"
+              "• changed 'Game' (bin/game.exe, primary) to 'Game' (bin/game.exe -fast, primary)\n"
+              "• added 'Tools' (bin/tools.exe)\n"
+              "• removed 'Old' (bin/old.exe)\n\n"
+              "Their changes are taken into the table and your own edits are kept: check it "
+              "and save again.",
+              &seen);
+    clickButton(dialog, "Save");
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return seen; }, 60000));
+    // Nothing was written; the dialog stays with both consoles' changes.
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(targets("qa").at(2).toObject().value("label").toString(), "Tools");
+    EXPECT_EQ(column(table, 1), QStringList({"Game", "Docs", "Tools"}));
+    EXPECT_EQ(column(table, 3), QStringList({"-fast", "", ""}));
+    EXPECT_EQ(primaries(table), std::vector<bool>({true, false, false}));
+    clickButton(dialog, "Save");
+    EXPECT_TRUE(qbdesktop::waitFor([&] { return !dialog->isVisible(); }, 60000));
+  });
+  const QJsonArray expected = QJsonDocument::fromJson(R"([
+      {"label":"Game","exe":"bin/game.exe","args":"-fast","primary":true},
+      {"label":"Docs","exe":"docs/read.sh","args":"","primary":false},
+      {"label":"Tools","exe":"bin/tools.exe","args":"","primary":false}])")
+                                  .array();
+  EXPECT_EQ(targets("qa"), expected);
+}
+
 TEST_F(LaunchTargets, ValidationStopsTheSaveAndKeepsTheDialogOpen) {
   team_.call("POST", "/api/channels/qa");
   setTargets("qa", R"([{"label":"Keep","exe":"keep.exe","args":"","primary":false}])");

@@ -274,6 +274,58 @@ TEST_F(Sso, MappingRowsAreAddedRemovedSavedAndReloadedSorted) {
   EXPECT_EQ(sso<QLineEdit>(*window, "ssoGroupsClaim")->text(), "groups");
 }
 
+TEST_F(Sso, ASaveOverAnotherConsolesMappingIsRefusedAndTakesItIn) {
+  const auto put = team_.call(
+      "PUT", "/api/sso/config",
+      R"({"issuer":")" + fixtureValue("issuer") + R"(","client_id":"c","client_secret":"s"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  for (const char* group : {"/api/groups/eng", "/api/groups/art"})
+    ASSERT_EQ(team_.call("POST", group).status, 200);
+  const auto mapping = [&](const std::string& roles, const std::string& groups) {
+    const auto r = team_.call("PUT", "/api/sso/mapping",
+                              R"({"roles_claim":"roles","groups_claim":"groups",)"
+                              R"("default_role":"member","roles":)" +
+                                  roles + R"(,"groups":)" + groups + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  mapping(R"({"A.Boss":"admin","Q.Old":"member"})", R"({"g-eng":"eng"})");
+  auto window = adminWindow(6);
+  QTableWidget* table = sso<QTableWidget>(*window, "ssoMapping");
+  ASSERT_EQ(rows(table),
+            QStringList({"role|A.Boss|admin", "role|Q.Old|member", "group|g-eng|eng"}));
+
+  // While the tab is open another admin adds a role mapping and removes the
+  // group mapping; this console removes Q.Old and adds g-art.
+  mapping(R"({"A.Boss":"admin","Q.Old":"member","Q.New":"publisher"})", "{}");
+  table->setCurrentCell(1, 0);
+  sso<QPushButton>(*window, "ssoRemoveMapping")->click();
+  addMapping(*window, false, "g-art", "art");
+  const QString refused = boxOf([&] {
+    clickControl<SsoTab>(*window, "ssoSaveMapping");
+    ASSERT_TRUE(settle());
+  });
+  EXPECT_EQ(refused,
+            "Save mapping|the sign-in mapping changed since it was read - reload it and try "
+            "again\n\nMeanwhile another admin:\n"
+            "• added the role mapping 'Q.New' → 'publisher'\n"
+            "• removed the group mapping 'g-eng' → 'eng'\n\n"
+            "Their changes are taken into the form and your own edits are kept: check it and "
+            "save again.");
+  // Nothing was written; the form holds both consoles' changes.
+  Json::Value stored = team_.call("GET", "/api/sso/mapping").json()["mapping"];
+  EXPECT_TRUE(stored["roles"].isMember("Q.New"));
+  EXPECT_TRUE(stored["roles"].isMember("Q.Old"));
+  EXPECT_EQ(rows(table),
+            QStringList({"role|A.Boss|admin", "role|Q.New|publisher", "group|g-art|art"}));
+
+  clickControl<SsoTab>(*window, "ssoSaveMapping");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(sso<QLabel>(*window, "ssoStatus")->text().endsWith("<br><b>Mapping saved.</b>"));
+  stored = team_.call("GET", "/api/sso/mapping").json()["mapping"];
+  EXPECT_EQ(stored["roles"].getMemberNames(), std::vector<std::string>({"A.Boss", "Q.New"}));
+  EXPECT_EQ(stored["groups"].getMemberNames(), std::vector<std::string>({"g-art"}));
+}
+
 TEST_F(Sso, OlderServersAndUnreachableServersLeaveTheForm) {
   qbclient::TestListener old(
       [](const std::string&) { return qbclient::TestListener::answer(404, R"({"error":"no"})"); });

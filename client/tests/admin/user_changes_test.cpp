@@ -237,8 +237,8 @@ TEST_F(UserChanges, ChangeRole) {
   EXPECT_EQ(checked, "");
   EXPECT_EQ(user("mem").value("role").toString(), "owner");
 
-  // Cancel sends nothing; the server's refusal is shown under the words:
-  // the list still shows a user deleted since.
+  // Cancel sends nothing. The list still shows a user deleted since: the
+  // save names the version listed, and the box says the user is gone.
   answerRoleDialog("Admin", &texts, &checked, "Cancel");
   followLink<UsersTab>(*window, "mem", "role");
   ASSERT_TRUE(settle());
@@ -248,7 +248,9 @@ TEST_F(UserChanges, ChangeRole) {
   answerBox("OK", &error);
   followLink<UsersTab>(*window, "gone", "role");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(error, "Change role failed: user not found");
+  EXPECT_EQ(error,
+            "user 'gone' changed since it was read - reload it and try again\n\n"
+            "Meanwhile another admin:\n• 'gone' was deleted");
   EXPECT_EQ(changes(), QStringList({"POST /api/users/pub/role?value=publisher",
                                     "POST /api/users/pub/role?value=member",
                                     "POST /api/users/gone/role?value=member"}));
@@ -305,6 +307,106 @@ TEST_F(UserChanges, PublishesToReplacesTheAllowList) {
   EXPECT_EQ(changes(), QStringList({"POST /api/users/ci/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels=Beta%2Cweb",
                                     "POST /api/users/pub/role?value=publisher&channels="}));
+}
+
+TEST_F(UserChanges, ASaveOverAnotherConsolesChangeIsRefusedExplainedAndOfferedAgain) {
+  post("/api/channels/web");
+  post("/api/channels/qa");
+  post("/api/channels/docs");
+  post("/api/users/pub/role?value=publisher&channels=web");
+  auto window = recordedWindow(2);
+
+  // Ticks exactly `ticks` of a checklist, or picks the role button `pick`
+  // of the role dialog, and saves.
+  const auto choose = [](QWidget* modal, const QStringList& ticks, const QString& pick) {
+    if (auto* list = modal->findChild<QListWidget*>()) {
+      for (int i = 0; i < list->count(); ++i)
+        list->item(i)->setCheckState(ticks.contains(list->item(i)->text()) ? Qt::Checked
+                                                                           : Qt::Unchecked);
+    }
+    for (QRadioButton* radio : modal->findChildren<QRadioButton*>())
+      if (radio->text() == pick) radio->setChecked(true);
+    EXPECT_TRUE(clickButton(modal, "Save"));
+  };
+  // What a dialog shows as chosen: its ticked items, or its checked role.
+  const auto chosen = [](QWidget* modal) {
+    QStringList out;
+    if (auto* list = modal->findChild<QListWidget*>()) {
+      for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->checkState() == Qt::Checked) out << list->item(i)->text();
+    }
+    for (QRadioButton* radio : modal->findChildren<QRadioButton*>())
+      if (radio->isChecked()) out << radio->text();
+    return out;
+  };
+
+  struct Case {
+    QString user;
+    QString link;
+    std::string otherWrite;  // another admin's change while the dialog is open
+    QStringList ticks;       // this console's choice
+    QString pick;
+    QString box;
+    QStringList offeredAgain;  // what the dialog shows chosen the second time
+    QStringList sent;
+    QString role;
+    QStringList channels;
+  };
+  const std::vector<Case> cases = {
+      {"mem",
+       "role",
+       "/api/users/mem/role?value=publisher&channels=qa",
+       {},
+       "Admin",
+       "Change role: user 'mem' changed since it was read - reload it and try again\n\n"
+       "Meanwhile another admin:\n• 'mem' is now publisher (was member)\n"
+       "• 'mem' may now publish to 'qa'\n\n"
+       "Your change is offered again on the current record: check it and save again.",
+       {"Admin"},
+       {"POST /api/users/mem/role?value=admin", "POST /api/users/mem/role?value=admin"},
+       "admin",
+       {}},
+      {"pub",
+       "publishes",
+       "/api/users/pub/role?value=publisher&channels=web,qa",
+       {"docs", "web"},
+       "",
+       "Publishes to: user 'pub' changed since it was read - reload it and try again\n\n"
+       "Meanwhile another admin:\n• 'pub' may now publish to 'qa'\n\n"
+       "Your change is offered again on the current record: check it and save again.",
+       // Another admin's addition and this console's stand side by side.
+       {"docs", "qa", "web"},
+       {"POST /api/users/pub/role?value=publisher&channels=docs%2Cweb",
+        "POST /api/users/pub/role?value=publisher&channels=docs%2Cqa%2Cweb"},
+       "publisher",
+       {"docs", "qa", "web"}},
+  };
+  int sentBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.toStdString());
+    QString box;
+    QStringList offered;
+    onModal([&](QWidget* modal) {
+      ASSERT_EQ(team_.call("POST", c.otherWrite).status, 200);
+      qbdesktop::answerNextBox([&](QMessageBox* shown) {
+        box = shown->windowTitle() + ": " + shown->text();
+        clickButton(shown, "OK");
+        onModal([&](QWidget* again) {
+          offered = chosen(again);
+          EXPECT_TRUE(clickButton(again, "Save"));
+        });
+      });
+      choose(modal, c.ticks, c.pick);
+    });
+    followLink<UsersTab>(*window, c.user, c.link);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(box, c.box);
+    EXPECT_EQ(offered, c.offeredAgain);
+    EXPECT_EQ(changes().mid(sentBefore), c.sent);
+    sentBefore = static_cast<int>(changes().size());
+    EXPECT_EQ(user(c.user).value("role").toString(), c.role);
+    EXPECT_EQ(jsonToStringList(user(c.user).value("channels")), c.channels);
+  }
 }
 
 TEST_F(UserChanges, PublishesToOnAServerWithoutChannels) {

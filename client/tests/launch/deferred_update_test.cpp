@@ -251,7 +251,8 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails
 }
 
 // A launch target that is a launcher script running the program as its
-// child: "Update && restart" closes the script's whole session. The program
+// child: "Update && restart" closes the script's whole session, and the
+// program that the script ran in a session of its own as well. The program
 // starts again only once all of it has ended and the new build is in place;
 // when something outside the session still holds the folder, the user is
 // told what, and no second copy starts on the old build.
@@ -259,6 +260,7 @@ struct WrappedCase {
   const char* name;
   bool stubborn;       // the child refuses to close: its session is ended by force
   bool outsideHolder;  // another program, not started by the client, works in the folder
+  const char* script = "bin/wrap.sh";
 };
 
 void PrintTo(const WrappedCase& c, std::ostream* os) { *os << c.name; }
@@ -277,7 +279,7 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
   qputenv("QUILLBECK_BALLOON_LOG", balloons.toUtf8());
   const QString program = c.stubborn ? stubbornProgram() : politeProgram();
   publishProgram("viewer", "b1", program);
-  writeConfig({followChannel("viewer", "viewer", "bin/wrap.sh")});
+  writeConfig({followChannel("viewer", "viewer", c.script)});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
   Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
@@ -348,7 +350,9 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
 INSTANTIATE_TEST_SUITE_P(
     Scripts, WrappedProgram,
     ::testing::Values(WrappedCase{"childCloses", false, false},
-                      WrappedCase{"childRefusesAndAnotherProgramHoldsTheFolder", true, true}),
+                      WrappedCase{"childRefusesAndAnotherProgramHoldsTheFolder", true, true},
+                      WrappedCase{"childLeftTheSessionCloses", false, false, "bin/leave.sh"},
+                      WrappedCase{"childLeftTheSessionRefuses", true, false, "bin/leave.sh"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

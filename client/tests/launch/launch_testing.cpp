@@ -41,7 +41,9 @@ void LaunchTest::publishProgram(const std::string& channel, const std::string& b
   team_.publish(channel, build,
                 {{"bin/viewer", bytes.toStdString()},
                  {"bin/build.txt", build},
-                 {"bin/wrap.sh", "#!/bin/sh\n\"$(dirname \"$0\")/viewer\" \"$@\"\n"}});
+                 {"bin/wrap.sh", "#!/bin/sh\n\"$(dirname \"$0\")/viewer\" \"$@\"\n"},
+                 {"bin/leave.sh",
+                  "#!/bin/sh\nd=$(dirname \"$0\")\ncd /\nsetsid \"$d/viewer\" \"$@\" &\nwait\n"}});
 }
 
 QJsonObject LaunchTest::followChannel(const QString& name, const std::string& channel,

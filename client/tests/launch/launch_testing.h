@@ -46,8 +46,9 @@ class LaunchTest : public ::testing::Test {
   void TearDown() override;
 
   // Publishes the program as build of channel: bin/viewer and bin/build.txt,
-  // and bin/wrap.sh, a launcher script that runs bin/viewer as its child
-  // with its own arguments.
+  // bin/wrap.sh, a launcher script that runs bin/viewer as its child with
+  // its own arguments, and bin/leave.sh, one that runs it in a session of
+  // its own from the root folder (setsid) and waits for it.
   void publishProgram(const std::string& channel, const std::string& build, const QString& program);
   // A subscription of channel named name, with an own launch target
   // "Viewer" that runs exe with arguments.

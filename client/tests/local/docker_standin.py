@@ -13,7 +13,9 @@ the buckets on that moto; `exec quillbeckd ...` runs the host's programs with
 everything and wipes the volumes.
 
 Switches (files in the state folder): "engine-stopped" makes `version` print
-an empty server version; "offline" makes `pull` fail.
+an empty server version; "offline" makes `pull` fail; "down-gate" holds
+`down` until the file is removed (at most 30 s; a `down` that waited that
+long writes "down-waited-out").
 
 The client gives its probes (`version`, `compose ps`) seconds, not more, so
 they must answer quickly on a loaded machine too: the interpreter runs
@@ -159,6 +161,13 @@ def compose_down(volumes):
     import shutil
     import signal
     import time
+    if os.path.exists(path("down-gate")):
+        for _ in range(600):
+            if not os.path.exists(path("down-gate")):
+                break
+            time.sleep(0.05)
+        else:
+            save("down-waited-out", True)
     procs = load("procs.json", {})
     for name in ("server", "moto"):
         pid = procs.get(name)

@@ -243,6 +243,8 @@ SetupOutcome LocalTest::runSetup(MainWindow& window, const QString& answerExisti
     });
   }
   window.local()->wizard()->setUpDemo();
+  EXPECT_TRUE(
+      qbdesktop::waitFor([&] { return !window.local()->wizard()->isSettingUpDemo(); }, 300000));
   return *outcome;
 }
 

@@ -45,6 +45,7 @@
 #include "admin/admin_tab.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
+#include "local/sibling_programs.h"
 #include "local/token_vault.h"
 #include "local_fixture.h"
 #include "pages/servers/servers_page.h"
@@ -288,6 +289,123 @@ TEST_F(LocalServerTest, FirstStartSeedsSubscribesAndPromotes) {
   EXPECT_NE(window->local()->server()->adminToken(), token);
   EXPECT_EQ(getJson(address2 + "/api/me", token).value("role").toString(), "");
   window->local()->server()->stop();
+}
+
+// A start on another port moves the entry at the old address only when the
+// local server made it (it holds the local admin token, the one before a
+// fresh start too); an entry the person stored there for another server
+// keeps its token and its subscriptions.
+TEST_F(LocalServerTest, ANewPortMovesOnlyTheEntryTheLocalServerMade) {
+  struct Case {
+    const char* name;
+    QString storedToken;
+    bool fresh;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"another server's entry", "other-token", false, false},
+      {"another server's entry, fresh start", "other-token", true, false},
+      {"the local server's entry", "local-admin-token", false, true},
+      {"the local server's entry, fresh start", "local-admin-token", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int oldPort = qbtest::closedLoopbackPort();
+    const QString oldAddress = QString("http://127.0.0.1:%1").arg(oldPort);
+    QSettings().setValue("localserver/url", oldAddress);
+    QSettings().setValue("localserver/port", oldPort);
+    QSettings().setValue("localserver/token", "local-admin-token");
+    ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+      config.servers.clear();
+      config.subscriptions.clear();
+      quillbeck::upsertServer(config, oldAddress, c.storedToken, QString());
+      quillbeck::Subscription sub;
+      sub.name = "tools";
+      sub.server = oldAddress;
+      sub.channel = "tools";
+      sub.dir = QString::fromStdString((home_.path() / "tools").string());
+      config.subscriptions.append(sub);
+      return true;
+    }));
+    auto window = makeWindow();
+    QDir(window->local()->server()->dataDir()).removeRecursively();
+    const int port = qbtest::closedLoopbackPort();
+    const QString address = QString("http://127.0.0.1:%1").arg(port);
+    startServer(*window, port, c.fresh);
+    ASSERT_TRUE(window->local()->server()->isRunning());
+    const QString token = window->local()->server()->adminToken();
+    ASSERT_FALSE(token.isEmpty());
+
+    const QJsonObject config = quillbeck::loadConfig();
+    EXPECT_EQ(quillbeck::findServer(config, address).value("token").toString(), token);
+    EXPECT_EQ(quillbeck::findServer(config, oldAddress).value("token").toString(),
+              c.moves ? QString() : c.storedToken);
+    EXPECT_EQ(quillbeck::findSubscription(config, "tools").value("server").toString(),
+              c.moves ? address : oldAddress);
+    window->local()->server()->stop();
+    ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
+  }
+}
+
+// The first start's commands (the daemon's offline subcommands that make
+// the admin, the command-line client's seeding) run from the event loop:
+// each one waits until the window, working meanwhile, opens a gate, and the
+// start ends once they are all through, with the demo content in place.
+TEST_F(LocalServerTest, TheFirstStartsCommandsRunWhileTheWindowWorks) {
+  const fs::path bin = home_.path() / "gatedbin";
+  const fs::path gate = home_.path() / "gate";
+  const fs::path log = home_.path() / "gated.log";
+  fs::create_directories(bin);
+  SiblingPrograms real;
+  real.setFolder(buildProgramDir());
+  for (const auto& [name, program] :
+       {std::pair<std::string, QString>{"quillbeckd", quillbeckdPath()},
+        std::pair<std::string, QString>{"quillbeck", real.cli()}}) {
+    ASSERT_FALSE(program.isEmpty()) << name;
+    const std::string script =
+        "#!/bin/sh\necho runs >> '" + log.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
+        "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n[ -e '" + gate.string() +
+        "' ] && echo passed >> '" + log.string() + "'\nexec '" + program.toStdString() +
+        "' \"$@\"\n";
+    qbtest::writeFile(bin / name, script);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  auto window = makeWindow();
+  QDir(window->local()->server()->dataDir()).removeRecursively();
+  window->local()->programs().setFolder(QString::fromStdString(bin.string()));
+  QString warning;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    warning = box->text();
+    box->accept();
+  });
+  // The window opens the gate once a command waits at it.
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (fs::exists(log) && !fs::exists(gate)) qbtest::writeFile(gate, "open");
+  });
+  opener.start(20);
+  const int port = qbtest::closedLoopbackPort();
+  const QString address = QString("http://127.0.0.1:%1").arg(port);
+  startServer(*window, port);
+  opener.stop();
+  EXPECT_EQ(warning, "");
+  ASSERT_TRUE(window->local()->server()->isRunning());
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Local server running on " + address);
+  // Three subcommands, the server itself and five seeding commands, each
+  // let through by the window while it waited.
+  const QStringList lines =
+      fileText(QString::fromStdString(log.string())).split('\n', Qt::SkipEmptyParts);
+  EXPECT_GE(lines.count("runs"), 9) << lines.join(",").toStdString();
+  EXPECT_EQ(lines.count("passed"), lines.count("runs")) << lines.join(",").toStdString();
+  const QString token = window->local()->server()->adminToken();
+  ASSERT_FALSE(token.isEmpty());
+  const QJsonObject channel = getJson(address + "/api/channels/demo", token);
+  EXPECT_EQ(channel.value("build").toString(), "demo-build-1");
+  EXPECT_EQ(channel.value("launch_targets").toArray().size(), 1);
+  EXPECT_EQ(quillbeck::findSubscription(quillbeck::loadConfig(), "demo").value("server").toString(),
+            address);
+  window->local()->server()->stop();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !window->local()->server()->isRunning(); }, 10000));
 }
 
 TEST_F(LocalServerTest, SealedTokenIsReadOnlyWithAPrivateKeyAndPlainValuesStillCount) {

@@ -1,5 +1,7 @@
 // The demo set-up end to end through the stand-in docker (real quillbeckd
 // and moto behind it), the claims, and the demo push and subscription.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -22,11 +24,12 @@
 #include "local/demo_subscription.h"
 #include "local/fennick_bundle.h"
 #include "local/local_environments.h"
+#include "local/setup_wizard.h"
 #include "local_fixture.h"
-#include "quillbeck/install_state.h"
 #include "qbtest/file_size_limit.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
+#include "quillbeck/install_state.h"
 
 namespace qblocal {
 namespace {
@@ -200,6 +203,49 @@ TEST_F(SetupTest, ContinueWithAForeignAdminStopsAtTheClaim) {
   EXPECT_EQ(outcome.marks[6], "○");
   EXPECT_TRUE(outcome.closeEnabled);
   EXPECT_FALSE(outcome.cancelEnabled);
+}
+
+// "Start fresh" takes the environment down from the event loop: the window
+// lets a `down` that waits go on, the set-up opens once it is down, and the
+// server's entry is gone by then.
+TEST_F(SetupTest, StartFreshTakesTheEnvironmentDownFromTheEventLoop) {
+  QJsonObject config = quillbeck::loadConfig();
+  quillbeck::upsertServer(config, fennickServerUrl(), "old-demo-token", defaultBuildsRoot());
+  ASSERT_TRUE(quillbeck::saveConfig(config));
+  auto window = makeWindow();
+  const fs::path state = docker_.path() / "state";
+  setSwitch("down-gate", true);
+  // The window opens the gate once `down` waits at it.
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    for (const DockerCall& call : calls()) {
+      if (call.args.contains("down")) setSwitch("down-gate", false);
+    }
+  });
+  opener.start(20);
+  bool entryGoneAtOpen = false;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    for (QAbstractButton* button : box->buttons()) {
+      if (button->text() == "Start fresh") button->click();
+    }
+    qbdesktop::answerNextDialog([&](QDialog* dialog) {
+      entryGoneAtOpen =
+          quillbeck::findServer(quillbeck::loadConfig(), fennickServerUrl()).isEmpty();
+      dialog->reject();
+    });
+  });
+  SetupWizard* wizard = window->local()->wizard();
+  wizard->setUpDemo();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !wizard->isSettingUpDemo(); }, 120000));
+  opener.stop();
+  bool wiped = false;
+  for (const DockerCall& call : calls())
+    wiped |= call.args.mid(call.args.size() - 2) == QStringList{"down", "-v"};
+  EXPECT_TRUE(wiped);
+  EXPECT_FALSE(fs::exists(state / "down-gate"));
+  EXPECT_FALSE(fs::exists(state / "down-waited-out"));
+  EXPECT_TRUE(entryGoneAtOpen);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(SetupTest, FailuresStopAtTheirStepWithTheirReason) {
@@ -689,9 +735,7 @@ TEST_F(SubscriptionTest, TheEarlierDemoFolderGoesOnlyWhenTheDemoInstalledIt) {
   };
   const Case cases[] = {
       {"the user's files",
-       [](const QString& dir) {
-         qbtest::writeFile((dir + "/mine.txt").toStdString(), "keep me");
-       },
+       [](const QString& dir) { qbtest::writeFile((dir + "/mine.txt").toStdString(), "keep me"); },
        "/mine.txt"},
       {"a link to the user's folder",
        [&](const QString& dir) {

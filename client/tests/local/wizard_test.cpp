@@ -3,9 +3,11 @@
 // against real quillbeckd processes in claim mode.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include "admin/admin_page.h"
 #include "common/server_helpers.h"
 #include "local/local_environments.h"
+#include "local/setup_wizard.h"
 #include "local_fixture.h"
 #include "quillbeck/config.h"
 
@@ -109,6 +112,8 @@ class WizardTest : public LocalTest {
       watchBox();
     }
     window.local()->wizard()->setUpLocalServer();
+    EXPECT_TRUE(qbdesktop::waitFor(
+        [&] { return !window.local()->wizard()->isSettingUpLocalServer(); }, 120000));
     return *boxText;
   }
 
@@ -241,6 +246,54 @@ TEST_F(WizardTest, APortThatNeverAnswersDoesNotHoldUpTheSearch) {
                            "setting up. Enter its claim PIN to become its admin.")
                        .arg(base + 1));
   EXPECT_EQ(box, "invalid claim pin");
+}
+
+// The ports are asked from the event loop: the call returns while they are
+// asked, with the search's progress in sight, and ports that take the
+// question and never answer end it after their time with the box.
+TEST_F(WizardTest, TheSearchRunsFromTheEventLoop) {
+  const int base = freePortRun();
+  ASSERT_NE(base, 0);
+  QSettings().setValue("fennick/serverPort", base);
+  std::vector<int> silent;
+  std::shared_ptr<void> closeAll(nullptr, [&silent](void*) {
+    for (int fd : silent) ::close(fd);
+  });
+  for (int port = base; port < base + 4; ++port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+  }
+  auto window = makeWindow();
+  QString box;
+  qbdesktop::answerNextBox([&](QMessageBox* shown) {
+    box = shown->text();
+    shown->accept();
+  });
+  SetupWizard* wizard = window->local()->wizard();
+  wizard->setUpLocalServer();
+  EXPECT_TRUE(wizard->isSettingUpLocalServer());
+  EXPECT_NE(qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()), nullptr);
+  EXPECT_EQ(box, "");
+  // A second start while one runs starts nothing.
+  wizard->setUpLocalServer();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !wizard->isSettingUpLocalServer(); }, 60000));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return !box.isEmpty(); }, 5000));
+  EXPECT_EQ(box,
+            "No local Quillbeck server waiting to be set up was found on 127.0.0.1.\n\n"
+            "Start the Fennick demo environment first, then try again.");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // Every port was asked.
+  for (int fd : silent) {
+    pollfd ready{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 1);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -26,6 +27,11 @@ class ProcessHandle {
   // Starts the program as startDetached does and keeps its descriptor. Null
   // with the reason in err when it could not be started or held.
   static std::shared_ptr<ProcessHandle> start(const DetachedStart& start, std::string* err);
+  // Holds a running process that is no child of ours (one that the
+  // program's session started, departedProcesses); it is never reaped here.
+  // Null when it has ended or left the session it was in (session: the
+  // session it was seen in).
+  static std::shared_ptr<ProcessHandle> hold(long pid, long session);
 
   long processId() const { return pid_; }
   // False once the process has ended; an ended child is reaped here, so no
@@ -43,6 +49,12 @@ class ProcessHandle {
   // ended. Ended processes that wait to be collected are not counted.
   std::vector<long> sessionProcesses() const;
   bool sessionRunning() const { return !sessionProcesses().empty(); }
+  // What the session's processes started and that left the session (a
+  // launcher script that runs its program with setsid), with what those
+  // started in turn: (id, session) of each running one. They can be told
+  // only while they are still children of the session's processes or of one
+  // another; whoever keeps them must hold them then (hold).
+  std::vector<std::pair<long, long>> departedProcesses() const;
   // Send SIGTERM or SIGKILL to every process of the session; the number of
   // processes reached.
   int terminateSession() const;

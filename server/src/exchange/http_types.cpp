@@ -133,6 +133,13 @@ std::string Request::query(std::string_view name) const {
   return {};
 }
 
+std::string formItem(std::string_view form, std::string_view name) {
+  for (const auto& item : parseQuery(form)) {
+    if (item.first == name) return item.second;
+  }
+  return {};
+}
+
 std::string Request::param(std::string_view name) const {
   auto it = data_->parts.params.find(std::string(name));
   return it == data_->parts.params.end() ? std::string() : it->second;

@@ -173,6 +173,10 @@ std::string compactJson(const Json::Value& value);
 // Percent-decodes text; with plusAsBlank a "+" becomes a blank. A "%" that is
 // not followed by two hexadecimal digits stays as it is.
 std::string percentDecode(std::string_view text, bool plusAsBlank);
+// The value of one item of a form-encoded body ("a=1&b=x+y", as a query is
+// written), decoded; the first of several items of that name counts, and
+// an absent one reads as empty text.
+std::string formItem(std::string_view form, std::string_view name);
 // Percent-decodes a request path, except that an encoded "/" stays as it is
 // sent; false when a "%" is not followed by two hexadecimal digits or the
 // decoded bytes are not well-formed UTF-8.

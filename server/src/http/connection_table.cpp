@@ -1,6 +1,8 @@
 #include "http/connection_table.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -19,26 +21,33 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   return limits;
 }
 
-ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connection>& connection) {
-  std::shared_ptr<Connection> sameAddress, oldest;
+ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connection>& connection,
+                                                 bool ready) {
+  std::vector<std::pair<std::shared_ptr<Connection>, Connection::Clock::duration>> toGo;
   Admitted admitted = Admitted::kIn;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     const std::string& address = connection->address();
+    bool made = true;
     if (countOf(address) >= limits_.perAddress) {
-      sameAddress = takeOldestWaiting(&address);
-      if (!sameAddress) admitted = Admitted::kAddressFull;
+      if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
+      if (!made) admitted = Admitted::kAddressFull;
     }
     if (admitted == Admitted::kIn && all_.size() >= limits_.total) {
-      oldest = takeOldestWaiting();
-      if (!oldest) admitted = Admitted::kTableFull;
+      if (auto one = takeToGo(kGrace, nullptr, 0, made)) toGo.emplace_back(one, kGrace);
+      if (!made && ready) {
+        const std::size_t own = countOf(address);
+        if (auto one = takeToGo(kReadyGrace, nullptr, own + 1, made)) {
+          toGo.emplace_back(one, kReadyGrace);
+        }
+      }
+      if (!made) admitted = Admitted::kTableFull;
     }
     if (admitted == Admitted::kIn) enter(connection);
   }
   // Asked outside the lock: a connection answers on its own thread. One that
   // went for a room that was not taken after all made room all the same.
-  if (sameAddress) sameAddress->evict();
-  if (oldest) oldest->evict();
+  for (const auto& [one, grace] : toGo) one->evict(grace);
   return admitted;
 }
 
@@ -53,14 +62,14 @@ void ConnectionTable::leave(const Connection* connection) {
 }
 
 bool ConnectionTable::evictOldest() {
-  std::shared_ptr<Connection> oldest;
+  std::shared_ptr<Connection> one;
+  bool made = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    oldest = takeOldestWaiting();
+    one = takeToGo(kGrace, nullptr, 0, made);
   }
-  if (!oldest) return false;
-  oldest->evict();
-  return true;
+  if (one) one->evict(kGrace);
+  return made;
 }
 
 std::size_t ConnectionTable::size() const {
@@ -78,26 +87,47 @@ void ConnectionTable::enter(const std::shared_ptr<Connection>& connection) {
   places_[key] = std::move(place);
 }
 
-std::shared_ptr<Connection> ConnectionTable::takeOldestWaiting(const std::string* address) {
-  while (true) {
-    // Looked up on each pass: an address's list goes with its last entry.
-    Order* order = &all_;
-    if (address) {
-      auto own = byAddress_.find(*address);
-      if (own == byAddress_.end()) return nullptr;
-      order = &own->second;
-    }
-    const auto now = Connection::Clock::now();
-    auto it = std::find_if(order->begin(), order->end(), [now](const Entry& entry) {
-      std::shared_ptr<Connection> connection = entry.connection.lock();
-      return !connection || connection->mayGo(now, kGrace);
-    });
-    if (it == order->end()) return nullptr;
-    std::shared_ptr<Connection> connection = it->connection.lock();
-    remove(it->key);
-    // A connection that is gone but has not left yet made room by itself.
-    if (connection) return connection;
+std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duration grace,
+                                                      const std::string* address,
+                                                      std::size_t busierThan, bool& made) {
+  made = false;
+  const Order* order = &all_;
+  if (address) {
+    auto own = byAddress_.find(*address);
+    if (own == byAddress_.end()) return nullptr;
+    order = &own->second;
   }
+  const auto now = Connection::Clock::now();
+  std::vector<const Connection*> gone;
+  std::shared_ptr<Connection> best;
+  std::size_t bestCount = 0;
+  Connection::Clock::duration bestIdle{};
+  for (const Entry& entry : *order) {
+    std::shared_ptr<Connection> connection = entry.connection.lock();
+    if (!connection) {
+      gone.push_back(entry.key);
+      continue;
+    }
+    if (!connection->mayGo(now, grace)) continue;
+    const std::size_t count = address ? 0 : countOf(connection->address());
+    if (!address && count <= busierThan) continue;
+    const Connection::Clock::duration idle = connection->idleFor(now);
+    if (!best || count > bestCount || (count == bestCount && idle > bestIdle)) {
+      best = std::move(connection);
+      bestCount = count;
+      bestIdle = idle;
+    }
+  }
+  // A connection that is gone but has not left yet made room by itself.
+  for (const Connection* key : gone) remove(key);
+  if (!gone.empty()) {
+    made = true;
+    return nullptr;
+  }
+  if (!best) return nullptr;
+  remove(best.get());
+  made = true;
+  return best;
 }
 
 std::size_t ConnectionTable::countOf(const std::string& address) const {

@@ -1,11 +1,16 @@
 // The open connections of the server, bounded per client address and in
-// total below the descriptors the process may hold, so that one client
-// cannot take every descriptor: at a bound, a new connection is let in by
-// closing the oldest one that has waited for a request head for a while, or
-// whose request body has fallen behind the least rate (from its own address
-// when that address is at its bound). A connection
-// that has only just come in is not closed for another: a burst waits its
-// turn.
+// total below the descriptors the process may hold, so that a few clients
+// cannot take every descriptor. At a bound a new connection is let in by
+// closing one that may go: one that has waited for a request head for a
+// while, whose request body has fallen behind the least rate, or whose peer
+// has taken nothing of its answer for a while (from its own address when
+// that address is at its bound, else from the address that holds the most).
+// A new connection whose whole request head (or TLS hello) is already there
+// is worth more than a head still coming: it may take the place of one that
+// has waited only a little, from an address that holds at least two
+// connections more than its own.
+// A connection that has only just come in is not closed for another.
+#pragma once
 #pragma once
 
 #include <atomic>
@@ -31,11 +36,11 @@ class Connection {
   // The client's address, as the connection's peer.
   const std::string& address() const { return address_; }
 
-  // Asks the connection, from any thread, to close if it still may go (see
-  // mayGo). It decides on its own thread: it closes and leaves the
-  // table, or, when a request has begun meanwhile, enters the table again
-  // (ConnectionTable::enterAgain).
-  virtual void evict() = 0;
+  // Asks the connection, from any thread, to close if it still may go with
+  // this grace (see mayGo). It decides on its own thread: it closes and
+  // leaves the table, or, when a request has begun (or its whole head has
+  // come) meanwhile, enters the table again (ConnectionTable::enterAgain).
+  virtual void evict(std::chrono::steady_clock::duration grace) = 0;
 
   using Clock = std::chrono::steady_clock;
   // Called on the connection's own thread when it begins to wait for a
@@ -43,6 +48,7 @@ class Connection {
   // a head has come in.
   void waitForHead() {
     readingBody_ = false;
+    writing_ = false;
     waitingSince_ = Clock::now().time_since_epoch().count();
     waitingForHead_ = true;
   }
@@ -71,11 +77,33 @@ class Connection {
                (bodyBytes_.load() / kMinBodyBytesPerSecond);
   }
 
+  // Called on the connection's own thread: an answer begins to be written,
+  // the peer took some of it, the answer is written (or given up).
+  void writingBegan() {
+    readingBody_ = false;
+    tookAt_ = Clock::now().time_since_epoch().count();
+    writing_ = true;
+  }
+  void peerTook() { tookAt_ = Clock::now().time_since_epoch().count(); }
+  void writingEnded() { writing_ = false; }
+  bool writing() const { return writing_; }
+
   // Whether it may be closed to make room at `now`: it has waited for a head
-  // for at least `grace`, or its body is behind the least rate after `grace`.
+  // for at least `grace`, its body is behind the least rate after `grace`,
+  // or its peer has taken nothing of its answer for `grace`.
   bool mayGo(Clock::time_point now, Clock::duration grace) const {
-    if (waitingForHead_) return now.time_since_epoch().count() - waitingSince_ >= grace.count();
+    const Clock::rep at = now.time_since_epoch().count();
+    if (waitingForHead_) return at - waitingSince_ >= grace.count();
+    if (writing_) return at - tookAt_ >= grace.count();
     return readingBody_ && now >= bodyDueAt(grace);
+  }
+  // How long it has been in the state that may let it go, for choosing the
+  // one that has been so longest.
+  Clock::duration idleFor(Clock::time_point now) const {
+    const Clock::rep at = now.time_since_epoch().count();
+    if (waitingForHead_) return Clock::duration(at - waitingSince_);
+    if (writing_) return Clock::duration(at - tookAt_);
+    return Clock::duration(at - bodySince_);
   }
 
  private:
@@ -85,6 +113,8 @@ class Connection {
   std::atomic<bool> readingBody_{false};
   std::atomic<Clock::rep> bodySince_{0};
   std::atomic<std::uint64_t> bodyBytes_{0};
+  std::atomic<bool> writing_{false};
+  std::atomic<Clock::rep> tookAt_{0};
 };
 
 struct ConnectionLimits {
@@ -100,27 +130,32 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
 
 class ConnectionTable {
  public:
-  // How long a connection has waited for a head before it may be closed to
-  // make room.
+  // How long a connection has waited for a head, or its peer has taken
+  // nothing of its answer, before it may be closed to make room.
   static constexpr std::chrono::seconds kGrace{2};
+  // The same for making room for a new connection whose whole head is
+  // already there, from an address that holds fewer connections.
+  static constexpr std::chrono::milliseconds kReadyGrace{250};
 
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
 
   enum class Admitted { kIn, kAddressFull, kTableFull };
   // Enters a new connection, making room first: at its address's bound the
-  // oldest connection of that address that may go is asked to, and at the
-  // total bound the oldest of all that may go. kAddressFull: no connection
-  // of the address may go, so the new one is refused (it is to be closed).
-  // kTableFull: no connection may go now; the new one is to be tried again a
-  // little later, and no other taken in meanwhile.
-  Admitted admit(const std::shared_ptr<Connection>& connection);
+  // connection of that address that may go and has been idle longest is
+  // asked to; at the total bound the one of the address that holds the most
+  // of those that may go; and, for a new connection whose whole head is
+  // here (ready), one that may go with kReadyGrace of an address that holds
+  // more than one connection beyond the new one's. kAddressFull and
+  // kTableFull: nothing may go, so the new one is refused (it is to be
+  // closed at once, and the next one taken).
+  Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false);
   // Enters a connection again that was asked to go but had begun a request
   // meanwhile; it counts, beyond the bounds if need be, until it leaves.
   void enterAgain(const std::shared_ptr<Connection>& connection);
   // Takes a closed connection out; nothing when it is not in.
   void leave(const Connection* connection);
-  // Asks the oldest connection that may go to go, for when the process has
-  // run out of descriptors; false when there is none.
+  // Asks a connection that may go to go (as at the total bound), for when
+  // the process has run out of descriptors; false when there is none.
   bool evictOldest();
 
   std::size_t size() const;
@@ -140,9 +175,15 @@ class ConnectionTable {
 
   // The callers of these hold the mutex.
   void enter(const std::shared_ptr<Connection>& connection);
-  // Takes the oldest connection that waits for a head out of the table:
-  // of all connections, or of one address. Null when there is none.
-  std::shared_ptr<Connection> takeOldestWaiting(const std::string* address = nullptr);
+  // Takes a connection that may go with grace out of the table: of one
+  // address, or of all addresses that hold more than busierThan; of these
+  // the one of the address that holds the most, idle longest. A closed
+  // connection that has not left yet is dropped on the way, and counts as
+  // the room made. made: whether room was made (a connection may then
+  // still be returned, to be asked to go).
+  std::shared_ptr<Connection> takeToGo(Connection::Clock::duration grace,
+                                       const std::string* address, std::size_t busierThan,
+                                       bool& made);
   std::size_t countOf(const std::string& address) const;
   void remove(const Connection* key);
 

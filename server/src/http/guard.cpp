@@ -1,6 +1,8 @@
 #include "http/guard.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "http/rate_limiter.h"
 #include "records/tokens.h"
@@ -89,10 +91,16 @@ bool admitRequest(ServerState& state, const Request& request, const RouteMatch& 
                   Response& refusal) {
   const std::string key = clientKey(request);
   if (match.route && match.route->budget != Budget::kNone) {
-    const RateBudget budget =
-        match.route->budget == Budget::kCredential ? kCredentialBudget : kNoTokenBudget;
+    const bool credential = match.route->budget == Budget::kCredential;
+    // A credential attempt is charged to the peer as well as to the client a
+    // local proxy names: a new X-Forwarded-For value is no new budget.
+    std::vector<std::string> keys = {key};
+    if (credential) {
+      std::string peer = peerKey(request);
+      if (peer != key) keys.push_back(std::move(peer));
+    }
     std::int32_t wait = 0;
-    if (!state.limiter.allow(key, budget, &wait)) {
+    if (!state.limiter.allowAll(keys, credential ? kCredentialBudget : kNoTokenBudget, &wait)) {
       refusal = tooManyRequests(wait);
       return false;
     }

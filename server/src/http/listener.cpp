@@ -6,6 +6,8 @@
 // clang-format on
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -76,6 +79,13 @@ constexpr off_t kSendfileStep = off_t{1} << 30;
 constexpr std::size_t kMaxWaitingStoreWork = 1024;
 // How long accepting rests when the process has no descriptor left.
 constexpr auto kAcceptPause = 20ms;
+// How long a new connection whose whole head is here waits for a place in
+// the table, and how often it looks for one.
+constexpr auto kWaitForRoom = 2s;
+constexpr auto kRoomLookPeriod = 50ms;
+// How long the system holds a new connection that has sent nothing yet
+// before it hands it over all the same, in seconds.
+constexpr int kFirstBytesTime = 5;
 
 // A file being sent with sendfile: its descriptor, where the next byte is read,
 // and where the answer's body ends. The descriptor of a kept body's file is
@@ -195,6 +205,37 @@ bool isChunkedAlone(std::string_view value) {
   return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
 }
 
+// How much of what a new connection has sent is looked at to judge it.
+constexpr std::size_t kPeekBytes = 16 * 1024;
+
+// Whether bytes hold a whole request head: they reach the blank line that
+// ends it.
+bool holdsWholeHead(std::string_view bytes) { return bytes.find("\r\n\r\n") != bytes.npos; }
+
+// Whether bytes hold a whole TLS record (the client's hello, on a new
+// connection): its five-byte header and as many bytes as that announces.
+bool holdsWholeRecord(std::string_view bytes) {
+  if (bytes.size() < 5 || bytes[0] != 0x16) return false;
+  const std::size_t length =
+      (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+  return bytes.size() >= 5 + length;
+}
+
+// What the peer has sent on a socket that the server has not read yet, up
+// to kPeekBytes; it stays there to be read.
+std::string_view peekAt(int fd, std::array<char, kPeekBytes>& room) {
+  const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? std::string_view(room.data(), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+// Whether a new connection has sent the whole of what it opens with: its
+// first request head, or its TLS hello.
+bool arrivedWhole(int fd, bool tls) {
+  static thread_local std::array<char, kPeekBytes> room;
+  const std::string_view bytes = peekAt(fd, room);
+  return tls ? holdsWholeRecord(bytes) : holdsWholeHead(bytes);
+}
+
 using HeadParser = http::request_parser<http::empty_body>;
 using TextParser = http::request_parser<http::string_body>;
 using FileParser = http::request_parser<http::file_body>;
@@ -231,9 +272,9 @@ class Session : public Expiring,
         peer_(std::move(peer)) {}
   ~Session() override { table_.leave(this); }
 
-  void evict() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->mayGo(Clock::now(), ConnectionTable::kGrace)) {
+  void evict(Clock::duration grace) override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), grace] {
+      if (!self->mayGo(Clock::now(), grace) || self->wholeHeadWaits()) {
         return self->table_.enterAgain(self);
       }
       // Whatever arrives after this is not read: the connection goes.
@@ -265,6 +306,19 @@ class Session : public Expiring,
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Whether the whole head of the request it waits for has come, read or
+  // still in the socket: such a connection is as good as a new one whose
+  // head is here. Over TLS the socket's bytes are not the head's.
+  bool wholeHeadWaits() {
+    if (!waitingForHead()) return false;
+    std::string seen = beast::buffers_to_string(buffer_.data());
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      std::array<char, kPeekBytes> room;
+      seen += peekAt(lowest().socket().native_handle(), room);
+    }
+    return holdsWholeHead(seen);
+  }
 
   // The next read or write, and all that follow until the next call, must end
   // within `time` (give or take the loop's second).
@@ -304,6 +358,7 @@ class Session : public Expiring,
     request_.reset();
     keepAlive_ = false;
     bodyExpected_ = false;
+    headOnly_ = false;
     head_.emplace();
     head_->header_limit(kMaxHeadBytes);
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -334,6 +389,12 @@ class Session : public Expiring,
     std::size_t fields = 0;
     Request::Parts parts;
     parts.method = std::string(head.method_string());
+    // HEAD is GET without the body: the route, the guard and the handler see
+    // a GET, and only the answer's head is sent.
+    if (parts.method == "HEAD") {
+      headOnly_ = true;
+      parts.method = "GET";
+    }
     parts.target = std::string(head.target());
     for (const auto& field : head) {
       if (++fields > kMaxHeadFields) return refuse(jsonError(431, "too many request headers"));
@@ -585,14 +646,13 @@ class Session : public Expiring,
   void refuse(Response r) { answer(std::move(r), true); }
 
   void answer(Response r, bool refused) {
+    writingBegan();
     const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
     closeAfter_ = close;
     drainAfter_ = refused && (bodyExpected_ || !request_);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (!r.filePath.empty()) {
-        if (sendFile(r, close)) return;
-        r = jsonError(500, "could not read file");
-      }
+    if (!r.filePath.empty() && (headOnly_ || std::is_same_v<Stream, beast::tcp_stream>)) {
+      if (sendFile(r, close)) return;
+      r = jsonError(500, "could not read file");
     }
     if (!r.filePath.empty()) {
       auto res = std::make_shared<http::response<http::file_body>>();
@@ -602,9 +662,7 @@ class Session : public Expiring,
         fileAnswerHead(*res, r, close);
         res->prepare_payload();
         expiresAfter(kFileWriteTime);
-        http::async_write(stream_, *res,
-                          [self = this->shared_from_this(), res](
-                              beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
+        writeFileAnswer(std::make_shared<http::response_serializer<http::file_body>>(*res), res);
         return;
       }
       r = jsonError(500, "could not read file");
@@ -659,8 +717,10 @@ class Session : public Expiring,
       head += "\r\n";
     }
     head += "\r\n";
+    // The answer to HEAD announces the body that GET would get.
+    if (headOnly_) body = {};
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (!bodiless && answerShared_ && answerShared_->file() >= 0) {
+      if (!bodiless && !headOnly_ && answerShared_ && answerShared_->file() >= 0) {
         auto file = std::make_shared<FileSend>();
         file->fd = answerShared_->file();
         file->end = static_cast<off_t>(body.size());
@@ -670,26 +730,45 @@ class Session : public Expiring,
       }
     }
     expiresAfter(kWriteTime);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      // Over TLS head and body are written one after the other: a head and
-      // a body given as one write of two pieces stopped after the head once
-      // the two came to more than one TLS record's worth (16 KiB), and the
-      // client waited for the body for ever.
-      net::async_write(stream_, net::buffer(answerHead_),
-                       [self = this->shared_from_this(), body](beast::error_code ec, std::size_t) {
-                         if (ec || body.empty()) return self->afterAnswer(ec);
-                         net::async_write(
-                             self->stream_, net::buffer(body.data(), body.size()),
-                             [self](beast::error_code ec, std::size_t) { self->afterAnswer(ec); });
-                       });
-      return;
+    writeOut(body, 0);
+  }
+
+  // Writes answerHead_ and then body from `sent` bytes into the two on, a
+  // piece at a time as the socket takes them; each piece the peer takes
+  // counts as its progress. Over TLS each write takes one of the two: a head
+  // and a body given as one write of two pieces stopped after the head once
+  // the two came to more than one TLS record's worth (16 KiB), and the
+  // client waited for the body for ever.
+  void writeOut(std::string_view body, std::size_t sent) {
+    const std::size_t total = answerHead_.size() + body.size();
+    if (sent >= total) return afterAnswer(beast::error_code{});
+    std::array<net::const_buffer, 2> rest;
+    if (sent < answerHead_.size()) {
+      rest = {net::buffer(answerHead_) + sent, net::buffer(body.data(), body.size())};
+    } else {
+      rest = {net::buffer(body.data(), body.size()) + (sent - answerHead_.size()),
+              net::const_buffer()};
     }
-    const std::array<net::const_buffer, 2> buffers = {net::buffer(answerHead_),
-                                                      net::buffer(body.data(), body.size())};
-    net::async_write(stream_, buffers,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->afterAnswer(ec);
-                     });
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) rest[1] = net::const_buffer();
+    stream_.async_write_some(
+        rest, [self = this->shared_from_this(), body, sent](beast::error_code ec, std::size_t n) {
+          if (ec) return self->afterAnswer(ec);
+          self->peerTook();
+          self->writeOut(body, sent + n);
+        });
+  }
+
+  // Writes a file answer through its serializer, a piece at a time.
+  void writeFileAnswer(std::shared_ptr<http::response_serializer<http::file_body>> serializer,
+                       std::shared_ptr<http::response<http::file_body>> res) {
+    http::async_write_some(
+        stream_, *serializer,
+        [self = this->shared_from_this(), serializer, res](beast::error_code ec, std::size_t) {
+          if (ec) return self->afterAnswer(ec);
+          self->peerTook();
+          if (serializer->is_done()) return self->afterAnswer(ec);
+          self->writeFileAnswer(serializer, res);
+        });
   }
 
   // Writes the rest of answerHead_ from `sent` on, marked as followed by more,
@@ -701,6 +780,7 @@ class Session : public Expiring,
                                  [self = this->shared_from_this(), file = std::move(file), sent](
                                      beast::error_code ec, std::size_t n) mutable {
                                    if (ec) return self->closeNow();
+                                   self->peerTook();
                                    if (sent + n < self->answerHead_.size()) {
                                      return self->sendHeadBeforeFile(std::move(file), sent + n);
                                    }
@@ -725,8 +805,9 @@ class Session : public Expiring,
   }
 
   // Sends a file answer on a plain connection: the head through the stream,
-  // the body straight from the file to the socket with sendfile. False when the
-  // file cannot be opened (nothing has been sent then).
+  // the body straight from the file to the socket with sendfile; for HEAD,
+  // on any connection, the head alone. False when the file cannot be opened
+  // (nothing has been sent then).
   bool sendFile(const Response& r, bool close) {
     auto file = std::make_shared<FileSend>();
     file->fd = ::open(r.filePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -741,9 +822,12 @@ class Session : public Expiring,
     http::async_write_header(stream_, *serializer,
                              [self = this->shared_from_this(), res, serializer, file](
                                  beast::error_code ec, std::size_t) {
-                               if (ec) return self->closeNow();
+                               if (ec || self->headOnly_) return self->afterAnswer(ec);
+                               self->peerTook();
                                self->expiresAt = Clock::time_point::max();
-                               self->sendFileBody(file);
+                               if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                                 self->sendFileBody(file);
+                               }
                              });
     return true;
   }
@@ -759,7 +843,10 @@ class Session : public Expiring,
       const ssize_t n =
           ::sendfile(socket.native_handle(), file->fd, &file->offset,
                      static_cast<std::size_t>(std::min(file->end - file->offset, kSendfileStep)));
-      if (n > 0) continue;
+      if (n > 0) {
+        peerTook();
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         sendTimer_.expires_after(kBodyStallTime);
@@ -784,6 +871,8 @@ class Session : public Expiring,
   }
 
   void afterAnswer(beast::error_code ec) {
+    // An answer that ended with an error was dropped; the rest are written.
+    if (!ec) writingEnded();
     bodyHold_.reset();
     request_.reset();
     textParser_.reset();
@@ -829,7 +918,13 @@ class Session : public Expiring,
     textParser_.reset();
     fileParser_.reset();
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // An answer whose peer took nothing is dropped, not left to the system
+    // to send after the close: that would keep its memory for minutes.
+    if (evicted_ && writing()) {
+      lowest().socket().set_option(net::socket_base::linger(true, 0), ignored);
+    } else {
+      lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     lowest().close();
   }
 
@@ -857,6 +952,7 @@ class Session : public Expiring,
   RouteMatch match_;
   bool keepAlive_ = false;
   bool bodyExpected_ = false;
+  bool headOnly_ = false;  // a HEAD request: the answer goes without its body
   bool closeAfter_ = false;
   bool drainAfter_ = false;
 };
@@ -900,7 +996,9 @@ class Listener {
         acceptor_(loops.front()->ioc),
         pause_(loops.front()->ioc),
         tls_(tls),
-        table_(limits) {}
+        table_(limits),
+        maxWaiting_(std::max<std::size_t>(1, std::min<std::size_t>(16, limits.total / 4))),
+        retry_(loops.front()->ioc) {}
 
   bool open(const ListenerSettings& settings, std::string* err) {
     beast::error_code ec;
@@ -923,6 +1021,12 @@ class Listener {
       if (err) *err = ec.message();
       return false;
     }
+    // A connection is handed over once its first bytes are here, so that
+    // its head can be judged when it comes in. (A listener that cannot do
+    // so judges by what has come by then.)
+    const int seconds = kFirstBytesTime;
+    ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                 sizeof seconds);
     return true;
   }
 
@@ -955,43 +1059,80 @@ class Listener {
     std::string peer = socket.remote_endpoint(ec).address().to_string();
     if (ec) return accept();
     auto executor = socket.get_executor();
+    const bool ready = arrivedWhole(socket.native_handle(), tls_ != nullptr);
     if (tls_) {
       launch(loop, executor,
              std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
                  state_, table_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_),
-                 std::move(peer)));
+                 std::move(peer)),
+             ready);
     } else {
       launch(loop, executor,
              std::make_shared<Session<beast::tcp_stream>>(
-                 state_, table_, beast::tcp_stream(std::move(socket)), std::move(peer)));
+                 state_, table_, beast::tcp_stream(std::move(socket)), std::move(peer)),
+             ready);
     }
   }
 
-  // A new connection goes on on its loop once the table has room for it. One
-  // from an address at its bound is closed at once; when the whole table is
-  // taken by connections that may not go yet, accepting rests and the new
-  // connection is tried again, while the others wait in the listen queue.
+  // A new connection goes on on its loop once the table has room for it; one
+  // for which there is no room is closed at once, and accepting goes on: the
+  // connections behind it in the listen queue are judged as they come, not
+  // left to wait behind it.
   template <typename SessionType>
   void launch(Loop& loop, const net::any_io_executor& executor,
-              std::shared_ptr<SessionType> session) {
-    switch (table_.admit(session)) {
-      case ConnectionTable::Admitted::kIn:
+              std::shared_ptr<SessionType> session, bool ready) {
+    auto enter = [this, &loop, executor, session](bool whole) {
+      const ConnectionTable::Admitted admitted = table_.admit(session, whole);
+      if (admitted == ConnectionTable::Admitted::kIn) {
         net::dispatch(executor, [session, &loop] {
           loop.connections.push_back(session);
           session->start();
         });
-        return accept();
-      case ConnectionTable::Admitted::kAddressFull:
-        return accept();
-      case ConnectionTable::Admitted::kTableFull:
-        return pauseThen([this, &loop, executor, session] { launch(loop, executor, session); });
+      }
+      return admitted;
+    };
+    if (enter(ready) == ConnectionTable::Admitted::kTableFull && ready) {
+      waitForRoom(session->address(),
+                  [enter] { return enter(true) == ConnectionTable::Admitted::kIn; });
     }
+    accept();
+  }
+
+  // A new connection whose whole head is here, but for which the table has
+  // no room yet, waits a little outside it, at most one of an address and a
+  // few in all: the places of heads that are still coming open up to it
+  // within ConnectionTable::kReadyGrace. One that finds no room in
+  // kWaitForRoom is closed.
+  void waitForRoom(const std::string& address, std::function<bool()> enter) {
+    if (waiting_.size() >= maxWaiting_) return;
+    for (const Waiting& w : waiting_) {
+      if (w.address == address) return;
+    }
+    waiting_.push_back({address, Clock::now(), std::move(enter)});
+    if (waiting_.size() == 1) tryWaitingLater();
+  }
+
+  void tryWaitingLater() {
+    retry_.expires_after(kRoomLookPeriod);
+    retry_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      const Clock::time_point now = Clock::now();
+      std::erase_if(waiting_,
+                    [now](Waiting& w) { return w.enter() || now - w.since >= kWaitForRoom; });
+      if (!waiting_.empty()) tryWaitingLater();
+    });
   }
 
   static bool outOfDescriptors(const beast::error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
            ec == net::error::no_memory || ec.value() == ENFILE;
   }
+
+  struct Waiting {
+    std::string address;
+    Clock::time_point since;
+    std::function<bool()> enter;  // tries the table again; true once in
+  };
 
   ServerState& state_;
   std::vector<std::unique_ptr<Loop>>& loops_;
@@ -1000,6 +1141,9 @@ class Listener {
   net::ssl::context* tls_;
   ConnectionTable table_;
   std::size_t next_ = 0;
+  std::deque<Waiting> waiting_;
+  const std::size_t maxWaiting_;
+  net::steady_timer retry_;
 };
 
 }  // namespace

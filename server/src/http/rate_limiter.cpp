@@ -1,5 +1,6 @@
 #include "http/rate_limiter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -29,54 +30,90 @@ std::string lastForwardedHop(std::string_view value) {
   return std::string(hop.substr(first, last - first + 1));
 }
 
+std::string addressKey(const std::string& text) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  if (ec) return text;
+  if (address.is_v4() || address.is_loopback()) return address.to_string();
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string clientKey(const Request& request) {
   const std::string& peer = request.peerAddress();
   if (isLoopback(peer) && request.hasHeader("x-forwarded-for")) {
     std::string hop = lastForwardedHop(request.header("x-forwarded-for"));
     boost::system::error_code ec;
-    boost::asio::ip::address address = boost::asio::ip::make_address(hop, ec);
-    if (!ec) return address.to_string();
+    boost::asio::ip::make_address(hop, ec);
+    if (!ec) return addressKey(hop);
   }
-  return peer;
+  return addressKey(peer);
 }
+
+std::string peerKey(const Request& request) { return addressKey(request.peerAddress()); }
 
 RateLimiter::RateLimiter(bool enabled, Clock clock)
     : enabled_(enabled),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
 
+RateLimiter::ClientEntry& RateLimiter::entryOf(const std::string& key,
+                                               const std::vector<std::string>& keep) {
+  auto it = clients_.find(key);
+  if (it != clients_.end()) return it->second;
+  if (clients_.size() >= kMaxClients) {
+    auto oldest = clients_.end();
+    for (auto candidate = clients_.begin(); candidate != clients_.end(); ++candidate) {
+      if (std::find(keep.begin(), keep.end(), candidate->first) != keep.end()) continue;
+      if (oldest == clients_.end() || candidate->second.lastSeen < oldest->second.lastSeen) {
+        oldest = candidate;
+      }
+    }
+    if (oldest != clients_.end()) clients_.erase(oldest);
+  }
+  const TimePoint now = clock_();
+  return clients_.emplace(key, ClientEntry{{{kCapacity[0], now}, {kCapacity[1], now}}, now})
+      .first->second;
+}
+
 bool RateLimiter::allow(const std::string& key, int budget, std::int32_t* retryAfter) {
+  return allowAll({key}, budget, retryAfter);
+}
+
+bool RateLimiter::allowAll(const std::vector<std::string>& keys, int budget,
+                           std::int32_t* retryAfter) {
   if (!enabled_) return true;
   if (budget != kCredentialBudget && budget != kNoTokenBudget) return true;
   std::lock_guard<std::mutex> lock(mutex_);
 
-  auto it = clients_.find(key);
-  if (it == clients_.end()) {
-    if (clients_.size() >= kMaxClients) {
-      auto oldest = clients_.begin();
-      for (auto candidate = clients_.begin(); candidate != clients_.end(); ++candidate) {
-        if (candidate->second.lastSeen < oldest->second.lastSeen) oldest = candidate;
-      }
-      clients_.erase(oldest);
-    }
-    TimePoint now = clock_();
-    ClientEntry entry{{{kCapacity[0], now}, {kCapacity[1], now}}, now};
-    it = clients_.emplace(key, entry).first;
-  }
-  ClientEntry& entry = it->second;
-  entry.lastSeen = clock_();
-
+  // Every entry is made before any is looked at: making one may replace
+  // another client's.
+  for (const std::string& key : keys) entryOf(key, keys);
   const double cap = kCapacity[budget];
-  Bucket& bucket = entry.buckets[budget];
-  TimePoint now = clock_();
-  double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-  bucket.refilled = now;
-  bucket.tokens = std::min(cap, bucket.tokens + elapsed * cap / 60.0);
-  if (bucket.tokens >= 1.0) {
-    bucket.tokens -= 1.0;
+  std::vector<Bucket*> buckets;
+  double fewest = cap;
+  for (const std::string& key : keys) {
+    ClientEntry& entry = clients_.at(key);
+    entry.lastSeen = clock_();
+    Bucket& bucket = entry.buckets[budget];
+    if (std::find(buckets.begin(), buckets.end(), &bucket) != buckets.end()) continue;
+    const TimePoint now = clock_();
+    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.refilled = now;
+    bucket.tokens = std::min(cap, bucket.tokens + elapsed * cap / 60.0);
+    fewest = std::min(fewest, bucket.tokens);
+    buckets.push_back(&bucket);
+  }
+  if (fewest >= 1.0) {
+    for (Bucket* bucket : buckets) bucket->tokens -= 1.0;
     return true;
   }
   if (retryAfter) {
-    double wait = std::ceil((1.0 - bucket.tokens) * 60.0 / cap);
+    double wait = std::ceil((1.0 - fewest) * 60.0 / cap);
     *retryAfter = static_cast<std::int32_t>(std::max(1.0, wait));
   }
   return false;

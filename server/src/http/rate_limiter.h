@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "exchange/http_types.h"
 
@@ -17,11 +18,20 @@ namespace server {
 
 enum RateBudget : int { kCredentialBudget = 0, kNoTokenBudget = 1 };
 
-// The address a request is counted under: the peer address, except that a
-// loopback peer (a local reverse proxy) may name the client in the right-most
-// X-Forwarded-For entry. An entry that is empty or not an IP address is
-// ignored and the peer address counts; the key is never empty.
+// The key one client address is counted under: an IPv4 address as it is,
+// an IPv6 address by its /64 network ("2001:db8:1:2::/64"), since one host
+// or site is given a whole /64 and may use any address in it, and an IPv4
+// address written as IPv6 ("::ffff:192.0.2.1") as that IPv4 address. Text
+// that is no address stays as it is.
+std::string addressKey(const std::string& address);
+
+// The key a request is counted under: that of the peer address, except that
+// a loopback peer (a local reverse proxy) may name the client in the
+// right-most X-Forwarded-For entry. An entry that is empty or not an IP
+// address is ignored and the peer address counts; the key is never empty.
 std::string clientKey(const Request& request);
+// The key of the peer address alone, whatever the request's headers say.
+std::string peerKey(const Request& request);
 
 // The right-most entry of an X-Forwarded-For value (the one the nearest
 // proxy added), without surrounding blanks and tabs.
@@ -42,6 +52,12 @@ class RateLimiter {
   // the seconds to wait then go to retryAfter when one is given. Switched
   // off, every request passes and nothing is stored.
   bool allow(const std::string& key, int budget, std::int32_t* retryAfter = nullptr);
+  // The same for one request charged to several clients at once (the
+  // client a proxy names and the proxy itself): it passes only when every
+  // one of them has the budget left, and is then charged to each; a
+  // refusal charges none, and retryAfter gets the longest wait.
+  bool allowAll(const std::vector<std::string>& keys, int budget,
+                std::int32_t* retryAfter = nullptr);
 
   // The number of clients the table holds (at most 4096).
   std::size_t clientCount();
@@ -56,6 +72,10 @@ class RateLimiter {
     Bucket buckets[2];
     TimePoint lastSeen;
   };
+
+  // With mutex_ held: the entry of key, made (and the least recently seen
+  // client other than those of keep replaced) when there is none.
+  ClientEntry& entryOf(const std::string& key, const std::vector<std::string>& keep);
 
   bool enabled_;
   Clock clock_;

@@ -49,6 +49,11 @@ template <SigninHandler handle>
 void signIn(ServerState& state, const Request& request, const Answer& answer) {
   (state.signin.get()->*handle)(request, answer);
 }
+using SigninChange = Response (sso::SigninService::*)(const Request&);
+template <SigninChange handle>
+Response signInChange(ServerState& state, const Request& request) {
+  return (state.signin.get()->*handle)(request);
+}
 
 // Backups and build storage: the server's BackupService, or its data
 // directory. The handlers that ask the bucket something wait on the network
@@ -88,6 +93,8 @@ std::vector<Route> makeRouteTable() {
       waits("GET", "/api/sso/status", signIn<&S::handleSsoStatus>, A::kPublic, 60),
       waits("GET", "/api/sso/start", signIn<&S::handleSsoStart>, A::kPublic, 61, noToken),
       waits("GET", "/api/sso/callback", signIn<&S::handleSsoCallback>, A::kPublic, 62),
+      answers("POST", "/api/sso/confirm", signInChange<&S::handleSsoConfirm>, A::kPublicMethod, 66,
+              noToken),
       waits("POST", "/api/sso/handoff", signIn<&S::handleSsoHandoff>, A::kPublicMethod, 63,
             credential),
       answers("POST", "/api/backup", backups<handleStartBackup>, A::kAdmin, 45),

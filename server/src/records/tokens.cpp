@@ -35,68 +35,7 @@ bool ssoTokenFresh(const Json::Value& record, bool* unreadable) {
 
 bool findTokenRecord(ServerState& state, const std::string& hash, fs::path& path,
                      std::shared_ptr<const Json::Value>& record) {
-  TokenCache& index = state.tokens;
-  fs::path indexed;
-  std::shared_ptr<const std::vector<fs::path>> listing;
-  {
-    // A whole index was built while its folders were watched; a watch lost
-    // since (the folder removed, or the watch started afresh) counts as a
-    // change, so an unchanged generation needs no new watch.
-    const std::uint64_t generation = index.indexWatch.generation();
-    std::lock_guard<std::mutex> lock(index.indexMutex);
-    if (index.indexWhole && index.indexGeneration == generation) {
-      auto it = index.files.find(hash);
-      if (it == index.files.end()) return false;
-      indexed = it->second;
-    }
-  }
-  // The folders are watched and the generation read before the folder is,
-  // so a change made while the index is built shows as a newer generation
-  // and the index is not taken as whole.
-  const bool watched = index.indexWatch.watch(state.paths.root()) &&
-                       index.indexWatch.watchIfPresent(state.paths.tokens());
-  const std::uint64_t generation = index.indexWatch.generation();
-  if (indexed.empty()) {
-    listing = state.docs.listShared(state.paths.tokens());
-    std::lock_guard<std::mutex> lock(index.indexMutex);
-    if (index.listing == listing) {
-      // The index was built from this very listing, and the store hands out
-      // the same listing only while the folder's stamp says that nothing in
-      // it changed: a hash the index does not know belongs to no token, with
-      // or without a folder watch.
-      auto it = index.files.find(hash);
-      if (it == index.files.end()) return false;
-      indexed = it->second;
-    }
-  }
-  if (!indexed.empty()) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(indexed);
-    if (doc && asText(member(*doc, "token_hash")) == hash) {
-      path = std::move(indexed);
-      record = std::move(doc);
-      return true;
-    }
-  }
-  if (!listing) listing = state.docs.listShared(state.paths.tokens());
-  std::unordered_map<std::string, fs::path> files;
-  bool found = false;
-  for (const fs::path& candidate : *listing) {
-    std::shared_ptr<const Json::Value> doc = state.docs.loadShared(candidate);
-    if (!doc) continue;
-    std::string candidateHash = asText(member(*doc, "token_hash"));
-    files.emplace(candidateHash, candidate);
-    if (!found && candidateHash == hash) {
-      path = candidate;
-      record = doc;
-      found = true;
-    }
-  }
-  std::lock_guard<std::mutex> lock(index.indexMutex);
-  index.listing = listing;
-  index.files = std::move(files);
-  index.indexWhole = watched;
-  index.indexGeneration = generation;
-  return found;
+  return state.tokens.index.find(hash, path, record);
 }
 
 std::string randomString(std::size_t length) {

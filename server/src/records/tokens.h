@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "exchange/http_types.h"
+#include "records/token_index.h"
 #include "records/user_records.h"
+#include "store/data_paths.h"
+#include "store/documents.h"
 #include "store/folder_watch.h"
 
 namespace server {
@@ -24,22 +27,13 @@ namespace server {
 struct ServerState;
 
 // What the server remembers of tokens between requests: an index from token
-// hashes to the files that hold them, and the users that tokens resolved to
-// while nothing changed in the tokens and users folders.
+// hashes to the documents that hold them, and the users that tokens
+// resolved to while nothing changed in the tokens and users folders.
 struct TokenCache {
-  // The index is built from one reading of every token document. While
-  // indexWatch sees no change in the tokens folder (or in the data
-  // directory, where the folder may come and go) since the index was built,
-  // the index is the whole truth: a hash it does not know belongs to no
-  // token, and costs one look-up. Without a working watch the folder's own
-  // stamp tells the same: while the store hands out the listing the index
-  // was built from, nothing in the folder has changed.
-  std::mutex indexMutex;
-  std::shared_ptr<const std::vector<std::filesystem::path>> listing;
-  std::unordered_map<std::string, std::filesystem::path> files;
-  bool indexWhole = false;            // the index was built while watched
-  std::uint64_t indexGeneration = 0;  // indexWatch's generation when it was built
-  FolderWatch indexWatch;
+  TokenCache(DocumentStore& docs, const DataPaths& paths)
+      : index(docs, paths.root(), paths.tokens()) {}
+
+  TokenIndex index;
 
   // Tokens that resolve to nobody are not kept, and neither are sign-in
   // tokens, whose lifetime runs out by the clock.
@@ -86,8 +80,8 @@ std::string createToken(ServerState& state, const std::string& name, const std::
 // "id") that was created no later than the token was minted.
 bool tokenMadeForUser(const Json::Value& token, const UserRecord& user);
 
-// Finds the token document whose "token_hash" is hash; the first one in the
-// folder's listing order when several have it.
+// Finds the token document whose "token_hash" is hash (TokenIndex::find);
+// when several have it, the one the index met first.
 bool findTokenRecord(ServerState& state, const std::string& hash, std::filesystem::path& path,
                      std::shared_ptr<const Json::Value>& record);
 

@@ -69,30 +69,37 @@ std::uint64_t FolderWatch::generation() {
   return generation_.load();
 }
 
-// Takes every waiting report off the queue; true when there was any.
-bool FolderWatch::takeReports() {
+bool takeFolderReports(
+    int queue,
+    const std::function<void(int watch, std::uint32_t what, std::string_view name)>& each) {
   alignas(inotify_event) char buffer[16384];
   bool any = false;
   while (true) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(queue, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     any = true;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->mask & IN_IGNORED) {
-        for (auto it = watched_.begin(); it != watched_.end(); ++it) {
-          if (it->second == event->wd) {
-            watched_.erase(it);
-            break;
-          }
-        }
-      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      each(event->wd, event->mask, event->len ? std::string_view(event->name) : std::string_view());
     }
   }
   return any;
+}
+
+// Takes every waiting report off the queue; true when there was any.
+bool FolderWatch::takeReports() {
+  return takeFolderReports(fd_, [this](int watch, std::uint32_t what, std::string_view) {
+    if (!(what & IN_IGNORED)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+      if (it->second == watch) {
+        watched_.erase(it);
+        break;
+      }
+    }
+  });
 }
 
 void FolderWatch::run() {

@@ -9,12 +9,22 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 namespace server {
+
+// Takes every report waiting in a kernel report queue (an inotify
+// descriptor opened non-blocking) and hands each to `each`: the watch it
+// came from, what happened and the name of the entry (empty for the folder
+// itself). True when there was any.
+bool takeFolderReports(
+    int queue,
+    const std::function<void(int watch, std::uint32_t what, std::string_view name)>& each);
 
 class FolderWatch {
  public:

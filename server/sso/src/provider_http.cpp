@@ -1,8 +1,6 @@
 #include "sso/provider_http.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "varn/curl_setup.h"
 
 namespace sso {
 
@@ -22,29 +20,14 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 ProviderAnswer sendProviderRequest(const ProviderRequest& request) {
   ProviderAnswer answer;
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  const varn::CurlHandle h = varn::newCurlTransfer(request.url, "quillbeckd");
   if (!h) return answer;
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  varn::CurlHeaders headers;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quillbeckd");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
   // An announced length over the limit is refused before the body comes.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxAnswerBytes));

@@ -100,11 +100,36 @@ Json::Value mappedGroups(const CoreStore& core, const Json::Value& mapping,
   return result;
 }
 
+namespace {
+
+constexpr const char* kNoSubject = "token has no subject";
+constexpr const char* kDisabled = "this account is disabled - ask the admin";
+
+}  // namespace
+
+bool Provisioner::wouldProvision(const Config& config, const Json::Value& claims,
+                                 std::string& message) const {
+  const std::string subject = readText(member(claims, "sub"));
+  if (subject.empty()) {
+    message = kNoSubject;
+    return false;
+  }
+  std::string userName;
+  Json::Value user;
+  if (core_.findSsoUser(config.issuer, subject, userName, user) &&
+      isTrue(member(user, "disabled"))) {
+    message = kDisabled;
+    return false;
+  }
+  message.clear();
+  return true;
+}
+
 bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& claims,
                                    Json::Value& result, std::string& message) {
   const std::string subject = readText(member(claims, "sub"));
   if (subject.empty()) {
-    message = "token has no subject";
+    message = kNoSubject;
     return false;
   }
   const Json::Value& mapping = config.mapping;
@@ -166,7 +191,7 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
         return true;
       });
       if (disabled) {
-        message = "this account is disabled - ask the admin";
+        message = kDisabled;
         return false;
       }
       if (updated != CoreStore::UpdateResult::saved) {

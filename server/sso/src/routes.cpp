@@ -135,7 +135,10 @@ Json::Value versioned() {
 
 }  // namespace
 
-server::Response ssoMessagePage(int status, const std::string& title, const std::string& text) {
+namespace {
+
+// The sign-in's small HTML page: the title as heading, then the content.
+server::Response page(int status, const std::string& title, const std::string& contentHtml) {
   server::Response reply;
   reply.status = status;
   reply.contentType = "text/html; charset=utf-8";
@@ -144,13 +147,85 @@ server::Response ssoMessagePage(int status, const std::string& title, const std:
                "</title><body style='font-family:system-ui;background:#060a14;color:#dce7f5;"
                "display:grid;place-items:center;height:100vh;margin:0'><div "
                "style='text-align:center'><h2>" +
-               t + "</h2><p>" + htmlEscape(text) + "</p></div>";
+               t + "</h2>" + contentHtml + "</div>";
   return reply;
 }
 
-server::Response redirectReply(const std::string& location) {
+// Who the provider says signs in: the name with the e-mail address or user
+// name, as far as the ID token gives them.
+std::string accountOf(const Json::Value& claims) {
+  const std::string name = readText(member(claims, "name"));
+  std::string handle = readText(member(claims, "email"));
+  if (handle.empty()) handle = readText(member(claims, "preferred_username"));
+  if (handle.empty()) handle = readText(member(claims, "sub"));
+  if (name.empty() || name == handle) return handle;
+  return name + " (" + handle + ")";
+}
+
+constexpr const char* kConfirmTitle = "Confirm sign-in";
+
+// The page on which the person confirms a sign-in: what signs in where, and
+// a form that only this page can send (see confirmedOnOwnPage). It may not
+// be framed by another page, and it carries no script.
+server::Response confirmationPage(const std::string& host, const ConfirmableSignin& signin,
+                                  const std::string& code) {
+  const std::string port = std::to_string(signin.port);
+  server::Response reply = page(
+      200, kConfirmTitle,
+      "<p>Sign in to <b>" + htmlEscape(host) + "</b> as <b>" +
+          htmlEscape(accountOf(signin.claims)) +
+          "</b> and hand the sign-in to the Quillbeck client on this computer that waits at "
+          "<b>127.0.0.1:" +
+          port +
+          "</b>?</p><p>Continue only if you started this sign-in from the Quillbeck client just "
+          "now. If you did not, close this page: nothing has been signed in.</p>"
+          "<form method=\"post\" action=\"/api/sso/confirm\"><input type=\"hidden\" "
+          "name=\"confirmation\" value=\"" +
+          code + "\"><button type=\"submit\">Sign in</button></form>");
+  reply.headers = {{"Cache-Control", "no-store"},
+                   {"X-Frame-Options", "DENY"},
+                   {"Content-Security-Policy",
+                    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"},
+                   {"Referrer-Policy", "no-referrer"}};
+  return reply;
+}
+
+// Whether a confirmation was sent by the person from this server's own
+// page. A browser that says where a request comes from (fetch metadata)
+// must say that it is a navigation from this very origin that the person
+// set off: a page of another site, or a script, cannot send one. Where the
+// browser names the origin of the form, it must be this server's.
+bool confirmedOnOwnPage(const server::Request& request, const std::string& base) {
+  if (request.hasHeader("sec-fetch-site")) {
+    if (request.header("sec-fetch-site") != "same-origin") return false;
+    if (request.header("sec-fetch-user") != "?1") return false;
+  }
+  return !request.hasHeader("origin") || request.header("origin") == base;
+}
+
+// How long the same confirmation sent again waits for the first's answer.
+constexpr std::chrono::seconds kRepeatedConfirmationWait{10};
+
+server::Response expiredConfirmation() {
+  return ssoMessagePage(400, "Sign-in expired", "Start again from the Quillbeck client.");
+}
+
+// The answer to a confirmation: on to the client's loopback port, with See
+// Other so that the browser goes there with a GET, or the refusal.
+server::Response answerOf(const ConfirmationAnswer& answer) {
+  if (answer.location.empty()) return ssoMessagePage(403, "Sign-in refused", answer.refusal);
+  return redirectReply(answer.location, 303);
+}
+
+}  // namespace
+
+server::Response ssoMessagePage(int status, const std::string& title, const std::string& text) {
+  return page(status, title, "<p>" + htmlEscape(text) + "</p>");
+}
+
+server::Response redirectReply(const std::string& location, int status) {
   server::Response reply;
-  reply.status = 302;
+  reply.status = status;
   reply.headers = {{"Location", location}, {"Cache-Control", "no-store"}};
   return reply;
 }
@@ -427,6 +502,7 @@ struct SigninService::CallbackContext {
   server::Answer answer;
   Config config;
   std::string code;
+  std::string host;  // the server as the browser names it
   std::string redirectUri;
   PendingLogin pending;
   std::string idToken;
@@ -454,6 +530,7 @@ void SigninService::handleSsoCallback(const server::Request& request,
     return answer(ssoMessagePage(400, "Sign-in failed", kBadHost));
   context->answer = answer;
   context->code = code;
+  context->host = base.substr(base.find("://") + 3);
   context->redirectUri = base + "/api/sso/callback";
   provider_.fetchDiscovery(context->config.issuer, [this, context](bool ok, Discovery discovery,
                                                                    std::string error) {
@@ -494,17 +571,60 @@ void SigninService::finishSignin(std::shared_ptr<CallbackContext> context,
       !checkIdTokenClaims(claims, context->config, context->pending.nonce, unixNow(), error)) {
     return context->answer(ssoMessagePage(401, "Sign-in rejected", error));
   }
-  Json::Value redeemed;
-  if (!provisioner_.provisionSsoUser(context->config, claims, redeemed, error)) {
+  // A sign-in that would be refused is told now, before the person is
+  // asked to confirm it.
+  if (!provisioner_.wouldProvision(context->config, claims, error)) {
     return context->answer(ssoMessagePage(403, "Sign-in refused", error));
   }
-  const std::string handoff = signins_.createHandoff(redeemed);
-  std::string location =
-      "http://127.0.0.1:" + std::to_string(context->pending.port) + "/?handoff=" + handoff;
-  if (!context->pending.clientState.empty()) {
-    location += "&client_state=" + context->pending.clientState;
+  ConfirmableSignin signin;
+  signin.config = std::move(context->config);
+  signin.claims = std::move(claims);
+  signin.port = context->pending.port;
+  signin.clientState = context->pending.clientState;
+  const std::string code = signins_.holdForConfirmation(signin);
+  context->answer(confirmationPage(context->host, signin, code));
+}
+
+server::Response SigninService::handleSsoConfirm(const server::Request& request) {
+  std::string base;
+  if (!externalBaseUrl(request, base)) return ssoMessagePage(400, "Sign-in failed", kBadHost);
+  // A refused confirmation leaves the sign-in for the person's own.
+  if (!confirmedOnOwnPage(request, base)) {
+    return ssoMessagePage(403, "Sign-in not confirmed",
+                          "The confirmation did not come from this server's sign-in page. Start "
+                          "again from the Quillbeck client.");
   }
-  context->answer(redirectReply(location));
+  const std::string code = server::formItem(request.body(), "confirmation");
+  ConfirmableSignin signin;
+  if (code.empty()) return expiredConfirmation();
+  if (!signins_.takeConfirmation(code, signin)) {
+    // The same form sent again (a double click, whose first answer the
+    // browser dropped, or a reload) gets the answer of the first: the same
+    // handoff, which the client still redeems only once.
+    ConfirmationAnswer earlier;
+    if (!signins_.earlierAnswer(code, earlier, kRepeatedConfirmationWait)) {
+      return expiredConfirmation();
+    }
+    return answerOf(earlier);
+  }
+  // A confirmation that ends without an answer (an exception on the way)
+  // leaves the sign-in to be confirmed again.
+  bool answered = false;
+  std::shared_ptr<void> release(nullptr, [&](void*) {
+    if (!answered) signins_.releaseConfirmation(code, signin);
+  });
+  ConfirmationAnswer answer;
+  Json::Value redeemed;
+  if (provisioner_.provisionSsoUser(signin.config, signin.claims, redeemed, answer.refusal)) {
+    const std::string handoff = signins_.createHandoff(redeemed);
+    answer.location = "http://127.0.0.1:" + std::to_string(signin.port) + "/?handoff=" + handoff;
+    if (!signin.clientState.empty()) answer.location += "&client_state=" + signin.clientState;
+  } else if (answer.refusal.empty()) {
+    answer.refusal = "the sign-in could not be completed";
+  }
+  signins_.answerConfirmation(code, answer);
+  answered = true;
+  return answerOf(answer);
 }
 
 void SigninService::handleSsoHandoff(const server::Request& request, const server::Answer& answer) {

@@ -28,13 +28,15 @@ void SigninState::purgeExpired() {
     if (t - it->second.created > options_.pendingLifetime) dropPending(it);
     it = next;
   }
-  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
-    if (t - it->second.created > options_.handoffLifetime) {
-      it = handoffs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(handoffs_, [&](const auto& entry) {
+    return t - entry.second.created > options_.handoffLifetime;
+  });
+  std::erase_if(confirmations_, [&](const auto& entry) {
+    return t - entry.second.created > options_.confirmationLifetime;
+  });
+  std::erase_if(taken_, [&](const auto& entry) {
+    return t - entry.second.created > options_.confirmationLifetime;
+  });
 }
 
 void SigninState::dropPending(std::map<std::string, Pending>::iterator entry) {
@@ -128,6 +130,71 @@ bool SigninState::takePendingLogin(const std::string& state, PendingLogin& out) 
   out = found->second.login;
   dropPending(found);
   return true;
+}
+
+std::string SigninState::holdForConfirmation(ConfirmableSignin signin) {
+  const std::string code = store::randomText(32);
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  while (!confirmations_.empty() && confirmations_.size() >= options_.maxPending) {
+    auto oldest = std::min_element(
+        confirmations_.begin(), confirmations_.end(),
+        [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    confirmations_.erase(oldest);
+  }
+  confirmations_[code] = Held{std::move(signin), now()};
+  return code;
+}
+
+bool SigninState::takeConfirmation(const std::string& code, ConfirmableSignin& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  purgeExpired();
+  auto found = confirmations_.find(code);
+  if (found == confirmations_.end()) return false;
+  out = std::move(found->second.signin);
+  while (!taken_.empty() && taken_.size() >= options_.maxPending) {
+    taken_.erase(std::min_element(taken_.begin(), taken_.end(), [](const auto& a, const auto& b) {
+      return a.second.created < b.second.created;
+    }));
+  }
+  taken_[code] = Taken{found->second.created, false, {}};
+  confirmations_.erase(found);
+  return true;
+}
+
+void SigninState::answerConfirmation(const std::string& code, ConfirmationAnswer answer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = taken_.find(code);
+    if (found == taken_.end()) return;
+    found->second.answered = true;
+    found->second.answer = std::move(answer);
+  }
+  answered_.notify_all();
+}
+
+void SigninState::releaseConfirmation(const std::string& code, ConfirmableSignin signin) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = taken_.find(code);
+    if (found == taken_.end() || found->second.answered) return;
+    confirmations_[code] = Held{std::move(signin), found->second.created};
+    taken_.erase(found);
+  }
+  answered_.notify_all();
+}
+
+bool SigninState::earlierAnswer(const std::string& code, ConfirmationAnswer& out,
+                                std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool found = false;
+  answered_.wait_for(lock, wait, [&] {
+    auto taken = taken_.find(code);
+    found = taken != taken_.end() && taken->second.answered;
+    if (found) out = taken->second.answer;
+    return found || taken == taken_.end();
+  });
+  return found;
 }
 
 std::string SigninState::createHandoff(const Json::Value& result) {

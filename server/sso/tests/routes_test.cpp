@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <set>
 
 #include "exchange/http_types.h"
 #include "plain_request.h"
@@ -295,6 +296,31 @@ TEST_F(SsoRoutesTest, AStartIsRefusedWhileTheTableIsFullOfOtherPeoplesSignins) {
   EXPECT_EQ(from("10.0.0.0").status, 302);
 }
 
+// An IPv6 host is given a whole /64: sign-ins started from its many
+// addresses are one client's, and push out only that client's own.
+TEST_F(SsoRoutesTest, TheAddressesOfOneIPv6NetworkAreOneClient) {
+  using S = sso::SigninService;
+  configureStub();
+  auto from = [&](const std::string& address) {
+    ssotest::PlainRequest r = request("GET", {{"port", "4000"}});
+    r.peerAddress = address;
+    return call(&S::handleSsoStart, r);
+  };
+  const server::Response person = from("2001:db8:9:9::1");
+  ASSERT_EQ(person.status, 302) << person.body;
+  for (int i = 1; i <= 1001; ++i) {
+    char address[64];
+    std::snprintf(address, sizeof address, "2001:db8:1:2:%x::%x", i / 16, i % 16 + 1);
+    const server::Response r = from(address);
+    ASSERT_EQ(r.status, 302) << address << ": " << r.body;
+  }
+  EXPECT_EQ(from("2001:db8:5:5::1").status, 302) << "the table is full of one network's sign-ins";
+  sso::PendingLogin pending;
+  EXPECT_TRUE(service().signins().takePendingLogin(queryItem(headerOf(person, "Location"), "state"),
+                                                   pending))
+      << "the person's sign-in was pushed out";
+}
+
 TEST_F(SsoRoutesTest, RedirectAddressTrustsForwardedHeadersFromLoopbackOnly) {
   struct Case {
     std::string peer;
@@ -440,6 +466,39 @@ class SsoCallbackTest : public SsoRoutesTest {
                 request("GET", {{"state", queryItem(url, "state")}, {"code", code}}));
   }
 
+  // The headers of a click of the person on the server's own page.
+  static std::map<std::string, std::string> click() {
+    return {{"origin", "http://qb.example:8080"},
+            {"sec-fetch-site", "same-origin"},
+            {"sec-fetch-mode", "navigate"},
+            {"sec-fetch-user", "?1"}};
+  }
+
+  // The confirmation of the sign-in of a confirmation page, sent with the
+  // headers given.
+  server::Response confirm(const server::Response& page,
+                           const std::map<std::string, std::string>& headers = click()) {
+    ssotest::PlainRequest r = request("POST", {}, "confirmation=" + confirmationCode(page.body));
+    r.path = "/api/sso/confirm";
+    for (const auto& [name, value] : headers) r.headers[name] = value;
+    return service().handleSsoConfirm(r.toRequest());
+  }
+
+  static std::string confirmationCode(const std::string& page) {
+    const std::string before = "name=\"confirmation\" value=\"";
+    const std::size_t at = page.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + before.size();
+    return page.substr(start, page.find('"', start) - start);
+  }
+
+  // The callback of a sign-in and the person's confirmation on its page.
+  server::Response signIn(const std::string& url) {
+    const server::Response page = callback(url);
+    EXPECT_EQ(page.status, 200) << page.body;
+    return confirm(page);
+  }
+
   static qbtest::TempDir* keyDir_;
   static ssotest::TestKey* key_;
   static ssotest::TestKey* rotated_;
@@ -452,11 +511,11 @@ TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
   configureStub();
   std::string url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(callback(url).status, 200);
   EXPECT_EQ(stub_.count("/jwks"), 1);
   url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(callback(url).status, 200);
   EXPECT_EQ(stub_.count("/jwks"), 1);  // the cached set holds the token's key
 
   // The provider rotates its key. Within the minute the set is not fetched
@@ -481,7 +540,7 @@ TEST_F(SsoCallbackTest, AnUnknownKeyIdRefreshesTheKeysAtMostOncePerMinute) {
   url = start();
   provideRotated(url);
   r = callback(url);
-  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(stub_.count("/jwks"), 2);
 }
 
@@ -489,8 +548,29 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   configureStub();
   const std::string url = start("cs42");
   provide(url);
-  const server::Response r = callback(url);
-  ASSERT_EQ(r.status, 302) << r.body;
+  // The callback makes nothing yet: it asks the person to confirm, on a
+  // page that names the account and the port and that no other page may
+  // frame.
+  const std::size_t usersBefore = core_.docs.list(core_.paths.users()).size();
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<h2>Confirm sign-in</h2><p>Sign in to <b>qb.example:8080</b> as "
+                           "<b>pia</b> and hand the sign-in to the Quillbeck client on this "
+                           "computer that waits at <b>127.0.0.1:4711</b>?</p>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(confirmationCode(page.body).size(), 32u) << page.body;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_EQ(headerOf(page, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerOf(page, "X-Frame-Options"), "DENY");
+  EXPECT_NE(headerOf(page, "Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+  EXPECT_EQ(core_.docs.list(core_.paths.users()).size(), usersBefore);
+  EXPECT_EQ(page.body.find("handoff"), std::string::npos);
+
+  const server::Response r = confirm(page);
+  ASSERT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store");
   const std::string location = headerOf(r, "Location");
   ASSERT_EQ(location.rfind("http://127.0.0.1:4711/?handoff=", 0), 0u) << location;
@@ -520,6 +600,13 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
            request("POST", {}, R"({"code":")" + code + "\"}"));
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(body(h)["error"], "unknown or expired handoff code");
+  // the confirmation sent again leads to the same handoff, now taken, and
+  // makes nothing new
+  const std::size_t tokens = core_.docs.list(core_.paths.tokens()).size();
+  const server::Response again = confirm(page);
+  EXPECT_EQ(again.status, 303) << again.body;
+  EXPECT_EQ(headerOf(again, "Location"), location);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokens);
   // the state worked once
   const server::Response replay = callback(url);
   EXPECT_EQ(replay.status, 400);
@@ -531,8 +618,9 @@ TEST_F(SsoCallbackTest, SignsInAndHandsTheResultOverOnce) {
   for (const std::string& bodyText : {std::string(), std::string(R"({"code":5})")}) {
     const std::string again = start();
     provide(again);
-    const std::string c = queryItem(headerOf(callback(again), "Location"), "handoff");
-    EXPECT_EQ(queryItem(headerOf(callback(again), "Location"), "client_state"), "");
+    const std::string location = headerOf(signIn(again), "Location");
+    const std::string c = queryItem(location, "handoff");
+    EXPECT_EQ(queryItem(location, "client_state"), "");
     h = call(&sso::SigninService::handleSsoHandoff, request("POST", {{"code", c}}, bodyText));
     EXPECT_EQ(h.status, 200) << bodyText;
   }
@@ -604,19 +692,145 @@ TEST_F(SsoCallbackTest, ShowsEachFailureAsAPage) {
     EXPECT_NE(r.body.find("<h2>" + c.title + "</h2><p>" + c.text + "</p>"), std::string::npos)
         << r.body;
   }
-  // a disabled user is refused with the 403 page
+  // a disabled user is refused with the 403 page: at the callback, and at
+  // the confirmation of a page shown before the account was disabled
   url = start();
   provide(url);
-  ASSERT_EQ(callback(url).status, 302);
+  ASSERT_EQ(signIn(url).status, 303);
+  url = start();
+  provide(url);
+  const server::Response shown = callback(url);
+  ASSERT_EQ(shown.status, 200) << shown.body;
   core_.docs.change(dir_ / "users/pia.json", [](Json::Value& doc) {
     doc["disabled"] = true;
     return server::Edit::kStore;
   });
+  for (const bool confirmed : {true, false}) {
+    if (confirmed) {
+      r = confirm(shown);
+    } else {
+      url = start();
+      provide(url);
+      r = callback(url);
+    }
+    EXPECT_EQ(r.status, 403) << confirmed;
+    EXPECT_NE(
+        r.body.find("<h2>Sign-in refused</h2><p>this account is disabled - ask the admin</p>"),
+        std::string::npos)
+        << r.body;
+  }
+}
+
+// A person's double click sends the confirmation twice, and the browser
+// follows only the answer to the second: that answer, too, leads the
+// browser on to the client with the handoff, which the client redeems once.
+// A refusal is the same for every sending.
+TEST_F(SsoCallbackTest, ADoubleClickStillReachesTheClient) {
+  configureStub();
+  std::string url = start();
+  provide(url);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const server::Response first = confirm(page);
+  const server::Response second = confirm(page);
+  ASSERT_EQ(first.status, 303) << first.body;
+  ASSERT_EQ(second.status, 303) << second.body;
+  EXPECT_EQ(headerOf(second, "Location"), headerOf(first, "Location"));
+  const std::string code = queryItem(headerOf(second, "Location"), "handoff");
+  auto redeem = [&] {
+    return call(&sso::SigninService::handleSsoHandoff,
+                request("POST", {}, R"({"code":")" + code + "\"}"))
+        .status;
+  };
+  EXPECT_EQ(redeem(), 200);
+  EXPECT_EQ(redeem(), 404);
+
+  // A sign-in refused by the time the person confirms: the account was
+  // disabled meanwhile.
   url = start();
   provide(url);
-  r = callback(url);
-  EXPECT_EQ(r.status, 403);
-  EXPECT_NE(r.body.find("<p>this account is disabled - ask the admin</p>"), std::string::npos);
+  const server::Response refusedPage = callback(url);
+  ASSERT_EQ(refusedPage.status, 200) << refusedPage.body;
+  core_.docs.change(dir_ / "users/pia.json", [](Json::Value& doc) {
+    doc["disabled"] = true;
+    return server::Edit::kStore;
+  });
+  const server::Response refused = confirm(refusedPage);
+  const server::Response refusedAgain = confirm(refusedPage);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refusedAgain.status, refused.status) << refusedAgain.body;
+  EXPECT_EQ(refusedAgain.body, refused.body);
+  EXPECT_EQ(headerOf(refusedAgain, "Location"), "");
+}
+
+// The same confirmation sent many times at once goes through once: one
+// user, one token, one handoff, to which every sending leads.
+TEST_F(SsoCallbackTest, AConfirmationSentManyTimesAtOnceGoesThroughOnce) {
+  configureStub();
+  const std::string url = start();
+  provide(url);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::size_t tokensBefore = core_.docs.list(core_.paths.tokens()).size();
+  constexpr int kSenders = 8;
+  std::vector<std::future<server::Response>> sent;
+  for (int i = 0; i < kSenders; ++i) {
+    sent.push_back(std::async(std::launch::async, [&] { return confirm(page); }));
+  }
+  std::set<std::string> locations;
+  for (auto& f : sent) {
+    const server::Response r = f.get();
+    EXPECT_EQ(r.status, 303) << r.body;
+    locations.insert(headerOf(r, "Location"));
+  }
+  EXPECT_EQ(locations.size(), 1u);
+  EXPECT_EQ(core_.docs.list(core_.paths.tokens()).size(), tokensBefore + 1);
+}
+
+// Only the person's click on the server's own page confirms a sign-in: a
+// browser that tells where a form comes from must tell that it is this
+// origin and that the person clicked; an Origin header must be this server.
+// A refused confirmation leaves the sign-in to the person's own.
+TEST_F(SsoCallbackTest, AConfirmationFromAnywhereButThePersonsClickIsRefused) {
+  configureStub();
+  const std::string url = start();
+  provide(url);
+  const server::Response page = callback(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto without = [](const char* name) {
+    std::map<std::string, std::string> headers = click();
+    headers.erase(name);
+    return headers;
+  };
+  auto with = [](const char* name, const char* value) {
+    std::map<std::string, std::string> headers = click();
+    headers[name] = value;
+    return headers;
+  };
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> headers;
+  } refused[] = {
+      {"a form of another site", with("sec-fetch-site", "cross-site")},
+      {"a form of a sibling site", with("sec-fetch-site", "same-site")},
+      {"a script's submission", without("sec-fetch-user")},
+      {"another origin", with("origin", "http://elsewhere.example")},
+      {"an opaque origin", with("origin", "null")},
+      {"another scheme", with("origin", "https://qb.example:8080")},
+  };
+  for (const auto& c : refused) {
+    const server::Response r = confirm(page, c.headers);
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_NE(r.body.find("<h2>Sign-in not confirmed</h2>"), std::string::npos) << c.what;
+    EXPECT_EQ(headerOf(r, "Location"), "") << c.what;
+  }
+  // An unknown code is no confirmation either.
+  server::Response r = confirm(server::Response{}, click());
+  EXPECT_EQ(r.status, 400);
+  // A client that says nothing of where it comes from needs the code alone.
+  r = confirm(page, {});
+  ASSERT_EQ(r.status, 303) << r.body;
+  EXPECT_EQ(headerOf(r, "Location").rfind("http://127.0.0.1:4711/?handoff=", 0), 0u);
 }
 
 TEST_F(SsoRoutesTest, ASilentProviderHoldsNoRequestThread) {

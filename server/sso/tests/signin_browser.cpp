@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <regex>
+#include <vector>
 
 namespace ssotest {
 
@@ -30,7 +31,8 @@ std::string absolute(const std::string& base, const std::string& target) {
   return origin(base) + target;
 }
 
-bool fetch(CURL* h, const std::string& url, const std::string* form, Page& page) {
+bool fetch(CURL* h, const std::string& url, const std::string* form,
+           const std::vector<std::string>& headers, Page& page) {
   page = Page{};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -41,7 +43,13 @@ bool fetch(CURL* h, const std::string& url, const std::string* form, Page& page)
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  if (curl_easy_perform(h) != CURLE_OK) return false;
+  curl_slist* list = nullptr;
+  for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  const bool done = curl_easy_perform(h) == CURLE_OK;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  if (!done) return false;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &page.status);
   char* location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
@@ -77,22 +85,45 @@ std::string queryParam(const std::string& url, const std::string& name) {
   return {};
 }
 
-bool browseSignin(const std::string& url, const std::string& login, const std::string& stopAt,
-                  std::string& landed, std::string& error) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, "");  // an empty jar in memory
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30L);
+std::string confirmationCode(const std::string& page) {
+  static const std::regex kCode("name=\"confirmation\" value=\"([A-Za-z0-9]+)\"");
+  std::smatch match;
+  return std::regex_search(page, match, kCode) ? match[1].str() : std::string();
+}
+
+std::vector<std::string> clickHeaders(const std::string& origin) {
+  return {"Origin: " + origin, "Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate",
+          "Sec-Fetch-User: ?1", "Sec-Fetch-Dest: document"};
+}
+
+struct Browser::Handle {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl{curl_easy_init(), curl_easy_cleanup};
+};
+
+Browser::Browser() : handle_(std::make_unique<Handle>()) {
+  curl_easy_setopt(handle_->curl.get(), CURLOPT_COOKIEFILE, "");  // an empty jar in memory
+  curl_easy_setopt(handle_->curl.get(), CURLOPT_TIMEOUT, 30L);
+}
+
+Browser::~Browser() = default;
+
+bool Browser::walk(const std::string& url, const std::string& login, const std::string& stopAt,
+                   std::string& landed, std::string& error, Person person) {
+  CURL* h = handle_->curl.get();
   static const std::regex kAction("<form[^>]*action=\"([^\"]+)\"");
   std::string current = url;
   std::string form;
   const std::string* post = nullptr;
+  std::vector<std::string> headers;
   for (int step = 0; step < 20; ++step) {
     Page page;
-    if (!fetch(h.get(), current, post, page)) {
+    if (!fetch(h, current, post, headers, page)) {
       error = "no answer from " + current;
       return false;
     }
+    page_ = page.body;
     post = nullptr;
+    headers.clear();
     if (page.status >= 300 && page.status < 400) {
       const std::string next = absolute(current, page.location);
       if (next.rfind(stopAt, 0) == 0) {
@@ -108,8 +139,17 @@ bool browseSignin(const std::string& url, const std::string& login, const std::s
               "): " + page.body.substr(0, 300);
       return false;
     }
+    if (person == Person::kClicksNothing) {
+      error = "left at the form of " + current;
+      return false;
+    }
+    const std::string code = confirmationCode(page.body);
+    const std::string from = origin(current);
     current = absolute(current, match[1].str());
-    if (page.body.find("name=\"login\"") != std::string::npos) {
+    if (!code.empty()) {
+      form = "confirmation=" + code;
+      headers = clickHeaders(from);
+    } else if (page.body.find("name=\"login\"") != std::string::npos) {
       form = "prompt=login&login=" + login + "&password=any";
     } else {
       form = "prompt=consent";
@@ -118,6 +158,11 @@ bool browseSignin(const std::string& url, const std::string& login, const std::s
   }
   error = "too many steps";
   return false;
+}
+
+bool browseSignin(const std::string& url, const std::string& login, const std::string& stopAt,
+                  std::string& landed, std::string& error) {
+  return Browser().walk(url, login, stopAt, landed, error);
 }
 
 }  // namespace ssotest

@@ -68,8 +68,9 @@ class SigninServer : public ssotest::SigninServerTest {
     ASSERT_EQ(call("GET", "/api/sso/status").json()["enabled"], true);
   }
 
-  // One sign-in of login from the client's start request to the callback's
-  // answer, which is what the browser gets back from the server.
+  // One sign-in of login from the client's start request to the server's
+  // answer to the person's confirmation; the callback's answer when it shows
+  // no confirmation page.
   HttpResult signIn(const std::string& login, const std::string& clientState = "") {
     std::string startPath = "/api/sso/start?port=4567";
     if (!clientState.empty()) startPath += "&client_state=" + clientState;
@@ -82,7 +83,27 @@ class SigninServer : public ssotest::SigninServerTest {
                                                server_->url("/api/sso/callback"), landed, error);
     EXPECT_TRUE(browsed) << error;
     if (!browsed) return {};
-    return call("GET", landed);
+    const HttpResult page = call("GET", landed);
+    if (page.status != 200) return page;
+    EXPECT_EQ(page.headers.at("cache-control"), "no-store");
+    EXPECT_EQ(page.headers.at("x-frame-options"), "DENY");
+    return confirm(page.body);
+  }
+
+  // The person's click on the confirmation page, as the browser sends it.
+  HttpResult confirm(const std::string& page) {
+    const std::string code = ssotest::confirmationCode(page);
+    EXPECT_FALSE(code.empty()) << page;
+    return call("POST", "/api/sso/confirm", "confirmation=" + code, "",
+                ssotest::clickHeaders(server_->url("")));
+  }
+
+  std::size_t tokenCount() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(data_) / "tokens")) {
+      n += entry.path().extension() == ".json";
+    }
+    return n;
   }
 
   // Collects the sign-in that redirected to location over the handoff route.
@@ -128,10 +149,10 @@ TEST(SigninProvider, ProviderClientSpeaksToTheRealProvider) {
 TEST_F(SigninServer, SignsAPersonInEndToEnd) {
   start(true);
   configure();
-  const HttpResult callback = signIn("alice", "Abc123");
-  ASSERT_EQ(callback.status, 302) << callback.body;
-  EXPECT_EQ(callback.headers.at("cache-control"), "no-store");
-  const std::string location = callback.headers.at("location");
+  const HttpResult confirmed = signIn("alice", "Abc123");
+  ASSERT_EQ(confirmed.status, 303) << confirmed.body;
+  EXPECT_EQ(confirmed.headers.at("cache-control"), "no-store");
+  const std::string location = confirmed.headers.at("location");
   EXPECT_EQ(location.rfind("http://127.0.0.1:4567/?handoff=", 0), 0u) << location;
   EXPECT_EQ(ssotest::queryParam(location, "client_state"), "Abc123");
 
@@ -166,8 +187,9 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.errorText(), "too many requests - slow down and retry later");
   EXPECT_EQ(refused.headers.count("retry-after"), 1u);
-  // ... while another client (named by the local proxy) still has its own.
-  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 404);
+  // Another client named by a local proxy has a budget of its own, but the
+  // proxy's attempts count as well: a made-up address gains nothing.
+  EXPECT_EQ(collect(location, {"X-Forwarded-For: 192.0.2.44"}).status, 429);
   EXPECT_EQ(call("GET", "/api/me", "", token).status, 200);
 
   // A sign-in token stops working a day after its validation.
@@ -194,6 +216,102 @@ TEST_F(SigninServer, SignsAPersonInEndToEnd) {
       << page.body;
 }
 
+// What listens on a loopback port for a client: it counts the requests that
+// reach it and answers each with a small page.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length)) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) continue;
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++requests_;
+        char buffer[4096];
+        (void)::recv(connection, buffer, sizeof buffer, 0);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Every request that reached the port: one made before the caller's
+  // request returned was counted before it was answered.
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A person who signed in once has a session at the provider, which then
+// sends the browser straight back without asking anything. A page the person
+// merely visits sends the browser to the start with the port of whatever
+// listens on this machine: the browser stops at the server's confirmation
+// page, which names the account and the port, and nothing reaches the port
+// until the person confirms there.
+TEST_F(SigninServer, APageThePersonMerelyVisitedNeverReachesTheLoopbackPort) {
+  start(true);
+  configure();
+  ssotest::Browser browser;
+  std::string landed, error;
+  const HttpResult first = call("GET", "/api/sso/start?port=4567");
+  ASSERT_EQ(first.status, 302) << first.body;
+  ASSERT_TRUE(
+      browser.walk(first.headers.at("location"), "alice", "http://127.0.0.1:4567/", landed, error))
+      << error;
+
+  const std::size_t tokensBefore = tokenCount();
+  LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  // The visited page's link: the browser follows every redirect, fetches
+  // every page it is sent to, and the person clicks nothing.
+  EXPECT_FALSE(browser.walk(server_->url("/api/sso/start?port=" + port), "alice", "never:", landed,
+                            error, ssotest::Browser::Person::kClicksNothing))
+      << "the sign-in went through to " << landed;
+  EXPECT_EQ(listener.requests(), 0) << "the handoff reached the loopback port without a click";
+  const std::string page = browser.page();
+  EXPECT_NE(page.find("<h2>Confirm sign-in</h2>"), std::string::npos) << error << "\n" << page;
+  EXPECT_NE(page.find("Alice Smith (alice@corp.example)"), std::string::npos) << page;
+  EXPECT_NE(page.find("127.0.0.1:" + port), std::string::npos) << page;
+  EXPECT_EQ(tokenCount(), tokensBefore) << "a token was made before the person confirmed";
+
+  // The person's own click goes on to the port, once.
+  const HttpResult confirmed = confirm(page);
+  ASSERT_EQ(confirmed.status, 303) << confirmed.body;
+  const std::string location = confirmed.headers.at("location");
+  EXPECT_EQ(location.rfind("http://127.0.0.1:" + port + "/?handoff=", 0), 0u) << location;
+  EXPECT_EQ(collect(location).json()["user"], "alice.smith");
+  // Sent again, it leads to the same handoff, which is taken.
+  const std::size_t tokensAfter = tokenCount();
+  const HttpResult again = confirm(page);
+  ASSERT_EQ(again.status, 303) << again.body;
+  EXPECT_EQ(again.headers.at("location"), location);
+  EXPECT_EQ(tokenCount(), tokensAfter) << "a confirmation sent again made a token";
+}
+
 TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {
   start(true);
   configure();
@@ -207,8 +325,9 @@ TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&] {
       for (int k = next++; k < kAddresses * kEach; k = next++) {
-        const HttpResult r = call("GET", "/api/sso/start?port=5000", "", "",
-                                  {"X-Forwarded-For: 198.51.100." + std::to_string(k % kAddresses)});
+        const HttpResult r =
+            call("GET", "/api/sso/start?port=5000", "", "",
+                 {"X-Forwarded-For: 198.51.100." + std::to_string(k % kAddresses)});
         redirected += r.status == 302;
       }
     });
@@ -220,9 +339,9 @@ TEST_F(SigninServer, APersonsSigninOutlastsAFloodFromManyAddresses) {
   ASSERT_TRUE(ssotest::browseSignin(person.headers.at("location"), "alice",
                                     server_->url("/api/sso/callback"), landed, error))
       << error;
-  const HttpResult callback = call("GET", landed);
-  ASSERT_EQ(callback.status, 302) << callback.body;
-  const std::string location = callback.headers.at("location");
+  const HttpResult confirmed = confirm(call("GET", landed).body);
+  ASSERT_EQ(confirmed.status, 303) << confirmed.body;
+  const std::string location = confirmed.headers.at("location");
   EXPECT_EQ(ssotest::queryParam(location, "client_state"), "Mine1");
   const HttpResult handed = collect(location);
   ASSERT_EQ(handed.status, 200) << handed.body;
@@ -237,10 +356,10 @@ TEST_F(SigninServer, ConcurrentSigninsEachGetTheirOwnToken) {
   for (int i = 0; i < 2 * kEach; ++i) {
     const std::string login = i % 2 ? "dan" : "carol";
     results.push_back(std::async(std::launch::async, [this, login] {
-      const HttpResult callback = signIn(login);
-      EXPECT_EQ(callback.status, 302) << callback.body;
+      const HttpResult confirmed = signIn(login);
+      EXPECT_EQ(confirmed.status, 303) << confirmed.body;
       const HttpResult handed = collect(
-          callback.headers.count("location") ? callback.headers.at("location") : std::string());
+          confirmed.headers.count("location") ? confirmed.headers.at("location") : std::string());
       EXPECT_EQ(handed.status, 200) << handed.body;
       return handed.json();
     }));

@@ -112,6 +112,69 @@ TEST(SigninState, EntriesLiveTheirLifetimesOnly) {
   EXPECT_FALSE(state.takePendingLogin(late, pending));
 }
 
+// A sign-in held for the person's confirmation is taken once, within its
+// lifetime, and the table keeps at most maxPending of them (the oldest go).
+TEST(SigninState, ConfirmationsAreTakenOnceWithinTheirLifetime) {
+  TestClock clock;
+  sso::SigninStateOptions options;
+  options.clock = clock.fn();
+  options.maxPending = 3;
+  sso::SigninState state(options);
+  auto held = [&](int port) {
+    sso::ConfirmableSignin signin;
+    signin.config = kConfig;
+    signin.claims["sub"] = "p-" + std::to_string(port);
+    signin.port = port;
+    signin.clientState = "cs" + std::to_string(port);
+    return state.holdForConfirmation(signin);
+  };
+  const std::string first = held(2001);
+  const std::string atLimit = held(2002);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_NE(first, atLimit);
+
+  sso::ConfirmableSignin out;
+  EXPECT_FALSE(state.takeConfirmation("", out));
+  EXPECT_FALSE(state.takeConfirmation(std::string(32, 'x'), out));
+  ASSERT_TRUE(state.takeConfirmation(first, out));
+  EXPECT_EQ(out.port, 2001);
+  EXPECT_EQ(out.clientState, "cs2001");
+  EXPECT_EQ(out.claims["sub"], "p-2001");
+  EXPECT_EQ(out.config.client_id, kConfig.client_id);
+  EXPECT_FALSE(state.takeConfirmation(first, out)) << "taken twice";
+  // The form sent again gets the first's answer once there is one, and
+  // not before; a code never taken has none.
+  sso::ConfirmationAnswer earlier;
+  EXPECT_FALSE(state.earlierAnswer(first, earlier, 0ms)) << "answered before the answer";
+  EXPECT_FALSE(state.earlierAnswer(atLimit, earlier, 0ms)) << "answered before it was taken";
+  state.answerConfirmation(first, {"http://127.0.0.1:2001/?handoff=h", ""});
+  ASSERT_TRUE(state.earlierAnswer(first, earlier, 0ms));
+  EXPECT_EQ(earlier.location, "http://127.0.0.1:2001/?handoff=h");
+  state.releaseConfirmation(first, out);
+  EXPECT_FALSE(state.takeConfirmation(first, out)) << "an answered confirmation came back";
+
+  clock.now += 200s;
+  const std::string late = held(2003);
+  clock.now += 100s;  // exactly 300 s after atLimit was held
+  ASSERT_TRUE(state.takeConfirmation(atLimit, out));
+  // One that could not be answered is held again under its code.
+  state.releaseConfirmation(atLimit, out);
+  ASSERT_TRUE(state.takeConfirmation(atLimit, out));
+  EXPECT_EQ(out.port, 2002);
+  clock.now += 201s;  // 301 s after late was held
+  EXPECT_FALSE(state.takeConfirmation(late, out));
+  EXPECT_FALSE(state.earlierAnswer(first, earlier, 0ms)) << "answered after its lifetime";
+
+  // Beyond three held sign-ins the oldest goes.
+  std::vector<std::string> codes;
+  for (int port = 3000; port < 3004; ++port) {
+    codes.push_back(held(port));
+    clock.now += 1s;
+  }
+  EXPECT_FALSE(state.takeConfirmation(codes[0], out));
+  for (std::size_t i = 1; i < codes.size(); ++i) EXPECT_TRUE(state.takeConfirmation(codes[i], out));
+}
+
 // A table full of addresses that hold one sign-in each refuses the next
 // start from a new address instead of dropping a person's only sign-in; the
 // oldest of an address that holds several, or the starting address's own,
@@ -214,8 +277,8 @@ TEST(SigninState, AFloodFromManyAddressesPushesOutTheBusiestFirst) {
   std::vector<std::vector<std::string>> flood(60);
   for (int a = 0; a < 60; ++a) {
     for (int i = 0; i < 20; ++i) {
-      flood[a].push_back(state.beginLogin(discovery, kConfig, "r", 5000 + a, "", "198.51.100." +
-                                          std::to_string(a), url));
+      flood[a].push_back(state.beginLogin(discovery, kConfig, "r", 5000 + a, "",
+                                          "198.51.100." + std::to_string(a), url));
       clock.now += 1ms;
     }
   }

@@ -15,7 +15,6 @@ void coreInit() {
     std::fputs("varn-core: libsodium failed to initialise\n", stderr);
     std::abort();
   }
-  curl_global_init(CURL_GLOBAL_ALL);
   prepareHashing();
 }
 

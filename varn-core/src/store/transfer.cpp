@@ -4,6 +4,8 @@
 #include <chrono>
 #include <new>
 
+#include "varn/curl_setup.h"
+
 namespace varn {
 
 namespace {
@@ -51,13 +53,11 @@ bool answerTooLarge(const std::string& err) { return err.rfind(kTooLarge, 0) == 
 
 Transfer::Transfer(const std::string& url, std::string* body, const TransferBudget& budget,
                    const TransferLimits& limits)
-    : handle_(curl_easy_init()), body_(body), budget_(budget), limits_(limits) {
+    : handle_(newCurlTransfer(url, kUserAgent).release()),
+      body_(body),
+      budget_(budget),
+      limits_(limits) {
   if (!handle_) return;
-  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
   // A peer that accepts the connection and then stays silent fails after the
   // low-speed time; one that trickles fails at the overall time limit.
@@ -65,7 +65,6 @@ Transfer::Transfer(const std::string& url, std::string* body, const TransferBudg
   curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
   if (budget_.timeoutSeconds > 0)
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT, budget_.timeoutSeconds);
-  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
 }
@@ -82,13 +81,7 @@ void Transfer::setHeaders(curl_slist* headers) {
 }
 
 void Transfer::followRedirects() {
-  if (!handle_) return;
-  // libcurl sends our Authorization line only while the scheme, host and port
-  // match the first request, so a token never travels to another host.
-  curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle_, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (handle_) followCurlRedirects(handle_, kMaxRedirects);
 }
 
 void Transfer::headOnly() {

@@ -23,7 +23,6 @@ QLabel* dialogHint(const QString& text, int topMargin) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setContentsMargins(0, topMargin, 0, 0);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   return label;
 }
 
@@ -82,7 +81,6 @@ QWidget* InvitesTab::buildSettingsInvites() {
       QStringLiteral("The message offered for copy after you create an invite (for email or "
                      "Slack). Placeholders: {name}, {code}, {server}, {command}, {link}."));
   intro->setWordWrap(true);
-  intro->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(intro);
 
   // The editor belongs to the step: its connections use it, never a

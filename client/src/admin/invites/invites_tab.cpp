@@ -96,7 +96,6 @@ void InvitesTab::populateAdminInvites() {
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
     label->setOpenExternalLinks(false);
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     connect(label, &QLabel::linkActivated, this, [this] { adminCreateInvite(); });
     adminInvitePageLayout->addWidget(label);
     adminInvitePageLayout->addStretch();
@@ -238,7 +237,6 @@ void InvitesTab::createInvite(const QStringList& userNames, QStringList groupNam
   auto* groupsHint =
       new QLabel(QStringLiteral("Groups (decide which channels they auto-subscribe to):"));
   groupsHint->setWordWrap(true);
-  groupsHint->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(groupsHint);
   auto* groups = new QListWidget;
   groups->setObjectName(QStringLiteral("inviteGroups"));

@@ -13,9 +13,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
+#include "admin/changed_meanwhile.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/api_client.h"
 
@@ -170,34 +172,106 @@ void assignChannelGroups(AdminTab& tab, const QString& channel, Changed changed)
   });
 }
 
-void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed changed) {
+namespace {
+
+// A save of "Assign publishers" that the server refused because a user had
+// changed since it was read: the refusal, and the users as that save knew
+// them (its own changes included).
+struct StalePublishers {
+  QString refusal;
+  QHash<QString, quillbeck::UserRecord> known;
+  QStringList wanted;  // the publishers the person ticked
+  QStringList read;    // the publishers of the channel when the picker opened
+};
+
+// "Assign publishers" on the users as stored now. After a refused save
+// (`stale`), the box names what other consoles changed, and the picker
+// opens with the person's ticks.
+void openPublisherChecklist(AdminTab& tab, const QString& channel, const Changed& changed,
+                            const std::optional<StalePublishers>& stale) {
+  const QString title = QStringLiteral("Assign publishers");
   tab.adminPage().adminRead<quillbeck::UserListRecord>(
       quillbeck::api::users(), &tab,
-      [&tab, channel, changed](bool, const quillbeck::UserListRecord& users,
-                               const AdminTab::AdminAnswer&) {
+      [&tab, channel, changed, stale, title](bool, const quillbeck::UserListRecord& users,
+                                             const AdminTab::AdminAnswer&) {
         QStringList publishers;
         QStringList preTicked;
-        QHash<QString, QStringList> allowLists;
+        // Every user as read, with its version; kept up to date with what
+        // this save itself stores.
+        auto records = std::make_shared<QHash<QString, quillbeck::UserRecord>>();
         for (const quillbeck::UserRecord& user : users.users) {
+          records->insert(user.name, user);
           if (user.role != QLatin1String("publisher")) continue;
           publishers << user.name;
-          allowLists.insert(user.name, user.channels);
           if (user.channels.contains(channel)) preTicked << user.name;
         }
-        const auto pick = [&tab, channel, changed, publishers, preTicked,
-                           allowLists](const QStringList& existing) {
-          const ChecklistChange change = [&tab, channel, allowLists, existing](
+        if (stale) {
+          // What changed meanwhile of every user who was or is a publisher.
+          const auto publishes = [](const quillbeck::UserRecord* user) {
+            return user && user->role == QLatin1String("publisher");
+          };
+          QStringList lines;
+          QStringList names = stale->known.keys() + records->keys();
+          names.removeDuplicates();
+          std::sort(names.begin(), names.end());
+          for (const QString& name : names) {
+            const quillbeck::UserRecord* before = findListed(stale->known, name);
+            const quillbeck::UserRecord* after = findListed(*records, name);
+            if (!publishes(before) && !publishes(after)) continue;
+            if (before && after && before->etag == after->etag) continue;
+            lines << userChangesMeanwhile(name, before, after);
+          }
+          showChangedMeanwhile(&tab, title, stale->refusal, lines, kOfferedAgain);
+          changed();
+        }
+        const auto pick = [&tab, channel, changed, title, publishers, preTicked, records,
+                           stale](const QStringList& existing) {
+          QStringList ticked =
+              stale ? mergedNames(stale->wanted, stale->read, preTicked) : preTicked;
+          if (!pickFromChecklist(&tab, title,
+                                 prompt(QStringLiteral("Tick the publishers and service accounts "
+                                                       "that may push builds to <b>%1</b>:"),
+                                        channel),
+                                 publishers, &ticked))
+            return;
+          auto refusal = std::make_shared<QString>();
+          AdminPage& page = tab.adminPage();
+          const ChecklistChange change = [&tab, &page, channel, records, existing, refusal](
                                              const QString& user, bool add,
                                              std::function<void(bool)> next) {
-            const QStringList list =
-                editedAllowList(allowLists.value(user), channel, add, existing);
-            groupUpdate(tab, quillbeck::api::setPublisherChannels(user, list), std::move(next));
+            const quillbeck::UserRecord read = records->value(user);
+            quillbeck::ApiRequest route = quillbeck::api::setPublisherChannels(
+                user, editedAllowList(read.channels, channel, add, existing));
+            route.ifMatch = read.etag;
+            page.adminCall(
+                route, &tab,
+                [&page, user, records, refusal, next](const AdminTab::AdminAnswer& answer) {
+                  if (!page.shows(answer.server)) return;
+                  if (answer.status == kStaleVersionStatus) {
+                    *refusal = answer.json.value(QStringLiteral("error")).toString();
+                  } else if (!answer.ok) {
+                    page.adminError(QStringLiteral("Group update"), answer.json, answer.status);
+                  } else {
+                    // The answer is the user as stored now: a later save of this
+                    // walk, and the account of what others changed, start from it.
+                    quillbeck::UserRecord stored;
+                    QString unread;
+                    if (quillbeck::parseAnswer(answer.json, stored, unread))
+                      records->insert(user, stored);
+                  }
+                  next(answer.ok);
+                });
           };
-          runChecklist(tab, QStringLiteral("Assign publishers"),
-                       prompt(QStringLiteral("Tick the publishers and service accounts that may "
-                                             "push builds to <b>%1</b>:"),
-                              channel),
-                       publishers, preTicked, change, changed);
+          applyChecklistChanges(
+              preTicked, ticked, change,
+              [&tab, channel, changed, records, refusal, ticked, preTicked](bool ok) {
+                if (ok) {
+                  changed();
+                } else if (!refusal->isEmpty()) {
+                  openPublisherChecklist(tab, channel, changed,
+                                         StalePublishers{*refusal, *records, ticked, preTicked});
+                }
+              });
         };
         if (publishers.isEmpty()) {
           pick({});
@@ -205,6 +279,12 @@ void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed chan
           tab.adminPage().adminChannelNames(&tab, pick);
         }
       });
+}
+
+}  // namespace
+
+void assignChannelPublishers(AdminTab& tab, const QString& channel, Changed changed) {
+  openPublisherChecklist(tab, channel, changed, std::nullopt);
 }
 
 void assignChannelUsers(AdminTab& tab, const QString& channel, Changed changed) {

@@ -80,7 +80,6 @@ void GroupsTab::populateAdminGroup() {
     auto* label = new QLabel(adminGroupsList && adminGroupsList->count() == 0
                                  ? QStringLiteral("No groups yet — Create group.")
                                  : QStringLiteral("Select a group."));
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     adminGroupPageLayout->addWidget(label);
     adminGroupPageLayout->addStretch();
     updateAdminGroupToolbar();
@@ -123,7 +122,6 @@ void GroupsTab::populateAdminGroup() {
                        [this, group] { adminDeleteGroup(group); });
   deleteLine->setWordWrap(true);
   deleteLine->setContentsMargins(0, 14, 0, 0);
-  deleteLine->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   adminGroupPageLayout->addWidget(deleteLine);
   adminGroupPageLayout->addStretch();
   updateAdminGroupToolbar();
@@ -141,7 +139,6 @@ void GroupsTab::addGroupPageNote(const QString& text) {
   if (!adminGroupPageLayout) return;
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   adminGroupPageLayout->addWidget(label);
 }
 
@@ -150,7 +147,6 @@ void GroupsTab::addGroupPageItem(const QString& name, const std::function<void()
   QLabel* label = makeRunLinkLabel(
       this, name.toHtmlEscaped() + QStringLiteral("  ") + linkHtml(QStringLiteral("Remove")),
       onRemove);
-  label->setStyleSheet(QStringLiteral("color:#dce7f5;"));
   adminGroupPageLayout->addWidget(label);
 }
 

@@ -19,6 +19,7 @@
 
 #include "admin/admin_helpers.h"
 #include "admin/admin_tab.h"
+#include "admin/changed_meanwhile.h"
 #include "admin/people/checklists.h"
 #include "admin/people/people_helpers.h"
 #include "quillbeck/api_client.h"
@@ -169,38 +170,82 @@ void showTokenCreated(AdminTab& tab, const QString& user, const QString& tokenNa
 
 }  // namespace
 
-void changeRoleDialog(AdminTab& tab, const QString& user, const QString& role, Changed changed) {
+void sendUserChange(AdminTab& tab, const QString& words, quillbeck::ApiRequest route,
+                    const quillbeck::UserRecord& read, const Changed& changed,
+                    const std::function<void(const quillbeck::UserRecord&)>& retry) {
+  route.ifMatch = read.etag;
+  AdminPage& page = tab.adminPage();
+  page.adminCall(
+      route, &tab, [&tab, &page, words, read, changed, retry](const AdminTab::AdminAnswer& answer) {
+        if (!page.shows(answer.server)) return;
+        if (answer.ok) {
+          changed();
+          return;
+        }
+        if (answer.status != kStaleVersionStatus) {
+          page.adminError(words, answer.json, answer.status);
+          return;
+        }
+        // Another console changed the user since it was read: nothing was
+        // written. The person learns what changed and gets the edit again on
+        // the user as stored now.
+        const QString refusal = answer.json.value(QStringLiteral("error")).toString();
+        page.adminFetch<quillbeck::UserListRecord>(
+            words, quillbeck::api::users(), &tab,
+            [&tab, words, read, refusal, changed, retry](const quillbeck::UserListRecord& list) {
+              std::optional<quillbeck::UserRecord> fresh;
+              for (const quillbeck::UserRecord& user : list.users)
+                if (user.name == read.name) fresh = user;
+              showChangedMeanwhile(
+                  &tab, words, refusal,
+                  userChangesMeanwhile(read.name, &read, fresh ? &*fresh : nullptr),
+                  fresh ? kOfferedAgain : QString());
+              changed();
+              if (fresh) retry(*fresh);
+            });
+      });
+}
+
+void changeRoleDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed changed,
+                      const QString& picked) {
   QDialog dialog(&tab);
   QVBoxLayout* layout = dialogColumn(dialog, QStringLiteral("Change role"), 500);
   auto* intro =
-      new QLabel(QStringLiteral("Change the role of <b>%1</b>.").arg(user.toHtmlEscaped()));
+      new QLabel(QStringLiteral("Change the role of <b>%1</b>.").arg(user.name.toHtmlEscaped()));
   intro->setTextFormat(Qt::RichText);
   layout->addWidget(intro);
-  const QButtonGroup* roles = addRolePicker(layout, role, false);
+  const QButtonGroup* roles = addRolePicker(layout, picked.isEmpty() ? user.role : picked, false);
   layout->addWidget(okCancelButtons(&dialog, QStringLiteral("Save")));
   if (dialog.exec() != QDialog::Accepted) return;
   // A role this client does not know leaves every choice unticked; saving
   // that must not demote the user to member.
   if (!roles->checkedButton()) return;
-  tab.adminPage().adminChange(QStringLiteral("Change role"),
-                              quillbeck::api::setUserRole(user, selectedRole(roles), QString()),
-                              &tab, changed);
+  const QString role = selectedRole(roles);
+  sendUserChange(tab, QStringLiteral("Change role"),
+                 quillbeck::api::setUserRole(user.name, role, QString()), user, changed,
+                 [&tab, changed, role](const quillbeck::UserRecord& fresh) {
+                   changeRoleDialog(tab, fresh, changed, role);
+                 });
 }
 
-void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current,
-                             Changed changed) {
-  tab.adminPage().adminChannelNames(&tab, [&tab, user, current,
-                                           changed](const QStringList& channels) {
-    QStringList ticked = current;
+void publisherChannelsDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed changed,
+                             const std::optional<QStringList>& wanted) {
+  tab.adminPage().adminChannelNames(&tab, [&tab, user, changed,
+                                           wanted](const QStringList& channels) {
+    QStringList ticked = wanted.value_or(user.channels);
     if (!pickFromChecklist(
             &tab, QStringLiteral("Publishes to"),
             QStringLiteral("Tick the channels <b>%1</b> may push builds to and promote:")
-                .arg(user.toHtmlEscaped()),
+                .arg(user.name.toHtmlEscaped()),
             channels, &ticked))
       return;
-    if (ticked == current) return;
-    tab.adminPage().adminChange(QStringLiteral("Publishes to"),
-                                quillbeck::api::setPublisherChannels(user, ticked), &tab, changed);
+    if (ticked == user.channels) return;
+    sendUserChange(tab, QStringLiteral("Publishes to"),
+                   quillbeck::api::setPublisherChannels(user.name, ticked), user, changed,
+                   [&tab, changed, ticked, user](const quillbeck::UserRecord& fresh) {
+                     publisherChannelsDialog(tab, fresh, changed,
+                                             mergedNames(ticked, user.channels, fresh.channels));
+                   });
   });
 }
 

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
+#include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 
 class AdminTab;
@@ -15,10 +17,21 @@ using Changed = std::function<void()>;
 void createUserDialog(AdminTab& tab, const std::function<void(const QString&)>& created);
 // The token is shown once in a dialog of its own.
 void createTokenDialog(AdminTab& tab, const QString& user);
-void changeRoleDialog(AdminTab& tab, const QString& user, const QString& role, Changed changed);
-// current: the publisher's allow-list as the tab lists it.
-void publisherChannelsDialog(AdminTab& tab, const QString& user, const QStringList& current,
-                             Changed changed);
+// The dialogs start from the user as the tab read it and save naming that
+// version: when another console changed the user meanwhile, nothing is
+// written, a box says what changed, and the dialog opens again on the user
+// as stored now with the person's choice (`picked`, `wanted`) kept.
+void changeRoleDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed changed,
+                      const QString& picked = QString());
+void publisherChannelsDialog(AdminTab& tab, const quillbeck::UserRecord& user, Changed changed,
+                             const std::optional<QStringList>& wanted = std::nullopt);
+// Sends one change of the user `read`, naming its version: changed() once
+// the server took it; on any refusal but a stale version, the error box
+// under `words`; on a stale version, the box of what changed meanwhile,
+// changed(), then retry(user as stored now) when the user still exists.
+void sendUserChange(AdminTab& tab, const QString& words, quillbeck::ApiRequest route,
+                    const quillbeck::UserRecord& read, const Changed& changed,
+                    const std::function<void(const quillbeck::UserRecord&)>& retry);
 // The fields start from the user's listed record (empty without one).
 void changeProfileDialog(AdminTab& tab, const QString& user, const quillbeck::UserRecord* listed,
                          Changed changed);

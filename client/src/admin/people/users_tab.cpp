@@ -155,7 +155,6 @@ void UsersTab::populateAdminUser() {
     auto* label = new QLabel(adminUsersList && adminUsersList->count() == 0
                                  ? QStringLiteral("No users yet — Create user.")
                                  : QStringLiteral("Select a user."));
-    label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     adminUserPageLayout->addWidget(label);
     adminUserPageLayout->addStretch();
     addUserLegend();
@@ -287,7 +286,7 @@ void UsersTab::addUserLegend() {
     mark->setFixedWidth(18);
     legend->addWidget(mark);
     auto* words = new QLabel(text);
-    words->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:12px;"));
+    words->setStyleSheet(QStringLiteral("font-size:12px;"));
     legend->addWidget(words);
     legend->addSpacing(12);
   }
@@ -356,6 +355,16 @@ const quillbeck::UserRecord* UsersTab::listedUser(const QString& user) const {
   return findListed(adminUserRecords, user);
 }
 
+quillbeck::UserRecord UsersTab::userAsRead(const QString& user, const QString& role) const {
+  const quillbeck::UserRecord* listed = listedUser(user);
+  if (listed) return *listed;
+  // Not listed: a change without a version, as before the list was read.
+  quillbeck::UserRecord unlisted;
+  unlisted.name = user;
+  unlisted.role = role;
+  return unlisted;
+}
+
 QStringList UsersTab::adminUserListField(const QString& user, const QString& key) {
   const quillbeck::UserRecord* listed = listedUser(user);
   if (!listed) return {};
@@ -382,12 +391,11 @@ void UsersTab::adminCreateUser() {
 void UsersTab::adminCreateToken(const QString& user) { createTokenDialog(*this, user); }
 
 void UsersTab::adminChangeRole(const QString& user, const QString& role) {
-  changeRoleDialog(*this, user, role, [this] { refreshAdminUsers(); });
+  changeRoleDialog(*this, userAsRead(user, role), [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminSetPublisherChannels(const QString& user) {
-  publisherChannelsDialog(*this, user, adminUserListField(user, QStringLiteral("channels")),
-                          [this] { refreshAdminUsers(); });
+  publisherChannelsDialog(*this, userAsRead(user, QString()), [this] { refreshAdminUsers(); });
 }
 
 void UsersTab::adminChangeProfile(const QString& user) {

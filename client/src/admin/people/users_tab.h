@@ -29,6 +29,9 @@ class UsersTab : public RecordTab {
  private:
   // The listed record of that user; null when the list does not show it.
   const quillbeck::UserRecord* listedUser(const QString& user) const;
+  // The listed record of that user (with the version it was read at); a
+  // record of only the name and `role` when the list does not show it.
+  quillbeck::UserRecord userAsRead(const QString& user, const QString& role) const;
   // Reloads the list; `select`, when given, becomes the current row.
   void refreshAdminUsers(const QString& select = QString());
   void populateAdminUser();

@@ -17,8 +17,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "admin/admin_helpers.h"
+#include "admin/changed_meanwhile.h"
 #include "common/server_helpers.h"
 #include "ui/small_widgets.h"
 
@@ -30,8 +32,38 @@ const QStringList kRoles = {QStringLiteral("member"), QStringLiteral("publisher"
 QLabel* mutedNote(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color: palette(mid);"));
   return label;
+}
+
+// The mapping as the form shows it: a claim name or default role the server
+// leaves out reads as the form's default.
+quillbeck::SsoMappingRules shownMapping(quillbeck::SsoMappingRules mapping) {
+  if (mapping.rolesClaim.isEmpty()) mapping.rolesClaim = QStringLiteral("roles");
+  if (mapping.groupsClaim.isEmpty()) mapping.groupsClaim = QStringLiteral("groups");
+  if (mapping.defaultRole.isEmpty()) mapping.defaultRole = kRoles.first();
+  return mapping;
+}
+
+// The value the person's form keeps of one setting, given how it was read
+// (`base`) and how another console stored it since (`theirs`): the person's
+// own edit wins, a setting they left as read follows the other console.
+template <typename Value>
+Value merged(const Value& mine, const Value& base, const Value& theirs) {
+  return mine == base ? theirs : mine;
+}
+
+void mergeMap(const QMap<QString, QString>& mine, const QMap<QString, QString>& base,
+              const QMap<QString, QString>& theirs, QMap<QString, QString>& out) {
+  out.clear();
+  QStringList keys = mine.keys() + base.keys() + theirs.keys();
+  keys.removeDuplicates();
+  const auto value = [](const QMap<QString, QString>& map, const QString& key) {
+    return map.contains(key) ? std::optional<QString>(map.value(key)) : std::nullopt;
+  };
+  for (const QString& key : keys) {
+    if (const auto kept = merged(value(mine, key), value(base, key), value(theirs, key)))
+      out.insert(key, *kept);
+  }
 }
 
 }  // namespace
@@ -197,6 +229,8 @@ void SsoTab::clear() {
   adminSsoDefaultRoleCombo->setCurrentIndex(0);
   adminSsoMappingTable->setRowCount(0);
   adminSsoClearButton->setEnabled(false);
+  ssoVersion_.clear();
+  ssoMappingRead_ = quillbeck::SsoMappingRules();
   showSettingsRead(false);
 }
 
@@ -243,6 +277,8 @@ void SsoTab::showSsoConfig(const quillbeck::SsoConfigRecord& answer) {
   adminSsoScopesEdit->setText(answer.scopes);
   adminSsoSecretEdit->clear();
   adminSsoClearButton->setEnabled(configured);
+  ssoVersion_ = answer.etag;
+  ssoMappingRead_ = shownMapping(answer.mapping);
   showSsoMapping(answer.mapping);
 }
 
@@ -372,24 +408,72 @@ void SsoTab::adminClearSso() {
                    [this] { refreshAdminSso(); });
 }
 
-void SsoTab::adminSaveSsoMapping() {
-  if (!formUsable()) return;
-  QJsonObject body{{QStringLiteral("roles_claim"), adminSsoRolesClaimEdit->text().trimmed()},
-                   {QStringLiteral("groups_claim"), adminSsoGroupsClaimEdit->text().trimmed()},
-                   {QStringLiteral("default_role"), adminSsoDefaultRoleCombo->currentText()}};
-  QJsonObject roles;
-  QJsonObject groups;
+quillbeck::SsoMappingRules SsoTab::ssoMappingFromForm() const {
+  quillbeck::SsoMappingRules mapping;
+  mapping.rolesClaim = adminSsoRolesClaimEdit->text().trimmed();
+  mapping.groupsClaim = adminSsoGroupsClaimEdit->text().trimmed();
+  mapping.defaultRole = adminSsoDefaultRoleCombo->currentText();
   for (int row = 0; row < adminSsoMappingTable->rowCount(); ++row) {
     const auto cell = [&](int column) {
       const QTableWidgetItem* item = adminSsoMappingTable->item(row, column);
       return item ? item->text() : QString();
     };
-    QJsonObject& kind = cell(0) == QLatin1String("role") ? roles : groups;
-    kind.insert(cell(1), cell(2));
+    (cell(0) == QLatin1String("role") ? mapping.roles : mapping.groups).insert(cell(1), cell(2));
   }
-  body.insert(QStringLiteral("roles"), roles);
-  body.insert(QStringLiteral("groups"), groups);
-  adminSendSso(
-      QStringLiteral("Save mapping"), quillbeck::api::saveSsoMapping(body),
-      [this](const QJsonObject&) { refreshAdminSso(QStringLiteral("<br><b>Mapping saved.</b>")); });
+  return mapping;
+}
+
+void SsoTab::adminSaveSsoMapping() {
+  if (!formUsable()) return;
+  const quillbeck::SsoMappingRules mapping = ssoMappingFromForm();
+  const auto object = [](const QMap<QString, QString>& map) {
+    QJsonObject out;
+    for (auto it = map.begin(); it != map.end(); ++it) out.insert(it.key(), it.value());
+    return out;
+  };
+  const QJsonObject body{{QStringLiteral("roles_claim"), mapping.rolesClaim},
+                         {QStringLiteral("groups_claim"), mapping.groupsClaim},
+                         {QStringLiteral("default_role"), mapping.defaultRole},
+                         {QStringLiteral("roles"), object(mapping.roles)},
+                         {QStringLiteral("groups"), object(mapping.groups)}};
+  // The save names the version of the settings the form shows: a mapping
+  // another console saved since is never replaced unseen.
+  quillbeck::ApiRequest route = quillbeck::api::saveSsoMapping(body);
+  route.ifMatch = ssoVersion_;
+  const QString words = QStringLiteral("Save mapping");
+  page.adminCall(route, this, [this, words](const AdminAnswer& answer) {
+    if (!page.shows(answer.server) || !formUsable()) return;
+    if (answer.ok) {
+      refreshAdminSso(QStringLiteral("<br><b>Mapping saved.</b>"));
+    } else if (answer.status == kStaleVersionStatus) {
+      takeInSsoMappingChangedMeanwhile(answer.json.value(QStringLiteral("error")).toString());
+    } else {
+      page.adminError(words, answer.json, answer.status);
+    }
+  });
+}
+
+void SsoTab::takeInSsoMappingChangedMeanwhile(const QString& refusal) {
+  const QString words = QStringLiteral("Save mapping");
+  page.adminFetch<quillbeck::SsoMappingRecord>(
+      words, quillbeck::api::ssoMapping(), this,
+      [this, words, refusal](const quillbeck::SsoMappingRecord& now) {
+        if (!formUsable()) return;
+        const quillbeck::SsoMappingRules base = ssoMappingRead_;
+        const quillbeck::SsoMappingRules theirs = shownMapping(now.mapping);
+        const quillbeck::SsoMappingRules mine = ssoMappingFromForm();
+        showChangedMeanwhile(this, words, refusal, ssoMappingChangesMeanwhile(base, theirs),
+                             QStringLiteral("Their changes are taken into the form and your own "
+                                            "edits are kept: check it and save again."));
+        if (!formUsable()) return;
+        quillbeck::SsoMappingRules kept;
+        kept.rolesClaim = merged(mine.rolesClaim, base.rolesClaim, theirs.rolesClaim);
+        kept.groupsClaim = merged(mine.groupsClaim, base.groupsClaim, theirs.groupsClaim);
+        kept.defaultRole = merged(mine.defaultRole, base.defaultRole, theirs.defaultRole);
+        mergeMap(mine.roles, base.roles, theirs.roles, kept.roles);
+        mergeMap(mine.groups, base.groups, theirs.groups, kept.groups);
+        ssoVersion_ = now.etag;
+        ssoMappingRead_ = theirs;
+        showSsoMapping(kept);
+      });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "admin/form_tab.h"
+#include "quillbeck/api_records.h"
 
 class QComboBox;
 class QLabel;
@@ -44,7 +45,13 @@ class SsoTab : public FormTab {
   void showSsoTest(const QJsonObject& answer);
   void adminSaveSso();
   void adminClearSso();
+  // The mapping as the form holds it now.
+  quillbeck::SsoMappingRules ssoMappingFromForm() const;
+  // A mapping save named a version another console has replaced since:
+  // the box says what that console changed, and the form takes its changes
+  // in while keeping the person's own edits, at the version read now.
   void adminSaveSsoMapping();
+  void takeInSsoMappingChangedMeanwhile(const QString& refusal);
   // Whether the form holds the shown server's settings as read: every
   // control below the status acts only then.
   void showSettingsRead(bool read);
@@ -53,6 +60,10 @@ class SsoTab : public FormTab {
   QLabel* adminSsoStatus = nullptr;
   QWidget* adminSsoFields = nullptr;
   bool settingsRead_ = false;
+  // The version of the sign-in settings the form shows, and their mapping
+  // as read (as the form shows it), which a save names and starts from.
+  QString ssoVersion_;
+  quillbeck::SsoMappingRules ssoMappingRead_;
   QLineEdit* adminSsoIssuerEdit = nullptr;
   QLineEdit* adminSsoClientEdit = nullptr;
   QLineEdit* adminSsoSecretEdit = nullptr;

@@ -33,7 +33,6 @@ constexpr int kFirstPollAfterStartMs = 4000;
 QFrame* separatorLine() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: palette(mid);"));
   return line;
 }
 
@@ -83,7 +82,6 @@ void StorageTab::buildAdminBackups(QVBoxLayout* content) {
                      "you hold the encryption key."));
   about->setTextFormat(Qt::RichText);
   about->setWordWrap(true);
-  about->setStyleSheet(QStringLiteral("color: palette(mid);"));
   content->addWidget(about);
 
   auto* actions = new QHBoxLayout;

@@ -60,7 +60,6 @@ QWidget* transparentPage(const QString& name) {
 
 QLabel* mutedNote(const QString& text) {
   auto* note = new QLabel(text);
-  note->setStyleSheet(QStringLiteral("color: palette(mid);"));
   return note;
 }
 

@@ -49,7 +49,6 @@ void StorageTab::buildAdminStorage() {
       "pushes builds with its own key that has write access to the bucket (see the Push from CI "
       "guide)."));
   about->setWordWrap(true);
-  about->setStyleSheet(QStringLiteral("color: palette(mid);"));
   content->addWidget(about);
 
   // The buttons wrap into a second row where the tab is narrow.
@@ -227,7 +226,6 @@ QJsonObject StorageTab::editStorageCredentials(const QString& title, const QStri
   auto* hint = new QLabel;
   hint->setObjectName(QStringLiteral("storageHint"));
   hint->setWordWrap(true);
-  hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
   layout->addWidget(hint);
 
   const int index = std::clamp(preset, 0, static_cast<int>(presets.size()) - 1);

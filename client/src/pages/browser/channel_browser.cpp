@@ -30,7 +30,6 @@ namespace {
 
 QLabel* mutedLabel(const QString& text) {
   auto* label = new QLabel(text);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   return label;
 }
 
@@ -191,7 +190,6 @@ void ServersPage::showBrowserChannel() {
   }
   auto* details = new MiddleElidedLabel;
   details->setObjectName(QStringLiteral("channelState"));
-  details->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   details->setFullText(text + publicLine);
   channelPageLayout->addWidget(details);
   if (varn) showLastPush(url, channel, publicLine, details);

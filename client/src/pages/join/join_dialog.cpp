@@ -76,7 +76,6 @@ JoinDialog::JoinDialog(const ClientContext& context, QWidget* parent)
   codeEdit->setPlaceholderText(QStringLiteral("the invite code from your invitation"));
   form->addRow(QStringLiteral("Invite code"), codeEdit);
   checking = new QLabel(QStringLiteral("Checking the server…"));
-  checking->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   checking->hide();
   form->addRow(checking);
   ssoHint = new QLabel(

@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QPainter>
 #include <QThread>
+#include <memory>
+#include <vector>
 
 #include "platform/close_windows.h"
 #include "ui/painted_icons.h"
@@ -59,14 +61,25 @@ bool startResolvedLaunch(const quillbeck::ResolvedLaunch& resolved, const QStrin
 
 namespace {
 
-// Waits until no process of the program's session runs, at most ms; with
-// keepAlive the client's events are handled between short waits, so that the
-// window stays drawn.
-bool waitForSessionEnd(const platform::ProcessHandle& process, int ms, bool keepAlive) {
+using HeldProcesses = std::vector<std::shared_ptr<platform::ProcessHandle>>;
+
+// Whether the program's session, or a process that left it, still runs.
+bool anyRunning(const platform::ProcessHandle& process, const HeldProcesses& departed) {
+  if (process.sessionRunning()) return true;
+  for (const auto& held : departed) {
+    if (held->isRunning() || held->sessionRunning()) return true;
+  }
+  return false;
+}
+
+// Waits until none of them runs, at most ms; with keepAlive the client's
+// events are handled between short waits, so that the window stays drawn.
+bool waitForEnd(const platform::ProcessHandle& process, const HeldProcesses& departed, int ms,
+                bool keepAlive) {
   QElapsedTimer clock;
   clock.start();
   for (;;) {
-    if (!process.sessionRunning()) return true;
+    if (!anyRunning(process, departed)) return true;
     const int left = ms - static_cast<int>(clock.elapsed());
     if (left <= 0) return false;
     if (keepAlive) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -80,17 +93,32 @@ bool waitForSessionEnd(const platform::ProcessHandle& process, int ms, bool keep
 }  // namespace
 
 bool closeProcessWindows(const platform::ProcessHandle& process, int timeoutMs) {
-  const std::vector<long> session = process.sessionProcesses();
-  if (session.empty()) return true;
+  // What the program started and that left its session (a launcher script
+  // that runs its program with setsid) is the program too: it is told now,
+  // while it is still a child of the session, and held from here on.
+  HeldProcesses departed;
+  for (const auto& [id, session] : process.departedProcesses()) {
+    if (auto held = platform::ProcessHandle::hold(id, session)) departed.push_back(held);
+  }
+  std::vector<long> ids = process.sessionProcesses();
+  for (const auto& held : departed) ids.push_back(held->processId());
+  if (ids.empty()) return true;
   // Every window of the session is asked, so that a launcher script's
   // program closes as the user would close it; a session without windows is
   // asked to end.
   int asked = 0;
-  for (long id : session) asked += platform::askWindowsToClose(id);
-  if (asked == 0) process.terminateSession();
-  if (waitForSessionEnd(process, timeoutMs, true)) return true;
+  for (long id : ids) asked += platform::askWindowsToClose(id);
+  if (asked == 0) {
+    process.terminateSession();
+    for (const auto& held : departed) held->terminate();
+  }
+  if (waitForEnd(process, departed, timeoutMs, true)) return true;
   process.killSession();
-  return waitForSessionEnd(process, 2000, false);
+  for (const auto& held : departed) {
+    held->killSession();
+    held->kill();
+  }
+  return waitForEnd(process, departed, 2000, false);
 }
 
 QString describeHolders(const std::vector<platform::FolderHolder>& holders) {

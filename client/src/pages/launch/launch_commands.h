@@ -27,11 +27,11 @@ QIcon favoriteStarIcon(bool favorite);
 bool startResolvedLaunch(const quillbeck::ResolvedLaunch& resolved, const QString& label,
                          RunningLaunch* launch, QString* error);
 
-// Asks the windows of every process of the program's session to close (the
-// session is asked to end when it has none), keeps the interface alive for
-// up to timeoutMs while waiting, then ends whatever of the session still
-// runs by force and waits up to two more seconds. True when nothing of the
-// session runs any more.
+// Asks the windows of every process of the program's session, and of what
+// it started that left the session, to close (they are asked to end when
+// they have none), keeps the interface alive for up to timeoutMs while
+// waiting, then ends whatever of them still runs by force and waits up to
+// two more seconds. True when none of them runs any more.
 bool closeProcessWindows(const platform::ProcessHandle& process, int timeoutMs);
 
 // Processes as a person reads them: "viewer (process 4242), sleep (process

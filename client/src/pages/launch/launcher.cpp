@@ -121,7 +121,6 @@ void Launcher::refreshLaunchPanel(const QJsonObject& subscription, QVBoxLayout* 
         QStringLiteral("No launch targets yet \u2014 add one in <a href='configure' "
                        "style='color:#35b6d4;text-decoration:none'>Configure launch</a>."));
     none->setWordWrap(true);
-    none->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     none->setOpenExternalLinks(false);
     connect(none, &QLabel::linkActivated, this, &Launcher::configureLaunchRequested);
     panel->addWidget(none);
@@ -187,8 +186,8 @@ void Launcher::addRunButton(const QJsonObject& subscription, const QJsonObject& 
 
 void Launcher::addLaunchSectionHeader(const QString& text, QVBoxLayout* panel) {
   auto* header = new QLabel(text);
-  header->setStyleSheet(QStringLiteral(
-      "color:#8fa3bf;font-size:11px;font-weight:600;letter-spacing:.06em;margin-top:8px;"));
+  header->setStyleSheet(
+      QStringLiteral("font-size:11px;font-weight:600;letter-spacing:.06em;margin-top:8px;"));
   panel->addWidget(header);
 }
 

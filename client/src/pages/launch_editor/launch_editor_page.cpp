@@ -132,7 +132,7 @@ QWidget* LaunchEditorPage::buildForm() {
   form->addRow(QStringLiteral("Your arguments:"), preArgsEdit);
   channelArgsLabel = new QLabel;
   channelArgsLabel->setWordWrap(true);
-  channelArgsLabel->setStyleSheet(QStringLiteral("color:#8fa3bf;font-style:italic;padding:4px 0;"));
+  channelArgsLabel->setStyleSheet(QStringLiteral("font-style:italic;padding:4px 0;"));
   form->addRow(QStringLiteral("Then channel args:"), channelArgsLabel);
   ignoreServerBox = new QCheckBox(QStringLiteral("Ignore channel arguments"));
   form->addRow(ignoreServerBox);

@@ -28,7 +28,6 @@ LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
                                "the admin; your own arguments are yours to change.")
               : QStringLiteral("Your launch target."));
   note->setWordWrap(true);
-  note->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(note);
 
   auto* form = new QFormLayout;
@@ -46,7 +45,7 @@ LaunchSettingsDialog::LaunchSettingsDialog(const quillbeck::ConfigStore& config,
   if (channel || !channelArgs.isEmpty()) {
     auto* args = new QLabel(channelArgs.isEmpty() ? QStringLiteral("(none set by the channel)")
                                                   : channelArgs);
-    args->setStyleSheet(QStringLiteral("color:#8fa3bf;font-style:italic;"));
+    args->setStyleSheet(QStringLiteral("font-style:italic;"));
     form->addRow(QStringLiteral("Then channel args:"), args);
     form->addRow(ignoreServerBox);
   } else {

@@ -338,7 +338,6 @@ void ServersPage::refreshServerPanel() {
                        "style='color:#35b6d4;text-decoration:none'>Browse channels</a>."));
     hint->setTextFormat(Qt::RichText);
     hint->setWordWrap(true);
-    hint->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
     hint->setOpenExternalLinks(false);
     connect(hint, &QLabel::linkActivated, this, [this] { browseChannels(); });
     serverPanelLayout->addWidget(hint);
@@ -367,7 +366,6 @@ void ServersPage::refreshServerPanel() {
   box->setTextFormat(Qt::RichText);
   box->setWordWrap(true);
   box->setOpenExternalLinks(false);
-  box->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   connect(box, &QLabel::linkActivated, this, [this, url](const QString& link) {
     if (link == QStringLiteral("change-root")) {
       changeInstallRoot(url);
@@ -379,7 +377,6 @@ void ServersPage::refreshServerPanel() {
 
   auto* version = new QLabel(QStringLiteral("Version: checking…"));
   version->setObjectName(QStringLiteral("serverVersion"));
-  version->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   serverPanelLayout->addWidget(version);
   fetchServerVersion(url, version);
   serverPanelLayout->addStretch();

@@ -49,7 +49,7 @@ QLabel* heading(const QString& text) {
 QLabel* hint(const QString& text) {
   auto* label = new QLabel(text);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:.9em;"));
+  label->setStyleSheet(QStringLiteral("font-size:.9em;"));
   return label;
 }
 
@@ -285,7 +285,6 @@ QWidget* SettingsPage::buildSettingsAbout() {
   titles->addWidget(title);
   auto* version =
       new QLabel(QStringLiteral("Version %1").arg(QCoreApplication::applicationVersion()));
-  version->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   titles->addWidget(version);
   header->addLayout(titles);
   header->addStretch();
@@ -295,7 +294,6 @@ QWidget* SettingsPage::buildSettingsAbout() {
       "Build distribution and launcher for teams. Push to a channel; every subscribed machine "
       "stays current, automatically."));
   tagline->setWordWrap(true);
-  tagline->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   layout->addWidget(tagline);
 
   const QString website = QString::fromUtf8(kWebsiteUrl);
@@ -315,7 +313,7 @@ QWidget* SettingsPage::buildSettingsAbout() {
       "Builds stay on the machines that follow them; Quillbeck only moves what a channel "
       "publishes."));
   footer->setWordWrap(true);
-  footer->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:11px;margin-top:14px;"));
+  footer->setStyleSheet(QStringLiteral("font-size:11px;margin-top:14px;"));
   layout->addWidget(footer);
 
   auto* resetRow = new QHBoxLayout;

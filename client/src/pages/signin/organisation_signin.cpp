@@ -146,7 +146,6 @@ void OrganisationSignIn::requestAccess(const QString& urlText) {
                                           "you are; the invite arrives by email.")
                                .arg(displayServerUrl(url)));
   intro->setWordWrap(true);
-  intro->setStyleSheet(QStringLiteral("color:#8fa3bf;"));
   form->addRow(intro);
   auto* name = new QLineEdit;
   name->setPlaceholderText(QStringLiteral("user name you want, e.g. jane"));

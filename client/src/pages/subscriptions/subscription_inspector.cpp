@@ -38,7 +38,7 @@ QHBoxLayout* legendRow(const QString& engine, const QString& text) {
   row->addWidget(icon);
   auto* label = new QLabel(text);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:12px;"));
+  label->setStyleSheet(QStringLiteral("font-size:12px;"));
   row->addWidget(label, 1);
   return row;
 }

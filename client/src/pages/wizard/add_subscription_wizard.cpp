@@ -65,7 +65,7 @@ AddSubscriptionWizard::AddSubscriptionWizard(const ClientContext& context, QWidg
   chooseStep = new QPushButton(QStringLiteral("Choose server"));
   selectStep = new QPushButton(QStringLiteral("Select channels"));
   auto* separator = new QLabel(QStringLiteral("›"));
-  separator->setStyleSheet(QStringLiteral("color:#8fa3bf;font-size:15px;"));
+  separator->setStyleSheet(QStringLiteral("font-size:15px;"));
   for (QPushButton* step : {chooseStep, selectStep}) {
     step->setObjectName(QStringLiteral("stepBtn"));
     step->setCursor(Qt::PointingHandCursor);

@@ -22,6 +22,11 @@ class Provisioner {
   // role, groups, channels}; message: why the sign-in is refused.
   bool provisionSsoUser(const Config& config, const Json::Value& claims, Json::Value& result,
                         std::string& message);
+  // Whether provisionSsoUser would refuse the sign-in as things stand (a
+  // token without a subject, a returning person whose account is
+  // disabled), with its message; writes nothing. provisionSsoUser decides
+  // again when it runs.
+  bool wouldProvision(const Config& config, const Json::Value& claims, std::string& message) const;
 
  private:
   // First sign-ins are made one at a time, so two sign-ins of one person

@@ -2,13 +2,21 @@
 // answer:
 //   GET/PUT/DELETE /api/sso/config, POST /api/sso/config/test,
 //   GET/PUT /api/sso/mapping (administration), and the public
-//   GET /api/sso/status, GET /api/sso/start, GET /api/sso/callback and
-//   POST /api/sso/handoff.
+//   GET /api/sso/status, GET /api/sso/start, GET /api/sso/callback,
+//   POST /api/sso/confirm and POST /api/sso/handoff.
 // A handler calls its answer exactly once, possibly later and from a worker
 // thread when it waits for the identity provider; no handler waits on the
 // network itself. The request guard in front of them checks tokens for the
 // administration routes that change things, charges the handoff to the
-// credential rate budget and the start to the no-token budget.
+// credential rate budget and the start and the confirmation to the no-token
+// budget.
+//
+// A sign-in goes to the client's loopback port only once the person has
+// confirmed it on a page of this server that names the account and the
+// port: the callback shows that page, and only its form, sent by the person
+// from that very page, provisions the user and redirects to the port. A
+// page elsewhere that sends a browser with a live session at the provider
+// to the start gets no further than the confirmation page.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +34,8 @@ namespace sso {
 
 // The small HTML page that the browser shows for a sign-in that went wrong.
 server::Response ssoMessagePage(int status, const std::string& title, const std::string& text);
-// "302 Found" to location, never cached.
-server::Response redirectReply(const std::string& location);
+// "302 Found" (or another redirect status) to location, never cached.
+server::Response redirectReply(const std::string& location, int status = 302);
 
 // The server's base URL as the browser sees it: scheme "://" host. The
 // forwarded headers of a reverse proxy count only when the peer is on
@@ -58,6 +66,10 @@ class SigninService {
   void handleSsoStatus(const server::Request& request, const server::Answer& answer);
   void handleSsoStart(const server::Request& request, const server::Answer& answer);
   void handleSsoCallback(const server::Request& request, const server::Answer& answer);
+  // The person's confirmation from the callback's page. It provisions the
+  // user and writes documents, so it runs where a request may wait for
+  // their locks, and answers at once.
+  server::Response handleSsoConfirm(const server::Request& request);
   void handleSsoHandoff(const server::Request& request, const server::Answer& answer);
 
   ProviderClient& provider() { return provider_; }

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -25,9 +26,29 @@ struct PendingLogin {
   std::string clientState;  // the client's own value, echoed to its listener; may be empty
 };
 
+// A sign-in that the provider vouched for, held until the person confirms
+// on the server's own page that it may go to the client on the loopback
+// port: nothing is made or handed over before that.
+struct ConfirmableSignin {
+  Config config;       // the settings as the callback loaded them
+  Json::Value claims;  // the ID token's checked claims
+  int port = 0;        // the client's loopback port
+  std::string clientState;
+};
+
+// What the person's confirmation was answered: the address the browser was
+// sent on to (the client's loopback port with the handoff code), or, when
+// empty, the reason the sign-in was refused.
+struct ConfirmationAnswer {
+  std::string location;
+  std::string refusal;
+};
+
 struct SigninStateOptions {
   std::chrono::seconds pendingLifetime{600};
   std::chrono::seconds handoffLifetime{60};
+  // How long a person has to confirm a sign-in on the server's page.
+  std::chrono::seconds confirmationLifetime{300};
   // Beyond this many live pending sign-ins the oldest of the address that
   // holds the most is dropped, as long as that address holds more than one;
   // when every address holds one, a new start is refused instead, so that a
@@ -52,6 +73,25 @@ class SigninState {
                          const std::string& client, std::string& authorizationUrl);
   // Removes and returns the pending sign-in of state; false when there is none.
   bool takePendingLogin(const std::string& state, PendingLogin& out);
+  // Holds a checked sign-in for the person's confirmation under a new
+  // one-time code and returns the code. Beyond maxPending held sign-ins the
+  // oldest is dropped.
+  std::string holdForConfirmation(ConfirmableSignin signin);
+  // Removes and returns the sign-in held under code; false when there is
+  // none (unknown, already taken or expired). A taken code stays known for
+  // the rest of its lifetime, for the answer of its confirmation.
+  bool takeConfirmation(const std::string& code, ConfirmableSignin& out);
+  // Records how the confirmation under a taken code was answered, for the
+  // same form sent again (a double click, a reload).
+  void answerConfirmation(const std::string& code, ConfirmationAnswer answer);
+  // Holds a taken sign-in under its code again, for a confirmation that
+  // could not be answered (it may be sent again).
+  void releaseConfirmation(const std::string& code, ConfirmableSignin signin);
+  // The answer of the confirmation under a code taken before; waits up to
+  // `wait` while that confirmation is still under way. False when the code
+  // was never taken, expired, or its answer did not come in time.
+  bool earlierAnswer(const std::string& code, ConfirmationAnswer& out,
+                     std::chrono::milliseconds wait);
   // Keeps a copy of the result under a new code and returns the code.
   std::string createHandoff(const Json::Value& result);
   // Removes and returns the result of code; false when there is none.
@@ -68,6 +108,16 @@ class SigninState {
   struct Handoff {
     Json::Value result;
     TimePoint created;
+  };
+  struct Held {
+    ConfirmableSignin signin;
+    TimePoint created;
+  };
+  // A confirmation taken, until the code's lifetime ends.
+  struct Taken {
+    TimePoint created;
+    bool answered = false;
+    ConfirmationAnswer answer;
   };
 
   TimePoint now() const;
@@ -88,6 +138,9 @@ class SigninState {
   std::map<std::string, std::size_t> pendingPerClient_;
   std::uint64_t nextSequence_ = 0;
   std::map<std::string, Handoff> handoffs_;
+  std::map<std::string, Held> confirmations_;
+  std::map<std::string, Taken> taken_;
+  std::condition_variable answered_;
 };
 
 // The S256 code challenge of a verifier: base64url of its SHA-256, unpadded.

@@ -11,10 +11,13 @@
 //                  "name": "...", "roles": [...], "groups": [...] }, ... }
 // A login that is not listed signs in with the subject equal to the login and
 // no further claims. The development login page accepts any password.
+// Like an organisation's provider, it remembers a session and the consent
+// given: a later sign-in of the same browser goes back to the server without
+// showing a page.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import Provider from 'oidc-provider';
+import Provider, { interactionPolicy } from 'oidc-provider';
 
 const port = Number(process.argv[2]);
 const stateDir = process.argv[3];
@@ -32,6 +35,11 @@ function readAccounts() {
     return {};
   }
 }
+
+// Native clients are asked to consent again at every sign-in; consent given
+// once stands here, as most providers keep it.
+const policy = interactionPolicy.base();
+policy.get('consent').checks.remove('native_client_prompt');
 
 const configuration = {
   clients: [{
@@ -54,6 +62,7 @@ const configuration = {
   // every claim of the granted scopes goes into the ID token itself
   conformIdTokenClaims: false,
   features: { devInteractions: { enabled: true } },
+  interactions: { policy },
   async findAccount(ctx, id) {
     const claims = { ...(readAccounts()[id] || {}) };
     if (!claims.sub) claims.sub = id;
