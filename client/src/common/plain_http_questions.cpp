@@ -18,13 +18,13 @@ QString serverOf(const QString& key) { return key.section(QLatin1Char('\n'), 1);
 
 }  // namespace
 
-PlainHttpQuestions::PlainHttpQuestions(QObject* parent) : QObject(parent) {}
-
 PlainHttpQuestions* PlainHttpQuestions::instance() {
-  // Owned by the application object, so that it goes with it (tests make
-  // one per program, too).
+  // Kept for the whole run of the program.
   static PlainHttpQuestions* const questions = [] {
-    auto* made = new PlainHttpQuestions(QCoreApplication::instance());
+    auto* made = new PlainHttpQuestions;
+    // Its questions are raised and answered on the application's thread,
+    // whichever thread asked first.
+    made->moveToThread(QCoreApplication::instance()->thread());
     return made;
   }();
   return questions;

@@ -16,8 +16,8 @@ class PlainHttpQuestions : public QObject {
   Q_OBJECT
 
  public:
-  // The one set of questions of this program; made on the first call, on
-  // the thread of the application object.
+  // The one set of questions of this program, made on the first call; it
+  // lives on the thread of the application object.
   static PlainHttpQuestions* instance();
 
   // The asker of a sender that cannot wait for the person: it answers
@@ -44,7 +44,7 @@ class PlainHttpQuestions : public QObject {
   void answered(const QString& server, bool yes);
 
  private:
-  explicit PlainHttpQuestions(QObject* parent = nullptr);
+  PlainHttpQuestions() = default;
   void raise(const QString& server);
 
   // Record path and server, "<path>\n<server>".

@@ -11,6 +11,7 @@
 
 #include "common/plain_http_questions.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/reconciler.h"
@@ -73,9 +74,9 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
   // The Syncer's network access and files belong to the thread that makes it.
   QMetaObject::invokeMethod(
       syncContext,
-      [this] {
+      [this, asker = PlainHttpQuestions::backgroundAsker()] {
         syncer = new quillbeck::Syncer;
-        syncer->asker = PlainHttpQuestions::backgroundAsker();
+        syncer->asker = asker;
       },
       Qt::BlockingQueuedConnection);
   // A server's plain-http question, answered: after a Yes its reconcile and

@@ -249,7 +249,9 @@ TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
   EXPECT_TRUE(sync().startsWith(c.statusAfter)) << scheduler_.status("nightly").toStdString();
   EXPECT_EQ(sentWithToken("/api/me"), c.sends);
   EXPECT_EQ(sentWithToken("/api/channels/nightly"), c.sends);
-  if (!c.sends) EXPECT_EQ(withToken(), std::vector<std::string>());
+  if (!c.sends) {
+    EXPECT_EQ(withToken(), std::vector<std::string>());
+  }
   EXPECT_EQ(raised.size(), 1);
   EXPECT_FALSE(boxed);
 }
