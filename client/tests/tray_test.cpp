@@ -15,10 +15,14 @@
 #include <QTimer>
 
 #include "client_testing.h"
+#include "common/plain_http_questions.h"
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
+#include "pages/servers/servers_page.h"
 #include "qbtest/process.h"
+#include "quillbeck/config_store.h"
 #include "quillbeck/reconciler.h"
 #include "shell/sync_scheduler.h"
 #include "ui/painted_icons.h"
@@ -263,6 +267,37 @@ TEST_F(TrayTest, RestartToUpdateSaysWhatStillHoldsTheFolder) {
   holder.reset();
   tray_.restartToUpdateAction()->trigger();
   EXPECT_EQ(appliedUpdates, QStringList{dir});
+}
+
+// A sender that holds back the token of a plain-http server nobody was
+// asked about has the tray say so once, however many senders follow; a click
+// on the balloon opens the Servers page, where the question is answered.
+TEST_F(TrayTest, AHeldBackTokenIsToldOnceAndItsBalloonOpensTheServersPage) {
+  const QString remote = "http://192.0.2.10:8080";
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, remote, "remote-token", QString());
+    return true;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(sendableToken(quillbeck::ConfigStore().read(), remote).isEmpty());
+  }
+  const std::string told =
+      "Quillbeck - unencrypted connection\tSend the token to 192.0.2.10:8080 over plain http? "
+      "Nothing is sent to it until you answer on the Servers page.\n";
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !balloons().empty(); }, 20000));
+  // The later senders raised nothing new.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(balloons(), told);
+  EXPECT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList{remote});
+
+  emit tray_.icon()->messageClicked();
+  EXPECT_TRUE(window_.isVisible());
+  ServersPage* servers = window_.page<ServersPage>();
+  ASSERT_NE(servers, nullptr);
+  EXPECT_TRUE(servers->isVisible());
+  auto* row = servers->findChild<QWidget*>("plainHttpQuestion");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->isVisible());
 }
 
 // Qt closes every window when the application quits: the tray's Quit keeps

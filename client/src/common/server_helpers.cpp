@@ -15,6 +15,7 @@
 
 #include "common/client_context.h"
 #include "common/page.h"
+#include "common/plain_http_questions.h"
 #include "quillbeck/api_client.h"
 #include "quillbeck/config.h"
 #include "quillbeck/config_store.h"
@@ -147,6 +148,7 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
   const bool allowed = askPlainHttp(parent, url);
   QString why;
   const bool kept = consent.record(url, allowed ? PlainHttpAnswer::Yes : PlainHttpAnswer::No, &why);
+  PlainHttpQuestions::instance()->settled(url, allowed);
   if (allowed) return true;
   QString text = QStringLiteral(
                      "Nothing was sent to %1: you chose not to send your token or invite code "
@@ -173,7 +175,11 @@ bool confirmCredentialOver(QWidget* parent, const QString& url) {
 quillbeck::SendableToken releasedToken(const QString& url, const QString& token) {
   // An earlier release's Yes in the desktop settings counts as the record's.
   if (quillbeck::needsPlainHttpConsent(url)) plainHttpAnswer(url);
-  return quillbeck::PlainHttpConsent().release(url, token).value_or(quillbeck::SendableToken());
+  // A server nobody was asked about gets nothing yet: the question waits for
+  // the person (tray, Servers page) and the request goes without the token.
+  return quillbeck::PlainHttpConsent()
+      .release(url, token, PlainHttpQuestions::backgroundAsker())
+      .value_or(quillbeck::SendableToken());
 }
 
 quillbeck::SendableToken sendableToken(const quillbeck::Config& config, const QString& url) {

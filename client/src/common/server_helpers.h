@@ -79,9 +79,11 @@ PlainHttpAnswer plainHttpAnswer(const QString& url);
 bool confirmCredentialOver(QWidget* parent, const QString& url);
 
 // The token as a request to the server may carry it (the plain-http record's
-// release, asking no one; after confirmCredentialOver for an action the
-// person started): none when the person refused to send it there over
-// plain http, or the record cannot be read (the request goes without it).
+// release; after confirmCredentialOver for an action the person started):
+// none when the person refused to send it there over plain http, when
+// nobody was asked yet about that server (its question is raised, to be
+// answered in the tray or on the Servers page), or when the record cannot be
+// read (the request goes without it).
 quillbeck::SendableToken releasedToken(const QString& url, const QString& token);
 // The stored token of the server, released as releasedToken does.
 quillbeck::SendableToken sendableToken(const quillbeck::Config& config, const QString& url);

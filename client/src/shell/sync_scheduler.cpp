@@ -9,7 +9,9 @@
 #include <limits>
 #include <memory>
 
+#include "common/plain_http_questions.h"
 #include "quillbeck/api_client.h"
+#include "quillbeck/config.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/plain_http_consent.h"
 #include "quillbeck/reconciler.h"
@@ -71,7 +73,16 @@ SyncScheduler::SyncScheduler(QObject* parent, RunningLaunches* launches,
   syncThread.start();
   // The Syncer's network access and files belong to the thread that makes it.
   QMetaObject::invokeMethod(
-      syncContext, [this] { syncer = new quillbeck::Syncer; }, Qt::BlockingQueuedConnection);
+      syncContext,
+      [this, asker = PlainHttpQuestions::backgroundAsker()] {
+        syncer = new quillbeck::Syncer;
+        syncer->asker = asker;
+      },
+      Qt::BlockingQueuedConnection);
+  // A server's plain-http question, answered: after a Yes its reconcile and
+  // syncs go on at once; after a No their lines say why nothing goes.
+  connect(PlainHttpQuestions::instance(), &PlainHttpQuestions::answered, this,
+          [this](const QString& server, bool yes) { onPlainHttpAnswer(server, yes); });
   connect(syncer, &quillbeck::Syncer::progress, this,
           [this](const QString& message) { setStatus(current, message); });
   connect(syncer, &quillbeck::Syncer::progressPercent, this, &SyncScheduler::onProgressPercent);
@@ -169,12 +180,28 @@ void SyncScheduler::startNext() {
 
 bool SyncScheduler::tokenRefused(const quillbeck::Config& config,
                                  const quillbeck::Subscription& subscription, QString* why) const {
-  // The token the Syncer would send, as the Syncer releases it (asking no
-  // one).
+  // The token the Syncer would send, as the Syncer releases it: a server
+  // nobody was asked about gets none until the person answered.
   return !quillbeck::PlainHttpConsent(config_->path())
               .release(subscription.server,
-                       quillbeck::requestToken(config, subscription.server, subscription.token), {},
-                       why);
+                       quillbeck::requestToken(config, subscription.server, subscription.token),
+                       PlainHttpQuestions::backgroundAsker(), why);
+}
+
+void SyncScheduler::onPlainHttpAnswer(const QString& server, bool yes) {
+  const quillbeck::Config config = config_->read();
+  if (yes && reconciler_) reconciler_->start();
+  for (const quillbeck::Subscription& subscription : config.subscriptions) {
+    if (!quillbeck::sameServer(subscription.server, server)) continue;
+    if (yes) {
+      if (subscriptionInterval(subscription) > 0) enqueue(subscription.name, false);
+    } else if (subscription.name != current) {
+      setStatus(subscription.name,
+                QStringLiteral("'%1': nothing is sent to %2 - you chose not to send its token "
+                               "over plain http")
+                    .arg(subscription.name, subscription.server));
+    }
+  }
 }
 
 void SyncScheduler::reload() {
@@ -202,6 +229,8 @@ void SyncScheduler::reload() {
 
 void SyncScheduler::setReconciler(quillbeck::Reconciler* reconciler) {
   reconciler_ = reconciler;
+  // The reconcile runs by itself: it cannot wait for the person.
+  if (reconciler_) reconciler_->asker = PlainHttpQuestions::backgroundAsker();
   armReconcile();
 }
 

@@ -103,6 +103,7 @@ class SyncScheduler : public QObject {
                     QString* why) const;
   void finishCurrent();
   void armReconcile();
+  void onPlainHttpAnswer(const QString& server, bool yes);
   void onProgressPercent(int pct);
   void onSyncerFinished(bool downloaded, const QString& message);
   void onSyncerBlocked(const QString& buildId, const QString& message);

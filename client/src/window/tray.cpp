@@ -10,8 +10,11 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "common/plain_http_questions.h"
+#include "common/server_helpers.h"
 #include "pages/launch/launcher.h"
 #include "pages/launch/self_update.h"
+#include "pages/servers/servers_page.h"
 #include "quillbeck/config_store.h"
 #include "quillbeck/install_state.h"
 #include "quillbeck/reconciler.h"
@@ -128,7 +131,24 @@ void Tray::attachWindow(MainWindow* window, SyncScheduler* scheduler,
               window_->bringToFront();
             }
           });
+  // A background sender held a server's token back: the person is told
+  // once, without a box that would hold the client, and answers on the
+  // Servers page.
+  connect(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised, this,
+          [this](const QString& server) {
+            message(QStringLiteral("Quillbeck - unencrypted connection"),
+                    QStringLiteral("Send the token to %1 over plain http? Nothing is sent to it "
+                                   "until you answer on the Servers page.")
+                        .arg(displayServerUrl(server)),
+                    QSystemTrayIcon::Warning, 10000);
+            lastMessageAsks_ = true;
+          });
   connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+    if (lastMessageAsks_ && !PlainHttpQuestions::instance()->waiting().isEmpty()) {
+      window_->bringToFront();
+      window_->showPage<ServersPage>();
+      return;
+    }
     if (appUpdateAction_->isVisible()) window_->launcher()->closeRunningApp();
   });
   tray_->setContextMenu(menu_.get());
@@ -223,5 +243,6 @@ void Tray::restartToUpdate(ApplyClientUpdate applyUpdate) {
 
 void Tray::message(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon,
                    int ms) {
+  lastMessageAsks_ = false;
   showTrayMessage(tray_.get(), title, text, icon, ms);
 }

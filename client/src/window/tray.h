@@ -65,6 +65,9 @@ class Tray : public QObject {
   // runs; the first offer of the run comes with a balloon.
   void refreshSelfUpdateOffer();
   bool ownFolderSyncing() const;
+  // Whether the last balloon asked about a server's token over plain http
+  // (a click on it opens the Servers page).
+  bool lastMessageAsks_ = false;
   void restartToUpdate(ApplyClientUpdate applyUpdate);
 
   MainWindow* window_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "admin/admin_page.h"
 #include "admin_fixture.h"
+#include "common/plain_http_questions.h"
 #include "common/server_helpers.h"
 #include "pages/servers/servers_page.h"
 #include "pages/subscriptions/subscriptions_page.h"
@@ -32,6 +33,8 @@ class PlainHttp : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
+    // As the program wires them: the scheduler gives the reconcile its asker.
+    scheduler_.setReconciler(&reconciler_);
     ASSERT_TRUE(quillbeck::ConfigStore().update([this](quillbeck::Config& config) {
       quillbeck::upsertServer(config, kRemote, q(kToken), q(installs_.str()));
       return true;
@@ -57,6 +60,12 @@ class PlainHttp : public AdminTest {
       if (request.find("Bearer " + kToken) != std::string::npos)
         lines.push_back(request.substr(0, request.find("\r\n")));
     return lines;
+  }
+  // Whether a request for exactly that path reached the remote server.
+  bool arrived(const std::string& path) const {
+    for (const std::string& request : proxy_.requests())
+      if (request.find(path + " HTTP/1.1") != std::string::npos) return true;
+    return false;
   }
   bool sentWithToken(const std::string& path) const {
     for (const std::string& line : withToken())
@@ -126,13 +135,8 @@ TEST_F(PlainHttp, AfterANoInTheConsoleNoSenderSendsTheToken) {
   window->page<SubscriptionsPage>()->fetchChannelDetails("nightly");
   // The browser's and the details' requests go out without the token; once
   // both arrived, nothing with the token can still be on its way.
-  const auto arrived = [this](const std::string& path) {
-    for (const std::string& request : proxy_.requests())
-      if (request.find(path + " HTTP/1.1") != std::string::npos) return true;
-    return false;
-  };
   ASSERT_TRUE(qbdesktop::waitFor(
-      [&] { return arrived("/api/channels") && arrived("/api/channels/nightly"); }, 20000));
+      [this] { return arrived("/api/channels") && arrived("/api/channels/nightly"); }, 20000));
   EXPECT_EQ(withToken(), std::vector<std::string>());
 
   // A Yes (the state page's Ping asks again) lets every sender send it.
@@ -167,10 +171,10 @@ TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
   EXPECT_EQ(window->navigation()->currentRow(), 4);
   EXPECT_EQ(stateTitle(*window), "Nothing was sent yet");
   EXPECT_EQ(withToken(), std::vector<std::string>());
-  // Meanwhile the rest of the client runs: the reconcile asks the server,
-  // never asked about, with its token as before.
+  // Meanwhile the rest of the client runs: the reconcile holds the token of
+  // the server nobody was asked about back.
   reconcile();
-  EXPECT_TRUE(sentWithToken("/api/me"));
+  EXPECT_EQ(withToken(), std::vector<std::string>());
 
   // The person opens the window on the Admin page: now the question comes.
   window->show();
@@ -178,6 +182,90 @@ TEST_F(PlainHttp, WithAdminAsTheLastPageTheQuestionWaitsForThePersonToOpenIt) {
   ASSERT_TRUE(qbdesktop::waitFor([&] { return stateTitle(*window) == "Nothing was sent"; }, 20000));
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::No);
 }
+
+// A server nobody was asked about: the reconcile, the scheduled syncs and
+// the pages' reads hold its token back from the start, the question is
+// raised once (tray notice, the Servers page's row) and no box holds the
+// window; the person's answer there is kept, and only a Yes lets the
+// senders send.
+struct NeverAskedCase {
+  const char* button;
+  quillbeck::PlainHttpAnswer kept;
+  bool sends;
+  const char* statusAfter;
+};
+
+class NeverAsked : public PlainHttp, public ::testing::WithParamInterface<NeverAskedCase> {};
+
+TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
+  const NeverAskedCase& c = GetParam();
+  follow();
+  // Any box that would hold the window is seen, and closed.
+  bool boxed = false;
+  QTimer boxWatch;
+  boxWatch.setInterval(10);
+  QObject::connect(&boxWatch, &QTimer::timeout, [&boxed] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      boxed = true;
+      modal->close();
+    }
+  });
+  boxWatch.start();
+  QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
+  auto window = makeWindow();
+  window->show();
+
+  // The start's senders: the reconcile, a sync, the browser's channel read.
+  reconcile();
+  EXPECT_TRUE(
+      sync().startsWith("'nightly': nothing was sent to http://192.0.2.10:8080 - its "
+                        "token waits for your answer about plain http  ("))
+      << scheduler_.status("nightly").toStdString();
+  window->page<ServersPage>()->selectServer(kRemote);
+  window->page<ServersPage>()->loadServerChannels();
+  reconcile();
+  sync();
+  ASSERT_TRUE(qbdesktop::waitFor([this] { return arrived("/api/channels"); }, 20000));
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), quillbeck::PlainHttpAnswer::None);
+
+  // Asked once, on the Servers page, without a box.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !raised.isEmpty(); }, 20000));
+  EXPECT_EQ(raised.size(), 1);
+  EXPECT_FALSE(boxed);
+  window->showPage<ServersPage>();
+  auto* row = window->findChild<QWidget*>("plainHttpQuestion");
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return row->isVisible(); }, 20000));
+  EXPECT_EQ(row->findChild<QLabel*>("plainHttpQuestionText")->text().toStdString(),
+            "Send the token to 192.0.2.10:8080 over plain http? Anyone on the way could read "
+            "it; nothing is sent to it until you answer.");
+  row->findChild<QPushButton*>(c.button)->click();
+  EXPECT_FALSE(row->isVisible());
+  EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote), c.kept);
+
+  // After the answer: the senders again, and no second question.
+  reconcile();
+  EXPECT_TRUE(sync().startsWith(c.statusAfter)) << scheduler_.status("nightly").toStdString();
+  EXPECT_EQ(sentWithToken("/api/me"), c.sends);
+  EXPECT_EQ(sentWithToken("/api/channels/nightly"), c.sends);
+  if (!c.sends) {
+    EXPECT_EQ(withToken(), std::vector<std::string>());
+  }
+  EXPECT_EQ(raised.size(), 1);
+  EXPECT_FALSE(boxed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NeverAsked,
+    ::testing::Values(NeverAskedCase{"plainHttpYes", quillbeck::PlainHttpAnswer::Yes, true,
+                                     "'nightly': "},
+                      NeverAskedCase{"plainHttpNo", quillbeck::PlainHttpAnswer::No, false,
+                                     "'nightly': nothing was sent to http://192.0.2.10:8080 - "
+                                     "you chose not to send its token over plain http  ("}),
+    [](const ::testing::TestParamInfo<NeverAskedCase>& info) {
+      return std::string(info.param.sends ? "Yes" : "No");
+    });
 
 // A Yes that an earlier release kept in the desktop settings is the shared
 // record's Yes: the person is not asked again and the senders may send.

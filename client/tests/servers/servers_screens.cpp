@@ -19,6 +19,7 @@
 
 #include "admin/admin_page.h"
 #include "admin/admin_tab.h"
+#include "common/server_helpers.h"
 #include "desktop_testing.h"
 #include "pages/history/download_history.h"
 #include "pages/history/history_page.h"
@@ -371,6 +372,38 @@ TEST_F(ServersScreens, ALongChannelNameIsElidedAndKeepsItsButtonsInSight) {
           << bar->parentWidget()->parentWidget()->metaObject()->className();
     }
     shot("inspector");
+  }
+}
+
+// The question about a plain-http server nobody was asked about, as a
+// background sender raised it: on the Servers page at the start size in
+// both themes, its text whole and Yes and No in sight, above the server
+// list; the pictures are plain-http-question-<theme>.png.
+TEST_F(ServersScreens, ThePlainHttpQuestionShowsWholeOnTheServersPage) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const QString remote = "http://192.0.2.10:8080";
+  const QJsonArray servers{QJsonObject{{"server", serverUrl()},
+                                       {"token", QString::fromStdString(team_.adminToken())},
+                                       {"install_root", root("builds")}},
+                           QJsonObject{{"server", remote}, {"token", "remote-token"}}};
+  for (const QString theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme.toStdString());
+    ASSERT_NO_FATAL_FAILURE(showInTheme(theme, servers, QJsonArray()));
+    // A read of the server's channels, as a page makes it, holds the token
+    // back and raises the question.
+    EXPECT_TRUE(sendableToken(quillbeck::ConfigStore().read(), remote).isEmpty());
+    openServers(serverUrl());
+    auto* row = window().findChild<QWidget*>("plainHttpQuestion");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(waitFor([&] { return row->isVisible(); }));
+    flushDeletes();
+    waitFor([&] { return wholeInSight(row); });
+    EXPECT_TRUE(wholeInSight(row));
+    for (const char* name : {"plainHttpQuestionText", "plainHttpYes", "plainHttpNo"}) {
+      EXPECT_TRUE(wholeInSight(row->findChild<QWidget*>(name))) << name;
+    }
+    EXPECT_TRUE(wholeInSight(serverList()));
+    shootAndCheck(QStringLiteral("plain-http-question-%1.png").arg(theme));
   }
 }
 

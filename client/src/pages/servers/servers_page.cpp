@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/plain_http_questions.h"
 #include "common/server_helpers.h"
 #include "local/local_server.h"
 #include "pages/join/join_dialog.h"
@@ -93,10 +95,64 @@ void ServersPage::updateLocalServerButton() {
   localServerButton->setEnabled(!starting);
 }
 
+QWidget* ServersPage::buildPlainHttpRow() {
+  plainHttpRow = new QFrame;
+  plainHttpRow->setObjectName(QStringLiteral("plainHttpQuestion"));
+  static_cast<QFrame*>(plainHttpRow)->setFrameShape(QFrame::StyledPanel);
+  auto* layout = new QHBoxLayout(plainHttpRow);
+  layout->setContentsMargins(12, 8, 12, 8);
+  layout->setSpacing(8);
+  plainHttpText = new QLabel;
+  plainHttpText->setObjectName(QStringLiteral("plainHttpQuestionText"));
+  plainHttpText->setWordWrap(true);
+  plainHttpText->setTextFormat(Qt::PlainText);
+  layout->addWidget(plainHttpText, 1);
+  auto* yes = new QPushButton(QStringLiteral("Yes"));
+  yes->setObjectName(QStringLiteral("plainHttpYes"));
+  auto* no = new QPushButton(QStringLiteral("No"));
+  no->setObjectName(QStringLiteral("plainHttpNo"));
+  layout->addWidget(yes, 0);
+  layout->addWidget(no, 0);
+  connect(yes, &QPushButton::clicked, this, [this] { answerPlainHttp(true); });
+  connect(no, &QPushButton::clicked, this, [this] { answerPlainHttp(false); });
+  PlainHttpQuestions* questions = PlainHttpQuestions::instance();
+  connect(questions, &PlainHttpQuestions::raised, this, &ServersPage::showPlainHttpQuestion);
+  connect(questions, &PlainHttpQuestions::answered, this, &ServersPage::showPlainHttpQuestion);
+  showPlainHttpQuestion();
+  return plainHttpRow;
+}
+
+void ServersPage::showPlainHttpQuestion() {
+  const QStringList waiting = PlainHttpQuestions::instance()->waiting();
+  plainHttpServer_ = waiting.isEmpty() ? QString() : waiting.first();
+  if (plainHttpServer_.isEmpty()) {
+    plainHttpRow->hide();
+    return;
+  }
+  plainHttpText->setText(
+      QStringLiteral("Send the token to %1 over plain http? Anyone on the way could read it; "
+                     "nothing is sent to it until you answer.")
+          .arg(displayServerUrl(plainHttpServer_)));
+  plainHttpRow->show();
+}
+
+void ServersPage::answerPlainHttp(bool yes) {
+  if (plainHttpServer_.isEmpty()) return;
+  const QString server = plainHttpServer_;
+  QString why;
+  if (!PlainHttpQuestions::instance()->answer(server, yes, &why)) {
+    QMessageBox::warning(this, QStringLiteral("Unencrypted connection"),
+                         QStringLiteral("Your answer about %1 could not be kept (%2). Its token "
+                                        "is not sent until an answer is kept.")
+                             .arg(displayServerUrl(server), why));
+  }
+}
+
 void ServersPage::build() {
   auto* pageLayout = new QVBoxLayout(this);
   pageLayout->setContentsMargins(0, 0, 0, 0);
   pageLayout->setSpacing(0);
+  pageLayout->addWidget(buildPlainHttpRow(), 0);
   serversStack = new QStackedWidget;
   serversStack->setObjectName(QStringLiteral("serversStack"));
   pageLayout->addWidget(serversStack, 1);

@@ -124,6 +124,15 @@ class ServersPage : public Page {
   int serverPings_ = 0;
   bool pinged_ = false;
 
+  // The question about a server's token over plain http that a background
+  // sender raised, with Yes and No; hidden while none waits.
+  QWidget* buildPlainHttpRow();
+  void showPlainHttpQuestion();
+  void answerPlainHttp(bool yes);
+  QString plainHttpServer_;
+  QWidget* plainHttpRow = nullptr;
+  QLabel* plainHttpText = nullptr;
+
   // Widgets (owned by the page's widget tree).
   QStackedWidget* serversStack = nullptr;
   QStackedWidget* serversHeaderStack = nullptr;

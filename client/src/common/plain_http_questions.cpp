@@ -1,0 +1,78 @@
+#include "common/plain_http_questions.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "quillbeck/config.h"
+
+namespace {
+
+// A question belongs to one record (the one beside the config.json in use)
+// and one server of it.
+QString key(const QString& server) {
+  return quillbeck::PlainHttpConsent().path() + QLatin1Char('\n') +
+         quillbeck::normalizedServer(server);
+}
+
+QString serverOf(const QString& key) { return key.section(QLatin1Char('\n'), 1); }
+
+}  // namespace
+
+PlainHttpQuestions* PlainHttpQuestions::instance() {
+  // Kept for the whole run of the program.
+  static PlainHttpQuestions* const questions = [] {
+    auto* made = new PlainHttpQuestions;
+    // Its questions are raised and answered on the application's thread,
+    // whichever thread asked first.
+    made->moveToThread(QCoreApplication::instance()->thread());
+    return made;
+  }();
+  return questions;
+}
+
+quillbeck::PlainHttpAsker PlainHttpQuestions::backgroundAsker() {
+  PlainHttpQuestions* questions = instance();
+  return [questions](const QString& server) {
+    // The sender may run on another thread: the question is raised on the
+    // questions' own.
+    QMetaObject::invokeMethod(
+        questions, [questions, server] { questions->raise(server); }, Qt::QueuedConnection);
+    return quillbeck::PlainHttpReply::Pending;
+  };
+}
+
+void PlainHttpQuestions::raise(const QString& server) {
+  const QString k = key(server);
+  if (raisedOnce_.contains(k)) return;
+  // A question answered meanwhile (the sender looked before the answer was
+  // kept) is not raised again.
+  if (quillbeck::PlainHttpConsent().answer(server) != quillbeck::PlainHttpAnswer::None) return;
+  raisedOnce_.insert(k);
+  waiting_.append(k);
+  emit raised(serverOf(k));
+}
+
+QStringList PlainHttpQuestions::waiting() const {
+  const QString prefix = quillbeck::PlainHttpConsent().path() + QLatin1Char('\n');
+  QStringList servers;
+  for (const QString& k : waiting_)
+    if (k.startsWith(prefix)) servers << serverOf(k);
+  return servers;
+}
+
+bool PlainHttpQuestions::answer(const QString& server, bool yes, QString* error) {
+  // An answer that cannot be kept leaves the question waiting: the senders
+  // still hold the token back.
+  if (!quillbeck::PlainHttpConsent().record(
+          server, yes ? quillbeck::PlainHttpAnswer::Yes : quillbeck::PlainHttpAnswer::No, error))
+    return false;
+  settled(server, yes);
+  return true;
+}
+
+void PlainHttpQuestions::settled(const QString& server, bool yes) {
+  const QString k = key(server);
+  // Asked once: a later sender does not raise it again in this program.
+  raisedOnce_.insert(k);
+  if (waiting_.removeAll(k) > 0) emit answered(serverOf(k), yes);
+}
