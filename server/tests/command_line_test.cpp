@@ -570,12 +570,16 @@ TEST_F(ServerCommandLine, InvitesWithTheirValidity) {
 
 TEST_F(ServerCommandLine, WordsThatNameNoCommand) {
   const std::vector<std::vector<std::string>> unknown = {
-      {"restore"}, {"backup", "foo"}, {"user"}, {"token", "list", "extra"}, {"invite", "create"}};
+      {"backup", "foo"}, {"user"}, {"token", "list", "extra"}, {"invite", "create"}};
   for (const auto& args : unknown) {
     RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "unknown command\n");
   }
+  // A restore without its snapshot says what it needs.
+  RunResult bare = run({"restore"});
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_EQ(bare.err, "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n");
   // The backup and restore forms are commands: without settings or their
   // options they end with their own message.
   const std::vector<std::pair<std::vector<std::string>, std::string>> backupForms = {

@@ -379,7 +379,7 @@ TEST(OfflineBackup, CommandsWithoutSettingsOrWithBadWords) {
       {{"backup", "prune", "--keep", "2"}, notConfigured},
       {{"backup", "schedule", "03:00"}, notConfigured},
       {{"backup", "nonsense"}, "unknown command\n"},
-      {{"restore"}, "unknown command\n"},
+      {{"restore"}, "restore needs a snapshot name (snap-YYYYMMDD-HHMMSS)\n"},
       {{"backup", "schedule"}, "unknown command\n"},
   };
   // A data directory that does not exist is not configured either.
