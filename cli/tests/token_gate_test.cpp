@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -413,6 +414,40 @@ TEST_F(TokenGate, PushShowsItsBytesOnATerminal) {
   const RunResult quiet = cli.run({"push", big.string(), "--channel", "app", "--build", "b-quiet"});
   ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+}
+
+// A No holds for the server however its address is written: another
+// spelling of the same scheme, host and port reaches the same machine over
+// the same wire. A later answer under another spelling replaces it.
+TEST_F(TokenGate, ANoHoldsForEverySpellingOfTheServer) {
+  const QUrl relay(qurl());
+  const quint32 ip4 = QHostAddress(relay.host()).toIPv4Address();
+  const std::string port = std::to_string(relay.port());
+  const std::vector<std::string> spellings = {
+      "HTTP://" + relay.host().toStdString() + ":" + port + "/",
+      url() + "/x/..",
+      "http://" + std::to_string(ip4) + ":" + port,
+  };
+  Cli cli;
+  configure(cli, team_.adminToken());
+  writeRecord(cli, R"({"schema_version":1,"servers":{")" + url() + R"(":"no"}})");
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    relay_->forget();
+    const RunResult run = cli.run({"whoami", "--server", spelling}, {{"QUILLBECK_TOKEN", "t-env"}});
+    EXPECT_EQ(relay_->requestLines(), std::vector<std::string>());
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("you chose not to send its token over plain http"), std::string::npos)
+        << run.err;
+  }
+  const RunResult yes = cli.run({"server", "plain-http", spellings.front(), "yes"});
+  ASSERT_EQ(yes.exitCode, 0) << yes.err;
+  EXPECT_EQ(keptAnswer(cli, url()), "none");
+  relay_->forget();
+  const RunResult sent =
+      cli.run({"whoami", "--server", spellings.front()}, {{"QUILLBECK_TOKEN", "t-env"}});
+  EXPECT_EQ(relay_->authorizationLines(), std::vector<std::string>{"Authorization: Bearer t-env"})
+      << sent.err;
 }
 
 }  // namespace

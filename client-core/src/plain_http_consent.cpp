@@ -75,6 +75,30 @@ bool isLoopbackHost(const QString& host) {
   return !address.isNull() && address.isLoopback();
 }
 
+// The machine a token for the address goes to, and how: the scheme, the
+// host and the port, each written one way ("HTTP://Host:80/x" and
+// "http://host" go to the same place).
+QString originOf(const QString& server) {
+  const QUrl parsed(server, QUrl::TolerantMode);
+  QString host = parsed.host();
+  if (const QHostAddress address(host); !address.isNull()) host = address.toString();
+  return QStringLiteral("%1://%2:%3").arg(parsed.scheme(), host).arg(parsed.port(80));
+}
+
+// The kept answer for the server. A No kept under any address of the same
+// scheme, host and port holds for it too: the token would travel the same
+// wire to the same machine. A Yes holds only for the address it was given
+// for.
+PlainHttpAnswer answerIn(const QJsonObject& servers, const QString& server) {
+  const QString origin = originOf(server);
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    if (parseAnswer(it.value()) == PlainHttpAnswer::No && originOf(it.key()) == origin) {
+      return PlainHttpAnswer::No;
+    }
+  }
+  return parseAnswer(servers.value(normalizedServer(server)));
+}
+
 }  // namespace
 
 bool needsPlainHttpConsent(const QString& server) {
@@ -89,7 +113,7 @@ PlainHttpConsent::PlainHttpConsent(const QString& configFile)
 PlainHttpAnswer PlainHttpConsent::answer(const QString& server) const {
   QJsonObject document;
   if (readRecord(path_, &document, nullptr) == RecordRead::Unreadable) return PlainHttpAnswer::No;
-  return parseAnswer(document.value(kServers).toObject().value(normalizedServer(server)));
+  return answerIn(document.value(kServers).toObject(), server);
 }
 
 bool PlainHttpConsent::readable(QString* why) const {
@@ -119,6 +143,16 @@ bool PlainHttpConsent::record(const QString& server, PlainHttpAnswer answer, QSt
   }
   QJsonObject servers = document.value(kServers).toObject();
   const QString key = normalizedServer(server);
+  // A No kept for the same machine under another address would still hold
+  // this one back: the answer given now replaces it.
+  if (answer != PlainHttpAnswer::No) {
+    const QString origin = originOf(server);
+    for (auto it = servers.begin(); it != servers.end();) {
+      const bool sameMachineNo = it.key() != key && originOf(it.key()) == origin &&
+                                 parseAnswer(it.value()) == PlainHttpAnswer::No;
+      it = sameMachineNo ? servers.erase(it) : std::next(it);
+    }
+  }
   switch (answer) {
     case PlainHttpAnswer::Yes:
       servers[key] = QStringLiteral("yes");
@@ -155,7 +189,7 @@ std::optional<SendableToken> PlainHttpConsent::release(const QString& server, co
   if (readRecord(path_, &document, &unreadable) == RecordRead::Unreadable) {
     return heldBack(unreadable + QStringLiteral(", so no token is sent over plain http"));
   }
-  switch (parseAnswer(document.value(kServers).toObject().value(normalizedServer(server)))) {
+  switch (answerIn(document.value(kServers).toObject(), server)) {
     case PlainHttpAnswer::Yes:
       return released;
     case PlainHttpAnswer::No:
