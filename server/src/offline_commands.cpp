@@ -161,7 +161,11 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   // it stays as it is, and the command stops.
   const bool userExisted = fileExists(state.paths.user(user));
   std::string problem;
-  if (!createUser(state, fields, nullptr, &problem)) return fail("%s\n", problem);
+  Json::Value userDoc;
+  if (!createUser(state, fields, &userDoc, &problem)) return fail("%s\n", problem);
+  UserRecord record;
+  std::string unused;
+  const bool disabled = parseUserRecord(userDoc, record, unused) && record.isDisabled();
   const std::string token = createToken(state, name, user);
   if (token.empty()) return fail("could not store token: %s\n", writeFailureReason(errno));
   if (!userExisted) {
@@ -169,6 +173,13 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   }
   std::printf("Token '%s' created for user '%s'. Save it now - it is shown only once:\n\n  %s\n",
               name.c_str(), user.c_str(), token.c_str());
+  // A disabled user's requests are refused whatever token they carry; this
+  // one starts to work when an admin enables the user again.
+  if (disabled) {
+    std::printf("\nUser '%s' is disabled: the token is refused until an admin enables the user"
+                " again.\n",
+                user.c_str());
+  }
   return 0;
 }
 

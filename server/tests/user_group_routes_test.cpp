@@ -322,6 +322,28 @@ TEST_F(UserRoutes, AnOldTokenDocumentPutBackAfterADisableStaysDead) {
   EXPECT_EQ(call("mem", "GET", "/api/me").status, 401);
 }
 
+// A token made offline for a disabled user says that it is refused until
+// the user is enabled again, and it is; a token for an enabled user says
+// nothing of the kind.
+TEST_F(UserRoutes, AnOfflineTokenForADisabledUserSaysItWaitsForTheEnable) {
+  ok("admin", "POST", "/api/users/mem/disabled");
+  qbtest::RunResult made =
+      qbserver::runProgram({"token", "create", "mem-2", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string told =
+      "User 'mem' is disabled: the token is refused until an admin enables the user again.\n";
+  ASSERT_NE(made.out.find(told), std::string::npos) << made.out;
+  const std::string prefix = "shown only once:\n\n  ";
+  const std::string minted = made.out.substr(made.out.find(prefix) + prefix.size(), 48);
+  EXPECT_EQ(call(minted, "GET", "/api/me").status, 401);
+  ok("admin", "POST", "/api/users/mem/disabled?value=false");
+  EXPECT_EQ(call(minted, "GET", "/api/me").json()["name"].asString(), "mem");
+
+  made = qbserver::runProgram({"token", "create", "mem-3", "--user", "mem", "--data-dir", data_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.out.find("is disabled"), std::string::npos) << made.out;
+}
+
 // Tokens are minted and used while the user is disabled: every token minted
 // before the disable was sent, and the token in use, end with it and stay
 // dead once the user is enabled again; no request begun after the disable
