@@ -226,7 +226,10 @@ bool RestoreTarget::begin(const fs::path& dataDir, const std::string& snapshot, 
   // it ends, so that no server starts on its files, not even one that
   // starts before the marker is there.
   if (!staged_ && !serverLock_.take(folder_, reason)) {
-    err = "restore: " + reason + " - stop it before restoring into " + dataDir.string();
+    // Busy: a server runs there. Otherwise the lock file cannot be made.
+    err = reason.rfind("another quillbeckd serves ", 0) == 0
+              ? "restore: " + reason + " - stop it before restoring into " + dataDir.string()
+              : "restore failed: " + reason;
     return false;
   }
   if (!lock_.acquire(folder_, err)) {

@@ -352,6 +352,23 @@ TEST(StoppedRestore, AFullDiskEndsItWithTheReason) {
   EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
 }
 
+// An empty folder that cannot be written (a read-only mount): the restore
+// cannot make the server's lock file there and says so, with the system's
+// reason, instead of sending the operator to stop a server.
+TEST(StoppedRestore, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
+  Backed b;
+  const fs::path mount = b.root / "read-only";
+  fs::create_directories(mount);
+  auto mounted = qbtest::run({"mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", mount.string()});
+  if (mounted.exitCode != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << mounted.err;
+  qbtest::RunResult r = b.restore(mount);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "restore failed: cannot lock " + (mount / ".server.lock").string() +
+                       ": Read-only file system\n");
+  EXPECT_TRUE(fs::is_empty(mount));
+  EXPECT_EQ(qbtest::run({"umount", mount.string()}).exitCode, 0);
+}
+
 // A snapshot name that the bucket does not hold is called that, with the
 // command that lists the ones it holds; nothing is made.
 TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
