@@ -579,7 +579,7 @@ TEST_P(Gc, APushWaitsForAGcThatRunsHoweverLongARemovalTakes) {
       return;
     }
     if (method != "DELETE" || key.rfind("chunks/", 0) != 0 || push) return;
-    push = std::make_unique<PushBeside>(store_.get(), dir / "build", std::chrono::seconds(2));
+    push = std::make_unique<PushBeside>(store_.get(), dir / "build", std::chrono::seconds(3));
     EXPECT_TRUE(push->awaitWaiting());
     // The removal stands still while the push waits, until the gc has
     // rewritten its mark for longer than the push's limit.
@@ -587,7 +587,7 @@ TEST_P(Gc, APushWaitsForAGcThatRunsHoweverLongARemovalTakes) {
     const int before = markWrites;
     EXPECT_TRUE(beat.wait_for(lock, std::chrono::minutes(2), [&] {
       std::lock_guard<std::mutex> state(push->mutex);
-      return markWrites >= before + 30 || push->ended;
+      return markWrites >= before + 40 || push->ended;
     }));
   };
   varn::GcOptions options;

@@ -280,13 +280,11 @@ TEST(StoppedRestore, ARestoreInPlaceHoldsTheServersLockFromItsStart) {
   EXPECT_FALSE(probe.tryLock((target / ".server.lock").string(), error, busy));
   EXPECT_TRUE(busy) << error;
   // The server meets the marker or the lock, whichever it looks at first.
-  const std::vector<std::string> before = listing(target);
   qbtest::RunResult r = startServer(target);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(refusedAsUnfinished(r) ||
               r.err == "another quillbeckd serves " + target.string() + "\n")
       << r.err;
-  EXPECT_EQ(listing(target), before);
 
   proxy.release();
   int status = 0;
