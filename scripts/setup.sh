@@ -14,8 +14,9 @@ DEBIAN_PACKAGES=(
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   # Qt 6 Core and Network for the client core
   qt6-base-dev
-  # tools used by tests and benchmarks
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
+  # tools used by tests and benchmarks (strace stops a program at a chosen
+  # system call, as a kill between two of its moves)
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic strace
   # runs the OpenID Connect provider of the sign-in tests
   nodejs
   # the desktop client under a virtual display: a system tray, window control

@@ -107,18 +107,13 @@ TEST_F(FileArguments, KeyFilesThatExistButCannotBeReadAreReported) {
     cases.push_back({"--crypt " + bad, {"version", "--crypt", bad}, {}, 2, badKey});
     cases.push_back({"VARN_CRYPT_KEY " + bad, {"version"}, {{"VARN_CRYPT_KEY", bad}}, 2, badKey});
   }
-  // A name that is no file at all is the key text itself, which the engine refuses.
+  // A path that leads to no file is named as a key file that is not there.
   const std::string missing = at("no-such.key");
-  cases.push_back({"push --sign missing",
-                   {"push", build, "signed", "--sign", missing},
-                   {},
-                   1,
-                   "push: bad secret key"});
-  cases.push_back({"sync --verify missing",
-                   {"sync", "main", dest, "--verify", missing},
-                   {},
-                   1,
-                   "sync: channel 'main' has no signature but verification is required"});
+  const std::string notThere = "cannot read " + missing + ": No such file or directory\n";
+  cases.push_back({"push --sign missing", {"push", build, "signed", "--sign", missing}, {}, 2,
+                   notThere});
+  cases.push_back({"sync --verify missing", {"sync", "main", dest, "--verify", missing}, {}, 2,
+                   notThere});
   check(cases);
 }
 

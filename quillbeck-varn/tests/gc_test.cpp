@@ -2,6 +2,9 @@
 // channels sharing chunks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <regex>
 
 #include "held_forward.h"
@@ -226,6 +229,40 @@ TEST(VarnToolGc, APushLongerThanTheGraceKeepsItsChunks) {
   }
 }
 
+// A build folder pushed as the channel "old", which is then deleted, and a
+// deleting gc (grace 0) that stands still at its first removal: it has read
+// the bucket, decided, and marked itself.
+struct GcAtItsFirstRemoval {
+  const std::string bucket;
+  const qbv::Env env = qbv::bucketEnv(bucket);
+  qbtest::TempDir dir;
+  std::size_t unique = 0;  // chunks of the build
+  std::unique_ptr<qbv::HeldForward> hold;
+  std::unique_ptr<qbv::BackgroundTool> gc;
+
+  explicit GcAtItsFirstRemoval(const std::string& name)
+      : bucket(qbtest::makeBucket(name)), dir(name) {
+    qbv::writeBuildTree(dir / "build");
+    unique = qbv::expectedBuild(dir / "build").uniqueChunks;
+    EXPECT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
+    EXPECT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
+    hold = std::make_unique<qbv::HeldForward>(env.at("VARN_S3_ENDPOINT"), qbv::isChunkDelete);
+    qbv::Env throughHold = env;
+    throughHold["VARN_S3_ENDPOINT"] = hold->base();
+    fs::create_directories(dir / "gc-logs");
+    gc = std::make_unique<qbv::BackgroundTool>(
+        std::vector<std::string>{"gc", "--delete", "--grace", "0"}, dir / "gc-logs", throughHold);
+    EXPECT_TRUE(hold->waitUntilHolding()) << gc->err();
+  }
+
+  // The build synced from "main" into a fresh folder is the build folder.
+  void expectMainSyncsWhole() {
+    auto r = tool({"sync", "main", (dir / "install").string()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+  }
+};
+
 // A push that finds its chunks already in the store (left by a deleted
 // channel, unused and older than the grace) while a deleting gc that decided
 // to remove them before the push began is still removing: the push writes
@@ -233,42 +270,57 @@ TEST(VarnToolGc, APushLongerThanTheGraceKeepsItsChunks) {
 // and puts back those gc took. It says so in its counts, and the channel
 // syncs.
 TEST(VarnToolGc, APushReusingChunksAGcIsRemovingPutsThemBack) {
-  const std::string bucket = qbtest::makeBucket("qbv-gc-present");
-  const qbv::Env env = qbv::bucketEnv(bucket);
-  qbtest::TempDir dir("qbv-gc-present");
-  qbv::writeBuildTree(dir / "build");
-  const std::size_t unique = qbv::expectedBuild(dir / "build").uniqueChunks;
-  ASSERT_EQ(tool({"push", (dir / "build").string(), "old"}, env).exitCode, 0);
-  ASSERT_EQ(tool({"channel", "delete", "old"}, env).exitCode, 0);
-
-  // gc stands still at its first removal: it has read the bucket and
-  // decided.
-  qbv::HeldForward hold(env.at("VARN_S3_ENDPOINT"), qbv::isChunkDelete);
-  qbv::Env throughHold = env;
-  throughHold["VARN_S3_ENDPOINT"] = hold.base();
-  fs::create_directories(dir / "gc-logs");
-  fs::create_directories(dir / "push-logs");
-  qbv::BackgroundTool gc({"gc", "--delete", "--grace", "0"}, dir / "gc-logs", throughHold);
-  ASSERT_TRUE(hold.waitUntilHolding()) << gc.err();
-
-  qbv::BackgroundTool push({"push", (dir / "build").string(), "main"}, dir / "push-logs", env);
+  GcAtItsFirstRemoval g("qbv-gc-present");
+  fs::create_directories(g.dir / "push-logs");
+  qbv::BackgroundTool push({"push", (g.dir / "build").string(), "main"}, g.dir / "push-logs",
+                           g.env);
   ASSERT_TRUE(qbv::waitUntil([&] {
-    return push.ended() || qbv::fileHolds(dir / "push-logs/err", "push: a gc is removing chunks");
+    return push.ended() || qbv::fileHolds(g.dir / "push-logs/err", "push: a gc is removing chunks");
   }));
-  hold.release();
-  ASSERT_EQ(gc.wait(), 0) << gc.err();
-  EXPECT_EQ(qbv::countLinesStartingWith(gc.out(), "  deleted chunks/"), static_cast<int>(unique))
-      << gc.out();
+  g.hold->release();
+  ASSERT_EQ(g.gc->wait(), 0) << g.gc->err();
+  EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"),
+            static_cast<int>(g.unique))
+      << g.gc->out();
   ASSERT_EQ(push.wait(), 0) << push.err();
-  EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(unique) +
-                            " unique chunk(s): 0 already present, " + std::to_string(unique) +
+  EXPECT_NE(push.out().find("pushed 'main': " + std::to_string(g.unique) +
+                            " unique chunk(s): 0 already present, " + std::to_string(g.unique) +
                             " uploaded"),
             std::string::npos)
       << push.out();
-  EXPECT_EQ(qbv::listBucket(bucket, "chunks/").size(), unique);
-  auto r = tool({"sync", "main", (dir / "install").string()}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(qbv::compareTrees(dir / "build", dir / "install"), "");
+  EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique);
+  g.expectMainSyncsWhole();
+}
+
+// A deleting gc ended by SIGTERM (a cancelled CI job) or SIGINT (Ctrl-C)
+// while it removes chunks: it stops at its next request, removes its mark
+// under "gc/", and ends by that signal. A push that then finds chunks
+// already in the bucket does not wait for a gc that is gone, and the
+// channel syncs whole.
+TEST(VarnToolGc, AStoppedGcLeavesNoMarkThatPushesWaitFor) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    GcAtItsFirstRemoval g("qbv-gc-stop");
+    ASSERT_EQ(qbv::listBucket(g.bucket, "gc/").size(), 1u);
+    ASSERT_EQ(::kill(g.gc->pid(), signal), 0);
+    g.hold->release();
+    EXPECT_EQ(g.gc->waitForSignal(), signal) << g.gc->err();
+    EXPECT_EQ(g.gc->err(),
+              "gc: stopped - 1 chunk object(s) removed before that, the others stay\n");
+    EXPECT_EQ(qbv::countLinesStartingWith(g.gc->out(), "  deleted chunks/"), 1) << g.gc->out();
+    EXPECT_TRUE(qbv::listBucket(g.bucket, "gc/").empty());
+    EXPECT_EQ(qbv::listBucket(g.bucket, "chunks/").size(), g.unique - 1);
+
+    auto r = tool({"push", (g.dir / "build").string(), "main"}, g.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("pushed 'main': " + std::to_string(g.unique) + " unique chunk(s): " +
+                              std::to_string(g.unique - 1) + " already present, 1 uploaded",
+                          0),
+              0u)
+        << r.out;
+    g.expectMainSyncsWhole();
+  }
 }
 
 // A member's sync through a descriptor's links meets a forced push of
@@ -314,7 +366,7 @@ TEST(VarnToolGc, ASyncThatMeetsANewPushAndAGcSaysTheChannelChanged) {
 
   EXPECT_EQ(sync.wait(), 1);
   const std::string err = sync.err();
-  EXPECT_NE(err.find("\nsync: channel 'main' changed while this sync ran (it now holds build " +
+  EXPECT_NE(err.find("sync: channel 'main' changed while this sync ran (it now holds build " +
                      two + ") - sync again (chunk URL "),
             std::string::npos)
       << err;

@@ -58,7 +58,8 @@ ChannelWriter::Result ChannelWriter::writeManifest(const HeadResult& probe, std:
 ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature, bool* removed,
                                                     std::string* err) {
   const std::string sigKey = key_ + ".sig";
-  for (int attempt = 0; attempt < kSignatureAttempts; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kSignatureAttempts) return Result::kLost;
     HeadResult seen;
     if (!lookAt(store_, sigKey, seen, err)) return Result::kFailed;
     // Only the push whose manifest the channel holds writes its signature;
@@ -67,19 +68,42 @@ ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature
     if (!holdsOurs(ours, err)) return Result::kFailed;
     if (!ours) return Result::kLost;
     if (signature.empty()) {
-      if (!seen.exists) return Result::kWritten;
-      if (!store_->remove(sigKey, err)) return Result::kFailed;
-      if (removed) *removed = true;
-      break;
+      if (!seen.exists) break;
+      // Only the signature seen goes: one written since is another push's,
+      // made after this push's manifest was replaced.
+      bool refused = false;
+      const bool gone = seen.etag.empty() ? store_->remove(sigKey, err)
+                                          : store_->removeIf(sigKey, seen.etag, refused, err);
+      if (gone) {
+        if (removed) *removed = true;
+        break;
+      }
+      if (!refused) return Result::kFailed;
+      continue;
     }
     PutReceipt receipt;
     if (store_->putIf(sigKey, signature, over(seen), receipt, err)) break;
     if (!receipt.refused) return Result::kFailed;
-    if (attempt + 1 == kSignatureAttempts) return Result::kLost;
   }
   bool ours = false;
   if (!holdsOurs(ours, err)) return Result::kFailed;
-  return ours ? Result::kWritten : Result::kLost;
+  if (!ours) return Result::kLost;
+  if (signature.empty()) return Result::kWritten;
+  // A push that removed the signature it had seen may have taken this one
+  // (a store that ignores the tag of a removal): it is read back last.
+  std::string stored;
+  std::string why;
+  if (store_->get(sigKey, stored, &why)) {
+    if (stored == signature) return Result::kWritten;
+    return Result::kSignatureLost;
+  }
+  const HeadResult now = store_->head(sigKey, nullptr);
+  if (now.exists || now.status != 404) {
+    if (err) *err = why;
+    return Result::kFailed;
+  }
+  signatureGone_ = true;
+  return Result::kSignatureLost;
 }
 
 std::string ChannelWriter::lostMessage(std::string* heldBuild) const {
@@ -97,6 +121,13 @@ std::string ChannelWriter::lostMessage(std::string* heldBuild) const {
     return another + "the channel now holds a manifest that cannot be read";
   if (heldBuild) *heldBuild = held.build;
   return another + "the channel now holds build " + escapedText(held.build);
+}
+
+std::string ChannelWriter::signatureLostMessage() const {
+  return "another push to '" + channel_ + "' ran at the same time and " +
+         (signatureGone_ ? "removed" : "replaced") +
+         " this push's signature - the channel holds this build " +
+         (signatureGone_ ? "unsigned" : "with another signature") + "; push again";
 }
 
 bool ChannelWriter::holdsOurs(bool& ours, std::string* err) const {
