@@ -301,7 +301,9 @@ TEST_F(TokenGate, WithoutATerminalThePersonIsToldHowToKeepAnAnswer) {
     int exitCode;
     const char* err;
   } bad[] = {
-      {{"server", "plain-http", url(), "maybe"}, 1, ""},
+      {{"server", "plain-http", url(), "maybe"},
+       1,
+       "server plain-http: 'maybe' is neither yes nor no\n\n"},
       {{"server", "plain-http", "https://builds.example", "yes"},
        1,
        "https://builds.example is not reached over plain http to another machine - its token "
