@@ -582,7 +582,7 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
   // The superuser reads any file: the unreadable file is then read by a
   // program started as another user.
   const bool root = ::geteuid() == 0;
-  enum class Kind { Unreadable, Folder, Pipe, Device };
+  enum class Kind { Unreadable, Folder, Pipe, Device, VersionAsText, NoObject };
   struct Case {
     const char* label;
     Kind kind;
@@ -593,6 +593,13 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
       {"a folder", Kind::Folder, " is not a file"},
       {"a pipe", Kind::Pipe, " is not a file"},
       {"a link to a device", Kind::Device, " is not a file"},
+      // Read as the old layout, it would lose its servers and tokens at the
+      // first change.
+      {"a version that is text", Kind::VersionAsText,
+       " is not a valid configuration (\"schema_version\" is not a whole number) - correct it "
+       "or move it aside"},
+      {"no JSON object", Kind::NoObject,
+       " is not a valid configuration (not a JSON object) - correct it or move it aside"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -622,7 +629,16 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
       case Kind::Device:
         fs::create_symlink("/dev/zero", file);
         break;
+      case Kind::VersionAsText:
+        qbtest::writeFile(file, R"({"schema_version": "2", "servers": [{"server": "http://kept",)"
+                                R"( "token": "t0k"}]})");
+        break;
+      case Kind::NoObject:
+        qbtest::writeFile(file, "[" + kept + "]");
+        break;
     }
+    const std::string before =
+        c.kind == Kind::VersionAsText || c.kind == Kind::NoObject ? qbtest::readFile(file) : "";
     const std::string message =
         (c.kind == Kind::Unreadable ? "could not read " : "") + file.string() + c.why;
     auto run = [&](const std::vector<std::string>& args, const std::string& input = "") {
@@ -663,6 +679,10 @@ TEST(CliConfig, AConfigurationThatCannotBeReadStopsEveryCommand) {
         break;
       case Kind::Device:
         EXPECT_TRUE(fs::is_symlink(file));
+        break;
+      case Kind::VersionAsText:
+      case Kind::NoObject:
+        EXPECT_EQ(qbtest::readFile(file), before);
         break;
     }
     EXPECT_FALSE(fs::exists(work / "inst"));
