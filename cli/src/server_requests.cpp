@@ -17,7 +17,8 @@ QJsonObject restCall(Session& session, const QString& server, const quillbeck::A
     return QJsonObject();
   }
   const quillbeck::ApiAnswer answer = session.api().call(server, token, request, words);
-  ok = answer.ok || failed(session, failureText(session, server, answer.error, answer.status), failure);
+  ok = answer.ok ||
+       failed(session, failureText(session, server, answer.error, answer.status), failure);
   return ok ? answer.json : QJsonObject();
 }
 
@@ -132,9 +133,9 @@ QString failureText(const Session& session, const QString& server, const QString
   const quillbeck::ServerEntry* entry = config.findServer(server);
   switch (entry ? quillbeck::tokenSource(*entry) : quillbeck::TokenSource::Typed) {
     case quillbeck::TokenSource::SignIn:
-      return error + QStringLiteral(
-                         " - a sign-in holds for a day: sign in again with 'quillbeck login %1'")
-                         .arg(key);
+      return error +
+             QStringLiteral(" - a sign-in holds for a day: sign in again with 'quillbeck login %1'")
+                 .arg(key);
     case quillbeck::TokenSource::Invite:
       return error + QStringLiteral(
                          " - the token this machine got when it joined is no longer taken (a "

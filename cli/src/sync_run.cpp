@@ -107,7 +107,8 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
                    });
   QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& failure) {
-    const QString message = failureText(session, subscription.server, failure, syncer.failedHttpStatus());
+    const QString message =
+        failureText(session, subscription.server, failure, syncer.failedHttpStatus());
     if (!session.jsonOutput) session.err() << message << '\n';
     outcome(QStringLiteral("failed"), message, kSyncFailed);
   });

@@ -78,7 +78,8 @@ bool literalMatches(const QString& syntax, const QString& typed) {
 // How many of the typed words the entry's leading literal words match.
 int matchedWords(const UsageEntry& entry, const QStringList& typed) {
   int n = 0;
-  while (n < entry.syntax.size() && n < typed.size() && literalMatches(entry.syntax.at(n), typed.at(n)))
+  while (n < entry.syntax.size() && n < typed.size() &&
+         literalMatches(entry.syntax.at(n), typed.at(n)))
     ++n;
   return n;
 }
@@ -95,7 +96,7 @@ bool looksLikeOption(const QString& item) {
 // or a missing option that the command needs. Empty when the words cannot
 // tell.
 QString syntaxProblem(const QStringList& syntax, const QStringList& rest) {
-  QStringList required;  // positional arguments that must be there
+  QStringList required;   // positional arguments that must be there
   int optionalCount = 0;  // "(<a> | --b)" groups
   QSet<QString> valueOptions;
   QSet<QString> flags;
@@ -114,12 +115,14 @@ QString syntaxProblem(const QStringList& syntax, const QStringList& rest) {
         if (option == QLatin1String("--")) {
           separator = true;
         } else if (option.startsWith(QLatin1String("--"))) {
-          const bool takesValue = k + 1 < inner.size() && inner.at(k + 1).startsWith(QLatin1Char('<'));
+          const bool takesValue =
+              k + 1 < inner.size() && inner.at(k + 1).startsWith(QLatin1Char('<'));
           (takesValue ? valueOptions : flags).insert(option);
         }
       }
     } else if (word.startsWith(QLatin1String("--"))) {
-      const bool takesValue = i + 1 < syntax.size() && syntax.at(i + 1).startsWith(QLatin1Char('<'));
+      const bool takesValue =
+          i + 1 < syntax.size() && syntax.at(i + 1).startsWith(QLatin1Char('<'));
       (takesValue ? valueOptions : flags).insert(word);
       requiredOptions.append(takesValue ? word + QLatin1Char(' ') + syntax.at(i + 1) : word);
       if (takesValue) ++i;
@@ -149,7 +152,8 @@ QString syntaxProblem(const QStringList& syntax, const QStringList& rest) {
     }
   }
   if (positional.size() > required.size() + optionalCount) {
-    return QStringLiteral("unexpected argument '%1'").arg(positional.at(required.size() + optionalCount));
+    return QStringLiteral("unexpected argument '%1'")
+        .arg(positional.at(required.size() + optionalCount));
   }
   if (positional.size() < required.size()) {
     return QStringLiteral("missing %1").arg(required.at(positional.size()));
@@ -221,7 +225,8 @@ int printUsage(Session& session, const QString& why) {
     session.err().flush();
   }
   QString text = QStringLiteral("Usage:\n");
-  for (const UsageEntry* entry : matching) text += entry->lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+  for (const UsageEntry* entry : matching)
+    text += entry->lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
   session.out() << text;
   return 1;
 }

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-
 std::string fixtureValue(const std::string& name) {
   std::string text = qbtest::readFile(fs::path(qbtest::stateDir()) / "oidc" / name);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -308,8 +307,10 @@ TEST_F(CliAccess, ARejoinBringsEveryEarlierSubscriptionToTheNewToken) {
       "keeps its old tokens refused): ask for a new invite and run 'quillbeck join " +
       server_ + " <code>'\n";
   for (const char* name : {"game", "nightly", "mine"}) {
-    EXPECT_NE(r.err.find(std::string("'") + name + "': sync failed (HTTP 401): missing or invalid "
-                         "token" + advice),
+    EXPECT_NE(r.err.find(std::string("'") + name +
+                         "': sync failed (HTTP 401): missing or invalid "
+                         "token" +
+                         advice),
               std::string::npos)
         << r.err;
   }

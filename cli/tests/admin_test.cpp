@@ -12,7 +12,6 @@ namespace {
 using qbcli::Cli;
 using qbtest::RunResult;
 
-
 class CliAdmin : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cli_.useServer(server_, team_.adminToken())); }

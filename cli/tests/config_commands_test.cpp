@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-
 QJsonArray subs(const Cli& cli) { return cli.readConfig().value("subscriptions").toArray(); }
 QJsonArray servers(const Cli& cli) { return cli.readConfig().value("servers").toArray(); }
 

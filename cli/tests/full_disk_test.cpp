@@ -260,16 +260,16 @@ TEST(CliFullDisk, AWorkingEntryTokenThatCannotBeKeptIsSaidSo) {
   // sync's own records.
   QJsonArray padding;
   for (int i = 0; i < 200; ++i) padding.append(QString("padding-%1").arg(i));
-  cli.writeConfig(QJsonObject{
-      {"schema_version", 2},
-      {"padding", padding},
-      {"servers", QJsonArray{QJsonObject{{"server", team.url()}, {"token", token}}}},
-      {"subscriptions",
-       QJsonArray{QJsonObject{{"name", "tool"},
-                              {"server", team.url()},
-                              {"channel", "tool"},
-                              {"dir", QString::fromStdString((work / "tool").string())},
-                              {"token", "refused-copy"}}}}});
+  cli.writeConfig(
+      QJsonObject{{"schema_version", 2},
+                  {"padding", padding},
+                  {"servers", QJsonArray{QJsonObject{{"server", team.url()}, {"token", token}}}},
+                  {"subscriptions",
+                   QJsonArray{QJsonObject{{"name", "tool"},
+                                          {"server", team.url()},
+                                          {"channel", "tool"},
+                                          {"dir", QString::fromStdString((work / "tool").string())},
+                                          {"token", "refused-copy"}}}}});
   const std::string before = qbtest::readFile(cli.configFile());
   ASSERT_GT(before.size(), 2048u);
 

@@ -18,7 +18,6 @@ using qbclient::TestListener;
 using qbtest::RunResult;
 using Files = std::map<std::string, std::string>;
 
-
 class CliPublish : public ::testing::Test {
  protected:
   void SetUp() override {

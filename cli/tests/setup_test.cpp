@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using qbcli::Cli;
 using qbtest::RunResult;
 
-
 class CliSetup : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(admin_.useServer(server_, team_.adminToken())); }

@@ -547,7 +547,7 @@ std::string processState(qint64 pid) {
   const std::string text = qbtest::readFile(stat);
   const std::size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? std::string()
-                                                                 : text.substr(close + 2, 1);
+                                                                : text.substr(close + 2, 1);
 }
 
 // A program started in the install folder after the sync's first look at
@@ -606,8 +606,8 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
       program.start("sleep", {"600"});
     }
     ASSERT_TRUE(program.waitForStarted());
-    const std::string held = "/proc/" + std::to_string(program.processId()) +
-                             (c.runsFromIt ? "/exe" : "/cwd");
+    const std::string held =
+        "/proc/" + std::to_string(program.processId()) + (c.runsFromIt ? "/exe" : "/cwd");
     const std::string heldPath = c.runsFromIt ? install + "/bin/sleeper" : install + "/bin";
     const auto holds = [&] {
       std::error_code ec;
@@ -619,8 +619,9 @@ TEST_F(CliSync, AProgramStartedAfterTheFirstLookIsSeenRightBeforeTheSwap) {
     ASSERT_TRUE(sync.waitForFinished(120000));
     const std::string out = sync.readAllStandardOutput().toStdString();
     EXPECT_EQ(sync.exitCode(), 3) << out << sync.readAllStandardError().toStdString();
-    EXPECT_NE(out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("'" + name + "': build " + name + "-2 is downloaded and ready, but files in"),
+        std::string::npos)
         << out;
     EXPECT_TRUE(holds()) << "the program's " << (c.runsFromIt ? "executable" : "folder")
                          << " is gone from " << heldPath;

@@ -559,8 +559,10 @@ TEST_F(TokenGate, JoinAndLoginSendNothingAfterANo) {
     const RunResult r = cli.runOnTerminal({"join", url(), invite(), "--install-root", root}, {"y"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // Asked once, before the code went.
-    EXPECT_EQ(r.err, url() + " is reached over plain http: its token would travel unencrypted and "
-                             "could be read on the way.\n" + question + "y\n");
+    EXPECT_EQ(r.err, url() +
+                         " is reached over plain http: its token would travel unencrypted and "
+                         "could be read on the way.\n" +
+                         question + "y\n");
     ASSERT_FALSE(relay_->requestLines().empty());
     EXPECT_EQ(relay_->requestLines().front().rfind("POST /api/invites/redeem?", 0), 0u);
     EXPECT_EQ(keptAnswer(cli, url()), "yes");

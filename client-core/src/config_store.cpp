@@ -9,13 +9,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSet>
 #include <QStandardPaths>
-#include <QJsonParseError>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>

@@ -278,7 +278,8 @@ void Syncer::start(const Subscription& subscription, bool force) {
   // this subscription took its copy.
   ownToken_ = subscription.token;
   const ServerEntry* entry = config.findServer(server_);
-  entryToken_ = !ownToken_.isEmpty() && entry && entry->token != ownToken_ ? entry->token : QString();
+  entryToken_ =
+      !ownToken_.isEmpty() && entry && entry->token != ownToken_ ? entry->token : QString();
   triedEntryToken_.clear();
   moveLegacyStateFiles(dir_, server_, channel_);
   running_ = true;

@@ -146,7 +146,8 @@ TEST(ClientConfig, AFileThatHoldsNoConfigurationIsRefusedAndStays) {
   }
   // A whole-number version, written as one, is a configuration; so is an
   // empty file.
-  for (const std::string& text : {std::string(R"({"schema_version": 2.0, "servers": []})"), std::string("\n")}) {
+  for (const std::string& text :
+       {std::string(R"({"schema_version": 2.0, "servers": []})"), std::string("\n")}) {
     qbclient::ConfigDir cfg;
     cfg.write(text);
     EXPECT_EQ(str(quillbeck::ConfigStore(cfg.file()).readProblem()), "");

@@ -480,8 +480,7 @@ TEST_F(R2Setup, CredentialThatNeverActivatesIsUndoneAfterTheWait) {
   ASSERT_GE(puts.size(), 2u);
   EXPECT_LE(puts.size(), 16u);
   // Every try started within the wait, which began before the first one.
-  EXPECT_LT(puts.back() - puts.front(),
-            std::chrono::milliseconds(o.timing.activationWaitMs));
+  EXPECT_LT(puts.back() - puts.front(), std::chrono::milliseconds(o.timing.activationWaitMs));
   EXPECT_GE(r.ms, 7500);
   EXPECT_EQ(deletions().size(), 3u);
   EXPECT_FALSE(bucketInS3("never-active"));

@@ -33,9 +33,9 @@ class TokenRenewal : public ::testing::Test {
     ASSERT_EQ(team_.call("POST", "/api/groups/eng").status, 200);
     for (const char* channel : {"game", "nightly"}) {
       publish(channel, 1);
-      ASSERT_EQ(team_.call("POST", std::string("/api/groups/eng/channels?channel=") + channel)
-                    .status,
-                200);
+      ASSERT_EQ(
+          team_.call("POST", std::string("/api/groups/eng/channels?channel=") + channel).status,
+          200);
     }
     ASSERT_EQ(team_.call("POST", "/api/users/ann").status, 200);
   }
@@ -52,10 +52,10 @@ class TokenRenewal : public ::testing::Test {
     quillbeck::ApiClient api(network);
     quillbeck::TokenGrantRecord grant;
     QString error;
-    EXPECT_TRUE(quillbeck::callAs(api, team_.url(), {},
-                                  quillbeck::api::redeemInvite(
-                                      q(created.json()["code"].asString()), "rig"),
-                                  "join", grant, error))
+    EXPECT_TRUE(
+        quillbeck::callAs(api, team_.url(), {},
+                          quillbeck::api::redeemInvite(q(created.json()["code"].asString()), "rig"),
+                          "join", grant, error))
         << str(error);
     return grant.token;
   }
@@ -153,13 +153,14 @@ TEST_F(TokenRenewal, ARefusedCopyGivesWayToTheEntrysTokenOnceAndTheEntrysIsKept)
 
   quillbeck::Syncer syncer;
   syncer.configStore = store_;
-  const qbclient::SyncOutcome r =
-      qbclient::runSync(syncer, quillbeck::subscriptionJson(*store_.read().findSubscription("first")));
+  const qbclient::SyncOutcome r = qbclient::runSync(
+      syncer, quillbeck::subscriptionJson(*store_.read().findSubscription("first")));
   EXPECT_EQ(r.end, "finished") << str(r.message);
   EXPECT_TRUE(r.downloaded);
-  EXPECT_TRUE(r.progress.contains("'first': the server refused the subscription's token - trying "
-                                  "the token stored for " +
-                                  server + " ..."))
+  EXPECT_TRUE(
+      r.progress.contains("'first': the server refused the subscription's token - trying "
+                          "the token stored for " +
+                          server + " ..."))
       << str(r.progress.join("\n"));
   EXPECT_TRUE(r.progress.contains("'first': the token stored for " + server +
                                   " works and is now kept for its subscriptions"))
@@ -184,8 +185,8 @@ TEST_F(TokenRenewal, ARefusedCopyGivesWayToTheEntrysTokenOnceAndTheEntrysIsKept)
     return true;
   }));
   const QByteArray before = QByteArray::fromStdString(qbtest::readFile(str(cfg_.file())));
-  const qbclient::SyncOutcome refused =
-      qbclient::runSync(syncer, quillbeck::subscriptionJson(*store_.read().findSubscription("first")));
+  const qbclient::SyncOutcome refused = qbclient::runSync(
+      syncer, quillbeck::subscriptionJson(*store_.read().findSubscription("first")));
   EXPECT_EQ(str(refused.message), "'first': sync failed (HTTP 401): missing or invalid token");
   EXPECT_EQ(syncer.failedHttpStatus(), 401);
   EXPECT_EQ(QByteArray::fromStdString(qbtest::readFile(str(cfg_.file()))), before);

@@ -16,7 +16,7 @@ std::string absoluteClean(const char* text, const std::string& base = {}) {
   if (!*text) return {};
   std::error_code ec;
   fs::path path = base.empty() || fs::path(text).is_absolute() ? fs::absolute(fs::path(text), ec)
-                                                                : fs::path(base) / text;
+                                                               : fs::path(base) / text;
   if (ec) return {};
   path = path.lexically_normal();
   // "/a/b/" keeps an empty last part; the folder is "/a/b".
@@ -34,7 +34,8 @@ bool parseCommandLine(int argc, const char* const* argv, HelperArgs* args) {
   args->installFolder = absoluteClean(argv[2]);
   // The program is started in the install folder, and a relative path
   // names it there.
-  args->program = args->installFolder.empty() ? std::string() : absoluteClean(argv[3], args->installFolder);
+  args->program =
+      args->installFolder.empty() ? std::string() : absoluteClean(argv[3], args->installFolder);
   return !args->installFolder.empty() && !args->program.empty();
 }
 

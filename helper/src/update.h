@@ -5,9 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/in_use.h"
-
 #include "command_line.h"
+#include "platform/in_use.h"
 
 namespace helper {
 

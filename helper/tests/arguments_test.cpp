@@ -75,8 +75,8 @@ TEST(HelperArguments, AProgramThatCannotBeStartedLeavesTheSwapDoneAndIsTold) {
     Layout layout;
     layout.writeUpdateReady();
     const std::string program = (layout.install() / c.program).string();
-    HelperResult r = runHelper(
-        layout, {std::to_string(endedProcessId()), layout.install().string(), program});
+    HelperResult r =
+        runHelper(layout, {std::to_string(endedProcessId()), layout.install().string(), program});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quillbeck-helper: " + program + " was not started again in " +

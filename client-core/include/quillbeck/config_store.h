@@ -102,7 +102,7 @@ TokenSource tokenSource(const ServerEntry& entry);
 // Stores a new token for the server: its entry (made when missing, with the
 // default install root) gets the token and its source, and every
 // subscription of that server gets it too, since each carries its own copy
-// of its server's token. Every writer of a server's token goes through this.
+// of its server's token: join, the sign-in and set-token store through this.
 void storeServerToken(Config& config, const QString& server, const QString& token,
                       TokenSource source);
 
