@@ -448,8 +448,9 @@ TEST_F(CliAccess, LoginOpensTheBrowserWithTheAddressAsOneArgument) {
     }
     const std::string address = printed.mid(printed.indexOf("\n  ") + 3).trimmed().toStdString();
     if (path.rfind(bin.string(), 0) == 0) {
-      for (int i = 0; i < 600 && !fs::exists(seen); ++i)
-        QThread::msleep(50);  // the opener runs detached
+      // The opener runs detached: its record is waited for, not a time.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) QThread::msleep(50);
       EXPECT_EQ(qbtest::readFile(seen), "1\n" + address + "\n");
     }
     std::string landed, error;

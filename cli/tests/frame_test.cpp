@@ -258,10 +258,11 @@ TEST(CliFrame, OptionNameWithoutValueStaysAsAnArgument) {
 }
 
 // The process's command line once a run of `length` "*" shows in it (or
-// after ten seconds).
+// after two minutes, for a program that never blanks it).
 std::string blankedCommandLine(int pid, std::size_t length) {
   std::string cmdline;
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     cmdline = qbtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmdline.find(std::string(length, '*')) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -769,12 +769,15 @@ TEST_F(CliRun, ALauncherScriptStartsTheBuildsSecondProgram) {
   }
 }
 
+// The file a detached program writes, once it is there (the bound is for a
+// program that never writes it, however loaded the machine).
 bool waitForFile(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(path, ec) && fs::file_size(path, ec) > 0;
+      },
+      120000);
 }
 
 TEST_F(CliRun, StartsDetachedAndUsesStoredTargetsWhenTheServerIsAway) {
