@@ -238,19 +238,26 @@ int subscribeCmd(Session& session, QStringList args) {
       takeOption(args, QStringLiteral("--interval"), QStringLiteral("60")), intervalValid);
   const int selfHeal = parseSelfHeal(
       takeOption(args, QStringLiteral("--self-heal"), QStringLiteral("default")), selfHealValid);
-  if (args.size() != 2 || dir.isEmpty() || !intervalValid || !selfHealValid) {
-    return printUsage(session);
+  if (!intervalValid) {
+    return printUsage(session, QStringLiteral("--interval takes seconds, manual or default"));
   }
+  if (!selfHealValid) {
+    return printUsage(session, QStringLiteral("--self-heal takes none, quick, full or default"));
+  }
+  if (args.size() != 2 || dir.isEmpty()) return printUsage(session);
   const QString& server = args.at(0);
   const QString& channel = args.at(1);
-  // The folder's parent holds it (and its state folder): never the home
-  // folder itself, nor is the home folder the install folder.
+  // The home folder is never an install folder, which each sync makes the
+  // channel's build. One named folder below it is: it holds one channel,
+  // not every channel as an install root would, and the rules on folders
+  // this subscription did not make and on hidden names guard it.
   const QString folder = QDir::cleanPath(QDir(dir).absolutePath());
-  for (const QString& root : {folder, QFileInfo(folder).path()}) {
-    if (const QString refused = quillbeck::homeInstallRootRefusal(root); !refused.isEmpty()) {
-      printError(session, refused);
-      return 1;
-    }
+  if (!quillbeck::homeInstallRootRefusal(folder).isEmpty()) {
+    printError(session,
+               QStringLiteral("--dir %1 is your home folder - a sync would make it the channel's "
+                              "build; give the channel a folder of its own, such as %2")
+                   .arg(native(folder), native(QDir(folder).filePath(channel))));
+    return 1;
   }
   QString token;
   if (!tokenOption.isEmpty()) {

@@ -107,7 +107,8 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
                      outcome(QStringLiteral("blocked"), message, kSyncBlocked);
                    });
   QObject::connect(&syncer, &quillbeck::Syncer::failed, &loop, [&](const QString& failure) {
-    const QString message = failureText(subscription.server, failure, syncer.failedHttpStatus());
+    const QString message =
+        failureText(session, subscription.server, failure, syncer.failedHttpStatus());
     if (!session.jsonOutput) session.err() << message << '\n';
     outcome(QStringLiteral("failed"), message, kSyncFailed);
   });
@@ -255,6 +256,13 @@ int runCmd(Session& session, QStringList args) {
     subscription[QStringLiteral("admin_launch_targets")] = adminTargets;
   }
   const QJsonArray targets = quillbeck::effectiveLaunchTargets(subscription);
+  if (targets.isEmpty() && !heldBack.isEmpty()) {
+    // The server was not asked: it may well have targets for the channel.
+    printError(session, QStringLiteral("'%1' has no launch targets stored, and its server was not "
+                                       "asked for them: %2")
+                            .arg(name, heldBack));
+    return 2;
+  }
   if (targets.isEmpty()) {
     printError(session, QStringLiteral("'%1' has no launch targets (the channel admin defines "
                                        "them: quillbeck channel launch add ...)")

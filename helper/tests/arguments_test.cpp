@@ -41,8 +41,8 @@ TEST(HelperArguments, HelpPrintsTheUsage) {
               "\n"
               "Waits for the process to end (at most 60 seconds), swaps the build that a\n"
               "sync staged for the install folder into it, and starts the program again\n"
-              "in the install folder. Exit code 0 when the staged build was swapped in,\n"
-              "1 otherwise.\n");
+              "in the install folder (a relative <program> is a path in the install\n"
+              "folder). Exit code 0 when the staged build was swapped in, 1 otherwise.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(diffTrees(layout.updateReadyTree(), layout.snapshot()), "");
     expectNotStarted(layout);
@@ -59,19 +59,30 @@ TEST(HelperArguments, FurtherArgumentsAreIgnored) {
   expectOutcome(layout, r, 0, layout.swappedTree(), "next");
 }
 
-TEST(HelperArguments, AProgramThatCannotBeStartedLeavesTheSwapDone) {
+// A program that cannot be started again leaves the swap done, and says so
+// on the error output the helper was given (a file outside the folders it
+// moves); the install folder missing starts nothing either.
+TEST(HelperArguments, AProgramThatCannotBeStartedLeavesTheSwapDoneAndIsTold) {
   struct Case {
     const char* name;
     const char* program;  // inside the install folder
+    const char* reason;
   };
-  for (const Case& c : {Case{"a folder", "data"}, Case{"a missing file", "no-such-app"},
-                        Case{"a file that may not be run", "build.txt"}}) {
+  for (const Case& c : {Case{"a folder", "data", "Permission denied"},
+                        Case{"a missing file", "no-such-app", "No such file or directory"},
+                        Case{"a file that may not be run", "build.txt", "Permission denied"}}) {
     SCOPED_TRACE(c.name);
     Layout layout;
     layout.writeUpdateReady();
-    HelperResult r = runHelper(layout, {std::to_string(endedProcessId()), layout.install().string(),
-                                        (layout.install() / c.program).string()});
-    expectOutcome(layout, r, 0, layout.swappedTree(), "");
+    const std::string program = (layout.install() / c.program).string();
+    HelperResult r =
+        runHelper(layout, {std::to_string(endedProcessId()), layout.install().string(), program});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillbeck-helper: " + program + " was not started again in " +
+                         layout.install().string() + ": " + c.reason + "\n");
+    EXPECT_EQ(diffTrees(layout.swappedTree(), layout.snapshot()), "");
+    expectNotStarted(layout);
   }
 }
 
@@ -81,17 +92,41 @@ TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {
   qbtest::writeFile(layout.stagedRecord(), stagedRecordText());
   qbtest::writeFile(layout.stagingBuild(), kNextBuildId);
   HelperResult r = runHelper(layout, helperArgs(layout, std::to_string(endedProcessId())));
-  expectOutcome(layout, r, 1,
-                layout.expect({{"installs/.quillbeck/game.staging", nextBuild()}},
-                              {{"installs/.quillbeck/game.staged.json", stagedRecordText()},
-                               {"installs/.quillbeck/game.staging.build", kNextBuildId},
-                               {kSyncLockFile, ""}}),
-                "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "quillbeck-helper: " + layout.program() + " was not started again in " +
+                       layout.install().string() + ": No such file or directory\n");
+  EXPECT_EQ(diffTrees(layout.expect({{"installs/.quillbeck/game.staging", nextBuild()}},
+                                    {{"installs/.quillbeck/game.staged.json", stagedRecordText()},
+                                     {"installs/.quillbeck/game.staging.build", kNextBuildId},
+                                     {kSyncLockFile, ""}}),
+                      layout.snapshot()),
+            "");
+  expectNotStarted(layout);
 }
 
-// Paths as a user or a script may write them: relative to the folder the
-// helper is started in, or with "." and repeated or trailing separators.
-// Each names the same install folder and program.
+// An error output that is a file in the install folder is let go of with
+// the rest, so that it holds nothing of the folder the swap moves: the swap
+// is done, and nothing is written there.
+TEST(HelperArguments, AnErrorOutputInTheInstallFolderIsLetGo) {
+  Layout layout;
+  layout.writeUpdateReady();
+  const std::string inside = (layout.install() / "data" / "helper.err").string();
+  HelperStart start;
+  start.errorFile = inside;
+  HelperResult r = runHelper(layout,
+                             {std::to_string(endedProcessId()), layout.install().string(),
+                              (layout.install() / "no-such-app").string()},
+                             start);
+  EXPECT_EQ(r.exitCode, 0);
+  // The file went aside with the previous build; the new build has none.
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_EQ(buildIn(layout.install()), nextBuild());
+}
+
+// Paths as a user or a script may write them: the install folder relative
+// to the folder the helper is started in, the program relative to the
+// install folder it is started in, or either with "." and repeated or
+// trailing separators. Each names the same install folder and program.
 TEST(HelperArguments, RelativeAndUncleanPathsNameTheSameFolder) {
   struct Case {
     const char* name;
@@ -100,8 +135,9 @@ TEST(HelperArguments, RelativeAndUncleanPathsNameTheSameFolder) {
     std::string program;
   };
   const Case cases[] = {
-      {"relative", "installs", "game", "game/app"},
-      {"relative with dots", "installs/game/data", "../../game/.", "./../app"},
+      {"relative", "installs", "game", "app"},
+      {"relative with dots", "installs/game/data", "../../game/.", "./data/../app"},
+      {"relative, started elsewhere", "", "installs/game", "app"},
       {"a trailing separator", "", "<root>/installs/game/", "<root>/installs/game/app"},
       {"repeated separators and a dot", "", "<root>/installs//./game//",
        "<root>/installs/game//app"},

@@ -103,11 +103,15 @@ struct HelperResult {
 
 // How the helper starts: its working folder, the file its one descriptor
 // beyond the standard ones is open on (empty: a file outside the install
-// tree for each), and entries added to its environment ("NAME=value").
+// tree for each), entries added to its environment ("NAME=value") and
+// where its error output goes.
 struct HelperStart {
   fs::path workingFolder;
   fs::path openFile;
   std::vector<std::string> environment;
+  // The file its standard error is written to (empty: a file outside the
+  // install tree, which HelperResult::err holds).
+  fs::path errorFile;
 };
 
 // quillbeck-helper started in the background with the given arguments (after

@@ -35,8 +35,16 @@ int userSetDisabled(Session& session, QStringList& args, bool disabled) {
                             disabled ? QStringLiteral("disable") : QStringLiteral("enable")};
       },
       [&](const Positional& a, const QJsonObject&) {
-        session.out() << "User '" << a.at(0) << "' "
-                      << (disabled ? "disabled (all tokens invalidated)" : "enabled") << '\n';
+        session.out() << "User '" << a.at(0) << "' ";
+        if (disabled) {
+          session.out() << "disabled (all tokens invalidated)\n";
+          return;
+        }
+        // Enabling brings none of the tokens back that disabling removed.
+        session.out() << "enabled - the tokens it had before it was disabled stay refused: "
+                      << "it needs a new invite (quillbeck invite create " << a.at(0)
+                      << "), or a service account a new token (quillbeck token create <name> "
+                      << "--user " << a.at(0) << ")\n";
       });
 }
 

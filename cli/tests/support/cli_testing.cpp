@@ -21,6 +21,27 @@ std::string testFile(const std::string& name) {
   return qbtest::readFile(std::string(QB_CLI_TESTS_DIR) + "/" + name);
 }
 
+std::string usageOf(const std::string& words) {
+  const std::string golden = testFile("golden/usage.txt");
+  const std::string prefix = "  quillbeck " + words;
+  std::string lines;
+  bool inCommand = false;
+  std::size_t at = 0;
+  while (at < golden.size()) {
+    const std::size_t end = golden.find('\n', at);
+    const std::string line = golden.substr(at, end - at);
+    at = end == std::string::npos ? golden.size() : end + 1;
+    if (inCommand && line.rfind("            ", 0) == 0) {
+      lines += line + "\n";
+      continue;
+    }
+    const char next = line.size() > prefix.size() ? line[prefix.size()] : ' ';
+    inCommand = line.rfind(prefix, 0) == 0 && (next == ' ' || next == '|');
+    if (inCommand) lines += line + "\n";
+  }
+  return "Usage:\n" + lines;
+}
+
 Cli::Cli() = default;
 
 qbtest::RunResult Cli::run(const std::vector<std::string>& args,

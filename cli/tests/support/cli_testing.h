@@ -17,6 +17,12 @@ std::string programPath();
 // A file of the test folder (golden texts).
 std::string testFile(const std::string& name);
 
+// The lines of the golden usage text of the commands that begin with the
+// words (each "  quillbeck <words>" line and the indented lines that
+// continue it), under "Usage:": what a usage error of those commands
+// prints on standard output.
+std::string usageOf(const std::string& words);
+
 // The peak resident memory in KiB that "time -o <file> -f %M" wrote; -1
 // when the file holds none.
 long peakKibOf(const std::string& timeReport);

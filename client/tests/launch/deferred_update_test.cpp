@@ -232,10 +232,10 @@ TEST_F(DeferredUpdate, ProgramClosedForAnUpdateIsNotStartedAgainWhenTheSyncFails
   ASSERT_TRUE(syncOnce("viewer"));
   ASSERT_EQ(window->launcher()->pendingUpdate(), "viewer");
 
-  // The server refuses the next sync.
-  QJsonObject broken = sub;
-  broken.insert("token", "not-a-token");
-  writeConfig({broken});
+  // The server refuses the next sync: the user is disabled, so that no
+  // token of this machine is taken (a refused copy alone would give way to
+  // the entry's token).
+  ASSERT_EQ(team_.call("POST", "/api/users/mem/disabled?value=true").status, 200);
   ended.clear();
   window->launcher()->closeRunningApp();
   ASSERT_TRUE(waitForEvent("closing", 1, nullptr));
