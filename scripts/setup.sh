@@ -15,8 +15,9 @@ DEBIAN_PACKAGES=(
   # Qt 6 Core and Network for the client core
   qt6-base-dev
   # tools used by tests and benchmarks (strace stops a program at a chosen
-  # system call, as a kill between two of its moves)
-  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic strace
+  # system call, as a kill between two of its moves; faketime runs one with
+  # a clock hours apart from the store's)
+  b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic strace faketime
   # runs the OpenID Connect provider of the sign-in tests
   nodejs
   # the desktop client under a virtual display: a system tray, window control

@@ -187,15 +187,17 @@ bool writeOutputFile(const std::string& path, const std::string& bytes, std::str
   return platform::replaceFile(path, bytes, false, reason);
 }
 
-bool keyTextOrFile(const std::string& setting, std::string& key, bool* missingFile) {
+bool keyTextOrFile(const std::string& setting, std::string& key, std::string* why) {
   key.clear();
-  if (missingFile) *missingFile = false;
+  if (why) why->clear();
   if (setting.empty()) return true;
   std::string content;
   if (readWholeFile(setting, content, kMaxKeyFileBytes)) {
     key = stripKeyText(content);
     sodium_memzero(content.data(), content.size());
-    return true;
+    if (!key.empty()) return true;
+    if (why) *why = "it holds no key";
+    return false;
   }
   // Something that exists under that name was meant as the key file.
   struct stat st {};
@@ -205,16 +207,16 @@ bool keyTextOrFile(const std::string& setting, std::string& key, bool* missingFi
   // shown, even one mistyped.
   const std::string text = stripKeyText(setting);
   if (text.find_first_of("/.") != std::string::npos) {
-    if (missingFile) *missingFile = true;
+    if (why) *why = std::strerror(ENOENT);
     return false;
   }
   key = text;
   return true;
 }
 
-int reportUnreadableKey(const std::string& setting, bool missingFile) {
+int reportUnreadableKey(const std::string& setting, const std::string& why) {
   std::fprintf(stderr, "cannot read %s%s\n", varn::escapedText(setting).c_str(),
-               missingFile ? ": No such file or directory" : "");
+               why.empty() ? "" : (": " + why).c_str());
   return 2;
 }
 

@@ -138,9 +138,8 @@ int pushCmd(const Args& args, const varn::StoreOptions& options) {
     return 2;
   }
   std::string signing;
-  bool missingFile = false;
-  if (!keyTextOrFile(signSetting, signing, &missingFile))
-    return reportUnreadableKey(signSetting, missingFile);
+  std::string why;
+  if (!keyTextOrFile(signSetting, signing, &why)) return reportUnreadableKey(signSetting, why);
   std::string registerUrl = a.value("--register", envText("VARN_REGISTER_URL"));
   std::string registerToken = a.value("--register-token", envText("VARN_REGISTER_TOKEN"));
 

@@ -42,9 +42,9 @@ int prepare(const ScannedArgs& a, bool isSync, const varn::StoreOptions& storeOp
   src.channel = a.positional[0];
   src.dest = a.positional[1];
   const std::string verifySetting = a.value("--verify", envText("VARN_VERIFY_KEY"));
-  bool missingFile = false;
-  if (!keyTextOrFile(verifySetting, src.verifyKey, &missingFile))
-    return reportUnreadableKey(verifySetting, missingFile);
+  std::string why;
+  if (!keyTextOrFile(verifySetting, src.verifyKey, &why))
+    return reportUnreadableKey(verifySetting, why);
   varn::SyncLinks links;
   links.manifestUrl = a.value("--manifest-url", "");
 

@@ -400,6 +400,64 @@ TEST(VarnToolPush, AnUnsignedPushHeldAtItsRemovalLeavesTheWinnersSignature) {
   EXPECT_EQ(qbv::compareTrees(signedBuild, p.dir / "install"), "");
 }
 
+// A signing push is held just before it writes its signature; meanwhile an
+// unsigned forced push of another build replaces the manifest and ends.
+// Let go, the signing push writes its signature, finds the manifest no
+// longer its own and takes its signature back: it says it lost, and the
+// channel holds the winner's build unsigned - no signature of another
+// manifest beside it, so a verifying sync says it has none and the next
+// unsigned push is not refused as though the channel were signed. Both for
+// a push of a new build and for one that signs the build the channel holds.
+TEST(VarnToolPush, ASigningPushThatLosesAfterItsSignatureTakesItBack) {
+  struct Case {
+    const char* name;
+    bool sameBuild;  // the channel holds the signing push's build already
+  };
+  for (const Case& c : {Case{"new build", false}, Case{"same build", true}}) {
+    SCOPED_TRACE(c.name);
+    Pushed p;
+    const std::string ka = (p.dir / "ka").string();
+    ASSERT_EQ(tool({"keygen", ka}, qbv::cleanEnv()).exitCode, 0);
+    const std::filesystem::path other = p.dir / "other";
+    qbv::writeBuildTree(other, 31);
+    if (c.sameBuild) {
+      ASSERT_EQ(tool({"push", p.build.string(), "main"}, p.env).exitCode, 0);
+    }
+
+    qbv::HeldForward hold(p.env.at("VARN_S3_ENDPOINT"), [](const varntest::HttpRequest& r) {
+      return r.method == "PUT" && qbv::endsWith(qbv::pathOf(r), "/manifest.json.sig");
+    });
+    qbv::Env throughHold = p.env;
+    throughHold["VARN_S3_ENDPOINT"] = hold.base();
+    std::filesystem::create_directories(p.dir / "logs");
+    qbv::BackgroundTool signing({"push", p.build.string(), "main", "--sign", ka + ".key"},
+                                p.dir / "logs", throughHold);
+    ASSERT_TRUE(hold.waitUntilHolding()) << signing.err();
+
+    auto r = tool({"push", other.string(), "main", "--force"}, p.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("pushed 'main': ", 0), 0u) << r.out;
+    hold.release();
+    const std::string winner = qbv::expectedBuild(other).build;
+    EXPECT_EQ(signing.wait(), 1) << signing.out();
+    EXPECT_EQ(signing.err(),
+              "push: another push to 'main' ran at the same time - the channel now holds build " +
+                  winner + (c.sameBuild ? "; this push's signature was not written" : "") + "\n");
+    EXPECT_EQ(signing.out(), "");
+
+    EXPECT_EQ(qbv::getManifest(p.bucket, "main")["build"].asString(), winner);
+    EXPECT_FALSE(qbv::listBucket(p.bucket).count("channels/main/manifest.json.sig"));
+    r = tool({"sync", "main", (p.dir / "verified").string(), "--verify", ka + ".pub"}, p.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("channel 'main' has no signature but verification is required"),
+              std::string::npos)
+        << r.err;
+    qbtest::writeFile(other / "next.txt", "the next build");
+    r = tool({"push", other.string(), "main", "--force"}, p.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
 // Passes every request on to the store without its If-Match and
 // If-None-Match: a store that ignores conditional writes.
 class ConditionsStripped {

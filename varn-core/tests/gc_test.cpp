@@ -559,6 +559,42 @@ TEST_P(Gc, APushDoesNotWaitOutTheLimitForAGcThatDied) {
   EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
 }
 
+// A gc that died long ago by the store's clock (killed, and never stopped
+// properly) left its mark: a push that found chunks present takes it for
+// stopped at once, saying for how long the mark has stood, instead of
+// watching it for its limit first.
+TEST_P(Gc, APushTakesAMarkLongUnchangedByTheStoresClockForStoppedAtOnce) {
+  qbtest::TempDir dir;
+  const std::set<std::string> keys = leftByADeletedChannel(store_.get(), dir / "build", 9);
+  const std::string mark = "gc/fedcba9876543210fedcba9876543210.json";
+  putObject(mark, R"({"check": 0, "beat": 0})");
+  const auto listedTime = [&](const std::string& key) {
+    std::vector<varn::ObjectInfo> listed;
+    std::string err;
+    EXPECT_TRUE(store_->list(key, listed, &err)) << err;
+    return listed.empty() ? std::int64_t{-1} : listed.front().lastModified;
+  };
+  const std::int64_t marked = listedTime(mark);
+  ASSERT_GE(marked, 0);
+  // Until the store's clock is four seconds past the mark's write.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (listedTime("clock") < marked + 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the store's clock does not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    putObject("clock", "tick");
+  }
+
+  PushBeside push(store_.get(), dir / "build", std::chrono::seconds(2));
+  ASSERT_TRUE(push.join()) << push.error;
+  EXPECT_EQ(push.stats.alreadyPresent, keys.size());
+  ASSERT_EQ(push.notices.size(), 1u) << push.notices[0];
+  const std::string dead = "the gc that marked itself " + mark + " has not rewritten its mark for ";
+  EXPECT_EQ(push.notices[0].rfind(dead, 0), 0u) << push.notices[0];
+  EXPECT_TRUE(push.notices[0].ends_with(" s - taking it for stopped")) << push.notices[0];
+  EXPECT_GE(std::stoll(push.notices[0].substr(dead.size())), 3) << push.notices[0];
+  EXPECT_TRUE(syncsWhole(store_.get(), "main", dir / "build", dir / "out"));
+}
+
 // A gc that runs rewrites its mark between its readings: a push that waits
 // for it while one of its removals stands still for longer than the push's
 // limit does not take it for stopped. It waits for the gc's next reading,

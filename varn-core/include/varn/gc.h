@@ -68,6 +68,10 @@ inline constexpr std::int64_t kPushClaimExpirySeconds = 3600;
 // then. A gc whose mark the store has not taken for half of
 // kGcMarkDeadSeconds reads again before it removes anything more, so that
 // no removal follows a reading of a gc that a push has taken for dead.
+//
+// Every age is measured by the store's clock (the times its listing gives
+// the objects a run or a push has just written), never by the clock of the
+// machine that runs them, which may be hours apart from it.
 inline constexpr std::int64_t kGcCheckSeconds = 5;
 inline constexpr std::int64_t kGcMarkDeadSeconds = 30;
 inline constexpr std::int64_t kGcPassSeconds = 120;
@@ -76,7 +80,8 @@ struct GcOptions {
   bool deleteGarbage = false;  // off: a dry run that only reports
   // A push uploads its chunks before the manifest that uses them, so a chunk
   // object that no manifest uses yet may belong to a push under way. One
-  // whose listed time of change is less than this many seconds ago is kept,
+  // whose listed time of change is less than this many seconds ago (by the
+  // store's clock; a dry run takes this machine's) is kept,
   // and so is one listed without a time; 0 takes every unused chunk object.
   std::int64_t graceSeconds = kDefaultGcGraceSeconds;
   // When a push's record counts as the record of a push that died.

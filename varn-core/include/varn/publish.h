@@ -92,8 +92,9 @@ struct PublishOptions {
 //
 // The signature follows the manifest and is written only by the push whose
 // manifest the channel holds at that moment, over the signature it saw
-// then: a push that lost never writes one, and of two pushes the one whose
-// manifest stays also leaves the last signature. Between the two writes a
+// then: a push that lost before its write writes none, one that finds its
+// manifest replaced right after its write takes its signature back, and of
+// two pushes the one whose manifest stays also leaves the last signature. Between the two writes a
 // verifying reader sees the new manifest with the old signature, or none,
 // and refuses it until the signature follows; a signing push reads its
 // signature back last and fails as the loser when another push removed or

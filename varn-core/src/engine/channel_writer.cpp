@@ -58,6 +58,7 @@ ChannelWriter::Result ChannelWriter::writeManifest(const HeadResult& probe, std:
 ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature, bool* removed,
                                                     std::string* err) {
   const std::string sigKey = key_ + ".sig";
+  PutReceipt receipt;  // of the signature written
   for (int attempt = 0;; ++attempt) {
     if (attempt == kSignatureAttempts) return Result::kLost;
     HeadResult seen;
@@ -81,13 +82,13 @@ ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature
       if (!refused) return Result::kFailed;
       continue;
     }
-    PutReceipt receipt;
+    receipt = PutReceipt{};
     if (store_->putIf(sigKey, signature, over(seen), receipt, err)) break;
     if (!receipt.refused) return Result::kFailed;
   }
   bool ours = false;
   if (!holdsOurs(ours, err)) return Result::kFailed;
-  if (!ours) return Result::kLost;
+  if (!ours) return signature.empty() ? Result::kLost : takeBack(receipt.etag, err);
   if (signature.empty()) return Result::kWritten;
   // A push that removed the signature it had seen may have taken this one
   // (a store that ignores the tag of a removal): it is read back last.
@@ -104,6 +105,23 @@ ChannelWriter::Result ChannelWriter::writeSignature(const std::string& signature
   }
   signatureGone_ = true;
   return Result::kSignatureLost;
+}
+
+// The signature written belongs to a manifest that another push replaced:
+// left there, it would stand beside the winner's manifest as though the
+// channel were signed. It goes under the tag it was written with, so a
+// signature written since (the winner's) stays.
+ChannelWriter::Result ChannelWriter::takeBack(const std::string& tag, std::string* err) {
+  const std::string sigKey = key_ + ".sig";
+  bool refused = false;
+  std::string why;
+  if (tag.empty() || store_->removeIf(sigKey, tag, refused, &why) || refused) return Result::kLost;
+  if (err)
+    *err = "another push to '" + channel_ +
+           "' ran at the same time, and the signature this push wrote could not be taken back "
+           "from beside its manifest: " +
+           why;
+  return Result::kFailed;
 }
 
 std::string ChannelWriter::lostMessage(std::string* heldBuild) const {

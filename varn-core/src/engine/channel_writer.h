@@ -38,7 +38,9 @@ class ChannelWriter {
   // it was seen with, setting *removed), only while the manifest is this
   // push's, and tries again when another push's signature came between the
   // look and the write. A signature written is read back after the last
-  // look at the manifest.
+  // look at the manifest; one whose manifest another push replaced
+  // meanwhile is taken back (under the tag it was written with) before
+  // kLost is returned.
   Result writeSignature(const std::string& signature, bool* removed, std::string* err);
 
   // For a push that lost: the build the channel holds now ("" when it holds
@@ -50,6 +52,7 @@ class ChannelWriter {
 
  private:
   bool holdsOurs(bool& ours, std::string* err) const;
+  Result takeBack(const std::string& tag, std::string* err);
 
   StorageProvider* store_;
   const std::string channel_;

@@ -70,8 +70,20 @@ class InUse {
 
   bool check(std::string* err) {
     checkedAt_ = Clock::now();
-    if (mark_ && !mark_->nextReading(err)) return false;
+    if (mark_ && !(mark_->nextReading(err) && readStoreTime(err))) return false;
     return readClaims(err) && readManifests(err);
+  }
+
+  // The store's clock now, as far as the run can tell without trusting the
+  // clock of this machine, which may run ahead of it by hours: the time the
+  // store gave the run's mark at its latest reading, plus what has passed
+  // here since the listing that showed it. It is never ahead of the store's
+  // clock, so nothing looks older than it is. A dry run, which writes no
+  // mark, and a store that gives no times take this machine's clock.
+  std::int64_t now() const {
+    if (storeTime_ < 0) return static_cast<std::int64_t>(std::time(nullptr));
+    return storeTime_ +
+           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - storeTimeSeen_).count();
   }
 
   // How long ago the store last took the run's mark (a dry run has none).
@@ -93,10 +105,10 @@ class InUse {
   bool readClaims(std::string* err) {
     std::vector<ObjectInfo> listed;
     if (!store_->list(kPushClaimPrefix, listed, err)) return false;
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t at = now();
     for (const ObjectInfo& obj : listed) {
       if (stopped(err)) return false;
-      if (isExpired(obj, now, options_.claimExpirySeconds)) {
+      if (isExpired(obj, at, options_.claimExpirySeconds)) {
         expired_[obj.key] = obj.etag;
         continue;
       }
@@ -142,6 +154,19 @@ class InUse {
     return true;
   }
 
+  // Reads the time the store gave the mark just written.
+  bool readStoreTime(std::string* err) {
+    std::vector<ObjectInfo> listed;
+    if (!store_->list(mark_->key(), listed, err)) return false;
+    const Clock::time_point seen = Clock::now();
+    for (const ObjectInfo& obj : listed)
+      if (obj.key == mark_->key() && obj.lastModified >= 0) {
+        storeTime_ = obj.lastModified;
+        storeTimeSeen_ = seen;
+      }
+    return true;
+  }
+
   // True, with the message, once the run is asked to stop.
   bool stopped(std::string* err) const {
     if (!options_.stop || !options_.stop->load()) return false;
@@ -164,6 +189,8 @@ class InUse {
   StorageProvider* store_;
   const GcOptions& options_;
   std::optional<GcMark> mark_;
+  std::int64_t storeTime_ = -1;  // as the store gave the mark, -1 when unknown
+  Clock::time_point storeTimeSeen_;
   Clock::time_point checkedAt_;
   std::map<std::string, std::string> manifestTags_;  // manifest key -> tag when read
   std::map<std::string, std::string> claimTags_;     // record key -> tag when read
@@ -179,7 +206,7 @@ void removeDeadRecords(StorageProvider* store, const InUse& inUse, std::int64_t 
   for (const auto& [key, tag] : inUse.expiredClaims()) store->remove(key, &ignored);
   std::vector<ObjectInfo> marks;
   if (!store->list(kGcMarkPrefix, marks, &ignored)) return;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = inUse.now();
   for (const ObjectInfo& mark : marks)
     if (isExpired(mark, now, expiry)) store->remove(mark.key, &ignored);
 }
@@ -230,7 +257,6 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
   InUse inUse(store, options);
   if (!inUse.check(&message)) return failed();
 
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const std::size_t perCheck = options.deletionsPerCheck > 0 ? options.deletionsPerCheck : 1;
   std::size_t sinceCheck = 0;
   std::vector<std::string> late;  // removed long after the reading that allowed it
@@ -249,7 +275,7 @@ bool collectGarbage(StorageProvider* store, const GcOptions& options, GcStats* s
       ++s.claimed;
       continue;
     }
-    if (isYoung(obj, now, options.graceSeconds)) {
+    if (isYoung(obj, inUse.now(), options.graceSeconds)) {
       ++s.kept;
       continue;
     }

@@ -558,8 +558,8 @@ bool publishFolder(StorageProvider* store, const PublishOptions& options, Publis
   // the chunks found present are then looked at once more at once, as the
   // best such a push can do.
   if (!present.empty() &&
-      !waitForGcReadings(store, kPushClaimExpirySeconds, options.gcMarkDeadAfter, options.notice,
-                         &message) &&
+      !waitForGcReadings(store, key, kPushClaimExpirySeconds, options.gcMarkDeadAfter,
+                         options.notice, &message) &&
       options.notice)
     options.notice("cannot see whether a gc is removing chunks (" + message +
                    ") - the chunks found present are looked at once more now");

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <utility>
@@ -193,12 +194,27 @@ bool GcMark::nextReading(std::string* err) {
   return object_.write([reading](std::uint64_t beat) { return gcMarkText(reading, beat); }, err);
 }
 
-bool waitForGcReadings(StorageProvider* store, std::int64_t expirySeconds,
-                       std::chrono::milliseconds deadAfter,
+bool waitForGcReadings(StorageProvider* store, const std::string& written,
+                       std::int64_t expirySeconds, std::chrono::milliseconds deadAfter,
                        const std::function<void(const std::string&)>& notice, std::string* err) {
   using Clock = std::chrono::steady_clock;
   std::vector<ObjectInfo> marks;
   if (!store->list(kGcMarkPrefix, marks, err)) return false;
+  if (marks.empty()) return true;
+  // The store's clock, read off the object this push wrote last, never
+  // ahead of it: this machine's clock may differ from it by hours.
+  std::int64_t storeNow = -1;
+  std::vector<ObjectInfo> listed;
+  std::string ignored;
+  if (store->list(written, listed, &ignored))
+    for (const ObjectInfo& obj : listed)
+      if (obj.key == written) storeNow = obj.lastModified;
+  const auto takenForStopped = [&notice](const std::string& key, Clock::duration quiet) {
+    if (notice)
+      notice("the gc that marked itself " + key + " has not rewritten its mark for " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(quiet).count()) +
+             " s - taking it for stopped");
+  };
   struct Watched {
     std::string key;
     std::string etag;
@@ -223,12 +239,21 @@ bool waitForGcReadings(StorageProvider* store, std::int64_t expirySeconds,
     return Seen::kRewritten;
   };
   std::vector<Watched> watched;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (ObjectInfo& mark : marks) {
-    if (mark.lastModified >= 0 && now - mark.lastModified >= expirySeconds) continue;
+    // How long the mark has stood unchanged by the store's clock, at the
+    // least: listed times are whole seconds, so one is taken off. Without
+    // the store's time it counts from now.
+    std::int64_t quiet = 0;
+    if (storeNow >= 0 && mark.lastModified >= 0)
+      quiet = std::max<std::int64_t>(storeNow - mark.lastModified - 1, 0);
+    if (quiet >= expirySeconds) continue;
+    if (std::chrono::seconds(quiet) >= deadAfter) {
+      takenForStopped(mark.key, std::chrono::seconds(quiet));
+      continue;
+    }
     Watched w;
     w.key = std::move(mark.key);
-    w.changed = Clock::now();
+    w.changed = Clock::now() - std::chrono::seconds(quiet);
     if (lookAgain(w) != Seen::kGone) watched.push_back(std::move(w));
   }
   if (watched.empty()) return true;
@@ -253,11 +278,7 @@ bool waitForGcReadings(StorageProvider* store, std::int64_t expirySeconds,
         case Seen::kSame: {
           const auto quiet = Clock::now() - w.changed;
           if (quiet < deadAfter) break;
-          if (notice)
-            notice("the gc that marked itself " + w.key + " has not rewritten its mark for " +
-                   std::to_string(
-                       std::chrono::ceil<std::chrono::seconds>(quiet).count()) +
-                   " s - taking it for stopped");
+          takenForStopped(w.key, quiet);
           continue;
         }
         case Seen::kUnknown:
