@@ -161,6 +161,7 @@ bool swapWithRetries(const InstallPaths& paths, const std::string& install, int 
   std::optional<platform::InUseSet> look;
   if (!renameWithRetries(install, paths.old, tries, &look)) return false;
   platform::stopPoint("helper-moved-aside");
+  platform::pausePoint("helper-moved-aside");
   if (renameWithRetries(paths.staging, install, kLaterMoveTries, &look)) return true;
   renameWithRetries(paths.old, install, kLaterMoveTries);
   return false;
