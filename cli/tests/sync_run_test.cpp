@@ -17,6 +17,7 @@
 
 #include "cli_testing.h"
 #include "qbtest/qt_process.h"
+#include "recording_relay.h"
 #include "standin_http.h"
 
 namespace {
@@ -681,6 +682,44 @@ TEST_F(CliSync, BetweenItsTwoMovesTheSwapLooksAtNothing) {
   EXPECT_EQ(fs::read_symlink(cwd, ec).string(), dir("game") + "/bin");
   program.kill();
   program.waitForFinished();
+}
+
+// Subscriptions whose copies of the token the server refuses, while the
+// server's entry holds one it takes: the first one's sync tries the entry's
+// and keeps it for all of them, and each later one goes with the token
+// config.json holds for it when its turn comes. The refused copy reaches
+// the server once, not once for every subscription (each counts against
+// the server's limit on refused tokens, past which whole syncs fail with
+// 429).
+TEST_F(CliSync, ATokenTheFirstSubscriptionKeptIsTheOneTheOthersSend) {
+  team_.publish("game", "b1", kBuild1);
+  qbcli::RecordingRelay relay("127.0.0.1", QUrl(team_.url()).port());
+  ASSERT_TRUE(relay.listening());
+  const QString server = QString::fromStdString(relay.url());
+  QJsonArray subscriptions;
+  for (const char* name : {"a", "b", "c"}) {
+    subscriptions.append(QJsonObject{{"name", name},
+                                     {"server", server},
+                                     {"channel", "game"},
+                                     {"dir", QString::fromStdString(dir(name))},
+                                     {"token", "dead-copy"}});
+  }
+  cli_.writeConfig(QJsonObject{
+      {"schema_version", 2},
+      {"servers",
+       QJsonArray{QJsonObject{{"server", server}, {"token", QString::fromStdString(member_)}}}},
+      {"subscriptions", subscriptions}});
+
+  const RunResult r = cli_.run({"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_TRUE(qbclient::tree(dir(name)) == kBuild1) << name << " is not installed";
+  int refused = 0;
+  for (const std::string& line : relay.authorizationLines())
+    refused += line.find("dead-copy") != std::string::npos;
+  EXPECT_EQ(refused, 1) << r.out;
+  for (const QJsonValue& sub : cli_.readConfig().value("subscriptions").toArray())
+    EXPECT_EQ(sub.toObject().value("token").toString().toStdString(), member_);
 }
 
 // Launch targets of a channel with real small programs.
