@@ -290,7 +290,15 @@ int subscribeCmd(Session& session, QStringList args) {
         if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
         if (!token.isEmpty()) {
           const quillbeck::ServerEntry* entry = config.findServer(server);
+          const bool typedAnew = !entry || entry->token != token;
           quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
+          // A token given here came from neither a sign-in nor an invite:
+          // once refused, it is not a new sign-in or invite that helps.
+          quillbeck::ServerEntry* stored = config.findServer(server);
+          if (typedAnew && stored) {
+            stored->sso = false;
+            stored->invite = false;
+          }
         }
         return true;
       },
