@@ -266,11 +266,6 @@ int subscribeCmd(Session& session, QStringList args) {
       printError(session, error);
       return 1;
     }
-  } else {
-    // What a sync of this subscription would send without a token of its
-    // own: its server entry's (join, login, set-token), else nothing from the
-    // defaults unless this is the default server.
-    token = quillbeck::requestToken(session.store.read(), server);
   }
   quillbeck::Subscription subscription;
   subscription.name = nameOption.isEmpty() ? channel : nameOption;
@@ -279,18 +274,32 @@ int subscribeCmd(Session& session, QStringList args) {
   subscription.dir = dir;
   subscription.intervalSeconds = interval;
   subscription.selfHeal = selfHeal;
-  subscription.token = token;
   bool nameTaken = false;
   QString refused;
   QString error;
   const bool saved = session.store.update(
       [&](quillbeck::Config& config) {
+        // Without a token of its own, what a sync of this subscription
+        // would send: its server entry's (join, login, set-token) as the
+        // file holds it now, else nothing from the defaults unless this is
+        // the default server. One read before the file was locked could
+        // write a token back over the one a join stored meanwhile.
+        if (tokenOption.isEmpty()) token = quillbeck::requestToken(config, server);
+        subscription.token = token;
         nameTaken = config.findSubscription(subscription.name) != nullptr;
         if (nameTaken) return false;
         if (!quillbeck::addSubscription(config, subscription, refused, &subscription)) return false;
         if (!token.isEmpty()) {
           const quillbeck::ServerEntry* entry = config.findServer(server);
+          const bool typedAnew = !entry || entry->token != token;
           quillbeck::upsertServer(config, server, token, entry ? entry->installRoot : QString());
+          // A token given here came from neither a sign-in nor an invite:
+          // once refused, it is not a new sign-in or invite that helps.
+          quillbeck::ServerEntry* stored = config.findServer(server);
+          if (typedAnew && stored) {
+            stored->sso = false;
+            stored->invite = false;
+          }
         }
         return true;
       },

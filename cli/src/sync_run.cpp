@@ -66,6 +66,19 @@ QString holdersNote(const QString& installDir) {
   return note;
 }
 
+// The subscription with the token that config.json holds for it now: the
+// sync of an earlier subscription of this run (or a join meanwhile) may
+// have renewed the copy that the command read at its start.
+quillbeck::Subscription withCurrentToken(const Session& session,
+                                         quillbeck::Subscription subscription) {
+  const quillbeck::Config config = session.store.read();
+  const quillbeck::Subscription* current = config.findSubscription(subscription.name);
+  if (current && quillbeck::sameServer(current->server, subscription.server)) {
+    subscription.token = current->token;
+  }
+  return subscription;
+}
+
 // target: the server the command named (QUILLBECK_TOKEN goes there), or
 // empty.
 int syncOneSubscription(Session& session, const quillbeck::Subscription& subscription,
@@ -112,7 +125,7 @@ int syncOneSubscription(Session& session, const quillbeck::Subscription& subscri
     if (!session.jsonOutput) session.err() << message << '\n';
     outcome(QStringLiteral("failed"), message, kSyncFailed);
   });
-  syncer.start(subscription, force);
+  syncer.start(withCurrentToken(session, subscription), force);
   // An incomplete subscription is refused inside start().
   if (code < 0) loop.exec();
   if (!session.jsonOutput) session.out().flush();

@@ -115,8 +115,11 @@ QString syntaxProblem(const QStringList& syntax, const QStringList& rest) {
         if (option == QLatin1String("--")) {
           separator = true;
         } else if (option.startsWith(QLatin1String("--"))) {
-          const bool takesValue =
-              k + 1 < inner.size() && inner.at(k + 1).startsWith(QLatin1Char('<'));
+          // "--dir <path>", and "--role admin|member|publisher": a word
+          // after the option that is neither an option nor a "|" is its value.
+          const bool takesValue = k + 1 < inner.size() &&
+                                  !inner.at(k + 1).startsWith(QLatin1Char('-')) &&
+                                  inner.at(k + 1) != QLatin1String("|");
           (takesValue ? valueOptions : flags).insert(option);
         }
       }

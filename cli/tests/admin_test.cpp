@@ -268,12 +268,18 @@ TEST_F(CliAdmin, UsersGroupsAndTokens) {
   EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
   r = ok({"user", "enable", "ci"});
   EXPECT_EQ(r.out,
-            "User 'ci' enabled - the tokens it had before it was disabled stay refused: it needs "
-            "a new invite (quillbeck invite create ci), or a service account a new token "
-            "(quillbeck token create <name> --user ci)\n");
+            "User 'ci' enabled - a token that a disable ended stays refused: a new one is made "
+            "with 'quillbeck token create <name> --user ci'\n");
   // Enabling revives no token that the disable invalidated; a new one works.
   EXPECT_EQ(qbserver::get(server_ + "/api/me", ciToken).status, 401);
   ok({"token", "create", "ci-token-2", "--user", "ci"});
+  // A person who was never disabled keeps the token she has: the words
+  // claim no disable, and name an invite as her way to a new token.
+  r = ok({"user", "enable", "ann"});
+  EXPECT_EQ(r.out,
+            "User 'ann' enabled - a token that a disable ended stays refused: a new invite "
+            "brings one ('quillbeck invite create ann')\n");
+  EXPECT_EQ(ann.run({"whoami", "--server", server_}).exitCode, 0);
 
   r = ok({"user", "unfollow", "ann", "tools"});
   EXPECT_EQ(r.out, "User 'ann' no longer follows 'tools'\n");

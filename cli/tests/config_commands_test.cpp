@@ -183,6 +183,38 @@ TEST(CliSubscribe, StoresTheSubscriptionWithItsValues) {
 
 // Two servers that offer one channel name never share an install folder,
 // and no folder lies inside another subscription's.
+// A subscription made without a token of its own takes the one that its
+// server's entry holds when config.json is changed, not the one it held
+// when the command started: a join that stored a new token meanwhile (here
+// while the command waited for the file) keeps it, in the entry and in the
+// new subscription.
+TEST(CliSubscribe, ATokenStoredWhileItWaitedIsTheOneItTakes) {
+  Cli cli;
+  const auto configured = [&](const QString& token) {
+    cli.writeConfig(QJsonObject{
+        {"schema_version", 2},
+        {"servers", QJsonArray{QJsonObject{
+                        {"server", "http://team.example"}, {"token", token}, {"invite", true}}}},
+        {"subscriptions", QJsonArray{}}});
+  };
+  configured("first-token");
+  qbtest::TempDir work("qbsub");
+  qbcli::ConfigLock lock(cli);
+  ASSERT_TRUE(lock.held());
+  QProcess subscribe;
+  ASSERT_TRUE(cli.startWaitingForConfig(
+      subscribe, {"subscribe", "http://team.example", "game", "--dir", work.str() + "/game"}))
+      << subscribe.readAllStandardError().toStdString();
+  configured("renewed-token");
+  lock.letGo();
+  ASSERT_TRUE(subscribe.waitForFinished(-1));
+  EXPECT_EQ(subscribe.exitCode(), 0) << subscribe.readAllStandardError().toStdString();
+  const QJsonObject entry = servers(cli).at(0).toObject();
+  EXPECT_EQ(entry.value("token").toString().toStdString(), "renewed-token");
+  EXPECT_TRUE(entry.value("invite").toBool());
+  EXPECT_EQ(subs(cli).at(0).toObject().value("token").toString().toStdString(), "renewed-token");
+}
+
 TEST(CliSubscribe, TwoServersNeverShareAFolder) {
   Cli cli;
   qbtest::TempDir work("qbshare");

@@ -121,6 +121,9 @@ TEST(CliFrame, ACommandLineThatDoesNotFitNamesWhatIsWrong) {
        "subscription",
        "subscription: unknown word 'set-colour' (one of: set-interval, set-self-heal)"},
       {{"sync", "--bogus"}, "sync", "sync: unknown option '--bogus'"},
+      {{"user", "create", "x", "--server", "http://127.0.0.1:1", "--role"},
+       "user create",
+       "user create: --role needs a value"},
       {{"--json", "unsubscribe", "a", "b"}, "unsubscribe", "unsubscribe: unexpected argument 'b'"},
   };
   for (const Case& c : cases) {

@@ -428,6 +428,26 @@ TEST_F(TokenGate, ARefusedTokenNamesTheWayThatFitsHowTheEntryGotIt) {
                 std::string::npos)
           << r.err;
     }
+    // A subscription that takes the entry's token leaves the entry as it
+    // got it; one given a token of its own makes that the entry's token,
+    // which came from neither a sign-in nor an invite, and is typed anew.
+    const std::string dir = (work_ / "s401-more").string();
+    const auto advised = [&](const std::string& advice) {
+      const RunResult r = cli.run({"whoami"});
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_NE(r.err.find("(HTTP 401): missing or invalid token" + advice + "\n"),
+                std::string::npos)
+          << r.err;
+    };
+    ASSERT_EQ(
+        cli.run({"subscribe", server, "app", "--dir", dir + "/same", "--name", "same"}).exitCode,
+        0);
+    advised(c.advice);
+    ASSERT_EQ(cli.run({"subscribe", server, "app", "--dir", dir + "/own", "--name", "own",
+                       "--token", "typed-but-refused"})
+                  .exitCode,
+              0);
+    advised(cases[2].advice);
   }
 }
 

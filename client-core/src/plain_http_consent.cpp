@@ -65,6 +65,15 @@ RecordRead readRecord(const QString& path, QJsonObject* document, QString* why) 
   if (object.contains(kServers) && !object.value(kServers).isObject()) {
     return unreadable(QStringLiteral("\"servers\" is not an object"));
   }
+  // An answer written by hand ("No", true) is no answer that can be read:
+  // taken for none, it would let the token go where the person meant No.
+  const QJsonObject servers = object.value(kServers).toObject();
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    if (parseAnswer(it.value()) == PlainHttpAnswer::None) {
+      return unreadable(
+          QStringLiteral("the answer for %1 is neither \"yes\" nor \"no\"").arg(it.key()));
+    }
+  }
   *document = object;
   return RecordRead::Whole;
 }

@@ -11,7 +11,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,17 +60,16 @@ enum class Moves {
 
 // The swap where the file system cannot exchange two folders: the install
 // goes aside to old and the staged build takes its place; when that second
-// move fails, the install comes back. Each move is decided on a look at
-// what running programs hold taken right before it (lookAgain), which
-// inUse then holds.
+// move fails, the install comes back. Both moves are decided on inUse, the
+// look taken right before the exchange was tried: between them the install
+// folder is missing, and looking at every process again there would keep
+// it missing for as long as that takes.
 Moves swapByMoves(const QString& staging, const QString& install, const QString& old,
-                  platform::InUseSet& inUse, const std::function<void()>& lookAgain,
-                  std::string* err) {
-  lookAgain();
+                  const platform::InUseSet& inUse, std::string* err) {
   if (!platform::moveFolder(install.toStdString(), old.toStdString(), inUse, err))
     return Moves::InstallNotMoved;
   platform::stopPoint("activation-moved-aside");
-  lookAgain();
+  platform::pausePoint("activation-moved-aside");
   if (platform::moveFolder(staging.toStdString(), install.toStdString(), inUse, err))
     return Moves::Done;
   std::string back;
@@ -742,8 +740,8 @@ void Syncer::activate(const platform::InUseSet* gathered) {
     }
   } else if (!platform::exchangeFolders(staging.toStdString(), install.toStdString(), inUse, &err,
                                         &cannotExchange)) {
-    const Moves moved = cannotExchange ? swapByMoves(staging, install, old, inUse, lookAgain, &err)
-                                       : Moves::InstallNotMoved;
+    const Moves moved =
+        cannotExchange ? swapByMoves(staging, install, old, inUse, &err) : Moves::InstallNotMoved;
     if (moved == Moves::InstallAside) {
       fail(QStringLiteral("'%1': build %2 could not be activated, and the previous install could "
                           "not be moved back from %3 to %4: %5")

@@ -161,6 +161,7 @@ bool swapWithRetries(const InstallPaths& paths, const std::string& install, int 
   std::optional<platform::InUseSet> look;
   if (!renameWithRetries(install, paths.old, tries, &look)) return false;
   platform::stopPoint("helper-moved-aside");
+  platform::pausePoint("helper-moved-aside");
   if (renameWithRetries(paths.staging, install, kLaterMoveTries, &look)) return true;
   renameWithRetries(paths.old, install, kLaterMoveTries);
   return false;
@@ -270,14 +271,21 @@ bool within(const std::string& path, const std::string& folder) {
 
 // Whether the error output may stay open: a terminal, a pipe or a file
 // elsewhere, but no file in the folders the swap moves, which it would hold.
+// The file's path comes with every link resolved, and so the folders are
+// compared as written and with their links resolved too.
 bool errorOutputMayStay(const HelperArgs& args) {
   char target[4096];
   const ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
   if (length <= 0) return false;
   const std::string path(target, static_cast<std::size_t>(length));
   if (path.empty() || path.front() != '/') return true;  // "pipe:[...]", "socket:[...]"
-  return !within(path, args.installFolder) &&
-         !within(path, installPathsFor(args.installFolder).stateFolder);
+  for (const std::string& folder :
+       {args.installFolder, installPathsFor(args.installFolder).stateFolder}) {
+    std::error_code ec;
+    const std::string resolved = fs::weakly_canonical(folder, ec).string();
+    if (within(path, folder) || (!ec && within(path, resolved))) return false;
+  }
+  return true;
 }
 
 }  // namespace

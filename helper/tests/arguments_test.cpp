@@ -104,23 +104,41 @@ TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {
   expectNotStarted(layout);
 }
 
-// An error output that is a file in the install folder is let go of with
-// the rest, so that it holds nothing of the folder the swap moves: the swap
-// is done, and nothing is written there.
+// An error output that is a file in the install folder (or in its state
+// folder) is let go of with the rest, so that it holds nothing of the
+// folders the swap moves: the swap is done, and nothing is written there.
+// So too where the folder is named through a link, as the file's own path
+// never is.
 TEST(HelperArguments, AnErrorOutputInTheInstallFolderIsLetGo) {
-  Layout layout;
-  layout.writeUpdateReady();
-  const std::string inside = (layout.install() / "data" / "helper.err").string();
-  HelperStart start;
-  start.errorFile = inside;
-  HelperResult r = runHelper(layout,
-                             {std::to_string(endedProcessId()), layout.install().string(),
-                              (layout.install() / "no-such-app").string()},
-                             start);
-  EXPECT_EQ(r.exitCode, 0);
-  // The file went aside with the previous build; the new build has none.
-  EXPECT_FALSE(fs::exists(inside));
-  EXPECT_EQ(buildIn(layout.install()), nextBuild());
+  struct Case {
+    const char* name;
+    const char* through;  // a link to the folder of the install folder; "": none
+    const char* file;     // the error output, below the folder of the install folder
+  };
+  for (const Case& c :
+       {Case{"in the install folder", "", "game/data/helper.err"},
+        Case{"in the state folder", "", ".quillbeck/helper.err"},
+        Case{"in the install folder, named through a link", "linked", "game/data/helper.err"},
+        Case{"in the state folder, named through a link", "linked", ".quillbeck/helper.err"}}) {
+    SCOPED_TRACE(c.name);
+    Layout layout;
+    layout.writeUpdateReady();
+    fs::path install = layout.install();
+    if (*c.through) {
+      fs::create_directory_symlink(layout.install().parent_path(), layout.root() / c.through);
+      install = layout.root() / c.through / "game";
+    }
+    const fs::path inside = layout.install().parent_path() / c.file;
+    HelperStart start;
+    start.errorFile = inside;
+    HelperResult r = runHelper(
+        layout, {std::to_string(endedProcessId()), install.string(), "no-such-app"}, start);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(buildIn(layout.install()) == nextBuild()) << "the next build is not in place";
+    // Nothing was written into the file: a file of the previous build went
+    // aside with it, and the new build has none.
+    EXPECT_TRUE(!fs::exists(inside) || fs::file_size(inside) == 0);
+  }
 }
 
 // Paths as a user or a script may write them: the install folder relative

@@ -126,6 +126,8 @@ class HelperRun {
   HelperRun(const HelperRun&) = delete;
   HelperRun& operator=(const HelperRun&) = delete;
   bool running();
+  // The helper's process id while it has not been waited for.
+  pid_t pid() const { return pid_; }
   HelperResult wait();
   // Ends the helper at once (SIGKILL) wherever it is, and reaps it.
   void kill();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,36 @@ qbtest::RunResult Cli::run(const std::vector<std::string>& args,
   // A token in the test runner's own environment must not leak into a case.
   env.emplace("QUILLBECK_TOKEN", "");
   return qbtest::run(argv, env, input);
+}
+
+bool Cli::startWaitingForConfig(QProcess& process, const std::vector<std::string>& args) const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUILLBECK_CONFIG_DIR", config_.dir());
+  env.insert("QUILLBECK_TOKEN", "");
+  process.setProcessEnvironment(env);
+  QStringList arguments;
+  for (const std::string& arg : args) arguments.append(QString::fromStdString(arg));
+  process.start(QString::fromStdString(programPath()), arguments);
+  if (!process.waitForStarted()) return false;
+  process.setReadChannel(QProcess::StandardError);
+  QByteArray err;
+  while (!err.contains('\n') && process.state() == QProcess::Running) {
+    process.waitForReadyRead(-1);
+    err += process.readAllStandardError();
+  }
+  return err == "waiting for another quillbeck process to release the configuration ...\n" &&
+         process.state() == QProcess::Running;
+}
+
+ConfigLock::ConfigLock(const Cli& cli) {
+  std::filesystem::create_directories(cli.config().dir().toStdString());
+  fd_ = ::open((cli.configFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) letGo();
+}
+
+void ConfigLock::letGo() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 qbtest::RunResult Cli::runOnFullDisk(long long bytes, const std::vector<std::string>& args,
