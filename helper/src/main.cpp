@@ -7,6 +7,7 @@
 // in the folders it moves). QUILLBECK_HELPER_WAIT_MS shortens the wait for
 // the process to end (sixty seconds). Exit code 0 when the staged build was
 // swapped in, 1 otherwise.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     return std::fputs(kUsage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // An error output whose reader has gone makes a write fail, never ends the
+  // helper: its exit code tells the swap's outcome.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     // The paths are made absolute against the folder it was started in;
     // then it lets go of that folder and the files it was started with, which

@@ -1,7 +1,9 @@
 // The helper's arguments: too few, too many, paths written relative or with
 // trailing separators, and a program or install folder that cannot be used.
 // It answers each with its exit code alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "checks.h"
 #include "helper_harness.h"
@@ -84,6 +86,24 @@ TEST(HelperArguments, AProgramThatCannotBeStartedLeavesTheSwapDoneAndIsTold) {
     EXPECT_EQ(diffTrees(layout.swappedTree(), layout.snapshot()), "");
     expectNotStarted(layout);
   }
+}
+
+// An error output whose reader has gone (a closed pipe): telling it that the
+// restart failed fails, and the helper still ends with the swap's outcome.
+TEST(HelperArguments, AnErrorOutputWhoseReaderIsGoneLeavesTheOutcomeTrue) {
+  Layout layout;
+  layout.writeUpdateReady();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  HelperStart start;
+  start.errorDescriptor = ends[1];
+  HelperResult r = runHelper(
+      layout, {std::to_string(endedProcessId()), layout.install().string(), "no-such-app"}, start);
+  ::close(ends[1]);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(diffTrees(layout.swappedTree(), layout.snapshot()), "");
+  expectNotStarted(layout);
 }
 
 TEST(HelperArguments, AMissingInstallFolderIsNeitherFilledNorStartedFrom) {

@@ -211,6 +211,7 @@ HelperRun::HelperRun(const Layout& layout, const std::vector<std::string>& args,
                  {2, start.errorFile.empty() ? outside + "/helper.err" : start.errorFile.string(),
                   O_WRONLY | O_CREAT | O_TRUNC},
                  {7, openFile.string(), O_RDONLY}};
+  if (start.errorDescriptor >= 0) options.fds[2] = {2, "", 0, start.errorDescriptor};
   options.cwd = start.workingFolder.empty() ? outside : start.workingFolder.string();
   std::vector<std::string> argv = {qbtest::inBuild(QBH_HELPER_PATH)};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -112,6 +112,8 @@ struct HelperStart {
   // The file its standard error is written to (empty: a file outside the
   // install tree, which HelperResult::err holds).
   fs::path errorFile;
+  // A descriptor of the test's that its standard error is instead (-1: none).
+  int errorDescriptor = -1;
 };
 
 // quillbeck-helper started in the background with the given arguments (after
