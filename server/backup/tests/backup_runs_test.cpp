@@ -54,7 +54,7 @@ struct Server {
 
   explicit Server(bool shared = true) {
     backuptest::fillDataDir(data.path());
-    EXPECT_EQ(server::handleSetStorage(data.path(), adminCall(credentialsBody(bucket))).status,
+    EXPECT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket))).status,
               200);
     std::string body = R"({"mode":"shared"})";
     if (!shared) {

@@ -36,6 +36,7 @@
 #include "http/connection_table.h"
 #include "http/guard.h"
 #include "http/route_table.h"
+#include "routes/route_support.h"
 #include "server_state.h"
 #include "store/documents.h"
 
@@ -443,6 +444,7 @@ class Session : public Expiring,
       if (!match_.allowed.empty()) r.headers.emplace_back("Allow", match_.allowed);
       return refuse(std::move(r));
     }
+    if (auto refusal = emptyIfMatch(*request_)) return refuse(std::move(*refusal));
     request_->setParams(match_.params);
     const std::uint64_t limit = match_.route->bodyLimit();
     if (head_->content_length() && *head_->content_length() > limit) {

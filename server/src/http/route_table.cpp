@@ -67,12 +67,18 @@ void backupsAskingTheBucket(ServerState& state, const Request& request, const An
   BackupService& service = *state.backups;
   state.network.run([&service, request, answer] { answer(handle(service, request)); });
 }
-template <Response (*handle)(const fs::path&, const Request&)>
+template <Response (*handle)(DocumentStore&, const fs::path&, const Request&)>
 Response storage(ServerState& state, const Request& request) {
-  return handle(state.paths.root(), request);
+  return handle(state.docs, state.paths.root(), request);
+}
+template <Response (*handle)(DocumentStore&, const fs::path&, const Request&)>
+void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+  state.network.run([&state, request, answer] {
+    answer(handle(state.docs, state.paths.root(), request));
+  });
 }
 template <Response (*handle)(const fs::path&, const Request&)>
-void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
+void bucketProbe(ServerState& state, const Request& request, const Answer& answer) {
   const fs::path& dataDir = state.paths.root();
   state.network.run([&dataDir, request, answer] { answer(handle(dataDir, request)); });
 }
@@ -105,7 +111,7 @@ std::vector<Route> makeRouteTable() {
       answers("GET", "/api/storage", storage<handleGetStorage>, A::kAdminRead, 50),
       waits("PUT", "/api/storage", storageAskingTheBucket<handleSetStorage>, A::kAdmin, 51),
       answers("DELETE", "/api/storage", storage<handleForgetStorage>, A::kAdmin, 52),
-      waits("POST", "/api/storage/test", storageAskingTheBucket<handleTestStorage>, A::kAdmin, 53),
+      waits("POST", "/api/storage/test", bucketProbe<handleTestStorage>, A::kAdmin, 53),
       takesFile("PUT", "/api/builds/{id}/files", handleUploadBuildFile, A::kPublisherAnyBuild, 11,
                 uploadFolder),
       answers("POST", "/api/builds/{id}/finalize", handleFinalizeBuild, A::kPublisherAnyBuild, 13),
