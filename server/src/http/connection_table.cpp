@@ -17,7 +17,7 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   const std::uint64_t room = descriptors > reserved ? (descriptors - reserved) / 2 : 0;
   ConnectionLimits limits;
   limits.total = std::max<std::size_t>(kFewestConnections, static_cast<std::size_t>(room));
-  limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 2);
+  limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 4);
   return limits;
 }
 
@@ -34,12 +34,19 @@ ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connectio
       if (!made) admitted = Admitted::kAddressFull;
     }
     if (admitted == Admitted::kIn && all_.size() >= limits_.total) {
-      if (auto one = takeToGo(kGrace, nullptr, 0, made)) toGo.emplace_back(one, kGrace);
+      // Room is made at the cost of an address that holds more than the new
+      // connection's own, or of its own address: many addresses that each
+      // open connections as fast as they can take places from each other,
+      // not from an address that holds few.
+      const std::size_t own = countOf(address);
+      if (auto one = takeToGo(kGrace, nullptr, own, made)) toGo.emplace_back(one, kGrace);
       if (!made && ready) {
-        const std::size_t own = countOf(address);
         if (auto one = takeToGo(kReadyGrace, nullptr, own + 1, made)) {
           toGo.emplace_back(one, kReadyGrace);
         }
+      }
+      if (!made && own > 0) {
+        if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
       }
       if (!made) admitted = Admitted::kTableFull;
     }

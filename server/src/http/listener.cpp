@@ -447,6 +447,8 @@ class Session : public Expiring,
     if (auto refusal = emptyIfMatch(*request_)) return refuse(std::move(*refusal));
     request_->setParams(match_.params);
     const std::uint64_t limit = match_.route->bodyLimit();
+    // A body where the route reads none would only hold the connection.
+    if (bodyExpected_ && limit == 0) return refuse(jsonError(413, "this request takes no body"));
     if (head_->content_length() && *head_->content_length() > limit) {
       return refuse(jsonError(413, "request body too large"));
     }
@@ -482,6 +484,9 @@ class Session : public Expiring,
   void readBody() {
     bodyLate_ = false;
     const std::uint64_t limit = match_.route->bodyLimit();
+    // What the body will hold: its announced length, or as much as the
+    // route takes when it comes in chunks.
+    const std::uint64_t announced = head_->content_length().value_or(limit);
     // The buffer grew only as far as the head needed; without room the body
     // would be read a few hundred bytes at a time.
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom)
@@ -495,12 +500,12 @@ class Session : public Expiring,
       file.native_handle(fd);
       beast::error_code ec;
       fileParser_->get().body().reset(std::move(file), ec);
-      bodyBegan();
+      bodyBegan(announced);
       readFileBody();
     } else {
       textParser_.emplace(std::move(*head_));
       textParser_->body_limit(limit);
-      bodyBegan();
+      bodyBegan(announced);
       readTextBody();
     }
   }
@@ -896,6 +901,7 @@ class Session : public Expiring,
   // Says that nothing more comes, then reads and drops what the client still
   // sends, so that closing does not discard the answer on its way.
   void drain() {
+    drainBegan();
     beast::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     expiresAfter(kDrainTime);
