@@ -279,7 +279,8 @@ Response handleListBackups(BackupService& backups, const Request& request) {
     }
   }
   answer["snapshots"] = snapshots;
-  if (stored.state == StoredDocument::State::kRead) return versionedResponse(answer, stored.version);
+  if (stored.state == StoredDocument::State::kRead)
+    return versionedResponse(answer, stored.version);
   return jsonResponse(answer);
 }
 

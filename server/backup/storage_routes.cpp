@@ -1,10 +1,10 @@
 #include "storage_routes.h"
 
 #include "exchange/http_types.h"
+#include "routes/route_support.h"
 #include "storage_settings.h"
 #include "store/data_paths.h"
 #include "store/documents.h"
-#include "routes/route_support.h"
 #include "store/text_rules.h"
 #include "varn_engine.h"
 

@@ -107,9 +107,9 @@ bool SigninStore::isAdminToken(const std::string& token) const {
   return user && user->isAdmin();
 }
 
-SigninStore::Lookup SigninStore::findSsoUser(const std::string& issuer,
-                                             const std::string& subject, std::string& name,
-                                             Json::Value& user, std::string& problem) const {
+SigninStore::Lookup SigninStore::findSsoUser(const std::string& issuer, const std::string& subject,
+                                             std::string& name, Json::Value& user,
+                                             std::string& problem) const {
   std::string unreadable;
   for (const fs::path& path : state_.docs.recordEntries(state_.paths.users())) {
     const StoredDocument stored = state_.docs.read(path);

@@ -26,8 +26,7 @@ class SigninStore final : public sso::CoreStore {
   bool userExists(const std::string& name) const override;
   CreateResult createUserExclusive(const std::string& name,
                                    const Json::Value& record) const override;
-  UpdateResult updateUser(const std::string& name,
-                          const std::function<bool(Json::Value&)>& change,
+  UpdateResult updateUser(const std::string& name, const std::function<bool(Json::Value&)>& change,
                           std::string& problem) const override;
   std::shared_ptr<void> holdStoreLock() const override;
   bool groupExists(const std::string& name) const override;

@@ -6,7 +6,6 @@
 // deletion of a user, a group or a channel takes the version too, and an
 // If-Match that names none is refused.
 #include <gtest/gtest.h>
-
 #include <json/writer.h>
 
 #include <cstdio>
@@ -130,10 +129,10 @@ class RecordVersions : public qbteam::TeamServer {
          [](char side, int round) {
            char minute[3];
            std::snprintf(minute, sizeof minute, "%02d", round % 60);
-           return Write{"/api/backup/config",
-                        R"({"daily_at": "0)" + std::to_string(side == 'a' ? 1 : 2) + ":" + minute +
-                            "\"}",
-                        "PUT"};
+           return Write{
+               "/api/backup/config",
+               R"({"daily_at": "0)" + std::to_string(side == 'a' ? 1 : 2) + ":" + minute + "\"}",
+               "PUT"};
          },
          "backup.json", "the backup settings changed since it was read - reload it and try again",
          [](const Json::Value& stored, const Json::Value& answer) {
@@ -147,7 +146,9 @@ class RecordVersions : public qbteam::TeamServer {
            return stored["region"] == answer["region"] && stored["bucket"] == answer["bucket"];
          }},
         {"a channel's launch targets",
-         [](RecordVersions& t) { return answeredVersion(t.call("admin", "GET", "/api/channels/web")); },
+         [](RecordVersions& t) {
+           return answeredVersion(t.call("admin", "GET", "/api/channels/web"));
+         },
          [](char side, int round) {
            return Write{"/api/channels/web/launch", R"({"launch_targets": [{"label": ")" +
                                                         pick(side, round) +
@@ -279,8 +280,8 @@ TEST_F(RecordVersions, ADeletionNamingAnOldVersionDeletesNothing) {
 // refused and changes nothing.
 TEST_F(RecordVersions, AnIfMatchThatNamesNoVersionIsRefused) {
   const std::string stored = qbtest::readFile(path("users/pub.json"));
-  for (const std::string& empty : {std::string(""), std::string(" "), std::string(","),
-                                   std::string(" , ,")}) {
+  for (const std::string& empty :
+       {std::string(""), std::string(" "), std::string(","), std::string(" , ,")}) {
     SCOPED_TRACE("If-Match: '" + empty + "'");
     for (const Write& w : {Write{"/api/users/pub/role?value=member", ""},
                            Write{"/api/users/pub", "", "DELETE"}, storageWrite('b', 1)}) {
@@ -307,8 +308,12 @@ TEST_F(RecordVersions, OfADeletionAndAChangeWithOneVersionExactlyOneIsMade) {
     const std::string version =
         "\"" + answeredVersion(call("admin", "GET", "/api/channels/" + channel)) + "\"";
     const std::optional<HttpResult> winner = races.round(
-        [&] { return write(Write{"/api/channels/" + channel, "", "DELETE"}, version); },
-        [&] { return write(Write{"/api/channels/" + channel + "/public?value=true", ""}, version); });
+        [&] {
+          return write(Write{"/api/channels/" + channel, "", "DELETE"}, version);
+        },
+        [&] {
+          return write(Write{"/api/channels/" + channel + "/public?value=true", ""}, version);
+        });
     if (!winner) continue;
     // The deletion won exactly when the channel is gone.
     const bool deleted = winner->json().isMember("deleted");
@@ -340,8 +345,7 @@ TEST_F(RecordVersions, OfTwoWritersWithOneVersionExactlyOneWins) {
       answered.removeMember("etag");
       const bool holds = record.holds ? record.holds(doc(record.document), answered)
                                       : doc(record.document) == answered;
-      if (!holds ||
-          winner->json()["etag"].asString() != record.version(*this)) {
+      if (!holds || winner->json()["etag"].asString() != record.version(*this)) {
         ++lost;
       }
     }

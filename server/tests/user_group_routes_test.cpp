@@ -163,8 +163,7 @@ TEST_F(UserRoutes, ListingEntriesAndWhatItSkips) {
       "users/broken.json cannot be read (not JSON at line 1, column 10: Syntax error: "
       "value, object or array expected.) - fix or remove it";
   EXPECT_EQ(list["unreadable"],
-            parse(R"([{"name": "broken", "file": "users/broken.json", "error": ")" + why +
-                  "\"}]"));
+            parse(R"([{"name": "broken", "file": "users/broken.json", "error": ")" + why + "\"}]"));
   const qbserver::HttpResult unreadable = call("admin", "POST", "/api/users/broken/disabled");
   EXPECT_EQ(unreadable.status, 500);
   EXPECT_EQ(unreadable.errorText(), why);
@@ -193,7 +192,8 @@ TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
     const std::string reason = std::string(damage).find("\"role\": 5") != std::string::npos
                                    ? "user role must be text"
                                    : "user groups must be a list of names";
-    const std::string unreadable = "users/mem.json cannot be read (" + reason + ") - fix or remove it";
+    const std::string unreadable =
+        "users/mem.json cannot be read (" + reason + ") - fix or remove it";
 
     std::vector<std::string> listed;
     const Json::Value users = ok("admin", "GET", "/api/users");
@@ -226,7 +226,8 @@ TEST_F(UserRoutes, AMalformedStoredUserIsRefusedAndKept) {
     EXPECT_EQ(ok("admin", "GET", "/api/invites")["invites"].size(), 1u);
   }
   // Once it reads again, the group goes and takes its name off the user.
-  qbtest::writeFile(path("users/mem.json"), R"({"name": "mem", "role": "member", "groups": ["g"]})");
+  qbtest::writeFile(path("users/mem.json"),
+                    R"({"name": "mem", "role": "member", "groups": ["g"]})");
   EXPECT_EQ(ok("admin", "DELETE", "/api/groups/g")["removed_from_users"].asInt(), 1);
   EXPECT_EQ(doc("users/mem.json")["groups"], Json::Value(Json::arrayValue));
 }
@@ -782,7 +783,8 @@ TEST_F(GroupRoutes, AGroupThatCannotBeReadIsNamedAndKept) {
     std::string reason;
   };
   const std::vector<Damage> damages = {
-      {"a folder", [&] { fs::create_directories(path("groups/g1.json/inside")); }, "it is a folder"},
+      {"a folder", [&] { fs::create_directories(path("groups/g1.json/inside")); },
+       "it is a folder"},
       {"a broken edit", [&] { qbtest::writeFile(path("groups/g1.json"), "{"); },
        "not JSON at line 1, column 2: Missing '}' or object member name"},
       {"a member of the wrong type",

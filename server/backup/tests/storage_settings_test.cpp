@@ -32,7 +32,8 @@ TEST(StorageRoutes, PutStoresOwnerOnlyAndGetShowsOnlyTheHint) {
   varn::S3Config bucket = backuptest::freshBucket();
   bucket.region = "";
 
-  server::Response put = server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket)));
+  server::Response put =
+      server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(bucket)));
   ASSERT_EQ(put.status, 200) << put.body;
   Json::Value answer = bodyOf(put);
   EXPECT_EQ(answer["schema_version"].asInt(), 1);
@@ -69,7 +70,8 @@ TEST(StorageRoutes, PutRefusalsLeaveTheStoredDocumentAsItWas) {
   qbtest::TempDir data("storage");
   server::DocumentStore docs;
   varn::S3Config good = backuptest::freshBucket();
-  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status,
+            200);
   const std::string before = qbtest::readFile(data / "varn.json");
 
   varn::S3Config capital = good;
@@ -183,7 +185,8 @@ TEST(StorageRoutes, TestProbesTheBodyOrTheSavedSettings) {
   EXPECT_EQ(bodyOf(incomplete)["error"].asString(),
             "endpoint, bucket, access_key and secret_key are required");
 
-  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status, 200);
+  ASSERT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(good))).status,
+            200);
   for (const char* b : {"", "{}", "[1]", R"({"bucket":"other"})"}) {
     server::Response saved = server::handleTestStorage(data.path(), adminCall(b));
     ASSERT_EQ(saved.status, 200) << b << " " << saved.body;
@@ -252,8 +255,9 @@ TEST(StorageRoutes, ConcurrentWritersAndReadersSeeWholeDocuments) {
   for (const varn::S3Config* config : {&a, &b, &a, &b}) {
     writers.emplace_back([&data, &docs, config] {
       for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(*config))).status,
-                  200);
+        EXPECT_EQ(
+            server::handleSetStorage(docs, data.path(), adminCall(credentialsBody(*config))).status,
+            200);
       }
     });
   }

@@ -80,9 +80,8 @@ Response storage(ServerState& state, const Request& request) {
 }
 template <Response (*handle)(DocumentStore&, const fs::path&, const Request&)>
 void storageAskingTheBucket(ServerState& state, const Request& request, const Answer& answer) {
-  state.network.run([&state, request, answer] {
-    answer(handle(state.docs, state.paths.root(), request));
-  });
+  state.network.run(
+      [&state, request, answer] { answer(handle(state.docs, state.paths.root(), request)); });
 }
 template <Response (*handle)(const fs::path&, const Request&)>
 void bucketProbe(ServerState& state, const Request& request, const Answer& answer) {

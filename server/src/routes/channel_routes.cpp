@@ -1,8 +1,8 @@
 #include "routes/channel_routes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -370,9 +370,10 @@ Response handleDeleteChannel(ServerState& state, const Request& request) {
   }
   // Once the channel is gone the groups and users that hold it are changed
   // one by one, without the store lock.
-  RecordRemoval removal{state.paths.channels(),      name, "channel not found",
-                        "could not delete channel", "channel '" + name + "'",
-                        ifMatch(request),            readsAs(parseChannelRecord)};
+  RecordRemoval removal{state.paths.channels(),     name,
+                        "channel not found",        "could not delete channel",
+                        "channel '" + name + "'",   ifMatch(request),
+                        readsAs(parseChannelRecord)};
   if (auto refusal = beginRemoval(state.docs, removal)) return *refusal;
   const ChannelRemoval removed = finishChannelRemoval(state, name);
   if (!removed.problem.empty()) return jsonError(500, removed.problem);

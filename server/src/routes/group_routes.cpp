@@ -145,8 +145,10 @@ Response handleDeleteGroup(ServerState& state, const Request& request) {
   }
   // Once the group is gone its members are changed one by one, without the
   // store lock.
-  RecordRemoval removal{state.paths.groups(), name, "group not found", "could not delete group",
-                        "group '" + name + "'", ifMatch(request), readsAs(parseGroupRecord)};
+  RecordRemoval removal{state.paths.groups(),     name,
+                        "group not found",        "could not delete group",
+                        "group '" + name + "'",   ifMatch(request),
+                        readsAs(parseGroupRecord)};
   if (auto refusal = beginRemoval(state.docs, removal)) return *refusal;
   const GroupRemoval removed = finishGroupRemoval(state, name);
   if (!removed.problem.empty()) return jsonError(500, removed.problem);
@@ -177,8 +179,7 @@ Response handleAddGroupChannel(ServerState& state, const Request& request) {
       state, request,
       [&](std::vector<std::string>& channels,
           const std::string& channel) -> std::optional<Response> {
-        if (auto missing = namedRecord(state.docs, state.paths.channel(channel),
-                                       parseChannelRecord,
+        if (auto missing = namedRecord(state.docs, state.paths.channel(channel), parseChannelRecord,
                                        "channel does not exist - create it first")) {
           return missing;
         }

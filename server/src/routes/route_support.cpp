@@ -208,8 +208,9 @@ VersionCheck ifMatch(const Request& request) {
 
 std::optional<Response> emptyIfMatch(const Request& request) {
   if (!request.hasHeader("if-match") || ifMatch(request).active()) return std::nullopt;
-  return jsonError(400, "If-Match names no version - send the \"etag\" that was read, or "
-                        "leave the header out");
+  return jsonError(400,
+                   "If-Match names no version - send the \"etag\" that was read, or "
+                   "leave the header out");
 }
 
 Response changedAnswer(const DocumentChange& change, const ChangeResult& result,

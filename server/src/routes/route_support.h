@@ -213,8 +213,9 @@ std::optional<Response> beginRemoval(DocumentStore& docs, const RecordRemoval& r
 
 // The check of RecordRemoval::reads for a record parser.
 template <typename Record>
-std::function<bool(const Json::Value&, std::string&)> readsAs(
-    bool (*parse)(const Json::Value&, Record&, std::string&)) {
+std::function<bool(const Json::Value&, std::string&)> readsAs(bool (*parse)(const Json::Value&,
+                                                                            Record&,
+                                                                            std::string&)) {
   return [parse](const Json::Value& doc, std::string& reason) {
     Record record;
     return parse(doc, record, reason);
@@ -236,15 +237,16 @@ std::vector<std::string> marksIn(const fs::path& folder);
 // under the store lock that no record can take the name up again. Changed
 // documents keep mode.
 struct Dropped {
-  int changed = 0;      // the records changed
+  int changed = 0;  // the records changed
   // The first record that could not be read or written, which may still
   // hold the name; empty when none.
   std::string problem;
 };
 template <typename Record, typename Drop>
 Dropped dropFromRecords(DocumentStore& docs, const fs::path& folder,
-                        bool (*parse)(const Json::Value&, Record&, std::string&), void (*write)(const Record&, Json::Value&),
-                        Drop drop, mode_t mode = kPlainFileMode) {
+                        bool (*parse)(const Json::Value&, Record&, std::string&),
+                        void (*write)(const Record&, Json::Value&), Drop drop,
+                        mode_t mode = kPlainFileMode) {
   Dropped dropped;
   auto kept = [&dropped](const std::string& problem) {
     if (dropped.problem.empty()) dropped.problem = problem;
@@ -285,8 +287,8 @@ Dropped dropFromRecords(DocumentStore& docs, const fs::path& folder,
     if (result.outcome == Changed::kStored) ++dropped.changed;
     if (result.outcome == Changed::kUnreadable) problem = result.problem;
     if (result.outcome == Changed::kFailed) {
-      problem = "could not write " + docs.documentName(path) + ": " +
-                writeFailureReason(result.error);
+      problem =
+          "could not write " + docs.documentName(path) + ": " + writeFailureReason(result.error);
     }
     if (!problem.empty()) kept(problem);
   }

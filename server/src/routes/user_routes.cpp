@@ -249,8 +249,7 @@ Response handleFollowChannel(ServerState& state, const Request& request) {
   return changeUserByQuery(
       state, request, "channel",
       [&](UserRecord& user, const std::string& channel) -> std::optional<Response> {
-        if (auto missing = namedRecord(state.docs, state.paths.channel(channel),
-                                       parseChannelRecord,
+        if (auto missing = namedRecord(state.docs, state.paths.channel(channel), parseChannelRecord,
                                        "channel does not exist - create it first")) {
           return missing;
         }

@@ -156,8 +156,8 @@ bool Provisioner::provisionSsoUser(const Config& config, const Json::Value& clai
     // A user document that cannot be read may be this person's: the
     // sign-in stops with it rather than make the person a second account.
     std::string problem;
-    const CoreStore::Lookup lookup = core_.findSsoUser(config.issuer, subject, userName, user,
-                                                       problem);
+    const CoreStore::Lookup lookup =
+        core_.findSsoUser(config.issuer, subject, userName, user, problem);
     if (lookup == CoreStore::Lookup::unreadable) {
       message = problem;
       return false;

@@ -138,7 +138,8 @@ TEST_F(ProvisioningTest, AUserDocumentThatCannotBeReadStopsTheSigninInsteadOfASe
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
     qbtest::writeFile(file, d.text);
-    const std::string told = "users/jane.doe.json cannot be read (" + d.reason + ") - fix or remove it";
+    const std::string told =
+        "users/jane.doe.json cannot be read (" + d.reason + ") - fix or remove it";
     std::string message;
     EXPECT_FALSE(provisioner_.wouldProvision(config_, json(jane), message));
     EXPECT_EQ(message, told);

@@ -81,8 +81,7 @@ class CoreStore {
   // the one that cannot be read).
   enum class Lookup { found, none, unreadable };
   virtual Lookup findSsoUser(const std::string& issuer, const std::string& subject,
-                             std::string& name, Json::Value& user,
-                             std::string& problem) const = 0;
+                             std::string& name, Json::Value& user, std::string& problem) const = 0;
 
   virtual bool userExists(const std::string& name) const = 0;
 
