@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -127,8 +126,8 @@ class RecordVersions : public qbteam::TeamServer {
         {"the backup schedule",
          [](RecordVersions& t) { return answeredVersion(t.call("admin", "GET", "/api/backups")); },
          [](char side, int round) {
-           char minute[3];
-           std::snprintf(minute, sizeof minute, "%02d", round % 60);
+           const std::string minute = std::string(round % 60 < 10 ? "0" : "") +
+                                      std::to_string(round % 60);
            return Write{
                "/api/backup/config",
                R"({"daily_at": "0)" + std::to_string(side == 'a' ? 1 : 2) + ":" + minute + "\"}",
