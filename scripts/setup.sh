@@ -16,8 +16,12 @@ DEBIAN_PACKAGES=(
   qt6-base-dev
   # tools used by tests and benchmarks
   b3sum zstd curl openssl time python3 python3-yaml wrk nginx hyperfine restic
-  # runs the OpenID Connect provider of the sign-in tests
-  nodejs
+  # runs the OpenID Connect provider of the sign-in tests, and the browser
+  # engine that the sign-in pages are clicked in, driven over its DevTools
+  # protocol
+  nodejs chromium-headless-shell
+  # shows which files a restore makes durable
+  strace
   # the desktop client under a virtual display: a system tray, window control
   # and screenshots
   xvfb xauth x11-utils trayer xdotool imagemagick
