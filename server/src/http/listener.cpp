@@ -406,6 +406,7 @@ class Session : public Expiring,
       if (!inserted) it->second += ", " + std::string(field.value());
     }
     parts.peerAddress = peer_;
+    parts.secure = !std::is_same_v<Stream, beast::tcp_stream>;
     keepAlive_ = head.keep_alive();
     bodyExpected_ = head_->chunked() || (head_->content_length() && *head_->content_length() > 0);
     // A body in any transfer coding but chunked alone cannot be read: its end
