@@ -190,7 +190,7 @@ Response handleSetBackupSchedule(BackupService& backups, const Request& request)
     case Changed::kUnreadable:
       return jsonError(500, result.problem);
     case Changed::kFailed:
-      return jsonError(500, "cannot write backup.json");
+      return storeFailure(result.error, "cannot write backup.json");
   }
   Json::Value answer = scheduleJson(schedule);
   answer["schema_version"] = 1;

@@ -72,7 +72,7 @@ Response handleSetStorage(DocumentStore& docs, const fs::path& dataDir, const Re
     case Changed::kUnreadable:
       return jsonError(500, result.problem);
     case Changed::kFailed:
-      return jsonError(500, "could not write varn.json");
+      return storeFailure(result.error, "could not write varn.json");
   }
   Json::Value info = storageInfo(true);
   addBucket(info, config);
