@@ -6,7 +6,8 @@
 // at the rate it has come so far, whose peer has taken nothing of its answer
 // for a while, or whose answer is out and only the rest of a refused body is
 // being dropped (from its own address when that address is at its bound,
-// else from the address that holds the most, and of those the one that has
+// else from the address that holds the most as long as it holds more than
+// the new connection's own, else from its own; of those the one that has
 // waited, or still owes, the longest). A new connection whose whole request
 // head (or TLS hello) is already there is worth more than a head still
 // coming: it may take the place of one that has waited only a little, from
