@@ -34,19 +34,19 @@ ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connectio
       if (!made) admitted = Admitted::kAddressFull;
     }
     if (admitted == Admitted::kIn && all_.size() >= limits_.total) {
-      // Room is made at the cost of an address that holds more than the new
-      // connection's own, or of its own address: many addresses that each
-      // open connections as fast as they can take places from each other,
-      // not from an address that holds few.
-      const std::size_t own = countOf(address);
-      if (auto one = takeToGo(kGrace, nullptr, own, made)) toGo.emplace_back(one, kGrace);
+      // Room is made only at the cost of an address that holds at least two
+      // connections more than the new one's: many addresses that each open
+      // connections as fast as they can never take places from each other
+      // in turn, so the places they hold grow old and an address that holds
+      // few finds one it may take.
+      // A connection of the same address that is closing after its last
+      // answer is counted no more: its client has moved on to this one.
+      const std::size_t own = stayingOf(address);
+      if (auto one = takeToGo(kGrace, nullptr, own + 1, made)) toGo.emplace_back(one, kGrace);
       if (!made && ready) {
         if (auto one = takeToGo(kReadyGrace, nullptr, own + 1, made)) {
           toGo.emplace_back(one, kReadyGrace);
         }
-      }
-      if (!made && own > 0) {
-        if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
       }
       if (!made) admitted = Admitted::kTableFull;
     }
@@ -117,7 +117,8 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
     }
     if (!connection->mayGo(now, grace)) continue;
     const std::size_t count = address ? 0 : countOf(connection->address());
-    if (!address && count <= busierThan) continue;
+    // One that only drops a refused body is taken from any address.
+    if (!address && count <= busierThan && !connection->draining()) continue;
     const Connection::Clock::duration idle = connection->idleFor(now);
     if (!best || count > bestCount || (count == bestCount && idle > bestIdle)) {
       best = std::move(connection);
@@ -140,6 +141,17 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
 std::size_t ConnectionTable::countOf(const std::string& address) const {
   auto own = byAddress_.find(address);
   return own == byAddress_.end() ? 0 : own->second.size();
+}
+
+std::size_t ConnectionTable::stayingOf(const std::string& address) const {
+  auto own = byAddress_.find(address);
+  if (own == byAddress_.end()) return 0;
+  std::size_t staying = 0;
+  for (const Entry& entry : own->second) {
+    const std::shared_ptr<Connection> connection = entry.connection.lock();
+    if (connection && !connection->leaving()) ++staying;
+  }
+  return staying;
 }
 
 void ConnectionTable::remove(const Connection* key) {

@@ -6,12 +6,12 @@
 // at the rate it has come so far, whose peer has taken nothing of its answer
 // for a while, or whose answer is out and only the rest of a refused body is
 // being dropped (from its own address when that address is at its bound,
-// else from the address that holds the most as long as it holds more than
-// the new connection's own, else from its own; of those the one that has
-// waited, or still owes, the longest). A new connection whose whole request
-// head (or TLS hello) is already there is worth more than a head still
-// coming: it may take the place of one that has waited only a little, from
-// an address that holds at least two connections more than its own.
+// else from the address that holds the most as long as it holds at least
+// two more than the new connection's own - of any address when it only
+// drops a body - and of those the one that has waited, or still owes, the
+// longest). A new connection whose whole request head
+// (or TLS hello) is already there is worth more than a head still coming:
+// it may take the place of one that has waited only a little.
 // A connection that has only just come in is not closed for another.
 #pragma once
 
@@ -57,6 +57,7 @@ class Connection {
     readingBody_ = false;
     writing_ = false;
     draining_ = false;
+    leaving_ = false;
     waitingSince_ = Clock::now().time_since_epoch().count();
     waitingForHead_ = true;
   }
@@ -117,6 +118,12 @@ class Connection {
   // Called on the connection's own thread once the answer to a refused
   // request is out and the rest of its body is read only to be dropped.
   void drainBegan() { draining_ = true; }
+  bool draining() const { return draining_; }
+  // Called on the connection's own thread when the answer it writes is its
+  // last: the connection closes once it is out. Its client may already
+  // have all of it and have opened the next connection.
+  void lastAnswerBegan() { leaving_ = true; }
+  bool leaving() const { return leaving_; }
 
   // Whether it may be closed to make room at `now`: it has waited for a head
   // for at least `grace`; its body has come for `grace` and the rest would
@@ -151,6 +158,7 @@ class Connection {
   std::atomic<std::uint64_t> bodyLength_{0};
   std::atomic<bool> writing_{false};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> leaving_{false};
   std::atomic<Clock::rep> tookAt_{0};
 };
 
@@ -181,12 +189,11 @@ class ConnectionTable {
   // Enters a new connection, making room first: at its address's bound the
   // connection of that address that may go and has been idle longest is
   // asked to; at the total bound the one of the address that holds the most
-  // of those that may go, of an address that holds more than the new one's;
-  // for a new connection whose whole head is here (ready), one that may go
-  // with kReadyGrace of an address that holds more than one connection
-  // beyond the new one's; else one of its own address. kAddressFull and
-  // kTableFull: nothing may go, so the new one is refused (it is to be
-  // closed at once, and the next one taken).
+  // of those that may go, of an address that holds more than one connection
+  // beyond the new one's; and, for a new connection whose whole head is
+  // here (ready), one of such an address that may go with kReadyGrace.
+  // kAddressFull and kTableFull: nothing may go, so the new one is refused
+  // (it is to be closed at once, and the next one taken).
   Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false);
   // Enters a connection again that was asked to go but had begun a request
   // meanwhile; it counts, beyond the bounds if need be, until it leaves.
@@ -224,6 +231,9 @@ class ConnectionTable {
                                        const std::string* address, std::size_t busierThan,
                                        bool& made);
   std::size_t countOf(const std::string& address) const;
+  // The connections of an address that stay: those that are not closing
+  // after the answer they write.
+  std::size_t stayingOf(const std::string& address) const;
   void remove(const Connection* key);
 
   const ConnectionLimits limits_;

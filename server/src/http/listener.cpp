@@ -656,6 +656,7 @@ class Session : public Expiring,
   void answer(Response r, bool refused) {
     writingBegan();
     const bool close = !keepAlive_ || (refused && (bodyExpected_ || !request_));
+    if (close) lastAnswerBegan();
     closeAfter_ = close;
     drainAfter_ = refused && (bodyExpected_ || !request_);
     if (!r.filePath.empty() && (headOnly_ || std::is_same_v<Stream, beast::tcp_stream>)) {
