@@ -32,6 +32,7 @@ TEST(ConnectionTable, OneAddressHoldsAQuarterOfTheTable) {
     const ConnectionLimits limits = server::connectionLimitsFor(descriptors, 96);
     EXPECT_EQ(limits.total, (descriptors - 96) / 2) << descriptors;
     EXPECT_EQ(limits.perAddress, limits.total / 4) << descriptors;
+    EXPECT_EQ(limits.spare, limits.total / 16) << descriptors;
   }
   // A server left with few descriptors still lets each address have some.
   EXPECT_EQ(server::connectionLimitsFor(64, 96).perAddress, 4u);
@@ -66,6 +67,39 @@ TEST(ConnectionTable, AddressesAreCountedAsTheRateLimiterCountsThem) {
     EXPECT_EQ(table.admit(held(c.other)), ConnectionTable::Admitted::kIn);
     for (const auto& connection : in) EXPECT_FALSE(connection->asked);
   }
+}
+
+// The last places of the table are kept for addresses that hold none: many
+// addresses that open connections as fast as they can, one or two each,
+// leave them to a client that holds none. A connection of the client's own
+// that closes after its last answer does not count: the client has moved
+// on to its next one.
+TEST(ConnectionTable, TheSparePlacesAreForAddressesThatHoldNone) {
+  ConnectionTable table(ConnectionLimits{6, 6, 2});
+  std::vector<std::shared_ptr<Held>> in;
+  for (const char* address : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    in.push_back(held(address));
+    ASSERT_EQ(table.admit(in.back(), true), ConnectionTable::Admitted::kIn) << address;
+  }
+  // Only the spare places are left: an address that holds one gets none.
+  for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    EXPECT_EQ(table.admit(held(address), true), ConnectionTable::Admitted::kTableFull) << address;
+  }
+  in.push_back(held("192.0.2.4"));
+  EXPECT_EQ(table.admit(in.back(), true), ConnectionTable::Admitted::kIn);
+  // The last answer of a connection of 192.0.2.5 is under way: its next
+  // connection counts as the address's first.
+  auto last = held("192.0.2.5");
+  EXPECT_EQ(table.admit(last, true), ConnectionTable::Admitted::kIn);
+  last->headCame();
+  last->writingBegan();
+  last->lastAnswerBegan();
+  EXPECT_EQ(table.admit(held("192.0.2.5"), true), ConnectionTable::Admitted::kTableFull)
+      << "the table is full now";
+  table.leave(in[0].get());
+  auto next = held("192.0.2.5");
+  EXPECT_EQ(table.admit(next, true), ConnectionTable::Admitted::kIn);
+  EXPECT_EQ(table.size(), 6u);
 }
 
 // A body reader may go when the rest of its body would take longer than the

@@ -18,6 +18,7 @@ ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t re
   ConnectionLimits limits;
   limits.total = std::max<std::size_t>(kFewestConnections, static_cast<std::size_t>(room));
   limits.perAddress = std::max<std::size_t>(kFewestConnections / 2, limits.total / 4);
+  limits.spare = std::max<std::size_t>(1, limits.total / 16);
   return limits;
 }
 
@@ -33,15 +34,16 @@ ConnectionTable::Admitted ConnectionTable::admit(const std::shared_ptr<Connectio
       if (auto one = takeToGo(kGrace, &address, 0, made)) toGo.emplace_back(one, kGrace);
       if (!made) admitted = Admitted::kAddressFull;
     }
-    if (admitted == Admitted::kIn && all_.size() >= limits_.total) {
+    // A connection of the same address that is closing after its last
+    // answer is counted no more: its client has moved on to this one.
+    const std::size_t own = stayingOf(address);
+    const std::size_t room = own == 0 ? limits_.total : limits_.total - limits_.spare;
+    if (admitted == Admitted::kIn && all_.size() >= room) {
       // Room is made only at the cost of an address that holds at least two
       // connections more than the new one's: many addresses that each open
       // connections as fast as they can never take places from each other
       // in turn, so the places they hold grow old and an address that holds
       // few finds one it may take.
-      // A connection of the same address that is closing after its last
-      // answer is counted no more: its client has moved on to this one.
-      const std::size_t own = stayingOf(address);
       if (auto one = takeToGo(kGrace, nullptr, own + 1, made)) toGo.emplace_back(one, kGrace);
       if (!made && ready) {
         if (auto one = takeToGo(kReadyGrace, nullptr, own + 1, made)) {
@@ -117,8 +119,7 @@ std::shared_ptr<Connection> ConnectionTable::takeToGo(Connection::Clock::duratio
     }
     if (!connection->mayGo(now, grace)) continue;
     const std::size_t count = address ? 0 : countOf(connection->address());
-    // One that only drops a refused body is taken from any address.
-    if (!address && count <= busierThan && !connection->draining()) continue;
+    if (!address && count <= busierThan) continue;
     const Connection::Clock::duration idle = connection->idleFor(now);
     if (!best || count > bestCount || (count == bestCount && idle > bestIdle)) {
       best = std::move(connection);

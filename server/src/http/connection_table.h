@@ -7,9 +7,10 @@
 // for a while, or whose answer is out and only the rest of a refused body is
 // being dropped (from its own address when that address is at its bound,
 // else from the address that holds the most as long as it holds at least
-// two more than the new connection's own - of any address when it only
-// drops a body - and of those the one that has waited, or still owes, the
-// longest). A new connection whose whole request head
+// two more than the new connection's own, and of those the one that has
+// waited, or still owes, the longest). The last few places are kept for
+// addresses that hold no connection, so that one such address finds room
+// among many that hold one or two each. A new connection whose whole request head
 // (or TLS hello) is already there is worth more than a head still coming:
 // it may take the place of one that has waited only a little.
 // A connection that has only just come in is not closed for another.
@@ -118,7 +119,6 @@ class Connection {
   // Called on the connection's own thread once the answer to a refused
   // request is out and the rest of its body is read only to be dropped.
   void drainBegan() { draining_ = true; }
-  bool draining() const { return draining_; }
   // Called on the connection's own thread when the answer it writes is its
   // last: the connection closes once it is out. Its client may already
   // have all of it and have opened the next connection.
@@ -165,13 +165,18 @@ class Connection {
 struct ConnectionLimits {
   std::size_t total = 0;
   std::size_t perAddress = 0;
+  // The last places of the total, kept for addresses that hold no
+  // connection: whoever opens connections as fast as it can takes none of
+  // them, however many addresses it has.
+  std::size_t spare = 0;
 };
 
 // The bounds for a process that may hold `descriptors` descriptors, of which
 // `reserved` are kept for all but connections (loops, the lock file,
 // watches, documents being written); a connection may hold two (its socket
 // and a file it reads or writes). Each address may hold a quarter of the
-// total: a few addresses alone never fill the table.
+// total: a few addresses alone never fill the table. A sixteenth of the
+// total (at least one) is kept spare for addresses that hold none.
 ConnectionLimits connectionLimitsFor(std::uint64_t descriptors, std::uint64_t reserved);
 
 class ConnectionTable {
@@ -188,10 +193,12 @@ class ConnectionTable {
   enum class Admitted { kIn, kAddressFull, kTableFull };
   // Enters a new connection, making room first: at its address's bound the
   // connection of that address that may go and has been idle longest is
-  // asked to; at the total bound the one of the address that holds the most
-  // of those that may go, of an address that holds more than one connection
-  // beyond the new one's; and, for a new connection whose whole head is
-  // here (ready), one of such an address that may go with kReadyGrace.
+  // asked to; at the total bound (for an address that holds a connection
+  // already, where only the spare places are left) the one of the address
+  // that holds the most of those that may go, of an address that holds more
+  // than one connection beyond the new one's; and, for a new connection
+  // whose whole head is here (ready), one of such an address that may go
+  // with kReadyGrace.
   // kAddressFull and kTableFull: nothing may go, so the new one is refused
   // (it is to be closed at once, and the next one taken).
   Admitted admit(const std::shared_ptr<Connection>& connection, bool ready = false);
