@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "json_text.h"
 #include "platform/open_beneath.h"
@@ -110,16 +111,44 @@ std::string markedSnapshot(const fs::path& dir) {
   return "a snapshot";
 }
 
-// Flushes the file system that holds dir, then dir itself.
-bool flushFolder(const fs::path& dir, bool everything, std::string& reason) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || (everything && ::syncfs(fd) != 0) || ::fsync(fd) != 0) {
-    reason = std::strerror(errno);
+// Makes a file's or folder's content durable.
+bool flushEntry(const fs::path& path, int flags, std::string& reason) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    reason = path.string() + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }
   ::close(fd);
   return true;
+}
+
+// Makes dir durable; with everything, first all that is below it: each file,
+// and each folder once what it holds is. Only what the restore wrote is
+// waited for, never what other programs have written elsewhere on the disk.
+bool flushFolder(const fs::path& dir, bool everything, std::string& reason) {
+  if (everything) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      const fs::file_status status = it->symlink_status(typeError);
+      if (fs::is_directory(status)) {
+        folders.push_back(it->path());
+      } else if (fs::is_regular_file(status) && !flushEntry(it->path(), O_RDONLY, reason)) {
+        return false;
+      }
+    }
+    if (ec) {
+      reason = dir.string() + ": " + ec.message();
+      return false;
+    }
+    // The deepest first: a folder's entry in its parent follows its own.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      if (!flushEntry(*folder, O_RDONLY | O_DIRECTORY, reason)) return false;
+    }
+  }
+  return flushEntry(dir, O_RDONLY | O_DIRECTORY, reason);
 }
 
 // Removes the entry name of dir and everything in it.

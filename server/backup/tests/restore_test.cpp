@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +397,46 @@ TEST(RestoreMessages, ASnapshotTheBucketDoesNotHoldIsNamedSo) {
                        "' under 'old/' - list the snapshots with: quillbeckd backup list "
                        "--data-dir <the data dir that backs up there>\n");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// A restore makes durable what it wrote, each file and folder, and never
+// waits for the whole file system: other programs' unwritten data elsewhere
+// on the disk is none of its business.
+TEST(RestoreMessages, ARestoreFlushesWhatItWroteAndNothingElse) {
+  Backed b;
+  const fs::path target = b.root / "restored";
+  const fs::path trace = b.root / "restore.trace";
+  std::vector<std::string> args = {
+      "strace", "-f", "-y", "-qq", "-o", trace.string(), "-e", "trace=syncfs,sync,fsync,fdatasync"};
+  const std::vector<std::string> restore = b.restoreArgs(target, b.data / "backup.json");
+  args.insert(args.end(), restore.begin(), restore.end());
+  const qbtest::RunResult r = qbtest::run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string calls = qbtest::readFile(trace);
+  EXPECT_EQ(calls.find("syncfs("), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" sync("), std::string::npos) << calls;
+  // Each file and folder of the restore was flushed, where it was written
+  // (the staging folder beside the data directory) or where it stands now.
+  std::set<std::string> flushed;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('<');
+    const std::size_t close = line.find(">)");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string path = line.substr(open + 1, close - open - 1);
+    for (const fs::path& root : {stagingOf(target), target}) {
+      if (path.rfind(root.string(), 0) == 0) path = "." + path.substr(root.string().size());
+    }
+    flushed.insert(path);
+  }
+  for (const auto& [rel, content] : b.expected()) {
+    EXPECT_EQ(flushed.count("./" + rel), 1u) << rel << " was not flushed";
+    for (fs::path folder = fs::path(rel).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      EXPECT_EQ(flushed.count("./" + folder.string()), 1u) << folder << " was not flushed";
+    }
+  }
+  EXPECT_EQ(flushed.count("."), 1u);
 }
 
 // The summary of a restore counts the bytes of the files it brought back,
