@@ -959,6 +959,53 @@ TEST(ClientProgram, FollowsConfigurationAndAssignmentsThatChangeWhileItRuns) {
   EXPECT_TRUE(client.running());
 }
 
+// A server whose assignments cannot be followed for interval after interval
+// (one in maintenance, one that refuses connections) is told in one
+// balloon, never as "subscriptions updated", and its failures neither
+// reload the scheduler nor queue the subscriptions again.
+TEST(ClientProgram, AServerThatCannotBeFollowedIsToldOnceOverManyIntervals) {
+  qbclient::TestListener maintenance([](const std::string&) {
+    return qbclient::TestListener::answer(503, R"({"error":"maintenance"})");
+  });
+  const auto count = [&](const std::string& path) {
+    int n = 0;
+    for (const std::string& request : maintenance.requests())
+      if (request.rfind("GET " + path, 0) == 0) ++n;
+    return n;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(qbclient::closedPort());
+  qbdesktop::DesktopHome home;
+  qbtest::TempDir work("qbdown");
+  const std::string dir = (work / "cfg").string();
+  const std::string balloons = (work / "balloons").string();
+  qbtest::writeFile(
+      dir + "/config.json",
+      R"({"schema_version": 2, "servers": [{"server": ")" + maintenance.url() +
+          R"(", "token": "t1", "install_root": ")" + (work / "builds").string() +
+          R"("}, {"server": ")" + closed +
+          R"(", "token": "t2"}], "subscriptions": [{"name": "s", "server": ")" +
+          maintenance.url() + R"(", "channel": "ch", "dir": ")" + (work / "builds" / "ch").string() +
+          R"(", "interval_seconds": 3600, "token": "t1"}]})");
+  qbtest::writeFile(home.settingsFile(), "[sync]\ndefault_interval_seconds=1\n");
+  RunningClient client(home, {"--config-dir", QString::fromStdString(dir)},
+                       {{"QUILLBECK_BALLOON_LOG", balloons}});
+  const QString socket = socketOf(home, QString::fromStdString(dir) + "/config.json");
+  ASSERT_TRUE(listening(socket));
+  // The fourth walk has asked: three have ended, each with both failures.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return count("/api/me ") >= 4; }, 60000));
+  // The start's own sync of everything has run as well.
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return count("/api/channels/ch") >= 1; }, 60000));
+  ASSERT_TRUE(eventLoopTurned(socket));
+  EXPECT_EQ(count("/api/channels/ch"), 1);
+  const std::string told = qbtest::readFile(balloons);
+  EXPECT_EQ(told,
+            "Quillbeck - assignments not followed\t" + maintenance.url() +
+                ": reconcile failed: /api/me failed (HTTP 503): maintenance\\n" + closed +
+                ": reconcile failed: /api/me failed: Connection refused\\nQuillbeck tries again "
+                "on each sync interval; the Servers page shows this until then.\n");
+  EXPECT_TRUE(client.running());
+}
+
 TEST(ClientProgram, ResetAfterTheOldClientLeftClearsSettingsConfigurationAndHistory) {
   qbdesktop::DesktopHome home;
   qbtest::TempDir work("qbreset");

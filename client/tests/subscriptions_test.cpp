@@ -858,7 +858,7 @@ TEST_F(Subscriptions, TheServersAssignmentsAreFollowedBeforeSyncAllNowAndOnTheIn
   QSettings().setValue("sync/default_interval_seconds", 0);  // nothing by itself yet
   writeConfig({});
   makeWindow();
-  Tray tray(makeAppIcon(), window_.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window_.get(), &scheduler_, nullptr);
   scheduler_.setReconciler(&reconciler_);
   scheduler_.reload();
   QSignalSpy finished(&scheduler_, &SyncScheduler::syncFinished);

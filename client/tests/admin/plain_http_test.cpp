@@ -72,11 +72,13 @@ class PlainHttp : public AdminTest {
       if (line.find(path) != std::string::npos) return true;
     return false;
   }
-  // One reconcile walk to its end.
+  // One reconcile walk that starts now, to its end (after the one that
+  // runs, if any).
   void reconcile() {
     QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
-    reconciler_.start();
-    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30000));
+    reconciler_.startOrFollow();
+    ASSERT_TRUE(qbdesktop::waitFor(
+        [&] { return !finished.isEmpty() && !reconciler_.running(); }, 30000));
   }
   // One sync of the subscription to its end; its status line.
   QString sync() {
@@ -266,6 +268,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NeverAskedCase>& info) {
       return std::string(info.param.sends ? "Yes" : "No");
     });
+
+// The person's Yes while a walk runs that has passed the server already:
+// one more walk follows at once and sends the token, instead of the next
+// interval's.
+TEST_F(PlainHttp, AYesWhileAWalkRunsIsFollowedByAWalkThatSendsTheToken) {
+  // A server after the remote one that holds its answer, so that the walk
+  // is still running when the person answers.
+  auto slow = std::make_unique<TestListener>([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(quillbeck::ConfigStore().update([&](quillbeck::Config& config) {
+    quillbeck::upsertServer(config, q(slow->url()), "slow-token", q(installs_.str()));
+    return true;
+  }));
+  QSignalSpy finished(&reconciler_, &quillbeck::Reconciler::finished);
+  reconciler_.start();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !slow->requests().empty(); }, 30000));
+  ASSERT_EQ(PlainHttpQuestions::instance()->waiting(), QStringList{kRemote});
+  EXPECT_EQ(withToken(), std::vector<std::string>());
+  QString why;
+  ASSERT_TRUE(PlainHttpQuestions::instance()->answer(kRemote, true, &why)) << why.toStdString();
+  slow.reset();  // the running walk ends
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return sentWithToken("/api/me"); }, 30000));
+  EXPECT_TRUE(qbdesktop::waitFor([&] { return finished.count() == 2; }, 30000));
+}
 
 // A Yes that an earlier release kept in the desktop settings is the shared
 // record's Yes: the person is not asked again and the senders may send.

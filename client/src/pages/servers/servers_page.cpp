@@ -17,6 +17,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "common/plain_http_questions.h"
 #include "common/server_helpers.h"
@@ -77,6 +78,10 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
     : Page(parent), ctx(context), localServer(server) {
   build();
   connect(this, &ServersPage::subscriptionsChanged, this, &Page::changed);
+  if (ctx.scheduler) {
+    connect(ctx.scheduler, &SyncScheduler::reconcileProblemsChanged, this,
+            &ServersPage::showReconcileProblem);
+  }
 }
 
 void ServersPage::shown() {
@@ -435,7 +440,24 @@ void ServersPage::refreshServerPanel() {
   version->setObjectName(QStringLiteral("serverVersion"));
   serverPanelLayout->addWidget(version);
   fetchServerVersion(url, version);
+  reconcileLine_ = new QLabel;
+  reconcileLine_->setObjectName(QStringLiteral("serverAssignments"));
+  reconcileLine_->setWordWrap(true);
+  reconcileLine_->setTextFormat(Qt::PlainText);
+  serverPanelLayout->addWidget(reconcileLine_);
+  showReconcileProblem();
   serverPanelLayout->addStretch();
+}
+
+void ServersPage::showReconcileProblem() {
+  if (!reconcileLine_ || !ctx.scheduler) return;
+  const QString problem = ctx.scheduler->reconcileProblem(currentServerUrl());
+  reconcileLine_->setText(
+      problem.isEmpty()
+          ? QString()
+          : QStringLiteral("Assignments not followed: %1\nTried again on each sync interval.")
+                .arg(problem));
+  reconcileLine_->setVisible(!problem.isEmpty());
 }
 
 QWidget* ServersPage::followedChannelRow(const QString& channel, const QString& name) {
@@ -483,19 +505,30 @@ void ServersPage::joinServer(const QString& server, const QString& code) {
   connect(&dialog, &JoinDialog::joined, this, [this](const JoinOutcome& outcome) {
     // The reconcile walk adds the subscriptions the server assigns; when
     // the join made some, the first of them is shown.
+    // A walk that ran already as the join ended may have read config.json
+    // before the new server was in it: the one that asks the server counts
+    // (the next walk at the latest).
     if (!outcome.channels.isEmpty() && outcome.role != QStringLiteral("admin")) {
       auto* once = new QObject(this);
-      connect(ctx.reconciler, &quillbeck::Reconciler::finished, once, [this, once, outcome] {
-        once->deleteLater();
-        for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
-          if (quillbeck::sameServer(sub.server, outcome.server)) {
-            emit subscriptionChosen(sub.name);
-            return;
-          }
-        }
-      });
+      auto walks = std::make_shared<int>(0);
+      connect(ctx.reconciler, &quillbeck::Reconciler::walked, once,
+              [this, once, outcome, walks](const quillbeck::ReconcileWalk& walk) {
+                bool asked = false;
+                for (const quillbeck::ReconciledServer& server : walk.servers) {
+                  asked = asked || quillbeck::sameServer(server.server, outcome.server);
+                }
+                if (!asked && ++*walks < 2) return;
+                once->deleteLater();
+                disconnect(ctx.reconciler, nullptr, once, nullptr);
+                for (const quillbeck::Subscription& sub : ctx.config->read().subscriptions) {
+                  if (quillbeck::sameServer(sub.server, outcome.server)) {
+                    emit subscriptionChosen(sub.name);
+                    return;
+                  }
+                }
+              });
     }
-    ctx.reconciler->start();
+    ctx.reconciler->startOrFollow();
     ctx.scheduler->reload();
     refreshServerList();
     emit subscriptionsChanged();
@@ -537,7 +570,7 @@ void ServersPage::showJoined(const QString& url, const QString& role, const QStr
 void ServersPage::signInWithOrganisation(const QString& url, const QString& installRoot) {
   OrganisationSignIn signIn(ctx, this);
   connect(&signIn, &OrganisationSignIn::signedIn, this, [this](const SignInOutcome& outcome) {
-    ctx.reconciler->start();
+    ctx.reconciler->startOrFollow();
     ctx.scheduler->reload();
     refreshServerList();
     emit subscriptionsChanged();

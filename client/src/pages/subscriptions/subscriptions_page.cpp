@@ -47,7 +47,7 @@ SubscriptionsPage::SubscriptionsPage(const SubscriptionsPageContext& context, QW
     if (context_.scheduler) context_.scheduler->syncAllNow();
   });
   toolbar->addAction(QStringLiteral("Refresh"), this, [this] {
-    if (context_.reconciler) context_.reconciler->start();
+    if (context_.reconciler) context_.reconciler->startOrFollow();
     if (context_.scheduler) context_.scheduler->reload();
   });
   toolbar->addSeparator();
