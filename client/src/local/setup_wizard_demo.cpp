@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QFutureWatcher>
 #include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -353,7 +355,28 @@ void SetupWizard::setUpDemo() {
   run->credentialsOk = loadDemoCredentials(run->credentials, &why);
   run->credentialsWhy = why;
 
-  const bool exists = ctx_.config->read().findServer(server) || fennickEnvironmentUp();
+  // Whether Docker runs the environment already is asked on a worker thread:
+  // Docker may take seconds to answer, or hang (as while it starts). The set-up
+  // counts as running meanwhile.
+  if (ctx_.config->read().findServer(server)) {
+    askAboutExistingDemo(run, heldBefore, true);
+    return;
+  }
+  settingUpDemo_ = true;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  auto* watcher = new QFutureWatcher<bool>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, run, heldBefore] {
+    watcher->deleteLater();
+    QApplication::restoreOverrideCursor();
+    settingUpDemo_ = false;
+    askAboutExistingDemo(run, heldBefore, watcher->result());
+  });
+  watcher->setFuture(QtConcurrent::run([] { return fennickEnvironmentUp(); }));
+}
+
+void SetupWizard::askAboutExistingDemo(const std::shared_ptr<SetupRun>& run, bool heldBefore,
+                                       bool exists) {
+  const QString server = fennickServerUrl();
   if (exists) {
     QMessageBox box(window_);
     box.setWindowTitle(QStringLiteral("Fennick demo already exists"));

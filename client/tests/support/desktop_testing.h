@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ class QMessageBox;
 class QNetworkReply;
 
 class QDialog;
+class QObject;
 class QWidget;
 
 namespace qbdesktop {
@@ -102,6 +104,44 @@ int replyStatus(QNetworkReply* reply);
 // Polls until the predicate holds or timeoutMs passed, keeping the Qt event
 // loop of this thread running; the predicate's last value.
 bool waitFor(const std::function<bool()>& predicate, int timeoutMs);
+
+// How long the event loop of the thread that makes it takes to answer: the
+// client's own single-instance channel listens on that thread (on a
+// configuration folder of the probe's own), and a thread of the probe hands
+// it a message again and again, each time waiting until the channel has
+// taken it (it closes the connection once it read the message). The probe
+// runs from its making until it is destroyed.
+// How long the window may take to answer while it waits for something
+// else (a program, a server): the waits under test last seconds, a loaded
+// machine's own delays a fraction of this.
+inline constexpr int kWindowAnswersWithinMs = 200;
+
+class EventLoopProbe {
+ public:
+  EventLoopProbe();
+  ~EventLoopProbe();
+  EventLoopProbe(const EventLoopProbe&) = delete;
+  EventLoopProbe& operator=(const EventLoopProbe&) = delete;
+  // Whether the channel listens (the probe measures only then).
+  bool listening() const { return !socket_.empty(); }
+  // The longest wait for an answer since the making or the last reset, in
+  // milliseconds; a round still waiting counts with its time so far.
+  int slowestMs() const;
+  // How many rounds were answered since the making or the last reset.
+  int rounds() const { return rounds_; }
+  void reset();
+
+ private:
+  void run();
+  qbtest::TempDir folder_{"qbprobe"};
+  std::unique_ptr<QObject> instance_;
+  std::string socket_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> slowest_{0};
+  std::atomic<int> rounds_{0};
+  std::atomic<long long> waitingSince_{0};  // steady clock, ms; 0: no round waits
+  std::thread thread_;
+};
 
 // A per-user folder name that someone else took first: a link to a folder
 // elsewhere, a file, and (when the tests run as root) a folder of another
