@@ -393,8 +393,8 @@ TEST_F(Sso, SecretGoesOverPlainHttpToAnotherMachineOnlyWithConsent) {
       {"http://192.0.2.10:8080",
        "&No",
        {"Unencrypted connection",
-        "Unencrypted connection|Nothing was sent to 192.0.2.10:8080: you chose not to send your "
-        "token or invite code over plain http. Use the server's https:// address, or answer Yes "
+        "Unencrypted connection|Your token or invite code was not sent to 192.0.2.10:8080: you "
+        "chose not to send it over plain http. Use the server's https:// address, or answer Yes "
         "the next time you are asked."}},
       // Allowed: the request goes out, and the server's refusal is shown.
       {"http://192.0.2.10:8081",

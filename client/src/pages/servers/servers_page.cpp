@@ -85,6 +85,8 @@ ServersPage::ServersPage(const ClientContext& context, LocalServer* server, QWid
 }
 
 void ServersPage::shown() {
+  // An answer kept another way (the command-line client) ends the question.
+  PlainHttpQuestions::instance()->lookAgain();
   refreshServerList();
   if (pinged_) return;
   pinged_ = true;
