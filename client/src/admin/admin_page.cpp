@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -311,10 +310,7 @@ void AdminPage::checkAdminAccess() {
     adminSetTokenButton->hide();
     adminAccessLabel->setText(QStringLiteral("Not checked yet."));
     showAdminState(QStringLiteral("The token was not sent yet"),
-                   QStringLiteral("Send the token to %1 over plain http? Anyone on the way could "
-                                  "read it; nothing is sent to it until you answer.")
-                       .arg(displayServerUrl(server).toHtmlEscaped()),
-                   AdminAction::AnswerPlainHttp);
+                   plainHttpQuestionText(server).toHtmlEscaped(), AdminAction::AnswerPlainHttp);
     return;
   }
   // After a No the box has said that the token was not sent.
@@ -464,16 +460,8 @@ void AdminPage::showTokenNotSent() {
 }
 
 void AdminPage::answerPlainHttp(bool yes) {
-  const QString server = adminServer;
-  if (server.isEmpty()) return;
-  QString why;
-  if (!PlainHttpQuestions::instance()->answer(server, yes, &why)) {
-    QMessageBox::warning(this, QStringLiteral("Unencrypted connection"),
-                         QStringLiteral("Your answer about %1 could not be kept (%2). Its token "
-                                        "is not sent until an answer is kept.")
-                             .arg(displayServerUrl(server), why));
-  }
   // The answer's signal has the page check again.
+  if (!adminServer.isEmpty()) answerPlainHttpQuestion(this, adminServer, yes);
 }
 
 void AdminPage::styleAdminTabs() {

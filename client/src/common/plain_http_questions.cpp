@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
+#include <QMessageBox>
 #include <QMetaObject>
 
+#include "common/server_helpers.h"
 #include "quillbeck/config.h"
 
 namespace {
@@ -114,4 +116,20 @@ void PlainHttpQuestions::settled(const QString& server, bool yes) {
   // Asked once: a later sender does not raise it again in this program.
   raisedOnce_.insert(k);
   if (waiting_.removeAll(k) > 0) emit answered(serverOf(k), yes);
+}
+
+QString plainHttpQuestionText(const QString& server) {
+  return QStringLiteral(
+             "Send the token to %1 over plain http? Anyone on the way could read it; nothing is "
+             "sent to it until you answer.")
+      .arg(displayServerUrl(server));
+}
+
+void answerPlainHttpQuestion(QWidget* parent, const QString& server, bool yes) {
+  QString why;
+  if (PlainHttpQuestions::instance()->answer(server, yes, &why)) return;
+  QMessageBox::warning(parent, QStringLiteral("Unencrypted connection"),
+                       QStringLiteral("Your answer about %1 could not be kept (%2). Its token is "
+                                      "not sent until an answer is kept.")
+                           .arg(displayServerUrl(server), why));
 }

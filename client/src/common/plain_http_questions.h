@@ -62,3 +62,11 @@ class PlainHttpQuestions : public QObject {
   QStringList waiting_;
   QSet<QString> raisedOnce_;
 };
+
+class QWidget;
+
+// "Send the token to <server> over plain http? …", as the pages ask it.
+QString plainHttpQuestionText(const QString& server);
+// Keeps the person's answer to the waiting question; a box over parent says
+// so when it cannot be kept (the question then still waits).
+void answerPlainHttpQuestion(QWidget* parent, const QString& server, bool yes);

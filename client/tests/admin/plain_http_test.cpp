@@ -31,6 +31,22 @@ using qbclient::TestListener;
 const QString kRemote = QStringLiteral("http://192.0.2.10:8080");
 const std::string kToken = "remote-admin-token";
 
+// Any box that would hold the window is seen, and closed, while it lives.
+struct BoxWatch {
+  BoxWatch() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        boxed = true;
+        modal->close();
+      }
+    });
+    timer.start();
+  }
+  bool boxed = false;
+  QTimer timer;
+};
+
 class PlainHttp : public AdminTest {
  protected:
   void SetUp() override {
@@ -228,17 +244,7 @@ class NeverAsked : public PlainHttp, public ::testing::WithParamInterface<NeverA
 TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
   const NeverAskedCase& c = GetParam();
   follow();
-  // Any box that would hold the window is seen, and closed.
-  bool boxed = false;
-  QTimer boxWatch;
-  boxWatch.setInterval(10);
-  QObject::connect(&boxWatch, &QTimer::timeout, [&boxed] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      boxed = true;
-      modal->close();
-    }
-  });
-  boxWatch.start();
+  BoxWatch boxes;
   QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
   auto window = makeWindow();
   window->show();
@@ -260,7 +266,7 @@ TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
   // Asked once, on the Servers page, without a box.
   ASSERT_TRUE(qbdesktop::waitFor([&] { return !raised.isEmpty(); }, 20000));
   EXPECT_EQ(raised.size(), 1);
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
   window->showPage<ServersPage>();
   auto* row = window->findChild<QWidget*>("plainHttpQuestion");
   ASSERT_NE(row, nullptr);
@@ -281,7 +287,7 @@ TEST_P(NeverAsked, NothingIsSentUntilThePersonAnswersOnTheServersPage) {
     EXPECT_EQ(withToken(), std::vector<std::string>());
   }
   EXPECT_EQ(raised.size(), 1);
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,16 +335,7 @@ class WaitingQuestion : public PlainHttp, public ::testing::WithParamInterface<b
 TEST_P(WaitingQuestion, TheAdminPageShowsTheWaitingQuestionInsteadOfAskingAgain) {
   const bool yes = GetParam();
   follow();
-  bool boxed = false;
-  QTimer boxWatch;
-  boxWatch.setInterval(10);
-  QObject::connect(&boxWatch, &QTimer::timeout, [&boxed] {
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-      boxed = true;
-      modal->close();
-    }
-  });
-  boxWatch.start();
+  BoxWatch boxes;
   QSignalSpy raised(PlainHttpQuestions::instance(), &PlainHttpQuestions::raised);
   auto window = makeWindow();
   window->show();
@@ -355,7 +352,7 @@ TEST_P(WaitingQuestion, TheAdminPageShowsTheWaitingQuestionInsteadOfAskingAgain)
   auto* answer = window->findChild<QPushButton*>(yes ? "adminPlainHttpYes" : "adminPlainHttpNo");
   ASSERT_NE(answer, nullptr);
   EXPECT_TRUE(answer->isVisible());
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
   EXPECT_EQ(withToken(), std::vector<std::string>());
   answer->click();
   EXPECT_EQ(quillbeck::PlainHttpConsent().answer(kRemote),
@@ -373,7 +370,7 @@ TEST_P(WaitingQuestion, TheAdminPageShowsTheWaitingQuestionInsteadOfAskingAgain)
         qbdesktop::waitFor([&] { return stateTitle(*window) == "The token was not sent"; }, 20000));
     EXPECT_EQ(withToken(), std::vector<std::string>());
   }
-  EXPECT_FALSE(boxed);
+  EXPECT_FALSE(boxes.boxed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, WaitingQuestion, ::testing::Values(true, false),

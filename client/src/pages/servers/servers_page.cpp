@@ -136,23 +136,13 @@ void ServersPage::showPlainHttpQuestion() {
     plainHttpRow->hide();
     return;
   }
-  plainHttpText->setText(
-      QStringLiteral("Send the token to %1 over plain http? Anyone on the way could read it; "
-                     "nothing is sent to it until you answer.")
-          .arg(displayServerUrl(plainHttpServer_)));
+  plainHttpText->setText(plainHttpQuestionText(plainHttpServer_));
   plainHttpRow->show();
 }
 
 void ServersPage::answerPlainHttp(bool yes) {
   if (plainHttpServer_.isEmpty()) return;
-  const QString server = plainHttpServer_;
-  QString why;
-  if (!PlainHttpQuestions::instance()->answer(server, yes, &why)) {
-    QMessageBox::warning(this, QStringLiteral("Unencrypted connection"),
-                         QStringLiteral("Your answer about %1 could not be kept (%2). Its token "
-                                        "is not sent until an answer is kept.")
-                             .arg(displayServerUrl(server), why));
-  }
+  answerPlainHttpQuestion(this, plainHttpServer_, yes);
 }
 
 void ServersPage::build() {
