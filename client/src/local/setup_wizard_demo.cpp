@@ -5,18 +5,18 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QFutureWatcher>
 #include <QProcess>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 
 #include "common/server_helpers.h"
@@ -27,6 +27,7 @@
 #include "quillbeck/api_client.h"
 #include "quillbeck/api_records.h"
 #include "quillbeck/config_store.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ namespace {
 
 void markSetupStepRunning(SetupRun& run, int index) {
   run.marks[index]->setText(QStringLiteral("▸"));
-  run.marks[index]->setStyleSheet(QStringLiteral("color:#35b6d4;font-weight:700;"));
+  run.marks[index]->setStyleSheet(QStringLiteral("color:%1;font-weight:700;").arg(linkColour()));
   run.texts[index]->setStyleSheet(QStringLiteral("font-weight:600;"));
 }
 

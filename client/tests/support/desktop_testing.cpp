@@ -145,6 +145,32 @@ void DelayingProxy::handle(int fd) {
   ::close(fd);
 }
 
+namespace detail {
+
+ShortRootScope::ShortRootScope() {
+  if (const char* old = std::getenv("TMPDIR")) {
+    old_ = old;
+    hadOld_ = true;
+  }
+  // The longest root kept: its sockets' names (a folder, a channel folder
+  // and "quillbeck-" with 16 hex digits) still fit.
+  constexpr std::size_t kShortRoot = 40;
+  if (std::filesystem::temp_directory_path().string().size() > kShortRoot)
+    ::setenv("TMPDIR", "/tmp", 1);
+}
+
+void ShortRootScope::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (hadOld_) {
+    ::setenv("TMPDIR", old_.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace detail
+
 DesktopHome::DesktopHome() {
   std::filesystem::create_directories(configHome());
   std::filesystem::create_directories(dataHome());
@@ -315,8 +341,22 @@ EventLoopProbe::EventLoopProbe() {
   auto instance = std::make_unique<SingleInstance>();
   InstanceOptions options;
   options.configPath = QString::fromStdString((folder_.path() / "cfg" / "config.json").string());
+  // The channel in a runtime folder of the probe's own, whatever the test's
+  // environment holds.
+  const std::filesystem::path runtime = folder_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const bool hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
   QString err;
-  if (instance->acquire(options, &err) != SingleInstance::Outcome::Running) {
+  const SingleInstance::Outcome outcome = instance->acquire(options, &err);
+  if (hadRuntime) {
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  if (outcome != SingleInstance::Outcome::Running) {
     ADD_FAILURE() << "the probe's channel does not listen: " << err.toStdString();
     return;
   }

@@ -65,6 +65,31 @@ class DelayingProxy {
   std::thread thread_;
 };
 
+namespace detail {
+// Points TMPDIR at a short root (the temporary folder when its path is
+// short, else /tmp) until restore().
+class ShortRootScope {
+ public:
+  ShortRootScope();
+  void restore();
+  ShortRootScope(const ShortRootScope&) = delete;
+  ShortRootScope& operator=(const ShortRootScope&) = delete;
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+  bool restored_ = false;
+};
+}  // namespace detail
+
+// A temporary folder of its own under a short root: a socket's path below
+// it (a runtime folder, a channel folder) stays within the 107 bytes a
+// socket name may have, however long TMPDIR is.
+class ShortTempDir : private detail::ShortRootScope, public qbtest::TempDir {
+ public:
+  explicit ShortTempDir(const std::string& prefix) : qbtest::TempDir(prefix) { restore(); }
+};
+
 // Desktop-side homes of one run of the program: XDG folders of its own, so
 // that settings, desktop entries, data and the instance channel stay inside.
 class DesktopHome {
@@ -81,7 +106,7 @@ class DesktopHome {
   std::map<std::string, std::string> env(const std::string& display = "") const;
 
  private:
-  qbtest::TempDir temp_{"qbdesk"};
+  ShortTempDir temp_{"qbdesk"};
 };
 
 // Runs the program to its end with a time limit.
@@ -133,7 +158,7 @@ class EventLoopProbe {
 
  private:
   void run();
-  qbtest::TempDir folder_{"qbprobe"};
+  ShortTempDir folder_{"qbprobe"};
   std::unique_ptr<QObject> instance_;
   std::string socket_;
   std::atomic<bool> stopping_{false};

@@ -24,6 +24,7 @@
 #include "admin/storage/storage_tab.h"
 #include "common/byte_size.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -53,11 +54,12 @@ QString backupTargetText(const quillbeck::BackupsRecord& answer) {
     return text;
   }
   const quillbeck::BackupRunRecord& last = *answer.last;
-  text += QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
-              .arg(last.snapshot.toHtmlEscaped(),
-                   last.ok ? QStringLiteral("ok")
-                           : QStringLiteral("<span style='color:#e06c75'>FAILED</span>"),
-                   last.finishedAt.toHtmlEscaped());
+  text +=
+      QStringLiteral("<br><b>Last backup:</b> %1 &mdash; %2 (%3)")
+          .arg(last.snapshot.toHtmlEscaped(),
+               last.ok ? QStringLiteral("ok")
+                       : QStringLiteral("<span style='color:%1'>FAILED</span>").arg(errorColour()),
+               last.finishedAt.toHtmlEscaped());
   if (!last.error.isEmpty()) text += QStringLiteral("<br>%1").arg(last.error.toHtmlEscaped());
   return text;
 }
@@ -302,8 +304,8 @@ void StorageTab::showBackupKey(const QJsonObject& answer) {
 void StorageTab::adminSaveBackupSchedule() {
   if (!listIsCurrent() || !backupScheduleRead_.read) return;  // nothing read yet
   const bool daily = adminBackupDailyCheck->isChecked();
-  const QString time = daily ? adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm"))
-                             : QString();
+  const QString time =
+      daily ? adminBackupTimeEdit->time().toString(QStringLiteral("HH:mm")) : QString();
   const int keep = adminBackupKeepSpin->value();
   // Only what the person changed goes: another admin's change of the other
   // member since the read stays.

@@ -21,6 +21,7 @@
 #include "ui/engine_badge.h"
 #include "ui/flow_tool_bar.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ HistoryPage::HistoryPage(const ClientContext& ctx_, const QString& historyFile, 
   notice->setWordWrap(true);
   notice->setTextFormat(Qt::PlainText);
   notice->setContentsMargins(12, 6, 12, 6);
-  notice->setStyleSheet(QStringLiteral("color:#e06c75;"));
+  notice->setStyleSheet(QStringLiteral("color:%1;").arg(errorColour()));
   notice->hide();
   root->addWidget(notice);
 

@@ -34,6 +34,7 @@
 #include "ui/flow_tool_bar.h"
 #include "ui/painted_icons.h"
 #include "ui/small_widgets.h"
+#include "ui/theme.h"
 
 namespace {
 
@@ -55,6 +56,23 @@ void setListMode(QStackedWidget* header, QStackedWidget* list, QStackedWidget* d
   header->setCurrentIndex(0);
   list->setCurrentIndex(0);
   detail->setCurrentIndex(0);
+}
+
+// A folder for rich text that may wrap after each separator, and inside a
+// long name: a long path without blanks would otherwise widen the panel
+// past its view.
+QString breakableFolder(const QString& folder) {
+  constexpr int kLongestPiece = 20;
+  const QString zeroWidthSpace = QStringLiteral("&#8203;");
+  const QChar separator = QDir::separator();
+  QStringList names;
+  for (const QString& name : QDir::toNativeSeparators(folder).split(separator)) {
+    QStringList pieces;
+    for (qsizetype at = 0; at < name.size(); at += kLongestPiece)
+      pieces << name.mid(at, kLongestPiece).toHtmlEscaped();
+    names << pieces.join(zeroWidthSpace);
+  }
+  return names.join(QString(separator) + zeroWidthSpace);
 }
 
 // The local test server's button text and tooltip for its current state.
@@ -386,9 +404,10 @@ void ServersPage::refreshServerPanel() {
     serverPanelLayout->addWidget(followedChannelRow(channel, name));
   }
   if (followed.isEmpty()) {
-    auto* hint = new QLabel(
-        QStringLiteral("Not following any channel here yet — use <a href='browse' "
-                       "style='color:#35b6d4;text-decoration:none'>Browse channels</a>."));
+    auto* hint =
+        new QLabel(QStringLiteral("Not following any channel here yet — use <a href='browse' "
+                                  "style='%1'>Browse channels</a>.")
+                       .arg(linkStyle()));
     hint->setTextFormat(Qt::RichText);
     hint->setWordWrap(true);
     hint->setOpenExternalLinks(false);
@@ -410,11 +429,11 @@ void ServersPage::refreshServerPanel() {
   }
   QString root = entry.installRoot;
   if (root.isEmpty()) root = defaultBuildsRoot();
-  auto* box = new QLabel(
-      QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
-                     "style='color:#35b6d4;text-decoration:none'>Open folder</a> &middot; <a "
-                     "href='change-root' style='color:#35b6d4;text-decoration:none'>Change…</a>")
-          .arg(url.toHtmlEscaped(), access, QDir::toNativeSeparators(root).toHtmlEscaped()));
+  auto* box =
+      new QLabel(QStringLiteral("URL: %1<br>Access: %2<br>Install root: %3 <a href='open-root' "
+                                "style='%4'>Open folder</a> &middot; <a href='change-root' "
+                                "style='%4'>Change…</a>")
+                     .arg(url.toHtmlEscaped(), access, breakableFolder(root), linkStyle()));
   box->setObjectName(QStringLiteral("serverBox"));
   box->setTextFormat(Qt::RichText);
   box->setWordWrap(true);
