@@ -88,7 +88,7 @@ TEST_P(UpdateAndRestart, ClosesUpdatesAndRelaunchesWithTheSameArguments) {
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy notices(&scheduler_, &SyncScheduler::notify);
   QSignalSpy offers(window->launcher(), &Launcher::appUpdateOffer);
   QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
@@ -173,7 +173,7 @@ TEST_F(DeferredUpdate, TheOfferGoesWhenTheProgramEndsByItselfOrItsBuildIsInPlace
   writeConfig({followChannel("viewer", "viewer")});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy cleared(window->launcher(), &Launcher::appUpdateCleared);
   const auto launch = [&] {
     const QJsonObject sub = quillbeck::findSubscription(quillbeck::loadConfig(), "viewer");
@@ -282,7 +282,7 @@ TEST_P(WrappedProgram, UpdateAndRestartEndsTheScriptsSessionAndTellsWhatHappened
   writeConfig({followChannel("viewer", "viewer", c.script)});
   ASSERT_TRUE(syncOnce("viewer"));
   auto window = makeWindow();
-  Tray tray(makeAppIcon(), window.get(), &scheduler_, &reconciler_, nullptr);
+  Tray tray(makeAppIcon(), window.get(), &scheduler_, nullptr);
   QSignalSpy relaunched(window->launcher(), &Launcher::notifyRelaunched);
   QSignalSpy notUpdated(window->launcher(), &Launcher::notUpdated);
 
