@@ -212,9 +212,10 @@ TEST_F(Backups, ScheduleIsSavedAndConfirmed) {
   EXPECT_TRUE(storageControl<QTimeEdit>(*second, "backupTime")->isEnabled());
 }
 
-// Another admin changes the schedule while this console shows it: Apply
-// sends only the member the person changed, so the other admin's change of
-// the other member stays; Apply with nothing changed sends nothing.
+// Another admin changes the schedule while this console shows it: the
+// server refuses the console's Apply, the box says so and the tab shows the
+// schedule as it is now; Apply then sends only the member the person
+// changed, and Apply with nothing changed sends nothing.
 TEST_F(Backups, ApplySendsOnlyWhatThePersonChangedOverAnotherAdminsChange) {
   connectBuildBucket();
   ASSERT_EQ(team_.call("POST", "/api/backup/init", R"({"mode":"shared"})").status, 200);
@@ -233,19 +234,39 @@ TEST_F(Backups, ApplySendsOnlyWhatThePersonChangedOverAnotherAdminsChange) {
     return lines;
   };
 
-  // The other admin moves the time; this console changes keep.
+  // The other admin moves the time; this console changes keep and is told.
   ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":"05:30"})").status, 200);
+  storageControl<QSpinBox>(*window, "backupKeep")->setValue(7);
+  QString title, text;
+  qbdesktop::answerNextBox([&](QMessageBox* box) {
+    title = box->windowTitle();
+    text = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  storageControl<QPushButton>(*window, "backupApply")->click();
+  ASSERT_TRUE(qbdesktop::waitFor([&] { return !title.isEmpty(); }, 20000));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(title, "Backup schedule");
+  EXPECT_TRUE(text.contains("Nothing was saved.")) << text.toStdString();
+  QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
+  EXPECT_EQ(schedule.value("daily_at").toString(), "05:30");
+  EXPECT_EQ(schedule.value("keep").toInt(), 5);
+  ASSERT_TRUE(qbdesktop::waitFor(
+      [&] { return storageControl<QTimeEdit>(*window, "backupTime")->time() == QTime(5, 30); },
+      20000));
+  EXPECT_EQ(storageControl<QSpinBox>(*window, "backupKeep")->value(), 5);
+
+  // Saved again over what the tab shows now: only keep goes.
   storageControl<QSpinBox>(*window, "backupKeep")->setValue(7);
   storageControl<QPushButton>(*window, "backupApply")->click();
   ASSERT_TRUE(settle());
-  QJsonObject schedule = serverJson("/api/backups").value("schedule").toObject();
+  schedule = serverJson("/api/backups").value("schedule").toObject();
   EXPECT_EQ(schedule.value("daily_at").toString(), "05:30");
   EXPECT_EQ(schedule.value("keep").toInt(), 7);
   EXPECT_TRUE(storageControl<QLabel>(*window, "backupStatus")
                   ->text()
                   .endsWith("<br><b>Schedule saved:</b> daily at 05:30, keep 7"))
       << storageControl<QLabel>(*window, "backupStatus")->text().toStdString();
-  EXPECT_EQ(storageControl<QTimeEdit>(*window, "backupTime")->time(), QTime(5, 30));
 
   // The other admin turns the schedule off; Apply as shown sends nothing.
   ASSERT_EQ(team_.call("PUT", "/api/backup/config", R"({"daily_at":""})").status, 200);
@@ -253,7 +274,8 @@ TEST_F(Backups, ApplySendsOnlyWhatThePersonChangedOverAnotherAdminsChange) {
   ASSERT_TRUE(settle());
   schedule = serverJson("/api/backups").value("schedule").toObject();
   EXPECT_EQ(schedule.value("daily_at").toString(), "");
-  EXPECT_EQ(puts(), QStringList({"PUT /api/backup/config HTTP/1.1"}));
+  EXPECT_EQ(puts(), QStringList({"PUT /api/backup/config HTTP/1.1",
+                                 "PUT /api/backup/config HTTP/1.1"}));
   // The tab read the schedule again.
   EXPECT_FALSE(storageControl<QCheckBox>(*window, "backupDaily")->isChecked());
 }

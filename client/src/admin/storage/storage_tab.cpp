@@ -148,7 +148,10 @@ void StorageTab::adminConnectStorage(const QString& kind, const QString& endpoin
   if (!adminMaySendSecret()) return;
   adminVersionedChange(
       words, quillbeck::api::saveStorage(credentials), storageVersion_,
-      [this](const QJsonObject&) { refreshAdminStorage(); }, [this] { refreshAdminStorage(); });
+      [this](const QJsonObject&) { refreshAdminStorage(); },
+      // The box says that the tab shows the settings as they are now: all
+      // of them, the backup schedule's version included.
+      [this] { refreshAdminBackups(); });
 }
 
 void StorageTab::adminVersionedChange(const QString& words, quillbeck::ApiRequest route,
