@@ -326,6 +326,35 @@ TEST_F(RecordVersions, OfADeletionAndAChangeWithOneVersionExactlyOneIsMade) {
   EXPECT_EQ(wrong, 0) << "rounds whose stored state is not the winner's";
 }
 
+// The deletion of the backup settings and a change of the schedule that name
+// the same version, sent together: exactly one is made, and what is stored
+// is the winner's doing.
+TEST_F(RecordVersions, OfASettingsDeletionAndAChangeWithOneVersionExactlyOneIsMade) {
+  constexpr int kRounds = 60;
+  const Json::Value settings = doc("backup.json");
+  qbserver::VersionRaces races;
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    put("backup.json", settings);
+    const std::string version = "\"" + answeredVersion(call("admin", "GET", "/api/backups")) + "\"";
+    const std::optional<HttpResult> winner = races.round(
+        [&] {
+          return write(Write{"/api/backup/config", "", "DELETE"}, version);
+        },
+        [&] {
+          return write(Write{"/api/backup/config", R"({"daily_at": "04:30"})", "PUT"}, version);
+        });
+    if (!winner) continue;
+    const bool deleted = winner->json().isMember("configured");
+    if (deleted == exists("backup.json")) ++wrong;
+    if (!deleted && doc("backup.json")["daily_at"].asString() != "04:30") ++wrong;
+  }
+  EXPECT_EQ(races.bothWon, 0);
+  EXPECT_EQ(races.noneWon, 0);
+  EXPECT_EQ(races.otherAnswers, 0);
+  EXPECT_EQ(wrong, 0) << "rounds whose stored state is not the winner's";
+}
+
 // Two admins send their change with the same version at the same moment,
 // round after round: exactly one of them gets 200, the other 412, and the
 // document holds what the one that got 200 sent.
