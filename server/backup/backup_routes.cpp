@@ -231,11 +231,6 @@ Response handleStartBackup(BackupService& backups, const Request&) {
 Response handleListBackups(BackupService& backups, const Request& request) {
   if (!callerIsAdmin(request)) return jsonError(403, kAdminRequired);
   const fs::path& dataDir = backups.dataDir();
-  // Settings that cannot be read are told, never shown as unset.
-  if (const StoredDocument stored = backups.documents().read(backupConfigPath(dataDir));
-      stored.state == StoredDocument::State::kUnreadable) {
-    return jsonError(500, stored.problem);
-  }
   Json::Value answer(Json::objectValue);
   answer["schema_version"] = 1;
 

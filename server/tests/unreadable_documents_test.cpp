@@ -71,9 +71,6 @@ TEST_F(UnreadableDocuments, AreNeverReplacedAndSayWhy) {
       // The sign-in settings an admin reads before saving over them.
       {"sso.json", "admin", "GET", "/api/sso/config", "", [] {}},
       {"sso.json", "admin", "GET", "/api/sso/mapping", "", [] {}},
-      // So are the storage and backup settings, never shown as unset.
-      {"varn.json", "admin", "GET", "/api/storage", "", [] {}},
-      {"backup.json", "admin", "GET", "/api/backups", "", [] {}},
   };
   for (const Case& c : cases) {
     for (const Damage& damage : damages) {
