@@ -197,9 +197,11 @@ Response handleSetBackupSchedule(BackupService& backups, const Request& request)
   return versionedResponse(answer, result.version);
 }
 
-Response handleForgetBackup(BackupService& backups, const Request&) {
-  if (backups.documents().remove(backupConfigPath(backups.dataDir())) == Removed::kFailed) {
-    return jsonError(500, "cannot remove backup.json");
+Response handleForgetBackup(BackupService& backups, const Request& request) {
+  if (auto refusal =
+          removeSettingsDocument(backups.documents(), backupConfigPath(backups.dataDir()), request,
+                                 "the backup settings", "cannot remove backup.json")) {
+    return std::move(*refusal);
   }
   Json::Value answer(Json::objectValue);
   answer["schema_version"] = 1;

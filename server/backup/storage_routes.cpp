@@ -79,8 +79,11 @@ Response handleSetStorage(DocumentStore& docs, const fs::path& dataDir, const Re
   return versionedResponse(info, result.version);
 }
 
-Response handleForgetStorage(DocumentStore& docs, const fs::path& dataDir, const Request&) {
-  docs.remove(varnConfigPath(dataDir));
+Response handleForgetStorage(DocumentStore& docs, const fs::path& dataDir, const Request& request) {
+  if (auto refusal = removeSettingsDocument(docs, varnConfigPath(dataDir), request,
+                                            "the storage settings", "could not remove varn.json")) {
+    return std::move(*refusal);
+  }
   return jsonResponse(storageInfo(false));
 }
 

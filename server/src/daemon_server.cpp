@@ -22,6 +22,7 @@
 #include "routes/group_routes.h"
 #include "server_state.h"
 #include "stop_signals.h"
+#include "store/data_paths.h"
 #include "store/server_lock.h"
 #include "varn/core.h"
 
@@ -145,7 +146,13 @@ int runServer(const DaemonOptions& options) {
       std::printf("  folder watch unavailable (%s) - changes are found by the folders' times\n",
                   std::strerror(watchError));
     }
-    if (!anyTokenExists(state)) {
+    std::vector<fs::path> tokens;
+    std::string unlisted;
+    if (!listRecordFolder(state.paths.tokens(), tokens, unlisted)) {
+      // A folder that cannot be read is no sign that no token exists.
+      std::printf("\n  %s - every request will be rejected with 401 until it can be read.\n\n",
+                  unlisted.c_str());
+    } else if (!anyTokenExists(state)) {
       std::printf(
           "\n  No tokens exist yet - every request will be rejected with 401.\n"
           "  Mint your first (admin) token with:\n\n"

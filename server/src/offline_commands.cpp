@@ -81,7 +81,13 @@ int userCreate(ServerState& state, const DaemonOptions& options, const std::stri
       channels.push_back(piece);
     }
   }
-  if (fileExists(state.paths.user(name))) return fail("user '%s' already exists\n", name);
+  // What stands in the name's place but cannot be read is named, as the
+  // route names it, not taken for a user.
+  if (fileExists(state.paths.user(name))) {
+    const StoredDocument stored = state.docs.read(state.paths.user(name));
+    if (stored.state == StoredDocument::State::kUnreadable) return fail("%s\n", stored.problem);
+    return fail("user '%s' already exists\n", name);
+  }
   if (options.service) {
     if (role == "member") role = "publisher";
     if (role != "publisher") return fail("--service accounts always have role publisher\n");
@@ -180,9 +186,10 @@ int tokenCreate(ServerState& state, const DaemonOptions& options, const std::str
   // A disabled user's requests are refused whatever token they carry; this
   // one starts to work when an admin enables the user again.
   if (disabled) {
-    std::printf("\nUser '%s' is disabled: the token is refused until an admin enables the user"
-                " again.\n",
-                user.c_str());
+    std::printf(
+        "\nUser '%s' is disabled: the token is refused until an admin enables the user"
+        " again.\n",
+        user.c_str());
   }
   return 0;
 }

@@ -76,8 +76,28 @@ SigninStore::SettingsChange SigninStore::changeSettings(
   return change;
 }
 
-bool SigninStore::removeSettings() const {
-  return state_.docs.remove(sso::configPath(state_.paths.root())) != Removed::kFailed;
+SigninStore::SettingsChange SigninStore::removeSettings(const Request& request) const {
+  using Outcome = SettingsChange::Outcome;
+  SettingsChange change;
+  switch (
+      state_.docs.remove(sso::configPath(state_.paths.root()), ifMatch(request), change.problem)) {
+    case Removed::kRemoved:
+      change.outcome = Outcome::saved;
+      break;
+    case Removed::kMissing:
+      change.outcome = Outcome::missing;
+      break;
+    case Removed::kOutdated:
+      change.outcome = Outcome::outdated;
+      break;
+    case Removed::kUnreadable:
+      change.outcome = Outcome::unreadable;
+      break;
+    case Removed::kFailed:
+      change.outcome = Outcome::failed;
+      break;
+  }
+  return change;
 }
 
 void SigninStore::runChange(std::function<Response()> change, Answer answer) const {

@@ -17,7 +17,7 @@ class SigninStore final : public sso::CoreStore {
   Settings readSettings() const override;
   SettingsChange changeSettings(const Request& request, bool make,
                                 const std::function<bool(Json::Value&)>& edit) const override;
-  bool removeSettings() const override;
+  SettingsChange removeSettings(const Request& request) const override;
   void runChange(std::function<Response()> change, Answer answer) const override;
   std::string clientKey(const Request& request) const override;
   bool isAdminToken(const std::string& token) const override;

@@ -391,6 +391,12 @@ TEST_F(ServerCommandLine, TokenAndInviteCreateLeaveAUserThatCannotBeReadAsItIs) 
     EXPECT_EQ(r.err, told);
     const fs::path invites = fs::path(data()) / "invites";
     EXPECT_TRUE(!fs::exists(invites) || fs::is_empty(invites));
+    // A user of the name is not made over it, and what stops it is named
+    // as the route names it.
+    r = run({"user", "create", "carol"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.what == "a role that is no text" ? "user 'carol' already exists\n" : told);
     // The list names it with the others, and fails.
     r = run({"user", "list"});
     EXPECT_EQ(r.exitCode, 1);

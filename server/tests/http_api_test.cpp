@@ -81,6 +81,25 @@ TEST(ServerStart, BannerAndFirstRunHintOnAMissingDataDirectory) {
   EXPECT_EQ(second.err, "another quillbeckd serves " + data + "\n");
 }
 
+// A token folder that cannot be read is told as such: its tokens are
+// refused until it can be, and minting a first one would not help.
+TEST(ServerStart, ATokenFolderThatCannotBeListedIsNotTakenForNoTokens) {
+  qbtest::TempDir temp("qbstart");
+  const std::string data = (temp.path() / "data").string();
+  qbserver::mintToken(data, "root", "admin");
+  const fs::path tokens = fs::path(data) / "tokens";
+  fs::rename(tokens, tokens.string() + ".kept");
+  qbtest::writeFile(tokens, "not a folder");
+  Server server({}, data);
+  const std::string out = server.output();
+  EXPECT_NE(out.find("\n  cannot list " + tokens.string() +
+                     ": Not a directory - every request will be rejected with 401 until it can "
+                     "be read.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("No tokens exist yet"), std::string::npos) << out;
+}
+
 TEST(ServerStart, ExistingDataDirectoryGetsItsFoldersAndNoHintOnceATokenExists) {
   qbtest::TempDir temp("qbstart");
   const std::string data = (temp.path() / "data").string();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -17,6 +18,7 @@ namespace {
 
 using qbserver::HttpResult;
 using qbteam::parse;
+namespace fs = std::filesystem;
 
 class RecordVersions : public qbteam::TeamServer {
  protected:
@@ -126,8 +128,8 @@ class RecordVersions : public qbteam::TeamServer {
         {"the backup schedule",
          [](RecordVersions& t) { return answeredVersion(t.call("admin", "GET", "/api/backups")); },
          [](char side, int round) {
-           const std::string minute = std::string(round % 60 < 10 ? "0" : "") +
-                                      std::to_string(round % 60);
+           const std::string minute =
+               std::string(round % 60 < 10 ? "0" : "") + std::to_string(round % 60);
            return Write{
                "/api/backup/config",
                R"({"daily_at": "0)" + std::to_string(side == 'a' ? 1 : 2) + ":" + minute + "\"}",
@@ -324,6 +326,35 @@ TEST_F(RecordVersions, OfADeletionAndAChangeWithOneVersionExactlyOneIsMade) {
   EXPECT_EQ(wrong, 0) << "rounds whose stored state is not the winner's";
 }
 
+// The deletion of the backup settings and a change of the schedule that name
+// the same version, sent together: exactly one is made, and what is stored
+// is the winner's doing.
+TEST_F(RecordVersions, OfASettingsDeletionAndAChangeWithOneVersionExactlyOneIsMade) {
+  constexpr int kRounds = 60;
+  const Json::Value settings = doc("backup.json");
+  qbserver::VersionRaces races;
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    put("backup.json", settings);
+    const std::string version = "\"" + answeredVersion(call("admin", "GET", "/api/backups")) + "\"";
+    const std::optional<HttpResult> winner = races.round(
+        [&] {
+          return write(Write{"/api/backup/config", "", "DELETE"}, version);
+        },
+        [&] {
+          return write(Write{"/api/backup/config", R"({"daily_at": "04:30"})", "PUT"}, version);
+        });
+    if (!winner) continue;
+    const bool deleted = winner->json().isMember("configured");
+    if (deleted == exists("backup.json")) ++wrong;
+    if (!deleted && doc("backup.json")["daily_at"].asString() != "04:30") ++wrong;
+  }
+  EXPECT_EQ(races.bothWon, 0);
+  EXPECT_EQ(races.noneWon, 0);
+  EXPECT_EQ(races.otherAnswers, 0);
+  EXPECT_EQ(wrong, 0) << "rounds whose stored state is not the winner's";
+}
+
 // Two admins send their change with the same version at the same moment,
 // round after round: exactly one of them gets 200, the other 412, and the
 // document holds what the one that got 200 sent.
@@ -352,6 +383,74 @@ TEST_F(RecordVersions, OfTwoWritersWithOneVersionExactlyOneWins) {
     EXPECT_EQ(races.noneWon, 0) << "rounds in which neither writer won";
     EXPECT_EQ(races.otherAnswers, 0) << "answers other than 200 and 412";
     EXPECT_EQ(lost, 0) << "rounds in which the stored document was not the winner's";
+  }
+}
+
+// The settings documents go the same way: a deletion that names an old
+// version leaves them as they are, and settings that stay (the version
+// changed, or they could not be removed) are never answered as gone.
+TEST_F(RecordVersions, SettingsStayUnlessTheirDeletionNamesTheirVersion) {
+  Json::Value sso(Json::objectValue);
+  sso["issuer"] = "http://127.0.0.1:9/realm";
+  sso["client_id"] = "quillbeck";
+  sso["client_secret"] = "secret";
+  put("sso.json", sso);
+  struct Settings {
+    std::string what;
+    std::string route;    // its GET and its DELETE
+    std::string listing;  // where its version is read
+    std::string document;
+    std::string outdated;
+    std::string failed;  // a folder in its place, deleted without a version
+  };
+  const std::vector<Settings> table = {
+      {"the storage settings", "/api/storage", "/api/storage", "varn.json",
+       "the storage settings changed since it was read - reload it and try again",
+       "could not remove varn.json"},
+      {"the backup settings", "/api/backup/config", "/api/backups", "backup.json",
+       "the backup settings changed since it was read - reload it and try again",
+       "cannot remove backup.json"},
+      {"the sign-in settings", "/api/sso/config", "/api/sso/config", "sso.json",
+       "the sign-in settings changed since it was read - reload it and try again",
+       "cannot remove " + path("sso.json").string()},
+  };
+  for (const Settings& s : table) {
+    SCOPED_TRACE(s.what);
+    const std::string old = answeredVersion(call("admin", "GET", s.listing));
+    ASSERT_EQ(old.size(), 32u) << old;
+    // Another admin's hand edit gives the settings a new version.
+    Json::Value edited = doc(s.document);
+    edited["note"] = "edited";
+    put(s.document, edited);
+    const std::string stored = qbtest::readFile(path(s.document));
+
+    HttpResult r = write(Write{s.route, "", "DELETE"}, "\"" + old + "\"");
+    EXPECT_EQ(r.status, 412) << r.body;
+    EXPECT_EQ(r.errorText(), s.outdated);
+    EXPECT_EQ(qbtest::readFile(path(s.document)), stored);
+
+    const std::string current = answeredVersion(call("admin", "GET", s.listing));
+    ASSERT_NE(current, old);
+    r = write(Write{s.route, "", "DELETE"}, "\"" + current + "\"");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.json()["configured"].asBool());
+    EXPECT_FALSE(exists(s.document));
+    // Nothing is stored: no version is the stored one.
+    EXPECT_EQ(write(Write{s.route, "", "DELETE"}, "*").status, 412);
+    EXPECT_EQ(write(Write{s.route, "", "DELETE"}, "").status, 200);
+
+    // A folder in the settings' place is no version, and cannot be removed
+    // while it holds something.
+    fs::create_directory(path(s.document));
+    qbtest::writeFile(path(s.document) / "kept", "x");
+    r = write(Write{s.route, "", "DELETE"}, "*");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.errorText(), s.document + " cannot be read (it is a folder) - fix or remove it");
+    r = write(Write{s.route, "", "DELETE"}, "");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.errorText(), s.failed);
+    EXPECT_TRUE(fs::exists(path(s.document) / "kept"));
+    fs::remove_all(path(s.document));
   }
 }
 

@@ -257,6 +257,36 @@ TEST_F(UserRoutes, DeletingAUserTakesItsTokensAndPendingInvites) {
   EXPECT_EQ(again["groups"], Json::Value(Json::arrayValue));
 }
 
+// An invite that cannot be read may name the user, and would bring the name
+// back with the invite's groups once it reads again: the user stays, with
+// its tokens, until it can be read.
+TEST_F(UserRoutes, AnInviteThatCannotBeReadKeepsTheUser) {
+  ok("admin", "POST", "/api/groups/g");
+  const std::string code = ok("admin", "POST", "/api/invites?user=mem&groups=g")["code"].asString();
+  std::vector<fs::path> invites;
+  for (const auto& entry : fs::directory_iterator(path("invites"))) invites.push_back(entry.path());
+  ASSERT_EQ(invites.size(), 1u);
+  const std::string invite = qbtest::readFile(invites[0]);
+  const std::string file = "invites/" + invites[0].filename().string();
+  const std::string user = qbtest::readFile(path("users/mem.json"));
+
+  qbtest::writeFile(invites[0], "{\"user\": \"mem\", ");
+  qbserver::HttpResult r = call("admin", "DELETE", "/api/users/mem");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.errorText(), file +
+                               " cannot be read (not JSON at line 1, column 17: Missing '}' or "
+                               "object member name) - fix or remove it");
+  EXPECT_EQ(qbtest::readFile(path("users/mem.json")), user);
+  EXPECT_EQ(call("mem", "GET", "/api/me").status, 200) << "the user's token stays";
+
+  // Once it reads, the deletion takes it along, and it brings nobody back.
+  qbtest::writeFile(invites[0], invite);
+  EXPECT_EQ(ok("admin", "DELETE", "/api/users/mem")["deleted"].asString(), "mem");
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(call("none", "POST", "/api/invites/redeem?code=" + code + "&machine=pc").status, 404);
+  EXPECT_FALSE(exists("users/mem.json"));
+}
+
 TEST_F(UserRoutes, TheServerAlwaysKeepsAnAdmin) {
   EXPECT_EQ(call("admin", "DELETE", "/api/users/root").errorText(), "cannot delete the last admin");
   EXPECT_EQ(call("admin", "POST", "/api/users/root/role?value=member").errorText(),

@@ -206,6 +206,24 @@ VersionCheck ifMatch(const Request& request) {
   return check;
 }
 
+std::optional<Response> removeSettingsDocument(DocumentStore& docs, const fs::path& path,
+                                               const Request& request, const std::string& record,
+                                               const std::string& failedText) {
+  std::string problem;
+  switch (docs.remove(path, ifMatch(request), problem)) {
+    case Removed::kRemoved:
+    case Removed::kMissing:
+      return std::nullopt;
+    case Removed::kOutdated:
+      return outdatedAnswer(record);
+    case Removed::kUnreadable:
+      return jsonError(500, problem);
+    case Removed::kFailed:
+      break;
+  }
+  return jsonError(500, failedText);
+}
+
 std::optional<Response> emptyIfMatch(const Request& request) {
   if (!request.hasHeader("if-match") || ifMatch(request).active()) return std::nullopt;
   return jsonError(400,

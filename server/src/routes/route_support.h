@@ -68,6 +68,15 @@ std::string mintMachineToken(ServerState& state, const UserRecord& user, const s
 // value with or without its quotes, "*" for any. Without the header there
 // is no check.
 VersionCheck ifMatch(const Request& request);
+// The removal of a settings document (the storage settings, the backup
+// schedule) as a DELETE asks it: under the document's lock, and with
+// If-Match only while it is a version the header names. Nothing when it is
+// gone (or was not there); else the refusal: 412 naming record, 500 naming
+// the file that cannot be read, or 500 failedText when it stays.
+std::optional<Response> removeSettingsDocument(DocumentStore& docs, const fs::path& path,
+                                               const Request& request, const std::string& record,
+                                               const std::string& failedText);
+
 // The refusal of a request whose If-Match header names no version (it is
 // empty, or holds only commas and blanks): 400, so that a client that meant
 // to send a version never has its change made without the check.

@@ -6,6 +6,7 @@
 #include "records/api_records.h"
 #include "records/channel_records.h"
 #include "records/group_records.h"
+#include "records/invite_records.h"
 #include "records/tokens.h"
 #include "records/user_records.h"
 #include "routes/route_support.h"
@@ -192,6 +193,13 @@ Response handleDeleteUser(ServerState& state, const Request& request) {
   if (user.isAdmin() && countAdmins(state, false) < 2) {
     return jsonError(409, "cannot delete the last admin");
   }
+  // An invite that cannot be read may name the user and would bring the name
+  // back: the user stays until it can be read.
+  if (std::string problem =
+          firstUnreadableRecord(state.docs, state.paths.invites(), parseInviteGroups);
+      !problem.empty()) {
+    return jsonError(500, problem);
+  }
   // What depends on the user goes first, the user last: a deletion that stops
   // half-way leaves the user, which can be deleted again.
   int tokensRemoved = 0;
@@ -275,22 +283,23 @@ Response handleSetUserDisabled(ServerState& state, const Request& request) {
   // The count of active admins must not change under the check, and no
   // token is minted for the user meanwhile.
   auto store = state.docs.lockStore();
-  Response answer = changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
-    if (disabled && isRecoveryAccount(name)) {
-      return jsonError(409, recoveryAccountError("disabled"));
-    }
-    // Disabling the last admin who can still sign in would lock everybody
-    // out of the administration, just as deleting it would.
-    if (disabled && user.isAdmin() && !user.isDisabled() && countAdmins(state, true) < 2) {
-      return jsonError(409, "cannot disable the last active admin");
-    }
-    user.disabled = disabled;
-    // Disabling ends every token of the user for good: tokens are bound to
-    // the user's id, which is drawn anew here, so that enabling the user
-    // again revives none of them (a lost laptop's token stays dead).
-    if (disabled) user.id = newUserId();
-    return std::nullopt;
-  });
+  Response answer =
+      changeUser(state, request, name, [&](UserRecord& user) -> std::optional<Response> {
+        if (disabled && isRecoveryAccount(name)) {
+          return jsonError(409, recoveryAccountError("disabled"));
+        }
+        // Disabling the last admin who can still sign in would lock everybody
+        // out of the administration, just as deleting it would.
+        if (disabled && user.isAdmin() && !user.isDisabled() && countAdmins(state, true) < 2) {
+          return jsonError(409, "cannot disable the last active admin");
+        }
+        user.disabled = disabled;
+        // Disabling ends every token of the user for good: tokens are bound to
+        // the user's id, which is drawn anew here, so that enabling the user
+        // again revives none of them (a lost laptop's token stays dead).
+        if (disabled) user.id = newUserId();
+        return std::nullopt;
+      });
   // The documents of the tokens that died go too; one that stays behind
   // authenticates nobody.
   int removed = 0;

@@ -704,4 +704,24 @@ Removed DocumentStore::remove(const fs::path& path) {
   return removeFile(path) ? Removed::kRemoved : Removed::kFailed;
 }
 
+Removed DocumentStore::remove(const fs::path& path, const VersionCheck& expected,
+                              std::string& problem) {
+  auto lock = lockDocument(path);
+  if (expected.active()) {
+    const StoredDocument stored = read(path);
+    switch (stored.state) {
+      case StoredDocument::State::kUnreadable:
+        problem = stored.problem;
+        return Removed::kUnreadable;
+      case StoredDocument::State::kAbsent:
+        // A document that is not there has no version the check could accept.
+        return Removed::kOutdated;
+      case StoredDocument::State::kRead:
+        if (!expected.accepts(stored.version)) return Removed::kOutdated;
+        break;
+    }
+  }
+  return remove(path);
+}
+
 }  // namespace server

@@ -160,7 +160,10 @@ struct ChangeResult {
   int error = 0;  // kFailed: the errno of the failed write
 };
 enum class Created { kCreated, kExists, kFailed };
-enum class Removed { kRemoved, kMissing, kFailed };
+// How a removal ended; kOutdated and kUnreadable only with a version check:
+// the stored document is not a version it accepts (or there is none), or it
+// cannot be read, and stays.
+enum class Removed { kRemoved, kMissing, kFailed, kOutdated, kUnreadable };
 
 class DocumentStore;
 
@@ -315,6 +318,10 @@ class DocumentStore {
   // Removes a document under its lock; a change waiting for the lock then
   // finds it gone.
   Removed remove(const fs::path& path);
+  // The same, made only while the stored document is a version that
+  // expected accepts (checked under the lock; without a check, as above).
+  // problem gets the message of kUnreadable.
+  Removed remove(const fs::path& path, const VersionCheck& expected, std::string& problem);
 
   // The lock of one document (recursive: a thread may take it again). Its
   // release leaves errno as it was, so that a failed write still tells why

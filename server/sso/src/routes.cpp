@@ -364,12 +364,17 @@ void SigninService::handleSetSsoConfig(const server::Request& request,
   provider_.fetchDiscovery(config.issuer, std::move(saved), ProviderClient::AfterFailure::AskAgain);
 }
 
-void SigninService::handleForgetSsoConfig(const server::Request&, const server::Answer& answer) {
+void SigninService::handleForgetSsoConfig(const server::Request& request,
+                                          const server::Answer& answer) {
   core_.runChange(
-      [this] {
-        // A removal that fails leaves the settings as they were; the answer
-        // is the same.
-        core_.removeSettings();
+      [this, request] {
+        // Settings that stay (another version than the request read, or a
+        // removal that failed) are told, never answered as gone.
+        const CoreStore::SettingsChange removal = core_.removeSettings(request);
+        if (removal.outcome == CoreStore::SettingsChange::Outcome::failed) {
+          return server::jsonError(500, "cannot remove " + configPath(dataDir_).string());
+        }
+        if (auto refusal = settingsRefusal(removal, kSettingsRecord, dataDir_)) return *refusal;
         Json::Value out = versioned();
         out["configured"] = false;
         return server::jsonResponse(out);

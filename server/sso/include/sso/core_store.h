@@ -58,8 +58,11 @@ class CoreStore {
   // If-Match, a stored version it does not accept changes nothing.
   virtual SettingsChange changeSettings(const server::Request& request, bool make,
                                         const std::function<bool(Json::Value&)>& edit) const = 0;
-  // Removes sso.json under its document lock; false when it stays.
-  virtual bool removeSettings() const = 0;
+  // Removes sso.json under its document lock: saved when it went, missing
+  // when there was none, failed when it stays; when the request carries
+  // If-Match, outdated (or unreadable) when the stored version is not one it
+  // accepts, and nothing is removed.
+  virtual SettingsChange removeSettings(const server::Request& request) const = 0;
 
   // Runs a change of stored documents on one of the server's store
   // workers, never on the caller's thread (which may be an event loop), and
