@@ -15,8 +15,10 @@ publisher and a person of the organisation to do it:
      until it ends, and is swapped in then;
   5. the admin disables and enables a member and invites her again; she
      joins again and every subscription she had syncs;
-  6. a person signs in through the organisation's provider in a browser and
-     `quillbeck login` ends with the mapped role and groups;
+  6. a person signs in through the organisation's provider in a browser:
+     the confirmation sent from a page of another site signs nobody in, her
+     own click on the server's page does, and `quillbeck login` ends with
+     the mapped role and groups;
   7. a backup, a restore into a new folder, and a server started on it at
      the same address serves the same users, channels and tokens.
 
@@ -72,7 +74,7 @@ def check(condition, what):
         raise StepFailed(what)
 
 
-def wait_for(what, test, seconds=120):
+def wait_for(what, test, seconds=120, every=0.05):
     """Waits until test() gives something true and returns it."""
     deadline = time.monotonic() + seconds
     while True:
@@ -81,7 +83,7 @@ def wait_for(what, test, seconds=120):
             return value
         if time.monotonic() > deadline:
             raise StepFailed("waited %d s for %s" % (seconds, what))
-        time.sleep(0.05)
+        time.sleep(every)
 
 
 def write(path, data):
@@ -118,6 +120,11 @@ def same_tree(installed, built):
         installed, built, missing, extra, changed)
 
 
+def shown(page):
+    """A page's text on one line, for the log."""
+    return " ".join(page.split())[:300]
+
+
 def line_after(text, marker):
     """The first non-blank line after the line that holds marker, stripped."""
     lines = text.splitlines()
@@ -139,8 +146,8 @@ def printed_build(text):
 
 
 class Ran:
-    def __init__(self, command, code, out, err):
-        self.command, self.code, self.out, self.err = command, code, out, err
+    def __init__(self, code, out, err):
+        self.code, self.out, self.err = code, out, err
 
     @property
     def text(self):
@@ -165,17 +172,20 @@ class Person:
         """The install root a member gives join and login."""
         return os.path.join(self.home, "builds")
 
-    def run(self, program, *args, stdin=None, expect=None, env=None):
+    def run(self, program, *args, stdin=None, expect=None, env=None, quiet=False):
+        """Runs a program as this person; quiet leaves it out of the log
+        (a command that is run again and again until it shows a state)."""
         shown = " ".join(shlex.quote(a) for a in (os.path.basename(program),) + args)
-        print("  [%s]$ %s" % (self.name, shown), flush=True)
+        if not quiet:
+            print("  [%s]$ %s" % (self.name, shown), flush=True)
         try:
             done = subprocess.run([program, *args], input=stdin, capture_output=True, text=True,
                                   cwd=self.home, env=dict(self.env, **(env or {})), timeout=300)
         except subprocess.TimeoutExpired:
             raise StepFailed("[%s] `%s` did not end within 300 s" % (self.name, shown))
-        for line in (done.stdout + done.stderr).splitlines():
+        for line in [] if quiet else (done.stdout + done.stderr).splitlines():
             print("      " + line)
-        ran = Ran(shown, done.returncode, done.stdout, done.stderr)
+        ran = Ran(done.returncode, done.stdout, done.stderr)
         if expect is not None and ran.code != expect:
             raise StepFailed("[%s] `%s` ended with %d, not %d: %s" % (
                 self.name, shown, ran.code, expect, ran.text.strip()))
@@ -201,10 +211,11 @@ class Lines:
         self._thread.start()
 
     def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self._changed:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self._changed.notify_all()
+        with stream:
+            for raw in iter(stream.readline, b""):
+                with self._changed:
+                    self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                    self._changed.notify_all()
 
     @property
     def text(self):
@@ -267,7 +278,6 @@ class Server:
     def stop(self):
         if self.process:
             stop(self.process, seconds=30)
-            self.process.stdout.close()
             self.process = None
 
 
@@ -278,7 +288,7 @@ class Day:
         self.cleanups = []
         self.passed = {}
         self.versions = {}  # "game v1" -> a copy of what was pushed
-        self.store = self._store()
+        self.store = None
         self.bucket = "journey-" + secrets.token_hex(6)
         self.bucket_key, self.bucket_secret = "AKIDJOURNEY", secrets.token_hex(16)
         self.admin = Person(self, "admin")
@@ -288,16 +298,16 @@ class Day:
         self.server = Server(self, os.path.join(self.root, "server-data"))
         self.cleanups.append(lambda: self.server.stop())
 
-    def _store(self):
+    def open_store(self):
         """The S3-compatible server: the suite's fixture, or one of our own
         when the scenario runs outside CTest."""
-        state = os.path.join(os.environ.get("QB_TEST_STATE", ""), "moto")
-        if os.environ.get("QB_TEST_STATE") and os.path.exists(os.path.join(state, "endpoint")):
-            return read(os.path.join(state, "endpoint")).decode().strip()
-        state = os.path.join(self.root, "moto")
-        subprocess.run([sys.executable, MOTO_FIXTURE, "start", state], check=True)
-        self.cleanups.append(lambda: subprocess.run([sys.executable, MOTO_FIXTURE, "stop", state]))
-        return read(os.path.join(state, "endpoint")).decode().strip()
+        shared = os.environ.get("QB_TEST_STATE")
+        state = os.path.join(shared or "", "moto")
+        if not (shared and os.path.exists(os.path.join(state, "endpoint"))):
+            state = os.path.join(self.root, "moto")
+            self.cleanups.append(lambda: fixture(MOTO_FIXTURE, "stop", state))
+            fixture(MOTO_FIXTURE, "start", state)
+        self.store = read(os.path.join(state, "endpoint")).decode().strip()
 
     # Builds, as the CI's checkout makes them; a copy of each version is
     # kept to compare installs with.
@@ -358,7 +368,8 @@ class Day:
         # `quillbeck channel create` makes whole-file channels; a Varn channel
         # is made with the same route the README's curl session uses, with
         # the engine that the server's API description names.
-        ran = admin.run("curl", "-s", "-X", "POST", "-H", "Authorization: Bearer " + self.admin_token,
+        ran = admin.run("curl", "-s", "-X", "POST", "-H",
+                        "Authorization: Bearer " + self.admin_token,
                         self.server.url + "/api/channels/tools?engine=varn", expect=0)
         check('"engine":"varn"' in ran.out, "the server did not make 'tools' a Varn channel")
         admin.qb("group", "assign-channel", "eng", "game", expect=0)
@@ -405,7 +416,8 @@ class Day:
     def step3(self):
         admin, url = self.admin, self.server.url
         ran = admin.qb("user", "create", "ci", "--role", "publisher", "--service", expect=0)
-        check("Service account 'ci' created" in ran.out, "user create did not make the service account")
+        check("Service account 'ci' created" in ran.out,
+              "user create did not make the service account")
         admin.qb("user", "set-role", "ci", "publisher", "--channels", "game,tools", expect=0)
         ran = admin.qb("token", "create", "ci-1", "--user", "ci", expect=0)
         token = line_after(ran.out, "shown only once")
@@ -435,7 +447,7 @@ class Day:
               "the first Varn push did not say it pushed a build")
         check("already registered at " + url in ran.text,
               "the push did not say the server has 'tools' registered")
-        self.sync_members(("game", self.versions["game v1"]), ("tools", self.keep(tools, "tools 1")))
+        self.sync_members(("game", self.game_now), ("tools", self.keep(tools, "tools 1")))
 
         # the next Varn build goes to the channel only with --force
         write(os.path.join(tools, "version.txt"), "tools 2\n")
@@ -461,7 +473,7 @@ class Day:
                          "--server", self.server.url, expect=0)
         check("Channel 'game' now at build %s" % build in ran.out,
               "push did not say 'game' now holds %s" % build)
-        self.versions["game " + build] = self.keep(self.game, "game-" + build)
+        self.versions["game " + build] = self.game_now = self.keep(self.game, "game-" + build)
 
     def sync_members(self, *installs, members=None):
         """Each member syncs; each install then holds the build's bytes."""
@@ -487,8 +499,9 @@ class Day:
                             env=dict(self.ci.env, VARN_S3_ENDPOINT=held.base),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             if not held.wait_until_holding(300, gone=lambda: pushing.poll() is not None):
+                stop(pushing)
                 raise StepFailed("the first push did not come to its manifest write: %s"
-                                 % (ended_with(pushing),))
+                                 % (pushing.communicate(),))
             ran = self.ci.varn("push", second, "tools", "--force", expect=0)
             winner = printed_build(ran.out)
             check("pushed 'tools'" in ran.out and winner, "the second push did not say it pushed")
@@ -519,34 +532,39 @@ class Day:
         check(not same_tree(os.path.join(ann.builds, "game"), self.versions["game v2"]),
               "ann's install is not build v2")
 
-        # The game runs (as `run --wait`, its own exit code is ours) and
-        # reads what the test writes to it until the test closes it.
+        # The game (a copy of cat) runs as `run --wait`, so that its exit
+        # code and output are ours, and repeats what comes through a pipe.
+        # The test holds the pipe's write end from before the game opens it
+        # until the game is to end: a test that dies closes it, and the game
+        # ends with it.
         pipe = os.path.join(self.root, "game-input")
         os.mkfifo(pipe)
+        feed = os.open(pipe, os.O_RDWR)
         print("  [ann]$ quillbeck run game --wait -- %s" % pipe, flush=True)
         game = popen([self.quillbeck, "run", "game", "--wait", "--", pipe], cwd=ann.home,
-                     env=ann.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        writer = None
+                     env=ann.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            writer = open_writer(pipe, 120, gone=lambda: game.poll() is not None)
-            if writer is None:
-                raise StepFailed("the game did not start: %s" % (ended_with(game),))
+            said = Lines(game.stdout)
+            os.write(feed, b"the game starts\n")
+            running = said.wait(lambda l: l == "the game starts", 120,
+                                lambda: game.poll() is not None)
+            if not running:
+                raise StepFailed("the game did not start:\n" + said.text)
             self.push_game("v3")
             ran = ann.sync("--name", "game", expect=3)
             check("in use" in ran.text, "the blocked sync did not say the files are in use")
             differs = same_tree(os.path.join(ann.builds, "game"), self.versions["game v2"])
             check(not differs, "the install changed while the game ran: " + str(differs))
-            os.write(writer, b"the game ends\n")
-            os.close(writer)
-            writer = None
-            out, err = game.communicate(timeout=120)
-            print("      " + (out + err).replace("\n", "\n      "))
-            check(game.returncode == 0 and "the game ends" in out,
+            os.write(feed, b"the game ends\n")
+            os.close(feed)
+            feed = None
+            game.wait(timeout=120)
+            print("      " + said.text.replace("\n", "\n      "))
+            check(game.returncode == 0 and "the game ends" in said.lines,
                   "the game did not run from the install to its end (exit %s)" % game.returncode)
         finally:
-            if writer is not None:
-                os.close(writer)
-            end_reader(pipe)
+            if feed is not None:
+                os.close(feed)
             stop(game)
         ran = ann.sync("--name", "game", expect=0)
         differs = same_tree(os.path.join(ann.builds, "game"), self.versions["game v3"])
@@ -572,8 +590,8 @@ class Day:
     def step6(self):
         admin, carol = self.admin, self.carol
         state = os.path.join(self.root, "oidc")
-        subprocess.run([sys.executable, OIDC_FIXTURE, "start", state], check=True)
-        self.cleanups.append(lambda: subprocess.run([sys.executable, OIDC_FIXTURE, "stop", state]))
+        self.cleanups.append(lambda: fixture(OIDC_FIXTURE, "stop", state))
+        fixture(OIDC_FIXTURE, "start", state)
         issuer = read(os.path.join(state, "issuer")).decode().strip()
         # the organisation's directory: carol is in release and engineering
         write(os.path.join(state, "accounts.json"),
@@ -601,8 +619,16 @@ class Day:
                                 lambda: login.poll() is not None)
             check(link, "login printed no sign-in link:\n" + printed.text)
             print("      " + link.strip(), flush=True)
-            page = browser_signin.sign_in(link.strip(), "carol", "any password", 180)
-            print("      the browser ends on: " + page.strip().replace("\n", " ")[:200])
+            # A page of another site that sends the confirmation gets no
+            # sign-in: the client keeps waiting.
+            page = browser_signin.confirm_from_another_site(link.strip(), "carol", "pass", 180)
+            print("      the browser ends on: " + shown(page))
+            check("Sign-in not confirmed" in page,
+                  "a confirmation sent from another site was not refused: " + shown(page))
+            check(login.poll() is None, "login ended after a confirmation from another site")
+            # The person's own click on the server's page signs her in.
+            page = browser_signin.sign_in(link.strip(), "carol", "pass", 180)
+            print("      the browser ends on: " + shown(page))
             login.wait(timeout=180)
             for line in printed.lines:
                 print("      " + line)
@@ -612,11 +638,9 @@ class Day:
                   "login did not end with the mapped role and group")
         finally:
             stop(login)
-            login.stdout.close()
         ran = carol.qb("whoami", expect=0)
         check("you are 'carol' (publisher)" in ran.out, "whoami does not name carol a publisher")
-        self.sync_members(("game", self.versions["game v4"]), ("tools", self.tools_now),
-                          members=(carol,))
+        self.sync_members(("game", self.game_now), ("tools", self.tools_now), members=(carol,))
 
     # ---------------------------------------------------------------- 7
     def step7(self):
@@ -627,9 +651,10 @@ class Day:
         check(words[:2] == ["Backup", "started:"], "backup did not say it started")
         snapshot = words[2]
         # It runs on the server; `quillbeck backups` tells when it is done.
-        done = wait_for("the backup %s to end" % snapshot,
-                        lambda: next((l for l in admin.qb("backups", expect=0).out.splitlines()
-                                      if l.startswith("Last: " + snapshot)), None))
+        done = wait_for("the backup %s to end" % snapshot, lambda: next(
+            (l for l in admin.qb("backups", expect=0, quiet=True).out.splitlines()
+             if l.startswith("Last: " + snapshot)), None), every=0.5)
+        admin.qb("backups", expect=0)
         check(done.split()[2] == "ok", "the backup did not end well: " + done)
 
         restored = os.path.join(self.root, "restored-data")
@@ -654,17 +679,16 @@ class Day:
             members.append(self.ann)
         if self.passed.get(6):
             members.append(self.carol)
-        self.sync_members(("game", self.versions["game v4"]), ("tools", self.tools_now),
-                          members=members)
+        self.sync_members(("game", self.game_now), ("tools", self.tools_now), members=members)
         self.push_game("v5")
-        self.sync_members(("game", self.versions["game v5"]), members=members)
+        self.sync_members(("game", self.game_now), members=members)
 
     STEPS = [
         (1, "the admin starts the server and sets it up", "step1", True),
         (2, "two members join with the printed line and sync", "step2", True),
         (3, "the CI publishes whole-file and Varn builds; two pushes meet", "step3", True),
         (4, "a running program holds the next build until it ends", "step4", False),
-        (5, "a member disabled, enabled and invited again syncs every subscription", "step5", False),
+        (5, "a member disabled, enabled and invited again syncs all she had", "step5", False),
         (6, "a person signs in through the organisation's provider in a browser", "step6", False),
         (7, "backup, restore, and a server on the restored folder", "step7", False),
     ]
@@ -704,48 +728,22 @@ class Day:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def ended_with(process):
-    """What a program that should be running printed; it is ended first."""
-    stop(process)
-    return process.communicate()
-
-
-def open_writer(pipe, seconds, gone):
-    """Opens the named pipe for writing once a reader has opened it: the
-    state in which the program that reads it runs. None when gone() says
-    that program ended first, or the time ran out."""
-    opened = []
-    opener = threading.Thread(target=lambda: opened.append(os.open(pipe, os.O_WRONLY)),
-                              daemon=True)
-    opener.start()
-    deadline = time.monotonic() + seconds
-    while opener.is_alive() and not gone() and time.monotonic() < deadline:
-        opener.join(0.1)
-    if opener.is_alive():
-        # No reader came: one of our own lets the waiting open go.
-        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
-        opener.join(10)
-        os.close(reader)
-        if opened:
-            os.close(opened[0])
-        return None
-    return opened[0] if opened else None
-
-
-def end_reader(pipe):
-    """A program still reading the pipe gets the end of its input."""
-    try:
-        os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:  # nobody reads it
-        pass
+def fixture(script, verb, state):
+    """Starts or stops a server of the suite's fixtures; one started here
+    lives no longer than this scenario."""
+    subprocess.run([sys.executable, script, verb, state], check=verb == "start")
 
 
 def main(argv):
     if len(argv) != 4:
         sys.exit(__doc__)
+    for program in argv[1:]:
+        if not os.path.isfile(program) or not os.access(program, os.X_OK):
+            sys.exit("first_day.py: %s is not a program that can be run" % program)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # CTest's timeout: clean up
     day = Day(*(os.path.abspath(a) for a in argv[1:]))
     try:
+        day.open_store()
         return day.walk()
     finally:
         day.close()
