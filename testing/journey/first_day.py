@@ -629,7 +629,11 @@ class Day:
             # The person's own click on the server's page signs her in.
             page = browser_signin.sign_in(link.strip(), "carol", "pass", 180)
             print("      the browser ends on: " + shown(page))
-            login.wait(timeout=180)
+            try:
+                login.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise StepFailed("login still waits after the person's click; the browser "
+                                 "ended on: " + shown(page))
             for line in printed.lines:
                 print("      " + line)
             check(login.returncode == 0, "login ended with %d" % login.returncode)
